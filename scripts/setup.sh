@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the app and the tests need. Idempotent.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libssl-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  bubblewrap xvfb xauth curl ca-certificates
+  chromium
+)
+
+missing=()
+# Node may come from another repository that bundles npm; take Debian's only when absent.
+command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

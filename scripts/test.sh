@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds VEXA and runs every test: unit and peer tests under CTest, inside a private
+# D-Bus session with its own gnome-keyring (the credential store), then the UI tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+export BUILD_DIR
+
+bash scripts/build.sh
+
+export VEXA_TEST_TMP="$(mktemp -d)"
+trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
+
+dbus-run-session -- bash scripts/with_keyring.sh \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+
+if [ -f ui/package.json ]; then
+  dbus-run-session -- bash scripts/with_keyring.sh bash scripts/test_ui.sh
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Inside a private D-Bus session: starts a throw-away gnome-keyring with an unlocked
+# default collection, then runs the given command.
+set -euo pipefail
+KEYRING_HOME="$(mktemp -d)"
+export XDG_DATA_HOME="$KEYRING_HOME/data" XDG_RUNTIME_DIR="$KEYRING_HOME/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+eval "$(printf 'vexa-test' | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+status=0
+"$@" || status=$?
+kill "${GNOME_KEYRING_PID:-0}" 2>/dev/null || true
+rm -rf "$KEYRING_HOME"
+exit $status

@@ -1,0 +1,1 @@
+// The GTK/WebKitGTK window. Filled in with the page bridge.

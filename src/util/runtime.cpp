@@ -1,0 +1,120 @@
+#include "util/runtime.hpp"
+
+#include <atomic>
+
+#include "util/log.hpp"
+
+namespace vexa::rt {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+
+unsigned default_threads(unsigned n, unsigned floor) {
+  if (n) return n;
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::max(floor, hw ? hw : floor);
+}
+}  // namespace
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 4)) {
+  unsigned n = default_threads(io_threads, 2);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  g_current.store(this);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  blocking_.stop();
+  blocking_.join();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> wait_cancelled(CancellationToken token) {
+  if (token.is_cancelled()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto id = token.on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  token.unsubscribe(id);
+}
+
+Task<bool> race_void(Task<void> op, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return false;
+  auto r = co_await (std::move(op) || wait_cancelled(token));
+  co_return r.index() == 0;
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard l(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    waiters_.push_back(waiter);
+  }
+  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard l(mutex_);
+    if (waiter->granted) co_return Guard(this);
+    // Cancelled while waiting: leave the queue without taking the lock.
+    std::erase(waiters_, waiter);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard l(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard l(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Ownership passes straight to the next waiter: locked_ stays true.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+void spawn_detached(Executor ex, Task<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::warn("vexa_lib", "Background task {} failed: {}", what, ex.what());
+    } catch (...) {
+      log::warn("vexa_lib", "Background task {} failed", what);
+    }
+  });
+}
+
+}  // namespace vexa::rt

@@ -1,0 +1,146 @@
+#pragma once
+// The async runtime: an io_context run by a few threads, a pool for blocking work,
+// and the small pieces every async module needs (races against cancellation,
+// an async mutex, sleeping). Include only from modules that really await.
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/cancel.hpp"
+
+namespace vexa::rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// The process runtime. Start-up owns one; tests make their own.
+class Runtime {
+ public:
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops accepting work, ends the I/O threads and joins both pools.
+  void shutdown();
+
+  // The runtime made last (start-up's), for code that only needs the blocking pool.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor.
+template <class F>
+auto blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto* rt = Runtime::current();
+  auto ex = rt->blocking_pool().get_executor();
+  co_return co_await asio::co_spawn(
+      ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Completes when the token is cancelled (at once when it already is).
+Task<void> wait_cancelled(CancellationToken token);
+
+// Runs `op` until it ends or the token is cancelled; none when cancelled first.
+// The losing operation is cancelled (its RAII guards run).
+template <class T>
+Task<std::optional<T>> race(Task<T> op, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto r = co_await (std::move(op) || wait_cancelled(token));
+  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+// Same for operations without a value: true when `op` finished first.
+Task<bool> race_void(Task<void> op, CancellationToken token);
+
+// Runs `op` with a time limit; none when the limit passed first.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || sleep_for(limit));
+  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+// A FIFO mutex that may be held across awaits.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  struct Waiter {
+    explicit Waiter(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;  // guarded by mutex_
+  };
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  friend class Guard;
+};
+
+// Spawns a task that nobody awaits; an escaping exception is logged, not rethrown.
+void spawn_detached(Executor ex, Task<void> task, const char* what);
+
+}  // namespace vexa::rt

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "util/cancel.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa {
+
+TEST(CancellationToken, CallbacksRunOnceAndChildrenFollowParent) {
+  CancellationToken t;
+  int calls = 0;
+  t.on_cancel([&] { ++calls; });
+  auto child = t.child();
+  EXPECT_FALSE(child.is_cancelled());
+  t.cancel();
+  t.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.is_cancelled());
+  t.on_cancel([&] { ++calls; });  // already cancelled: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Runtime, RaceEndsWhenTokenIsCancelled) {
+  CancellationToken token;
+  std::promise<std::optional<int>> done;
+  rt::Runtime runtime(2, 2);
+  rt::asio::co_spawn(
+      runtime.executor(),
+      [&]() -> rt::Task<void> {
+        auto slow = []() -> rt::Task<int> {
+          co_await rt::sleep_for(std::chrono::seconds(30));
+          co_return 1;
+        };
+        done.set_value(co_await rt::race(slow(), token));
+      },
+      rt::asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto start = std::chrono::steady_clock::now();
+  token.cancel();
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(f.get().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(AsyncMutex, HandsOverInArrivalOrder) {
+  rt::AsyncMutex m;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::promise<void> all;
+  std::atomic<int> remaining{3};
+  rt::Runtime runtime(2, 2);  // last, so its threads end before the locals go
+  auto guard = m.try_lock();
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 3; ++i) {
+    rt::asio::co_spawn(
+        runtime.executor(),
+        [&, i]() -> rt::Task<void> {
+          co_await rt::sleep_for(std::chrono::milliseconds(10 * i));
+          auto g = co_await m.lock();
+          {
+            std::lock_guard l(order_mutex);
+            order.push_back(i);
+          }
+          if (--remaining == 0) all.set_value();
+        },
+        rt::asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  guard->release();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+}  // namespace vexa
