@@ -1,0 +1,634 @@
+#pragma once
+// The record engine: records, plain enumerations and tagged enumerations are declared once
+// (a `describe<T>` table) and read from JSON text or values and written from that table.
+//
+//   struct SystemAppsConfig { std::optional<std::string> editor; ... };
+//   template <> inline constexpr auto json::describe<SystemAppsConfig> =
+//       json::record<SystemAppsConfig>("SystemAppsConfig",
+//           json::opt("editor", &SystemAppsConfig::editor).skip_none(), ...);
+//
+// Reading follows one set of rules for every record: object or array form, absence rules
+// per member, unknown members skipped (or refused by closed records), the first problem
+// ends the read with its message. From text the message ends with " at line L column C".
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/node.hpp"
+#include "json/writer.hpp"
+#include "util/result.hpp"
+
+namespace vexa::json {
+
+// ------------------------------------------------------------------ errors and context
+
+// Thrown inside readers, caught at the engine's edge and turned into the message text.
+struct ReadError {
+  std::string message;
+  std::uint32_t offset = 0;  // text mode: bytes consumed when the problem was found
+};
+
+struct Ctx {
+  Mode mode = Mode::Value;
+  bool secret = false;             // inside a member whose values must not be echoed
+  const char* int_name = nullptr;  // name of the integer type in messages (overrides the C++ type)
+};
+
+// The kind text of a value in messages: "null", "boolean `true`", "integer `-1`", ...
+std::string unexpected(const Node& n, const Ctx& c);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string name_list(std::span<const std::string_view> names);
+[[noreturn]] void raise(std::string message, std::uint32_t offset);
+[[noreturn]] void raise_invalid_type(const Node& n, const Ctx& c, std::string_view expected);
+[[noreturn]] void raise_invalid_value(const Node& n, const Ctx& c, std::string_view expected);
+[[noreturn]] void raise_unknown_variant(std::string_view value, std::span<const std::string_view> names,
+                                        std::uint32_t offset);
+
+// ------------------------------------------------------------------ declarations
+
+template <class T>
+inline constexpr std::nullptr_t describe = nullptr;
+
+template <class T>
+inline constexpr bool is_described = !std::is_same_v<std::remove_cv_t<decltype(describe<T>)>, std::nullptr_t>;
+
+template <class T, class Enable = void>
+struct Codec;  // primitives, containers and described types below; hand-written ones elsewhere
+
+enum class Absent : std::uint8_t { Required, None, Default };
+enum class Emit : std::uint8_t { Always, SkipNone, SkipEmpty, SkipFalse, SkipIf, Never };
+
+template <class T, class M>
+struct Field {
+  using Record = T;
+  using Member = M;
+  std::string_view key;
+  M T::*member;
+  Absent absent = Absent::Required;
+  Emit emit = Emit::Always;
+  bool array_absent_ok = false;          // may be missing at the end of the array form
+  const char* int_name = nullptr;        // "usize" for members declared so
+  bool secret = false;                   // values never echoed in messages
+  void (*make_default)(M&) = nullptr;    // Absent::Default; null: value-initialised
+  bool (*skip_if_fn)(const M&) = nullptr;
+
+  constexpr Field skip_none() const { auto f = *this; f.emit = Emit::SkipNone; return f; }
+  constexpr Field skip_empty() const { auto f = *this; f.emit = Emit::SkipEmpty; return f; }
+  constexpr Field skip_false() const { auto f = *this; f.emit = Emit::SkipFalse; return f; }
+  constexpr Field skip_if(bool (*p)(const M&)) const { auto f = *this; f.emit = Emit::SkipIf; f.skip_if_fn = p; return f; }
+  constexpr Field never_written() const { auto f = *this; f.emit = Emit::Never; return f; }
+  constexpr Field usize() const { auto f = *this; f.int_name = "usize"; return f; }
+  constexpr Field secret_value() const { auto f = *this; f.secret = true; return f; }
+  constexpr Field array_required() const { auto f = *this; f.array_absent_ok = false; return f; }
+  constexpr Field array_optional() const { auto f = *this; f.array_absent_ok = true; return f; }
+};
+
+// A member that must be present.
+template <class T, class M>
+constexpr Field<T, M> req(std::string_view key, M T::*m) {
+  return Field<T, M>{key, m, Absent::Required, Emit::Always, false};
+}
+// An optional member (std::optional): absent or null reads as none. Written as null when
+// none unless `.skip_none()`. In the array form it may be missing unless `.array_required()`.
+template <class T, class M>
+constexpr Field<T, M> opt(std::string_view key, M T::*m) {
+  return Field<T, M>{key, m, Absent::None, Emit::Always, true};
+}
+// A member with a default when absent (value-initialised, or filled by `make`).
+template <class T, class M>
+constexpr Field<T, M> def(std::string_view key, M T::*m, void (*make)(M&) = nullptr) {
+  Field<T, M> f{key, m, Absent::Default, Emit::Always, true};
+  f.make_default = make;
+  return f;
+}
+
+template <class T, class... F>
+struct RecordDesc {
+  std::string_view name;
+  bool closed;
+  std::tuple<F...> fields;
+  static constexpr std::size_t size = sizeof...(F);
+  std::array<std::string_view, sizeof...(F)> keys;
+};
+
+template <class T, class... F>
+constexpr RecordDesc<T, F...> record(std::string_view name, F... f) {
+  return RecordDesc<T, F...>{name, false, std::tuple<F...>(f...), {f.key...}};
+}
+// A record that refuses members it does not know.
+template <class T, class... F>
+constexpr RecordDesc<T, F...> closed_record(std::string_view name, F... f) {
+  return RecordDesc<T, F...>{name, true, std::tuple<F...>(f...), {f.key...}};
+}
+
+// Plain enumeration: values 0..N-1 of E named by `names`.
+template <class E, std::size_t N>
+struct EnumDesc {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+template <class E, std::size_t N>
+constexpr EnumDesc<E, N> enumeration(std::string_view name, const std::string_view (&names)[N]) {
+  EnumDesc<E, N> d{name, {}};
+  for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+enum class Tagging : std::uint8_t { Internal, Adjacent };
+
+template <class A>
+struct Alt {
+  using Type = A;
+  std::string_view tag;   // the variant's string
+  std::string_view name;  // the variant's name in messages ("struct variant X::Name")
+};
+template <class A>
+constexpr Alt<A> alt(std::string_view tag, std::string_view name) {
+  return Alt<A>{tag, name};
+}
+
+// Tagged enumeration over V = std::variant<A...> (or a type derived from one).
+template <class V, class... A>
+struct TaggedDesc {
+  std::string_view name;     // "ScheduleKind"
+  std::string_view tag_key;  // "type", "kind", "source"
+  Tagging tagging;
+  std::tuple<Alt<A>...> alts;
+  std::array<std::string_view, sizeof...(A)> tags;
+};
+template <class V, class... A>
+constexpr TaggedDesc<V, A...> tagged(std::string_view name, std::string_view tag_key, Alt<A>... a) {
+  return TaggedDesc<V, A...>{name, tag_key, Tagging::Internal, std::tuple<Alt<A>...>(a...), {a.tag...}};
+}
+template <class V, class... A>
+constexpr TaggedDesc<V, A...> adjacent(std::string_view name, Alt<A>... a) {
+  return TaggedDesc<V, A...>{name, "type", Tagging::Adjacent, std::tuple<Alt<A>...>(a...), {a.tag...}};
+}
+
+template <class D>
+struct is_record_desc : std::false_type {};
+template <class T, class... F>
+struct is_record_desc<RecordDesc<T, F...>> : std::true_type {};
+template <class D>
+struct is_enum_desc : std::false_type {};
+template <class E, std::size_t N>
+struct is_enum_desc<EnumDesc<E, N>> : std::true_type {};
+template <class D>
+struct is_tagged_desc : std::false_type {};
+template <class V, class... A>
+struct is_tagged_desc<TaggedDesc<V, A...>> : std::true_type {};
+
+template <class T>
+using desc_t = std::remove_cv_t<decltype(describe<T>)>;
+
+// ------------------------------------------------------------------ primitives
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expecting = "a string";
+  static void read(const Node& n, Ctx& c, std::string& out);
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expecting = "a boolean";
+  static void read(const Node& n, Ctx& c, bool& out);
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+void read_unsigned(const Node& n, Ctx& c, std::uint64_t max, const char* name, std::uint64_t& out);
+void read_signed(const Node& n, Ctx& c, std::int64_t min, std::int64_t max, const char* name, std::int64_t& out);
+void read_float(const Node& n, Ctx& c, double& out);
+
+template <class I>
+constexpr const char* int_type_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static void read(const Node& n, Ctx& c, I& out) {
+    const char* name = c.int_name ? c.int_name : int_type_name<I>();
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t v;
+      read_signed(n, c, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name, v);
+      out = static_cast<I>(v);
+    } else {
+      std::uint64_t v;
+      read_unsigned(n, c, std::numeric_limits<I>::max(), name, v);
+      out = static_cast<I>(v);
+    }
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) w.integer(v);
+    else w.uinteger(v);
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void read(const Node& n, Ctx& c, double& out) { read_float(n, c, out); }
+  static void write(Writer& w, double v) { w.number(v); }
+};
+
+template <>
+struct Codec<nlohmann::json> {
+  static void read(const Node& n, Ctx& c, nlohmann::json& out);
+  static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+  static constexpr std::string_view expecting = "a string";
+  static void read(const Node& n, Ctx& c, std::filesystem::path& out);
+  static void write(Writer& w, const std::filesystem::path& v);  // not UTF-8: a write error
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void read(const Node& n, Ctx& c, std::optional<T>& out) {
+    if (n.kind == Kind::Null) {
+      out.reset();
+      return;
+    }
+    out.emplace();
+    Codec<T>::read(n, c, *out);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void read(const Node& n, Ctx& c, std::vector<T>& out) {
+    if (n.kind != Kind::Array) raise_invalid_type(n, c, "a sequence");
+    out.clear();
+    out.resize(n.items.size());
+    for (std::size_t i = 0; i < n.items.size(); ++i) Codec<T>::read(n.items[i], c, out[i]);
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// ------------------------------------------------------------------ records
+
+namespace detail {
+
+template <class Tuple, class Fn, std::size_t... I>
+void visit_index(Tuple& t, std::size_t idx, Fn&& fn, std::index_sequence<I...>) {
+  ((I == idx ? (fn(std::get<I>(t)), 0) : 0), ...);
+}
+template <class... F, class Fn>
+void with_field(const std::tuple<F...>& t, std::size_t idx, Fn&& fn) {
+  visit_index(t, idx, fn, std::index_sequence_for<F...>{});
+}
+
+template <class FieldT>
+void read_member(const FieldT& f, const Node& n, Ctx& c, typename FieldT::Record& obj) {
+  Ctx inner = c;
+  inner.secret = c.secret || f.secret;
+  inner.int_name = f.int_name;
+  Codec<typename FieldT::Member>::read(n, inner, obj.*(f.member));
+}
+
+template <class FieldT>
+void settle_absent(const FieldT& f, typename FieldT::Record& obj) {
+  using M = typename FieldT::Member;
+  if (f.absent == Absent::Default) {
+    if (f.make_default) f.make_default(obj.*(f.member));
+    else obj.*(f.member) = M{};
+  } else if (f.absent == Absent::None) {
+    obj.*(f.member) = M{};
+  }
+}
+
+template <class M>
+bool is_none(const M& v) {
+  if constexpr (requires { v.has_value(); }) return !v.has_value();
+  else return false;
+}
+template <class M>
+bool is_empty(const M& v) {
+  if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+std::uint32_t key_offset(const Node& obj, std::size_t i);
+std::string struct_name(std::string_view name);
+std::string elements_text(std::size_t n);  // "1 element", "3 elements"
+
+}  // namespace detail
+
+// Reads the members of a record from an object, skipping the member named `skip_key`
+// (the tag of a tagged enumeration). `display` names the record in messages.
+template <class T, class... F>
+void read_record_object(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display,
+                        std::string_view skip_key = {}) {
+  constexpr std::size_t N = sizeof...(F);
+  std::array<bool, N> seen{};
+  for (std::size_t m = 0; m < n.members.size(); ++m) {
+    const std::string& key = n.members[m].key;
+    if (!skip_key.empty() && key == skip_key) continue;
+    std::size_t idx = N;
+    for (std::size_t k = 0; k < N; ++k)
+      if (d.keys[k] == key) {
+        idx = k;
+        break;
+      }
+    if (idx == N) {
+      if (d.closed) {
+        std::string msg = "unknown field `" + key + "`, ";
+        msg += N == 0 ? std::string("there are no fields") : "expected " + name_list(d.keys);
+        raise(std::move(msg), detail::key_offset(n, m));
+      }
+      continue;
+    }
+    if (seen[idx]) raise("duplicate field `" + key + "`", detail::key_offset(n, m));
+    seen[idx] = true;
+    detail::with_field(d.fields, idx, [&](const auto& f) { detail::read_member(f, n.items[m], c, out); });
+  }
+  for (std::size_t k = 0; k < N; ++k) {
+    if (seen[k]) continue;
+    detail::with_field(d.fields, k, [&](const auto& f) {
+      if (f.absent == Absent::Required) raise("missing field `" + std::string(f.key) + "`", n.end);
+      detail::settle_absent(f, out);
+    });
+  }
+  (void)display;
+}
+
+// Reads a record from array elements starting at `first`.
+template <class T, class... F>
+void read_record_array(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display,
+                       std::size_t first = 0) {
+  constexpr std::size_t N = sizeof...(F);
+  const std::size_t given = n.items.size() - first;
+  for (std::size_t k = 0; k < N; ++k) {
+    detail::with_field(d.fields, k, [&](const auto& f) {
+      if (k < given) {
+        detail::read_member(f, n.items[first + k], c, out);
+      } else if (f.absent == Absent::Required || !f.array_absent_ok) {
+        raise("invalid length " + std::to_string(k) + ", expected " + detail::struct_name(display) + " with " +
+                  detail::elements_text(N),
+              n.end);
+      } else {
+        detail::settle_absent(f, out);
+      }
+    });
+  }
+  if (given > N) {
+    if (c.mode == Mode::Text) raise("trailing characters", n.items[first + N].end);
+    raise("invalid length " + std::to_string(given) + ", expected fewer elements in array", n.end);
+  }
+}
+
+template <class T, class... F>
+void read_record(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display) {
+  if (n.kind == Kind::Object) read_record_object(d, n, c, out, display);
+  else if (n.kind == Kind::Array) read_record_array(d, n, c, out, display);
+  else raise_invalid_type(n, c, detail::struct_name(display));
+}
+
+template <class T, class... F>
+void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& m = v.*(fd.member);
+          switch (fd.emit) {
+            case Emit::Never: return;
+            case Emit::SkipNone: if (detail::is_none(m)) return; break;
+            case Emit::SkipEmpty: if (detail::is_empty(m)) return; break;
+            case Emit::SkipFalse:
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) { if (!m) return; }
+              break;
+            case Emit::SkipIf: if (fd.skip_if_fn && fd.skip_if_fn(m)) return; break;
+            case Emit::Always: break;
+          }
+          w.key(fd.key);
+          Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::write(w, m);
+        };
+        (one(f), ...);
+      },
+      d.fields);
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_described<T> && is_record_desc<desc_t<T>>::value>> {
+  static void read(const Node& n, Ctx& c, T& out) { read_record(describe<T>, n, c, out, describe<T>.name); }
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    write_record_fields(describe<T>, w, v);
+    w.end_object();
+  }
+};
+
+// ------------------------------------------------------------------ plain enumerations
+
+void read_enum_index(const Node& n, Ctx& c, std::span<const std::string_view> names, std::size_t& out);
+
+template <class E>
+struct Codec<E, std::enable_if_t<is_described<E> && is_enum_desc<desc_t<E>>::value>> {
+  static void read(const Node& n, Ctx& c, E& out) {
+    std::size_t idx = 0;
+    read_enum_index(n, c, describe<E>.names, idx);
+    out = static_cast<E>(idx);
+  }
+  static void write(Writer& w, E v) { w.string(describe<E>.names[static_cast<std::size_t>(v)]); }
+};
+
+template <class E>
+std::string_view enum_name(E v) {
+  return describe<E>.names[static_cast<std::size_t>(v)];
+}
+template <class E>
+std::optional<E> enum_from_name(std::string_view s) {
+  const auto& names = describe<E>.names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ tagged enumerations
+
+// Finds the tag of an internally tagged object or array; returns the variant index.
+std::size_t take_tag(const Node& n, Ctx& c, std::string_view enum_name, std::string_view tag_key,
+                     std::span<const std::string_view> tags);
+
+namespace detail {
+std::string variant_display(std::string_view enum_name, std::string_view alt_name);
+
+template <class A>
+void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view display, std::string_view tag_key) {
+  constexpr auto& d = describe<A>;
+  if (n.kind == Kind::Object) {
+    read_record_object(d, n, c, out, display, tag_key);
+  } else {
+    if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
+      if (n.items.size() > 1)
+        raise("invalid length " + std::to_string(n.items.size() - 1) + ", expected 0 elements in sequence", n.end);
+    } else {
+      read_record_array(d, n, c, out, display, 1);
+    }
+  }
+}
+}  // namespace detail
+
+template <class V>
+struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::value>> {
+  static void read(const Node& n, Ctx& c, V& out) {
+    constexpr auto& d = describe<V>;
+    std::size_t idx = take_tag(n, c, d.name, d.tag_key, d.tags);
+    std::size_t k = 0;
+    std::apply(
+        [&](const auto&... a) {
+          auto one = [&](const auto& alt_desc) {
+            if (k++ != idx) return;
+            using A = typename std::remove_cvref_t<decltype(alt_desc)>::Type;
+            A body{};
+            if (d.tagging == Tagging::Adjacent) {
+              const Node* p = n.kind == Kind::Object ? n.find("payload") : (n.items.size() > 1 ? &n.items[1] : nullptr);
+              if (!p) raise("missing field `payload`", n.end);
+              Codec<A>::read(*p, c, body);
+            } else {
+              detail::read_alt_body(n, c, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+            }
+            out = V(std::move(body));
+          };
+          (one(a), ...);
+        },
+        d.alts);
+  }
+  static void write(Writer& w, const V& v) {
+    constexpr auto& d = describe<V>;
+    w.begin_object();
+    std::visit(
+        [&](const auto& body) {
+          using A = std::remove_cvref_t<decltype(body)>;
+          std::apply(
+              [&](const auto&... a) {
+                auto one = [&](const auto& alt_desc) {
+                  if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(alt_desc)>::Type, A>) {
+                    w.key(d.tag_key);
+                    w.string(alt_desc.tag);
+                    if (d.tagging == Tagging::Adjacent) {
+                      w.key("payload");
+                      Codec<A>::write(w, body);
+                    } else {
+                      write_record_fields(describe<A>, w, body);
+                    }
+                  }
+                };
+                (one(a), ...);
+              },
+              d.alts);
+        },
+        v);
+    w.end_object();
+  }
+};
+
+// The tag string of a tagged value.
+template <class V>
+std::string_view tag_of(const V& v) {
+  return describe<V>.tags[v.index()];
+}
+
+// ------------------------------------------------------------------ entry points
+
+namespace detail {
+std::string finish_error(const ReadError& e, const Document& doc);
+}
+
+// Reads T from JSON text (positions in messages, input order, duplicates refused).
+template <class T>
+Result<T> from_text(std::string_view text) {
+  auto doc = parse(text, Mode::Text);
+  if (!doc) return fail(doc.error());
+  Ctx c{Mode::Text};
+  T out{};
+  try {
+    Codec<T>::read(doc->root, c, out);
+  } catch (const ReadError& e) {
+    return fail(detail::finish_error(e, *doc));
+  }
+  return out;
+}
+
+// Reads T from a parsed value (members sorted, no positions in messages).
+template <class T>
+Result<T> from_node(const Node& n) {
+  Ctx c{Mode::Value};
+  T out{};
+  try {
+    Codec<T>::read(n, c, out);
+  } catch (const ReadError& e) {
+    return fail(e.message);
+  }
+  return out;
+}
+
+// An nlohmann value as a value-mode tree (depth limited like the text reader).
+Result<Node> node_from_json(const nlohmann::json& v);
+nlohmann::json node_to_json(const Node& n);
+
+template <class T>
+Result<T> from_json(const nlohmann::json& v) {
+  auto n = node_from_json(v);
+  if (!n) return fail(n.error());
+  return from_node<T>(*n);
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+std::string to_compact(const T& v) {
+  Writer w(false);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string to_pretty(const T& v) {
+  Writer w(true);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+nlohmann::json to_json(const T& v) {
+  return nlohmann::json::parse(to_compact(v));
+}
+
+}  // namespace vexa::json

@@ -1,0 +1,88 @@
+#pragma once
+// The parsed JSON tree every record reader works on.
+//
+// Two reading modes share it. From text (configuration files, JSON columns) members keep
+// their input order and duplicates, and every node knows where it ended in the text, so
+// errors can name a line and column. From a value (command arguments, tool parameters)
+// each member name occurs once (the later one wins) and members come in ascending byte
+// order of their names.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace vexa::json {
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+enum class Mode : std::uint8_t { Text, Value };
+
+// At most this many arrays and objects nest inside each other.
+inline constexpr int kMaxDepth = 127;
+
+struct Node;
+
+struct Member {
+  std::string key;
+  std::uint32_t key_end = 0;  // byte offset just after the key (text mode)
+};
+
+struct Node {
+  Kind kind = Kind::Null;
+  std::uint32_t end = 0;  // byte offset just after the value (text mode)
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
+  std::string s;                // String
+  std::vector<Node> items;      // Array elements, or Object member values
+  std::vector<Member> members;  // Object member names, parallel to items
+
+  Node() : u(0) {}
+  static Node null() { return Node(); }
+  static Node boolean(bool v) {
+    Node n;
+    n.kind = Kind::Bool;
+    n.b = v;
+    return n;
+  }
+  static Node string(std::string v) {
+    Node n;
+    n.kind = Kind::String;
+    n.s = std::move(v);
+    return n;
+  }
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_number() const { return kind == Kind::UInt || kind == Kind::Int || kind == Kind::Float; }
+  std::size_t size() const { return items.size(); }
+
+  // Object lookup by exact name; the last occurrence when names repeat.
+  const Node* find(std::string_view key) const;
+};
+
+// A parsed document: the tree plus the text it came from (for error positions).
+struct Document {
+  Node root;
+  std::string text;  // empty for trees built from values
+  Mode mode = Mode::Value;
+};
+
+// Parses one JSON document. Text mode keeps order, duplicates and positions; value mode
+// sorts members and keeps the last of repeated names. Errors carry " at line L column C".
+Result<Document> parse(std::string_view text, Mode mode);
+
+// Puts the members of every object into ascending byte order, dropping earlier duplicates.
+void normalize_members(Node& node);
+
+// " at line L column C" for a byte offset of `text`.
+std::string position_suffix(std::string_view text, std::uint32_t offset);
+
+}  // namespace vexa::json

@@ -1,0 +1,400 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "json/node.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::json {
+
+const Node* Node::find(std::string_view key) const {
+  for (std::size_t i = members.size(); i-- > 0;)
+    if (members[i].key == key) return &items[i];
+  return nullptr;
+}
+
+std::string position_suffix(std::string_view text, std::uint32_t offset) {
+  std::size_t line = 1, line_start = 0;
+  std::size_t end = std::min<std::size_t>(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+namespace {
+
+struct ParseError {
+  const char* message;
+  std::uint32_t offset;  // bytes consumed when the error was found
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view t) : t_(t) {}
+
+  Node document() {
+    Node root = value(0);
+    skip_ws();
+    if (p_ < t_.size()) fail_peek("trailing characters");
+    return root;
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t p_ = 0;
+
+  [[noreturn]] void fail_at(const char* msg, std::size_t consumed) {
+    throw ParseError{msg, static_cast<std::uint32_t>(consumed)};
+  }
+  // Errors about the next byte report the column of that byte.
+  [[noreturn]] void fail_peek(const char* msg) { fail_at(msg, p_ + 1); }
+  [[noreturn]] void fail_eof(const char* msg) { fail_at(msg, t_.size()); }
+
+  void skip_ws() {
+    while (p_ < t_.size()) {
+      char c = t_[p_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        ++p_;
+      else
+        break;
+    }
+  }
+
+  Node value(int depth) {
+    skip_ws();
+    if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+    char c = t_[p_];
+    switch (c) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        Node n;
+        n.kind = Kind::String;
+        ++p_;
+        string_body(n.s);
+        n.end = static_cast<std::uint32_t>(p_);
+        return n;
+      }
+      case 't':
+        return literal("true", Node::boolean(true));
+      case 'f':
+        return literal("false", Node::boolean(false));
+      case 'n':
+        return literal("null", Node::null());
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        fail_peek("expected value");
+    }
+  }
+
+  Node literal(std::string_view word, Node n) {
+    ++p_;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+      if (t_[p_] != word[i]) fail_at("expected ident", p_ + 1);
+      ++p_;
+    }
+    n.end = static_cast<std::uint32_t>(p_);
+    return n;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Rough decimal exponent of a number literal's leading significant digit.
+  static long decimal_magnitude(std::string_view lit) {
+    long exp = 0;
+    auto e = lit.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      std::string_view ex = lit.substr(e + 1);
+      bool eneg = !ex.empty() && ex[0] == '-';
+      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+      long v = 0;
+      for (char c : ex) v = std::min<long>(v * 10 + (c - '0'), 1'000'000);
+      exp = eneg ? -v : v;
+      lit = lit.substr(0, e);
+    }
+    if (!lit.empty() && lit[0] == '-') lit.remove_prefix(1);
+    auto dot = lit.find('.');
+    std::string_view ip = lit.substr(0, dot);
+    std::size_t nz = ip.find_first_not_of('0');
+    if (nz != std::string_view::npos) return exp + static_cast<long>(ip.size() - nz);
+    if (dot == std::string_view::npos) return exp;
+    std::string_view fp = lit.substr(dot + 1);
+    std::size_t fz = fp.find_first_not_of('0');
+    if (fz == std::string_view::npos) return -1'000'000;
+    return exp - static_cast<long>(fz);
+  }
+
+  Node number() {
+    std::size_t start = p_;
+    bool neg = false;
+    if (t_[p_] == '-') {
+      neg = true;
+      ++p_;
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+    }
+    if (!digit(t_[p_])) fail_at("invalid number", p_ + 1);
+    if (t_[p_] == '0') {
+      ++p_;
+    } else {
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    }
+    bool is_float = false;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+      if (!digit(t_[p_])) fail_at("invalid number", p_ + 1);
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+      if (!digit(t_[p_])) fail_at("invalid number", p_ + 1);
+      while (p_ < t_.size() && digit(t_[p_])) ++p_;
+    }
+    std::string_view lit = t_.substr(start, p_ - start);
+    Node n;
+    n.end = static_cast<std::uint32_t>(p_);
+    if (!is_float) {
+      if (neg) {
+        std::int64_t v;
+        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+        if (r.ec == std::errc()) {
+          n.kind = Kind::Int;
+          n.i = v;
+          return n;
+        }
+      } else {
+        std::uint64_t v;
+        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+        if (r.ec == std::errc()) {
+          n.kind = Kind::UInt;
+          n.u = v;
+          return n;
+        }
+      }
+      // Integers outside both ranges are read as floating point.
+    }
+    double d;
+    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is an error.
+      if (decimal_magnitude(lit) > 0) fail_at("number out of range", p_);
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      fail_at("invalid number", p_);
+    }
+    if (!std::isfinite(d)) fail_at("number out of range", p_);
+    n.kind = Kind::Float;
+    n.d = d;
+    return n;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+      char c = t_[p_];
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        fail_at("invalid escape", p_ + 1);
+      ++p_;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // After the opening quote; leaves p_ after the closing quote.
+  void string_body(std::string& out) {
+    for (;;) {
+      std::size_t run = p_;
+      while (p_ < t_.size()) {
+        unsigned char c = static_cast<unsigned char>(t_[p_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p_;
+      }
+      if (p_ > run) append_utf8_sanitized(out, t_.substr(run, p_ - run));
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
+      ++p_;  // backslash
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+      char e = t_[p_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", p_);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+            if (t_[p_] != '\\') fail_at("unexpected end of hex escape", p_ + 1);
+            ++p_;
+            if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+            if (t_[p_] != 'u') fail_at("unexpected end of hex escape", p_ + 1);
+            ++p_;
+            unsigned lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", p_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_codepoint(out, cp);
+          break;
+        }
+        default:
+          fail_at("invalid escape", p_);
+      }
+    }
+  }
+
+  Node array(int depth) {
+    if (depth > kMaxDepth) fail_at("recursion limit exceeded", p_ + 1);
+    ++p_;
+    Node n;
+    n.kind = Kind::Array;
+    skip_ws();
+    if (p_ >= t_.size()) fail_eof("EOF while parsing a list");
+    if (t_[p_] == ']') {
+      ++p_;
+      n.end = static_cast<std::uint32_t>(p_);
+      return n;
+    }
+    for (;;) {
+      n.items.push_back(value(depth));
+      skip_ws();
+      if (p_ >= t_.size()) fail_eof("EOF while parsing a list");
+      char c = t_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+        if (t_[p_] == ']') fail_peek("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        ++p_;
+        n.end = static_cast<std::uint32_t>(p_);
+        return n;
+      }
+      fail_peek("expected `,` or `]`");
+    }
+  }
+
+  Node object(int depth) {
+    if (depth > kMaxDepth) fail_at("recursion limit exceeded", p_ + 1);
+    ++p_;
+    Node n;
+    n.kind = Kind::Object;
+    skip_ws();
+    if (p_ >= t_.size()) fail_eof("EOF while parsing an object");
+    if (t_[p_] == '}') {
+      ++p_;
+      n.end = static_cast<std::uint32_t>(p_);
+      return n;
+    }
+    for (;;) {
+      if (t_[p_] != '"') fail_peek("key must be a string");
+      ++p_;
+      Member m;
+      string_body(m.key);
+      m.key_end = static_cast<std::uint32_t>(p_);
+      skip_ws();
+      if (p_ >= t_.size()) fail_eof("EOF while parsing an object");
+      if (t_[p_] != ':') fail_peek("expected `:`");
+      ++p_;
+      n.members.push_back(std::move(m));
+      n.items.push_back(value(depth));
+      skip_ws();
+      if (p_ >= t_.size()) fail_eof("EOF while parsing an object");
+      char c = t_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
+        if (t_[p_] == '}') fail_peek("trailing comma");
+        continue;
+      }
+      if (c == '}') {
+        ++p_;
+        n.end = static_cast<std::uint32_t>(p_);
+        return n;
+      }
+      fail_peek("expected `,` or `}`");
+    }
+  }
+};
+
+}  // namespace
+
+void normalize_members(Node& node) {
+  if (node.kind == Kind::Array) {
+    for (auto& c : node.items) normalize_members(c);
+    return;
+  }
+  if (node.kind != Kind::Object) return;
+  for (auto& c : node.items) normalize_members(c);
+  const std::size_t n = node.members.size();
+  if (n < 2) return;
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return node.members[a].key < node.members[b].key; });
+  std::vector<Member> members;
+  std::vector<Node> items;
+  members.reserve(n);
+  items.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint32_t idx = order[k];
+    // Of equal names the stable sort keeps input order, so the last one wins.
+    if (k + 1 < n && node.members[order[k + 1]].key == node.members[idx].key) continue;
+    members.push_back(std::move(node.members[idx]));
+    items.push_back(std::move(node.items[idx]));
+  }
+  node.members = std::move(members);
+  node.items = std::move(items);
+}
+
+Result<Document> parse(std::string_view text, Mode mode) {
+  Document doc;
+  doc.mode = mode;
+  try {
+    Parser p(text);
+    doc.root = p.document();
+  } catch (const ParseError& e) {
+    return fail(std::string(e.message) + position_suffix(text, e.offset));
+  }
+  if (mode == Mode::Value) {
+    normalize_members(doc.root);
+  } else {
+    doc.text.assign(text);
+  }
+  return doc;
+}
+
+}  // namespace vexa::json

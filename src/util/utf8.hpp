@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 at the edges: outside text is made valid (U+FFFD for bad sequences) when it
+// comes in, so nothing later has to fail on it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+bool is_valid_utf8(std::string_view s);
+// Appends `in` to `out`, each invalid sequence replaced by U+FFFD.
+void append_utf8_sanitized(std::string& out, std::string_view in);
+std::string sanitize_utf8(std::string_view in);
+void append_codepoint(std::string& out, char32_t cp);
+// Number of Unicode scalar values (the string is assumed valid).
+std::size_t utf8_length(std::string_view s);
+// The longest prefix of at most `max_bytes` that does not cut a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+}  // namespace vexa

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+
+namespace vexa::json {
+namespace {
+
+enum class Access { ReadOnly, ReadWrite };
+struct Grant {
+  std::string path;
+  Access access = Access::ReadOnly;
+  std::optional<std::string> note;
+};
+struct Limits {
+  std::uint64_t limit = 0;
+  std::uint32_t small = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+};
+struct Strict {
+  std::string label;
+  std::optional<std::string> description;
+};
+struct Interval {
+  std::uint32_t minutes = 0;
+};
+struct Cron {
+  std::string expression;
+  std::string timezone;
+};
+struct Manual {};
+using Sched = std::variant<Interval, Cron, Manual>;
+
+}  // namespace
+
+template <>
+inline constexpr auto describe<Access> = enumeration<Access>("Access", {"read_only", "read_write"});
+template <>
+inline constexpr auto describe<Grant> = record<Grant>("Grant", req("path", &Grant::path), req("access", &Grant::access),
+                                                     opt("note", &Grant::note).skip_none());
+template <>
+inline constexpr auto describe<Limits> =
+    record<Limits>("Limits", req("limit", &Limits::limit).usize(), def("small", &Limits::small),
+                   def("flag", &Limits::flag), def("tags", &Limits::tags));
+template <>
+inline constexpr auto describe<Strict> =
+    closed_record<Strict>("Strict", req("label", &Strict::label), opt("description", &Strict::description));
+template <>
+inline constexpr auto describe<Interval> = record<Interval>("Interval", req("intervalMinutes", &Interval::minutes));
+template <>
+inline constexpr auto describe<Cron> =
+    record<Cron>("Cron", req("expression", &Cron::expression), req("timezone", &Cron::timezone));
+template <>
+inline constexpr auto describe<Manual> = record<Manual>("Manual");
+template <>
+inline constexpr auto describe<Sched> =
+    tagged<Sched>("Sched", "type", alt<Interval>("interval", "Interval"), alt<Cron>("cron", "Cron"),
+                 alt<Manual>("manual", "Manual"));
+
+namespace {
+
+template <class T>
+std::string value_error(std::string_view text) {
+  auto doc = parse(text, Mode::Value);
+  EXPECT_TRUE(doc) << doc.error();
+  auto r = from_node<T>(doc->root);
+  return r ? std::string("ok") : r.error();
+}
+
+template <class T>
+std::string text_error(std::string_view text) {
+  auto r = from_text<T>(text);
+  return r ? std::string("ok") : r.error();
+}
+
+TEST(JsonRecords, ValueErrorsFollowTheRules) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"path":"a","access":"read_only"})", "ok"},
+      {R"({"access":"read_only"})", "missing field `path`"},
+      {R"({"path":null,"access":"read_only"})", "invalid type: null, expected a string"},
+      {R"({"path":"a","access":"READ_ONLY"})", "unknown variant `READ_ONLY`, expected `read_only` or `read_write`"},
+      {R"({"path":"a","access":{"read_only":null}})", "ok"},
+      {R"({"path":"a","access":{"read_only":true}})", "invalid type: boolean `true`, expected unit"},
+      {R"({"path":"a","access":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"path":"a","access":5})", "invalid type: integer `5`, expected string or map"},
+      {R"(["a"])", "invalid length 1, expected struct Grant with 3 elements"},
+      {R"(["a","read_write"])", "ok"},
+      {R"(["a","read_write",null,1])", "invalid length 4, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct Grant with 3 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct Grant"},
+      {R"(null)", "invalid type: null, expected struct Grant"},
+      {R"({"path":"a","path":"b","access":"read_only","Path":1})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Grant>(c.json), c.expected) << c.json;
+}
+
+TEST(JsonRecords, IntegersListsAndOrder) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"limit":5})", "ok"},
+      {R"({"limit":5.0})", "invalid type: floating point `5.0`, expected usize"},
+      {R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"limit":"5"})", "invalid type: string \"5\", expected usize"},
+      {R"({"limit":1,"small":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"limit":1,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"limit":"x","flag":"y"})", "invalid type: string \"y\", expected a boolean"},
+      {R"({"limit":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"limit":1,"tags":{}})", "invalid type: map, expected a sequence"},
+      {R"([1])", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Limits>(c.json), c.expected) << c.json;
+}
+
+TEST(JsonRecords, ClosedRecordsRefuseUnknownMembersFirst) {
+  EXPECT_EQ(value_error<Strict>(R"({"zzz":1})"), "unknown field `zzz`, expected `label` or `description`");
+  EXPECT_EQ(value_error<Strict>(R"({"label":"x"})"), "ok");
+}
+
+TEST(JsonRecords, TaggedEnumerations) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"interval","intervalMinutes":5})", "ok"},
+      {R"({"intervalMinutes":5,"type":"interval"})", "ok"},
+      {R"({"intervalMinutes":5})", "missing field `type`"},
+      {R"({"type":"Interval"})", "unknown variant `Interval`, expected one of `interval`, `cron`, `manual`"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"("interval")", "invalid type: string \"interval\", expected internally tagged enum Sched"},
+      {R"({"type":"cron","expression":"* * * * *"})", "missing field `timezone`"},
+      {R"(["cron","x"])", "invalid length 1, expected struct variant Sched::Cron with 2 elements"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"manual","secret":"x"})", "ok"},
+      {R"(["manual",1])", "invalid length 1, expected 0 elements in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Sched>(c.json), c.expected) << c.json;
+  auto k = from_text<Sched>(R"({"expression":"0 9 * * *","type":"cron","timezone":"UTC"})");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(to_compact(*k), R"({"type":"cron","expression":"0 9 * * *","timezone":"UTC"})");
+}
+
+TEST(JsonText, ErrorsCarryPositions) {
+  EXPECT_EQ(text_error<Grant>("{\"access\":\"read_only\"}"), "missing field `path` at line 1 column 22");
+  EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\n\"path\":\"b\"}"), "duplicate field `path` at line 2 column 6");
+  EXPECT_EQ(text_error<Grant>("{\"path\":1}"), "invalid type: integer `1`, expected a string at line 1 column 9");
+  EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":\"read_only\"} x"), "trailing characters at line 1 column 35");
+  EXPECT_EQ(text_error<Grant>("[\"a\",\"read_only\",null,1]"), "trailing characters at line 1 column 24");
+  EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":5}"), "expected value at line 1 column 22");
+  EXPECT_EQ(text_error<Sched>("{\"type\":\"cron\",\"type\":\"x\"}"), "duplicate field `type` at line 1 column 21");
+  EXPECT_EQ(text_error<Grant>(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(text_error<Grant>("{\"path\" 1}"), "expected `:` at line 1 column 9");
+  EXPECT_EQ(text_error<Grant>("[1,]"), "trailing comma at line 1 column 4");
+}
+
+TEST(JsonText, DepthLimit) {
+  std::string ok(127, '[');
+  ok += std::string(127, ']');
+  EXPECT_TRUE(parse(ok, Mode::Text));
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  auto r = parse(deep, Mode::Text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonWriter, PrettyAndCompactLayouts) {
+  Grant g{"a\t\n\x01/é", Access::ReadWrite, std::nullopt};
+  EXPECT_EQ(to_compact(g), "{\"path\":\"a\\t\\n\\u0001/é\",\"access\":\"read_write\"}");
+  Limits l{3, 0, false, {}};
+  EXPECT_EQ(to_pretty(l), "{\n  \"limit\": 3,\n  \"small\": 0,\n  \"flag\": false,\n  \"tags\": []\n}");
+  EXPECT_EQ(format_float(5.0), "5.0");
+  EXPECT_EQ(format_float(1e20), "1e20");
+  EXPECT_EQ(format_float(1.5e-7), "1.5e-7");
+  EXPECT_EQ(format_float(0.1), "0.1");
+  std::string bad = "ok\xff";
+  Grant b{bad, Access::ReadOnly, std::nullopt};
+  EXPECT_EQ(to_compact(b), "{\"path\":\"ok\xEF\xBF\xBD\",\"access\":\"read_only\"}");
+}
+
+}  // namespace
+}  // namespace vexa::json
