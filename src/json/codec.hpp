@@ -436,6 +436,7 @@ void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
           w.key(fd.key);
           Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::write(w, m);
         };
+        (void)one;
         (one(f), ...);
       },
       d.fields);
@@ -523,6 +524,7 @@ struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::v
             }
             out = V(std::move(body));
           };
+          (void)one;
           (one(a), ...);
         },
         d.alts);
