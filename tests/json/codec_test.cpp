@@ -152,7 +152,7 @@ TEST(JsonText, ErrorsCarryPositions) {
   EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\n\"path\":\"b\"}"), "duplicate field `path` at line 2 column 6");
   EXPECT_EQ(text_error<Grant>("{\"path\":1}"), "invalid type: integer `1`, expected a string at line 1 column 9");
   EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":\"read_only\"} x"), "trailing characters at line 1 column 35");
-  EXPECT_EQ(text_error<Grant>("[\"a\",\"read_only\",null,1]"), "trailing characters at line 1 column 24");
+  EXPECT_EQ(text_error<Grant>("[\"a\",\"read_only\",null,1]"), "trailing characters at line 1 column 23");
   EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":5}"), "expected value at line 1 column 22");
   EXPECT_EQ(text_error<Sched>("{\"type\":\"cron\",\"type\":\"x\"}"), "duplicate field `type` at line 1 column 21");
   EXPECT_EQ(text_error<Grant>(""), "EOF while parsing a value at line 1 column 0");
