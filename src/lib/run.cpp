@@ -1,13 +1,236 @@
 #include "lib/run.hpp"
 
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+#include "assistant/providers/cli_host.hpp"
+#include "config/paths.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run_cancellation.hpp"
+#include "lib/setup.hpp"
+#include "platform/bridge/bridge.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/window.hpp"
+#include "util/embedded.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa {
+namespace {
 
-int run(int, char**) {
-  log::install();
-  log::info("vexa_lib", "VEXA starting up...");
-  return 0;
+constexpr const char* kTarget = "vexa_lib";
+
+// Events and channel messages go out over the page bridge.
+class BridgeSink : public EventSink {
+ public:
+  void attach(std::shared_ptr<platform::Bridge> b) {
+    std::lock_guard l(mutex_);
+    bridge_ = std::move(b);
+  }
+  void emit(std::string_view event, std::string payload) override {
+    if (auto b = get()) b->emit(event, std::move(payload));
+  }
+  void channel_message(std::string_view ch, std::uint64_t index, std::string msg) override {
+    if (auto b = get()) b->send_channel(ch, index, std::move(msg));
+  }
+  void channel_end(std::string_view ch) override {
+    if (auto b = get()) b->end_channel(ch);
+  }
+
+ private:
+  std::shared_ptr<platform::Bridge> get() {
+    std::lock_guard l(mutex_);
+    return bridge_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<platform::Bridge> bridge_;
+};
+
+void clear_app_tmp_dir() {
+  namespace fs = std::filesystem;
+  fs::path dir = config::app_tmp_dir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (auto s = create_dirs(dir, 0700); !s) log::warn(kTarget, "Failed to create temp dir {}: {}", dir.string(), s.error());
+    return;
+  }
+  std::size_t removed = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) log::warn(kTarget, "Failed to remove temp entry {}: {}", it->path().string(), os_error_text(rm));
+    else ++removed;
+  }
+  if (ec) log::warn(kTarget, "Failed to clear temp dir {}: {}", dir.string(), os_error_text(ec));
+  else log::debug(kTarget, "Cleared temp dir {} ({} entries)", dir.string(), removed);
+}
+
+// When no provider connection exists, one connection per CLI agent found on the host.
+void auto_register_cli_connections(config::ConfigManager& cfg) {
+  if (!cfg.snapshot().provider_connections.empty()) return;
+  for (const auto& protocol_id : assistant::providers::detect_cli_protocols()) {
+    config::ProviderConnection c;
+    std::int64_t now = now_ms();
+    c.id = new_uuid();
+    c.name = protocol_id;
+    for (const auto& d : assistant::providers::cli_protocol_descriptors())
+      if (d.id == protocol_id) c.name = d.display_name;
+    c.protocol_id = protocol_id;
+    c.provider_id = protocol_id;
+    c.auth_mode = config::AuthMode::SubscriptionLogin;
+    c.secret_ref = "provider-connection::" + c.id;
+    c.model_id = "";
+    c.enabled = true;
+    c.created_at = now;
+    c.updated_at = now;
+    if (auto s = cfg.add_provider_connection(std::move(c)); s)
+      log::info(kTarget, "Auto-detected supported provider CLI; registered a connection provider_id={}", protocol_id);
+    else
+      log::warn(kTarget, "Failed to register auto-detected provider connection provider_id={} error={}", protocol_id,
+                s.error());
+  }
+}
+
+struct Options {
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+};
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") o.headless = true;
+    else if (a == "--help" || a == "-h") o.help = true;
+    else if (a == "--version" || a == "-V") o.version = true;
+  }
+  return o;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, taken here).
+void wait_for_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Options opts = parse_args(argc, argv);
+  if (opts.help) {
+    std::puts("Usage: vexa [--headless]\n  --headless  run without a window and print the page URL");
+    return 0;
+  }
+  if (opts.version) {
+    std::puts("26.8.14");
+    return 0;
+  }
+
+  // Stop signals are taken by one thread only; every thread made from here on inherits the mask.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!log::install()) {
+    std::fputs("fatal: a process-wide logger is already installed\n", stderr);
+    return 1;
+  }
+  log::info(kTarget, "VEXA starting up...");
+
+  std::filesystem::path home = config::app_home_dir();
+  if (auto s = create_dirs(home, 0700); !s) {
+    log::error(kTarget,
+               "Failed to initialize configuration manager. Check that the config directory is accessible. "
+               "cause=Failed to create config directory: {}",
+               s.error());
+    return 1;
+  }
+  auto lock = platform::acquire_instance_lock(home);
+  if (!lock) {
+    log::error(kTarget, "{}", lock.error());
+    std::fprintf(stderr, "%s\n", lock.error().c_str());
+    return 1;
+  }
+
+  clear_app_tmp_dir();
+
+  auto manager = config::ConfigManager::load();
+  if (!manager) {
+    log::error(kTarget, "Failed to initialize configuration manager. Check that the config directory is accessible. cause={}",
+               manager.error().text());
+    std::fprintf(stderr,
+                 "Failed to initialize configuration manager. Check that the config directory is accessible.\n%s\n",
+                 manager.error().text().c_str());
+    return 1;
+  }
+
+  auto_register_cli_connections(**manager);
+
+  rt::Runtime runtime;
+  auto state = std::make_shared<AppState>();
+  state->runtime = &runtime;
+  auto sink = std::make_shared<BridgeSink>();
+  state->events = sink;
+  state->credentials = platform::secret_service_store();
+  state->config = std::move(*manager);
+  state->workspace_registry->registry = scan_workspace_dirs(state->config->snapshot());
+  state->schedule_table = agents::new_schedule_table();
+
+  platform::BridgeOptions bo;
+  bo.port_file = home / "bridge-port";
+  bo.assets = vexa_ui_assets();
+  bo.handler = [state](std::string command, std::string body) -> rt::Task<platform::IpcOutcome> {
+    CommandOutcome out = co_await dispatch(*state, std::move(command), std::move(body));
+    co_return platform::IpcOutcome{out.ok, std::move(out.json)};
+  };
+  auto bridge = platform::Bridge::start(runtime.executor(), std::move(bo));
+  if (!bridge) {
+    log::error(kTarget, "Failed to start the page bridge: {}", bridge.error());
+    return 1;
+  }
+  sink->attach(*bridge);
+
+  bool headless = opts.headless || !platform::display_available();
+  if (!opts.headless && headless) log::warn(kTarget, "No display available; running headless");
+
+  setup_app(state);
+
+  int status = 0;
+  if (headless) {
+    std::printf("%s\n", (*bridge)->page_url().c_str());
+    std::fflush(stdout);
+    log::info(kTarget, "Serving on http://127.0.0.1:{}/", (*bridge)->port());
+    wait_for_stop_signal();
+  } else {
+    platform::WindowOptions wo;
+    wo.url = (*bridge)->page_url();
+    wo.origin = "http://127.0.0.1:" + std::to_string((*bridge)->port());
+    status = platform::run_main_window(wo);
+  }
+
+  log::info(kTarget, "Shutting down");
+  state->shutdown.cancel();
+  cancel_all_registered_runs();
+  (*bridge)->stop();
+  sink->attach(nullptr);
+  runtime.shutdown();
+  return status;
 }
 
 }  // namespace vexa

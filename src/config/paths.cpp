@@ -1,0 +1,130 @@
+#include "config/paths.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vexa::config {
+namespace fs = std::filesystem;
+
+bool in_flatpak() {
+  struct stat st;
+  return ::stat("/.flatpak-info", &st) == 0;
+}
+
+namespace {
+
+std::optional<fs::path> os_home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// Asks the host's login shell for its home (runs `flatpak-spawn --host sh -c 'echo $HOME'`).
+std::optional<fs::path> login_shell_home() {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipefd[1], 1);
+      int devnull = ::open("/dev/null", O_RDWR);
+      if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 2);
+      }
+      const char* argv[] = {"flatpak-spawn", "--host", "sh", "-c", "echo $HOME", nullptr};
+      ::execvp(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    std::string out;
+    if (pid > 0) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(pipefd[0]);
+      auto b = out.find_first_not_of(" \t\r\n");
+      auto e = out.find_last_not_of(" \t\r\n");
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && b != std::string::npos) return fs::path(out.substr(b, e - b + 1));
+    } else {
+      ::close(pipefd[0]);
+    }
+  }
+  if (const char* h = std::getenv("HOME"); h) return fs::path(h);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (!in_flatpak()) return os_home();
+  static std::once_flag once;
+  static std::optional<fs::path> cached;
+  std::call_once(once, [] {
+    cached = login_shell_home();
+    if (!cached) cached = os_home();
+  });
+  return cached;
+}
+
+fs::path app_home_dir() {
+  if (const char* v = std::getenv("VEXA_HOME"); v && *v) return fs::path(v);
+  if (auto h = home_dir()) return *h / ".vexa";
+  return fs::path(".vexa");
+}
+
+fs::path expand_home_path(const fs::path& p) {
+  const std::string& s = p.native();
+  if (s == "~") {
+    if (auto h = home_dir()) return *h;
+    return p;
+  }
+  if (s.starts_with("~/")) {
+    if (auto h = home_dir()) return *h / s.substr(2);
+    return p;
+  }
+  return p;
+}
+
+fs::path skill_sources_cache_dir() { return app_home_dir() / "cache" / "skill-sources"; }
+fs::path bundled_skills_dir() { return app_home_dir() / "cache" / "bundled" / "skills"; }
+fs::path app_skills_dir() { return app_home_dir() / "skills"; }
+std::vector<std::string> default_workspace_dirs() { return {"~/.vexa/workspaces"}; }
+
+std::vector<fs::path> collect_workspace_dirs(const std::vector<std::string>& dirs) {
+  std::vector<fs::path> out;
+  out.reserve(dirs.size());
+  for (const auto& d : dirs) out.push_back(expand_home_path(fs::path(d)));
+  return out;
+}
+
+fs::path app_tmp_dir() {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
+  else if (auto h = home_dir()) base = *h / ".local" / "share";
+  else base = fs::temp_directory_path();
+  return base / "vexa" / "tmp";
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  auto skip_empty = [](fs::path::iterator& it, const fs::path& p) {
+    while (it != p.end() && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(ia, a);
+    skip_empty(ib, b);
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+}  // namespace vexa::config

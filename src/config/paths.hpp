@@ -1,0 +1,27 @@
+#pragma once
+// Where the application keeps its files. Nothing here creates a directory.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::config {
+
+// The user's home directory (inside a Flatpak sandbox: the host's home, asked once).
+std::optional<std::filesystem::path> home_dir();
+// VEXA_HOME when set and not empty (unchanged), else ~/.vexa, else the relative ".vexa".
+std::filesystem::path app_home_dir();
+// "~" and "~/rest" expand to the home directory; anything else is returned unchanged.
+std::filesystem::path expand_home_path(const std::filesystem::path& p);
+std::filesystem::path skill_sources_cache_dir();  // app home / cache / skill-sources
+std::filesystem::path bundled_skills_dir();       // app home / cache / bundled / skills
+std::filesystem::path app_skills_dir();           // app home / skills
+std::vector<std::string> default_workspace_dirs();  // {"~/.vexa/workspaces"}
+std::vector<std::filesystem::path> collect_workspace_dirs(const std::vector<std::string>& dirs);
+// The scratch folder: $XDG_DATA_HOME/vexa/tmp (default ~/.local/share/vexa/tmp).
+std::filesystem::path app_tmp_dir();
+// Component-wise path equality (trailing separators do not matter, letter case does).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool in_flatpak();
+
+}  // namespace vexa::config

@@ -1,0 +1,95 @@
+#include "lib/dispatcher.hpp"
+
+#include <algorithm>
+
+#include "lib/app_state.hpp"
+#include "lib/command_handlers.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa {
+
+CommandOutcome ok_json(std::string json) { return CommandOutcome{true, std::move(json)}; }
+CommandOutcome ok_null() { return CommandOutcome{true, "null"}; }
+CommandOutcome error_text(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return CommandOutcome{false, std::move(out)};
+}
+
+void throw_arg_error(const CommandCall& c, std::string_view key, std::string_view cause) {
+  throw CommandError{"invalid args `" + std::string(key) + "` for command `" + std::string(c.name) +
+                     "`: " + std::string(cause)};
+}
+
+const json::Node* arg_node(const CommandCall& c, std::string_view key) {
+  if (c.bytes_payload)
+    throw_arg_error(c, key,
+                    "command " + std::string(c.name) + " expected a value for key " + std::string(key) +
+                        " but the IPC call used a bytes payload");
+  if (!c.args.is_object()) return nullptr;
+  return c.args.find(key);
+}
+
+Channel channel_arg(const CommandCall& c, std::string_view key) {
+  const json::Node* n = arg_node(c, key);
+  if (!n) throw_arg_error(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key));
+  const json::Node* id = n->is_object() ? n->find("__channel") : nullptr;
+  if (!id || !id->is_string() || id->s.empty()) {
+    json::Ctx ctx{json::Mode::Value};
+    throw_arg_error(c, key, "invalid type: " + json::unexpected(*n, ctx) + ", expected a channel");
+  }
+  return Channel(c.state.events, id->s);
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const CommandSpec& s, std::string_view n) { return s.name < n; });
+  if (it == table.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+CommandOutcome not_available(CommandCall& c) {
+  return error_text("command `" + std::string(c.name) + "` is not available yet");
+}
+
+rt::Task<CommandOutcome> dispatch(AppState& state, std::string name, std::string body) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) co_return error_text("Command " + name + " not found");
+
+  json::Node args;
+  bool bytes = false;
+  std::string_view text = body;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    args.kind = json::Kind::Object;  // no body: no arguments
+  } else if (auto doc = json::parse(text, json::Mode::Value)) {
+    args = std::move(doc->root);
+  } else {
+    bytes = true;
+  }
+  CommandCall call{spec->name, args, bytes, state};
+  try {
+    if (spec->sync) {
+      // Synchronous bodies do short blocking work (configuration saves, host probes):
+      // they run on the blocking pool so the I/O threads stay free.
+      co_return co_await rt::blocking([&]() -> CommandOutcome {
+        try {
+          return spec->sync_handler(call);
+        } catch (const CommandError& e) {
+          return error_text(e.text);
+        }
+      });
+    }
+    co_return co_await spec->async_handler(call);
+  } catch (const CommandError& e) {
+    co_return error_text(e.text);
+  } catch (const std::exception& e) {
+    co_return error_text(std::string("Internal error: ") + e.what());
+  }
+}
+
+}  // namespace vexa
+
+namespace vexa {
+rt::Task<CommandOutcome> not_available_async(CommandCall& c) { co_return not_available(c); }
+}  // namespace vexa

@@ -1,0 +1,115 @@
+#pragma once
+// The command dispatcher: one table of the UI's named commands, each with its mode and a
+// handler that reads its arguments by key and runs its body.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/codec.hpp"
+#include "lib/events.hpp"
+#include "util/result.hpp"
+
+namespace boost::asio {
+template <class T, class Executor>
+class awaitable;
+class any_io_executor;
+}  // namespace boost::asio
+
+namespace vexa {
+
+struct AppState;
+
+// What a command answers: the result as JSON text, or the error as a JSON value
+// (normally a string holding the message text).
+struct CommandOutcome {
+  bool ok = true;
+  std::string json = "null";
+};
+
+CommandOutcome ok_json(std::string json);
+CommandOutcome ok_null();
+CommandOutcome error_text(std::string_view text);
+
+template <class T>
+CommandOutcome answer(const Result<T>& r) {
+  if (!r) return error_text(r.error());
+  if constexpr (std::is_same_v<T, std::string>) return ok_json(json::to_compact(*r));
+  else return ok_json(json::to_compact(*r));
+}
+inline CommandOutcome answer(const Status& s) { return s ? ok_null() : error_text(s.error()); }
+
+// One call: the command name, its parsed arguments and the application state.
+struct CommandCall {
+  std::string_view name;
+  const json::Node& args;     // value mode; an object, or null when the call had no JSON
+  bool bytes_payload = false; // the call's body was not JSON
+  AppState& state;
+};
+
+// Thrown by the argument readers; the dispatcher answers its text.
+struct CommandError {
+  std::string text;
+};
+
+[[noreturn]] void throw_arg_error(const CommandCall& c, std::string_view key, std::string_view cause);
+// The member of `key`, or null when it is missing (after the payload check).
+const json::Node* arg_node(const CommandCall& c, std::string_view key);
+
+// A required argument: missing → "command {name} missing required key {key}".
+template <class T>
+T arg(const CommandCall& c, std::string_view key, const char* int_name = nullptr) {
+  const json::Node* n = arg_node(c, key);
+  if (!n) throw_arg_error(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key));
+  json::Ctx ctx{json::Mode::Value};
+  ctx.int_name = int_name;
+  T out{};
+  try {
+    json::Codec<T>::read(*n, ctx, out);
+  } catch (const json::ReadError& e) {
+    throw_arg_error(c, key, e.message);
+  }
+  return out;
+}
+
+// An optional argument: absent or null → none.
+template <class T>
+std::optional<T> opt_arg(const CommandCall& c, std::string_view key, const char* int_name = nullptr) {
+  const json::Node* n = arg_node(c, key);
+  if (!n || n->is_null()) return std::nullopt;
+  json::Ctx ctx{json::Mode::Value};
+  ctx.int_name = int_name;
+  T out{};
+  try {
+    json::Codec<T>::read(*n, ctx, out);
+  } catch (const json::ReadError& e) {
+    throw_arg_error(c, key, e.message);
+  }
+  return out;
+}
+
+// A per-call channel passed as {"__channel": "<id>"}.
+Channel channel_arg(const CommandCall& c, std::string_view key);
+
+using SyncHandler = CommandOutcome (*)(CommandCall&);
+using AsyncHandler = boost::asio::awaitable<CommandOutcome, boost::asio::any_io_executor> (*)(CommandCall&);
+
+struct CommandSpec {
+  std::string_view name;
+  bool sync;
+  SyncHandler sync_handler;    // sync commands (run off the I/O threads)
+  AsyncHandler async_handler;  // async commands
+};
+
+// The table, sorted by name.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Answers one call. Unknown names answer "Command {name} not found".
+boost::asio::awaitable<CommandOutcome, boost::asio::any_io_executor> dispatch(AppState& state, std::string name,
+                                                                             std::string body);
+
+// The answer of commands whose bodies are not built yet.
+CommandOutcome not_available(CommandCall& c);
+
+}  // namespace vexa

@@ -1,0 +1,151 @@
+#include "lib/setup.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "agents/schedule_table.hpp"
+#include "config/paths.hpp"
+#include "config/templates.hpp"
+#include "config/workspace_file.hpp"
+#include "db/workspace_db.hpp"
+#include "lib/app_state.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/resolve.hpp"
+
+namespace vexa {
+namespace {
+
+constexpr const char* kTarget = "vexa_lib";
+constexpr std::size_t kMaxParallelOpens = 8;
+
+struct OpenOutcome {
+  std::string id;
+  std::filesystem::path root;
+  Result<std::shared_ptr<db::WorkspaceDb>> db;
+};
+
+void store_opened_workspace_db(AppState& state, OpenOutcome o) {
+  std::unique_lock lock(state.workspace_registry->lock);
+  auto& reg = state.workspace_registry->registry;
+  if (o.db) cache_workspace_db(reg, o.id, *o.db);
+  else reg.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
+}
+
+rt::Task<Status> create_default_workspace(AppState& state) {
+  std::string workspace_id = new_uuid();
+  std::string agent_id = new_uuid();
+  std::int64_t now = now_ms();
+  auto dir = resolve_workspace_directory(state, std::nullopt);
+  if (!dir) co_return fail(dir.error());
+  std::filesystem::path root = *dir / workspace_id;
+  config::WorkspaceConfig cfg = config::new_workspace_config(workspace_id, "Default", now, agent_id);
+  config::assign_default_provider_connection(cfg, state.config->list_provider_connections(), now);
+  if (auto e = config::save_workspace_config(root, cfg)) co_return fail(e->text());
+  if (auto s = create_dirs(root / ".vexa" / "memory" / "journal", 0700); !s)
+    co_return fail("Failed to prepare default workspace: " + s.error());
+  auto pool = co_await db::open_workspace_db(root);
+  if (!pool) co_return fail(pool.error());
+  std::unique_lock lock(state.workspace_registry->lock);
+  upsert_workspace_entry(state.workspace_registry->registry, root, cfg);
+  cache_workspace_db(state.workspace_registry->registry, workspace_id,
+                     std::make_shared<db::WorkspaceDb>(std::move(*pool)));
+  co_return Status{};
+}
+
+rt::Task<Status> open_all_workspace_dbs(AppState& state) {
+  std::vector<WorkspaceEntry> entries;
+  {
+    std::shared_lock lock(state.workspace_registry->lock);
+    entries = collect_indexed_workspaces(state.workspace_registry->registry);
+  }
+  // At most eight opens at a time; each outcome is stored as it arrives.
+  auto ex = co_await rt::asio::this_coro::executor;
+  using Outcome = std::optional<OpenOutcome>;  // none: the open task itself failed
+  auto results = std::make_shared<rt::asio::experimental::channel<void(boost::system::error_code, Outcome, std::string)>>(
+      ex, entries.size());
+  std::size_t next = 0, running = 0;
+  Status status;
+  while (next < entries.size() || running > 0) {
+    while (status && next < entries.size() && running < kMaxParallelOpens) {
+      const WorkspaceEntry& e = entries[next++];
+      ++running;
+      rt::asio::co_spawn(
+          ex,
+          [results, id = e.id, root = e.root]() -> rt::Task<void> {
+            Outcome o;
+            std::string failure;
+            try {
+              auto r = co_await db::open_workspace_db(root);
+              o = OpenOutcome{id, root,
+                              r ? Result<std::shared_ptr<db::WorkspaceDb>>(
+                                      std::make_shared<db::WorkspaceDb>(std::move(*r)))
+                                : Result<std::shared_ptr<db::WorkspaceDb>>(fail(r.error()))};
+            } catch (const std::exception& ex) {
+              failure = ex.what();
+            }
+            results->try_send(boost::system::error_code{}, std::move(o), std::move(failure));
+          },
+          rt::asio::detached);
+    }
+    if (running == 0) break;
+    auto [ec, outcome, failure] = co_await results->async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
+    --running;
+    if (ec) break;
+    if (!outcome) {
+      if (status) status = fail("Workspace DB initialization task failed: " + failure);
+      continue;
+    }
+    if (status) store_opened_workspace_db(state, std::move(*outcome));
+  }
+  co_return status;
+}
+
+rt::Task<Status> init_workspace_storage(AppState& state) {
+  auto cfg = state.config->snapshot();
+  for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
+    if (auto s = create_dirs(dir, 0700); !s)
+      co_return fail("Failed to create workspace dir " + dir.string() + ": " + s.error());
+  }
+  bool any;
+  {
+    std::shared_lock lock(state.workspace_registry->lock);
+    any = !state.workspace_registry->registry.entries.empty();
+  }
+  if (!any) co_return co_await create_default_workspace(state);
+  co_return co_await open_all_workspace_dbs(state);
+}
+
+rt::Task<void> populate_scheduler(AppState& state) {
+  std::vector<WorkspaceEntry> entries;
+  {
+    std::shared_lock lock(state.workspace_registry->lock);
+    entries = collect_indexed_workspaces(state.workspace_registry->registry);
+  }
+  auto guard = co_await state.schedule_table->mutex.lock();
+  for (const auto& e : entries) {
+    auto cfg = config::load_workspace_config(e.root);
+    if (cfg) agents::schedule_workspace_automation(*state.schedule_table, *cfg);
+  }
+  if (state.config->snapshot().scheduler_paused) {
+    state.schedule_table->state.kind = agents::SchedulerState::Kind::Paused;
+    state.schedule_table->state.reason = "Paused by user";
+  }
+}
+
+rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
+  if (auto s = co_await init_workspace_storage(*state); !s)
+    log::warn(kTarget, "Failed to initialize workspace storage: {}", s.error());
+  co_await populate_scheduler(*state);
+}
+
+}  // namespace
+
+void setup_app(std::shared_ptr<AppState> state) {
+  auto ex = state->runtime->executor();
+  rt::spawn_detached(ex, init_agents_task(state), "agents-init");
+}
+
+}  // namespace vexa

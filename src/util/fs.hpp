@@ -1,0 +1,38 @@
+#pragma once
+// File helpers shared by the configuration files and other writers.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace vexa {
+
+// The system's text for an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+enum class AtomicWriteStep { Create, Write, Sync, Rename };
+
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  std::filesystem::path path;  // the temporary file, or the target for Rename
+  std::string cause;
+};
+
+// Writes `bytes` to `tmp` (created 0600, emptied, never through a symlink), syncs it and
+// renames it over `target`. On failure the target is left as it was.
+std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                      const std::filesystem::path& tmp, std::string_view bytes);
+
+// Reads a whole file; none when it does not exist.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates a directory and its parents; new ones get `mode`.
+Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Whether the metadata of `path` can be read (lstat-free: follows links like the system does).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace vexa

@@ -1,0 +1,129 @@
+#include "workspace_index/registry.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+
+#include "config/paths.hpp"
+#include "config/workspace_file.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "vexa_lib::workspace_index";
+
+WorkspaceEntry make_entry(const fs::path& root, const config::WorkspaceConfig& c) {
+  WorkspaceEntry e;
+  e.id = c.id;
+  e.root = root;
+  e.title = c.title;
+  e.default_agent_id = c.default_agent_id;
+  if (c.schedule.enabled) e.schedule_kind = c.schedule.kind;
+  e.updated_at = c.updated_at;
+  e.last_run_completed_at = c.last_run_completed_at;
+  e.last_opened_at = c.last_opened_at;
+  e.starred_at = c.starred_at;
+  e.schedule_enabled = c.schedule.enabled;
+  e.schedule_paused = c.schedule.paused;
+  return e;
+}
+}  // namespace
+
+void rebuild_workspace_order(WorkspaceRegistry& r) {
+  r.order.clear();
+  r.order.reserve(r.entries.size());
+  for (const auto& [id, e] : r.entries) r.order.push_back(id);
+  if (r.order.size() < 2) return;
+  std::stable_sort(r.order.begin(), r.order.end(), [&](const std::string& a, const std::string& b) {
+    return r.entries.at(a).updated_at > r.entries.at(b).updated_at;
+  });
+}
+
+void upsert_workspace_entry(WorkspaceRegistry& r, const fs::path& root, const config::WorkspaceConfig& c) {
+  r.entries.insert_or_assign(c.id, make_entry(root, c));
+  rebuild_workspace_order(r);
+}
+
+std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::string_view id) {
+  if (auto p = r.pools.find(id); p != r.pools.end()) r.pools.erase(p);
+  std::optional<WorkspaceEntry> out;
+  if (auto it = r.entries.find(id); it != r.entries.end()) {
+    out = std::move(it->second);
+    r.entries.erase(it);
+  }
+  rebuild_workspace_order(r);
+  return out;
+}
+
+std::optional<fs::path> lookup_workspace_entry(const WorkspaceRegistry& r, std::string_view id) {
+  if (auto it = r.entries.find(id); it != r.entries.end()) return it->second.root;
+  return std::nullopt;
+}
+
+std::optional<WorkspaceEntry> clone_workspace_entry(const WorkspaceRegistry& r, std::string_view id) {
+  if (auto it = r.entries.find(id); it != r.entries.end()) return it->second;
+  return std::nullopt;
+}
+
+void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_ptr<db::WorkspaceDb> pool) {
+  r.pools.insert_or_assign(std::string(id), std::move(pool));
+}
+
+std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& r) {
+  std::vector<WorkspaceEntry> out;
+  out.reserve(r.order.size());
+  for (const auto& id : r.order)
+    if (auto e = clone_workspace_entry(r, id)) out.push_back(std::move(*e));
+  return out;
+}
+
+std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id) {
+  std::shared_lock lock(r.lock);
+  return lookup_workspace_entry(r.registry, id);
+}
+
+WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
+  WorkspaceRegistry reg;
+  for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      log::warn(kTarget, "Skipping unreadable workspace dir: {} path={}", os_error_text(errno), dir.string());
+      continue;
+    }
+    while (dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      if (!is_valid_utf8(name)) continue;
+      fs::path folder = dir / name;
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec)) continue;
+      if (!parse_uuid(name)) {
+        reg.issues.push_back({WorkspaceIssue::Kind::NotAWorkspaceId, folder, {}});
+        continue;
+      }
+      auto cfg_or = config::load_workspace_config(folder);
+      if (!cfg_or) {
+        reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, folder, cfg_or.error().text()});
+        continue;
+      }
+      if (cfg_or->id != name) {
+        reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, folder, name + " != " + cfg_or->id});
+        continue;
+      }
+      if (reg.entries.contains(cfg_or->id)) {
+        reg.issues.push_back({WorkspaceIssue::Kind::DuplicateId, folder, cfg_or->id});
+        continue;
+      }
+      upsert_workspace_entry(reg, folder, *cfg_or);
+    }
+    ::closedir(d);
+  }
+  rebuild_workspace_order(reg);
+  return reg;
+}
+
+}  // namespace vexa
