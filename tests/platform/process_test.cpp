@@ -158,18 +158,19 @@ TEST(RunToCompletion, RunsInTheGivenWorkingDirectory) {
 
 TEST(RunToCompletion, TimeoutKillsTheWholeGroupPromptly) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run_to_completion(sh("sleep 300 & echo $!; sleep 300"), {.timeout = 300ms});
+  auto r = run_to_completion(sh("sleep 300 & echo $!; sleep 300"), {.timeout = 1s});
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r->end, RunOutput::End::timed_out);
   EXPECT_EQ(r->status.signal, SIGTERM);
+  ASSERT_FALSE(r->stdout_bytes.empty());
   pid_t grandchild = std::stoi(r->stdout_bytes);
   EXPECT_TRUE(eventually_gone(grandchild));
 }
 
 TEST(RunToCompletion, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   auto r = run_to_completion(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"),
-                             {.timeout = 300ms, .kill_grace = 300ms});
+                             {.timeout = 1s, .kill_grace = 300ms});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->end, RunOutput::End::timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
@@ -234,7 +235,7 @@ TEST(Spawn, ReleasingARunningChildKillsItsGroupAndReapsIt) {
 }
 
 TEST(Spawn, DetachedChildRunsOnAndIsReapedLater) {
-  auto child = spawn(Command{.argv = {"sleep", "0.3"}});
+  auto child = spawn(Command{.argv = {"sleep", "1"}});
   ASSERT_TRUE(child) << child.error();
   pid_t pid = child->pid();
   child->detach();
