@@ -10,6 +10,11 @@ eval "$(printf 'vexa-test' | gnome-keyring-daemon --unlock --components=secrets)
 export GNOME_KEYRING_CONTROL
 status=0
 "$@" || status=$?
-kill "${GNOME_KEYRING_PID:-0}" 2>/dev/null || true
+# The daemon forks away without naming its pid; the bus knows who owns the secrets name.
+# (A bare `kill 0` here would end the caller's whole process group.)
+KEYRING_PID="${GNOME_KEYRING_PID:-$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+  /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+  string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}' || true)}"
+[ -n "$KEYRING_PID" ] && kill "$KEYRING_PID" 2>/dev/null || true
 rm -rf "$KEYRING_HOME"
 exit $status

@@ -1,0 +1,239 @@
+#include "platform/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vexa::platform {
+namespace {
+
+constexpr std::string_view kNoSecretService =
+    "Couldn't access platform secure storage: no Secret Service is running (install and unlock "
+    "gnome-keyring or KWallet)";
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      "app.vexa.Credential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+// UTF-8 with U+0000 allowed (GLib's check stops at NUL bytes).
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    auto nul = s.find('\0');
+    auto part = s.substr(0, nul);
+    if (!g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    s.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
+// D-Bus strings must be UTF-8 without NUL; an empty name would match every entry.
+Status check_attribute(std::string_view name, std::string_view value) {
+  if (value.empty()) return fail(fmt::format("Attribute {} is invalid: cannot be empty", name));
+  if (value.find('\0') != std::string_view::npos || !valid_utf8(value))
+    return fail(fmt::format("Attribute {} is invalid: must be UTF-8 text without NUL characters", name));
+  return {};
+}
+
+Status check_entry(std::string_view service, std::string_view account) {
+  if (auto s = check_attribute("service", service); !s) return s;
+  return check_attribute("account", account);
+}
+
+struct ErrorGuard {
+  GError* error = nullptr;
+  ~ErrorGuard() {
+    if (error) g_error_free(error);
+  }
+};
+
+std::string message_of(GError* e) {
+  if (!e->message) return "unknown error";
+  std::string text = e->message;
+  if (g_dbus_error_is_remote_error(e)) {
+    // "GDBus.Error:org.freedesktop.DBus.Error.X: text" -> "text"
+    GError* copy = g_error_copy(e);
+    g_dbus_error_strip_remote_error(copy);
+    text = copy->message ? copy->message : text;
+    g_error_free(copy);
+  }
+  return text;
+}
+
+// Tells an unreachable or locked store apart from a failure of the store itself.
+std::string store_error(GError* e) {
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        return std::string(kNoSecretService);
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_ADDRESS_IN_USE:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+        return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
+      default:
+        break;
+    }
+  }
+  if (e->domain == G_IO_ERROR) {
+    if (e->code == G_IO_ERROR_CANCELLED)
+      return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
+    // Raised while connecting to the session bus.
+    return fmt::format(
+        "Couldn't access platform secure storage: no Secret Service is reachable because the D-Bus "
+        "session bus is unavailable ({})",
+        message_of(e));
+  }
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
+    return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
+  return fmt::format("Platform secure storage failure: {}", message_of(e));
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    if (auto s = check_entry(service, account); !s) return fail(s.error());
+    std::string svc(service), acc(account);
+    ErrorGuard err;
+    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &err.error, "service",
+                                                            svc.c_str(), "account", acc.c_str(), nullptr);
+    if (err.error) {
+      if (value) secret_value_unref(value);
+      return fail(store_error(err.error));
+    }
+    if (!value) return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string secret(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    if (!valid_utf8(secret)) return fail("Data is not UTF-8 encoded");
+    return std::optional<std::string>(std::move(secret));
+  }
+
+  Status write(std::string_view service, std::string_view account, std::string_view secret) override {
+    if (auto s = check_entry(service, account); !s) return s;
+    std::string svc(service), acc(account);
+    std::string label = fmt::format("VEXA: {} {}", service, account);
+    // Stored as bytes so that a secret is kept whole, whatever characters it holds.
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    ErrorGuard err;
+    gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                    value, nullptr, &err.error, "service", svc.c_str(), "account",
+                                                    acc.c_str(), nullptr);
+    secret_value_unref(value);
+    if (err.error) return fail(store_error(err.error));
+    if (!ok) return fail("Platform secure storage failure: the secret was not stored");
+    return {};
+  }
+
+  Status remove(std::string_view service, std::string_view account) override {
+    if (auto s = check_entry(service, account); !s) return s;
+    std::string svc(service), acc(account);
+    ErrorGuard err;
+    // False without an error means nothing matched, which is success here.
+    secret_password_clear_sync(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account",
+                               acc.c_str(), nullptr);
+    if (err.error) return fail(store_error(err.error));
+    return {};
+  }
+};
+
+class MemoryStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    if (auto s = check_entry(service, account); !s) return fail(s.error());
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({std::string(service), std::string(account)});
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+
+  Status write(std::string_view service, std::string_view account, std::string_view secret) override {
+    if (auto s = check_entry(service, account); !s) return s;
+    std::lock_guard lock(mutex_);
+    entries_[{std::string(service), std::string(account)}] = std::string(secret);
+    return {};
+  }
+
+  Status remove(std::string_view service, std::string_view account) override {
+    if (auto s = check_entry(service, account); !s) return s;
+    std::lock_guard lock(mutex_);
+    entries_.erase({std::string(service), std::string(account)});
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> secret_service_store() {
+  static const auto store = std::make_shared<SecretServiceStore>();
+  return store;
+}
+
+std::shared_ptr<CredentialStore> memory_store() { return std::make_shared<MemoryStore>(); }
+
+Result<std::optional<std::string>> read_provider_secret(CredentialStore& store, std::string_view account) {
+  return store.read(kProviderSecretService, account);
+}
+Status store_provider_secret(CredentialStore& store, std::string_view account, std::string_view secret) {
+  return store.write(kProviderSecretService, account, secret);
+}
+Status delete_provider_secret(CredentialStore& store, std::string_view account) {
+  return store.remove(kProviderSecretService, account);
+}
+
+Result<std::optional<std::string>> read_mcp_secret(CredentialStore& store, std::string_view account) {
+  return store.read(kMcpSecretService, account);
+}
+Status store_mcp_secret(CredentialStore& store, std::string_view account, std::string_view secret) {
+  return store.write(kMcpSecretService, account, secret);
+}
+Status delete_mcp_secret(CredentialStore& store, std::string_view account) {
+  return store.remove(kMcpSecretService, account);
+}
+
+std::optional<std::string> secret_hint(std::string_view secret) {
+  // Characters are counted by their lead bytes, so a multi-byte character is never split.
+  std::size_t count = 0;
+  for (unsigned char c : secret)
+    if ((c & 0xC0) != 0x80) ++count;
+  if (count < 8) return std::nullopt;
+  std::size_t seen = 0;
+  for (std::size_t i = secret.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80 && ++seen == 4)
+      return std::string(secret.substr(i));
+  }
+  return std::string(secret);
+}
+
+}  // namespace vexa::platform
