@@ -98,6 +98,12 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // The web view keeps its storage and caches under these; keep them out of the user's.
+  const char* tmp = std::getenv("VEXA_TEST_TMP");
+  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
+              fmt::format("window-{}", ::getpid());
+  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
   ASSERT_TRUE(display_available());
 
   rt::Runtime runtime(2, 2);
@@ -161,6 +167,8 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_EQ(run_main_window(options), 0);
   if (watchdog) g_source_remove(watchdog);
   (*bridge)->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
 
   EXPECT_TRUE(loaded);
   EXPECT_EQ(title, "VEXA");
