@@ -41,7 +41,8 @@ using Frame = std::shared_ptr<const std::string>;
 // the writer starts once the handshake is done.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
-  PageSocket(beast::tcp_stream stream, std::size_t queue_limit) : ws_(std::move(stream)), queue_limit_(queue_limit) {}
+  PageSocket(beast::tcp_stream stream, std::size_t queue_limit)
+      : ex_(stream.get_executor()), ws_(std::move(stream)), queue_limit_(queue_limit) {}
 
   // False once the socket is gone; the caller forgets it then.
   bool push(const Frame& frame) {
@@ -65,7 +66,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       close();
       return false;
     }
-    if (start_writer) rt::spawn_detached(ws_.get_executor(), write_queued(shared_from_this()), "bridge socket writer");
+    if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
     return true;
   }
 
@@ -74,7 +75,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+    asio::post(ex_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
   }
 
   rt::Task<bool> accept(Request req) {
@@ -90,12 +91,11 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       open_ = true;
       start_writer = !closed_ && !queue_.empty() && !std::exchange(writing_, true);
     }
-    if (start_writer) rt::spawn_detached(ws_.get_executor(), write_queued(shared_from_this()), "bridge socket writer");
+    if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
     co_return true;
   }
 
   // Reads (and ignores) what the page sends until it goes.
-
   rt::Task<void> read_until_closed() {
     beast::flat_buffer buffer;
     for (;;) {
@@ -131,6 +131,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     }
   }
 
+  const rt::Executor ex_;  // the connection's strand; readable from any thread
   websocket::stream<beast::tcp_stream> ws_;
   const std::size_t queue_limit_;
   std::mutex mutex_;
