@@ -1,1 +1,213 @@
-// The GTK/WebKitGTK window. Filled in with the page bridge.
+#ifdef VEXA_WITH_WINDOW
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/window.hpp"
+#include "util/log.hpp"
+
+namespace vexa::platform {
+
+namespace {
+constexpr std::string_view k_log = "vexa_lib::window";
+}  // namespace
+
+struct MainWindow::Impl {
+  const WindowOptions* options;
+  std::string origin;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool destroyed = false;
+};
+
+namespace {
+
+void ensure_program_name() {
+  // Names the web view's data folder (~/.local/share/vexa), where the page's local storage lives.
+  if (!g_get_prgname()) g_set_prgname("vexa");
+}
+
+void open_with_xdg_open(std::string_view url) {
+  std::string arg(url);
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), arg.data(), nullptr};
+  GError* error = nullptr;
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    log::warn(k_log, "Could not start xdg-open: {}", error->message);
+    g_error_free(error);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* self = static_cast<MainWindow::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view url = uri ? uri : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  switch (classify_navigation(url, self->origin, new_window, self->options->allow_external)) {
+    case NavigationVerdict::stay:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::open_external:
+      webkit_policy_decision_ignore(decision);
+      if (self->options->open_external)
+        self->options->open_external(url);
+      else
+        open_with_xdg_open(url);
+      break;
+    case NavigationVerdict::refuse:
+      webkit_policy_decision_ignore(decision);
+      log::debug(k_log, "Refused a navigation away from the page");
+      break;
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<MainWindow::Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !self->options->on_page_loaded) return;
+  MainWindow handle(self);
+  self->options->on_page_loaded(handle);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  log::warn(k_log, "The page's web process ended ({})",
+            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<MainWindow::Impl*>(data);
+  self->destroyed = true;
+  self->window = nullptr;
+  self->view = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+GdkRGBA to_rgba(std::uint32_t rgba) {
+  return GdkRGBA{((rgba >> 24) & 0xff) / 255.0, ((rgba >> 16) & 0xff) / 255.0, ((rgba >> 8) & 0xff) / 255.0,
+                 (rgba & 0xff) / 255.0};
+}
+
+void paint_window_background(GtkWidget* window, std::uint32_t rgba) {
+  auto css = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", (rgba >> 24) & 0xff,
+                         (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, (rgba & 0xff) / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+struct SnapshotJob {
+  std::filesystem::path file;
+  std::function<void(Status)> done;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  Status status;
+  if (!surface) {
+    status = fail(fmt::format("Snapshot failed: {}", error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+  } else {
+    auto written = cairo_surface_write_to_png(surface, job->file.c_str());
+    if (written != CAIRO_STATUS_SUCCESS)
+      status = fail(fmt::format("Writing {} failed: {}", job->file.string(), cairo_status_to_string(written)));
+    cairo_surface_destroy(surface);
+  }
+  if (job->done) job->done(std::move(status));
+}
+
+}  // namespace
+
+std::string MainWindow::title() const {
+  if (!impl_->window) return {};
+  const char* t = gtk_window_get_title(GTK_WINDOW(impl_->window));
+  return t ? t : "";
+}
+
+int MainWindow::width() const {
+  int w = 0, h = 0;
+  if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+  return w;
+}
+
+int MainWindow::height() const {
+  int w = 0, h = 0;
+  if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+  return h;
+}
+
+void MainWindow::close() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void MainWindow::snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) {
+  if (!impl_->view) {
+    if (done) done(fail("The window is closed."));
+    return;
+  }
+  auto* job = new SnapshotJob{file, std::move(done)};
+  webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, job);
+}
+
+int run_main_window(const WindowOptions& options) {
+  ensure_program_name();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log::error(k_log, "Cannot open a window: no usable display");
+    return 1;
+  }
+  MainWindow::Impl self{&options, origin_of(options.url)};
+
+  self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(self.window), "main");
+  gtk_window_set_title(GTK_WINDOW(self.window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(self.window), options.width, options.height);
+  paint_window_background(self.window, options.background_rgba);
+
+  self.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  GdkRGBA background = to_rgba(options.background_rgba);
+  webkit_web_view_set_background_color(self.view, &background);
+  WebKitSettings* settings = webkit_web_view_get_settings(self.view);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
+  g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
+  g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
+  g_signal_connect(self.window, "destroy", G_CALLBACK(on_destroy), &self);
+
+  gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
+  gtk_widget_show_all(self.window);
+  webkit_web_view_load_uri(self.view, options.url.c_str());
+
+  if (options.on_created) {
+    MainWindow handle(&self);
+    options.on_created(handle);
+  }
+  if (!self.destroyed) gtk_main();
+  return 0;
+}
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x && *x) && !(wayland && *wayland)) return false;
+  ensure_program_name();
+  return gtk_init_check(nullptr, nullptr);
+}
+
+}  // namespace vexa::platform
+#endif

@@ -1,0 +1,521 @@
+#include "platform/bridge/bridge.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/bridge/assets.hpp"
+#include "platform/bridge/port_file.hpp"
+#include "platform/bridge/wire.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::platform {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view k_log = "vexa_lib::bridge";
+constexpr auto k_idle = std::chrono::seconds(120);
+constexpr std::size_t k_page_message_limit = 64 * 1024;
+constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::empty_body>;
+using Frame = std::shared_ptr<const std::string>;
+
+// One page's WebSocket: frames queue here and a single writer drains them in order,
+// so a page that stops reading only ever holds up itself. The socket is listed before
+// its handshake answer goes out, so nothing sent after the page sees it open is lost;
+// the writer starts once the handshake is done.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+ public:
+  PageSocket(beast::tcp_stream stream, std::size_t queue_limit)
+      : ex_(stream.get_executor()), ws_(std::move(stream)), queue_limit_(queue_limit) {}
+
+  // False once the socket is gone; the caller forgets it then.
+  bool push(const Frame& frame) {
+    bool start_writer = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (queued_bytes_ + frame->size() > queue_limit_) {
+        overflow = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+      } else {
+        queue_.push_back(frame);
+        queued_bytes_ += frame->size();
+        start_writer = open_ && !std::exchange(writing_, true);
+      }
+    }
+    if (overflow) {
+      log::warn(k_log, "A page stopped reading its event socket; dropping it");
+      close();
+      return false;
+    }
+    if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    asio::post(ex_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+  }
+
+  rt::Task<bool> accept(Request req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(k_page_message_limit);
+    ws_.text(true);
+    auto [ec] = co_await ws_.async_accept(req, k_await);
+    if (ec) co_return false;
+    bool start_writer;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      start_writer = !closed_ && !queue_.empty() && !std::exchange(writing_, true);
+    }
+    if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
+    co_return true;
+  }
+
+  // Reads (and ignores) what the page sends until it goes.
+  rt::Task<void> read_until_closed() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, k_await);
+      if (ec) break;
+      buffer.consume(n);
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  static rt::Task<void> write_queued(std::shared_ptr<PageSocket> self) {
+    for (;;) {
+      Frame frame;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || self->queue_.empty()) {
+          self->writing_ = false;
+          co_return;
+        }
+        frame = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        self->queued_bytes_ -= frame->size();
+      }
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*frame), k_await);
+      if (ec) {
+        self->close();
+        std::lock_guard lock(self->mutex_);
+        self->writing_ = false;
+        co_return;
+      }
+    }
+  }
+
+  const rt::Executor ex_;  // the connection's strand; readable from any thread
+  websocket::stream<beast::tcp_stream> ws_;
+  const std::size_t queue_limit_;
+  std::mutex mutex_;
+  std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool open_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+std::string_view field(const Request& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+}
+
+// The value of `key` in a query string, percent-decoded.
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> split_target(beast::string_view target) {
+  std::string_view t(target.data(), target.size());
+  auto q = t.find('?');
+  return {t.substr(0, q), q == std::string_view::npos ? std::string_view{} : t.substr(q + 1)};
+}
+
+bool is_ipc_path(std::string_view path) { return path == "/ipc" || path.starts_with("/ipc/"); }
+
+// The stream of one HTTP connection, until it may be handed over to the event socket.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool handed_over = false;  // touched on the connection's strand only
+};
+
+bool has_body(const Request& req) {
+  return req.has_content_length() ? field(req, http::field::content_length) != "0" : req.chunked();
+}
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Impl> {
+  Impl(rt::Executor executor, BridgeOptions options)
+      : ex(std::move(executor)), acceptor(ex), assets(options.assets), opts(std::move(options)) {}
+
+  rt::Executor ex;
+  tcp::acceptor acceptor;  // guarded by acceptor_mutex
+  std::mutex acceptor_mutex;
+  AssetTable assets;
+  BridgeOptions opts;
+  std::string token;
+  std::uint16_t port = 0;
+  std::string csp;
+  std::atomic<bool> stopped{false};
+
+  std::mutex mutex;
+  std::vector<std::pair<rt::Executor, std::weak_ptr<Connection>>> connections;
+  std::vector<std::shared_ptr<PageSocket>> sockets;
+
+  void accept_next() {
+    std::lock_guard lock(acceptor_mutex);
+    if (stopped) return;
+    // Each connection gets its own strand, so stop() can close it from any thread.
+    rt::Executor conn_ex = asio::make_strand(ex);
+    acceptor.async_accept(conn_ex, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      if (self->stopped) return;
+      if (ec) {
+        log::warn(k_log, "Accepting a page connection failed: {}", ec.message());
+        // Out of descriptors and the like: back off instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(100));
+        timer->async_wait([self, timer](error_code) { self->accept_next(); });
+        return;
+      }
+      auto conn_ex = socket.get_executor();
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      self->track(conn_ex, conn);
+      rt::spawn_detached(conn_ex, serve(self, std::move(conn)), "bridge connection");
+      self->accept_next();
+    });
+  }
+
+  void track(rt::Executor conn_ex, const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex);
+    std::erase_if(connections, [](const auto& c) { return c.second.expired(); });
+    connections.emplace_back(std::move(conn_ex), conn);
+  }
+
+  void add_socket(const std::shared_ptr<PageSocket>& s) {
+    std::lock_guard lock(mutex);
+    if (stopped) {
+      s->close();
+      return;
+    }
+    sockets.push_back(s);
+  }
+
+  void remove_socket(const std::shared_ptr<PageSocket>& s) {
+    std::lock_guard lock(mutex);
+    std::erase(sockets, s);
+  }
+
+  void broadcast(std::string text) {
+    if (stopped) return;
+    auto frame = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(mutex);
+    std::erase_if(sockets, [&](const auto& s) { return !s->push(frame); });
+  }
+
+  void stop() {
+    if (stopped.exchange(true)) return;
+    {
+      std::lock_guard lock(acceptor_mutex);
+      error_code ec;
+      acceptor.close(ec);
+    }
+    std::vector<std::shared_ptr<PageSocket>> pages;
+    std::vector<std::pair<rt::Executor, std::weak_ptr<Connection>>> conns;
+    {
+      std::lock_guard lock(mutex);
+      pages.swap(sockets);
+      conns.swap(connections);
+    }
+    for (auto& p : pages) p->close();
+    for (auto& [conn_ex, weak] : conns)
+      asio::post(conn_ex, [weak] {
+        if (auto c = weak.lock(); c && !c->handed_over) c->stream.close();
+      });
+  }
+
+  bool authorized(const Request& req) const {
+    if (auto bearer = bearer_token(field(req, http::field::authorization)); bearer && token_matches(*bearer, token))
+      return true;
+    for (const auto& f : req) {
+      if (f.name() != http::field::cookie) continue;
+      auto value = cookie_value(std::string_view(f.value().data(), f.value().size()), k_token_cookie);
+      if (value && token_matches(*value, token)) return true;
+    }
+    return false;
+  }
+
+  template <class Body>
+  void decorate(http::response<Body>& res, bool keep_alive, std::string_view cache) const {
+    res.set(http::field::server, "vexa");
+    res.set("Content-Security-Policy", csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, cache);
+    res.keep_alive(keep_alive);
+  }
+
+  http::response<http::string_body> text(unsigned version, http::status status, std::string_view content_type,
+                                         std::string body, bool keep_alive) const {
+    http::response<http::string_body> res(status, version);
+    decorate(res, keep_alive, "no-store");
+    res.set(http::field::content_type, content_type);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  http::response<http::string_body> ipc_error(unsigned version, http::status status, std::string_view message,
+                                              bool keep_alive) const {
+    return text(version, status, "application/json", error_body(json_string(message)), keep_alive);
+  }
+
+  static rt::Task<bool> write(beast::tcp_stream& stream, auto res) {
+    stream.expires_after(k_idle);
+    auto [ec, n] = co_await http::async_write(stream, res, k_await);
+    co_return !ec && res.keep_alive();
+  }
+
+  rt::Task<bool> serve_asset(beast::tcp_stream& stream, const Request& req, std::string_view path,
+                             std::string_view query, bool keep_alive) {
+    if (path == "/") {
+      if (auto given = query_param(query, "token")) {
+        if (!token_matches(*given, token))
+          co_return co_await write(stream, text(req.version(), http::status::unauthorized, "text/plain; charset=utf-8",
+                                                "Unauthorized\n", keep_alive));
+        auto res = text(req.version(), http::status::found, "text/plain; charset=utf-8", "", keep_alive);
+        res.set(http::field::set_cookie,
+                fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", k_token_cookie, token));
+        res.set(http::field::location, "/");
+        co_return co_await write(stream, std::move(res));
+      }
+    }
+    auto hit = assets.find(path);
+    if (!hit)
+      co_return co_await write(
+          stream, text(req.version(), http::status::not_found, "text/plain; charset=utf-8", "Not found\n", keep_alive));
+    http::response<http::span_body<const char>> res(http::status::ok, req.version());
+    decorate(res, keep_alive, "no-cache");
+    res.set(http::field::content_type, hit->content_type);
+    auto bytes = hit->file->bytes();
+    res.content_length(bytes.size());
+    if (req.method() != http::verb::head) res.body() = {bytes.data(), bytes.size()};
+    co_return co_await write(stream, std::move(res));
+  }
+
+  rt::Task<bool> serve_ipc(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           http::request_parser<http::empty_body>& header, std::string command, bool keep_alive,
+                           bool& body_unread) {
+    const unsigned version = header.get().version();
+    auto too_large = [&] {
+      return ipc_error(version, http::status::payload_too_large,
+                       fmt::format("Request body too large (limit {} bytes)", opts.max_body_bytes), false);
+    };
+    if (auto length = header.content_length(); length && *length > opts.max_body_bytes)
+      co_return co_await write(stream, too_large());
+    http::request_parser<http::string_body> parser(std::move(header));
+    parser.body_limit(opts.max_body_bytes);
+    stream.expires_after(k_idle);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, k_await);
+    if (ec == http::error::body_limit) co_return co_await write(stream, too_large());
+    if (ec) co_return false;
+    body_unread = false;
+    auto request = parser.release();
+
+    stream.expires_never();
+    http::response<http::string_body> res;
+    if (!opts.handler) {
+      res = ipc_error(version, http::status::internal_server_error, "No command handler", keep_alive);
+    } else {
+      try {
+        IpcOutcome out = co_await opts.handler(std::move(command), std::move(request.body()));
+        if (out.ok)
+          res = text(version, http::status::ok, "application/json", out.json.empty() ? "null" : std::move(out.json),
+                     keep_alive);
+        else
+          res = text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
+      } catch (const std::exception& e) {
+        log::error(k_log, "A command failed unexpectedly: {}", e.what());
+        res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
+      }
+    }
+    co_return co_await write(stream, std::move(res));
+  }
+
+  // The Host must name the bridge itself (no rebound DNS names) and a present Origin
+  // must be the page's own.
+  bool from_the_page(const Request& req) const {
+    auto host = field(req, http::field::host);
+    if (!is_bridge_host(host, port)) return false;
+    return req.find(http::field::origin) == req.end() || is_same_origin(field(req, http::field::origin), host);
+  }
+
+  rt::Task<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                        http::request_parser<http::empty_body>& header, bool& body_unread) {
+    const Request& req = header.get();
+    const bool keep_alive = req.keep_alive() && !body_unread;
+    const auto plain = [&](http::status status, std::string_view message) {
+      return text(req.version(), status, "text/plain; charset=utf-8", fmt::format("{}\n", message), keep_alive);
+    };
+    const auto json_error = [&](http::status status, std::string_view message) {
+      return ipc_error(req.version(), status, message, keep_alive);
+    };
+    if (!from_the_page(req)) co_return co_await write(stream, plain(http::status::forbidden, "Forbidden"));
+
+    auto [path, query] = split_target(req.target());
+    if (!is_ipc_path(path)) {
+      if (req.method() == http::verb::get || req.method() == http::verb::head)
+        co_return co_await serve_asset(stream, req, path, query, keep_alive);
+      co_return co_await write(stream, plain(http::status::not_found, "Not found"));
+    }
+    if (!authorized(req)) co_return co_await write(stream, json_error(http::status::unauthorized, "Unauthorized"));
+    if (path == "/ipc/events" && req.method() == http::verb::get)
+      co_return co_await write(stream, json_error(http::status::upgrade_required, "WebSocket upgrade required"));
+    if (req.method() == http::verb::post && path.size() > 5)
+      co_return co_await serve_ipc(stream, buffer, header, percent_decode(path.substr(5)), req.keep_alive(),
+                                   body_unread);
+    co_return co_await write(stream, json_error(http::status::not_found, "Not found"));
+  }
+
+  bool opens_event_socket(const Request& req) const {
+    return websocket::is_upgrade(req) && req.method() == http::verb::get &&
+           split_target(req.target()).first == "/ipc/events" && from_the_page(req) && authorized(req);
+  }
+
+  rt::Task<void> serve_event_socket(beast::tcp_stream stream, Request req) {
+    auto page = std::make_shared<PageSocket>(std::move(stream), opts.max_socket_queue_bytes);
+    add_socket(page);
+    if (co_await page->accept(std::move(req))) co_await page->read_until_closed();
+    page->close();
+    remove_socket(page);
+  }
+
+  // One HTTP connection: requests in turn until it closes or turns into the event socket.
+  static rt::Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+    auto* stream = &conn->stream;
+    beast::flat_buffer buffer;
+    bool body_unread = false;
+    for (bool alive = true; alive && !self->stopped;) {
+      http::request_parser<http::empty_body> header;
+      header.body_limit(boost::none);  // checked per route
+      stream->expires_after(k_idle);
+      auto [ec, n] = co_await http::async_read_header(*stream, buffer, header, k_await);
+      if (ec) break;
+      if (self->opens_event_socket(header.get())) {
+        conn->handed_over = true;
+        co_await self->serve_event_socket(std::move(*stream), header.release());
+        co_return;
+      }
+      // A body we do not read would be taken for the next request.
+      body_unread = has_body(header.get());
+      alive = co_await self->answer(*stream, buffer, header, body_unread);
+    }
+    error_code ec;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (body_unread) co_await drain(*stream);
+    stream->close();
+  }
+
+  // Closing with unread input resets the connection, and the client may lose the answer
+  // it has not read yet (a 413 while it still sends): read and drop the rest first.
+  static rt::Task<void> drain(beast::tcp_stream& stream) {
+    std::vector<char> scratch(64 * 1024);
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(5));
+    while (total < (256u << 20)) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), k_await);
+      if (ec) break;
+      total += n;
+    }
+  }
+};
+
+Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opts) {
+  auto token = new_bridge_token();
+  if (!token) return fail(token.error());
+  auto impl = std::make_shared<Impl>(std::move(ex), std::move(opts));
+  impl->token = std::move(*token);
+
+  error_code ec;
+  auto bind = [&](std::uint16_t port) {
+    auto& a = impl->acceptor;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      a.close(ignored);
+    }
+    return !ec;
+  };
+  const auto& port_file = impl->opts.port_file;
+  auto remembered = port_file.empty() ? std::nullopt : read_port_file(port_file);
+  if (!(remembered && bind(*remembered)) && !bind(0))
+    return fail(fmt::format("Failed to start the page bridge: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->csp = content_security_policy(impl->port);
+  if (!port_file.empty() && remembered != impl->port) {
+    if (auto saved = write_port_file(port_file, impl->port); !saved)
+      log::warn(k_log, "Could not remember the bridge port: {}", saved.error());
+  }
+
+  impl->accept_next();
+  log::info(k_log, "Page bridge listening on 127.0.0.1:{}", impl->port);
+  return std::make_shared<Bridge>(std::move(impl));
+}
+
+Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Bridge::~Bridge() { impl_->stop(); }
+
+std::uint16_t Bridge::port() const { return impl_->port; }
+std::string Bridge::page_url() const { return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->token); }
+const std::string& Bridge::token() const { return impl_->token; }
+
+void Bridge::emit(std::string_view event, std::string payload_json) {
+  impl_->broadcast(event_frame(event, payload_json));
+}
+
+void Bridge::send_channel(std::string_view channel, std::uint64_t index, std::string message_json) {
+  impl_->broadcast(channel_frame(channel, index, message_json));
+}
+
+void Bridge::end_channel(std::string_view channel) { impl_->broadcast(channel_end_frame(channel)); }
+
+void Bridge::stop() { impl_->stop(); }
+
+}  // namespace vexa::platform

@@ -1,0 +1,78 @@
+#pragma once
+// The page bridge: a loopback HTTP + WebSocket server that serves the embedded UI,
+// answers its commands on POST /ipc/<command> and pushes events and channel
+// messages over one WebSocket per page. No Asio in this header: callers only need
+// the awaitable's name to write a handler.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/embedded.hpp"
+#include "util/result.hpp"
+
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
+
+namespace vexa::rt {
+using Executor = boost::asio::any_io_executor;
+}  // namespace vexa::rt
+
+namespace vexa::platform {
+
+// ok: `json` is the result JSON text; !ok: `json` is the error as a JSON value text
+// (normally a JSON string).
+struct IpcOutcome {
+  bool ok;
+  std::string json;
+};
+
+// Same type as rt::Task<IpcOutcome>.
+using IpcTask = boost::asio::awaitable<IpcOutcome, boost::asio::any_io_executor>;
+using IpcHandler = std::function<IpcTask(std::string command, std::string body)>;
+
+struct BridgeOptions {
+  std::filesystem::path port_file;                 // remembers the port between starts (app home / "bridge-port")
+  std::span<const EmbeddedFile> assets;            // the embedded UI (vexa_ui_assets())
+  IpcHandler handler;                              // the command dispatcher
+  std::size_t max_body_bytes = 64u << 20;          // /ipc request bodies (file imports carry base64)
+  std::size_t max_socket_queue_bytes = 64u << 20;  // unsent frames per page before it is dropped
+};
+
+class Bridge {
+ public:
+  struct Impl;
+
+  // Binds 127.0.0.1 (the remembered port when free, else a fresh one) and starts serving.
+  static Result<std::shared_ptr<Bridge>> start(rt::Executor ex, BridgeOptions opts);
+
+  explicit Bridge(std::shared_ptr<Impl> impl);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  std::uint16_t port() const;
+  std::string page_url() const;      // http://127.0.0.1:<port>/?token=<token>
+  const std::string& token() const;  // never logged
+
+  // Frames go to every open page socket, in call order per socket.
+  void emit(std::string_view event, std::string payload_json);
+  void send_channel(std::string_view channel, std::uint64_t index, std::string message_json);
+  void end_channel(std::string_view channel);
+
+  // Closes the listener and every connection; the port is free when this returns
+  // (unless called from one of the bridge's own I/O threads).
+  void stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vexa::platform

@@ -1,0 +1,116 @@
+#include "platform/bridge/wire.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace vexa::platform {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A payload the caller left empty is sent as null rather than breaking the frame.
+std::string_view json_or_null(std::string_view json) { return json.empty() ? std::string_view("null") : json; }
+
+}  // namespace
+
+Result<std::string> new_bridge_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("No randomness for the bridge token.");
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(k_hex[b >> 4]);
+    out.push_back(k_hex[b & 0xf]);
+  }
+  return out;
+}
+
+bool token_matches(std::string_view given, std::string_view expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trim(pair.substr(0, eq)) != name) continue;
+    auto value = trim(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  authorization = trim(authorization);
+  auto space = authorization.find(' ');
+  if (space == std::string_view::npos || !iequals(authorization.substr(0, space), "Bearer")) return std::nullopt;
+  return trim(authorization.substr(space + 1));
+}
+
+bool is_bridge_host(std::string_view host, std::uint16_t port) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) return false;
+  auto name = host.substr(0, colon);
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+bool is_same_origin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  return origin.size() == scheme.size() + host.size() && iequals(origin.substr(0, scheme.size()), scheme) &&
+         iequals(origin.substr(scheme.size()), host);
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string event_frame(std::string_view event, std::string_view payload_json) {
+  return fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", json_string(event), json_or_null(payload_json));
+}
+
+std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json) {
+  return fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})", json_string(channel), index,
+                     json_or_null(message_json));
+}
+
+std::string channel_end_frame(std::string_view channel) {
+  return fmt::format(R"({{"kind":"channel_end","channel":{}}})", json_string(channel));
+}
+
+std::string error_body(std::string_view error_json) {
+  return fmt::format(R"({{"error":{}}})", json_or_null(error_json));
+}
+
+std::string content_security_policy(std::uint16_t port) {
+  // Styles allow inline because the UI sets style attributes; scripts never do.
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}; frame-src 'self' blob:; "
+      "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'",
+      port);
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,43 @@
+#pragma once
+// The small, transport-free rules of the bridge wire: tokens, request checks,
+// frames and the page's content security policy.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace vexa::platform {
+
+inline constexpr std::string_view k_token_cookie = "vexa_token";
+
+// 256 random bits, hex.
+Result<std::string> new_bridge_token();
+
+// Constant time in the length of `expected`.
+bool token_matches(std::string_view given, std::string_view expected);
+
+// The value of cookie `name` in one Cookie header, if present.
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name);
+
+// The credentials of "Authorization: Bearer <token>", if that is the scheme.
+std::optional<std::string_view> bearer_token(std::string_view authorization);
+
+// "127.0.0.1:<port>" or "localhost:<port>" (any case for the name).
+bool is_bridge_host(std::string_view host, std::uint16_t port);
+
+// The Origin of a page served from `host` (already checked with is_bridge_host).
+bool is_same_origin(std::string_view origin, std::string_view host);
+
+std::string event_frame(std::string_view event, std::string_view payload_json);
+std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json);
+std::string channel_end_frame(std::string_view channel);
+
+// {"error": <error_json>}
+std::string error_body(std::string_view error_json);
+std::string json_string(std::string_view text);
+
+std::string content_security_policy(std::uint16_t port);
+
+}  // namespace vexa::platform

@@ -1,0 +1,50 @@
+#include "platform/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vexa::platform {
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& app_home) {
+  std::error_code ec;
+  if (!std::filesystem::exists(app_home, ec)) {
+    std::filesystem::create_directories(app_home, ec);
+    if (ec) return fail(fmt::format("Failed to create {}: {}", app_home.string(), ec.message()));
+    std::filesystem::permissions(app_home, std::filesystem::perms::owner_all, ec);
+  }
+  auto path = app_home / "vexa.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return fail(fmt::format("Another VEXA instance is already running for {}.", app_home.string()));
+    return fail(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(err)));
+  }
+  return InstanceLock(fd);
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,22 @@
+#pragma once
+// Where a navigation of the window may go: the bridge origin stays, chosen links leave
+// for the system's handler, everything else is refused.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vexa::platform {
+
+enum class NavigationVerdict { stay, open_external, refuse };
+
+using ExternalUrlFilter = std::function<bool(std::string_view url)>;
+
+// "http://127.0.0.1:<port>" of a page URL; empty when it is not an http URL.
+std::string origin_of(std::string_view url);
+
+// `new_window`: the page asked for another window, which is never opened; only
+// external links may go out of it.
+NavigationVerdict classify_navigation(std::string_view url, std::string_view bridge_origin, bool new_window,
+                                      const ExternalUrlFilter& allow_external);
+
+}  // namespace vexa::platform

@@ -1,0 +1,51 @@
+#pragma once
+// The main window: one GTK window with a WebKitGTK view on the bridge page. No GTK in
+// this header.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/navigation_policy.hpp"
+#include "util/result.hpp"
+
+namespace vexa::platform {
+
+// The open window, handed to the callbacks below; use it on the window's thread only.
+class MainWindow {
+ public:
+  struct Impl;
+  explicit MainWindow(Impl* impl) : impl_(impl) {}
+
+  std::string title() const;
+  int width() const;
+  int height() const;
+  void close();
+  // Writes what the view shows as a PNG file, then calls `done` on the window's thread.
+  void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done);
+
+ private:
+  Impl* impl_;
+};
+
+struct WindowOptions {
+  std::string url;  // the bridge page URL, token included
+  std::string title = "VEXA";
+  int width = 1280;
+  int height = 800;
+  std::uint32_t background_rgba = 0x0A0E14FF;               // painted before the page has loaded
+  ExternalUrlFilter allow_external;                         // none: no link leaves the window
+  std::function<void(std::string_view url)> open_external;  // none: xdg-open
+  std::function<void(MainWindow&)> on_created;              // once, when the window exists
+  std::function<void(MainWindow&)> on_page_loaded;          // each time a page has finished loading
+};
+
+// Runs the GTK loop on the calling (main) thread until the window closes. Returns 0,
+// or 1 when no window could be opened.
+int run_main_window(const WindowOptions& options);
+
+// DISPLAY or WAYLAND_DISPLAY is set and GTK can open it.
+bool display_available();
+
+}  // namespace vexa::platform

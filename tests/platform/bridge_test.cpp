@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge/bridge.hpp"
+#include "platform/bridge/port_file.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const unsigned char k_page[] = "<!doctype html><title>VEXA</title><script type=\"module\" src=\"/app.js\"></script>";
+const unsigned char k_script[] = "console.log('hi')";
+const EmbeddedFile k_assets[] = {
+    {"index.html", k_page, sizeof k_page - 1},
+    {"app.js", k_script, sizeof k_script - 1},
+};
+
+std::filesystem::path fresh_dir(std::string_view name) {
+  const char* base = std::getenv("VEXA_TEST_TMP");
+  auto dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().c_str()) /
+             fmt::format("{}-{}-{}", name, ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Commands of the stand-in dispatcher: "wait" counts itself in `waiting` and holds
+// until `release` is cancelled, "fail" answers an error, everything else echoes its
+// name and body.
+IpcHandler test_handler(CancellationToken release, std::shared_ptr<std::atomic<int>> waiting) {
+  return [release, waiting](std::string command, std::string body) -> rt::Task<IpcOutcome> {
+    if (command == "fail") co_return IpcOutcome{false, "\"boom\""};
+    if (command == "wait") {
+      ++*waiting;
+      waiting->notify_all();
+      co_await rt::wait_cancelled(release);
+    }
+    co_return IpcOutcome{true, nlohmann::json{{"command", command}, {"body", body}}.dump()};
+  };
+}
+
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("bridge");
+    start();
+  }
+  void TearDown() override {
+    release_.cancel();
+    if (bridge_) bridge_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start() {
+    BridgeOptions opts{dir_ / "bridge-port", k_assets, test_handler(release_, waiting_)};
+    opts.max_body_bytes = 1 << 20;
+    opts.max_socket_queue_bytes = 256 * 1024;
+    auto started = Bridge::start(runtime_.executor(), std::move(opts));
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = *started;
+  }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", bridge_->port()); }
+  std::string bearer() const { return "Bearer " + bridge_->token(); }
+
+  http::response<http::string_body> send(http::verb verb, std::string target, std::string body = {},
+                                         const Headers& headers = {}, bool chunked = false) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge_->port()));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, host());
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = std::move(body);
+    if (chunked)
+      req.chunked(true);
+    else if (verb == http::verb::post)
+      req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 << 20);
+    http::read(stream, buffer, parser);
+    return parser.release();
+  }
+
+  http::response<http::string_body> ipc(std::string command, std::string body, const Headers& headers) {
+    return send(http::verb::post, "/ipc/" + command, std::move(body), headers);
+  }
+
+  // Opens the event socket; the handshake answer when it was declined.
+  struct Socket {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    http::response<http::string_body> declined;
+    bool open = false;
+  };
+  std::unique_ptr<Socket> open_socket(const Headers& headers) {
+    auto s = std::make_unique<Socket>();
+    asio::connect(s->ws.next_layer(), std::array{tcp::endpoint(asio::ip::address_v4::loopback(), bridge_->port())});
+    s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    s->ws.handshake(res, host(), "/ipc/events", ec);
+    s->open = !ec;
+    if (ec) s->declined = http::response<http::string_body>(res.result(), res.version());
+    return s;
+  }
+
+  rt::Runtime runtime_{2, 2};
+  std::filesystem::path dir_;
+  CancellationToken release_;
+  std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Bridge> bridge_;
+};
+
+std::string header(const http::response<http::string_body>& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? std::string() : std::string(it->value());
+}
+
+TEST_F(BridgeTest, PageUrlSetsTheCookieThatAuthorisesCommands) {
+  auto url = bridge_->page_url();
+  EXPECT_EQ(url, fmt::format("http://127.0.0.1:{}/?token={}", bridge_->port(), bridge_->token()));
+
+  auto redirect = send(http::verb::get, "/?token=" + bridge_->token());
+  EXPECT_EQ(redirect.result(), http::status::found);
+  EXPECT_EQ(header(redirect, "Location"), "/");
+  auto cookie = header(redirect, "Set-Cookie");
+  EXPECT_EQ(cookie, fmt::format("vexa_token={}; HttpOnly; SameSite=Strict; Path=/", bridge_->token()));
+
+  auto by_cookie = ipc("echo", "{\"x\":1}", {{"Cookie", "theme=dark; " + cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(by_cookie.result(), http::status::ok);
+  EXPECT_EQ(header(by_cookie, "Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(by_cookie.body()), (nlohmann::json{{"command", "echo"}, {"body", "{\"x\":1}"}}));
+
+  auto wrong = send(http::verb::get, "/?token=nope");
+  EXPECT_EQ(wrong.result(), http::status::unauthorized);
+  EXPECT_EQ(header(wrong, "Set-Cookie"), "");
+}
+
+TEST_F(BridgeTest, CommandsNeedTheToken) {
+  struct Case {
+    Headers headers;
+    http::status status;
+  };
+  const Case cases[] = {
+      {{}, http::status::unauthorized},
+      {{{"Authorization", bearer()}}, http::status::ok},
+      {{{"Authorization", "Bearer " + std::string(64, '0')}}, http::status::unauthorized},
+      {{{"Authorization", "Basic " + bridge_->token()}}, http::status::unauthorized},
+      {{{"Cookie", "vexa_token=" + bridge_->token()}}, http::status::ok},
+      {{{"Cookie", "vexa_token=" + bridge_->token() + "x"}}, http::status::unauthorized},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ipc("echo", "{}", c.headers).result(), c.status) << testing::PrintToString(c.headers);
+  EXPECT_EQ(send(http::verb::get, "/ipc/anything").result(), http::status::unauthorized);
+}
+
+TEST_F(BridgeTest, ForeignHostOrOriginIsForbidden) {
+  auto port = bridge_->port();
+  struct Case {
+    std::string host, origin;
+    http::status status;
+  };
+  const Case cases[] = {
+      {fmt::format("127.0.0.1:{}", port), "", http::status::ok},
+      {fmt::format("localhost:{}", port), "", http::status::ok},
+      {fmt::format("127.0.0.1:{}", port), fmt::format("http://127.0.0.1:{}", port), http::status::ok},
+      {fmt::format("evil.example:{}", port), "", http::status::forbidden},
+      {fmt::format("127.0.0.1:{}", port + 1), "", http::status::forbidden},
+      {"127.0.0.1", "", http::status::forbidden},
+      {fmt::format("127.0.0.1:{}", port), "http://evil.example", http::status::forbidden},
+      {fmt::format("127.0.0.1:{}", port), "null", http::status::forbidden},
+      {fmt::format("127.0.0.1:{}", port), fmt::format("http://localhost:{}", port), http::status::forbidden},
+  };
+  for (const auto& c : cases) {
+    Headers h{{"Host", c.host}, {"Authorization", bearer()}};
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    EXPECT_EQ(ipc("echo", "{}", h).result(), c.status) << c.host << " " << c.origin;
+  }
+  // The page itself is behind the same Host check (a rebound DNS name must not read it).
+  EXPECT_EQ(send(http::verb::get, "/", {}, {{"Host", fmt::format("evil.example:{}", port)}}).result(),
+            http::status::forbidden);
+}
+
+TEST_F(BridgeTest, AnswersErrorsAndDecodesCommandNames) {
+  Headers auth{{"Authorization", bearer()}};
+  auto failed = ipc("fail", "{}", auth);
+  EXPECT_EQ(failed.result(), http::status::bad_request);
+  EXPECT_EQ(failed.body(), R"({"error":"boom"})");
+
+  auto plugin = ipc("plugin%3Aopener%7Copen_url", R"({"url":"https://example.com"})", auth);
+  ASSERT_EQ(plugin.result(), http::status::ok);
+  EXPECT_EQ(nlohmann::json::parse(plugin.body())["command"], "plugin:opener|open_url");
+
+  EXPECT_EQ(send(http::verb::get, "/ipc/echo", {}, auth).result(), http::status::not_found);
+  EXPECT_EQ(send(http::verb::post, "/ipc/", "{}", auth).result(), http::status::not_found);
+  EXPECT_EQ(send(http::verb::post, "/ipc", "{}", auth).result(), http::status::not_found);
+  EXPECT_EQ(send(http::verb::post, "/index.html", "{}", auth).result(), http::status::not_found);
+  EXPECT_EQ(send(http::verb::get, "/ipc/events", {}, auth).result(), http::status::upgrade_required);
+}
+
+TEST_F(BridgeTest, OversizedBodiesAreRefused) {
+  Headers auth{{"Authorization", bearer()}};
+  std::string big((1 << 20) + 1, 'a');
+  auto declared = send(http::verb::post, "/ipc/echo", big, auth);
+  EXPECT_EQ(declared.result(), http::status::payload_too_large);
+  EXPECT_NE(declared.body().find("too large"), std::string::npos);
+  EXPECT_EQ(send(http::verb::post, "/ipc/echo", big, auth, /*chunked=*/true).result(), http::status::payload_too_large);
+  EXPECT_EQ(send(http::verb::post, "/ipc/echo", std::string(1 << 20, 'a'), auth).result(), http::status::ok);
+}
+
+TEST_F(BridgeTest, PagesCarryARestrictivePolicyAndNoCors) {
+  auto page = send(http::verb::get, "/fleet", {}, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(page.result(), http::status::forbidden);
+
+  page = send(http::verb::get, "/workspace/42");
+  ASSERT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body(), std::string_view(reinterpret_cast<const char*>(k_page)));
+  auto csp = header(page, "Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+  EXPECT_NE(csp.find(fmt::format("connect-src 'self' ws://127.0.0.1:{}", bridge_->port())), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(header(page, "Access-Control-Allow-Origin"), "");
+
+  auto script = send(http::verb::get, "/app.js");
+  EXPECT_EQ(header(script, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(header(script, "Content-Security-Policy").empty());
+}
+
+TEST_F(BridgeTest, CommandsRunConcurrently) {
+  Headers auth{{"Authorization", bearer()}};
+  auto waiting = std::async(std::launch::async, [&] { return ipc("wait", "{}", auth); });
+  // Answered while "wait" is still held.
+  EXPECT_EQ(ipc("echo", "{}", auth).result(), http::status::ok);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_.cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().result(), http::status::ok);
+}
+
+TEST_F(BridgeTest, EventSocketNeedsTokenAndSameOrigin) {
+  EXPECT_EQ(open_socket({})->declined.result(), http::status::unauthorized);
+  auto foreign = open_socket({{"Cookie", "vexa_token=" + bridge_->token()}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign->declined.result(), http::status::forbidden);
+  EXPECT_TRUE(open_socket({{"Cookie", "vexa_token=" + bridge_->token()},
+                           {"Origin", fmt::format("http://127.0.0.1:{}", bridge_->port())}})
+                  ->open);
+}
+
+TEST_F(BridgeTest, EventsAndChannelFramesArriveInOrder) {
+  auto page = open_socket({{"Authorization", bearer()}});
+  ASSERT_TRUE(page->open);
+  std::vector<nlohmann::json> expected;
+  for (int i = 0; i < 300; ++i) {
+    bridge_->emit("assistant://event", fmt::format(R"({{"n":{}}})", i));
+    expected.push_back({{"kind", "event"}, {"event", "assistant://event"}, {"payload", {{"n", i}}}});
+    bridge_->send_channel("term-1", static_cast<std::uint64_t>(i), fmt::format("\"chunk {}\"", i));
+    expected.push_back(
+        {{"kind", "channel"}, {"channel", "term-1"}, {"index", i}, {"message", fmt::format("chunk {}", i)}});
+  }
+  bridge_->end_channel("term-1");
+  expected.push_back({{"kind", "channel_end"}, {"channel", "term-1"}});
+
+  for (const auto& want : expected) {
+    beast::flat_buffer buffer;
+    page->ws.read(buffer);
+    EXPECT_TRUE(page->ws.got_text());
+    ASSERT_EQ(nlohmann::json::parse(beast::buffers_to_string(buffer.data())), want);
+  }
+}
+
+TEST_F(BridgeTest, PageThatStopsReadingIsDroppedWithoutHoldingOthers) {
+  auto stalled = open_socket({{"Authorization", bearer()}});
+  auto reader = open_socket({{"Authorization", bearer()}});
+  ASSERT_TRUE(stalled->open && reader->open);
+
+  // Far more than the socket buffers of the stalled page and its queue limit hold. The
+  // sender keeps pace with the reading page, as a live page does, so only the stalled
+  // one falls behind.
+  constexpr int k_frames = 4000;
+  constexpr int k_burst = 8;  // 80 KiB, well under the 256 KiB limit
+  const std::string filler(10 * 1024, 'x');
+  std::atomic<int> read_count{0};
+  auto received = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (; n < k_frames; ++n) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      reader->ws.read(buffer, ec);
+      if (ec || nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["payload"]["n"] != n) break;
+      read_count = n + 1;
+      read_count.notify_all();
+    }
+    read_count = k_frames + 1;  // unblocks the sender when reading stopped early
+    read_count.notify_all();
+    return n;
+  });
+  for (int i = 0; i < k_frames; ++i) {
+    for (int seen = read_count; seen < i - k_burst && seen <= k_frames; seen = read_count) read_count.wait(seen);
+    bridge_->emit("fill", fmt::format(R"({{"n":{},"pad":"{}"}})", i, filler));
+  }
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(received.get(), k_frames);
+
+  int got = 0;
+  boost::system::error_code ec;
+  while (!ec) {
+    beast::flat_buffer buffer;
+    stalled->ws.read(buffer, ec);
+    if (!ec) ++got;
+  }
+  EXPECT_LT(got, k_frames);
+}
+
+TEST_F(BridgeTest, StopClosesTheListenerAndEveryConnection) {
+  Headers auth{{"Authorization", bearer()}};
+  auto page = open_socket(auth);
+  ASSERT_TRUE(page->open);
+  auto pending = std::async(std::launch::async, [&] {
+    try {
+      ipc("wait", "{}", auth);
+      return false;
+    } catch (const boost::system::system_error&) {
+      return true;  // the connection went away unanswered
+    }
+  });
+  waiting_->wait(0);
+
+  bridge_->stop();
+  boost::system::error_code ec;
+  beast::flat_buffer buffer;
+  page->ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+
+  asio::io_context io;
+  tcp::socket probe(io);
+  probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge_->port()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(BridgeTest, RemembersItsPortAcrossStarts) {
+  auto first = bridge_->port();
+  auto file = dir_ / "bridge-port";
+  EXPECT_EQ(read_port_file(file), first);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  bridge_->stop();
+  bridge_.reset();
+  start();
+  EXPECT_EQ(bridge_->port(), first);
+  EXPECT_EQ(send(http::verb::get, "/").result(), http::status::ok);
+
+  // Someone else holds the remembered port: a fresh one is taken and remembered.
+  bridge_->stop();
+  bridge_.reset();
+  asio::io_context io;
+  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::address_v4::loopback(), first));
+  start();
+  EXPECT_NE(bridge_->port(), first);
+  EXPECT_EQ(read_port_file(file), bridge_->port());
+}
+
+TEST(BridgePortFile, IgnoresWhatIsNotAPort) {
+  auto dir = fresh_dir("port-file");
+  auto file = dir / "bridge-port";
+  for (std::string_view text : {"", "0", "65536", "12ab", "-1", "port"}) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(read_port_file(file), std::nullopt) << text;
+  }
+  std::ofstream(file) << "4100\n";
+  EXPECT_EQ(read_port_file(file), 4100);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexa::platform

@@ -1,0 +1,188 @@
+#ifdef VEXA_WITH_WINDOW
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/bridge/bridge.hpp"
+#include "platform/window.hpp"
+#include "util/runtime.hpp"
+
+extern char** environ;
+
+namespace vexa::platform {
+namespace {
+
+bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// An X server of our own on a display number it picks itself.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+
+  bool start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid = -1;
+      return false;
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return false;
+    display = ":" + number;
+    return true;
+  }
+
+  ~Xvfb() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+const unsigned char k_page[] =
+    "<!doctype html><html><head><title>Smoke page</title><script type=\"module\" src=\"/smoke.js\"></script></head>"
+    "<body style=\"background:#0A0E14;color:#E6EDF3;font:32px sans-serif\"><h1>VEXA window smoke "
+    "test</h1></body></html>";
+// Opens the event socket, asks for "ping" (which emits an event), then tries to leave
+// for an external page carrying what the event said.
+const unsigned char k_script[] =
+    "const ws = new WebSocket(`ws://${location.host}/ipc/events`);\n"
+    "ws.onmessage = (m) => { location.href = 'https://example.com/done?' + JSON.parse(m.data).payload.text; };\n"
+    "ws.onopen = () => fetch('/ipc/ping', {method: 'POST', body: '{}'});\n"
+    "setTimeout(() => { location.href = 'file:///etc/passwd'; }, 0);\n";
+const EmbeddedFile k_assets[] = {
+    {"index.html", k_page, sizeof k_page - 1},
+    {"smoke.js", k_script, sizeof k_script - 1},
+};
+
+TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  // The web view keeps its storage and caches under these; keep them out of the user's.
+  const char* tmp = std::getenv("VEXA_TEST_TMP");
+  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
+              fmt::format("window-{}", ::getpid());
+  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
+  ASSERT_TRUE(display_available());
+
+  rt::Runtime runtime(2, 2);
+  auto bridge_slot = std::make_shared<std::weak_ptr<Bridge>>();
+  BridgeOptions opts{{}, k_assets, [bridge_slot](std::string command, std::string) -> rt::Task<IpcOutcome> {
+                       if (auto b = bridge_slot->lock(); b && command == "ping")
+                         b->emit("test://pong", R"({"text":"pong"})");
+                       co_return IpcOutcome{true, "null"};
+                     }};
+  auto bridge = Bridge::start(runtime.executor(), std::move(opts));
+  ASSERT_TRUE(bridge) << bridge.error();
+  *bridge_slot = *bridge;
+
+  const auto shot = std::filesystem::path(std::getenv("VEXA_BIN_DIR") ? std::getenv("VEXA_BIN_DIR") : VEXA_BINARY_DIR) /
+                    "window_smoke.png";
+  std::filesystem::remove(shot);
+  std::string title, external, snapshot_error;
+  int width = 0, height = 0;
+  bool snapshot_done = false, loaded = false;
+  std::vector<std::string> asked_external;
+
+  WindowOptions options;
+  options.url = (*bridge)->page_url();
+  options.allow_external = [&](std::string_view url) {
+    asked_external.emplace_back(url);
+    return url.starts_with("https://example.com/");
+  };
+  std::optional<MainWindow> window;
+  guint watchdog = 0;
+  auto maybe_close = [&] {
+    if (snapshot_done && !external.empty() && window) window->close();
+  };
+  options.open_external = [&](std::string_view url) {
+    external = std::string(url);
+    maybe_close();
+  };
+  options.on_created = [&](MainWindow& w) {
+    window = w;
+    // Never hang the suite: whatever happens, the window goes after a while.
+    watchdog = g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          static_cast<std::optional<MainWindow>*>(data)->value().close();
+          return G_SOURCE_REMOVE;
+        },
+        &window);
+  };
+  options.on_page_loaded = [&](MainWindow& w) {
+    if (loaded) return;
+    loaded = true;
+    title = w.title();
+    width = w.width();
+    height = w.height();
+    w.snapshot_png(shot, [&](Status s) {
+      snapshot_done = true;
+      if (!s) snapshot_error = s.error();
+      maybe_close();
+    });
+  };
+
+  EXPECT_EQ(run_main_window(options), 0);
+  if (watchdog) g_source_remove(watchdog);
+  (*bridge)->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(title, "VEXA");
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  EXPECT_TRUE(snapshot_done);
+  EXPECT_EQ(snapshot_error, "");
+  EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 0);
+  // The page reached the bridge with its cookie, got the event, and its link left the window.
+  EXPECT_EQ(external, "https://example.com/done?pong");
+  // Non-web schemes never reach the allow-list.
+  for (const auto& url : asked_external) EXPECT_FALSE(url.starts_with("file:")) << url;
+}
+
+}  // namespace
+}  // namespace vexa::platform
+#endif
