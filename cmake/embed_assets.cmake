@@ -27,7 +27,7 @@ function(_vexa_write_embed out table_name base_dir)
     string(APPEND content "std::span<const vexa::EmbeddedFile> ${table_name}() { return {}; }\n")
   endif()
   file(GENERATE OUTPUT "${out}" CONTENT "${content}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE)
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE COMPILE_OPTIONS "-g0")
 endfunction()
 
 function(vexa_embed_assets dir out)

@@ -15,6 +15,7 @@
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/opener.hpp"
 #include "platform/window.hpp"
 #include "util/embedded.hpp"
 #include "util/fs.hpp"
@@ -81,8 +82,7 @@ void auto_register_cli_connections(config::ConfigManager& cfg) {
     std::int64_t now = now_ms();
     c.id = new_uuid();
     c.name = protocol_id;
-    for (const auto& d : assistant::providers::cli_protocol_descriptors())
-      if (d.id == protocol_id) c.name = d.display_name;
+    if (auto* p = assistant::providers::find_cli_protocol(protocol_id)) c.name = std::string(p->display_name);
     c.protocol_id = protocol_id;
     c.provider_id = protocol_id;
     c.auth_mode = config::AuthMode::SubscriptionLogin;
@@ -220,7 +220,8 @@ int run(int argc, char** argv) {
   } else {
     platform::WindowOptions wo;
     wo.url = (*bridge)->page_url();
-    wo.origin = "http://127.0.0.1:" + std::to_string((*bridge)->port());
+    wo.allow_external = [](std::string_view url) { return platform::opener_url_allowed(url); };
+    wo.open_external = [](std::string_view url) { (void)platform::open_url(url); };
     status = platform::run_main_window(wo);
   }
 

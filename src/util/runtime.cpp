@@ -47,9 +47,24 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 Task<void> wait_cancelled(CancellationToken token) {
   if (token.is_cancelled()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto id = token.on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // The callback may run after we stopped waiting (cancel() calls callbacks outside its
+  // lock); it only posts while the waiter is still there, so its executor is alive.
+  struct Shared {
+    explicit Shared(Executor e) : timer(e, asio::steady_timer::time_point::max()) {}
+    std::mutex mutex;
+    bool waiting = true;
+    asio::steady_timer timer;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  auto id = token.on_cancel([shared] {
+    std::lock_guard l(shared->mutex);
+    if (shared->waiting) asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+  });
+  co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard l(shared->mutex);
+    shared->waiting = false;
+  }
   token.unsubscribe(id);
 }
 
