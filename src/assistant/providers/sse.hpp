@@ -1,0 +1,51 @@
+#pragma once
+// Server-sent event decoding shared by the HTTP adapters: the response body is cut
+// into event blocks at blank lines; each block goes to the adapter's block parser.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/providers/types.hpp"
+#include "util/result.hpp"
+
+namespace vexa::http {
+class Stream;
+}
+
+namespace vexa::assistant::providers {
+
+// A tool call whose pieces are still arriving, at the service's index.
+struct PartialToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  bool operator==(const PartialToolCall&) const = default;
+};
+
+// The items of one event block, in order; updates `started` and the partial tool
+// calls in place. Never fails: what it cannot read it logs and skips.
+using BlockParser = std::function<std::vector<ProviderStreamEvent>(
+    std::string_view block, bool& started, std::vector<PartialToolCall>& partial_tool_calls)>;
+
+// The response body: the next chunk, none at its end, or a transport error.
+using ByteStream = std::function<Task<Result<std::optional<std::string>>>()>;
+
+// The largest event block accepted. A longer one (a hostile or broken stream) gives
+// one error item and ends the stream.
+inline constexpr std::size_t kMaxSseBlock = std::size_t{8} << 20;
+
+// Nothing is read before the first item is asked for.
+std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser);
+std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser);
+
+// The collected argument text of a tool call as JSON: {} for blank text, the parsed
+// value, or {"invalid_json": text} (logged) when it does not parse.
+nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text);
+
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,96 @@
+#pragma once
+// What travels out of a model transport: stream events, errors and the stream itself.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace vexa::assistant {
+
+// Token counts of a run; each count is optional.
+struct RunUsage {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> reasoning_tokens;
+  std::optional<std::uint64_t> total_tokens;
+  bool operator==(const RunUsage&) const = default;
+};
+
+}  // namespace vexa::assistant
+
+namespace vexa::assistant::providers {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct ProviderError {
+  enum class Kind { NotConfigured, NotImplemented, RequestFailed };
+  Kind kind = Kind::RequestFailed;
+  std::string message;  // RequestFailed only
+
+  static ProviderError not_configured() { return {Kind::NotConfigured, {}}; }
+  static ProviderError not_implemented() { return {Kind::NotImplemented, {}}; }
+  static ProviderError request_failed(std::string message) { return {Kind::RequestFailed, std::move(message)}; }
+  bool operator==(const ProviderError&) const = default;
+};
+
+// "provider is not configured", "provider transport is not implemented yet",
+// "provider request failed: {message}".
+std::string fmt_provider_error(const ProviderError& error);
+
+namespace event {
+struct Started {
+  bool operator==(const Started&) const = default;
+};
+struct TextDelta {
+  std::string text;
+  bool operator==(const TextDelta&) const = default;
+};
+struct ThinkingDelta {
+  std::string text;
+  bool operator==(const ThinkingDelta&) const = default;
+};
+struct ThinkingSignature {
+  std::string signature;
+  bool operator==(const ThinkingSignature&) const = default;
+};
+struct ToolCall {
+  std::string id;
+  std::string name;
+  nlohmann::json arguments;
+  bool operator==(const ToolCall&) const = default;
+};
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+struct Usage {
+  RunUsage usage;
+  bool operator==(const Usage&) const = default;
+};
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace event
+
+using ProviderStreamEvent = std::variant<event::Started, event::TextDelta, event::ThinkingDelta,
+                                         event::ThinkingSignature, event::ToolCall, event::Done,
+                                         event::Usage, event::Error>;
+
+// One item of an answer: an event, or a failure of the transport or of decoding.
+using ProviderStreamItem = std::expected<ProviderStreamEvent, ProviderError>;
+
+// An answer as it arrives. The end of the items is the end of the reply. Destroying
+// the stream closes the response. Consumed by one task at a time.
+class ProviderEventStream {
+ public:
+  virtual ~ProviderEventStream() = default;
+  // The next item; none once the stream has ended.
+  virtual Task<std::optional<ProviderStreamItem>> next() = 0;
+};
+
+}  // namespace vexa::assistant::providers

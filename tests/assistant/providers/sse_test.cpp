@@ -1,0 +1,242 @@
+#include "assistant/providers/sse.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "support/model_server.hpp"
+#include "support/run_sync.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::providers {
+namespace {
+
+using vexa::testing::run_sync;
+using Chunks = std::vector<Result<std::string>>;
+
+struct FakeBody {
+  Chunks chunks;
+  std::size_t next = 0;
+};
+
+rt::Task<Result<std::optional<std::string>>> pull(std::shared_ptr<FakeBody> body) {
+  if (body->next == body->chunks.size()) co_return std::nullopt;
+  auto& c = body->chunks[body->next++];
+  if (!c) co_return fail(c.error());
+  co_return std::optional<std::string>(*c);
+}
+
+ByteStream fake_body(std::shared_ptr<FakeBody> body) {
+  return [body] { return pull(body); };
+}
+
+// Hands every block back as a text delta, so the items show exactly how the bytes were cut.
+std::vector<ProviderStreamEvent> echo_blocks(std::string_view block, bool&, std::vector<PartialToolCall>&) {
+  return {event::TextDelta{std::string(block)}};
+}
+
+std::vector<std::string> drain(rt::Runtime& runtime, ProviderEventStream& stream) {
+  return run_sync(runtime, [&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await stream.next()) {
+      if (!*item)
+        out.push_back("error:" + item->error().message);
+      else if (auto* t = std::get_if<event::TextDelta>(&**item))
+        out.push_back("block:" + t->text);
+      else
+        out.push_back("other");
+    }
+    co_return out;
+  }());
+}
+
+std::vector<std::string> decode(rt::Runtime& runtime, Chunks chunks, BlockParser parser = echo_blocks) {
+  auto body = std::make_shared<FakeBody>();
+  body->chunks = std::move(chunks);
+  auto stream = decode_sse_stream(fake_body(body), std::move(parser));
+  return drain(runtime, *stream);
+}
+
+using Chunking = std::function<Chunks(const std::string&)>;
+
+Chunks split_every(const std::string& s, std::size_t n) {
+  Chunks out;
+  for (std::size_t i = 0; i < s.size(); i += n) out.push_back(s.substr(i, n));
+  return out;
+}
+
+// Random cuts, empty chunks included.
+Chunking random_cuts(unsigned seed) {
+  return [seed](const std::string& s) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> size(0, 7);
+    Chunks out;
+    for (std::size_t i = 0; i < s.size();) {
+      auto n = size(rng);
+      out.push_back(s.substr(i, n));
+      i += n;
+    }
+    return out;
+  };
+}
+
+TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"two LF blocks", "data: one\n\ndata: two\n\n", {"block:data: one", "block:data: two"}},
+      {"two CRLF blocks", "data: one\r\n\r\ndata: two\r\n\r\n", {"block:data: one", "block:data: two"}},
+      {"multi-line LF block", "event: x\ndata: a\ndata: b\n\n", {"block:event: x\ndata: a\ndata: b"}},
+      {"multi-line CRLF block", "event: x\r\ndata: a\r\n\r\n", {"block:event: x\r\ndata: a"}},
+      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "block:data: last"}},
+      {"trailing line trimmed", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:data: z"}},
+      {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
+      {"starts with a blank line", "\n\ndata: x\n\n", {"block:", "block:data: x"}},
+      {"multi-byte text", "data: h\u00e9llo \U0001D11E \u4e2d\n\n", {"block:data: h\u00e9llo \U0001D11E \u4e2d"}},
+      {"0xFF inside a block",
+       "data: a\n\ndata: \xff"
+       "b\n\ndata: c\n\n",
+       {"block:data: a", "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 6",
+        "block:data: c"}},
+      {"broken sequence inside a block", "data: \xe2\x82!\n\nok\n\n",
+       {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 2 bytes from index 6", "block:ok"}},
+      {"surrogate and overlong forms", "\xed\xa0\x80\n\n\xc0\xaf\n\n",
+       {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0",
+        "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0"}},
+      {"invalid trailing bytes", "data: a\n\ndata: \xc3",
+       {"block:data: a", "error:Invalid UTF-8 in trailing SSE buffer: incomplete utf-8 byte sequence from index 6"}},
+      {"empty body", "", {}},
+  };
+  const std::vector<std::pair<std::string, Chunking>> chunkings = {
+      {"whole", [](const std::string& s) { return Chunks{s}; }},
+      {"1 byte", [](const std::string& s) { return split_every(s, 1); }},
+      {"3 bytes", [](const std::string& s) { return split_every(s, 3); }},
+      {"random 1", random_cuts(1)},
+      {"random 2", random_cuts(2)},
+      {"random 3", random_cuts(3)},
+  };
+  rt::Runtime runtime(1, 1);
+  for (const auto& c : cases)
+    for (const auto& [how, chunk] : chunkings)
+      EXPECT_EQ(decode(runtime, chunk(c.bytes)), c.items) << c.name << ", chunked " << how;
+}
+
+TEST(SseDecoder, PrefersLfLfAnywhereInTheBufferOverAnEarlierCrLfPair) {
+  rt::Runtime runtime(1, 1);
+  EXPECT_EQ(decode(runtime, {"a\r\n\r\nb\n\nc"}), (std::vector<std::string>{"block:a\r\n\r\nb", "block:c"}));
+  // Arriving apart, the CR LF pair is the only delimiter in the buffer when it is searched.
+  EXPECT_EQ(decode(runtime, {"a\r\n\r\n", "b\n\nc"}), (std::vector<std::string>{"block:a", "block:b", "block:c"}));
+}
+
+TEST(SseDecoder, TransportErrorIsAnItemAndTheStreamGoesOn) {
+  rt::Runtime runtime(1, 1);
+  EXPECT_EQ(decode(runtime, {"data: a\n\ndata: b", fail("connection reset"), "\n\ndata: c\n\n"}),
+            (std::vector<std::string>{"block:data: a", "error:connection reset", "block:data: b", "block:data: c"}));
+}
+
+TEST(SseDecoder, ReadsNothingBeforeTheFirstItemIsAsked) {
+  rt::Runtime runtime(1, 1);
+  auto body = std::make_shared<FakeBody>();
+  body->chunks = {"data: a\n\n"};
+  auto stream = decode_sse_stream(fake_body(body), echo_blocks);
+  EXPECT_EQ(body->next, 0u);
+  EXPECT_EQ(drain(runtime, *stream), (std::vector<std::string>{"block:data: a"}));
+}
+
+TEST(SseDecoder, ParserStateLastsForTheWholeStream) {
+  rt::Runtime runtime(1, 1);
+  BlockParser parser = [](std::string_view block, bool& started, std::vector<PartialToolCall>& partial) {
+    std::vector<ProviderStreamEvent> out;
+    if (!started) {
+      started = true;
+      out.push_back(event::Started{});
+    }
+    partial.push_back({std::string(block), "", ""});
+    out.push_back(event::TextDelta{std::to_string(partial.size())});
+    return out;
+  };
+  EXPECT_EQ(decode(runtime, {"a\n\nb\n\nc"}, parser),
+            (std::vector<std::string>{"other", "block:1", "block:2", "block:3"}));
+}
+
+TEST(SseDecoder, AnOversizedBlockEndsTheStreamWithAnError) {
+  rt::Runtime runtime(1, 1);
+  const std::string limit_error = "error:SSE event larger than 8 MiB; the stream was closed";
+  std::string exact(kMaxSseBlock, 'a');
+  std::string over(kMaxSseBlock + 1, 'a');
+  for (std::size_t chunk : {std::size_t{65536}, over.size() + 2}) {
+    SCOPED_TRACE(chunk);
+    auto fits = decode(runtime, split_every(exact + "\n\nnext\n\n", chunk));
+    ASSERT_EQ(fits.size(), 2u);
+    EXPECT_EQ(fits[0].size(), std::string("block:").size() + kMaxSseBlock);
+    EXPECT_EQ(fits[1], "block:next");
+
+    EXPECT_EQ(decode(runtime, split_every(over + "\n\nnext\n\n", chunk)), (std::vector<std::string>{limit_error}));
+    EXPECT_EQ(decode(runtime, split_every(over, chunk)), (std::vector<std::string>{limit_error}));
+  }
+
+  // A stream that never sends a delimiter is not read past the limit.
+  auto body = std::make_shared<FakeBody>();
+  for (int i = 0; i < 300; ++i) body->chunks.push_back(std::string(65536, 'a'));
+  auto stream = decode_sse_stream(fake_body(body), echo_blocks);
+  EXPECT_EQ(drain(runtime, *stream), (std::vector<std::string>{limit_error}));
+  EXPECT_LT(body->next, 140u);
+}
+
+TEST(SseDecoder, DecodesAStandInStreamSentOneByteAtATime) {
+  auto server = vexa::testing::ModelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  nlohmann::json anthropic = {"message_start", {{"text", {"Gr\u00fc\u00df", " \U0001F600"}}}, "ping", "message_stop"};
+  for (const char* chunking : {"whole", "byte", "split_utf8"})
+    ASSERT_TRUE(server->script({{{"route", "messages"}, {"anthropic", anthropic}, {"chunking", chunking}, {"crlf", true}}}));
+
+  rt::Runtime runtime(2, 2);
+  std::vector<std::vector<std::string>> results;
+  for (int i = 0; i < 3; ++i) {
+    http::Request r;
+    r.method = "POST";
+    r.url = server->url("/v1/messages");
+    auto opened = run_sync(runtime, http::open_stream(r, {}));
+    ASSERT_TRUE(opened) << opened.error();
+    auto stream = decode_sse_stream(std::move(*opened), echo_blocks);
+    results.push_back(drain(runtime, *stream));
+  }
+  ASSERT_EQ(results[0].size(), 7u);
+  EXPECT_EQ(results[0][0].rfind("block:event: message_start\r\ndata: {", 0), 0u);
+  EXPECT_THAT(results[0][3], ::testing::HasSubstr("\"text\":\" \U0001F600\""));
+  EXPECT_EQ(results[0][5], "block:event: ping\r\ndata: {\"type\":\"ping\"}");
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+}
+
+TEST(ParseToolArguments, BlankValidAndBrokenText) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = log::target("vexa_lib::assistant::providers");
+  logger->sinks().push_back(sink);
+
+  EXPECT_EQ(parse_tool_arguments("read", ""), nlohmann::json::object());
+  EXPECT_EQ(parse_tool_arguments("read", " \t\n "), nlohmann::json::object());
+  EXPECT_EQ(parse_tool_arguments("read", R"( {"path":"a.txt"} )"), nlohmann::json({{"path", "a.txt"}}));
+  EXPECT_EQ(parse_tool_arguments("read", "[1,2]"), nlohmann::json::array({1, 2}));
+  EXPECT_EQ(parse_tool_arguments("read", "7"), nlohmann::json(7));
+  EXPECT_TRUE(sink->last_formatted().empty());
+
+  EXPECT_EQ(parse_tool_arguments("write_file", R"({"path":"a.)"), nlohmann::json({{"invalid_json", R"({"path":"a.)"}}));
+  logger->sinks().pop_back();
+  auto logged = sink->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, spdlog::level::warn);
+  std::string text(logged[0].payload.data(), logged[0].payload.size());
+  EXPECT_THAT(text, ::testing::StartsWith("tool `write_file`: arguments are not valid JSON ("));
+  EXPECT_THAT(text, ::testing::EndsWith("); preserving raw text"));
+}
+
+}  // namespace
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,407 @@
+// Scripted stand-in for OpenAI- and Anthropic-compatible model services, for tests.
+//
+//   node server.mjs [--port N] [--tls-cert FILE --tls-key FILE]
+//
+// Listens on 127.0.0.1 (a free port unless --port is given; HTTPS with the given
+// certificate) and prints {"port":N} as its first line on standard output. Routes are matched by path suffix, so any base URL
+// prefix works: GET …/models, POST …/chat/completions, POST …/messages.
+//
+// Control endpoints:
+//   POST /__script    a JSON list of responses (or one object) to queue; each request
+//                     takes the first queued entry whose route matches it
+//   GET  /__requests  the requests received so far: method, path, query, headers, body,
+//                     json (the parsed body or null), route, scripted, aborted
+//   POST /__reset     forgets the queue and the requests
+//
+// A script entry:
+//   route            "models" | "chat" | "messages" | "*" | an exact path ("/elsewhere")
+//   status, headers  the answer's status (200) and extra headers
+//   body             a text, or a JSON value sent as application/json
+//   sse              a list of events: {event, data, id} (data: text or JSON) or raw block text
+//   openai           OpenAI chunk shorthands (below); "[DONE]" follows unless done: false
+//   anthropic        Anthropic event shorthands (below)
+//   chunks           raw byte chunks, each a text or {hex} or {base64}, written as given
+//   chunking         "events" (one write per event, default) | "whole" | "byte" |
+//                    {"bytes": N} | "split_utf8" (every event cut inside a UTF-8 sequence)
+//   crlf             true: SSE lines end with CR LF
+//   delay_ms         wait before the status line
+//   chunk_delay_ms   wait between writes
+//   stall_after      stop writing after this many writes; stall_ms resumes (default: never)
+//   disconnect_after drop the connection after this many writes
+//   end              false: never end the response
+//
+// OpenAI shorthands: {text}, {reasoning}, {role}, {tool_call: {index, id, name, arguments,
+// pieces}} (pieces > 1 spreads the arguments over that many chunks), {finish}, {usage},
+// {error} (an error object inside the stream), {chunk} (a literal chunk), {raw} (a block
+// as is), "[DONE]".
+// Anthropic shorthands: "message_start" or {message_start: {usage, model, id}},
+// {text: "..." | [...]}, {thinking: [...], signature}, {tool_use: {id, name, input,
+// pieces | partial_json: [...]}}, {message_delta: {stop_reason, usage}}, "message_stop",
+// "ping", {error: {type, message}}, {event, data} (any event), {raw}. Content blocks are
+// numbered in order unless they give an index.
+//
+// Without a script the routes answer a default reply that echoes the last user message.
+
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+
+const queue = [];
+const requests = [];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function routeOf(method, path) {
+  if (method === 'GET' && path.endsWith('/models')) return 'models';
+  if (method === 'POST' && path.endsWith('/chat/completions')) return 'chat';
+  if (method === 'POST' && path.endsWith('/messages')) return 'messages';
+  return null;
+}
+
+function takeScript(route, path) {
+  const i = queue.findIndex((e) => {
+    const r = e.route ?? '*';
+    return r === '*' || r === route || r === path;
+  });
+  return i < 0 ? null : queue.splice(i, 1)[0];
+}
+
+// ------------------------------------------------------------------ SSE text
+
+function sseEvent(e) {
+  if (typeof e === 'string') return e.endsWith('\n\n') ? e : e + '\n\n';
+  let out = '';
+  if (e.comment !== undefined) out += `: ${e.comment}\n`;
+  if (e.id !== undefined) out += `id: ${e.id}\n`;
+  if (e.event !== undefined) out += `event: ${e.event}\n`;
+  if (e.data !== undefined) {
+    const data = typeof e.data === 'string' ? e.data : JSON.stringify(e.data);
+    for (const line of data.split('\n')) out += `data: ${line}\n`;
+  }
+  return out + '\n';
+}
+
+function openaiEvents(items, entry) {
+  const base = { id: 'chatcmpl-stand-in', object: 'chat.completion.chunk', created: 1700000000, model: entry.model ?? 'stand-in-model' };
+  const chunk = (choice) => ({ ...base, choices: [{ index: 0, delta: {}, finish_reason: null, ...choice }] });
+  const out = [];
+  for (const item of items) {
+    if (item === '[DONE]') out.push({ data: '[DONE]' });
+    else if (item.raw !== undefined) out.push(item.raw);
+    else if (item.chunk !== undefined) out.push({ data: item.chunk });
+    else if (item.text !== undefined) out.push({ data: chunk({ delta: { content: item.text } }) });
+    else if (item.reasoning !== undefined) out.push({ data: chunk({ delta: { reasoning_content: item.reasoning } }) });
+    else if (item.role !== undefined) out.push({ data: chunk({ delta: { role: item.role, content: '' } }) });
+    else if (item.tool_call !== undefined) {
+      const t = item.tool_call;
+      const index = t.index ?? 0;
+      const args = typeof t.arguments === 'string' ? t.arguments : JSON.stringify(t.arguments ?? {});
+      const pieces = Math.max(1, t.pieces ?? 1);
+      const head = { index, type: 'function', function: { name: t.name } };
+      if (t.id !== undefined) head.id = t.id;
+      if (pieces === 1) {
+        head.function.arguments = args;
+        out.push({ data: chunk({ delta: { tool_calls: [head] } }) });
+      } else {
+        head.function.arguments = '';
+        out.push({ data: chunk({ delta: { tool_calls: [head] } }) });
+        const size = Math.ceil(args.length / pieces);
+        for (let i = 0; i < args.length; i += size)
+          out.push({ data: chunk({ delta: { tool_calls: [{ index, function: { arguments: args.slice(i, i + size) } }] } }) });
+      }
+    } else if (item.finish !== undefined) out.push({ data: chunk({ finish_reason: item.finish }) });
+    else if (item.usage !== undefined) out.push({ data: { ...base, choices: [], usage: item.usage } });
+    else if (item.error !== undefined) out.push({ data: { error: item.error } });
+    else throw new Error(`unknown openai shorthand: ${JSON.stringify(item)}`);
+  }
+  if (entry.done !== false && !items.includes('[DONE]')) out.push({ data: '[DONE]' });
+  return out;
+}
+
+function anthropicEvents(items, entry) {
+  const out = [];
+  let next = 0;
+  const ev = (event, data) => out.push({ event, data: { type: event, ...data } });
+  for (const item of items) {
+    if (item === 'message_start' || item.message_start !== undefined) {
+      const m = item.message_start ?? {};
+      ev('message_start', {
+        message: {
+          id: m.id ?? 'msg_stand_in', type: 'message', role: 'assistant', model: m.model ?? entry.model ?? 'stand-in-claude',
+          content: [], stop_reason: null, stop_sequence: null, usage: m.usage ?? { input_tokens: 10, output_tokens: 1 },
+        },
+      });
+    } else if (item === 'message_stop') ev('message_stop', {});
+    else if (item === 'ping') ev('ping', {});
+    else if (item.raw !== undefined) out.push(item.raw);
+    else if (item.event !== undefined) out.push({ event: item.event, data: item.data });
+    else if (item.text !== undefined) {
+      const index = item.index ?? next;
+      next = index + 1;
+      ev('content_block_start', { index, content_block: { type: 'text', text: '' } });
+      for (const t of [].concat(item.text)) ev('content_block_delta', { index, delta: { type: 'text_delta', text: t } });
+      ev('content_block_stop', { index });
+    } else if (item.thinking !== undefined) {
+      const index = item.index ?? next;
+      next = index + 1;
+      ev('content_block_start', { index, content_block: { type: 'thinking', thinking: '' } });
+      for (const t of [].concat(item.thinking)) ev('content_block_delta', { index, delta: { type: 'thinking_delta', thinking: t } });
+      if (item.signature !== undefined) ev('content_block_delta', { index, delta: { type: 'signature_delta', signature: item.signature } });
+      ev('content_block_stop', { index });
+    } else if (item.tool_use !== undefined) {
+      const t = item.tool_use;
+      const index = t.index ?? next;
+      next = index + 1;
+      ev('content_block_start', { index, content_block: { type: 'tool_use', id: t.id ?? `toolu_${index}`, name: t.name, input: {} } });
+      let parts = t.partial_json;
+      if (parts === undefined) {
+        const json = JSON.stringify(t.input ?? {});
+        const pieces = Math.max(1, t.pieces ?? 1);
+        const size = Math.ceil(json.length / pieces);
+        parts = [];
+        for (let i = 0; i < json.length; i += size) parts.push(json.slice(i, i + size));
+      }
+      for (const p of parts) ev('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: p } });
+      ev('content_block_stop', { index });
+    } else if (item.message_delta !== undefined) {
+      const d = item.message_delta;
+      ev('message_delta', { delta: { stop_reason: d.stop_reason ?? 'end_turn', stop_sequence: null }, usage: d.usage ?? { output_tokens: 1 } });
+    } else if (item.error !== undefined) ev('error', { error: item.error });
+    else throw new Error(`unknown anthropic shorthand: ${JSON.stringify(item)}`);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ byte pieces
+
+function rawChunk(c) {
+  if (typeof c === 'string') return Buffer.from(c, 'utf8');
+  if (c.hex !== undefined) return Buffer.from(c.hex, 'hex');
+  if (c.base64 !== undefined) return Buffer.from(c.base64, 'base64');
+  throw new Error(`unknown chunk: ${JSON.stringify(c)}`);
+}
+
+// Cuts every piece inside its first multi-byte character (or in half when it has none).
+function splitUtf8(buf) {
+  for (let i = 0; i < buf.length; i++) {
+    if (buf[i] >= 0xc0) return [buf.subarray(0, i + 1), buf.subarray(i + 1)];
+  }
+  const half = Math.max(1, buf.length >> 1);
+  return [buf.subarray(0, half), buf.subarray(half)];
+}
+
+function applyChunking(pieces, chunking) {
+  if (chunking === undefined || chunking === 'events') return pieces;
+  const all = Buffer.concat(pieces);
+  if (chunking === 'whole') return all.length ? [all] : [];
+  let size = 0;
+  if (chunking === 'byte') size = 1;
+  else if (chunking.bytes !== undefined) size = Math.max(1, chunking.bytes);
+  else if (chunking === 'split_utf8') return pieces.flatMap(splitUtf8).filter((b) => b.length);
+  else throw new Error(`unknown chunking: ${JSON.stringify(chunking)}`);
+  const out = [];
+  for (let i = 0; i < all.length; i += size) out.push(all.subarray(i, i + size));
+  return out;
+}
+
+// ------------------------------------------------------------------ default replies
+
+function textOf(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.filter((p) => p && p.type === 'text' && typeof p.text === 'string').map((p) => p.text).join('');
+}
+
+function lastUserText(json) {
+  const messages = Array.isArray(json?.messages) ? json.messages : [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i]?.role !== 'user') continue;
+    const text = textOf(messages[i].content);
+    if (text) return text;
+  }
+  return '';
+}
+
+function echoText(json) {
+  const text = lastUserText(json);
+  return text ? `Echo: ${text}` : 'Hello from the stand-in model.';
+}
+
+// Word-sized pieces, so a default answer streams as several deltas.
+function words(text) {
+  return text.match(/\S+\s*|\s+/g) ?? [text];
+}
+
+function defaultEntry(route, req, json) {
+  const anthropic = req.headers['anthropic-version'] !== undefined || req.headers['x-api-key'] !== undefined;
+  if (route === 'models') {
+    if (anthropic)
+      return { body: { data: [{ type: 'model', id: 'stand-in-claude', display_name: 'Stand-in Claude', created_at: '2025-01-01T00:00:00Z' }], has_more: false, first_id: 'stand-in-claude', last_id: 'stand-in-claude' } };
+    return { body: { object: 'list', data: [{ id: 'stand-in-model', object: 'model', created: 1700000000, owned_by: 'stand-in' }] } };
+  }
+  const text = echoText(json);
+  const inputTokens = JSON.stringify(json?.messages ?? []).split(/\s+/).length;
+  const outputTokens = words(text).length;
+  if (route === 'chat') {
+    const model = json?.model ?? 'stand-in-model';
+    if (json?.stream !== true) {
+      return {
+        body: {
+          id: 'chatcmpl-stand-in', object: 'chat.completion', created: 1700000000, model,
+          choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }],
+          usage: { prompt_tokens: inputTokens, completion_tokens: outputTokens, total_tokens: inputTokens + outputTokens },
+        },
+      };
+    }
+    const items = [{ role: 'assistant' }, ...words(text).map((w) => ({ text: w })), { finish: 'stop' }];
+    if (json?.stream_options?.include_usage)
+      items.push({ usage: { prompt_tokens: inputTokens, completion_tokens: outputTokens, total_tokens: inputTokens + outputTokens } });
+    return { model, openai: items };
+  }
+  if (route === 'messages') {
+    const model = json?.model ?? 'stand-in-claude';
+    if (json?.stream !== true) {
+      return {
+        body: {
+          id: 'msg_stand_in', type: 'message', role: 'assistant', model, content: [{ type: 'text', text }],
+          stop_reason: 'end_turn', stop_sequence: null, usage: { input_tokens: inputTokens, output_tokens: outputTokens },
+        },
+      };
+    }
+    return {
+      model,
+      anthropic: [
+        { message_start: { usage: { input_tokens: inputTokens, output_tokens: 1 } } },
+        { text: words(text) },
+        { message_delta: { stop_reason: 'end_turn', usage: { output_tokens: outputTokens } } },
+        'message_stop',
+      ],
+    };
+  }
+  return { status: 404, body: { error: { type: 'not_found_error', message: `no route for ${req.method} ${req.url}` } } };
+}
+
+// ------------------------------------------------------------------ answering
+
+async function answer(req, res, entry, closed) {
+  if (entry.delay_ms) await Promise.race([sleep(entry.delay_ms), closed]);
+  if (res.destroyed) return;
+
+  const headers = {};
+  let pieces;
+  if (entry.chunks !== undefined) {
+    pieces = entry.chunks.map(rawChunk);
+  } else if (entry.sse !== undefined || entry.openai !== undefined || entry.anthropic !== undefined) {
+    const events = entry.sse ?? (entry.openai !== undefined ? openaiEvents(entry.openai, entry) : anthropicEvents(entry.anthropic, entry));
+    headers['content-type'] = 'text/event-stream';
+    headers['cache-control'] = 'no-cache';
+    pieces = events.map((e) => {
+      let text = sseEvent(e);
+      if (entry.crlf) text = text.replace(/\r?\n/g, '\r\n');
+      return Buffer.from(text, 'utf8');
+    });
+  } else if (entry.body !== undefined) {
+    const isText = typeof entry.body === 'string';
+    if (!isText) headers['content-type'] = 'application/json';
+    pieces = [Buffer.from(isText ? entry.body : JSON.stringify(entry.body), 'utf8')];
+  } else {
+    pieces = [];
+  }
+  pieces = applyChunking(pieces, entry.chunking);
+  Object.assign(headers, Object.fromEntries(Object.entries(entry.headers ?? {}).map(([k, v]) => [k.toLowerCase(), v])));
+  const streaming = entry.chunks !== undefined || headers['content-type'] === 'text/event-stream' || entry.chunking !== undefined;
+  if (!streaming && headers['content-length'] === undefined)
+    headers['content-length'] = String(pieces.reduce((n, p) => n + p.length, 0));
+
+  res.writeHead(entry.status ?? 200, headers);
+  res.flushHeaders();
+
+  for (let i = 0; i <= pieces.length; i++) {
+    if (entry.stall_after === i) {
+      if (entry.stall_ms === undefined) return; // held open until the client leaves
+      await Promise.race([sleep(entry.stall_ms), closed]);
+    }
+    if (entry.disconnect_after === i) {
+      // What was written still goes out; then the connection closes mid-body.
+      res.socket?.end();
+      return;
+    }
+    if (i === pieces.length || res.destroyed) break;
+    if (!res.write(pieces[i])) await Promise.race([new Promise((r) => res.once('drain', r)), closed]);
+    if (entry.chunk_delay_ms) await Promise.race([sleep(entry.chunk_delay_ms), closed]);
+  }
+  if (entry.end !== false && !res.destroyed) res.end();
+}
+
+function sendJson(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+async function readBody(req) {
+  const parts = [];
+  for await (const part of req) parts.push(part);
+  return Buffer.concat(parts).toString('utf8');
+}
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+async function handle(req, res) {
+  try {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const path = url.pathname;
+    const body = await readBody(req);
+
+    if (path === '/__script' && req.method === 'POST') {
+      const parsed = JSON.parse(body);
+      const entries = Array.isArray(parsed) ? parsed : [parsed];
+      queue.push(...entries);
+      return sendJson(res, 200, { queued: queue.length });
+    }
+    if (path === '/__requests' && req.method === 'GET') return sendJson(res, 200, requests);
+    if (path === '/__reset' && req.method === 'POST') {
+      queue.length = 0;
+      requests.length = 0;
+      return sendJson(res, 200, { ok: true });
+    }
+
+    let json = null;
+    try {
+      json = body ? JSON.parse(body) : null;
+    } catch {
+      json = null;
+    }
+    const route = routeOf(req.method, path);
+    const scripted = takeScript(route, path);
+    const record = {
+      method: req.method, path, query: url.search, headers: req.headers, body, json, route,
+      scripted: scripted !== null, aborted: false,
+    };
+    requests.push(record);
+
+    const closed = new Promise((resolve) => {
+      res.on('close', () => {
+        if (!res.writableFinished) record.aborted = true;
+        resolve();
+      });
+    });
+    await answer(req, res, scripted ?? defaultEntry(route, req, json), closed);
+  } catch (e) {
+    process.stderr.write(`model server: ${e.stack ?? e}\n`);
+    if (!res.headersSent) sendJson(res, 500, { error: { type: 'stand_in_error', message: String(e.message ?? e) } });
+    else res.destroy();
+  }
+}
+
+const tlsCert = arg('--tls-cert');
+const server = tlsCert
+  ? https.createServer({ cert: fs.readFileSync(tlsCert), key: fs.readFileSync(arg('--tls-key')) }, handle)
+  : http.createServer(handle);
+server.keepAliveTimeout = 1000;
+server.listen(Number(arg('--port') ?? 0), '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+});
