@@ -60,10 +60,11 @@ Status as_status(const std::optional<ConfigError>& e) {
 }  // namespace
 
 std::optional<ConfigError> write_config_file(const fs::path& path, const AppConfig& cfg) {
-  std::string text = json::to_pretty(cfg);
+  auto text = app_config_text(cfg);
+  if (!text) return ConfigError{ConfigError::Kind::Serialize, {}, text.error()};
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
-  if (auto err = write_file_atomically(path, tmp, text)) {
+  if (auto err = write_file_atomically(path, tmp, *text)) {
     switch (err->step) {
       case AtomicWriteStep::Create: return io_error("create temp config file", err->cause);
       case AtomicWriteStep::Write: return io_error("write temp config file", err->cause);

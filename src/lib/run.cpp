@@ -8,6 +8,7 @@
 
 #include "assistant/providers/cli_host.hpp"
 #include "config/paths.hpp"
+#include "agents/schedule_table.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run_cancellation.hpp"
