@@ -6,6 +6,13 @@ export type JsonObject = { [key: string]: JsonValue };
 
 // ---- sessions, messages, runs, tool calls
 
+export interface ExecutionCapabilityConfig {
+  sandbox?: { network?: string; sessionBus?: string };
+  filesystem?: { extraPaths?: JsonObject[] };
+  shell?: { mode?: "off" | "restricted" | "full"; allowedCommandPrefixes?: string[]; blockedCommandPrefixes?: string[] };
+  web?: { enabled?: boolean };
+}
+
 export type SessionKind = "interactive" | "background_job";
 
 export interface SessionContext {
