@@ -1,3 +1,4 @@
+import { PauseGlyph } from "../shared/PauseGlyph";
 import { useMemo, useState } from "react";
 import type { ArtifactDragRecord, WorkspaceListItem } from "../bridge/types";
 import { ACTIVITY_LABELS, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
@@ -136,7 +137,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
                     disabled={props.pauseBusyId === w.id}
                     onClick={() => props.onTogglePause(w.id, !!w.schedulePaused)}
                   >
-                    {w.schedulePaused ? "▶" : "⏸"}
+                    {w.schedulePaused ? "▶" : <PauseGlyph />}
                   </button>
                 </>
               ) : null}
@@ -218,7 +219,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
           disabled={props.schedulerPauseBusy}
           onClick={props.onToggleSchedulerPaused}
         >
-          {props.schedulerPaused ? "▶" : "⏸"}
+          {props.schedulerPaused ? "▶" : <PauseGlyph />}
           {!collapsed ? (props.schedulerPaused ? " Resume all" : " Pause all") : null}
         </button>
       </div>

@@ -22,6 +22,9 @@ async function renderDiagram(code: string, theme: EffectiveTheme): Promise<strin
       securityLevel: "strict",
       theme: theme === "dark" ? "dark" : "neutral",
       fontFamily: "inherit",
+      // SVG text labels: no HTML inside the diagram, so the sanitiser keeps every label.
+      htmlLabels: false,
+      flowchart: { htmlLabels: false },
     });
     initialisedTheme = theme;
   }

@@ -1,3 +1,4 @@
+import { PauseGlyph } from "../shared/PauseGlyph";
 import { useRef, useState } from "react";
 import { workspaceSetTitle } from "../bridge/commands";
 import type { WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
@@ -167,7 +168,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
             disabled={props.pauseBusy}
             onClick={() => props.onTogglePause(true)}
           >
-            ⏸
+            <PauseGlyph />
           </button>
         ) : null}
         {enabled && paused ? (
