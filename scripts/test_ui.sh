@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# UI tests: Vitest for the page's rules, then the browser journeys when a vexa binary is given.
+set -euo pipefail
+cd "$(dirname "$0")/../ui"
+[ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error
+npm test --silent
+if [ -n "${VEXA_E2E_BIN:-}" ] && ls tests/e2e/*.journey.mjs >/dev/null 2>&1; then
+  for journey in tests/e2e/*.journey.mjs; do node "$journey"; done
+fi

@@ -1,0 +1,222 @@
+// The page bridge: POST /ipc/<command> for calls, one WebSocket at /ipc/events for events and channels.
+
+type Handler<T> = (event: { event: string; payload: T }) => void;
+
+interface BridgeEnv {
+  fetch: typeof fetch;
+  WebSocket: typeof WebSocket | undefined;
+  origin: () => string;
+}
+
+const env: BridgeEnv = {
+  fetch: (...args) => globalThis.fetch(...args),
+  WebSocket: typeof WebSocket === "undefined" ? undefined : WebSocket,
+  origin: () => (typeof location === "undefined" ? "http://127.0.0.1" : location.origin),
+};
+
+/** Tests and harnesses swap the network pieces. */
+export function configureBridge(overrides: Partial<BridgeEnv>): void {
+  Object.assign(env, overrides);
+}
+
+let channelCounter = 0;
+const channels = new Map<string, Channel<unknown>>();
+
+/** A per-call stream: messages arrive in their index order, then the end marker. */
+export class Channel<T = unknown> {
+  readonly id: string;
+  onmessage: (message: T) => void = () => {};
+  onend: () => void = () => {};
+  private nextIndex = 0;
+  private held = new Map<number, T>();
+  private endSeen = false;
+  private closed = false;
+
+  constructor(onmessage?: (message: T) => void) {
+    channelCounter += 1;
+    const random = Math.random().toString(36).slice(2, 10);
+    this.id = `ch-${Date.now().toString(36)}-${channelCounter}-${random}`;
+    if (onmessage) this.onmessage = onmessage;
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  toJSON(): { __channel: string } {
+    return { __channel: this.id };
+  }
+
+  /** @internal */
+  deliver(index: number, message: T): void {
+    if (this.closed || index < this.nextIndex) return;
+    this.held.set(index, message);
+    while (this.held.has(this.nextIndex)) {
+      const next = this.held.get(this.nextIndex) as T;
+      this.held.delete(this.nextIndex);
+      this.nextIndex += 1;
+      this.onmessage(next);
+    }
+    if (this.endSeen && this.held.size === 0) this.finish();
+  }
+
+  /** @internal */
+  end(): void {
+    this.endSeen = true;
+    if (this.held.size === 0) this.finish();
+  }
+
+  close(): void {
+    this.closed = true;
+    channels.delete(this.id);
+  }
+
+  private finish(): void {
+    if (this.closed) return;
+    this.close();
+    this.onend();
+  }
+}
+
+function containsChannel(value: unknown, depth = 0): boolean {
+  if (value instanceof Channel) return true;
+  if (depth > 4 || !value || typeof value !== "object") return false;
+  return Object.values(value as Record<string, unknown>).some((v) => containsChannel(v, depth + 1));
+}
+
+export class BridgeTransportError extends Error {}
+
+/** Calls a native command; rejects with the command's error value (normally its message text). */
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (containsChannel(args)) await socket.ready();
+  let response: Response;
+  try {
+    response = await env.fetch(`${env.origin()}/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+  } catch (error) {
+    throw new BridgeTransportError(`Could not reach the application (${name}): ${String(error)}`);
+  }
+  const body = await response.text();
+  if (response.status === 200) {
+    return (body.trim() === "" ? null : JSON.parse(body)) as T;
+  }
+  if (response.status === 400) {
+    let parsed: unknown = body;
+    try {
+      parsed = JSON.parse(body);
+    } catch {
+      throw body;
+    }
+    if (parsed && typeof parsed === "object" && "error" in parsed) throw (parsed as { error: unknown }).error;
+    throw parsed;
+  }
+  throw new BridgeTransportError(`Command ${name} failed with HTTP ${response.status}`);
+}
+
+// ---- events
+
+const listeners = new Map<string, Set<Handler<unknown>>>();
+
+/** Subscribes to a native event; resolves to the function that ends the subscription. */
+export async function listen<T = unknown>(event: string, handler: Handler<T>): Promise<() => void> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const entry = handler as Handler<unknown>;
+  set.add(entry);
+  socket.connect();
+  return () => {
+    listeners.get(event)?.delete(entry);
+  };
+}
+
+/** Hands one frame of the event socket to its listeners or channel. */
+export function dispatchFrame(frame: unknown): void {
+  if (!frame || typeof frame !== "object") return;
+  const f = frame as Record<string, unknown>;
+  if (f.kind === "event" && typeof f.event === "string") {
+    const set = listeners.get(f.event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler({ event: f.event, payload: f.payload });
+      } catch (error) {
+        console.error("[bridge] event handler failed:", error);
+      }
+    }
+  } else if (f.kind === "channel" && typeof f.channel === "string" && typeof f.index === "number") {
+    channels.get(f.channel)?.deliver(f.index, f.message);
+  } else if (f.kind === "channel_end" && typeof f.channel === "string") {
+    channels.get(f.channel)?.end();
+  }
+}
+
+/** Delay before reconnect attempt n (0-based): doubling from 250 ms, capped at 5 s. */
+export function reconnectDelay(attempt: number): number {
+  return Math.min(5000, 250 * 2 ** Math.min(attempt, 5));
+}
+
+const socket = (() => {
+  let ws: WebSocket | null = null;
+  let attempt = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let waiters: Array<() => void> = [];
+
+  function open(): boolean {
+    return !!ws && ws.readyState === 1;
+  }
+
+  function connect(): void {
+    if (ws || timer || !env.WebSocket) return;
+    const url = env.origin().replace(/^http/, "ws") + "/ipc/events";
+    const current = new env.WebSocket(url);
+    ws = current;
+    current.onopen = () => {
+      attempt = 0;
+      const ready = waiters;
+      waiters = [];
+      ready.forEach((resolve) => resolve());
+    };
+    current.onmessage = (message: MessageEvent) => {
+      if (typeof message.data !== "string") return;
+      try {
+        dispatchFrame(JSON.parse(message.data));
+      } catch (error) {
+        console.error("[bridge] bad event frame:", error);
+      }
+    };
+    current.onclose = () => {
+      if (ws !== current) return;
+      ws = null;
+      timer = setTimeout(() => {
+        timer = null;
+        connect();
+      }, reconnectDelay(attempt));
+      attempt += 1;
+    };
+    current.onerror = () => current.close();
+  }
+
+  function ready(): Promise<void> {
+    connect();
+    if (open() || !env.WebSocket) return Promise.resolve();
+    return new Promise((resolve) => {
+      // A call must not hang forever on a socket that never opens.
+      const fallback = setTimeout(resolve, 5000);
+      waiters.push(() => {
+        clearTimeout(fallback);
+        resolve();
+      });
+    });
+  }
+
+  return { connect, ready };
+})();
+
+/** Opens the event socket early so events emitted right after the first calls are not missed. */
+export function connectEvents(): void {
+  socket.connect();
+}

@@ -1,0 +1,171 @@
+import { useCallback, useMemo } from "react";
+import { useLocation } from "react-router-dom";
+import * as api from "../bridge/commands";
+import type { ImagePart } from "../bridge/types";
+import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { Composer, type ComposerCallbacks } from "./Composer";
+import { bindingWorkspaceId, dataUrlPayload, errorOf, routeFacts } from "./composerLogic";
+
+const OUTSIDE = "Open a workspace to chat with the assistant.";
+const NO_CONNECTION_SEND = "Add an enabled assistant provider connection before sending prompts from this workspace.";
+const NO_CONNECTION_ATTACH = "Add an enabled assistant provider connection before attaching images.";
+const NO_CONNECTION_COMPACT = "Add an enabled assistant provider connection before compacting this workspace session.";
+const NO_IMAGES = "The selected model does not support image input.";
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result ?? ""));
+    reader.onerror = () => reject(reader.error ?? new Error("Failed to read file"));
+    reader.readAsDataURL(file);
+  });
+}
+
+async function activeSession(workspaceId: string) {
+  const result = await api.workspaceGetOrCreateSession(workspaceId);
+  return result;
+}
+
+function adopt(workspaceId: string, session: Parameters<typeof assistantStore.initSession>[0]) {
+  assistantStore.initSession(session);
+  assistantStore.setActiveSessionForTab(`workspace:${workspaceId}`, session.id);
+}
+
+async function imageCapableConnection(workspaceId: string): Promise<string> {
+  const { session, providerConnectionId } = await activeSession(workspaceId);
+  if (!providerConnectionId) throw new Error(NO_CONNECTION_ATTACH);
+  adopt(workspaceId, session);
+  if (!(await api.assistantConnectionSupportsImages(providerConnectionId))) throw new Error(NO_IMAGES);
+  return providerConnectionId;
+}
+
+async function clipboardImage(): Promise<File | null> {
+  let rid: number;
+  try {
+    rid = await api.clipboardReadImage();
+  } catch (error) {
+    console.debug("readImage() returned no image (text paste or clipboard error):", error);
+    return null;
+  }
+  try {
+    const [rgba, size] = await Promise.all([api.imageRgba(rid), api.imageSize(rid)]);
+    if (!size.width || !size.height) return null;
+    const canvas = document.createElement("canvas");
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext("2d");
+    if (!context) return null;
+    const pixels = new Uint8ClampedArray(rgba as ArrayLike<number>);
+    context.putImageData(new ImageData(pixels, size.width, size.height), 0, 0);
+    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
+    return blob ? new File([blob], "pasted.png", { type: "image/png" }) : null;
+  } finally {
+    api.resourcesClose(rid).catch(() => {});
+  }
+}
+
+export function TerminalEmulatorWrapper() {
+  const { pathname } = useLocation();
+  const route = useMemo(() => routeFacts(pathname), [pathname]);
+  const workspaceId = bindingWorkspaceId(pathname);
+  const sessionId = useAssistantStore((s) => (workspaceId ? s.activeSessionByTab[`workspace:${workspaceId}`] : undefined));
+  const agentWorking = useAssistantStore((s) => (route.inWorkspaceRoute && sessionId ? !!s.sessions[sessionId]?.isStreaming : false));
+  const recoverablePrompt = useAssistantStore((s) => (sessionId ? s.recoverablePrompts[sessionId] : undefined)) ?? "";
+
+  const callbacks: ComposerCallbacks = useMemo(() => {
+    if (!workspaceId) {
+      const outside = async () => ({ error: OUTSIDE });
+      return { onSendToChat: outside, onAgentCommand: outside, onAttachImage: outside, onPickImage: outside };
+    }
+    return {
+      onSendToChat: async (text: string, images: ImagePart[]) => {
+        try {
+          const { session, providerConnectionId } = await activeSession(workspaceId);
+          if (!providerConnectionId) return { error: NO_CONNECTION_SEND };
+          adopt(workspaceId, session);
+          const sent = await api.assistantSendMessage(session.id, text, providerConnectionId, images ?? []);
+          assistantStore.addMessage(session.id, sent.message);
+          if (sent.queued) assistantStore.markMessageQueued(session.id, sent.message.id);
+          return {};
+        } catch (error) {
+          console.error("[TerminalEmulatorWrapper] Workspace assistant error:", error);
+          return { error: errorOf(error, "Assistant request failed.") };
+        }
+      },
+      onAttachImage: async (file: File) => {
+        try {
+          await imageCapableConnection(workspaceId);
+          let data: string;
+          try {
+            data = dataUrlPayload(await readAsDataUrl(file));
+          } catch (error) {
+            throw error instanceof Error && error.message ? error : new Error("Failed to read file");
+          }
+          const part = await api.workspaceStoreImage(workspaceId, data, file.type, file.name || null);
+          return { part };
+        } catch (error) {
+          console.error("[TerminalEmulatorWrapper] Workspace image attach error:", error);
+          return { error: errorOf(error, "Could not attach image.") };
+        }
+      },
+      onPickImage: async () => {
+        try {
+          await imageCapableConnection(workspaceId);
+          const part = await api.workspacePickAndStoreImage(workspaceId);
+          return part ? { part } : undefined;
+        } catch (error) {
+          console.error("[TerminalEmulatorWrapper] Workspace image pick error:", error);
+          return { error: errorOf(error, "Could not attach image.") };
+        }
+      },
+      onAgentCommand: async (line: string) => {
+        const word = line.trim().split(/\s+/)[0] ?? "";
+        if (word === "clear") {
+          try {
+            const { session } = await activeSession(workspaceId);
+            await api.assistantDeleteSession(session.id);
+            assistantStore.removeSession(session.id);
+            const fresh = await activeSession(workspaceId);
+            adopt(workspaceId, fresh.session);
+            return { message: "Conversation history cleared." };
+          } catch (error) {
+            console.error("[TerminalEmulatorWrapper] Workspace clear error:", error);
+            return { error: errorOf(error, "Clear failed.") };
+          }
+        }
+        if (word === "compact") {
+          try {
+            const { session, providerConnectionId } = await activeSession(workspaceId);
+            if (!providerConnectionId) return { error: NO_CONNECTION_COMPACT };
+            adopt(workspaceId, session);
+            const result = await api.assistantCompactSession(session.id, providerConnectionId);
+            if (result.summaryMessage) assistantStore.addMessage(session.id, result.summaryMessage);
+            if (!result.compaction) return { message: "There is not enough history to compact yet." };
+            if (result.compaction.strategy === "session_rotation_summary")
+              return { message: "Conversation compacted. The CLI session will rotate on the next prompt." };
+            return { message: "Conversation compacted." };
+          } catch (error) {
+            console.error("[TerminalEmulatorWrapper] Workspace compaction error:", error);
+            return { error: errorOf(error, "Compaction failed.") };
+          }
+        }
+        return { error: `Unknown assistant command: /${word || line}` };
+      },
+      onReadClipboardImage: clipboardImage,
+    };
+  }, [workspaceId]);
+
+  const onRecoverablePromptConsumed = useCallback(() => {
+    if (sessionId) assistantStore.clearRecoverablePrompt(sessionId);
+  }, [sessionId]);
+
+  return (
+    <Composer
+      route={route}
+      agentWorking={agentWorking}
+      recoverablePrompt={recoverablePrompt}
+      onRecoverablePromptConsumed={onRecoverablePromptConsumed}
+      {...callbacks}
+    />
+  );
+}

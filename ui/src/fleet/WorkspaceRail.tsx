@@ -1,0 +1,265 @@
+import { PauseGlyph } from "../shared/PauseGlyph";
+import { useMemo, useState } from "react";
+import type { ArtifactDragRecord, WorkspaceListItem } from "../bridge/types";
+import { ACTIVITY_LABELS, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
+
+const DRAG_TYPE = "application/x-vexa-artifact";
+
+export interface WorkspaceRailProps {
+  workspaces: WorkspaceListItem[];
+  selectedId: string | null;
+  attentionCounts: Record<string, number>;
+  activeRuns: Record<string, number>;
+  collapsed: boolean;
+  schedulerPaused: boolean;
+  schedulerPauseBusy: boolean;
+  runNowBusyId: string | null;
+  forkBusyId: string | null;
+  pauseBusyId: string | null;
+  onToggleCollapsed: () => void;
+  onSelect: (id: string) => void;
+  onCreate: () => void;
+  onToggleSchedulerPaused: () => void;
+  onRunNow: (id: string) => void;
+  onTogglePause: (id: string, paused: boolean) => void;
+  onToggleStar: (id: string, starred: boolean) => void;
+  onSettings: (id: string) => void;
+  onFork: (id: string) => void;
+  onDelete: (id: string, title: string | undefined) => void;
+  onArtifactDrop?: (targetId: string, artifact: ArtifactDragRecord) => void;
+}
+
+export function WorkspaceRail(props: WorkspaceRailProps) {
+  const { workspaces, collapsed } = props;
+  const [filter, setFilter] = useState("");
+  const [menuId, setMenuId] = useState<string | null>(null);
+  const [dropId, setDropId] = useState<string | null>(null);
+  const sections = useMemo(
+    () =>
+      railSections(workspaces, {
+        filter,
+        collapsed,
+        selectedId: props.selectedId,
+        attention: props.attentionCounts,
+        activeRuns: props.activeRuns,
+      }),
+    [workspaces, filter, collapsed, props.selectedId, props.attentionCounts, props.activeRuns],
+  );
+  const headings = showSectionHeadings(sections, collapsed);
+
+  const dragProps = (id: string) =>
+    props.onArtifactDrop
+      ? {
+          onDragOver: (e: React.DragEvent) => {
+            if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+            e.preventDefault();
+            e.dataTransfer.dropEffect = "copy";
+            setDropId(id);
+          },
+          onDragLeave: () => setDropId((current) => (current === id ? null : current)),
+          onDrop: (e: React.DragEvent) => {
+            setDropId(null);
+            if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+            e.preventDefault();
+            const artifact = parseArtifactDrag(e.dataTransfer.getData(DRAG_TYPE));
+            if (artifact) props.onArtifactDrop?.(id, artifact);
+          },
+        }
+      : {};
+
+  const renderRow = (row: RailRow) => {
+    const w = row.workspace;
+    const selected = w.id === props.selectedId;
+    const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+    return (
+      <div
+        key={w.id}
+        className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}`}
+        role="button"
+        tabIndex={0}
+        aria-current={selected ? "page" : undefined}
+        title={collapsed ? (w.title ?? "") : undefined}
+        onClick={() => props.onSelect(w.id)}
+        onKeyDown={(e) => e.key === "Enter" && props.onSelect(w.id)}
+        {...dragProps(w.id)}
+      >
+        <span className={`status-dot status-${row.activity}`} title={ACTIVITY_LABELS[row.activity]} />
+        {collapsed ? (
+          <>
+            <span className="rail-initial">{row.initial}</span>
+            {row.attentionNumber > 0 ? (
+              <span className="badge">{row.attentionNumber}</span>
+            ) : row.unread ? (
+              <span className="unread-dot" title="New activity" />
+            ) : null}
+          </>
+        ) : (
+          <>
+            <span className="rail-text">
+              <span className="rail-title">{w.title || "Untitled"}</span>
+              {row.scheduleLine ? <span className="rail-schedule">{row.scheduleLine}</span> : null}
+            </span>
+            {row.attentionNumber > 0 ? (
+              <span className="badge" title="Needs attention">
+                {row.attentionNumber}
+              </span>
+            ) : row.unread ? (
+              <span className="unread-dot" title="New activity since you last opened this workspace" aria-label="Unread activity" />
+            ) : null}
+            <span className="rail-actions" onClick={stop} onKeyDown={stop}>
+              <button
+                type="button"
+                className="icon-button"
+                title={w.starred ? "Unstar workspace" : "Star workspace"}
+                aria-label={w.starred ? "Unstar workspace" : "Star workspace"}
+                aria-pressed={!!w.starred}
+                onClick={() => props.onToggleStar(w.id, !!w.starred)}
+              >
+                {w.starred ? "★" : "☆"}
+              </button>
+              {w.scheduleEnabled ? (
+                <>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label="Run now"
+                    title={row.running ? "Already running" : "Run now"}
+                    disabled={row.running || props.runNowBusyId === w.id}
+                    onClick={() => props.onRunNow(w.id)}
+                  >
+                    ▶
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    title={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
+                    aria-label={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
+                    disabled={props.pauseBusyId === w.id}
+                    onClick={() => props.onTogglePause(w.id, !!w.schedulePaused)}
+                  >
+                    {w.schedulePaused ? "▶" : <PauseGlyph />}
+                  </button>
+                </>
+              ) : null}
+              <button
+                type="button"
+                className="icon-button"
+                title="More actions"
+                aria-label="More actions"
+                aria-haspopup="menu"
+                aria-expanded={menuId === w.id}
+                onClick={() => setMenuId((id) => (id === w.id ? null : w.id))}
+              >
+                ⋯
+              </button>
+            </span>
+            {menuId === w.id ? (
+              <>
+                <div className="menu-backdrop" onClick={(e) => (stop(e), setMenuId(null))} />
+                <div className="rail-menu" role="menu" onClick={stop}>
+                  <button type="button" role="menuitem" onClick={() => (setMenuId(null), props.onToggleStar(w.id, !!w.starred))}>
+                    {w.starred ? "Unstar workspace" : "Star workspace"}
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => (setMenuId(null), props.onSettings(w.id))}>
+                    Settings
+                  </button>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    disabled={props.forkBusyId === w.id}
+                    onClick={() => (setMenuId(null), props.onFork(w.id))}
+                  >
+                    {props.forkBusyId === w.id ? "Forking…" : "Fork workspace"}
+                  </button>
+                  <button type="button" role="menuitem" className="danger" onClick={() => (setMenuId(null), props.onDelete(w.id, w.title ?? undefined))}>
+                    Delete
+                  </button>
+                </div>
+              </>
+            ) : null}
+          </>
+        )}
+      </div>
+    );
+  };
+
+  return (
+    <nav className={`rail${collapsed ? " collapsed" : ""}`} aria-label="Workspaces">
+      <div className="rail-header">
+        <button
+          type="button"
+          className="icon-button"
+          title={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          aria-label={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          onClick={props.onToggleCollapsed}
+        >
+          ☰
+        </button>
+        {!collapsed ? (
+          <>
+            <span className="rail-heading">Workspaces</span>
+            <span className="rail-count">{workspaces.length}</span>
+            {props.schedulerPaused ? (
+              <span className="pill pill-paused" title="Scheduled runs are paused for every workspace">
+                Paused
+              </span>
+            ) : null}
+          </>
+        ) : null}
+      </div>
+      <div className="rail-actions-row">
+        <button type="button" className="btn btn-small btn-primary" title="New workspace" aria-label="New workspace" onClick={props.onCreate}>
+          {collapsed ? "+" : "＋ New"}
+        </button>
+        <button
+          type="button"
+          className="btn btn-small"
+          title={props.schedulerPaused ? "Resume all scheduled runs" : "Pause all scheduled runs across every workspace"}
+          aria-label={props.schedulerPaused ? "Resume all scheduled runs" : "Pause all scheduled runs"}
+          disabled={props.schedulerPauseBusy}
+          onClick={props.onToggleSchedulerPaused}
+        >
+          {props.schedulerPaused ? "▶" : <PauseGlyph />}
+          {!collapsed ? (props.schedulerPaused ? " Resume all" : " Pause all") : null}
+        </button>
+      </div>
+      {!collapsed && workspaces.length ? (
+        <div className="rail-filter">
+          <input
+            type="text"
+            value={filter}
+            placeholder="Filter workspaces…"
+            aria-label="Filter workspaces by name"
+            spellCheck={false}
+            autoComplete="off"
+            onChange={(e) => setFilter(e.target.value)}
+          />
+          {filter ? (
+            <button type="button" className="icon-button" title="Clear filter" aria-label="Clear filter" onClick={() => setFilter("")}>
+              ×
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="rail-list">
+        {sections.map((section, index) => (
+          <div key={section.name} className="rail-section">
+            {headings ? (
+              <div className="rail-section-heading">
+                {section.name === "Starred" ? "★ " : ""}
+                {section.name}
+              </div>
+            ) : collapsed && index > 0 ? (
+              <hr className="rail-divider" />
+            ) : null}
+            {section.rows.map(renderRow)}
+          </div>
+        ))}
+        {!collapsed && !workspaces.length ? <div className="rail-empty">No workspaces yet. Click ＋ New to start.</div> : null}
+        {!collapsed && workspaces.length && !sections.length ? (
+          <div className="rail-empty">No workspaces match “{filter.trim()}”.</div>
+        ) : null}
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,147 @@
+import { memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { CodeBlock } from "./CodeBlock";
+import { MermaidDiagram } from "./MermaidDiagram";
+import { openExternalUrl } from "../shared/openExternalUrl";
+import { repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
+import { useStreamingReveal } from "./useStreamingReveal";
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+// Raw HTML in Markdown is shown as the literal text it is.
+function remarkHtmlAsText() {
+  const walk = (node: MdNode) => {
+    if (node.type === "html") node.type = "text";
+    node.children?.forEach(walk);
+  };
+  return (tree: MdNode) => walk(tree);
+}
+
+const remarkPlugins = [remarkGfm, remarkHtmlAsText];
+
+/** Links leave the application through the opener; the main view never navigates. */
+export type LinkHandler = (href: string, event: MouseEvent<HTMLAnchorElement>) => boolean | void;
+
+function languageOf(className: string | undefined): string | null {
+  const match = /(?:^|\s)language-(\w+)/.exec(className ?? "");
+  return match ? match[1] : null;
+}
+
+function textOf(children: ReactNode): string {
+  if (typeof children === "string") return children;
+  if (Array.isArray(children)) return children.map(textOf).join("");
+  return children === null || children === undefined ? "" : String(children);
+}
+
+function buildComponents(isStreaming: boolean, onLink?: LinkHandler): Components {
+  return {
+    a: ({ href, children, node: _node, ...rest }) => (
+      <a
+        {...rest}
+        href={href}
+        target="_blank"
+        rel="noopener noreferrer"
+        onClick={(event) => {
+          event.preventDefault();
+          if (!href) return;
+          if (onLink && onLink(href, event) === true) return;
+          if (/^(https?|mailto|tel):/i.test(href)) openExternalUrl(href);
+        }}
+      >
+        {children}
+      </a>
+    ),
+    pre: ({ children, node }) => {
+      const child = node?.children?.[0] as { tagName?: string; properties?: { className?: string[] } } | undefined;
+      const classes = child?.tagName === "code" ? (child.properties?.className ?? []).join(" ") : "";
+      if (languageOf(classes)) return <>{children}</>;
+      return <pre className="md-pre md-pre-plain">{children}</pre>;
+    },
+    code: ({ className, children }) => {
+      const language = languageOf(className);
+      if (!language) return <code className="md-inline-code">{children}</code>;
+      const code = textOf(children).replace(/\n$/, "");
+      if (language === "mermaid") return <MermaidDiagram code={code} isStreaming={isStreaming} />;
+      return <CodeBlock language={language} code={code} />;
+    },
+    table: ({ children }) => (
+      <div className="md-table-scroll">
+        <table className="md-table">{children}</table>
+      </div>
+    ),
+    input: ({ node: _node, ...props }) => <input {...props} disabled className="md-task-box" />,
+  };
+}
+
+export function MarkdownBlock({
+  content,
+  isStreaming = false,
+  onLink,
+}: {
+  content: string;
+  isStreaming?: boolean;
+  onLink?: LinkHandler;
+}) {
+  const components = useMemo(() => buildComponents(isStreaming, onLink), [isStreaming, onLink]);
+  return (
+    <ReactMarkdown remarkPlugins={remarkPlugins} urlTransform={defaultUrlTransform} components={components}>
+      {content}
+    </ReactMarkdown>
+  );
+}
+
+export function MarkdownContent({
+  content,
+  isStreaming = false,
+  onLink,
+}: {
+  content: string;
+  isStreaming?: boolean;
+  onLink?: LinkHandler;
+}) {
+  return (
+    <div className="markdown">
+      <MarkdownBlock content={content} isStreaming={isStreaming} onLink={onLink} />
+    </div>
+  );
+}
+
+export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }: { content: string }) {
+  return <MarkdownBlock content={content} />;
+});
+
+export function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  const { blocks, tail } = splitMarkdownBlocks(content);
+  const repaired = repairMarkdownTail(tail);
+  let offset = 0;
+  return (
+    <div className="markdown">
+      {blocks.map((block, index) => {
+        const key = `${index}:${block.length}`;
+        offset += block.length;
+        return <StableMarkdownBlock key={key} content={block} />;
+      })}
+      {repaired ? <MarkdownBlock key={`tail:${offset}`} content={repaired} isStreaming={isStreaming} /> : null}
+    </div>
+  );
+}
+
+export function StreamingMarkdown({
+  content,
+  isStreaming = false,
+  revealKey,
+}: {
+  content?: string | null;
+  isStreaming?: boolean;
+  revealKey?: string;
+}) {
+  const full = content ?? "";
+  const shown = useStreamingReveal(full, isStreaming, revealKey);
+  if (isStreaming || shown.length < full.length) return <StreamingMarkdownBlocks content={shown} isStreaming />;
+  return <MarkdownContent content={full} />;
+}

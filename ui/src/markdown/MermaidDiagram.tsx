@@ -1,0 +1,89 @@
+import { useEffect, useRef, useState } from "react";
+import DOMPurify from "dompurify";
+import { currentDocumentTheme, type EffectiveTheme } from "../theme/theme";
+import { useDocumentTheme } from "../theme/useDocumentTheme";
+
+type MermaidApi = typeof import("mermaid")["default"];
+
+let loading: Promise<MermaidApi> | null = null;
+let initialisedTheme: EffectiveTheme | null = null;
+let renderCounter = 0;
+
+function loadMermaid(): Promise<MermaidApi> {
+  if (!loading) loading = import("mermaid").then((m) => m.default);
+  return loading;
+}
+
+async function renderDiagram(code: string, theme: EffectiveTheme): Promise<string> {
+  const mermaid = await loadMermaid();
+  if (initialisedTheme !== theme) {
+    mermaid.initialize({
+      startOnLoad: false,
+      securityLevel: "strict",
+      theme: theme === "dark" ? "dark" : "neutral",
+      fontFamily: "inherit",
+      // SVG text labels: no HTML inside the diagram, so the sanitiser keeps every label.
+      htmlLabels: false,
+      flowchart: { htmlLabels: false },
+    });
+    initialisedTheme = theme;
+  }
+  await mermaid.parse(code);
+  renderCounter += 1;
+  const { svg } = await mermaid.render(`mermaid-diagram-${renderCounter}`, code);
+  return DOMPurify.sanitize(svg, {
+    USE_PROFILES: { svg: true, svgFilters: true, html: true },
+    ADD_TAGS: ["foreignObject"],
+  });
+}
+
+export function MermaidDiagram({ code, isStreaming = false }: { code: string; isStreaming?: boolean }) {
+  const theme = useDocumentTheme();
+  const [svg, setSvg] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const attempt = useRef(0);
+
+  useEffect(() => {
+    const mine = ++attempt.current;
+    const run = () => {
+      renderDiagram(code, theme ?? currentDocumentTheme()).then(
+        (out) => {
+          if (attempt.current !== mine) return;
+          setSvg(out);
+          setError(null);
+        },
+        (failure: unknown) => {
+          if (attempt.current !== mine) return;
+          setError(failure instanceof Error ? failure.message : String(failure));
+        },
+      );
+    };
+    if (!isStreaming) {
+      run();
+      return;
+    }
+    const timer = setTimeout(run, 250);
+    return () => clearTimeout(timer);
+  }, [code, isStreaming, theme]);
+
+  useEffect(
+    () => () => {
+      attempt.current += 1;
+    },
+    [],
+  );
+
+  if (error && !isStreaming && !svg) {
+    return (
+      <div className="mermaid-error" role="note">
+        <div className="mermaid-error-label">Mermaid diagram failed to render</div>
+        <div className="mermaid-error-message">{error}</div>
+        <pre className="md-pre">{code}</pre>
+      </div>
+    );
+  }
+  if (svg) {
+    return <div className="mermaid-diagram" data-testid="mermaid-diagram" dangerouslySetInnerHTML={{ __html: svg }} />;
+  }
+  return <pre className="md-pre mermaid-source">{code}</pre>;
+}

@@ -1,0 +1,104 @@
+// Pure rules for streamed Markdown: block split, tail repair and the paced reveal arithmetic.
+
+export interface SplitResult {
+  blocks: string[];
+  tail: string;
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+
+export function splitMarkdownBlocks(text: string): SplitResult {
+  if (!text) return { blocks: [], tail: "" };
+  const blocks: string[] = [];
+  let open: { char: string; length: number } | null = null;
+  let cut = 0;
+  let lineStart = 0;
+  while (true) {
+    const newline = text.indexOf("\n", lineStart);
+    if (newline < 0) break;
+    const line = text.slice(lineStart, newline);
+    const fence = FENCE.exec(line);
+    if (fence) {
+      const marker = fence[1];
+      if (!open) {
+        open = { char: marker[0], length: marker.length };
+      } else if (marker[0] === open.char && marker.length >= open.length && fence[2].trim() === "") {
+        open = null;
+      }
+    } else if (!open && line.trim() === "") {
+      const block = text.slice(cut, newline + 1);
+      if (block.trim() !== "") blocks.push(block);
+      cut = newline + 1;
+    }
+    lineStart = newline + 1;
+  }
+  return { blocks, tail: text.slice(cut) };
+}
+
+function countOccurrences(text: string, needle: string): number {
+  let count = 0;
+  let at = text.indexOf(needle);
+  while (at >= 0) {
+    count += 1;
+    at = text.indexOf(needle, at + needle.length);
+  }
+  return count;
+}
+
+export function repairMarkdownTail(text: string): string {
+  if (countOccurrences(text, "```") % 2 === 1) {
+    return `${text.replace(/\s+$/, "")}\n\`\`\``;
+  }
+  let result = text;
+  const outsideFences = result.replace(/```[\s\S]*?```/g, "");
+  const singles = countOccurrences(outsideFences, "`");
+  if (singles % 2 === 1) {
+    const last = result.lastIndexOf("`");
+    const after = result.slice(last + 1);
+    if (!after.includes("`") && !after.includes("\n")) {
+      result = result.slice(0, last) + after;
+    }
+  }
+  const lastOpen = result.lastIndexOf("[");
+  const lastClose = result.lastIndexOf("]");
+  if (lastOpen >= 0 && lastOpen > lastClose) {
+    result = result.slice(0, lastOpen);
+  }
+  return result;
+}
+
+export interface RevealPace {
+  intervalMs: number;
+  minStep: number;
+}
+
+export function revealPace(frameRate: number): RevealPace {
+  return { intervalMs: 1000 / frameRate, minStep: Math.max(2, Math.ceil(240 / frameRate)) };
+}
+
+/** Characters to reveal in one step. */
+export function revealStep(remaining: number, minStep: number, streaming: boolean): number {
+  if (remaining <= 0) return 0;
+  const fraction = streaming ? 0.18 : 0.35;
+  return Math.min(remaining, Math.max(minStep, Math.ceil(remaining * fraction)));
+}
+
+export function isLinuxPage(): boolean {
+  if (typeof document !== "undefined") {
+    const platform = document.documentElement.getAttribute("data-platform");
+    if (platform) return platform === "linux";
+  }
+  return typeof navigator !== "undefined" && /linux/i.test(navigator.userAgent);
+}
+
+/** The fence for a code block around arbitrary text: longer than any backtick run inside it. */
+export function fenceFor(content: string): string {
+  let longest = 0;
+  for (const run of content.match(/`+/g) ?? []) longest = Math.max(longest, run.length);
+  return "`".repeat(Math.max(3, longest + 1));
+}
+
+export function fencedBlock(language: string, content: string): string {
+  const fence = fenceFor(content);
+  return `${fence}${language}\n${content}\n${fence}`;
+}

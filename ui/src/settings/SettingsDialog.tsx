@@ -1,0 +1,71 @@
+import { useEffect, useState } from "react";
+import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
+import { AppearanceSettings } from "./AppearanceSettings";
+import { AssistantProviderSettings } from "./AssistantProviderSettings";
+
+export type SettingsTab = "provider" | "skills" | "mcp_servers" | "applications" | "appearance" | "about";
+
+const TABS: { id: SettingsTab; label: string; icon: string }[] = [
+  { id: "provider", label: "AI Provider", icon: "◆" },
+  { id: "skills", label: "Skills", icon: "✦" },
+  { id: "mcp_servers", label: "MCP Servers", icon: "⛁" },
+  { id: "applications", label: "Applications", icon: "▣" },
+  { id: "appearance", label: "Appearance", icon: "◐" },
+  { id: "about", label: "About", icon: "ⓘ" },
+];
+
+export interface SettingsDialogProps {
+  isOpen: boolean;
+  onClose: () => void;
+  initialTab?: SettingsTab;
+  initialProviderAction?: "new" | null;
+}
+
+export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initialProviderAction = null }: SettingsDialogProps) {
+  const [tab, setTab] = useState<SettingsTab>(initialTab);
+  useEffect(() => {
+    if (isOpen) setTab(initialTab);
+  }, [isOpen, initialTab]);
+  useEffect(() => {
+    if (!isOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [isOpen, onClose]);
+  if (!isOpen) return null;
+  return (
+    <ModalLayer layer={LAYER_SETTINGS} onBackdrop={onClose} className="settings-layer" label="Settings">
+      <div className="settings-dialog">
+        <div className="dialog-header">
+          <h2 className="dialog-title">Settings</h2>
+          <button type="button" className="icon-button" title="Close" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="settings-body">
+          <nav className="settings-sidebar">
+            {TABS.map((t) => (
+              <button
+                key={t.id}
+                type="button"
+                className={`settings-tab${t.id === tab ? " active" : ""}`}
+                aria-current={t.id === tab ? "page" : undefined}
+                onClick={() => setTab(t.id)}
+              >
+                <span className="settings-tab-icon" aria-hidden="true">
+                  {t.icon}
+                </span>
+                <span className="settings-tab-label">{t.label}</span>
+              </button>
+            ))}
+          </nav>
+          <div className="settings-content">
+            {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
+            {tab === "appearance" ? <AppearanceSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" ? <div className="settings-pane-slot" data-pane={tab} /> : null}
+          </div>
+        </div>
+      </div>
+    </ModalLayer>
+  );
+}

@@ -1,0 +1,117 @@
+// Pure rules of the provider connections pane.
+import type { AuthMode, ModelChoice, ProviderCatalogEntry, ProviderConnection, ProviderDescriptor } from "../bridge/types";
+
+export const CLI_BINARIES: Record<string, string> = { "claude-code": "claude", codex: "codex", opencode: "opencode" };
+export const DEFAULT_BASE_URLS: Record<string, string> = {
+  openai: "https://api.openai.com/v1",
+  anthropic: "https://api.anthropic.com",
+};
+export const OPENAI_HOST_PATH = "api.openai.com/v1";
+export const CUSTOM_CATALOG_IDS: Record<string, string> = { openai: "custom-openai", anthropic: "custom-anthropic" };
+export const DARK_LOGO_IDS = ["anthropic", "codex", "opencode", "ollama", "lmstudio"];
+
+export interface ProviderForm {
+  id: string | null;
+  name: string;
+  protocolId: string;
+  providerId: string;
+  apiKey: string;
+  baseUrl: string;
+  modelId: string;
+  enabled: boolean;
+  authMode: AuthMode | null;
+}
+
+export const defaultForm = (): ProviderForm => ({
+  id: null,
+  name: "",
+  protocolId: "openai",
+  providerId: "openai",
+  apiKey: "",
+  baseUrl: "",
+  modelId: "",
+  enabled: true,
+  authMode: null,
+});
+
+export const normaliseUrl = (url: string | null | undefined) => (url ?? "").trim().replace(/\/+$/, "").toLowerCase();
+
+export function resolveCatalogProviderId(connection: ProviderConnection, catalog: ProviderCatalogEntry[]): string {
+  const id = connection.providerId || connection.protocolId;
+  const base = normaliseUrl(connection.baseUrl);
+  if (id === connection.protocolId && base) {
+    const hit = catalog.find((e) => e.protocolId === connection.protocolId && normaliseUrl(e.defaultBaseUrl) === base);
+    if (hit) return hit.id;
+  }
+  const fallback = DEFAULT_BASE_URLS[connection.protocolId];
+  if (id === connection.protocolId && fallback && base && base !== normaliseUrl(fallback)) {
+    return CUSTOM_CATALOG_IDS[connection.protocolId] ?? id;
+  }
+  return id;
+}
+
+export function catalogEntryOf(connection: ProviderConnection, catalog: ProviderCatalogEntry[]): ProviderCatalogEntry | null {
+  const resolved = resolveCatalogProviderId(connection, catalog);
+  return catalog.find((e) => e.id === resolved) ?? catalog.find((e) => e.id === connection.providerId) ?? null;
+}
+
+export function logoPath(providerId: string, theme: "light" | "dark"): string | null {
+  const id = providerId.trim();
+  if (!id) return null;
+  return theme === "dark" && DARK_LOGO_IDS.includes(id) ? `/provider-catalog/${id}-dark.svg` : `/provider-catalog/${id}.svg`;
+}
+
+/** The second line of a connection row: the endpoint or binary, in code style. */
+export function connectionEndpointText(connection: ProviderConnection): string {
+  if (connection.authMode === "subscription_login") {
+    return connection.baseUrl || CLI_BINARIES[connection.protocolId] || connection.protocolId;
+  }
+  return connection.baseUrl || OPENAI_HOST_PATH;
+}
+
+export const isCliProtocol = (protocolId: string, descriptors: ProviderDescriptor[]) =>
+  !!descriptors.find((d) => d.id === protocolId)?.isCliBacked;
+
+export function modelChoices(probed: ModelChoice[], entry: ProviderCatalogEntry | null, cliModels: ModelChoice[], isCli: boolean) {
+  if (probed.length) return probed;
+  if (entry?.curatedModels?.length) return entry.curatedModels;
+  if (isCli && cliModels.length) return cliModels;
+  return [];
+}
+
+export const modelChoiceLabel = (m: ModelChoice) => (m.displayName && m.displayName !== m.id ? `${m.displayName} (${m.id})` : m.id);
+
+export function validateForm(form: ProviderForm, isCli: boolean, keyRequired: boolean): string | null {
+  if (!form.name.trim()) return "Connection name is required.";
+  if (!isCli && !form.modelId.trim()) return "Model ID is required.";
+  if (!form.id && !isCli && keyRequired && !form.apiKey.trim()) return "API key is required for new connections.";
+  return null;
+}
+
+export function saveRequest(form: ProviderForm, isCli: boolean) {
+  return {
+    name: form.name.trim(),
+    protocolId: form.protocolId,
+    providerId: form.providerId || form.protocolId,
+    apiKey: isCli ? null : form.apiKey.trim() || null,
+    authMode: isCli ? ("subscription_login" as AuthMode) : (form.authMode ?? null),
+    baseUrl: form.baseUrl.trim() || null,
+    modelId: form.modelId.trim(),
+    accountLabel: null,
+  };
+}
+
+export function probeRequest(form: ProviderForm, editingId: string | null, entry: ProviderCatalogEntry | null) {
+  return {
+    protocolId: form.protocolId,
+    connectionId: editingId,
+    providerId: entry?.id || form.providerId || null,
+    baseUrl: form.baseUrl.trim() || entry?.defaultBaseUrl || null,
+    apiKey: form.apiKey.trim() || null,
+  };
+}
+
+export function keyPlaceholder(editing: boolean, hint: string | null, protocolId: string): string {
+  if (editing) return hint ? `••••${hint} — leave blank to keep` : "Leave blank to keep existing key";
+  return protocolId === "anthropic" ? "sk-ant-..." : "sk-...";
+}

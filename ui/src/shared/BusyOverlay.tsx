@@ -1,0 +1,14 @@
+import { LAYER_CONFIRM, ModalLayer } from "./Modal";
+
+export function BusyOverlay({ isOpen, title, body }: { isOpen: boolean; title: string; body?: string }) {
+  if (!isOpen) return null;
+  return (
+    <ModalLayer layer={LAYER_CONFIRM} className="busy-layer" role="alertdialog" label={title}>
+      <div className="busy-overlay" aria-busy="true" aria-live="assertive">
+        <div className="spinner" />
+        <div className="dialog-title">{title}</div>
+        {body ? <div className="dialog-body">{body}</div> : null}
+      </div>
+    </ModalLayer>
+  );
+}

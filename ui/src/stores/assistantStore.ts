@@ -1,0 +1,91 @@
+// The live stores: `assistant-store` (sessions) and `ActiveRunStore`, with the event listener.
+import { useEffect } from "react";
+import { create } from "zustand";
+import { listen } from "../bridge/transport";
+import type {
+  AssistantEventEnvelope,
+  AssistantMessage,
+  AssistantMessageCursor,
+  AssistantSession,
+  AssistantToolCall,
+} from "../bridge/types";
+import * as ops from "./sessionState";
+import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
+import { applyAssistantEvent } from "./applyAssistantEvent";
+
+export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
+export const useActiveRunStore = create<{ activeRunsByWorkspace: ActiveRuns }>(() => ({ activeRunsByWorkspace: {} }));
+
+const update = (change: (s: ops.StoreState) => ops.StoreState) => {
+  const before = useAssistantStore.getState();
+  const after = change(before);
+  if (after !== before) useAssistantStore.setState(after, true);
+};
+
+export const assistantStore = {
+  get: () => useAssistantStore.getState(),
+  setActiveSessionForTab: (tabId: string, sessionId: string) => update((s) => ops.setActiveSessionForTab(s, tabId, sessionId)),
+  getActiveSessionForTab: (tabId: string): string | null => useAssistantStore.getState().activeSessionByTab[tabId] ?? null,
+  initSession: (session: AssistantSession) => update((s) => ops.initSession(s, session)),
+  addMessage: (sessionId: string, message: AssistantMessage) => update((s) => ops.addMessage(s, sessionId, message)),
+  removeMessage: (sessionId: string, messageId: string) => update((s) => ops.removeMessage(s, sessionId, messageId)),
+  clearRecoverablePrompt: (sessionId: string) => update((s) => ops.clearRecoverablePrompt(s, sessionId)),
+  markMessageQueued: (sessionId: string, messageId: string) => update((s) => ops.markMessageQueued(s, sessionId, messageId)),
+  markQueuedMessagesDelivered: (sessionId: string, ids: string[]) =>
+    update((s) => ops.markQueuedMessagesDelivered(s, sessionId, ids)),
+  prependMessagePage: (
+    sessionId: string,
+    messages: AssistantMessage[],
+    toolCalls: AssistantToolCall[],
+    cursor: AssistantMessageCursor | null | undefined,
+    hasMore: boolean,
+    totalCount?: number,
+  ) => update((s) => ops.prependMessagePage(s, sessionId, messages, toolCalls, cursor, hasMore, totalCount)),
+  setOlderMessagesLoading: (sessionId: string, loading: boolean) =>
+    update((s) => ops.setOlderMessagesLoading(s, sessionId, loading)),
+  loadSessionData: (sessionId: string, data: ops.SessionData) => update((s) => ops.loadSessionData(s, sessionId, data)),
+  removeSession: (sessionId: string) => update((s) => ops.removeSession(s, sessionId)),
+};
+
+export const activeRunStore = {
+  markRunStarted: (workspaceId: string, runId: string) =>
+    useActiveRunStore.setState((s) => {
+      const next = markRunStarted(s.activeRunsByWorkspace, workspaceId, runId);
+      return next === s.activeRunsByWorkspace ? s : { activeRunsByWorkspace: next };
+    }),
+  markRunEnded: (workspaceId: string, runId: string) =>
+    useActiveRunStore.setState((s) => {
+      const next = markRunEnded(s.activeRunsByWorkspace, workspaceId, runId);
+      return next === s.activeRunsByWorkspace ? s : { activeRunsByWorkspace: next };
+    }),
+};
+
+export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
+  const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
+  const after = applyAssistantEvent(before, envelope);
+  if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);
+  if (after.activeRuns !== before.activeRuns) useActiveRunStore.setState({ activeRunsByWorkspace: after.activeRuns });
+}
+
+/** Keeps the stores subscribed to "assistant://event" while the caller is mounted. */
+export function useAssistantEvents(): void {
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let ended = false;
+    listen<AssistantEventEnvelope>("assistant://event", ({ payload }) => {
+      if (payload && typeof payload === "object" && payload.event) dispatchAssistantEvent(payload);
+    }).then((unlisten) => {
+      if (ended) unlisten();
+      else stop = unlisten;
+    });
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }, []);
+}
+
+export function useActiveRunCounts(): Record<string, number> {
+  const runs = useActiveRunStore((s) => s.activeRunsByWorkspace);
+  return activeRunCounts(runs);
+}

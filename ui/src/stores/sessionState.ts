@@ -1,0 +1,342 @@
+// Pure operations of the client session store; each returns a new state or the same one when nothing changes.
+import type {
+  AskUserOption,
+  AssistantMessage,
+  AssistantMessageCursor,
+  AssistantRun,
+  AssistantSession,
+  AssistantToolCall,
+} from "../bridge/types";
+
+export interface PendingAskUser {
+  pendingId: string;
+  question: string;
+  options: AskUserOption[] | null;
+  multiSelect: boolean;
+  extraContext: string | null;
+}
+
+export interface SessionState {
+  session: AssistantSession;
+  messages: AssistantMessage[];
+  runs: AssistantRun[];
+  toolCalls: AssistantToolCall[];
+  isStreaming: boolean;
+  runStartedAt: number | null;
+  pendingAskUser: PendingAskUser | null;
+  queuedMessageIds: string[];
+  olderMessageCursor: AssistantMessageCursor | null;
+  hasOlderMessages: boolean;
+  isLoadingOlderMessages: boolean;
+  totalMessageCount: number | null;
+}
+
+export interface StoreState {
+  sessions: Record<string, SessionState>;
+  streamingText: Record<string, Record<string, string>>;
+  deliveredQueuedMessageIds: Record<string, string[]>;
+  activeSessionByTab: Record<string, string>;
+  recoverablePrompts: Record<string, string>;
+}
+
+export const emptyStore: StoreState = {
+  sessions: {},
+  streamingText: {},
+  deliveredQueuedMessageIds: {},
+  activeSessionByTab: {},
+  recoverablePrompts: {},
+};
+
+export const FINISHED_RUN_STATUSES = ["completed", "completed_with_warnings", "failed", "cancelled"];
+export const ACTIVE_RUN_STATUSES = ["queued", "running", "waiting_for_tool"];
+export const isFinishedStatus = (status: string) => FINISHED_RUN_STATUSES.includes(status);
+export const isActiveStatus = (status: string) => ACTIVE_RUN_STATUSES.includes(status);
+
+const DELIVERED_KEEP = 200;
+
+export function emptySessionState(session: AssistantSession): SessionState {
+  return {
+    session,
+    messages: [],
+    runs: [],
+    toolCalls: [],
+    isStreaming: false,
+    runStartedAt: null,
+    pendingAskUser: null,
+    queuedMessageIds: [],
+    olderMessageCursor: null,
+    hasOlderMessages: false,
+    isLoadingOlderMessages: false,
+    totalMessageCount: null,
+  };
+}
+
+function patchSession(state: StoreState, sessionId: string, change: (s: SessionState) => SessionState | null): StoreState {
+  const current = state.sessions[sessionId];
+  if (!current) return state;
+  const next = change(current);
+  if (!next || next === current) return state;
+  return { ...state, sessions: { ...state.sessions, [sessionId]: next } };
+}
+
+function dropStreamed(state: StoreState, sessionId: string, messageId?: string): StoreState {
+  const texts = state.streamingText[sessionId];
+  if (!texts) return state;
+  if (messageId === undefined) {
+    const { [sessionId]: _gone, ...rest } = state.streamingText;
+    return { ...state, streamingText: rest };
+  }
+  if (!(messageId in texts)) return state;
+  const { [messageId]: _dropped, ...others } = texts;
+  return { ...state, streamingText: { ...state.streamingText, [sessionId]: others } };
+}
+
+export function setActiveSessionForTab(state: StoreState, tabId: string, sessionId: string): StoreState {
+  if (state.activeSessionByTab[tabId] === sessionId) return state;
+  return { ...state, activeSessionByTab: { ...state.activeSessionByTab, [tabId]: sessionId } };
+}
+
+export function initSession(state: StoreState, session: AssistantSession): StoreState {
+  if (state.sessions[session.id]) return state;
+  return { ...state, sessions: { ...state.sessions, [session.id]: emptySessionState(session) } };
+}
+
+export function addMessage(state: StoreState, sessionId: string, message: AssistantMessage): StoreState {
+  return patchSession(state, sessionId, (s) => {
+    if (s.messages.some((m) => m.id === message.id)) return null;
+    return {
+      ...s,
+      messages: [...s.messages, message],
+      totalMessageCount: s.totalMessageCount === null ? null : s.totalMessageCount + 1,
+    };
+  });
+}
+
+function userText(message: AssistantMessage): string {
+  return (Array.isArray(message.content) ? message.content : [])
+    .filter((p) => p.type === "text")
+    .map((p) => (p as { text: string }).text ?? "")
+    .join("")
+    .trim();
+}
+
+export function removeMessage(state: StoreState, sessionId: string, messageId: string): StoreState {
+  const s = state.sessions[sessionId];
+  if (!s) return state;
+  let next = state;
+  const message = s.messages.find((m) => m.id === messageId);
+  if (message && message.role === "user") {
+    const text = userText(message);
+    if (text) next = { ...next, recoverablePrompts: { ...next.recoverablePrompts, [sessionId]: text } };
+  }
+  const messages = s.messages.filter((m) => m.id !== messageId);
+  const removed = messages.length !== s.messages.length;
+  const total =
+    removed && s.totalMessageCount !== null ? Math.max(0, s.totalMessageCount - 1) : s.totalMessageCount;
+  next = patchSession(next, sessionId, (cur) => ({
+    ...cur,
+    messages,
+    totalMessageCount: total,
+    queuedMessageIds: cur.queuedMessageIds.filter((id) => id !== messageId),
+  }));
+  return dropStreamed(next, sessionId, messageId);
+}
+
+export function clearRecoverablePrompt(state: StoreState, sessionId: string): StoreState {
+  if (!(sessionId in state.recoverablePrompts)) return state;
+  const { [sessionId]: _gone, ...rest } = state.recoverablePrompts;
+  return { ...state, recoverablePrompts: rest };
+}
+
+export function markMessageQueued(state: StoreState, sessionId: string, messageId: string): StoreState {
+  const delivered = state.deliveredQueuedMessageIds[sessionId] ?? [];
+  if (delivered.includes(messageId)) return state;
+  return patchSession(state, sessionId, (s) =>
+    s.queuedMessageIds.includes(messageId) ? null : { ...s, queuedMessageIds: [...s.queuedMessageIds, messageId] },
+  );
+}
+
+export function markQueuedMessagesDelivered(state: StoreState, sessionId: string, ids: string[]): StoreState {
+  if (!ids.length) return state;
+  const delivered = [...(state.deliveredQueuedMessageIds[sessionId] ?? [])];
+  for (const id of ids) if (!delivered.includes(id)) delivered.push(id);
+  const keep = Math.max(DELIVERED_KEEP, ids.length);
+  const bounded = delivered.length > keep ? delivered.slice(delivered.length - keep) : delivered;
+  const next = { ...state, deliveredQueuedMessageIds: { ...state.deliveredQueuedMessageIds, [sessionId]: bounded } };
+  return patchSession(next, sessionId, (s) => ({
+    ...s,
+    queuedMessageIds: s.queuedMessageIds.filter((id) => !ids.includes(id)),
+  }));
+}
+
+export function prependMessagePage(
+  state: StoreState,
+  sessionId: string,
+  messages: AssistantMessage[],
+  toolCalls: AssistantToolCall[],
+  cursor: AssistantMessageCursor | null | undefined,
+  hasMore: boolean,
+  totalCount?: number,
+): StoreState {
+  return patchSession(state, sessionId, (s) => {
+    const known = new Set(s.messages.map((m) => m.id));
+    const knownCalls = new Set(s.toolCalls.map((c) => c.id));
+    return {
+      ...s,
+      messages: [...messages.filter((m) => !known.has(m.id)), ...s.messages],
+      toolCalls: [...s.toolCalls, ...toolCalls.filter((c) => !knownCalls.has(c.id))],
+      olderMessageCursor: cursor ?? null,
+      hasOlderMessages: hasMore,
+      isLoadingOlderMessages: false,
+      totalMessageCount: totalCount === undefined ? s.totalMessageCount : totalCount,
+    };
+  });
+}
+
+export function setOlderMessagesLoading(state: StoreState, sessionId: string, loading: boolean): StoreState {
+  return patchSession(state, sessionId, (s) =>
+    s.isLoadingOlderMessages === loading ? null : { ...s, isLoadingOlderMessages: loading },
+  );
+}
+
+export function appendDelta(state: StoreState, sessionId: string, messageId: string, text: string): StoreState {
+  if (!state.sessions[sessionId]) return state;
+  const texts = state.streamingText[sessionId] ?? {};
+  const next = {
+    ...state,
+    streamingText: { ...state.streamingText, [sessionId]: { ...texts, [messageId]: (texts[messageId] ?? "") + text } },
+  };
+  return patchSession(next, sessionId, (s) => (s.isStreaming ? null : { ...s, isStreaming: true }));
+}
+
+export function completeMessage(state: StoreState, sessionId: string, message: AssistantMessage): StoreState {
+  if (!state.sessions[sessionId]) return state;
+  const next = patchSession(state, sessionId, (s) => {
+    const index = s.messages.findIndex((m) => m.id === message.id);
+    if (index < 0) return null;
+    const messages = [...s.messages];
+    messages[index] = message;
+    return { ...s, messages };
+  });
+  return dropStreamed(next, sessionId, message.id);
+}
+
+export const updateMessageContent = completeMessage;
+
+export function setRunStatus(state: StoreState, sessionId: string, run: AssistantRun, now = Date.now()): StoreState {
+  if (!state.sessions[sessionId]) return state;
+  let next = patchSession(state, sessionId, (s) => {
+    const index = s.runs.findIndex((r) => r.id === run.id);
+    const runs = index < 0 ? [...s.runs, run] : s.runs.map((r, i) => (i === index ? run : r));
+    let updated: SessionState = { ...s, runs };
+    if (isFinishedStatus(run.status)) {
+      updated = { ...updated, isStreaming: false, runStartedAt: null, pendingAskUser: null };
+    } else if (isActiveStatus(run.status)) {
+      updated = {
+        ...updated,
+        isStreaming: true,
+        runStartedAt: run.status === "running" && updated.runStartedAt === null ? now : updated.runStartedAt,
+      };
+    }
+    return updated;
+  });
+  if (isFinishedStatus(run.status)) next = dropStreamed(next, sessionId);
+  return next;
+}
+
+export function setAskUserPending(state: StoreState, sessionId: string, pending: PendingAskUser): StoreState {
+  return patchSession(state, sessionId, (s) => ({ ...s, pendingAskUser: pending }));
+}
+
+export function clearAskUserPending(state: StoreState, sessionId: string, pendingId?: string): StoreState {
+  return patchSession(state, sessionId, (s) => {
+    if (!s.pendingAskUser) return null;
+    if (pendingId !== undefined && s.pendingAskUser.pendingId !== pendingId) return null;
+    return { ...s, pendingAskUser: null };
+  });
+}
+
+export function setToolCall(state: StoreState, sessionId: string, toolCall: AssistantToolCall): StoreState {
+  return patchSession(state, sessionId, (s) => {
+    const index = s.toolCalls.findIndex((c) => c.id === toolCall.id);
+    const toolCalls = index < 0 ? [...s.toolCalls, toolCall] : s.toolCalls.map((c, i) => (i === index ? toolCall : c));
+    return { ...s, toolCalls };
+  });
+}
+
+export interface SessionData {
+  session: AssistantSession;
+  messages: AssistantMessage[];
+  runs?: AssistantRun[];
+  toolCalls?: AssistantToolCall[];
+  queuedMessageIds?: string[];
+  cursor?: AssistantMessageCursor | null;
+  hasMore?: boolean;
+  totalCount?: number | null;
+}
+
+/**
+ * Where the loaded list already reaches back past the newest page, the older part is kept:
+ * a reload after a run would otherwise drop the pages the user loaded. Returns the messages
+ * to keep before the page, or null when the loaded list does not overlap the page.
+ */
+function olderLoadedMessages(previous: SessionState, page: AssistantMessage[], hasMore: boolean): AssistantMessage[] | null {
+  if (!hasMore || !page.length || !previous.messages.length) return null;
+  const inPage = new Set(page.map((m) => m.id));
+  const firstShared = previous.messages.findIndex((m) => inPage.has(m.id));
+  if (firstShared <= 0) return null;
+  return previous.messages.slice(0, firstShared);
+}
+
+export function loadSessionData(state: StoreState, sessionId: string, data: SessionData): StoreState {
+  const previous = state.sessions[sessionId];
+  const delivered = state.deliveredQueuedMessageIds[sessionId] ?? [];
+  const fresh = emptySessionState(data.session);
+  const older = previous ? olderLoadedMessages(previous, data.messages, data.hasMore ?? false) : null;
+
+  let messages = data.messages;
+  let toolCalls = data.toolCalls ?? [];
+  let cursor: AssistantMessageCursor | null =
+    data.cursor !== undefined ? data.cursor : previous ? previous.olderMessageCursor : null;
+  let hasOlder = data.hasMore !== undefined ? data.hasMore : previous ? previous.hasOlderMessages : false;
+  if (older && previous) {
+    messages = [...older, ...data.messages];
+    const pageCalls = new Set(toolCalls.map((c) => c.id));
+    toolCalls = [...previous.toolCalls.filter((c) => !pageCalls.has(c.id)), ...toolCalls];
+    cursor = previous.olderMessageCursor;
+    hasOlder = previous.hasOlderMessages;
+  }
+
+  const next: SessionState = {
+    ...fresh,
+    messages,
+    runs: data.runs ?? [],
+    toolCalls,
+    queuedMessageIds: previous
+      ? previous.queuedMessageIds
+      : (data.queuedMessageIds ?? []).filter((id) => !delivered.includes(id)),
+    olderMessageCursor: cursor,
+    hasOlderMessages: hasOlder,
+    totalMessageCount:
+      data.totalCount !== undefined && data.totalCount !== null
+        ? data.totalCount
+        : previous
+          ? previous.totalMessageCount
+          : null,
+    isStreaming: previous ? previous.isStreaming : false,
+    runStartedAt: previous ? previous.runStartedAt : null,
+    pendingAskUser: previous ? previous.pendingAskUser : null,
+    isLoadingOlderMessages: false,
+  };
+  return { ...state, sessions: { ...state.sessions, [sessionId]: next } };
+}
+
+export function removeSession(state: StoreState, sessionId: string): StoreState {
+  const { [sessionId]: _s, ...sessions } = state.sessions;
+  const { [sessionId]: _t, ...streamingText } = state.streamingText;
+  const { [sessionId]: _d, ...deliveredQueuedMessageIds } = state.deliveredQueuedMessageIds;
+  const activeSessionByTab = Object.fromEntries(
+    Object.entries(state.activeSessionByTab).filter(([, id]) => id !== sessionId),
+  );
+  return { ...state, sessions, streamingText, deliveredQueuedMessageIds, activeSessionByTab };
+}

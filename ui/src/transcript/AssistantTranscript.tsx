@@ -1,0 +1,340 @@
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { AssistantMessage, AssistantToolCall, ImagePart, ToolUsePart } from "../bridge/types";
+import { MarkdownContent, StreamingMarkdown } from "../markdown/MarkdownContent";
+import { formatClock } from "../shared/format";
+import { subscribeChatScrollToBottom } from "../signals/pageSignals";
+import { MeasuredVirtualList } from "../virtual/MeasuredVirtualList";
+import { ToolCallList } from "./ToolCallList";
+import { ImageAttachment, RunningIndicator, ThinkingBlock } from "./TranscriptParts";
+import {
+  assistantSegments,
+  buildTranscriptItems,
+  forceScrollKey,
+  hasRunMarker,
+  isContinuation,
+  itemKey,
+  messageText,
+  toToolUse,
+  visibleMessages,
+  type TranscriptItem,
+} from "./transcriptModel";
+
+export interface AssistantTranscriptProps {
+  messages: AssistantMessage[];
+  workspaceId?: string;
+  streamingText?: Record<string, string>;
+  isStreaming?: boolean;
+  toolCalls?: AssistantToolCall[];
+  userLabel?: string;
+  runError?: string | null;
+  runErrorIsLimit?: boolean;
+  runStartedAt?: number | null;
+  queuedMessageIds?: string[];
+  onDeleteQueuedMessage?: (messageId: string) => void;
+  onEditQueuedMessage?: (messageId: string, text: string) => void | Promise<unknown>;
+  hasOlderMessages?: boolean;
+  isLoadingOlderMessages?: boolean;
+  onLoadOlderMessages?: () => void;
+}
+
+const EMPTY_TEXT: Record<string, string> = {};
+const EMPTY_CALLS: AssistantToolCall[] = [];
+const EMPTY_IDS: string[] = [];
+
+export function AssistantTranscript(props: AssistantTranscriptProps) {
+  const {
+    messages,
+    workspaceId,
+    streamingText = EMPTY_TEXT,
+    isStreaming = false,
+    toolCalls = EMPTY_CALLS,
+    userLabel = "You",
+    runError = null,
+    runErrorIsLimit = false,
+    runStartedAt = null,
+    queuedMessageIds = EMPTY_IDS,
+    onDeleteQueuedMessage,
+    onEditQueuedMessage,
+    hasOlderMessages = false,
+    isLoadingOlderMessages = false,
+    onLoadOlderMessages,
+  } = props;
+
+  const [scrollRequests, setScrollRequests] = useState(0);
+  useEffect(() => subscribeChatScrollToBottom(() => setScrollRequests((n) => n + 1)), []);
+
+  const visible = useMemo(() => visibleMessages(messages, streamingText), [messages, streamingText]);
+  const items = useMemo(
+    () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages),
+    [visible, hasOlderMessages, onLoadOlderMessages],
+  );
+  const throttled = useMemo(() => {
+    if (!isStreaming) return null;
+    return new Set(Object.keys(streamingText).filter((id) => streamingText[id]).map((id) => `message:${id}`));
+  }, [isStreaming, streamingText]);
+
+  const queued = useMemo(() => new Set(queuedMessageIds), [queuedMessageIds]);
+  const callbacks = useRef({ onDeleteQueuedMessage, onEditQueuedMessage, onLoadOlderMessages });
+  callbacks.current = { onDeleteQueuedMessage, onEditQueuedMessage, onLoadOlderMessages };
+  const onDelete = useCallback((id: string) => callbacks.current.onDeleteQueuedMessage?.(id), []);
+  const onEdit = useCallback((id: string, text: string) => callbacks.current.onEditQueuedMessage?.(id, text), []);
+
+  const renderItem = useCallback(
+    (item: TranscriptItem, index: number) => {
+      if (item.kind === "load-earlier") {
+        return (
+          <div className="load-earlier-row">
+            <button type="button" disabled={isLoadingOlderMessages} onClick={() => callbacks.current.onLoadOlderMessages?.()}>
+              {isLoadingOlderMessages ? "Loading…" : "Load earlier"}
+            </button>
+          </div>
+        );
+      }
+      const continuation = isContinuation(items, index);
+      if (item.kind === "tool-group") {
+        return <ToolGroupMessage toolUses={item.toolUses} createdAt={item.createdAt} toolCalls={toolCalls} continuation={continuation} />;
+      }
+      const message = item.message;
+      return (
+        <TranscriptMessage
+          message={message}
+          workspaceId={workspaceId}
+          streamed={streamingText[message.id]}
+          toolCalls={toolCalls}
+          userLabel={userLabel}
+          continuation={continuation}
+          queued={queued.has(message.id)}
+          onDelete={onDeleteQueuedMessage ? onDelete : undefined}
+          onEdit={onEditQueuedMessage ? onEdit : undefined}
+        />
+      );
+    },
+    [items, toolCalls, streamingText, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
+  );
+
+  let footer = null;
+  if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
+  else if (runError)
+    footer = (
+      <div role="alert" className={`run-error${runErrorIsLimit ? " run-error-limit" : ""}`}>
+        <span aria-hidden="true">{runErrorIsLimit ? "⏳" : "⚠"}</span> {runError}
+      </div>
+    );
+
+  return (
+    <MeasuredVirtualList
+      className="transcript"
+      items={items}
+      itemKey={itemKey}
+      renderItem={renderItem}
+      estimateSize={48}
+      overscan={1400}
+      gap={12}
+      footer={footer}
+      footerEstimateSize={56}
+      initialScrollToBottom
+      scrollToBottomSignal={messages.length + 1_000_000 * scrollRequests}
+      scrollToBottomBehavior="auto"
+      forceScrollToBottomKey={forceScrollKey(visible)}
+      throttledMeasureKeys={throttled}
+      measureThrottleMs={250}
+      onApproachTop={hasOlderMessages ? onLoadOlderMessages : undefined}
+    />
+  );
+}
+
+interface TranscriptMessageProps {
+  message: AssistantMessage;
+  workspaceId?: string;
+  streamed?: string;
+  toolCalls: AssistantToolCall[];
+  userLabel: string;
+  continuation: boolean;
+  queued: boolean;
+  onDelete?: (id: string) => void;
+  onEdit?: (id: string, text: string) => void | Promise<unknown>;
+}
+
+function toolCallsFor(message: AssistantMessage, toolCalls: AssistantToolCall[]): AssistantToolCall[] {
+  const ids = new Set(
+    (Array.isArray(message.content) ? message.content : [])
+      .filter((p): p is ToolUsePart => p.type === "tool_use")
+      .map((p) => p.tool_call_id),
+  );
+  return ids.size ? toolCalls.filter((c) => ids.has(c.id)) : EMPTY_CALLS;
+}
+
+// Rows only see the tool calls of their own message, so a change elsewhere does not re-render them.
+function TranscriptMessage(props: TranscriptMessageProps) {
+  const ownCalls = useMemo(() => toolCallsFor(props.message, props.toolCalls), [props.message, props.toolCalls]);
+  const stableCalls = useStableList(ownCalls);
+  return <TranscriptMessageRow {...props} toolCalls={stableCalls} />;
+}
+
+function useStableList<T>(list: T[]): T[] {
+  const ref = useRef(list);
+  if (ref.current.length !== list.length || ref.current.some((v, i) => v !== list[i])) ref.current = list;
+  return ref.current;
+}
+
+const TranscriptMessageRow = memo(function TranscriptMessageRow({
+  message,
+  workspaceId,
+  streamed,
+  toolCalls,
+  userLabel,
+  continuation,
+  queued,
+  onDelete,
+  onEdit,
+}: TranscriptMessageProps) {
+  if (message.role === "user") {
+    return (
+      <UserMessage
+        message={message}
+        workspaceId={workspaceId}
+        userLabel={userLabel}
+        queued={queued}
+        onDelete={onDelete}
+        onEdit={onEdit}
+      />
+    );
+  }
+  if (message.role !== "assistant") return null;
+  const segments = assistantSegments(message, toolCalls, streamed);
+  return (
+    <div className="msg msg-assistant">
+      {!continuation ? (
+        <div className="msg-header">
+          <span className="msg-author">Vexa</span>
+          <span className="msg-time">{formatClock(message.createdAt)}</span>
+        </div>
+      ) : null}
+      {segments.map((segment, index) => {
+        if (segment.kind === "thinking") return <ThinkingBlock key={index} text={segment.text} />;
+        if (segment.kind === "tools") return <ToolCallList key={index} uses={segment.uses} />;
+        return (
+          <StreamingMarkdown
+            key={segment.streaming ? "streaming" : index}
+            content={segment.text}
+            isStreaming={segment.streaming}
+            revealKey={segment.streaming ? message.id : undefined}
+          />
+        );
+      })}
+    </div>
+  );
+});
+
+function UserMessage({
+  message,
+  workspaceId,
+  userLabel,
+  queued,
+  onDelete,
+  onEdit,
+}: {
+  message: AssistantMessage;
+  workspaceId?: string;
+  userLabel: string;
+  queued: boolean;
+  onDelete?: (id: string) => void;
+  onEdit?: (id: string, text: string) => void | Promise<unknown>;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const text = messageText(message);
+  const images = (Array.isArray(message.content) ? message.content : []).filter((p): p is ImagePart => p.type === "image");
+  if ((!text && !images.length) || hasRunMarker(text)) return null;
+
+  const save = () => {
+    if (draft === null) return;
+    const next = draft.trim();
+    setDraft(null);
+    if (!next || next === text.trim()) return;
+    Promise.resolve(onEdit?.(message.id, next)).catch(() => {});
+  };
+  const rows = draft === null ? 2 : Math.min(8, Math.max(2, draft.split("\n").length));
+
+  return (
+    <div className={`msg msg-user${queued ? " msg-queued" : ""}`}>
+      <div className="msg-header">
+        <span className="msg-author">{userLabel}</span>
+        <span className="msg-time">{formatClock(message.createdAt)}</span>
+        {queued ? (
+          <>
+            <span className="chip chip-queued" title="Waiting for the agent to pick this up">
+              Queued
+            </span>
+            {draft === null && onEdit ? (
+              <button type="button" className="icon-button" title="Edit before it's picked up" aria-label="Edit queued message" onClick={() => setDraft(text)}>
+                ✎
+              </button>
+            ) : null}
+            {draft === null && onDelete ? (
+              <button type="button" className="icon-button" title="Remove before it's picked up" aria-label="Remove queued message" onClick={() => onDelete(message.id)}>
+                ×
+              </button>
+            ) : null}
+          </>
+        ) : null}
+      </div>
+      {draft !== null ? (
+        <div className="queued-editor">
+          <textarea
+            autoFocus
+            rows={rows}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                save();
+              } else if (e.key === "Escape") {
+                e.preventDefault();
+                setDraft(null);
+              }
+            }}
+          />
+          <div className="queued-editor-actions">
+            <button type="button" className="btn btn-primary" disabled={!draft.trim()} onClick={save}>
+              Save
+            </button>
+            <button type="button" className="btn" onClick={() => setDraft(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <MarkdownContent content={text} />
+          {workspaceId ? images.map((part) => <ImageAttachment key={part.id} workspaceId={workspaceId} part={part} />) : null}
+        </>
+      )}
+    </div>
+  );
+}
+
+const ToolGroupMessage = memo(function ToolGroupMessage({
+  toolUses,
+  createdAt,
+  toolCalls,
+  continuation,
+}: {
+  toolUses: ToolUsePart[];
+  createdAt: number;
+  toolCalls: AssistantToolCall[];
+  continuation: boolean;
+}) {
+  const uses = toolUses.map((part) => toToolUse(part, toolCalls));
+  return (
+    <div className="msg msg-assistant msg-tool-group">
+      {!continuation ? (
+        <div className="msg-header">
+          <span className="msg-author">Vexa</span>
+          <span className="msg-time">{formatClock(createdAt)}</span>
+        </div>
+      ) : null}
+      <ToolCallList uses={uses} />
+    </div>
+  );
+});

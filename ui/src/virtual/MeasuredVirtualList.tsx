@@ -1,0 +1,316 @@
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import { acceptHeight, anchorDelta, computeLayout, followBottom, mountedRange, type ListLayout } from "./layout";
+
+const FOOTER_KEY = "__footer__";
+
+export interface MeasuredVirtualListProps<T> {
+  items: T[];
+  itemKey: (item: T, index: number) => string;
+  renderItem: (item: T, index: number) => ReactNode;
+  className?: string;
+  estimateSize?: number;
+  overscan?: number;
+  gap?: number;
+  footer?: ReactNode;
+  footerEstimateSize?: number;
+  initialScrollToBottom?: boolean;
+  scrollToBottomSignal?: number | string | null;
+  scrollToBottomBehavior?: ScrollBehavior;
+  forceScrollToBottomKey?: string | null;
+  throttledMeasureKeys?: ReadonlySet<string> | null;
+  measureThrottleMs?: number;
+  onNearBottomChange?: (near: boolean) => void;
+  onApproachTop?: () => void;
+}
+
+interface MeasuredItemProps {
+  cacheKey: string;
+  top: number;
+  onMeasure: (key: string, height: number) => void;
+  throttleMeasure: boolean;
+  measureThrottleMs: number;
+  children: ReactNode;
+}
+
+const MeasuredItem = memo(function MeasuredItem({
+  cacheKey,
+  top,
+  onMeasure,
+  throttleMeasure,
+  measureThrottleMs,
+  children,
+}: MeasuredItemProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let lastReport = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const report = () => {
+      lastReport = Date.now();
+      onMeasure(cacheKey, el.getBoundingClientRect().height);
+    };
+    report();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (!throttleMeasure) return report();
+      const since = Date.now() - lastReport;
+      if (since >= measureThrottleMs) return report();
+      if (!timer) {
+        timer = setTimeout(() => {
+          timer = null;
+          report();
+        }, measureThrottleMs - since);
+      }
+    });
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      if (timer) clearTimeout(timer);
+    };
+  }, [cacheKey, throttleMeasure, measureThrottleMs, onMeasure]);
+  return (
+    <div ref={ref} className="mvl-item" style={{ position: "absolute", top, left: 0, right: 0 }}>
+      {children}
+    </div>
+  );
+});
+
+export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
+  const {
+    items,
+    itemKey,
+    renderItem,
+    className,
+    estimateSize = 160,
+    overscan = 900,
+    gap = 0,
+    footer,
+    footerEstimateSize = 1,
+    initialScrollToBottom = false,
+    scrollToBottomSignal,
+    scrollToBottomBehavior = "auto",
+    forceScrollToBottomKey,
+    throttledMeasureKeys,
+    measureThrottleMs = 250,
+    onNearBottomChange,
+    onApproachTop,
+  } = props;
+  const hasFooter = footer !== undefined && footer !== null && footer !== false;
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const footerRef = useRef<HTMLDivElement>(null);
+  const sizes = useRef(new Map<string, number>());
+  const [version, setVersion] = useState(0);
+  const [viewport, setViewport] = useState({ offset: 0, height: 0 });
+  const [footerHeight, setFooterHeight] = useState(hasFooter ? footerEstimateSize : 0);
+  const stick = useRef(true);
+  const lastScrollTop = useRef(0);
+  const programmatic = useRef(false);
+  const initialDone = useRef(false);
+  const previousLayout = useRef<ListLayout | null>(null);
+  const frame = useRef(0);
+  const callbacks = useRef({ onNearBottomChange, onApproachTop });
+  callbacks.current = { onNearBottomChange, onApproachTop };
+
+  const keys = useMemo(() => items.map((item, index) => itemKey(item, index)), [items, itemKey]);
+
+  useEffect(() => {
+    const present = new Set(keys);
+    for (const key of [...sizes.current.keys()]) {
+      if (key !== FOOTER_KEY && !present.has(key)) sizes.current.delete(key);
+    }
+  }, [keys]);
+
+  const layout = useMemo(
+    () => computeLayout(keys, sizes.current, estimateSize, gap, hasFooter ? footerHeight : 0, hasFooter),
+    // version bumps when a measured height changes
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [keys, estimateSize, gap, footerHeight, hasFooter, version],
+  );
+  const { start, end } = mountedRange(layout.positions, viewport.offset, viewport.height, overscan);
+
+  const onMeasure = useCallback((key: string, height: number) => {
+    if (!acceptHeight(sizes.current.get(key), height)) return;
+    sizes.current.set(key, height);
+    setVersion((v) => v + 1);
+  }, []);
+
+  const readViewport = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setViewport((v) =>
+      v.offset === el.scrollTop && v.height === el.clientHeight ? v : { offset: el.scrollTop, height: el.clientHeight },
+    );
+  }, []);
+
+  const scheduleViewport = useCallback(() => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      readViewport();
+    });
+  }, [readViewport]);
+
+  const maxOffset = () => {
+    const el = scroller.current;
+    return el ? Math.max(0, el.scrollHeight - el.clientHeight) : 0;
+  };
+
+  const scrollToBottom = useCallback((behavior: ScrollBehavior) => {
+    requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (!el) return;
+      const max = Math.max(0, el.scrollHeight - el.clientHeight);
+      if (Math.abs(el.scrollTop - max) < 1) return;
+      programmatic.current = true;
+      el.scrollTo({ top: max, behavior });
+    });
+  }, []);
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const wasProgrammatic = programmatic.current;
+    programmatic.current = false;
+    const outcome = followBottom({
+      offset: el.scrollTop,
+      contentHeight: el.scrollHeight,
+      visibleHeight: el.clientHeight,
+      lastScrollTop: lastScrollTop.current,
+      programmatic: wasProgrammatic,
+      stickToBottom: stick.current,
+    });
+    lastScrollTop.current = outcome.lastScrollTop;
+    stick.current = outcome.stickToBottom;
+    if (outcome.approachTop) callbacks.current.onApproachTop?.();
+    callbacks.current.onNearBottomChange?.(stick.current);
+    scheduleViewport();
+  }, [scheduleViewport]);
+
+  const onWheel = useCallback((event: React.WheelEvent) => {
+    if (event.deltaY >= 0) return;
+    const el = scroller.current;
+    if (el && el.scrollTop <= 0) {
+      callbacks.current.onApproachTop?.();
+    } else if (stick.current) {
+      stick.current = false;
+      callbacks.current.onNearBottomChange?.(false);
+    }
+  }, []);
+
+  useLayoutEffect(() => {
+    readViewport();
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => scheduleViewport());
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      if (frame.current) cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, [readViewport, scheduleViewport]);
+
+  // Initial scroll: the first time there are rows, before the first paint.
+  useLayoutEffect(() => {
+    if (!initialScrollToBottom || initialDone.current || !items.length) return;
+    initialDone.current = true;
+    const el = scroller.current;
+    if (!el) return;
+    programmatic.current = true;
+    el.scrollTop = Math.max(0, el.scrollHeight - el.clientHeight);
+    lastScrollTop.current = el.scrollTop;
+    readViewport();
+  }, [initialScrollToBottom, items.length, readViewport]);
+
+  const initialDue = initialScrollToBottom && !initialDone.current;
+  useEffect(() => {
+    if (scrollToBottomSignal === undefined || scrollToBottomSignal === null) return;
+    if (initialDue || !stick.current) return;
+    scrollToBottom(scrollToBottomBehavior);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scrollToBottomSignal]);
+
+  const firstForceKey = useRef(true);
+  useEffect(() => {
+    if (firstForceKey.current) {
+      firstForceKey.current = false;
+      return;
+    }
+    if (forceScrollToBottomKey === undefined || forceScrollToBottomKey === null) return;
+    stick.current = true;
+    callbacks.current.onNearBottomChange?.(true);
+    scrollToBottom(scrollToBottomBehavior);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [forceScrollToBottomKey]);
+
+  // Growth while sticking, and the anchor otherwise, before paint.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const previous = previousLayout.current;
+    previousLayout.current = layout;
+    if (!el) return;
+    if (stick.current) {
+      if (previous && previous.totalHeight !== layout.totalHeight) {
+        const max = maxOffset();
+        if (max - el.scrollTop > 1) {
+          programmatic.current = true;
+          el.scrollTop = max;
+        }
+      }
+      return;
+    }
+    if (!previous) return;
+    const delta = anchorDelta(previous.positions, layout.positions, el.scrollTop);
+    if (delta) {
+      programmatic.current = true;
+      el.scrollTop = el.scrollTop + delta;
+    }
+  }, [layout]);
+
+  useLayoutEffect(() => {
+    if (!hasFooter || !footerRef.current) return;
+    const height = footerRef.current.getBoundingClientRect().height;
+    if (height >= 0 && Math.abs(height - footerHeight) >= 1) setFooterHeight(height);
+  });
+
+  const rows: ReactNode[] = [];
+  for (let i = start; i <= end; i++) {
+    const position = layout.positions[i];
+    rows.push(
+      <MeasuredItem
+        key={position.key}
+        cacheKey={position.key}
+        top={position.top}
+        onMeasure={onMeasure}
+        throttleMeasure={!!throttledMeasureKeys?.has(position.key)}
+        measureThrottleMs={measureThrottleMs}
+      >
+        {renderItem(items[i], i)}
+      </MeasuredItem>,
+    );
+  }
+
+  return (
+    <div ref={scroller} className={`mvl ${className ?? ""}`} onScroll={onScroll} onWheel={onWheel}>
+      <div className="mvl-inner" style={{ position: "relative", height: layout.totalHeight, minHeight: "100%" }}>
+        {rows}
+        {hasFooter ? (
+          <div ref={footerRef} className="mvl-footer" style={{ position: "absolute", top: layout.footerTop, left: 0, right: 0 }}>
+            {footer}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

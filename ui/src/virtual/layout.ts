@@ -1,0 +1,121 @@
+// Pure layout and scrolling rules of the measured virtual list.
+
+export interface RowPosition {
+  key: string;
+  top: number;
+  size: number;
+}
+
+export interface ListLayout {
+  positions: RowPosition[];
+  totalHeight: number;
+  footerTop: number;
+}
+
+export function computeLayout(
+  keys: string[],
+  sizes: ReadonlyMap<string, number>,
+  estimate: number,
+  gap: number,
+  footerHeight: number,
+  hasFooter: boolean,
+): ListLayout {
+  const positions: RowPosition[] = [];
+  let top = 0;
+  keys.forEach((key, index) => {
+    const size = sizes.get(key) ?? estimate;
+    positions.push({ key, top, size });
+    top += size + (index < keys.length - 1 ? gap : 0);
+  });
+  return { positions, footerTop: top, totalHeight: top + (hasFooter ? footerHeight : 0) };
+}
+
+export function mountedRange(
+  positions: RowPosition[],
+  offset: number,
+  visibleHeight: number,
+  overscan: number,
+): { start: number; end: number } {
+  if (!positions.length) return { start: 0, end: -1 };
+  const last = positions.length - 1;
+  const low = Math.max(0, offset - overscan);
+  const high = offset + visibleHeight + overscan;
+  let start = last;
+  for (let i = 0; i < positions.length; i++) {
+    if (positions[i].top + positions[i].size >= low) {
+      start = i;
+      break;
+    }
+  }
+  let end = last;
+  for (let i = start; i < positions.length; i++) {
+    if (positions[i].top >= high) {
+      end = i;
+      break;
+    }
+  }
+  return { start, end };
+}
+
+export interface ScrollInput {
+  offset: number;
+  contentHeight: number;
+  visibleHeight: number;
+  lastScrollTop: number;
+  programmatic: boolean;
+  stickToBottom: boolean;
+}
+
+export interface ScrollOutcome {
+  stickToBottom: boolean;
+  approachTop: boolean;
+  lastScrollTop: number;
+}
+
+/** Follows the bottom on a scroll event. */
+export function followBottom(input: ScrollInput): ScrollOutcome {
+  const { offset, contentHeight, visibleHeight, lastScrollTop, programmatic } = input;
+  const distance = contentHeight - offset - visibleHeight;
+  const up = offset < lastScrollTop - 1;
+  const down = offset > lastScrollTop + 1;
+  let stick = input.stickToBottom;
+  let approachTop = false;
+  if (up && !programmatic && distance > 1) {
+    stick = false;
+    approachTop = offset < 600;
+  } else if (up && !programmatic) {
+    stick = true;
+  } else if (down || programmatic) {
+    stick = distance < 180;
+  }
+  return { stickToBottom: stick, approachTop, lastScrollTop: offset };
+}
+
+/** Offset change that keeps the row under the eye still after a relayout; 0 when none. */
+export function anchorDelta(previous: RowPosition[], next: RowPosition[], offset: number): number {
+  if (!previous.length || !next.length) return 0;
+  let lo = 0;
+  let hi = previous.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (previous[mid].top <= offset) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (found < 0) return 0;
+  const anchor = previous[found];
+  const same = next.find((p) => p.key === anchor.key);
+  if (!same) return 0;
+  const delta = same.top - anchor.top;
+  return Math.abs(delta) >= 1 ? delta : 0;
+}
+
+/** Whether a reported height replaces the known one. */
+export function acceptHeight(known: number | undefined, reported: number): boolean {
+  if (!Number.isFinite(reported) || reported <= 0) return false;
+  return known === undefined || Math.abs(known - reported) > 1;
+}

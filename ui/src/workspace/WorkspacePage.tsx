@@ -1,0 +1,421 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useOutletContext, useParams } from "react-router-dom";
+import * as api from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import type { WorkspaceSnapshot } from "../bridge/types";
+import type { FleetOutletContext } from "../fleet/FleetLayout";
+import { takeForkPrompt } from "../signals/pageSignals";
+import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { isActiveStatus } from "../stores/sessionState";
+import { AssistantTranscript } from "../transcript/AssistantTranscript";
+import { WorkspaceDrawer } from "./WorkspaceDrawer";
+import { WorkspaceHeader } from "./WorkspaceHeader";
+import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
+import {
+  activeRunOf,
+  choosePanel,
+  emptyPanelState,
+  isStopShortcut,
+  latestRun,
+  runErrorOf,
+  type PanelName,
+  type WorkspacePanelState,
+} from "./workspaceModel";
+
+const POLL_MS = 5000;
+const PAGE_SIZE = 100;
+const SNAPSHOT_OPTIONS = { includeSessionPayload: false };
+const EMPTY: never[] = [];
+
+const panelStates = new Map<string, WorkspacePanelState>();
+
+export function WorkspacePage() {
+  const params = useParams();
+  const workspaceId = params.workspaceId || "default";
+  const isGeneric = workspaceId === "default";
+  const { loadWorkspaces } = useOutletContext<FleetOutletContext>();
+  const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState("");
+  const [runNowBusy, setRunNowBusy] = useState(false);
+  const [pauseBusy, setPauseBusy] = useState(false);
+  const [stoppingRunId, setStoppingRunId] = useState<string | null>(null);
+  const [agentAction, setAgentAction] = useState("");
+  const [agentError, setAgentError] = useState("");
+  const [settings, setSettings] = useState<{ open: boolean; selection: SettingsSelection }>({
+    open: false,
+    selection: { kind: "general" },
+  });
+  const [panels, setPanelsState] = useState<WorkspacePanelState>(() => panelStates.get(workspaceId) ?? emptyPanelState);
+  const loadedUpdatedAt = useRef<number | null>(null);
+  const takenForkPrompts = useRef(new Set<string>());
+  const current = useRef({ workspaceId, snapshot });
+  current.current = { workspaceId, snapshot };
+
+  const setPanels = useCallback(
+    (change: (state: WorkspacePanelState) => WorkspacePanelState) =>
+      setPanelsState((state) => {
+        const next = change(state);
+        panelStates.set(current.current.workspaceId, next);
+        return next;
+      }),
+    [],
+  );
+  useEffect(() => setPanelsState(panelStates.get(workspaceId) ?? emptyPanelState), [workspaceId]);
+
+  const sessionId = snapshot && snapshot.workspaceId === workspaceId ? (snapshot.session?.id ?? null) : null;
+  const session = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
+  const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined));
+
+  const refresh = useCallback(async (showLoading: boolean) => {
+    const id = current.current.workspaceId;
+    if (showLoading) setLoading(true);
+    try {
+      const next = await api.workspaceGetSnapshot(id, SNAPSHOT_OPTIONS);
+      if (current.current.workspaceId !== id) return;
+      setSnapshot((previous) =>
+        previous ? { ...next, messages: previous.messages ?? [], toolCalls: previous.toolCalls ?? [] } : next,
+      );
+      setError("");
+      const s = next.session;
+      if (s) {
+        assistantStore.setActiveSessionForTab(`workspace:${id}`, s.id);
+        const known = assistantStore.get().sessions[s.id];
+        if (!known || (s.updatedAt !== loadedUpdatedAt.current && !known.isStreaming)) {
+          const [page, runs] = await Promise.all([
+            api.assistantLoadSessionMessagesPage({ sessionId: s.id, before: null, limit: PAGE_SIZE, includeAncestors: true }),
+            api.assistantListRuns(s.id),
+          ]);
+          if (current.current.workspaceId !== id) return;
+          assistantStore.loadSessionData(s.id, {
+            session: s,
+            messages: page.messages ?? [],
+            runs: runs ?? [],
+            toolCalls: page.toolCalls ?? [],
+            queuedMessageIds: next.queuedMessageIds ?? [],
+            cursor: page.nextCursor ?? null,
+            hasMore: !!page.hasMore,
+            totalCount: page.totalCount,
+          });
+          loadedUpdatedAt.current = s.updatedAt;
+        }
+      }
+    } catch (e) {
+      if (current.current.workspaceId === id) setError(errorText(e, "Failed to load workspace."));
+    } finally {
+      if (current.current.workspaceId === id) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    loadedUpdatedAt.current = null;
+    void refresh(true);
+    const timer = setInterval(() => void refresh(false), POLL_MS);
+    return () => clearInterval(timer);
+  }, [workspaceId, refresh]);
+
+  // Mark opened on arrival, on leaving, and on every change of the streaming flag.
+  const streaming = !!session?.isStreaming;
+  useEffect(() => {
+    api.workspaceMarkOpened(workspaceId).catch(() => {});
+    return () => {
+      api.workspaceMarkOpened(workspaceId).catch(() => {});
+    };
+  }, [workspaceId, streaming]);
+
+  // A forked workspace sends the prompt it was forked with.
+  useEffect(() => {
+    if (!snapshot || snapshot.workspaceId !== workspaceId || takenForkPrompts.current.has(workspaceId)) return;
+    const prompt = takeForkPrompt(workspaceId);
+    if (!prompt) return;
+    takenForkPrompts.current.add(workspaceId);
+    const stillHere = () => current.current.workspaceId === workspaceId;
+    (async () => {
+      try {
+        const { session: s, providerConnectionId } = await api.workspaceGetOrCreateSession(workspaceId);
+        if (!providerConnectionId) throw new Error("Add an enabled assistant provider connection before sending the fork prompt.");
+        assistantStore.initSession(s);
+        assistantStore.setActiveSessionForTab(`workspace:${workspaceId}`, s.id);
+        const sent = await api.assistantSendMessage(s.id, prompt, providerConnectionId, []);
+        if (!stillHere()) return;
+        assistantStore.addMessage(s.id, sent.message);
+        if (sent.queued) assistantStore.markMessageQueued(s.id, sent.message.id);
+        await refresh(false);
+      } catch (e) {
+        if (stillHere()) setError(errorText(e, "Failed to start the fork prompt."));
+      }
+    })();
+  }, [snapshot, workspaceId, refresh]);
+
+  const ownSnapshot = snapshot && snapshot.workspaceId === workspaceId ? snapshot : null;
+  const activeRun = activeRunOf(ownSnapshot);
+
+  useEffect(() => {
+    if (stoppingRunId && !ownSnapshot?.runs?.some((r) => r.id === stoppingRunId && isActiveStatus(r.status)))
+      setStoppingRunId(null);
+  }, [ownSnapshot, stoppingRunId]);
+
+  const stop = useCallback(
+    async (runId: string) => {
+      if (!runId || stoppingRunId) return;
+      setStoppingRunId(runId);
+      try {
+        await api.assistantCancelRun(runId);
+        setError("");
+        await refresh(false);
+      } catch (e) {
+        setError(errorText(e, "Failed to stop run."));
+        setStoppingRunId(null);
+      }
+    },
+    [stoppingRunId, refresh],
+  );
+
+  useEffect(() => {
+    if (!activeRun) return;
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as Element | null;
+      const insideTerminal = !!target?.closest?.("[data-terminal-widget]");
+      const selection = window.getSelection()?.toString() ?? "";
+      if (!isStopShortcut(e, selection.length > 0, insideTerminal)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void stop(activeRun.id);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [activeRun, stop]);
+
+  const runNow = async () => {
+    if (runNowBusy) return;
+    setRunNowBusy(true);
+    try {
+      await api.workspaceRunNow(workspaceId);
+      setError("");
+      await refresh(false);
+    } catch (e) {
+      setError(errorText(e, "Failed to start run."));
+    } finally {
+      setRunNowBusy(false);
+    }
+  };
+
+  const togglePause = async (paused: boolean) => {
+    if (pauseBusy || !snapshot) return;
+    const previous = !!snapshot.schedulePaused;
+    setPauseBusy(true);
+    setSnapshot((s) => (s ? { ...s, schedulePaused: paused } : s));
+    try {
+      await api.workspaceSetSchedulePaused(workspaceId, paused);
+      setError("");
+      await refresh(false);
+    } catch (e) {
+      setSnapshot((s) => (s ? { ...s, schedulePaused: previous } : s));
+      setError(errorText(e, "Failed to update pause state."));
+    } finally {
+      setPauseBusy(false);
+    }
+  };
+
+  const removeAgent = async (agentId: string) => {
+    setAgentAction(`remove:${agentId}`);
+    setAgentError("");
+    try {
+      await api.workspaceDeleteAgent(workspaceId, agentId);
+      await refresh(false);
+    } catch (e) {
+      setAgentError(errorText(e, "Failed to remove agent."));
+    } finally {
+      setAgentAction("");
+    }
+  };
+
+  const openOutside = async (target: "system" | "editor" | "terminal") => {
+    try {
+      await api.openWorkspacePath(workspaceId, null, target);
+    } catch (e) {
+      setError(errorText(e, `Failed to open the workspace in the ${target}.`));
+    }
+  };
+
+  const addFiles = async () => {
+    try {
+      const picked = await api.dialogOpen({ multiple: true, title: "Add files to workspace" });
+      const paths = (Array.isArray(picked) ? picked : [picked]).filter((p): p is string => typeof p === "string");
+      if (!paths.length) return;
+      await api.workspaceImportFiles(workspaceId, paths);
+      await refresh(false);
+    } catch (e) {
+      setError(errorText(e, "Failed to add files."));
+    }
+  };
+
+  const loadOlder = useCallback(async () => {
+    if (!sessionId) return;
+    const state = assistantStore.get().sessions[sessionId];
+    if (!state || !state.hasOlderMessages || !state.olderMessageCursor || state.isLoadingOlderMessages) return;
+    assistantStore.setOlderMessagesLoading(sessionId, true);
+    try {
+      const page = await api.assistantLoadSessionMessagesPage({
+        sessionId,
+        before: state.olderMessageCursor,
+        limit: PAGE_SIZE,
+        includeAncestors: true,
+      });
+      assistantStore.prependMessagePage(sessionId, page.messages ?? [], page.toolCalls ?? [], page.nextCursor ?? null, !!page.hasMore, page.totalCount);
+    } catch (e) {
+      console.error("[Workspace] Failed to load older messages:", e);
+      assistantStore.setOlderMessagesLoading(sessionId, false);
+    }
+  }, [sessionId]);
+
+  const deleteQueued = useCallback(
+    (messageId: string) => {
+      if (!sessionId) return;
+      api.assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => console.error("[Workspace] Failed to delete queued message:", e));
+    },
+    [sessionId],
+  );
+  const editQueued = useCallback(
+    (messageId: string, text: string) => {
+      if (!sessionId) return;
+      return api.assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => console.error("[Workspace] Failed to edit queued message:", e));
+    },
+    [sessionId],
+  );
+
+  const runs = session?.runs?.length ? session.runs : (ownSnapshot?.runs ?? EMPTY);
+  const runError = runErrorOf(latestRun(runs));
+  const messages = session?.messages ?? EMPTY;
+  const hydrating = !messages.length && (loading || !ownSnapshot);
+  const choose = (panel: PanelName | null) => setPanels((state) => choosePanel(state, panel));
+
+  return (
+    <div className="workspace-page">
+      <WorkspaceHeader
+        snapshot={ownSnapshot}
+        workspaceId={workspaceId}
+        isGeneric={isGeneric}
+        messageCount={session?.totalMessageCount ?? messages.length}
+        memories={ownSnapshot?.memories ?? EMPTY}
+        artifactCount={ownSnapshot?.artifactCount ?? 0}
+        artifactCountCapped={!!ownSnapshot?.artifactCountCapped}
+        activePanel={panels.activePanel}
+        onPanel={(toggle) => choose(toggle(panels.activePanel))}
+        onRunNow={() => void runNow()}
+        onTogglePause={(paused) => void togglePause(paused)}
+        onStop={(runId) => void stop(runId)}
+        onTitleSaved={(title) => {
+          setSnapshot((s) => (s ? { ...s, title } : s));
+          void loadWorkspaces();
+        }}
+        activeRunId={activeRun?.id ?? null}
+        runActive={!!activeRun}
+        runNowBusy={runNowBusy}
+        pauseBusy={pauseBusy}
+        stopping={!!stoppingRunId}
+      />
+      {error ? (
+        <div className="banner banner-error" role="alert">
+          {error}
+        </div>
+      ) : null}
+      <div className="workspace-body">
+        <WorkspaceChatArea inset={panels.activePanel !== null}>
+          {messages.length ? (
+            <AssistantTranscript
+              messages={messages}
+              workspaceId={workspaceId}
+              toolCalls={session?.toolCalls}
+              streamingText={streamingText}
+              isStreaming={!!session?.isStreaming}
+              runError={runError?.text ?? null}
+              runErrorIsLimit={!!runError?.isLimit}
+              runStartedAt={session?.runStartedAt ?? null}
+              queuedMessageIds={session?.queuedMessageIds}
+              onDeleteQueuedMessage={deleteQueued}
+              onEditQueuedMessage={editQueued}
+              hasOlderMessages={!!session?.hasOlderMessages}
+              isLoadingOlderMessages={!!session?.isLoadingOlderMessages}
+              onLoadOlderMessages={loadOlder}
+            />
+          ) : hydrating ? (
+            <div className="page-note" aria-busy="true">
+              Loading conversation…
+            </div>
+          ) : (
+            <div className="empty-state">
+              <h2>Start a conversation</h2>
+              <p>
+                Type a message in the terminal below to begin. This workspace can search the web, create documents, and use
+                any attached MCP servers.
+              </p>
+            </div>
+          )}
+        </WorkspaceChatArea>
+        {ownSnapshot && panels.activePanel ? (
+          <WorkspaceDrawer
+            panel={panels.activePanel}
+            snapshot={ownSnapshot}
+            isGeneric={isGeneric}
+            agentAction={agentAction}
+            agentError={agentError}
+            onClose={() => choose(null)}
+            onAddAgent={() => setSettings({ open: true, selection: { kind: "agent", agentId: null } })}
+            onEditAgent={(agentId) => setSettings({ open: true, selection: { kind: "agent", agentId } })}
+            onRemoveAgent={(agentId) => void removeAgent(agentId)}
+            onAddFiles={() => void addFiles()}
+            onOpenOutside={(target) => void openOutside(target)}
+            onSelectMemory={(entry) => setPanels((s) => ({ ...s, previewEntry: { kind: "memory", entry }, viewingTask: null }))}
+          />
+        ) : null}
+      </div>
+      <WorkspaceSettingsDialog
+        isOpen={settings.open}
+        workspaceId={workspaceId}
+        snapshot={ownSnapshot}
+        initialSelection={settings.selection}
+        onClose={() => setSettings((s) => ({ ...s, open: false }))}
+        onChanged={() => void refresh(false)}
+      />
+    </div>
+  );
+}
+
+/** The chat column; publishes its centre and width for the composer. */
+function WorkspaceChatArea({ children, inset }: { children: React.ReactNode; inset: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let frame = 0;
+    const publish = () => {
+      frame = 0;
+      const own = el.getBoundingClientRect();
+      const parent = el.parentElement?.getBoundingClientRect() ?? own;
+      const left = Math.max(own.left, parent.left);
+      const width = Math.max(own.right - left, 420);
+      document.documentElement.style.setProperty("--chat-card-center", `${left + width / 2}px`);
+      document.documentElement.style.setProperty("--chat-card-width", `${width}px`);
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(publish);
+    };
+    publish();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+    observer?.observe(el);
+    if (el.parentElement) observer?.observe(el.parentElement);
+    return () => {
+      observer?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+      document.documentElement.style.removeProperty("--chat-card-center");
+      document.documentElement.style.removeProperty("--chat-card-width");
+    };
+  }, []);
+  const style = useMemo(() => ({ marginRight: inset ? "var(--chat-inset, 0px)" : undefined }), [inset]);
+  return (
+    <div ref={ref} className={`chat-area${inset ? " chat-inset" : ""}`} style={style}>
+      {children}
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+// Pure rules of the workspace page and its header.
+import type { AssistantRun, WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
+import { isActiveStatus } from "../stores/sessionState";
+import { isLimitError } from "../transcript/transcriptModel";
+
+export const activeRunOf = (snapshot: WorkspaceSnapshot | null) =>
+  snapshot?.runs?.find((r) => isActiveStatus(r.status)) ?? null;
+
+export function latestRun(runs: AssistantRun[]): AssistantRun | null {
+  let best: AssistantRun | null = null;
+  for (const run of runs) if (!best || (run.startedAt ?? 0) > (best.startedAt ?? 0)) best = run;
+  return best;
+}
+
+export function runErrorOf(run: AssistantRun | null): { text: string; isLimit: boolean } | null {
+  if (!run || run.status !== "failed") return null;
+  const text = (run.error ?? "").trim() || "The run failed.";
+  return { text, isLimit: isLimitError(text) };
+}
+
+/** Ctrl+C stops the active run only when nothing else wants it. */
+export function isStopShortcut(
+  e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean },
+  hasSelection: boolean,
+  insideTerminal: boolean,
+): boolean {
+  return (e.key === "c" || e.key === "C") && e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey && !hasSelection && !insideTerminal;
+}
+
+export function nextRunText(seconds: number | null | undefined): string | null {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return null;
+  if (seconds <= 0) return "Due now";
+  if (seconds < 60) return `In ${Math.floor(seconds)}s`;
+  if (seconds < 3600) return `In ${Math.floor(seconds / 60)}m`;
+  if (seconds < 86400) return `In ${Math.floor(seconds / 3600)}h`;
+  return `In ${Math.floor(seconds / 86400)}d`;
+}
+
+export function scheduleText(snapshot: WorkspaceSnapshot | null): string | null {
+  if (!snapshot?.scheduleEnabled) return null;
+  const kind = snapshot.scheduleKind;
+  let base: string | null = null;
+  if (kind?.type === "interval" && kind.intervalMinutes > 0) base = `every ${kind.intervalMinutes}m`;
+  else if (kind?.type === "cron" && kind.expression?.trim()) base = `cron: ${kind.expression.trim()}`;
+  const head = snapshot.schedulePaused ? "Paused" : "Periodic";
+  return base ? `${head} · ${base}` : head;
+}
+
+export const RUN_STATUS_LABELS: Record<string, string> = {
+  completed: "Completed",
+  completed_with_warnings: "Warnings",
+  failed: "Failed",
+  running: "Running",
+  queued: "Queued",
+  cancelled: "Cancelled",
+};
+
+export const runStatusLabel = (status: string) => RUN_STATUS_LABELS[status] ?? status;
+
+/** The entry a link inside a previewed file leads to. */
+export function entryForPath(
+  snapshot: WorkspaceSnapshot | null,
+  path: string,
+): { kind: "artifact" | "memory"; entry: WorkspaceArtifact | WorkspaceMemory } {
+  const artifact = snapshot?.artifacts?.find((a) => a.path === path);
+  if (artifact) return { kind: "artifact", entry: artifact };
+  const memory = snapshot?.memories?.find((m) => m.path === path);
+  if (memory) return { kind: "memory", entry: memory };
+  return {
+    kind: "artifact",
+    entry: { path, relativePath: path, name: path.slice(path.lastIndexOf("/") + 1), viewer: "", size: null, updatedAt: null, preview: null },
+  };
+}
+
+export const isUnderPath = (candidate: string, path: string) => candidate === path || candidate.startsWith(`${path}/`);
+
+export type PanelName = "agents" | "tasks" | "memories" | "artifacts";
+
+export interface WorkspacePanelState {
+  activePanel: PanelName | null;
+  previewEntry: { kind: "artifact" | "memory"; entry: WorkspaceArtifact | WorkspaceMemory } | null;
+  viewingTask: import("../bridge/types").WorkspaceTask | null;
+}
+
+export const emptyPanelState: WorkspacePanelState = { activePanel: null, previewEntry: null, viewingTask: null };
+
+export function choosePanel(state: WorkspacePanelState, panel: PanelName | null): WorkspacePanelState {
+  if (panel === null) return emptyPanelState;
+  return {
+    activePanel: panel,
+    previewEntry: panel === "memories" || panel === "artifacts" ? state.previewEntry : null,
+    viewingTask: panel === "tasks" ? state.viewingTask : null,
+  };
+}
+
+export function chatInset(bodyWidth: number, drawerOpen: boolean, panelWidth: number | null): number {
+  if (panelWidth !== null) return Math.max(0, Math.min(1024 + 784 + 2 * panelWidth - bodyWidth, 392 + panelWidth));
+  if (drawerOpen) return Math.max(0, Math.min(1024 + 784 - bodyWidth, 392));
+  return 0;
+}
+
+export const previewPanelWidth = (bodyWidth: number) => Math.min(720, Math.max(360, bodyWidth - 812));

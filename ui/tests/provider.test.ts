@@ -1,0 +1,86 @@
+import { describe, expect, it } from "vitest";
+import type { ProviderCatalogEntry, ProviderConnection } from "../src/bridge/types";
+import {
+  connectionEndpointText,
+  defaultForm,
+  keyPlaceholder,
+  logoPath,
+  modelChoiceLabel,
+  probeRequest,
+  resolveCatalogProviderId,
+  saveRequest,
+  validateForm,
+} from "../src/settings/providerLogic";
+
+const catalog = [
+  { id: "openrouter", protocolId: "openai", defaultBaseUrl: "https://openrouter.ai/api/v1/", displayName: "OpenRouter" },
+  { id: "openai", protocolId: "openai", defaultBaseUrl: "https://api.openai.com/v1", displayName: "OpenAI" },
+] as ProviderCatalogEntry[];
+const conn = (extra: Partial<ProviderConnection>): ProviderConnection => ({ id: "c", name: "C", protocolId: "openai", enabled: true, ...extra });
+
+describe("resolveCatalogProviderId", () => {
+  it.each([
+    [{ providerId: "", baseUrl: " HTTPS://openrouter.ai/api/v1// " }, "openrouter"],
+    [{ providerId: "openai", baseUrl: "https://openrouter.ai/api/v1" }, "openrouter"],
+    [{ providerId: "", baseUrl: "http://localhost:8080/v1" }, "custom-openai"],
+    [{ providerId: "openai", baseUrl: "https://api.openai.com/v1/" }, "openai"],
+    [{ providerId: "", baseUrl: "" }, "openai"],
+    [{ providerId: "deepseek", baseUrl: "http://x" }, "deepseek"],
+  ])("%j → %s", (extra, id) => expect(resolveCatalogProviderId(conn(extra), catalog)).toBe(id));
+});
+
+describe("provider form", () => {
+  it.each([
+    [{ name: " " }, false, true, "Connection name is required."],
+    [{ name: "n" }, false, true, "Model ID is required."],
+    [{ name: "n", modelId: "m" }, false, true, "API key is required for new connections."],
+    [{ name: "n", modelId: "m" }, false, false, null],
+    [{ name: "n", modelId: "m", id: "c" }, false, true, null],
+    [{ name: "n" }, true, true, null],
+  ])("%j cli=%s keyRequired=%s", (patch, cli, keyRequired, problem) => {
+    expect(validateForm({ ...defaultForm(), ...patch }, cli, keyRequired)).toBe(problem);
+  });
+
+  it("an edit with an empty key keeps the stored key; a CLI connection never sends one", () => {
+    const form = { ...defaultForm(), id: "c", name: " Mine ", modelId: " gpt ", baseUrl: " ", apiKey: "  " };
+    expect(saveRequest(form, false)).toEqual({
+      name: "Mine",
+      protocolId: "openai",
+      providerId: "openai",
+      apiKey: null,
+      authMode: null,
+      baseUrl: null,
+      modelId: "gpt",
+      accountLabel: null,
+    });
+    const cli = { ...defaultForm(), name: "Claude", protocolId: "claude-code", providerId: "", apiKey: "sk-secret" };
+    expect(saveRequest(cli, true)).toMatchObject({ apiKey: null, authMode: "subscription_login", providerId: "claude-code", modelId: "" });
+  });
+
+  it("the probe uses the typed endpoint, else the entry's default", () => {
+    const form = { ...defaultForm(), providerId: "openrouter", apiKey: " k " };
+    expect(probeRequest(form, null, catalog[0])).toEqual({
+      protocolId: "openai",
+      connectionId: null,
+      providerId: "openrouter",
+      baseUrl: "https://openrouter.ai/api/v1/",
+      apiKey: "k",
+    });
+  });
+
+  it.each([
+    [true, "abcd", "••••abcd — leave blank to keep"],
+    [true, null, "Leave blank to keep existing key"],
+    [false, null, "sk-..."],
+  ])("key placeholder editing=%s hint=%s", (editing, hint, text) => expect(keyPlaceholder(editing, hint, "openai")).toBe(text));
+
+  it("row endpoints, logos and model labels", () => {
+    expect(connectionEndpointText(conn({ authMode: "subscription_login", protocolId: "codex" }))).toBe("codex");
+    expect(connectionEndpointText(conn({}))).toBe("api.openai.com/v1");
+    expect(logoPath("anthropic", "dark")).toBe("/provider-catalog/anthropic-dark.svg");
+    expect(logoPath("vllm", "dark")).toBe("/provider-catalog/vllm.svg");
+    expect(logoPath(" ", "light")).toBeNull();
+    expect(modelChoiceLabel({ id: "m", displayName: "Model" })).toBe("Model (m)");
+    expect(modelChoiceLabel({ id: "m", displayName: "m" })).toBe("m");
+  });
+});

@@ -1,0 +1,134 @@
+import { describe, expect, it } from "vitest";
+import type { AssistantMessage, ContentPart } from "../src/bridge/types";
+import {
+  assistantSegments,
+  buildTranscriptItems,
+  forceScrollKey,
+  isContinuation,
+  isLimitError,
+  itemKey,
+  thinkingPreview,
+  visibleMessages,
+} from "../src/transcript/transcriptModel";
+import { entryForPath, nextRunText, runErrorOf, scheduleText, isStopShortcut, choosePanel, emptyPanelState } from "../src/workspace/workspaceModel";
+
+let clock = 0;
+const m = (id: string, role: string, content: ContentPart[]): AssistantMessage => ({ id, sessionId: "s", role, content, createdAt: ++clock });
+const text = (t: string): ContentPart => ({ type: "text", text: t });
+const tool = (id: string, name = "fs_read"): ContentPart => ({ type: "tool_use", tool_call_id: id, tool_name: name, arguments: {} });
+
+describe("transcript rows", () => {
+  it("an assistant message with only empty parts shows unless streamed text exists", () => {
+    const empty = m("e", "assistant", [text(""), { type: "thinking", text: "" }]);
+    expect(visibleMessages([empty])).toEqual([]);
+    expect(visibleMessages([empty], { e: "hi" })).toEqual([empty]);
+  });
+
+  it("tool-only messages group across hidden messages; a lone one stays a message", () => {
+    const list = [
+      m("u", "user", [text("go")]),
+      m("t1", "assistant", [tool("a")]),
+      m("r1", "tool", []),
+      m("t2", "assistant", [text("  "), tool("b")]),
+      m("mark", "user", [text("--- Manual run at 10:00")]),
+      m("t3", "assistant", [tool("c")]),
+      m("reply", "assistant", [text("done")]),
+      m("t4", "assistant", [tool("d")]),
+    ];
+    const items = buildTranscriptItems(visibleMessages(list), true);
+    expect(items.map(itemKey)).toEqual(["load-earlier", "message:u", "tool-group:t1-t2-t3", "message:reply", "message:t4"]);
+    expect(items[2].kind === "tool-group" && items[2].toolUses.map((p) => (p as { tool_call_id: string }).tool_call_id)).toEqual(["a", "b", "c"]);
+    expect([1, 2, 3, 4].map((i) => isContinuation(items, i))).toEqual([false, false, true, true]);
+  });
+
+  it("hides run markers and empty user messages", () => {
+    const list = [
+      m("s", "user", [text("--- New scheduled run at 9:00")]),
+      m("blank", "user", []),
+      m("img", "user", [{ type: "image", id: "i", path: ".vexa/images/i.png", media_type: "image/png" }]),
+    ];
+    expect(buildTranscriptItems(visibleMessages(list), false).map(itemKey)).toEqual(["message:img"]);
+  });
+
+  it("segments merge neighbours and a tool call not known yet is running", () => {
+    const msg = m("a", "assistant", [
+      { type: "thinking", text: "hmm" },
+      text("one "),
+      text("two"),
+      tool("x", "mcp__srv__lookup"),
+      tool("y"),
+      text("after"),
+    ]);
+    const segments = assistantSegments(msg, [{ id: "y", status: "completed", params: { path: "p" }, result: {} }], "more");
+    expect(segments.map((s) => s.kind)).toEqual(["thinking", "text", "tools", "text", "text"]);
+    expect(segments[1]).toEqual({ kind: "text", text: "one two", streaming: false });
+    const tools = segments[2].kind === "tools" ? segments[2].uses : [];
+    expect(tools.map((u) => [u.toolName, u.status])).toEqual([
+      ["lookup", "running"],
+      ["fs_read", "completed"],
+    ]);
+    expect(segments[4]).toEqual({ kind: "text", text: "more", streaming: true });
+  });
+
+  it("a new user message at the end forces the scroll", () => {
+    expect(forceScrollKey([m("a", "assistant", [text("x")]), m("u", "user", [text("y")]), m("r", "tool", [])])).toBe("u");
+    expect(forceScrollKey([m("u", "user", [text("y")]), m("a", "assistant", [text("x")])])).toBeNull();
+  });
+
+  it("thinking preview collapses whitespace and marks truncation", () => {
+    expect(thinkingPreview("a \n\n b")).toEqual({ preview: "a b", truncated: true });
+    expect(thinkingPreview("short")).toEqual({ preview: "short", truncated: false });
+  });
+});
+
+describe("workspace page rules", () => {
+  it.each([
+    ["You've hit your usage limit", true],
+    ["Rate_limit exceeded", true],
+    ["Quota exhausted", true],
+    ["you've hit your daily limit", true],
+    ["connection refused", false],
+  ])("limit error %j", (t, limit) => expect(isLimitError(t)).toBe(limit));
+
+  it("a failed run without error text reads The run failed.", () => {
+    expect(runErrorOf({ id: "r", sessionId: "s", status: "failed", startedAt: 0, error: "  " })).toEqual({ text: "The run failed.", isLimit: false });
+    expect(runErrorOf({ id: "r", sessionId: "s", status: "completed", startedAt: 0 })).toBeNull();
+  });
+
+  it.each([
+    [undefined, null],
+    [-5, "Due now"],
+    [59, "In 59s"],
+    [3599, "In 59m"],
+    [3600, "In 1h"],
+    [90000, "In 1d"],
+  ])("next run %s → %s", (s, t) => expect(nextRunText(s as number | undefined)).toBe(t));
+
+  it.each([
+    [{ scheduleEnabled: true, scheduleKind: { type: "interval", intervalMinutes: 30 } }, "Periodic · every 30m"],
+    [{ scheduleEnabled: true, schedulePaused: true, scheduleKind: { type: "interval", intervalMinutes: 30 } }, "Paused · every 30m"],
+    [{ scheduleEnabled: true, scheduleKind: { type: "interval", intervalMinutes: 0 } }, "Periodic"],
+    [{ scheduleEnabled: false }, null],
+  ])("schedule text %j", (snapshot, t) => expect(scheduleText({ workspaceId: "w", ...snapshot } as never)).toBe(t));
+
+  it.each([
+    [{ key: "c", ctrlKey: true, metaKey: false, altKey: false, shiftKey: false }, false, false, true],
+    [{ key: "C", ctrlKey: true, metaKey: false, altKey: false, shiftKey: true }, false, false, false],
+    [{ key: "c", ctrlKey: true, metaKey: false, altKey: false, shiftKey: false }, true, false, false],
+    [{ key: "c", ctrlKey: true, metaKey: false, altKey: false, shiftKey: false }, false, true, false],
+  ])("Ctrl+C %j selection=%s terminal=%s", (e, sel, term, stops) => expect(isStopShortcut(e, sel, term)).toBe(stops));
+
+  it("panel switching keeps only what the new panel shows", () => {
+    const withPreview = { ...emptyPanelState, activePanel: "artifacts" as const, previewEntry: { kind: "memory" as const, entry: { path: "m", name: "m" } } };
+    expect(choosePanel(withPreview, "memories").previewEntry).not.toBeNull();
+    expect(choosePanel(withPreview, "tasks").previewEntry).toBeNull();
+    expect(choosePanel(withPreview, null)).toEqual(emptyPanelState);
+  });
+
+  it("a link to an unknown path previews a made-up entry", () => {
+    expect(entryForPath(null, "docs/a.md")).toEqual({
+      kind: "artifact",
+      entry: { path: "docs/a.md", relativePath: "docs/a.md", name: "a.md", viewer: "", size: null, updatedAt: null, preview: null },
+    });
+  });
+});

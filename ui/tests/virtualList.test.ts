@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import { acceptHeight, anchorDelta, computeLayout, followBottom, mountedRange } from "../src/virtual/layout";
+
+const keys = (n: number) => Array.from({ length: n }, (_, i) => `k${i}`);
+
+describe("layout", () => {
+  it("100 unmeasured rows with the transcript settings total 6044 px", () => {
+    const layout = computeLayout(keys(100), new Map(), 48, 12, 56, true);
+    expect(layout.totalHeight).toBe(100 * 48 + 99 * 12 + 56);
+    expect(layout.footerTop).toBe(100 * 48 + 99 * 12);
+  });
+
+  it("measured rows replace the estimate", () => {
+    const layout = computeLayout(["a", "b"], new Map([["a", 100]]), 50, 10, 0, false);
+    expect(layout.positions).toEqual([
+      { key: "a", top: 0, size: 100 },
+      { key: "b", top: 110, size: 50 },
+    ]);
+    expect(layout.totalHeight).toBe(160);
+  });
+
+  it("an empty list mounts nothing", () => {
+    expect(mountedRange([], 0, 500, 100)).toEqual({ start: 0, end: -1 });
+  });
+
+  it("mounts the window with overscan and one row beyond", () => {
+    const { positions } = computeLayout(keys(100), new Map(), 100, 0, 0, false);
+    expect(mountedRange(positions, 2000, 500, 300)).toEqual({ start: 16, end: 28 });
+    expect(mountedRange(positions, 0, 500, 0)).toEqual({ start: 0, end: 5 });
+    expect(mountedRange(positions, 99999, 500, 0)).toEqual({ start: 99, end: 99 });
+  });
+
+  it.each([
+    [undefined, 10, true],
+    [10, 10.5, false],
+    [10, 12, true],
+    [undefined, 0, false],
+    [undefined, Number.NaN, false],
+    [undefined, -3, false],
+  ])("known %s reported %s → %s", (known, reported, accepted) => {
+    expect(acceptHeight(known, reported)).toBe(accepted);
+  });
+});
+
+describe("following the bottom", () => {
+  const base = { contentHeight: 5000, visibleHeight: 500, programmatic: false, stickToBottom: true };
+
+  it("two pixels up from the very bottom stops sticking", () => {
+    expect(followBottom({ ...base, offset: 4498, lastScrollTop: 4500 })).toMatchObject({ stickToBottom: false, approachTop: false });
+  });
+
+  it("scrolling down to within 180 px of the bottom sticks again", () => {
+    expect(followBottom({ ...base, stickToBottom: false, offset: 4330, lastScrollTop: 4000 }).stickToBottom).toBe(true);
+    expect(followBottom({ ...base, stickToBottom: false, offset: 4300, lastScrollTop: 4000 }).stickToBottom).toBe(false);
+  });
+
+  it("moving up near the top asks for older rows", () => {
+    expect(followBottom({ ...base, offset: 599, lastScrollTop: 700 })).toMatchObject({ approachTop: true, stickToBottom: false });
+    expect(followBottom({ ...base, offset: 600, lastScrollTop: 700 }).approachTop).toBe(false);
+  });
+
+  it("a programmatic scroll decides by distance only", () => {
+    expect(followBottom({ ...base, stickToBottom: false, programmatic: true, offset: 4500, lastScrollTop: 4500 }).stickToBottom).toBe(true);
+  });
+
+  it("a one-pixel jitter keeps the state", () => {
+    expect(followBottom({ ...base, stickToBottom: false, offset: 1000, lastScrollTop: 1001 }).stickToBottom).toBe(false);
+  });
+});
+
+describe("keeping the anchor", () => {
+  it("prepended rows above keep the first visible row in place", () => {
+    const before = computeLayout(["c", "d", "e"], new Map(), 100, 0, 0, false).positions;
+    const after = computeLayout(["a", "b", "c", "d", "e"], new Map(), 100, 0, 0, false).positions;
+    expect(anchorDelta(before, after, 150)).toBe(200);
+  });
+
+  it("a row above growing moves the view by its growth", () => {
+    const before = computeLayout(["a", "b", "c"], new Map(), 100, 10, 0, false).positions;
+    const after = computeLayout(["a", "b", "c"], new Map([["a", 400]]), 100, 10, 0, false).positions;
+    expect(anchorDelta(before, after, 220)).toBe(300);
+  });
+
+  it("nothing moves when the anchor row is gone", () => {
+    const before = computeLayout(["a", "b"], new Map(), 100, 0, 0, false).positions;
+    const after = computeLayout(["x", "y"], new Map(), 100, 0, 0, false).positions;
+    expect(anchorDelta(before, after, 120)).toBe(0);
+  });
+});
