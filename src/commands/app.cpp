@@ -1,0 +1,25 @@
+#include "commands/app.hpp"
+
+#include "agents/host_timezone.hpp"
+#include "config/templates.hpp"
+#include "lib/app_state.hpp"
+
+namespace vexa::commands {
+
+CommandOutcome app_version_detail(CommandCall&) { return ok_json("\"26.8.14\""); }
+
+CommandOutcome agent_templates_list(CommandCall& c) {
+  return answer(config::list_agent_templates(c.state.config->snapshot()));
+}
+
+CommandOutcome get_scheduler_paused(CommandCall& c) {
+  return ok_json(c.state.config->snapshot().scheduler_paused ? "true" : "false");
+}
+
+CommandOutcome workspace_host_timezone(CommandCall&) {
+  std::string out;
+  json::write_string(out, agents::host_timezone_name());
+  return ok_json(std::move(out));
+}
+
+}  // namespace vexa::commands

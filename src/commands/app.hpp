@@ -1,0 +1,12 @@
+#pragma once
+// Application-wide synchronous commands: version, templates, scheduler flag, time zone.
+#include "lib/dispatcher.hpp"
+
+namespace vexa::commands {
+
+CommandOutcome app_version_detail(CommandCall& c);
+CommandOutcome agent_templates_list(CommandCall& c);
+CommandOutcome get_scheduler_paused(CommandCall& c);
+CommandOutcome workspace_host_timezone(CommandCall& c);
+
+}  // namespace vexa::commands

@@ -1,0 +1,55 @@
+#pragma once
+// An AppState over a temporary app home, an in-memory credential store and a recording
+// event sink, with its own runtime; for tests that call commands directly.
+#include <memory>
+
+#include "agents/schedule_table.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/credential_store.hpp"
+#include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::testing {
+
+class TestApp {
+ public:
+  TestApp() : env_("VEXA_HOME", (dir_ / "home").string()), xdg_("XDG_DATA_HOME", (dir_ / "xdg").string()) {
+    runtime_ = std::make_unique<rt::Runtime>(2, 4);
+    state_ = std::make_shared<AppState>();
+    state_->runtime = runtime_.get();
+    sink_ = std::make_shared<RecordingSink>();
+    state_->events = sink_;
+    state_->credentials = platform::memory_store();
+    auto mgr = config::ConfigManager::load();
+    if (!mgr) throw std::runtime_error(mgr.error().text());
+    state_->config = std::move(*mgr);
+    state_->schedule_table = agents::new_schedule_table();
+  }
+  ~TestApp() {
+    state_->shutdown.cancel();
+    runtime_->shutdown();
+  }
+
+  AppState& state() { return *state_; }
+  std::shared_ptr<AppState> shared() { return state_; }
+  RecordingSink& events() { return *sink_; }
+  rt::Runtime& runtime() { return *runtime_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Runs one command as the bridge would and answers its outcome.
+  CommandOutcome call(std::string name, std::string body = "{}") {
+    return run_sync(*runtime_, dispatch(*state_, std::move(name), std::move(body)));
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+  ScopedEnv xdg_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingSink> sink_;
+};
+
+}  // namespace vexa::testing
