@@ -68,8 +68,10 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto* rt = Runtime::current();
   auto ex = rt->blocking_pool().get_executor();
-  co_return co_await asio::co_spawn(
-      ex, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  // Named, not written inside the co_await: g++ 12 destroys a lambda with non-trivial
+  // captures at the wrong address when the lambda expression is part of a co_await operand.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -1,0 +1,60 @@
+#pragma once
+// One SQLite connection: open, run SQL, prepare statements through its statement cache.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/statement.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+
+namespace vexa::db {
+
+struct ConnectionOptions {
+  bool read_only = false;
+  bool create = true;
+  std::size_t statement_cache_capacity = 100;
+};
+
+class Connection {
+ public:
+  // Error texts are SQLite's own message ("unable to open database file", ...).
+  static Result<Connection> open(const std::filesystem::path& path, ConnectionOptions options = {});
+
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements; their rows are ignored.
+  Status exec(std::string_view sql);
+  // A statement from the cache, prepared on first use; it returns to the cache when destroyed.
+  // The SQL must be a single statement.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement of its own, finalized when destroyed (one-off SQL).
+  Result<Statement> prepare_uncached(std::string_view sql);
+
+  void set_busy_timeout(int milliseconds);
+  bool in_transaction() const;
+  std::int64_t changes() const;
+  std::string error_message() const;
+  std::size_t cached_statements() const;
+  bool is_cached(std::string_view sql) const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Connection(sqlite3* db, std::size_t cache_capacity);
+  Result<sqlite3_stmt*> prepare_raw(std::string_view sql, bool persistent);
+  void close();
+
+  sqlite3* db_ = nullptr;
+  // Behind a pointer so statements keep a stable owner when the connection moves.
+  std::unique_ptr<StatementCache> cache_;
+};
+
+}  // namespace vexa::db

@@ -1,0 +1,233 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <stop_token>
+#include <thread>
+
+namespace vexa::db {
+namespace {
+
+// One thread for the whole process closes idle connections of every pool when they
+// are due, so a quiet workspace ends with no open connection.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper r;
+    return r;
+  }
+
+  void watch(std::weak_ptr<Pool> pool) {
+    std::lock_guard l(mutex_);
+    pools_.push_back(std::move(pool));
+  }
+
+  void poke(Clock::time_point due) {
+    std::lock_guard l(mutex_);
+    if (due >= wake_at_) return;
+    wake_at_ = due;
+    poked_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() : thread_([this](std::stop_token st) { loop(st); }) {}
+
+  void loop(std::stop_token st) {
+    std::unique_lock l(mutex_);
+    while (!st.stop_requested()) {
+      poked_ = false;
+      // A copy: the wait reads its deadline while the lock is released.
+      auto until = wake_at_;
+      bool woken = until == Clock::time_point::max() ? cv_.wait(l, st, [&] { return poked_; })
+                                                     : cv_.wait_until(l, st, until, [&] { return poked_; });
+      if (st.stop_requested()) return;
+      if (woken) continue;
+      auto pools = pools_;
+      wake_at_ = Clock::time_point::max();
+      l.unlock();
+      auto next = Clock::time_point::max();
+      auto now = Clock::now();
+      for (auto& weak : pools)
+        if (auto pool = weak.lock())
+          if (auto due = pool->reap(now)) next = std::min(next, *due);
+      pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
+      l.lock();
+      std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
+      wake_at_ = std::min(wake_at_, next);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  bool poked_ = false;
+  std::jthread thread_;  // last: stops and joins before the rest goes
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Lease
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  if (!pool_) return;
+  auto pool = std::move(pool_);
+  pool->give_back(std::move(conn_));
+}
+
+// ---------------------------------------------------------------- Pool
+
+Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  auto first = pool->acquire_blocking();
+  if (!first) return fail(std::move(first.error()));
+  first = Lease();
+  Reaper::instance().watch(pool);
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard l(mutex_);
+  return Stats{open_, idle_.size(), waiters_.size()};
+}
+
+Clock::time_point Pool::due(const PooledConnection& c) const {
+  return std::min(c.idle_since + options_.idle_timeout, c.created + options_.max_lifetime);
+}
+
+std::optional<Lease> Pool::take_locked() {
+  // Arrival order: while anyone queues, newcomers queue behind them.
+  if (!waiters_.empty()) return std::nullopt;
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(shared_from_this(), std::move(c));
+  }
+  if (open_ < options_.max_connections) {
+    ++open_;
+    return Lease(shared_from_this(), nullptr);
+  }
+  return std::nullopt;
+}
+
+std::optional<Lease> Pool::acquire_or_enqueue(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard l(mutex_);
+  if (auto lease = take_locked()) return lease;
+  waiters_.push_back(w);
+  return std::nullopt;
+}
+
+std::optional<Lease> Pool::take_grant_or_leave(const std::shared_ptr<Waiter>& w) {
+  std::optional<Lease> out;
+  std::lock_guard l(mutex_);
+  if (w->grant) {
+    out = std::move(w->grant);
+    w->grant.reset();
+  } else {
+    std::erase(waiters_, w);
+  }
+  return out;
+}
+
+Result<Lease> Pool::acquire_blocking() {
+  Lease lease;
+  {
+    std::unique_lock l(mutex_);
+    if (auto got = take_locked()) {
+      lease = std::move(*got);
+    } else {
+      auto w = std::make_shared<Waiter>();
+      std::condition_variable cv;
+      w->wake = [&cv] { cv.notify_one(); };
+      waiters_.push_back(w);
+      if (!cv.wait_until(l, Clock::now() + options_.acquire_timeout, [&] { return w->grant.has_value(); })) {
+        std::erase(waiters_, w);
+        return fail(std::string(kAcquireTimeoutText));
+      }
+      lease = std::move(*w->grant);
+    }
+  }
+  return make_ready(std::move(lease));
+}
+
+Result<Lease> Pool::make_ready(Lease lease) {
+  if (lease.conn_) {
+    auto now = Clock::now();
+    bool stale = due(*lease.conn_) <= now;
+    if (stale || (options_.test_before_acquire && !lease.conn_->conn.exec("SELECT 1"))) lease.conn_.reset();
+  }
+  if (!lease.conn_) {
+    auto c = connect();
+    // Dropping the lease hands its place on to the next waiter.
+    if (!c) return fail(std::move(c.error()));
+    lease.conn_ = std::move(*c);
+  }
+  return lease;
+}
+
+Result<std::unique_ptr<PooledConnection>> Pool::connect() {
+  auto conn = Connection::open(options_.path, {.statement_cache_capacity = options_.statement_cache_capacity});
+  if (!conn) return fail(std::move(conn.error()));
+  conn->set_busy_timeout(static_cast<int>(options_.busy_timeout.count()));
+  auto st = conn->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  if (!st) return fail(std::move(st.error()));
+  auto now = Clock::now();
+  return std::make_unique<PooledConnection>(PooledConnection{std::move(*conn), now, now});
+}
+
+void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
+  auto now = Clock::now();
+  if (conn) {
+    if (conn->conn.in_transaction() && !conn->conn.exec("ROLLBACK")) conn.reset();
+    if (conn && conn->created + options_.max_lifetime <= now) conn.reset();
+    if (conn) conn->idle_since = now;
+  }
+  std::shared_ptr<Waiter> woken;  // released after the lock
+  std::optional<Clock::time_point> reap_at;
+  {
+    std::lock_guard l(mutex_);
+    if (!waiters_.empty()) {
+      woken = std::move(waiters_.front());
+      waiters_.pop_front();
+      woken->grant.emplace(Lease(shared_from_this(), std::move(conn)));
+      woken->wake();
+    } else if (conn) {
+      reap_at = due(*conn);
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+  }
+  if (reap_at) Reaper::instance().poke(*reap_at);
+}
+
+std::optional<Clock::time_point> Pool::reap(Clock::time_point now) {
+  std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock
+  std::optional<Clock::time_point> next;
+  std::lock_guard l(mutex_);
+  for (auto& c : idle_) {
+    auto d = due(*c);
+    if (d <= now)
+      closing.push_back(std::move(c));
+    else
+      next = next ? std::min(*next, d) : d;
+  }
+  std::erase(idle_, nullptr);
+  open_ -= closing.size();
+  return next;
+}
+
+}  // namespace vexa::db

@@ -1,0 +1,125 @@
+#pragma once
+// A pool of SQLite connections to one database file.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace vexa::db {
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolOptions {
+  std::filesystem::path path;
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds busy_timeout{5'000};
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  bool test_before_acquire = true;
+  std::size_t statement_cache_capacity = 100;
+};
+
+// What a statement fails with when no connection became free within the acquire timeout.
+inline constexpr std::string_view kAcquireTimeoutText = "pool timed out while waiting for an open connection";
+
+class Pool;
+
+struct PooledConnection {
+  Connection conn;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+
+// A connection held from the pool; it goes back when the lease is dropped
+// (an open transaction is rolled back first).
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Connection& conn() const { return conn_->conn; }
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<PooledConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  void release();
+
+  std::shared_ptr<Pool> pool_;
+  // Empty while it is only a granted place: the connection is opened by Pool::make_ready.
+  std::unique_ptr<PooledConnection> conn_;
+};
+
+// At most `max_connections` connections, opened on demand and closed when idle or
+// old. Waiters are served in arrival order. Every new connection gets WAL, synchronous
+// NORMAL, foreign keys ON and the busy timeout.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Creates the pool and opens its first connection at once, left idle; fails when the
+  // file cannot be opened as a database (SQLite's message).
+  static Result<std::shared_ptr<Pool>> open(PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits on the calling thread, up to the acquire timeout: only for blocking threads.
+  Result<Lease> acquire_blocking();
+
+  const PoolOptions& options() const { return options_; }
+
+  struct Stats {
+    std::size_t open = 0;     // connections open or being opened
+    std::size_t idle = 0;
+    std::size_t waiting = 0;  // callers queued for a connection
+  };
+  Stats stats() const;
+
+  // ---- the pieces the awaitable acquisition is built from
+  struct Waiter {
+    std::optional<Lease> grant;
+    // Called under the pool's mutex right after `grant` was set; must not block.
+    std::function<void()> wake;
+  };
+  // A lease at once when one is free and nobody queues before the caller; else queues `w`.
+  std::optional<Lease> acquire_or_enqueue(const std::shared_ptr<Waiter>& w);
+  // The lease granted to `w`, or none after taking `w` out of the queue.
+  std::optional<Lease> take_grant_or_leave(const std::shared_ptr<Waiter>& w);
+  // Turns a granted lease into a usable connection: replaces one that is too old or
+  // fails its ping, opens one for an empty place. Blocking: call on a blocking thread.
+  Result<Lease> make_ready(Lease lease);
+
+  // Closes idle connections past their idle timeout or lifetime; gives the next time
+  // one will be due, if any stay idle.
+  std::optional<Clock::time_point> reap(Clock::time_point now);
+
+ private:
+  explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+  friend class Lease;
+  std::optional<Lease> take_locked();
+  void give_back(std::unique_ptr<PooledConnection> conn);
+  Result<std::unique_ptr<PooledConnection>> connect();
+  Clock::time_point due(const PooledConnection& c) const;
+
+  PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently used last
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace vexa::db

@@ -1,0 +1,100 @@
+#pragma once
+// Helpers shared by the database tests and the crash helper program.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "util/runtime.hpp"
+
+namespace vexa::testing {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("VEXA_TEST_TMP");
+    std::string tmpl = (std::filesystem::path(base && *base ? base : "/tmp") / "vexa-db-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <class T>
+rt::Task<void> deliver(rt::Task<T> task, std::shared_ptr<std::promise<T>> done) {
+  try {
+    done->set_value(co_await std::move(task));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+
+// Starts a task on the runtime; its value arrives in the future.
+template <class T>
+std::future<T> start(rt::Runtime& runtime, rt::Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  rt::asio::co_spawn(runtime.executor(), deliver(std::move(task), std::move(done)), rt::asio::detached);
+  return result;
+}
+
+// Runs a task on the runtime and waits for its value on this thread.
+template <class T>
+T run_sync(rt::Runtime& runtime, rt::Task<T> task) {
+  return start(runtime, std::move(task)).get();
+}
+
+// Polls `pred` until it holds; false after a generous limit.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs a program (searched on PATH) and gives its exit status, -1 when it could not run.
+inline int run_program(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::filesystem::path bin_dir() {
+  const char* dir = std::getenv("VEXA_BIN_DIR");
+#ifdef VEXA_BINARY_DIR
+  if (!dir || !*dir) dir = VEXA_BINARY_DIR;
+#endif
+  return dir ? std::filesystem::path(dir) : std::filesystem::path(".");
+}
+
+}  // namespace vexa::testing

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <latch>
+#include <mutex>
+#include <set>
+
+#include "db/helpers.hpp"
+#include "db/workspace_db.hpp"
+
+namespace vexa::db {
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::testing::eventually;
+using vexa::testing::run_sync;
+using vexa::testing::start;
+using vexa::testing::TempDir;
+
+WorkspaceDb make_db(const TempDir& dir, PoolOptions options = {}) {
+  options.path = dir / "pool.sqlite";
+  auto pool = Pool::open(options);
+  EXPECT_TRUE(pool) << pool.error();
+  return WorkspaceDb(std::move(*pool));
+}
+
+Status nothing(Connection&) { return {}; }
+
+// A job that holds its connection until released.
+struct Holder {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(WorkspaceDbPool, EveryPooledConnectionHasWalForeignKeysAndBusyTimeout) {
+  TempDir dir;
+  rt::Runtime runtime(2, 8);
+  auto db = make_db(dir);
+  std::latch all_held(5);
+  struct Settings {
+    std::string journal_mode;
+    std::int64_t foreign_keys = 0, synchronous = 0, busy_timeout = 0;
+    sqlite3* handle = nullptr;
+  };
+  auto read = [&](Connection& c) -> Result<Settings> {
+    all_held.arrive_and_wait();  // five connections at once
+    Settings s;
+    s.handle = c.handle();
+    for (auto [pragma, out] : {std::pair{"foreign_keys", &s.foreign_keys}, std::pair{"synchronous", &s.synchronous},
+                               std::pair{"busy_timeout", &s.busy_timeout}}) {
+      auto st = c.prepare(std::string("PRAGMA ") + pragma);
+      if (!st || !*st->step()) return fail("pragma failed");
+      *out = *st->row().int64(0);
+    }
+    auto st = c.prepare("PRAGMA journal_mode");
+    if (!st || !*st->step()) return fail("pragma failed");
+    s.journal_mode = *st->row().text(0);
+    return s;
+  };
+  std::vector<std::future<Result<Settings>>> results;
+  for (int i = 0; i < 5; ++i) results.push_back(start(runtime, db.run(read)));
+  std::set<sqlite3*> handles;
+  for (auto& f : results) {
+    auto s = f.get();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->journal_mode, "wal");
+    EXPECT_EQ(s->foreign_keys, 1);
+    EXPECT_EQ(s->synchronous, 1);  // NORMAL
+    EXPECT_EQ(s->busy_timeout, 5000);
+    handles.insert(s->handle);
+  }
+  EXPECT_EQ(handles.size(), 5u);
+  EXPECT_EQ(db.pool().stats().open, 5u);
+}
+
+TEST(WorkspaceDbPool, SixthStatementWaitsInArrivalOrderWithoutBlockingTheIoThread) {
+  TempDir dir;
+  rt::Runtime runtime(1, 8);  // one I/O thread: a blocking wait would stall everything
+  auto db = make_db(dir);
+  Holder holders[5];
+  std::latch entered(5);
+  std::vector<std::future<Status>> held;
+  for (auto& h : holders)
+    held.push_back(start(runtime, db.run([&](Connection&) -> Status {
+      entered.count_down();
+      h.released.wait();
+      return {};
+    })));
+  entered.wait();
+
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::future<Status>> waiting;
+  for (int i = 1; i <= 3; ++i) {
+    waiting.push_back(start(runtime, db.run([&, i](Connection&) -> Status {
+      std::lock_guard l(m);
+      order.push_back(i);
+      return {};
+    })));
+    ASSERT_TRUE(eventually([&] { return db.pool().stats().waiting == static_cast<std::size_t>(i); }));
+  }
+  // The I/O thread still serves other work while three statements wait.
+  auto other = start(runtime, []() -> rt::Task<int> { co_return 7; }());
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+
+  // One connection comes free; it passes from waiter to waiter in the order they came.
+  holders[0].release.set_value();
+  for (auto& f : waiting) EXPECT_TRUE(f.get());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  for (int i = 1; i < 5; ++i) holders[i].release.set_value();
+  for (auto& f : held) EXPECT_TRUE(f.get());
+  EXPECT_EQ(db.pool().stats().waiting, 0u);
+}
+
+TEST(WorkspaceDbPool, WaitingPastTheAcquireTimeoutFailsWithItsTextAndLeavesTheQueue) {
+  TempDir dir;
+  rt::Runtime runtime(2, 4);
+  auto db = make_db(dir, {.max_connections = 1, .acquire_timeout = 100ms});
+  Holder holder;
+  auto held = start(runtime, db.run([&](Connection&) -> Status {
+    holder.released.wait();
+    return {};
+  }));
+  ASSERT_TRUE(eventually([&] { return db.pool().stats().idle == 0; }));
+
+  auto late = run_sync(runtime, db.run("Failed to load assistant session: ", nothing));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Failed to load assistant session: pool timed out while waiting for an open connection");
+  auto blocking = db.run_blocking(nothing);
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error(), kAcquireTimeoutText);
+
+  // A waiter whose caller gives up leaves the queue too.
+  CancellationToken token;
+  auto given_up = start(runtime, rt::race(db.run(nothing), token));
+  ASSERT_TRUE(eventually([&] { return db.pool().stats().waiting == 1; }));
+  token.cancel();
+  EXPECT_EQ(given_up.get(), std::nullopt);
+  EXPECT_EQ(db.pool().stats().waiting, 0u);
+
+  holder.release.set_value();
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(run_sync(runtime, db.run(nothing)));
+  EXPECT_EQ(db.pool().stats().open, 1u);
+}
+
+TEST(WorkspaceDbPool, ConnectionsPastTheirLifetimeOrIdleTimeoutAreReplaced) {
+  TempDir dir;
+  // A temporary table lives only as long as its connection.
+  auto mark = [](Connection& c) { return c.exec("CREATE TEMP TABLE IF NOT EXISTS mark (x)"); };
+  auto marked = [](Connection& c) -> Result<std::int64_t> {
+    auto st = c.prepare("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'mark'");
+    if (!st || !*st->step()) return fail("query failed");
+    return st->row().int64(0);
+  };
+  {
+    auto db = make_db(dir);
+    ASSERT_TRUE(db.run_blocking(mark));
+    EXPECT_EQ(*db.run_blocking(marked), 1);  // reused
+  }
+  {
+    auto db = make_db(dir, {.max_lifetime = 0ms});
+    ASSERT_TRUE(db.run_blocking(mark));
+    EXPECT_EQ(*db.run_blocking(marked), 0);  // closed instead of reused
+  }
+  {
+    auto db = make_db(dir, {.idle_timeout = 20ms});
+    ASSERT_TRUE(db.run_blocking(mark));
+    EXPECT_TRUE(eventually([&] { return db.pool().stats().open == 0; }));
+    EXPECT_EQ(*db.run_blocking(marked), 0);  // the handle reconnects
+  }
+}
+
+TEST(WorkspaceDbPool, AConnectionComesBackWithoutTheTransactionItsUserLeftOpen) {
+  TempDir dir;
+  auto db = make_db(dir, {.max_connections = 1});
+  ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE t (x)"); }));
+  ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("BEGIN; INSERT INTO t VALUES (1)"); }));
+  auto rows = db.run_blocking([](Connection& c) -> Result<std::int64_t> {
+    if (c.in_transaction()) return fail("still in a transaction");
+    auto st = c.prepare("SELECT COUNT(*) FROM t");
+    if (!st || !*st->step()) return fail("query failed");
+    return st->row().int64(0);
+  });
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 0);
+}
+
+}  // namespace
+}  // namespace vexa::db
