@@ -29,8 +29,7 @@ std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const
         WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, "stream did not contain valid UTF-8"});
   auto cfg = json::from_text<WorkspaceConfig>(*text);
   if (!cfg) return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, {}, path, cfg.error()});
-  for (auto& agent : cfg->agents)
-    std::erase_if(agent.selected_mcp_servers, [](const McpRef& r) { return r.id.empty(); });
+  drop_empty_mcp_refs(*cfg);
   return std::move(*cfg);
 }
 

@@ -6,7 +6,7 @@
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
-#include "db/workspace_db.hpp"
+#include "db/open.hpp"
 #include "lib/app_state.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

@@ -86,7 +86,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     waiters_.push_back(waiter);
   }
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard l(mutex_);
     if (waiter->granted) co_return Guard(this);
@@ -116,7 +116,7 @@ void AsyncMutex::unlock() {
     waiters_.pop_front();
     next->granted = true;
   }
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  next->wake.try_send(boost::system::error_code{});
 }
 
 void spawn_detached(Executor ex, Task<void> task, const char* what) {

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -131,9 +132,11 @@ class AsyncMutex {
 
  private:
   void unlock();
+  // One buffered slot per waiter: a hand-over sent before the waiter starts to wait is
+  // not lost, and the channel is safe to use from another thread.
   struct Waiter {
-    explicit Waiter(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
+    explicit Waiter(Executor ex) : wake(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     bool granted = false;  // guarded by mutex_
   };
   std::mutex mutex_;

@@ -45,9 +45,8 @@ TEST(WorkspaceFile, LoadErrorsNameTheStepAndPath) {
   std::ofstream(dir / ".vexa/config.json") << "[]";
   auto bad = load_workspace_config(dir.path());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("Failed to parse " + (dir / ".vexa/config.json").string() + ": invalid length 0", 0),
-            0u)
-      << bad.error().text();
+  EXPECT_EQ(bad.error().text(), "Failed to parse " + (dir / ".vexa/config.json").string() +
+                                    ": invalid length 1, expected struct WorkspaceConfig with 12 elements at line 1 column 2");
 }
 
 TEST(WorkspaceFile, EditsRefuseAndApplyAsDocumented) {
