@@ -1,5 +1,6 @@
 #include "json/codec.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/utf8.hpp"
@@ -164,16 +165,21 @@ void read_enum_index(const Node& n, Ctx& c, std::span<const std::string_view> na
     match(n.s, n.end);
     return;
   }
+  // Buffered content is no longer text: it takes the value-form messages.
+  const bool text = c.mode == Mode::Text && !c.buffered;
   if (n.kind == Kind::Object) {
     if (n.members.size() != 1) {
-      if (c.mode == Mode::Text) raise("expected value", n.end);
+      if (text) raise("expected value", n.end);
       raise("invalid value: map, expected map with a single key", n.end);
     }
     match(n.members[0].key, n.members[0].key_end);
-    if (n.items[0].kind != Kind::Null) raise_invalid_type(n.items[0], c, "unit");
+    const Node& unit = n.items[0];
+    if (unit.kind == Kind::Null) return;
+    if (c.buffered && unit.kind == Kind::Object && unit.members.empty()) return;
+    raise_invalid_type(unit, c, "unit");
     return;
   }
-  if (c.mode == Mode::Text) raise("expected value", n.end);
+  if (text) raise("expected value", n.end);
   raise_invalid_type(n, c, "string or map");
 }
 
@@ -216,9 +222,57 @@ std::string variant_display(std::string_view enum_name, std::string_view alt_nam
   return "variant " + std::string(enum_name) + "::" + std::string(alt_name);
 }
 
+void raise_surplus(const Node& n, const Ctx& c, std::size_t first, std::size_t members) {
+  const std::size_t given = n.items.size() - first;
+  if (c.buffered) {
+    raise("invalid length " + std::to_string(given) + ", expected " + std::to_string(members) +
+              (members == 1 ? " element in sequence" : " elements in sequence"),
+          n.end);
+  }
+  if (c.mode == Mode::Text) {
+    // Reported on the first byte of the first element too many.
+    std::uint32_t prev = first + members > 0 ? n.items[first + members - 1].end : n.end;
+    throw ReadError{"trailing characters", prev, Locate::NextElement};
+  }
+  raise("invalid length " + std::to_string(given) + ", expected fewer elements in array", n.end);
+}
+
+void defer(ReadError& e, const Node& n, const Ctx& c) {
+  e.offset = n.end;
+  e.locate = c.container == Container::Object  ? Locate::CloseObject
+             : c.container == Container::Array ? Locate::CloseArray
+                                               : Locate::At;
+}
+
+namespace {
+std::size_t skip_ws(std::string_view t, std::size_t p) {
+  while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+  return p;
+}
+}  // namespace
+
 std::string finish_error(const ReadError& e, const Document& doc) {
-  if (doc.mode == Mode::Text) return e.message + position_suffix(doc.text, e.offset);
-  return e.message;
+  if (doc.mode != Mode::Text) return e.message;
+  std::string_view t = doc.text;
+  std::size_t p = e.offset;
+  switch (e.locate) {
+    case Locate::At: break;
+    case Locate::CloseObject:
+      p = skip_ws(t, p);
+      if (p < t.size() && t[p] == '}') ++p;
+      break;
+    case Locate::CloseArray:
+      p = skip_ws(t, p);
+      if (p < t.size() && t[p] == ']') ++p;
+      else if (p < t.size() && t[p] == ',') p = skip_ws(t, p + 1);
+      break;
+    case Locate::NextElement:
+      p = skip_ws(t, p);
+      if (p < t.size() && t[p] == ',') p = skip_ws(t, p + 1);
+      p = std::min(p + 1, t.size());
+      break;
+  }
+  return e.message + position_suffix(t, static_cast<std::uint32_t>(p));
 }
 
 }  // namespace detail

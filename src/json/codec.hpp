@@ -34,16 +34,34 @@ namespace vexa::json {
 
 // ------------------------------------------------------------------ errors and context
 
+// The container a value stands in (where the text reader is when an error inside a
+// tagged variant's body reaches it, see `Ctx::buffered`).
+enum class Container : std::uint8_t { None, Object, Array };
+
+// Where, from `offset`, the text reader stands when a problem reaches it.
+enum class Locate : std::uint8_t {
+  At,           // at the offset
+  CloseObject,  // after the whitespace and a `}` that follow (problems inside a buffered body)
+  CloseArray,   // after the whitespace and a `]`, or a `,` and more whitespace, that follow
+  NextElement,  // on the first byte of the element after the `,` that follows
+};
+
 // Thrown inside readers, caught at the engine's edge and turned into the message text.
 struct ReadError {
   std::string message;
   std::uint32_t offset = 0;  // text mode: bytes consumed when the problem was found
+  Locate locate = Locate::At;
 };
 
 struct Ctx {
   Mode mode = Mode::Value;
   bool secret = false;             // inside a member whose values must not be echoed
   const char* int_name = nullptr;  // name of the integer type in messages (overrides the C++ type)
+  // Inside the body of a tagged variant, which is read from its buffered members: surplus
+  // array elements read "expected N elements in sequence", plain enumerations take the
+  // value-form messages and accept an empty object in place of null.
+  bool buffered = false;
+  Container container = Container::None;  // what holds the value being read
 };
 
 // The kind text of a value in messages: "null", "boolean `true`", "integer `-1`", ...
@@ -289,7 +307,9 @@ struct Codec<std::vector<T>> {
     if (n.kind != Kind::Array) raise_invalid_type(n, c, "a sequence");
     out.clear();
     out.resize(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) Codec<T>::read(n.items[i], c, out[i]);
+    Ctx ec = c;
+    ec.container = Container::Array;
+    for (std::size_t i = 0; i < n.items.size(); ++i) Codec<T>::read(n.items[i], ec, out[i]);
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
@@ -355,6 +375,7 @@ bool is_empty(const M& v) {
 std::uint32_t key_offset(const Node& obj, std::size_t i);
 std::string struct_name(std::string_view name);
 std::string elements_text(std::size_t n);  // "1 element", "3 elements"
+[[noreturn]] void raise_surplus(const Node& n, const Ctx& c, std::size_t first, std::size_t members);
 
 }  // namespace detail
 
@@ -365,6 +386,8 @@ void read_record_object(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& 
                         std::string_view skip_key = {}) {
   constexpr std::size_t N = sizeof...(F);
   std::array<bool, N> seen{};
+  Ctx mc = c;
+  mc.container = Container::Object;
   for (std::size_t m = 0; m < n.members.size(); ++m) {
     const std::string& key = n.members[m].key;
     if (!skip_key.empty() && key == skip_key) continue;
@@ -384,7 +407,7 @@ void read_record_object(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& 
     }
     if (seen[idx]) raise("duplicate field `" + key + "`", detail::key_offset(n, m));
     seen[idx] = true;
-    detail::with_field(d.fields, idx, [&](const auto& f) { detail::read_member(f, n.items[m], c, out); });
+    detail::with_field(d.fields, idx, [&](const auto& f) { detail::read_member(f, n.items[m], mc, out); });
   }
   for (std::size_t k = 0; k < N; ++k) {
     if (seen[k]) continue;
@@ -402,10 +425,12 @@ void read_record_array(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& o
                        std::size_t first = 0) {
   constexpr std::size_t N = sizeof...(F);
   const std::size_t given = n.items.size() - first;
+  Ctx ec = c;
+  ec.container = Container::Array;
   for (std::size_t k = 0; k < N; ++k) {
     detail::with_field(d.fields, k, [&](const auto& f) {
       if (k < given) {
-        detail::read_member(f, n.items[first + k], c, out);
+        detail::read_member(f, n.items[first + k], ec, out);
       } else if (f.absent == Absent::Required || !f.array_absent_ok) {
         raise("invalid length " + std::to_string(k) + ", expected " + detail::struct_name(display) + " with " +
                   detail::elements_text(N),
@@ -415,10 +440,7 @@ void read_record_array(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& o
       }
     });
   }
-  if (given > N) {
-    if (c.mode == Mode::Text) raise("trailing characters", n.items[first + N].end);
-    raise("invalid length " + std::to_string(given) + ", expected fewer elements in array", n.end);
-  }
+  if (given > N) detail::raise_surplus(n, c, first, N);
 }
 
 template <class T, class... F>
@@ -497,6 +519,9 @@ std::size_t take_tag(const Node& n, Ctx& c, std::string_view enum_name, std::str
 
 namespace detail {
 std::string variant_display(std::string_view enum_name, std::string_view alt_name);
+// An error from a buffered body surfaces where the text reader closes the container
+// around the tagged value `n` (the outermost tagged value decides).
+void defer(ReadError& e, const Node& n, const Ctx& c);
 
 template <class A>
 void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view display, std::string_view tag_key) {
@@ -505,8 +530,7 @@ void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view display, std:
     read_record_object(d, n, c, out, display, tag_key);
   } else {
     if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
-      if (n.items.size() > 1)
-        raise("invalid length " + std::to_string(n.items.size() - 1) + ", expected 0 elements in sequence", n.end);
+      if (n.items.size() > 1) raise_surplus(n, c, 1, 0);
     } else {
       read_record_array(d, n, c, out, display, 1);
     }
@@ -531,7 +555,18 @@ struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::v
               if (!p) raise("missing field `payload`", n.end);
               Codec<A>::read(*p, c, body);
             } else {
-              detail::read_alt_body(n, c, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+              Ctx bc = c;
+              bc.buffered = true;
+              if (c.mode != Mode::Text) {
+                detail::read_alt_body(n, bc, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+              } else {
+                try {
+                  detail::read_alt_body(n, bc, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+                } catch (ReadError& e) {
+                  detail::defer(e, n, c);
+                  throw;
+                }
+              }
             }
             out = V(std::move(body));
           };

@@ -1,37 +1,53 @@
 #pragma once
-// Table helpers for record tests: read JSON as a record and answer "ok" or the error text.
+// Helpers for table-driven record tests: a read gives "ok" or the reader's message.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "json/codec.hpp"
 
 namespace vexa::testing {
 
-// Reads `text` as a parsed value (members sorted, no positions), like a command argument.
+// Reads T from JSON text (configuration files, columns): messages carry positions.
 template <class T>
-std::string read_value(std::string_view text) {
-  auto doc = json::parse(text, json::Mode::Value);
-  if (!doc) return "unparsable test input: " + doc.error();
-  auto r = json::from_node<T>(doc->root);
-  return r ? std::string("ok") : r.error();
-}
-
-// Reads `text` as JSON text (input order, duplicates refused, positions in messages).
-template <class T>
-std::string read_text(std::string_view text) {
+std::string from_text_message(std::string_view text) {
   auto r = json::from_text<T>(text);
   return r ? std::string("ok") : r.error();
 }
 
-// Reads `text` as a value and writes it back compact ("error: ..." when it does not read).
+// Reads T from a parsed value (command arguments, tool parameters).
 template <class T>
-std::string round_trip(std::string_view text) {
+std::string from_value_message(std::string_view text) {
   auto doc = json::parse(text, json::Mode::Value);
-  if (!doc) return "unparsable test input: " + doc.error();
+  if (!doc) return "parse: " + doc.error();
   auto r = json::from_node<T>(doc->root);
-  return r ? json::to_compact(*r) : "error: " + r.error();
+  return r ? std::string("ok") : r.error();
+}
+
+template <class T>
+T value_of(std::string_view text) {
+  auto doc = json::parse(text, json::Mode::Value);
+  if (!doc) throw std::runtime_error(doc.error());
+  auto r = json::from_node<T>(doc->root);
+  if (!r) throw std::runtime_error(r.error());
+  return std::move(*r);
+}
+
+template <class T>
+T text_of(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r) throw std::runtime_error(r.error());
+  return std::move(*r);
+}
+
+inline std::string fixture(std::string_view name) {
+  std::ifstream in(std::filesystem::path(VEXA_SOURCE_DIR) / "tests" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 struct Case {
