@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/app_update_records.hpp"
-#include "support/json_cases.hpp"
+#include "support/record_cases.hpp"
 
 namespace vexa::commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "assistant/records/columns.hpp"
 #include "assistant/records/message.hpp"
-#include "support/json_cases.hpp"
+#include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
 namespace {
@@ -53,6 +53,9 @@ TEST(ContentParts, ReadingFromValues) {
       {R"(["image","i","p","m"])", "ok"},
       {R"(["image","i","p"])", "invalid length 2, expected struct variant ContentPart::Image with 6 elements"},
       {R"([])", "missing field `type`"},
+      {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["image","i","p","m",null,null,null,"x"])", "invalid length 7, expected 6 elements in sequence"},
+      {R"(["tool_use","c","n",{},1])", "invalid length 4, expected 3 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_value<ContentPart>(c.json), c.expected) << c.json;
 }
@@ -92,6 +95,10 @@ TEST(ContentParts, StoredContentReadsFromText) {
       {R"([{"type":"Image"}])", "unknown variant `Image`, expected one of `text`, `thinking`, `tool_use`, "
                                 "`tool_result`, `image` at line 1 column 16"},
       {R"({"type":"text","text":"a"})", "invalid type: map, expected a sequence at line 1 column 26"},
+      {R"([{"type":"text"},{"type":"image"}])", "missing field `text` at line 1 column 17"},
+      {R"([{"type":"tool_use","tool_call_id":"c","tool_name":"n","arguments":null,"arguments":1}])",
+       "duplicate field `arguments` at line 1 column 87"},
+      {R"([["text","a","b"]])", "invalid length 2, expected 1 element in sequence at line 1 column 18"},
   };
   for (const auto& c : cases) {
     auto r = parse_json_column<std::vector<ContentPart>>(c.text, "message content");

@@ -2,7 +2,7 @@
 
 #include "assistant/records/columns.hpp"
 #include "assistant/records/run.hpp"
-#include "support/json_cases.hpp"
+#include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
 namespace {
