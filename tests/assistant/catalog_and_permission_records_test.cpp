@@ -53,6 +53,12 @@ TEST(ProviderCatalog, DescriptorsDetectionsAndStatus) {
   EXPECT_NE(text.find(R"(,"name":"OpenAI Codex","command":"codex","available":false})"), std::string::npos) << text;
 
   EXPECT_EQ(json::to_compact(AiProviderStatus{}), R"({"provider":null,"is_configured":false})");
+  config::AiProvider custom = config::CustomProvider{"my-agent", {"--fast"}, std::nullopt};
+  AiProviderStatus set{custom, ai_provider_name(custom), true};
+  EXPECT_EQ(json::to_compact(set), R"({"provider":{"type":"custom","command":"my-agent","args":["--fast"]},)"
+                                   R"("name":"my-agent","is_configured":true})");
+  EXPECT_EQ(ai_provider_name(config::GeminiProvider{}), "Gemini CLI");
+  EXPECT_EQ(ai_provider_name(config::ClaudeProvider{"opus"}), "Claude Code");
   EXPECT_EQ(json::to_compact(ModelOption{"o", "O", "best", true}),
             R"({"id":"o","name":"O","description":"best","recommended":true})");
 }

@@ -24,6 +24,17 @@ void Codec<ap::ModelsEndpointStyle>::write(Writer& w, const ap::ModelsEndpointSt
 
 namespace vexa::assistant::providers {
 
+std::string ai_provider_name(const config::AiProvider& p) {
+  struct Name {
+    std::string operator()(const config::OpenCodeProvider&) const { return "OpenCode"; }
+    std::string operator()(const config::ClaudeProvider&) const { return "Claude Code"; }
+    std::string operator()(const config::GeminiProvider&) const { return "Gemini CLI"; }
+    std::string operator()(const config::CodexProvider&) const { return "OpenAI Codex"; }
+    std::string operator()(const config::CustomProvider& c) const { return c.command; }
+  };
+  return std::visit(Name{}, p);
+}
+
 std::vector<ProviderModel> provider_models_from_listing(const nlohmann::json& entries,
                                                         const std::optional<ProviderCapabilities>& capabilities) {
   const ProviderCapabilities caps = capabilities.value_or(ProviderCapabilities{});

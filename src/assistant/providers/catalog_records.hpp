@@ -87,6 +87,10 @@ struct AiProviderStatus {
   bool is_configured = false;
 };
 
+// The name shown for a configured CLI agent kind: "OpenCode", "Claude Code", "Gemini CLI",
+// "OpenAI Codex", or a custom provider's command.
+std::string ai_provider_name(const config::AiProvider& p);
+
 // The models of a models-endpoint listing (its array of entries): each entry whose "id" is
 // a string gives a model named after it, with the provider's capabilities (both true when
 // the provider has none); other entries are skipped; the listing's order is kept.

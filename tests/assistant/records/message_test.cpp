@@ -107,6 +107,18 @@ TEST(ContentParts, StoredContentReadsFromText) {
   }
 }
 
+TEST(ContentParts, ImageAttachmentsOfASentMessage) {
+  using Images = std::optional<std::vector<ContentPart>>;
+  const Case cases[] = {
+      {R"(null)", "ok"},
+      {R"([])", "ok"},
+      {R"([{"type":"image","id":"i","path":"p","media_type":"image/png"}])", "ok"},
+      {R"({"type":"image"})", "invalid type: map, expected a sequence"},
+      {R"([{"type":"image","id":"i"}])", "missing field `path`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_value<Images>(c.json), c.expected) << c.json;
+}
+
 TEST(MessageRecords, RolesAreCaseSensitive) {
   const Case cases[] = {
       {R"("tool")", "ok"},
