@@ -318,6 +318,17 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A pair is written as an array of two elements (no record reads one).
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
 // ------------------------------------------------------------------ records
 
 namespace detail {

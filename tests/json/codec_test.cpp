@@ -160,6 +160,12 @@ TEST(JsonText, ErrorsCarryPositions) {
   EXPECT_EQ(text_error<Grant>("[1,]"), "trailing comma at line 1 column 4");
 }
 
+TEST(JsonWriter, PairsAreTwoElementArrays) {
+  std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
+  EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");
+  EXPECT_EQ(to_pretty(headers), "[\n  [\n    \"X-Title\",\n    \"VEXA\"\n  ],\n  [\n    \"Accept\",\n    \"a/b\"\n  ]\n]");
+}
+
 TEST(JsonText, DepthLimit) {
   std::string ok(127, '[');
   ok += std::string(127, ']');

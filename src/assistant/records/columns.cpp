@@ -1,0 +1,11 @@
+#include "assistant/records/columns.hpp"
+
+#include "util/log.hpp"
+
+namespace vexa::assistant::records {
+
+void warn_skipped_row(std::string_view what, const std::string& error) {
+  log::warn("vexa_lib::assistant::repository", "Skipping unreadable {}: {}", what, error);
+}
+
+}  // namespace vexa::assistant::records

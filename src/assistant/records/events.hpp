@@ -1,0 +1,206 @@
+#pragma once
+// The session events sent to the UI on "assistant://event": an envelope around one
+// AssistantUiEvent, written as {"type": ..., "payload": {...}} with snake_case payload keys.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "assistant/records/message.hpp"
+#include "assistant/records/run.hpp"
+#include "assistant/records/session.hpp"
+#include "assistant/tools/params.hpp"
+#include "json/codec.hpp"
+
+namespace vexa::assistant::records {
+
+inline constexpr std::string_view kAssistantEventName = "assistant://event";
+
+struct SessionCreated {
+  AssistantSession session;
+};
+struct MessageCreated {
+  AssistantMessage message;
+};
+struct MessageDeleted {
+  std::string message_id;
+};
+struct QueuedMessagesDelivered {
+  std::vector<std::string> message_ids;
+};
+struct SessionCompacted {
+  AssistantCompaction compaction;
+  AssistantMessage summary_message;
+};
+struct RunQueued {
+  AssistantRun run;
+};
+struct RunStarted {
+  AssistantRun run;
+};
+// Only the new piece of text; the whole message follows with AssistantMessageCompleted.
+struct AssistantDelta {
+  std::string message_id;
+  std::string text;
+};
+struct AssistantThinkingDelta {
+  std::string message_id;
+  std::string text;
+};
+struct AssistantMessageCompleted {
+  AssistantMessage message;
+};
+struct AssistantMessageUpdated {
+  AssistantMessage message;
+};
+struct ToolCallStarted {
+  AssistantToolCall tool_call;
+};
+struct ToolCallCompleted {
+  AssistantToolCall tool_call;
+};
+struct ToolCallFailed {
+  AssistantToolCall tool_call;
+};
+struct RunCompleted {
+  AssistantRun run;
+};
+struct RunFailed {
+  AssistantRun run;
+};
+struct RunCancelled {
+  AssistantRun run;
+};
+// From the ask_user parameters: multiSelect becomes multi_select, context extra_context.
+struct AskUserRequested {
+  std::string pending_id;
+  std::string question;
+  std::optional<std::vector<tools::AskUserOption>> options;  // none: free-text answer
+  bool multi_select = false;
+  std::optional<std::string> extra_context;
+};
+struct AskUserResolved {
+  std::string pending_id;
+};
+
+using AssistantUiEvent =
+    std::variant<SessionCreated, MessageCreated, MessageDeleted, QueuedMessagesDelivered, SessionCompacted, RunQueued,
+                 RunStarted, AssistantDelta, AssistantThinkingDelta, AssistantMessageCompleted,
+                 AssistantMessageUpdated, ToolCallStarted, ToolCallCompleted, ToolCallFailed, RunCompleted, RunFailed,
+                 RunCancelled, AskUserRequested, AskUserResolved>;
+
+struct AssistantEventEnvelope {
+  std::string session_id;
+  std::optional<std::string> run_id;        // left out when absent, never null
+  std::optional<std::string> workspace_id;  // likewise
+  std::int64_t timestamp = 0;               // the emitter's UTC clock, Unix epoch milliseconds
+  AssistantUiEvent event;
+};
+
+// The question event for the ask_user parameters: multi_select false unless asked for.
+AskUserRequested ask_user_requested(std::string pending_id, const tools::AskUserParams& params);
+
+// The event's "type" string.
+std::string_view event_type(const AssistantUiEvent& e);
+
+// The compact JSON payload of "assistant://event".
+std::string serialize_assistant_event_envelope(const AssistantEventEnvelope& e);
+
+}  // namespace vexa::assistant::records
+
+namespace vexa::json {
+
+namespace ar = vexa::assistant::records;
+
+template <>
+inline constexpr auto describe<ar::SessionCreated> =
+    record<ar::SessionCreated>("SessionCreated", req("session", &ar::SessionCreated::session));
+template <>
+inline constexpr auto describe<ar::MessageCreated> =
+    record<ar::MessageCreated>("MessageCreated", req("message", &ar::MessageCreated::message));
+template <>
+inline constexpr auto describe<ar::MessageDeleted> =
+    record<ar::MessageDeleted>("MessageDeleted", req("message_id", &ar::MessageDeleted::message_id));
+template <>
+inline constexpr auto describe<ar::QueuedMessagesDelivered> = record<ar::QueuedMessagesDelivered>(
+    "QueuedMessagesDelivered", req("message_ids", &ar::QueuedMessagesDelivered::message_ids));
+template <>
+inline constexpr auto describe<ar::SessionCompacted> =
+    record<ar::SessionCompacted>("SessionCompacted", req("compaction", &ar::SessionCompacted::compaction),
+                                 req("summary_message", &ar::SessionCompacted::summary_message));
+template <>
+inline constexpr auto describe<ar::RunQueued> = record<ar::RunQueued>("RunQueued", req("run", &ar::RunQueued::run));
+template <>
+inline constexpr auto describe<ar::RunStarted> =
+    record<ar::RunStarted>("RunStarted", req("run", &ar::RunStarted::run));
+template <>
+inline constexpr auto describe<ar::AssistantDelta> = record<ar::AssistantDelta>(
+    "AssistantDelta", req("message_id", &ar::AssistantDelta::message_id), req("text", &ar::AssistantDelta::text));
+template <>
+inline constexpr auto describe<ar::AssistantThinkingDelta> =
+    record<ar::AssistantThinkingDelta>("AssistantThinkingDelta",
+                                       req("message_id", &ar::AssistantThinkingDelta::message_id),
+                                       req("text", &ar::AssistantThinkingDelta::text));
+template <>
+inline constexpr auto describe<ar::AssistantMessageCompleted> = record<ar::AssistantMessageCompleted>(
+    "AssistantMessageCompleted", req("message", &ar::AssistantMessageCompleted::message));
+template <>
+inline constexpr auto describe<ar::AssistantMessageUpdated> = record<ar::AssistantMessageUpdated>(
+    "AssistantMessageUpdated", req("message", &ar::AssistantMessageUpdated::message));
+template <>
+inline constexpr auto describe<ar::ToolCallStarted> =
+    record<ar::ToolCallStarted>("ToolCallStarted", req("tool_call", &ar::ToolCallStarted::tool_call));
+template <>
+inline constexpr auto describe<ar::ToolCallCompleted> =
+    record<ar::ToolCallCompleted>("ToolCallCompleted", req("tool_call", &ar::ToolCallCompleted::tool_call));
+template <>
+inline constexpr auto describe<ar::ToolCallFailed> =
+    record<ar::ToolCallFailed>("ToolCallFailed", req("tool_call", &ar::ToolCallFailed::tool_call));
+template <>
+inline constexpr auto describe<ar::RunCompleted> =
+    record<ar::RunCompleted>("RunCompleted", req("run", &ar::RunCompleted::run));
+template <>
+inline constexpr auto describe<ar::RunFailed> = record<ar::RunFailed>("RunFailed", req("run", &ar::RunFailed::run));
+template <>
+inline constexpr auto describe<ar::RunCancelled> =
+    record<ar::RunCancelled>("RunCancelled", req("run", &ar::RunCancelled::run));
+template <>
+inline constexpr auto describe<ar::AskUserRequested> = record<ar::AskUserRequested>(
+    "AskUserRequested", req("pending_id", &ar::AskUserRequested::pending_id),
+    req("question", &ar::AskUserRequested::question), opt("options", &ar::AskUserRequested::options).skip_none(),
+    req("multi_select", &ar::AskUserRequested::multi_select),
+    opt("extra_context", &ar::AskUserRequested::extra_context).skip_none());
+template <>
+inline constexpr auto describe<ar::AskUserResolved> =
+    record<ar::AskUserResolved>("AskUserResolved", req("pending_id", &ar::AskUserResolved::pending_id));
+
+template <>
+inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiEvent>(
+    "AssistantUiEvent", alt<ar::SessionCreated>("session_created", "SessionCreated"),
+    alt<ar::MessageCreated>("message_created", "MessageCreated"),
+    alt<ar::MessageDeleted>("message_deleted", "MessageDeleted"),
+    alt<ar::QueuedMessagesDelivered>("queued_messages_delivered", "QueuedMessagesDelivered"),
+    alt<ar::SessionCompacted>("session_compacted", "SessionCompacted"),
+    alt<ar::RunQueued>("run_queued", "RunQueued"), alt<ar::RunStarted>("run_started", "RunStarted"),
+    alt<ar::AssistantDelta>("assistant_delta", "AssistantDelta"),
+    alt<ar::AssistantThinkingDelta>("assistant_thinking_delta", "AssistantThinkingDelta"),
+    alt<ar::AssistantMessageCompleted>("assistant_message_completed", "AssistantMessageCompleted"),
+    alt<ar::AssistantMessageUpdated>("assistant_message_updated", "AssistantMessageUpdated"),
+    alt<ar::ToolCallStarted>("tool_call_started", "ToolCallStarted"),
+    alt<ar::ToolCallCompleted>("tool_call_completed", "ToolCallCompleted"),
+    alt<ar::ToolCallFailed>("tool_call_failed", "ToolCallFailed"),
+    alt<ar::RunCompleted>("run_completed", "RunCompleted"), alt<ar::RunFailed>("run_failed", "RunFailed"),
+    alt<ar::RunCancelled>("run_cancelled", "RunCancelled"),
+    alt<ar::AskUserRequested>("ask_user_requested", "AskUserRequested"),
+    alt<ar::AskUserResolved>("ask_user_resolved", "AskUserResolved"));
+
+template <>
+inline constexpr auto describe<ar::AssistantEventEnvelope> = record<ar::AssistantEventEnvelope>(
+    "AssistantEventEnvelope", req("sessionId", &ar::AssistantEventEnvelope::session_id),
+    opt("runId", &ar::AssistantEventEnvelope::run_id).skip_none(),
+    opt("workspaceId", &ar::AssistantEventEnvelope::workspace_id).skip_none(),
+    req("timestamp", &ar::AssistantEventEnvelope::timestamp), req("event", &ar::AssistantEventEnvelope::event));
+
+}  // namespace vexa::json

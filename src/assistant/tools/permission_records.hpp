@@ -1,0 +1,101 @@
+#pragma once
+// What a waiting shell-permission or path-grant request shows the UI, and the texts of
+// the decision commands. The decisions themselves are read in decisions.hpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/capabilities.hpp"
+#include "json/codec.hpp"
+
+namespace vexa::assistant::tools {
+
+inline constexpr std::string_view kPathGrantRequestEvent = "path-grants://request";
+inline constexpr std::string_view kPathGrantAttentionEvent = "path-grants://attention";
+inline constexpr std::string_view kPathGrantResolvedEvent = "path-grants://resolved";
+inline constexpr std::string_view kPermissionRequestEvent = "permissions://request";
+inline constexpr std::string_view kPermissionAttentionEvent = "permissions://attention";
+inline constexpr std::string_view kPermissionResolvedEvent = "permissions://resolved";
+
+struct PathGrantRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;  // null when unknown, never left out
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;
+  std::string requested_path;
+  config::FilesystemPathAccess requested_access = config::FilesystemPathAccess::ReadOnly;
+  std::string reason;
+};
+
+// "simple": read by the splitter as a plain command; "opaque": kept whole.
+enum class SegmentKind { Simple, Opaque };
+
+struct CommandSegment {
+  std::string text;
+  SegmentKind kind = SegmentKind::Simple;
+  std::string suggested_prefix;  // may be empty, never null
+};
+
+struct PermissionRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;
+  std::string command;
+  std::vector<CommandSegment> segments;  // those waiting for a decision, in command order
+};
+
+struct PendingRequestCount {
+  std::optional<std::string> workspace_id;
+  std::uint32_t pending_count = 0;
+};
+
+// The payload of the two "resolved" events.
+struct RequestResolved {
+  std::string request_id;
+};
+
+std::string no_pending_path_grant_error(std::string_view request_id);
+std::string no_pending_approval_error(std::string_view request_id);
+inline constexpr std::string_view kSegmentsDeniedError = "User denied one or more command segments";
+
+}  // namespace vexa::assistant::tools
+
+namespace vexa::json {
+
+namespace at = vexa::assistant::tools;
+
+template <>
+inline constexpr auto describe<at::PathGrantRequest> = record<at::PathGrantRequest>(
+    "PathGrantRequest", req("requestId", &at::PathGrantRequest::request_id),
+    opt("workspaceId", &at::PathGrantRequest::workspace_id), opt("agentId", &at::PathGrantRequest::agent_id),
+    opt("agentName", &at::PathGrantRequest::agent_name), req("requestedPath", &at::PathGrantRequest::requested_path),
+    req("requestedAccess", &at::PathGrantRequest::requested_access), req("reason", &at::PathGrantRequest::reason));
+
+template <>
+inline constexpr auto describe<at::SegmentKind> = enumeration<at::SegmentKind>("SegmentKind", {"simple", "opaque"});
+
+template <>
+inline constexpr auto describe<at::CommandSegment> = record<at::CommandSegment>(
+    "CommandSegment", req("text", &at::CommandSegment::text), req("kind", &at::CommandSegment::kind),
+    req("suggestedPrefix", &at::CommandSegment::suggested_prefix));
+
+template <>
+inline constexpr auto describe<at::PermissionRequest> = record<at::PermissionRequest>(
+    "PermissionRequest", req("requestId", &at::PermissionRequest::request_id),
+    opt("workspaceId", &at::PermissionRequest::workspace_id), opt("agentId", &at::PermissionRequest::agent_id),
+    opt("agentName", &at::PermissionRequest::agent_name), req("command", &at::PermissionRequest::command),
+    req("segments", &at::PermissionRequest::segments));
+
+template <>
+inline constexpr auto describe<at::PendingRequestCount> = record<at::PendingRequestCount>(
+    "PendingRequestCount", opt("workspaceId", &at::PendingRequestCount::workspace_id),
+    req("pendingCount", &at::PendingRequestCount::pending_count));
+
+template <>
+inline constexpr auto describe<at::RequestResolved> =
+    record<at::RequestResolved>("RequestResolved", req("requestId", &at::RequestResolved::request_id));
+
+}  // namespace vexa::json

@@ -1,0 +1,32 @@
+#include "commands/workspace_records.hpp"
+
+namespace vexa::commands {
+
+std::uint64_t next_run_in_seconds(std::int64_t next_run_at_ms, std::int64_t now_ms) {
+  if (next_run_at_ms <= now_ms) return 0;
+  // Unsigned difference: exact for any two signed times in this order.
+  return (static_cast<std::uint64_t>(next_run_at_ms) - static_cast<std::uint64_t>(now_ms)) / 1000;
+}
+
+std::string serialize_workspace_snapshot(const WorkspaceSnapshot& s) {
+  // One writer for the whole answer; a page of messages is written in place, never
+  // copied into an intermediate tree.
+  json::Writer w;
+  w.reserve(4096 + s.messages.size() * 256);
+  json::write(w, s);
+  return w.take();
+}
+
+std::string serialize_file_text_content(const FileTextContent& c) { return json::to_compact(c); }
+
+std::string serialize_file_base64_content(const FileBase64Content& c) { return json::to_compact(c); }
+
+std::string serialize_session_with_provider(const SessionWithProvider& s) { return json::to_compact(s); }
+
+std::string serialize_workspace_agent_view_value(const WorkspaceAgentView& v) { return json::to_compact(v); }
+
+std::string serialize_workspace_task_event(const WorkspaceTaskEvent& e) { return json::to_compact(e); }
+
+nlohmann::json serialize_workspace_task(const WorkspaceTask& t) { return json::to_json(t); }
+
+}  // namespace vexa::commands
