@@ -32,18 +32,14 @@ rt::Task<CommandOutcome> assistant_send_message(CommandCall& c) { return pending
 rt::Task<CommandOutcome> assistant_submit_user_input(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
-CommandOutcome clear_ai_provider(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) { return pending_async<Req<mcp::CreateMcpServerRequest, "request">>(c); }
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
-CommandOutcome get_ai_provider(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_available_ai_providers(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_server(CommandCall& c) { return pending_sync<Req<std::string, "id">>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_servers(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_provider_models(CommandCall& c) { return pending_sync<Req<std::string, "providerType">>(c); }
 CommandOutcome get_system_apps_settings(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return pending_async<>(c); }
@@ -63,7 +59,6 @@ rt::Task<CommandOutcome> provider_connection_secret_hint(CommandCall& c) { retur
 rt::Task<CommandOutcome> provider_connection_test(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> provider_connection_update(CommandCall& c) { return pending_async<Req<assistant::providers::UpdateProviderConnectionRequest, "request">>(c); }
 rt::Task<CommandOutcome> provider_descriptor_models(CommandCall& c) { return pending_async<Req<std::string, "providerId">>(c); }
-CommandOutcome set_ai_provider(CommandCall& c) { return pending_sync<Req<config::AiProvider, "provider">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
 CommandOutcome set_system_apps_settings(CommandCall& c) { return pending_sync<Req<config::SystemAppsConfig, "settings">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }
@@ -82,7 +77,6 @@ rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Op
 rt::Task<CommandOutcome> terminal_resize(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">>(c); }
 rt::Task<CommandOutcome> terminal_write(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "data">>(c); }
 rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_async<Req<mcp::UpdateMcpServerRequest, "request">>(c); }
-CommandOutcome validate_ai_provider(CommandCall& c) { return pending_sync<Req<config::AiProvider, "provider">>(c); }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }

@@ -1,4 +1,5 @@
 // The UI's commands, sorted by name (binary search needs the order).
+#include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/pending.hpp"
 #include "lib/command_handlers.hpp"
@@ -29,18 +30,18 @@ const CommandSpec k_commands[] = {
     ASYNC("assistant_submit_user_input", &commands::pending::assistant_submit_user_input),
     ASYNC("cancel_mcp_oauth_login", &commands::pending::cancel_mcp_oauth_login),
     ASYNC("check_for_app_update", &commands::pending::check_for_app_update),
-    SYNC("clear_ai_provider", &commands::pending::clear_ai_provider),
+    SYNC("clear_ai_provider", &commands::clear_ai_provider),
     ASYNC("create_mcp_server", &commands::pending::create_mcp_server),
     ASYNC("delete_mcp_server", &commands::pending::delete_mcp_server),
     ASYNC("disconnect_mcp_oauth", &commands::pending::disconnect_mcp_oauth),
     ASYNC("finish_mcp_oauth_login", &commands::pending::finish_mcp_oauth_login),
-    SYNC("get_ai_provider", &commands::pending::get_ai_provider),
+    SYNC("get_ai_provider", &commands::get_ai_provider),
     SYNC("get_app_update_status", &commands::pending::get_app_update_status),
-    SYNC("get_available_ai_providers", &commands::pending::get_available_ai_providers),
+    SYNC("get_available_ai_providers", &commands::get_available_ai_providers),
     SYNC("get_mcp_server", &commands::pending::get_mcp_server),
     SYNC("get_mcp_server_catalog", &commands::pending::get_mcp_server_catalog),
     SYNC("get_mcp_servers", &commands::pending::get_mcp_servers),
-    SYNC("get_provider_models", &commands::pending::get_provider_models),
+    SYNC("get_provider_models", &commands::get_provider_models),
     SYNC("get_scheduler_paused", &commands::get_scheduler_paused),
     SYNC("get_system_apps_settings", &commands::pending::get_system_apps_settings),
     ASYNC("install_app_update", &commands::pending::install_app_update),
@@ -61,7 +62,7 @@ const CommandSpec k_commands[] = {
     ASYNC("provider_connection_test", &commands::pending::provider_connection_test),
     ASYNC("provider_connection_update", &commands::pending::provider_connection_update),
     ASYNC("provider_descriptor_models", &commands::pending::provider_descriptor_models),
-    SYNC("set_ai_provider", &commands::pending::set_ai_provider),
+    SYNC("set_ai_provider", &commands::set_ai_provider),
     ASYNC("set_scheduler_paused", &commands::pending::set_scheduler_paused),
     SYNC("set_system_apps_settings", &commands::pending::set_system_apps_settings),
     ASYNC("skill_source_add", &commands::pending::skill_source_add),
@@ -80,7 +81,7 @@ const CommandSpec k_commands[] = {
     ASYNC("terminal_resize", &commands::pending::terminal_resize),
     ASYNC("terminal_write", &commands::pending::terminal_write),
     ASYNC("update_mcp_server", &commands::pending::update_mcp_server),
-    SYNC("validate_ai_provider", &commands::pending::validate_ai_provider),
+    SYNC("validate_ai_provider", &commands::validate_ai_provider),
     ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),
     ASYNC("workspace_agent_default_execution", &commands::pending::workspace_agent_default_execution),
     ASYNC("workspace_copy_path", &commands::pending::workspace_copy_path),
