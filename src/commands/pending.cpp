@@ -40,7 +40,6 @@ CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c);
 CommandOutcome get_mcp_server(CommandCall& c) { return pending_sync<Req<std::string, "id">>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_servers(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_system_apps_settings(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
@@ -60,7 +59,6 @@ rt::Task<CommandOutcome> provider_connection_test(CommandCall& c) { return pendi
 rt::Task<CommandOutcome> provider_connection_update(CommandCall& c) { return pending_async<Req<assistant::providers::UpdateProviderConnectionRequest, "request">>(c); }
 rt::Task<CommandOutcome> provider_descriptor_models(CommandCall& c) { return pending_async<Req<std::string, "providerId">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
-CommandOutcome set_system_apps_settings(CommandCall& c) { return pending_sync<Req<config::SystemAppsConfig, "settings">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }
 rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/navigation_policy.hpp"
 #include "util/result.hpp"
@@ -47,5 +49,16 @@ int run_main_window(const WindowOptions& options);
 
 // DISPLAY or WAYLAND_DISPLAY is set and GTK can open it.
 bool display_available();
+
+// Native file dialogs, shown over the main window. Callable from any thread but the
+// window's; they block the caller until the user answers (none: cancelled). Without a
+// running window they fail.
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+};
+Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options);
+Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path);
 
 }  // namespace vexa::platform

@@ -2,7 +2,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <future>
+#include <glib-unix.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -160,6 +165,10 @@ void MainWindow::snapshot_png(const std::filesystem::path& file, std::function<v
                                on_snapshot, job);
 }
 
+namespace {
+std::atomic<bool> g_window_running{false};
+}
+
 int run_main_window(const WindowOptions& options) {
   ensure_program_name();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -197,8 +206,92 @@ int run_main_window(const WindowOptions& options) {
     MainWindow handle(&self);
     options.on_created(handle);
   }
+  // Stop signals end the window like closing it does. They are blocked in the other
+  // threads, so they arrive here.
+  auto on_stop = +[](gpointer data) -> gboolean {
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    if (impl->window && !impl->destroyed) gtk_widget_destroy(impl->window);
+    return G_SOURCE_REMOVE;
+  };
+  guint sigint = g_unix_signal_add(SIGINT, on_stop, &self);
+  guint sigterm = g_unix_signal_add(SIGTERM, on_stop, &self);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  g_window_running.store(true);
   if (!self.destroyed) gtk_main();
+  g_window_running.store(false);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   return 0;
+}
+
+namespace {
+template <class R>
+R on_gtk_thread(std::function<R()> fn) {
+  struct Job {
+    std::function<R()> fn;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto fut = job->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->done.set_value(j->fn());
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return fut.get();
+}
+
+std::optional<std::vector<std::string>> run_chooser(GtkFileChooserNative* native) {
+  std::optional<std::vector<std::string>> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+    out.emplace();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* l = files; l; l = l->next) {
+      out->emplace_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+  }
+  g_object_unref(native);
+  return out;
+}
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options) {
+  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  return on_gtk_thread<std::optional<std::vector<std::string>>>([options] {
+    auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = options.title.empty() ? (options.directory ? "Choose a folder" : "Choose a file")
+                                              : options.title.c_str();
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
+    return run_chooser(native);
+  });
+}
+
+Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path) {
+  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  auto r = on_gtk_thread<std::optional<std::vector<std::string>>>([default_path] {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new("Save as", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+    if (default_path) {
+      std::filesystem::path p(*default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), p.filename().c_str());
+    }
+    return run_chooser(native);
+  });
+  if (!r || r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->front());
 }
 
 bool display_available() {

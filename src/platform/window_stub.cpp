@@ -20,5 +20,12 @@ int run_main_window(const WindowOptions&) {
 
 bool display_available() { return false; }
 
+Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions&) {
+  return fail("File dialogs need the application window (VEXA runs headless).");
+}
+Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>&) {
+  return fail("File dialogs need the application window (VEXA runs headless).");
+}
+
 }  // namespace vexa::platform
 #endif
