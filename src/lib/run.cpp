@@ -235,9 +235,12 @@ int run(int argc, char** argv) {
       wo.on_page_loaded = [taken, file](platform::MainWindow& w) {
         if (*taken) return;
         *taken = true;
-        w.snapshot_png(file, [file](Status s) {
-          if (s) log::info(kTarget, "Saved window snapshot to {}", file);
-          else log::warn(kTarget, "Window snapshot failed: {}", s.error());
+        // Give the page a moment to render past its splash screen.
+        w.after(2500, [w, file]() mutable {
+          w.snapshot_png(file, [file](Status s) {
+            if (s) log::info(kTarget, "Saved window snapshot to {}", file);
+            else log::warn(kTarget, "Window snapshot failed: {}", s.error());
+          });
         });
       };
     }

@@ -26,6 +26,8 @@ class MainWindow {
   void close();
   // Writes what the view shows as a PNG file, then calls `done` on the window's thread.
   void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done);
+  // Runs `fn` on the window's thread after `ms` milliseconds.
+  void after(unsigned ms, std::function<void()> fn);
 
  private:
   Impl* impl_;

@@ -169,6 +169,19 @@ namespace {
 std::atomic<bool> g_window_running{false};
 }
 
+void MainWindow::after(unsigned ms, std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_timeout_add(
+      ms,
+      +[](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
 int run_main_window(const WindowOptions& options) {
   ensure_program_name();
   if (!gtk_init_check(nullptr, nullptr)) {
