@@ -236,8 +236,9 @@ int run(int argc, char** argv) {
         if (*taken) return;
         *taken = true;
         // Give the page a moment to render past its splash screen.
-        w.after(2500, [w, file]() mutable {
-          w.snapshot_png(file, [file](Status s) {
+        platform::MainWindow* win = &w;
+        w.after(2500, [win, file] {
+          win->snapshot_png(file, [file](Status s) {
             if (s) log::info(kTarget, "Saved window snapshot to {}", file);
             else log::warn(kTarget, "Window snapshot failed: {}", s.error());
           });

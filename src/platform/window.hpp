@@ -15,22 +15,18 @@
 namespace vexa::platform {
 
 // The open window, handed to the callbacks below; use it on the window's thread only.
+// The open window, handed to the callbacks; it lives until `run_main_window` returns.
 class MainWindow {
  public:
-  struct Impl;
-  explicit MainWindow(Impl* impl) : impl_(impl) {}
-
-  std::string title() const;
-  int width() const;
-  int height() const;
-  void close();
+  virtual ~MainWindow() = default;
+  virtual std::string title() const = 0;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual void close() = 0;
   // Writes what the view shows as a PNG file, then calls `done` on the window's thread.
-  void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done);
+  virtual void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) = 0;
   // Runs `fn` on the window's thread after `ms` milliseconds.
-  void after(unsigned ms, std::function<void()> fn);
-
- private:
-  Impl* impl_;
+  virtual void after(unsigned ms, std::function<void()> fn) = 0;
 };
 
 struct WindowOptions {
@@ -62,5 +58,16 @@ struct OpenDialogOptions {
 };
 Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options);
 Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path);
+
+// What the window module offers; loaded on first use (libvexa_window.so beside the
+// program, or VEXA_WINDOW_MODULE).
+inline constexpr int kWindowApiVersion = 1;
+struct WindowApi {
+  int version;
+  int (*run)(const WindowOptions&);
+  bool (*display_available)();
+  Result<std::optional<std::vector<std::string>>> (*open_dialog)(const OpenDialogOptions&);
+  Result<std::optional<std::string>> (*save_dialog)(const std::optional<std::string>&);
+};
 
 }  // namespace vexa::platform

@@ -12,7 +12,9 @@ TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
   EXPECT_EQ(t.size(), 109u);
   std::size_t sync = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i) EXPECT_LT(t[i - 1].name, t[i].name);
+    if (i) {
+      EXPECT_LT(t[i - 1].name, t[i].name);
+    }
     EXPECT_GE(t[i].name.size(), 11u);
     EXPECT_LE(t[i].name.size(), 36u);
     if (t[i].sync) ++sync;

@@ -82,7 +82,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
     asked_external.emplace_back(url);
     return url.starts_with("https://example.com/");
   };
-  std::optional<MainWindow> window;
+  MainWindow* window = nullptr;
   guint watchdog = 0;
   auto maybe_close = [&] {
     if (snapshot_done && !external.empty() && window) window->close();
@@ -92,12 +92,12 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
     maybe_close();
   };
   options.on_created = [&](MainWindow& w) {
-    window = w;
+    window = &w;
     // Never hang the suite: whatever happens, the window goes after a while.
     watchdog = g_timeout_add_seconds(
         120,
         [](gpointer data) -> gboolean {
-          static_cast<std::optional<MainWindow>*>(data)->value().close();
+          (*static_cast<MainWindow**>(data))->close();
           return G_SOURCE_REMOVE;
         },
         &window);
