@@ -100,7 +100,7 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
   int out_fd = vp->process_.take_stdout_fd();
   int err_fd = vp->process_.take_stderr_fd();
   // Standard error goes to a file on a thread of its own so the child never blocks on it.
-  std::thread([err_fd, file = vp->stderr_file_] {
+  vp->stderr_thread_ = std::thread([err_fd, file = vp->stderr_file_] {
     std::ofstream f(file, std::ios::binary);
     char buf[4096];
     ssize_t n;
@@ -109,7 +109,7 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
       f.flush();
     }
     ::close(err_fd);
-  }).detach();
+  });
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char ch;
@@ -124,17 +124,17 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
   ::close(out_fd);
   auto t = line.find("?token=");
   auto colon = line.rfind(':', t);
-  if (t == std::string::npos || colon == std::string::npos)
+  if (t == std::string::npos || colon == std::string::npos) {
+    vp->stop();
     return fail("vexa did not print its URL; log:\n" + vp->log());
+  }
   vp->url_ = line;
   vp->token_ = line.substr(t + 7);
   vp->port_ = std::atoi(line.c_str() + colon + 1);
   return vp;
 }
 
-VexaProcess::~VexaProcess() {
-  if (!process_.try_wait()) stop();
-}
+VexaProcess::~VexaProcess() { stop(); }
 
 BridgeReply VexaProcess::call(const std::string& command, const std::string& body, bool with_token,
                               const std::vector<std::pair<std::string, std::string>>& headers) const {
@@ -148,13 +148,30 @@ BridgeReply VexaProcess::get(const std::string& path, const std::vector<std::pai
 }
 
 platform::ExitStatus VexaProcess::stop() {
-  process_.signal(SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (auto s = process_.try_wait()) return *s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (stopped_) return *stopped_;
+  platform::ExitStatus status;
+  if (auto s = process_.try_wait()) {
+    status = *s;
+  } else {
+    process_.signal(SIGTERM);
+    bool done = false;
+    for (int i = 0; i < 200 && !done; ++i) {
+      if (auto s2 = process_.try_wait()) {
+        status = *s2;
+        done = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!done) {
+      process_.signal_group(SIGKILL);
+      status = process_.wait_blocking();
+    }
   }
-  process_.signal_group(SIGKILL);
-  return process_.wait_blocking();
+  // Standard error ends with the process; its reader then finishes the log file.
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  stopped_ = status;
+  return status;
 }
 
 std::string VexaProcess::log() const {

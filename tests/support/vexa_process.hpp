@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,8 @@ class VexaProcess {
  private:
   VexaProcess() = default;
   platform::Process process_;
+  std::thread stderr_thread_;
+  std::optional<platform::ExitStatus> stopped_;
   int stderr_fd_ = -1;
   std::filesystem::path stderr_file_;
   std::string url_;
