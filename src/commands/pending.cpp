@@ -83,7 +83,6 @@ rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_asyn
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_create(CommandCall& c) { return pending_async<Opt<std::string, "title">>(c); }
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentCreateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }

@@ -69,7 +69,6 @@ rt::Task<CommandOutcome> update_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c);
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c);
-rt::Task<CommandOutcome> workspace_create(CommandCall& c);
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c);
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c);

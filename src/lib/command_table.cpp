@@ -2,6 +2,7 @@
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/pending.hpp"
+#include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -85,7 +86,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),
     ASYNC("workspace_agent_default_execution", &commands::pending::workspace_agent_default_execution),
     ASYNC("workspace_copy_path", &commands::pending::workspace_copy_path),
-    ASYNC("workspace_create", &commands::pending::workspace_create),
+    ASYNC("workspace_create", &commands::workspace_create),
     ASYNC("workspace_create_agent", &commands::pending::workspace_create_agent),
     ASYNC("workspace_delete", &commands::pending::workspace_delete),
     ASYNC("workspace_delete_agent", &commands::pending::workspace_delete_agent),
