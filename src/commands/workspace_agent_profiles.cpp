@@ -84,7 +84,7 @@ Result<std::string> load_default_agent_id(const SharedWorkspaceRegistry& registr
 }
 
 namespace {
-bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
+bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 }  // namespace
 
 WorkspaceAgentAssignment build_agent_list_item(WorkspaceAgentProfile p, const std::optional<std::string>& default_agent_id) {

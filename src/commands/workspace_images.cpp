@@ -91,7 +91,7 @@ Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view
   if (data.empty()) return fail("Image data is empty");
   if (data.size() > kMaxImageBytes)
     return fail(fmt::format("Image is too large ({} bytes, max {})", data.size(), kMaxImageBytes));
-  std::string wanted = ascii_lower(trim_unicode_white_space(media_type));
+  std::string wanted = ascii_lower(trim_white_space(media_type));
   const MediaType* type = nullptr;
   for (const auto& t : kMediaTypes)
     if (t.given == wanted) type = &t;

@@ -22,7 +22,7 @@ bool is_protected_name(std::string_view name) {
 Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry,
                                          const std::optional<std::string>& requested) {
   if (requested) {
-    std::string_view id = trim_unicode_white_space(*requested);
+    std::string_view id = trim_white_space(*requested);
     if (!id.empty() && id != "default") return std::string(id);
     if (id == "default" && find_workspace_entry(registry, id)) return std::string(id);
   }

@@ -85,7 +85,7 @@ std::optional<std::string> preview_first_line(std::optional<std::string> text) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode_white_space(line);
+    line = trim_white_space(line);
     if (!line.empty()) {
       if (utf8_length(line) <= PREVIEW_MAX_CHARS) return std::string(line);
       std::size_t chars = 0, end = 0;
