@@ -76,10 +76,7 @@ rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c);
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c);
 rt::Task<CommandOutcome> workspace_fork(CommandCall& c);
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c);
-rt::Task<CommandOutcome> workspace_get_or_create_session(CommandCall& c);
-rt::Task<CommandOutcome> workspace_get_snapshot(CommandCall& c);
 CommandOutcome workspace_import_files(CommandCall& c);
-rt::Task<CommandOutcome> workspace_list(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c);
 rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c);
@@ -99,7 +96,6 @@ rt::Task<CommandOutcome> workspace_set_starred(CommandCall& c);
 rt::Task<CommandOutcome> workspace_set_title(CommandCall& c);
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c);
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c);
-rt::Task<CommandOutcome> workspace_update_session_mcp(CommandCall& c);
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c);
 
 }  // namespace vexa::commands::pending

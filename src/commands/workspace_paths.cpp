@@ -39,18 +39,11 @@ Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceR
   return LoadedWorkspaceConfig{std::move(*root), std::move(*cfg)};
 }
 
-Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& registry,
-                                              const std::optional<std::string>& requested) {
-  auto id = resolve_workspace_id(registry, requested);
-  if (!id) return fail(id.error());
-  auto loaded = load_workspace_config_by_id(registry, *id);
-  if (!loaded) return fail(loaded.error());
-  const config::WorkspaceConfig& cfg = loaded->config;
-
+WorkspaceScope workspace_scope(std::string id, fs::path root, const config::WorkspaceConfig& cfg) {
   WorkspaceScope s;
-  s.workspace_id = std::move(*id);
+  s.workspace_id = std::move(id);
   s.title = cfg.title;
-  s.root_path = std::move(loaded->root);
+  s.root_path = std::move(root);
   s.tool_scopes = {"fs", "web"};
   auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(),
                             [&](const config::WorkspaceAgent& a) { return a.id == cfg.default_agent_id; });
@@ -67,6 +60,34 @@ Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& reg
     s.execution.web.enabled = true;
   }
   return s;
+}
+
+Result<ResolvedWorkspace> resolve_workspace(const SharedWorkspaceRegistry& registry,
+                                            const std::optional<std::string>& requested) {
+  auto id = resolve_workspace_id(registry, requested);
+  if (!id) return fail(id.error());
+  auto loaded = load_workspace_config_by_id(registry, *id);
+  if (!loaded) return fail(loaded.error());
+  WorkspaceScope scope = workspace_scope(std::move(*id), std::move(loaded->root), loaded->config);
+  return ResolvedWorkspace{std::move(scope), std::move(loaded->config)};
+}
+
+Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& registry,
+                                              const std::optional<std::string>& requested) {
+  auto r = resolve_workspace(registry, requested);
+  if (!r) return fail(r.error());
+  return std::move(r->scope);
+}
+
+Result<config::WorkspaceConfig> update_workspace_config_by_id(SharedWorkspaceRegistry& registry, std::string_view id,
+                                                              const std::function<Status(config::WorkspaceConfig&)>& change) {
+  auto root = find_workspace_entry(registry, id);
+  if (!root) return fail("Workspace not found: " + std::string(id));
+  auto saved = config::edit_workspace_config(*root, change);
+  if (!saved) return saved;
+  std::unique_lock lock(registry.lock);
+  upsert_workspace_entry(registry.registry, *root, *saved);
+  return saved;
 }
 
 Result<fs::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,

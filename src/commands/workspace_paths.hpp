@@ -5,6 +5,7 @@
 // real (symlink-resolved) location as well as lexically.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +56,22 @@ Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry
 Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceRegistry& registry, std::string_view id);
 Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& registry,
                                               const std::optional<std::string>& requested);
+// The scope together with the configuration it was built from (one read of the file).
+struct ResolvedWorkspace {
+  WorkspaceScope scope;
+  config::WorkspaceConfig config;
+};
+Result<ResolvedWorkspace> resolve_workspace(const SharedWorkspaceRegistry& registry,
+                                            const std::optional<std::string>& requested);
+WorkspaceScope workspace_scope(std::string id, std::filesystem::path root, const config::WorkspaceConfig& cfg);
 // The scope's root with the memory folder prepared (the image commands' start).
 Result<std::filesystem::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,
                                                      const std::optional<std::string>& requested);
+
+// Load, change and save under the workspace configuration lock, then the registry entry
+// is refreshed from the saved file.
+Result<config::WorkspaceConfig> update_workspace_config_by_id(SharedWorkspaceRegistry& registry, std::string_view id,
+                                                              const std::function<Status(config::WorkspaceConfig&)>& change);
 
 inline constexpr std::string_view kNoFilesystemRoot = "This workspace does not expose a filesystem root";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assistant/repository/sessions.hpp"
 #include "json/codec.hpp"
 #include "util/utf8.hpp"
 
@@ -76,6 +77,14 @@ std::optional<ar::AssistantSession> find_workspace_main_session(const std::vecto
   }
   if (!best) return std::nullopt;
   return *best;
+}
+
+Result<std::optional<ar::AssistantSession>> find_workspace_session(db::Connection& c, const WorkspaceScope& scope,
+                                                                  const std::optional<std::string>& default_agent_id) {
+  if (!default_agent_id) return std::optional<ar::AssistantSession>();
+  auto sessions = assistant::repository::list_non_task_assistant_sessions(c);
+  if (!sessions) return fail(sessions.error());
+  return find_workspace_main_session(*sessions, *default_agent_id, scope.workspace_id);
 }
 
 std::optional<std::string> preview_first_line(std::optional<std::string> text) {

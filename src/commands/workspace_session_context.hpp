@@ -11,6 +11,8 @@
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/app_config.hpp"
+#include "db/connection.hpp"
+#include "util/result.hpp"
 
 namespace vexa::commands {
 
@@ -38,6 +40,11 @@ bool session_context_eq(const assistant::records::SessionContext& a, const assis
 std::optional<assistant::records::AssistantSession> find_workspace_main_session(
     const std::vector<assistant::records::AssistantSession>& sessions, std::string_view default_agent_id,
     std::string_view workspace_id);
+
+// The stored workspace session: the main session among the sessions that belong to no
+// task. Without a default agent id there is none.
+Result<std::optional<assistant::records::AssistantSession>> find_workspace_session(
+    db::Connection& c, const WorkspaceScope& scope, const std::optional<std::string>& default_agent_id);
 
 inline constexpr std::size_t PREVIEW_MAX_CHARS = 240;
 

@@ -7,7 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <shared_mutex>
+
+#include "commands/workspace_paths.hpp"
 #include "config/workspace_file.hpp"
+#include "db/workspace_db.hpp"
 #include "support/test_app.hpp"
 
 namespace vexa::testing {
@@ -53,6 +58,33 @@ class WorkspaceApp : public TestApp {
     auto cfg = config::load_workspace_config(root_of(id));
     if (!cfg) throw std::runtime_error(cfg.error().text());
     return *cfg;
+  }
+
+  // The cached pool of a workspace made by create().
+  db::WorkspaceDb db_of(const std::string& id) {
+    std::shared_lock lock(state().workspace_registry->lock);
+    return *state().workspace_registry->registry.pools.at(id);
+  }
+  // Runs `f(Connection&)` -> Result<T> on the workspace's database from the test thread.
+  template <class F>
+  auto with_db(const std::string& id, F&& f) {
+    auto r = db_of(id).run_blocking(std::forward<F>(f));
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(*r);
+  }
+  void exec(const std::string& id, const std::string& sql) {
+    with_db(id, [&](db::Connection& c) -> Result<bool> {
+      if (auto st = c.exec(sql); !st) return fail(st.error());
+      return true;
+    });
+  }
+  // Edits a workspace's configuration the way the settings commands do.
+  void edit(const std::string& id, const std::function<void(config::WorkspaceConfig&)>& change) {
+    auto r = commands::update_workspace_config_by_id(*state().workspace_registry, id, [&](config::WorkspaceConfig& c) {
+      change(c);
+      return Status{};
+    });
+    if (!r) throw std::runtime_error(r.error());
   }
 
   nlohmann::json call_json(const std::string& name, const std::string& body = "{}") {
