@@ -183,6 +183,20 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
   for (const auto& c : cases) EXPECT_EQ(parse_blocks(c.blocks, c.end), c.expected) << c.what;
 }
 
+TEST(AnthropicStream, DeeplyNestedToolInputIsKept) {
+  std::string nested = "1";
+  for (int i = 0; i < 60; ++i) nested = R"({"a":)" + nested + "}";
+  bool started = false;
+  std::vector<PartialToolCall> calls;
+  parse_anthropic_sse_event(
+      "event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\","
+      "\"name\":\"n\",\"input\":" + nested + "}}",
+      started, calls);
+  auto events = parse_anthropic_sse_event("event: content_block_stop\ndata: {\"index\":0}", started, calls);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::ToolCall>(events[0]).arguments, nlohmann::json::parse(nested));
+}
+
 TEST(AnthropicModels, DisplayNameOrId) {
   auto entry = [](const char* text) { return parse_anthropic_model_entry(nlohmann::json::parse(text)); };
   EXPECT_EQ(json::to_compact(*entry(R"({"id":"a"})")),

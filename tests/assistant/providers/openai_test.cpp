@@ -239,6 +239,16 @@ TEST_F(OpenAiAdapter, StreamsAReplyWithTheTrimmedKey) {
   EXPECT_THAT(r[0]["body"].get<std::string>(), Not(HasSubstr("session-1")));
 }
 
+TEST_F(OpenAiAdapter, CompleteIsTheSameStreamedRequest) {
+  auto streamed = stream_all(runtime_, *transport_, connection_, hello());
+  auto opened = run_sync(runtime_, transport_->complete(connection_, hello(), std::string("/some/workspace")));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(run_sync(runtime_, vexa::testing::drain_task(std::move(*opened))), streamed);
+  auto r = requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["body"], r[1]["body"]);
+}
+
 TEST_F(OpenAiAdapter, ToolCallsArriveWholeAlsoWithoutAnEndMarker) {
   nlohmann::json call = {{"tool_call", {{"index", 0}, {"id", "call_1"}, {"name", "fs_read"},
                                         {"arguments", {{"path", "a.txt"}}}, {"pieces", 4}}}};
