@@ -30,8 +30,9 @@ void queue_stream() {
 }
 
 int run_curl(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-sN", "--noproxy", "*", "-o", "/dev/null", "-X", "POST",
-                                   "-H", "Content-Type: application/json", "-d", "{}", url};
+  std::vector<std::string> args = {"curl",      "-sN", "--noproxy", "*",  "-o",
+                                   "/dev/null", "-X",  "POST",      "-H", "Content-Type: application/json",
+                                   "-d",        "{}",  url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -15,8 +15,8 @@
 namespace vexa::commands {
 namespace {
 
-using ::testing::StartsWith;
 using nlohmann::json;
+using ::testing::StartsWith;
 namespace ap = assistant::providers;
 
 class ConnectionTest : public vexa::testing::ModelServerSuite {
@@ -92,15 +92,19 @@ TEST_F(ConnectionTest, FailedListingFallsBackToTheSmallestCompletion) {
     std::string expected;
   };
   const Case cases[] = {
-      {"refused", {{"status", 401}, {"body", "bad key"}},
+      {"refused",
+       {{"status", 401}, {"body", "bad key"}},
        R"({"success":false,"error":"provider request failed: HTTP 401 Unauthorized: bad key"})"},
-      {"only usage", {{"openai", {{{"usage", {{"prompt_tokens", 1}}}}}}, {"done", false}},
+      {"only usage",
+       {{"openai", {{{"usage", {{"prompt_tokens", 1}}}}}}, {"done", false}},
        R"({"success":false,"error":"No response received from provider"})"},
       {"only the end marker", {{"openai", json::array()}}, R"({"success":true})"},
-      {"an error before any text", {{"openai", {{{"error", {{"message", "model not found"}}}}, {{"text", "x"}}}}},
+      {"an error before any text",
+       {{"openai", {{{"error", {{"message", "model not found"}}}}, {{"text", "x"}}}}},
        R"({"success":false,"error":"model not found"})"},
       {"text decides before a later error",
-       {{"openai", {{{"reasoning", "r"}}, {{"text", "h"}}, {{"error", {{"message", "late"}}}}}}}, R"({"success":true})"},
+       {{"openai", {{{"reasoning", "r"}}, {{"text", "h"}}, {{"error", {{"message", "late"}}}}}}},
+       R"({"success":true})"},
       {"a broken stream",
        {{"chunks", {{{"hex", "646174613a20ff0a0a"}}}}},
        R"({"success":false,"error":"provider request failed: Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 6"})"},
@@ -140,7 +144,8 @@ TEST_F(ConnectionTest, CliProgramsAreJudgedByExitCodeAndOutput) {
       {"codex: the search is case-sensitive", "codex", "echo 'Not logged in'",
        R"({"success":false,"error":"Codex CLI is installed but not logged in"})", ""},
       {"opencode", "opencode", "echo 1.0.0", R"({"success":true})", "--version"},
-      {"stderr wins", "opencode", "echo out; echo '  broken  ' >&2; exit 2", R"({"success":false,"error":"broken"})", ""},
+      {"stderr wins", "opencode", "echo out; echo '  broken  ' >&2; exit 2", R"({"success":false,"error":"broken"})",
+       ""},
       {"stdout when stderr is empty", "opencode", "echo word; exit 1", R"({"success":false,"error":"word"})", ""},
       {"nothing at all", "opencode", "exit 1", R"({"success":false,"error":""})", ""},
   };

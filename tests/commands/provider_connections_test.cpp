@@ -18,10 +18,10 @@
 namespace vexa::commands {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 namespace ap = assistant::providers;
 
 // The in-memory store, with failure switches, a list of live accounts and a hook run
@@ -101,9 +101,7 @@ class ProviderCommands : public vexa::testing::ModelServerSuite {
     return ss.str();
   }
   // The next configuration write fails: its temporary file cannot be created.
-  void break_config_writes() {
-    std::filesystem::create_directory(app_.state().config->path().string() + ".tmp");
-  }
+  void break_config_writes() { std::filesystem::create_directory(app_.state().config->path().string() + ".tmp"); }
   void repair_config_writes() { std::filesystem::remove(app_.state().config->path().string() + ".tmp"); }
 
   vexa::testing::TestApp app_;
@@ -201,9 +199,10 @@ TEST_F(ProviderCommands, UpdateKeepsIdentityAndKey) {
   auto c = openai_connection();
   const std::string id = c["id"];
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  auto u = ok("provider_connection_update",
-              {{"request", {{"id", id}, {"name", " renamed "}, {"protocolId", "anthropic"}, {"modelId", "claude"},
-                            {"enabled", false}}}});
+  auto u = ok(
+      "provider_connection_update",
+      {{"request",
+        {{"id", id}, {"name", " renamed "}, {"protocolId", "anthropic"}, {"modelId", "claude"}, {"enabled", false}}}});
   EXPECT_EQ(u["id"], id);
   EXPECT_EQ(u["secretRef"], c["secretRef"]);
   EXPECT_EQ(u["createdAt"], c["createdAt"]);
@@ -215,16 +214,26 @@ TEST_F(ProviderCommands, UpdateKeepsIdentityAndKey) {
   EXPECT_EQ(store_->key(c["secretRef"].get<std::string>()), "sk-live-abcdef123456");
   EXPECT_EQ(ok("provider_connection_get", {{"id", id}}), u);
 
-  ok("provider_connection_update", {{"request", {{"id", id}, {"name", "n"}, {"protocolId", "openai"},
-                                                 {"modelId", "m"}, {"enabled", true}, {"apiKey", " sk-new-1 "}}}});
+  ok("provider_connection_update", {{"request",
+                                     {{"id", id},
+                                      {"name", "n"},
+                                      {"protocolId", "openai"},
+                                      {"modelId", "m"},
+                                      {"enabled", true},
+                                      {"apiKey", " sk-new-1 "}}}});
   EXPECT_EQ(store_->key(c["secretRef"].get<std::string>()), "sk-new-1");
 
-  EXPECT_EQ(call("provider_connection_update",
-                 {{"request", {{"id", id}, {"name", "n"}, {"protocolId", "openai"}, {"modelId", "m"},
-                               {"enabled", true}, {"authMode", "subscription_login"}}}}),
+  EXPECT_EQ(call("provider_connection_update", {{"request",
+                                                 {{"id", id},
+                                                  {"name", "n"},
+                                                  {"protocolId", "openai"},
+                                                  {"modelId", "m"},
+                                                  {"enabled", true},
+                                                  {"authMode", "subscription_login"}}}}),
             "error:Provider 'openai' does not support the requested auth mode");
-  EXPECT_EQ(call("provider_connection_update", {{"request", {{"id", "ghost"}, {"name", "n"}, {"protocolId", "openai"},
-                                                              {"modelId", "m"}, {"enabled", true}}}}),
+  EXPECT_EQ(call("provider_connection_update",
+                 {{"request",
+                   {{"id", "ghost"}, {"name", "n"}, {"protocolId", "openai"}, {"modelId", "m"}, {"enabled", true}}}}),
             "error:Provider connection not found: ghost");
 }
 
@@ -233,9 +242,13 @@ TEST_F(ProviderCommands, UpdateOfAConnectionDeletedMeanwhileAnswersNotFound) {
   const std::string id = c["id"];
   // The connection goes while the update is storing its new key.
   store_->before_write = [&] { ASSERT_TRUE(app_.state().config->remove_provider_connection(id)); };
-  EXPECT_EQ(call("provider_connection_update",
-                 {{"request", {{"id", id}, {"name", "n"}, {"protocolId", "openai"}, {"modelId", "m"},
-                               {"enabled", true}, {"apiKey", "sk-late"}}}}),
+  EXPECT_EQ(call("provider_connection_update", {{"request",
+                                                 {{"id", id},
+                                                  {"name", "n"},
+                                                  {"protocolId", "openai"},
+                                                  {"modelId", "m"},
+                                                  {"enabled", true},
+                                                  {"apiKey", "sk-late"}}}}),
             "error:Provider connection not found: " + id);
   EXPECT_EQ(ok("provider_connection_list"), json::array());
   EXPECT_FALSE(store_->key(c["secretRef"].get<std::string>()));
@@ -244,9 +257,13 @@ TEST_F(ProviderCommands, UpdateOfAConnectionDeletedMeanwhileAnswersNotFound) {
 TEST_F(ProviderCommands, UpdateRestoresTheOldKeyWhenTheConfigurationCannotBeWritten) {
   auto c = openai_connection("sk-old-key");
   break_config_writes();
-  auto text = call("provider_connection_update",
-                   {{"request", {{"id", c["id"]}, {"name", "n"}, {"protocolId", "openai"}, {"modelId", "m"},
-                                 {"enabled", true}, {"apiKey", "sk-new-key"}}}});
+  auto text = call("provider_connection_update", {{"request",
+                                                   {{"id", c["id"]},
+                                                    {"name", "n"},
+                                                    {"protocolId", "openai"},
+                                                    {"modelId", "m"},
+                                                    {"enabled", true},
+                                                    {"apiKey", "sk-new-key"}}}});
   EXPECT_THAT(text, StartsWith("error:Failed to update provider connection: "));
   EXPECT_EQ(store_->key(c["secretRef"].get<std::string>()), "sk-old-key");
   EXPECT_EQ(ok("provider_connection_get", {{"id", c["id"]}}), c);
@@ -297,7 +314,8 @@ TEST_F(ProviderCommands, DeleteChecksUsageAndKeepsKeyAndConfigurationTogether) {
   store_->fail_remove = false;
 
   break_config_writes();
-  EXPECT_THAT(call("provider_connection_delete", {{"id", id}}), StartsWith("error:Failed to delete provider connection: "));
+  EXPECT_THAT(call("provider_connection_delete", {{"id", id}}),
+              StartsWith("error:Failed to delete provider connection: "));
   // The connection stays, and so does its key.
   EXPECT_EQ(ok("provider_connection_list").size(), 1u);
   EXPECT_EQ(store_->key(ref), "sk-live-abcdef123456");
@@ -310,10 +328,13 @@ TEST_F(ProviderCommands, DeleteChecksUsageAndKeepsKeyAndConfigurationTogether) {
 }
 
 TEST_F(ProviderCommands, ProbeUsesATemporaryKeyAndRemovesIt) {
-  json probe = {{"protocolId", "openai"}, {"providerId", "custom-openai"}, {"baseUrl", server().url("/v1")},
+  json probe = {{"protocolId", "openai"},
+                {"providerId", "custom-openai"},
+                {"baseUrl", server().url("/v1")},
                 {"apiKey", " sk-probe-1234 "}};
   auto models = ok("provider_catalog_probe_models", {{"request", probe}});
-  EXPECT_EQ(models.dump(), R"([{"displayName":"stand-in-model","id":"stand-in-model","supportsImages":true,"supportsTools":true}])");
+  EXPECT_EQ(models.dump(),
+            R"([{"displayName":"stand-in-model","id":"stand-in-model","supportsImages":true,"supportsTools":true}])");
   auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer sk-probe-1234");
@@ -336,7 +357,8 @@ TEST_F(ProviderCommands, ProbeUsesATemporaryKeyAndRemovesIt) {
 TEST_F(ProviderCommands, ProbeWithASavedConnectionSendsItsKeyOnlyToItsEndpoint) {
   auto c = openai_connection();
   ASSERT_TRUE(server().reset());
-  ok("provider_catalog_probe_models", {{"request", {{"protocolId", "openai"}, {"connectionId", " " + c["id"].get<std::string>() + " "}}}});
+  ok("provider_catalog_probe_models",
+     {{"request", {{"protocolId", "openai"}, {"connectionId", " " + c["id"].get<std::string>() + " "}}}});
   auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["path"], "/v1/models");
@@ -351,19 +373,24 @@ TEST_F(ProviderCommands, ProbeWithASavedConnectionSendsItsKeyOnlyToItsEndpoint) 
   EXPECT_EQ(r[0]["path"], "/other/v1/models");
   EXPECT_FALSE(r[0]["headers"].contains("authorization"));
 
-  EXPECT_EQ(call("provider_catalog_probe_models", {{"request", {{"protocolId", "openai"}, {"connectionId", " ghost "}}}}),
-            "error:Provider connection not found: ghost");
+  EXPECT_EQ(
+      call("provider_catalog_probe_models", {{"request", {{"protocolId", "openai"}, {"connectionId", " ghost "}}}}),
+      "error:Provider connection not found: ghost");
   // A blank connection id is none: the default endpoint would be asked, so give a base.
   ASSERT_TRUE(server().reset());
-  ok("provider_catalog_probe_models", {{"request", {{"protocolId", "openai"}, {"connectionId", "  "},
-                                                    {"providerId", "ollama"}, {"baseUrl", server().url("/v1")}}}});
+  ok("provider_catalog_probe_models", {{"request",
+                                        {{"protocolId", "openai"},
+                                         {"connectionId", "  "},
+                                         {"providerId", "ollama"},
+                                         {"baseUrl", server().url("/v1")}}}});
   EXPECT_FALSE(requests()[0]["headers"].contains("authorization"));
 }
 
 TEST_F(ProviderCommands, FixedModelListsNeedNoCredentialOrProcess) {
   store_->fail_read = store_->fail_write = store_->fail_remove = true;
-  EXPECT_EQ(ok("provider_catalog_probe_models", {{"request", {{"protocolId", "codex"}, {"connectionId", "unknown"}}}}).size(),
-            4u);
+  EXPECT_EQ(
+      ok("provider_catalog_probe_models", {{"request", {{"protocolId", "codex"}, {"connectionId", "unknown"}}}}).size(),
+      4u);
   EXPECT_EQ(ok("provider_descriptor_models", {{"providerId", "codex"}}).size(), 4u);
   EXPECT_EQ(ok("provider_descriptor_models", {{"providerId", "claude-code"}}).size(), 3u);
   EXPECT_EQ(ok("provider_descriptor_models", {{"providerId", "opencode"}}).size(), 1u);
@@ -371,8 +398,11 @@ TEST_F(ProviderCommands, FixedModelListsNeedNoCredentialOrProcess) {
     EXPECT_EQ(call("provider_descriptor_models", {{"providerId", id}}),
               std::string("error:No static model list for provider '") + id + "'");
 
-  auto cli = create({{"name", "cc"}, {"protocolId", "claude-code"}, {"authMode", "subscription_login"},
-                     {"modelId", "sonnet"}, {"baseUrl", "/nonexistent/claude"}});
+  auto cli = create({{"name", "cc"},
+                     {"protocolId", "claude-code"},
+                     {"authMode", "subscription_login"},
+                     {"modelId", "sonnet"},
+                     {"baseUrl", "/nonexistent/claude"}});
   EXPECT_EQ(ok("provider_connection_list_models", {{"id", cli["id"]}}).size(), 3u);
   EXPECT_EQ(call("provider_connection_secret_hint", {{"id", cli["id"]}}), "null");
 }

@@ -242,7 +242,8 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
             if (!t->text.empty()) blocks.push_back(text_block(t->text));
           } else if (const auto* th = std::get_if<ThinkingPart>(&p)) {
             if (th->signature && !th->text.empty())
-              blocks.push_back(ordered_json{{"type", "thinking"}, {"thinking", th->text}, {"signature", *th->signature}});
+              blocks.push_back(
+                  ordered_json{{"type", "thinking"}, {"thinking", th->text}, {"signature", *th->signature}});
           } else if (const auto* use = std::get_if<ToolUsePart>(&p)) {
             blocks.push_back(ordered_json{
                 {"type", "tool_use"}, {"id", use->tool_call_id}, {"name", use->tool_name}, {"input", use->arguments}});
@@ -252,8 +253,8 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
       case MessageRole::Tool:
         for (const auto& p : m.content)
           if (const auto* r = std::get_if<ToolResultPart>(&p))
-            blocks.push_back(
-                ordered_json{{"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
+            blocks.push_back(ordered_json{
+                {"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
         break;
     }
     if (blocks.empty()) continue;
@@ -374,8 +375,9 @@ Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::Credentia
     std::string body = redact_key(co_await read_error_body(*stream), *key);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
-  co_return decode_sse_stream(std::move(stream), parse_anthropic_sse_event,
-                              [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
+  co_return decode_sse_stream(
+      std::move(stream), parse_anthropic_sse_event,
+      [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
 }
 
 }  // namespace vexa::assistant::providers

@@ -240,9 +240,8 @@ nlohmann::json collect_openai_messages(const std::vector<ProviderMessage>& messa
 nlohmann::json collect_openai_tool_entries(const std::vector<tools::ToolDefinition>& tools) {
   json out = json::array();
   for (const auto& t : tools)
-    out.push_back(json{
-        {"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
-        {"type", "function"}});
+    out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+                       {"type", "function"}});
   return out;
 }
 
@@ -374,8 +373,9 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
     std::string body = redact_key(co_await read_error_body(*stream), key);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
-  co_return decode_sse_stream(std::move(stream), parse_openai_stream_chunk,
-                              [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
+  co_return decode_sse_stream(
+      std::move(stream), parse_openai_stream_chunk,
+      [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
 }
 
 }  // namespace vexa::assistant::providers
