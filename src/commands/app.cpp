@@ -23,3 +23,20 @@ CommandOutcome workspace_host_timezone(CommandCall&) {
 }
 
 }  // namespace vexa::commands
+
+#include "lib/command_args.hpp"
+
+namespace vexa::commands {
+namespace {
+config::SystemAppsConfig get_system_apps_body(AppState& s) { return s.config->snapshot().system_apps; }
+Status set_system_apps_body(AppState& s, config::SystemAppsConfig settings) {
+  if (auto r = s.config->set_system_apps_config(std::move(settings)); !r) return fail("Failed to save settings: " + r.error());
+  return {};
+}
+}  // namespace
+
+CommandOutcome get_system_apps_settings(CommandCall& c) { return sync_command<&get_system_apps_body>(c); }
+CommandOutcome set_system_apps_settings(CommandCall& c) {
+  return sync_command<&set_system_apps_body, Req<config::SystemAppsConfig, "settings">>(c);
+}
+}  // namespace vexa::commands

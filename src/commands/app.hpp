@@ -10,3 +10,8 @@ CommandOutcome get_scheduler_paused(CommandCall& c);
 CommandOutcome workspace_host_timezone(CommandCall& c);
 
 }  // namespace vexa::commands
+
+namespace vexa::commands {
+CommandOutcome get_system_apps_settings(CommandCall& c);
+CommandOutcome set_system_apps_settings(CommandCall& c);
+}  // namespace vexa::commands

@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/providers/connection.hpp"
+#include "assistant/records/message.hpp"
+#include "assistant/records/requests.hpp"
+#include "assistant/tools/decisions.hpp"
+#include "commands/workspace_records.hpp"
+#include "config/agent_requests.hpp"
 #include "config/app_config.hpp"
 #include "config/skill_source.hpp"
 #include "config/workspace_config.hpp"
@@ -17,55 +22,36 @@ namespace vexa::commands::pending {
 rt::Task<CommandOutcome> assistant_cancel_run(CommandCall& c) { return pending_async<Req<std::string, "runId">>(c); }
 rt::Task<CommandOutcome> assistant_compact_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "connectionId">>(c); }
 rt::Task<CommandOutcome> assistant_connection_supports_images(CommandCall& c) { return pending_async<Req<std::string, "connectionId">>(c); }
-rt::Task<CommandOutcome> assistant_create_session(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> assistant_create_session(CommandCall& c) { return pending_async<Req<assistant::records::CreateAssistantSessionRequest, "request">>(c); }
 rt::Task<CommandOutcome> assistant_delete_queued_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "messageId">>(c); }
 rt::Task<CommandOutcome> assistant_delete_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> assistant_edit_queued_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "messageId">, Req<std::string, "text">>(c); }
 rt::Task<CommandOutcome> assistant_get_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> assistant_list_runs(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> assistant_list_sessions(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> assistant_list_tool_calls(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> assistant_list_tool_calls(CommandCall& c) { return pending_async<Req<assistant::records::ListToolCallsRequest, "request">>(c); }
 rt::Task<CommandOutcome> assistant_load_session_messages(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> assistant_load_session_messages_page(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> assistant_load_session_messages_page(CommandCall& c) { return pending_async<Req<assistant::records::LoadSessionMessagesPageRequest, "request">>(c); }
 rt::Task<CommandOutcome> assistant_retry_run(CommandCall& c) { return pending_async<Req<std::string, "runId">, Req<std::string, "connectionId">>(c); }
-rt::Task<CommandOutcome> assistant_send_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "message">, Req<std::string, "connectionId">, Opt<nlohmann::json, "images">>(c); }
-rt::Task<CommandOutcome> assistant_submit_user_input(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> assistant_send_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "message">, Req<std::string, "connectionId">, Opt<std::vector<assistant::records::ContentPart>, "images">>(c); }
+rt::Task<CommandOutcome> assistant_submit_user_input(CommandCall& c) { return pending_async<Req<assistant::records::AssistantSubmitUserInputRequest, "request">>(c); }
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
-CommandOutcome clear_ai_provider(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) { return pending_async<Req<mcp::CreateMcpServerRequest, "request">>(c); }
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
-CommandOutcome get_ai_provider(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_available_ai_providers(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_server(CommandCall& c) { return pending_sync<Req<std::string, "id">>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_servers(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_provider_models(CommandCall& c) { return pending_sync<Req<std::string, "providerType">>(c); }
-CommandOutcome get_system_apps_settings(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> list_pending_permission_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
-rt::Task<CommandOutcome> provider_catalog_list(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_catalog_probe_models(CommandCall& c) { return pending_async<Req<assistant::providers::ProbeModelsRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_connection_create(CommandCall& c) { return pending_async<Req<assistant::providers::CreateProviderConnectionRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_connection_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_get(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_list(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_connection_list_available(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_connection_list_models(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_secret_hint(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_test(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_update(CommandCall& c) { return pending_async<Req<assistant::providers::UpdateProviderConnectionRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_descriptor_models(CommandCall& c) { return pending_async<Req<std::string, "providerId">>(c); }
-CommandOutcome set_ai_provider(CommandCall& c) { return pending_sync<Req<config::AiProvider, "provider">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
-CommandOutcome set_system_apps_settings(CommandCall& c) { return pending_sync<Req<config::SystemAppsConfig, "settings">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }
 rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
@@ -74,50 +60,49 @@ CommandOutcome skill_sources_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_list(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c) { return pending_async<Req<mcp::StartMcpOAuthLoginRequest, "request">>(c); }
-rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<nlohmann::json, "decision">>(c); }
-rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<nlohmann::json, "decisions">>(c); }
+rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<assistant::tools::PathGrantDecision, "decision">>(c); }
+rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<std::vector<assistant::tools::SegmentDecision>, "decisions">>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> terminal_close(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> terminal_resize(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">>(c); }
 rt::Task<CommandOutcome> terminal_write(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "data">>(c); }
 rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_async<Req<mcp::UpdateMcpServerRequest, "request">>(c); }
-CommandOutcome validate_ai_provider(CommandCall& c) { return pending_sync<Req<config::AiProvider, "provider">>(c); }
-rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_create(CommandCall& c) { return pending_async<Opt<std::string, "title">>(c); }
-rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentCreateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
-rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_download_file(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_fork(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceDeletePathRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_download_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceDownloadRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_fork(CommandCall& c) { return pending_async<Req<commands::WorkspaceForkRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
 rt::Task<CommandOutcome> workspace_get_or_create_session(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_get_snapshot(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<nlohmann::json, "options">>(c); }
+rt::Task<CommandOutcome> workspace_get_snapshot(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<commands::WorkspaceSnapshotOptions, "options">>(c); }
 CommandOutcome workspace_import_files(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Req<std::vector<std::string>, "sourcePaths">, Opt<std::string, "destRelPath">>(c); }
 rt::Task<CommandOutcome> workspace_list(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<commands::WorkspaceListDirRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceMovePathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_preview_schedule(CommandCall& c) { return pending_async<Req<config::ScheduleKind, "kind">, OptUsize<"count">>(c); }
-rt::Task<CommandOutcome> workspace_read_file(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_read_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_run_now(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) { return pending_async<Req<commands::WorkspaceSearchArtifactsRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentEnabledRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_set_default_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "workspaceAgentId">>(c); }
 rt::Task<CommandOutcome> workspace_set_provider(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "providerConnectionId">>(c); }
 rt::Task<CommandOutcome> workspace_set_schedule(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Opt<config::ScheduleKind, "kind">>(c); }
 rt::Task<CommandOutcome> workspace_set_schedule_paused(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> workspace_set_starred(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<bool, "starred">>(c); }
 rt::Task<CommandOutcome> workspace_set_title(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "title">>(c); }
-rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_update_session_mcp(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
-rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<nlohmann::json, "request">>(c); }
+rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<commands::WorkspaceStoreImageRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentUpdateRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_update_session_mcp(CommandCall& c) { return pending_async<Req<commands::WorkspaceUpdateMcpRequest, "request">>(c); }
+rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceWriteFileRequest, "request">>(c); }
 
 }  // namespace vexa::commands::pending

@@ -7,7 +7,11 @@
 
 namespace vexa::config {
 
-std::string bundled_skills_canonical_uri() { return std::string(build_info::skills_repo_url) + ".git"; }
+std::string bundled_skills_canonical_uri() {
+  std::string uri(build_info::skills_repo_url);
+  uri.append(".git");
+  return uri;
+}
 
 std::filesystem::path bundled_skills_clone_dir() { return skill_sources_cache_dir() / "vexa-skills"; }
 

@@ -33,7 +33,8 @@ std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const
   return std::move(*cfg);
 }
 
-std::optional<WorkspaceConfigError> save_workspace_config(const fs::path& root, const WorkspaceConfig& cfg) {
+namespace {
+std::optional<WorkspaceConfigError> save_unlocked(const fs::path& root, const WorkspaceConfig& cfg) {
   fs::path path = workspace_config_path(root);
   fs::path dir = path.parent_path();
   if (auto s = create_dirs(dir, 0700); !s)
@@ -54,6 +55,8 @@ std::optional<WorkspaceConfigError> save_workspace_config(const fs::path& root, 
   return std::nullopt;
 }
 
+}  // namespace
+
 std::mutex& workspace_config_lock() {
   static std::mutex m;
   return m;
@@ -64,8 +67,14 @@ Result<WorkspaceConfig> edit_workspace_config(const fs::path& root, const std::f
   auto cfg = load_workspace_config(root);
   if (!cfg) return fail(cfg.error().text());
   if (auto s = change(*cfg); !s) return fail(s.error());
-  if (auto e = save_workspace_config(root, *cfg)) return fail(e->text());
+  if (auto e = save_unlocked(root, *cfg)) return fail(e->text());
   return std::move(*cfg);
+}
+
+// Every writer takes the lock, so a whole-file write never interleaves with an edit.
+std::optional<WorkspaceConfigError> save_workspace_config(const fs::path& root, const WorkspaceConfig& cfg) {
+  std::lock_guard lock(workspace_config_lock());
+  return save_unlocked(root, cfg);
 }
 
 namespace {

@@ -25,6 +25,7 @@ inline std::string format_workspace_config_error(const WorkspaceConfigError& e) 
 
 std::filesystem::path workspace_config_path(const std::filesystem::path& root);
 std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const std::filesystem::path& root);
+// Writes the whole file under the workspace configuration lock (do not hold it yourself).
 std::optional<WorkspaceConfigError> save_workspace_config(const std::filesystem::path& root, const WorkspaceConfig& cfg);
 
 // The one process-wide lock of every read-change-write sequence on workspace configurations.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/app_state.hpp"
+#include "commands/plugins.hpp"
 #include "lib/command_handlers.hpp"
 #include "util/runtime.hpp"
 
@@ -42,7 +43,7 @@ Channel channel_arg(const CommandCall& c, std::string_view key) {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  auto table = command_table();
+  auto table = name.starts_with("plugin:") ? commands::plugin_command_table() : command_table();
   auto it = std::lower_bound(table.begin(), table.end(), name,
                              [](const CommandSpec& s, std::string_view n) { return s.name < n; });
   if (it == table.end() || it->name != name) return nullptr;

@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
@@ -223,6 +224,27 @@ int run(int argc, char** argv) {
     wo.url = (*bridge)->page_url();
     wo.allow_external = [](std::string_view url) { return platform::opener_url_allowed(url); };
     wo.open_external = [](std::string_view url) { (void)platform::open_url(url); };
+    wo.on_created = [](platform::MainWindow& w) {
+      log::info(kTarget, "Window \"{}\" opened ({}x{})", w.title(), w.width(), w.height());
+    };
+    // VEXA_SNAPSHOT_ON_LOAD=<file.png>: after the first page load, save what the window
+    // shows (used by the window smoke test).
+    if (const char* snap = std::getenv("VEXA_SNAPSHOT_ON_LOAD"); snap && *snap) {
+      auto taken = std::make_shared<bool>(false);
+      std::string file = snap;
+      wo.on_page_loaded = [taken, file](platform::MainWindow& w) {
+        if (*taken) return;
+        *taken = true;
+        // Give the page a moment to render past its splash screen.
+        platform::MainWindow* win = &w;
+        w.after(2500, [win, file] {
+          win->snapshot_png(file, [file](Status s) {
+            if (s) log::info(kTarget, "Saved window snapshot to {}", file);
+            else log::warn(kTarget, "Window snapshot failed: {}", s.error());
+          });
+        });
+      };
+    }
     status = platform::run_main_window(wo);
   }
 

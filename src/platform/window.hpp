@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/navigation_policy.hpp"
 #include "util/result.hpp"
@@ -13,20 +15,18 @@
 namespace vexa::platform {
 
 // The open window, handed to the callbacks below; use it on the window's thread only.
+// The open window, handed to the callbacks; it lives until `run_main_window` returns.
 class MainWindow {
  public:
-  struct Impl;
-  explicit MainWindow(Impl* impl) : impl_(impl) {}
-
-  std::string title() const;
-  int width() const;
-  int height() const;
-  void close();
+  virtual ~MainWindow() = default;
+  virtual std::string title() const = 0;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual void close() = 0;
   // Writes what the view shows as a PNG file, then calls `done` on the window's thread.
-  void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done);
-
- private:
-  Impl* impl_;
+  virtual void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) = 0;
+  // Runs `fn` on the window's thread after `ms` milliseconds.
+  virtual void after(unsigned ms, std::function<void()> fn) = 0;
 };
 
 struct WindowOptions {
@@ -47,5 +47,27 @@ int run_main_window(const WindowOptions& options);
 
 // DISPLAY or WAYLAND_DISPLAY is set and GTK can open it.
 bool display_available();
+
+// Native file dialogs, shown over the main window. Callable from any thread but the
+// window's; they block the caller until the user answers (none: cancelled). Without a
+// running window they fail.
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+};
+Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options);
+Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path);
+
+// What the window module offers; loaded on first use (libvexa_window.so beside the
+// program, or VEXA_WINDOW_MODULE).
+inline constexpr int kWindowApiVersion = 1;
+struct WindowApi {
+  int version;
+  int (*run)(const WindowOptions&);
+  bool (*display_available)();
+  Result<std::optional<std::vector<std::string>>> (*open_dialog)(const OpenDialogOptions&);
+  Result<std::optional<std::string>> (*save_dialog)(const std::optional<std::string>&);
+};
 
 }  // namespace vexa::platform

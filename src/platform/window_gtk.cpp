@@ -1,8 +1,14 @@
-#ifdef VEXA_WITH_WINDOW
+// The GTK + WebKitGTK window, built as a module the program loads when it opens a
+// window, so running headless never loads the toolkit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <future>
+#include <glib-unix.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -15,12 +21,20 @@ namespace {
 constexpr std::string_view k_log = "vexa_lib::window";
 }  // namespace
 
-struct MainWindow::Impl {
+struct GtkMainWindow final : MainWindow {
+  GtkMainWindow(const WindowOptions* o, std::string orig) : options(o), origin(std::move(orig)) {}
   const WindowOptions* options;
   std::string origin;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool destroyed = false;
+
+  std::string title() const override;
+  int width() const override;
+  int height() const override;
+  void close() override;
+  void snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) override;
+  void after(unsigned ms, std::function<void()> fn) override;
 };
 
 namespace {
@@ -43,7 +57,7 @@ void open_with_xdg_open(std::string_view url) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto* self = static_cast<MainWindow::Impl*>(data);
+  auto* self = static_cast<GtkMainWindow*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -70,10 +84,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<MainWindow::Impl*>(data);
+  auto* self = static_cast<GtkMainWindow*>(data);
   if (event != WEBKIT_LOAD_FINISHED || !self->options->on_page_loaded) return;
-  MainWindow handle(self);
-  self->options->on_page_loaded(handle);
+  self->options->on_page_loaded(*self);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -82,7 +95,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<MainWindow::Impl*>(data);
+  auto* self = static_cast<GtkMainWindow*>(data);
   self->destroyed = true;
   self->window = nullptr;
   self->view = nullptr;
@@ -128,45 +141,62 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-std::string MainWindow::title() const {
-  if (!impl_->window) return {};
-  const char* t = gtk_window_get_title(GTK_WINDOW(impl_->window));
+std::string GtkMainWindow::title() const {
+  if (!this->window) return {};
+  const char* t = gtk_window_get_title(GTK_WINDOW(this->window));
   return t ? t : "";
 }
 
-int MainWindow::width() const {
+int GtkMainWindow::width() const {
   int w = 0, h = 0;
-  if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+  if (this->window) gtk_window_get_size(GTK_WINDOW(this->window), &w, &h);
   return w;
 }
 
-int MainWindow::height() const {
+int GtkMainWindow::height() const {
   int w = 0, h = 0;
-  if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+  if (this->window) gtk_window_get_size(GTK_WINDOW(this->window), &w, &h);
   return h;
 }
 
-void MainWindow::close() {
-  if (impl_->window) gtk_widget_destroy(impl_->window);
+void GtkMainWindow::close() {
+  if (this->window) gtk_widget_destroy(this->window);
 }
 
-void MainWindow::snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) {
-  if (!impl_->view) {
+void GtkMainWindow::snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) {
+  if (!this->view) {
     if (done) done(fail("The window is closed."));
     return;
   }
   auto* job = new SnapshotJob{file, std::move(done)};
-  webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+  webkit_web_view_get_snapshot(this->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, job);
 }
 
-int run_main_window(const WindowOptions& options) {
+namespace {
+std::atomic<bool> g_window_running{false};
+}
+
+void GtkMainWindow::after(unsigned ms, std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_timeout_add(
+      ms,
+      +[](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
+int module_run(const WindowOptions& options) {
   ensure_program_name();
   if (!gtk_init_check(nullptr, nullptr)) {
     log::error(k_log, "Cannot open a window: no usable display");
     return 1;
   }
-  MainWindow::Impl self{&options, origin_of(options.url)};
+  GtkMainWindow self(&options, origin_of(options.url));
 
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_role(GTK_WINDOW(self.window), "main");
@@ -193,15 +223,96 @@ int run_main_window(const WindowOptions& options) {
   gtk_widget_show_all(self.window);
   webkit_web_view_load_uri(self.view, options.url.c_str());
 
-  if (options.on_created) {
-    MainWindow handle(&self);
-    options.on_created(handle);
-  }
+  if (options.on_created) options.on_created(self);
+  // Stop signals end the window like closing it does. They are blocked in the other
+  // threads, so they arrive here.
+  auto on_stop = +[](gpointer data) -> gboolean {
+    auto* impl = static_cast<GtkMainWindow*>(data);
+    if (impl->window && !impl->destroyed) gtk_widget_destroy(impl->window);
+    return G_SOURCE_REMOVE;
+  };
+  guint sigint = g_unix_signal_add(SIGINT, on_stop, &self);
+  guint sigterm = g_unix_signal_add(SIGTERM, on_stop, &self);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  g_window_running.store(true);
   if (!self.destroyed) gtk_main();
+  g_window_running.store(false);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   return 0;
 }
 
-bool display_available() {
+namespace {
+template <class R>
+R on_gtk_thread(std::function<R()> fn) {
+  struct Job {
+    std::function<R()> fn;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto fut = job->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->done.set_value(j->fn());
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return fut.get();
+}
+
+std::optional<std::vector<std::string>> run_chooser(GtkFileChooserNative* native) {
+  std::optional<std::vector<std::string>> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+    out.emplace();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* l = files; l; l = l->next) {
+      out->emplace_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+  }
+  g_object_unref(native);
+  return out;
+}
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> module_open_dialog(const OpenDialogOptions& options) {
+  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  return on_gtk_thread<std::optional<std::vector<std::string>>>([options] {
+    auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = options.title.empty() ? (options.directory ? "Choose a folder" : "Choose a file")
+                                              : options.title.c_str();
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
+    return run_chooser(native);
+  });
+}
+
+Result<std::optional<std::string>> module_save_dialog(const std::optional<std::string>& default_path) {
+  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  auto r = on_gtk_thread<std::optional<std::vector<std::string>>>([default_path] {
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new("Save as", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+    if (default_path) {
+      std::filesystem::path p(*default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), p.filename().c_str());
+    }
+    return run_chooser(native);
+  });
+  if (!r || r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->front());
+}
+
+bool module_display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(x && *x) && !(wayland && *wayland)) return false;
@@ -209,5 +320,12 @@ bool display_available() {
   return gtk_init_check(nullptr, nullptr);
 }
 
+namespace {
+const WindowApi k_api{kWindowApiVersion, &module_run, &module_display_available, &module_open_dialog, &module_save_dialog};
+}  // namespace
+
 }  // namespace vexa::platform
-#endif
+
+extern "C" __attribute__((visibility("default"))) const vexa::platform::WindowApi* vexa_window_api() {
+  return &vexa::platform::k_api;
+}

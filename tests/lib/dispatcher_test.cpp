@@ -12,7 +12,9 @@ TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
   EXPECT_EQ(t.size(), 109u);
   std::size_t sync = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i) EXPECT_LT(t[i - 1].name, t[i].name);
+    if (i) {
+      EXPECT_LT(t[i - 1].name, t[i].name);
+    }
     EXPECT_GE(t[i].name.size(), 11u);
     EXPECT_LE(t[i].name.size(), 36u);
     if (t[i].sync) ++sync;
@@ -46,6 +48,8 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
       {"terminal_resize", R"({"sessionId":"s","cols":65536,"rows":1})", "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, expected u16"},
       {"terminal_resize", R"({"sessionId":"s","cols":-1,"rows":1})", "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
       {"workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":5},"count":2.5})", "invalid args `count` for command `workspace_preview_schedule`: invalid type: floating point `2.5`, expected usize"},
+      {"workspace_set_schedule", R"({"workspaceId":"w","kind":{"type":"weekly"}})", "invalid args `kind` for command `workspace_set_schedule`: unknown variant `weekly`, expected `interval` or `cron`"},
+      {"workspace_read_file", R"({"request":{}})", "invalid args `request` for command `workspace_read_file`: missing field `workspaceId`"},
       {"workspace_set_title", "not json", "invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title expected a value for key workspaceId but the IPC call used a bytes payload"},
   };
   for (const auto& c : cases) {
@@ -54,6 +58,16 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
     std::string expected;
     json::write_string(expected, c.error);
     EXPECT_EQ(out.json, expected) << c.body;
+  }
+}
+
+TEST(Dispatcher, OptionalArgumentsReachTheBody) {
+  TestApp app;
+  for (auto [name, body] : {std::pair{"workspace_set_schedule", R"({"workspaceId":"w","kind":null})"},
+                            std::pair{"workspace_create", "{}"},
+                            std::pair{"assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})"}}) {
+    auto out = app.call(name, body);
+    EXPECT_EQ(out.json, "\"command `" + std::string(name) + "` is not available yet\"") << name;
   }
 }
 

@@ -73,10 +73,69 @@ const CliProtocolInfo* find_cli_protocol(std::string_view id) {
 
 bool is_cli_protocol(std::string_view id) { return find_cli_protocol(id) != nullptr; }
 
+std::optional<std::vector<ProviderModel>> cli_protocol_models(std::string_view protocol_id) {
+  if (protocol_id == "claude-code")
+    return std::vector<ProviderModel>{
+        {"sonnet", "Sonnet", true, true}, {"opus", "Opus", true, true}, {"haiku", "Haiku", true, true}};
+  if (protocol_id == "codex")
+    return std::vector<ProviderModel>{{"gpt-5.5", "GPT-5.5", true, true},
+                                      {"gpt-5.4", "GPT-5.4", true, true},
+                                      {"gpt-5.4-mini", "GPT-5.4 Mini", true, true},
+                                      {"gpt-5.3-codex", "GPT-5.3 Codex", true, true}};
+  if (protocol_id == "opencode") return std::vector<ProviderModel>{{"default", "Default", true, false}};
+  return std::nullopt;
+}
+
+std::vector<ProviderDescriptor> cli_protocol_descriptors() {
+  std::vector<ProviderDescriptor> out;
+  for (const auto& p : cli_protocols())
+    out.push_back({std::string(p.id), std::string(p.display_name), ProtocolFamily::Custom,
+                   {AuthMode::SubscriptionLogin}, true, true});
+  return out;
+}
+
+namespace {
+std::string ai_provider_program(const config::AiProvider& p) {
+  struct V {
+    std::string operator()(const config::OpenCodeProvider&) const { return "opencode"; }
+    std::string operator()(const config::ClaudeProvider&) const { return "claude"; }
+    std::string operator()(const config::GeminiProvider&) const { return "gemini"; }
+    std::string operator()(const config::CodexProvider&) const { return "codex"; }
+    std::string operator()(const config::CustomProvider& c) const { return c.command; }
+  };
+  return std::visit(V{}, p);
+}
+}  // namespace
+
+AiProviderDetection build_ai_provider_detection(const config::AiProvider& p, std::string error) {
+  AiProviderDetection d;
+  d.provider = p;
+  d.name = ai_provider_name(p);
+  d.command = ai_provider_program(p);
+  d.available = false;
+  d.error = std::move(error);
+  return d;
+}
+
+AiProviderDetection detect_ai_provider(const config::AiProvider& p) {
+  std::string program = ai_provider_program(p);
+  std::string name = ai_provider_name(p);
+  if (command_exists_on_path(program)) {
+    AiProviderDetection d;
+    d.provider = p;
+    d.name = name;
+    d.command = program;
+    d.available = true;
+    return d;
+  }
+  return build_ai_provider_detection(p, "Command '" + program + "' not found. Please install " + name + ".");
+}
+
 std::vector<std::string> detect_cli_protocols() {
   std::vector<std::string> out;
-  for (const auto& p : cli_protocols())
-    if (command_exists_on_path(p.default_program)) out.emplace_back(p.id);
+  if (detect_ai_provider(config::ClaudeProvider{}).available) out.emplace_back("claude-code");
+  if (detect_ai_provider(config::CodexProvider{}).available) out.emplace_back("codex");
+  if (detect_ai_provider(config::OpenCodeProvider{}).available) out.emplace_back("opencode");
   return out;
 }
 

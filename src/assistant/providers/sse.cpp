@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/providers/http_support.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -129,7 +130,10 @@ ProviderStreamItem request_failed(std::string message) {
 
 class SseEventStream final : public ProviderEventStream {
  public:
-  SseEventStream(ByteStream body, BlockParser parser) : parser_(std::move(parser)) { s_.body = std::move(body); }
+  SseEventStream(ByteStream body, BlockParser parser, EndParser at_end)
+      : parser_(std::move(parser)), at_end_(std::move(at_end)) {
+    s_.body = std::move(body);
+  }
 
   Task<std::optional<ProviderStreamItem>> next() override {
     for (;;) {
@@ -173,6 +177,12 @@ class SseEventStream final : public ProviderEventStream {
   void end_of_body() {
     s_.finished = true;
     s_.body = nullptr;
+    parse_rest();
+    if (at_end_)
+      for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
+  }
+
+  void parse_rest() {
     std::string rest = s_.buffer.take_all();
     if (rest.empty()) return;
     if (auto bad = utf8_error(rest)) {
@@ -193,17 +203,19 @@ class SseEventStream final : public ProviderEventStream {
 
   SseStreamState s_;
   BlockParser parser_;
+  EndParser at_end_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser) {
-  return std::make_unique<SseEventStream>(std::move(body), std::move(parser));
+std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser, EndParser at_end) {
+  return std::make_unique<SseEventStream>(std::move(body), std::move(parser), std::move(at_end));
 }
 
-std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser) {
+std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser,
+                                                       EndParser at_end) {
   std::shared_ptr<http::Stream> stream(std::move(body));
-  return decode_sse_stream([stream] { return stream->next_chunk(); }, std::move(parser));
+  return decode_sse_stream([stream] { return stream->next_chunk(); }, std::move(parser), std::move(at_end));
 }
 
 nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
@@ -211,13 +223,7 @@ nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (what.starts_with('[')) {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name, what);
+    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name, json_error_text(e));
     return nlohmann::json{{"invalid_json", std::string(text)}};
   }
 }

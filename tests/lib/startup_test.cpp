@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
+#include "util/fs.hpp"
+
+namespace vexa {
+namespace {
+
+using testing::TempDir;
+using testing::VexaProcess;
+
+TEST(Startup, HeadlessServesTheBridgeWithTheToken) {
+  TempDir dir;
+  auto vexa = VexaProcess::start(dir / "home");
+  ASSERT_TRUE(vexa) << vexa.error();
+  auto& v = **vexa;
+  EXPECT_EQ(v.call("app_version_detail").body, "\"26.8.14\"");
+  EXPECT_EQ(v.call("get_scheduler_paused").body, "false");
+  EXPECT_EQ(v.call("app_version_detail", "{}", false).status, 401);
+  EXPECT_EQ(v.call("app_version_detail", "{}", true, {{"Host", "evil.example:80"}}).status, 403);
+  auto unknown = v.call("no_such_command");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, R"({"error":"Command no_such_command not found"})");
+  auto bad = v.call("workspace_set_title", R"({"title":"x"})");
+  EXPECT_EQ(bad.body,
+            R"({"error":"invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"})");
+
+  auto text = read_file(dir / "home" / "config.json");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"version\": 1"), std::string::npos);
+  EXPECT_NE(text->find("VEXA Skills"), std::string::npos);
+  EXPECT_EQ(text->find(v.token()), std::string::npos);
+
+  auto stop = v.stop();
+  EXPECT_TRUE(stop.success()) << platform::exit_status_text(stop);
+  auto log = v.log();
+  EXPECT_NE(log.find("VEXA starting up..."), std::string::npos);
+  EXPECT_EQ(log.find(v.token()), std::string::npos) << "the token must never be logged";
+}
+
+TEST(Startup, BrokenConfigStopsStartUpAndStaysOnDisk) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  { std::ofstream(dir / "home" / "config.json") << "{\"version\": "; }
+  auto vexa = VexaProcess::start(dir / "home");
+  ASSERT_FALSE(vexa);
+  EXPECT_NE(vexa.error().find("Failed to initialize configuration manager. Check that the config directory is accessible."),
+            std::string::npos)
+      << vexa.error();
+  EXPECT_EQ(*read_file(dir / "home" / "config.json"), "{\"version\": ");
+}
+
+TEST(Startup, SecondInstanceOnTheSameHomeExits) {
+  TempDir dir;
+  auto first = VexaProcess::start(dir / "home");
+  ASSERT_TRUE(first) << first.error();
+  auto before = read_file(dir / "home" / "config.json");
+  auto second = VexaProcess::start(dir / "home");
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("Another VEXA instance is already running"), std::string::npos) << second.error();
+  EXPECT_EQ(read_file(dir / "home" / "config.json"), before);
+  EXPECT_EQ((*first)->call("app_version_detail").status, 200);
+}
+
+TEST(Startup, FirstStartCreatesTheDefaultWorkspace) {
+  TempDir dir;
+  auto vexa = VexaProcess::start(dir / "home");
+  ASSERT_TRUE(vexa) << vexa.error();
+  auto ws_dir = dir / "home" / "user" / ".vexa" / "workspaces";
+  // The agents-init task runs in the background.
+  std::filesystem::path root;
+  for (int i = 0; i < 100 && root.empty(); ++i) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(ws_dir, ec))
+      if (std::filesystem::exists(e.path() / ".vexa" / "data.sqlite")) root = e.path();
+    if (root.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(root.empty()) << (*vexa)->log();
+  EXPECT_TRUE(std::filesystem::is_directory(root / ".vexa" / "memory" / "journal"));
+  auto cfg = read_file(root / ".vexa" / "config.json");
+  ASSERT_TRUE(cfg);
+  EXPECT_NE(cfg->find("\"title\": \"Default\""), std::string::npos);
+  EXPECT_NE(cfg->find("\"name\": \"Manager\""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((root / ".vexa").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace vexa
+
+#include "support/xvfb.hpp"
+
+namespace vexa {
+namespace {
+
+TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
+  if (!testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::Xvfb x;
+  ASSERT_TRUE(x.start());
+  TempDir dir;
+  auto shot = std::filesystem::path(VEXA_BINARY_DIR) / "window-smoke.png";
+  std::filesystem::remove(shot);
+  platform::Command c;
+  auto home = dir / "home";
+  c.argv = {testing::vexa_binary().string()};
+  c.env = {{"VEXA_HOME", home.string()},     {"HOME", (home / "user").string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"DISPLAY", x.display},            {"VEXA_SNAPSHOT_ON_LOAD", shot.string()}};
+  c.stdout_mode = platform::Stdio::null;
+  c.stderr_mode = platform::Stdio::null;
+  auto p = platform::spawn(c);
+  ASSERT_TRUE(p) << p.error();
+  auto size_of = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(shot, ec);
+    return ec ? 0u : n;
+  };
+  for (int i = 0; i < 300 && size_of() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(std::filesystem::exists(shot)) << "no snapshot of the window";
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  p->signal(SIGTERM);
+  auto st = p->wait_blocking();
+  EXPECT_TRUE(st.success()) << platform::exit_status_text(st);
+}
+
+}  // namespace
+}  // namespace vexa

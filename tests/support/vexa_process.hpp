@@ -1,0 +1,64 @@
+#pragma once
+// The real `vexa --headless` as a child process over a temporary home, with helpers to
+// call its page bridge like the page does.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "util/result.hpp"
+
+namespace vexa::testing {
+
+struct BridgeReply {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class VexaProcess {
+ public:
+  // Starts `vexa --headless` with VEXA_HOME = `home` (HOME and XDG_DATA_HOME below it
+  // unless `extra_env` sets them) and waits for its URL line.
+  static Result<std::unique_ptr<VexaProcess>> start(const std::filesystem::path& home,
+                                                    std::vector<std::pair<std::string, std::string>> extra_env = {});
+  ~VexaProcess();
+
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return process_.pid(); }
+
+  // POST /ipc/<command> with the bearer token (or none), optional extra headers.
+  BridgeReply call(const std::string& command, const std::string& body = "{}", bool with_token = true,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+  BridgeReply get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+
+  // Sends SIGTERM and waits; answers the exit status.
+  platform::ExitStatus stop();
+  // Standard error so far (the log).
+  std::string log() const;
+
+ private:
+  VexaProcess() = default;
+  platform::Process process_;
+  std::thread stderr_thread_;
+  std::optional<platform::ExitStatus> stopped_;
+  int stderr_fd_ = -1;
+  std::filesystem::path stderr_file_;
+  std::string url_;
+  std::string token_;
+  int port_ = 0;
+};
+
+std::filesystem::path vexa_binary();
+
+// A blocking HTTP request to 127.0.0.1 (for tests).
+BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace vexa::testing
