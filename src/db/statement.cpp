@@ -1,5 +1,7 @@
 #include "db/statement.hpp"
 
+#include <cstring>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -34,31 +36,37 @@ std::string_view Row::column_name(int index) const {
 
 std::optional<int> Row::find(std::string_view name) const {
   int n = column_count();
-  for (int i = 0; i < n; ++i)
-    if (column_name(i) == name) return i;
+  // Columns are mostly read in their SELECT order: start after the last one found.
+  for (int k = 0; k < n; ++k) {
+    int i = (next_ + k) % n;
+    const char* cn = sqlite3_column_name(stmt_, i);
+    if (cn && std::strncmp(cn, name.data(), name.size()) == 0 && cn[name.size()] == 0) {
+      next_ = i + 1;
+      return i;
+    }
+  }
   return std::nullopt;
 }
 
 Result<std::optional<int>> Row::checked(Column c, int type, bool nullable) const {
   int index = c.index;
-  std::string label;
   if (index < 0) {
     auto found = find(c.name);
     if (!found) return fail(fmt::format("no column found for name: {}", c.name));
     index = *found;
-    label = std::string(c.name);
-  } else {
-    if (index >= column_count()) return fail(fmt::format("column index out of bounds: {}", index));
-    label = std::string(column_name(index));
+  } else if (index >= column_count()) {
+    return fail(fmt::format("column index out of bounds: {}", index));
   }
+  // The label is only built for an error: rows are read in hot loops.
+  auto label = [&] { return c.index < 0 ? std::string(c.name) : std::string(column_name(index)); };
   int actual = sqlite3_column_type(stmt_, index);
   if (actual == SQLITE_NULL) {
     if (nullable) return std::optional<int>();
-    return fail(fmt::format("unexpected NULL in column {}", label));
+    return fail(fmt::format("unexpected NULL in column {}", label()));
   }
   bool fits = actual == type || (type == SQLITE_FLOAT && actual == SQLITE_INTEGER);
   if (!fits)
-    return fail(fmt::format("mismatched types for column {}: expected {}, found {}", label, type_name(type),
+    return fail(fmt::format("mismatched types for column {}: expected {}, found {}", label(), type_name(type),
                             type_name(actual)));
   return std::optional<int>(index);
 }

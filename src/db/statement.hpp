@@ -57,6 +57,7 @@ class Row {
   // code); none when the value is NULL and `nullable` holds.
   Result<std::optional<int>> checked(Column c, int type, bool nullable) const;
   sqlite3_stmt* stmt_;
+  mutable int next_ = 0;  // where the next name lookup starts
 };
 
 // A prepared statement. Binds are 1-based (SQLite's numbering); a failed bind is

@@ -225,12 +225,33 @@ class Parser {
   void string_body(std::string& out) {
     for (;;) {
       std::size_t run = p_;
-      while (p_ < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[p_]);
+      bool ascii = true;
+      const char* data = t_.data();
+      const std::size_t n = t_.size();
+      // Eight bytes at a time while none of them ends the run.
+      std::uint64_t high_bits = 0;
+      while (p_ + 8 <= n) {
+        std::uint64_t v;
+        std::memcpy(&v, data + p_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+        std::uint64_t special = ((v - ones * 0x20) & ~v & high) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'));
+        if (special) break;
+        high_bits |= v;
+        p_ += 8;
+      }
+      ascii = (high_bits & 0x8080808080808080ULL) == 0;
+      while (p_ < n) {
+        unsigned char c = static_cast<unsigned char>(data[p_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        ascii &= c < 0x80;
         ++p_;
       }
-      if (p_ > run) append_utf8_sanitized(out, t_.substr(run, p_ - run));
+      if (p_ > run) {
+        // Plain ASCII needs no UTF-8 check.
+        if (ascii) out.append(data + run, p_ - run);
+        else append_utf8_sanitized(out, t_.substr(run, p_ - run));
+      }
       if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
