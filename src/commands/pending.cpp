@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/providers/connection.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/requests.hpp"
 #include "assistant/tools/decisions.hpp"
@@ -51,18 +50,6 @@ rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) { retu
 rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> list_pending_permission_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
-rt::Task<CommandOutcome> provider_catalog_list(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_catalog_probe_models(CommandCall& c) { return pending_async<Req<assistant::providers::ProbeModelsRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_connection_create(CommandCall& c) { return pending_async<Req<assistant::providers::CreateProviderConnectionRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_connection_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_get(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_list(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_connection_list_available(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> provider_connection_list_models(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_secret_hint(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_test(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> provider_connection_update(CommandCall& c) { return pending_async<Req<assistant::providers::UpdateProviderConnectionRequest, "request">>(c); }
-rt::Task<CommandOutcome> provider_descriptor_models(CommandCall& c) { return pending_async<Req<std::string, "providerId">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }
 rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }

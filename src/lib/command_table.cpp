@@ -2,6 +2,7 @@
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/pending.hpp"
+#include "commands/provider_connections.hpp"
 #include "lib/command_handlers.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -50,18 +51,18 @@ const CommandSpec k_commands[] = {
     ASYNC("list_pending_permission_counts", &commands::pending::list_pending_permission_counts),
     ASYNC("list_pending_permission_requests", &commands::pending::list_pending_permission_requests),
     SYNC("open_workspace_path", &commands::pending::open_workspace_path),
-    ASYNC("provider_catalog_list", &commands::pending::provider_catalog_list),
-    ASYNC("provider_catalog_probe_models", &commands::pending::provider_catalog_probe_models),
-    ASYNC("provider_connection_create", &commands::pending::provider_connection_create),
-    ASYNC("provider_connection_delete", &commands::pending::provider_connection_delete),
-    ASYNC("provider_connection_get", &commands::pending::provider_connection_get),
-    ASYNC("provider_connection_list", &commands::pending::provider_connection_list),
-    ASYNC("provider_connection_list_available", &commands::pending::provider_connection_list_available),
-    ASYNC("provider_connection_list_models", &commands::pending::provider_connection_list_models),
-    ASYNC("provider_connection_secret_hint", &commands::pending::provider_connection_secret_hint),
-    ASYNC("provider_connection_test", &commands::pending::provider_connection_test),
-    ASYNC("provider_connection_update", &commands::pending::provider_connection_update),
-    ASYNC("provider_descriptor_models", &commands::pending::provider_descriptor_models),
+    ASYNC("provider_catalog_list", &commands::provider_catalog_list),
+    ASYNC("provider_catalog_probe_models", &commands::provider_catalog_probe_models),
+    ASYNC("provider_connection_create", &commands::provider_connection_create),
+    ASYNC("provider_connection_delete", &commands::provider_connection_delete),
+    ASYNC("provider_connection_get", &commands::provider_connection_get),
+    ASYNC("provider_connection_list", &commands::provider_connection_list),
+    ASYNC("provider_connection_list_available", &commands::provider_connection_list_available),
+    ASYNC("provider_connection_list_models", &commands::provider_connection_list_models),
+    ASYNC("provider_connection_secret_hint", &commands::provider_connection_secret_hint),
+    ASYNC("provider_connection_test", &commands::provider_connection_test),
+    ASYNC("provider_connection_update", &commands::provider_connection_update),
+    ASYNC("provider_descriptor_models", &commands::provider_descriptor_models),
     SYNC("set_ai_provider", &commands::set_ai_provider),
     ASYNC("set_scheduler_paused", &commands::pending::set_scheduler_paused),
     SYNC("set_system_apps_settings", &commands::set_system_apps_settings),

@@ -19,7 +19,7 @@ TEST(ProviderCatalog, EntriesWriteNullsHeadersAndEndpointStyles) {
   e.protocol_id = "openai";
   e.logo_asset = "local.svg";
   e.models_endpoint_style = StandardModelsEndpoint{};
-  e.capabilities = {true, false};
+  e.capabilities = ProviderCapabilities{true, false};
   EXPECT_EQ(json::to_compact(e),
             R"({"id":"local","displayName":"Local","description":"A server on this machine.","category":"self_hosted",)"
             R"("protocolId":"openai","defaultBaseUrl":null,"baseUrlLocked":false,"requiresApiKey":false,)"

@@ -62,7 +62,7 @@ struct ProviderCatalogEntry {
   std::optional<std::string> docs_url;
   std::vector<std::pair<std::string, std::string>> extra_headers;  // name, value
   ModelsEndpointStyle models_endpoint_style;
-  ProviderCapabilities capabilities;
+  std::optional<ProviderCapabilities> capabilities;  // JSON null when absent
 };
 
 struct AiProviderDetection {
@@ -150,7 +150,7 @@ inline constexpr auto describe<ap::ProviderCatalogEntry> = record<ap::ProviderCa
     opt("docsUrl", &ap::ProviderCatalogEntry::docs_url),
     req("extraHeaders", &ap::ProviderCatalogEntry::extra_headers),
     req("modelsEndpointStyle", &ap::ProviderCatalogEntry::models_endpoint_style),
-    req("capabilities", &ap::ProviderCatalogEntry::capabilities));
+    opt("capabilities", &ap::ProviderCatalogEntry::capabilities));
 
 template <>
 inline constexpr auto describe<ap::AiProviderDetection> = record<ap::AiProviderDetection>(

@@ -73,6 +73,27 @@ const CliProtocolInfo* find_cli_protocol(std::string_view id) {
 
 bool is_cli_protocol(std::string_view id) { return find_cli_protocol(id) != nullptr; }
 
+std::optional<std::vector<ProviderModel>> cli_protocol_models(std::string_view protocol_id) {
+  if (protocol_id == "claude-code")
+    return std::vector<ProviderModel>{
+        {"sonnet", "Sonnet", true, true}, {"opus", "Opus", true, true}, {"haiku", "Haiku", true, true}};
+  if (protocol_id == "codex")
+    return std::vector<ProviderModel>{{"gpt-5.5", "GPT-5.5", true, true},
+                                      {"gpt-5.4", "GPT-5.4", true, true},
+                                      {"gpt-5.4-mini", "GPT-5.4 Mini", true, true},
+                                      {"gpt-5.3-codex", "GPT-5.3 Codex", true, true}};
+  if (protocol_id == "opencode") return std::vector<ProviderModel>{{"default", "Default", true, false}};
+  return std::nullopt;
+}
+
+std::vector<ProviderDescriptor> cli_protocol_descriptors() {
+  std::vector<ProviderDescriptor> out;
+  for (const auto& p : cli_protocols())
+    out.push_back({std::string(p.id), std::string(p.display_name), ProtocolFamily::Custom,
+                   {AuthMode::SubscriptionLogin}, true, true});
+  return out;
+}
+
 namespace {
 std::string ai_provider_program(const config::AiProvider& p) {
   struct V {

@@ -31,6 +31,11 @@ const std::vector<CliProtocolInfo>& cli_protocols();
 const CliProtocolInfo* find_cli_protocol(std::string_view id);
 bool is_cli_protocol(std::string_view id);
 
+// The fixed model lists of the CLI protocols (compared exactly); none for any other id.
+std::optional<std::vector<ProviderModel>> cli_protocol_models(std::string_view protocol_id);
+// The descriptors of the three CLI protocols, in table order.
+std::vector<ProviderDescriptor> cli_protocol_descriptors();
+
 // Whether the CLI agent of a kind is installed (its program is on the PATH).
 AiProviderDetection detect_ai_provider(const config::AiProvider& p);
 AiProviderDetection build_ai_provider_detection(const config::AiProvider& p, std::string error);

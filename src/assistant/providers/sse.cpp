@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "assistant/providers/http_support.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
@@ -52,38 +54,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
     i += need + 1;
   }
   return std::nullopt;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the scalar value starting at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = std::min<std::size_t>(c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, s.size() - i);
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {v, len};
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode_at(s, 0);
-    if (!is_white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [c, len] = decode_at(s, start);
-    if (!is_white_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
@@ -160,7 +130,10 @@ ProviderStreamItem request_failed(std::string message) {
 
 class SseEventStream final : public ProviderEventStream {
  public:
-  SseEventStream(ByteStream body, BlockParser parser) : parser_(std::move(parser)) { s_.body = std::move(body); }
+  SseEventStream(ByteStream body, BlockParser parser, EndParser at_end)
+      : parser_(std::move(parser)), at_end_(std::move(at_end)) {
+    s_.body = std::move(body);
+  }
 
   Task<std::optional<ProviderStreamItem>> next() override {
     for (;;) {
@@ -204,6 +177,12 @@ class SseEventStream final : public ProviderEventStream {
   void end_of_body() {
     s_.finished = true;
     s_.body = nullptr;
+    parse_rest();
+    if (at_end_)
+      for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
+  }
+
+  void parse_rest() {
     std::string rest = s_.buffer.take_all();
     if (rest.empty()) return;
     if (auto bad = utf8_error(rest)) {
@@ -224,17 +203,19 @@ class SseEventStream final : public ProviderEventStream {
 
   SseStreamState s_;
   BlockParser parser_;
+  EndParser at_end_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser) {
-  return std::make_unique<SseEventStream>(std::move(body), std::move(parser));
+std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser, EndParser at_end) {
+  return std::make_unique<SseEventStream>(std::move(body), std::move(parser), std::move(at_end));
 }
 
-std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser) {
+std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser,
+                                                       EndParser at_end) {
   std::shared_ptr<http::Stream> stream(std::move(body));
-  return decode_sse_stream([stream] { return stream->next_chunk(); }, std::move(parser));
+  return decode_sse_stream([stream] { return stream->next_chunk(); }, std::move(parser), std::move(at_end));
 }
 
 nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
@@ -242,13 +223,7 @@ nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (what.starts_with('[')) {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name, what);
+    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name, json_error_text(e));
     return nlohmann::json{{"invalid_json", std::string(text)}};
   }
 }

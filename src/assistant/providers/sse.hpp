@@ -33,6 +33,10 @@ struct PartialToolCall {
 using BlockParser = std::function<std::vector<ProviderStreamEvent>(
     std::string_view block, bool& started, std::vector<PartialToolCall>& partial_tool_calls)>;
 
+// Items for what the parser still holds when the body ends (tool calls never closed).
+using EndParser = std::function<std::vector<ProviderStreamEvent>(bool& started,
+                                                                 std::vector<PartialToolCall>& partial_tool_calls)>;
+
 // The response body: the next chunk, none at its end, or a transport error.
 using ByteStream = std::function<Task<Result<std::optional<std::string>>>()>;
 
@@ -40,9 +44,14 @@ using ByteStream = std::function<Task<Result<std::optional<std::string>>>()>;
 // one error item and ends the stream.
 inline constexpr std::size_t kMaxSseBlock = std::size_t{8} << 20;
 
+// The highest tool-call or content-block index a parser accepts: the partial tool calls
+// are a list addressed by the service's index, and an absurd one must not grow it.
+inline constexpr std::size_t kMaxStreamIndex = 1023;
+
 // Nothing is read before the first item is asked for.
-std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser);
-std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser);
+std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser, EndParser at_end = nullptr);
+std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser,
+                                                       EndParser at_end = nullptr);
 
 // The collected argument text of a tool call as JSON: {} for blank text, the parsed
 // value, or {"invalid_json": text} (logged) when it does not parse.

@@ -9,17 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "assistant/records/run.hpp"
+
 namespace vexa::assistant {
-
-// Token counts of a run; each count is optional.
-struct RunUsage {
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::optional<std::uint64_t> reasoning_tokens;
-  std::optional<std::uint64_t> total_tokens;
-  bool operator==(const RunUsage&) const = default;
-};
-
+using records::RunUsage;
 }  // namespace vexa::assistant
 
 namespace vexa::assistant::providers {

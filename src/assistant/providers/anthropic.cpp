@@ -1,0 +1,380 @@
+#include "assistant/providers/anthropic.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "assistant/providers/catalog.hpp"
+#include "assistant/providers/http_support.hpp"
+#include "assistant/providers/models.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::providers {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using records::ImagePart;
+using records::MessageRole;
+using records::TextPart;
+using records::ThinkingPart;
+using records::ToolResultPart;
+using records::ToolUsePart;
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+// The top-level "index"; 0 when missing or not a non-negative integer.
+std::uint64_t index_of(const json& data) {
+  const json* v = member(data, "index");
+  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+RunUsage anthropic_usage(const json& usage) {
+  RunUsage u;
+  u.input_tokens = count_of(usage, "input_tokens");
+  u.output_tokens = count_of(usage, "output_tokens");
+  return u;
+}
+
+void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
+  if (started) return;
+  started = true;
+  out.push_back(event::Started{});
+}
+
+void start_tool_block(const json& block, std::uint64_t index, std::vector<PartialToolCall>& blocks) {
+  if (index > kMaxStreamIndex) {
+    log::warn(kProvidersLog, "anthropic: tool_use block index {} is beyond the limit of {}; dropped", index,
+              kMaxStreamIndex);
+    return;
+  }
+  if (blocks.size() <= index) blocks.resize(index + 1);
+  auto& entry = blocks[index];
+  if (const auto* id = string_member(block, "id")) entry.id = *id;
+  if (const auto* name = string_member(block, "name")) entry.name = *name;
+  if (const json* input = member(block, "input"); input && input->is_object() && !input->empty())
+    entry.arguments = compact(*input);
+}
+
+// The call of a tool block, once: the emitted block keeps its place in the list with its
+// id cleared, so a repeated stop (or the end of the body) does not emit it again.
+std::optional<ProviderStreamEvent> take_tool_call(PartialToolCall& entry) {
+  if (entry.id.empty()) return std::nullopt;
+  auto arguments = parse_tool_arguments(entry.name, entry.arguments);
+  return event::ToolCall{std::exchange(entry.id, std::string()), entry.name, std::move(arguments)};
+}
+
+void handle_event(std::string_view name, const json& data, bool& started, std::vector<PartialToolCall>& blocks,
+                  std::vector<ProviderStreamEvent>& out) {
+  if (name == "message_start") {
+    start_once(started, out);
+    if (const json* message = member(data, "message"))
+      if (const json* usage = member(*message, "usage"); usage && usage->is_object())
+        out.push_back(event::Usage{anthropic_usage(*usage)});
+  } else if (name == "content_block_start") {
+    start_once(started, out);
+    const json* block = member(data, "content_block");
+    const auto* type = block ? string_member(*block, "type") : nullptr;
+    if (!type) return;
+    if (*type == "tool_use")
+      start_tool_block(*block, index_of(data), blocks);
+    else if (*type == "redacted_thinking")
+      log::warn(kProvidersLog, "anthropic: redacted_thinking block dropped (not round-tripped)");
+  } else if (name == "content_block_delta") {
+    const json* delta = member(data, "delta");
+    const auto* type = delta ? string_member(*delta, "type") : nullptr;
+    if (!type) return;
+    if (*type == "text_delta") {
+      if (const auto* t = string_member(*delta, "text"); t && !t->empty()) out.push_back(event::TextDelta{*t});
+    } else if (*type == "thinking_delta") {
+      if (const auto* t = string_member(*delta, "thinking"); t && !t->empty()) out.push_back(event::ThinkingDelta{*t});
+    } else if (*type == "signature_delta") {
+      if (const auto* t = string_member(*delta, "signature"); t && !t->empty())
+        out.push_back(event::ThinkingSignature{*t});
+    } else if (*type == "input_json_delta") {
+      auto index = index_of(data);
+      if (const auto* piece = string_member(*delta, "partial_json"); piece && index < blocks.size())
+        blocks[index].arguments += *piece;
+    }
+  } else if (name == "content_block_stop") {
+    auto index = index_of(data);
+    if (index < blocks.size())
+      if (auto call = take_tool_call(blocks[index])) out.push_back(std::move(*call));
+  } else if (name == "message_delta") {
+    if (const json* usage = member(data, "usage"); usage && usage->is_object())
+      out.push_back(event::Usage{anthropic_usage(*usage)});
+  } else if (name == "message_stop") {
+    out.push_back(event::Done{});
+  } else if (name == "error") {
+    const json* error = member(data, "error");
+    const auto* message = error ? string_member(*error, "message") : nullptr;
+    out.push_back(event::Error{message ? *message : "Unknown Anthropic API error"});
+  }
+}
+
+template <class Part>
+std::string join_parts(const ProviderMessage& m) {
+  std::string out;
+  for (const auto& p : m.content)
+    if (const auto* t = std::get_if<Part>(&p)) out += t->text;
+  return out;
+}
+
+ordered_json text_block(const std::string& text) { return ordered_json{{"type", "text"}, {"text", text}}; }
+
+class AnthropicTransport final : public ProviderTransport {
+ public:
+  explicit AnthropicTransport(std::shared_ptr<platform::CredentialStore> credentials)
+      : credentials_(std::move(credentials)) {}
+  std::string_view protocol_id() const override { return "anthropic"; }
+  ProtocolFamily protocol_family() const override { return ProtocolFamily::Anthropic; }
+  Task<ProviderModels> list_models(const ProviderConnection& connection) const override {
+    return anthropic_list_models(credentials_, connection);
+  }
+  Task<OpenedStream> stream_chat(const ProviderConnection& connection, ProviderChatRequest request) const override {
+    return anthropic_stream_messages(credentials_, connection, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> credentials_;
+};
+
+// The stored key: a store failure and a missing entry end the operation.
+Task<ProviderResult<std::string>> required_key(std::shared_ptr<platform::CredentialStore> credentials,
+                                               std::string secret_ref) {
+  auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
+  if (!stored) co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error()));
+  if (!*stored) co_return std::unexpected(ProviderError::not_configured());
+  co_return std::move(**stored);
+}
+
+http::Request keyed_request(std::string method, std::string url, const std::string& key) {
+  auto r = provider_request(std::move(method), std::move(url));
+  r.headers.emplace_back("x-api-key", key);
+  r.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<ProviderTransport> new_anthropic_transport(std::shared_ptr<platform::CredentialStore> credentials) {
+  return std::make_unique<AnthropicTransport>(std::move(credentials));
+}
+
+ProviderDescriptor describe_anthropic_protocol() {
+  return {"anthropic", "Anthropic-Compatible", ProtocolFamily::Anthropic, {AuthMode::DeveloperApiKey}, true, false};
+}
+
+std::string anthropic_models_url(const std::optional<std::string>& base_url) {
+  return versioned_endpoint(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)), "models");
+}
+
+std::string anthropic_messages_url(const std::optional<std::string>& base_url) {
+  return versioned_endpoint(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)), "messages");
+}
+
+// ---------------------------------------------------------------- request body
+
+std::optional<nlohmann::ordered_json> build_anthropic_content_parts(const std::map<std::string, EncodedImage>& images,
+                                                                    const records::ContentPart& part) {
+  if (const auto* t = std::get_if<TextPart>(&part)) {
+    if (t->text.empty()) return std::nullopt;
+    return text_block(t->text);
+  }
+  if (const auto* i = std::get_if<ImagePart>(&part)) {
+    auto it = images.find(i->id);
+    if (it == images.end()) return std::nullopt;
+    return ordered_json{
+        {"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", it->second.media_type}, {"data", it->second.data}}}};
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json build_anthropic_tool_entries(const std::vector<tools::ToolDefinition>& tools) {
+  ordered_json out = ordered_json::array();
+  for (const auto& t : tools)
+    out.push_back(ordered_json{{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}});
+  return out;
+}
+
+nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& request) {
+  ordered_json system = ordered_json::array();
+  ordered_json messages = ordered_json::array();
+  for (const auto& m : request.messages) {
+    ordered_json blocks = ordered_json::array();
+    std::string_view role = "user";
+    switch (m.role) {
+      case MessageRole::System: {
+        std::string text = join_parts<TextPart>(m);
+        if (!text.empty()) system.push_back(text_block(text));
+        continue;
+      }
+      case MessageRole::User:
+        for (const auto& p : m.content)
+          if (auto b = build_anthropic_content_parts(request.images, p)) blocks.push_back(std::move(*b));
+        break;
+      case MessageRole::Assistant:
+        role = "assistant";
+        for (const auto& p : m.content) {
+          if (const auto* t = std::get_if<TextPart>(&p)) {
+            if (!t->text.empty()) blocks.push_back(text_block(t->text));
+          } else if (const auto* th = std::get_if<ThinkingPart>(&p)) {
+            if (th->signature && !th->text.empty())
+              blocks.push_back(ordered_json{{"type", "thinking"}, {"thinking", th->text}, {"signature", *th->signature}});
+          } else if (const auto* use = std::get_if<ToolUsePart>(&p)) {
+            blocks.push_back(ordered_json{
+                {"type", "tool_use"}, {"id", use->tool_call_id}, {"name", use->tool_name}, {"input", use->arguments}});
+          }
+        }
+        break;
+      case MessageRole::Tool:
+        for (const auto& p : m.content)
+          if (const auto* r = std::get_if<ToolResultPart>(&p))
+            blocks.push_back(
+                ordered_json{{"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
+        break;
+    }
+    if (blocks.empty()) continue;
+    messages.push_back(ordered_json{{"role", role}, {"content", std::move(blocks)}});
+  }
+
+  ordered_json body;
+  body["model"] = request.model;
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["max_tokens"] = request.max_tokens.value_or(kAnthropicDefaultMaxTokens);
+  if (!system.empty()) body["system"] = std::move(system);
+  if (!request.tools.empty()) body["tools"] = build_anthropic_tool_entries(request.tools);
+  if (request.temperature) {
+    double t = static_cast<double>(*request.temperature);
+    body["temperature"] = std::isfinite(t) ? ordered_json(t) : ordered_json(nullptr);
+  }
+  return body;
+}
+
+// ---------------------------------------------------------------- stream parsing
+
+std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view block, bool& started,
+                                                           std::vector<PartialToolCall>& partial_tool_calls) {
+  std::string name;
+  std::string data;
+  while (!block.empty()) {
+    auto nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("event: "))
+      name = trim_white_space(line.substr(7));
+    else if (line.starts_with("data: "))
+      data += trim_white_space(line.substr(6));
+    else if (line.starts_with("data:"))
+      data += trim_white_space(line.substr(5));
+  }
+  if (name == "ping" || (name.empty() && data.empty())) return {};
+  json parsed;
+  try {
+    parsed = json::parse(data);
+  } catch (const json::exception& e) {
+    if (!data.empty())
+      log::warn(kProvidersLog, "Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})", json_error_text(e), name, data);
+    return {};
+  }
+  std::vector<ProviderStreamEvent> out;
+  handle_event(name, parsed, started, partial_tool_calls, out);
+  return out;
+}
+
+std::vector<ProviderStreamEvent> flush_anthropic_tool_blocks(std::vector<PartialToolCall>& partial_tool_calls) {
+  std::vector<ProviderStreamEvent> out;
+  for (auto& entry : partial_tool_calls)
+    if (auto call = take_tool_call(entry)) out.push_back(std::move(*call));
+  return out;
+}
+
+std::optional<ProviderModel> parse_anthropic_model_entry(const nlohmann::json& entry) {
+  const auto* id = string_member(entry, "id");
+  if (!id) return std::nullopt;
+  const auto* display = string_member(entry, "display_name");
+  return ProviderModel{*id, display ? *display : *id, true, true};
+}
+
+// ---------------------------------------------------------------- operations
+
+Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialStore> credentials,
+                                           ProviderConnection connection) {
+  auto entry = find_catalog_provider(connection.provider_id);
+  if (entry && std::holds_alternative<NoModelsEndpoint>(entry->models_endpoint_style))
+    co_return std::move(entry->curated_models);
+  auto key = co_await required_key(credentials, connection.secret_ref);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  if (entry) {
+    if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
+      auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, *key, entry->capabilities);
+      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error())));
+      co_return std::move(*models);
+    }
+  }
+
+  const std::string url = anthropic_models_url(connection.base_url);
+  const std::string shown = http::redact_url(url);
+  log::info(kProvidersLog, "Fetching models from Anthropic-compatible provider url={} protocol_id={}", shown,
+            connection.protocol_id);
+  auto response = co_await http::fetch(keyed_request("GET", url, *key), {});
+  if (!response) {
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
+    co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
+  }
+  if (response->status < 200 || response->status > 299) {
+    std::string body = redact_key(sanitize_utf8(response->body), *key);
+    log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
+    co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
+  }
+  auto body = parse_json_body(response->body);
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  std::vector<ProviderModel> models;
+  if (const json* data = member(*body, "data"); data && data->is_array())
+    for (const auto& e : *data)
+      if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
+  co_return models;
+}
+
+Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::CredentialStore> credentials,
+                                             ProviderConnection connection, ProviderChatRequest request) {
+  auto key = co_await required_key(credentials, connection.secret_ref);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto http_request = keyed_request("POST", anthropic_messages_url(connection.base_url), *key);
+  http_request.headers.emplace_back("Content-Type", "application/json");
+  http_request.body = build_anthropic_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
+
+  auto opened = co_await http::open_stream(std::move(http_request), {});
+  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  auto& stream = *opened;
+  if (stream->status() < 200 || stream->status() > 299) {
+    std::string body = redact_key(co_await read_error_body(*stream), *key);
+    co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
+  }
+  co_return decode_sse_stream(std::move(stream), parse_anthropic_sse_event,
+                              [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
+}
+
+}  // namespace vexa::assistant::providers

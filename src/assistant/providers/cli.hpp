@@ -1,0 +1,24 @@
+#pragma once
+// The transport of the CLI protocols ("claude-code", "codex", "opencode"). Runs on these
+// protocols do not stream through it; it lists the fixed models and runs summaries.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "assistant/providers/transport.hpp"
+
+namespace vexa::assistant::providers {
+
+enum class CliKind : std::uint8_t { ClaudeCode = 0, Codex = 1, OpenCode = 2 };
+
+std::optional<CliKind> cli_kind_of(std::string_view protocol_id);
+std::unique_ptr<ProviderTransport> new_cli_transport(CliKind kind);
+
+// Runs the CLI agent once as a summariser of the request's messages in `workspace_dir`
+// and streams its reply as text deltas. Built with the CLI agent runs; until then it
+// answers NotImplemented.
+Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request,
+                                      std::optional<std::string> workspace_dir);
+
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,106 @@
+#include "assistant/providers/http_support.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "assistant/providers/transport.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::providers {
+namespace {
+
+std::mutex g_settings_mutex;
+ProviderHttpSettings g_settings;
+
+}  // namespace
+
+ProviderHttpSettings provider_http_settings() {
+  std::lock_guard l(g_settings_mutex);
+  return g_settings;
+}
+
+void set_provider_http_settings(ProviderHttpSettings settings) {
+  std::lock_guard l(g_settings_mutex);
+  g_settings = settings;
+}
+
+std::string trim_trailing_slashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string versioned_endpoint(std::string_view base, std::string_view path) {
+  std::string b = trim_trailing_slashes(base);
+  if (b.ends_with("/v1")) return fmt::format("{}/{}", b, path);
+  return fmt::format("{}/v1/{}", b, path);
+}
+
+std::string http_status_error(int status, std::string_view body) {
+  std::string reason = http::reason_phrase(status);
+  if (reason.empty()) reason = "<unknown status code>";
+  return fmt::format("HTTP {} {}: {}", status, reason, body);
+}
+
+std::string redact_key(std::string text, const std::optional<std::string>& key) {
+  // Very short keys would blank out ordinary words; no service issues such keys.
+  if (!key || key->size() < 8) return text;
+  for (std::size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, at + 10))
+    text.replace(at, key->size(), "[redacted]");
+  return text;
+}
+
+http::Request provider_request(std::string method, std::string url) {
+  auto settings = provider_http_settings();
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.connect_timeout = settings.connect_timeout;
+  r.idle_timeout = settings.idle_timeout;
+  r.follow_redirects = false;
+  return r;
+}
+
+http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
+                                                       std::string account) {
+  auto job = [store = std::move(store), account = std::move(account)] {
+    return platform::read_provider_secret(*store, account);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+std::string json_error_text(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+Result<nlohmann::json> parse_json_body(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("error decoding response body: " + json_error_text(e));
+  }
+}
+
+http::Task<std::string> read_error_body(http::Stream& stream) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kMaxErrorBody) {
+      stream.cancel();
+      co_return std::string();
+    }
+    body += **chunk;
+  }
+  co_return sanitize_utf8(body);
+}
+
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,53 @@
+#pragma once
+// What the HTTP adapters share: endpoint URLs, refused-request texts, key reads and the
+// request settings. Keys never enter a log record or an error text.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/credential_store.hpp"
+#include "util/http.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::providers {
+
+inline constexpr std::string_view kProvidersLog = "vexa_lib::assistant::providers";
+
+// Every trailing "/" removed (a base of only slashes becomes empty).
+std::string trim_trailing_slashes(std::string_view base);
+
+// "{base}/{path}" when the trimmed base already ends in "/v1", else "{base}/v1/{path}",
+// so the version segment is never doubled.
+std::string versioned_endpoint(std::string_view base, std::string_view path);
+
+// "HTTP {status} {reason}: {body}"; "<unknown status code>" stands for a missing reason.
+std::string http_status_error(int status, std::string_view body);
+
+// `text` with every occurrence of the key replaced, for texts that may echo it back
+// (error bodies of services).
+std::string redact_key(std::string text, const std::optional<std::string>& key);
+
+// A request with the provider limits; redirects are never followed, so a key is only
+// ever sent to the host it was configured for.
+http::Request provider_request(std::string method, std::string url);
+
+// The key under `account`, read off the I/O threads. None when there is no entry.
+http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
+                                                       std::string account);
+
+// The parser's message without the library's "[json.exception...]" tag.
+std::string json_error_text(const nlohmann::json::exception& e);
+
+// A 2xx body as JSON; "error decoding response body: {cause}" when it is not JSON.
+Result<nlohmann::json> parse_json_body(std::string_view body);
+
+// An error body for its text: at most this much is read; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+// The rest of a refused response as text (invalid UTF-8 replaced; empty when unreadable).
+http::Task<std::string> read_error_body(http::Stream& stream);
+
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,385 @@
+#include "assistant/providers/openai.hpp"
+
+#include <fmt/format.h>
+
+#include "assistant/providers/catalog.hpp"
+#include "assistant/providers/http_support.hpp"
+#include "assistant/providers/models.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::providers {
+namespace {
+
+using nlohmann::json;
+using records::ImagePart;
+using records::MessageRole;
+using records::TextPart;
+using records::ThinkingPart;
+using records::ToolResultPart;
+using records::ToolUsePart;
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+template <class Part>
+std::string join_parts(const ProviderMessage& m) {
+  std::string out;
+  for (const auto& p : m.content)
+    if (const auto* t = std::get_if<Part>(&p)) out += t->text;
+  return out;
+}
+
+json rfc3339_or_null(const std::optional<std::int64_t>& ms) {
+  if (!ms) return nullptr;
+  auto text = rfc3339_from_ms(*ms);
+  return text ? json(*text) : json(nullptr);
+}
+
+bool has_image_entry(const ProviderMessage& m, const std::map<std::string, EncodedImage>& images) {
+  for (const auto& p : m.content)
+    if (const auto* i = std::get_if<ImagePart>(&p); i && images.contains(i->id)) return true;
+  return false;
+}
+
+std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+RunUsage openai_usage(const json& usage) {
+  RunUsage u;
+  u.input_tokens = count_of(usage, "prompt_tokens");
+  u.output_tokens = count_of(usage, "completion_tokens");
+  if (const json* details = member(usage, "completion_tokens_details")) u.reasoning_tokens = count_of(*details, "reasoning_tokens");
+  u.total_tokens = count_of(usage, "total_tokens");
+  return u;
+}
+
+// The text of an error object a service put inside its stream.
+std::string stream_error_text(const json& error) {
+  if (const auto* m = string_member(error, "message")) return *m;
+  if (error.is_string()) return error.get<std::string>();
+  return compact(error);
+}
+
+void apply_tool_call_delta(const json& delta, std::vector<PartialToolCall>& calls) {
+  std::uint64_t index = 0;
+  if (const json* i = member(delta, "index"); i && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+  if (index > kMaxStreamIndex) {
+    log::warn(kProvidersLog, "tool call index {} is beyond the limit of {}; delta dropped", index, kMaxStreamIndex);
+    return;
+  }
+  if (calls.size() <= index) calls.resize(index + 1);
+  auto& call = calls[index];
+  if (const auto* id = string_member(delta, "id")) call.id = *id;
+  if (const json* function = member(delta, "function")) {
+    if (const auto* name = string_member(*function, "name")) call.name = *name;
+    if (const auto* args = string_member(*function, "arguments")) call.arguments += *args;
+  }
+}
+
+void parse_chunk(const json& chunk, std::vector<ProviderStreamEvent>& out, std::vector<PartialToolCall>& calls) {
+  if (!chunk.is_object()) return;
+  // An error the service reports mid-stream must not end the reply looking like success.
+  if (const json* error = member(chunk, "error"); error && !error->is_null())
+    out.push_back(event::Error{stream_error_text(*error)});
+  if (const json* choices = member(chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
+    const json& choice = choices->front();
+    if (const auto* finish = string_member(choice, "finish_reason"); finish && *finish == "tool_calls")
+      for (auto& e : flush_openai_tool_calls(calls)) out.push_back(std::move(e));
+    if (const json* delta = member(choice, "delta")) {
+      if (const auto* text = string_member(*delta, "content"); text && !text->empty())
+        out.push_back(event::TextDelta{*text});
+      if (const auto* text = string_member(*delta, "reasoning_content"); text && !text->empty())
+        out.push_back(event::ThinkingDelta{*text});
+      if (const json* tool_calls = member(*delta, "tool_calls"); tool_calls && tool_calls->is_array())
+        for (const auto& d : *tool_calls) apply_tool_call_delta(d, calls);
+    }
+  }
+  if (const json* usage = member(chunk, "usage"); usage && !usage->is_null())
+    out.push_back(event::Usage{openai_usage(*usage)});
+}
+
+// Both operations: the key header, then the catalog's extra headers.
+void add_auth_headers(http::Request& r, const std::optional<std::string>& key, std::string_view provider_id) {
+  if (key) r.headers.emplace_back("Authorization", "Bearer " + *key);
+  for (auto& h : catalog_extra_headers(provider_id)) r.headers.push_back(std::move(h));
+}
+
+class OpenAiTransport final : public ProviderTransport {
+ public:
+  explicit OpenAiTransport(std::shared_ptr<platform::CredentialStore> credentials)
+      : credentials_(std::move(credentials)) {}
+  std::string_view protocol_id() const override { return "openai"; }
+  ProtocolFamily protocol_family() const override { return ProtocolFamily::OpenAiCompatible; }
+  Task<ProviderModels> list_models(const ProviderConnection& connection) const override {
+    return openai_list_models(credentials_, connection);
+  }
+  Task<OpenedStream> stream_chat(const ProviderConnection& connection, ProviderChatRequest request) const override {
+    return openai_stream_chat(credentials_, connection, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> credentials_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderTransport> new_openai_transport(std::shared_ptr<platform::CredentialStore> credentials) {
+  return std::make_unique<OpenAiTransport>(std::move(credentials));
+}
+
+ProviderDescriptor describe_openai_protocol() {
+  return {"openai", "OpenAI-Compatible", ProtocolFamily::OpenAiCompatible, {AuthMode::DeveloperApiKey}, true, false};
+}
+
+std::string openai_models_url(const std::optional<std::string>& base_url) {
+  return versioned_endpoint(base_url.value_or(std::string(kOpenAiDefaultBaseUrl)), "models");
+}
+
+std::string openai_chat_url(const std::optional<std::string>& base_url) {
+  return versioned_endpoint(base_url.value_or(std::string(kOpenAiDefaultBaseUrl)), "chat/completions");
+}
+
+Task<std::optional<std::string>> read_optional_api_key(std::shared_ptr<platform::CredentialStore> credentials,
+                                                       std::string secret_ref) {
+  auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
+  if (!stored || !*stored) co_return std::nullopt;
+  auto key = trim_white_space(**stored);
+  if (key.empty()) co_return std::nullopt;
+  co_return std::string(key);
+}
+
+std::vector<std::pair<std::string, std::string>> catalog_extra_headers(std::string_view provider_id) {
+  auto entry = find_catalog_provider(provider_id);
+  if (!entry) return {};
+  return std::move(entry->extra_headers);
+}
+
+// ---------------------------------------------------------------- request body
+
+nlohmann::json build_openai_image_part(const EncodedImage& image) {
+  return json{{"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}, {"type", "image_url"}};
+}
+
+nlohmann::json collect_openai_image_parts(const ProviderMessage& message,
+                                          const std::map<std::string, EncodedImage>& images) {
+  json out = json::array();
+  for (const auto& p : message.content) {
+    const auto* image = std::get_if<ImagePart>(&p);
+    if (!image) continue;
+    if (auto it = images.find(image->id); it != images.end()) out.push_back(build_openai_image_part(it->second));
+  }
+  return out;
+}
+
+nlohmann::json collect_openai_tool_calls(const ProviderMessage& message) {
+  json out = json::array();
+  for (const auto& p : message.content) {
+    const auto* use = std::get_if<ToolUsePart>(&p);
+    if (!use) continue;
+    out.push_back(json{{"function", {{"arguments", compact(use->arguments)}, {"name", use->tool_name}}},
+                       {"id", use->tool_call_id},
+                       {"type", "function"}});
+  }
+  return out;
+}
+
+nlohmann::json build_openai_message(const ProviderMessage& message, const std::map<std::string, EncodedImage>& images) {
+  const std::string text = join_parts<TextPart>(message);
+  switch (message.role) {
+    case MessageRole::System:
+      return json{{"content", text}, {"role", "system"}};
+    case MessageRole::User: {
+      if (!has_image_entry(message, images)) return json{{"content", text}, {"role", "user"}};
+      json parts = json::array();
+      if (!text.empty()) parts.push_back(json{{"text", text}, {"type", "text"}});
+      for (auto& image : collect_openai_image_parts(message, images)) parts.push_back(std::move(image));
+      return json{{"content", std::move(parts)}, {"role", "user"}};
+    }
+    case MessageRole::Assistant: {
+      json calls = collect_openai_tool_calls(message);
+      if (calls.empty()) return json{{"content", text}, {"role", "assistant"}};
+      json entry{{"reasoning_content", join_parts<ThinkingPart>(message)},
+                 {"role", "assistant"},
+                 {"tool_calls", std::move(calls)}};
+      if (!text.empty()) entry["content"] = text;
+      return entry;
+    }
+    case MessageRole::Tool: {
+      const auto* result = message.content.empty() ? nullptr : std::get_if<ToolResultPart>(&message.content.front());
+      if (!result) return json{{"content", text}, {"role", "tool"}};
+      json content{{"completedAt", rfc3339_or_null(result->completed_at)},
+                   {"payload", result->payload},
+                   {"startedAt", rfc3339_or_null(result->started_at)}};
+      return json{{"content", compact(content)}, {"role", "tool"}, {"tool_call_id", result->tool_call_id}};
+    }
+  }
+  return json::object();
+}
+
+nlohmann::json collect_openai_messages(const std::vector<ProviderMessage>& messages,
+                                       const std::map<std::string, EncodedImage>& images) {
+  json out = json::array();
+  for (const auto& m : messages) out.push_back(build_openai_message(m, images));
+  return out;
+}
+
+nlohmann::json collect_openai_tool_entries(const std::vector<tools::ToolDefinition>& tools) {
+  json out = json::array();
+  for (const auto& t : tools)
+    out.push_back(json{
+        {"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+        {"type", "function"}});
+  return out;
+}
+
+nlohmann::json build_openai_request_body(const ProviderChatRequest& request) {
+  json body{{"messages", collect_openai_messages(request.messages, request.images)},
+            {"model", request.model},
+            {"stream", true},
+            {"stream_options", {{"include_usage", true}}}};
+  if (request.max_tokens) body["max_completion_tokens"] = *request.max_tokens;
+  if (request.temperature) body["temperature"] = static_cast<double>(*request.temperature);
+  if (!request.tools.empty()) body["tools"] = collect_openai_tool_entries(request.tools);
+  return body;
+}
+
+// ---------------------------------------------------------------- stream parsing
+
+std::vector<ProviderStreamEvent> flush_openai_tool_calls(std::vector<PartialToolCall>& partial_tool_calls) {
+  std::vector<PartialToolCall> calls;
+  calls.swap(partial_tool_calls);
+  std::vector<ProviderStreamEvent> out;
+  for (auto& c : calls) {
+    if (c.id.empty()) continue;
+    auto arguments = parse_tool_arguments(c.name, c.arguments);
+    out.push_back(event::ToolCall{std::move(c.id), std::move(c.name), std::move(arguments)});
+  }
+  return out;
+}
+
+std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view block, bool& started,
+                                                           std::vector<PartialToolCall>& partial_tool_calls) {
+  std::vector<ProviderStreamEvent> out;
+  while (!block.empty()) {
+    auto nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view payload;
+    if (line.starts_with("data: "))
+      payload = line.substr(6);
+    else if (line.starts_with("data:"))
+      payload = line.substr(5);
+    else
+      continue;
+    payload = trim_white_space(payload);
+    if (payload.empty()) continue;
+    if (payload == "[DONE]") {
+      for (auto& e : flush_openai_tool_calls(partial_tool_calls)) out.push_back(std::move(e));
+      out.push_back(event::Done{});
+      continue;
+    }
+    json chunk;
+    try {
+      chunk = json::parse(payload);
+    } catch (const json::exception& e) {
+      log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", json_error_text(e), payload);
+      continue;
+    }
+    if (!started) {
+      out.push_back(event::Started{});
+      started = true;
+    }
+    parse_chunk(chunk, out, partial_tool_calls);
+  }
+  return out;
+}
+
+std::optional<ProviderModel> parse_openai_model_entry(const nlohmann::json& entry) {
+  const auto* id = string_member(entry, "id");
+  if (!id) return std::nullopt;
+  return ProviderModel{*id, *id, true, true};
+}
+
+std::vector<ProviderModel> collect_openai_models(const nlohmann::json& body) {
+  const json* data = member(body, "data");
+  if (!data || !data->is_array()) return {};
+  std::vector<ProviderModel> out;
+  for (const auto& e : *data)
+    if (auto m = parse_openai_model_entry(e)) out.push_back(std::move(*m));
+  return out;
+}
+
+// ---------------------------------------------------------------- operations
+
+Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStore> credentials,
+                                        ProviderConnection connection) {
+  auto entry = find_catalog_provider(connection.provider_id);
+  if (entry && std::holds_alternative<NoModelsEndpoint>(entry->models_endpoint_style))
+    co_return std::move(entry->curated_models);
+  auto key = co_await read_optional_api_key(credentials, connection.secret_ref);
+  if (entry) {
+    if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
+      auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, key, entry->capabilities);
+      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error())));
+      co_return std::move(*models);
+    }
+  }
+
+  const std::string url = openai_models_url(connection.base_url);
+  const std::string shown = http::redact_url(url);
+  log::info(kProvidersLog, "Fetching models from provider url={} protocol_id={}", shown, connection.protocol_id);
+  auto request = provider_request("GET", url);
+  add_auth_headers(request, key, connection.provider_id);
+  auto response = co_await http::fetch(std::move(request), {});
+  if (!response) {
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
+    co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
+  }
+  if (response->status < 200 || response->status > 299) {
+    std::string body = redact_key(sanitize_utf8(response->body), key);
+    log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
+    co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
+  }
+  auto body = parse_json_body(response->body);
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  co_return collect_openai_models(*body);
+}
+
+Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore> credentials,
+                                      ProviderConnection connection, ProviderChatRequest request) {
+  auto key = co_await read_optional_api_key(credentials, connection.secret_ref);
+  auto http_request = provider_request("POST", openai_chat_url(connection.base_url));
+  http_request.headers.emplace_back("Content-Type", "application/json");
+  http_request.body = compact(build_openai_request_body(request));
+  add_auth_headers(http_request, key, connection.provider_id);
+
+  auto opened = co_await http::open_stream(std::move(http_request), {});
+  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  auto& stream = *opened;
+  if (stream->status() < 200 || stream->status() > 299) {
+    std::string body = redact_key(co_await read_error_body(*stream), key);
+    co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
+  }
+  co_return decode_sse_stream(std::move(stream), parse_openai_stream_chunk,
+                              [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
+}
+
+}  // namespace vexa::assistant::providers
