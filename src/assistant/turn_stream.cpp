@@ -98,20 +98,22 @@ std::string unique_tool_call_id(RunState& run, const std::string& id) {
   }
 }
 
-boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id) {
-  TurnEnd end;
+namespace {
+
+// Reads the stream to its end or to an error; what it built so far stays in `end` when
+// the run's cancellation stops it at one of its waits.
+boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id, TurnEnd& end,
+                                            std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
   auto& parts = end.content;
-  std::optional<records::RunUsage> turn_usage;
-  ContentWriter writer(run, message_id);
   const CancellationToken& token = run.req.cancel;
   for (;;) {
-    auto item = co_await rt::race(stream.next(), token);
-    if (!item || !*item) {
+    auto item = co_await stream.next();
+    if (!item) {
       end.kind = token.is_cancelled() ? TurnEnd::Kind::Cancelled : TurnEnd::Kind::Completed;
       break;
     }
-    auto& next = **item;
+    auto& next = *item;
     if (!next) {
       end.kind = TurnEnd::Kind::StreamError;
       end.stream_error = std::move(next.error());
@@ -161,6 +163,18 @@ boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEv
     if (stop) break;
     if (writer.due(Clock::now())) co_await writer.flush(parts);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id) {
+  TurnEnd end;
+  std::optional<records::RunUsage> turn_usage;
+  ContentWriter writer(run, message_id);
+  // One race for the whole stream: the reading stops at whichever wait it is in.
+  if (!co_await rt::race_void(consume_stream(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
+    end.kind = TurnEnd::Kind::Cancelled;
   if (turn_usage) {
     run.summed = add_usage(run.summed, with_turn_total(*turn_usage));
     run.usage = run.summed;
