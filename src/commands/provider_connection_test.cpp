@@ -113,8 +113,9 @@ rt::Task<ConnectionTestResult> completion_check(const ap::ProviderTransport& tra
   auto opened = co_await transport.stream_chat(c, std::move(request));
   if (!opened) {
     auto text = ap::fmt_provider_error(opened.error());
-    log::error(kLog, "Provider connection test failed connection_id={} connection_name={} protocol_id={} base_url={} error={}",
-               c.id, c.name, c.protocol_id, http::redact_url(c.base_url.value_or("")), text);
+    log::error(
+        kLog, "Provider connection test failed connection_id={} connection_name={} protocol_id={} base_url={} error={}",
+        c.id, c.name, c.protocol_id, http::redact_url(c.base_url.value_or("")), text);
     co_return failed(text);
   }
   auto stream = std::move(*opened);
@@ -146,7 +147,8 @@ rt::Task<Result<ConnectionTestResult>> http_check(AppState& s, const ap::Provide
   }
   auto entry = ap::find_catalog_provider(c.provider_id);
   if (entry && std::holds_alternative<ap::NoModelsEndpoint>(entry->models_endpoint_style)) {
-    log::info(kLog, "Skipping model-list test for provider without a live models endpoint connection_id={} provider_id={}",
+    log::info(kLog,
+              "Skipping model-list test for provider without a live models endpoint connection_id={} provider_id={}",
               c.id, c.provider_id);
   } else {
     auto models = co_await (*transport)->list_models(c);

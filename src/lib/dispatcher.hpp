@@ -56,20 +56,25 @@ struct CommandError {
 // The member of `key`, or null when it is missing (after the payload check).
 const json::Node* arg_node(const CommandCall& c, std::string_view key);
 
+template <class T>
+T read_arg_node(const CommandCall& c, std::string_view key, const json::Node& n, const char* int_name) {
+  json::Ctx ctx{json::Mode::Value};
+  ctx.int_name = int_name;
+  T out{};
+  try {
+    json::Codec<T>::read(n, ctx, out);
+  } catch (const json::ReadError& e) {
+    throw_arg_error(c, key, e.message);
+  }
+  return out;
+}
+
 // A required argument: missing → "command {name} missing required key {key}".
 template <class T>
 T arg(const CommandCall& c, std::string_view key, const char* int_name = nullptr) {
   const json::Node* n = arg_node(c, key);
   if (!n) throw_arg_error(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key));
-  json::Ctx ctx{json::Mode::Value};
-  ctx.int_name = int_name;
-  T out{};
-  try {
-    json::Codec<T>::read(*n, ctx, out);
-  } catch (const json::ReadError& e) {
-    throw_arg_error(c, key, e.message);
-  }
-  return out;
+  return read_arg_node<T>(c, key, *n, int_name);
 }
 
 // An optional argument: absent or null → none.
@@ -77,15 +82,7 @@ template <class T>
 std::optional<T> opt_arg(const CommandCall& c, std::string_view key, const char* int_name = nullptr) {
   const json::Node* n = arg_node(c, key);
   if (!n || n->is_null()) return std::nullopt;
-  json::Ctx ctx{json::Mode::Value};
-  ctx.int_name = int_name;
-  T out{};
-  try {
-    json::Codec<T>::read(*n, ctx, out);
-  } catch (const json::ReadError& e) {
-    throw_arg_error(c, key, e.message);
-  }
-  return out;
+  return read_arg_node<T>(c, key, *n, int_name);
 }
 
 // A per-call channel passed as {"__channel": "<id>"}.

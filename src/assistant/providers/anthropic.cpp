@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/catalog.hpp"
+#include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "util/log.hpp"
@@ -25,33 +26,29 @@ using records::ToolUsePart;
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-const json* member(const json& object, std::string_view key) {
+const json* json_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+const std::string* json_string(const json& object, std::string_view key) {
+  const json* v = json_member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
+using chunk_json::count_member;
+using chunk_json::member;
+using chunk_json::string_member;
+using Value = chunk_json::Value;
 
 // The top-level "index"; 0 when missing or not a non-negative integer.
-std::uint64_t index_of(const json& data) {
-  const json* v = member(data, "index");
-  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
-}
+std::uint64_t index_of(const Value& data) { return count_member(data, "index").value_or(0); }
 
-RunUsage anthropic_usage(const json& usage) {
+RunUsage anthropic_usage(const Value& usage) {
   RunUsage u;
-  u.input_tokens = count_of(usage, "input_tokens");
-  u.output_tokens = count_of(usage, "output_tokens");
+  u.input_tokens = count_member(usage, "input_tokens");
+  u.output_tokens = count_member(usage, "output_tokens");
   return u;
 }
 
@@ -61,7 +58,7 @@ void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
   out.push_back(event::Started{});
 }
 
-void start_tool_block(const json& block, std::uint64_t index, std::vector<PartialToolCall>& blocks) {
+void start_tool_block(const Value& block, std::uint64_t index, std::vector<PartialToolCall>& blocks) {
   if (index > kMaxStreamIndex) {
     log::warn(kProvidersLog, "anthropic: tool_use block index {} is beyond the limit of {}; dropped", index,
               kMaxStreamIndex);
@@ -69,10 +66,10 @@ void start_tool_block(const json& block, std::uint64_t index, std::vector<Partia
   }
   if (blocks.size() <= index) blocks.resize(index + 1);
   auto& entry = blocks[index];
-  if (const auto* id = string_member(block, "id")) entry.id = *id;
-  if (const auto* name = string_member(block, "name")) entry.name = *name;
-  if (const json* input = member(block, "input"); input && input->is_object() && !input->empty())
-    entry.arguments = compact(*input);
+  if (auto id = string_member(block, "id")) entry.id = *id;
+  if (auto name = string_member(block, "name")) entry.name = *name;
+  if (const auto* input = member(block, "input"); input && input->is_object() && !input->get_object().empty())
+    entry.arguments = chunk_json::compact(*input);
 }
 
 // The call of a tool block, once: the emitted block keeps its place in the list with its
@@ -83,36 +80,41 @@ std::optional<ProviderStreamEvent> take_tool_call(PartialToolCall& entry) {
   return event::ToolCall{std::exchange(entry.id, std::string()), entry.name, std::move(arguments)};
 }
 
-void handle_event(std::string_view name, const json& data, bool& started, std::vector<PartialToolCall>& blocks,
+// A delta event of the non-empty text at `key`.
+template <class Event>
+void push_text(std::vector<ProviderStreamEvent>& out, const Value& delta, std::string_view key) {
+  if (auto text = string_member(delta, key); text && !text->empty()) out.push_back(Event{std::string(*text)});
+}
+
+void handle_event(std::string_view name, const Value& data, bool& started, std::vector<PartialToolCall>& blocks,
                   std::vector<ProviderStreamEvent>& out) {
   if (name == "message_start") {
     start_once(started, out);
-    if (const json* message = member(data, "message"))
-      if (const json* usage = member(*message, "usage"); usage && usage->is_object())
+    if (const auto* message = member(data, "message"))
+      if (const auto* usage = member(*message, "usage"); usage && usage->is_object())
         out.push_back(event::Usage{anthropic_usage(*usage)});
   } else if (name == "content_block_start") {
     start_once(started, out);
-    const json* block = member(data, "content_block");
-    const auto* type = block ? string_member(*block, "type") : nullptr;
+    const auto* block = member(data, "content_block");
+    auto type = block ? string_member(*block, "type") : std::nullopt;
     if (!type) return;
     if (*type == "tool_use")
       start_tool_block(*block, index_of(data), blocks);
     else if (*type == "redacted_thinking")
       log::warn(kProvidersLog, "anthropic: redacted_thinking block dropped (not round-tripped)");
   } else if (name == "content_block_delta") {
-    const json* delta = member(data, "delta");
-    const auto* type = delta ? string_member(*delta, "type") : nullptr;
+    const auto* delta = member(data, "delta");
+    auto type = delta ? string_member(*delta, "type") : std::nullopt;
     if (!type) return;
     if (*type == "text_delta") {
-      if (const auto* t = string_member(*delta, "text"); t && !t->empty()) out.push_back(event::TextDelta{*t});
+      push_text<event::TextDelta>(out, *delta, "text");
     } else if (*type == "thinking_delta") {
-      if (const auto* t = string_member(*delta, "thinking"); t && !t->empty()) out.push_back(event::ThinkingDelta{*t});
+      push_text<event::ThinkingDelta>(out, *delta, "thinking");
     } else if (*type == "signature_delta") {
-      if (const auto* t = string_member(*delta, "signature"); t && !t->empty())
-        out.push_back(event::ThinkingSignature{*t});
+      push_text<event::ThinkingSignature>(out, *delta, "signature");
     } else if (*type == "input_json_delta") {
       auto index = index_of(data);
-      if (const auto* piece = string_member(*delta, "partial_json"); piece && index < blocks.size())
+      if (auto piece = string_member(*delta, "partial_json"); piece && index < blocks.size())
         blocks[index].arguments += *piece;
     }
   } else if (name == "content_block_stop") {
@@ -120,14 +122,14 @@ void handle_event(std::string_view name, const json& data, bool& started, std::v
     if (index < blocks.size())
       if (auto call = take_tool_call(blocks[index])) out.push_back(std::move(*call));
   } else if (name == "message_delta") {
-    if (const json* usage = member(data, "usage"); usage && usage->is_object())
+    if (const auto* usage = member(data, "usage"); usage && usage->is_object())
       out.push_back(event::Usage{anthropic_usage(*usage)});
   } else if (name == "message_stop") {
     out.push_back(event::Done{});
   } else if (name == "error") {
-    const json* error = member(data, "error");
-    const auto* message = error ? string_member(*error, "message") : nullptr;
-    out.push_back(event::Error{message ? *message : "Unknown Anthropic API error"});
+    const auto* error = member(data, "error");
+    auto message = error ? string_member(*error, "message") : std::nullopt;
+    out.push_back(event::Error{message ? std::string(*message) : std::string("Unknown Anthropic API error")});
   }
 }
 
@@ -240,7 +242,8 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
             if (!t->text.empty()) blocks.push_back(text_block(t->text));
           } else if (const auto* th = std::get_if<ThinkingPart>(&p)) {
             if (th->signature && !th->text.empty())
-              blocks.push_back(ordered_json{{"type", "thinking"}, {"thinking", th->text}, {"signature", *th->signature}});
+              blocks.push_back(
+                  ordered_json{{"type", "thinking"}, {"thinking", th->text}, {"signature", *th->signature}});
           } else if (const auto* use = std::get_if<ToolUsePart>(&p)) {
             blocks.push_back(ordered_json{
                 {"type", "tool_use"}, {"id", use->tool_call_id}, {"name", use->tool_name}, {"input", use->arguments}});
@@ -250,8 +253,8 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
       case MessageRole::Tool:
         for (const auto& p : m.content)
           if (const auto* r = std::get_if<ToolResultPart>(&p))
-            blocks.push_back(
-                ordered_json{{"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
+            blocks.push_back(ordered_json{
+                {"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
         break;
     }
     if (blocks.empty()) continue;
@@ -291,16 +294,15 @@ std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view bloc
       data += trim_white_space(line.substr(5));
   }
   if (name == "ping" || (name.empty() && data.empty())) return {};
-  json parsed;
-  try {
-    parsed = json::parse(data);
-  } catch (const json::exception& e) {
+  chunk_json::Chunk chunk;
+  std::string error;
+  if (!chunk.parse(data, error)) {
     if (!data.empty())
-      log::warn(kProvidersLog, "Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})", json_error_text(e), name, data);
+      log::warn(kProvidersLog, "Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})", error, name, data);
     return {};
   }
   std::vector<ProviderStreamEvent> out;
-  handle_event(name, parsed, started, partial_tool_calls, out);
+  handle_event(name, chunk.value(), started, partial_tool_calls, out);
   return out;
 }
 
@@ -312,9 +314,9 @@ std::vector<ProviderStreamEvent> flush_anthropic_tool_blocks(std::vector<Partial
 }
 
 std::optional<ProviderModel> parse_anthropic_model_entry(const nlohmann::json& entry) {
-  const auto* id = string_member(entry, "id");
+  const auto* id = json_string(entry, "id");
   if (!id) return std::nullopt;
-  const auto* display = string_member(entry, "display_name");
+  const auto* display = json_string(entry, "display_name");
   return ProviderModel{*id, display ? *display : *id, true, true};
 }
 
@@ -352,7 +354,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   auto body = parse_json_body(response->body);
   if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
   std::vector<ProviderModel> models;
-  if (const json* data = member(*body, "data"); data && data->is_array())
+  if (const json* data = json_member(*body, "data"); data && data->is_array())
     for (const auto& e : *data)
       if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
   co_return models;
@@ -373,8 +375,9 @@ Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::Credentia
     std::string body = redact_key(co_await read_error_body(*stream), *key);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
-  co_return decode_sse_stream(std::move(stream), parse_anthropic_sse_event,
-                              [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
+  co_return decode_sse_stream(
+      std::move(stream), parse_anthropic_sse_event,
+      [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
 }
 
 }  // namespace vexa::assistant::providers

@@ -90,9 +90,9 @@ std::vector<ProviderCatalogEntry> build_provider_catalog() {
   out.push_back(new_hosted_catalog_entry("zai", "Z.ai (GLM)", "Zhipu GLM models via the OpenAI-compatible endpoint.",
                                          "https://api.z.ai/api/paas/v4", "https://z.ai/manage-apikey/apikey-list",
                                          {"glm-4.6", "glm-4.5-air"}));
-  auto openrouter = new_hosted_catalog_entry("openrouter", "OpenRouter",
-                                             "One key, hundreds of models routed across providers.",
-                                             "https://openrouter.ai/api/v1", "https://openrouter.ai/keys", {});
+  auto openrouter =
+      new_hosted_catalog_entry("openrouter", "OpenRouter", "One key, hundreds of models routed across providers.",
+                               "https://openrouter.ai/api/v1", "https://openrouter.ai/keys", {});
   openrouter.extra_headers = {{"HTTP-Referer", kAppSiteUrl}, {"X-Title", "VEXA"}};
   out.push_back(std::move(openrouter));
 
@@ -119,9 +119,10 @@ std::vector<ProviderCatalogEntry> build_provider_catalog() {
                                               "http://localhost:1234/v1", false, "https://lmstudio.ai"));
   out.push_back(new_self_hosted_catalog_entry("vllm", "vLLM", "High-throughput self-hosted inference server.",
                                               "http://localhost:8000/v1", false, "https://docs.vllm.ai"));
-  out.push_back(custom_entry("custom-openai", "Custom (OpenAI-compatible)", "Any OpenAI-compatible endpoint.", "openai"));
   out.push_back(
-      custom_entry("custom-anthropic", "Custom (Anthropic-compatible)", "Any Anthropic-compatible endpoint.", "anthropic"));
+      custom_entry("custom-openai", "Custom (OpenAI-compatible)", "Any OpenAI-compatible endpoint.", "openai"));
+  out.push_back(custom_entry("custom-anthropic", "Custom (Anthropic-compatible)", "Any Anthropic-compatible endpoint.",
+                             "anthropic"));
   return out;
 }
 

@@ -64,7 +64,7 @@ http::Request provider_request(std::string method, std::string url) {
 }
 
 http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
-                                                       std::string account) {
+                                                        std::string account) {
   auto job = [store = std::move(store), account = std::move(account)] {
     return platform::read_provider_secret(*store, account);
   };

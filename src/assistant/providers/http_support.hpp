@@ -36,7 +36,7 @@ http::Request provider_request(std::string method, std::string url);
 
 // The key under `account`, read off the I/O threads. None when there is no entry.
 http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
-                                                       std::string account);
+                                                        std::string account);
 
 // The parser's message without the library's "[json.exception...]" tag.
 std::string json_error_text(const nlohmann::json::exception& e);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/catalog.hpp"
+#include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "util/log.hpp"
@@ -43,13 +44,6 @@ bool has_image_entry(const ProviderMessage& m, const std::map<std::string, Encod
   return false;
 }
 
-std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -61,57 +55,60 @@ const std::string* string_member(const json& object, std::string_view key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-RunUsage openai_usage(const json& usage) {
+RunUsage openai_usage(const chunk_json::Value& usage) {
   RunUsage u;
-  u.input_tokens = count_of(usage, "prompt_tokens");
-  u.output_tokens = count_of(usage, "completion_tokens");
-  if (const json* details = member(usage, "completion_tokens_details")) u.reasoning_tokens = count_of(*details, "reasoning_tokens");
-  u.total_tokens = count_of(usage, "total_tokens");
+  u.input_tokens = chunk_json::count_member(usage, "prompt_tokens");
+  u.output_tokens = chunk_json::count_member(usage, "completion_tokens");
+  if (const auto* details = chunk_json::member(usage, "completion_tokens_details"))
+    u.reasoning_tokens = chunk_json::count_member(*details, "reasoning_tokens");
+  u.total_tokens = chunk_json::count_member(usage, "total_tokens");
   return u;
 }
 
 // The text of an error object a service put inside its stream.
-std::string stream_error_text(const json& error) {
-  if (const auto* m = string_member(error, "message")) return *m;
-  if (error.is_string()) return error.get<std::string>();
-  return compact(error);
+std::string stream_error_text(const chunk_json::Value& error) {
+  if (auto m = chunk_json::string_member(error, "message")) return std::string(*m);
+  if (const auto* s = error.if_string()) return std::string(s->data(), s->size());
+  return chunk_json::compact(error);
 }
 
-void apply_tool_call_delta(const json& delta, std::vector<PartialToolCall>& calls) {
-  std::uint64_t index = 0;
-  if (const json* i = member(delta, "index"); i && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+void apply_tool_call_delta(const chunk_json::Value& delta, std::vector<PartialToolCall>& calls) {
+  std::uint64_t index = chunk_json::count_member(delta, "index").value_or(0);
   if (index > kMaxStreamIndex) {
     log::warn(kProvidersLog, "tool call index {} is beyond the limit of {}; delta dropped", index, kMaxStreamIndex);
     return;
   }
   if (calls.size() <= index) calls.resize(index + 1);
   auto& call = calls[index];
-  if (const auto* id = string_member(delta, "id")) call.id = *id;
-  if (const json* function = member(delta, "function")) {
-    if (const auto* name = string_member(*function, "name")) call.name = *name;
-    if (const auto* args = string_member(*function, "arguments")) call.arguments += *args;
+  if (auto id = chunk_json::string_member(delta, "id")) call.id = *id;
+  if (const auto* function = chunk_json::member(delta, "function")) {
+    if (auto name = chunk_json::string_member(*function, "name")) call.name = *name;
+    if (auto args = chunk_json::string_member(*function, "arguments")) call.arguments += *args;
   }
 }
 
-void parse_chunk(const json& chunk, std::vector<ProviderStreamEvent>& out, std::vector<PartialToolCall>& calls) {
+void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent>& out,
+                 std::vector<PartialToolCall>& calls) {
   if (!chunk.is_object()) return;
   // An error the service reports mid-stream must not end the reply looking like success.
-  if (const json* error = member(chunk, "error"); error && !error->is_null())
+  if (const auto* error = chunk_json::member(chunk, "error"); error && !error->is_null())
     out.push_back(event::Error{stream_error_text(*error)});
-  if (const json* choices = member(chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
-    const json& choice = choices->front();
-    if (const auto* finish = string_member(choice, "finish_reason"); finish && *finish == "tool_calls")
+  const auto* choices = chunk_json::member(chunk, "choices");
+  if (const auto* list = choices ? choices->if_array() : nullptr; list && !list->empty()) {
+    const auto& choice = list->front();
+    if (auto finish = chunk_json::string_member(choice, "finish_reason"); finish && *finish == "tool_calls")
       for (auto& e : flush_openai_tool_calls(calls)) out.push_back(std::move(e));
-    if (const json* delta = member(choice, "delta")) {
-      if (const auto* text = string_member(*delta, "content"); text && !text->empty())
-        out.push_back(event::TextDelta{*text});
-      if (const auto* text = string_member(*delta, "reasoning_content"); text && !text->empty())
-        out.push_back(event::ThinkingDelta{*text});
-      if (const json* tool_calls = member(*delta, "tool_calls"); tool_calls && tool_calls->is_array())
-        for (const auto& d : *tool_calls) apply_tool_call_delta(d, calls);
+    if (const auto* delta = chunk_json::member(choice, "delta")) {
+      if (auto text = chunk_json::string_member(*delta, "content"); text && !text->empty())
+        out.push_back(event::TextDelta{std::string(*text)});
+      if (auto text = chunk_json::string_member(*delta, "reasoning_content"); text && !text->empty())
+        out.push_back(event::ThinkingDelta{std::string(*text)});
+      const auto* tool_calls = chunk_json::member(*delta, "tool_calls");
+      if (const auto* deltas = tool_calls ? tool_calls->if_array() : nullptr)
+        for (const auto& d : *deltas) apply_tool_call_delta(d, calls);
     }
   }
-  if (const json* usage = member(chunk, "usage"); usage && !usage->is_null())
+  if (const auto* usage = chunk_json::member(chunk, "usage"); usage && !usage->is_null())
     out.push_back(event::Usage{openai_usage(*usage)});
 }
 
@@ -243,9 +240,8 @@ nlohmann::json collect_openai_messages(const std::vector<ProviderMessage>& messa
 nlohmann::json collect_openai_tool_entries(const std::vector<tools::ToolDefinition>& tools) {
   json out = json::array();
   for (const auto& t : tools)
-    out.push_back(json{
-        {"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
-        {"type", "function"}});
+    out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+                       {"type", "function"}});
   return out;
 }
 
@@ -296,18 +292,17 @@ std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view bloc
       out.push_back(event::Done{});
       continue;
     }
-    json chunk;
-    try {
-      chunk = json::parse(payload);
-    } catch (const json::exception& e) {
-      log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", json_error_text(e), payload);
+    chunk_json::Chunk chunk;
+    std::string error;
+    if (!chunk.parse(payload, error)) {
+      log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", error, payload);
       continue;
     }
     if (!started) {
       out.push_back(event::Started{});
       started = true;
     }
-    parse_chunk(chunk, out, partial_tool_calls);
+    parse_chunk(chunk.value(), out, partial_tool_calls);
   }
   return out;
 }
@@ -378,8 +373,9 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
     std::string body = redact_key(co_await read_error_body(*stream), key);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
-  co_return decode_sse_stream(std::move(stream), parse_openai_stream_chunk,
-                              [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
+  co_return decode_sse_stream(
+      std::move(stream), parse_openai_stream_chunk,
+      [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
 }
 
 }  // namespace vexa::assistant::providers

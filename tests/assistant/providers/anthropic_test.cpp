@@ -38,7 +38,8 @@ TEST(AnthropicBody, MessagesByRole) {
     auto r = fixture::base("r");
     r.messages = std::move(messages);
     auto body = build_anthropic_request_body(r);
-    return nlohmann::ordered_json{{"messages", body["messages"]}, {"system", body.value("system", nlohmann::ordered_json())}}
+    return nlohmann::ordered_json{{"messages", body["messages"]},
+                                  {"system", body.value("system", nlohmann::ordered_json())}}
         .dump();
   };
   using M = ProviderMessage;
@@ -99,7 +100,8 @@ std::vector<std::string> parse_blocks(const std::vector<std::string>& blocks, bo
 }
 
 TEST(AnthropicStream, EventsBecomeItems) {
-  const auto start = event_block("message_start", {{"message", {{"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}});
+  const auto start =
+      event_block("message_start", {{"message", {{"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}});
   const auto text_start = event_block("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}}}});
   const auto delta = [](std::string type, std::string key, std::string value) {
     return event_block("content_block_delta", {{"index", 0}, {"delta", {{"type", type}, {key, value}}}});
@@ -161,10 +163,17 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
        {tool_start(1, "t1", nlohmann::json::object()), piece(1, R"({"path":)"), piece(1, R"("a.txt"})"), stop(1)},
        false,
        {"started", R"(tool:t1/fs_read/{"path":"a.txt"})"}},
-      {"no input deltas and an empty input", {tool_start(0, "t1", nlohmann::json::object()), stop(0)}, false,
+      {"no input deltas and an empty input",
+       {tool_start(0, "t1", nlohmann::json::object()), stop(0)},
+       false,
        {"started", "tool:t1/fs_read/{}"}},
-      {"the start's own input", {tool_start(0, "t1", {{"q", 1}}), stop(0)}, false, {"started", R"(tool:t1/fs_read/{"q":1})"}},
-      {"a repeated stop emits the call once", {tool_start(0, "t1", nlohmann::json::object()), stop(0), stop(0)}, false,
+      {"the start's own input",
+       {tool_start(0, "t1", {{"q", 1}}), stop(0)},
+       false,
+       {"started", R"(tool:t1/fs_read/{"q":1})"}},
+      {"a repeated stop emits the call once",
+       {tool_start(0, "t1", nlohmann::json::object()), stop(0), stop(0)},
+       false,
        {"started", "tool:t1/fs_read/{}"}},
       {"a delta for an unknown index is dropped", {piece(3, "{}"), stop(3)}, false, {}},
       {"the stop of a text block gives nothing",
@@ -172,15 +181,35 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
        false,
        {"started"}},
       {"a block still open when the body ends is flushed",
-       {tool_start(0, "t1", nlohmann::json::object()), piece(0, R"({"a":1})"), tool_start(1, "t2", nlohmann::json::object()), stop(1)},
+       {tool_start(0, "t1", nlohmann::json::object()), piece(0, R"({"a":1})"),
+        tool_start(1, "t2", nlohmann::json::object()), stop(1)},
        true,
        {"started", "tool:t2/fs_read/{}", R"(tool:t1/fs_read/{"a":1})"}},
-      {"a stopped block is not flushed again", {tool_start(0, "t1", nlohmann::json::object()), stop(0)}, true,
+      {"a stopped block is not flushed again",
+       {tool_start(0, "t1", nlohmann::json::object()), stop(0)},
+       true,
        {"started", "tool:t1/fs_read/{}"}},
-      {"an index past the bound is dropped", {tool_start(100000000, "t9", nlohmann::json::object()), stop(100000000)},
-       true, {"started"}},
+      {"an index past the bound is dropped",
+       {tool_start(100000000, "t9", nlohmann::json::object()), stop(100000000)},
+       true,
+       {"started"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_blocks(c.blocks, c.end), c.expected) << c.what;
+}
+
+TEST(AnthropicStream, DeeplyNestedToolInputIsKept) {
+  std::string nested = "1";
+  for (int i = 0; i < 60; ++i) nested = R"({"a":)" + nested + "}";
+  bool started = false;
+  std::vector<PartialToolCall> calls;
+  parse_anthropic_sse_event(
+      "event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\","
+      "\"name\":\"n\",\"input\":" +
+          nested + "}}",
+      started, calls);
+  auto events = parse_anthropic_sse_event("event: content_block_stop\ndata: {\"index\":0}", started, calls);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::ToolCall>(events[0]).arguments, nlohmann::json::parse(nested));
 }
 
 TEST(AnthropicModels, DisplayNameOrId) {
@@ -269,12 +298,14 @@ TEST_F(AnthropicAdapter, RefusedRequestsNeverShowTheKey) {
 
 TEST_F(AnthropicAdapter, ListsModelsFromEachKindOfEndpoint) {
   script({{"route", "models"},
-          {"body", {{"data", {{{"id", "m1"}}, {{"display_name", "no id"}}, {{"id", "m2"}, {"display_name", "Model Two"}}}},
-                    {"has_more", true}}}});
+          {"body",
+           {{"data", {{{"id", "m1"}}, {{"display_name", "no id"}}, {{"id", "m2"}, {"display_name", "Model Two"}}}},
+            {"has_more", true}}}});
   auto models = run_sync(runtime_, transport_->list_models(connection_));
   ASSERT_TRUE(models) << fmt_provider_error(models.error());
-  EXPECT_EQ(json::to_compact(*models), R"([{"id":"m1","displayName":"m1","supportsTools":true,"supportsImages":true},)"
-                                       R"({"id":"m2","displayName":"Model Two","supportsTools":true,"supportsImages":true}])");
+  EXPECT_EQ(json::to_compact(*models),
+            R"([{"id":"m1","displayName":"m1","supportsTools":true,"supportsImages":true},)"
+            R"({"id":"m2","displayName":"Model Two","supportsTools":true,"supportsImages":true}])");
   auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["path"], "/v1/models");

@@ -31,11 +31,12 @@ TEST(ProviderCatalog, ThirteenEntriesInOrder) {
                                "litellm", "ollama", "lmstudio", "vllm", "custom-openai", "custom-anthropic"));
   EXPECT_EQ(catalog[6].protocol_id, "anthropic");
   EXPECT_TRUE(std::holds_alternative<OpenAiCompatibleModelsEndpoint>(catalog[6].models_endpoint_style));
-  EXPECT_EQ(json::to_compact(catalog[11]),
-            R"x({"id":"custom-openai","displayName":"Custom (OpenAI-compatible)","description":"Any OpenAI-compatible )x"
-            R"(endpoint.","category":"custom","protocolId":"openai","defaultBaseUrl":null,"baseUrlLocked":false,)"
-            R"("requiresApiKey":true,"logoAsset":"provider-catalog/custom-openai.svg","curatedModels":[],"docsUrl":null,)"
-            R"("extraHeaders":[],"modelsEndpointStyle":"standard","capabilities":null})");
+  EXPECT_EQ(
+      json::to_compact(catalog[11]),
+      R"x({"id":"custom-openai","displayName":"Custom (OpenAI-compatible)","description":"Any OpenAI-compatible )x"
+      R"(endpoint.","category":"custom","protocolId":"openai","defaultBaseUrl":null,"baseUrlLocked":false,)"
+      R"("requiresApiKey":true,"logoAsset":"provider-catalog/custom-openai.svg","curatedModels":[],"docsUrl":null,)"
+      R"("extraHeaders":[],"modelsEndpointStyle":"standard","capabilities":null})");
   EXPECT_EQ(json::to_compact(catalog[8].default_base_url), R"("http://localhost:11434/v1")");
   EXPECT_FALSE(catalog[8].requires_api_key);
 }
@@ -53,10 +54,14 @@ TEST(ProviderCatalog, WhichConnectionsAcceptImages) {
     bool expected;
   };
   const Case cases[] = {
-      {"minimax", "anthropic", "MiniMax-M2", false}, {"openai", "openai", "", true},
-      {"unknown", "openai", "", true},               {"unknown", "anthropic", "", true},
-      {"unknown", "gemini", "", false},              {"codex", "codex", "not-a-codex-model", true},
-      {"opencode", "opencode", "anything", false},   {"claude-code", "claude-code", " sonnet ", true},
+      {"minimax", "anthropic", "MiniMax-M2", false},
+      {"openai", "openai", "", true},
+      {"unknown", "openai", "", true},
+      {"unknown", "anthropic", "", true},
+      {"unknown", "gemini", "", false},
+      {"codex", "codex", "not-a-codex-model", true},
+      {"opencode", "opencode", "anything", false},
+      {"claude-code", "claude-code", " sonnet ", true},
   };
   for (const auto& c : cases) {
     ProviderConnection conn;
@@ -129,7 +134,7 @@ class DedicatedModelsEndpoint : public vexa::testing::ModelServerSuite {};
 TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
   script({{"route", "models"}, {"body", {{"data", {{{"id", "a"}}, {{"name", "x"}}, {{"id", 3}}, {{"id", "d"}}}}}}});
   auto models = run_sync(runtime_, fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated",
-                                                                          ProviderCapabilities{true, false}));
+                                                                        ProviderCapabilities{true, false}));
   ASSERT_TRUE(models) << models.error();
   EXPECT_EQ(json::to_compact(*models), R"([{"id":"a","displayName":"a","supportsTools":true,"supportsImages":false},)"
                                        R"({"id":"d","displayName":"d","supportsTools":true,"supportsImages":false}])");
@@ -150,12 +155,13 @@ TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
     auto entry = c.entry;
     entry["route"] = "models";
     script(entry);
-    auto got = run_sync(runtime_, fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated",
-                                                                         std::nullopt));
+    auto got = run_sync(runtime_,
+                        fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated", std::nullopt));
     EXPECT_THAT(got ? "ok:" + std::to_string(got->size()) : got.error(), ::testing::StartsWith(c.expected));
   }
   ASSERT_TRUE(server().reset());
-  models = run_sync(runtime_, fetch_models_from_dedicated_endpoint(server().url("/v1/models"), std::nullopt, std::nullopt));
+  models =
+      run_sync(runtime_, fetch_models_from_dedicated_endpoint(server().url("/v1/models"), std::nullopt, std::nullopt));
   ASSERT_TRUE(models);
   EXPECT_TRUE(models->front().supports_images);
   EXPECT_FALSE(requests()[0]["headers"].contains("authorization"));

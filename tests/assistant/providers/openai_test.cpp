@@ -30,7 +30,8 @@ TEST(OpenAiUrls, VersionSegmentIsNeverDoubled) {
   const Case cases[] = {
       {std::nullopt, "https://api.openai.com/v1/chat/completions", "https://api.openai.com/v1/models"},
       {"https://h.example/v1/", "https://h.example/v1/chat/completions", "https://h.example/v1/models"},
-      {"https://h.example/v1beta", "https://h.example/v1beta/v1/chat/completions", "https://h.example/v1beta/v1/models"},
+      {"https://h.example/v1beta", "https://h.example/v1beta/v1/chat/completions",
+       "https://h.example/v1beta/v1/models"},
       {"http://localhost:11434", "http://localhost:11434/v1/chat/completions", "http://localhost:11434/v1/models"},
       {"https://h.example/api/v1///", "https://h.example/api/v1/chat/completions", "https://h.example/api/v1/models"},
       {"///", "/v1/chat/completions", "/v1/models"},
@@ -49,7 +50,8 @@ TEST(OpenAiBody, MessageFormsByRole) {
     std::string expected;
   };
   const Case cases[] = {
-      {{ar::MessageRole::Assistant, {ar::TextPart{"a"}, ar::ThinkingPart{"t", "s"}}}, R"({"content":"a","role":"assistant"})"},
+      {{ar::MessageRole::Assistant, {ar::TextPart{"a"}, ar::ThinkingPart{"t", "s"}}},
+       R"({"content":"a","role":"assistant"})"},
       {{ar::MessageRole::Assistant, {ar::ToolUsePart{"c", "n", nullptr}}},
        R"({"reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":"null","name":"n"},"id":"c","type":"function"}]})"},
       {{ar::MessageRole::User, {ar::ImagePart{"i", "p", "image/jpeg", {}, {}, {}}}},
@@ -106,7 +108,9 @@ TEST(OpenAiStream, ChunksBecomeEvents) {
       {"other lines are skipped", {": comment\nevent: x\nid: 3\n" + text_a}, {"started", "text:a"}},
       {"[DONE] before any chunk", {"data: [DONE]"}, {"done"}},
       {"unparsable payload, then a chunk", {"data: {nope", text_a}, {"started", "text:a"}},
-      {"empty deltas produce nothing", {R"(data: {"choices":[{"delta":{"content":"","role":"assistant"}}]})"}, {"started"}},
+      {"empty deltas produce nothing",
+       {R"(data: {"choices":[{"delta":{"content":"","role":"assistant"}}]})"},
+       {"started"}},
       {"final usage with no choices",
        {R"(data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"},
        {"started", "usage:3/2/-/5"}},
@@ -114,7 +118,8 @@ TEST(OpenAiStream, ChunksBecomeEvents) {
        {R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":2,"completion_tokens_details":{"reasoning_tokens":1}}})"},
        {"started", "usage:-/2/1/-"}},
       {"only the first choice is read",
-       {R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"}, {"started", "text:a"}},
+       {R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"},
+       {"started", "text:a"}},
       {"an error object inside the stream",
        {R"(data: {"error":{"message":"Rate limit reached","type":"requests"}})", "data: [DONE]"},
        {"started", "error:Rate limit reached", "done"}},
@@ -193,7 +198,9 @@ class OpenAiAdapter : public vexa::testing::ModelServerSuite {
   }
   void TearDown() override { set_provider_http_settings({}); }
 
-  void store_key(const std::string& key) { ASSERT_TRUE(platform::store_provider_secret(*store_, connection_.secret_ref, key)); }
+  void store_key(const std::string& key) {
+    ASSERT_TRUE(platform::store_provider_secret(*store_, connection_.secret_ref, key));
+  }
 
   ProviderChatRequest hello() {
     auto r = fixture::base("run-1");
@@ -227,8 +234,11 @@ TEST_F(OpenAiAdapter, StreamsAReplyWithTheTrimmedKey) {
             {{"reasoning", "think"}},
             {{"text", "lo"}},
             {{"finish", "stop"}},
-            {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5},
-                        {"completion_tokens_details", {{"reasoning_tokens", 1}}}}}}}}});
+            {{"usage",
+              {{"prompt_tokens", 3},
+               {"completion_tokens", 2},
+               {"total_tokens", 5},
+               {"completion_tokens_details", {{"reasoning_tokens", 1}}}}}}}}});
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
               ElementsAre("started", "text:Hel", "thinking:think", "text:lo", "usage:3/2/1/5", "done"));
   auto r = requests();
@@ -239,9 +249,20 @@ TEST_F(OpenAiAdapter, StreamsAReplyWithTheTrimmedKey) {
   EXPECT_THAT(r[0]["body"].get<std::string>(), Not(HasSubstr("session-1")));
 }
 
+TEST_F(OpenAiAdapter, CompleteIsTheSameStreamedRequest) {
+  auto streamed = stream_all(runtime_, *transport_, connection_, hello());
+  auto opened = run_sync(runtime_, transport_->complete(connection_, hello(), std::string("/some/workspace")));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(run_sync(runtime_, vexa::testing::drain_task(std::move(*opened))), streamed);
+  auto r = requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["body"], r[1]["body"]);
+}
+
 TEST_F(OpenAiAdapter, ToolCallsArriveWholeAlsoWithoutAnEndMarker) {
-  nlohmann::json call = {{"tool_call", {{"index", 0}, {"id", "call_1"}, {"name", "fs_read"},
-                                        {"arguments", {{"path", "a.txt"}}}, {"pieces", 4}}}};
+  nlohmann::json call = {
+      {"tool_call",
+       {{"index", 0}, {"id", "call_1"}, {"name", "fs_read"}, {"arguments", {{"path", "a.txt"}}}, {"pieces", 4}}}};
   script(nlohmann::json::array({{{"route", "chat"}, {"openai", {call, {{"finish", "tool_calls"}}}}},
                                 {{"route", "chat"}, {"openai", {call}}, {"done", false}}}));
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
@@ -386,11 +407,38 @@ TEST_F(OpenAiAdapter, CancelDuringAStalledStreamReturnsPromptlyAndEndsTheTransfe
   EXPECT_TRUE(requests()[0]["aborted"].get<bool>());
 }
 
+rt::Task<bool> open_until_cancelled(const ProviderTransport& transport, const ProviderConnection& connection,
+                                    ProviderChatRequest request, CancellationToken token) {
+  auto opened = co_await rt::race(transport.stream_chat(connection, std::move(request)), token);
+  co_return opened.has_value();
+}
+
+TEST_F(OpenAiAdapter, CancelWhileWaitingForTheStatusLineReturnsPromptly) {
+  script({{"route", "chat"}, {"delay_ms", 20000}, {"openai", {{{"text", "late"}}}}});
+  CancellationToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  bool opened = run_sync(runtime_, open_until_cancelled(*transport_, connection_, hello(), token));
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_FALSE(opened);
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (http::active_transfers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
 TEST_F(OpenAiAdapter, ADeadServerEndsTheStreamAfterTheIdleLimit) {
   set_provider_http_settings({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
   script({{"route", "chat"}, {"openai", {{{"text", "a"}}}}, {"stall_after", 1}});
-  EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
-              ElementsAre("started", "text:a", "failure:provider request failed: Idle timeout: no data received for 300 ms"));
+  EXPECT_THAT(
+      stream_all(runtime_, *transport_, connection_, hello()),
+      ElementsAre("started", "text:a", "failure:provider request failed: Idle timeout: no data received for 300 ms"));
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ inline std::string describe_item(const ap::ProviderStreamItem& item) {
     std::string operator()(const ev::TextDelta& e) const { return "text:" + e.text; }
     std::string operator()(const ev::ThinkingDelta& e) const { return "thinking:" + e.text; }
     std::string operator()(const ev::ThinkingSignature& e) const { return "signature:" + e.signature; }
-    std::string operator()(const ev::ToolCall& e) const { return "tool:" + e.id + "/" + e.name + "/" + e.arguments.dump(); }
+    std::string operator()(const ev::ToolCall& e) const {
+      return "tool:" + e.id + "/" + e.name + "/" + e.arguments.dump();
+    }
     std::string operator()(const ev::Done&) const { return "done"; }
     std::string operator()(const ev::Usage& e) const {
       auto n = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };

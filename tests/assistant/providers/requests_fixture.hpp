@@ -52,9 +52,10 @@ inline ap::ProviderChatRequest image_request() {
 
 inline ap::ProviderChatRequest tools_request() {
   auto r = base("run-tools");
-  r.tools = {{"fs_read", "Read a file.",
-              nlohmann::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")},
-             {"ask_user", "", nlohmann::json::parse(R"({"type":"object"})")}};
+  r.tools = {
+      {"fs_read", "Read a file.",
+       nlohmann::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")},
+      {"ask_user", "", nlohmann::json::parse(R"({"type":"object"})")}};
   r.messages = {
       message(ar::MessageRole::System, {ar::TextPart{"Use tools."}}),
       message(ar::MessageRole::User, {ar::TextPart{"Read a.txt"}}),

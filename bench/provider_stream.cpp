@@ -1,0 +1,123 @@
+// The stand-in model server streams 50,000 small chat deltas. Measures the time until the
+// OpenAI-compatible adapter has produced every event (request, SSE decoding, chunk
+// parsing), against `curl -sN` reading the same stream to /dev/null in the same run, and
+// prints the ratio (goal: within 1.2x).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+
+#include "assistant/providers/openai.hpp"
+#include "support/model_server.hpp"
+#include "support/run_sync.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace vexa;
+namespace ap = vexa::assistant::providers;
+
+constexpr int kDeltas = 50'000;
+
+testing::ModelServer* g_server = nullptr;
+nlohmann::json g_entry;
+
+void queue_stream() {
+  if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().c_str());
+}
+
+int run_curl(const std::string& url) {
+  std::vector<std::string> args = {"curl",      "-sN", "--noproxy", "*",  "-o",
+                                   "/dev/null", "-X",  "POST",      "-H", "Content-Type: application/json",
+                                   "-d",        "{}",  url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Text deltas produced; -1 when the request or the stream failed.
+rt::Task<int> consume(const ap::ProviderTransport& transport, const ap::ProviderConnection& connection) {
+  ap::ProviderChatRequest request;
+  request.model = "bench";
+  request.messages.push_back({assistant::records::MessageRole::User, {assistant::records::TextPart{"go"}}});
+  auto opened = co_await transport.stream_chat(connection, std::move(request));
+  if (!opened) co_return -1;
+  int deltas = 0;
+  while (auto item = co_await (*opened)->next()) {
+    if (!*item) co_return -1;
+    if (std::holds_alternative<ap::event::TextDelta>(**item)) ++deltas;
+  }
+  co_return deltas;
+}
+
+void BM_CurlReadsTheStream(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue_stream();
+    state.ResumeTiming();
+    if (run_curl(g_server->url("/v1/chat/completions")) != 0) state.SkipWithError("curl failed");
+  }
+}
+
+void BM_AdapterProducesEveryEvent(benchmark::State& state) {
+  rt::Runtime runtime(2, 2);
+  auto store = platform::memory_store();
+  auto transport = ap::new_openai_transport(store);
+  ap::ProviderConnection connection;
+  connection.protocol_id = "openai";
+  connection.provider_id = "custom-openai";
+  connection.secret_ref = "provider-connection::bench";
+  connection.base_url = g_server->url("/v1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue_stream();
+    state.ResumeTiming();
+    int deltas = testing::run_sync(runtime, consume(*transport, connection));
+    if (deltas != kDeltas) state.SkipWithError("not every event arrived");
+  }
+}
+
+BENCHMARK(BM_CurlReadsTheStream)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdapterProducesEveryEvent)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Remembers the mean real time of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto server = testing::ModelServer::start();
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  g_server = &*server;
+  nlohmann::json deltas = nlohmann::json::array();
+  for (int i = 0; i < kDeltas; ++i) deltas.push_back({{"text", "tok"}});
+  g_entry = {{"route", "chat"}, {"openai", deltas}};
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto curl = reporter.times.find("BM_CurlReadsTheStream/iterations:7/real_time");
+  auto ours = reporter.times.find("BM_AdapterProducesEveryEvent/iterations:7/real_time");
+  if (curl != reporter.times.end() && ours != reporter.times.end() && curl->second > 0)
+    std::printf("adapter / curl -sN: %.2fx (goal <= 1.2x)\n", ours->second / curl->second);
+  benchmark::Shutdown();
+  return 0;
+}

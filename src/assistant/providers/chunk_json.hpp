@@ -1,0 +1,39 @@
+#pragma once
+// Reading the JSON payloads of streamed answers: one parse per event, thousands per
+// reply, so these use Boost.JSON values over a per-chunk arena. Nothing read here may
+// outlive the chunk's arena: callers copy what they keep.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
+
+namespace vexa::assistant::providers::chunk_json {
+
+using Value = boost::json::value;
+
+// A parsed payload and the arena it lives in.
+class Chunk {
+ public:
+  // False, with `error` set, when the text is not JSON.
+  bool parse(std::string_view text, std::string& error);
+  const Value& value() const { return value_; }
+
+ private:
+  unsigned char buffer_[4096];
+  boost::json::monotonic_resource arena_{buffer_, sizeof buffer_};
+  Value value_;
+};
+
+const Value* member(const Value& object, std::string_view key);
+// A string member, none when missing or of another type.
+std::optional<std::string_view> string_member(const Value& object, std::string_view key);
+// A member that is a non-negative integer.
+std::optional<std::uint64_t> count_member(const Value& object, std::string_view key);
+// A non-negative integer value.
+std::optional<std::uint64_t> as_count(const Value& v);
+std::string compact(const Value& v);
+
+}  // namespace vexa::assistant::providers::chunk_json
