@@ -108,5 +108,25 @@ TEST_F(Compaction, LongHistoryIsCompactedBeforeTheTurn) {
   expect_history_stable();
 }
 
+TEST_F(Compaction, CliSessionIsForgottenAfterACompaction) {
+  auto reset = [&](records::AssistantSession& s) {
+    return *run_sync(app_.runtime(), [](db::WorkspaceDb db, records::AssistantSession& s) -> rt::Task<std::optional<Status>> {
+      co_return co_await reset_cli_session_after_compaction(db, s);
+    }(*db_, s));
+  };
+  auto plain = session_;
+  ASSERT_TRUE(reset(plain));
+  EXPECT_EQ(plain.updated_at, session_.updated_at);  // nothing to forget: left as it was
+
+  auto cli = session_;
+  cli.context.cli_session_id = "thread-1";
+  cli.context.cli_session_provider = "codex";
+  ASSERT_TRUE(reset(cli));
+  EXPECT_FALSE(cli.context.cli_session_id);
+  auto stored = run_sync(app_.runtime(), repository::load_assistant_session(*db_, session_.id));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->context.cli_session_provider);
+}
+
 }  // namespace
 }  // namespace vexa::assistant::testing

@@ -331,5 +331,36 @@ TEST_F(EngineTest, RunStartedThenStoppedBeforeTheFirstTurn) {
   EXPECT_TRUE(model_bodies().empty());
 }
 
+TEST_F(EngineTest, ScheduledRunOpensWithItsOwnUserMessage) {
+  repository::NewRun queued;
+  queued.session_id = session_.id;
+  queued.trigger = records::RunTrigger::Scheduled;
+  queued.connection_id = "conn";
+  queued.protocol_id = "openai";
+  queued.model_id = "stand-in-model";
+  auto stored = run_sync(app_.runtime(), repository::insert_assistant_run(*db_, queued));
+  ASSERT_TRUE(stored) << stored.error();
+  trigger_message_.reset();
+  auto req = request(stored->id);
+  req.trigger = records::RunTrigger::Scheduled;
+  script({{"route", "chat"}, {"openai", {{{"text", "Pass done"}}, {{"finish", "stop"}}}}});
+  ASSERT_TRUE(run_sync(app_.runtime(), execute_assistant_run(context(), req)));
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "message_created", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
+  auto body = model_bodies().at(0);
+  EXPECT_TRUE(body["messages"].back()["content"].get<std::string>().starts_with("--- New scheduled run at "));
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("This is an autonomous automation pass."),
+            std::string::npos);
+}
+
+TEST(RunErrorDisplay, EachVariantNamesItsSubject) {
+  EXPECT_EQ(fmt_run_start_error(SessionNotFound{"s1"}), "session not found: s1");
+  EXPECT_EQ(fmt_run_start_error(ProviderNotConfigured{"c1"}), "provider not configured: c1");
+  EXPECT_EQ(fmt_run_start_error(RunConnectionMismatch{"r1"}), "run connection mismatch for run r1");
+  EXPECT_EQ(fmt_run_start_error(ProviderFailure{providers::ProviderError::not_configured()}),
+            "provider error: provider is not configured");
+  EXPECT_EQ(fmt_run_start_error(Persistence{"disk full"}), "persistence error: disk full");
+}
+
 }  // namespace
 }  // namespace vexa::assistant::testing
