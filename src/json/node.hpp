@@ -71,7 +71,7 @@ struct Node {
 // A parsed document: the tree plus the text it came from (for error positions).
 struct Document {
   Node root;
-  std::string text;  // empty for trees built from values
+  std::string_view text;  // the parsed text (it must outlive the document); empty for values
   Mode mode = Mode::Value;
 };
 

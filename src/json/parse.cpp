@@ -413,7 +413,7 @@ Result<Document> parse(std::string_view text, Mode mode) {
   if (mode == Mode::Value) {
     normalize_members(doc.root);
   } else {
-    doc.text.assign(text);
+    doc.text = text;
   }
   return doc;
 }
