@@ -1,0 +1,58 @@
+#pragma once
+// Messages of a session: the transcript. Messages of one millisecond keep the order in
+// which they were stored (rowid is the second sort key everywhere).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/records/message.hpp"
+#include "assistant/records/requests.hpp"
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::repository {
+
+namespace records = vexa::assistant::records;
+
+// A new message (fresh id, created now) and its session's touch, in one transaction.
+Result<records::AssistantMessage> insert_assistant_message(db::Connection& c, std::string_view session_id,
+                                                           records::MessageRole role,
+                                                           std::vector<records::ContentPart> content,
+                                                           std::optional<nlohmann::json> provider_metadata);
+// Stores a message built by the caller (its id and created time) without touching the session.
+Status store_assistant_message_row(db::Connection& c, const records::AssistantMessage& m);
+
+Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Connection& c, std::string_view id);
+// Oldest first.
+Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c,
+                                                                       std::string_view session_id);
+// The message and its queue row, in one transaction.
+Status delete_assistant_message(db::Connection& c, std::string_view id);
+// Replaces the whole content and gives the message as stored.
+Result<records::AssistantMessage> update_assistant_message_content(db::Connection& c, std::string_view id,
+                                                                   const std::vector<records::ContentPart>& content);
+
+// One row of a page, newest first. `message` is none for a row that does not map (it is
+// logged); its position still counts, so paging goes on past it.
+struct MessagePageRow {
+  std::string id;
+  std::string session_id;
+  std::int64_t created_at = 0;
+  std::optional<records::AssistantMessage> message;
+};
+// At most `limit` rows of one session older than `before` (when given) in (created_at,
+// insertion) order, newest first; an index range scan, however long the session.
+Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, std::string_view session_id,
+                                                           const std::optional<records::AssistantMessageCursor>& before,
+                                                           std::uint32_t limit);
+
+// A page of a session's transcript, walking on into its ancestors when asked: messages
+// oldest first, the tool calls their parts name, the cursor of the next older page.
+Result<records::MessagePage> load_session_messages_page(db::Connection& c,
+                                                        const records::LoadSessionMessagesPageRequest& request);
+
+}  // namespace vexa::assistant::repository

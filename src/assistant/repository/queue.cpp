@@ -1,0 +1,199 @@
+#include "assistant/repository/queue.hpp"
+
+#include "assistant/repository/messages.hpp"
+#include "assistant/repository/sessions.hpp"
+#include "assistant/repository/write.hpp"
+#include "util/time.hpp"
+
+namespace vexa::assistant::repository {
+namespace {
+
+constexpr std::string_view kPending = R"(
+        SELECT m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at,
+               q.connection_id
+        FROM assistant_message_queue q
+        JOIN assistant_messages m ON m.id = q.message_id
+        WHERE q.session_id = ? AND q.status = 'pending'
+        ORDER BY q.queued_at ASC, q.rowid ASC
+        )";
+constexpr std::string_view kDelivered = R"(
+        SELECT m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at,
+               q.connection_id
+        FROM assistant_message_queue q
+        JOIN assistant_messages m ON m.id = q.message_id
+        WHERE q.session_id = ?
+          AND q.status = 'delivered'
+          AND q.delivered_run_id = ?
+        ORDER BY q.queued_at ASC, q.rowid ASC
+        )";
+constexpr std::string_view kPendingIds = R"(
+        SELECT message_id
+        FROM assistant_message_queue
+        WHERE session_id = ? AND status = 'pending'
+        ORDER BY queued_at ASC, rowid ASC
+        )";
+constexpr std::string_view kMark = R"(
+            UPDATE assistant_message_queue
+            SET status = 'delivered',
+                delivered_run_id = ?,
+                delivered_at = ?
+            WHERE session_id = ?
+              AND message_id = ?
+              AND status = 'pending'
+            )";
+constexpr std::string_view kQueue = R"(
+            INSERT INTO assistant_message_queue
+                (message_id, session_id, connection_id, status, queued_at, delivered_run_id, delivered_at)
+            VALUES (?, ?, ?, 'pending', ?, NULL, NULL)
+            )";
+constexpr std::string_view kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM assistant_message_queue WHERE session_id = ? AND status = 'pending')";
+
+Result<std::vector<QueuedAssistantMessage>> list_queued(db::Connection& c, std::string_view sql,
+                                                        std::string_view prefix, std::string_view session_id,
+                                                        std::optional<std::string_view> run_id) {
+  auto st = detail::prepare(c, sql, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, session_id);
+  if (run_id) st->bind(2, *run_id);
+  return collect_rows<QueuedAssistantMessage>(*st, prefix, "queued message row", map_queued_message_row);
+}
+
+Result<bool> any_pending(db::Connection& c, std::string_view session_id) {
+  constexpr std::string_view prefix = "Failed to list pending queued messages: ";
+  auto st = detail::prepare(c, kAnyPending, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, session_id);
+  auto more = st->step();
+  if (!more) return fail(std::string(prefix) + more.error());
+  auto n = st->row().int64(0);
+  if (!n) return fail(std::string(prefix) + n.error());
+  return *n != 0;
+}
+
+}  // namespace
+
+Result<std::vector<QueuedAssistantMessage>> list_pending_queued_messages(db::Connection& c,
+                                                                         std::string_view session_id) {
+  return list_queued(c, kPending, "Failed to list pending queued messages: ", session_id, std::nullopt);
+}
+
+Result<std::vector<QueuedAssistantMessage>> list_delivered_queued_messages(db::Connection& c,
+                                                                           std::string_view session_id,
+                                                                           std::string_view run_id) {
+  return list_queued(c, kDelivered, "Failed to list delivered queued messages: ", session_id, run_id);
+}
+
+Result<std::vector<std::string>> collect_message_ids_from_rows(db::Statement& st) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return ids;
+    auto id = st.row().text("message_id");
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+}
+
+Result<std::vector<std::string>> list_pending_queued_message_ids(db::Connection& c, std::string_view session_id) {
+  constexpr std::string_view prefix = "Failed to list pending queued message ids: ";
+  auto st = detail::prepare(c, kPendingIds, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, session_id);
+  auto ids = collect_message_ids_from_rows(*st);
+  if (!ids) return fail(std::string(prefix) + ids.error());
+  return ids;
+}
+
+Result<std::vector<std::string>> mark_queued_messages_delivered(db::Connection& c, std::string_view session_id,
+                                                                std::string_view run_id,
+                                                                const std::vector<std::string>& message_ids) {
+  std::vector<std::string> marked;
+  if (message_ids.empty()) return marked;
+  std::int64_t now = now_ms();
+  return detail::in_write_transaction(
+      c, "Failed to start queue delivery transaction: ", "Failed to commit queue delivery transaction: ",
+      [&]() -> Result<std::vector<std::string>> {
+        constexpr std::string_view prefix = "Failed to mark queued message delivered: ";
+        for (const auto& id : message_ids) {
+          auto st = detail::prepare(c, kMark, prefix);
+          if (!st) return fail(std::move(st.error()));
+          st->bind_all(run_id, now, session_id, id);
+          auto changed = st->execute();
+          if (!changed) return fail(std::string(prefix) + changed.error());
+          if (*changed > 0) marked.push_back(id);
+        }
+        return std::move(marked);
+      });
+}
+
+std::vector<std::string> collect_queued_message_ids(const std::vector<QueuedAssistantMessage>& queued) {
+  std::vector<std::string> ids;
+  ids.reserve(queued.size());
+  for (const auto& q : queued) ids.push_back(q.message.id);
+  return ids;
+}
+
+std::vector<records::AssistantMessage> queued_messages_to_messages(std::vector<QueuedAssistantMessage> queued) {
+  std::vector<records::AssistantMessage> out;
+  out.reserve(queued.size());
+  for (auto& q : queued) out.push_back(std::move(q.message));
+  return out;
+}
+
+Result<StoredUserMessage> store_user_message(db::Connection& c, const records::AssistantMessage& m,
+                                             std::string_view connection_id, const NewRun& run_if_idle) {
+  return detail::in_write_transaction(
+      c, "Failed to start assistant message transaction: ", "Failed to commit assistant message transaction: ",
+      [&]() -> Result<StoredUserMessage> {
+        StoredUserMessage out{m, std::nullopt, std::nullopt, false};
+        auto active = load_active_assistant_run(c, m.session_id);
+        if (!active) return fail(std::move(active.error()));
+        out.active_run = std::move(*active);
+        bool waits = out.active_run.has_value();
+        if (!waits) {
+          auto pending = any_pending(c, m.session_id);
+          if (!pending) return fail(std::move(pending.error()));
+          waits = out.followup_due = *pending;
+        }
+        if (auto st = store_assistant_message_row(c, m); !st) return fail(std::move(st.error()));
+        if (waits) {
+          constexpr std::string_view prefix = "Failed to queue assistant message: ";
+          auto st = detail::prepare(c, kQueue, prefix);
+          if (!st) return fail(std::move(st.error()));
+          st->bind_all(m.id, m.session_id, connection_id, m.created_at);
+          if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
+        }
+        if (auto t = touch_assistant_session_at(c, m.session_id, m.created_at); !t) return fail(std::move(t.error()));
+        if (!waits) {
+          auto run = insert_assistant_run(c, run_if_idle);
+          if (!run) return fail(std::move(run.error()));
+          out.new_run = std::move(*run);
+        }
+        return out;
+      });
+}
+
+Result<std::optional<FollowupRun>> start_followup_run_for_pending(
+    db::Connection& c, std::string_view session_id,
+    const std::function<Result<NewRun>(const QueuedAssistantMessage& oldest)>& pick) {
+  constexpr std::string_view prefix = "Failed to create assistant run: ";
+  return detail::in_write_transaction(c, prefix, prefix, [&]() -> Result<std::optional<FollowupRun>> {
+    auto busy = count_active_assistant_runs(c, session_id);
+    if (!busy) return fail(std::move(busy.error()));
+    if (*busy) return std::optional<FollowupRun>();
+    auto pending = list_pending_queued_messages(c, session_id);
+    if (!pending) return fail(std::move(pending.error()));
+    if (pending->empty()) return std::optional<FollowupRun>();
+    auto spec = pick(pending->front());
+    if (!spec) return fail(std::move(spec.error()));
+    auto run = insert_assistant_run(c, *spec);
+    if (!run) return fail(std::move(run.error()));
+    auto marked = mark_queued_messages_delivered(c, session_id, run->id, collect_queued_message_ids(*pending));
+    if (!marked) return fail(std::move(marked.error()));
+    return std::optional<FollowupRun>(FollowupRun{std::move(*run), std::move(*marked)});
+  });
+}
+
+}  // namespace vexa::assistant::repository

@@ -1,0 +1,42 @@
+#pragma once
+// Sessions, their rotation links and the message counts of their chains. Each function
+// runs on one connection (inside WorkspaceDb::run); errors are the operation's prefix and
+// the database's text, or a mapper's text unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/records/session.hpp"
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::repository {
+
+namespace records = vexa::assistant::records;
+
+Result<std::optional<records::AssistantSession>> load_assistant_session(db::Connection& c, std::string_view id);
+// Most recently updated first; equal times: the later inserted first.
+Result<std::vector<records::AssistantSession>> list_assistant_sessions(db::Connection& c);
+// The same without the sessions that a workspace task names.
+Result<std::vector<records::AssistantSession>> list_non_task_assistant_sessions(db::Connection& c);
+
+Result<records::AssistantSession> insert_assistant_session(db::Connection& c, records::SessionKind kind,
+                                                           std::optional<std::string> title,
+                                                           records::SessionContext context);
+// Writes title, context and the caller's `updated_at`; gives back a copy of `session`.
+Result<records::AssistantSession> update_assistant_session(db::Connection& c, const records::AssistantSession& session);
+Status touch_assistant_session(db::Connection& c, std::string_view id);
+Status touch_assistant_session_at(db::Connection& c, std::string_view id, std::int64_t now);
+
+Result<std::optional<std::string>> load_parent_session_id(db::Connection& c, std::string_view child_id);
+// A new session continues `parent_id` after a rotation.
+Status insert_session_rotation_link(db::Connection& c, std::string_view child_id, std::string_view parent_id);
+// Messages of the session, or of it and every ancestor (a cycle of links ends too).
+Result<std::int64_t> count_session_chain_messages(db::Connection& c, std::string_view session_id,
+                                                  bool include_ancestors);
+
+records::SessionContext clone_session_context(const records::SessionContext& context);
+
+}  // namespace vexa::assistant::repository

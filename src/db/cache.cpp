@@ -1,0 +1,147 @@
+#include "db/cache.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/open.hpp"
+#include "lib/app_state.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::db {
+
+namespace asio = boost::asio;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One open under way: its outcome, and the callers waiting for it.
+struct PendingOpen {
+  std::mutex mutex;
+  std::optional<Result<WorkspaceDb>> outcome;
+  std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+namespace {
+
+std::optional<WorkspaceDb> cached(const WorkspaceRegistry& r, std::string_view id) {
+  auto it = r.pools.find(id);
+  if (it == r.pools.end() || !it->second) return std::nullopt;
+  return *it->second;
+}
+
+void publish(PendingOpen& p, Result<WorkspaceDb> outcome) {
+  std::vector<std::shared_ptr<Signal>> waiters;
+  {
+    std::lock_guard l(p.mutex);
+    p.outcome = std::move(outcome);
+    waiters.swap(p.waiters);
+  }
+  for (auto& w : waiters) w->try_send(boost::system::error_code());
+}
+
+// Runs apart from the callers, so an open is finished and its outcome published even when
+// the caller that started it is cancelled.
+rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string id,
+                              std::shared_ptr<PendingOpen> pending) {
+  Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
+  try {
+    if (auto root = find_workspace_entry(*reg, id)) {
+      auto opened = co_await open_workspace_db(*root);
+      if (opened) outcome = std::move(*opened);
+      else outcome = fail(std::move(opened.error()));
+    }
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("Failed to open workspace database: ") + e.what());
+  }
+  {
+    std::unique_lock lock(reg->lock);
+    auto& r = reg->registry;
+    // A workspace deleted while it was opening is not cached again.
+    if (outcome && r.entries.contains(id)) cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
+    if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
+  }
+  publish(*pending, std::move(outcome));
+}
+
+}  // namespace
+
+rt::Task<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string workspace_id) {
+  auto reg = state.workspace_registry;
+  {
+    std::shared_lock lock(reg->lock);
+    if (auto hit = cached(reg->registry, workspace_id)) co_return std::move(*hit);
+  }
+  std::shared_ptr<PendingOpen> pending;
+  bool lead = false;
+  {
+    std::unique_lock lock(reg->lock);
+    auto& r = reg->registry;
+    if (auto hit = cached(r, workspace_id)) co_return std::move(*hit);
+    auto& slot = r.opening[workspace_id];
+    if (!slot) {
+      slot = std::make_shared<PendingOpen>();
+      lead = true;
+    }
+    pending = slot;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (lead) rt::spawn_detached(ex, open_and_cache(reg, workspace_id, pending), "workspace database open");
+
+  auto signal = std::make_shared<Signal>(ex, 1);
+  bool wait = false;
+  {
+    std::lock_guard l(pending->mutex);
+    if (!pending->outcome) {
+      pending->waiters.push_back(signal);
+      wait = true;
+    }
+  }
+  if (wait) (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard l(pending->mutex);
+  co_return *pending->outcome;
+}
+
+bool drop_workspace_db(AppState& state, std::string_view workspace_id) {
+  std::unique_lock lock(state.workspace_registry->lock);
+  return state.workspace_registry->registry.pools.erase(std::string(workspace_id)) > 0;
+}
+
+Status backup_connection(Connection& src, const std::filesystem::path& dst) {
+  constexpr std::string_view prefix = "Failed to back up workspace database: ";
+  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::string(prefix) + std::strerror(errno) + ": " + dst.string());
+  ::close(fd);
+  auto fail_removing = [&](std::string text) -> Status {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(dst.string() + suffix, ec);
+    return fail(std::string(prefix) + text);
+  };
+  {
+    auto out = Connection::open(dst, {.create = false});
+    if (!out) return fail_removing(out.error());
+    sqlite3_backup* b = sqlite3_backup_init(out->handle(), "main", src.handle(), "main");
+    if (!b) return fail_removing(out->error_message());
+    int rc;
+    // A writer of the source may hold a lock for a moment; the step waits and tries again.
+    for (int tries = 0;; ++tries) {
+      rc = sqlite3_backup_step(b, -1);
+      if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || tries >= 500) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return fail_removing(sqlite3_errstr(rc));
+  }
+  return {};
+}
+
+rt::Task<Status> backup_database(WorkspaceDb src, std::filesystem::path dst) {
+  co_return co_await src.run("Failed to back up workspace database: ",
+                             [&](Connection& c) { return backup_connection(c, dst); });
+}
+
+}  // namespace vexa::db

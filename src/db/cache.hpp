@@ -1,0 +1,37 @@
+#pragma once
+// The pool cache: one open database per workspace for the life of the process, kept in the
+// workspace registry under its lock. Opening repairs work left running, so a workspace is
+// never opened twice while its work is live: concurrent first uses share one open.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/workspace_db.hpp"
+#include "util/result.hpp"
+
+namespace vexa {
+struct AppState;
+}
+
+namespace vexa::db {
+
+// The cached handle (a copy sharing the pool), or the workspace's database opened now and
+// cached. Callers that miss while an open of the same id is under way wait for its
+// outcome. "Workspace <id> not found" for an unknown id; a failed open gives its text,
+// caches nothing, and the next call tries again.
+boost::asio::awaitable<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string workspace_id);
+
+// Takes the workspace's handle out of the cache (handles given out keep working until
+// released); false when none was cached.
+bool drop_workspace_db(AppState& state, std::string_view workspace_id);
+
+// Copies the database behind `src` into the new file `dst` (created 0600; an existing file
+// is refused) with SQLite's online backup: a consistent copy while the pool is in use,
+// where copying the file could catch a half-checkpointed write-ahead log.
+boost::asio::awaitable<Status> backup_database(WorkspaceDb src, std::filesystem::path dst);
+// The same on a connection of the source, for code already on a blocking thread.
+Status backup_connection(Connection& src, const std::filesystem::path& dst);
+
+}  // namespace vexa::db
