@@ -21,7 +21,5 @@ std::string_view trim_white_space(std::string_view s);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
-// Valid UTF-8 without the white space at both ends.
-std::string_view trim_white_space(std::string_view s);
 
 }  // namespace vexa
