@@ -71,7 +71,6 @@ rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_asyn
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_create(CommandCall& c) { return pending_async<Opt<std::string, "title">>(c); }
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentCreateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
@@ -79,10 +78,7 @@ rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) { return pending_
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceDownloadRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_fork(CommandCall& c) { return pending_async<Req<commands::WorkspaceForkRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
-rt::Task<CommandOutcome> workspace_get_or_create_session(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_get_snapshot(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<commands::WorkspaceSnapshotOptions, "options">>(c); }
 CommandOutcome workspace_import_files(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Req<std::vector<std::string>, "sourcePaths">, Opt<std::string, "destRelPath">>(c); }
-rt::Task<CommandOutcome> workspace_list(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<commands::WorkspaceListDirRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
@@ -102,7 +98,6 @@ rt::Task<CommandOutcome> workspace_set_starred(CommandCall& c) { return pending_
 rt::Task<CommandOutcome> workspace_set_title(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "title">>(c); }
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<commands::WorkspaceStoreImageRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentUpdateRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_update_session_mcp(CommandCall& c) { return pending_async<Req<commands::WorkspaceUpdateMcpRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceWriteFileRequest, "request">>(c); }
 
 }  // namespace vexa::commands::pending

@@ -57,7 +57,6 @@ rt::Task<CommandOutcome> update_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c);
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c);
-rt::Task<CommandOutcome> workspace_create(CommandCall& c);
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c);
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c);
@@ -65,10 +64,7 @@ rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c);
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c);
 rt::Task<CommandOutcome> workspace_fork(CommandCall& c);
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c);
-rt::Task<CommandOutcome> workspace_get_or_create_session(CommandCall& c);
-rt::Task<CommandOutcome> workspace_get_snapshot(CommandCall& c);
 CommandOutcome workspace_import_files(CommandCall& c);
-rt::Task<CommandOutcome> workspace_list(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c);
 rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c);
@@ -88,7 +84,6 @@ rt::Task<CommandOutcome> workspace_set_starred(CommandCall& c);
 rt::Task<CommandOutcome> workspace_set_title(CommandCall& c);
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c);
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c);
-rt::Task<CommandOutcome> workspace_update_session_mcp(CommandCall& c);
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c);
 
 }  // namespace vexa::commands::pending

@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/pending.hpp"
 #include "commands/provider_connections.hpp"
+#include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -86,7 +87,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),
     ASYNC("workspace_agent_default_execution", &commands::pending::workspace_agent_default_execution),
     ASYNC("workspace_copy_path", &commands::pending::workspace_copy_path),
-    ASYNC("workspace_create", &commands::pending::workspace_create),
+    ASYNC("workspace_create", &commands::workspace_create),
     ASYNC("workspace_create_agent", &commands::pending::workspace_create_agent),
     ASYNC("workspace_delete", &commands::pending::workspace_delete),
     ASYNC("workspace_delete_agent", &commands::pending::workspace_delete_agent),
@@ -94,11 +95,11 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_download_file", &commands::pending::workspace_download_file),
     ASYNC("workspace_fork", &commands::pending::workspace_fork),
     ASYNC("workspace_get_agent", &commands::pending::workspace_get_agent),
-    ASYNC("workspace_get_or_create_session", &commands::pending::workspace_get_or_create_session),
-    ASYNC("workspace_get_snapshot", &commands::pending::workspace_get_snapshot),
+    ASYNC("workspace_get_or_create_session", &commands::workspace_get_or_create_session),
+    ASYNC("workspace_get_snapshot", &commands::workspace_get_snapshot),
     SYNC("workspace_host_timezone", &commands::workspace_host_timezone),
     SYNC("workspace_import_files", &commands::pending::workspace_import_files),
-    ASYNC("workspace_list", &commands::pending::workspace_list),
+    ASYNC("workspace_list", &commands::workspace_list),
     ASYNC("workspace_list_agents", &commands::pending::workspace_list_agents),
     ASYNC("workspace_list_dir", &commands::pending::workspace_list_dir),
     ASYNC("workspace_mark_opened", &commands::pending::workspace_mark_opened),
@@ -118,7 +119,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_set_title", &commands::pending::workspace_set_title),
     ASYNC("workspace_store_image", &commands::pending::workspace_store_image),
     ASYNC("workspace_update_agent", &commands::pending::workspace_update_agent),
-    ASYNC("workspace_update_session_mcp", &commands::pending::workspace_update_session_mcp),
+    ASYNC("workspace_update_session_mcp", &commands::workspace_update_session_mcp),
     ASYNC("workspace_write_file", &commands::pending::workspace_write_file),
 };
 #undef SYNC

@@ -1,0 +1,268 @@
+#include "commands/workspace.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <algorithm>
+#include <map>
+
+#include "agents/schedule_table.hpp"
+#include "assistant/repository/messages.hpp"
+#include "assistant/repository/queue.hpp"
+#include "assistant/repository/runs.hpp"
+#include "assistant/repository/sessions.hpp"
+#include "assistant/repository/tool_calls.hpp"
+#include "commands/workspace_agent_profiles.hpp"
+#include "commands/workspace_paths.hpp"
+#include "commands/workspace_queries.hpp"
+#include "commands/workspace_scan.hpp"
+#include "commands/workspace_session_context.hpp"
+#include "db/cache.hpp"
+#include "config/templates.hpp"
+#include "config/workspace_file.hpp"
+#include "db/open.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/resolve.hpp"
+
+namespace vexa::commands {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "vexa_lib::commands::workspace";
+
+// ------------------------------------------------------------------ workspace_create
+
+rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<std::string> requested_title) {
+  std::string id = new_uuid();
+  std::string manager_id = new_uuid();
+  std::int64_t now = now_ms();
+  std::string title = requested_title ? std::move(*requested_title) : std::string("New Workspace");
+
+  auto dir = resolve_workspace_directory(state, std::nullopt);
+  if (!dir) co_return fail(dir.error());
+  fs::path root = *dir / id;
+  if (auto st = create_dirs(root, 0755); !st) co_return fail("Failed to create workspace directory: " + st.error());
+  if (auto st = create_dirs(agent_memory_dir(root) / "journal", 0700); !st)
+    co_return fail("Failed to create workspace directory: " + st.error());
+
+  config::WorkspaceConfig cfg = config::new_workspace_config(id, title, now, manager_id);
+  config::assign_default_provider_connection(cfg, state.config->snapshot().provider_connections, now);
+  if (auto err = config::save_workspace_config(root, cfg)) co_return fail(err->text());
+
+  auto db = co_await db::open_workspace_db(root);
+  if (!db) co_return fail(db.error());
+
+  {
+    std::unique_lock lock(state.workspace_registry->lock);
+    upsert_workspace_entry(state.workspace_registry->registry, root, cfg);
+  }
+  {
+    std::unique_lock lock(state.workspace_registry->lock);
+    cache_workspace_db(state.workspace_registry->registry, id, std::make_shared<db::WorkspaceDb>(std::move(*db)));
+  }
+  log::info(kTarget, "Created new general workspace workspace_id={} title={}", id, title);
+  co_return id;
+}
+
+// ------------------------------------------------------------------ workspace_list
+
+namespace repo = assistant::repository;
+namespace ar = assistant::records;
+
+// Seconds until the next run, by agent id, taken once under the table's lock.
+rt::Task<std::map<std::string, std::uint64_t, std::less<>>> next_runs_by_agent(AppState& state) {
+  std::map<std::string, std::uint64_t, std::less<>> out;
+  if (!state.schedule_table) co_return out;
+  auto guard = co_await state.schedule_table->mutex.lock();
+  std::int64_t now = now_ms();
+  for (const auto& [workspace_id, a] : state.schedule_table->automations)
+    out.insert_or_assign(a.agent_id, next_run_in_seconds(a.next_run_at_unix_ms.value_or(now), now));
+  co_return out;
+}
+
+WorkspaceListItem list_item_of(const WorkspaceEntry& e, const std::map<std::string, std::uint64_t, std::less<>>& next) {
+  WorkspaceListItem item;
+  item.id = e.id;
+  item.kind = "general";
+  item.title = e.title;
+  item.enabled = true;
+  item.schedule_enabled = e.schedule_enabled;
+  item.schedule_paused = e.schedule_paused;
+  item.schedule_kind = e.schedule_kind;
+  if (e.schedule_enabled && !e.schedule_paused)
+    if (auto it = next.find(e.default_agent_id); it != next.end()) item.next_run_in_seconds = it->second;
+  item.unread = e.last_run_completed_at > 0 && e.last_run_completed_at > e.last_opened_at;
+  item.starred = e.starred_at > 0;
+  item.updated_at = e.updated_at;
+  return item;
+}
+
+// The figures of one workspace database, read on one connection.
+Status fill_list_figures(db::Connection& c, const WorkspaceEntry& e, WorkspaceListItem& item) {
+  // Listing and counting failures leave the count at 0.
+  if (auto sessions = repo::list_non_task_assistant_sessions(c))
+    if (auto main = find_workspace_main_session(*sessions, e.default_agent_id, e.id))
+      if (auto n = repo::count_session_chain_messages(c, main->id, false)) item.message_count = std::max<std::int64_t>(*n, 0);
+  auto counters = count_workspace_task_attention(c);
+  if (!counters) return fail(counters.error());
+  item.running_task_count = counters->running;
+  item.blocked_task_count = counters->blocked;
+  item.failed_task_count = counters->failed;
+  item.attention_task_count = counters->blocked + counters->failed;
+  auto latest = load_latest_attention_task(c);
+  if (!latest) return fail(latest.error());
+  if (*latest) {
+    item.latest_attention_task_id = std::move((*latest)->id);
+    item.latest_attention_task_title = std::move((*latest)->title);
+    item.latest_attention_task_status = std::move((*latest)->status);
+    item.latest_attention_task_summary = std::move((*latest)->summary);
+    item.latest_attention_task_updated_at = (*latest)->updated_at;
+  }
+  return {};
+}
+
+rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
+  std::vector<WorkspaceEntry> entries;
+  {
+    std::shared_lock lock(state.workspace_registry->lock);
+    entries = collect_indexed_workspaces(state.workspace_registry->registry);
+  }
+  auto next = co_await next_runs_by_agent(state);
+
+  std::vector<WorkspaceListItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) {
+    WorkspaceListItem item = list_item_of(e, next);
+    // One workspace whose database cannot be read is listed without its figures rather
+    // than hiding every other workspace.
+    auto db = co_await db::get_workspace_db(state, e.id);
+    if (!db) {
+      log::warn(kTarget, "Workspace list: database unavailable; listing without its figures workspace_id={} error={}",
+                e.id, db.error());
+    } else {
+      WorkspaceListItem filled = item;
+      auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
+      if (st) item = std::move(filled);
+      else
+        log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
+                  e.id, st.error());
+    }
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const WorkspaceListItem& a, const WorkspaceListItem& b) { return a.updated_at > b.updated_at; });
+  co_return RawJson{json::to_compact(items)};
+}
+
+// ------------------------------------------------------------------ workspace_get_snapshot
+
+// What the snapshot reads of the workspace database, on one connection.
+Status read_snapshot_rows(db::Connection& c, const WorkspaceScope& scope, const std::string& default_agent_id,
+                          bool payload, const std::map<std::string, std::string, std::less<>>& names,
+                          WorkspaceSnapshot& out) {
+  // The default agent id cannot be missing here: the configuration was read once for all steps.
+  auto session = find_workspace_session(c, scope, default_agent_id);
+  if (!session) return fail(session.error());
+  if (*session) {
+    const std::string& id = (*session)->id;
+    auto runs = repo::list_assistant_runs(c, id);
+    if (!runs) return fail(runs.error());
+    out.runs = std::move(*runs);
+    if (payload) {
+      auto messages = repo::list_assistant_messages(c, id);
+      if (!messages) return fail(messages.error());
+      out.messages = std::move(*messages);
+      auto calls = repo::list_assistant_tool_calls(c, id, std::nullopt);
+      if (!calls) return fail(calls.error());
+      out.tool_calls = std::move(*calls);
+    }
+    auto queued = repo::list_pending_queued_message_ids(c, id);
+    if (!queued) return fail(queued.error());
+    out.queued_message_ids = std::move(*queued);
+    out.session = std::move(**session);
+  }
+  auto tasks = load_snapshot_tasks(c, scope.workspace_id, names);
+  if (!tasks) return fail(tasks.error());
+  out.tasks = std::move(*tasks);
+  return {};
+}
+
+Status read_snapshot_files(const fs::path& root, WorkspaceSnapshot& out) {
+  fs::path memory = agent_memory_dir(root);
+  if (path_exists(memory))
+    if (auto st = walk_workspace_dir(memory, root, out.memories, false); !st) return st;
+  sort_workspace_artifacts(out.memories);
+  auto summary = summarize_workspace_artifacts(root);
+  out.artifact_count = summary.count;
+  out.artifact_count_capped = summary.capped;
+  out.artifact_latest_modified_at = summary.latest_modified_at;
+  return {};
+}
+
+rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std::string> workspace_id,
+                                             std::optional<WorkspaceSnapshotOptions> options) {
+  bool payload = !(options && options->include_session_payload == false);
+  bool files = !(options && options->include_files == false);
+
+  auto resolved = resolve_workspace(*state.workspace_registry, workspace_id);
+  if (!resolved) co_return fail(resolved.error());
+  const WorkspaceScope& scope = resolved->scope;
+  const config::WorkspaceConfig& cfg = resolved->config;
+  if (scope.root_path)
+    if (auto st = ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
+  auto db = co_await db::get_workspace_db(state, scope.workspace_id);
+  if (!db) co_return fail(db.error());
+
+  config::AppConfig app = state.config->snapshot();
+  SessionConnectionOptions connections = collect_session_connection_options(app, scope);
+  WorkspaceAgentList agents = workspace_agent_list(app, cfg);
+  auto names = collect_snapshot_entries(workspace_agent_profiles(app, cfg));
+
+  WorkspaceSnapshot snap;
+  auto rows = co_await db->run([&](db::Connection& c) {
+    return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap);
+  });
+  if (!rows) co_return fail(rows.error());
+  if (files && scope.root_path) {
+    auto walk = [&] { return read_snapshot_files(*scope.root_path, snap); };
+    auto st = co_await rt::blocking(walk);
+    if (!st) co_return fail(st.error());
+  }
+
+  snap.workspace_id = scope.workspace_id;
+  snap.kind = "general";
+  snap.title = scope.title;
+  snap.assigned_agents = std::move(agents.agents);
+  snap.default_workspace_agent_id = agents.default_agent_id;
+  if (scope.root_path) snap.root_path = scope.root_path->string();
+  snap.provider_connection_ids = std::move(connections.provider_connection_ids);
+  snap.provider_connection_names = std::move(connections.provider_connection_names);
+  snap.selected_mcp_server_ids = scope.selected_mcp_server_ids;
+  snap.disabled_mcp_server_ids = scope.disabled_mcp_server_ids;
+  if (cfg.schedule.enabled) {
+    snap.schedule_enabled = true;
+    snap.schedule_paused = cfg.schedule.paused;
+    snap.schedule_kind = cfg.schedule.kind;
+    if (!cfg.schedule.paused) {
+      auto next = co_await next_runs_by_agent(state);
+      if (auto it = next.find(cfg.default_agent_id); it != next.end()) snap.next_run_in_seconds = it->second;
+    }
+  }
+  co_return RawJson{serialize_workspace_snapshot(snap)};
+}
+
+}  // namespace
+
+AsyncOutcome workspace_list(CommandCall& c) { return async_command<&list_workspaces>(c); }
+AsyncOutcome workspace_get_snapshot(CommandCall& c) {
+  return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">, Opt<WorkspaceSnapshotOptions, "options">>(c);
+}
+
+AsyncOutcome workspace_create(CommandCall& c) { return async_command<&create_workspace, Opt<std::string, "title">>(c); }
+
+}  // namespace vexa::commands

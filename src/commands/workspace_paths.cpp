@@ -1,0 +1,207 @@
+#include "commands/workspace_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/workspace_file.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+#include "workspace_index/registry.hpp"
+
+namespace vexa::commands {
+namespace fs = std::filesystem;
+
+bool is_protected_name(std::string_view name) {
+  return std::find(PROTECTED_WORKSPACE_NAMES.begin(), PROTECTED_WORKSPACE_NAMES.end(), name) !=
+         PROTECTED_WORKSPACE_NAMES.end();
+}
+
+Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry,
+                                         const std::optional<std::string>& requested) {
+  if (requested) {
+    std::string_view id = trim_white_space(*requested);
+    if (!id.empty() && id != "default") return std::string(id);
+    if (id == "default" && find_workspace_entry(registry, id)) return std::string(id);
+  }
+  std::shared_lock lock(registry.lock);
+  if (registry.registry.order.empty()) return fail("No workspace is available.");
+  return registry.registry.order.front();
+}
+
+Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceRegistry& registry, std::string_view id) {
+  auto root = find_workspace_entry(registry, id);
+  if (!root) return fail("Workspace not found: " + std::string(id));
+  auto cfg = config::load_workspace_config(*root);
+  if (!cfg) return fail(cfg.error().text());
+  return LoadedWorkspaceConfig{std::move(*root), std::move(*cfg)};
+}
+
+WorkspaceScope workspace_scope(std::string id, fs::path root, const config::WorkspaceConfig& cfg) {
+  WorkspaceScope s;
+  s.workspace_id = std::move(id);
+  s.title = cfg.title;
+  s.root_path = std::move(root);
+  s.tool_scopes = {"fs", "web"};
+  auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(),
+                            [&](const config::WorkspaceAgent& a) { return a.id == cfg.default_agent_id; });
+  if (agent != cfg.agents.end()) {
+    s.provider_connection_ids = agent->provider_connection_ids;
+    for (const auto& ref : agent->selected_mcp_servers)
+      (ref.disabled ? s.disabled_mcp_server_ids : s.selected_mcp_server_ids).push_back(ref.id);
+    s.execution = agent->execution;
+    s.agent_name = agent->name;
+  } else {
+    if (cfg.preferred_provider_connection_id) s.provider_connection_ids.push_back(*cfg.preferred_provider_connection_id);
+    // Unlike a new agent's defaults, a workspace without a default agent has the web.
+    s.execution = config::ExecutionCapabilityConfig{};
+    s.execution.web.enabled = true;
+  }
+  return s;
+}
+
+Result<ResolvedWorkspace> resolve_workspace(const SharedWorkspaceRegistry& registry,
+                                            const std::optional<std::string>& requested) {
+  auto id = resolve_workspace_id(registry, requested);
+  if (!id) return fail(id.error());
+  auto loaded = load_workspace_config_by_id(registry, *id);
+  if (!loaded) return fail(loaded.error());
+  WorkspaceScope scope = workspace_scope(std::move(*id), std::move(loaded->root), loaded->config);
+  return ResolvedWorkspace{std::move(scope), std::move(loaded->config)};
+}
+
+Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& registry,
+                                              const std::optional<std::string>& requested) {
+  auto r = resolve_workspace(registry, requested);
+  if (!r) return fail(r.error());
+  return std::move(r->scope);
+}
+
+Result<config::WorkspaceConfig> update_workspace_config_by_id(SharedWorkspaceRegistry& registry, std::string_view id,
+                                                              const std::function<Status(config::WorkspaceConfig&)>& change) {
+  auto root = find_workspace_entry(registry, id);
+  if (!root) return fail("Workspace not found: " + std::string(id));
+  auto saved = config::edit_workspace_config(*root, change);
+  if (!saved) return saved;
+  std::unique_lock lock(registry.lock);
+  upsert_workspace_entry(registry.registry, *root, *saved);
+  return saved;
+}
+
+Result<fs::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,
+                                        const std::optional<std::string>& requested) {
+  auto scope = resolve_workspace_root(registry, requested);
+  if (!scope) return fail(scope.error());
+  if (!scope->root_path) return fail(std::string(kNoFilesystemRoot));
+  if (auto st = ensure_agent_memory_dirs(*scope->root_path); !st) return fail(st.error());
+  return std::move(*scope->root_path);
+}
+
+fs::path agent_memory_dir(const fs::path& root) { return root / ".vexa" / "memory"; }
+
+Status ensure_agent_memory_dirs(const fs::path& root) {
+  if (auto st = create_dirs(agent_memory_dir(root) / "journal", 0700); !st)
+    return fail("Failed to prepare agent workspace " + root.string() + ": " + st.error());
+  return {};
+}
+
+fs::path normalize_path_lexically(const fs::path& p) {
+  bool rooted = false;
+  std::vector<std::string> names;
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    if (s == "/") rooted = true;
+    else if (s == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!s.empty() && s != ".") {
+      names.push_back(s);
+    }
+  }
+  fs::path out = rooted ? fs::path("/") : fs::path();
+  for (auto& n : names) out /= n;
+  return out;
+}
+
+bool path_starts_with(const fs::path& p, const fs::path& prefix) {
+  auto a = p.begin(), b = prefix.begin();
+  for (; b != prefix.end(); ++a, ++b) {
+    if (b->empty()) continue;  // a trailing separator of the prefix
+    if (a == p.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+namespace {
+std::string outside_text(const fs::path& p) { return "Path " + p.string() + " is outside the workspace root"; }
+
+Result<fs::path> lexically_inside(const fs::path& root, std::string_view rel) {
+  fs::path normalized = normalize_path_lexically(root / fs::path(rel));
+  if (!path_starts_with(normalized, normalize_path_lexically(root))) return fail(outside_text(normalized));
+  return normalized;
+}
+}  // namespace
+
+Status confine_to_real_root(const fs::path& root, const fs::path& normalized) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail("Workspace root not accessible: " + os_error_text(ec));
+  // The deepest ancestor that exists as an entry (a dangling link counts: it must not be
+  // followed later by a create).
+  fs::path existing = normalized;
+  std::vector<fs::path> rest;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0 && existing.has_relative_path()) {
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  fs::path real = fs::canonical(existing, ec);
+  if (ec) return fail(outside_text(normalized));
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) real /= *it;
+  if (!path_starts_with(real, real_root)) return fail(outside_text(normalized));
+  return {};
+}
+
+Result<fs::path> resolve_workspace_target_path(const fs::path& root, std::string_view rel) {
+  auto normalized = lexically_inside(root, rel);
+  if (!normalized) return normalized;
+  if (auto st = confine_to_real_root(root, *normalized); !st) return fail(st.error());
+  return normalized;
+}
+
+Result<fs::path> resolve_workspace_file(const fs::path& root, std::string_view rel) {
+  auto normalized = resolve_workspace_target_path(root, rel);
+  if (!normalized) return normalized;
+  struct stat st;
+  if (::stat(normalized->c_str(), &st) != 0) return fail("File not found: " + normalized->string());
+  if (!S_ISREG(st.st_mode)) return fail("Not a file: " + normalized->string());
+  return normalized;
+}
+
+bool is_protected_workspace_name(std::string_view rel) {
+  fs::path p{std::string(rel)};
+  auto it = p.begin();
+  if (it == p.end()) return true;
+  const std::string& first = it->native();
+  if (first.empty() || first == "." || first == ".." || first == "/") return true;
+  if (!is_valid_utf8(first)) return false;
+  return is_protected_name(first);
+}
+
+Result<std::string> relative_slash_path(const fs::path& path, const fs::path& root) {
+  if (!path_starts_with(path, root)) return fail("Path " + path.string() + " is outside the workspace root");
+  auto a = path.begin();
+  for (auto b = root.begin(); b != root.end(); ++b)
+    if (!b->empty()) ++a;
+  std::string out;
+  for (; a != path.end(); ++a) {
+    if (a->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += a->native();
+  }
+  if (!is_valid_utf8(out)) return fail("Path " + path.string() + " is not valid UTF-8");
+  return out;
+}
+
+}  // namespace vexa::commands

@@ -1,0 +1,42 @@
+#pragma once
+// The delegated-task figures the workspace list and snapshot read straight from a
+// workspace database. Each runs on one connection (inside WorkspaceDb::run).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/workspace_records.hpp"
+#include "db/connection.hpp"
+#include "util/result.hpp"
+
+namespace vexa::commands {
+
+// Blocked and failed tasks need attention until they are acknowledged or answered.
+struct WorkspaceTaskCounters {
+  std::int64_t running = 0;
+  std::int64_t blocked = 0;
+  std::int64_t failed = 0;
+};
+Result<WorkspaceTaskCounters> count_workspace_task_attention(db::Connection& c);
+
+// Any blocked task outranks every failed one; among equals the latest update wins.
+struct LatestAttentionTask {
+  std::string id;
+  std::string title;
+  std::string status;
+  std::optional<std::string> summary;  // its error, else its result summary
+  std::int64_t updated_at = 0;
+};
+Result<std::optional<LatestAttentionTask>> load_latest_attention_task(db::Connection& c);
+
+inline constexpr int kSnapshotTaskLimit = 50;
+
+// The 50 most recently updated tasks as the snapshot shows them; `names` maps agent ids to
+// display names.
+Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, std::string_view workspace_id,
+                                                           const std::map<std::string, std::string, std::less<>>& names);
+
+}  // namespace vexa::commands

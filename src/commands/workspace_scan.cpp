@@ -1,0 +1,176 @@
+#include "commands/workspace_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+#include <string_view>
+
+#include "commands/workspace_paths.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExternalExtensions[] = {
+    "a",    "o",    "gz",   "xz",   "7z",    "so",    "db",    "pdf",    "doc",     "xls",  "ppt",  "odt",  "ods",
+    "odp",  "rtf",  "png",  "jpg",  "gif",   "bmp",   "ico",   "tif",    "mp3",     "wav",  "ogg",  "m4a",  "aac",
+    "mp4",  "mov",  "mkv",  "avi",  "wmv",   "m4v",   "zip",   "tar",    "tgz",     "bz2",  "rar",  "zst",  "exe",
+    "dll",  "bin",  "jar",  "ttf",  "otf",   "eot",   "docx",  "xlsx",   "pptx",    "epub", "jpeg", "webp", "tiff",
+    "avif", "flac", "webm", "wasm", "woff",  "dylib", "class", "woff2",  "sqlite",  "parquet"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Last-write time in Unix ms; none before 1970.
+std::optional<std::int64_t> mtime_ms(const struct stat& st) {
+  std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return ms;
+}
+
+bool dot_or_dot_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+}  // namespace
+
+std::string file_viewer_kind(const fs::path& path) {
+  std::string name = ascii_lower(path.filename().native());
+  std::size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  if (ext == "canvas") return "canvas";
+  if (name.ends_with(".dashboard.json")) return "dashboard";
+  if (ext == "md" || ext == "markdown") return "markdown";
+  if (ext == "htm" || ext == "html") return "html";
+  if (ext == "json") return "json";
+  if (!ext.empty() && std::find(std::begin(kExternalExtensions), std::end(kExternalExtensions), ext) !=
+                          std::end(kExternalExtensions))
+    return "external";
+  return "text";
+}
+
+std::optional<WorkspaceFileEntry> build_workspace_file_entry(const fs::path& base, const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  fs::path p = normalize_path_lexically(path), b = normalize_path_lexically(base);
+  if (!path_starts_with(p, b)) return std::nullopt;
+  WorkspaceFileEntry e;
+  e.path = sanitize_utf8(p.lexically_relative(b).native());
+  e.relative_path = e.path;
+  std::string name = path.filename().native();
+  e.name = is_valid_utf8(name) ? name : std::string();
+  e.viewer = file_viewer_kind(path);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.updated_at = mtime_ms(st);
+  return e;
+}
+
+Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vector<WorkspaceFileEntry>& out,
+                          bool skip_protected) {
+  if (out.size() >= WORKSPACE_WALK_MAX_ENTRIES) return {};
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return fail("Failed to read " + folder.string() + ": " + os_error_text(errno));
+  Status result;
+  while (out.size() < WORKSPACE_WALK_MAX_ENTRIES) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) result = fail("Failed to inspect directory entry: " + os_error_text(errno));
+      break;
+    }
+    if (dot_or_dot_dot(ent->d_name)) continue;
+    fs::path child = folder / ent->d_name;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = fail("Failed to inspect directory entry: " + os_error_text(errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (skip_protected && is_protected_name(ent->d_name)) continue;
+      if (auto r = walk_workspace_dir(child, base, out, skip_protected); !r) {
+        result = r;
+        break;
+      }
+      continue;
+    }
+    if (auto e = build_workspace_file_entry(base, child)) out.push_back(std::move(*e));
+  }
+  ::closedir(d);
+  return result;
+}
+
+void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const WorkspaceFileEntry& a, const WorkspaceFileEntry& b) {
+    if (a.updated_at.has_value() != b.updated_at.has_value()) return a.updated_at.has_value();
+    if (a.updated_at && *a.updated_at != *b.updated_at) return *a.updated_at > *b.updated_at;
+    return a.path < b.path;
+  });
+}
+
+namespace {
+
+struct ArtifactWalk {
+  ArtifactSummary summary;
+  std::size_t visited = 0;
+  bool stopped = false;
+
+  void raise(const struct stat& st) {
+    if (auto t = mtime_ms(st); t && *t > summary.latest_modified_at) summary.latest_modified_at = *t;
+  }
+
+  // Takes ownership of `fd`.
+  void walk(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    while (!stopped) {
+      dirent* ent = ::readdir(d);
+      if (!ent) break;
+      if (dot_or_dot_dot(ent->d_name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool dir = S_ISDIR(st.st_mode);
+      if (dir && is_protected_name(ent->d_name)) continue;
+      if (visited >= ARTIFACT_WALK_LIMIT) {
+        stopped = true;
+        break;
+      }
+      ++visited;
+      if (S_ISLNK(st.st_mode)) continue;
+      raise(st);
+      if (dir) {
+        int child = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) walk(child);
+      } else {
+        ++summary.count;
+      }
+    }
+    ::closedir(d);
+  }
+};
+
+}  // namespace
+
+ArtifactSummary summarize_workspace_artifacts(const fs::path& root) {
+  ArtifactWalk w;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) w.walk(fd);
+  w.summary.capped = w.visited >= ARTIFACT_WALK_LIMIT;
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0) w.raise(st);
+  return w.summary;
+}
+
+}  // namespace vexa::commands
