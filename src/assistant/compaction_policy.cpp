@@ -55,12 +55,6 @@ bool is_ordinary(const AssistantMessage& m) { return !is_compaction_summary_mess
 
 }  // namespace
 
-bool is_compaction_summary_message(const AssistantMessage& message) {
-  if (!message.provider_metadata || !message.provider_metadata->is_object()) return false;
-  auto it = message.provider_metadata->find("source");
-  return it != message.provider_metadata->end() && it->is_string() && it->get_ref<const std::string&>() == kCompactionSource;
-}
-
 std::string_view message_role_name(MessageRole role) {
   switch (role) {
     case MessageRole::System: return "system";

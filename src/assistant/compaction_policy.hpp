@@ -13,6 +13,7 @@
 #include "assistant/providers/types.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
+#include "assistant/repository/compactions.hpp"
 #include "assistant/tools/definition.hpp"
 
 namespace vexa::assistant {
@@ -32,7 +33,6 @@ inline constexpr std::size_t kTranscriptTail = 64'000;
 inline constexpr std::size_t kHistoryMessageLimit = 6'000;
 inline constexpr std::size_t kBriefJsonLimit = 1'200;
 inline constexpr std::string_view kTruncatedMarker = "...[truncated]";
-inline constexpr std::string_view kCompactionSource = "vexa-compaction";
 
 // What a run has recorded about compaction when a context-limit failure is reported.
 struct ContextCompactionOutcome {
@@ -52,8 +52,8 @@ struct CompactionWindow {
   std::string source_to_message_id;
 };
 
-// A message whose providerMetadata has "source": "vexa-compaction" (a JSON string).
-bool is_compaction_summary_message(const records::AssistantMessage& message);
+using repository::is_compaction_summary_message;
+using repository::kCompactionSource;
 
 std::string_view message_role_name(records::MessageRole role);
 
