@@ -64,7 +64,7 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
 TEST(Dispatcher, OptionalArgumentsReachTheBody) {
   TestApp app;
   for (auto [name, body] : {std::pair{"workspace_set_schedule", R"({"workspaceId":"w","kind":null})"},
-                            std::pair{"workspace_create", "{}"},
+                            std::pair{"open_workspace_path", R"({"workspaceId":null,"target":"editor"})"},
                             std::pair{"assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})"}}) {
     auto out = app.call(name, body);
     EXPECT_EQ(out.json, "\"command `" + std::string(name) + "` is not available yet\"") << name;

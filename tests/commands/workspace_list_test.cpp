@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agents/schedule_table.hpp"
+#include "assistant/repository/messages.hpp"
+#include "assistant/repository/sessions.hpp"
+#include "commands/workspace_fixture.hpp"
+#include "db/cache.hpp"
+#include "util/time.hpp"
+
+namespace vexa {
+namespace {
+namespace fs = std::filesystem;
+namespace ar = assistant::records;
+namespace repo = assistant::repository;
+using testing::WorkspaceApp;
+
+// A session of workspace `ws` whose context names `agent`, with `messages` messages.
+std::string add_session(WorkspaceApp& app, const std::string& in, const std::string& agent, const std::string& ws,
+                        int messages) {
+  return app.with_db(in, [&](db::Connection& c) -> Result<std::string> {
+    ar::SessionContext ctx;
+    ctx.automation_id = agent;
+    ctx.workspace_id = ws;
+    auto s = repo::insert_assistant_session(c, ar::SessionKind::Interactive, "t", ctx);
+    if (!s) return fail(s.error());
+    for (int i = 0; i < messages; ++i)
+      if (auto m = repo::insert_assistant_message(c, s->id, ar::MessageRole::User, {ar::TextPart{"m"}}, std::nullopt); !m)
+        return fail(m.error());
+    return s->id;
+  });
+}
+
+void add_task(WorkspaceApp& app, const std::string& ws, const std::string& id, const std::string& status,
+              std::int64_t updated_at, const std::string& extra_columns = "", const std::string& extra_values = "") {
+  app.exec(ws, "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
+               "instructions, status, created_at, updated_at" + extra_columns + ") VALUES ('" + id + "', 'a', 'a', 'Task " +
+                   id + "', 'do', '" + status + "', 1, " + std::to_string(updated_at) + extra_values + ")");
+}
+
+nlohmann::json item_of(const nlohmann::json& list, const std::string& id) {
+  for (const auto& i : list)
+    if (i["id"] == id) return i;
+  ADD_FAILURE() << "no item " << id;
+  return {};
+}
+
+TEST(WorkspaceList, EmptyWithoutWorkspaces) {
+  WorkspaceApp app;
+  EXPECT_EQ(app.call("workspace_list").json, "[]");
+}
+
+TEST(WorkspaceList, CountsTheWorkspaceSessionAndTasksNeedingAttention) {
+  WorkspaceApp app;
+  std::string id = app.create(R"({"title":"Main"})");
+  std::string quiet = app.create(R"({"title":"Quiet"})");
+  std::string manager = app.config_of(id).default_agent_id;
+
+  add_session(app, id, manager, id, 3);
+  add_session(app, id, manager, "another-workspace", 5);  // not this workspace's session
+  std::string task_session = add_session(app, id, manager, id, 7);
+  std::int64_t now = now_ms();
+  add_task(app, id, "week-old-blocked", "blocked", now - 7 * 86'400'000);
+  add_task(app, id, "fresh-failed", "failed", now - 60'000, ", error, result_summary, session_id",
+           ", 'it broke', 'summary', '" + task_session + "'");
+  add_task(app, id, "acknowledged", "blocked", now, ", attention_acknowledged_at", ", 5");
+  add_task(app, id, "answered", "failed", now, ", user_response_at", ", 5");
+  add_task(app, id, "running", "running", now);
+
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 2u);
+  auto main = item_of(list, id);
+  EXPECT_EQ(main["kind"], "general");
+  EXPECT_EQ(main["title"], "Main");
+  EXPECT_TRUE(main["enabled"].get<bool>());
+  EXPECT_EQ(main["messageCount"], 3);  // the task's session (7) and the foreign one (5) do not count
+  EXPECT_EQ(main["runningTaskCount"], 1);
+  EXPECT_EQ(main["blockedTaskCount"], 1);
+  EXPECT_EQ(main["failedTaskCount"], 1);
+  EXPECT_EQ(main["attentionTaskCount"], 2);
+  EXPECT_EQ(main["latestAttentionTaskId"], "week-old-blocked");
+  EXPECT_EQ(main["latestAttentionTaskStatus"], "blocked");
+  EXPECT_FALSE(main.contains("latestAttentionTaskSummary"));
+  EXPECT_FALSE(main["unread"].get<bool>());
+  EXPECT_FALSE(main["starred"].get<bool>());
+
+  auto q = item_of(list, quiet);
+  EXPECT_EQ(q["messageCount"], 0);
+  EXPECT_EQ(q["attentionTaskCount"], 0);
+  EXPECT_FALSE(q.contains("latestAttentionTaskId"));
+
+  // The failed task alone: its error is the summary; without an error, its result summary.
+  app.exec(id, "DELETE FROM workspace_tasks WHERE id = 'week-old-blocked'");
+  main = item_of(app.call_json("workspace_list"), id);
+  EXPECT_EQ(main["latestAttentionTaskId"], "fresh-failed");
+  EXPECT_EQ(main["latestAttentionTaskSummary"], "it broke");
+  EXPECT_EQ(main["latestAttentionTaskUpdatedAt"], now - 60'000);
+  app.exec(id, "UPDATE workspace_tasks SET error = NULL WHERE id = 'fresh-failed'");
+  EXPECT_EQ(item_of(app.call_json("workspace_list"), id)["latestAttentionTaskSummary"], "summary");
+}
+
+TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
+  WorkspaceApp app;
+  std::string a = app.create(), b = app.create(), c = app.create();
+  std::string agent_a = app.config_of(a).default_agent_id;
+  app.edit(a, [](config::WorkspaceConfig& w) {
+    w.schedule.enabled = true;
+    w.schedule.kind = config::IntervalSchedule{15};
+    w.updated_at = 3'000;
+    w.last_run_completed_at = 20;
+    w.last_opened_at = 10;
+  });
+  app.edit(b, [](config::WorkspaceConfig& w) {
+    w.schedule.enabled = true;
+    w.schedule.paused = true;
+    w.updated_at = 2'000;
+    w.starred_at = 5;
+    w.last_run_completed_at = 10;
+    w.last_opened_at = 10;
+  });
+  app.edit(c, [](config::WorkspaceConfig& w) {
+    w.schedule.paused = true;  // paused but not enabled
+    w.updated_at = 1'000;
+  });
+  {
+    auto& table = *app.state().schedule_table;
+    agents::ScheduledAutomation due;
+    due.workspace_id = a;
+    due.agent_id = agent_a;
+    due.next_run_at_unix_ms = now_ms() + 90'500;
+    table.automations[a] = due;
+  }
+
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], a);
+  EXPECT_EQ(list[1]["id"], b);
+  EXPECT_EQ(list[2]["id"], c);
+
+  EXPECT_TRUE(list[0]["scheduleEnabled"].get<bool>());
+  EXPECT_EQ(list[0]["scheduleKind"], nlohmann::json({{"type", "interval"}, {"intervalMinutes", 15}}));
+  EXPECT_GE(list[0]["nextRunInSeconds"].get<int>(), 89);
+  EXPECT_LE(list[0]["nextRunInSeconds"].get<int>(), 90);
+  EXPECT_TRUE(list[0]["unread"].get<bool>());
+
+  EXPECT_TRUE(list[1]["schedulePaused"].get<bool>());
+  EXPECT_TRUE(list[1].contains("scheduleKind"));
+  EXPECT_FALSE(list[1].contains("nextRunInSeconds"));
+  EXPECT_TRUE(list[1]["starred"].get<bool>());
+  EXPECT_FALSE(list[1]["unread"].get<bool>());
+
+  EXPECT_FALSE(list[2]["scheduleEnabled"].get<bool>());
+  EXPECT_TRUE(list[2]["schedulePaused"].get<bool>());
+  EXPECT_FALSE(list[2].contains("scheduleKind"));
+
+  // An overdue run is due now.
+  app.state().schedule_table->automations[a].next_run_at_unix_ms = 1;
+  EXPECT_EQ(app.call_json("workspace_list")[0]["nextRunInSeconds"], 0);
+}
+
+TEST(WorkspaceList, AnUnreadableDatabaseDoesNotHideTheOtherWorkspaces) {
+  WorkspaceApp app;
+  std::string good = app.create(), broken = app.create();
+  db::drop_workspace_db(app.state(), broken);
+  fs::path file = app.root_of(broken) / ".vexa/data.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  std::ofstream(file) << "this is not a database, just text long enough to fill a header page.....";
+
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 2u);
+  auto b = item_of(list, broken);
+  EXPECT_EQ(b["messageCount"], 0);
+  EXPECT_EQ(b["attentionTaskCount"], 0);
+  EXPECT_EQ(item_of(list, good)["title"], "New Workspace");
+}
+
+TEST(WorkspaceList, TwoHundredWorkspacesAreListedNewestFirst) {
+  WorkspaceApp app;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(app.create());
+  for (int i = 0; i < 200; ++i)
+    app.edit(ids[i], [&](config::WorkspaceConfig& w) { w.updated_at = 1'000 + i; });
+  std::string manager = app.config_of(ids[7]).default_agent_id;
+  add_session(app, ids[7], manager, ids[7], 4);
+
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i]["id"], ids[199 - i]) << i;
+  EXPECT_EQ(item_of(list, ids[7])["messageCount"], 4);
+}
+
+}  // namespace
+}  // namespace vexa
