@@ -269,6 +269,20 @@ TEST_F(IdleSession, AFailedRunStillHandsWaitingMessagesToTheFollowUp) {
             1);
 }
 
+TEST_F(IdleSession, ARunWhoseAnnouncementFailedStillRuns) {
+  app.state().events.reset();  // nothing listens: every emit fails
+  auto sent = app.send(sid, "hello", "K");
+  EXPECT_EQ(error_of(sent), "Failed to emit assistant event: no event listener is attached");
+  std::string done = "SELECT COUNT(*) FROM assistant_runs WHERE status = '\"completed\"'";
+  for (int i = 0; i < 3000 && app.count(ws, done) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, done), 1);
+
+  std::string failed = insert_run("failed");
+  EXPECT_FALSE(app.call("assistant_retry_run", json{{"runId", failed}, {"connectionId", "K"}}.dump()).ok);
+  for (int i = 0; i < 3000 && app.count(ws, done) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, done), 2);
+}
+
 TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
   auto [sender, receiver] = rt::make_oneshot<assistant::tools::AskUserReply>(app.runtime().executor());
   {
