@@ -1,8 +1,5 @@
 #include "util/utf8.hpp"
 
-#include <algorithm>
-#include <utility>
-
 namespace vexa {
 namespace {
 
