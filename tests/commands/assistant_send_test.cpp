@@ -48,8 +48,9 @@ TEST(AssistantSend, AnIdleSessionStartsARunAndTheReplyIsStored) {
   EXPECT_EQ(types[1], "run_queued");
   EXPECT_EQ(types[2], "run_started");
   for (const auto& e : app.envelopes())
-    if (e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == result["message"]["id"])
+    if (e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == result["message"]["id"]) {
       EXPECT_EQ(e["runId"], run_id);
+    }
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue"), 0);
 
   auto p = page(app, sid);
@@ -150,7 +151,9 @@ TEST(AssistantSend, TwoSendsToAnIdleSessionStartOneRun) {
     EXPECT_EQ(app.count(ws, unsettled), 0) << "a message was left waiting or a run active";
     auto runs = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
     ASSERT_LE(runs.size(), 2u);
-    if (runs.size() == 2) EXPECT_GE(runs[0]["startedAt"].get<std::int64_t>(), runs[1]["completedAt"].get<std::int64_t>());
+    if (runs.size() == 2) {
+      EXPECT_GE(runs[0]["startedAt"].get<std::int64_t>(), runs[1]["completedAt"].get<std::int64_t>());
+    }
   }
 }
 
