@@ -9,6 +9,7 @@
 
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/tools/pending_requests.hpp"
+#include "commands/assistant_runs.hpp"
 #include "config/paths.hpp"
 #include "agents/schedule_table.hpp"
 #include "lib/app_state.hpp"
@@ -196,6 +197,7 @@ int run(int argc, char** argv) {
   state->schedule_table = agents::new_schedule_table();
   state->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
   state->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+  commands::install_assistant_run_hooks(*state);
 
   platform::BridgeOptions bo;
   bo.port_file = home / "bridge-port";

@@ -12,6 +12,7 @@
 
 #include "assistant/tools/pending_requests.hpp"
 #include "util/oneshot.hpp"
+#include "util/result.hpp"
 
 namespace vexa::assistant::tools {
 
@@ -38,5 +39,10 @@ PendingAskUsers& pending_ask_users();
 
 // True when a question of the session waits.
 bool has_pending_ask_user(std::string_view session_id);
+
+// Takes the question out of the table and hands it the answer. "No pending ask_user with
+// id `{id}`" when none waits under the id; "ask_user receiver was dropped (run already
+// ended)" when its run no longer listens (the question is gone all the same).
+Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer);
 
 }  // namespace vexa::assistant::tools
