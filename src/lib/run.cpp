@@ -23,6 +23,7 @@
 #include "platform/window.hpp"
 #include "util/embedded.hpp"
 #include "util/fs.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -256,6 +257,7 @@ int run(int argc, char** argv) {
   log::info(kTarget, "Shutting down");
   state->shutdown.cancel();
   cancel_all_registered_runs();
+  http::shutdown();
   (*bridge)->stop();
   sink->attach(nullptr);
   runtime.shutdown();

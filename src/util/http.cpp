@@ -111,13 +111,23 @@ class Engine {
   }
 
   void start(std::shared_ptr<Transfer> t) { post({Command::Start, std::move(t)}); }
+
+  // Ends every transfer and refuses new ones; returns once the curl thread has done so.
+  void drain() {
+    std::unique_lock l(mutex_);
+    draining_ = true;
+    commands_.push_back({Command::DropAll, nullptr});
+    std::uint64_t want = ++drain_requests_;
+    curl_multi_wakeup(multi_);
+    drained_cv_.wait_for(l, std::chrono::seconds(5), [&] { return drains_done_ >= want; });
+  }
   void cancel(std::shared_ptr<Transfer> t) { post({Command::Cancel, std::move(t)}); }
   void resume(std::shared_ptr<Transfer> t) { post({Command::Resume, std::move(t)}); }
   std::size_t active() const { return active_.load(); }
 
  private:
   struct Command {
-    enum Kind { Start, Cancel, Resume } kind;
+    enum Kind { Start, Cancel, Resume, DropAll } kind;
     std::shared_ptr<Transfer> transfer;
   };
 
@@ -207,10 +217,23 @@ class Engine {
   }
 
   void apply(Command& c) {
+    if (c.kind == Command::DropAll) {
+      while (!running_.empty()) {
+        auto keep = running_.begin()->second;
+        remove(running_.begin());
+        finish(*keep, std::string(kCancelled));
+      }
+      std::lock_guard l(mutex_);
+      ++drains_done_;
+      drained_cv_.notify_all();
+      return;
+    }
     auto& t = *c.transfer;
     switch (c.kind) {
+      case Command::DropAll:
+        return;
       case Command::Start:
-        if (t.cancelled.load()) {
+        if (t.cancelled.load() || draining()) {
           finish(t, std::string(kCancelled));
           return;
         }
@@ -267,9 +290,17 @@ class Engine {
     if (!t.body.try_send(asio::error::eof, std::string())) t.end_pending = true;
   }
 
+  bool draining() {
+    std::lock_guard l(mutex_);
+    return draining_;
+  }
+
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable drained_cv_;
+  bool draining_ = false;
+  std::uint64_t drain_requests_ = 0, drains_done_ = 0;
   bool stop_ = false;
   std::vector<Command> commands_;
   Running running_;  // curl thread only
@@ -538,6 +569,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 std::size_t active_transfers() { return Engine::get().active(); }
+
+void shutdown() { Engine::get().drain(); }
 
 std::string reason_phrase(int status) {
   switch (status) {

@@ -91,4 +91,8 @@ std::string redact_url(std::string_view url);
 // Transfers the client is running right now (for diagnostics and tests).
 std::size_t active_transfers();
 
+// Ends every transfer and refuses new ones (the program is stopping): call while the
+// runtime that awaits them still runs.
+void shutdown();
+
 }  // namespace vexa::http
