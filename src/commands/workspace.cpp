@@ -58,11 +58,9 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   if (!db) co_return fail(db.error());
 
   {
+    // Registered and cached together: no command can find the workspace without its pool.
     std::unique_lock lock(state.workspace_registry->lock);
     upsert_workspace_entry(state.workspace_registry->registry, root, cfg);
-  }
-  {
-    std::unique_lock lock(state.workspace_registry->lock);
     cache_workspace_db(state.workspace_registry->registry, id, std::make_shared<db::WorkspaceDb>(std::move(*db)));
   }
   log::info(kTarget, "Created new general workspace workspace_id={} title={}", id, title);
