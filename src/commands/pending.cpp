@@ -19,22 +19,6 @@
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> assistant_cancel_run(CommandCall& c) { return pending_async<Req<std::string, "runId">>(c); }
-rt::Task<CommandOutcome> assistant_compact_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "connectionId">>(c); }
-rt::Task<CommandOutcome> assistant_connection_supports_images(CommandCall& c) { return pending_async<Req<std::string, "connectionId">>(c); }
-rt::Task<CommandOutcome> assistant_create_session(CommandCall& c) { return pending_async<Req<assistant::records::CreateAssistantSessionRequest, "request">>(c); }
-rt::Task<CommandOutcome> assistant_delete_queued_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "messageId">>(c); }
-rt::Task<CommandOutcome> assistant_delete_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> assistant_edit_queued_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "messageId">, Req<std::string, "text">>(c); }
-rt::Task<CommandOutcome> assistant_get_session(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> assistant_list_runs(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> assistant_list_sessions(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> assistant_list_tool_calls(CommandCall& c) { return pending_async<Req<assistant::records::ListToolCallsRequest, "request">>(c); }
-rt::Task<CommandOutcome> assistant_load_session_messages(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> assistant_load_session_messages_page(CommandCall& c) { return pending_async<Req<assistant::records::LoadSessionMessagesPageRequest, "request">>(c); }
-rt::Task<CommandOutcome> assistant_retry_run(CommandCall& c) { return pending_async<Req<std::string, "runId">, Req<std::string, "connectionId">>(c); }
-rt::Task<CommandOutcome> assistant_send_message(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "message">, Req<std::string, "connectionId">, Opt<std::vector<assistant::records::ContentPart>, "images">>(c); }
-rt::Task<CommandOutcome> assistant_submit_user_input(CommandCall& c) { return pending_async<Req<assistant::records::AssistantSubmitUserInputRequest, "request">>(c); }
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) { return pending_async<Req<mcp::CreateMcpServerRequest, "request">>(c); }

@@ -5,22 +5,6 @@
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> assistant_cancel_run(CommandCall& c);
-rt::Task<CommandOutcome> assistant_compact_session(CommandCall& c);
-rt::Task<CommandOutcome> assistant_connection_supports_images(CommandCall& c);
-rt::Task<CommandOutcome> assistant_create_session(CommandCall& c);
-rt::Task<CommandOutcome> assistant_delete_queued_message(CommandCall& c);
-rt::Task<CommandOutcome> assistant_delete_session(CommandCall& c);
-rt::Task<CommandOutcome> assistant_edit_queued_message(CommandCall& c);
-rt::Task<CommandOutcome> assistant_get_session(CommandCall& c);
-rt::Task<CommandOutcome> assistant_list_runs(CommandCall& c);
-rt::Task<CommandOutcome> assistant_list_sessions(CommandCall& c);
-rt::Task<CommandOutcome> assistant_list_tool_calls(CommandCall& c);
-rt::Task<CommandOutcome> assistant_load_session_messages(CommandCall& c);
-rt::Task<CommandOutcome> assistant_load_session_messages_page(CommandCall& c);
-rt::Task<CommandOutcome> assistant_retry_run(CommandCall& c);
-rt::Task<CommandOutcome> assistant_send_message(CommandCall& c);
-rt::Task<CommandOutcome> assistant_submit_user_input(CommandCall& c);
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c);
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c);
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c);

@@ -58,13 +58,18 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
   } catch (const std::exception& e) {
     outcome = fail(std::string("Failed to open workspace database: ") + e.what());
   }
+  bool cached_now = false;
   {
     std::unique_lock lock(reg->lock);
     auto& r = reg->registry;
     // A workspace deleted while it was opening is not cached again.
-    if (outcome && r.entries.contains(id)) cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
+    if (outcome && r.entries.contains(id)) {
+      cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
+      cached_now = true;
+    }
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
   }
+  if (cached_now) notify_workspace_db_opened(*reg, id, *outcome);
   publish(*pending, std::move(outcome));
 }
 
@@ -104,6 +109,15 @@ rt::Task<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string work
   if (wait) (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
   std::lock_guard l(pending->mutex);
   co_return *pending->outcome;
+}
+
+void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const WorkspaceDb& db) {
+  std::function<void(std::string, WorkspaceDb)> hook;
+  {
+    std::shared_lock lock(registry.lock);
+    hook = registry.on_db_opened;
+  }
+  if (hook) hook(std::move(workspace_id), db);
 }
 
 bool drop_workspace_db(AppState& state, std::string_view workspace_id) {

@@ -13,6 +13,7 @@
 
 namespace vexa {
 struct AppState;
+struct SharedWorkspaceRegistry;
 }
 
 namespace vexa::db {
@@ -22,6 +23,10 @@ namespace vexa::db {
 // outcome. "Workspace <id> not found" for an unknown id; a failed open gives its text,
 // caches nothing, and the next call tries again.
 boost::asio::awaitable<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string workspace_id);
+
+// Hands a database just opened and cached to the registry's opened-hook, if one is set.
+// Call without the registry's lock.
+void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const WorkspaceDb& db);
 
 // Takes the workspace's handle out of the cache (handles given out keep working until
 // released); false when none was cached.

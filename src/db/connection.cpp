@@ -75,6 +75,9 @@ void Connection::close() {
 Result<Connection> Connection::open(const std::filesystem::path& path, ConnectionOptions options) {
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  // A connection is used by one thread at a time (a pool lease, or its owner), so it needs
+  // no mutex of its own around every call.
+  flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

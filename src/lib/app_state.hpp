@@ -19,6 +19,10 @@ class CredentialStore;
 namespace vexa::agents {
 struct ScheduleTable;
 }
+namespace vexa::assistant::tools {
+struct PendingPermissions;
+struct PendingPathGrants;
+}
 
 namespace vexa {
 
@@ -29,6 +33,9 @@ struct AppState {
   std::unique_ptr<config::ConfigManager> config;
   std::shared_ptr<SharedWorkspaceRegistry> workspace_registry = std::make_shared<SharedWorkspaceRegistry>();
   std::shared_ptr<agents::ScheduleTable> schedule_table;
+  // Requests waiting for the user's decision (assistant/tools/pending_requests.hpp).
+  std::shared_ptr<assistant::tools::PendingPermissions> pending_permissions;
+  std::shared_ptr<assistant::tools::PendingPathGrants> pending_path_grants;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
 };

@@ -1,6 +1,7 @@
 // The UI's commands, sorted by name (binary search needs the order).
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
+#include "commands/assistant.hpp"
 #include "commands/pending.hpp"
 #include "commands/provider_connections.hpp"
 #include "commands/workspace.hpp"
@@ -14,22 +15,22 @@ namespace {
 const CommandSpec k_commands[] = {
     SYNC("agent_templates_list", &commands::agent_templates_list),
     SYNC("app_version_detail", &commands::app_version_detail),
-    ASYNC("assistant_cancel_run", &commands::pending::assistant_cancel_run),
-    ASYNC("assistant_compact_session", &commands::pending::assistant_compact_session),
-    ASYNC("assistant_connection_supports_images", &commands::pending::assistant_connection_supports_images),
-    ASYNC("assistant_create_session", &commands::pending::assistant_create_session),
-    ASYNC("assistant_delete_queued_message", &commands::pending::assistant_delete_queued_message),
-    ASYNC("assistant_delete_session", &commands::pending::assistant_delete_session),
-    ASYNC("assistant_edit_queued_message", &commands::pending::assistant_edit_queued_message),
-    ASYNC("assistant_get_session", &commands::pending::assistant_get_session),
-    ASYNC("assistant_list_runs", &commands::pending::assistant_list_runs),
-    ASYNC("assistant_list_sessions", &commands::pending::assistant_list_sessions),
-    ASYNC("assistant_list_tool_calls", &commands::pending::assistant_list_tool_calls),
-    ASYNC("assistant_load_session_messages", &commands::pending::assistant_load_session_messages),
-    ASYNC("assistant_load_session_messages_page", &commands::pending::assistant_load_session_messages_page),
-    ASYNC("assistant_retry_run", &commands::pending::assistant_retry_run),
-    ASYNC("assistant_send_message", &commands::pending::assistant_send_message),
-    ASYNC("assistant_submit_user_input", &commands::pending::assistant_submit_user_input),
+    ASYNC("assistant_cancel_run", &commands::assistant_cancel_run),
+    ASYNC("assistant_compact_session", &commands::assistant_compact_session),
+    ASYNC("assistant_connection_supports_images", &commands::assistant_connection_supports_images),
+    ASYNC("assistant_create_session", &commands::assistant_create_session),
+    ASYNC("assistant_delete_queued_message", &commands::assistant_delete_queued_message),
+    ASYNC("assistant_delete_session", &commands::assistant_delete_session),
+    ASYNC("assistant_edit_queued_message", &commands::assistant_edit_queued_message),
+    ASYNC("assistant_get_session", &commands::assistant_get_session),
+    ASYNC("assistant_list_runs", &commands::assistant_list_runs),
+    ASYNC("assistant_list_sessions", &commands::assistant_list_sessions),
+    ASYNC("assistant_list_tool_calls", &commands::assistant_list_tool_calls),
+    ASYNC("assistant_load_session_messages", &commands::assistant_load_session_messages),
+    ASYNC("assistant_load_session_messages_page", &commands::assistant_load_session_messages_page),
+    ASYNC("assistant_retry_run", &commands::assistant_retry_run),
+    ASYNC("assistant_send_message", &commands::assistant_send_message),
+    ASYNC("assistant_submit_user_input", &commands::assistant_submit_user_input),
     ASYNC("cancel_mcp_oauth_login", &commands::pending::cancel_mcp_oauth_login),
     ASYNC("check_for_app_update", &commands::pending::check_for_app_update),
     SYNC("clear_ai_provider", &commands::clear_ai_provider),

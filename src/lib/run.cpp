@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "assistant/providers/cli_host.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "commands/assistant_runs.hpp"
 #include "config/paths.hpp"
 #include "agents/schedule_table.hpp"
 #include "lib/app_state.hpp"
@@ -193,6 +195,9 @@ int run(int argc, char** argv) {
   state->config = std::move(*manager);
   state->workspace_registry->registry = scan_workspace_dirs(state->config->snapshot());
   state->schedule_table = agents::new_schedule_table();
+  state->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
+  state->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+  commands::install_assistant_run_hooks(*state);
 
   platform::BridgeOptions bo;
   bo.port_file = home / "bridge-port";

@@ -6,6 +6,7 @@
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
+#include "db/cache.hpp"
 #include "db/open.hpp"
 #include "lib/app_state.hpp"
 #include "util/fs.hpp"
@@ -28,10 +29,13 @@ struct OpenOutcome {
 };
 
 void store_opened_workspace_db(AppState& state, OpenOutcome o) {
-  std::unique_lock lock(state.workspace_registry->lock);
-  auto& reg = state.workspace_registry->registry;
-  if (o.db) cache_workspace_db(reg, o.id, *o.db);
-  else reg.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
+  {
+    std::unique_lock lock(state.workspace_registry->lock);
+    auto& reg = state.workspace_registry->registry;
+    if (o.db) cache_workspace_db(reg, o.id, *o.db);
+    else reg.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
+  }
+  if (o.db) db::notify_workspace_db_opened(*state.workspace_registry, o.id, **o.db);
 }
 
 rt::Task<Status> create_default_workspace(AppState& state) {

@@ -2,6 +2,7 @@
 // The in-memory index of known workspaces: summaries of their configurations, their
 // listing order, the folders that were left out, and the open database pools.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct WorkspaceRegistry {
 struct SharedWorkspaceRegistry {
   mutable std::shared_mutex lock;
   WorkspaceRegistry registry;
+  // Told (outside the lock) of every database opened and cached for a workspace; set at
+  // start-up, before any open.
+  std::function<void(std::string workspace_id, db::WorkspaceDb db)> on_db_opened;
 };
 
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg);

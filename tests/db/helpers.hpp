@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::testing {
@@ -36,6 +39,26 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Lines logged to the given targets while the capture lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
+    for (auto& t : targets_) log::target(t)->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    for (auto& t : targets_) std::erase(log::target(t)->sinks(), sink_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
+    return out;
+  }
+
+ private:
+  std::vector<std::string> targets_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
 template <class T>

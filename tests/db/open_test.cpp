@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "db/helpers.hpp"
 #include "db/migrate.hpp"
@@ -19,6 +18,7 @@ namespace {
 using vexa::testing::run_program;
 using vexa::testing::run_sync;
 using vexa::testing::start;
+using vexa::testing::LogCapture;
 using vexa::testing::TempDir;
 
 const std::filesystem::path kMigrationsDir = std::filesystem::path(VEXA_SOURCE_DIR) / "src/db/migrations";
@@ -115,26 +115,6 @@ class WorkspaceDbOpen : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-};
-
-// Lines logged to the given targets while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
-    for (auto& t : targets_) log::target(t)->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    for (auto& t : targets_) std::erase(log::target(t)->sinks(), sink_);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-
- private:
-  std::vector<std::string> targets_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
 const std::vector<std::string> kRepairTargets = {"vexa_lib::db", "vexa_lib::assistant::repository"};

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/schedule_table.hpp"
+#include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/credential_store.hpp"
@@ -26,6 +27,8 @@ class TestApp {
     if (!mgr) throw std::runtime_error(mgr.error().text());
     state_->config = std::move(*mgr);
     state_->schedule_table = agents::new_schedule_table();
+    state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
+    state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
   }
   ~TestApp() {
     state_->shutdown.cancel();

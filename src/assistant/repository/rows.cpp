@@ -1,5 +1,7 @@
 #include "assistant/repository/rows.hpp"
 
+#include <type_traits>
+
 #include "json/writer.hpp"
 
 namespace vexa::assistant::repository {
@@ -7,36 +9,48 @@ namespace {
 
 using records::parse_json_column;
 
-// Reads one column into `out`; the first failure is kept in `error` and later reads are skipped.
+// Reads the columns of one row in order; the first failure is kept in `error` and later
+// reads are skipped. Queries select the columns in the mapper's order, so a column is
+// looked for at its place first and by name only when it is not there.
 struct Reader {
   const db::Row& row;
   std::string error;
+  int next = 0;
 
   bool ok() const { return error.empty(); }
 
+  db::Column col(std::string_view name) {
+    int at = next++;
+    if (at < row.column_count() && row.column_name(at) == name) return db::Column(at);
+    return db::Column(name);
+  }
   template <class R, class T>
   void take(R r, T& out) {
     if (!ok()) return;
     if (r) out = std::move(*r);
     else error = std::move(r.error());
   }
-  void text(std::string_view col, std::string& out) { take(row.text(col), out); }
-  void optional_text(std::string_view col, std::optional<std::string>& out) { take(row.optional_text(col), out); }
-  void int64(std::string_view col, std::int64_t& out) { take(row.int64(col), out); }
-  void optional_int64(std::string_view col, std::optional<std::int64_t>& out) {
-    take(row.optional_int64(col), out);
-  }
+  void text(std::string_view c, std::string& out) { take(row.text(col(c)), out); }
+  void optional_text(std::string_view c, std::optional<std::string>& out) { take(row.optional_text(col(c)), out); }
+  void int64(std::string_view c, std::int64_t& out) { take(row.int64(col(c)), out); }
+  void optional_int64(std::string_view c, std::optional<std::int64_t>& out) { take(row.optional_int64(col(c)), out); }
   template <class T>
-  void json(std::string_view col, std::string_view label, T& out) {
+  void json(std::string_view c, std::string_view label, T& out) {
     if (!ok()) return;
-    auto t = row.text(col);
+    auto t = row.text(col(c));
     if (!t) return void(error = std::move(t.error()));
+    if constexpr (std::is_enum_v<T>) {
+      // The stored form is the quoted name: no need for the reader unless it is not.
+      std::string_view v = *t;
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        if (auto e = json::enum_from_name<T>(v.substr(1, v.size() - 2))) return void(out = *e);
+    }
     take(parse_json_column<T>(*t, label), out);
   }
   template <class T>
-  void optional_json(std::string_view col, std::string_view label, std::optional<T>& out) {
+  void optional_json(std::string_view c, std::string_view label, std::optional<T>& out) {
     if (!ok()) return;
-    auto t = row.optional_text(col);
+    auto t = row.optional_text(col(c));
     if (!t) return void(error = std::move(t.error()));
     if (!*t) return void(out.reset());
     auto v = parse_json_column<T>(**t, label);
@@ -80,7 +94,8 @@ Result<records::AssistantMessage> map_message_row(const db::Row& row) {
 Result<QueuedAssistantMessage> map_queued_message_row(const db::Row& row) {
   auto m = map_message_row(row);
   if (!m) return fail(std::move(m.error()));
-  auto c = row.text("connection_id");
+  auto c = row.text(row.column_count() == 7 && row.column_name(6) == "connection_id" ? db::Column(6)
+                                                                                     : db::Column("connection_id"));
   if (!c) return fail(std::move(c.error()));
   return QueuedAssistantMessage{std::move(*m), std::move(*c)};
 }

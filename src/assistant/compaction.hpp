@@ -1,0 +1,48 @@
+#pragma once
+// One compaction of a session's history: the stretch chosen by the policy is summarised
+// by the session's own model and stored as a summary message with its compaction record.
+// Stored messages are never changed; the history a model sees is decided when loaded.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "assistant/providers/connection.hpp"
+#include "assistant/records/message.hpp"
+#include "assistant/records/run.hpp"
+#include "assistant/records/session.hpp"
+#include "db/workspace_db.hpp"
+#include "util/result.hpp"
+
+namespace vexa {
+struct AppState;
+}
+
+namespace vexa::assistant {
+
+struct CompactionResult {
+  records::AssistantCompaction compaction;
+  records::AssistantMessage summary_message;
+};
+
+// Nothing when there is no window to compact. The compaction record and the summary
+// message are written in one transaction, after a non-empty summary arrived.
+boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
+    const AppState& app, db::WorkspaceDb db, const records::AssistantSession& session,
+    const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
+    std::optional<std::string> run_id, std::optional<std::string> workspace_dir);
+
+// The messages as a model sees them after the session's latest compaction.
+boost::asio::awaitable<Result<std::vector<records::AssistantMessage>>> load_compacted_history(
+    db::WorkspaceDb db, std::string session_id, std::vector<records::AssistantMessage> messages);
+
+// After a compaction of a CLI session: forgets the CLI's own session so the next turn
+// starts fresh. No write when there is none.
+boost::asio::awaitable<Status> reset_cli_session_after_compaction(db::WorkspaceDb db,
+                                                                  records::AssistantSession& session);
+
+std::string_view compaction_summary_prompt();
+std::string_view compaction_summary_preamble();
+
+}  // namespace vexa::assistant

@@ -1,0 +1,86 @@
+#include "assistant/image_input.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kStorePrefix = ".vexa/images/";
+constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
+}  // namespace
+
+bool parse_image_reference(std::string_view reference) {
+  if (!reference.starts_with(kStorePrefix)) return false;
+  std::string_view name = reference.substr(kStorePrefix.size());
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 5> kExtensions = {"png", "jpg", "jpeg", "gif", "webp"};
+  std::string_view ext = name.substr(dot + 1);
+  if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end()) return false;
+  return parse_uuid(name.substr(0, dot)).has_value();
+}
+
+std::optional<fs::path> resolve_image_reference(const fs::path& workspace_root, std::string_view reference) {
+  if (!parse_image_reference(reference)) return std::nullopt;
+  std::error_code ec;
+  fs::path store = fs::canonical(workspace_root / ".vexa" / "images", ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(workspace_root / fs::path(std::string(reference)), ec);
+  if (ec) return std::nullopt;
+  auto [s, f] = std::mismatch(store.begin(), store.end(), file.begin(), file.end());
+  if (s != store.end() || f == file.end()) return std::nullopt;
+  return file;
+}
+
+std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& workspace_root,
+                                                                std::span<const providers::ProviderMessage> messages) {
+  std::map<std::string, providers::EncodedImage> out;
+  for (const auto& m : messages)
+    for (const auto& part : m.content) {
+      const auto* image = std::get_if<records::ImagePart>(&part);
+      if (!image || out.contains(image->id)) continue;
+      auto file = resolve_image_reference(workspace_root, image->path);
+      if (!file) {
+        log::warn(kTarget, "Rejecting non-store/escaping image path; skipping image_id={} path={}", image->id,
+                  image->path);
+        continue;
+      }
+      std::error_code ec;
+      auto size = fs::file_size(*file, ec);
+      std::string error;
+      if (ec)
+        error = os_error_text(ec);
+      else if (size > kMaxImageBytes)
+        error = fmt::format("image is too large ({} bytes, max {})", size, kMaxImageBytes);
+      Result<std::string> bytes = fail(error);
+      if (error.empty()) bytes = read_file(*file);
+      if (!bytes) {
+        log::warn(kTarget, "Failed to read image file for provider request; skipping image_id={} path={} error={}",
+                  image->id, file->string(), bytes.error());
+        continue;
+      }
+      out.emplace(image->id, providers::EncodedImage{image->media_type, base64_encode(*bytes)});
+    }
+  return out;
+}
+
+void omit_images(std::vector<providers::ProviderMessage>& messages) {
+  for (auto& m : messages)
+    for (auto& part : m.content)
+      if (std::holds_alternative<records::ImagePart>(part)) part = records::TextPart{"[image omitted]"};
+}
+
+}  // namespace vexa::assistant

@@ -1,0 +1,33 @@
+#pragma once
+// The error of an engine run and its one display text.
+#include <string>
+#include <variant>
+
+#include "assistant/providers/types.hpp"
+
+namespace vexa::assistant {
+
+struct SessionNotFound {
+  std::string session_id;
+};
+struct ProviderNotConfigured {
+  std::string connection_id;
+};
+struct RunConnectionMismatch {
+  std::string run_id;
+};
+struct ProviderFailure {
+  providers::ProviderError error;
+};
+struct Persistence {
+  std::string message;
+};
+
+using AssistantRunError =
+    std::variant<SessionNotFound, ProviderNotConfigured, RunConnectionMismatch, ProviderFailure, Persistence>;
+
+// "session not found: {id}", "provider not configured: {id}", "run connection mismatch
+// for run {id}", "provider error: {provider error}", "persistence error: {text}".
+std::string fmt_run_start_error(const AssistantRunError& error);
+
+}  // namespace vexa::assistant

@@ -1,0 +1,19 @@
+#pragma once
+// The instructions of the workspace agent a session runs as, for the system prompt.
+#include <optional>
+#include <string>
+
+#include "assistant/records/session.hpp"
+
+namespace vexa {
+struct AppState;
+}
+
+namespace vexa::assistant {
+
+// When the context names both a workspace and its agent: that agent's description (its
+// "## Selected Skills" section joins it once skill sources are read); none when the
+// workspace, its configuration or the agent is not found. Blocking (reads the file).
+std::optional<std::string> build_session_skills_block(const AppState& app, const records::SessionContext& context);
+
+}  // namespace vexa::assistant

@@ -1,0 +1,165 @@
+// The streaming half of a model turn: stream items raced against the run's cancellation,
+// deltas announced one by one, the message content stored in batches.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "assistant/events.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/run_state.hpp"
+#include "assistant/turn_content.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFlushInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kFlushBytes = 16 * 1024;
+
+// The stored copy of a streaming reply. Deltas that extend the last part are sent as
+// appends; any other change rewrites the content.
+class ContentWriter {
+ public:
+  ContentWriter(RunState& run, const std::string& message_id) : run_(run), message_id_(message_id) {}
+
+  void extended(repository::StreamedText kind, std::string_view delta) {
+    if (pending_.empty()) kind_ = kind;
+    if (kind != kind_) reshaped_ = true;
+    pending_ += delta;
+  }
+  void reshaped() { reshaped_ = true; }
+
+  bool due(Clock::time_point now) const {
+    if (pending_.empty() && !reshaped_) return false;
+    return pending_.size() >= kFlushBytes || now - last_ >= kFlushInterval;
+  }
+
+  boost::asio::awaitable<void> flush(const std::vector<records::ContentPart>& content) {
+    last_ = Clock::now();
+    if (broken_) co_return;
+    Status written;
+    if (!stream_) {
+      auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, content);
+      if (opened)
+        stream_ = std::move(*opened);
+      else
+        written = fail(std::move(opened.error()));
+    } else if (reshaped_) {
+      written = co_await repository::replace_streamed_content(run_.ctx.db, *stream_, content);
+    } else {
+      written = co_await repository::append_streamed_text(run_.ctx.db, *stream_, kind_, std::move(pending_));
+    }
+    pending_.clear();
+    reshaped_ = false;
+    if (!written) {
+      // The whole content is written at the end of the turn anyway.
+      broken_ = true;
+      log::warn(kEngineTarget, "Failed to store streamed reply message_id={} error={}", message_id_, written.error());
+    }
+  }
+
+ private:
+  RunState& run_;
+  const std::string& message_id_;
+  std::optional<repository::MessageContentStream> stream_;
+  std::string pending_;
+  repository::StreamedText kind_ = repository::StreamedText::Text;
+  bool reshaped_ = false;
+  bool broken_ = false;
+  Clock::time_point last_ = Clock::now();
+};
+
+bool extends_last(const std::vector<records::ContentPart>& parts, std::size_t before, bool text) {
+  if (parts.size() != before || parts.empty()) return false;
+  return text ? std::holds_alternative<records::TextPart>(parts.back())
+              : std::holds_alternative<records::ThinkingPart>(parts.back());
+}
+
+}  // namespace
+
+std::string unique_tool_call_id(RunState& run, const std::string& id) {
+  std::size_t& uses = run.call_ids[id];
+  if (++uses == 1 && !id.empty()) return id;
+  // Some servers number their calls anew in every reply ("call_0"): the stored key is per
+  // run, so a repeat gets an id of its own, used consistently in the history.
+  std::string base = id.empty() ? std::string("call") : id;
+  for (std::size_t n = uses;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (run.call_ids.emplace(candidate, 1).second) return candidate;
+  }
+}
+
+boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id) {
+  TurnEnd end;
+  auto& parts = end.content;
+  std::optional<records::RunUsage> turn_usage;
+  ContentWriter writer(run, message_id);
+  const CancellationToken& token = run.req.cancel;
+  for (;;) {
+    auto item = co_await rt::race(stream.next(), token);
+    if (!item || !*item) {
+      end.kind = token.is_cancelled() ? TurnEnd::Kind::Cancelled : TurnEnd::Kind::Completed;
+      break;
+    }
+    auto& next = **item;
+    if (!next) {
+      end.kind = TurnEnd::Kind::StreamError;
+      end.stream_error = std::move(next.error());
+      break;
+    }
+    bool stop = false;
+    std::visit(
+        [&](auto& ev) {
+          using E = std::decay_t<decltype(ev)>;
+          namespace event = providers::event;
+          if constexpr (std::is_same_v<E, event::TextDelta>) {
+            std::size_t before = parts.size();
+            append_text_delta(parts, ev.text);
+            if (extends_last(parts, before, true))
+              writer.extended(repository::StreamedText::Text, ev.text);
+            else
+              writer.reshaped();
+            run.emit(records::AssistantDelta{message_id, std::move(ev.text)});
+          } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
+            std::size_t before = parts.size();
+            append_thinking_delta(parts, ev.text);
+            if (extends_last(parts, before, false))
+              writer.extended(repository::StreamedText::Thinking, ev.text);
+            else
+              writer.reshaped();
+            run.emit(records::AssistantThinkingDelta{message_id, std::move(ev.text)});
+          } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
+            if (append_signature_delta(parts, ev.signature))
+              writer.reshaped();
+            else
+              log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
+          } else if constexpr (std::is_same_v<E, event::ToolCall>) {
+            std::string id = unique_tool_call_id(run, ev.id);
+            parts.push_back(records::ToolUsePart{id, ev.name, ev.arguments});
+            end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
+            writer.reshaped();
+          } else if constexpr (std::is_same_v<E, event::Usage>) {
+            turn_usage = merge_usage_report(turn_usage, ev.usage);
+            run.usage = add_usage(run.summed, with_turn_total(*turn_usage));
+          } else if constexpr (std::is_same_v<E, event::Error>) {
+            end.kind = TurnEnd::Kind::ProviderError;
+            end.error = std::move(ev.message);
+            stop = true;
+          }
+        },
+        next.value());
+    if (stop) break;
+    if (writer.due(Clock::now())) co_await writer.flush(parts);
+  }
+  if (turn_usage) {
+    run.summed = add_usage(run.summed, with_turn_total(*turn_usage));
+    run.usage = run.summed;
+  }
+  co_return end;
+}
+
+}  // namespace vexa::assistant::detail

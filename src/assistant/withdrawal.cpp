@@ -1,0 +1,91 @@
+#include "assistant/withdrawal.hpp"
+
+#include "assistant/events.hpp"
+#include "assistant/tools/ask_user_pending.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "lib/app_state.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant {
+
+namespace {
+
+// Dropping cannot wait: the withdrawal runs as a task of its own.
+void spawn(AppState& app, rt::Task<void> task, const char* what) {
+  rt::Runtime* runtime = app.runtime ? app.runtime : rt::Runtime::current();
+  if (!runtime) {
+    log::warn("vexa_lib::assistant::engine", "No runtime to withdraw an abandoned request on");
+    return;
+  }
+  rt::spawn_detached(runtime->executor(), std::move(task), what);
+}
+
+rt::Task<void> withdraw_permission(AppState& app, std::string request_id, std::optional<std::string> workspace_id) {
+  if (!app.pending_permissions) co_return;
+  auto taken = co_await tools::take_pending_permission_request(*app.pending_permissions, request_id);
+  if (!taken) co_return;
+  tools::emit_permission_resolved(app, request_id);
+  tools::emit_permission_attention(app, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+}
+
+rt::Task<void> withdraw_path_grant(AppState& app, std::string request_id, std::optional<std::string> workspace_id) {
+  if (!app.pending_path_grants) co_return;
+  auto taken = co_await tools::take_pending_path_grant_request(*app.pending_path_grants, request_id);
+  if (!taken) co_return;
+  tools::emit_path_grant_resolved(app, request_id);
+  tools::emit_path_grant_attention(app, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+}
+
+rt::Task<void> announce_ask_user_resolved(AppState& app, records::AssistantSession session, std::string run_id,
+                                          std::string pending_id) {
+  (void)emit_assistant_event(app, session, run_id, records::AskUserResolved{std::move(pending_id)});
+  co_return;
+}
+
+}  // namespace
+
+PermissionWaitGuard::PermissionWaitGuard(PermissionWaitGuard&& o) noexcept
+    : app_(o.app_), request_id_(std::move(o.request_id_)), workspace_id_(std::move(o.workspace_id_)),
+      armed_(std::exchange(o.armed_, false)) {}
+
+PermissionWaitGuard::~PermissionWaitGuard() {
+  if (!armed_) return;
+  spawn(*app_, withdraw_permission(*app_, std::move(request_id_), std::move(workspace_id_)),
+        "permission request withdrawal");
+}
+
+PathGrantWaitGuard::PathGrantWaitGuard(PathGrantWaitGuard&& o) noexcept
+    : app_(o.app_), request_id_(std::move(o.request_id_)), workspace_id_(std::move(o.workspace_id_)),
+      armed_(std::exchange(o.armed_, false)) {}
+
+PathGrantWaitGuard::~PathGrantWaitGuard() {
+  if (!armed_) return;
+  spawn(*app_, withdraw_path_grant(*app_, std::move(request_id_), std::move(workspace_id_)),
+        "path-grant request withdrawal");
+}
+
+PendingAskUserGuard::PendingAskUserGuard(PendingAskUserGuard&& o) noexcept
+    : app_(o.app_), pending_id_(std::move(o.pending_id_)), session_(std::move(o.session_)),
+      run_id_(std::move(o.run_id_)), run_cancel_(o.run_cancel_), armed_(std::exchange(o.armed_, false)) {}
+
+PendingAskUserGuard::~PendingAskUserGuard() {
+  if (!armed_) return;
+  run_cancel_.cancel();
+  {
+    // The table is a plain mutex: cleared here, synchronously; the sender closes the channel.
+    std::optional<tools::PendingAskUser> removed;
+    auto& table = tools::pending_ask_users();
+    {
+      std::lock_guard lock(table.mutex);
+      if (auto it = table.entries.find(pending_id_); it != table.entries.end()) {
+        removed.emplace(std::move(it->second));
+        table.entries.erase(it);
+      }
+    }
+  }
+  spawn(*app_, announce_ask_user_resolved(*app_, std::move(session_), std::move(run_id_), std::move(pending_id_)),
+        "ask_user withdrawal");
+}
+
+}  // namespace vexa::assistant

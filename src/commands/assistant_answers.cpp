@@ -1,0 +1,33 @@
+// The user's answer to an ask_user question, and whether a connection takes images.
+#include "assistant/providers/catalog.hpp"
+#include "assistant/tools/ask_user_pending.hpp"
+#include "commands/assistant.hpp"
+#include "commands/assistant_runs.hpp"
+#include "lib/command_args.hpp"
+
+namespace vexa::commands {
+namespace {
+namespace ar = assistant::records;
+
+rt::Task<Status> submit_user_input(AppState&, ar::AssistantSubmitUserInputRequest request) {
+  co_return assistant::tools::ask_user_resolve_pending(
+      request.pending_id, assistant::tools::AskUserAnswer{std::move(request.answer), request.selected_option_index,
+                                                          std::move(request.selected_option_indexes)});
+}
+
+rt::Task<Result<bool>> connection_supports_images(AppState& state, std::string connection_id) {
+  auto connection = get_provider_connection(state, connection_id);
+  if (!connection) co_return fail(std::move(connection.error()));
+  co_return assistant::providers::connection_supports_images(*connection);
+}
+
+}  // namespace
+
+AsyncOutcome assistant_submit_user_input(CommandCall& c) {
+  return async_command<&submit_user_input, Req<ar::AssistantSubmitUserInputRequest, "request">>(c);
+}
+AsyncOutcome assistant_connection_supports_images(CommandCall& c) {
+  return async_command<&connection_supports_images, Req<std::string, "connectionId">>(c);
+}
+
+}  // namespace vexa::commands

@@ -1,0 +1,63 @@
+#include "commands/assistant_lookup.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "assistant/repository/async.hpp"
+#include "db/cache.hpp"
+#include "lib/app_state.hpp"
+#include "util/log.hpp"
+
+namespace vexa::commands {
+namespace {
+namespace repo = assistant::repository;
+
+constexpr std::string_view kTarget = "vexa_lib::commands::assistant";
+
+std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
+  std::shared_lock lock(state.workspace_registry->lock);
+  return collect_indexed_workspaces(state.workspace_registry->registry);
+}
+
+// Runs `find` on each workspace's database in registry order until one answers a record.
+template <class T, class Find>
+rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
+                                                                   const std::string& id, Find find) {
+  for (const auto& entry : registered_workspaces(state)) {
+    auto db = co_await db::get_workspace_db(state, entry.id);
+    if (!db) {
+      log::warn(kTarget, "Skipping a workspace whose database cannot be opened workspace_id={} looking_for={} error={}",
+                entry.id, id, db.error());
+      continue;
+    }
+    Result<std::optional<T>> found = co_await find(*db);
+    if (!found) co_return fail(std::move(found.error()));
+    if (*found) co_return std::pair<db::WorkspaceDb, T>(std::move(*db), std::move(**found));
+  }
+  co_return fail(std::string(what) + id);
+}
+
+}  // namespace
+
+std::optional<std::string> session_workspace_id(const assistant::records::SessionContext& context) {
+  if (context.workspace_id) return context.workspace_id;
+  return context.agent_workspace_id;
+}
+
+rt::Task<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
+  auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };
+  auto found = co_await search_workspaces<assistant::records::AssistantSession>(state, "Assistant session not found: ",
+                                                                                session_id, find);
+  if (!found) co_return fail(std::move(found.error()));
+  co_return LocatedSession{std::move(found->first), std::move(found->second)};
+}
+
+rt::Task<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
+  auto find = [&run_id](db::WorkspaceDb db) { return repo::load_assistant_run(std::move(db), run_id); };
+  auto found =
+      co_await search_workspaces<assistant::records::AssistantRun>(state, "Assistant run not found: ", run_id, find);
+  if (!found) co_return fail(std::move(found.error()));
+  co_return LocatedRun{std::move(found->first), std::move(found->second)};
+}
+
+}  // namespace vexa::commands

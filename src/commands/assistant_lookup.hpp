@@ -1,0 +1,36 @@
+#pragma once
+// Which workspace holds a session or a run: the assistant commands carry no workspace id,
+// so the registered workspaces are searched in registry order, one database at a time.
+#include <string>
+#include <utility>
+
+#include "assistant/records/run.hpp"
+#include "assistant/records/session.hpp"
+#include "db/workspace_db.hpp"
+#include "util/result.hpp"
+
+namespace vexa {
+struct AppState;
+}
+
+namespace vexa::commands {
+
+struct LocatedSession {
+  db::WorkspaceDb db;
+  assistant::records::AssistantSession session;
+};
+struct LocatedRun {
+  db::WorkspaceDb db;
+  assistant::records::AssistantRun run;
+};
+
+// The first workspace whose database holds the id. A workspace whose database cannot be
+// opened is logged and skipped, so one broken workspace does not hide every other one.
+// "Assistant session not found: {id}" / "Assistant run not found: {id}" when none does.
+boost::asio::awaitable<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
+boost::asio::awaitable<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
+
+// The workspace a session belongs to: its context's workspaceId, else agentWorkspaceId.
+std::optional<std::string> session_workspace_id(const assistant::records::SessionContext& context);
+
+}  // namespace vexa::commands

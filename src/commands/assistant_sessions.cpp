@@ -1,0 +1,182 @@
+// Sessions: creating one (optionally continuing an earlier one), reading, listing and
+// deleting them with the images their messages attached.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "assistant/repository/async.hpp"
+#include "commands/assistant.hpp"
+#include "commands/assistant_lookup.hpp"
+#include "commands/assistant_runs.hpp"
+#include "commands/assistant_session_lock.hpp"
+#include "commands/workspace_images.hpp"
+#include "commands/workspace_paths.hpp"
+#include "db/cache.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace vexa::commands {
+namespace {
+namespace ar = assistant::records;
+namespace repo = assistant::repository;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSessionNotFound = "Assistant session not found";
+
+constexpr std::string_view kDeleteFailed = "Failed to delete assistant session: ";
+
+// The dependent rows go with it (foreign keys cascade).
+Result<std::int64_t> delete_session_row(db::Connection& c, std::string_view session_id) {
+  auto st = c.prepare("DELETE FROM assistant_sessions WHERE id = ?");
+  if (!st) return fail(std::string(kDeleteFailed) + st.error());
+  st->bind(1, session_id);
+  auto n = st->execute();
+  if (!n) return fail(std::string(kDeleteFailed) + n.error());
+  return n;
+}
+
+// The distinct store references among the image parts of the messages.
+std::set<std::string> attached_image_references(const std::vector<ar::AssistantMessage>& messages) {
+  std::set<std::string> refs;
+  for (const auto& m : messages)
+    for (const auto& part : m.content)
+      if (const auto* image = std::get_if<ar::ImagePart>(&part); image && parse_image_reference(image->path))
+        refs.insert(image->path);
+  return refs;
+}
+
+// Removes the store entries of the references (a link is removed, not followed). Nothing
+// is removed when the store folder does not really lie inside the workspace.
+void remove_image_files(const fs::path& root, const std::set<std::string>& refs, const std::string& session_id) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  fs::path store;
+  if (!ec) store = fs::canonical(image_store_dir(root), ec);
+  if (ec) return;  // no store: nothing to remove
+  if (!path_starts_with(store, real_root) || store == real_root) {
+    log::warn(kAssistantLog, "Clear: image store lies outside the workspace; not removing images session_id={} store={}",
+              session_id, store.string());
+    return;
+  }
+  for (const auto& ref : refs) {
+    fs::path file = store / fs::path(ref).filename();
+    std::error_code rm;
+    fs::remove(file, rm);
+    if (rm && rm != std::errc::no_such_file_or_directory)
+      log::warn(kAssistantLog, "Clear: failed to remove orphaned image file; ignoring session_id={} file={} error={}",
+                session_id, file.string(), os_error_text(rm));
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::CreateAssistantSessionRequest request) {
+  auto workspace_id = session_workspace_id(request.context);
+  if (!workspace_id) co_return fail("Cannot create assistant session: session context has no workspace_id");
+  auto db = co_await db::get_workspace_db(state, *workspace_id);
+  if (!db) co_return fail(std::move(db.error()));
+  if (request.parent_session_id) {
+    auto parent = co_await repo::load_assistant_session(*db, *request.parent_session_id);
+    if (!parent) co_return fail(std::move(parent.error()));
+    if (!*parent) co_return fail("Parent assistant session not found in this workspace: " + *request.parent_session_id);
+  }
+  auto session = co_await repo::insert_assistant_session(*db, request.kind.value_or(ar::SessionKind::Interactive),
+                                                         request.title, std::move(request.context));
+  if (!session) co_return fail(std::move(session.error()));
+  if (request.parent_session_id)
+    if (auto st = co_await repo::insert_session_rotation_link(*db, session->id, *request.parent_session_id); !st)
+      co_return fail(std::move(st.error()));
+  if (auto st = emit_logged(state, *session, std::nullopt, ar::SessionCreated{*session}); !st)
+    co_return fail(std::move(st.error()));
+  co_return std::move(*session);
+}
+
+rt::Task<Result<std::optional<ar::AssistantSession>>> get_session(AppState& state, std::string session_id) {
+  auto found = co_await locate_assistant_session(state, std::move(session_id));
+  if (!found) {
+    if (found.error().starts_with(kSessionNotFound)) co_return std::optional<ar::AssistantSession>();
+    co_return fail(std::move(found.error()));
+  }
+  co_return std::optional<ar::AssistantSession>(std::move(found->session));
+}
+
+rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& state) {
+  std::vector<WorkspaceEntry> entries;
+  {
+    std::shared_lock lock(state.workspace_registry->lock);
+    entries = collect_indexed_workspaces(state.workspace_registry->registry);
+  }
+  std::vector<ar::AssistantSession> all;
+  for (const auto& entry : entries) {
+    auto db = co_await db::get_workspace_db(state, entry.id);
+    if (!db) co_return fail(std::move(db.error()));
+    auto sessions = co_await repo::list_assistant_sessions(*db);
+    if (!sessions) co_return fail(std::move(sessions.error()));
+    std::move(sessions->begin(), sessions->end(), std::back_inserter(all));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const ar::AssistantSession& a, const ar::AssistantSession& b) { return a.updated_at > b.updated_at; });
+  co_return all;
+}
+
+rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
+  auto found = co_await locate_assistant_session(state, std::move(session_id));
+  if (!found) co_return fail(std::move(found.error()));
+  co_return co_await repo::list_assistant_messages(found->db, found->session.id);
+}
+
+rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
+  auto found = co_await locate_assistant_session(state, session_id);
+  if (!found) co_return fail(std::move(found.error()));
+  const ar::AssistantSession& session = found->session;
+  std::set<std::string> refs;
+  {
+    // No run may start between the busy test and the delete.
+    auto lock = co_await lock_session(session.id);
+    auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
+    if (!busy) co_return fail(std::move(busy.error()));
+    if (*busy) co_return fail("Wait for the current assistant run to finish before clearing the conversation.");
+    auto messages = co_await repo::list_assistant_messages(found->db, session.id);
+    if (!messages) co_return fail(std::move(messages.error()));
+    refs = attached_image_references(*messages);
+    auto deleted = co_await found->db.run(std::string(kDeleteFailed),
+                                          [&](db::Connection& c) { return delete_session_row(c, session.id); });
+    if (!deleted) co_return fail(std::move(deleted.error()));
+    if (*deleted == 0) co_return false;
+  }
+  if (refs.empty()) co_return true;
+  auto workspace_id = session_workspace_id(session.context);
+  if (!workspace_id) co_return true;
+  auto root = find_workspace_entry(*state.workspace_registry, *workspace_id);
+  if (!root) co_return true;
+  auto job = [root = *root, refs = std::move(refs), id = session.id] {
+    remove_image_files(root, refs, id);
+    return true;
+  };
+  co_await rt::blocking(std::move(job));
+  co_return true;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+AsyncOutcome assistant_create_session(CommandCall& c) {
+  return async_command<&create_session, Req<ar::CreateAssistantSessionRequest, "request">>(c);
+}
+AsyncOutcome assistant_get_session(CommandCall& c) {
+  return async_command<&get_session, Req<std::string, "sessionId">>(c);
+}
+AsyncOutcome assistant_list_sessions(CommandCall& c) { return async_command<&list_sessions>(c); }
+AsyncOutcome assistant_load_session_messages(CommandCall& c) {
+  return async_command<&load_session_messages, Req<std::string, "sessionId">>(c);
+}
+AsyncOutcome assistant_delete_session(CommandCall& c) {
+  return async_command<&delete_session, Req<std::string, "sessionId">>(c);
+}
+
+}  // namespace vexa::commands

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "assistant/events.hpp"
+#include "support/test_app.hpp"
+
+namespace vexa::assistant {
+namespace {
+
+TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
+  testing::TestApp app;
+  records::AssistantSession s;
+  s.id = "s1";
+  ASSERT_TRUE(emit_assistant_event(app.state(), s, std::nullopt, records::MessageDeleted{"m1"}));
+  s.context.workspace_id = "ws";
+  ASSERT_TRUE(emit_assistant_event(app.state(), s, "r1", records::AssistantDelta{"m2", "hi"}));
+  auto items = app.events().items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, "assistant://event");
+  auto first = nlohmann::json::parse(items[0].json);
+  EXPECT_FALSE(first.contains("runId"));
+  EXPECT_FALSE(first.contains("workspaceId"));
+  EXPECT_EQ(first["event"], (nlohmann::json{{"type", "message_deleted"}, {"payload", {{"message_id", "m1"}}}}));
+  auto second = nlohmann::json::parse(items[1].json);
+  EXPECT_EQ(second["runId"], "r1");
+  EXPECT_EQ(second["workspaceId"], "ws");
+  EXPECT_GE(second["timestamp"].get<std::int64_t>(), first["timestamp"].get<std::int64_t>());
+
+  AppState bare;
+  auto refused = emit_assistant_event(bare, s, "r1", records::MessageDeleted{"m1"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to emit assistant event: "));
+}
+
+}  // namespace
+}  // namespace vexa::assistant

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "assistant/tools/ask_user_pending.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "assistant/withdrawal.hpp"
+#include "support/test_app.hpp"
+
+namespace vexa::assistant {
+namespace {
+
+using testing::TestApp;
+
+std::vector<RecordingSink::Item> events_named(TestApp& app, std::string_view prefix) {
+  std::vector<RecordingSink::Item> out;
+  for (auto& i : app.events().items())
+    if (i.kind == "event" && i.name.starts_with(prefix)) out.push_back(i);
+  return out;
+}
+
+// Withdrawals run as tasks of their own; wait (generously) for them to report.
+std::vector<RecordingSink::Item> wait_events(TestApp& app, std::string_view prefix, std::size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (events_named(app, prefix).size() < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return events_named(app, prefix);
+}
+
+rt::Task<void> add_permission(AppState& app, std::string id, std::optional<std::string> ws,
+                              rt::OneShotSender<tools::PermissionReply> reply) {
+  auto& table = *app.pending_permissions;
+  auto guard = co_await table.mutex.lock();
+  tools::PermissionRequest req;
+  req.request_id = id;
+  req.workspace_id = ws;
+  req.command = "make";
+  table.insert_locked(id, {"run-1", req, ws, std::move(reply)});
+}
+
+rt::Task<std::size_t> pending_count(AppState& app) {
+  auto guard = co_await app.pending_permissions->mutex.lock();
+  co_return app.pending_permissions->requests.size();
+}
+
+TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
+  TestApp app;
+  auto [tx, rx] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
+  auto [tx2, rx2] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
+  testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
+  testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
+  { PermissionWaitGuard guard(app.state(), "req-1", "ws-1"); }
+  auto seen = wait_events(app, "permissions://", 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "permissions://resolved");
+  EXPECT_EQ(seen[0].json, R"({"requestId":"req-1"})");
+  EXPECT_EQ(seen[1].name, "permissions://attention");
+  EXPECT_EQ(seen[1].json, R"({"workspaceId":"ws-1","pendingCount":1})");
+  EXPECT_EQ(testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
+  // The waiting side learns that no answer will come.
+  EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
+  { PermissionWaitGuard guard(app.state(), "req-2", "ws-1"); }
+  seen = wait_events(app, "permissions://", 4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].json, R"({"workspaceId":"ws-1","pendingCount":0})");
+}
+
+TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
+  TestApp app;
+  auto [tx, rx] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
+  testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
+  {
+    PermissionWaitGuard guard(app.state(), "req-x", "ws-1");
+    guard.disarm();
+  }
+  // The user's decision took the request first: the withdrawal finds nothing.
+  { PathGrantWaitGuard guard(app.state(), "req-y", "ws-1"); }
+  // Spawned after the others: once its events are in, theirs would be too.
+  { PermissionWaitGuard last(app.state(), "req-z", std::nullopt); }
+  auto seen = wait_events(app, "permissions://", 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].json, R"({"requestId":"req-z"})");
+  EXPECT_EQ(seen[1].json, R"({"workspaceId":null,"pendingCount":0})");
+  EXPECT_TRUE(events_named(app, "path-grants://").empty());
+}
+
+TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
+  TestApp app;
+  records::AssistantSession session;
+  session.id = "sess-a";
+  session.context.workspace_id = "ws-2";
+  auto [tx, rx] = rt::make_oneshot<tools::AskUserReply>(app.runtime().executor());
+  {
+    auto& table = tools::pending_ask_users();
+    std::lock_guard lock(table.mutex);
+    table.entries.emplace("q-1", tools::PendingAskUser{session.id, std::move(tx)});
+  }
+  EXPECT_TRUE(tools::has_pending_ask_user("sess-a"));
+  CancellationToken run_cancel;
+  { PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel); }
+  EXPECT_FALSE(tools::has_pending_ask_user("sess-a"));
+  EXPECT_TRUE(run_cancel.is_cancelled());
+  EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
+  auto seen = wait_events(app, "assistant://", 1);
+  ASSERT_EQ(seen.size(), 1u);
+  auto env = nlohmann::json::parse(seen[0].json);
+  EXPECT_EQ(env["sessionId"], "sess-a");
+  EXPECT_EQ(env["runId"], "run-7");
+  EXPECT_EQ(env["workspaceId"], "ws-2");
+  EXPECT_EQ(env["event"]["type"], "ask_user_resolved");
+  EXPECT_EQ(env["event"]["payload"]["pending_id"], "q-1");
+}
+
+}  // namespace
+}  // namespace vexa::assistant
