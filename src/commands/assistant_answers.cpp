@@ -1,5 +1,6 @@
 // The user's answer to an ask_user question, and whether a connection takes images.
 #include "assistant/providers/catalog.hpp"
+#include "assistant/records/requests.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_runs.hpp"

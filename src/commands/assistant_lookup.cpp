@@ -7,6 +7,7 @@
 #include "db/cache.hpp"
 #include "lib/app_state.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -18,6 +19,9 @@ std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
   std::shared_lock lock(state.workspace_registry->lock);
   return collect_indexed_workspaces(state.workspace_registry->registry);
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Runs `find` on each workspace's database in registry order until one answers a record.
 template <class T, class Find>
@@ -59,5 +63,7 @@ rt::Task<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string r
   if (!found) co_return fail(std::move(found.error()));
   co_return LocatedRun{std::move(found->first), std::move(found->second)};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace vexa::commands

@@ -1,6 +1,7 @@
 // Editing and withdrawing a message while it still waits in the queue. The pending test
 // and the change share one transaction, so a message a run has taken is never changed.
 #include "assistant/records/columns.hpp"
+#include "assistant/records/message.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
 #include "commands/assistant_runs.hpp"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "assistant/providers/connection.hpp"
+#include "assistant/records/events.hpp"
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "config/capabilities.hpp"

@@ -64,11 +64,13 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
 TEST(Dispatcher, OptionalArgumentsReachTheBody) {
   TestApp app;
   for (auto [name, body] : {std::pair{"workspace_set_schedule", R"({"workspaceId":"w","kind":null})"},
-                            std::pair{"open_workspace_path", R"({"workspaceId":null,"target":"editor"})"},
-                            std::pair{"assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})"}}) {
+                            std::pair{"open_workspace_path", R"({"workspaceId":null,"target":"editor"})"}}) {
     auto out = app.call(name, body);
     EXPECT_EQ(out.json, "\"command `" + std::string(name) + "` is not available yet\"") << name;
   }
+  // A built body: the arguments were read, the session was looked for.
+  auto sent = app.call("assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})");
+  EXPECT_EQ(sent.json, "\"Assistant session not found: s\"");
 }
 
 TEST(Dispatcher, AgentTemplatesListUsesTheBundledSource) {

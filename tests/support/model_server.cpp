@@ -155,6 +155,12 @@ Result<nlohmann::json> ModelServer::requests() const {
   return j;
 }
 
+Status ModelServer::release(std::string_view hold) const {
+  auto r = control(base_url(), ca_file_, "POST", "/__release", nlohmann::json{{"name", hold}}.dump());
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Status ModelServer::reset() const {
   auto r = control(base_url(), ca_file_, "POST", "/__reset", "{}");
   if (!r) return fail(r.error());

@@ -35,6 +35,8 @@ class ModelServer {
   // scripted, aborted).
   Result<nlohmann::json> requests() const;
   Status reset() const;
+  // Lets the responses scripted with {"hold": name} go on past their stall point.
+  Status release(std::string_view hold) const;
 
  private:
   ModelServer(pid_t pid, int port, std::string ca_file) : pid_(pid), port_(port), ca_file_(std::move(ca_file)) {}

@@ -12,6 +12,7 @@
 //   GET  /__requests  the requests received so far: method, path, query, headers, body,
 //                     json (the parsed body or null), route, scripted, aborted
 //   POST /__reset     forgets the queue and the requests
+//   POST /__release   {"name": N}: lets the responses held under N go on (also later ones)
 //
 // A script entry:
 //   route            "models" | "chat" | "messages" | "*" | an exact path ("/elsewhere")
@@ -27,6 +28,7 @@
 //   delay_ms         wait before the status line
 //   chunk_delay_ms   wait between writes
 //   stall_after      stop writing after this many writes; stall_ms resumes (default: never)
+//   hold             with stall_after: a name; writing resumes once POST /__release names it
 //   disconnect_after drop the connection after this many writes
 //   end              false: never end the response
 //
@@ -48,6 +50,18 @@ import https from 'node:https';
 
 const queue = [];
 const requests = [];
+const holds = new Map(); // name -> { released, promise, resolve }
+
+function holdOf(name) {
+  let h = holds.get(name);
+  if (!h) {
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    h = { promise, resolve };
+    holds.set(name, h);
+  }
+  return h;
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -318,8 +332,9 @@ async function answer(req, res, entry, closed) {
 
   for (let i = 0; i <= pieces.length; i++) {
     if (entry.stall_after === i) {
-      if (entry.stall_ms === undefined) return; // held open until the client leaves
-      await Promise.race([sleep(entry.stall_ms), closed]);
+      if (entry.hold !== undefined) await Promise.race([holdOf(entry.hold).promise, closed]);
+      else if (entry.stall_ms === undefined) return; // held open until the client leaves
+      else await Promise.race([sleep(entry.stall_ms), closed]);
     }
     if (entry.disconnect_after === i) {
       // What was written still goes out; then the connection closes mid-body.
@@ -363,6 +378,10 @@ async function handle(req, res) {
       return sendJson(res, 200, { queued: queue.length });
     }
     if (path === '/__requests' && req.method === 'GET') return sendJson(res, 200, requests);
+    if (path === '/__release' && req.method === 'POST') {
+      holdOf(JSON.parse(body).name).resolve();
+      return sendJson(res, 200, { ok: true });
+    }
     if (path === '/__reset' && req.method === 'POST') {
       queue.length = 0;
       requests.length = 0;

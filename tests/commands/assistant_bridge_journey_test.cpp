@@ -1,0 +1,261 @@
+// The road of a conversation as the page walks it: commands over the bridge's HTTP side
+// of the real `vexa --headless`, events from its WebSocket, replies from the stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
+
+namespace vexa {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using testing::ModelServer;
+using testing::VexaProcess;
+
+// The page's event socket: every assistant event it receives, in order.
+class EventSocket {
+ public:
+  explicit EventSocket(const VexaProcess& vexa) {
+    asio::connect(ws_.next_layer(), std::array{tcp::endpoint(asio::ip::address_v4::loopback(), vexa.port())});
+    std::string token = vexa.token();
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(vexa.port()), "/ipc/events");
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~EventSocket() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The first envelope (after `from`) that `match` accepts, waiting up to 30 s; its index.
+  template <class Match>
+  std::pair<std::size_t, json> wait_for(Match match, const std::string& what, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::size_t i = from;
+    bool found = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (; i < envelopes_.size(); ++i)
+        if (match(envelopes_[i])) return true;
+      return false;
+    });
+    if (!found) {
+      ADD_FAILURE() << "no event: " << what;
+      return {envelopes_.size(), nullptr};
+    }
+    return {i, envelopes_[i]};
+  }
+  std::pair<std::size_t, json> wait_type(const std::string& type, const std::string& run_id, std::size_t from = 0) {
+    return wait_for([&](const json& e) { return e["event"]["type"] == type && e.value("runId", "") == run_id; },
+                    type + " of " + run_id, from);
+  }
+  std::vector<json> envelopes() {
+    std::lock_guard lock(mutex_);
+    return envelopes_;
+  }
+
+ private:
+  void read_all() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return;
+      auto frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!frame.is_object() || frame["kind"] != "event" || frame["event"] != "assistant://event") continue;
+      std::lock_guard lock(mutex_);
+      envelopes_.push_back(frame["payload"]);
+      changed_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> envelopes_;
+};
+
+class BridgeJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    auto started = VexaProcess::start(dir_ / "home");
+    ASSERT_TRUE(started) << started.error();
+    vexa_ = std::move(*started);
+    socket_ = std::make_unique<EventSocket>(*vexa_);
+  }
+  void TearDown() override {
+    if (vexa_) {
+      auto log = vexa_->log();
+      EXPECT_EQ(log.find("Assistant engine error"), std::string::npos) << log;
+      vexa_->stop();
+    }
+    socket_.reset();
+  }
+
+  json call(const std::string& command, const json& body) {
+    auto reply = vexa_->call(command, body.dump());
+    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
+    return reply.json();
+  }
+  std::size_t chat_requests() {
+    auto all = server_->requests();
+    std::size_t n = 0;
+    if (!all) return n;
+    for (const auto& r : *all) n += r["route"] == "chat";
+    return n;
+  }
+  void wait_chat_requests(std::size_t n) {
+    for (int i = 0; i < 3000 && chat_requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(chat_requests(), n);
+  }
+  json last_chat_request() {
+    json last;
+    auto all = server_->requests();
+    if (!all) return last;
+    for (const auto& r : *all)
+      if (r["route"] == "chat") last = r;
+    return last;
+  }
+  std::string connection(const std::string& provider, const std::optional<std::string>& key) {
+    json request{{"name", "Stand-in " + provider},
+                 {"protocolId", "openai"},
+                 {"providerId", provider},
+                 {"baseUrl", server_->url("/v1")},
+                 {"modelId", "stand-in-model"}};
+    if (key) request["apiKey"] = *key;
+    return call("provider_connection_create", {{"request", request}})["id"];
+  }
+  static json held(const std::string& hold) {
+    return {{"route", "chat"}, {"openai", {{{"text", "Thinking slowly"}}}}, {"stall_after", 1}, {"hold", hold}};
+  }
+
+  testing::TempDir dir_;
+  std::optional<ModelServer> server_;
+  std::unique_ptr<VexaProcess> vexa_;
+  std::unique_ptr<EventSocket> socket_;
+};
+
+TEST_F(BridgeJourney, AConversationFromTheFirstMessageToItsCompaction) {
+  std::string ws = call("workspace_create", json::object()).get<std::string>();
+  std::string conn = connection("vllm", std::nullopt);  // a local server takes no key
+  json got = call("workspace_get_or_create_session", {{"workspaceId", ws}});
+  std::string sid = got["session"]["id"];
+
+  // A first message: its run streams the reply, and the page of messages holds it.
+  auto sent = call("assistant_send_message", {{"sessionId", sid}, {"message", "hello"}, {"connectionId", conn}});
+  ASSERT_FALSE(sent["queued"].get<bool>());
+  std::string run1 = sent["run"]["id"];
+  auto [created_at, created] = socket_->wait_type("message_created", run1);
+  auto [queued_at, queued] = socket_->wait_type("run_queued", run1);
+  auto [delta_at, delta] = socket_->wait_type("assistant_delta", run1);
+  auto [done_at, done] = socket_->wait_type("run_completed", run1);
+  EXPECT_LT(created_at, queued_at);
+  EXPECT_LT(queued_at, delta_at);
+  EXPECT_LT(delta_at, done_at);
+  EXPECT_EQ(created["workspaceId"], ws);
+  auto page = call("assistant_load_session_messages_page", {{"request", {{"sessionId", sid}}}});
+  ASSERT_EQ(page["messages"].size(), 2u);
+  EXPECT_EQ(page["messages"][1]["content"][0]["text"], "Echo: hello");
+
+  // Four messages while a slow reply streams: they wait; one is edited, one withdrawn.
+  ASSERT_TRUE(server_->script(held("slow")));
+  std::string run2 = call("assistant_send_message", {{"sessionId", sid}, {"message", "slow one"}, {"connectionId", conn}})["run"]["id"];
+  wait_chat_requests(2);
+  std::vector<std::string> ids;
+  for (const char* text : {"alpha", "bravo", "charlie", "delta"}) {
+    auto r = call("assistant_send_message", {{"sessionId", sid}, {"message", text}, {"connectionId", conn}});
+    EXPECT_TRUE(r["queued"].get<bool>()) << text;
+    EXPECT_EQ(r["run"]["id"], run2);
+    ids.push_back(r["message"]["id"]);
+  }
+  EXPECT_EQ(call("assistant_edit_queued_message", {{"sessionId", sid}, {"messageId", ids[1]}, {"text", "  bravo two  "}}),
+            nullptr);
+  auto [updated_at, updated] = socket_->wait_for(
+      [](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "edit");
+  EXPECT_EQ(updated["event"]["payload"]["message"]["content"][0]["text"], "bravo two");
+  EXPECT_EQ(call("assistant_delete_queued_message", {{"sessionId", sid}, {"messageId", ids[3]}}), nullptr);
+  socket_->wait_for([&](const json& e) { return e["event"]["type"] == "message_deleted"; }, "withdrawal");
+
+  ASSERT_TRUE(server_->release("slow"));
+  socket_->wait_type("run_completed", run2);
+  auto [followup_at, followup] = socket_->wait_for(
+      [&](const json& e) { return e["event"]["type"] == "run_queued" && e["runId"] != run1 && e["runId"] != run2; },
+      "follow-up run");
+  std::string run3 = followup["runId"];
+  auto [delivered_at, delivered] = socket_->wait_type("queued_messages_delivered", run3);
+  EXPECT_LT(delivered_at, followup_at);
+  EXPECT_EQ(delivered["event"]["payload"]["message_ids"], json({ids[0], ids[1], ids[2]}));
+  socket_->wait_type("run_completed", run3);
+  std::string users;
+  json followup_request = last_chat_request();
+  for (const auto& m : followup_request["json"]["messages"])
+    if (m["role"] == "user") users += m["content"].get<std::string>() + "|";
+  for (const char* text : {"alpha", "bravo two", "charlie"}) {
+    auto at = users.find(text);
+    ASSERT_NE(at, std::string::npos) << text << " in " << users;
+    EXPECT_EQ(users.find(text, at + 1), std::string::npos) << text << " delivered twice";
+  }
+  EXPECT_EQ(users.find("delta"), std::string::npos);
+  EXPECT_LT(users.find("alpha"), users.find("bravo two"));
+  EXPECT_LT(users.find("bravo two"), users.find("charlie"));
+  // Each of the three ran exactly once: three replies after the slow one, none of them twice.
+  EXPECT_EQ(chat_requests(), 3u);
+
+  // Cancel a run mid-reply, then retry it.
+  ASSERT_TRUE(server_->script(held("never")));
+  std::string run4 = call("assistant_send_message", {{"sessionId", sid}, {"message", "stop me"}, {"connectionId", conn}})["run"]["id"];
+  wait_chat_requests(4);
+  EXPECT_EQ(call("assistant_cancel_run", {{"runId", run4}})["status"], "running");
+  auto [cancelled_at, cancelled] = socket_->wait_type("run_cancelled", run4);
+  EXPECT_EQ(cancelled["event"]["payload"]["run"]["status"], "cancelled");
+
+  // The retry goes to a keyed connection when the credential store is there.
+  std::string retry_conn = conn;
+  std::string key = "sk-journey-test-key";
+  bool keyed = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  if (keyed) retry_conn = connection("custom-openai", key);
+  auto retried = call("assistant_retry_run", {{"runId", run4}, {"connectionId", retry_conn}});
+  EXPECT_EQ(retried["trigger"], "retry");
+  EXPECT_EQ(retried["connectionId"], retry_conn);
+  std::string run5 = retried["id"];
+  socket_->wait_type("run_queued", run5);
+  socket_->wait_type("run_completed", run5);
+  if (keyed) {
+    EXPECT_EQ(last_chat_request()["headers"]["authorization"], "Bearer " + key);
+  }
+  auto runs = call("assistant_list_runs", {{"sessionId", sid}});
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[1]["status"], "cancelled");
+
+  // Compact the conversation on request.
+  auto compacted = call("assistant_compact_session", {{"sessionId", sid}, {"connectionId", conn}});
+  ASSERT_TRUE(compacted.contains("compaction")) << compacted.dump();
+  EXPECT_EQ(compacted["compaction"]["trigger"], "manual");
+  auto [compact_at, announced] =
+      socket_->wait_for([](const json& e) { return e["event"]["type"] == "session_compacted"; }, "compaction");
+  EXPECT_EQ(announced["event"]["payload"]["summary_message"]["id"], compacted["summaryMessage"]["id"]);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include "assistant/tools/ask_user_pending.hpp"
+#include "commands/assistant_fixture.hpp"
+#include "commands/workspace_images.hpp"
+#include "db/cache.hpp"
+#include "lib/run_cancellation.hpp"
+#include "util/oneshot.hpp"
+
+namespace vexa {
+namespace {
+using nlohmann::json;
+using testing::AssistantApp;
+using testing::held_reply;
+
+std::string error_of(const CommandOutcome& out) {
+  EXPECT_FALSE(out.ok) << out.json;
+  return json::parse(out.json).get<std::string>();
+}
+
+// A session whose run is held by the stand-in until `release("held")`.
+class BusySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.add_model_connection("K");
+    app.add_model_connection("L", "model-l");
+    ws = app.create();
+    sid = app.session_of(ws);
+    ASSERT_TRUE(app.server().script(held_reply("held")));
+    run_id = app.send_ok(sid, "first", "K")["run"]["id"];
+    app.wait_requests(1);
+  }
+  void TearDown() override {
+    (void)app.server().release("held");
+    app.wait_run_end(run_id);
+  }
+  json queue(const std::string& text, const json& images = nullptr) {
+    auto out = app.send(sid, text, "K", images);
+    EXPECT_TRUE(out.ok) << out.json;
+    auto r = json::parse(out.json);
+    EXPECT_TRUE(r["queued"].get<bool>());
+    return r["message"];
+  }
+  std::string row_status(const std::string& message_id) {
+    return app.with_db(ws, [&](db::Connection& c) -> Result<std::string> {
+      auto st = c.prepare("SELECT status FROM assistant_message_queue WHERE message_id = ?");
+      if (!st) return fail(st.error());
+      st->bind(1, message_id);
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) return std::string("gone");
+      return st->row().text(0);
+    });
+  }
+  AssistantApp app;
+  std::string ws, sid, run_id;
+};
+
+TEST_F(BusySession, EditingAQueuedMessageTrimsItsTextAndKeepsItsImages) {
+  auto image = commands::store_workspace_image(app.root_of(ws), "png-bytes", "image/png", std::nullopt);
+  ASSERT_TRUE(image);
+  json part{{"type", "image"}, {"id", image->id}, {"path", image->path}, {"media_type", "image/png"}};
+  auto queued = queue("draft", json::array({part}));
+  std::string id = queued["id"];
+
+  auto out = app.call("assistant_edit_queued_message",
+                      json{{"sessionId", sid}, {"messageId", id}, {"text", " \t final\u3000\n"}}.dump());
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(out.json, "null");
+  auto updated = app.wait_for([](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "update");
+  const auto& m = updated["event"]["payload"]["message"];
+  EXPECT_EQ(m["content"], json::array({{{"type", "text"}, {"text", "final"}}, part}));
+  EXPECT_EQ(m["createdAt"], queued["createdAt"]);
+  EXPECT_FALSE(updated.contains("runId"));
+  EXPECT_EQ(row_status(id), "pending");
+  auto stored = app.call_json("assistant_load_session_messages", json{{"sessionId", sid}}.dump());
+  EXPECT_EQ(stored.back()["content"], m["content"]);
+
+  // Only white space: refused before anything is looked up.
+  for (const std::string& session : {sid, std::string("nobody")})
+    EXPECT_EQ(error_of(app.call("assistant_edit_queued_message",
+                                json{{"sessionId", session}, {"messageId", id}, {"text", " \n\t\u00a0"}}.dump())),
+              "A queued message can't be empty — delete it instead.");
+}
+
+TEST_F(BusySession, AQueuedMessageIsRemovedOnceAndATakenOneStays) {
+  std::string id = queue("withdraw me")["id"];
+  auto body = json{{"sessionId", sid}, {"messageId", id}}.dump();
+  EXPECT_EQ(app.call("assistant_delete_queued_message", body).json, "null");
+  auto deleted = app.wait_for([](const json& e) { return e["event"]["type"] == "message_deleted"; }, "deletion");
+  EXPECT_EQ(deleted["event"]["payload"]["message_id"], id);
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_messages WHERE id = '" + id + "'"), 0);
+  EXPECT_EQ(error_of(app.call("assistant_delete_queued_message", body)),
+            "This message was already picked up by the agent and can no longer be removed.");
+
+  // The message that started the run never waited, and one of another session is not ours.
+  std::string first = app.call_json("assistant_load_session_messages", json{{"sessionId", sid}}.dump())[0]["id"];
+  EXPECT_EQ(error_of(app.call("assistant_edit_queued_message",
+                              json{{"sessionId", sid}, {"messageId", first}, {"text", "x"}}.dump())),
+            "This message was already picked up by the agent and can no longer be edited.");
+  std::string other = queue("mine")["id"];
+  auto elsewhere = app.call_json("assistant_create_session", json{{"request", {{"context", {{"workspaceId", ws}}}}}}.dump());
+  EXPECT_EQ(error_of(app.call("assistant_delete_queued_message",
+                              json{{"sessionId", elsewhere["id"]}, {"messageId", other}}.dump())),
+            "This message was already picked up by the agent and can no longer be removed.");
+  EXPECT_EQ(row_status(other), "pending");
+}
+
+TEST_F(BusySession, CancellingARunningRunLeavesTheEndingToItsTask) {
+  auto answer = app.call_json("assistant_cancel_run", json{{"runId", run_id}}.dump());
+  EXPECT_EQ(answer["status"], "running");
+  auto ended = app.wait_run_end(run_id);
+  EXPECT_EQ(ended["event"]["type"], "run_cancelled");
+  EXPECT_EQ(ended["event"]["payload"]["run"]["status"], "cancelled");
+}
+
+TEST_F(BusySession, RetryWaitsForTheActiveRun) {
+  EXPECT_EQ(error_of(app.call("assistant_retry_run", json{{"runId", run_id}, {"connectionId", "L"}}.dump())),
+            "Wait for the current assistant run to finish before retrying.");
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs"), 1);
+  EXPECT_EQ(error_of(app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump())),
+            "Wait for the current assistant run to finish before compacting.");
+  EXPECT_EQ(error_of(app.call("assistant_delete_session", json{{"sessionId", sid}}.dump())),
+            "Wait for the current assistant run to finish before clearing the conversation.");
+}
+
+TEST_F(BusySession, AFollowUpOnADeletedConnectionLeavesTheMessagesWaiting) {
+  app.add_model_connection("gone");
+  auto out = app.send(sid, "on a connection about to go", "gone");
+  ASSERT_TRUE(out.ok) << out.json;
+  std::string id = json::parse(out.json)["message"]["id"];
+  app.remove_connection("gone");
+  ASSERT_TRUE(app.server().release("held"));
+  app.wait_run_end(run_id);
+  // The follow-up fails (and logs it): no second run, the message still waits. The run's
+  // registration goes once the follow-up was decided.
+  for (int i = 0; i < 3000 && cancel_registered_run(run_id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs"), 1);
+  EXPECT_EQ(row_status(id), "pending");
+}
+
+class IdleSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.add_model_connection("K");
+    app.add_model_connection("L", "model-l");
+    ws = app.create();
+    sid = app.session_of(ws);
+  }
+  // A run row written as a run that nothing executes.
+  std::string insert_run(const std::string& status, const std::string& error = "NULL") {
+    std::string id = "run-" + status;
+    app.exec(ws, fmt::format("INSERT INTO assistant_runs VALUES ('{}', '{}', '\"{}\"', '\"user_message\"', 'K', 'openai', "
+                             "'m', NULL, {}, NULL, 5, NULL)",
+                             id, sid, status, error));
+    return id;
+  }
+  AssistantApp app;
+  std::string ws, sid;
+};
+
+TEST_F(IdleSession, CancelChangesOnlyRunsThatAreStillActive) {
+  for (const char* status : {"completed", "completed_with_warnings", "failed", "cancelled"}) {
+    std::string id = insert_run(status);
+    auto answer = app.call_json("assistant_cancel_run", json{{"runId", id}}.dump());
+    EXPECT_EQ(answer["status"], status);
+    EXPECT_FALSE(answer.contains("completedAt")) << status;
+  }
+  EXPECT_TRUE(app.envelopes().empty());
+
+  // A queued run left without its task is finished by the command itself.
+  std::string orphan = insert_run("queued", "'start failed'");
+  auto answer = app.call_json("assistant_cancel_run", json{{"runId", orphan}}.dump());
+  EXPECT_EQ(answer["status"], "cancelled");
+  EXPECT_FALSE(answer.contains("error"));
+  EXPECT_TRUE(answer.contains("completedAt"));
+  auto event = app.wait_for([](const json& e) { return e["event"]["type"] == "run_cancelled"; }, "cancel");
+  EXPECT_EQ(event["runId"], orphan);
+  EXPECT_EQ(event["event"]["payload"]["run"], answer);
+  EXPECT_EQ(error_of(app.call("assistant_cancel_run", R"({"runId":"none"})")), "Assistant run not found: none");
+}
+
+TEST_F(IdleSession, RetryStartsANewRunOnTheChosenConnection) {
+  std::string failed = insert_run("failed", "'boom'");
+  EXPECT_EQ(error_of(app.call("assistant_retry_run", json{{"runId", failed}, {"connectionId", "nope"}}.dump())),
+            "Provider connection not found: nope");
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs"), 1);
+
+  auto run = app.call_json("assistant_retry_run", json{{"runId", failed}, {"connectionId", "L"}}.dump());
+  EXPECT_EQ(run["status"], "queued");
+  EXPECT_EQ(run["trigger"], "retry");
+  EXPECT_EQ(run["connectionId"], "L");
+  EXPECT_EQ(run["modelId"], "model-l");
+  EXPECT_FALSE(run.contains("error"));
+  app.wait_run_end(run["id"]);
+  auto types = app.types_of(sid);
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], "run_queued");
+  EXPECT_EQ(types[1], "run_started");
+  auto runs = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["id"], run["id"]);  // newest first
+  EXPECT_EQ(runs[1]["status"], "failed");
+}
+
+TEST_F(IdleSession, CompactionNeedsTwoMessagesAndAnnouncesTheSummary) {
+  auto body = json{{"sessionId", sid}, {"connectionId", "K"}}.dump();
+  EXPECT_EQ(app.call_json("assistant_compact_session", body), json::object());
+  EXPECT_TRUE(app.envelopes().empty());
+
+  // Set CLI session fields survive a compaction on a model API connection.
+  app.exec(ws, "UPDATE assistant_sessions SET context_json = json_set(context_json, '$.cliSessionId', 'cli-1', "
+               "'$.cliSessionProvider', 'codex') WHERE id = '" + sid + "'");
+  for (const char* text : {"one", "two"}) app.wait_run_end(app.send_ok(sid, text, "K")["run"]["id"]);
+  auto result = app.call_json("assistant_compact_session", body);
+  ASSERT_TRUE(result.contains("compaction")) << result.dump();
+  ASSERT_TRUE(result.contains("summaryMessage"));
+  EXPECT_EQ(result["compaction"]["trigger"], "manual");
+  EXPECT_EQ(result["compaction"]["status"], "completed");
+  auto event = app.wait_for([](const json& e) { return e["event"]["type"] == "session_compacted"; }, "compaction");
+  EXPECT_EQ(event["event"]["payload"]["compaction"], result["compaction"]);
+  EXPECT_EQ(event["event"]["payload"]["summary_message"], result["summaryMessage"]);
+  EXPECT_FALSE(event.contains("runId"));
+  auto session = app.call_json("assistant_get_session", json{{"sessionId", sid}}.dump());
+  EXPECT_EQ(session["context"]["cliSessionId"], "cli-1");
+  EXPECT_EQ(error_of(app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "x"}}.dump())),
+            "Provider connection not found: x");
+}
+
+TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpensAgain) {
+  // What a process that stopped mid-run leaves: its run still running, a message waiting.
+  insert_run("running");
+  app.exec(ws, "INSERT INTO assistant_messages VALUES ('late', '" + sid +
+                   "', '\"user\"', '[{\"type\":\"text\",\"text\":\"still there?\"}]', NULL, 10); "
+                   "INSERT INTO assistant_message_queue VALUES ('late', '" + sid + "', 'K', 'pending', 10, NULL, NULL);");
+  ASSERT_TRUE(db::drop_workspace_db(app.state(), ws));
+
+  // Any command that opens the database again: the repair fails the old run, the waiting
+  // message gets its run without a new message.
+  auto runs = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "failed");
+  auto queued = app.wait_for([](const json& e) { return e["event"]["type"] == "run_queued"; }, "resumed run");
+  std::string resumed = queued["runId"];
+  EXPECT_EQ(app.wait_run_end(resumed)["event"]["type"], "run_completed");
+  auto after = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["status"], "failed");
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                              resumed + "'"),
+            1);
+}
+
+TEST_F(IdleSession, AFailedRunStillHandsWaitingMessagesToTheFollowUp) {
+  // The model's error answer is held until a message waits behind the run.
+  ASSERT_TRUE(app.server().script(json{{"route", "chat"}, {"status", 500}, {"body", {{"error", {{"message", "down"}}}}},
+                                       {"stall_after", 0}, {"hold", "failing"}}));
+  std::string first = app.send_ok(sid, "first", "K")["run"]["id"];
+  app.wait_requests(1);
+  auto waiting = app.send_ok(sid, "after the failure", "K");
+  ASSERT_TRUE(waiting["queued"].get<bool>());
+  ASSERT_TRUE(app.server().release("failing"));
+  EXPECT_EQ(app.wait_run_end(first)["event"]["type"], "run_failed");
+  auto next = app.wait_for([&](const json& e) { return e["event"]["type"] == "run_queued" && e["runId"] != first; },
+                           "follow-up");
+  EXPECT_EQ(app.wait_run_end(next["runId"])["event"]["type"], "run_completed");
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                              next["runId"].get<std::string>() + "'"),
+            1);
+}
+
+TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
+  auto [sender, receiver] = rt::make_oneshot<assistant::tools::AskUserReply>(app.runtime().executor());
+  {
+    auto& table = assistant::tools::pending_ask_users();
+    std::lock_guard lock(table.mutex);
+    table.entries.emplace("q-1", assistant::tools::PendingAskUser{sid, std::move(sender)});
+  }
+  auto body = json{{"request", {{"pendingId", "q-1"}, {"answer", "blue"}, {"selectedOptionIndex", 2}}}}.dump();
+  EXPECT_EQ(app.call("assistant_submit_user_input", body).json, "null");
+  auto got = testing::run_sync(app.runtime(), receiver.receive());
+  ASSERT_TRUE(got);
+  const auto& answer = std::get<assistant::tools::AskUserAnswer>(*got);
+  EXPECT_EQ(answer.answer, "blue");
+  EXPECT_EQ(answer.selected_option_index, 2u);
+  EXPECT_EQ(error_of(app.call("assistant_submit_user_input", body)), "No pending ask_user with id `q-1`");
+
+  // A question whose run stopped listening is taken out all the same.
+  {
+    auto [gone_sender, gone_receiver] = rt::make_oneshot<assistant::tools::AskUserReply>(app.runtime().executor());
+    auto& table = assistant::tools::pending_ask_users();
+    std::lock_guard lock(table.mutex);
+    table.entries.emplace("q-2", assistant::tools::PendingAskUser{sid, std::move(gone_sender)});
+  }
+  auto late = json{{"request", {{"pendingId", "q-2"}, {"answer", "x"}}}}.dump();
+  EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)), "ask_user receiver was dropped (run already ended)");
+  EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)), "No pending ask_user with id `q-2`");
+  EXPECT_FALSE(app.call("assistant_submit_user_input",
+                        json{{"request", {{"pendingId", "q"}, {"answer", "x"}, {"selectedOptionIndex", -1}}}}.dump())
+                   .ok);
+}
+
+TEST_F(IdleSession, ImageSupportIsTheConnectionsAndUnknownConnectionsAreErrors) {
+  EXPECT_EQ(app.call("assistant_connection_supports_images", R"({"connectionId":"K"})").json, "true");
+  EXPECT_EQ(error_of(app.call("assistant_connection_supports_images", R"({"connectionId":"nope"})")),
+            "Provider connection not found: nope");
+}
+
+}  // namespace
+}  // namespace vexa
