@@ -254,7 +254,8 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [forceScrollToBottomKey]);
 
-  // Growth while sticking, and the anchor otherwise, before paint.
+  // Growth while sticking, and the anchor otherwise, before paint. The mounted range
+  // follows the moved offset at once, so the frame never shows the rows of the old one.
   useLayoutEffect(() => {
     const el = scroller.current;
     const previous = previousLayout.current;
@@ -266,6 +267,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
         if (max - el.scrollTop > 1) {
           programmatic.current = true;
           el.scrollTop = max;
+          readViewport();
         }
       }
       return;
@@ -275,7 +277,9 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     if (delta) {
       programmatic.current = true;
       el.scrollTop = el.scrollTop + delta;
+      readViewport();
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [layout]);
 
   useLayoutEffect(() => {
