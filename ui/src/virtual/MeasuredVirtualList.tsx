@@ -212,7 +212,16 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     readViewport();
     const el = scroller.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => scheduleViewport());
+    // A list that sticks to the bottom keeps it when its own height changes (the composer
+    // below it grows or shrinks, the window is resized).
+    const observer = new ResizeObserver(() => {
+      const max = Math.max(0, el.scrollHeight - el.clientHeight);
+      if (stick.current && max - el.scrollTop > 1) {
+        programmatic.current = true;
+        el.scrollTop = max;
+      }
+      scheduleViewport();
+    });
     observer.observe(el);
     return () => {
       observer.disconnect();
