@@ -1,49 +1,21 @@
 #include "assistant/image_input.hpp"
 
-#include <algorithm>
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "commands/workspace_images.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/uuid.hpp"
 
 namespace vexa::assistant {
 
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kStorePrefix = ".vexa/images/";
 constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
 }  // namespace
-
-bool parse_image_reference(std::string_view reference) {
-  if (!reference.starts_with(kStorePrefix)) return false;
-  std::string_view name = reference.substr(kStorePrefix.size());
-  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return false;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  static constexpr std::array<std::string_view, 5> kExtensions = {"png", "jpg", "jpeg", "gif", "webp"};
-  std::string_view ext = name.substr(dot + 1);
-  if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end()) return false;
-  return parse_uuid(name.substr(0, dot)).has_value();
-}
-
-std::optional<fs::path> resolve_image_reference(const fs::path& workspace_root, std::string_view reference) {
-  if (!parse_image_reference(reference)) return std::nullopt;
-  std::error_code ec;
-  fs::path store = fs::canonical(workspace_root / ".vexa" / "images", ec);
-  if (ec) return std::nullopt;
-  fs::path file = fs::canonical(workspace_root / fs::path(std::string(reference)), ec);
-  if (ec) return std::nullopt;
-  auto [s, f] = std::mismatch(store.begin(), store.end(), file.begin(), file.end());
-  if (s != store.end() || f == file.end()) return std::nullopt;
-  return file;
-}
 
 std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& workspace_root,
                                                                 std::span<const providers::ProviderMessage> messages) {
@@ -52,7 +24,7 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
     for (const auto& part : m.content) {
       const auto* image = std::get_if<records::ImagePart>(&part);
       if (!image || out.contains(image->id)) continue;
-      auto file = resolve_image_reference(workspace_root, image->path);
+      auto file = commands::resolve_image_reference(workspace_root, image->path);
       if (!file) {
         log::warn(kTarget, "Rejecting non-store/escaping image path; skipping image_id={} path={}", image->id,
                   image->path);
@@ -63,8 +35,8 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       std::string error;
       if (ec)
         error = os_error_text(ec);
-      else if (size > kMaxImageBytes)
-        error = fmt::format("image is too large ({} bytes, max {})", size, kMaxImageBytes);
+      else if (size > commands::kMaxImageBytes)
+        error = fmt::format("image is too large ({} bytes, max {})", size, commands::kMaxImageBytes);
       Result<std::string> bytes = fail(error);
       if (error.empty()) bytes = read_file(*file);
       if (!bytes) {

@@ -29,12 +29,16 @@ class ContentWriter {
     if (pending_.empty()) kind_ = kind;
     if (kind != kind_) reshaped_ = true;
     pending_ += delta;
+    unsaved_ += delta.size();
   }
-  void reshaped() { reshaped_ = true; }
+  void reshaped(std::size_t bytes) {
+    reshaped_ = true;
+    unsaved_ += bytes;
+  }
 
   bool due(Clock::time_point now) const {
     if (pending_.empty() && !reshaped_) return false;
-    return pending_.size() >= kFlushBytes || now - last_ >= kFlushInterval;
+    return unsaved_ >= kFlushBytes || now - last_ >= kFlushInterval;
   }
 
   boost::asio::awaitable<void> flush(const std::vector<records::ContentPart>& content) {
@@ -54,6 +58,7 @@ class ContentWriter {
     }
     pending_.clear();
     reshaped_ = false;
+    unsaved_ = 0;
     if (!written) {
       // The whole content is written at the end of the turn anyway.
       broken_ = true;
@@ -68,6 +73,7 @@ class ContentWriter {
   std::string pending_;
   repository::StreamedText kind_ = repository::StreamedText::Text;
   bool reshaped_ = false;
+  std::size_t unsaved_ = 0;  // bytes of deltas since the last write
   bool broken_ = false;
   Clock::time_point last_ = Clock::now();
 };
@@ -92,20 +98,22 @@ std::string unique_tool_call_id(RunState& run, const std::string& id) {
   }
 }
 
-boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id) {
-  TurnEnd end;
+namespace {
+
+// Reads the stream to its end or to an error; what it built so far stays in `end` when
+// the run's cancellation stops it at one of its waits.
+boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id, TurnEnd& end,
+                                            std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
   auto& parts = end.content;
-  std::optional<records::RunUsage> turn_usage;
-  ContentWriter writer(run, message_id);
   const CancellationToken& token = run.req.cancel;
   for (;;) {
-    auto item = co_await rt::race(stream.next(), token);
-    if (!item || !*item) {
+    auto item = co_await stream.next();
+    if (!item) {
       end.kind = token.is_cancelled() ? TurnEnd::Kind::Cancelled : TurnEnd::Kind::Completed;
       break;
     }
-    auto& next = **item;
+    auto& next = *item;
     if (!next) {
       end.kind = TurnEnd::Kind::StreamError;
       end.stream_error = std::move(next.error());
@@ -122,7 +130,7 @@ boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEv
             if (extends_last(parts, before, true))
               writer.extended(repository::StreamedText::Text, ev.text);
             else
-              writer.reshaped();
+              writer.reshaped(ev.text.size());
             run.emit(records::AssistantDelta{message_id, std::move(ev.text)});
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
             std::size_t before = parts.size();
@@ -130,18 +138,18 @@ boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEv
             if (extends_last(parts, before, false))
               writer.extended(repository::StreamedText::Thinking, ev.text);
             else
-              writer.reshaped();
+              writer.reshaped(ev.text.size());
             run.emit(records::AssistantThinkingDelta{message_id, std::move(ev.text)});
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
             if (append_signature_delta(parts, ev.signature))
-              writer.reshaped();
+              writer.reshaped(0);
             else
               log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
           } else if constexpr (std::is_same_v<E, event::ToolCall>) {
             std::string id = unique_tool_call_id(run, ev.id);
             parts.push_back(records::ToolUsePart{id, ev.name, ev.arguments});
             end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
-            writer.reshaped();
+            writer.reshaped(0);
           } else if constexpr (std::is_same_v<E, event::Usage>) {
             turn_usage = merge_usage_report(turn_usage, ev.usage);
             run.usage = add_usage(run.summed, with_turn_total(*turn_usage));
@@ -155,6 +163,18 @@ boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEv
     if (stop) break;
     if (writer.due(Clock::now())) co_await writer.flush(parts);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id) {
+  TurnEnd end;
+  std::optional<records::RunUsage> turn_usage;
+  ContentWriter writer(run, message_id);
+  // One race for the whole stream: the reading stops at whichever wait it is in.
+  if (!co_await rt::race_void(consume_stream(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
+    end.kind = TurnEnd::Kind::Cancelled;
   if (turn_usage) {
     run.summed = add_usage(run.summed, with_turn_total(*turn_usage));
     run.usage = run.summed;

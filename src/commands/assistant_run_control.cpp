@@ -83,15 +83,15 @@ rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id
   if (!connection) co_return fail(std::move(connection.error()));
 
   auto lock = co_await lock_session((*session)->id);
-  repo::NewRun spec;
-  spec.session_id = (*session)->id;
-  spec.status = ar::RunStatus::Queued;
-  spec.trigger = ar::RunTrigger::Retry;
-  spec.connection_id = connection->id;
-  spec.protocol_id = connection->protocol_id;
-  spec.model_id = connection->model_id;
+  repo::NewRun new_run;
+  new_run.session_id = (*session)->id;
+  new_run.status = ar::RunStatus::Queued;
+  new_run.trigger = ar::RunTrigger::Retry;
+  new_run.connection_id = connection->id;
+  new_run.protocol_id = connection->protocol_id;
+  new_run.model_id = connection->model_id;
   // A second run beside an active one would answer the same history twice.
-  auto created = co_await repo::insert_assistant_run_if_idle(found->db, std::move(spec));
+  auto created = co_await repo::insert_assistant_run_if_idle(found->db, std::move(new_run));
   if (!created) co_return fail(std::move(created.error()));
   if (!*created) co_return fail("Wait for the current assistant run to finish before retrying.");
   ar::AssistantRun run = std::move(**created);

@@ -88,4 +88,11 @@ void cancel_all_registered_runs() {
   }
 }
 
+std::size_t registered_run_count() {
+  std::lock_guard lock(g_mutex);
+  std::size_t n = 0;
+  for (const auto& [k, e] : g_runs) n += 1 + e.older.size();
+  return n;
+}
+
 }  // namespace vexa

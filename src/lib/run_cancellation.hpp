@@ -36,5 +36,7 @@ RunCancellationRegistration register_run_cancellation(std::string key);
 bool cancel_registered_run(std::string_view key);
 // Cancels every registered run (shutdown).
 void cancel_all_registered_runs();
+// Runs registered now; none once every run task has ended.
+std::size_t registered_run_count();
 
 }  // namespace vexa

@@ -28,14 +28,11 @@ struct OpenOutcome {
   Result<std::shared_ptr<db::WorkspaceDb>> db;
 };
 
+// An opened database is in the cache already; a failed open is noted.
 void store_opened_workspace_db(AppState& state, OpenOutcome o) {
-  {
-    std::unique_lock lock(state.workspace_registry->lock);
-    auto& reg = state.workspace_registry->registry;
-    if (o.db) cache_workspace_db(reg, o.id, *o.db);
-    else reg.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
-  }
-  if (o.db) db::notify_workspace_db_opened(*state.workspace_registry, o.id, **o.db);
+  if (o.db) return;
+  std::unique_lock lock(state.workspace_registry->lock);
+  state.workspace_registry->registry.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
 }
 
 rt::Task<Status> create_default_workspace(AppState& state) {
@@ -79,11 +76,14 @@ rt::Task<Status> open_all_workspace_dbs(AppState& state) {
       ++running;
       rt::asio::co_spawn(
           ex,
-          [results, id = e.id, root = e.root]() -> rt::Task<void> {
+          [results, app = &state, id = e.id, root = e.root]() -> rt::Task<void> {
             Outcome o;
             std::string failure;
             try {
-              auto r = co_await db::open_workspace_db(root);
+              // Through the cache, which opens a workspace once: a command that reaches the
+              // same workspace meanwhile waits for this open instead of opening (and
+              // repairing) it a second time under its live runs.
+              auto r = co_await db::get_workspace_db(*app, id);
               o = OpenOutcome{id, root,
                               r ? Result<std::shared_ptr<db::WorkspaceDb>>(
                                       std::make_shared<db::WorkspaceDb>(std::move(*r)))

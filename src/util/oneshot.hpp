@@ -7,7 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,10 +56,12 @@ template <class T>
 class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<OneShotChannel<T>> ch) : ch_(std::move(ch)) {}
-  // The value, or none when the sender was dropped without sending.
+  // The value, or none when the sender was dropped without sending. A cancelled wait
+  // throws like any cancelled operation, so the waiter's guards see an abandoned wait.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] = co_await ch_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
+    if (ec) throw boost::system::system_error(ec);
     co_return std::optional<T>(std::move(value));
   }
 

@@ -29,6 +29,12 @@ std::size_t valid_seq(std::string_view s, std::size_t i) {
   return 0;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 char32_t decode_seq(std::string_view s, std::size_t i, std::size_t len) {
   auto c = static_cast<unsigned char>(s[i]);
   char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
@@ -37,12 +43,6 @@ char32_t decode_seq(std::string_view s, std::size_t i, std::size_t len) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {

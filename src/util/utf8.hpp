@@ -19,7 +19,4 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // `s` without Unicode White_Space at both ends (trimming stops at an invalid sequence).
 std::string_view trim_white_space(std::string_view s);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-
 }  // namespace vexa

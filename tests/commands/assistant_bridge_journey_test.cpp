@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -255,6 +256,49 @@ TEST_F(BridgeJourney, AConversationFromTheFirstMessageToItsCompaction) {
   auto [compact_at, announced] =
       socket_->wait_for([](const json& e) { return e["event"]["type"] == "session_compacted"; }, "compaction");
   EXPECT_EQ(announced["event"]["payload"]["summary_message"]["id"], compacted["summaryMessage"]["id"]);
+}
+
+TEST_F(BridgeJourney, MessagesLeftWaitingWhenTheAppStoppedRunAtTheNextStart) {
+  std::string ws = call("workspace_create", json::object()).get<std::string>();
+  std::string conn = connection("vllm", std::nullopt);
+  std::string sid = call("workspace_get_or_create_session", {{"workspaceId", ws}})["session"]["id"];
+  socket_.reset();
+  vexa_->stop();
+
+  // What a process stopped mid-run leaves behind: a run still running, a message waiting.
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (e.path().filename() == "data.sqlite" && e.path().parent_path().parent_path().filename() == ws) file = e.path();
+  ASSERT_FALSE(file.empty());
+  {
+    auto c = db::Connection::open(file);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO assistant_runs VALUES ('old', '{0}', '\"running\"', '\"user_message\"', '{1}', 'openai', "
+        "'stand-in-model', NULL, NULL, NULL, 5, NULL);"
+        "INSERT INTO assistant_messages VALUES ('late', '{0}', '\"user\"', "
+        "'[{{\"type\":\"text\",\"text\":\"are you there\"}}]', NULL, 10);"
+        "INSERT INTO assistant_message_queue VALUES ('late', '{0}', '{1}', 'pending', 10, NULL, NULL);",
+        sid, conn)));
+  }
+
+  auto again = VexaProcess::start(dir_ / "home");
+  ASSERT_TRUE(again) << again.error();
+  vexa_ = std::move(*again);
+  // Nobody sends anything: the start-up opens the database and the waiting message runs.
+  json runs;
+  for (int i = 0; i < 3000; ++i) {
+    runs = call("assistant_list_runs", {{"sessionId", sid}});
+    if (runs.size() == 2 && runs[0]["status"] == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "completed") << runs.dump() << vexa_->log();
+  EXPECT_EQ(runs[1]["id"], "old");
+  EXPECT_EQ(runs[1]["status"], "failed");
+  auto messages = call("assistant_load_session_messages", {{"sessionId", sid}});
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"][0]["text"], "Echo: are you there");
 }
 
 }  // namespace

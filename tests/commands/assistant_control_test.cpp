@@ -237,14 +237,13 @@ TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpens
 
   // Any command that opens the database again: the repair fails the old run, the waiting
   // message gets its run without a new message.
-  auto runs = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["status"], "failed");
+  ASSERT_TRUE(app.call("assistant_list_runs", json{{"sessionId", sid}}.dump()).ok);
   auto queued = app.wait_for([](const json& e) { return e["event"]["type"] == "run_queued"; }, "resumed run");
   std::string resumed = queued["runId"];
   EXPECT_EQ(app.wait_run_end(resumed)["event"]["type"], "run_completed");
   auto after = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
   ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["id"], "run-running");
   EXPECT_EQ(after[1]["status"], "failed");
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
                               resumed + "'"),
@@ -267,6 +266,20 @@ TEST_F(IdleSession, AFailedRunStillHandsWaitingMessagesToTheFollowUp) {
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
                               next["runId"].get<std::string>() + "'"),
             1);
+}
+
+TEST_F(IdleSession, ARunWhoseAnnouncementFailedStillRuns) {
+  app.state().events.reset();  // nothing listens: every emit fails
+  auto sent = app.send(sid, "hello", "K");
+  EXPECT_EQ(error_of(sent), "Failed to emit assistant event: no event listener is attached");
+  std::string done = "SELECT COUNT(*) FROM assistant_runs WHERE status = '\"completed\"'";
+  for (int i = 0; i < 3000 && app.count(ws, done) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, done), 1);
+
+  std::string failed = insert_run("failed");
+  EXPECT_FALSE(app.call("assistant_retry_run", json{{"runId", failed}, {"connectionId", "K"}}.dump()).ok);
+  for (int i = 0; i < 3000 && app.count(ws, done) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, done), 2);
 }
 
 TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {

@@ -8,6 +8,7 @@
 
 #include "commands/assistant_runs.hpp"
 #include "commands/workspace_fixture.hpp"
+#include "lib/run_cancellation.hpp"
 #include "support/model_server.hpp"
 
 namespace vexa::testing {
@@ -20,8 +21,13 @@ class AssistantApp : public WorkspaceApp {
     server_.emplace(std::move(*started));
     commands::install_assistant_run_hooks(state());
   }
+  // Every run task ends before the runtime stops: a task cut off mid-request would leave
+  // its HTTP transfer waking a coroutine that no longer exists.
   ~AssistantApp() {
-    // Runs still held by the stand-in end with it, before the runtime stops.
+    for (int i = 0; i < 3000 && registered_run_count() > 0; ++i) {
+      cancel_all_registered_runs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server_.reset();
   }
 

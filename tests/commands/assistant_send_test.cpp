@@ -48,8 +48,9 @@ TEST(AssistantSend, AnIdleSessionStartsARunAndTheReplyIsStored) {
   EXPECT_EQ(types[1], "run_queued");
   EXPECT_EQ(types[2], "run_started");
   for (const auto& e : app.envelopes())
-    if (e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == result["message"]["id"])
+    if (e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == result["message"]["id"]) {
       EXPECT_EQ(e["runId"], run_id);
+    }
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue"), 0);
 
   auto p = page(app, sid);
@@ -142,16 +143,17 @@ TEST(AssistantSend, TwoSendsToAnIdleSessionStartOneRun) {
 
     // The waiting message was taken by that run or by its follow-up, once.
     app.wait_run_end(results[0]["run"]["id"]);
-    std::string active = "SELECT COUNT(*) FROM assistant_runs WHERE session_id = '" + sid +
-                         "' AND status IN ('\"queued\"','\"running\"')";
-    for (int spins = 0; spins < 3000 && app.count(ws, active) > 0; ++spins)
+    std::string unsettled = "SELECT (SELECT COUNT(*) FROM assistant_runs WHERE session_id = '" + sid +
+                            "' AND status IN ('\"queued\"','\"running\"')) + (SELECT COUNT(*) FROM "
+                            "assistant_message_queue WHERE session_id = '" + sid + "' AND status = 'pending')";
+    for (int spins = 0; spins < 3000 && app.count(ws, unsettled) > 0; ++spins)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE session_id = '" + sid +
-                                "' AND status = 'pending'"),
-              0);
+    EXPECT_EQ(app.count(ws, unsettled), 0) << "a message was left waiting or a run active";
     auto runs = app.call_json("assistant_list_runs", json{{"sessionId", sid}}.dump());
     ASSERT_LE(runs.size(), 2u);
-    if (runs.size() == 2) EXPECT_GE(runs[0]["startedAt"].get<std::int64_t>(), runs[1]["completedAt"].get<std::int64_t>());
+    if (runs.size() == 2) {
+      EXPECT_GE(runs[0]["startedAt"].get<std::int64_t>(), runs[1]["completedAt"].get<std::int64_t>());
+    }
   }
 }
 

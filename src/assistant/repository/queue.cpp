@@ -186,9 +186,9 @@ Result<std::optional<FollowupRun>> start_followup_run_for_pending(
     auto pending = list_pending_queued_messages(c, session_id);
     if (!pending) return fail(std::move(pending.error()));
     if (pending->empty()) return std::optional<FollowupRun>();
-    auto spec = pick(pending->front());
-    if (!spec) return fail(std::move(spec.error()));
-    auto run = insert_assistant_run(c, *spec);
+    auto chosen = pick(pending->front());
+    if (!chosen) return fail(std::move(chosen.error()));
+    auto run = insert_assistant_run(c, *chosen);
     if (!run) return fail(std::move(run.error()));
     auto marked = mark_queued_messages_delivered(c, session_id, run->id, collect_queued_message_ids(*pending));
     if (!marked) return fail(std::move(marked.error()));

@@ -31,5 +31,24 @@ TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
   EXPECT_TRUE(refused.error().starts_with("Failed to emit assistant event: "));
 }
 
+TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
+  testing::TestApp app;
+  records::AssistantSession s;
+  s.id = "s\"1";
+  for (bool with_workspace : {false, true}) {
+    if (with_workspace) s.context.workspace_id = "ws";
+    for (auto run : {std::optional<std::string_view>(), std::optional<std::string_view>("r1")}) {
+      for (records::AssistantUiEvent e : {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
+                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"})}) {
+        ASSERT_TRUE(emit_assistant_event(app.state(), s, run, e));
+        auto sent = nlohmann::json::parse(app.events().items().back().json);
+        records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,
+                                                 s.context.workspace_id, sent["timestamp"].get<std::int64_t>(), e};
+        EXPECT_EQ(app.events().items().back().json, records::serialize_assistant_event_envelope(expected));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::assistant

@@ -1,0 +1,366 @@
+// Runs against the stand-in model server: what a run streams, stores and announces.
+#include "engine_fixture.hpp"
+
+namespace vexa::assistant::testing {
+namespace {
+
+using Types = std::vector<std::string>;
+
+TEST_F(EngineTest, OpenAiReplyStreamsThinkingAndTextAndIsStored) {
+  auto run_id = send("Hello there");
+  script({{"route", "chat"},
+          {"openai",
+           {{{"role", "assistant"}},
+            {{"reasoning", "Let me "}},
+            {{"reasoning", "think."}},
+            {{"text", "Hi, "}},
+            {{"text", "how are you?"}},
+            {{"finish", "stop"}},
+            {{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}}}}});
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_thinking_delta*", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
+  EXPECT_EQ(streamed_text("assistant_thinking_delta"), "Let me think.");
+  EXPECT_EQ(streamed_text("assistant_delta"), "Hi, how are you?");
+
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages[1].content.size(), 2u);
+  EXPECT_EQ(std::get<records::ThinkingPart>(messages[1].content[0]).text, "Let me think.");
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content[1]).text, "Hi, how are you?");
+  // The completion event carries the message exactly as stored.
+  auto completed = events()[events().size() - 2]["event"]["payload"]["message"];
+  EXPECT_EQ(completed, nlohmann::json::parse(json::to_compact(messages[1])));
+
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Completed);
+  ASSERT_TRUE(stored.usage);
+  EXPECT_EQ(stored.usage->total_tokens, 17u);
+  EXPECT_FALSE(session_busy());
+
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["messages"][0]["role"], "system");
+  EXPECT_EQ(bodies[0]["messages"].back()["content"], "Hello there");
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, AnthropicReplyKeepsTheSignedThinkingBlock) {
+  use_protocol("anthropic");
+  auto run_id = send("Hi");
+  script({{"route", "messages"},
+          {"anthropic",
+           {"message_start",
+            {{"thinking", {"Hmm, ", "ok."}}, {"signature", "sig-1"}},
+            {{"text", {"Hello", " back"}}},
+            {{"message_delta", {{"stop_reason", "end_turn"}, {"usage", {{"output_tokens", 7}}}}}},
+            "message_stop"}}});
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_thinking_delta*", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& thinking = std::get<records::ThinkingPart>(messages[1].content.at(0));
+  EXPECT_EQ(thinking.text, streamed_text("assistant_thinking_delta"));
+  EXPECT_EQ(thinking.signature, "sig-1");
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(1)).text, "Hello back");
+  auto usage = stored_run(run_id).usage;
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->input_tokens, 10u);
+  EXPECT_EQ(usage->output_tokens, 7u);
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, ToolCallThenTextTakesTwoTurns) {
+  auto run_id = send("Use the tool");
+  script(nlohmann::json::array(
+      {{{"route", "chat"},
+        {"openai",
+         {{{"text", "Checking."}},
+          {{"tool_call", {{"id", "call_1"}, {"name", "echo"}, {"arguments", {{"value", 42}}}}}},
+          {{"tool_call", {{"index", 1}, {"id", "call_2"}, {"name", "broken"}, {"arguments", nlohmann::json::object()}}}},
+          {{"finish", "tool_calls"}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "Done: 42"}}, {{"finish", "stop"}}}}}}));
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "assistant_delta*", "assistant_message_completed",
+                   "tool_call_started", "tool_call_completed", "message_created", "tool_call_started",
+                   "tool_call_failed", "message_created", "assistant_delta*", "assistant_message_completed",
+                   "run_completed"}));
+
+  auto calls = stored_tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "call_1");
+  EXPECT_EQ(calls[0].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(calls[0].result, (nlohmann::json{{"value", 42}}));
+  EXPECT_EQ(calls[1].status, records::ToolCallStatus::Failed);
+  EXPECT_EQ(calls[1].error, "the tool broke");
+
+  // The second request carries both results, the failure as {"error": ...}.
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  std::vector<nlohmann::json> tool_messages;
+  for (auto& m : bodies[1]["messages"])
+    if (m["role"] == "tool") tool_messages.push_back(m);
+  ASSERT_EQ(tool_messages.size(), 2u);
+  EXPECT_EQ(tool_messages[0]["tool_call_id"], "call_1");
+  EXPECT_EQ(tool_messages[1]["tool_call_id"], "call_2");
+  EXPECT_NE(tool_messages[1]["content"].get<std::string>().find("the tool broke"), std::string::npos);
+  EXPECT_EQ(stored_messages().size(), 5u);  // user, assistant, two results, assistant
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, ReusedToolCallIdsAreStoredApart) {
+  auto run_id = send("Twice");
+  auto call = [](const char* name) {
+    return nlohmann::json{{"route", "chat"},
+                          {"openai",
+                           {{{"tool_call", {{"id", "call_0"}, {"name", name}, {"arguments", {{"n", 1}}}}}},
+                            {{"finish", "tool_calls"}}}}};
+  };
+  script(nlohmann::json::array(
+      {call("echo"), call("echo"), {{"route", "chat"}, {"openai", {{{"text", "ok"}}, {{"finish", "stop"}}}}}}));
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  auto calls = stored_tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "call_0");
+  EXPECT_EQ(calls[1].id, "call_0-2");
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, ErrorEventInTheStreamFailsTheRun) {
+  auto run_id = send("Hello");
+  script({{"route", "chat"}, {"openai", {{{"error", {{"message", "upstream exploded"}, {"type", "server_error"}}}}}}});
+  auto out = run(run_id);
+  ASSERT_FALSE(out);
+  EXPECT_NE(fmt_run_start_error(out.error()).find("upstream exploded"), std::string::npos);
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Failed);
+  EXPECT_NE(stored.error.value_or("").find("upstream exploded"), std::string::npos);
+  // The unanswered question and the empty placeholder are gone.
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
+  EXPECT_TRUE(stored_messages().empty());
+  EXPECT_FALSE(session_busy());
+}
+
+TEST_F(EngineTest, ContextLimitAtOpenCompactsOnceAndRetries) {
+  add_message(records::MessageRole::User, "Earlier question");
+  add_message(records::MessageRole::Assistant, "Earlier answer");
+  auto run_id = send("And now?");
+  script(nlohmann::json::array(
+      {{{"route", "chat"}, {"status", 400}, {"body", {{"error", {{"message", "prompt is too long: 9000 tokens"}}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "  The user asked things.  "}}, {{"finish", "stop"}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "Fresh answer"}}, {{"finish", "stop"}}}}}}));
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(event_types(), (Types{"run_started", "session_compacted", "message_created", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
+  auto compacted = events()[1]["event"]["payload"];
+  EXPECT_EQ(compacted["compaction"]["trigger"], "error_recovery");
+  EXPECT_EQ(compacted["compaction"]["status"], "completed");
+  std::string summary = compacted["summary_message"]["content"][0]["text"];
+  EXPECT_TRUE(summary.ends_with("\n\nThe user asked things."));
+
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["max_completion_tokens"], 4096);
+  // The retry sends the summary in place of the compacted stretch.
+  auto retry = bodies[2]["messages"];
+  ASSERT_GE(retry.size(), 3u);
+  EXPECT_EQ(retry[1]["role"], "system");
+  EXPECT_NE(retry.dump().find("Conversation summary generated by VEXA compaction."), std::string::npos);
+  EXPECT_EQ(retry.dump().find("Earlier question"), std::string::npos);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, SecondContextLimitFailsWithTheExplanation) {
+  add_message(records::MessageRole::User, "Earlier question");
+  add_message(records::MessageRole::Assistant, "Earlier answer");
+  auto run_id = send("And now?");
+  nlohmann::json too_long = {{"route", "chat"}, {"status", 400}, {"body", "prompt is too long"}};
+  script(nlohmann::json::array(
+      {too_long, {{"route", "chat"}, {"openai", {{{"text", "Summary"}}, {{"finish", "stop"}}}}}, too_long}));
+  auto out = run(run_id);
+  ASSERT_FALSE(out);
+  auto error = stored_run(run_id).error.value_or("");
+  EXPECT_TRUE(error.starts_with("The request could not complete because the conversation context is too large"))
+      << error;
+  EXPECT_FALSE(session_busy());
+}
+
+TEST_F(EngineTest, RateLimitIsNotTakenForAContextLimit) {
+  auto run_id = send("Hi");
+  script({{"route", "chat"},
+          {"status", 429},
+          {"body", "Rate limit reached on tokens per min (TPM): too many tokens requested"}});
+  auto out = run(run_id);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(model_bodies().size(), 1u);  // no compaction request
+  EXPECT_EQ(event_types(), (Types{"run_started", "run_failed", "message_deleted"}));
+  EXPECT_TRUE(stored_run(run_id).error.value_or("").starts_with("provider request failed: HTTP 429"));
+}
+
+TEST_F(EngineTest, CancelDuringStreamingKeepsTheStreamedText) {
+  auto run_id = send("Talk");
+  script({{"route", "chat"},
+          {"openai", {{{"text", "Partial "}}, {{"text", "answer"}}, {{"text", " never sent"}}}},
+          {"stall_after", 2},
+          {"end", false}});
+  auto done = start(run_id);
+  ASSERT_TRUE(wait_for_event("assistant_delta"));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (streamed_text("assistant_delta") != "Partial answer" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  cancel_.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "cancel did not end the run promptly";
+  auto out = done.get();
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_delta*", "assistant_message_completed",
+                                  "run_cancelled"}));
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(0)).text, "Partial answer");
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Cancelled);
+  EXPECT_FALSE(stored.error);
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, CancelWhileOpeningTheStreamDoesNotHang) {
+  auto run_id = send("Talk");
+  script({{"route", "chat"}, {"delay_ms", 60000}, {"openai", {{{"text", "late"}}}}});
+  auto done = start(run_id);
+  ASSERT_TRUE(wait_for_event("run_started"));
+  cancel_.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "cancel did not end the run promptly";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Cancelled);
+}
+
+TEST_F(EngineTest, CancelWhileAToolWaitsWithdrawsTheRequest) {
+  auto run_id = send("Deploy it");
+  script({{"route", "chat"},
+          {"openai",
+           {{{"tool_call", {{"id", "call_p"}, {"name", "ask_permission"}, {"arguments", nlohmann::json::object()}}}},
+            {{"tool_call", {{"index", 1}, {"id", "call_q"}, {"name", "echo"}, {"arguments", nlohmann::json::object()}}}},
+            {{"finish", "tool_calls"}}}}});
+  auto done = start(run_id);
+  ASSERT_TRUE(wait_for_event("tool_call_started"));
+  cancel_.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "cancel did not end the run promptly";
+  ASSERT_TRUE(done.get());
+
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (other_events("permissions://").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto permission_events = other_events("permissions://");
+  ASSERT_EQ(permission_events.size(), 2u);
+  EXPECT_TRUE(permission_events[0].starts_with("permissions://resolved {\"requestId\":"));
+  EXPECT_EQ(permission_events[1], R"(permissions://attention {"workspaceId":"ws-1","pendingCount":0})");
+
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
+                                  "tool_call_failed", "run_cancelled"}));
+  auto calls = stored_tool_calls();
+  ASSERT_EQ(calls.size(), 1u);  // the second call is never stored
+  EXPECT_EQ(calls[0].status, records::ToolCallStatus::Failed);
+  EXPECT_EQ(calls[0].error, "Run cancelled");
+  // The cancelled call is answered in the history, so the next request is well-formed.
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  const auto& result = std::get<records::ToolResultPart>(messages[2].content.at(0));
+  EXPECT_EQ(result.tool_call_id, "call_p");
+  EXPECT_EQ(result.payload, (nlohmann::json{{"error", "Run cancelled"}}));
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
+  auto run_id = send("Start");
+  script(nlohmann::json::array(
+      {{{"route", "chat"},
+        {"openai",
+         {{{"tool_call", {{"id", "c1"}, {"name", "queue_message"}, {"arguments", {{"text", "Also this, please"}}}}}},
+          {{"finish", "tool_calls"}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "Both done"}}, {{"finish", "stop"}}}}}}));
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
+                                  "tool_call_completed", "message_created", "queued_messages_delivered",
+                                  "message_created", "assistant_delta*", "assistant_message_completed",
+                                  "run_completed"}));
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["messages"].back()["role"], "user");
+  EXPECT_EQ(bodies[1]["messages"].back()["content"], "Also this, please");
+  auto delivered = run_sync(app_.runtime(), repository::list_delivered_queued_messages(*db_, session_.id, run_id));
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(delivered->size(), 1u);
+  expect_history_stable();
+}
+
+TEST_F(EngineTest, EveryFailedStartLeavesTheSessionIdle) {
+  // A connection that disappeared, a CLI protocol that cannot run yet, a mismatched run.
+  auto run_id = send("Hi");
+  auto req = request(run_id);
+  req.connection_id = "gone";
+  auto out = run_sync(app_.runtime(), execute_assistant_run(context(), req));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(fmt_run_start_error(out.error()), "provider not configured: gone");
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Failed);
+  EXPECT_FALSE(session_busy());
+
+  use_protocol("codex");
+  auto cli_run = send("Hi again");
+  auto cli = run(cli_run);
+  ASSERT_FALSE(cli);
+  EXPECT_NE(fmt_run_start_error(cli.error()).find("CLI agent runs are not available yet"), std::string::npos);
+  EXPECT_EQ(stored_run(cli_run).status, records::RunStatus::Failed);
+  EXPECT_FALSE(session_busy());
+}
+
+TEST_F(EngineTest, RunStartedThenStoppedBeforeTheFirstTurn) {
+  auto run_id = send("Hi");
+  cancel_.cancel();
+  ASSERT_TRUE(run(run_id));
+  EXPECT_EQ(event_types(), (Types{"run_started", "run_cancelled"}));
+  EXPECT_TRUE(model_bodies().empty());
+}
+
+TEST_F(EngineTest, ScheduledRunOpensWithItsOwnUserMessage) {
+  repository::NewRun queued;
+  queued.session_id = session_.id;
+  queued.trigger = records::RunTrigger::Scheduled;
+  queued.connection_id = "conn";
+  queued.protocol_id = "openai";
+  queued.model_id = "stand-in-model";
+  auto stored = run_sync(app_.runtime(), repository::insert_assistant_run(*db_, queued));
+  ASSERT_TRUE(stored) << stored.error();
+  trigger_message_.reset();
+  auto req = request(stored->id);
+  req.trigger = records::RunTrigger::Scheduled;
+  script({{"route", "chat"}, {"openai", {{{"text", "Pass done"}}, {{"finish", "stop"}}}}});
+  ASSERT_TRUE(run_sync(app_.runtime(), execute_assistant_run(context(), req)));
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "message_created", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
+  auto body = model_bodies().at(0);
+  EXPECT_TRUE(body["messages"].back()["content"].get<std::string>().starts_with("--- New scheduled run at "));
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("This is an autonomous automation pass."),
+            std::string::npos);
+}
+
+TEST(RunErrorDisplay, EachVariantNamesItsSubject) {
+  EXPECT_EQ(fmt_run_start_error(SessionNotFound{"s1"}), "session not found: s1");
+  EXPECT_EQ(fmt_run_start_error(ProviderNotConfigured{"c1"}), "provider not configured: c1");
+  EXPECT_EQ(fmt_run_start_error(RunConnectionMismatch{"r1"}), "run connection mismatch for run r1");
+  EXPECT_EQ(fmt_run_start_error(ProviderFailure{providers::ProviderError::not_configured()}),
+            "provider error: provider is not configured");
+  EXPECT_EQ(fmt_run_start_error(Persistence{"disk full"}), "persistence error: disk full");
+}
+
+}  // namespace
+}  // namespace vexa::assistant::testing
