@@ -1,5 +1,7 @@
 // First run: configure a provider from the workspace page, load its models, save, test it,
 // then send a message and watch the streamed reply render a table, code and a diagram.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { check, journey, until } from "./kit.mjs";
 
 const KEY = "sk-stand-in-first-run-0123456789";
@@ -61,6 +63,8 @@ await journey("first_run", async ({ page, model, vexa, shot, step, isPending }) 
   const row = page.locator(".connection-row", { hasText: "Stand-in" });
   await row.waitFor();
   check((await row.innerText()).includes("stand-in-model"), "the row shows the model id");
+  const config = readFileSync(join(vexa.appHome, "config.json"), "utf8");
+  check(config.includes('"name": "Stand-in"') && !config.includes(KEY), "the key is kept out of config.json");
   await shot("connection-saved");
 
   step("test");
