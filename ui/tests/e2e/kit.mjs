@@ -86,7 +86,7 @@ export function runHelper(name, args) {
 
 /**
  * One journey: the model server, vexa and a browser, torn down at the end whatever happens.
- * `body` gets {page, vexa, model, call, shot, step, relaunch}; the process exit code tells
+ * `body` gets {page, vexa, model, call, shot, step, relaunch, dir}; the process exit code tells
  * the result.
  */
 export async function journey(name, body, { viewport } = {}) {
@@ -125,6 +125,7 @@ export async function journey(name, body, { viewport } = {}) {
     const ctx = {
       page,
       model,
+      dir,
       get vexa() {
         return vexa;
       },

@@ -3,6 +3,8 @@
 // - first paint of the workspace page with those rows (printed; the goal is under 1 s);
 // - frame times while a 100 kB reply streams (printed; the goal is a 95th percentile
 //   under 16.7 ms).
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { check, connectStandIn, journey, seedHistories, sleep, transcriptState } from "./kit.mjs";
 
 const ROWS = 5000;
@@ -158,6 +160,8 @@ await journey("performance", async (ctx) => {
   results.p95 = percentile(frames, 95);
   results.p50 = percentile(frames, 50);
   results.worstFrame = Math.max(...frames);
+  // Frames come at the display's interval (p50); a frame that took half as long again was late.
+  results.late = frames.filter((f) => f > 1.5 * results.p50).length;
 
   const ms = (v) => `${v.toFixed(2)} ms`;
   console.log("performance: ---------------------------------------------------------------");
@@ -166,8 +170,9 @@ await journey("performance", async (ctx) => {
   console.log(`performance: first paint, switching back with ${ROWS} rows loaded: ${ms(results.switchBack)} (goal < 1000 ms)`);
   console.log(`performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms`);
   console.log(
-    `performance: 100 kB reply (${pieces.length} deltas over ${(results.streamMs / 1000).toFixed(1)} s): ${results.frames} frames, p50 ${ms(results.p50)}, p95 ${ms(results.p95)} (goal < 16.7 ms), worst ${ms(results.worstFrame)}`,
+    `performance: 100 kB reply (${pieces.length} deltas over ${(results.streamMs / 1000).toFixed(1)} s): ${results.frames} frames, p50 ${ms(results.p50)}, p95 ${ms(results.p95)} (goal < 16.7 ms), worst ${ms(results.worstFrame)}; ${results.late} late frames (${((100 * results.late) / results.frames).toFixed(1)} %)`,
   );
   console.log("performance: ---------------------------------------------------------------");
+  writeFileSync(join(ctx.dir, "measurements.json"), JSON.stringify({ rows: ROWS, worstMounted, ...results }, null, 2));
   check(worstMounted <= MOUNTED_CAP, `${worstMounted} rows were mounted`);
 });
