@@ -13,7 +13,7 @@ PACKAGES=(
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xvfb xauth curl ca-certificates
-  chromium
+  chromium fonts-noto-color-emoji
 )
 
 missing=()

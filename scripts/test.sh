@@ -15,5 +15,8 @@ dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
 
 if [ -f ui/package.json ]; then
+  # The browser journeys run against the vexa just built (screenshots in $BUILD_DIR/e2e).
+  VEXA_E2E_BIN="$(cd "$BUILD_DIR" && pwd)/vexa"
+  export VEXA_E2E_BIN
   dbus-run-session -- bash scripts/with_keyring.sh bash scripts/test_ui.sh
 fi

@@ -5,5 +5,7 @@ cd "$(dirname "$0")/../ui"
 [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error
 npm test --silent
 if [ -n "${VEXA_E2E_BIN:-}" ] && ls tests/e2e/*.journey.mjs >/dev/null 2>&1; then
-  for journey in tests/e2e/*.journey.mjs; do node "$journey"; done
+  failed=0
+  for journey in tests/e2e/*.journey.mjs; do node "$journey" || failed=1; done
+  exit $failed
 fi

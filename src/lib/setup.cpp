@@ -1,6 +1,6 @@
 #include "lib/setup.hpp"
 
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "agents/schedule_table.hpp"
 #include "config/paths.hpp"
@@ -65,8 +65,9 @@ rt::Task<Status> open_all_workspace_dbs(AppState& state) {
   // At most eight opens at a time; each outcome is stored as it arrives.
   auto ex = co_await rt::asio::this_coro::executor;
   using Outcome = std::optional<OpenOutcome>;  // none: the open task itself failed
-  auto results = std::make_shared<rt::asio::experimental::channel<void(boost::system::error_code, Outcome, std::string)>>(
-      ex, entries.size());
+  // The opens finish on any I/O thread, so the channel must take sends from several threads.
+  using Results = rt::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome, std::string)>;
+  auto results = std::make_shared<Results>(ex, entries.size());
   std::size_t next = 0, running = 0;
   Status status;
   while (next < entries.size() || running > 0) {

@@ -91,6 +91,30 @@ TEST(Startup, FirstStartCreatesTheDefaultWorkspace) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Start-up opens the workspace databases side by side; every start must keep serving
+// and end on its stop signal alone.
+TEST(Startup, OpeningManyWorkspacesTogetherKeepsTheProcessUp) {
+  TempDir dir;
+  {
+    auto vexa = VexaProcess::start(dir / "home");
+    ASSERT_TRUE(vexa) << vexa.error();
+    for (int i = 0; i < 24; ++i) ASSERT_EQ((*vexa)->call("workspace_create", R"({"title": null})").status, 200);
+    ASSERT_TRUE((*vexa)->stop().success());
+  }
+  for (int start = 0; start < 6; ++start) {
+    auto vexa = VexaProcess::start(dir / "home");
+    ASSERT_TRUE(vexa) << vexa.error();
+    for (int i = 0; i < 20; ++i) {
+      auto list = (*vexa)->call("workspace_list");
+      ASSERT_EQ(list.status, 200) << "start " << start << ": " << (*vexa)->log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto status = (*vexa)->stop();
+    ASSERT_TRUE(status.success()) << "start " << start << ": " << platform::exit_status_text(status) << "\n"
+                                  << (*vexa)->log();
+  }
+}
+
 }  // namespace
 }  // namespace vexa
 

@@ -50,6 +50,17 @@ describe("transcript rows", () => {
     expect(buildTranscriptItems(visibleMessages(list), false).map(itemKey)).toEqual(["message:img"]);
   });
 
+  it("a compaction summary (a system message) gets no row, and still ends a run of tool-only messages", () => {
+    const list = [
+      m("u", "user", [text("go")]),
+      m("sum", "system", [text("Summary of the earlier conversation")]),
+      m("t1", "assistant", [tool("a")]),
+      m("sys", "system", [text("note")]),
+      m("t2", "assistant", [tool("b")]),
+    ];
+    expect(buildTranscriptItems(visibleMessages(list), false).map(itemKey)).toEqual(["message:u", "message:t1", "message:t2"]);
+  });
+
   it("segments merge neighbours and a tool call not known yet is running", () => {
     const msg = m("a", "assistant", [
       { type: "thinking", text: "hmm" },

@@ -5,6 +5,7 @@ import type { ImagePart } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { Composer, type ComposerCallbacks } from "./Composer";
 import { bindingWorkspaceId, dataUrlPayload, errorOf, routeFacts } from "./composerLogic";
+import { WorkspaceContextBar } from "./WorkspaceContextBar";
 
 const OUTSIDE = "Open a workspace to chat with the assistant.";
 const NO_CONNECTION_SEND = "Add an enabled assistant provider connection before sending prompts from this workspace.";
@@ -165,6 +166,7 @@ export function TerminalEmulatorWrapper() {
       agentWorking={agentWorking}
       recoverablePrompt={recoverablePrompt}
       onRecoverablePromptConsumed={onRecoverablePromptConsumed}
+      contextBar={route.workspaceId ? <WorkspaceContextBar workspaceId={route.workspaceId} /> : null}
       {...callbacks}
     />
   );

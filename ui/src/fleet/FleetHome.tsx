@@ -3,6 +3,7 @@ import { useNavigate } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { mostRecentWorkspace } from "./fleetModel";
+import { PlusGlyph } from "../shared/PlusGlyph";
 
 export function FleetHome() {
   const navigate = useNavigate();
@@ -51,7 +52,13 @@ export function FleetHome() {
       <h2>No workspaces yet</h2>
       <p>Create your first workspace to start working with an agent.</p>
       <button type="button" className="btn btn-primary" disabled={creating} onClick={() => void create()}>
-        {creating ? "Creating…" : "＋ New workspace"}
+        {creating ? (
+          "Creating…"
+        ) : (
+          <>
+            <PlusGlyph /> New workspace
+          </>
+        )}
       </button>
       {createError ? (
         <div className="banner banner-error" role="alert">

@@ -2,6 +2,7 @@ import { PauseGlyph } from "../shared/PauseGlyph";
 import { useMemo, useState } from "react";
 import type { ArtifactDragRecord, WorkspaceListItem } from "../bridge/types";
 import { ACTIVITY_LABELS, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
+import { PlusGlyph } from "../shared/PlusGlyph";
 
 const DRAG_TYPE = "application/x-vexa-artifact";
 
@@ -209,7 +210,13 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
       </div>
       <div className="rail-actions-row">
         <button type="button" className="btn btn-small btn-primary" title="New workspace" aria-label="New workspace" onClick={props.onCreate}>
-          {collapsed ? "+" : "＋ New"}
+          {collapsed ? (
+            "+"
+          ) : (
+            <>
+              <PlusGlyph /> New
+            </>
+          )}
         </button>
         <button
           type="button"
@@ -255,7 +262,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
             {section.rows.map(renderRow)}
           </div>
         ))}
-        {!collapsed && !workspaces.length ? <div className="rail-empty">No workspaces yet. Click ＋ New to start.</div> : null}
+        {!collapsed && !workspaces.length ? <div className="rail-empty">No workspaces yet. Click <PlusGlyph /> New to start.</div> : null}
         {!collapsed && workspaces.length && !sections.length ? (
           <div className="rail-empty">No workspaces match “{filter.trim()}”.</div>
         ) : null}

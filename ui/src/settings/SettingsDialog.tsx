@@ -11,7 +11,7 @@ const TABS: { id: SettingsTab; label: string; icon: string }[] = [
   { id: "mcp_servers", label: "MCP Servers", icon: "⛁" },
   { id: "applications", label: "Applications", icon: "▣" },
   { id: "appearance", label: "Appearance", icon: "◐" },
-  { id: "about", label: "About", icon: "ⓘ" },
+  { id: "about", label: "About", icon: "ℹ" },
 ];
 
 export interface SettingsDialogProps {

@@ -71,7 +71,9 @@ export function buildTranscriptItems(visible: AssistantMessage[], withLoadEarlie
   let i = 0;
   while (i < visible.length) {
     const message = visible[i];
-    if (isHiddenMessage(message)) {
+    // Hidden messages, and messages of roles that draw nothing (a compaction summary is a
+    // system message), get no row: an empty row would still take its estimated height.
+    if (isHiddenMessage(message) || (message.role !== "user" && message.role !== "assistant")) {
       i += 1;
       continue;
     }

@@ -212,7 +212,16 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     readViewport();
     const el = scroller.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => scheduleViewport());
+    // A list that sticks to the bottom keeps it when its own height changes (the composer
+    // below it grows or shrinks, the window is resized).
+    const observer = new ResizeObserver(() => {
+      const max = Math.max(0, el.scrollHeight - el.clientHeight);
+      if (stick.current && max - el.scrollTop > 1) {
+        programmatic.current = true;
+        el.scrollTop = max;
+      }
+      scheduleViewport();
+    });
     observer.observe(el);
     return () => {
       observer.disconnect();
@@ -254,7 +263,8 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [forceScrollToBottomKey]);
 
-  // Growth while sticking, and the anchor otherwise, before paint.
+  // Growth while sticking, and the anchor otherwise, before paint. The mounted range
+  // follows the moved offset at once, so the frame never shows the rows of the old one.
   useLayoutEffect(() => {
     const el = scroller.current;
     const previous = previousLayout.current;
@@ -266,6 +276,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
         if (max - el.scrollTop > 1) {
           programmatic.current = true;
           el.scrollTop = max;
+          readViewport();
         }
       }
       return;
@@ -275,7 +286,9 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     if (delta) {
       programmatic.current = true;
       el.scrollTop = el.scrollTop + delta;
+      readViewport();
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [layout]);
 
   useLayoutEffect(() => {

@@ -2,6 +2,7 @@ import type { AssignedAgent, WorkspaceMemory, WorkspaceSnapshot } from "../bridg
 import { formatShortDate } from "../shared/format";
 import { MeasuredVirtualList } from "../virtual/MeasuredVirtualList";
 import type { PanelName } from "./workspaceModel";
+import { PlusGlyph } from "../shared/PlusGlyph";
 
 export interface WorkspaceDrawerProps {
   panel: PanelName;
@@ -29,7 +30,7 @@ export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
           {panel === "artifacts" ? (
             <>
               <button type="button" className="icon-button" title="Add files to the workspace" aria-label="Add files to the workspace" onClick={props.onAddFiles}>
-                ＋
+                <PlusGlyph />
               </button>
               <button
                 type="button"

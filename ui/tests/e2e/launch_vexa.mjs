@@ -1,15 +1,18 @@
-// Starts a vexa binary headless with a temporary VEXA_HOME and hands back the page URL it prints.
+// Starts a vexa binary headless on a temporary home and hands back the page URL it prints.
+// HOME points there too, so the default workspace folder (~/.vexa/workspaces) is private.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-export async function launchVexa(binary = process.env.VEXA_E2E_BIN, { timeoutMs = 30000, env = {} } = {}) {
+export async function launchVexa(
+  binary = process.env.VEXA_E2E_BIN,
+  { timeoutMs = 30000, env = {}, home = mkdtempSync(join(tmpdir(), "vexa-home-")) } = {},
+) {
   if (!binary) throw new Error("launchVexa needs a vexa binary (VEXA_E2E_BIN)");
-  const home = mkdtempSync(join(tmpdir(), "vexa-home-"));
   const child = spawn(binary, ["--headless"], {
-    env: { ...process.env, VEXA_HOME: home, XDG_DATA_HOME: join(home, "xdg"), ...env },
+    env: { ...process.env, HOME: home, VEXA_HOME: join(home, ".vexa"), XDG_DATA_HOME: join(home, "xdg"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
     detached: true,
   });
@@ -27,11 +30,22 @@ export async function launchVexa(binary = process.env.VEXA_E2E_BIN, { timeoutMs 
       reject(new Error(`vexa exited before printing its URL (code ${code})`));
     });
   });
+  let ended = null;
+  let stopping = false;
+  child.once("exit", (code, signal) => {
+    ended = signal ? `signal ${signal}` : `exit code ${code}`;
+    if (!stopping) console.error(`vexa ended on its own (${ended})`);
+  });
   return {
     url,
     home,
-    async stop() {
-      if (child.exitCode === null) {
+    /** How vexa ended ("exit code N" or "signal S"), or null while it runs. */
+    ended: () => ended,
+    appHome: join(home, ".vexa"),
+    /** Ends vexa; the home is removed unless it is kept (on launch or here). */
+    async stop({ keepHome: keep = false } = {}) {
+      stopping = true;
+      if (ended === null) {
         try {
           process.kill(-child.pid, "SIGTERM");
         } catch {
@@ -52,7 +66,7 @@ export async function launchVexa(binary = process.env.VEXA_E2E_BIN, { timeoutMs 
           });
         });
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keep) rmSync(home, { recursive: true, force: true });
     },
   };
 }

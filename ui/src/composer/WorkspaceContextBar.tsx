@@ -1,0 +1,226 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import * as api from "../bridge/commands";
+import type { McpServerView, ProviderConnection } from "../bridge/types";
+import {
+  MCP_SERVERS_CHANGED,
+  PROVIDER_CONNECTIONS_CHANGED,
+  WORKSPACE_SETTINGS_CHANGED,
+  openGlobalSettings,
+} from "../signals/pageSignals";
+import {
+  addServer,
+  barSelection,
+  connectionLabel,
+  mcpUpdate,
+  removeServer,
+  toggleServer,
+  type McpLists,
+} from "./contextBarLogic";
+import { McpServerAvatar } from "./McpServerAvatar";
+import { McpServerSelector } from "./McpServerSelector";
+
+const SNAPSHOT_OPTIONS = { includeSessionPayload: false, includeFiles: false };
+
+/** Above the composer: the workspace's connection and the MCP servers of its conversation. */
+export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
+  const [agent, setAgent] = useState(false);
+  const [lists, setListsState] = useState<McpLists>({ attachedIds: [], disabledIds: [] });
+  const [connectionId, setConnectionId] = useState("");
+  const [servers, setServers] = useState<McpServerView[]>([]);
+  const [connections, setConnections] = useState<ProviderConnection[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [selectorOpen, setSelectorOpen] = useState(false);
+  const listsRef = useRef(lists);
+  const version = useRef(0);
+  const current = useRef(workspaceId);
+  current.current = workspaceId;
+
+  const setLists = (next: McpLists) => {
+    listsRef.current = next;
+    version.current += 1;
+    setListsState(next);
+  };
+
+  const loadSnapshot = useCallback(async () => {
+    const id = workspaceId;
+    try {
+      const snapshot = await api.workspaceGetSnapshot(id, SNAPSHOT_OPTIONS);
+      if (current.current !== id) return;
+      const selection = barSelection(snapshot);
+      setAgent(selection.agent);
+      setLists({ attachedIds: selection.attachedIds, disabledIds: selection.disabledIds });
+      setConnectionId(selection.connectionId);
+    } catch {
+      // the bar keeps what it shows
+    }
+  }, [workspaceId]);
+
+  const loadLists = useCallback(async () => {
+    try {
+      const [serverList, connectionList] = await Promise.all([
+        api.getMcpServers(),
+        api.providerConnectionList().catch(() => [] as ProviderConnection[]),
+      ]);
+      setServers(serverList ?? []);
+      setConnections(connectionList ?? []);
+    } catch {
+      setServers([]);
+      setConnections([]);
+    } finally {
+      setLoaded(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadSnapshot();
+    const onChange = () => void loadSnapshot();
+    window.addEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+    return () => window.removeEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+  }, [loadSnapshot]);
+
+  useEffect(() => {
+    void loadLists();
+    const onChange = () => void loadLists();
+    window.addEventListener(MCP_SERVERS_CHANGED, onChange);
+    window.addEventListener(PROVIDER_CONNECTIONS_CHANGED, onChange);
+    return () => {
+      window.removeEventListener(MCP_SERVERS_CHANGED, onChange);
+      window.removeEventListener(PROVIDER_CONNECTIONS_CHANGED, onChange);
+    };
+  }, [loadLists]);
+
+  const changeMcp = async (next: McpLists) => {
+    if (agent) return;
+    const previous = listsRef.current;
+    setLists(next);
+    const mine = version.current;
+    const update = mcpUpdate(next);
+    try {
+      await api.workspaceUpdateSessionMcp(workspaceId, update.mcpServerIds, update.disabledMcpServerIds);
+    } catch (error) {
+      console.error("[WorkspaceContextBar] Failed to persist MCP change:", error);
+      if (version.current === mine && current.current === workspaceId) setLists(previous);
+    }
+  };
+
+  const chooseConnection = (id: string) => {
+    setConnectionId(id);
+    api.workspaceSetProvider(workspaceId, id).catch((error) => console.error("[WorkspaceContextBar] Failed to set provider:", error));
+  };
+
+  const enabledConnections = connections.filter((c) => c.enabled);
+  const enabledServers = servers.filter((s) => s.enabled);
+  const shownServers = lists.attachedIds
+    .map((id) => servers.find((s) => s.id === id))
+    .filter((s): s is McpServerView => !!s);
+  const showPicker = !agent && enabledConnections.length > 0;
+  const showMissing = !agent && loaded && enabledConnections.length === 0;
+  const showAdd = !agent && enabledServers.length > 0;
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const [fade, setFade] = useState({ left: false, right: false });
+  const updateFade = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const left = el.scrollLeft > 1;
+    const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 1;
+    setFade((f) => (f.left === left && f.right === right ? f : { left, right }));
+  }, []);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    updateFade();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(updateFade);
+    observer?.observe(el);
+    const onWheel = (e: WheelEvent) => {
+      if (el.scrollWidth <= el.clientWidth || Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+      e.preventDefault();
+      el.scrollLeft += e.deltaY;
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => {
+      observer?.disconnect();
+      el.removeEventListener("wheel", onWheel);
+    };
+  });
+
+  if (!showPicker && !showMissing && !showAdd && shownServers.length === 0) return null;
+
+  const chosen = enabledConnections.some((c) => c.id === connectionId) ? connectionId : (enabledConnections[0]?.id ?? "");
+
+  return (
+    <div className={`context-bar${fade.left ? " fade-left" : ""}${fade.right ? " fade-right" : ""}`} onClick={(e) => e.stopPropagation()}>
+      <div ref={scroller} className="context-bar-scroll" onScroll={updateFade}>
+        {showPicker ? (
+          <select
+            className="context-connection"
+            aria-label="Provider connection"
+            value={chosen}
+            onChange={(e) => chooseConnection(e.target.value)}
+          >
+            {enabledConnections.map((c) => (
+              <option key={c.id} value={c.id}>
+                {connectionLabel(c)}
+              </option>
+            ))}
+          </select>
+        ) : null}
+        {showMissing ? (
+          <button
+            type="button"
+            className="context-badge provider-missing"
+            title="No AI provider is configured yet — click to add one"
+            onClick={() => openGlobalSettings({ tab: "provider", providerAction: "new" })}
+          >
+            Configure a provider first
+          </button>
+        ) : null}
+        {shownServers.map((server) => {
+          const disabled = lists.disabledIds.includes(server.id);
+          const title = agent
+            ? `${server.name}: configured in agent settings`
+            : `${server.name}: click to ${disabled ? "enable" : "disable"}`;
+          const toggle = () => void changeMcp(toggleServer(listsRef.current, server.id));
+          return (
+            <span
+              key={server.id}
+              className={`context-badge mcp-badge${disabled ? " disabled" : ""}`}
+              title={title}
+              role={agent ? undefined : "button"}
+              tabIndex={agent ? undefined : 0}
+              onClick={agent ? undefined : toggle}
+              onKeyDown={
+                agent
+                  ? undefined
+                  : (e: KeyboardEvent) => {
+                      if (e.key === "Enter" || e.key === " ") {
+                        e.preventDefault();
+                        toggle();
+                      }
+                    }
+              }
+            >
+              <McpServerAvatar server={server} disabled={disabled} />
+              {server.name}
+            </span>
+          );
+        })}
+        {showAdd ? (
+          <button type="button" className="context-badge add-mcp" onClick={() => setSelectorOpen(true)}>
+            Add MCP
+          </button>
+        ) : null}
+      </div>
+      {selectorOpen ? (
+        <McpServerSelector
+          servers={enabledServers}
+          attachedIds={lists.attachedIds}
+          disabledIds={lists.disabledIds}
+          onAdd={(id) => changeMcp(addServer(listsRef.current, id))}
+          onRemove={(id) => changeMcp(removeServer(listsRef.current, id))}
+          onClose={() => setSelectorOpen(false)}
+        />
+      ) : null}
+    </div>
+  );
+}
