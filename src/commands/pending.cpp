@@ -26,9 +26,7 @@ rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) { return pending_asyn
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_mcp_server(CommandCall& c) { return pending_sync<Req<std::string, "id">>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_mcp_servers(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }

@@ -1,6 +1,7 @@
 // The UI's commands, sorted by name (binary search needs the order).
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
+#include "commands/mcp_servers.hpp"
 #include "commands/assistant.hpp"
 #include "commands/pending.hpp"
 #include "commands/provider_connections.hpp"
@@ -41,9 +42,9 @@ const CommandSpec k_commands[] = {
     SYNC("get_ai_provider", &commands::get_ai_provider),
     SYNC("get_app_update_status", &commands::pending::get_app_update_status),
     SYNC("get_available_ai_providers", &commands::get_available_ai_providers),
-    SYNC("get_mcp_server", &commands::pending::get_mcp_server),
+    SYNC("get_mcp_server", &commands::get_mcp_server),
     SYNC("get_mcp_server_catalog", &commands::pending::get_mcp_server_catalog),
-    SYNC("get_mcp_servers", &commands::pending::get_mcp_servers),
+    SYNC("get_mcp_servers", &commands::get_mcp_servers),
     SYNC("get_provider_models", &commands::get_provider_models),
     SYNC("get_scheduler_paused", &commands::get_scheduler_paused),
     SYNC("get_system_apps_settings", &commands::get_system_apps_settings),

@@ -1,0 +1,85 @@
+#include "mcp/server_view.hpp"
+
+#include "json/node.hpp"
+#include "platform/credential_store.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::mcp {
+namespace {
+
+// The stored text of an account when it is there and not blank; a read failure counts as
+// nothing stored.
+std::optional<std::string> stored_text(platform::CredentialStore& store, std::string_view account) {
+  auto r = platform::read_mcp_secret(store, account);
+  if (!r || !*r) return std::nullopt;
+  if (trim_white_space(**r).empty()) return std::nullopt;
+  return std::move(**r);
+}
+
+}  // namespace
+
+McpEnvVarView to_mcp_env_var_view(platform::CredentialStore& store, const McpEnvVar& var) {
+  McpEnvVarView v;
+  v.key = var.key;
+  v.secret = var.secret;
+  if (!var.secret) {
+    v.value = var.value;
+    return v;
+  }
+  if (var.secret_ref)
+    if (auto text = stored_text(store, *var.secret_ref)) v.hint = platform::secret_hint(*text);
+  return v;
+}
+
+bool has_mcp_oauth_token(platform::CredentialStore& store, std::string_view credential_ref) {
+  auto r = platform::read_mcp_secret(store, credential_ref);
+  if (!r || !*r) return false;
+  auto doc = json::parse(**r, json::Mode::Value);
+  if (!doc || !doc->root.is_object()) return false;
+  const json::Node* token = doc->root.find("token_response");
+  return token && token->is_object();
+}
+
+bool has_mcp_oauth_client_secret(platform::CredentialStore& store, std::string_view server_id) {
+  return stored_text(store, "mcp-server::" + std::string(server_id) + "::oauth-client-secret").has_value();
+}
+
+McpServerView build_mcp_server_view(platform::CredentialStore& store, const McpServerConfig& cfg) {
+  McpServerView v;
+  v.id = cfg.id;
+  v.name = cfg.name;
+  v.enabled = cfg.enabled;
+  v.created_at = cfg.created_at;
+  v.updated_at = cfg.updated_at;
+  if (const auto* s = std::get_if<StdioTransport>(&cfg.transport)) {
+    StdioTransportView t;
+    t.command = s->command;
+    t.args = s->args;
+    for (const auto& e : s->env) t.env.push_back(to_mcp_env_var_view(store, e));
+    v.transport = std::move(t);
+  } else {
+    const auto& h = std::get<HttpTransport>(cfg.transport);
+    HttpTransportView t;
+    t.url = h.url;
+    for (const auto& e : h.headers) t.headers.push_back(to_mcp_env_var_view(store, e));
+    v.transport = std::move(t);
+  }
+  if (const auto* b = std::get_if<BearerTokenAuth>(&cfg.auth)) {
+    v.auth = BearerTokenAuthStatus{stored_text(store, b->secret_ref).has_value()};
+  } else if (const auto* o = std::get_if<OAuthAuth>(&cfg.auth)) {
+    OAuthAuthStatus a;
+    a.connected = has_mcp_oauth_token(store, o->credential_ref);
+    a.needs_login = !a.connected;
+    a.authorization_server_issuer = o->authorization_server_issuer;
+    a.scopes = o->scopes;
+    a.client_id_configured = o->client_id.has_value();
+    a.client_secret_configured = has_mcp_oauth_client_secret(store, cfg.id);
+    a.client_metadata_url = o->client_metadata_url;
+    v.auth = std::move(a);
+  } else {
+    v.auth = NoAuthStatus{};
+  }
+  return v;
+}
+
+}  // namespace vexa::mcp
