@@ -63,7 +63,6 @@ rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) { return pending_as
 CommandOutcome workspace_import_files(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Req<std::vector<std::string>, "sourcePaths">, Opt<std::string, "destRelPath">>(c); }
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<commands::WorkspaceListDirRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceMovePathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_preview_schedule(CommandCall& c) { return pending_async<Req<config::ScheduleKind, "kind">, OptUsize<"count">>(c); }
@@ -72,12 +71,8 @@ rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) { return pen
 rt::Task<CommandOutcome> workspace_run_now(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) { return pending_async<Req<commands::WorkspaceSearchArtifactsRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentEnabledRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_set_default_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "workspaceAgentId">>(c); }
-rt::Task<CommandOutcome> workspace_set_provider(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "providerConnectionId">>(c); }
 rt::Task<CommandOutcome> workspace_set_schedule(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Opt<config::ScheduleKind, "kind">>(c); }
 rt::Task<CommandOutcome> workspace_set_schedule_paused(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<bool, "paused">>(c); }
-rt::Task<CommandOutcome> workspace_set_starred(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<bool, "starred">>(c); }
-rt::Task<CommandOutcome> workspace_set_title(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "title">>(c); }
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<commands::WorkspaceStoreImageRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentUpdateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceWriteFileRequest, "request">>(c); }

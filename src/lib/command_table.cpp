@@ -2,6 +2,7 @@
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/mcp_servers.hpp"
+#include "commands/workspace_settings.hpp"
 #include "commands/assistant.hpp"
 #include "commands/pending.hpp"
 #include "commands/provider_connections.hpp"
@@ -104,7 +105,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_list", &commands::workspace_list),
     ASYNC("workspace_list_agents", &commands::pending::workspace_list_agents),
     ASYNC("workspace_list_dir", &commands::pending::workspace_list_dir),
-    ASYNC("workspace_mark_opened", &commands::pending::workspace_mark_opened),
+    ASYNC("workspace_mark_opened", &commands::workspace_mark_opened),
     ASYNC("workspace_move_path", &commands::pending::workspace_move_path),
     ASYNC("workspace_pick_and_store_image", &commands::pending::workspace_pick_and_store_image),
     ASYNC("workspace_preview_schedule", &commands::pending::workspace_preview_schedule),
@@ -113,12 +114,12 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_run_now", &commands::pending::workspace_run_now),
     ASYNC("workspace_search_artifacts", &commands::pending::workspace_search_artifacts),
     ASYNC("workspace_set_agent_enabled", &commands::pending::workspace_set_agent_enabled),
-    ASYNC("workspace_set_default_agent", &commands::pending::workspace_set_default_agent),
-    ASYNC("workspace_set_provider", &commands::pending::workspace_set_provider),
+    ASYNC("workspace_set_default_agent", &commands::workspace_set_default_agent),
+    ASYNC("workspace_set_provider", &commands::workspace_set_provider),
     ASYNC("workspace_set_schedule", &commands::pending::workspace_set_schedule),
     ASYNC("workspace_set_schedule_paused", &commands::pending::workspace_set_schedule_paused),
-    ASYNC("workspace_set_starred", &commands::pending::workspace_set_starred),
-    ASYNC("workspace_set_title", &commands::pending::workspace_set_title),
+    ASYNC("workspace_set_starred", &commands::workspace_set_starred),
+    ASYNC("workspace_set_title", &commands::workspace_set_title),
     ASYNC("workspace_store_image", &commands::pending::workspace_store_image),
     ASYNC("workspace_update_agent", &commands::pending::workspace_update_agent),
     ASYNC("workspace_update_session_mcp", &commands::workspace_update_session_mcp),
