@@ -45,7 +45,6 @@ struct Fixture {
   std::optional<db::WorkspaceDb> db;
   std::string session;
   records::AssistantMessageCursor cursor;  // the middle of the session
-  std::int64_t cursor_rowid = 0;
 };
 
 std::int64_t t0_of(int i) { return 1767225600000 + static_cast<std::int64_t>(i) * 250; }
@@ -86,16 +85,6 @@ Fixture& fixture() {
       std::abort();
     }
     f.cursor = {f.session, t0_of(kMessages / 2), "msg-" + std::to_string(kMessages / 2)};
-    auto rowid = f.db->run_blocking([&](db::Connection& c) -> Result<std::int64_t> {
-      auto st = c.prepare("SELECT rowid FROM assistant_messages WHERE id = ?");
-      if (!st) return fail(st.error());
-      st->bind(1, f.cursor.message_id);
-      auto more = st->step();
-      if (!more || !*more) return fail("cursor message missing");
-      return st->row().int64(0);
-    });
-    if (!rowid) std::abort();
-    f.cursor_rowid = *rowid;
     return f;
   }();
   return f;
@@ -128,7 +117,9 @@ double shell_statement_seconds(const std::string& setup, const std::string& stat
 constexpr std::string_view page_statement = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
-        WHERE session_id = ? AND (created_at, rowid) < (?, ?)
+        WHERE session_id = ?
+          AND (created_at, rowid) < (?, COALESCE((SELECT rowid FROM assistant_messages WHERE id = ?),
+                                               9223372036854775807))
         ORDER BY created_at DESC, rowid DESC
         LIMIT ?
         )";
@@ -137,7 +128,8 @@ std::string page_sql() {
   const auto& f = fixture();
   return "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM assistant_messages "
          "WHERE session_id = '" + f.session + "' AND (created_at, rowid) < (" + std::to_string(f.cursor.created_at) +
-         ", " + std::to_string(f.cursor_rowid) + ") ORDER BY created_at DESC, rowid DESC LIMIT 101;\n";
+         ", COALESCE((SELECT rowid FROM assistant_messages WHERE id = '" + f.cursor.message_id +
+         "'), 9223372036854775807)) ORDER BY created_at DESC, rowid DESC LIMIT 101;\n";
 }
 
 void BM_MessagePage(benchmark::State& state) {
@@ -152,7 +144,7 @@ void BM_MessagePage(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_MessagePage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessagePage)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 // The same statement through our connection, its columns read as text and not decoded:
 // what the database layer itself adds to the shell's query.
@@ -162,7 +154,7 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
     auto bytes = f.db->run_blocking([&](db::Connection& c) -> Result<std::size_t> {
       auto st = c.prepare(page_statement);
       if (!st) return fail(st.error());
-      st->bind_all(f.session, f.cursor.created_at, f.cursor_rowid, std::int64_t(101));
+      st->bind_all(f.session, f.cursor.created_at, f.cursor.message_id, std::int64_t(101));
       std::size_t n = 0;
       for (;;) {
         auto more = st->step();
@@ -177,7 +169,8 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_MessagePageColumnsOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessagePageColumnsOnly)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
 
 std::string new_reply() {
   auto& f = fixture();
@@ -240,8 +233,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        // Of repeated runs the fastest counts, as for the shell.
+        double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+        auto [it, fresh] = seconds.try_emplace(r.run_name.str(), t);
+        if (!fresh) it->second = std::min(it->second, t);
+      }
   }
   std::map<std::string, double> seconds;
 };
@@ -273,8 +270,8 @@ int main(int argc, char** argv) {
     auto it = reporter.seconds.find(name);
     return it == reporter.seconds.end() ? 0.0 : it->second;
   };
-  const double page = ours("BM_MessagePage");
-  const double columns = ours("BM_MessagePageColumnsOnly");
+  const double page = ours("BM_MessagePage/repeats:5");
+  const double columns = ours("BM_MessagePageColumnsOnly/repeats:5");
   const double stream = ours("BM_StreamAppend/" + std::to_string(kDeltas) + "/iterations:3");
   const double stream_quarter = ours("BM_StreamAppend/" + std::to_string(kDeltas / 4) + "/iterations:3");
   const double whole = ours("BM_WholeContentUpdate/" + std::to_string(kDeltas) + "/iterations:1");

@@ -30,6 +30,7 @@ std::string connection_error(sqlite3_stmt* stmt) { return sqlite3_errmsg(sqlite3
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string_view Row::column_name(int index) const {
+  if (names_ && index >= 0 && static_cast<std::size_t>(index) < names_->size()) return (*names_)[index];
   const char* n = sqlite3_column_name(stmt_, index);
   return n ? std::string_view(n) : std::string_view();
 }
@@ -39,8 +40,7 @@ std::optional<int> Row::find(std::string_view name) const {
   // Columns are mostly read in their SELECT order: start after the last one found.
   for (int k = 0; k < n; ++k) {
     int i = (next_ + k) % n;
-    const char* cn = sqlite3_column_name(stmt_, i);
-    if (cn && std::strncmp(cn, name.data(), name.size()) == 0 && cn[name.size()] == 0) {
+    if (column_name(i) == name) {
       next_ = i + 1;
       return i;
     }
@@ -83,22 +83,35 @@ Result<bool> Row::is_null(Column c) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
-Result<std::optional<std::string>> Row::optional_text(Column c) const {
+Result<std::optional<std::string_view>> Row::optional_text_view(Column c) const {
   auto i = checked(c, SQLITE_TEXT, true);
   if (!i) return fail(std::move(i.error()));
-  if (!*i) return std::optional<std::string>();
+  if (!*i) return std::optional<std::string_view>();
   // Text pointer first, then its length (SQLite's documented order).
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, **i));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, **i));
-  return std::optional<std::string>(std::string(p ? p : "", p ? n : 0));
+  return std::optional<std::string_view>(p ? std::string_view(p, n) : std::string_view());
 }
 
-Result<std::string> Row::text(Column c) const {
+Result<std::string_view> Row::text_view(Column c) const {
   auto i = checked(c, SQLITE_TEXT, false);
   if (!i) return fail(std::move(i.error()));
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, **i));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, **i));
-  return std::string(p ? p : "", p ? n : 0);
+  return p ? std::string_view(p, n) : std::string_view();
+}
+
+Result<std::optional<std::string>> Row::optional_text(Column c) const {
+  auto v = optional_text_view(c);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**v));
+}
+
+Result<std::string> Row::text(Column c) const {
+  auto v = text_view(c);
+  if (!v) return fail(std::move(v.error()));
+  return std::string(*v);
 }
 
 Result<std::optional<std::int64_t>> Row::optional_int64(Column c) const {
@@ -140,7 +153,7 @@ Result<std::vector<std::uint8_t>> Row::blob(Column c) const {
 
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)), owner_(std::exchange(o.owner_, nullptr)),
-      bind_error_(std::move(o.bind_error_)) {}
+      bind_error_(std::move(o.bind_error_)), column_names_(std::move(o.column_names_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -148,11 +161,24 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     stmt_ = std::exchange(o.stmt_, nullptr);
     owner_ = std::exchange(o.owner_, nullptr);
     bind_error_ = std::move(o.bind_error_);
+    column_names_ = std::move(o.column_names_);
   }
   return *this;
 }
 
 Statement::~Statement() { release(); }
+
+Row Statement::row() const {
+  if (column_names_.empty() && stmt_) {
+    int n = sqlite3_column_count(stmt_);
+    column_names_.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      column_names_.emplace_back(name ? name : "");
+    }
+  }
+  return Row(stmt_, &column_names_);
+}
 
 void Statement::release() {
   if (!stmt_) return;

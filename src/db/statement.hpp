@@ -37,7 +37,8 @@ struct Column {
 // never a crash (files changed outside the app can hold anything).
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // `names`, when given, holds the statement's column names (looked up once per statement).
+  explicit Row(sqlite3_stmt* stmt, const std::vector<std::string>* names = nullptr) : stmt_(stmt), names_(names) {}
 
   int column_count() const;
   std::string_view column_name(int index) const;
@@ -46,6 +47,9 @@ class Row {
 
   Result<std::string> text(Column c) const;
   Result<std::optional<std::string>> optional_text(Column c) const;
+  // The text in place: valid until the statement steps, resets or is destroyed.
+  Result<std::string_view> text_view(Column c) const;
+  Result<std::optional<std::string_view>> optional_text_view(Column c) const;
   Result<std::int64_t> int64(Column c) const;
   Result<std::optional<std::int64_t>> optional_int64(Column c) const;
   Result<double> real(Column c) const;
@@ -57,6 +61,7 @@ class Row {
   // code); none when the value is NULL and `nullable` holds.
   Result<std::optional<int>> checked(Column c, int type, bool nullable) const;
   sqlite3_stmt* stmt_;
+  const std::vector<std::string>* names_;
   mutable int next_ = 0;  // where the next name lookup starts
 };
 
@@ -113,7 +118,7 @@ class Statement {
   // Makes the statement ready to run again: rewinds, clears bindings and a remembered bind error.
   void reset();
 
-  Row row() const { return Row(stmt_); }
+  Row row() const;
   int parameter_index(std::string_view name) const;
   std::string_view sql() const;
   sqlite3_stmt* handle() const { return stmt_; }
@@ -126,6 +131,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* owner_ = nullptr;
   std::optional<std::string> bind_error_;
+  mutable std::vector<std::string> column_names_;  // filled by the first row()
 };
 
 }  // namespace vexa::db

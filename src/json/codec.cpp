@@ -99,7 +99,9 @@ void raise_unknown_variant(std::string_view value, std::span<const std::string_v
 
 void Codec<std::string>::read(const Node& n, Ctx& c, std::string& out) {
   if (n.kind != Kind::String) raise_invalid_type(n, c, expecting);
-  out = n.s;
+  // Only set for a tree that is not const (see from_text).
+  if (c.take_strings) out = std::move(const_cast<Node&>(n).s);
+  else out = n.s;
 }
 
 void Codec<bool>::read(const Node& n, Ctx& c, bool& out) {

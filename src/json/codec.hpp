@@ -62,6 +62,8 @@ struct Ctx {
   // value-form messages and accept an empty object in place of null.
   bool buffered = false;
   Container container = Container::None;  // what holds the value being read
+  // The tree is the reader's own and is read once: strings may be moved out of it.
+  bool take_strings = false;
 };
 
 // The kind text of a value in messages: "null", "boolean `true`", "integer `-1`", ...
@@ -524,15 +526,17 @@ std::string variant_display(std::string_view enum_name, std::string_view alt_nam
 void defer(ReadError& e, const Node& n, const Ctx& c);
 
 template <class A>
-void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view display, std::string_view tag_key) {
+void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view enum_name, std::string_view alt_name,
+                   std::string_view tag_key) {
   constexpr auto& d = describe<A>;
   if (n.kind == Kind::Object) {
-    read_record_object(d, n, c, out, display, tag_key);
+    // The object form names no record in its messages.
+    read_record_object(d, n, c, out, {}, tag_key);
   } else {
     if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
       if (n.items.size() > 1) raise_surplus(n, c, 1, 0);
     } else {
-      read_record_array(d, n, c, out, display, 1);
+      read_record_array(d, n, c, out, variant_display(enum_name, alt_name), 1);
     }
   }
 }
@@ -558,10 +562,10 @@ struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::v
               Ctx bc = c;
               bc.buffered = true;
               if (c.mode != Mode::Text) {
-                detail::read_alt_body(n, bc, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+                detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
               } else {
                 try {
-                  detail::read_alt_body(n, bc, body, detail::variant_display(d.name, alt_desc.name), d.tag_key);
+                  detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
                 } catch (ReadError& e) {
                   detail::defer(e, n, c);
                   throw;
@@ -622,6 +626,7 @@ Result<T> from_text(std::string_view text) {
   auto doc = parse(text, Mode::Text);
   if (!doc) return fail(doc.error());
   Ctx c{Mode::Text};
+  c.take_strings = true;
   T out{};
   try {
     Codec<T>::read(doc->root, c, out);

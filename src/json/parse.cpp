@@ -339,6 +339,9 @@ class Parser {
       n.end = static_cast<std::uint32_t>(p_);
       return n;
     }
+    // Most objects are records of a few members: one allocation each instead of three.
+    n.items.reserve(4);
+    n.members.reserve(4);
     for (;;) {
       if (t_[p_] != '"') fail_peek("key must be a string");
       ++p_;

@@ -40,7 +40,6 @@ constexpr std::string_view kUpdateContent = R"(
         SET content_json = ?
         WHERE id = ?
         )";
-constexpr std::string_view kRowid = "SELECT rowid FROM assistant_messages WHERE id = ?";
 // (created_at, rowid) is the order of the index on (session_id, created_at), whose entries
 // end in the rowid: the page is a backwards range scan of it, without a sort.
 constexpr std::string_view kPageFirst = R"(
@@ -53,7 +52,9 @@ constexpr std::string_view kPageFirst = R"(
 constexpr std::string_view kPageBefore = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
-        WHERE session_id = ? AND (created_at, rowid) < (?, ?)
+        WHERE session_id = ?
+          AND (created_at, rowid) < (?, COALESCE((SELECT rowid FROM assistant_messages WHERE id = ?),
+                                               9223372036854775807))
         ORDER BY created_at DESC, rowid DESC
         LIMIT ?
         )";
@@ -162,22 +163,9 @@ Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, st
   constexpr std::string_view prefix = "Failed to load assistant message page: ";
   // The cursor names its message; its rowid places it among messages of the same
   // millisecond. A message deleted since then leaves all of that millisecond in the page.
-  std::int64_t before_rowid = std::numeric_limits<std::int64_t>::max();
-  if (before) {
-    auto st = detail::prepare(c, kRowid, prefix);
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, before->message_id);
-    auto more = st->step();
-    if (!more) return fail(std::string(prefix) + more.error());
-    if (*more) {
-      auto r = st->row().int64(0);
-      if (!r) return fail(std::string(prefix) + r.error());
-      before_rowid = *r;
-    }
-  }
   auto st = detail::prepare(c, before ? kPageBefore : kPageFirst, prefix);
   if (!st) return fail(std::move(st.error()));
-  if (before) st->bind_all(session_id, before->created_at, before_rowid, static_cast<std::int64_t>(limit));
+  if (before) st->bind_all(session_id, before->created_at, before->message_id, static_cast<std::int64_t>(limit));
   else st->bind_all(session_id, static_cast<std::int64_t>(limit));
   std::vector<MessagePageRow> out;
   out.reserve(std::min<std::uint32_t>(limit, 1024));
@@ -186,18 +174,22 @@ Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, st
     if (!more) return fail(std::string(prefix) + more.error());
     if (!*more) return out;
     auto row = st->row();
-    MessagePageRow r;
-    auto id = row.text("id");
-    auto sid = row.text("session_id");
-    auto at = row.int64("created_at");
-    if (!id || !sid || !at) return fail(std::string(prefix) + (!id ? id.error() : !sid ? sid.error() : at.error()));
-    r.id = std::move(*id);
-    r.session_id = std::move(*sid);
-    r.created_at = *at;
-    auto m = map_message_row(row);
-    if (m) r.message = std::move(*m);
-    else records::warn_skipped_row("message row", m.error());
-    out.push_back(std::move(r));
+    MessagePageRow& r = out.emplace_back();
+    auto& m = r.message.emplace();
+    if (auto mapped = map_message_row_into(row, m); mapped) {
+      r.created_at = m.created_at;
+    } else {
+      // The row's place still counts: keep what the cursor needs.
+      r.message.reset();
+      records::warn_skipped_row("message row", mapped.error());
+      auto id = row.text("id");
+      auto sid = row.text("session_id");
+      auto at = row.int64("created_at");
+      if (!id || !sid || !at) return fail(std::string(prefix) + (!id ? id.error() : !sid ? sid.error() : at.error()));
+      r.fallback_id = std::move(*id);
+      r.fallback_session_id = std::move(*sid);
+      r.created_at = *at;
+    }
   }
 }
 
@@ -222,7 +214,7 @@ Result<records::MessagePage> load_session_messages_page(db::Connection& c,
     }
     if (!rows->empty()) {
       const auto& oldest = rows->back();
-      next = records::AssistantMessageCursor{oldest.session_id, oldest.created_at, oldest.id};
+      next = records::AssistantMessageCursor{oldest.session_id(), oldest.created_at, oldest.id()};
       remaining -= static_cast<std::uint32_t>(rows->size());
       std::vector<records::AssistantMessage> batch;
       batch.reserve(rows->size());

@@ -39,10 +39,12 @@ Result<records::AssistantMessage> update_assistant_message_content(db::Connectio
 // One row of a page, newest first. `message` is none for a row that does not map (it is
 // logged); its position still counts, so paging goes on past it.
 struct MessagePageRow {
-  std::string id;
-  std::string session_id;
-  std::int64_t created_at = 0;
   std::optional<records::AssistantMessage> message;
+  std::int64_t created_at = 0;
+  std::string fallback_id, fallback_session_id;  // only for a row that did not map
+
+  const std::string& id() const { return message ? message->id : fallback_id; }
+  const std::string& session_id() const { return message ? message->session_id : fallback_session_id; }
 };
 // At most `limit` rows of one session older than `before` (when given) in (created_at,
 // insertion) order, newest first; an index range scan, however long the session.

@@ -37,7 +37,7 @@ struct Reader {
   template <class T>
   void json(std::string_view c, std::string_view label, T& out) {
     if (!ok()) return;
-    auto t = row.text(col(c));
+    auto t = row.text_view(col(c));
     if (!t) return void(error = std::move(t.error()));
     if constexpr (std::is_enum_v<T>) {
       // The stored form is the quoted name: no need for the reader unless it is not.
@@ -50,7 +50,7 @@ struct Reader {
   template <class T>
   void optional_json(std::string_view c, std::string_view label, std::optional<T>& out) {
     if (!ok()) return;
-    auto t = row.optional_text(col(c));
+    auto t = row.optional_text_view(col(c));
     if (!t) return void(error = std::move(t.error()));
     if (!*t) return void(out.reset());
     auto v = parse_json_column<T>(**t, label);
@@ -80,15 +80,21 @@ Result<records::AssistantSession> map_session_row(const db::Row& row) {
 }
 
 Result<records::AssistantMessage> map_message_row(const db::Row& row) {
-  Reader r{row, {}};
   records::AssistantMessage m;
+  if (auto st = map_message_row_into(row, m); !st) return fail(std::move(st.error()));
+  return m;
+}
+
+Status map_message_row_into(const db::Row& row, records::AssistantMessage& m) {
+  Reader r{row, {}};
   r.text("id", m.id);
   r.text("session_id", m.session_id);
   r.json("role", "message role", m.role);
   r.json("content_json", "message content", m.content);
-  r.int64("created_at", m.created_at);
   r.optional_json("provider_metadata_json", "provider metadata", m.provider_metadata);
-  return finish(r, std::move(m));
+  r.int64("created_at", m.created_at);
+  if (!r.ok()) return fail(std::move(r.error));
+  return {};
 }
 
 Result<QueuedAssistantMessage> map_queued_message_row(const db::Row& row) {

@@ -27,6 +27,8 @@ struct QueuedAssistantMessage {
 
 Result<records::AssistantSession> map_session_row(const db::Row& row);
 Result<records::AssistantMessage> map_message_row(const db::Row& row);
+// The same into `m` (which may be left partly filled on failure).
+Status map_message_row_into(const db::Row& row, records::AssistantMessage& m);
 Result<QueuedAssistantMessage> map_queued_message_row(const db::Row& row);
 Result<records::AssistantRun> map_run_row(const db::Row& row);
 // The record's `id` is the model's tool-call id, not the stored key (see tool_call_key).

@@ -158,6 +158,21 @@ TEST_F(Pages, MessagesOfOneMillisecondPageInStoredOrderWithoutGapsOrRepeats) {
   EXPECT_THAT(seen, ElementsAreArray(ids));
 }
 
+TEST_F(Pages, ACursorWhoseMessageWasDeletedKeepsAllOfItsMillisecond) {
+  auto s = new_session();
+  auto ids = add(s, 5);
+  exec("UPDATE assistant_messages SET created_at = CASE rowid WHEN 1 THEN 1 ELSE 5 END");
+  auto first = page(s, 2);
+  ASSERT_TRUE(first.next_cursor);
+  exec("DELETE FROM assistant_messages WHERE id = '" + first.next_cursor->message_id + "'");
+  auto rest = page(s, 10, first.next_cursor);
+  // Everything but the deleted message, the newest two included: nothing is skipped.
+  std::vector<std::string> expected;
+  for (const auto& id : ids)
+    if (id != first.next_cursor->message_id) expected.push_back(id);
+  EXPECT_THAT(ids_of(rest.messages), ElementsAreArray(expected));
+}
+
 TEST_F(Pages, AncestorsContinueThePageIntoTheParent) {
   auto parent = new_session(), child = new_session();
   auto older = add(parent, 5);
