@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr std::string_view kLog = "vexa_lib::util::http";
 constexpr std::string_view kCancelled = "request cancelled";
-// Body chunks buffered ahead of a slow reader before the transfer is paused
-// (curl hands over at most 16 KiB at a time).
-constexpr std::size_t kChunksAhead = 64;
+// Body bytes buffered ahead of a slow reader before the transfer is paused.
+constexpr std::size_t kBytesAhead = 1 << 20;
 
-using BodyChannel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+// Tells the reader that body bytes or the end are waiting (capacity one: a signal already
+// waiting covers any number of later ones).
+using BodyChannel = asio::experimental::concurrent_channel<void(error_code)>;
 using ReadyChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 bool is_token_char(unsigned char c) {
@@ -61,7 +62,7 @@ std::string describe_duration(std::chrono::milliseconds d) {
 
 struct Transfer {
   Transfer(asio::any_io_executor ex, Request r)
-      : request(std::move(r)), body(ex, kChunksAhead), ready(ex, 1) {}
+      : request(std::move(r)), body(ex, 1), ready(ex, 1) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -89,11 +90,13 @@ struct Transfer {
   ReadyChannel ready;
   std::atomic<bool> cancelled{false};
 
-  std::mutex mutex;  // guards the members below and the hand-over to `body`
+  std::mutex mutex;  // guards the members below
   bool have_response = false;
   bool paused = false;
   bool finished = false;
-  bool end_pending = false;
+  // Bytes received and not yet read. Whatever arrived while the reader was busy is
+  // handed over in one piece, so a fast stream costs one wake-up per read, not per packet.
+  std::string pending;
   std::optional<std::string> error;
 
   CancellationToken token;
@@ -287,7 +290,7 @@ class Engine {
       t.have_response = !t.error;
       t.ready.try_send(error_code{});
     }
-    if (!t.body.try_send(asio::error::eof, std::string())) t.end_pending = true;
+    t.body.try_send(error_code{});
   }
 
   bool draining() {
@@ -376,10 +379,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (len == 0) return 0;
   std::lock_guard l(t.mutex);
-  if (t.body.try_send(error_code{}, std::string(data, len))) return len;
-  // The reader lags: curl keeps these bytes and offers them again on resume.
-  t.paused = true;
-  return CURL_WRITEFUNC_PAUSE;
+  if (t.pending.size() >= kBytesAhead) {
+    // The reader lags: curl keeps these bytes and offers them again on resume.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.pending.append(data, len);
+  t.body.try_send(error_code{});
+  return len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -492,27 +499,29 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
     over_ = true;
     co_return fail(std::string(kCancelled));
   }
-  auto [ec, data] = co_await t.body.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    std::lock_guard l(t.mutex);
-    if (t.paused) {
-      t.paused = false;
-      Engine::get().resume(transfer_);
+  for (;;) {
+    {
+      std::lock_guard l(t.mutex);
+      if (!t.pending.empty()) {
+        std::string data;
+        data.swap(t.pending);
+        if (t.paused) {
+          t.paused = false;
+          Engine::get().resume(transfer_);
+        }
+        co_return std::optional<std::string>(std::move(data));
+      }
+      if (t.finished) {
+        over_ = true;
+        if (t.cancelled.load()) co_return fail(std::string(kCancelled));
+        if (t.error) co_return fail(*t.error);
+        co_return std::nullopt;
+      }
     }
-    if (t.end_pending && t.body.try_send(asio::error::eof, std::string())) t.end_pending = false;
-    co_return std::optional<std::string>(std::move(data));
+    auto [ec] = co_await t.body.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Only our own wait was interrupted: the transfer goes on.
+    if (ec) co_return fail(std::string(kCancelled));
   }
-  // Only our own wait was interrupted: the transfer goes on.
-  if (ec != asio::error::eof) co_return fail(std::string(kCancelled));
-  over_ = true;
-  std::optional<std::string> error;
-  {
-    std::lock_guard l(t.mutex);
-    error = t.error;
-  }
-  if (t.cancelled.load()) co_return fail(std::string(kCancelled));
-  if (error) co_return fail(*error);
-  co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------- requests
