@@ -301,4 +301,19 @@ std::optional<std::string> render_history_message(const AssistantMessage& messag
   return fmt::format("{} message:\n{}", message_role_name(message.role), text);
 }
 
+std::vector<std::string> render_recent_history_lines(const std::vector<AssistantMessage>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& m : messages) {
+    auto text = render_history_message(m);
+    if (!text) continue;
+    if (text->size() > kHistoryMessageLimit) {
+      std::string cut(utf8_prefix(*text, kHistoryMessageLimit - kTruncatedMarker.size()));
+      cut += kTruncatedMarker;
+      *text = std::move(cut);
+    }
+    lines.push_back(std::move(*text));
+  }
+  return lines;
+}
+
 }  // namespace vexa::assistant

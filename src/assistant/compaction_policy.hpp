@@ -103,4 +103,8 @@ std::optional<std::string> render_content_part_brief(const records::ContentPart&
 // "{role} message:\n{text}", the text at most 6000 bytes; none when it renders empty.
 std::optional<std::string> render_history_message(const records::AssistantMessage& message);
 
+// One line per message that renders, in order, each at most 6000 bytes (cut on a
+// character boundary and marked): the recent conversation handed to a fresh agent session.
+std::vector<std::string> render_recent_history_lines(const std::vector<records::AssistantMessage>& messages);
+
 }  // namespace vexa::assistant

@@ -218,5 +218,23 @@ TEST(CompactionPolicy, SmallRenderings) {
   EXPECT_EQ(render_history_message(msg("t", MessageRole::Tool, " ok ")), "tool message:\nok");
 }
 
+TEST(CompactionPolicy, RecentHistoryLinesAreCutAtSixThousandBytes) {
+  const std::string head = "user message:\n";  // 14 bytes
+  std::vector<AssistantMessage> messages{
+      msg("a", MessageRole::User, std::string(6000 - head.size(), 'a')),      // exactly 6000: kept
+      msg("b", MessageRole::User, std::string(6001 - head.size(), 'b')),      // 6001: cut
+      msg("c", MessageRole::User, std::string(5985 - head.size(), 'c') + "\xc3\xa9" + std::string(100, 'c')),
+      msg("d", MessageRole::Assistant, "   "),                                // renders to nothing
+  };
+  auto lines = render_recent_history_lines(messages);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], head + std::string(6000 - head.size(), 'a'));
+  EXPECT_EQ(lines[1], head + std::string(5986 - head.size(), 'b') + "...[truncated]");
+  EXPECT_EQ(lines[1].size(), 6000u);
+  // The two-byte character straddles byte 5986: the cut falls before it.
+  EXPECT_EQ(lines[2], head + std::string(5985 - head.size(), 'c') + "...[truncated]");
+  EXPECT_TRUE(render_recent_history_lines({}).empty());
+}
+
 }  // namespace
 }  // namespace vexa::assistant
