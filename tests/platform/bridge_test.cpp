@@ -246,6 +246,8 @@ TEST_F(BridgeTest, PagesCarryARestrictivePolicyAndNoCors) {
   EXPECT_NE(csp.find(fmt::format("connect-src 'self' ws://127.0.0.1:{}", bridge_->port())), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(header(page, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(header(page, "Cross-Origin-Opener-Policy"), "same-origin");
+  EXPECT_EQ(header(page, "Cross-Origin-Embedder-Policy"), "require-corp");
 
   auto script = send(http::verb::get, "/app.js");
   EXPECT_EQ(header(script, "Content-Type"), "text/javascript; charset=utf-8");

@@ -285,6 +285,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     res.set("Content-Security-Policy", csp);
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
+    // The page is cross-origin isolated: nothing of another origin shares its process,
+    // and its clocks keep their full precision.
+    res.set("Cross-Origin-Opener-Policy", "same-origin");
+    res.set("Cross-Origin-Embedder-Policy", "require-corp");
     res.set(http::field::cache_control, cache);
     res.keep_alive(keep_alive);
   }

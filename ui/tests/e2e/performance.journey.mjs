@@ -162,6 +162,7 @@ await journey("performance", async (ctx) => {
   results.worstFrame = Math.max(...frames);
   // Frames come at the display's interval (p50); a frame that took half as long again was late.
   results.late = frames.filter((f) => f > 1.5 * results.p50).length;
+  results.isolated = await page.evaluate(() => globalThis.crossOriginIsolated === true);
 
   const ms = (v) => `${v.toFixed(2)} ms`;
   console.log("performance: ---------------------------------------------------------------");
@@ -170,7 +171,7 @@ await journey("performance", async (ctx) => {
   console.log(`performance: first paint, switching back with ${ROWS} rows loaded: ${ms(results.switchBack)} (goal < 1000 ms)`);
   console.log(`performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms`);
   console.log(
-    `performance: 100 kB reply (${pieces.length} deltas over ${(results.streamMs / 1000).toFixed(1)} s): ${results.frames} frames, p50 ${ms(results.p50)}, p95 ${ms(results.p95)} (goal < 16.7 ms), worst ${ms(results.worstFrame)}; ${results.late} late frames (${((100 * results.late) / results.frames).toFixed(1)} %)`,
+    `performance: 100 kB reply (${pieces.length} deltas over ${(results.streamMs / 1000).toFixed(1)} s): ${results.frames} frames, p50 ${ms(results.p50)}, p95 ${ms(results.p95)} (goal < 16.7 ms), worst ${ms(results.worstFrame)}; ${results.late} late frames (${((100 * results.late) / results.frames).toFixed(1)} %); ${results.isolated ? "precise" : "coarse (100 µs)"} clock`,
   );
   console.log("performance: ---------------------------------------------------------------");
   writeFileSync(join(ctx.dir, "measurements.json"), JSON.stringify({ rows: ROWS, worstMounted, ...results }, null, 2));
