@@ -5,14 +5,10 @@
 // ratios against the provider stream read alone and against curl's whole request.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <unistd.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 
 #include "assistant/engine.hpp"
 #include "assistant/providers/registry.hpp"
@@ -20,6 +16,7 @@
 #include "db/open.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_app.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -37,41 +34,6 @@ nlohmann::json g_entry;
 
 // Curl's whole requests, for the second ratio.
 std::vector<double> g_curl_totals;
-
-// The time curl spent from the first byte of the body to its end, in seconds; negative
-// when curl failed.
-double curl_stream_seconds(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-sN",  "--noproxy", "*", "-o", "/dev/null", "-w",
-                                   "%{time_starttransfer} %{time_total}", "-X", "POST", "-d", "{}", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid;
-  int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double start = 0, total = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf %lf", &start, &total) != 2)
-    return -1;
-  g_curl_totals.push_back(total);
-  return total - start;
-}
 
 // Stands in for the page bridge: notes when the first delta and the completion went out.
 class TimingSink : public EventSink {
@@ -154,12 +116,13 @@ struct Fixture {
 void BM_CurlReadsTheStream(benchmark::State& state) {
   for (auto _ : state) {
     (void)g_server->script({g_entry});
-    double seconds = curl_stream_seconds(g_server->url("/v1/chat/completions"));
-    if (seconds < 0) {
+    auto times = bench::curl_reads(g_server->url("/v1/chat/completions"));
+    if (!times) {
       state.SkipWithError("curl failed");
       break;
     }
-    state.SetIterationTime(seconds);
+    g_curl_totals.push_back(times->total);
+    state.SetIterationTime(times->body);
   }
 }
 
@@ -222,15 +185,6 @@ BENCHMARK(BM_CurlReadsTheStream)->Iterations(7)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_RunFromFirstDeltaToCompletion)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ProviderStreamAlone)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,21 +200,19 @@ int main(int argc, char** argv) {
   deltas.push_back({{"finish", "stop"}});
   g_entry = {{"route", "chat"}, {"openai", deltas}};
 
-  RatioReporter reporter;
+  bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto curl = reporter.times.find("BM_CurlReadsTheStream/iterations:7/manual_time");
-  auto ours = reporter.times.find("BM_RunFromFirstDeltaToCompletion/iterations:7/manual_time");
-  if (curl != reporter.times.end() && ours != reporter.times.end() && curl->second > 0)
-    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.3x)\n",
-                ours->second / curl->second);
-  auto alone = reporter.times.find("BM_ProviderStreamAlone/iterations:7/manual_time");
-  if (alone != reporter.times.end() && ours != reporter.times.end() && alone->second > 0)
-    std::printf("engine run / the provider stream alone: %.2fx\n", ours->second / alone->second);
+  auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/manual_time");
+  auto ours = reporter.time("BM_RunFromFirstDeltaToCompletion/iterations:7/manual_time");
+  if (curl && ours)
+    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.3x)\n", *ours / *curl);
+  auto alone = reporter.time("BM_ProviderStreamAlone/iterations:7/manual_time");
+  if (alone && ours) std::printf("engine run / the provider stream alone: %.2fx\n", *ours / *alone);
   double total = 0;
   for (double t : g_curl_totals) total += t;
-  if (!g_curl_totals.empty() && ours != reporter.times.end())
+  if (!g_curl_totals.empty() && ours)
     std::printf("engine run / curl's whole request: %.2fx\n",
-                ours->second / (1000 * total / static_cast<double>(g_curl_totals.size())));
+                *ours / (1000 * total / static_cast<double>(g_curl_totals.size())));
   benchmark::Shutdown();
   return 0;
 }

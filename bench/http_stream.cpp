@@ -3,15 +3,12 @@
 // the same stream to /dev/null in the same run, and prints the ratio (goal: within 1.2x).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <map>
 
 #include "assistant/providers/sse.hpp"
 #include "support/model_server.hpp"
+#include "support/stand_in.hpp"
 #include "support/run_sync.hpp"
 #include "util/http.hpp"
 #include "util/runtime.hpp"
@@ -29,18 +26,6 @@ nlohmann::json g_entry;
 
 void queue_stream() {
   if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().c_str());
-}
-
-int run_curl(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-sN", "--noproxy", "*", "-o", "/dev/null", "-X", "POST", "-d", "{}", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // One event per data line, as an adapter's parser would give; the payload is not read.
@@ -72,7 +57,7 @@ void BM_CurlReadsTheStream(benchmark::State& state) {
     state.PauseTiming();
     queue_stream();
     state.ResumeTiming();
-    if (run_curl(g_server->url("/v1/chat/completions")) != 0) state.SkipWithError("curl failed");
+    if (!bench::curl_reads(g_server->url("/v1/chat/completions"))) state.SkipWithError("curl failed");
   }
 }
 
@@ -90,16 +75,6 @@ void BM_ClientAndDecoderProduceEveryEvent(benchmark::State& state) {
 BENCHMARK(BM_CurlReadsTheStream)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClientAndDecoderProduceEveryEvent)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Remembers the mean real time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,12 +89,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kDeltas; ++i) deltas.push_back({{"text", "tok"}});
   g_entry = {{"route", "chat"}, {"openai", deltas}};
 
-  RatioReporter reporter;
+  bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto curl = reporter.times.find("BM_CurlReadsTheStream/iterations:7/real_time");
-  auto ours = reporter.times.find("BM_ClientAndDecoderProduceEveryEvent/iterations:7/real_time");
-  if (curl != reporter.times.end() && ours != reporter.times.end() && curl->second > 0)
-    std::printf("client+decoder / curl -sN: %.2fx (goal <= 1.2x)\n", ours->second / curl->second);
+  auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/real_time");
+  auto ours = reporter.time("BM_ClientAndDecoderProduceEveryEvent/iterations:7/real_time");
+  if (curl && ours) std::printf("client+decoder / curl -sN: %.2fx (goal <= 1.2x)\n", *ours / *curl);
   benchmark::Shutdown();
   return 0;
 }
