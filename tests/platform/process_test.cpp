@@ -200,10 +200,16 @@ TEST(RunToCompletion, CancelReturnsPromptly) {
 TEST(Spawn, NoDescriptorLeaksIntoTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
-  auto child = spawn(Command{.argv = {"sleep", "30"}, .stdin_mode = Stdio::piped});
+  // The shell answers once it runs its script: the loader has closed what it opened by then.
+  auto child = spawn(Command{.argv = {"sh", "-c", "echo ready; read line"},
+                             .stdin_mode = Stdio::piped,
+                             .stdout_mode = Stdio::piped});
   ::close(leaky);
   ASSERT_TRUE(child) << child.error();
+  int out = child->take_stdout_fd();
+  EXPECT_EQ(read_line(out), "ready");
   EXPECT_EQ(open_fds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
+  ::close(out);
 }
 
 TEST(Spawn, ChildLeadsItsOwnGroupOrSession) {
