@@ -243,8 +243,8 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   auto stmt = conn->prepare_uncached(sql);
   if (!stmt) return fail("Query failed: " + stmt.error());
 
-  // Every row is stepped through (a failure late in the result still fails the call), but
-  // only those that can be returned are converted and held.
+  // Stepping stops one row past the limit: that row only tells that there were more, and a
+  // statement without end (a recursive WITH) ends there too.
   auto columns = nlohmann::json::array();
   auto rows = nlohmann::json::array();
   std::uint64_t fetched = 0;
@@ -254,11 +254,11 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
     auto more = stmt->step();
     if (!more) return fail("Query failed: " + more.error());
     if (!*more) break;
-    ++fetched;
+    if (++fetched > row_limit) break;
     db::Row row = stmt->row();
     if (fetched == 1)
       for (int i = 0; i < row.column_count(); ++i) columns.push_back(std::string(row.column_name(i)));
-    if (fetched > row_limit || byte_cap_hit) continue;
+    if (byte_cap_hit) continue;
     auto value = history_value_to_json(row);
     total_bytes += json::to_compact(value).size();
     if (!rows.empty() && total_bytes > kHistoryOutputByteCap) {

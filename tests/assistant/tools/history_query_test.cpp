@@ -365,9 +365,13 @@ TEST_F(HistoryQuery, ReportsArgumentFolderAndDatabaseProblems) {
   EXPECT_EQ(error("SELECT * FROM nope"), "Query failed: no such table: nope");
 }
 
-TEST_F(HistoryQuery, EveryRowIsFetchedBeforeTheLimitApplies) {
-  // Row 150 lies past the row limit, yet its failure fails the call.
-  EXPECT_EQ(error(counter_cte(150) + "SELECT CASE WHEN x = 150 THEN json('not json') ELSE x END AS v FROM c"),
+TEST_F(HistoryQuery, AStatementWithoutEndStopsPastTheRowLimit) {
+  auto result = ok("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 5);
+  EXPECT_EQ(result["rowCount"], 5);
+  EXPECT_EQ(result["rows"].back(), json({{"x", 5}}));
+  EXPECT_EQ(result["truncated"], true);
+  // A failure within the limit still fails the call.
+  EXPECT_EQ(error(counter_cte(150) + "SELECT CASE WHEN x = 50 THEN json('not json') ELSE x END AS v FROM c"),
             "Query failed: malformed JSON");
 }
 
