@@ -56,6 +56,8 @@ class Row {
   Result<std::vector<std::uint8_t>> blob(Column c) const;
   Result<std::optional<std::vector<std::uint8_t>>> optional_blob(Column c) const;
 
+  sqlite3_stmt* handle() const { return stmt_; }
+
  private:
   // Index of the column after checking presence and storage class (a SQLITE_* type
   // code); none when the value is NULL and `nullable` holds.

@@ -1,0 +1,281 @@
+#include "assistant/tools/history_query.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "assistant/tools/params.hpp"
+#include "db/open.hpp"
+#include "json/writer.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_word_byte(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Tracks single- and double-quoted runs byte by byte. A doubled quote closes the run and
+// opens it again at once, so it stays quoted text.
+struct QuoteState {
+  char open = 0;
+  // Feeds one byte; true when it is a quote character or inside a quoted run.
+  bool quoted(char c) {
+    if (open) {
+      if (c == open) open = 0;
+      return true;
+    }
+    if (c == '\'' || c == '"') {
+      open = c;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Comments become blanks (line breaks kept); quoted text is copied unchanged.
+std::string strip_sql_comments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  QuoteState quotes;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (quotes.quoted(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      out += "  ";
+      i += 2;
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      out += "  ";
+      i += 2;
+      while (i < s.size()) {
+        if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+          out += "  ";
+          i += 2;
+          break;
+        }
+        if (s[i] == '\n')
+          out += '\n';
+        else if (!is_continuation_byte(s[i]))
+          out += ' ';
+        ++i;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// True when something other than white space follows the first `;` outside quotes.
+bool has_second_statement(std::string_view s) {
+  QuoteState quotes;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quotes.quoted(s[i])) continue;
+    if (s[i] == ';') return !trim_white_space(s.substr(i + 1)).empty();
+  }
+  return false;
+}
+
+// Byte offset just past the first `count` characters of valid UTF-8 text.
+std::size_t offset_after_chars(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < s.size(); ++i) {
+    if (is_continuation_byte(s[i])) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return i;
+}
+
+nlohmann::json text_cell(std::string_view text) {
+  // Text that is not UTF-8 cannot be read as text.
+  if (!is_valid_utf8(text)) return nullptr;
+  std::size_t chars = utf8_length(text);
+  if (chars <= kHistoryTextCellCap) return std::string(text);
+  std::string cut(text.substr(0, offset_after_chars(text, kHistoryTextCellCap)));
+  cut += fmt::format("…[cell truncated; {} chars total]", chars);
+  return cut;
+}
+
+nlohmann::json cell(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
+    case SQLITE_FLOAT: {
+      double v = sqlite3_column_double(stmt, index);
+      if (!std::isfinite(v)) return nullptr;
+      return v;
+    }
+    case SQLITE_BLOB: return fmt::format("<blob: {} bytes>", sqlite3_column_bytes(stmt, index));
+    default: {
+      // Text pointer first, then its length; a null pointer here means the value could not be read.
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      if (!p) return nullptr;
+      return text_cell(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))));
+    }
+  }
+}
+
+std::uint64_t clamp_row_limit(std::optional<std::uint64_t> requested) {
+  std::uint64_t limit = requested.value_or(kHistoryDefaultRowLimit);
+  if (limit == 0) return 1;
+  return std::min(limit, kHistoryRowLimitCap);
+}
+
+}  // namespace
+
+bool find_sql_keyword(std::string_view statement, std::string_view keyword) {
+  if (keyword.size() != 6) return false;
+  QuoteState quotes;
+  std::size_t word_start = 0, word_len = 0;
+  auto word_matches = [&] {
+    if (word_len != keyword.size()) return false;
+    for (std::size_t k = 0; k < word_len; ++k)
+      if (ascii_lower(statement[word_start + k]) != ascii_lower(keyword[k])) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < statement.size(); ++i) {
+    char c = statement[i];
+    if (!quotes.quoted(c) && is_word_byte(c)) {
+      if (word_len == 0) word_start = i;
+      ++word_len;
+      continue;
+    }
+    if (word_matches()) return true;
+    word_len = 0;
+  }
+  return word_matches();
+}
+
+std::optional<std::string> check_history_query_sql(std::string_view statement) {
+  std::string stripped = strip_sql_comments(statement);
+  std::string_view sql = trim_white_space(stripped);
+  if (sql.empty()) return "history_query requires a non-empty SQL statement.";
+  if (has_second_statement(sql))
+    return "history_query accepts a single statement; remove the extra `;`-separated statement(s).";
+  if (find_sql_keyword(sql, "attach") || find_sql_keyword(sql, "detach"))
+    return "history_query does not allow ATTACH/DETACH — it can only read this workspace's conversation database.";
+
+  std::string word;
+  for (char c : sql) {
+    if (!is_ascii_letter(c)) break;
+    word += ascii_lower(c);
+  }
+  static constexpr std::array<std::string_view, 5> kReading = {"select", "with", "explain", "pragma", "values"};
+  for (auto allowed : kReading)
+    if (word == allowed) return std::nullopt;
+  return fmt::format(
+      "history_query is read-only; the statement must begin with SELECT, WITH, EXPLAIN, PRAGMA, or VALUES (got `{}`). "
+      "Use it to read the conversation record, not to modify it.",
+      word.empty() ? std::string("<none>") : word);
+}
+
+nlohmann::json history_value_to_json(const db::Row& row) {
+  auto out = nlohmann::json::object();
+  sqlite3_stmt* stmt = row.handle();
+  int n = row.column_count();
+  for (int i = 0; i < n; ++i) out[std::string(row.column_name(i))] = cell(stmt, i);
+  return out;
+}
+
+std::string history_truncation_note(bool row_limit_hit, bool byte_cap_hit, std::uint64_t row_limit) {
+  if (row_limit_hit)
+    return fmt::format(
+        "Result truncated at the {}-row limit. Page through more with LIMIT/OFFSET or raise maxRows (cap {}).",
+        row_limit, kHistoryRowLimitCap);
+  if (byte_cap_hit)
+    return "Result truncated at the output byte limit. Narrow the columns (e.g. substr/json_extract) or add LIMIT.";
+  return {};
+}
+
+Result<db::Connection> open_history_connection(const std::filesystem::path& db_file) {
+  auto conn = db::Connection::open(db_file, {.read_only = true, .create = false, .statement_cache_capacity = 0});
+  if (!conn) return fail("Failed to open conversation database read-only: " + conn.error());
+  if (auto st = conn->exec("PRAGMA query_only = ON"); !st)
+    return fail("Failed to open conversation database read-only: " + st.error());
+  // Reads beside the workspace pool, which may hold the write lock for a moment.
+  conn->set_busy_timeout(5'000);
+  sqlite3* handle = conn->handle();
+  if (!handle) return fail("Failed to lock database handle: connection closed");
+  sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  return conn;
+}
+
+Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
+                                         const std::optional<std::filesystem::path>& agent_workspace_folder) {
+  auto params = json::from_json<HistoryQueryParams>(arguments);
+  if (!params) return fail("Invalid history_query params: " + params.error());
+  if (!agent_workspace_folder)
+    return fail("history_query is unavailable because this session is not tied to an automation workspace");
+
+  std::filesystem::path db_file = db::workspace_db_path(*agent_workspace_folder);
+  std::error_code ec;
+  auto found = std::filesystem::status(db_file, ec);
+  if (ec || !std::filesystem::exists(found))
+    return fail(fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
+                            db_file.string()));
+
+  std::string_view sql = trim_white_space(params->sql);
+  if (auto refused = check_history_query_sql(sql)) return fail(std::move(*refused));
+  std::uint64_t row_limit = clamp_row_limit(params->max_rows);
+
+  auto conn = open_history_connection(db_file);
+  if (!conn) return fail(std::move(conn.error()));
+
+  // Only the first statement is prepared, so nothing after it can ever run.
+  auto stmt = conn->prepare_uncached(sql);
+  if (!stmt) return fail("Query failed: " + stmt.error());
+
+  // Stepping stops one row past the limit: that row only tells that there were more, and a
+  // statement without end (a recursive WITH) ends there too.
+  auto columns = nlohmann::json::array();
+  auto rows = nlohmann::json::array();
+  std::uint64_t fetched = 0;
+  std::size_t total_bytes = 0;
+  bool byte_cap_hit = false;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail("Query failed: " + more.error());
+    if (!*more) break;
+    if (++fetched > row_limit) break;
+    db::Row row = stmt->row();
+    if (fetched == 1)
+      for (int i = 0; i < row.column_count(); ++i) columns.push_back(std::string(row.column_name(i)));
+    if (byte_cap_hit) continue;
+    auto value = history_value_to_json(row);
+    total_bytes += json::to_compact(value).size();
+    if (!rows.empty() && total_bytes > kHistoryOutputByteCap) {
+      byte_cap_hit = true;
+      continue;
+    }
+    rows.push_back(std::move(value));
+  }
+
+  bool row_limit_hit = fetched > row_limit;
+  nlohmann::json result = nlohmann::json::object();
+  result["columns"] = std::move(columns);
+  result["note"] = history_truncation_note(row_limit_hit, byte_cap_hit, row_limit);
+  result["rowCount"] = rows.size();
+  result["rows"] = std::move(rows);
+  result["truncated"] = row_limit_hit || byte_cap_hit;
+  return result;
+}
+
+}  // namespace vexa::assistant::tools

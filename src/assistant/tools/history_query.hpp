@@ -1,0 +1,45 @@
+#pragma once
+// `history_query`: one reading SQL statement over the workspace's own database, run on a
+// private read-only connection, its rows returned as JSON within a row limit and a byte cap.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/connection.hpp"
+#include "db/statement.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::tools {
+
+inline constexpr std::uint64_t kHistoryDefaultRowLimit = 100;
+inline constexpr std::uint64_t kHistoryRowLimitCap = 1000;
+inline constexpr std::size_t kHistoryOutputByteCap = 200'000;
+inline constexpr std::size_t kHistoryTextCellCap = 20'000;  // characters
+
+// The error text for a statement the tool refuses, none when it may run.
+std::optional<std::string> check_history_query_sql(std::string_view statement);
+
+// True when `keyword` (six ASCII letters) appears as a whole word outside quotes, in any case.
+bool find_sql_keyword(std::string_view statement, std::string_view keyword);
+
+// The current row as an object from column name to cell value (a later duplicate name wins).
+nlohmann::json history_value_to_json(const db::Row& row);
+
+// "" when nothing was cut; the row-limit text wins over the byte-cap text.
+std::string history_truncation_note(bool row_limit_hit, bool byte_cap_hit, std::uint64_t row_limit);
+
+// A connection of its own to `db_file`: read-only (never creating the file), `query_only`
+// on and no database may be attached. Error texts are the tool's own.
+Result<db::Connection> open_history_connection(const std::filesystem::path& db_file);
+
+// The tool body. `agent_workspace_folder` is the run's agent workspace folder, absent when
+// the session is not tied to an automation. Blocking: run it on the blocking pool.
+Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
+                                         const std::optional<std::filesystem::path>& agent_workspace_folder);
+
+}  // namespace vexa::assistant::tools
