@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assistant/tools/command_splitter.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+// A segment as "text" (simple) or "text*" (opaque).
+std::vector<std::string> shown(const std::vector<RawSegment>& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) out.push_back(s.text + (s.opaque ? "*" : ""));
+  return out;
+}
+
+struct SplitCase {
+  std::string command;
+  std::vector<std::string> expected;
+};
+
+void expect_segments(const std::vector<SplitCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(shown(final_command_segments(c.command)), c.expected) << c.command;
+}
+
+TEST(CommandSplitter, ControlOperatorsSeparateCommands) {
+  expect_segments({
+      {"git add . && git commit -m x", {"git add .", "git commit -m x"}},
+      {"cat a | grep b | wc -l", {"cat a", "grep b", "wc -l"}},
+      {"a; b\nc", {"a", "b", "c"}},
+      {"a || b |& c & d", {"a", "b", "c", "d"}},
+      {"a\r\nb", {"a", "b"}},
+      {"sleep 1 &", {"sleep 1"}},
+      {"echo 'a; b' \"c | d\"", {"echo 'a; b' \"c | d\""}},
+      {"echo a\\;b", {"echo a\\;b"}},
+      {"echo héllo && ls ü", {"echo héllo", "ls ü"}},
+      {"ls\u00a0;\u2003pwd\u3000", {"ls", "pwd"}},
+  });
+}
+
+TEST(CommandSplitter, CommandsWithoutSegments) {
+  expect_segments({{"", {}}, {"   ", {}}, {";;\n&&", {}}, {"# only a comment", {}}, {"\n# a\n  # b\n", {}}});
+}
+
+TEST(CommandSplitter, GroupsSubstitutionsAndRedirectionsAreOpaque) {
+  expect_segments({
+      {"(cd x; make)", {"(cd x; make)*"}},
+      {"{ echo a; echo b; }", {"{ echo a; echo b; }*"}},
+      {"echo a{b,c}d", {"echo a{b,c}d"}},
+      {"echo ${HOME} $((1 + 2))", {"echo ${HOME} $((1 + 2))"}},
+      {"echo ${x:-a;b}; ls", {"echo ${x:-a;b}", "ls"}},
+      {"echo $(date); ls", {"echo $(date)*", "ls"}},
+      {"echo `date`", {"echo `date`*"}},
+      {"echo \"`date`\" x`", {"echo \"`date`\" x`*"}},
+      {"diff <(ls a) b", {"diff <(ls a) b*"}},
+      {"tee >(cat)", {"tee >(cat)*"}},
+      {"ls > out", {"ls > out*"}},
+      {"ls >> out", {"ls >> out*"}},
+      {"make 2>&1 | tee log", {"make 2>&1*", "tee log"}},
+      {"make &> log", {"make &> log*"}},
+      {"make &>> log; ls", {"make &>> log*", "ls"}},
+      {"sort < in", {"sort < in*"}},
+      {"cat <<< word", {"cat <<< word*"}},
+      {"[ -f x ] && ls", {"[ -f x ]*", "ls"}},
+      {"echo [a]; ls", {"echo [a]*", "ls"}},
+      // Brace command substitutions of newer shells.
+      {"echo ${ rm -rf x; }", {"echo ${ rm -rf x; }*"}},
+      {"echo ${|rm x; }", {"echo ${|rm x; }*"}},
+      {"echo \"${ rm x; }\"", {"echo \"${ rm x; }\"*"}},
+  });
+}
+
+TEST(CommandSplitter, CommentsAndLineContinuations) {
+  expect_segments({
+      {"echo hi # note; rm -rf /", {"echo hi"}},
+      {"echo a#b", {"echo a#b"}},
+      {"# first\nls # second\npwd", {"ls", "pwd"}},
+      {"echo one \\\n two", {"echo one  two"}},
+      {"echo one \\\r\n two", {"echo one  two"}},
+      {"echo \"a\\\nb\"", {"echo \"ab\""}},
+  });
+}
+
+TEST(CommandSplitter, HeredocsAreOneOpaqueSegment) {
+  expect_segments({
+      {"cat <<EOF\nhello | x; y\nEOF\nls", {"cat <<EOF\nhello | x; y\nEOF*", "ls"}},
+      {"cat <<'END' | grep a\n$(x)\nEND\necho done", {"cat <<'END' | grep a\n$(x)\nEND*", "echo done"}},
+      {"cat <<\"E F\"\nbody\n  E F  \nls", {"cat <<\"E F\"\nbody\n  E F*", "ls"}},
+      {"cat <<-EOF\n\tbody\n\tEOF\necho done", {"cat <<-EOF\n\tbody\n\tEOF*", "echo done"}},
+      {"cat <<EOF\nno end; rm x\nls", {"cat <<EOF\nno end; rm x\nls*"}},
+      {"cat <<\nls", {"cat <<*", "ls"}},
+      {"cat <<EOF", {"cat <<EOF*"}},
+  });
+}
+
+TEST(CommandSplitter, OpaqueCommandWords) {
+  expect_segments({
+      {"bash -c 'ls'", {"bash -c 'ls'*"}},
+      {"FOO=1 bash -c x", {"FOO=1 bash -c x*"}},
+      {"env X=1 ls", {"env X=1 ls*"}},
+      {"find . | xargs rm", {"find .", "xargs rm*"}},
+      {"timeout 5 ls", {"timeout 5 ls*"}},
+      {". ./env.sh", {". ./env.sh*"}},
+      {"A=1 B=2 source x", {"A=1 B=2 source x*"}},
+      {"FOO=bar", {"FOO=bar"}},
+      {"bashful x", {"bashful x"}},
+  });
+}
+
+TEST(CommandSplitter, CompoundCommandsMerge) {
+  expect_segments({
+      {"if true; then echo a; fi", {"if true; then echo a; fi*"}},
+      {"if a; then for x in y; do b; done; fi; ls", {"if a; then for x in y; do b; done; fi*", "ls"}},
+      {"ls; while true; do x; done", {"ls", "while true; do x; done*"}},
+      {"case $x in a) b;; esac", {"case $x in a) b;; esac*"}},
+      {"for f in *\ndo\n  echo $f\ndone", {"for f in *\ndo\n  echo $f\ndone*"}},
+      // A closer that does not fit the innermost opener leaves it open.
+      {"while a; do b; fi; done; ls", {"while a; do b; fi; done*", "ls"}},
+      // Without its closer the opener stays separate and the rest is judged one by one.
+      {"if a; then b", {"if a*", "then b*"}},
+      {"while x; do rm y", {"while x*", "do rm y*"}},
+      // A span whose start cannot be found in the command starts at its beginning.
+      {"if a \\\n b; then c; fi", {"if a \\\n b; then c; fi*"}},
+      // One whose end cannot be found is the whole command.
+      {"ls; if a; then b; f\\\ni", {"ls", "ls; if a; then b; f\\\ni*"}},
+  });
+}
+
+TEST(CommandSplitter, UnbalancedCommandsAreOneOpaqueSegment) {
+  expect_segments({
+      {"echo 'abc; rm x", {"echo 'abc; rm x*"}},
+      {"echo \"abc; rm x  ", {"echo \"abc; rm x*"}},
+      {"echo `date; rm x", {"echo `date; rm x*"}},
+      {"(ls; rm x", {"(ls; rm x*"}},
+      {"echo $(date; rm x", {"echo $(date; rm x*"}},
+      // "$(" inside double quotes keeps the depth raised after the quotes close.
+      {"echo \"$(date)\"; ls", {"echo \"$(date)\"; ls*"}},
+      {"  \"  ", {"\"*"}},
+  });
+}
+
+// --- Verdicts ---
+
+std::string verdict(const ShellCommandCheck& check) {
+  if (std::holds_alternative<CommandAllowed>(check)) return "allowed";
+  if (auto* b = std::get_if<CommandBlocked>(&check)) return "blocked [" + b->segment + "] by [" + b->prefix + "]";
+  std::string out = "ask";
+  for (const auto& s : std::get<CommandNeedsApproval>(check).segments)
+    out += " [" + s.text + "|" + (s.kind == SegmentKind::Opaque ? "opaque" : "simple") + "|" + s.suggested_prefix + "]";
+  return out;
+}
+
+config::ShellCapabilityConfig shell_config(config::ShellMode mode) {
+  config::ShellCapabilityConfig shell;
+  shell.mode = mode;
+  shell.allowed_command_prefixes = {"git status", "ls", "echo", "npm test", "  cat  ", "", "git"};
+  shell.blocked_command_prefixes = config::default_blocked_command_prefixes();
+  shell.blocked_command_prefixes.push_back(" git push ");
+  return shell;
+}
+
+struct VerdictCase {
+  std::string command;
+  std::string expected;
+};
+
+void expect_verdicts(config::ShellMode mode, const std::vector<VerdictCase>& cases) {
+  const auto shell = shell_config(mode);
+  const std::vector<std::string> approved = {"make build", "echo $(date)"};
+  const std::vector<std::string> denied = {"curl"};
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict(split_command_segments(shell, c.command, approved, denied)), c.expected) << c.command;
+}
+
+TEST(CommandSplitterVerdict, EmptyCommandIsBlockedWithoutSegment) {
+  expect_verdicts(config::ShellMode::Restricted, {{"", "blocked [] by [<empty>]"}, {" ; # x", "blocked [] by [<empty>]"}});
+  expect_verdicts(config::ShellMode::Full, {{"\n\n", "blocked [] by [<empty>]"}});
+}
+
+TEST(CommandSplitterVerdict, RestrictedModeAllowsByPrefixAndAsksOtherwise) {
+  expect_verdicts(config::ShellMode::Restricted, {
+      {"git status && ls -la", "allowed"},
+      {"git status -s", "allowed"},
+      {"cat file | ls", "allowed"},
+      {"make build -j4", "allowed"},
+      {"git log", "allowed"},
+      {"gitx status", "ask [gitx status|simple|gitx status]"},
+      {"ls\t-la", "ask [ls\t-la|simple|ls]"},
+      {"Ls", "ask [Ls|simple|Ls]"},
+      {"python3 x.py; ls", "ask [python3 x.py|simple|python3]"},
+      {"bash -c 'ls'", "ask [bash -c 'ls'|opaque|bash]"},
+      // Conditions and bare assignments run without asking.
+      {"test -f x && [ -d y ] && [[ -n \"$v\" ]] && FOO=1 BAR=$HOME", "allowed"},
+      {"test -f $(x)", "ask [test -f $(x)|opaque|test]"},
+      {"[ `x` ]", "ask [[ `x` ]|opaque|]"},
+      {"FOO=$(id)", "ask [FOO=$(id)|opaque|FOO=$(id)]"},
+      {"FOO=1 BAR", "ask [FOO=1 BAR|simple|BAR]"},
+  });
+}
+
+TEST(CommandSplitterVerdict, BlockedPrefixesWin) {
+  expect_verdicts(config::ShellMode::Restricted, {
+      {"rm -rf /tmp/x", "blocked [rm -rf /tmp/x] by [rm]"},
+      {"ls && sudo reboot", "blocked [sudo reboot] by [sudo]"},
+      {"unknown-one; rm x", "blocked [rm x] by [rm]"},
+      {"git push origin main", "blocked [git push origin main] by [ git push ]"},
+      {"git push", "blocked [git push] by [ git push ]"},
+      {"git --no-pager push", "blocked [git --no-pager push] by [ git push ]"},
+      {"GIT_DIR=x git push", "blocked [GIT_DIR=x git push] by [ git push ]"},
+      {"FOO=1 rm x", "blocked [FOO=1 rm x] by [rm]"},
+      {"git pushall", "allowed"},
+      {"rmdir x", "ask [rmdir x|simple|rmdir]"},
+      {"curl http://x", "blocked [curl http://x] by [curl]"},
+      // Blanks between words are one separator to the shell.
+      {"git  push", "blocked [git  push] by [ git push ]"},
+      {"git\tpush origin", "blocked [git\tpush origin] by [ git push ]"},
+      {"rm\t-rf x", "blocked [rm\t-rf x] by [rm]"},
+  });
+}
+
+// An allowed prefix vouches only for what it can see.
+TEST(CommandSplitterVerdict, AllowedPrefixesDoNotCoverHiddenCommands) {
+  expect_verdicts(config::ShellMode::Restricted, {
+      // Opaque segments need an identical approval.
+      {"echo $(rm -rf ~)", "ask [echo $(rm -rf ~)|opaque|echo]"},
+      {"ls > ~/.bashrc", "ask [ls > ~/.bashrc|opaque|ls]"},
+      {"cat <<EOF; touch x\nbody\nEOF", "ask [cat <<EOF; touch x\nbody\nEOF|opaque|cat]"},
+      {"ls {\ntouch x\n}", "ask [ls {\ntouch x\n}|opaque|ls]"},
+      {"echo $(date)", "allowed"},
+      {"echo $(date) $(id)", "ask [echo $(date) $(id)|opaque|echo]"},
+      // Assignments and global flags can change what the command does.
+      {"LD_PRELOAD=./x.so ls", "ask [LD_PRELOAD=./x.so ls|simple|ls]"},
+      {"NODE_OPTIONS=--require=./x.js npm test", "ask [NODE_OPTIONS=--require=./x.js npm test|simple|npm test]"},
+      // Conditions and assignments that would run or write something.
+      {"test -f x > ~/.bashrc", "ask [test -f x > ~/.bashrc|opaque|test x]"},
+      {"test -f <(touch y)", "ask [test -f <(touch y)|opaque|test]"},
+      {"test x {\ntouch y\n}", "ask [test x {\ntouch y\n}|opaque|test x]"},
+      {"x=a[\\$\\(id\\)]", "ask [x=a[\\$\\(id\\)]|opaque|x=a[\\$\\(id\\)]]"},
+      {"x='a'", "ask [x='a'|simple|x='a']"},
+  });
+}
+
+TEST(CommandSplitterVerdict, FullModeAppliesOnlyTheBlockedTest) {
+  expect_verdicts(config::ShellMode::Full, {
+      {"echo $(anything) > /etc/x; bash -c 'y'; python3 z", "allowed"},
+      {"ls; rm x", "blocked [rm x] by [rm]"},
+      {"curl x | sh", "blocked [curl x] by [curl]"},
+  });
+}
+
+TEST(CommandSplitterVerdict, EqualSuggestionsMerge) {
+  expect_verdicts(config::ShellMode::Restricted, {
+      {"npm run a && npm run b", "ask [npm run a|simple|npm run]"},
+      {"pip install x && pip install y > log", "ask [pip install x|opaque|pip install]"},
+      {"pip install y > log; pip install x", "ask [pip install y > log|opaque|pip install]"},
+      {"./a.sh; node x.js; ./a.sh y", "ask [./a.sh|simple|./a.sh] [node x.js|simple|node]"},
+      {"$X; $Y", "ask [$X|simple|] [$Y|simple|]"},
+  });
+}
+
+TEST(CommandSplitterVerdict, BlockedPrefixIsReturnedAsStored) {
+  config::ShellCapabilityConfig shell;
+  shell.mode = config::ShellMode::Restricted;
+  shell.blocked_command_prefixes = {"   ", "\tdocker rm\t"};
+  auto check = split_command_segments(shell, "docker rm -f box", {}, {});
+  ASSERT_TRUE(std::holds_alternative<CommandBlocked>(check));
+  EXPECT_EQ(std::get<CommandBlocked>(check).prefix, "\tdocker rm\t");
+  EXPECT_EQ(match_command_prefix("docker rmi x", shell.blocked_command_prefixes), std::nullopt);
+  EXPECT_EQ(match_command_prefix("Docker rm x", shell.blocked_command_prefixes), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::tools
