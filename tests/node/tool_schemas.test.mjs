@@ -1,4 +1,4 @@
-// The fixed tool input schemas, as the native side writes them, compile under a strict
+// The built-in tools' input schemas, as the native side writes them, compile under a strict
 // draft 2020-12 validator and accept the arguments their tools are called with.
 import { execFileSync } from "node:child_process";
 import path from "node:path";
@@ -45,6 +45,42 @@ const examples = {
   workspace_getTaskResult: {
     valid: [{ taskId: "3f1e" }],
     invalid: [{}, { taskId: "3f1e", extra: 1 }, { taskId: 5 }],
+  },
+  fs_list: {
+    valid: [{}, { path: "src", recursive: true, limit: 1 }],
+    invalid: [null, [], { limit: 0 }, { recursive: "yes" }, { path: ".", depth: 2 }],
+  },
+  fs_glob: {
+    valid: [{ pattern: "**/*.md" }, { pattern: "*", limit: 5 }],
+    invalid: [{}, { pattern: "*", recursive: true }, { pattern: "*", limit: 0 }],
+  },
+  fs_read: {
+    valid: [{ path: "a.txt" }, { path: "a.txt", offset: 0, limit: 1 }],
+    invalid: [{}, { path: "a.txt", limit: 0 }, { path: "a.txt", offset: -1 }, { path: "a.txt", offset: 1.5 }],
+  },
+  fs_write: {
+    valid: [{ path: "a.txt", content: "" }, { path: "a/b.txt", content: "x", createParents: true }],
+    invalid: [{ path: "a.txt" }, { path: "a.txt", content: 1 }, { path: "a", content: "", mode: "0644" }],
+  },
+  fs_request_grant: {
+    valid: [{ path: "~/.ssh", access: "read_only", reason: "git push" }],
+    invalid: [{ path: "~/.ssh", access: "write", reason: "r" }, { path: "~/.ssh", access: "read_only" }],
+  },
+  bash_exec: {
+    valid: [{ command: "ls" }, { command: "make", cwd: "build", timeoutMs: 1800000, maxOutputChars: 1 }],
+    invalid: [{}, { command: "ls", timeoutMs: 1800001 }, { command: "ls", timeoutMs: 0 }, { command: "ls", maxOutputChars: 0 }],
+  },
+  web_search: {
+    valid: [{ query: "json schema" }, { query: "q", maxResults: 20 }],
+    invalid: [{ query: "q", maxResults: 21 }, { query: "q", maxResults: 0 }, { maxResults: 5 }],
+  },
+  web_fetch: {
+    valid: [{ url: "https://example.org" }, { url: "https://example.org", maxContentChars: 1, timeoutMs: 1 }],
+    invalid: [{}, { url: "https://example.org", timeoutMs: 0 }, { url: "https://example.org", headers: {} }],
+  },
+  history_query: {
+    valid: [{ sql: "SELECT 1" }, { sql: "SELECT 1", maxRows: 1000 }],
+    invalid: [{ sql: "SELECT 1", maxRows: 1001 }, { sql: "SELECT 1", maxRows: 0 }, { maxRows: 1 }],
   },
 };
 

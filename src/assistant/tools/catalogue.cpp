@@ -1,0 +1,219 @@
+#include "assistant/tools/catalogue.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/tools/params.hpp"
+
+namespace vexa::assistant::tools {
+
+namespace {
+
+using nlohmann::json;
+
+// The instruction texts the models read; changing a byte changes what the agents do.
+constexpr std::string_view kListWorkspaceAgentsDescription =
+    R"txt(List agents assigned to this workspace. Use this before delegating work so tasks are assigned only to workspace-local agents.)txt";
+
+constexpr std::string_view kAssignWorkspaceTaskDescription =
+    R"txt(Assign a bounded task to an agent assigned to this workspace — including yourself, to run work in parallel. The task runs asynchronously in its own session; multiple tasks may run at once, even for the same agent. Returns immediately with a task ID to poll via workspace_getTaskResult. The assigning manager remains responsible for polling every task it spawned to a terminal status before sending a final response. The worker does not see this conversation, so instructions must be self-contained.)txt";
+
+constexpr std::string_view kGetWorkspaceTaskResultDescription =
+    R"txt(Read the current status and result of a workspace-local task by task ID. The response includes sessionId/runId when available; use them with history_query to inspect a running subagent's transcript and tool calls when progress is unclear.)txt";
+
+constexpr std::string_view kAskUserDescription =
+    R"txt(Ask the human a SHORT question and BLOCK until they answer. The question is rendered inline in the chat with an interactive answer control (radio buttons when `options` are provided, with an automatic "Other" free-text fallback; a plain textarea otherwise). Do NOT add an "Other" entry to `options` yourself — the FE always appends one. Returns `{answer: string, selectedOptionIndex?: number}`.)txt" "\n\n"
+    R"txt(Use it only when you are blocked on something only the user can tell you AND the context needed to answer fits inside the question: a preference between ready-made choices, a missing fact, permission to proceed, a disambiguation. The test — could they answer correctly in a few seconds, reading nothing but your question? If so it belongs here, and it must be this tool rather than plain assistant text, so the run pauses, the question is unmistakable, and the answer returns as the tool_result.)txt" "\n\n"
+    R"txt(Do NOT use it to ask for a judgement. If answering well means weighing tradeoffs, reading an analysis, or looking at code — or if any option needs more than one line to state fairly — then you are not asking a question, you are presenting an analysis: write it as your reply and end your turn. `ask_user` retrieves what the user already knows; it cannot retrieve a decision they have not made yet. Ending your turn to await a considered reply is a complete outcome, not an abandoned task.)txt" "\n\n"
+    R"txt(Never pair a long analysis with an `ask_user` in the same turn — if you wrote the analysis, the analysis IS the question. Keep `context` to one line on what is at stake; a modal is a poor place to read.)txt";
+
+constexpr std::string_view kFsListDescription =
+    R"txt(List files and directories under the agent workspace or another allowed filesystem path. Supports optional recursive traversal with a hard result limit.)txt";
+
+constexpr std::string_view kFsGlobDescription =
+    R"txt(Find files or directories matching a glob pattern within the agent workspace or another allowed filesystem path.)txt";
+
+constexpr std::string_view kFsReadDescription =
+    R"txt(Read a text file from the agent workspace or from an additional allowed filesystem path.)txt";
+
+constexpr std::string_view kFsWriteDescription =
+    R"txt(Write a text file to the agent workspace or to an additional writable filesystem path. Creates parent directories when requested.)txt";
+
+constexpr std::string_view kFsRequestGrantDescription =
+    R"txt(Request the user's approval to extend this agent's filesystem grants. Use BEFORE attempting work that needs paths outside your current grants (e.g. `~/.ssh` for `git push`, `~/.config/gh` for the `gh` CLI). Request the narrowest path that satisfies the task. The user can approve (once or always), narrow the path, downgrade the access, or deny. If granted `once`, the access lasts the rest of this run. If granted `always`, the grant persists to agent settings. If the path is already covered by existing grants, the tool returns immediately without prompting.)txt";
+
+constexpr std::string_view kBashExecDescription =
+    R"txt(Run a shell command through VEXA's guarded executor inside this automation's allowed working directory. On Linux this runs inside the local execution sandbox; if the sandbox is unavailable, the command fails closed. For long-running work (CI tails, builds, large test suites), pass an explicit timeoutMs up to 1800000 (30 min); the default is 300000 (5 min).)txt";
+
+constexpr std::string_view kWebSearchDescription =
+    R"txt(Search the web using DuckDuckGo and return a list of results with titles, URLs, and snippets.)txt";
+
+constexpr std::string_view kWebFetchDescription =
+    R"txt(Fetch a web page and return its content as markdown. Useful for reading documentation, articles, or any web content.)txt";
+
+constexpr std::string_view kHistoryQueryDescription =
+    R"txt(Run a single READ-ONLY SQL query against THIS workspace's conversation history database (`.vexa/data.sqlite`) and nothing else. This is your always-available recovery path: use it to recall verbatim past work when memory files don't have it — the exact command that was run, the full text of an old error, what the user or a sibling agent said earlier, or detail compacted out of your context. It is read-only and cannot reach any other file, so it never needs approval. Discover the schema first (e.g. `SELECT name FROM sqlite_master WHERE type='table'`, `PRAGMA table_info(<table>)`); key tables are `assistant_messages` (content in `content_json`), `assistant_tool_calls`, `assistant_runs`, `workspace_tasks`. Keep queries narrow: SELECT specific columns, filter, and page with LIMIT/OFFSET — single rows can be very large. Only SELECT/WITH/EXPLAIN/PRAGMA/VALUES are accepted; writes, multiple statements, and ATTACH are rejected.)txt";
+
+// A written-out schema: an object that refuses members it does not list.
+json object_schema(json properties, std::initializer_list<std::string_view> required = {}) {
+  json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+  if (required.size() > 0) {
+    json names = json::array();
+    for (auto name : required) names.push_back(name);
+    schema["required"] = std::move(names);
+  }
+  return schema;
+}
+
+json typed(std::string_view type) { return json{{"type", type}}; }
+
+json typed(std::string_view type, std::string_view description) {
+  return json{{"type", type}, {"description", description}};
+}
+
+json integer(std::uint64_t minimum) { return json{{"type", "integer"}, {"minimum", minimum}}; }
+
+json integer(std::uint64_t minimum, std::uint64_t maximum) {
+  return json{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
+}
+
+json described(json schema, std::string_view description) {
+  schema["description"] = description;
+  return schema;
+}
+
+// The record-derived schemas have no "$schema" or "title"; a document that does not parse
+// leaves the tool with an empty schema rather than without the tool.
+json generated(std::string_view document) {
+  json schema = json::parse(document, nullptr, false);
+  if (schema.is_discarded()) return json::object();
+  if (schema.is_object()) {
+    schema.erase("$schema");
+    schema.erase("title");
+  }
+  return schema;
+}
+
+ToolDefinition definition(std::string_view name, std::string_view description, json schema) {
+  return ToolDefinition{std::string(name), std::string(description), std::move(schema)};
+}
+
+}  // namespace
+
+ToolDefinition build_list_workspace_agents_tool() {
+  return definition("workspace_listAgents", kListWorkspaceAgentsDescription,
+                    generated(kListWorkspaceAgentsParamsSchema));
+}
+
+ToolDefinition build_assign_workspace_task_tool() {
+  return definition("workspace_assignTask", kAssignWorkspaceTaskDescription,
+                    generated(kAssignWorkspaceTaskParamsSchema));
+}
+
+ToolDefinition build_get_workspace_task_result_tool() {
+  return definition("workspace_getTaskResult", kGetWorkspaceTaskResultDescription,
+                    generated(kGetWorkspaceTaskResultParamsSchema));
+}
+
+ToolDefinition build_ask_user_tool() {
+  return definition("ask_user", kAskUserDescription, generated(kAskUserParamsSchema));
+}
+
+ToolDefinition build_fs_list_tool() {
+  return definition("fs_list", kFsListDescription,
+                    object_schema({{"path", typed("string")}, {"recursive", typed("boolean")}, {"limit", integer(1)}}));
+}
+
+ToolDefinition build_fs_glob_tool() {
+  return definition("fs_glob", kFsGlobDescription,
+                    object_schema({{"pattern", typed("string")}, {"limit", integer(1)}}, {"pattern"}));
+}
+
+ToolDefinition build_fs_read_tool() {
+  return definition("fs_read", kFsReadDescription,
+                    object_schema({{"path", typed("string")}, {"offset", integer(0)}, {"limit", integer(1)}}, {"path"}));
+}
+
+ToolDefinition build_fs_write_tool() {
+  return definition(
+      "fs_write", kFsWriteDescription,
+      object_schema({{"path", typed("string")}, {"content", typed("string")}, {"createParents", typed("boolean")}},
+                    {"path", "content"}));
+}
+
+ToolDefinition build_fs_request_grant_tool() {
+  json access = typed("string", "Requested access level. Prefer read_only unless writes are genuinely needed.");
+  access["enum"] = json::array({"read_only", "read_write"});
+  return definition(
+      "fs_request_grant", kFsRequestGrantDescription,
+      object_schema({{"path", typed("string", "Absolute path or ~-prefixed path")},
+                     {"access", std::move(access)},
+                     {"reason", typed("string", "Brief explanation shown to the user in the approval modal. Be "
+                                                "specific about why you need this path for the current task.")}},
+                    {"path", "access", "reason"}));
+}
+
+ToolDefinition build_bash_exec_tool() {
+  return definition(
+      "bash_exec", kBashExecDescription,
+      object_schema({{"command", typed("string")},
+                     {"cwd", typed("string")},
+                     {"timeoutMs", described(integer(1, 1800000),
+                                             "Command timeout in milliseconds (default 300000, max 1800000)")},
+                     {"maxOutputChars", integer(1)}},
+                    {"command"}));
+}
+
+ToolDefinition build_web_search_tool() {
+  return definition(
+      "web_search", kWebSearchDescription,
+      object_schema({{"query", typed("string", "The search query")},
+                     {"maxResults", described(integer(1, 20), "Maximum number of results to return (default 10)")}},
+                    {"query"}));
+}
+
+ToolDefinition build_web_fetch_tool() {
+  return definition(
+      "web_fetch", kWebFetchDescription,
+      object_schema(
+          {{"url", typed("string", "The URL to fetch")},
+           {"maxContentChars", described(integer(1), "Maximum characters of content to return (default 20000)")},
+           {"timeoutMs", described(integer(1), "Request timeout in milliseconds (default 15000)")}},
+          {"url"}));
+}
+
+ToolDefinition build_history_query_tool() {
+  return definition(
+      "history_query", kHistoryQueryDescription,
+      object_schema({{"sql", typed("string", "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) "
+                                             "against this workspace's data.sqlite.")},
+                     {"maxRows", described(integer(1, 1000), "Maximum rows to return (default 100, max 1000). Page "
+                                                             "larger result sets with LIMIT/OFFSET.")}},
+                    {"sql"}));
+}
+
+std::vector<ToolDefinition> build_all_builtin_tool_definitions() {
+  std::vector<ToolDefinition> all;
+  all.reserve(13);
+  all.push_back(build_list_workspace_agents_tool());
+  all.push_back(build_assign_workspace_task_tool());
+  all.push_back(build_get_workspace_task_result_tool());
+  all.push_back(build_ask_user_tool());
+  all.push_back(build_fs_list_tool());
+  all.push_back(build_fs_glob_tool());
+  all.push_back(build_fs_read_tool());
+  all.push_back(build_fs_write_tool());
+  all.push_back(build_fs_request_grant_tool());
+  all.push_back(build_bash_exec_tool());
+  all.push_back(build_web_search_tool());
+  all.push_back(build_web_fetch_tool());
+  all.push_back(build_history_query_tool());
+  return all;
+}
+
+}  // namespace vexa::assistant::tools
