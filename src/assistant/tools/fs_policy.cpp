@@ -1,0 +1,333 @@
+#include "assistant/tools/fs_policy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "commands/workspace_paths.hpp"
+#include "config/paths.hpp"
+#include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace vexa::assistant::tools {
+namespace fs = std::filesystem;
+using config::FilesystemPathAccess;
+
+namespace {
+
+// Symbolic links followed while resolving one path, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p)
+    if (!part.empty() && part != ".") out.push_back(part.native());
+  return out;
+}
+
+bool same_component(const std::string& a, const std::string& b, bool is_root_name) {
+  if (!is_root_name) return a == b;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool same_root_path(const fs::path& a, const fs::path& b) {
+  return path_lies_inside(a, b) && components(a).size() == components(b).size();
+}
+
+std::string outside_text(const fs::path& p) {
+  return "Path " + p.string() + " is outside the agent's allowed filesystem grants";
+}
+std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
+std::string link_escape_text(const fs::path& p) {
+  return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
+}
+
+// Indices of the roots that cover `p`.
+std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
+                                        const std::optional<fs::path>& shielded) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    if (path_lies_inside(p, roots[i]) && !is_root_shielded(roots[i], p, shielded)) out.push_back(i);
+  return out;
+}
+
+// The covering roots with the most components, which decide a write; those of them that
+// grant read_write.
+std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering, std::span<const fs::path> paths,
+                                           std::span<const GrantRoot> roots) {
+  std::size_t deepest = 0;
+  for (auto i : covering) deepest = std::max(deepest, components(paths[i]).size());
+  std::vector<std::size_t> out;
+  for (auto i : covering)
+    if (components(paths[i]).size() == deepest && roots[i].access == FilesystemPathAccess::ReadWrite) out.push_back(i);
+  return out;
+}
+
+// Where `p` really is: every existing symbolic link on the way is followed, a dangling one
+// included (a later create would follow it), and the missing rest is appended as written.
+// None when the links do not end.
+std::optional<fs::path> real_location(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> pending;
+  for (const auto& part : abs.relative_path()) pending.push_back(part.native());
+  std::reverse(pending.begin(), pending.end());
+  fs::path cur = abs.root_path();
+  bool missing = false;
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (cur.has_relative_path()) cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / name;
+    struct stat st {};
+    // Past an entry that cannot be looked at, the operation itself would fail the same way.
+    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
+    if (!missing && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return std::nullopt;
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      std::vector<std::string> parts;
+      for (const auto& part : target.relative_path()) parts.push_back(part.native());
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+      if (target.is_absolute()) cur = target.root_path();
+      continue;
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+// The lexical decision stands; this refuses it when the real location of `p` is not below
+// the real location of a root that allowed it, or, for a write, lands where the real roots
+// do not allow writing.
+Status confine_by_real_location(const fs::path& p, std::span<const GrantRoot> roots,
+                                std::span<const std::size_t> authorising, const std::optional<fs::path>& shielded,
+                                bool need_write) {
+  auto real_p = real_location(p);
+  if (!real_p) return fail(link_escape_text(p));
+  std::vector<fs::path> real_roots;
+  std::vector<bool> resolved;
+  for (const auto& r : roots) {
+    auto real = real_location(r.path);
+    resolved.push_back(real.has_value());
+    real_roots.push_back(real ? std::move(*real) : fs::path());
+  }
+  std::optional<fs::path> real_shielded;
+  if (shielded) real_shielded = real_location(*shielded).value_or(*shielded);
+
+  auto covers = [&](std::size_t i) {
+    return resolved[i] && path_lies_inside(*real_p, real_roots[i]) &&
+           !is_root_shielded(real_roots[i], *real_p, real_shielded);
+  };
+  if (std::none_of(authorising.begin(), authorising.end(), covers)) return fail(link_escape_text(p));
+  if (!need_write) return {};
+  std::vector<std::size_t> real_covering;
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    if (covers(i)) real_covering.push_back(i);
+  if (write_authorising(real_covering, real_roots, roots).empty()) return fail(not_writable_text(p));
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> process_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool passes_sandbox_filter(const std::string& name, bool session_bus) {
+  if (name == "PATH" || name == "LANG" || name == "TERM" || name == "TZ" || name.starts_with("LC_")) return true;
+  return session_bus && (name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+
+std::string path_to_slash_text(const fs::path& p) {
+  std::string text = sanitize_utf8(p.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string normalize_path_text(const fs::path& p) {
+  std::string text = sanitize_utf8(p.native());
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+fs::path normalize_path_lexically(const fs::path& p) { return commands::normalize_path_lexically(p); }
+
+bool path_lies_inside(const fs::path& p, const fs::path& root) {
+  auto pc = components(p), rc = components(root);
+  if (rc.size() > pc.size()) return false;
+  bool has_root_name = root.has_root_name();
+  for (std::size_t i = 0; i < rc.size(); ++i)
+    if (!same_component(pc[i], rc[i], has_root_name && i == 0)) return false;
+  return true;
+}
+
+const std::optional<fs::path>& policy_home_folder() {
+  static const std::optional<fs::path> home = config::home_dir();
+  return home;
+}
+
+std::optional<fs::path> shielded_parent_folder(const fs::path& workspace_root, const std::optional<fs::path>& home) {
+  if (!home) return std::nullopt;
+  auto parts = components(workspace_root);
+  if (parts.empty() || !workspace_root.has_relative_path()) return std::nullopt;
+  fs::path parent;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  if (parent.empty()) return std::nullopt;
+  if (!path_lies_inside(parent, *home) || same_root_path(parent, *home)) return std::nullopt;
+  return parent;
+}
+
+bool is_root_shielded(const fs::path& root, const fs::path& path, const std::optional<fs::path>& shielded) {
+  return shielded && path_lies_inside(path, *shielded) && path_lies_inside(*shielded, root) &&
+         !same_root_path(*shielded, root);
+}
+
+Result<fs::path> ensure_agent_workspace_dirs(const ToolContext& context) {
+  if (!context.agent_workspace_root) return fail(std::string(kNoAgentWorkspace));
+  const fs::path& folder = *context.agent_workspace_root;
+  if (auto st = create_dirs(folder / ".vexa" / "memory" / "journal"); !st)
+    return fail("Failed to create agent workspace " + folder.string() + ": " + st.error());
+  return folder;
+}
+
+Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
+  auto folder = ensure_agent_workspace_dirs(context);
+  if (!folder) return fail(folder.error());
+  std::vector<GrantRoot> roots{{*folder, FilesystemPathAccess::ReadWrite}};
+
+  std::vector<config::FilesystemPathGrant> grants = context.execution.filesystem.extra_paths;
+  if (context.shared) {
+    auto once = context.shared->approved_grants.copy();
+    grants.insert(grants.end(), once.begin(), once.end());
+  }
+  std::optional<fs::path> cwd;
+  for (const auto& grant : grants) {
+    fs::path path(grant.path);
+    if (!path.is_absolute()) {
+      if (!cwd) {
+        std::error_code ec;
+        cwd = fs::current_path(ec);
+        if (ec) return fail("Failed to resolve current directory: " + os_error_text(ec));
+      }
+      path = *cwd / path;
+    }
+    GrantRoot root{normalize_path_lexically(path), grant.access};
+    bool repeated = std::any_of(roots.begin(), roots.end(), [&](const GrantRoot& r) {
+      return r.access == root.access && same_root_path(r.path, root.path);
+    });
+    if (!repeated) roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                       const std::optional<fs::path>& home) {
+  fs::path requested{std::string(text)};
+  if (!requested.is_absolute()) {
+    if (roots.empty()) return fail(std::string(kNoGrantsConfigured));
+    requested = roots.front().path / requested;
+  }
+  fs::path p = normalize_path_lexically(requested);
+  if (roots.empty()) return fail(outside_text(p));
+
+  auto shielded = shielded_parent_folder(roots.front().path, home);
+  std::vector<fs::path> paths;
+  for (const auto& r : roots) paths.push_back(r.path);
+  auto covering = covering_roots(p, paths, shielded);
+  if (covering.empty()) return fail(outside_text(p));
+  std::vector<std::size_t> authorising = covering;
+  if (need_write) {
+    authorising = write_authorising(covering, paths, roots);
+    if (authorising.empty()) return fail(not_writable_text(p));
+  }
+  if (auto st = confine_by_real_location(p, roots, authorising, shielded, need_write); !st) return fail(st.error());
+  return p;
+}
+
+Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
+  return authorize_path_access(text, roots, need_write, policy_home_folder());
+}
+
+Status check_flatpak_reachable(const fs::path& p, bool in_flatpak, const std::optional<fs::path>& home) {
+  if (!in_flatpak || !home || path_lies_inside(p, *home)) return {};
+  return fail("`" + p.string() +
+              "` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
+              "directory. Use bash_exec for this path \u2014 it runs on the host and can reach every granted path.");
+}
+
+Status check_flatpak_reachable(const fs::path& p) {
+  return check_flatpak_reachable(p, platform::in_flatpak_sandbox(), policy_home_folder());
+}
+
+Result<fs::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots) {
+  auto p = authorize_path_access(text, roots, false);
+  if (!p) return p;
+  if (auto st = check_flatpak_reachable(*p); !st) return fail(st.error());
+  if (!path_exists(*p)) return fail("Path does not exist: " + p->string());
+  return p;
+}
+
+Result<fs::path> resolve_shell_working_dir(const ToolContext& context, const std::optional<std::string>& requested) {
+  auto folder = ensure_agent_workspace_dirs(context);
+  if (!folder) return folder;
+  if (!requested || *requested == ".") return folder;
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  if (auto writable = authorize_path_access(*requested, *roots, true)) return writable;
+  return authorize_path_access(*requested, *roots, false);
+}
+
+std::map<std::string, std::string> build_sandbox_environment(
+    std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : process_env)
+    if (passes_sandbox_filter(name, session_bus)) env[name] = value;
+  if (!env.contains("PATH")) env["PATH"] = std::string(kDefaultSandboxPath);
+  env["HOME"] = home;
+  return env;
+}
+
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const fs::path& sandbox_dir) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  SandboxSpec spec;
+  spec.sandbox_dir = sandbox_dir;
+  for (auto& r : *roots)
+    if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
+  const char* home = std::getenv("HOME");
+  spec.network_allowed = context.execution.sandbox.network == config::SandboxNetworkMode::Enabled;
+  spec.session_bus_allowed = context.execution.sandbox.session_bus == config::SessionBusPolicy::Allow;
+  spec.environment = build_sandbox_environment(process_environment(), home ? std::string(home) : sandbox_dir.string(),
+                                               spec.session_bus_allowed);
+  return spec;
+}
+
+void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message) {
+  if (!context.shared) return;
+  context.shared->notices.push(records::RunNotice{kind, std::move(message), now_ms()});
+}
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,98 @@
+#pragma once
+// Which paths an agent may use. Its reach is a list of grant roots: the agent workspace
+// folder (read_write), the configured extra paths and the run's once-grants. Paths are
+// checked lexically, component by component; a path that passes is then also checked by
+// its real (symlink-resolved) location, so a link cannot carry it out of the root that
+// allowed it.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assistant/records/run.hpp"
+#include "assistant/tools/context.hpp"
+#include "config/capabilities.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::tools {
+
+// An absolute, lexically normalised path and what it grants below it. The first root of a
+// list is always the agent workspace folder, as given.
+struct GrantRoot {
+  std::filesystem::path path;
+  config::FilesystemPathAccess access = config::FilesystemPathAccess::ReadOnly;
+  bool operator==(const GrantRoot&) const = default;
+};
+
+// What the shell runner is told about the agent's reach.
+struct SandboxSpec {
+  std::filesystem::path sandbox_dir;
+  std::vector<GrantRoot> extra_roots;  // every root but the sandbox folder, in root order
+  std::map<std::string, std::string> environment;
+  bool network_allowed = false;
+  bool session_bus_allowed = false;
+};
+
+inline constexpr std::string_view kNoAgentWorkspace =
+    "Agent workspace is unavailable because this session is not tied to an automation";
+inline constexpr std::string_view kNoGrantsConfigured = "No filesystem grants are configured for this agent";
+inline constexpr std::string_view kDefaultSandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The path's text with invalid bytes replaced, a leading "\\?\" dropped and backslashes
+// turned into "/": the form paths take in tool output.
+std::string normalize_path_text(const std::filesystem::path& p);
+// The same without dropping the prefix.
+std::string path_to_slash_text(const std::filesystem::path& p);
+// "." dropped, ".." removes the name before it (nothing at the root), no disk access.
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);
+// Whether `root`'s components lead `p`'s (a path lies inside itself).
+bool path_lies_inside(const std::filesystem::path& p, const std::filesystem::path& root);
+
+// The home folder the policy uses, looked up once per process; may be absent.
+const std::optional<std::filesystem::path>& policy_home_folder();
+// The parent of the workspace folder when it lies inside the home folder and is not the
+// home folder itself: the folder holding the workspaces, which broad grants do not reach.
+std::optional<std::filesystem::path> shielded_parent_folder(const std::filesystem::path& workspace_root,
+                                                            const std::optional<std::filesystem::path>& home);
+// True when a root above the shielded folder would reach into it for `path`.
+bool is_root_shielded(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const std::optional<std::filesystem::path>& shielded);
+
+// The agent workspace folder with .vexa/memory/journal made to exist inside it.
+Result<std::filesystem::path> ensure_agent_workspace_dirs(const ToolContext& context);
+// The workspace folder, then the configured extra paths, then the run's once-grants; a
+// repeat of an earlier path with the same access is left out.
+Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context);
+
+// The normalised absolute path when the roots allow the access, else the refusal text. A
+// relative text is taken inside the first root.
+Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
+                                                    bool need_write);
+Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
+                                                    bool need_write, const std::optional<std::filesystem::path>& home);
+
+// Inside a Flatpak sandbox the filesystem tools see only the home folder.
+Status check_flatpak_reachable(const std::filesystem::path& p);
+Status check_flatpak_reachable(const std::filesystem::path& p, bool in_flatpak,
+                               const std::optional<std::filesystem::path>& home);
+
+// An allowed path that exists (links followed), for reading.
+Result<std::filesystem::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots);
+
+// Absent or "." gives the agent workspace folder; any other folder must be writable or,
+// failing that, readable for the agent.
+Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
+                                                        const std::optional<std::string>& requested);
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir);
+// The variables a sandboxed command may see, from `process_env` (name, value pairs).
+std::map<std::string, std::string> build_sandbox_environment(
+    std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus);
+
+// Appends a notice stamped with the current time; dropped when the context has no lists.
+void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message);
+
+}  // namespace vexa::assistant::tools
