@@ -1,0 +1,242 @@
+// Each async wrapper names its own arguments in the lambda by reference: they live in the
+// coroutine frame for the whole call (see WorkspaceDb::run).
+#include "assistant/repository/workspace_tasks.hpp"
+
+#include <exception>
+
+#include "assistant/records/columns.hpp"
+#include "assistant/repository/rows.hpp"
+#include "assistant/repository/write.hpp"
+#include "lib/app_state.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::repository {
+namespace {
+
+constexpr std::string_view kCreatePrefix = "Failed to create workspace task: ";
+constexpr std::string_view kLinkPrefix = "Failed to link session to workspace task: ";
+constexpr std::string_view kUpdatePrefix = "Failed to update workspace task: ";
+constexpr std::string_view kLoadPrefix = "Failed to load workspace task: ";
+constexpr std::string_view kEmitPrefix = "Failed to emit workspace task attention event: ";
+
+constexpr std::string_view kInsert = R"(
+        INSERT INTO workspace_tasks
+            (id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
+             title, instructions, status, created_at, updated_at)
+        VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?)
+        )";
+constexpr std::string_view kLinkSession = "UPDATE workspace_tasks SET session_id = ? WHERE id = ?";
+constexpr std::string_view kUpdateStatus = R"(
+        UPDATE workspace_tasks
+        SET status = ?,
+            session_id = COALESCE(?, session_id),
+            run_id = COALESCE(?, run_id),
+            error = ?,
+            result_summary = COALESCE(?, result_summary),
+            result_json = COALESCE(?, result_json),
+            updated_at = ?,
+            completed_at = COALESCE(?, completed_at)
+        WHERE id = ?
+        )";
+constexpr std::string_view kFetch = R"(
+        SELECT id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
+               title, instructions, status, result_summary, result_json, error, session_id, run_id,
+               created_at, updated_at, completed_at
+        FROM workspace_tasks
+        WHERE id = ?
+        )";
+
+// The first column that does not read is kept in `error`; later reads are skipped.
+struct TaskReader {
+  const db::Row& row;
+  std::string error;
+
+  template <class R, class T>
+  void take(R r, T& out) {
+    if (!error.empty()) return;
+    if (r) out = std::move(*r);
+    else error = std::move(r.error());
+  }
+  void text(std::string_view c, std::string& out) { take(row.text(c), out); }
+  void optional_text(std::string_view c, std::optional<std::string>& out) { take(row.optional_text(c), out); }
+  void int64(std::string_view c, std::int64_t& out) { take(row.int64(c), out); }
+  void optional_int64(std::string_view c, std::optional<std::int64_t>& out) { take(row.optional_int64(c), out); }
+  void status(std::string_view c, WorkspaceTaskStatus& out) {
+    if (!error.empty()) return;
+    auto word = row.text_view(c);
+    if (!word) {
+      error = std::move(word.error());
+      return;
+    }
+    if (auto s = json::enum_from_name<WorkspaceTaskStatus>(*word)) out = *s;
+    else error = "unknown workspace task status in column " + std::string(c) + ": " + std::string(*word);
+  }
+};
+
+}  // namespace
+
+std::string_view workspace_task_status_word(WorkspaceTaskStatus status) { return json::enum_name(status); }
+
+Status insert_workspace_task(db::Connection& c, const NewWorkspaceTask& task) {
+  std::int64_t now = now_ms();
+  auto st = detail::prepare(c, kInsert, kCreatePrefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(task.id, task.created_by_workspace_agent_id, task.assigned_to_workspace_agent_id,
+               task.assigned_agent_definition_id, task.title, task.instructions, now, now);
+  if (auto done = st->execute(); !done) return fail(std::string(kCreatePrefix) + done.error());
+  return {};
+}
+
+Status link_task_session(db::Connection& tx, std::string_view task_id, std::string_view session_id) {
+  auto st = detail::prepare(tx, kLinkSession, kLinkPrefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(session_id, task_id);
+  if (auto done = st->execute(); !done) return fail(std::string(kLinkPrefix) + done.error());
+  return {};
+}
+
+Status update_workspace_task_status(db::Connection& c, std::string_view task_id,
+                                    const WorkspaceTaskStatusUpdate& update) {
+  std::optional<std::string> result_json;
+  try {
+    if (update.result_json) result_json = records::to_json_column(*update.result_json);
+  } catch (const std::exception& e) {
+    return fail(std::string(kUpdatePrefix) + e.what());
+  }
+  std::int64_t now = now_ms();
+  std::optional<std::int64_t> completed_at;
+  if (update.completed) completed_at = now;
+  auto st = detail::prepare(c, kUpdateStatus, kUpdatePrefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(workspace_task_status_word(update.status), update.session_id, update.run_id, update.error,
+               update.result_summary, result_json, now, completed_at, task_id);
+  if (auto done = st->execute(); !done) return fail(std::string(kUpdatePrefix) + done.error());
+  return {};
+}
+
+Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_view workspace_id,
+                                              std::string_view task_id) {
+  auto st = detail::prepare(c, kFetch, kLoadPrefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, task_id);
+  auto more = st->step();
+  if (!more) return fail(std::string(kLoadPrefix) + more.error());
+  if (!*more) return fail("Workspace task not found: " + std::string(task_id));
+  auto row = read_workspace_task_row(st->row(), workspace_id);
+  if (!row) return fail(std::string(kLoadPrefix) + row.error());
+  return row;
+}
+
+Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string_view workspace_id) {
+  TaskReader r{row, {}};
+  WorkspaceTaskRow t;
+  t.workspace_id = std::string(workspace_id);
+  r.text("id", t.id);
+  r.optional_text("created_by_workspace_agent_id", t.created_by_workspace_agent_id);
+  r.text("assigned_to_workspace_agent_id", t.assigned_to_workspace_agent_id);
+  r.text("assigned_agent_definition_id", t.assigned_agent_definition_id);
+  r.text("title", t.title);
+  r.text("instructions", t.instructions);
+  r.status("status", t.status);
+  r.optional_text("result_summary", t.result_summary);
+  r.optional_text("result_json", t.result_json);
+  r.optional_text("error", t.error);
+  r.optional_text("session_id", t.session_id);
+  r.optional_text("run_id", t.run_id);
+  r.int64("created_at", t.created_at);
+  r.int64("updated_at", t.updated_at);
+  r.optional_int64("completed_at", t.completed_at);
+  if (!r.error.empty()) return fail(std::move(r.error));
+  return t;
+}
+
+Result<WorkspaceTask> parse_task_result_json(WorkspaceTaskRow row) {
+  std::optional<nlohmann::json> result;
+  if (row.result_json) {
+    auto parsed = records::parse_json_column<nlohmann::json>(*row.result_json, "task result JSON");
+    if (!parsed) return fail(std::move(parsed.error()));
+    result = std::move(*parsed);
+  }
+  return WorkspaceTask{
+      .id = std::move(row.id),
+      .workspace_id = std::move(row.workspace_id),
+      .created_by_workspace_agent_id = std::move(row.created_by_workspace_agent_id),
+      .assigned_to_workspace_agent_id = std::move(row.assigned_to_workspace_agent_id),
+      .assigned_agent_definition_id = std::move(row.assigned_agent_definition_id),
+      .title = std::move(row.title),
+      .instructions = std::move(row.instructions),
+      .status = row.status,
+      .result_summary = std::move(row.result_summary),
+      .result_json = std::move(result),
+      .error = std::move(row.error),
+      .session_id = std::move(row.session_id),
+      .run_id = std::move(row.run_id),
+      .created_at = row.created_at,
+      .updated_at = row.updated_at,
+      .completed_at = row.completed_at,
+  };
+}
+
+WorkspaceTaskStatus task_status_from_reply(std::optional<std::string_view> reply, WorkspaceTaskStatus status) {
+  // Trimming the end too cannot touch the marker: its colon is not white space.
+  if (reply && trim_white_space(*reply).starts_with("BLOCKED:")) return WorkspaceTaskStatus::Blocked;
+  return status;
+}
+
+commands::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& task) {
+  return {
+      .task_id = task.id,
+      .workspace_id = task.workspace_id,
+      .title = task.title,
+      .status = task.status,
+      .summary = task.result_summary,
+      .error = task.error,
+      .updated_at = task.updated_at,
+  };
+}
+
+// g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
+// warns about a mismatch that is not there (both come from Asio's frame allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+boost::asio::awaitable<Status> insert_workspace_task(db::WorkspaceDb db, NewWorkspaceTask task) {
+  co_return co_await db.run(std::string(kCreatePrefix),
+                            [&](db::Connection& c) { return insert_workspace_task(c, task); });
+}
+
+boost::asio::awaitable<Status> update_workspace_task_status(db::WorkspaceDb db, std::string task_id,
+                                                            WorkspaceTaskStatusUpdate update) {
+  co_return co_await db.run(std::string(kUpdatePrefix),
+                            [&](db::Connection& c) { return update_workspace_task_status(c, task_id, update); });
+}
+
+boost::asio::awaitable<Result<WorkspaceTaskRow>> fetch_workspace_task(db::WorkspaceDb db, std::string workspace_id,
+                                                                      std::string task_id) {
+  co_return co_await db.run(std::string(kLoadPrefix),
+                            [&](db::Connection& c) { return fetch_workspace_task(c, workspace_id, task_id); });
+}
+
+boost::asio::awaitable<Status> emit_task_attention(const AppState& app, db::WorkspaceDb db,
+                                                   std::string workspace_id, std::string task_id) {
+  auto task = co_await fetch_workspace_task(db, workspace_id, task_id);
+  if (!task) co_return fail(std::move(task.error()));
+  if (task->status != WorkspaceTaskStatus::Failed && task->status != WorkspaceTaskStatus::Blocked) co_return Status{};
+  std::string error;
+  try {
+    if (!app.events) throw std::runtime_error("no event listener is attached");
+    app.events->emit(commands::kWorkspaceTaskAttentionEvent,
+                     commands::serialize_workspace_task_event(workspace_task_event(*task)));
+    co_return Status{};
+  } catch (const std::exception& e) {
+    error = std::string(kEmitPrefix) + e.what();
+  }
+  log::warn(kLogTarget, "{}", error);
+  co_return fail(std::move(error));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::assistant::repository
