@@ -205,6 +205,61 @@ std::string history_truncation_note(bool row_limit_hit, bool byte_cap_hit, std::
   return {};
 }
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Pragmas that only describe the schema; every other pragma (settings, checks that scan
+// the whole file) is refused.
+constexpr std::array<std::string_view, 9> kReadablePragmas = {
+    "table_info", "table_xinfo", "table_list", "index_list", "index_info",
+    "index_xinfo", "foreign_key_list", "user_version", "schema_version"};
+
+// Reads only: no writes, no attached files, no pragma that is not a schema description.
+int authorize_reading(void*, int action, const char* a, const char* b, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_UPDATE:
+      // Reported for the schema table while a table-valued pragma reads it; the connection
+      // is read-only either way.
+      return a && (std::string_view(a) == "sqlite_master" || std::string_view(a) == "sqlite_schema") ? SQLITE_OK
+                                                                                                    : SQLITE_DENY;
+    case SQLITE_PRAGMA: {
+      std::string_view name = a ? a : "";
+      // A pragma given a value ("PRAGMA user_version = 3") changes something.
+      bool setting = b != nullptr && (name == "user_version" || name == "schema_version");
+      for (auto allowed : kReadablePragmas)
+        if (ascii_iequals(name, allowed) && !setting) return SQLITE_OK;
+      return SQLITE_DENY;
+    }
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int past_deadline(void* user) {
+  auto& d = *static_cast<Deadline*>(user);
+  if (std::chrono::steady_clock::now() < d.at) return 0;
+  d.passed = true;
+  return 1;
+}
+
+}  // namespace
+
 Result<db::Connection> open_history_connection(const std::filesystem::path& db_file) {
   auto conn = db::Connection::open(db_file, {.read_only = true, .create = false, .statement_cache_capacity = 0});
   if (!conn) return fail("Failed to open conversation database read-only: " + conn.error());
@@ -215,11 +270,13 @@ Result<db::Connection> open_history_connection(const std::filesystem::path& db_f
   sqlite3* handle = conn->handle();
   if (!handle) return fail("Failed to lock database handle: connection closed");
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_set_authorizer(handle, authorize_reading, nullptr);
   return conn;
 }
 
 Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
-                                         const std::optional<std::filesystem::path>& agent_workspace_folder) {
+                                         const std::optional<std::filesystem::path>& agent_workspace_folder,
+                                         std::chrono::milliseconds time_limit) {
   auto params = json::from_json<HistoryQueryParams>(arguments);
   if (!params) return fail("Invalid history_query params: " + params.error());
   if (!agent_workspace_folder)
@@ -236,12 +293,20 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   if (auto refused = check_history_query_sql(sql)) return fail(std::move(*refused));
   std::uint64_t row_limit = clamp_row_limit(params->max_rows);
 
+  Deadline deadline{std::chrono::steady_clock::now() + time_limit};
   auto conn = open_history_connection(db_file);
   if (!conn) return fail(std::move(conn.error()));
+  // A statement that computes without end (an aggregate over a recursive WITH) is stopped.
+  sqlite3_progress_handler(conn->handle(), 10'000, past_deadline, &deadline);
+  auto query_failed = [&](const std::string& error) {
+    if (deadline.passed)
+      return fail(fmt::format("Query failed: {} (the statement ran longer than {} ms)", error, time_limit.count()));
+    return fail("Query failed: " + error);
+  };
 
   // Only the first statement is prepared, so nothing after it can ever run.
   auto stmt = conn->prepare_uncached(sql);
-  if (!stmt) return fail("Query failed: " + stmt.error());
+  if (!stmt) return query_failed(stmt.error());
 
   // Stepping stops one row past the limit: that row only tells that there were more, and a
   // statement without end (a recursive WITH) ends there too.
@@ -252,7 +317,7 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   bool byte_cap_hit = false;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return fail("Query failed: " + more.error());
+    if (!more) return query_failed(more.error());
     if (!*more) break;
     if (++fetched > row_limit) break;
     db::Row row = stmt->row();

@@ -3,6 +3,7 @@
 // private read-only connection, its rows returned as JSON within a row limit and a byte cap.
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ inline constexpr std::uint64_t kHistoryDefaultRowLimit = 100;
 inline constexpr std::uint64_t kHistoryRowLimitCap = 1000;
 inline constexpr std::size_t kHistoryOutputByteCap = 200'000;
 inline constexpr std::size_t kHistoryTextCellCap = 20'000;  // characters
+// A statement still running after this long is stopped.
+inline constexpr std::chrono::milliseconds kHistoryTimeLimit{30'000};
 
 // The error text for a statement the tool refuses, none when it may run.
 std::optional<std::string> check_history_query_sql(std::string_view statement);
@@ -40,6 +43,7 @@ Result<db::Connection> open_history_connection(const std::filesystem::path& db_f
 // The tool body. `agent_workspace_folder` is the run's agent workspace folder, absent when
 // the session is not tied to an automation. Blocking: run it on the blocking pool.
 Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
-                                         const std::optional<std::filesystem::path>& agent_workspace_folder);
+                                         const std::optional<std::filesystem::path>& agent_workspace_folder,
+                                         std::chrono::milliseconds time_limit = kHistoryTimeLimit);
 
 }  // namespace vexa::assistant::tools

@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -316,28 +317,36 @@ TEST_F(HistoryQuery, ByteCapCountsCompactRowsAndKeepsTheFirst) {
   EXPECT_EQ(both["note"], history_truncation_note(true, true, 3));
 }
 
-TEST_F(HistoryQuery, WritesFailAtTheConnection) {
+TEST_F(HistoryQuery, OnlyReadingIsAuthorised) {
   add_session("s1", "kept");
-  EXPECT_EQ(error("WITH x AS (SELECT 1) DELETE FROM assistant_sessions"),
-            "Query failed: attempt to write a readonly database");
-  EXPECT_EQ(error("WITH x AS (SELECT 1) INSERT INTO assistant_sessions SELECT * FROM assistant_sessions"),
-            "Query failed: attempt to write a readonly database");
-  EXPECT_EQ(error("PRAGMA user_version = 7"), "Query failed: attempt to write a readonly database");
+  for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM assistant_sessions",
+                          "WITH x AS (SELECT 1) INSERT INTO assistant_sessions SELECT * FROM assistant_sessions",
+                          "PRAGMA user_version = 7", "PRAGMA query_only", "PRAGMA integrity_check",
+                          "SELECT * FROM pragma_query_only"})
+    EXPECT_EQ(error(sql), "Query failed: not authorized") << sql;
   EXPECT_EQ(ok("SELECT count(*) AS n FROM assistant_sessions")["rows"][0]["n"], 1);
   EXPECT_EQ(ok("PRAGMA user_version")["rows"][0]["user_version"], 0);
-  EXPECT_EQ(ok("PRAGMA query_only")["rows"][0]["query_only"], 1);
+  EXPECT_EQ(ok("PRAGMA table_info(assistant_sessions)")["rows"][0]["name"], "id");
+  EXPECT_EQ(ok("SELECT name FROM pragma_table_info('assistant_sessions') LIMIT 1")["rows"][0]["name"], "id");
+}
+
+TEST_F(HistoryQuery, AStatementRunningPastTheTimeLimitIsStopped) {
+  auto r = run_history_query(
+      json{{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"}},
+      root, std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Query failed: interrupted (the statement ran longer than 200 ms)");
 }
 
 TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
   auto conn = open_history_connection(db_file);
   ASSERT_TRUE(conn) << conn.error();
-  auto attach = conn->exec("ATTACH DATABASE ':memory:' AS other");
-  ASSERT_FALSE(attach);
-  EXPECT_EQ(attach.error(), "too many attached databases - max 0");
+  EXPECT_FALSE(conn->exec("ATTACH DATABASE ':memory:' AS other"));
   // The read-only open alone would still allow the temp schema.
   auto temp = conn->exec("CREATE TEMP TABLE scratch (x)");
   ASSERT_FALSE(temp);
-  EXPECT_EQ(temp.error(), "attempt to write a readonly database");
+  EXPECT_EQ(temp.error(), "not authorized");
+  EXPECT_EQ(sqlite3_limit(conn->handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
 
   auto missing = dir / "nowhere.sqlite";
   auto absent = open_history_connection(missing);
