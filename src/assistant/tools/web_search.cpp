@@ -1,0 +1,509 @@
+#include "assistant/tools/web_search.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <gumbo.h>
+#include <iconv.h>
+#include <nlohmann/json.hpp>
+
+#include "util/cancel.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+constexpr std::string_view kLog = "vexa_lib";
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    auto rest = content_type.substr(pos + 1);
+    auto next = rest.find(';');
+    auto param = trim_ascii(rest.substr(0, next));
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim_ascii(param.substr(0, eq)), "charset")) {
+      auto value = trim_ascii(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(trim_ascii(value));
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+std::optional<std::string> iconv_to_utf8(std::string_view body, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(body.size() + body.size() / 2);
+  char buffer[4096];
+  auto* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    std::size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (r != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // A byte the charset does not map (EILSEQ) or a sequence cut off at the end (EINVAL).
+    append_codepoint(out, U'\uFFFD');
+    if (errno == EINVAL) break;
+    ++in;
+    --in_left;
+  }
+  iconv_close(cd);
+  return out;
+}
+
+// ---------------------------------------------------------------- nesting guard
+
+// Gumbo's tree building slows with the depth of open elements (many start tags look
+// through the whole stack), so a page nested past this is read only up to that point.
+constexpr std::size_t kMaxNesting = 512;
+
+bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_void_element(std::string_view name) {
+  return name_in(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+                        "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+
+bool is_raw_text_element(std::string_view name) {
+  return name_in(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
+}
+
+// Elements the parser may re-open after an outer end tag has closed them.
+bool is_formatting_element(std::string_view name) {
+  return name_in(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
+
+// Start tags that close an open element of the same family first.
+bool closes_same(std::string_view open, std::string_view name) {
+  if (open == name) return name_in(name, {"p", "li", "option", "optgroup", "tr", "tbody", "thead", "tfoot", "rb", "rt", "rp"});
+  if (name_in(name, {"td", "th"})) return name_in(open, {"td", "th"});
+  if (name_in(name, {"dt", "dd"})) return name_in(open, {"dt", "dd"});
+  return false;
+}
+
+bool is_tag_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where to cut `html` so that no element opens deeper than kMaxNesting; npos when the
+// whole page stays within it. A rough tokenizer that errs towards counting too deep.
+std::size_t nesting_cut(std::string_view html) {
+  std::vector<std::string> open;
+  std::size_t lingering = 0;  // formatting elements closed by an outer end tag
+  std::size_t foreign = 0;    // open svg/math elements, where "/>" closes a tag
+  std::size_t i = 0;
+  auto name_at = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < html.size() && !is_ascii_space(html[end]) && html[end] != '/' && html[end] != '>') ++end;
+    std::string name(html.substr(from, end - from));
+    for (char& c : name) c = ascii_lower(c);
+    return std::pair{name, end};
+  };
+  auto pop_to = [&](std::size_t index) {
+    for (std::size_t k = index + 1; k < open.size(); ++k)
+      if (is_formatting_element(open[k])) ++lingering;
+    for (std::size_t k = index; k < open.size(); ++k)
+      if (open[k] == "svg" || open[k] == "math") --foreign;
+    open.resize(index);
+  };
+  auto find_open = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t k = open.size(); k-- > 0;)
+      if (open[k] == name) return k;
+    return std::nullopt;
+  };
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    std::size_t tag_start = i;
+    auto rest = html.substr(i);
+    if (rest.starts_with("<!--")) {
+      auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+    } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+      auto end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else if (rest.size() > 2 && rest[1] == '/' && is_tag_name_start(rest[2])) {
+      auto [name, end] = name_at(i + 2);
+      i = html.find('>', end);
+      if (i == std::string_view::npos) break;
+      ++i;
+      if (auto k = find_open(name)) {
+        pop_to(*k);
+      } else if (is_formatting_element(name) && lingering > 0) {
+        --lingering;
+      }
+    } else if (rest.size() > 1 && is_tag_name_start(rest[1])) {
+      auto [name, end] = name_at(i + 1);
+      // Attributes up to the closing '>', quoted values may hold one.
+      char quote = 0;
+      std::size_t k = end;
+      for (; k < html.size(); ++k) {
+        char c = html[k];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (k >= html.size()) break;
+      bool self_closing = k > end && html[k - 1] == '/';
+      i = k + 1;
+      if (is_void_element(name) || (self_closing && foreign > 0)) continue;
+      if (is_raw_text_element(name)) {
+        std::size_t close = i;
+        for (;;) {
+          close = html.find("</", close);
+          if (close == std::string_view::npos) return std::string_view::npos;
+          if (name_at(close + 2).first == name) break;
+          close += 2;
+        }
+        i = close;
+        continue;
+      }
+      if (!open.empty() && closes_same(open.back(), name)) pop_to(open.size() - 1);
+      if (open.size() + lingering >= kMaxNesting) return tag_start;
+      if (name == "svg" || name == "math") ++foreign;
+      open.push_back(std::move(name));
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- the parsed page
+
+// Gumbo frees its tree recursively, which a deeply nested page would turn into a stack
+// overflow. Its allocations are tracked here instead and released in one sweep.
+struct GumboHeap {
+  std::unordered_set<void*> live;
+
+  static void* allocate(void* self, std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (p) static_cast<GumboHeap*>(self)->live.insert(p);
+    return p;
+  }
+  static void release(void* self, void* p) {
+    if (!p) return;
+    static_cast<GumboHeap*>(self)->live.erase(p);
+    std::free(p);
+  }
+  ~GumboHeap() {
+    for (void* p : live) std::free(p);
+  }
+};
+
+const GumboVector* children_of(const GumboNode* node) {
+  switch (node->type) {
+    case GUMBO_NODE_DOCUMENT: return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: return &node->v.element.children;
+    default: return nullptr;
+  }
+}
+
+bool has_class(const GumboNode* element, std::string_view name) {
+  const GumboAttribute* attr = gumbo_get_attribute(&element->v.element.attributes, "class");
+  if (!attr) return false;
+  std::string_view classes(attr->value);
+  std::size_t i = 0;
+  while (i < classes.size()) {
+    while (i < classes.size() && is_ascii_space(classes[i])) ++i;
+    std::size_t start = i;
+    while (i < classes.size() && !is_ascii_space(classes[i])) ++i;
+    if (i > start && classes.substr(start, i - start) == name) return true;
+  }
+  return false;
+}
+
+// The elements of a document in document order, each with the range of its descendants
+// and the range of its descendant text inside one shared buffer, so selector look-ups
+// and element texts cost the same however deeply the page nests.
+struct FlatPage {
+  std::vector<const GumboNode*> elements;
+  std::vector<std::size_t> subtree_end;  // index past the element's last descendant
+  std::vector<std::size_t> text_begin;
+  std::vector<std::size_t> text_end;
+  std::string text;
+
+  std::string_view text_of(std::size_t i) const {
+    return std::string_view(text).substr(text_begin[i], text_end[i] - text_begin[i]);
+  }
+};
+
+FlatPage flatten(const GumboNode* root) {
+  FlatPage page;
+  struct Frame {
+    const GumboNode* node;
+    unsigned next_child;
+    std::size_t index;  // in page.elements; unused for the document
+  };
+  std::vector<Frame> stack{{root, 0, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector* children = children_of(top.node);
+    if (top.next_child >= children->length) {
+      if (top.node->type != GUMBO_NODE_DOCUMENT) {
+        page.subtree_end[top.index] = page.elements.size();
+        page.text_end[top.index] = page.text.size();
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children->data[top.next_child++]);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: page.text += child->v.text.text; break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        std::size_t index = page.elements.size();
+        page.elements.push_back(child);
+        page.subtree_end.push_back(0);
+        page.text_begin.push_back(page.text.size());
+        page.text_end.push_back(0);
+        stack.push_back({child, 0, index});  // `top` is not used past this point
+        break;
+      }
+      default: break;
+    }
+  }
+  return page;
+}
+
+// The first element of `matches` (ascending indices) inside the descendants of `i`.
+std::optional<std::size_t> first_descendant(const FlatPage& page, const std::vector<std::size_t>& matches,
+                                            std::size_t i) {
+  auto it = std::upper_bound(matches.begin(), matches.end(), i);
+  if (it == matches.end() || *it >= page.subtree_end[i]) return std::nullopt;
+  return *it;
+}
+
+// The target URL of a result link, none when the result is to be skipped.
+std::optional<std::string> result_url(std::string_view href) {
+  constexpr std::string_view kMarker = "uddg=";
+  auto at = href.find(kMarker);
+  if (at != std::string_view::npos) {
+    auto value = href.substr(at + kMarker.size());
+    value = value.substr(0, value.find('&'));
+    if (value.empty()) return std::nullopt;
+    return form_urldecode(value);
+  }
+  if (href.starts_with("http")) return std::string(href);
+  return std::nullopt;
+}
+
+std::string send_error(std::string_view reason) { return fmt::format("Web search request failed: {}", reason); }
+
+}  // namespace
+
+std::uint64_t effective_max_results(const WebSearchParams& params) {
+  return params.max_results ? std::min(*params.max_results, kWebSearchResultCap) : kWebSearchDefaultResults;
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string form_urldecode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return sanitize_utf8(bytes);
+}
+
+std::string decode_response_text(std::string_view body, std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  if (!charset.empty() && !iequals(charset, "utf-8") && !iequals(charset, "utf8")) {
+    if (auto decoded = iconv_to_utf8(body, charset)) return std::move(*decoded);
+    log::debug(kLog, "unknown response charset `{}`, read as UTF-8", charset);
+  }
+  return sanitize_utf8(body);
+}
+
+std::vector<SearchResult> parse_search_results_html(std::string_view html, std::uint64_t max_results) {
+  std::vector<SearchResult> entries;
+  if (max_results == 0) return entries;
+
+  GumboHeap heap;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &GumboHeap::allocate;
+  options.deallocator = &GumboHeap::release;
+  options.userdata = &heap;
+  options.max_errors = 0;  // the error list is never read
+  // Gumbo reads UTF-8 only; bad bytes would be taken as they stand.
+  std::string text = sanitize_utf8(html);
+  if (auto cut = nesting_cut(text); cut != std::string::npos) {
+    log::warn(kLog, "Search results page nests deeper than {} elements; read up to byte {}", kMaxNesting, cut);
+    text.resize(cut);
+  }
+  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  if (!output) return entries;
+
+  FlatPage page = flatten(output->document);
+  std::vector<std::size_t> results, links, snippets;
+  for (std::size_t i = 0; i < page.elements.size(); ++i) {
+    if (has_class(page.elements[i], "result")) results.push_back(i);
+    if (has_class(page.elements[i], "result__a")) links.push_back(i);
+    if (has_class(page.elements[i], "result__snippet")) snippets.push_back(i);
+  }
+
+  for (std::size_t r : results) {
+    if (entries.size() >= max_results) break;
+    auto link = first_descendant(page, links, r);
+    if (!link) continue;
+    auto title = trim_white_space(page.text_of(*link));
+    if (title.empty()) continue;
+    const GumboAttribute* href = gumbo_get_attribute(&page.elements[*link]->v.element.attributes, "href");
+    auto url = result_url(href ? std::string_view(href->value) : std::string_view());
+    if (!url) continue;
+    std::string snippet;
+    if (auto s = first_descendant(page, snippets, r)) snippet = std::string(trim_white_space(page.text_of(*s)));
+    entries.push_back({std::string(title), std::move(*url), std::move(snippet)});
+  }
+  // The tree's memory goes with `heap`; gumbo_destroy_output would walk it recursively.
+  return entries;
+}
+
+http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::string endpoint) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t max_results = effective_max_results(params);
+
+  std::string url = endpoint;
+  url += endpoint.find('?') == std::string::npos ? '?' : '&';
+  url += "q=";
+  url += form_urlencode(params.query);
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWebSearchTimeoutMs);
+  CancellationToken never;
+  std::unique_ptr<http::Stream> stream;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      co_return fail(send_error(fmt::format("timed out after {} milliseconds", kWebSearchTimeoutMs)));
+    http::Request request;
+    request.url = url;
+    request.headers = {{"User-Agent", std::string(kWebSearchUserAgent)}};
+    request.connect_timeout = std::min(request.connect_timeout, left);
+    request.total_timeout = left;
+    auto opened = co_await http::open_stream(std::move(request), never);
+    if (!opened) co_return fail(send_error(opened.error()));
+    stream = std::move(*opened);
+
+    int status = stream->status();
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = stream->header("location");
+    if (!redirect || !location) break;
+    if (redirects == kWebSearchMaxRedirects)
+      co_return fail(send_error(fmt::format("too many redirects (more than {})", kWebSearchMaxRedirects)));
+
+    auto base = boost::urls::parse_uri(url);
+    auto reference = boost::urls::parse_uri_reference(*location);
+    if (!base || !reference) co_return fail(send_error("redirect to an invalid location"));
+    boost::urls::url next;
+    if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved)
+      co_return fail(send_error("redirect to an invalid location"));
+    if (next.scheme_id() != boost::urls::scheme::http && next.scheme_id() != boost::urls::scheme::https)
+      co_return fail(send_error("redirect to a URL that is neither http nor https"));
+    next.remove_fragment();
+    url = std::string(next.buffer());
+    stream.reset();  // ends the redirect's transfer
+  }
+
+  if (stream->status() < 200 || stream->status() > 299)
+    co_return fail(fmt::format("Web search returned HTTP {}", stream->status()));
+
+  std::string body;
+  const std::size_t max_body = http::Request{}.max_body;
+  for (;;) {
+    auto chunk = co_await stream->next_chunk();
+    if (!chunk) co_return fail(fmt::format("Failed to read search response: {}", chunk.error()));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > max_body)
+      co_return fail(fmt::format("Failed to read search response: response body exceeds {} bytes", max_body));
+    body += **chunk;
+  }
+  std::string text = decode_response_text(body, stream->header("content-type").value_or(""));
+  stream.reset();
+
+  nlohmann::json results = nlohmann::json::array();
+  for (auto& entry : parse_search_results_html(text, max_results))
+    results.push_back({{"title", std::move(entry.title)}, {"url", std::move(entry.url)}, {"snippet", std::move(entry.snippet)}});
+  nlohmann::json answer = nlohmann::json::object();
+  answer["query"] = params.query;
+  answer["resultCount"] = results.size();
+  answer["results"] = std::move(results);
+  co_return answer;
+}
+
+}  // namespace vexa::assistant::tools
