@@ -28,10 +28,6 @@ rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending
 CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
-rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> list_pending_permission_requests(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }

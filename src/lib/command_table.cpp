@@ -5,6 +5,7 @@
 #include "commands/workspace_settings.hpp"
 #include "commands/assistant.hpp"
 #include "commands/pending.hpp"
+#include "commands/pending_requests.hpp"
 #include "commands/provider_connections.hpp"
 #include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
@@ -50,10 +51,10 @@ const CommandSpec k_commands[] = {
     SYNC("get_scheduler_paused", &commands::get_scheduler_paused),
     SYNC("get_system_apps_settings", &commands::get_system_apps_settings),
     ASYNC("install_app_update", &commands::pending::install_app_update),
-    ASYNC("list_pending_path_grant_counts", &commands::pending::list_pending_path_grant_counts),
-    ASYNC("list_pending_path_grant_requests", &commands::pending::list_pending_path_grant_requests),
-    ASYNC("list_pending_permission_counts", &commands::pending::list_pending_permission_counts),
-    ASYNC("list_pending_permission_requests", &commands::pending::list_pending_permission_requests),
+    ASYNC("list_pending_path_grant_counts", &commands::list_pending_path_grant_counts),
+    ASYNC("list_pending_path_grant_requests", &commands::list_pending_path_grant_requests),
+    ASYNC("list_pending_permission_counts", &commands::list_pending_permission_counts),
+    ASYNC("list_pending_permission_requests", &commands::list_pending_permission_requests),
     SYNC("open_workspace_path", &commands::pending::open_workspace_path),
     ASYNC("provider_catalog_list", &commands::provider_catalog_list),
     ASYNC("provider_catalog_probe_models", &commands::provider_catalog_probe_models),

@@ -1,0 +1,13 @@
+#pragma once
+// The lists of shell-permission and path-grant requests waiting for the user.
+#include "lib/dispatcher.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::commands {
+
+rt::Task<CommandOutcome> list_pending_permission_requests(CommandCall& c);
+rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c);
+rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c);
+rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c);
+
+}  // namespace vexa::commands
