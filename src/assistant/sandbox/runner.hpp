@@ -1,0 +1,46 @@
+#pragma once
+// Runs one approved shell command: in bubblewrap when it works here, else on the host;
+// both streams captured apart, the timeout ending the whole process tree.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/sandbox/shell_output.hpp"
+#include "assistant/tools/fs_policy.hpp"
+#include "platform/process.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::sandbox {
+
+struct CommandOutput {
+  platform::ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Waits for `child` and both its pipes within `timeout_ms`; each stream cut to `limit`
+// characters. On timeout the child's group gets SIGTERM, then SIGKILL, and the error is
+// "{label} timed out after {timeout_ms} ms". Abandoning the call kills the group.
+rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
+                                                       std::uint64_t timeout_ms, std::size_t limit);
+
+// The command on the host: the app's environment unchanged, stdin from /dev/null, a
+// session of its own.
+rt::Task<Result<ShellRunResult>> run_host_shell(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                std::uint64_t timeout_ms, std::size_t limit);
+
+// The command inside bubblewrap with `spec` applied. Where bwrap cannot run, the command
+// runs on the host instead and the result says why (`sandbox_unavailable`).
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit);
+// The same with the answer of the bwrap probe given (the path of bwrap, or why not).
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit, Result<std::filesystem::path> bwrap);
+
+}  // namespace vexa::assistant::sandbox

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "assistant/sandbox/bwrap.hpp"
+#include "assistant/sandbox/runner.hpp"
+#include "test_support.hpp"
+
+namespace vexa::assistant::sandbox {
+namespace {
+
+using namespace shell_test;
+using config::FilesystemPathAccess;
+using Argv = std::vector<std::string>;
+
+// Where `seq` starts inside `argv`, or npos.
+std::size_t find_seq(const Argv& argv, const Argv& seq) {
+  auto it = std::search(argv.begin(), argv.end(), seq.begin(), seq.end());
+  return it == argv.end() ? std::string::npos : static_cast<std::size_t>(it - argv.begin());
+}
+
+tools::SandboxSpec spec_with(std::vector<tools::GrantRoot> extra) {
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = "/home/u/w/ws1";
+  spec.extra_roots = std::move(extra);
+  spec.environment = {{"HOME", "/home/u"}, {"PATH", "/usr/bin:/bin"}};
+  return spec;
+}
+
+const std::vector<SystemEntry> kSystem = {{"/usr", std::nullopt}, {"/bin", "usr/bin"}, {"/etc", std::nullopt}};
+const Argv kShell = {"bash", "-lc", "echo 'hi there' > out.txt"};
+
+Argv argv_for(const tools::SandboxSpec& spec) {
+  return build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1/src", spec, kSystem).argv;
+}
+
+TEST(BwrapCommand, AppliesTheSandboxSpec) {
+  auto with_net = spec_with({});
+  with_net.network_allowed = true;
+  auto with_bus = spec_with({});
+  with_bus.session_bus_allowed = true;
+  with_bus.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/1000/bus,guid=abc";
+  auto bus_denied = with_bus;
+  bus_denied.session_bus_allowed = false;
+
+  struct Case {
+    const char* what;
+    tools::SandboxSpec spec;
+    std::vector<Argv> present;
+    std::vector<Argv> absent;
+  } cases[] = {
+      {"defaults: everything unshared, system read-only, workspace writable",
+       spec_with({}),
+       {{"/usr/bin/bwrap", "--unshare-all"},
+        {"--die-with-parent"},
+        {"--new-session"},
+        {"--ro-bind", "/usr", "/usr"},
+        {"--symlink", "usr/bin", "/bin"},
+        {"--ro-bind", "/etc", "/etc"},
+        {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"},
+        {"--bind-try", "/home/u/w/ws1", "/home/u/w/ws1"}},
+       {{"--share-net"}, {"--ro-bind", "/", "/"}, {"--bind", "/", "/"}}},
+      {"network allowed", with_net, {{"--unshare-all", "--share-net"}}, {}},
+      {"session bus allowed", with_bus, {{"--bind-try", "/run/user/1000/bus", "/run/user/1000/bus"}}, {}},
+      {"session bus denied", bus_denied, {}, {{"/run/user/1000/bus"}}},
+      {"extra roots by their access",
+       spec_with({{"/data", FilesystemPathAccess::ReadOnly}, {"/srv/out", FilesystemPathAccess::ReadWrite}}),
+       {{"--ro-bind-try", "/data", "/data"}, {"--bind-try", "/srv/out", "/srv/out"}},
+       {{"--bind-try", "/data", "/data"}}},
+  };
+  for (const auto& c : cases) {
+    auto argv = argv_for(c.spec);
+    for (const auto& seq : c.present) EXPECT_NE(find_seq(argv, seq), std::string::npos) << c.what << ": " << seq[0];
+    for (const auto& seq : c.absent) EXPECT_EQ(find_seq(argv, seq), std::string::npos) << c.what << ": " << seq[0];
+    // The command comes last, after the working folder, as one argument per element.
+    Argv tail = {"--chdir", "/home/u/w/ws1/src", "--", "bash", "-lc", "echo 'hi there' > out.txt"};
+    ASSERT_GE(argv.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), argv.end() - tail.size())) << c.what;
+  }
+}
+
+TEST(BwrapCommand, MountsTheMostSpecificRootLast) {
+  auto spec = spec_with({{"/home/u/w/ws1/docs", FilesystemPathAccess::ReadOnly},
+                         {"/data/x", FilesystemPathAccess::ReadWrite},
+                         {"/data", FilesystemPathAccess::ReadWrite},
+                         {"/data", FilesystemPathAccess::ReadOnly}});
+  auto argv = argv_for(spec);
+  auto at = [&](const Argv& seq) {
+    auto i = find_seq(argv, seq);
+    EXPECT_NE(i, std::string::npos) << seq[1];
+    return i;
+  };
+  auto tmp = at({"--tmpfs", "/tmp"});
+  auto data_ro = at({"--ro-bind-try", "/data", "/data"});
+  auto data_rw = at({"--bind-try", "/data", "/data"});
+  auto data_x = at({"--bind-try", "/data/x", "/data/x"});
+  auto ws = at({"--bind-try", "/home/u/w/ws1", "/home/u/w/ws1"});
+  auto docs = at({"--ro-bind-try", "/home/u/w/ws1/docs", "/home/u/w/ws1/docs"});
+  EXPECT_LT(tmp, data_ro);
+  EXPECT_LT(data_ro, data_rw);  // the same path granted both ways stays writable
+  EXPECT_LT(data_rw, data_x);
+  EXPECT_LT(ws, docs);  // a read-only grant inside the workspace stays read-only
+}
+
+TEST(BwrapCommand, EnvironmentIsTheSpecsAndStaysOffTheCommandLine) {
+  auto spec = spec_with({});
+  spec.environment["LANG"] = "C.UTF-8";
+  auto command = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem);
+  EXPECT_TRUE(command.clear_env);
+  EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{
+                             {"HOME", "/home/u"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}));
+  EXPECT_EQ(find_seq(command.argv, {"C.UTF-8"}), std::string::npos);
+  EXPECT_EQ(find_seq(command.argv, {"--setenv"}), std::string::npos);
+}
+
+TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, "/run/user/1000/bus"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:guid=1,path=/tmp/my%20bus"}}, "/tmp/my bus"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-x;unix:path=/tmp/b"}}, "/tmp/b"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "tcp:host=127.0.0.1,port=1"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+       "/run/user/7/bus"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}}, "/run/user/7/bus"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_bus_socket(c.env), c.expected);
+}
+
+TEST(HostSystemLayout, RecreatesLinksAndBindsFolders) {
+  for (const auto& e : host_system_layout()) {
+    if (e.symlink_target)
+      EXPECT_TRUE(fs::is_symlink(e.path)) << e.path;
+    else
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path))) << e.path;
+  }
+}
+
+TEST(SandboxUnavailable, CommandRunsOnTheHostAndTheResultSaysWhy) {
+  rt::Runtime runtime{2, 2};
+  TempDir dir;
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = dir.path / "ws";
+  fs::create_directories(spec.sandbox_dir);
+  auto outside = dir.path / "outside.txt";
+  auto r = run_async(runtime, run_sandboxed_command({"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir,
+                                                    spec, 60000, 100,
+                                                    fail("bwrap cannot create its sandbox here: no namespaces")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_TRUE(fs::exists(outside));
+  ASSERT_TRUE(r->sandbox_unavailable);
+  EXPECT_EQ(*r->sandbox_unavailable,
+            "The shell sandbox is unavailable (bwrap cannot create its sandbox here: no namespaces); the command ran "
+            "on the host without it");
+}
+
+// A real run inside bubblewrap, where this machine lets bwrap create its namespaces.
+struct SandboxedRun : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  TempDir dir;
+  fs::path ws, ro, outside;
+  tools::SandboxSpec spec;
+
+  void SetUp() override {
+    const auto& bwrap = bwrap_availability();
+    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
+    ws = dir.path / "ws";
+    ro = dir.path / "reference";
+    outside = dir.path / "outside";
+    for (const auto& d : {ws, ro, outside}) fs::create_directories(d);
+    std::ofstream(ro / "notes.txt") << "read me";
+    spec.sandbox_dir = ws;
+    spec.extra_roots = {{ro, FilesystemPathAccess::ReadOnly}};
+    spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
+  }
+
+  Result<ShellRunResult> run(std::string script, std::uint64_t timeout_ms = 60000) {
+    return run_async(runtime, run_sandboxed_command({"bash", "-c", std::move(script)}, ws, spec, timeout_ms, 20000));
+  }
+};
+
+TEST_F(SandboxedRun, WritesOnlyWhereARootAllowsIt) {
+  struct Case {
+    std::string script;
+    bool success;
+    fs::path file;
+    bool file_exists;
+  } cases[] = {
+      {"echo ok > made.txt", true, ws / "made.txt", true},
+      {"echo no > " + (ro / "new.txt").string(), false, ro / "new.txt", false},
+      {"echo no > " + (outside / "new.txt").string(), false, outside / "new.txt", false},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->sandbox_unavailable);
+    EXPECT_EQ(r->success, c.success) << c.script << ": " << r->stderr_text;
+    EXPECT_EQ(fs::exists(c.file), c.file_exists) << c.script;
+  }
+  auto read = run("cat " + (ro / "notes.txt").string());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->stdout_text, "read me");
+}
+
+TEST_F(SandboxedRun, SeesOnlyTheSpecsEnvironment) {
+  ScopedEnv secret("VEXA_SHELL_TEST_SECRET", "hidden");
+  auto r = run("printf '%s|%s|%s' \"${VEXA_SHELL_TEST_SECRET-unset}\" \"$HOME\" \"$(pwd)\"");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "unset|" + ws.string() + "|" + ws.string());
+  EXPECT_EQ(r->working_dir, ws);
+}
+
+TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {
+  // Unique sleep lengths, so the processes can be looked for from outside the namespace.
+  auto r = run("sleep 301.4711 & sleep 302.4711", 700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Shell command timed out after 700 ms");
+  auto still_running = [] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(e.path() / "cmdline").find(".4711") != std::string::npos &&
+          !process_gone(std::atoi(name.c_str())))
+        return true;
+    }
+    return false;
+  };
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = !still_running()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::sandbox
