@@ -66,11 +66,13 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (pin_list) curl_slist_free_all(pin_list);
   }
 
   Request request;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* pin_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Touched by the curl thread only.
@@ -453,6 +455,15 @@ Status configure(Transfer& t) {
     if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
   }
   if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (!r.pins.empty()) {
+    for (const auto& pin : r.pins) {
+      if (pin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return fail("invalid host pin");
+      // "+": the entry ages out of the shared name cache like a looked-up one.
+      t.pin_list = curl_slist_append(t.pin_list, ("+" + pin).c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

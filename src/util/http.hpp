@@ -35,6 +35,10 @@ struct Request {
   // would follow the redirect to another host.
   bool follow_redirects = false;
   std::size_t max_body = 64 << 20;  // for fetch()
+  // "host:port:address[,address...]" (IPv6 addresses in brackets): the connection to
+  // that host goes to these addresses with no lookup of its own. A pinned request goes
+  // direct, as a proxy would look the name up again.
+  std::vector<std::string> pins;
 };
 
 struct Response {

@@ -19,7 +19,6 @@ inline constexpr std::uint64_t kWebSearchDefaultResults = 10;
 inline constexpr std::uint64_t kWebSearchResultCap = 20;
 inline constexpr int kWebSearchTimeoutMs = 10'000;
 inline constexpr int kWebSearchMaxRedirects = 3;
-inline constexpr std::string_view kWebSearchUserAgent = "VEXA/1.0";
 
 struct SearchResult {
   std::string title;
