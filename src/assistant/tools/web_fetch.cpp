@@ -259,7 +259,9 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
     if (auto literal = parse_ip_address(strip_brackets(host))) {
       if (auto allowed = check_address(*literal, options); !allowed) co_return fail(allowed.error());
     } else {
-      auto resolved = co_await rt::blocking([host, port] { return resolve_host(host, port); });
+      // Captures by reference only: g++ 12 mishandles temporaries with destructors inside co_await.
+      auto lookup = [&host, port] { return resolve_host(host, port); };
+      auto resolved = co_await rt::blocking(lookup);
       if (!resolved) co_return fail(resolved.error());
       for (const auto& address : *resolved)
         if (auto allowed = check_address(address, options); !allowed) co_return fail(allowed.error());

@@ -394,6 +394,8 @@ TEST_F(WebFetchCall, TheToolEntryRefusesLoopbackAndLocalTargetsBeforeAnyRequest)
       "http://a.localhost/", "http://printer.local/", "http://db.internal/",
       "http://0.0.0.0/", "http://100.64.0.1/", "http://192.0.0.8/", "http://[::1]/",
       "http://[::ffff:10.0.0.1]/", "http://[64:ff9b::a00:1]/",
+      // Other spellings of 127.0.0.1, read as numbers by the resolver.
+      fmt::format("http://2130706433:{}/x", server_->port()), fmt::format("http://0x7f.1:{}/x", server_->port()),
   };
   for (const auto& url : urls) {
     auto r = run_sync(runtime_, web_fetch(nlohmann::json{{"url", url}}));
