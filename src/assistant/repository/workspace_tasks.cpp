@@ -131,7 +131,8 @@ Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_vie
 
 Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string_view workspace_id) {
   TaskReader r{row, {}};
-  WorkspaceTaskRow t;
+  WorkspaceTaskRow out;
+  WorkspaceTask& t = out.task;
   t.workspace_id = std::string(workspace_id);
   r.text("id", t.id);
   r.optional_text("created_by_workspace_agent_id", t.created_by_workspace_agent_id);
@@ -141,7 +142,7 @@ Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string
   r.text("instructions", t.instructions);
   r.status("status", t.status);
   r.optional_text("result_summary", t.result_summary);
-  r.optional_text("result_json", t.result_json);
+  r.optional_text("result_json", out.result_text);
   r.optional_text("error", t.error);
   r.optional_text("session_id", t.session_id);
   r.optional_text("run_id", t.run_id);
@@ -149,34 +150,16 @@ Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string
   r.int64("updated_at", t.updated_at);
   r.optional_int64("completed_at", t.completed_at);
   if (!r.error.empty()) return fail(std::move(r.error));
-  return t;
+  return out;
 }
 
 Result<WorkspaceTask> parse_task_result_json(WorkspaceTaskRow row) {
-  std::optional<nlohmann::json> result;
-  if (row.result_json) {
-    auto parsed = records::parse_json_column<nlohmann::json>(*row.result_json, "task result JSON");
+  if (row.result_text) {
+    auto parsed = records::parse_json_column<nlohmann::json>(*row.result_text, "task result JSON");
     if (!parsed) return fail(std::move(parsed.error()));
-    result = std::move(*parsed);
+    row.task.result_json = std::move(*parsed);
   }
-  return WorkspaceTask{
-      .id = std::move(row.id),
-      .workspace_id = std::move(row.workspace_id),
-      .created_by_workspace_agent_id = std::move(row.created_by_workspace_agent_id),
-      .assigned_to_workspace_agent_id = std::move(row.assigned_to_workspace_agent_id),
-      .assigned_agent_definition_id = std::move(row.assigned_agent_definition_id),
-      .title = std::move(row.title),
-      .instructions = std::move(row.instructions),
-      .status = row.status,
-      .result_summary = std::move(row.result_summary),
-      .result_json = std::move(result),
-      .error = std::move(row.error),
-      .session_id = std::move(row.session_id),
-      .run_id = std::move(row.run_id),
-      .created_at = row.created_at,
-      .updated_at = row.updated_at,
-      .completed_at = row.completed_at,
-  };
+  return std::move(row.task);
 }
 
 WorkspaceTaskStatus task_status_from_reply(std::optional<std::string_view> reply, WorkspaceTaskStatus status) {
@@ -185,7 +168,8 @@ WorkspaceTaskStatus task_status_from_reply(std::optional<std::string_view> reply
   return status;
 }
 
-commands::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& task) {
+commands::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& row) {
+  const WorkspaceTask& task = row.task;
   return {
       .task_id = task.id,
       .workspace_id = task.workspace_id,
@@ -223,7 +207,7 @@ boost::asio::awaitable<Status> emit_task_attention(const AppState& app, db::Work
                                                    std::string workspace_id, std::string task_id) {
   auto task = co_await fetch_workspace_task(db, workspace_id, task_id);
   if (!task) co_return fail(std::move(task.error()));
-  if (task->status != WorkspaceTaskStatus::Failed && task->status != WorkspaceTaskStatus::Blocked) co_return Status{};
+  if (task->task.status != WorkspaceTaskStatus::Failed && task->task.status != WorkspaceTaskStatus::Blocked) co_return Status{};
   std::string error;
   try {
     if (!app.events) throw std::runtime_error("no event listener is attached");

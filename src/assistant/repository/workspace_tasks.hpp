@@ -26,24 +26,10 @@ namespace vexa::assistant::repository {
 using commands::WorkspaceTask;
 using commands::WorkspaceTaskStatus;
 
-// A task as loaded: the result is the stored text, not yet parsed.
+// A task as loaded: `task` without its result, which stays the stored text until parsed.
 struct WorkspaceTaskRow {
-  std::string id;
-  std::string workspace_id;
-  std::optional<std::string> created_by_workspace_agent_id;
-  std::string assigned_to_workspace_agent_id;
-  std::string assigned_agent_definition_id;
-  std::string title;
-  std::string instructions;
-  WorkspaceTaskStatus status = WorkspaceTaskStatus::Queued;
-  std::optional<std::string> result_summary;
-  std::optional<std::string> result_json;
-  std::optional<std::string> error;
-  std::optional<std::string> session_id;
-  std::optional<std::string> run_id;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> completed_at;
+  WorkspaceTask task;
+  std::optional<std::string> result_text;
 };
 
 struct NewWorkspaceTask {

@@ -67,24 +67,24 @@ TEST_F(WorkspaceTasks, InsertStoresAQueuedRowWithOnlyTheGivenColumns) {
   insert(task("t2", std::nullopt));
 
   auto row = load("t1");
-  EXPECT_EQ(row.id, "t1");
-  EXPECT_EQ(row.workspace_id, "ws-1");
-  EXPECT_EQ(row.created_by_workspace_agent_id, "manager");
-  EXPECT_EQ(row.assigned_to_workspace_agent_id, "worker");
-  EXPECT_EQ(row.assigned_agent_definition_id, "def-worker");
-  EXPECT_EQ(row.title, "Write report");
-  EXPECT_EQ(row.instructions, "Summarise the logs");
-  EXPECT_EQ(row.status, S::Queued);
-  EXPECT_GE(row.created_at, before);
-  EXPECT_EQ(row.updated_at, row.created_at);
-  EXPECT_EQ(row.completed_at, std::nullopt);
+  EXPECT_EQ(row.task.id, "t1");
+  EXPECT_EQ(row.task.workspace_id, "ws-1");
+  EXPECT_EQ(row.task.created_by_workspace_agent_id, "manager");
+  EXPECT_EQ(row.task.assigned_to_workspace_agent_id, "worker");
+  EXPECT_EQ(row.task.assigned_agent_definition_id, "def-worker");
+  EXPECT_EQ(row.task.title, "Write report");
+  EXPECT_EQ(row.task.instructions, "Summarise the logs");
+  EXPECT_EQ(row.task.status, S::Queued);
+  EXPECT_GE(row.task.created_at, before);
+  EXPECT_EQ(row.task.updated_at, row.task.created_at);
+  EXPECT_EQ(row.task.completed_at, std::nullopt);
   EXPECT_EQ(column("t1", "status"), "queued");
   // Every column the insert does not name stays NULL, the three user-facing ones included.
   for (const char* c : {"result_summary", "result_json", "error", "session_id", "run_id", "completed_at",
                         "attention_acknowledged_at", "user_response", "user_response_at"})
     EXPECT_EQ(column("t1", c), "NULL") << c;
   EXPECT_EQ(column("t2", "created_by_workspace_agent_id"), "NULL");
-  EXPECT_EQ(load("t2").created_by_workspace_agent_id, std::nullopt);
+  EXPECT_EQ(load("t2").task.created_by_workspace_agent_id, std::nullopt);
 
   auto again = testing::run_sync(runtime, insert_workspace_task(db, task("t1")));
   ASSERT_FALSE(again);
@@ -139,16 +139,16 @@ TEST_F(WorkspaceTasks, UpdateStampsUpdatedAlwaysAndCompletedOnlyWithTheFlag) {
 
   update("t1", {.status = S::Running});
   auto row = load("t1");
-  EXPECT_GE(row.updated_at, before);
-  EXPECT_EQ(row.completed_at, 2);
+  EXPECT_GE(row.task.updated_at, before);
+  EXPECT_EQ(row.task.completed_at, 2);
 
   exec("UPDATE workspace_tasks SET updated_at = 1 WHERE id = 't1'");
   update("t1", {.status = S::Blocked, .error = "no connection", .completed = true});
   row = load("t1");
-  EXPECT_GE(row.updated_at, before);
-  EXPECT_EQ(row.completed_at, row.updated_at);
-  EXPECT_EQ(row.status, S::Blocked);
-  EXPECT_EQ(row.error, "no connection");
+  EXPECT_GE(row.task.updated_at, before);
+  EXPECT_EQ(row.task.completed_at, row.task.updated_at);
+  EXPECT_EQ(row.task.status, S::Blocked);
+  EXPECT_EQ(row.task.error, "no connection");
 }
 
 TEST_F(WorkspaceTasks, UpdatingAnUnknownTaskSucceedsAndChangesNothing) {
@@ -292,7 +292,7 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
     EXPECT_EQ(item.name, "workspace://task-attention");
     EXPECT_EQ(item.json, R"({"taskId":")" + id + R"(","workspaceId":"ws-1","title":"Write report","status":")" +
                              std::string(workspace_task_status_word(status)) +
-                             R"(","summary":null,"error":null,"updatedAt":)" + std::to_string(load(id).updated_at) +
+                             R"(","summary":null,"error":null,"updatedAt":)" + std::to_string(load(id).task.updated_at) +
                              "}");
     sink = std::make_shared<RecordingSink>();
     app.events = sink;
