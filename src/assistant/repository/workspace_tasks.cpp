@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "assistant/records/columns.hpp"
+#include "assistant/repository/row_reader.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
 #include "lib/app_state.hpp"
@@ -48,32 +49,14 @@ constexpr std::string_view kFetch = R"(
         WHERE id = ?
         )";
 
-// The first column that does not read is kept in `error`; later reads are skipped.
-struct TaskReader {
-  const db::Row& row;
-  std::string error;
-
-  template <class R, class T>
-  void take(R r, T& out) {
-    if (!error.empty()) return;
-    if (r) out = std::move(*r);
-    else error = std::move(r.error());
-  }
-  void text(std::string_view c, std::string& out) { take(row.text(c), out); }
-  void optional_text(std::string_view c, std::optional<std::string>& out) { take(row.optional_text(c), out); }
-  void int64(std::string_view c, std::int64_t& out) { take(row.int64(c), out); }
-  void optional_int64(std::string_view c, std::optional<std::int64_t>& out) { take(row.optional_int64(c), out); }
-  void status(std::string_view c, WorkspaceTaskStatus& out) {
-    if (!error.empty()) return;
-    auto word = row.text_view(c);
-    if (!word) {
-      error = std::move(word.error());
-      return;
-    }
-    if (auto s = json::enum_from_name<WorkspaceTaskStatus>(*word)) out = *s;
-    else error = "unknown workspace task status in column " + std::string(c) + ": " + std::string(*word);
-  }
-};
+// A status is stored as its bare word.
+void read_status(Reader& r, std::string_view c, WorkspaceTaskStatus& out) {
+  if (!r.ok()) return;
+  auto word = r.row.text_view(r.col(c));
+  if (!word) return void(r.error = std::move(word.error()));
+  if (auto s = json::enum_from_name<WorkspaceTaskStatus>(*word)) out = *s;
+  else r.error = "unknown workspace task status in column " + std::string(c) + ": " + std::string(*word);
+}
 
 }  // namespace
 
@@ -130,7 +113,7 @@ Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_vie
 }
 
 Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string_view workspace_id) {
-  TaskReader r{row, {}};
+  Reader r{row, {}};
   WorkspaceTaskRow out;
   WorkspaceTask& t = out.task;
   t.workspace_id = std::string(workspace_id);
@@ -140,7 +123,7 @@ Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string
   r.text("assigned_agent_definition_id", t.assigned_agent_definition_id);
   r.text("title", t.title);
   r.text("instructions", t.instructions);
-  r.status("status", t.status);
+  read_status(r, "status", t.status);
   r.optional_text("result_summary", t.result_summary);
   r.optional_text("result_json", out.result_text);
   r.optional_text("error", t.error);
@@ -149,7 +132,7 @@ Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string
   r.int64("created_at", t.created_at);
   r.int64("updated_at", t.updated_at);
   r.optional_int64("completed_at", t.completed_at);
-  if (!r.error.empty()) return fail(std::move(r.error));
+  if (!r.ok()) return fail(std::move(r.error));
   return out;
 }
 
