@@ -113,16 +113,6 @@ double shell_statement_seconds(const std::string& setup, const std::string& stat
   return std::max(0.0, best_with - best_without);
 }
 
-// The page query of the repository (messages.cpp), with its values bound.
-constexpr std::string_view page_statement = R"(
-        SELECT id, session_id, role, content_json, provider_metadata_json, created_at
-        FROM assistant_messages
-        WHERE session_id = ?
-          AND (created_at, rowid) < (?, COALESCE((SELECT rowid FROM assistant_messages WHERE id = ?),
-                                               9223372036854775807))
-        ORDER BY created_at DESC, rowid DESC
-        LIMIT ?
-        )";
 
 std::string page_sql() {
   const auto& f = fixture();
@@ -152,7 +142,7 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto bytes = f.db->run_blocking([&](db::Connection& c) -> Result<std::size_t> {
-      auto st = c.prepare(page_statement);
+      auto st = c.prepare(repo::message_page_before_sql());
       if (!st) return fail(st.error());
       st->bind_all(f.session, f.cursor.created_at, f.cursor.message_id, std::int64_t(101));
       std::size_t n = 0;

@@ -157,6 +157,8 @@ Result<records::AssistantMessage> update_assistant_message_content(db::Connectio
   return map_message_row(st->row());
 }
 
+std::string_view message_page_before_sql() { return kPageBefore; }
+
 Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, std::string_view session_id,
                                                            const std::optional<records::AssistantMessageCursor>& before,
                                                            std::uint32_t limit) {

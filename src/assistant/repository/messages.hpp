@@ -48,6 +48,8 @@ struct MessagePageRow {
 };
 // At most `limit` rows of one session older than `before` (when given) in (created_at,
 // insertion) order, newest first; an index range scan, however long the session.
+// The statement of a page before a cursor (session, created_at, cursor message id, limit).
+std::string_view message_page_before_sql();
 Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, std::string_view session_id,
                                                            const std::optional<records::AssistantMessageCursor>& before,
                                                            std::uint32_t limit);
