@@ -21,6 +21,29 @@ std::filesystem::path vexa_binary() {
   return std::filesystem::path(VEXA_BINARY_DIR) / "vexa";
 }
 
+std::string raw_exchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
                          const std::vector<std::pair<std::string, std::string>>& headers) {
   BridgeReply r;
@@ -80,12 +103,14 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
 }
 
 Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::path& home,
-                                                        std::vector<std::pair<std::string, std::string>> extra_env) {
+                                                        std::vector<std::pair<std::string, std::string>> extra_env,
+                                                        const std::string& ulimit) {
   std::unique_ptr<VexaProcess> vp(new VexaProcess());
   std::filesystem::create_directories(home);
   vp->stderr_file_ = home.parent_path() / (home.filename().string() + ".stderr.log");
   platform::Command c;
   c.argv = {vexa_binary().string(), "--headless"};
+  if (!ulimit.empty()) c.argv = {"/bin/bash", "-c", "ulimit " + ulimit + " && exec \"$0\" --headless", vexa_binary().string()};
   c.env = {{"VEXA_HOME", home.string()},
            {"HOME", (home / "user").string()},
            {"XDG_DATA_HOME", (home / "xdg").string()},
@@ -135,6 +160,30 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
 }
 
 VexaProcess::~VexaProcess() { stop(); }
+
+platform::ExitStatus VexaProcess::kill() {
+  if (stopped_) return *stopped_;
+  platform::ExitStatus status;
+  if (auto s = process_.try_wait()) {
+    status = *s;
+  } else {
+    process_.signal(SIGKILL);
+    status = process_.wait_blocking();
+  }
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  stopped_ = status;
+  return status;
+}
+
+bool VexaProcess::running() {
+  if (stopped_) return false;
+  if (auto s = process_.try_wait()) {
+    if (stderr_thread_.joinable()) stderr_thread_.join();
+    stopped_ = *s;
+    return false;
+  }
+  return true;
+}
 
 BridgeReply VexaProcess::call(const std::string& command, const std::string& body, bool with_token,
                               const std::vector<std::pair<std::string, std::string>>& headers) const {

@@ -23,9 +23,11 @@ struct BridgeReply {
 class VexaProcess {
  public:
   // Starts `vexa --headless` with VEXA_HOME = `home` (HOME and XDG_DATA_HOME below it
-  // unless `extra_env` sets them) and waits for its URL line.
+  // unless `extra_env` sets them) and waits for its URL line. A non-empty `ulimit` (the
+  // shell's ulimit arguments, "-n 1024") starts it through bash with that limit applied.
   static Result<std::unique_ptr<VexaProcess>> start(const std::filesystem::path& home,
-                                                    std::vector<std::pair<std::string, std::string>> extra_env = {});
+                                                    std::vector<std::pair<std::string, std::string>> extra_env = {},
+                                                    const std::string& ulimit = {});
   ~VexaProcess();
 
   const std::string& url() const { return url_; }
@@ -40,6 +42,10 @@ class VexaProcess {
 
   // Sends SIGTERM and waits; answers the exit status.
   platform::ExitStatus stop();
+  // Sends SIGKILL and waits.
+  platform::ExitStatus kill();
+  // Whether the process has not ended yet (an ended one is reaped here).
+  bool running();
   // Standard error so far (the log).
   std::string log() const;
 
@@ -56,6 +62,10 @@ class VexaProcess {
 };
 
 std::filesystem::path vexa_binary();
+
+// Sends `bytes` as they are to 127.0.0.1:`port`, half-closes, and answers everything read
+// back until the server closes (empty when nothing came within 30 s).
+std::string raw_exchange(int port, const std::string& bytes);
 
 // A blocking HTTP request to 127.0.0.1 (for tests).
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
