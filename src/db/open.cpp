@@ -6,10 +6,13 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "db/migrate.hpp"
 #include "db/repair.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa::db {
 namespace {
@@ -19,13 +22,39 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Owner-only mode on an existing file or directory; a symlink is left alone.
-void restrict_mode(const std::filesystem::path& p, mode_t mode, int extra_flags) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extra_flags);
+// Owner-only mode on an existing directory; a symlink is left alone.
+void restrict_dir_mode(const std::filesystem::path& p, mode_t mode) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
   ::close(fd);
+}
+
+// Owner-only mode on an existing regular file, by path: the database files must never be
+// opened and closed beside SQLite, since closing any descriptor of a file drops every POSIX
+// lock this process holds on it (SQLite's included), and another process could then
+// checkpoint and delete the write-ahead log or rebuild the shared memory under us.
+void restrict_file_mode(const std::filesystem::path& p, mode_t mode) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == mode) return;
+  (void)::chmod(p.c_str(), mode);
+}
+
+// Creates the database file 0600 when missing, rather than leaving it to SQLite, so it is
+// never readable by others (SQLite gives the -wal and -shm files the same mode). The file
+// is made under a name of its own and closed before it is linked into place: closing a
+// descriptor of the database itself could drop the locks of a connection that opened it.
+void create_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return;
+  auto fresh = path;
+  fresh += fmt::format(".{}.new", new_uuid());
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  (void)::link(fresh.c_str(), path.c_str());  // an existing file stays as it is
+  ::unlink(fresh.c_str());
 }
 
 Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& path) {
@@ -33,14 +62,11 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("Failed to create workspace DB directory: " + ec.message());
-  restrict_mode(dir, 0700, O_DIRECTORY);
-  // Created here rather than by SQLite so it is never readable by others; SQLite gives
-  // the -wal and -shm files the same mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  restrict_dir_mode(dir, 0700);
+  create_private_file(path);
   auto pool = Pool::open(PoolOptions{.path = path});
   if (!pool) return fail("Failed to connect to workspace SQLite database: " + pool.error());
-  for (const char* suffix : {"", "-wal", "-shm"}) restrict_mode(path.string() + suffix, 0600, 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) restrict_file_mode(path.string() + suffix, 0600);
   return pool;
 }
 
