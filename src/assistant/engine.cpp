@@ -23,6 +23,7 @@
 #include "db/transaction.hpp"
 #include "lib/app_state.hpp"
 #include "util/log.hpp"
+#include "util/redact.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::assistant {
@@ -233,7 +234,9 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     auto routed = co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
     if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
 
-    const ToolResult& outcome = *routed;
+    // A failure may quote what the model service sent (a tool name, an argument).
+    ToolResult outcome = std::move(*routed);
+    if (!outcome) outcome = std::unexpected(redact_secrets(std::move(outcome.error())));
     auto stored = co_await run.ctx.db.run([&](db::Connection& c) { return store_tool_outcome(c, run, call, outcome); });
     if (!stored) co_return persistence(std::move(stored.error()));
     if (outcome) {

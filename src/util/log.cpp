@@ -10,6 +10,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "util/redact.hpp"
+
 namespace vexa::log {
 namespace {
 std::mutex g_mutex;
@@ -45,6 +47,50 @@ bool install() {
   l->set_level(g_level);
   spdlog::set_default_logger(l);
   return true;
+}
+
+std::string clean_line(std::string message) {
+  auto is_plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2; };
+  std::size_t first = 0;
+  while (first < message.size() && is_plain(static_cast<unsigned char>(message[first]))) ++first;
+  if (first < message.size()) {
+    std::string out(message, 0, first);
+    out.reserve(message.size() + 16);
+    for (std::size_t i = first; i < message.size(); ++i) {
+      auto c = static_cast<unsigned char>(message[i]);
+      auto next = [&](std::size_t k) { return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0; };
+      switch (c) {
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // C1 controls (NEL among them)
+        out += fmt::format("\\u{:04x}", next(1));
+        ++i;
+      } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // line and paragraph separators
+        out += fmt::format("\\u20{:02x}", next(2) - 0x80);
+        i += 2;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    message = std::move(out);
+  }
+  return redact_secrets(std::move(message));
+}
+
+bool FailureBurst::failed() {
+  if (!open_.exchange(true)) return true;
+  ++unlogged_;
+  return false;
+}
+
+std::uint64_t FailureBurst::succeeded() {
+  if (!open_.load(std::memory_order_relaxed) || !open_.exchange(false)) return 0;
+  return unlogged_.exchange(0);
 }
 
 std::shared_ptr<spdlog::logger> target(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "util/log.hpp"
+#include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -129,7 +130,7 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
   } else if (name == "error") {
     const auto* error = member(data, "error");
     auto message = error ? string_member(*error, "message") : std::nullopt;
-    out.push_back(event::Error{message ? std::string(*message) : std::string("Unknown Anthropic API error")});
+    out.push_back(event::Error{message ? redact_secrets(std::string(*message)) : std::string("Unknown Anthropic API error")});
   }
 }
 
@@ -171,7 +172,7 @@ Task<ProviderResult<std::string>> required_key(std::shared_ptr<platform::Credent
 
 http::Request keyed_request(std::string method, std::string url, const std::string& key) {
   auto r = provider_request(std::move(method), std::move(url));
-  r.headers.emplace_back("x-api-key", key);
+  add_key_header(r, "x-api-key", "", key);
   r.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   return r;
 }
@@ -347,7 +348,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
     co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
-    std::string body = redact_key(sanitize_utf8(response->body), *key);
+    std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
   }
@@ -372,7 +373,7 @@ Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::Credentia
   if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
   auto& stream = *opened;
   if (stream->status() < 200 || stream->status() > 299) {
-    std::string body = redact_key(co_await read_error_body(*stream), *key);
+    std::string body = redact_secrets(co_await read_error_body(*stream));
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
   co_return decode_sse_stream(

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/providers/transport.hpp"
+#include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -44,12 +45,9 @@ std::string http_status_error(int status, std::string_view body) {
   return fmt::format("HTTP {} {}: {}", status, reason, body);
 }
 
-std::string redact_key(std::string text, const std::optional<std::string>& key) {
-  // Very short keys would blank out ordinary words; no service issues such keys.
-  if (!key || key->size() < 8) return text;
-  for (std::size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, at + 10))
-    text.replace(at, key->size(), "[redacted]");
-  return text;
+void add_key_header(http::Request& request, std::string name, std::string_view prefix, const std::string& key) {
+  remember_secret(key);
+  request.headers.emplace_back(std::move(name), fmt::format("{}{}", prefix, key));
 }
 
 http::Request provider_request(std::string method, std::string url) {

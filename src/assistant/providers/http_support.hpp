@@ -26,9 +26,9 @@ std::string versioned_endpoint(std::string_view base, std::string_view path);
 // "HTTP {status} {reason}: {body}"; "<unknown status code>" stands for a missing reason.
 std::string http_status_error(int status, std::string_view body);
 
-// `text` with every occurrence of the key replaced, for texts that may echo it back
-// (error bodies of services).
-std::string redact_key(std::string text, const std::optional<std::string>& key);
+// Adds a header that carries a key ("{prefix}{key}") and remembers the key, so that
+// whatever the service echoes of it is redacted (util/redact).
+void add_key_header(http::Request& request, std::string name, std::string_view prefix, const std::string& key);
 
 // A request with the provider limits; redirects are never followed, so a key is only
 // ever sent to the host it was configured for.

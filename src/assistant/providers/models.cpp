@@ -4,6 +4,7 @@
 
 #include "assistant/providers/http_support.hpp"
 #include "util/log.hpp"
+#include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -14,14 +15,14 @@ http::Task<Result<std::vector<ProviderModel>>> fetch_models_from_dedicated_endpo
   const std::string shown = http::redact_url(url);
   log::info(kProvidersLog, "Fetching models from dedicated models endpoint url={}", shown);
   auto request = provider_request("GET", url);
-  if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  if (key) add_key_header(request, "Authorization", "Bearer ", *key);
   auto response = co_await http::fetch(std::move(request), {});
   if (!response) {
     log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
     co_return fail(response.error());
   }
   if (response->status < 200 || response->status > 299) {
-    std::string body = redact_key(sanitize_utf8(response->body), key);
+    std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
     co_return fail(http_status_error(response->status, body));
   }

@@ -7,6 +7,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "util/log.hpp"
+#include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -67,9 +68,9 @@ RunUsage openai_usage(const chunk_json::Value& usage) {
 
 // The text of an error object a service put inside its stream.
 std::string stream_error_text(const chunk_json::Value& error) {
-  if (auto m = chunk_json::string_member(error, "message")) return std::string(*m);
-  if (const auto* s = error.if_string()) return std::string(s->data(), s->size());
-  return chunk_json::compact(error);
+  if (auto m = chunk_json::string_member(error, "message")) return redact_secrets(std::string(*m));
+  if (const auto* s = error.if_string()) return redact_secrets(std::string(s->data(), s->size()));
+  return redact_secrets(chunk_json::compact(error));
 }
 
 void apply_tool_call_delta(const chunk_json::Value& delta, std::vector<PartialToolCall>& calls) {
@@ -114,7 +115,7 @@ void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent
 
 // Both operations: the key header, then the catalog's extra headers.
 void add_auth_headers(http::Request& r, const std::optional<std::string>& key, std::string_view provider_id) {
-  if (key) r.headers.emplace_back("Authorization", "Bearer " + *key);
+  if (key) add_key_header(r, "Authorization", "Bearer ", *key);
   for (auto& h : catalog_extra_headers(provider_id)) r.headers.push_back(std::move(h));
 }
 
@@ -349,7 +350,7 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
     co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
-    std::string body = redact_key(sanitize_utf8(response->body), key);
+    std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
     co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
   }
@@ -370,7 +371,7 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
   if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
   auto& stream = *opened;
   if (stream->status() < 200 || stream->status() > 299) {
-    std::string body = redact_key(co_await read_error_body(*stream), key);
+    std::string body = redact_secrets(co_await read_error_body(*stream));
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
   co_return decode_sse_stream(

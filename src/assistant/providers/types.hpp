@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/records/run.hpp"
+#include "util/redact.hpp"
 
 namespace vexa::assistant {
 using records::RunUsage;
@@ -27,7 +28,10 @@ struct ProviderError {
 
   static ProviderError not_configured() { return {Kind::NotConfigured, {}}; }
   static ProviderError not_implemented() { return {Kind::NotImplemented, {}}; }
-  static ProviderError request_failed(std::string message) { return {Kind::RequestFailed, std::move(message)}; }
+  // The message comes from the service or its transport: remembered keys are redacted.
+  static ProviderError request_failed(std::string message) {
+    return {Kind::RequestFailed, redact_secrets(std::move(message))};
+  }
   bool operator==(const ProviderError&) const = default;
 };
 
