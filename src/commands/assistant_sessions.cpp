@@ -17,6 +17,7 @@
 #include "lib/command_args.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -84,6 +85,7 @@ rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::Creat
     if (!parent) co_return fail(std::move(parent.error()));
     if (!*parent) co_return fail("Parent assistant session not found in this workspace: " + *request.parent_session_id);
   }
+  if (request.title) request.title = strip_nul(std::move(*request.title));
   auto session = co_await repo::insert_assistant_session(*db, request.kind.value_or(ar::SessionKind::Interactive),
                                                          request.title, std::move(request.context));
   if (!session) co_return fail(std::move(session.error()));

@@ -26,6 +26,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "workspace_index/resolve.hpp"
 
@@ -41,7 +42,7 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   std::string id = new_uuid();
   std::string manager_id = new_uuid();
   std::int64_t now = now_ms();
-  std::string title = requested_title ? std::move(*requested_title) : std::string("New Workspace");
+  std::string title = requested_title ? strip_nul(std::move(*requested_title)) : std::string("New Workspace");
 
   auto dir = resolve_workspace_directory(state, std::nullopt);
   if (!dir) co_return fail(dir.error());

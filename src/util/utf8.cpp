@@ -137,4 +137,9 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string strip_nul(std::string s) {
+  std::erase(s, '\0');
+  return s;
+}
+
 }  // namespace vexa

@@ -16,6 +16,9 @@ void append_codepoint(std::string& out, char32_t cp);
 std::size_t utf8_length(std::string_view s);
 // The longest prefix of at most `max_bytes` that does not cut a character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+// `s` without its NUL characters: display texts (titles) keep what the user meant to
+// type, where NUL would cut the text short for every C-string consumer.
+std::string strip_nul(std::string s);
 // `s` without Unicode White_Space at both ends (trimming stops at an invalid sequence).
 std::string_view trim_white_space(std::string_view s);
 
