@@ -29,6 +29,14 @@ namespace {
 
 constexpr std::string_view k_log = "vexa_lib::bridge";
 constexpr auto k_idle = std::chrono::seconds(120);
+// An open connection that sends no request header in this time is closed: idle
+// keep-alive connections and slow senders would otherwise hold descriptors for minutes.
+constexpr auto k_header_wait = std::chrono::seconds(20);
+// Connections from one peer address, and in all. At either bound a new connection closes
+// the one that has waited longest for a request header; when none waits, it is refused.
+// A page needs a handful (the browser's per-host pool and its event socket).
+constexpr std::size_t k_connections_per_client = 64;
+constexpr std::size_t k_connections_in_all = 128;
 constexpr std::size_t k_page_message_limit = 64 * 1024;
 constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
 
@@ -167,12 +175,35 @@ std::pair<std::string_view, std::string_view> split_target(beast::string_view ta
 
 bool is_ipc_path(std::string_view path) { return path == "/ipc" || path.starts_with("/ipc/"); }
 
+using Clock = std::chrono::steady_clock;
+
 // The stream of one HTTP connection, until it may be handed over to the event socket.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
   beast::tcp_stream stream;
+  const asio::ip::address peer;
   bool handed_over = false;  // touched on the connection's strand only
+  // Read by the acceptor to choose a connection to close.
+  std::atomic<bool> waiting{false};  // for a request header
+  std::atomic<Clock::rep> waiting_since{0};
+  std::atomic<bool> evicted{false};
 };
+
+// A request whose framing or routing headers can be read two ways: a second Host or
+// Origin (checks would see the first, a proxy might use the last), or a body length given
+// both as Content-Length and Transfer-Encoding.
+bool ambiguous(const Request& req) {
+  return req.count(http::field::host) > 1 || req.count(http::field::origin) > 1 ||
+         req.count(http::field::content_length) > 1 ||
+         (req.count(http::field::content_length) > 0 && req.count(http::field::transfer_encoding) > 0);
+}
+
+// Header reading errors that the client caused with what it sent (answered 400), as
+// opposed to the connection going away or timing out (closed without an answer).
+bool malformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 bool has_body(const Request& req) {
   return req.has_content_length() ? field(req, http::field::content_length) != "0" : req.chunked();
@@ -197,6 +228,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::vector<std::pair<rt::Executor, std::weak_ptr<Connection>>> connections;
   std::vector<std::shared_ptr<PageSocket>> sockets;
+  log::FailureBurst accept_failures;
+  log::FailureBurst refusals;
 
   void accept_next() {
     std::lock_guard lock(acceptor_mutex);
@@ -206,24 +239,66 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     acceptor.async_accept(conn_ex, [self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (self->stopped) return;
       if (ec) {
-        log::warn(k_log, "Accepting a page connection failed: {}", ec.message());
+        if (self->accept_failures.failed()) log::warn(k_log, "Accepting a page connection failed: {}", ec.message());
         // Out of descriptors and the like: back off instead of spinning.
         auto timer = std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(100));
         timer->async_wait([self, timer](error_code) { self->accept_next(); });
         return;
       }
+      if (auto unlogged = self->accept_failures.succeeded())
+        log::info(k_log, "Accepting page connections works again ({} more failures were not logged)", unlogged);
       auto conn_ex = socket.get_executor();
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      self->track(conn_ex, conn);
-      rt::spawn_detached(conn_ex, serve(self, std::move(conn)), "bridge connection");
+      error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec).address();
+      auto conn = std::make_shared<Connection>(std::move(socket), peer);
+      if (self->admit(conn_ex, conn)) {
+        rt::spawn_detached(conn_ex, serve(self, std::move(conn)), "bridge connection");
+      } else {
+        if (self->refusals.failed())
+          log::warn(k_log, "Refusing page connections from {}: too many are open and busy", peer.to_string());
+        error_code ignored;
+        conn->stream.socket().close(ignored);
+      }
       self->accept_next();
     });
   }
 
-  void track(rt::Executor conn_ex, const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(mutex);
-    std::erase_if(connections, [](const auto& c) { return c.second.expired(); });
-    connections.emplace_back(std::move(conn_ex), conn);
+  // Lists the new connection unless the bounds leave no room; makes room by closing the
+  // connection that has waited longest for a request header (from the same peer when the
+  // peer is at its bound).
+  bool admit(rt::Executor conn_ex, const std::shared_ptr<Connection>& conn) {
+    std::pair<rt::Executor, std::shared_ptr<Connection>> victim;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(connections, [](const auto& c) { return c.second.expired(); });
+      std::size_t all = 0, same = 0;
+      std::vector<std::pair<rt::Executor, std::shared_ptr<Connection>>> live;
+      for (auto& [e, weak] : connections)
+        if (auto c = weak.lock(); c && !c->evicted) {
+          ++all;
+          same += c->peer == conn->peer;
+          live.emplace_back(e, std::move(c));
+        }
+      const bool client_full = same >= k_connections_per_client;
+      if (client_full || all >= k_connections_in_all) {
+        for (auto& candidate : live) {
+          const auto& c = candidate.second;
+          if (!c->waiting || (client_full && c->peer != conn->peer)) continue;
+          if (!victim.second || c->waiting_since < victim.second->waiting_since) victim = candidate;
+        }
+        if (!victim.second) return false;
+        victim.second->evicted = true;
+      }
+      connections.emplace_back(std::move(conn_ex), conn);
+    }
+    if (auto unlogged = refusals.succeeded())
+      log::info(k_log, "Page connections are accepted again ({} more refusals were not logged)", unlogged);
+    if (victim.second)
+      asio::post(victim.first, [c = std::move(victim.second)] {
+        error_code ignored;
+        if (!c->handed_over) c->stream.socket().close(ignored);
+      });
+    return true;
   }
 
   void add_socket(const std::shared_ptr<PageSocket>& s) {
@@ -433,12 +508,29 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto* stream = &conn->stream;
     beast::flat_buffer buffer;
     bool body_unread = false;
-    for (bool alive = true; alive && !self->stopped;) {
+    for (bool alive = true; alive && !self->stopped && !conn->evicted;) {
       http::request_parser<http::empty_body> header;
       header.body_limit(boost::none);  // checked per route
-      stream->expires_after(k_idle);
+      stream->expires_after(k_header_wait);
+      conn->waiting_since = Clock::now().time_since_epoch().count();
+      conn->waiting = true;
       auto [ec, n] = co_await http::async_read_header(*stream, buffer, header, k_await);
-      if (ec) break;
+      conn->waiting = false;
+      if (ec) {
+        if (malformed(ec)) {
+          auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                        : http::status::bad_request;
+          body_unread = true;
+          co_await write(*stream, self->text(11, status, "text/plain; charset=utf-8", "Bad Request\n", false));
+        }
+        break;
+      }
+      if (ambiguous(header.get())) {
+        body_unread = true;
+        co_await write(*stream, self->text(header.get().version(), http::status::bad_request,
+                                           "text/plain; charset=utf-8", "Bad Request\n", false));
+        break;
+      }
       if (self->opens_event_socket(header.get())) {
         conn->handed_over = true;
         co_await self->serve_event_socket(std::move(*stream), header.release());
