@@ -4,8 +4,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/log.hpp"
+
 namespace vexa::db {
 namespace {
+
+std::atomic<std::size_t> g_open{0};
+std::atomic<std::size_t> g_limit{0};
 
 // One thread for the whole process closes idle connections of every pool when they
 // are due, so a quiet workspace ends with no open connection.
@@ -19,6 +24,36 @@ class Reaper {
   void watch(std::weak_ptr<Pool> pool) {
     std::lock_guard l(mutex_);
     pools_.push_back(std::move(pool));
+  }
+
+  // Past the connection limit, closes the idle connections of the least recently used
+  // pools other than `asking` until a tenth of the limit is free again (so the sweep does
+  // not repeat for every new connection).
+  void make_room(const Pool* asking) {
+    const std::size_t limit = g_limit.load();
+    if (limit == 0 || g_open.load() < limit) return;
+    std::lock_guard sweep(sweep_mutex_);
+    if (g_open.load() < limit) return;
+    // Each pool with the time it was last used, read once: the sort needs fixed keys.
+    std::vector<std::pair<Clock::time_point, std::shared_ptr<Pool>>> pools;
+    {
+      std::lock_guard l(mutex_);
+      for (auto& weak : pools_)
+        if (auto p = weak.lock(); p && p.get() != asking) pools.emplace_back(p->last_used(), std::move(p));
+    }
+    std::sort(pools.begin(), pools.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t target = limit - std::max<std::size_t>(1, limit / 10);
+    std::size_t closed = 0;
+    for (auto& [used, p] : pools) {
+      if (g_open.load() <= target) break;
+      closed += p->close_idle();
+    }
+    if (closed > 0 && !warned_.exchange(true))
+      log::warn("vexa_lib::db",
+                "The open-file limit leaves room for {} database connections, fewer than the workspaces need; "
+                "the least recently used idle workspace databases are closed early and reopen when used",
+                limit);
+    pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
   }
 
   void poke(Clock::time_point due) {
@@ -58,6 +93,8 @@ class Reaper {
   }
 
   std::mutex mutex_;
+  std::mutex sweep_mutex_;
+  std::atomic<bool> warned_{false};
   std::condition_variable_any cv_;
   std::vector<std::weak_ptr<Pool>> pools_;
   Clock::time_point wake_at_ = Clock::time_point::max();
@@ -66,6 +103,18 @@ class Reaper {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- counting
+
+PooledConnection::PooledConnection(Connection c, Clock::time_point now)
+    : conn(std::move(c)), created(now), idle_since(now) {
+  ++g_open;
+}
+
+PooledConnection::~PooledConnection() { --g_open; }
+
+void set_connection_limit(std::size_t connections) { g_limit = connections; }
+std::size_t open_connection_count() { return g_open.load(); }
 
 // ---------------------------------------------------------------- Lease
 
@@ -111,6 +160,7 @@ Clock::time_point Pool::due(const PooledConnection& c) const {
 std::optional<Lease> Pool::take_locked() {
   // Arrival order: while anyone queues, newcomers queue behind them.
   if (!waiters_.empty()) return std::nullopt;
+  last_used_ = Clock::now().time_since_epoch().count();
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -179,17 +229,18 @@ Result<Lease> Pool::make_ready(Lease lease) {
 }
 
 Result<std::unique_ptr<PooledConnection>> Pool::connect() {
+  Reaper::instance().make_room(this);
   auto conn = Connection::open(options_.path, {.statement_cache_capacity = options_.statement_cache_capacity});
   if (!conn) return fail(std::move(conn.error()));
   conn->set_busy_timeout(static_cast<int>(options_.busy_timeout.count()));
   auto st = conn->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   if (!st) return fail(std::move(st.error()));
-  auto now = Clock::now();
-  return std::make_unique<PooledConnection>(PooledConnection{std::move(*conn), now, now});
+  return std::make_unique<PooledConnection>(std::move(*conn), Clock::now());
 }
 
 void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
   auto now = Clock::now();
+  last_used_ = now.time_since_epoch().count();
   if (conn) {
     if (conn->conn.in_transaction() && !conn->conn.exec("ROLLBACK")) conn.reset();
     if (conn && conn->created + options_.max_lifetime <= now) conn.reset();
@@ -212,6 +263,14 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
     }
   }
   if (reap_at) Reaper::instance().poke(*reap_at);
+}
+
+std::size_t Pool::close_idle() {
+  std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock
+  std::lock_guard l(mutex_);
+  closing.swap(idle_);
+  open_ -= closing.size();
+  return closing.size();
 }
 
 std::optional<Clock::time_point> Pool::reap(Clock::time_point now) {

@@ -1,5 +1,6 @@
 #pragma once
 // A pool of SQLite connections to one database file.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,11 +36,27 @@ inline constexpr std::string_view kAcquireTimeoutText = "pool timed out while wa
 
 class Pool;
 
+// Counted process-wide while it is open (see set_connection_limit).
 struct PooledConnection {
+  PooledConnection(Connection c, Clock::time_point now);
+  ~PooledConnection();
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
   Connection conn;
   Clock::time_point created;
   Clock::time_point idle_since;
 };
+
+// Bounds the connections open across every pool of the process (0: no bound). Each holds
+// up to three descriptors (the database, its WAL and its shared memory), so with many
+// workspaces and a low open-file limit the pools would run the process out of them. Past
+// the bound, a new connection first closes the idle connections of the least recently used
+// pools, which reopen on their next statement; this departs from the idle timeout only
+// when the limit leaves no other choice, and says so once in the log.
+void set_connection_limit(std::size_t connections);
+// Connections open now, across every pool.
+std::size_t open_connection_count();
 
 // A connection held from the pool; it goes back when the lease is dropped
 // (an open transaction is rolled back first).
@@ -106,6 +123,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections past their idle timeout or lifetime; gives the next time
   // one will be due, if any stay idle.
   std::optional<Clock::time_point> reap(Clock::time_point now);
+  // Closes every idle connection now; answers how many.
+  std::size_t close_idle();
+  // When a connection of this pool was last handed out or given back.
+  Clock::time_point last_used() const { return Clock::time_point(Clock::duration(last_used_.load())); }
 
  private:
   explicit Pool(PoolOptions options) : options_(std::move(options)) {}
@@ -118,6 +139,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolOptions options_;
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
+  std::atomic<Clock::rep> last_used_{Clock::now().time_since_epoch().count()};
   std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently used last
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

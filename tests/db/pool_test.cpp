@@ -190,3 +190,40 @@ TEST(WorkspaceDbPool, AConnectionComesBackWithoutTheTransactionItsUserLeftOpen) 
 
 }  // namespace
 }  // namespace vexa::db
+
+namespace vexa::db {
+namespace {
+
+// Past the process-wide connection limit, a new connection closes the idle connections of
+// the pools used least recently; a closed pool reopens on its next statement.
+TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) {
+  vexa::testing::TempDir dir;
+  auto open = [&](const char* name) {
+    auto pool = Pool::open(PoolOptions{.path = dir / name});
+    EXPECT_TRUE(pool) << pool.error();
+    return std::move(*pool);
+  };
+  const std::size_t base = open_connection_count();
+  struct Unlimit {
+    ~Unlimit() { set_connection_limit(0); }
+  } unlimit;
+  set_connection_limit(base + 2);
+  auto a = open("a.sqlite");
+  auto b = open("b.sqlite");
+  ASSERT_EQ(open_connection_count(), base + 2);
+  ASSERT_TRUE(a->acquire_blocking());  // a is now more recent than b
+  auto c = open("c.sqlite");
+  EXPECT_EQ(a->stats().open, 1u);
+  EXPECT_EQ(b->stats().open, 0u);
+  EXPECT_EQ(c->stats().open, 1u);
+  EXPECT_EQ(open_connection_count(), base + 2);
+
+  auto again = b->acquire_blocking();  // b reopens; a is the least recent now
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->conn().exec("SELECT 1"));
+  EXPECT_EQ(a->stats().open, 0u);
+  EXPECT_EQ(c->stats().open, 1u);
+}
+
+}  // namespace
+}  // namespace vexa::db

@@ -1,0 +1,138 @@
+// The real vexa under the usual desktop limit of 1,024 open files: it raises its soft limit
+// to the hard one, and where even the hard limit is too low for the workspaces it holds it
+// keeps answering for all of them; a flood of idle connections does not lock the page out.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/templates.hpp"
+#include "config/workspace_file.hpp"
+#include "support/conversation.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa {
+namespace {
+using testing::TempDir;
+using testing::VexaProcess;
+
+// "Max open files            1024                 4096                 files"
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream in(line.substr(14));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+rlim_t hard_limit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_max;
+}
+
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
+  if (hard_limit() != RLIM_INFINITY && hard_limit() <= 1024) GTEST_SKIP() << "the hard limit is 1,024 here";
+  TempDir dir;
+  auto vexa = VexaProcess::start(dir / "home", {}, "-Sn 1024");
+  ASSERT_TRUE(vexa) << vexa.error();
+  auto [soft, hard] = open_file_limits((*vexa)->pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "1024");
+  EXPECT_NE((*vexa)->log().find("Open-file limit raised from 1024 to "), std::string::npos) << (*vexa)->log();
+}
+
+// One TCP connection to the bridge that sends nothing.
+int idle_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut) {
+  TempDir dir;
+  auto home = dir / "home";
+  constexpr int kWorkspaces = 400;  // three descriptors each would need 1,200
+  for (int i = 0; i < kWorkspaces; ++i) {
+    auto id = new_uuid();
+    ASSERT_FALSE(config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
+                                              config::new_workspace_config(id, "W" + std::to_string(i), 1000 + i, new_uuid())));
+  }
+  auto vexa = VexaProcess::start(home, {}, "-n 1024");
+  ASSERT_TRUE(vexa) << vexa.error();
+  auto& v = **vexa;
+  ASSERT_EQ(open_file_limits(v.pid()).first, "1024");
+
+  auto list = testing::call_ok(v, "workspace_list", nlohmann::json::object());
+  ASSERT_TRUE(list) << list.error() << "\n" << v.log();
+  EXPECT_EQ(list->size(), static_cast<std::size_t>(kWorkspaces));
+  auto created = testing::call_ok(v, "workspace_create", nlohmann::json::object());
+  ASSERT_TRUE(created) << created.error();
+  auto session = testing::call_ok(v, "workspace_get_or_create_session", {{"workspaceId", *created}});
+  ASSERT_TRUE(session) << session.error();
+  // Every workspace opened by start-up, then each asked for its figures again.
+  auto again = testing::call_ok(v, "workspace_list", nlohmann::json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), static_cast<std::size_t>(kWorkspaces + 1));
+  std::string log = v.log();
+  EXPECT_EQ(count(log, "database unavailable"), 0u) << log;
+  EXPECT_EQ(count(log, "unable to open database file"), 0u) << log;
+  EXPECT_EQ(count(log, "The open-file limit leaves room for"), 1u) << log;
+
+  // Far more idle connections than the limit allows, held open by this process.
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  rlimit raised{std::min<rlim_t>(mine.rlim_max, 4096), mine.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i)
+    if (int fd = idle_connection(v.port()); fd >= 0) idle.push_back(fd);
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  EXPECT_GT(idle.size(), 500u);
+  auto answered = v.call("app_version_detail");
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_LT(open_descriptors(v.pid()), 1024u);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(testing::call_ok(v, "workspace_list", nlohmann::json::object()).value_or(nullptr).size(),
+            static_cast<std::size_t>(kWorkspaces + 1));
+  log = v.log();
+  EXPECT_LE(count(log, "Accepting a page connection failed"), 1u) << log;
+  EXPECT_LE(count(log, "Refusing page connections"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace vexa
