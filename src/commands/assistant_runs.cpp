@@ -13,6 +13,7 @@
 #include "lib/app_state.hpp"
 #include "lib/run_cancellation.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {
@@ -69,6 +70,9 @@ rt::Task<void> drive_assistant_run(AppState& state, db::WorkspaceDb db, std::str
     engine_error = e.what();
   }
   if (engine_error) log::error(kAssistantLog, "Assistant engine error for run {}: {}", run_id, *engine_error);
+  // The run held its whole history (records, the request body); without this the heap
+  // keeps that high-water mark resident, growing with the session.
+  release_free_memory();
 
   auto next = co_await start_queued_followup_run(state, db, session_id);
   if (!next)

@@ -6,11 +6,13 @@
 #include <iostream>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "commands/assistant_runs.hpp"
 #include "config/paths.hpp"
+#include "db/pool.hpp"
 #include "agents/schedule_table.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -19,12 +21,14 @@
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/open_files.hpp"
 #include "platform/opener.hpp"
 #include "platform/window.hpp"
 #include "util/embedded.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -77,6 +81,19 @@ void clear_app_tmp_dir() {
   }
   if (ec) log::warn(kTarget, "Failed to clear temp dir {}: {}", dir.string(), os_error_text(ec));
   else log::debug(kTarget, "Cleared temp dir {} ({} entries)", dir.string(), removed);
+}
+
+// Temporary files of atomic writes that a killed process left in the app home. Only ours
+// are touched: the instance lock is held, so no other process writes them now.
+void remove_stale_temp_files(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(home, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    bool ours = name == "config.json.tmp" || (name.starts_with("bridge-port.") && name.ends_with(".tmp"));
+    if (!ours || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) log::info(kTarget, "Removed stale temporary file {}", it->path().string());
+  }
 }
 
 // When no provider connection exists, one connection per CLI agent found on the host.
@@ -152,6 +169,9 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Before any thread exists.
+  tune_allocator();
+
   if (!log::install()) {
     std::fputs("fatal: a process-wide logger is already installed\n", stderr);
     return 1;
@@ -173,7 +193,12 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  remove_stale_temp_files(home);
   clear_app_tmp_dir();
+
+  auto files = platform::raise_open_file_limit();
+  if (files.now != files.before) log::info(kTarget, "Open-file limit raised from {} to {}", files.before, files.now);
+  db::set_connection_limit(platform::database_connection_room(files.now));
 
   auto manager = config::ConfigManager::load();
   if (!manager) {

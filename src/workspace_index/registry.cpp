@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/paths.hpp"
 #include "config/workspace_file.hpp"
@@ -15,6 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::workspace_index";
+
+// A configuration save killed between writing and renaming leaves its temporary file. The
+// scan runs at start-up, under the instance lock and before anything writes workspace
+// files, so such a file is stale. A `.vexa` that is a link is not looked into.
+void remove_stale_config_tmp(const fs::path& folder) {
+  constexpr const char* kTmp = "config.json.tmp";
+  int dir = ::open((folder / ".vexa").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat st {};
+  if (::fstatat(dir, kTmp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ::unlinkat(dir, kTmp, 0) == 0)
+    log::info(kTarget, "Removed stale temporary file {}", (folder / ".vexa" / kTmp).string());
+  ::close(dir);
+}
 
 WorkspaceEntry make_entry(const fs::path& root, const config::WorkspaceConfig& c) {
   WorkspaceEntry e;
@@ -105,6 +121,7 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
         reg.issues.push_back({WorkspaceIssue::Kind::NotAWorkspaceId, folder, {}});
         continue;
       }
+      remove_stale_config_tmp(folder);
       auto cfg_or = config::load_workspace_config(folder);
       if (!cfg_or) {
         reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, folder, cfg_or.error().text()});

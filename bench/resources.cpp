@@ -1,0 +1,169 @@
+// Resident memory and open descriptors of the real vexa as the data it holds grows, beside
+// the empty app measured in the same run:
+//   - 100, 1,000 and 2,000 workspaces under the usual desktop soft limit of 1,024 open files
+//     (and the hard limit as it is), once start-up opened them all and the page listed them;
+//     2,000 also under a hard limit of 1,024;
+//   - one session of 10,000 messages after eight turns over it and the page's first page,
+//     against an empty session given the same turns (goal: within 10 MiB).
+// Usage: bench_resources [--quick] (--quick: 100 workspaces and 2,000 messages only)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "config/templates.hpp"
+#include "config/workspace_file.hpp"
+#include "platform/process.hpp"
+#include "support/conversation.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
+#include "util/uuid.hpp"
+
+using namespace vexa;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  long rss_kib = 0;
+  std::size_t fds = 0;
+  double start_ms = 0;
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::size_t fds(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+Figures measure(testing::VexaProcess& v, double start_ms) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // background start-up work settles
+  return {rss_kib(v.pid()), fds(v.pid()), start_ms};
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<testing::VexaProcess> start(const std::filesystem::path& home, const std::string& ulimit = {}) {
+  auto v = testing::VexaProcess::start(home, {}, ulimit);
+  if (!v) die("vexa: " + v.error());
+  return std::move(*v);
+}
+
+// A started vexa over `n` workspaces (their databases made by an earlier start), once the
+// page's workspace list answered for all of them.
+Figures workspaces(int n, const std::string& ulimit) {
+  testing::TempDir dir;
+  auto home = dir / "home";
+  for (int i = 0; i < n; ++i) {
+    auto id = new_uuid();
+    config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
+                                  config::new_workspace_config(id, "Workspace " + std::to_string(i), 1000 + i, new_uuid()));
+  }
+  {
+    auto first = start(home, ulimit);
+    if (!testing::call_ok(*first, "workspace_list", nlohmann::json::object())) die("first list failed");
+    first->stop();
+  }
+  auto t0 = Clock::now();
+  auto v = start(home, ulimit);
+  auto list = testing::call_ok(*v, "workspace_list", nlohmann::json::object());
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!list) die(list.error());
+  if (static_cast<int>(list->size()) < n) die("listed " + std::to_string(list->size()) + " of " + std::to_string(n));
+  return measure(*v, ms);
+}
+
+Figures empty_app(const std::string& ulimit) {
+  testing::TempDir dir;
+  auto t0 = Clock::now();
+  auto v = start(dir / "home", ulimit);
+  if (!testing::call_ok(*v, "workspace_list", nlohmann::json::object())) die("list failed");
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return measure(*v, ms);
+}
+
+// Eight turns over a session of `history` seeded messages, then the page's first page.
+Figures session(const testing::ModelServer& server, int history) {
+  testing::TempDir dir;
+  auto home = dir / "home";
+  testing::Conversation talk;
+  {
+    auto v = start(home);
+    auto c = testing::start_conversation(*v, server);
+    if (!c) die(c.error());
+    talk = *c;
+    v->stop();
+  }
+  if (history > 0) {
+    platform::Command seed;
+    seed.argv = {(testing::vexa_binary().parent_path() / "seed_session").string(),
+                 (home / "user" / ".vexa" / "workspaces" / talk.workspace_id).string(), talk.session_id,
+                 std::to_string(history)};
+    seed.stdout_mode = platform::Stdio::null;
+    auto p = platform::spawn(seed);
+    if (!p || !p->wait_blocking().success()) die("seeding failed");
+  }
+  auto t0 = Clock::now();
+  auto v = start(home);
+  for (int i = 0; i < 8; ++i) {
+    auto run = testing::send_and_wait(*v, talk, "turn " + std::to_string(i));
+    if (!run || (*run)["status"] != "completed") die("turn failed: " + (run ? run->dump() : run.error()));
+  }
+  if (!testing::call_ok(*v, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}}))
+    die("page failed");
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return measure(*v, ms);
+}
+
+void row(const char* what, const Figures& f, const Figures& base) {
+  std::printf("%-46s %8.1f MiB (%+7.1f)  %6zu fds (%+6ld)  %8.0f ms\n", what, f.rss_kib / 1024.0,
+              (f.rss_kib - base.rss_kib) / 1024.0, f.fds, static_cast<long>(f.fds) - static_cast<long>(base.fds),
+              f.start_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const std::string soft = "-Sn 1024";
+  std::printf("open-file limit here: soft %llu, hard %llu; workspaces run with soft 1024\n",
+              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max));
+  std::printf("%-46s %23s  %18s  %11s\n", "", "resident (vs empty)", "descriptors", "to answer");
+
+  Figures base = empty_app(soft);
+  row("empty app (its Default workspace)", base, base);
+  for (int n : quick ? std::vector<int>{100} : std::vector<int>{100, 1000, 2000})
+    row((std::to_string(n) + " workspaces").c_str(), workspaces(n, soft), base);
+  if (!quick) row("2000 workspaces, hard limit 1024", workspaces(2000, "-n 1024"), base);
+
+  auto server = testing::ModelServer::start();
+  if (!server) die(server.error());
+  const int history = quick ? 2'000 : 10'000;
+  Figures empty_session = session(*server, 0);
+  Figures long_session = session(*server, history);
+  row("empty session, 8 turns, first page", empty_session, base);
+  row((std::to_string(history) + "-message session, 8 turns, first page").c_str(), long_session, base);
+  std::printf("long session vs empty session: %+.1f MiB resident (goal: within 10 MiB)\n",
+              (long_session.rss_kib - empty_session.rss_kib) / 1024.0);
+  return 0;
+}
