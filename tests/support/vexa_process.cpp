@@ -136,7 +136,8 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
     ::close(err_fd);
   });
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Generous: start-up over thousands of workspaces on a loaded machine takes a while.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   char ch;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pf{out_fd, POLLIN, 0};
