@@ -207,21 +207,33 @@ Guarded<UniqueFd> open_dir(const fs::path& root, const fs::path& dir, bool creat
   return walk_down(*a, create, mode);
 }
 
-Guarded<UniqueFd> open_read(const fs::path& root, const fs::path& p, int flags) {
+namespace {
+// Opens the real location of `p` itself with `flags`; its last name was resolved already,
+// so a link there now is refused.
+Guarded<UniqueFd> open_real(const fs::path& root, const fs::path& p, int flags, mode_t mode) {
   auto a = anchor(root, p);
   if (!a) return std::unexpected(a.error());
   if (path_components(a->real).size() == path_components(a->real_root).size()) {
-    UniqueFd fd(::open(a->real_root.c_str(), O_RDONLY | O_CLOEXEC | flags));
-    if (!fd) return refuse(Fault::RootUnavailable, errno);
+    UniqueFd fd(::open(a->real_root.c_str(), flags | O_CLOEXEC));
+    if (!fd) return refuse(Fault::Io, errno);
     return fd;
   }
   std::string name = a->real.filename().native();
   Anchored parent{a->real_root, a->real.parent_path()};
   auto dir = walk_down(parent, false, 0);
   if (!dir) return std::unexpected(dir.error());
-  UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+  UniqueFd fd(::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(refusal_at(dir->get(), name.c_str(), errno));
   return fd;
+}
+}  // namespace
+
+Guarded<UniqueFd> open_read(const fs::path& root, const fs::path& p, int flags) {
+  return open_real(root, p, O_RDONLY | flags, 0);
+}
+
+Guarded<UniqueFd> open_write(const fs::path& root, const fs::path& p, mode_t mode) {
+  return open_real(root, p, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 Guarded<UniqueFd> create_new_in(const UniqueFd& dir, std::string_view name, mode_t mode) {
@@ -236,6 +248,13 @@ Guarded<UniqueFd> create_new(const fs::path& root, const fs::path& p, mode_t mod
   auto parent = open_parent(root, p);
   if (!parent) return std::unexpected(parent.error());
   return create_new_in(parent->dir, parent->name, mode);
+}
+
+Guarded<void> make_new_dir(const fs::path& root, const fs::path& p, mode_t mode) {
+  auto parent = open_parent(root, p);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->dir.get(), parent->name.c_str(), mode) != 0) return refuse(Fault::Io, errno);
+  return {};
 }
 
 Guarded<void> rename_no_replace(const fs::path& root, const fs::path& from, const fs::path& to) {

@@ -84,10 +84,15 @@ Guarded<UniqueFd> open_dir(const std::filesystem::path& root, const std::filesys
 // `p` opened for reading (links followed while they stay inside). `flags` adds to
 // O_RDONLY, e.g. O_NONBLOCK so a FIFO cannot hang the reader.
 Guarded<UniqueFd> open_read(const std::filesystem::path& root, const std::filesystem::path& p, int flags = 0);
+// `p` opened for writing, created when missing (`mode`) or emptied: links are followed
+// while they stay inside, as for reading.
+Guarded<UniqueFd> open_write(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0644);
 // A new file `p`, opened for writing: the parent is confined, the last name is never
 // followed and never replaced (EEXIST when any entry, a link included, holds it).
 Guarded<UniqueFd> create_new(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0600);
-// The same in a folder already opened through the guard.
+// A new folder `p`, one level: like create_new, an existing entry of that name is EEXIST.
+Guarded<void> make_new_dir(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0700);
+// A new file in a folder already opened through the guard.
 Guarded<UniqueFd> create_new_in(const UniqueFd& dir, std::string_view name, mode_t mode = 0600);
 // Moves the entry `from` (a link is moved as itself) to `to`, never replacing what is
 // there (EEXIST) and never copying across file systems (EXDEV).

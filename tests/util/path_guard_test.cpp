@@ -101,6 +101,17 @@ TEST(PathGuard, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
   EXPECT_FALSE(fs::exists(t.dir / "outside/new-dir"));
   EXPECT_TRUE(fs::is_regular_file(t.root / "notes/linked-new.txt"));
   EXPECT_EQ(read_all(*open_read(t.root, "in-link/n.txt")), "n");
+
+  // Writing in place follows the same links as reading, and creates at a dangling one's target.
+  fs::create_directories(t.root / "later");
+  EXPECT_EQ(outcome(open_write(t.root, "dangling-in")), "ok");
+  EXPECT_TRUE(fs::is_regular_file(t.root / "later/x.txt"));
+  EXPECT_EQ(outcome(open_write(t.root, "rel-in/n.txt")), "ok");
+  EXPECT_EQ(fs::file_size(t.root / "notes/n.txt"), 0u);
+  EXPECT_EQ(outcome(open_write(t.root, "secret")), "outside");
+  EXPECT_EQ(outcome(open_write(t.root, "dangling-out")), "outside");
+  EXPECT_EQ(fs::file_size(t.dir / "outside/secret.txt"), 1u);
+  EXPECT_FALSE(fs::exists(t.dir / "outside/new.txt"));
 }
 
 TEST(PathGuard, TextContainmentComparesWholeNames) {
@@ -124,6 +135,12 @@ TEST(PathGuard, FoldersAreMadeOnlyWhereTheyStayInside) {
   EXPECT_EQ(outcome(open_dir(t.root, "a.txt/sub", true)), "ENOTDIR");
   EXPECT_FALSE(fs::exists(t.dir / "outside/sub"));
   EXPECT_EQ(outcome(open_dir(t.root, "never", false)), "ENOENT");
+  // One level, never an existing entry: a link of that name counts as one.
+  EXPECT_EQ(outcome(make_new_dir(t.root, "fresh")), "ok");
+  EXPECT_EQ(outcome(make_new_dir(t.root, "fresh")), "EEXIST");
+  EXPECT_EQ(outcome(make_new_dir(t.root, "dangling-out")), "EEXIST");
+  EXPECT_EQ(outcome(make_new_dir(t.root, "out/fresh")), "outside");
+  EXPECT_EQ(outcome(make_new_dir(t.root, "gone/fresh")), "ENOENT");
 
   EXPECT_EQ(outcome(confine(t.dir / "gone", "x")), "root ENOENT");
   EXPECT_EQ(outcome(open_dir(t.root / "a.txt", "x")), "root ENOTDIR");
