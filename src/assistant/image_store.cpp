@@ -1,4 +1,4 @@
-#include "commands/workspace_images.hpp"
+#include "assistant/image_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include "util/uuid.hpp"
 #include "util/workspace_state.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant {
 namespace fs = std::filesystem;
-namespace ar = assistant::records;
+namespace ar = records;
 
 namespace {
 
@@ -190,4 +190,4 @@ Status check_stored_image_attachments(const fs::path& root, const std::vector<ar
   return {};
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::assistant
