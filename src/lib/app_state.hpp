@@ -4,7 +4,9 @@
 // lock-protected tables; the record itself is never replaced or locked as a whole.
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 
+#include "assistant/tools/decision_services.hpp"
 #include "config/config_manager.hpp"
 #include "lib/events.hpp"
 #include "util/cancel.hpp"
@@ -19,11 +21,6 @@ class CredentialStore;
 namespace vexa::agents {
 struct ScheduleTable;
 }
-namespace vexa::assistant::tools {
-struct PendingPermissions;
-struct PendingPathGrants;
-}
-
 namespace vexa {
 
 struct AppState {
@@ -38,6 +35,16 @@ struct AppState {
   std::shared_ptr<assistant::tools::PendingPathGrants> pending_path_grants;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
+
+  // The handles a decision exchange needs, for the tools and the decision commands.
+  assistant::tools::DecisionServices decision_services() const {
+    return {pending_permissions, pending_path_grants,
+            [sink = events](std::string_view event, std::string payload) {
+              if (!sink) throw std::runtime_error("no event listener is attached");
+              sink->emit(event, std::move(payload));
+            },
+            runtime};
+  }
 };
 
 }  // namespace vexa

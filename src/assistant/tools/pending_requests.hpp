@@ -1,7 +1,7 @@
 #pragma once
 // The tables of requests that wait for the user's decision: shell permissions and path
-// grants, each a PendingRequestRegistry in AppState, and what their "resolved" and
-// "attention" events carry.
+// grants, one PendingRequestRegistry each for the whole application, and what their
+// "resolved" and "attention" events carry.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,14 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/tools/decision_services.hpp"
 #include "assistant/tools/decisions.hpp"
 #include "assistant/tools/permission_records.hpp"
 #include "util/oneshot.hpp"
 #include "util/runtime.hpp"
-
-namespace vexa {
-struct AppState;
-}
 
 namespace vexa::assistant::tools {
 
@@ -92,9 +89,12 @@ rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending
 
 // "permissions://resolved" / "path-grants://resolved" with {"requestId"}, and the
 // "attention" events with a PendingRequestCount. A failed emission is logged and ignored.
-void emit_permission_resolved(const AppState& app, std::string_view request_id);
-void emit_path_grant_resolved(const AppState& app, std::string_view request_id);
-void emit_permission_attention(const AppState& app, const PendingRequestCount& count);
-void emit_path_grant_attention(const AppState& app, const PendingRequestCount& count);
+void emit_permission_resolved(const DecisionServices& services, std::string_view request_id);
+void emit_path_grant_resolved(const DecisionServices& services, std::string_view request_id);
+void emit_permission_attention(const DecisionServices& services, const PendingRequestCount& count);
+void emit_path_grant_attention(const DecisionServices& services, const PendingRequestCount& count);
+// "permissions://request" / "path-grants://request" with the request shown to the user.
+void emit_permission_request(const DecisionServices& services, const PermissionRequest& request);
+void emit_path_grant_request(const DecisionServices& services, const PathGrantRequest& request);
 
 }  // namespace vexa::assistant::tools
