@@ -8,6 +8,9 @@ import { takeForkPrompt } from "../signals/pageSignals";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
 import { AssistantTranscript } from "../transcript/AssistantTranscript";
+import { AskUserCard } from "../decisions/AskUserCard";
+import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
+import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
@@ -323,6 +326,7 @@ export function WorkspacePage() {
       <div className="workspace-body">
         <WorkspaceChatArea inset={panels.activePanel !== null}>
           {messages.length ? (
+            <>
             <AssistantTranscript
               messages={messages}
               workspaceId={workspaceId}
@@ -339,6 +343,12 @@ export function WorkspacePage() {
               isLoadingOlderMessages={!!session?.isLoadingOlderMessages}
               onLoadOlderMessages={loadOlder}
             />
+            <div className="decision-area">
+              <AskUserCard sessionId={sessionId} />
+              <PermissionRequestCards workspaceId={workspaceId} />
+              <PathGrantRequestCards workspaceId={workspaceId} />
+            </div>
+            </>
           ) : hydrating ? (
             <div className="page-note" aria-busy="true">
               Loading conversation…
