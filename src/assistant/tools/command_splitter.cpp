@@ -423,8 +423,20 @@ bool approved_exactly(const RawSegment& segment, const std::vector<std::string>&
 
 // Blocking is looser than the plain prefix test: the shell reads any run of blanks
 // between words as one separator, so "git  push" or "git<TAB>push" is still "git push".
+// Whether the segment could read otherwise with its blanks folded: a blank other than a
+// single space, or a byte outside ASCII (which may be one).
+bool has_unusual_blanks(std::string_view segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(segment[i]);
+    if (c >= 0x80 || (c != ' ' && (c < 0x21 || c == 0x7F)) || (c == ' ' && i + 1 < segment.size() && segment[i + 1] == ' '))
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> blocking_prefix(std::string_view segment, const std::vector<std::string>& prefixes) {
   if (auto hit = match_command_prefix(segment, prefixes)) return hit;
+  if (!has_unusual_blanks(segment)) return std::nullopt;
   std::string spaced;
   for (const auto& word : tokenize_shell_words(segment)) {
     if (!spaced.empty()) spaced += ' ';
