@@ -3,7 +3,7 @@ import { assistantSubmitUserInput } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { useAssistantStore } from "../stores/assistantStore";
 import { askUserMulti, canSubmitAskUser, composeAskUserAnswer, emptyAskUserForm, type AskUserForm } from "./decisionModel";
-import { CollapseButton } from "./PermissionRequestCards";
+import { CollapseButton } from "./CardParts";
 
 const PLACEHOLDER = "Type your answer… (Enter sends, Ctrl+Enter for a new line)";
 

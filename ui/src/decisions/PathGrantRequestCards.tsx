@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { listPendingPathGrantRequests, submitPathGrantDecision } from "../bridge/commands";
 import type { PathGrantDecision, PathGrantRequest } from "../bridge/types";
 import { accessAllowed, pathFormValid, pathGrantRequestValid, pathWarning, type Access } from "./decisionModel";
-import { CollapseButton, toggled } from "./PermissionRequestCards";
+import { RequestCard, toggled } from "./CardParts";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
 
 const SOURCE = {
@@ -46,25 +46,20 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
           void submit(request.requestId, () => submitPathGrantDecision(request.requestId, decision));
         const path = form.path.trim();
         return (
-          <article
+          <RequestCard
             key={request.requestId}
-            ref={n === 0 ? (el) => void (firstCard.current = el) : undefined}
-            className="decision-card decision-card-path"
-            aria-label="Path grant requested"
+            cardRef={n === 0 ? (el) => void (firstCard.current = el) : undefined}
+            className="decision-card-path"
+            label="Path grant requested"
+            tag="Path access requested"
+            subtitle={
+              request.agentName
+                ? `Agent "${request.agentName}" wants to extend its filesystem grants:`
+                : "An agent wants to extend its filesystem grants:"
+            }
+            collapsed={isCollapsed}
+            onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
           >
-            <header className="decision-head">
-              <span className="decision-tag">Path access requested</span>
-              <span className="decision-subtitle">
-                {request.agentName
-                  ? `Agent "${request.agentName}" wants to extend its filesystem grants:`
-                  : "An agent wants to extend its filesystem grants:"}
-              </span>
-              <CollapseButton
-                collapsed={isCollapsed}
-                what="request"
-                onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
-              />
-            </header>
             {isCollapsed ? (
               <pre className="decision-command">{form.path}</pre>
             ) : (
@@ -150,7 +145,7 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                 ) : null}
               </>
             )}
-          </article>
+          </RequestCard>
         );
       })}
     </div>

@@ -10,6 +10,7 @@ import {
   type SegmentChoice,
   type SegmentForm,
 } from "./decisionModel";
+import { RequestCard, toggled } from "./CardParts";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
 
 const SOURCE = {
@@ -68,23 +69,16 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
         const mine = submitting === request.requestId;
         const many = request.segments.length > 1;
         return (
-          <article
+          <RequestCard
             key={request.requestId}
-            ref={n === 0 ? (el) => void (firstCard.current = el) : undefined}
-            className="decision-card decision-card-permission"
-            aria-label="Permission requested"
+            cardRef={n === 0 ? (el) => void (firstCard.current = el) : undefined}
+            className="decision-card-permission"
+            label="Permission requested"
+            tag="Permission requested"
+            subtitle={request.agentName ? `Agent "${request.agentName}" wants to run:` : "An agent wants to run:"}
+            collapsed={isCollapsed}
+            onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
           >
-            <header className="decision-head">
-              <span className="decision-tag">Permission requested</span>
-              <span className="decision-subtitle">
-                {request.agentName ? `Agent "${request.agentName}" wants to run:` : "An agent wants to run:"}
-              </span>
-              <CollapseButton
-                collapsed={isCollapsed}
-                what="request"
-                onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
-              />
-            </header>
             <pre className="decision-command">{request.command}</pre>
             {isCollapsed ? null : (
               <>
@@ -166,31 +160,9 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                 ) : null}
               </>
             )}
-          </article>
+          </RequestCard>
         );
       })}
     </div>
-  );
-}
-
-export function toggled(set: Set<string>, id: string): Set<string> {
-  const next = new Set(set);
-  if (next.has(id)) next.delete(id);
-  else next.add(id);
-  return next;
-}
-
-export function CollapseButton({ collapsed, what, onToggle }: { collapsed: boolean; what: string; onToggle: () => void }) {
-  return (
-    <button
-      type="button"
-      className="icon-button decision-collapse"
-      title={collapsed ? "Expand" : "Collapse"}
-      aria-label={collapsed ? `Expand ${what}` : `Collapse ${what}`}
-      aria-expanded={!collapsed}
-      onClick={onToggle}
-    >
-      {collapsed ? "▸" : "▾"}
-    </button>
   );
 }
