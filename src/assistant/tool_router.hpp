@@ -23,8 +23,8 @@
 #include "db/workspace_db.hpp"
 #include "util/cancel.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
@@ -91,7 +91,7 @@ struct ToolCallContext {
 // What a call needs of the application: events and state, the session's database, and
 // the handles of the decisions it may put to the user.
 struct ToolHost {
-  AppState& app;
+  AppServices& app;
   db::WorkspaceDb db;
   tools::DecisionServices decisions;
 };

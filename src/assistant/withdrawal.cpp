@@ -3,7 +3,7 @@
 #include "assistant/events.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "assistant/tools/pending_requests.hpp"
-#include "lib/app_state.hpp"
+#include "assistant/services.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -20,15 +20,15 @@ void spawn(rt::Runtime* runtime, rt::Task<void> task, const char* what) {
   }
   rt::spawn_detached(runtime->executor(), std::move(task), what);
 }
-void spawn(AppState& app, rt::Task<void> task, const char* what) { spawn(app.runtime, std::move(task), what); }
+void spawn(AppServices& app, rt::Task<void> task, const char* what) { spawn(app.runtime, std::move(task), what); }
 
 rt::Task<void> withdraw_permission(tools::DecisionServices services, std::string request_id,
                                    std::optional<std::string> workspace_id) {
   if (!services.permissions) co_return;
   auto taken = co_await tools::take_pending_permission_request(*services.permissions, request_id);
   if (!taken) co_return;
-  tools::emit_permission_resolved(services, request_id);
-  tools::emit_permission_attention(services, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_permission_resolved(services.events, request_id);
+  tools::emit_permission_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
 rt::Task<void> withdraw_path_grant(tools::DecisionServices services, std::string request_id,
@@ -36,13 +36,13 @@ rt::Task<void> withdraw_path_grant(tools::DecisionServices services, std::string
   if (!services.path_grants) co_return;
   auto taken = co_await tools::take_pending_path_grant_request(*services.path_grants, request_id);
   if (!taken) co_return;
-  tools::emit_path_grant_resolved(services, request_id);
-  tools::emit_path_grant_attention(services, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_path_grant_resolved(services.events, request_id);
+  tools::emit_path_grant_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
-rt::Task<void> announce_ask_user_resolved(AppState& app, records::AssistantSession session, std::string run_id,
+rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,
                                           std::string pending_id) {
-  (void)emit_assistant_event(app, session, run_id, records::AskUserResolved{std::move(pending_id)});
+  (void)emit_assistant_event(app.events, session, run_id, records::AskUserResolved{std::move(pending_id)});
   co_return;
 }
 

@@ -10,8 +10,8 @@
 #include "assistant/tools/decision_services.hpp"
 #include "util/cancel.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
@@ -60,7 +60,7 @@ struct PathGrantWaitGuard : DecisionWaitGuard {
 
 class PendingAskUserGuard {
  public:
-  PendingAskUserGuard(AppState& app, std::string pending_id, records::AssistantSession session, std::string run_id,
+  PendingAskUserGuard(AppServices& app, std::string pending_id, records::AssistantSession session, std::string run_id,
                       CancellationToken run_cancel)
       : app_(&app),
         pending_id_(std::move(pending_id)),
@@ -75,7 +75,7 @@ class PendingAskUserGuard {
   void disarm() { armed_ = false; }
 
  private:
-  AppState* app_;
+  AppServices* app_;
   std::string pending_id_;
   records::AssistantSession session_;
   std::string run_id_;

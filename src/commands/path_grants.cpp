@@ -22,7 +22,7 @@ using config::FilesystemPathAccess;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDecision decision) {
-  auto services = state.decision_services();
+  auto services = assistant::tools::decision_services(state);
   std::optional<at::PendingPathGrants::Taken> taken;
   {
     auto lock = co_await state.pending_path_grants->mutex.lock();
@@ -43,7 +43,7 @@ rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDe
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(*checked));
-  at::emit_path_grant_attention(services, {entry.workspace_id, taken->remaining});
+  at::emit_path_grant_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
 

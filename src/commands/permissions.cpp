@@ -32,7 +32,7 @@ std::optional<std::string_view> always_prefix(const at::SegmentDecision& d, bool
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<at::SegmentDecision> decisions) {
-  auto services = state.decision_services();
+  auto services = assistant::tools::decision_services(state);
   auto& table = *state.pending_permissions;
   std::optional<at::PendingPermissions::Taken> taken;
   {
@@ -54,7 +54,7 @@ rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<at:
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(decisions));
-  at::emit_permission_attention(services, {entry.workspace_id, taken->remaining});
+  at::emit_permission_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
 

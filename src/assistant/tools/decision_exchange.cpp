@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "assistant/withdrawal.hpp"
+#include "util/runtime.hpp"
 
 namespace vexa::assistant::tools {
 namespace {
@@ -18,9 +19,9 @@ struct PermissionArea {
   using Guard = PermissionWaitGuard;
   static Table* table(const DecisionServices& s) { return s.permissions.get(); }
   static bool supersedes(const Request& newer, const Request& older) { return newer.command == older.command; }
-  static void resolved(const DecisionServices& s, std::string_view id) { emit_permission_resolved(s, id); }
-  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_permission_attention(s, c); }
-  static void announce(const DecisionServices& s, const Request& r) { emit_permission_request(s, r); }
+  static void resolved(const DecisionServices& s, std::string_view id) { emit_permission_resolved(s.events, id); }
+  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_permission_attention(s.events, c); }
+  static void announce(const DecisionServices& s, const Request& r) { emit_permission_request(s.events, r); }
 };
 
 struct PathGrantArea {
@@ -32,9 +33,9 @@ struct PathGrantArea {
   static bool supersedes(const Request& newer, const Request& older) {
     return newer.requested_path == older.requested_path && newer.requested_access == older.requested_access;
   }
-  static void resolved(const DecisionServices& s, std::string_view id) { emit_path_grant_resolved(s, id); }
-  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_path_grant_attention(s, c); }
-  static void announce(const DecisionServices& s, const Request& r) { emit_path_grant_request(s, r); }
+  static void resolved(const DecisionServices& s, std::string_view id) { emit_path_grant_resolved(s.events, id); }
+  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_path_grant_attention(s.events, c); }
+  static void announce(const DecisionServices& s, const Request& r) { emit_path_grant_request(s.events, r); }
 };
 
 // Ends only when dropped: the run's cancellation, raced by the caller, takes it away.

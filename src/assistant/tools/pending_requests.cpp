@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "assistant/services.hpp"
+#include "util/event_sink.hpp"
 #include "util/log.hpp"
 
 namespace vexa::assistant::tools {
@@ -19,10 +21,10 @@ rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>
   co_return std::make_pair(std::move(taken->entry.request), taken->remaining);
 }
 
-void emit(const DecisionServices& services, std::string_view event, std::string payload, std::string_view what) {
+void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std::string payload, std::string_view what) {
   try {
-    if (!services.emit) throw std::runtime_error("no event listener is attached");
-    services.emit(event, std::move(payload));
+    if (!events) throw std::runtime_error("no event listener is attached");
+    events->emit(event, std::move(payload));
   } catch (const std::exception& e) {
     log::warn("vexa_lib::assistant::tools", "Failed to emit {} event: {}", what, e.what());
   }
@@ -40,29 +42,33 @@ rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending
   co_return co_await take(table, std::move(request_id));
 }
 
-void emit_permission_resolved(const DecisionServices& services, std::string_view request_id) {
-  emit(services, kPermissionResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),
+void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
+  emit(events, kPermissionResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),
        "permission resolved");
 }
 
-void emit_path_grant_resolved(const DecisionServices& services, std::string_view request_id) {
-  emit(services, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}), "path-grant resolved");
+void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
+  emit(events, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}), "path-grant resolved");
 }
 
-void emit_permission_attention(const DecisionServices& services, const PendingRequestCount& count) {
-  emit(services, kPermissionAttentionEvent, json::to_compact(count), "permission attention");
+void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {
+  emit(events, kPermissionAttentionEvent, json::to_compact(count), "permission attention");
 }
 
-void emit_path_grant_attention(const DecisionServices& services, const PendingRequestCount& count) {
-  emit(services, kPathGrantAttentionEvent, json::to_compact(count), "path-grant attention");
+void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {
+  emit(events, kPathGrantAttentionEvent, json::to_compact(count), "path-grant attention");
 }
 
-void emit_permission_request(const DecisionServices& services, const PermissionRequest& request) {
-  emit(services, kPermissionRequestEvent, json::to_compact(request), "permission request");
+void emit_permission_request(const std::shared_ptr<EventSink>& events, const PermissionRequest& request) {
+  emit(events, kPermissionRequestEvent, json::to_compact(request), "permission request");
 }
 
-void emit_path_grant_request(const DecisionServices& services, const PathGrantRequest& request) {
-  emit(services, kPathGrantRequestEvent, json::to_compact(request), "path-grant request");
+void emit_path_grant_request(const std::shared_ptr<EventSink>& events, const PathGrantRequest& request) {
+  emit(events, kPathGrantRequestEvent, json::to_compact(request), "path-grant request");
+}
+
+DecisionServices decision_services(const AppServices& app) {
+  return {app.pending_permissions, app.pending_path_grants, app.events, app.runtime};
 }
 
 }  // namespace vexa::assistant::tools

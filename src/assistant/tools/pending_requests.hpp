@@ -1,9 +1,10 @@
 #pragma once
 // The tables of requests that wait for the user's decision: shell permissions and path
-// grants, one PendingRequestRegistry each for the whole application, and what their
-// "resolved" and "attention" events carry.
+// grants, each a PendingRequestRegistry the application holds, and what their "resolved" and
+// "attention" events carry.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@
 #include "assistant/tools/decision_services.hpp"
 #include "assistant/tools/decisions.hpp"
 #include "assistant/tools/permission_records.hpp"
+#include "util/async_mutex.hpp"
 #include "util/oneshot.hpp"
-#include "util/runtime.hpp"
+
+namespace vexa {
+class EventSink;
+}
 
 namespace vexa::assistant::tools {
 
@@ -89,12 +94,12 @@ rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending
 
 // "permissions://resolved" / "path-grants://resolved" with {"requestId"}, and the
 // "attention" events with a PendingRequestCount. A failed emission is logged and ignored.
-void emit_permission_resolved(const DecisionServices& services, std::string_view request_id);
-void emit_path_grant_resolved(const DecisionServices& services, std::string_view request_id);
-void emit_permission_attention(const DecisionServices& services, const PendingRequestCount& count);
-void emit_path_grant_attention(const DecisionServices& services, const PendingRequestCount& count);
+void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id);
+void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id);
+void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
+void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
 // "permissions://request" / "path-grants://request" with the request shown to the user.
-void emit_permission_request(const DecisionServices& services, const PermissionRequest& request);
-void emit_path_grant_request(const DecisionServices& services, const PathGrantRequest& request);
+void emit_permission_request(const std::shared_ptr<EventSink>& events, const PermissionRequest& request);
+void emit_path_grant_request(const std::shared_ptr<EventSink>& events, const PathGrantRequest& request);
 
 }  // namespace vexa::assistant::tools

@@ -48,7 +48,7 @@ class ToolTest : public ::testing::Test {
   }
 
   const ToolHost& host() {
-    if (!host_) host_.emplace(ToolHost{app.state(), app.db_of(workspace_id), app.state().decision_services()});
+    if (!host_) host_.emplace(ToolHost{app.state(), app.db_of(workspace_id), assistant::tools::decision_services(app.state())});
     return *host_;
   }
 
