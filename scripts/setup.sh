@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bubblewrap xvfb xauth curl ca-certificates
+  bubblewrap ripgrep xvfb xauth curl ca-certificates
   chromium fonts-noto-color-emoji
 )
 

@@ -229,7 +229,7 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
-    ToolHost host{run.ctx.app, run.ctx.db};
+    ToolHost host{run.ctx.app, run.ctx.db, tools::decision_services(run.ctx.app)};
     ToolCallContext context = tool_call_context(run, call.id);
     auto routed = co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
     if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
@@ -380,8 +380,14 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
   auto skills_job = [&] { return build_session_skills_block(registry, context); };
   auto skills = co_await rt::blocking(skills_job);
   bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), [](const auto& t) { return t.name == "bash_exec"; });
-  SystemPromptInput prompt{context, std::move(skills), run.tools, req.trigger,
-                           has_shell ? ctx.tools->shell_sandbox() : ShellSandbox::NoShellTool};
+  ShellSandbox shell = ShellSandbox::NoShellTool;
+  if (has_shell) {
+    // The first answer probes the sandbox by starting it.
+    const ToolRouter& router = *ctx.tools;
+    auto probe = [&router] { return router.shell_sandbox(); };
+    shell = co_await rt::blocking(probe);
+  }
+  SystemPromptInput prompt{context, std::move(skills), run.tools, req.trigger, shell};
   run.system_message = {records::MessageRole::System, {records::TextPart{build_system_prompt(prompt)}}};
 
   if (auto opening = build_scheduled_run_prompt(run.session, req.trigger)) {

@@ -217,8 +217,9 @@ std::string_view shell_mode_name(config::ShellMode m) {
 std::string_view sandbox_text(ShellSandbox s) {
   switch (s) {
     case ShellSandbox::NoShellTool: return "none — no shell tool is available in this session";
-    case ShellSandbox::HostShell: return "host shell — sandbox not yet available on this platform";
     case ShellSandbox::OsSandbox: return "OS sandbox (bubblewrap) — commands fail closed when it cannot start";
+    case ShellSandbox::Unavailable:
+      return "unavailable — bubblewrap cannot run on this machine, so shell commands are refused";
   }
   return "";
 }
@@ -227,9 +228,9 @@ std::string_view boundary_shell_sentence(ShellSandbox s) {
   switch (s) {
     case ShellSandbox::NoShellTool:
       return "No shell tool is available in this session, so files are reached only through the `fs_*` tools.";
-    case ShellSandbox::HostShell:
-      return "`bash_exec` runs in a host shell without an OS sandbox, so this paragraph is the boundary for shell "
-             "commands.";
+    case ShellSandbox::Unavailable:
+      return "`bash_exec` refuses every command here because its OS sandbox cannot run, so files are reached only "
+             "through the `fs_*` tools.";
     case ShellSandbox::OsSandbox:
       return "`bash_exec` runs inside an OS sandbox limited to these locations and fails closed when the sandbox "
              "is unavailable.";

@@ -16,8 +16,8 @@ namespace vexa::assistant {
 // boundary that is not there.
 enum class ShellSandbox {
   NoShellTool,  // no shell tool is offered
-  HostShell,    // commands run in a plain host shell
   OsSandbox,    // commands run in an OS sandbox and fail closed without it
+  Unavailable,  // the OS sandbox cannot run on this machine, so commands are refused
 };
 
 struct SystemPromptInput {

@@ -17,6 +17,7 @@
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "assistant/system_prompt.hpp"
+#include "assistant/tools/decision_services.hpp"
 #include "assistant/tools/definition.hpp"
 #include "config/capabilities.hpp"
 #include "db/workspace_db.hpp"
@@ -65,6 +66,8 @@ struct RunSharedLists {
   SharedRunList<config::FilesystemPathGrant> approved_grants;
   SharedRunList<std::string> allowed_prefixes;
   SharedRunList<std::string> denied_prefixes;
+  // Segments the user allowed once: each lets only a segment of that exact text run again.
+  SharedRunList<std::string> allowed_segments;
 };
 
 // What one tool call of a run receives.
@@ -85,10 +88,12 @@ struct ToolCallContext {
   std::shared_ptr<RunSharedLists> shared;
 };
 
-// What a call needs of the application: events and state, and the session's database.
+// What a call needs of the application: events and state, the session's database, and
+// the handles of the decisions it may put to the user.
 struct ToolHost {
   AppServices& app;
   db::WorkspaceDb db;
+  tools::DecisionServices decisions;
 };
 
 // A tool of a configured MCP server, as discovery found it.
@@ -115,8 +120,7 @@ class ToolRouter {
   virtual ShellSandbox shell_sandbox() const { return ShellSandbox::NoShellTool; }
 };
 
-// The router runs use unless their caller gives one. Until the built-in tools exist it
-// offers the discovered MCP tools' definitions only and answers every call with an error.
+// The router runs use unless their caller gives one: the built-in tools.
 std::shared_ptr<const ToolRouter> default_tool_router();
 
 }  // namespace vexa::assistant

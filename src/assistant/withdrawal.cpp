@@ -12,29 +12,32 @@ namespace vexa::assistant {
 namespace {
 
 // Dropping cannot wait: the withdrawal runs as a task of its own.
-void spawn(AppServices& app, rt::Task<void> task, const char* what) {
-  rt::Runtime* runtime = app.runtime ? app.runtime : rt::Runtime::current();
+void spawn(rt::Runtime* runtime, rt::Task<void> task, const char* what) {
+  if (!runtime) runtime = rt::Runtime::current();
   if (!runtime) {
     log::warn("vexa_lib::assistant::engine", "No runtime to withdraw an abandoned request on");
     return;
   }
   rt::spawn_detached(runtime->executor(), std::move(task), what);
 }
+void spawn(AppServices& app, rt::Task<void> task, const char* what) { spawn(app.runtime, std::move(task), what); }
 
-rt::Task<void> withdraw_permission(AppServices& app, std::string request_id, std::optional<std::string> workspace_id) {
-  if (!app.pending_permissions) co_return;
-  auto taken = co_await tools::take_pending_permission_request(*app.pending_permissions, request_id);
+rt::Task<void> withdraw_permission(tools::DecisionServices services, std::string request_id,
+                                   std::optional<std::string> workspace_id) {
+  if (!services.permissions) co_return;
+  auto taken = co_await tools::take_pending_permission_request(*services.permissions, request_id);
   if (!taken) co_return;
-  tools::emit_permission_resolved(app.events, request_id);
-  tools::emit_permission_attention(app.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_permission_resolved(services.events, request_id);
+  tools::emit_permission_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
-rt::Task<void> withdraw_path_grant(AppServices& app, std::string request_id, std::optional<std::string> workspace_id) {
-  if (!app.pending_path_grants) co_return;
-  auto taken = co_await tools::take_pending_path_grant_request(*app.pending_path_grants, request_id);
+rt::Task<void> withdraw_path_grant(tools::DecisionServices services, std::string request_id,
+                                   std::optional<std::string> workspace_id) {
+  if (!services.path_grants) co_return;
+  auto taken = co_await tools::take_pending_path_grant_request(*services.path_grants, request_id);
   if (!taken) co_return;
-  tools::emit_path_grant_resolved(app.events, request_id);
-  tools::emit_path_grant_attention(app.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_path_grant_resolved(services.events, request_id);
+  tools::emit_path_grant_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
 rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,
@@ -45,24 +48,20 @@ rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSe
 
 }  // namespace
 
-PermissionWaitGuard::PermissionWaitGuard(PermissionWaitGuard&& o) noexcept
-    : app_(o.app_), request_id_(std::move(o.request_id_)), workspace_id_(std::move(o.workspace_id_)),
-      armed_(std::exchange(o.armed_, false)) {}
+DecisionWaitGuard::DecisionWaitGuard(DecisionWaitGuard&& o) noexcept
+    : area_(o.area_), services_(std::move(o.services_)), request_id_(std::move(o.request_id_)),
+      workspace_id_(std::move(o.workspace_id_)), run_cancel_(o.run_cancel_), armed_(std::exchange(o.armed_, false)) {}
 
-PermissionWaitGuard::~PermissionWaitGuard() {
+DecisionWaitGuard::~DecisionWaitGuard() {
   if (!armed_) return;
-  spawn(*app_, withdraw_permission(*app_, std::move(request_id_), std::move(workspace_id_)),
-        "permission request withdrawal");
-}
-
-PathGrantWaitGuard::PathGrantWaitGuard(PathGrantWaitGuard&& o) noexcept
-    : app_(o.app_), request_id_(std::move(o.request_id_)), workspace_id_(std::move(o.workspace_id_)),
-      armed_(std::exchange(o.armed_, false)) {}
-
-PathGrantWaitGuard::~PathGrantWaitGuard() {
-  if (!armed_) return;
-  spawn(*app_, withdraw_path_grant(*app_, std::move(request_id_), std::move(workspace_id_)),
-        "path-grant request withdrawal");
+  run_cancel_.cancel();
+  rt::Runtime* runtime = services_.runtime;
+  if (area_ == Area::Permission)
+    spawn(runtime, withdraw_permission(std::move(services_), std::move(request_id_), std::move(workspace_id_)),
+          "permission request withdrawal");
+  else
+    spawn(runtime, withdraw_path_grant(std::move(services_), std::move(request_id_), std::move(workspace_id_)),
+          "path-grant request withdrawal");
 }
 
 PendingAskUserGuard::PendingAskUserGuard(PendingAskUserGuard&& o) noexcept

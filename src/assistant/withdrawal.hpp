@@ -7,6 +7,7 @@
 #include <string>
 
 #include "assistant/records/session.hpp"
+#include "assistant/tools/decision_services.hpp"
 #include "util/cancel.hpp"
 
 namespace vexa::assistant {
@@ -15,40 +16,46 @@ struct AppServices;
 
 namespace vexa::assistant {
 
-class PermissionWaitGuard {
+// Held by a shell-permission or path-grant wait. Dropped armed, it also cancels the run:
+// a request that can no longer be answered leaves the run nothing to wait for.
+class DecisionWaitGuard {
  public:
-  PermissionWaitGuard(AppServices& app, std::string request_id, std::optional<std::string> workspace_id)
-      : app_(&app), request_id_(std::move(request_id)), workspace_id_(std::move(workspace_id)) {}
-  PermissionWaitGuard(PermissionWaitGuard&& o) noexcept;
-  PermissionWaitGuard(const PermissionWaitGuard&) = delete;
-  PermissionWaitGuard& operator=(const PermissionWaitGuard&) = delete;
-  PermissionWaitGuard& operator=(PermissionWaitGuard&&) = delete;
-  ~PermissionWaitGuard();
+  enum class Area { Permission, PathGrant };
+  DecisionWaitGuard(Area area, tools::DecisionServices services, std::string request_id,
+                    std::optional<std::string> workspace_id, CancellationToken run_cancel)
+      : area_(area),
+        services_(std::move(services)),
+        request_id_(std::move(request_id)),
+        workspace_id_(std::move(workspace_id)),
+        run_cancel_(std::move(run_cancel)) {}
+  DecisionWaitGuard(DecisionWaitGuard&& o) noexcept;
+  DecisionWaitGuard(const DecisionWaitGuard&) = delete;
+  DecisionWaitGuard& operator=(const DecisionWaitGuard&) = delete;
+  DecisionWaitGuard& operator=(DecisionWaitGuard&&) = delete;
+  ~DecisionWaitGuard();
   void disarm() { armed_ = false; }
 
  private:
-  AppServices* app_;
+  Area area_;
+  tools::DecisionServices services_;
   std::string request_id_;
   std::optional<std::string> workspace_id_;
+  CancellationToken run_cancel_;
   bool armed_ = true;
 };
 
-class PathGrantWaitGuard {
- public:
-  PathGrantWaitGuard(AppServices& app, std::string request_id, std::optional<std::string> workspace_id)
-      : app_(&app), request_id_(std::move(request_id)), workspace_id_(std::move(workspace_id)) {}
-  PathGrantWaitGuard(PathGrantWaitGuard&& o) noexcept;
-  PathGrantWaitGuard(const PathGrantWaitGuard&) = delete;
-  PathGrantWaitGuard& operator=(const PathGrantWaitGuard&) = delete;
-  PathGrantWaitGuard& operator=(PathGrantWaitGuard&&) = delete;
-  ~PathGrantWaitGuard();
-  void disarm() { armed_ = false; }
+struct PermissionWaitGuard : DecisionWaitGuard {
+  PermissionWaitGuard(tools::DecisionServices services, std::string request_id,
+                      std::optional<std::string> workspace_id, CancellationToken run_cancel)
+      : DecisionWaitGuard(Area::Permission, std::move(services), std::move(request_id), std::move(workspace_id),
+                          std::move(run_cancel)) {}
+};
 
- private:
-  AppServices* app_;
-  std::string request_id_;
-  std::optional<std::string> workspace_id_;
-  bool armed_ = true;
+struct PathGrantWaitGuard : DecisionWaitGuard {
+  PathGrantWaitGuard(tools::DecisionServices services, std::string request_id,
+                     std::optional<std::string> workspace_id, CancellationToken run_cancel)
+      : DecisionWaitGuard(Area::PathGrant, std::move(services), std::move(request_id), std::move(workspace_id),
+                          std::move(run_cancel)) {}
 };
 
 class PendingAskUserGuard {

@@ -38,8 +38,6 @@ CommandOutcome skill_sources_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_list(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c) { return pending_async<Req<mcp::StartMcpOAuthLoginRequest, "request">>(c); }
-rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<assistant::tools::PathGrantDecision, "decision">>(c); }
-rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<std::vector<assistant::tools::SegmentDecision>, "decisions">>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> terminal_close(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c); }

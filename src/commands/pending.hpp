@@ -24,8 +24,6 @@ CommandOutcome skill_sources_list(CommandCall& c);
 CommandOutcome skills_catalog(CommandCall& c);
 CommandOutcome skills_list(CommandCall& c);
 rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c);
-rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c);
-rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c);
 CommandOutcome system_apps_detect(CommandCall& c);
 rt::Task<CommandOutcome> terminal_close(CommandCall& c);
 rt::Task<CommandOutcome> terminal_open(CommandCall& c);

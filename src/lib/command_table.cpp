@@ -5,7 +5,9 @@
 #include "commands/workspace_settings.hpp"
 #include "commands/assistant.hpp"
 #include "commands/pending.hpp"
+#include "commands/path_grants.hpp"
 #include "commands/pending_requests.hpp"
+#include "commands/permissions.hpp"
 #include "commands/provider_connections.hpp"
 #include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
@@ -79,8 +81,8 @@ const CommandSpec k_commands[] = {
     SYNC("skills_catalog", &commands::pending::skills_catalog),
     SYNC("skills_list", &commands::pending::skills_list),
     ASYNC("start_mcp_oauth_login", &commands::pending::start_mcp_oauth_login),
-    ASYNC("submit_path_grant_decision", &commands::pending::submit_path_grant_decision),
-    ASYNC("submit_permission_decision", &commands::pending::submit_permission_decision),
+    ASYNC("submit_path_grant_decision", &commands::submit_path_grant_decision),
+    ASYNC("submit_permission_decision", &commands::submit_permission_decision),
     SYNC("system_apps_detect", &commands::pending::system_apps_detect),
     ASYNC("terminal_close", &commands::pending::terminal_close),
     ASYNC("terminal_open", &commands::pending::terminal_open),

@@ -29,6 +29,7 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using testing::EventSocket;
 using testing::ModelServer;
+using testing::EventSocket;
 using testing::VexaProcess;
 
 class BridgeJourney : public ::testing::Test {

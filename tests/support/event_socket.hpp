@@ -1,6 +1,6 @@
 #pragma once
-// The page's event socket on a real `vexa --headless`: every assistant event it receives,
-// in order, with waits for the ones a test expects.
+// The page's event socket on a running `vexa --headless`: every event it receives, in
+// order, with waits for the first one that matches.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,80 +20,113 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa::testing {
-namespace event_socket_detail {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
 
-// The page's event socket: every assistant event it receives, in order.
 class EventSocket {
  public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+
   explicit EventSocket(const VexaProcess& vexa) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
     asio::connect(ws_.next_layer(), std::array{tcp::endpoint(asio::ip::address_v4::loopback(), vexa.port())});
     std::string token = vexa.token();
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([token](boost::beast::websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
     ws_.handshake("127.0.0.1:" + std::to_string(vexa.port()), "/ipc/events");
     reader_ = std::thread([this] { read_all(); });
   }
   ~EventSocket() {
     boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     if (reader_.joinable()) reader_.join();
   }
 
-  // The first envelope (after `from`) that `match` accepts, waiting up to 30 s; its index.
+  // The first event (at index `from` or later) that `match` accepts, waiting up to 60 s;
+  // its index in `events()`.
   template <class Match>
-  std::pair<std::size_t, json> wait_for(Match match, const std::string& what, std::size_t from = 0) {
+  std::pair<std::size_t, Event> wait_event(Match match, const std::string& what, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::size_t i = from;
-    bool found = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (; i < envelopes_.size(); ++i)
-        if (match(envelopes_[i])) return true;
+    bool found = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (; i < events_.size(); ++i)
+        if (match(events_[i])) return true;
       return false;
     });
     if (!found) {
       ADD_FAILURE() << "no event: " << what;
-      return {envelopes_.size(), nullptr};
+      return {events_.size(), Event{}};
     }
-    return {i, envelopes_[i]};
+    return {i, events_[i]};
   }
-  std::pair<std::size_t, json> wait_type(const std::string& type, const std::string& run_id, std::size_t from = 0) {
-    return wait_for([&](const json& e) { return e["event"]["type"] == type && e.value("runId", "") == run_id; },
+  std::pair<std::size_t, Event> wait_named(const std::string& name, std::size_t from = 0) {
+    return wait_event([&](const Event& e) { return e.name == name; }, name, from);
+  }
+
+  // Session events ("assistant://event" envelopes): the first that `match` accepts.
+  template <class Match>
+  std::pair<std::size_t, nlohmann::json> wait_for(Match match, const std::string& what, std::size_t from = 0) {
+    auto [at, e] = wait_event([&](const Event& e) { return e.name == "assistant://event" && match(e.payload); }, what,
+                              assistant_index(from));
+    return {envelope_index(at), e.payload};
+  }
+  std::pair<std::size_t, nlohmann::json> wait_type(const std::string& type, const std::string& run_id,
+                                                   std::size_t from = 0) {
+    return wait_for([&](const nlohmann::json& e) { return e["event"]["type"] == type && e.value("runId", "") == run_id; },
                     type + " of " + run_id, from);
   }
-  std::vector<json> envelopes() {
+  std::vector<nlohmann::json> envelopes() {
     std::lock_guard lock(mutex_);
-    return envelopes_;
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events_)
+      if (e.name == "assistant://event") out.push_back(e.payload);
+    return out;
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
 
  private:
+  // Session-event positions count session events only.
+  std::size_t assistant_index(std::size_t envelope) {
+    std::lock_guard lock(mutex_);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].name != "assistant://event") continue;
+      if (seen++ == envelope) return i;
+    }
+    return events_.size();
+  }
+  std::size_t envelope_index(std::size_t at) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < at && i < events_.size(); ++i) n += events_[i].name == "assistant://event";
+    return n;
+  }
   void read_all() {
     for (;;) {
-      beast::flat_buffer buffer;
+      boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       ws_.read(buffer, ec);
       if (ec) return;
-      auto frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!frame.is_object() || frame["kind"] != "event" || frame["event"] != "assistant://event") continue;
+      auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!frame.is_object() || frame["kind"] != "event") continue;
       std::lock_guard lock(mutex_);
-      envelopes_.push_back(frame["payload"]);
+      events_.push_back({frame["event"].get<std::string>(), frame["payload"]});
       changed_.notify_all();
     }
   }
 
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<json> envelopes_;
+  std::vector<Event> events_;
 };
-
-}  // namespace event_socket_detail
-
-using event_socket_detail::EventSocket;
 
 }  // namespace vexa::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,19 +22,31 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::size_t kDrainBufferBytes = 65536;
 // After SIGTERM to the group, how long the command may take to end before SIGKILL.
 constexpr auto kTermGrace = 2s;
 constexpr auto kExitWaitAfterKill = 5s;
 // Far beyond any clamped timeout, and small enough for the clock's range.
 constexpr std::uint64_t kLongestWaitMs = 366ull * 24 * 3600 * 1000;
 
-rt::Task<Status> read_to_end(platform::Pipe& pipe, std::string& bytes, const char* name) {
-  std::array<char, kReadBufferBytes> buffer;
+// Enough bytes for `limit` characters and one more (a character takes at most four, and
+// an invalid byte becomes one), so the cut and its marker come out as from the whole text.
+std::size_t kept_bytes(std::size_t limit) {
+  return limit > (std::numeric_limits<std::size_t>::max() - 8) / 4 ? std::numeric_limits<std::size_t>::max()
+                                                                   : limit * 4 + 4;
+}
+
+// Reads the pipe to its end, keeping only the first `keep` bytes: a command that floods
+// its output is drained without the flood collecting in memory.
+rt::Task<Status> read_to_end(platform::Pipe& pipe, std::string& bytes, std::size_t keep, const char* name) {
+  // Past the kept bytes the rest is only drained: a pipe's worth at a time.
+  std::vector<char> buffer(kDrainBufferBytes);
   for (;;) {
-    auto n = co_await platform::read_some(pipe, buffer);
+    std::span<char> into(buffer.data(), bytes.size() < keep ? kReadBufferBytes : kDrainBufferBytes);
+    auto n = co_await platform::read_some(pipe, into);
     if (!n) co_return fail(fmt::format("Failed to read {}: {}", name, n.error()));
     if (*n == 0) co_return Status{};
-    bytes.append(buffer.data(), *n);
+    if (bytes.size() < keep) bytes.append(buffer.data(), std::min(*n, keep - bytes.size()));
   }
 }
 
@@ -83,6 +96,26 @@ Status check_request(const std::vector<std::string>& argv, const fs::path& cwd) 
 
 }  // namespace
 
+rt::Task<Result<fs::path>> sandbox_availability() {
+  // The first call probes bwrap by starting it; that stays off the I/O threads. (Not a
+  // conditional expression: g++ 12 mishandles a co_await inside one.)
+  Result<fs::path> bwrap = fail("");
+  if (rt::Runtime::current()) {
+    auto probe = [] { return bwrap_availability(); };
+    bwrap = co_await rt::blocking(probe);
+  } else {
+    bwrap = bwrap_availability();
+  }
+  co_return bwrap;
+}
+
+std::string sandbox_unavailable_error(std::string_view why) {
+  return fmt::format(
+      "The shell sandbox (bubblewrap) is unavailable here, so the command was not run: {}. Shell commands run only "
+      "inside the sandbox.",
+      why);
+}
+
 rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
                                                        std::uint64_t timeout_ms, std::size_t limit) {
   using namespace rt::asio::experimental::awaitable_operators;
@@ -96,8 +129,9 @@ rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child,
   // open counts as part of the command.
   std::string out_bytes, err_bytes;
   auto limit_time = std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
-  auto first = co_await ((read_to_end(*out_pipe, out_bytes, "stdout") && read_to_end(*err_pipe, err_bytes, "stderr") &&
-                          platform::wait(child)) ||
+  const std::size_t keep = kept_bytes(limit);
+  auto first = co_await ((read_to_end(*out_pipe, out_bytes, keep, "stdout") &&
+                          read_to_end(*err_pipe, err_bytes, keep, "stderr") && platform::wait(child)) ||
                          rt::sleep_for(limit_time));
   if (first.index() == 1) {
     co_await stop_process_tree(child);
@@ -121,16 +155,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
                                                        tools::SandboxSpec spec, std::uint64_t timeout_ms,
                                                        std::size_t limit) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
-
-  // The first call probes bwrap by starting it; that stays off the I/O threads. (Not a
-  // conditional expression: g++ 12 mishandles a co_await inside one.)
-  Result<fs::path> bwrap = fail("");
-  if (rt::Runtime::current()) {
-    auto probe = [] { return bwrap_availability(); };
-    bwrap = co_await rt::blocking(probe);
-  } else {
-    bwrap = bwrap_availability();
-  }
+  auto bwrap = co_await sandbox_availability();
   co_return co_await run_sandboxed_command(std::move(argv), std::move(cwd), std::move(spec), timeout_ms, limit,
                                            std::move(bwrap));
 }
@@ -139,13 +164,8 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
                                                        tools::SandboxSpec spec, std::uint64_t timeout_ms,
                                                        std::size_t limit, Result<fs::path> bwrap) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
-  if (!bwrap) {
-    auto r = co_await run_host_shell(std::move(argv), std::move(cwd), timeout_ms, limit);
-    if (r)
-      r->sandbox_unavailable =
-          fmt::format("The shell sandbox is unavailable ({}); the command ran on the host without it", bwrap.error());
-    co_return r;
-  }
+  // Fails closed: without the sandbox the command does not run at all.
+  if (!bwrap) co_return fail(sandbox_unavailable_error(bwrap.error()));
   auto layout = host_system_layout();
   auto command = build_bwrap_command(*bwrap, argv, cwd, spec, layout);
   co_return co_await run_started(std::move(command), std::move(cwd), timeout_ms, limit);

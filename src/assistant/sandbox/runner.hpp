@@ -1,6 +1,7 @@
 #pragma once
-// Runs one approved shell command: in bubblewrap when it works here, else on the host;
-// both streams captured apart, the timeout ending the whole process tree.
+// Runs one approved shell command inside bubblewrap, or not at all when bubblewrap cannot
+// run here; both streams captured apart and cut while they stream, the timeout ending the
+// whole process tree.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,18 +24,25 @@ struct CommandOutput {
 };
 
 // Waits for `child` and both its pipes within `timeout_ms`; each stream cut to `limit`
-// characters. On timeout the child's group gets SIGTERM, then SIGKILL, and the error is
+// characters (what lies beyond is read and dropped, never kept). On timeout the child's group gets SIGTERM, then SIGKILL, and the error is
 // "{label} timed out after {timeout_ms} ms". Abandoning the call kills the group.
 rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
                                                        std::uint64_t timeout_ms, std::size_t limit);
 
 // The command on the host: the app's environment unchanged, stdin from /dev/null, a
-// session of its own.
+// session of its own. Never for an agent's command (those run sandboxed only).
 rt::Task<Result<ShellRunResult>> run_host_shell(std::vector<std::string> argv, std::filesystem::path cwd,
                                                 std::uint64_t timeout_ms, std::size_t limit);
 
+// Whether bubblewrap can run here: its path, or why not. The first call probes it, off
+// the I/O threads.
+rt::Task<Result<std::filesystem::path>> sandbox_availability();
+
+// The error of a command refused because bubblewrap cannot run here (`why`).
+std::string sandbox_unavailable_error(std::string_view why);
+
 // The command inside bubblewrap with `spec` applied. Where bwrap cannot run, the command
-// runs on the host instead and the result says why (`sandbox_unavailable`).
+// is not run and the error says why.
 rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
                                                        tools::SandboxSpec spec, std::uint64_t timeout_ms,
                                                        std::size_t limit);

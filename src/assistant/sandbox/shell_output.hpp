@@ -23,9 +23,6 @@ struct ShellRunResult {
   bool success = false;  // exit_code == 0
   // "exit code: 3" or "signal: 9 (SIGKILL)".
   std::string exit_text;
-  // Set when a sandbox was asked for but could not be set up here, so the command ran on
-  // the host: the text of the sandbox_unavailable notice the caller records.
-  std::optional<std::string> sandbox_unavailable;
 };
 
 // The first `limit` characters (Unicode scalar values) and the marker when `text` is

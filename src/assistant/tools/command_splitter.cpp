@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "assistant/tools/launcher_options.hpp"
 #include "assistant/tools/prefix_detector.hpp"
 #include "util/utf8.hpp"
 
@@ -399,21 +400,43 @@ bool matches_prefix_text(std::string_view segment, std::string_view prefix) {
 }
 
 // Allowing is stricter than blocking: an opaque segment cannot be judged by its leading
-// words, so only an identical approval lets it run; and the match form is not used,
-// since the assignments and global flags it drops can change what the command does.
+// words, so only an identical approval lets it run; the match form is not used, since the
+// assignments and global flags it drops can change what the command does; and a prefix
+// never covers options that make the program start another one.
 bool allowed_by_prefix(const RawSegment& segment, const std::vector<std::string>& prefixes) {
   for (const auto& stored : prefixes) {
     auto prefix = trim_white_space(stored);
     if (prefix.empty()) continue;
-    if (segment.opaque ? segment.text == prefix : matches_prefix_text(segment.text, prefix)) return true;
+    if (segment.opaque) {
+      if (segment.text == prefix) return true;
+    } else if (matches_prefix_text(segment.text, prefix) && !starts_another_program(segment.text, prefix)) {
+      return true;
+    }
   }
   return false;
 }
 
+bool approved_exactly(const RawSegment& segment, const std::vector<std::string>& segments) {
+  return std::any_of(segments.begin(), segments.end(),
+                     [&](const std::string& s) { return trim_white_space(s) == segment.text; });
+}
+
 // Blocking is looser than the plain prefix test: the shell reads any run of blanks
 // between words as one separator, so "git  push" or "git<TAB>push" is still "git push".
+// Whether the segment could read otherwise with its blanks folded: a blank other than a
+// single space, or a byte outside ASCII (which may be one).
+bool has_unusual_blanks(std::string_view segment) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(segment[i]);
+    if (c >= 0x80 || (c != ' ' && (c < 0x21 || c == 0x7F)) || (c == ' ' && i + 1 < segment.size() && segment[i + 1] == ' '))
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> blocking_prefix(std::string_view segment, const std::vector<std::string>& prefixes) {
   if (auto hit = match_command_prefix(segment, prefixes)) return hit;
+  if (!has_unusual_blanks(segment)) return std::nullopt;
   std::string spaced;
   for (const auto& word : tokenize_shell_words(segment)) {
     if (!spaced.empty()) spaced += ' ';
@@ -482,7 +505,8 @@ std::optional<std::string> match_command_prefix(std::string_view segment, const 
 
 ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
                                          const std::vector<std::string>& approved_prefixes,
-                                         const std::vector<std::string>& denied_prefixes) {
+                                         const std::vector<std::string>& denied_prefixes,
+                                         const std::vector<std::string>& approved_segments) {
   auto segments = final_command_segments(command);
   if (segments.empty()) return CommandBlocked{"", std::string(kEmptyCommandPrefix)};
 
@@ -493,7 +517,7 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
     if (blocked) return CommandBlocked{segment.text, std::move(*blocked)};
 
     if (shell.mode != config::ShellMode::Restricted) continue;
-    if (allowed_without_asking(segment.text)) continue;
+    if (allowed_without_asking(segment.text) || approved_exactly(segment, approved_segments)) continue;
     if (allowed_by_prefix(segment, approved_prefixes) || allowed_by_prefix(segment, shell.allowed_command_prefixes))
       continue;
     pending.push_back({segment.text, segment.opaque ? SegmentKind::Opaque : SegmentKind::Simple,

@@ -40,8 +40,11 @@ std::vector<RawSegment> final_command_segments(std::string_view command);
 // by a space; returned exactly as stored.
 std::optional<std::string> match_command_prefix(std::string_view segment, const std::vector<std::string>& prefixes);
 
+// `approved_prefixes` allow like the agent's own prefixes; `approved_segments` (what the
+// user allowed once in this run) allow only a segment of exactly that text.
 ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
                                          const std::vector<std::string>& approved_prefixes,
-                                         const std::vector<std::string>& denied_prefixes);
+                                         const std::vector<std::string>& denied_prefixes,
+                                         const std::vector<std::string>& approved_segments = {});
 
 }  // namespace vexa::assistant::tools

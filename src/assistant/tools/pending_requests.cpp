@@ -1,7 +1,9 @@
 #include "assistant/tools/pending_requests.hpp"
 
 #include <exception>
+#include <stdexcept>
 
+#include "assistant/services.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
 
@@ -55,6 +57,18 @@ void emit_permission_attention(const std::shared_ptr<EventSink>& events, const P
 
 void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {
   emit(events, kPathGrantAttentionEvent, json::to_compact(count), "path-grant attention");
+}
+
+void emit_permission_request(const std::shared_ptr<EventSink>& events, const PermissionRequest& request) {
+  emit(events, kPermissionRequestEvent, json::to_compact(request), "permission request");
+}
+
+void emit_path_grant_request(const std::shared_ptr<EventSink>& events, const PathGrantRequest& request) {
+  emit(events, kPathGrantRequestEvent, json::to_compact(request), "path-grant request");
+}
+
+DecisionServices decision_services(const AppServices& app) {
+  return {app.pending_permissions, app.pending_path_grants, app.events, app.runtime};
 }
 
 }  // namespace vexa::assistant::tools

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/tools/decision_services.hpp"
 #include "assistant/tools/decisions.hpp"
 #include "assistant/tools/permission_records.hpp"
 #include "util/async_mutex.hpp"
@@ -97,5 +98,8 @@ void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::str
 void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id);
 void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
 void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
+// "permissions://request" / "path-grants://request" with the request shown to the user.
+void emit_permission_request(const std::shared_ptr<EventSink>& events, const PermissionRequest& request);
+void emit_path_grant_request(const std::shared_ptr<EventSink>& events, const PathGrantRequest& request);
 
 }  // namespace vexa::assistant::tools

@@ -78,7 +78,7 @@ class TestRouter final : public ToolRouter {
       req.command = "make deploy";
       table.insert_locked(id, {context.run_id, req, context.workspace_id, std::move(channel.first)});
     }
-    PermissionWaitGuard guard(host.app, id, context.workspace_id);
+    PermissionWaitGuard guard(host.decisions, id, context.workspace_id, context.cancel);
     auto reply = co_await channel.second.receive();
     guard.disarm();
     co_return nlohmann::json{{"answered", reply.has_value()}};

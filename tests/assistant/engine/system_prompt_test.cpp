@@ -121,8 +121,9 @@ TEST(SystemPrompt, LocalExecutionWithDefaultCapabilities) {
   // No shell tool exists here: the prompt says so instead of promising a sandbox.
   EXPECT_TRUE(has(p, "- Shell sandbox: none — no shell tool is available in this session\n"));
   EXPECT_FALSE(has(p, "runs inside an OS sandbox"));
-  EXPECT_TRUE(has(prompt(c, RunTrigger::UserMessage, {}, std::nullopt, ShellSandbox::HostShell),
-                  "- Shell sandbox: host shell — sandbox not yet available on this platform\n"));
+  EXPECT_TRUE(has(prompt(c, RunTrigger::UserMessage, {}, std::nullopt, ShellSandbox::Unavailable),
+                  "- Shell sandbox: unavailable — bubblewrap cannot run on this machine, so shell commands are "
+                  "refused\n"));
 
   EXPECT_TRUE(has(prompt(c, RunTrigger::ManualAutomation), "### Startup protocol (autonomous runs)\n1. Read `index.md`"));
 }

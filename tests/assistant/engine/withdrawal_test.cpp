@@ -50,7 +50,10 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   auto [tx2, rx2] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
-  { PermissionWaitGuard guard(app.state(), "req-1", "ws-1"); }
+  CancellationToken run_cancel;
+  { PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-1", "ws-1", run_cancel); }
+  // A dropped wait ends its run: nothing is left for it to wait for.
+  EXPECT_TRUE(run_cancel.is_cancelled());
   auto seen = wait_events(app, "permissions://", 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "permissions://resolved");
@@ -60,7 +63,7 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   EXPECT_EQ(testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
   // The waiting side learns that no answer will come.
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
-  { PermissionWaitGuard guard(app.state(), "req-2", "ws-1"); }
+  { PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-2", "ws-1", run_cancel); }
   seen = wait_events(app, "permissions://", 4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].json, R"({"workspaceId":"ws-1","pendingCount":0})");
@@ -70,14 +73,16 @@ TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
   TestApp app;
   auto [tx, rx] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
+  CancellationToken run_cancel;
   {
-    PermissionWaitGuard guard(app.state(), "req-x", "ws-1");
+    PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-x", "ws-1", run_cancel);
     guard.disarm();
   }
+  EXPECT_FALSE(run_cancel.is_cancelled());
   // The user's decision took the request first: the withdrawal finds nothing.
-  { PathGrantWaitGuard guard(app.state(), "req-y", "ws-1"); }
+  { PathGrantWaitGuard guard(assistant::tools::decision_services(app.state()), "req-y", "ws-1", CancellationToken{}); }
   // Spawned after the others: once its events are in, theirs would be too.
-  { PermissionWaitGuard last(app.state(), "req-z", std::nullopt); }
+  { PermissionWaitGuard last(assistant::tools::decision_services(app.state()), "req-z", std::nullopt, CancellationToken{}); }
   auto seen = wait_events(app, "permissions://", 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].json, R"({"requestId":"req-z"})");

@@ -138,7 +138,7 @@ TEST(HostSystemLayout, RecreatesLinksAndBindsFolders) {
   }
 }
 
-TEST(SandboxUnavailable, CommandRunsOnTheHostAndTheResultSaysWhy) {
+TEST(SandboxUnavailable, CommandIsNotRunAndTheErrorSaysWhy) {
   rt::Runtime runtime{2, 2};
   TempDir dir;
   tools::SandboxSpec spec;
@@ -148,13 +148,11 @@ TEST(SandboxUnavailable, CommandRunsOnTheHostAndTheResultSaysWhy) {
   auto r = run_async(runtime, run_sandboxed_command({"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir,
                                                     spec, 60000, 100,
                                                     fail("bwrap cannot create its sandbox here: no namespaces")));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->success);
-  EXPECT_TRUE(fs::exists(outside));
-  ASSERT_TRUE(r->sandbox_unavailable);
-  EXPECT_EQ(*r->sandbox_unavailable,
-            "The shell sandbox is unavailable (bwrap cannot create its sandbox here: no namespaces); the command ran "
-            "on the host without it");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(r.error(),
+            "The shell sandbox (bubblewrap) is unavailable here, so the command was not run: bwrap cannot create its "
+            "sandbox here: no namespaces. Shell commands run only inside the sandbox.");
 }
 
 // A real run inside bubblewrap, where this machine lets bwrap create its namespaces.
@@ -196,7 +194,6 @@ TEST_F(SandboxedRun, WritesOnlyWhereARootAllowsIt) {
   for (const auto& c : cases) {
     auto r = run(c.script);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->sandbox_unavailable);
     EXPECT_EQ(r->success, c.success) << c.script << ": " << r->stderr_text;
     EXPECT_EQ(fs::exists(c.file), c.file_exists) << c.script;
   }

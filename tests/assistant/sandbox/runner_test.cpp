@@ -32,7 +32,6 @@ TEST_F(RunnerTest, KeepsStdoutAndStderrApartAndRunsInTheWorkingFolder) {
   EXPECT_EQ(r->working_dir, dir.path);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_TRUE(r->success);
-  EXPECT_FALSE(r->sandbox_unavailable);
 }
 
 TEST_F(RunnerTest, RunsTheFoundShellAsALoginShell) {

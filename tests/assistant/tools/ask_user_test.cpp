@@ -63,7 +63,7 @@ struct AskUser : ::testing::Test {
   }
 
   const ToolHost& host() {
-    if (!host_) host_.emplace(ToolHost{app.state(), *db});
+    if (!host_) host_.emplace(ToolHost{app.state(), *db, assistant::tools::decision_services(app.state())});
     return *host_;
   }
 

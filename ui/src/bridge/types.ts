@@ -238,16 +238,18 @@ export interface PermissionSegment {
 
 export interface PermissionRequest {
   requestId: string;
-  workspaceId: string;
-  agentName: string;
+  workspaceId: string | null;
+  agentId?: string | null;
+  agentName: string | null;
   command: string;
   segments: PermissionSegment[];
 }
 
 export interface PathGrantRequest {
   requestId: string;
-  workspaceId: string;
-  agentName: string;
+  workspaceId: string | null;
+  agentId?: string | null;
+  agentName: string | null;
   requestedPath: string;
   requestedAccess: "read_only" | "read_write";
   reason: string;

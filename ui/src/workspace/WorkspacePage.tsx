@@ -10,6 +10,9 @@ import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
+import { AskUserCard } from "../decisions/AskUserCard";
+import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
+import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
 import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { WorkspaceHeader } from "./WorkspaceHeader";
@@ -353,6 +356,7 @@ export function WorkspacePage() {
       <div ref={setBody} className="workspace-body">
         <WorkspaceChatArea>
           {messages.length ? (
+            <>
             <AssistantTranscript
               messages={messages}
               workspaceId={workspaceId}
@@ -369,6 +373,12 @@ export function WorkspacePage() {
               isLoadingOlderMessages={!!session?.isLoadingOlderMessages}
               onLoadOlderMessages={loadOlder}
             />
+            <div className="decision-area">
+              <AskUserCard sessionId={sessionId} />
+              <PermissionRequestCards workspaceId={workspaceId} />
+              <PathGrantRequestCards workspaceId={workspaceId} />
+            </div>
+            </>
           ) : hydrating ? (
             <div className="page-note" aria-busy="true">
               Loading conversation…

@@ -1,0 +1,125 @@
+#include "assistant/tools/guarded_shell.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "assistant/sandbox/posix_shell.hpp"
+#include "assistant/sandbox/runner.hpp"
+#include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/decision_exchange.hpp"
+#include "assistant/tools/fs_policy.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+using records::RunNoticeKind;
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void add_trimmed(SharedRunList<std::string>& list, std::string_view text) {
+  auto t = trim_white_space(text);
+  if (!t.empty()) list.push_unique(std::string(t));
+}
+
+bool is_denial(const SegmentDecision& d) {
+  return std::holds_alternative<DenyOnceSegment>(d) || std::holds_alternative<DenyAlwaysSegment>(d);
+}
+
+// None when the command may run; else the error the call ends with.
+rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServices& services,
+                                                             const ToolContext& context, const std::string& command,
+                                                             std::vector<CommandSegment> segments) {
+  PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+  auto reply = co_await exchange_permission_request(services, context, std::move(request));
+  if (std::holds_alternative<Superseded>(reply)) co_return std::string(kPermissionSuperseded);
+
+  const auto& decisions = std::get<std::vector<SegmentDecision>>(reply);
+  if (context.shared) {
+    auto& lists = *context.shared;
+    for (std::size_t i = 0; i < std::min(decisions.size(), segments.size()); ++i) {
+      const auto& d = decisions[i];
+      // Allowed once: that exact segment, not any longer one that begins with it.
+      if (std::holds_alternative<AllowOnceSegment>(d)) add_trimmed(lists.allowed_segments, segments[i].text);
+      else if (auto* a = std::get_if<AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
+      else if (auto* b = std::get_if<DenyAlwaysSegment>(&d)) add_trimmed(lists.denied_prefixes, b->prefix);
+    }
+  }
+  if (std::any_of(decisions.begin(), decisions.end(), is_denial)) {
+    record_run_notice(context, RunNoticeKind::CommandDenied, std::string(kSegmentsDeniedError));
+    co_return std::string(kSegmentsDeniedError);
+  }
+  co_return std::nullopt;
+}
+
+nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
+  nlohmann::json out = nlohmann::json::object();
+  out["cwd"] = normalize_path_text(r.working_dir);
+  out["exitCode"] = r.exit_code;
+  out["stderr"] = r.stderr_text;
+  out["stdout"] = r.stdout_text;
+  out["success"] = r.success;
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& services, const ToolContext& context,
+                                                     BashExecParams params) {
+  const auto& shell = context.execution.shell;
+  if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
+  auto cwd = resolve_shell_working_dir(context, params.cwd);
+  if (!cwd) co_return std::unexpected(cwd.error());
+  auto agent_root = ensure_agent_workspace_dirs(context);
+  if (!agent_root) co_return std::unexpected(agent_root.error());
+
+  std::vector<std::string> approved, denied, approved_segments;
+  if (context.shared) {
+    approved = context.shared->allowed_prefixes.copy();
+    denied = context.shared->denied_prefixes.copy();
+    approved_segments = context.shared->allowed_segments.copy();
+  }
+  auto check = split_command_segments(shell, params.command, approved, denied, approved_segments);
+  if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
+    if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
+    co_return std::unexpected(fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
+                                          blocked->segment, blocked->prefix));
+  }
+  if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
+    auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
+    if (refused) co_return std::unexpected(std::move(*refused));
+  }
+
+  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellDefaultTimeoutMs), sandbox::kMaxShellTimeoutMs);
+  const std::uint64_t limit = std::min(params.max_output_chars.value_or(kShellDefaultOutputChars), kShellMaxOutputChars);
+
+  auto argv = sandbox::find_posix_shell(params.command);
+  if (!argv) {
+    record_run_notice(context, RunNoticeKind::SandboxUnavailable, argv.error());
+    co_return std::unexpected(argv.error());
+  }
+  auto spec = collect_shell_grant_paths(context, *agent_root);
+  if (!spec) co_return std::unexpected(spec.error());
+
+  // Without the sandbox nothing runs: the agent's reach would be the whole account.
+  auto bwrap = co_await sandbox::sandbox_availability();
+  if (!bwrap) {
+    std::string error = sandbox::sandbox_unavailable_error(bwrap.error());
+    record_run_notice(context, RunNoticeKind::SandboxUnavailable, error);
+    co_return std::unexpected(std::move(error));
+  }
+  auto ran = co_await sandbox::run_sandboxed_command(std::move(*argv), std::move(*cwd), std::move(*spec), timeout,
+                                                     static_cast<std::size_t>(limit), std::move(bwrap));
+  if (!ran)
+    co_return std::unexpected(sandbox::format_shell_timeout_error(std::move(ran.error()), timeout,
+                                                                  params.timeout_ms.has_value()));
+  co_return shell_result(*ran);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,102 @@
+#include "assistant/tools/router.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "assistant/sandbox/bwrap.hpp"
+#include "assistant/tools/ask_user.hpp"
+#include "assistant/tools/blocking_call.hpp"
+#include "assistant/tools/history_query.hpp"
+#include "assistant/tools/local_dispatch.hpp"
+#include "assistant/tools/offered.hpp"
+#include "assistant/tools/validation.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+constexpr std::string_view kSelfPrefix = "mcp__vexa__";
+constexpr std::string_view kGlobalAgentTools =
+    "Global agent tools are no longer available. Use workspace-local task delegation instead.";
+
+bool begins(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
+}
+
+std::string_view without_self_prefix(std::string_view name) {
+  return name.starts_with(kSelfPrefix) ? name.substr(kSelfPrefix.size()) : name;
+}
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+class BuiltinToolRouter final : public ToolRouter {
+ public:
+  std::vector<ToolDefinition> build_tool_definitions(const records::SessionContext& context,
+                                                     std::span<const McpTool> mcp_tools) const override {
+    std::vector<ToolDefinition> mcp;
+    mcp.reserve(mcp_tools.size());
+    for (const auto& t : mcp_tools) mcp.push_back({t.name, t.description, t.input_schema});
+    return tools::build_tool_definitions(context, mcp);
+  }
+
+  boost::asio::awaitable<ToolResult> route_tool_call(const ToolHost& host, const ToolCallContext& context,
+                                                     std::string name, nlohmann::json arguments) const override {
+    std::string tool = normalize_builtin_tool_name(name);
+    if (auto invalid = validate_builtin_tool_input(tool, arguments)) co_return std::unexpected(std::move(*invalid));
+    if (begins(tool, {"fs_", "bash_", "web_"}))
+      co_return co_await run_local_tool(host, context, std::move(tool), std::move(arguments));
+    if (tool.starts_with("agent_")) co_return std::unexpected(std::string(kGlobalAgentTools));
+    if (tool == "ask_user") co_return co_await run_ask_user(host, context, std::move(arguments));
+    if (tool == "history_query") {
+      // Named, not inside the co_await (a g++ 12 fault with capturing lambdas there).
+      std::function<Result<nlohmann::json>()> job = [arguments = std::move(arguments),
+                                                     folder = context.agent_workspace_root] {
+        return run_history_query(arguments, folder);
+      };
+      co_return co_await run_blocking_tool(std::move(job));
+    }
+    if (tool == "workspace_listAgents" || tool == "workspace_assignTask" || tool == "workspace_getTaskResult")
+      co_return co_await dispatch_workspace_task_tool(host, context, std::move(tool), std::move(arguments));
+
+    std::string external(without_self_prefix(name));
+    auto result = co_await route_external_tool_call(host, context, external, std::move(arguments));
+    if (!result) co_return std::unexpected(fmt::format("{} failed: {}", external, result.error()));
+    co_return result;
+  }
+
+  // Where shell commands run: bubblewrap, or nowhere when it cannot run here. Probes
+  // bubblewrap on the first call (blocking, once per process).
+  ShellSandbox shell_sandbox() const override {
+    return sandbox::bwrap_availability() ? ShellSandbox::OsSandbox : ShellSandbox::Unavailable;
+  }
+};
+
+}  // namespace
+
+std::string normalize_builtin_tool_name(std::string_view name) {
+  std::string out(without_self_prefix(name));
+  if (begins(out, {"fs.", "bash.", "web.", "workspace.", "agent."})) std::replace(out.begin(), out.end(), '.', '_');
+  return out;
+}
+
+boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost&, const ToolContext&, std::string name,
+                                                            nlohmann::json) {
+  // No MCP server is connected yet, so no session has an external tool to call.
+  co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
+}
+
+boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost&, const ToolContext&, std::string name,
+                                                                nlohmann::json) {
+  co_return std::unexpected(fmt::format("Workspace task tool `{}` is not available yet", name));
+}
+
+#pragma GCC diagnostic pop
+
+std::shared_ptr<const ToolRouter> builtin_tool_router() {
+  static const auto router = std::make_shared<const BuiltinToolRouter>();
+  return router;
+}
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,108 @@
+#include "commands/path_grants.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "commands/workspace_paths.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "util/time.hpp"
+
+namespace vexa::commands {
+namespace {
+namespace at = assistant::tools;
+namespace fs = std::filesystem;
+using config::FilesystemPathAccess;
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDecision decision) {
+  auto services = assistant::tools::decision_services(state);
+  std::optional<at::PendingPathGrants::Taken> taken;
+  {
+    auto lock = co_await state.pending_path_grants->mutex.lock();
+    taken = state.pending_path_grants->take_locked(request_id);
+  }
+  if (!taken) co_return fail(at::no_pending_path_grant_error(request_id));
+  // From here on a failure drops the entry, which ends the waiting call's run.
+  auto& entry = taken->entry;
+  auto checked = validate_path_grant_approval(entry.request, std::move(decision));
+  if (!checked) co_return fail(checked.error());
+  if (auto* always = std::get_if<at::AllowAlwaysPathGrant>(&*checked)) {
+    if (!entry.request.agent_id) co_return fail("Cannot persist path grant: pending entry has no agent_id");
+    if (!entry.workspace_id) co_return fail("Cannot persist path grant: pending entry has no workspace_id");
+    auto persist = [&] {
+      return persist_path_grant_always(state, *entry.workspace_id, *entry.request.agent_id, always->path,
+                                       always->access, entry.request.reason);
+    };
+    if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
+  }
+  (void)entry.reply.send(std::move(*checked));
+  at::emit_path_grant_attention(services.events, {entry.workspace_id, taken->remaining});
+  co_return Status{};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Result<at::PathGrantDecision> validate_path_grant_approval(const at::PathGrantRequest& request,
+                                                           at::PathGrantDecision decision) {
+  if (std::holds_alternative<at::DenyPathGrant>(decision)) return decision;
+  auto check = [&](std::string& path, FilesystemPathAccess access) -> Status {
+    // Judged and kept in normal form: "/granted/../elsewhere" must not pass as inside.
+    fs::path normal = normalize_path_lexically(fs::path(path));
+    if (!normal.is_absolute() || !at::path_lies_inside(normal, fs::path(request.requested_path)))
+      return fail(fmt::format(
+          "Approval path `{}` is not the requested path `{}` or a descendant of it; the modal may only narrow, not "
+          "widen",
+          path, request.requested_path));
+    if (request.requested_access == FilesystemPathAccess::ReadOnly && access == FilesystemPathAccess::ReadWrite)
+      return fail("Approval may not upgrade access from read_only to read_write; the modal may only downgrade");
+    path = normal.string();
+    return {};
+  };
+  Status ok = std::visit(
+      [&](auto& d) -> Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, at::DenyPathGrant>) return {};
+        else return check(d.path, d.access);
+      },
+      decision);
+  if (!ok) return fail(ok.error());
+  return decision;
+}
+
+Status persist_path_grant_always(AppState& state, std::string_view workspace_id, std::string_view agent_id,
+                                 const std::string& path, FilesystemPathAccess access, const std::string& reason) {
+  auto change = [&](config::WorkspaceConfig& cfg) -> Status {
+    auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(), [&](const auto& a) { return a.id == agent_id; });
+    if (agent == cfg.agents.end())
+      return fail(fmt::format("Cannot persist path grant: workspace agent not found for id `{}`", agent_id));
+    auto& grants = agent->execution.filesystem.extra_paths;
+    auto same = std::find_if(grants.begin(), grants.end(), [&](const auto& g) { return g.path == path; });
+    if (same != grants.end() && same->access == access) return {};
+    config::ApprovalGrant origin{reason, now_ms()};
+    if (same != grants.end()) {
+      same->access = access;
+      same->origin = origin;
+    } else {
+      grants.push_back({path, access, origin});
+    }
+    agent->updated_at = now_ms();
+    return {};
+  };
+  auto saved = update_workspace_config_by_id(*state.workspace_registry, workspace_id, change);
+  if (!saved) return fail(saved.error());
+  return {};
+}
+
+rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) {
+  return async_command<&submit, Req<std::string, "requestId">, Req<at::PathGrantDecision, "decision">>(c);
+}
+
+}  // namespace vexa::commands

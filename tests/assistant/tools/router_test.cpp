@@ -1,0 +1,112 @@
+// The router as the engine meets it: names cleaned up, arguments checked before any
+// handler, each name to its one handler, blocking tools off the loop.
+#include <fstream>
+
+#include "assistant/tools/local_dispatch.hpp"
+#include "assistant/tools/tool_fixture.hpp"
+
+namespace vexa::assistant::tools::testing {
+namespace {
+
+TEST(NormalizeBuiltinToolName, PrefixAndDottedFamilies) {
+  struct Case {
+    const char* name;
+    const char* normalized;
+  } cases[] = {
+      {"fs.read", "fs_read"},
+      {"mcp__vexa__fs.read", "fs_read"},
+      {"mcp__vexa__ask_user", "ask_user"},
+      {"workspace.listAgents", "workspace_listAgents"},
+      {"agent.spawn", "agent_spawn"},
+      {"bash.exec", "bash_exec"},
+      {"web.fetch", "web_fetch"},
+      {"mcp__vexa__", ""},
+      {"mcp__vexa__team.lookup", "team.lookup"},  // no dot replacement outside the families
+      {"Fs.read", "Fs.read"},
+      {"mcp__vexa", "mcp__vexa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_builtin_tool_name(c.name), c.normalized) << c.name;
+}
+
+class Router : public ToolTest {};
+
+TEST_F(Router, EachNameReachesItsOneHandler) {
+  std::ofstream(root / "notes.txt") << "alpha\nbeta\n";
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;  // empty: succeeds
+  } cases[] = {
+      {"fs.read", {{"path", "notes.txt"}}, ""},
+      {"mcp__vexa__fs.read", {{"path", "notes.txt"}}, ""},
+      {"agent.spawn", json::object(), "Global agent tools are no longer available. Use workspace-local task delegation instead."},
+      {"agent_", json::object(), "Global agent tools are no longer available. Use workspace-local task delegation instead."},
+      {"web_", json::object(), "Unknown local tool: web_"},
+      {"bash_", json::object(), "Unknown local tool: bash_"},
+      {"fs_delete", json::object(), "Unknown local tool: fs_delete"},
+      {"FS_READ", json::object(), "FS_READ failed: Unknown external MCP tool: FS_READ"},
+      {"fsread", json::object(), "fsread failed: Unknown external MCP tool: fsread"},
+      {"mcp__vexa__team.lookup", json::object(), "team.lookup failed: Unknown external MCP tool: team.lookup"},
+      {"mcp__vexa__", json::object(), " failed: Unknown external MCP tool: "},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.name, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_NE(r->dump().find("alpha"), std::string::npos) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(Router, ArgumentsThatBreakTheSchemaFailBeforeTheHandler) {
+  // ask_user would wait for the user, history_query would query, bash_exec would ask.
+  for (const char* name : {"ask_user", "history_query", "bash_exec", "mcp__vexa__fs_write"}) {
+    auto r = call(name, json{{"unexpected", true}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().starts_with("Invalid parameters for tool `")) << name << ": " << r.error();
+  }
+  EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
+}
+
+TEST_F(Router, ParameterReadersNameTheTool) {
+  // Reached directly, past the schema check: the reader's text under the tool's name.
+  auto r = vexa::testing::run_sync(app.runtime(), run_local_tool(host(), context, "web_fetch", json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Invalid web_fetch params: ")) << r.error();
+  EXPECT_NE(r.error().find("url"), std::string::npos) << r.error();
+}
+
+TEST_F(Router, ShellOffIsRefusedBeforeTheWorkingFolderIsLookedAt) {
+  context.execution.shell.mode = config::ShellMode::Off;
+  auto r = call("bash_exec", {{"command", "ls"}, {"cwd", "/no/such/folder"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Shell access is disabled for this agent");
+}
+
+TEST_F(Router, FilesystemAndHistoryToolsRunOffTheLoopAndSeeTheRun) {
+  auto w = call("fs_write", {{"path", "out/made.md"}, {"content", "# made"}, {"createParents", true}});
+  ASSERT_TRUE(w) << w.error();
+  auto listed = call("fs_list", {{"path", "out"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->dump().find("made.md"), std::string::npos) << listed->dump();
+  auto globbed = call("fs_glob", {{"pattern", "**/*.md"}});
+  ASSERT_TRUE(globbed) << globbed.error();
+  EXPECT_NE(globbed->dump().find("made.md"), std::string::npos) << globbed->dump();
+  auto rows = call("history_query", {{"sql", "SELECT 1 AS one"}});
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_NE(rows->dump().find("\"one\":1"), std::string::npos) << rows->dump();
+  // A path outside the grants: refused, and the run keeps a notice of it.
+  auto outside = call("fs_read", {{"path", (app.dir() / "elsewhere.txt").string()}});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("is outside the agent's allowed filesystem grants"), std::string::npos)
+      << outside.error();
+  auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].kind, records::RunNoticeKind::PathDenied);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::tools::testing

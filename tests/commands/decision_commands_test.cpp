@@ -1,0 +1,38 @@
+// The persistence of "always" shell decisions: what is written, once, and what is never
+// loaded at all.
+#include "commands/permissions.hpp"
+#include "commands/workspace_fixture.hpp"
+
+namespace vexa::commands {
+namespace {
+
+namespace at = assistant::tools;
+
+TEST(PersistSegmentDecisions, OnlyLastingDecisionsTouchTheConfiguration) {
+  testing::WorkspaceApp app;
+  // Nothing lasting: nothing is looked up, so even an unknown workspace is fine.
+  std::vector<at::SegmentDecision> once{at::AllowOnceSegment{}, at::DenyOnceSegment{},
+                                        at::AllowAlwaysSegment{at::DecisionScope::Agent, "   "}};
+  EXPECT_TRUE(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", once));
+  std::vector<at::SegmentDecision> lasting{at::AllowAlwaysSegment{at::DecisionScope::Agent, " make test "},
+                                           at::DenyAlwaysSegment{at::DecisionScope::Agent, "terraform apply"},
+                                           at::AllowAlwaysSegment{at::DecisionScope::Agent, "make test"}};
+  EXPECT_EQ(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", lasting).error(),
+            "Workspace not found: no-such-workspace");
+
+  std::string ws = app.create();
+  auto before = app.config_of(ws);
+  const auto& agent = before.agents.front();
+  EXPECT_EQ(persist_segment_decisions_always(app.state(), ws, "nobody", lasting).error(),
+            "Workspace agent not found: nobody");
+  ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));
+  ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));  // a second time adds nothing
+  auto after = app.config_of(ws).agents.front();
+  auto count = [](const std::vector<std::string>& list, const std::string& s) { return std::count(list.begin(), list.end(), s); };
+  EXPECT_EQ(count(after.execution.shell.allowed_command_prefixes, "make test"), 1);
+  EXPECT_EQ(count(after.execution.shell.blocked_command_prefixes, "terraform apply"), 1);
+  EXPECT_GE(after.updated_at, agent.updated_at);
+}
+
+}  // namespace
+}  // namespace vexa::commands

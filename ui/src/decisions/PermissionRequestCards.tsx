@@ -1,0 +1,168 @@
+import { useEffect, useState } from "react";
+import { listPendingPermissionRequests, submitPermissionDecision } from "../bridge/commands";
+import type { PermissionRequest, SegmentDecision } from "../bridge/types";
+import {
+  allowAllAlways,
+  denyAll,
+  initialSegmentForms,
+  permissionRequestValid,
+  segmentDecisions,
+  type SegmentChoice,
+  type SegmentForm,
+} from "./decisionModel";
+import { RequestCard, toggled } from "./CardParts";
+import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
+
+const SOURCE = {
+  list: listPendingPermissionRequests,
+  requestEvent: "permissions://request",
+  resolvedEvent: "permissions://resolved",
+  accepts: permissionRequestValid,
+};
+
+const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boolean }> = [
+  { choice: "allowOnce", label: "Allow once" },
+  { choice: "allowAlways", label: "Always allow (this agent)", needsPrefix: true },
+  { choice: "denyAlways", label: "Always deny (this agent)" },
+  { choice: "denyOnce", label: "Deny once" },
+];
+
+export function PermissionRequestCards({ workspaceId }: { workspaceId: string | null }) {
+  const { requests, submitting, error, submit } = useDecisionStack<PermissionRequest>(workspaceId, SOURCE);
+  const [forms, setForms] = useState<Record<string, SegmentForm[]>>({});
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const firstCard = useScrollToFirstCard(requests.length);
+
+  // A form for every request, none for those that left; a kept form is never reset.
+  useEffect(() => {
+    setForms((current) => {
+      const next: Record<string, SegmentForm[]> = {};
+      for (const r of requests) next[r.requestId] = current[r.requestId] ?? initialSegmentForms(r);
+      return next;
+    });
+  }, [requests]);
+
+  const send = (request: PermissionRequest, decisions: SegmentDecision[]) =>
+    void submit(request.requestId, () => submitPermissionDecision(request.requestId, decisions));
+
+  const choose = (request: PermissionRequest, index: number, choice: SegmentChoice) => {
+    if (submitting) return;
+    const current = forms[request.requestId] ?? initialSegmentForms(request);
+    const updated = current.map((f, i) => (i === index ? { ...f, decision: choice } : f));
+    setForms((all) => ({ ...all, [request.requestId]: updated }));
+    const decisions = segmentDecisions(request, updated);
+    if (decisions) send(request, decisions);
+  };
+
+  const setPrefix = (request: PermissionRequest, index: number, prefix: string) =>
+    setForms((all) => {
+      const current = all[request.requestId] ?? initialSegmentForms(request);
+      return { ...all, [request.requestId]: current.map((f, i) => (i === index ? { ...f, prefix } : f)) };
+    });
+
+  if (!requests.length) return null;
+  return (
+    <div className="decision-stack" aria-live="polite">
+      {requests.map((request, n) => {
+        const form = forms[request.requestId] ?? initialSegmentForms(request);
+        const isCollapsed = collapsed.has(request.requestId);
+        const mine = submitting === request.requestId;
+        const many = request.segments.length > 1;
+        return (
+          <RequestCard
+            key={request.requestId}
+            cardRef={n === 0 ? (el) => void (firstCard.current = el) : undefined}
+            className="decision-card-permission"
+            label="Permission requested"
+            tag="Permission requested"
+            subtitle={request.agentName ? `Agent "${request.agentName}" wants to run:` : "An agent wants to run:"}
+            collapsed={isCollapsed}
+            onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
+          >
+            <pre className="decision-command">{request.command}</pre>
+            {isCollapsed ? null : (
+              <>
+                <p className="decision-prompt">
+                  {many
+                    ? `${request.segments.length} parts need a decision (submits as soon as every part is decided):`
+                    : "Choose how to handle this command:"}
+                </p>
+                {request.segments.map((segment, i) => (
+                  <div key={i} className="decision-segment">
+                    {many ? (
+                      <div className="decision-segment-text">
+                        <code>{segment.text}</code>
+                        {segment.kind === "opaque" ? (
+                          <>
+                            <span className="tag tag-warning">opaque</span>
+                            <span className="decision-hint">
+                              Contains substitution, executor, redirect, or control-flow — review carefully before allowing.
+                            </span>
+                          </>
+                        ) : null}
+                      </div>
+                    ) : null}
+                    {segment.suggestedPrefix ? (
+                      <label className="decision-prefix">
+                        Save as prefix:
+                        <input
+                          type="text"
+                          spellCheck={false}
+                          autoComplete="off"
+                          value={form[i]?.prefix ?? ""}
+                          disabled={mine}
+                          onChange={(e) => setPrefix(request, i, e.target.value)}
+                        />
+                      </label>
+                    ) : null}
+                    <div className="decision-buttons" role="group" aria-label={`Decision for part ${i + 1}`}>
+                      {CHOICES.filter((c) => !c.needsPrefix || segment.suggestedPrefix).map((c) => (
+                        <button
+                          key={c.choice}
+                          type="button"
+                          className={`btn btn-small${form[i]?.decision === c.choice ? " btn-selected" : ""}`}
+                          aria-pressed={form[i]?.decision === c.choice}
+                          disabled={mine}
+                          onClick={() => choose(request, i, c.choice)}
+                        >
+                          {c.label}
+                        </button>
+                      ))}
+                    </div>
+                  </div>
+                ))}
+                {error && !submitting ? (
+                  <div className="decision-error" role="alert">
+                    {error}
+                  </div>
+                ) : null}
+                {many ? (
+                  <footer className="decision-footer">
+                    <button
+                      type="button"
+                      className="btn btn-small"
+                      title="Persist every persistable prefix and run. Segments without a stable prefix fall back to allow-once."
+                      disabled={!!submitting}
+                      onClick={() => send(request, allowAllAlways(request, forms[request.requestId]))}
+                    >
+                      Allow all (always)
+                    </button>
+                    <button
+                      type="button"
+                      className="btn btn-small btn-danger"
+                      title="Deny every part of this pipeline in one click"
+                      disabled={!!submitting}
+                      onClick={() => send(request, denyAll(request))}
+                    >
+                      Deny entire command
+                    </button>
+                  </footer>
+                ) : null}
+              </>
+            )}
+          </RequestCard>
+        );
+      })}
+    </div>
+  );
+}

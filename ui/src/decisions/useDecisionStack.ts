@@ -1,0 +1,86 @@
+// One stack of decision cards for a workspace: what is pending (listed, then followed by the
+// area's "request" and "resolved" events) and one submission at a time.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../bridge/errors";
+import { listen } from "../bridge/transport";
+import { mergeRequests } from "./decisionModel";
+
+interface StackSource<T> {
+  list: (workspaceId: string) => Promise<T[] | null | undefined>;
+  requestEvent: string;
+  resolvedEvent: string;
+  accepts: (payload: unknown) => payload is T;
+}
+
+export function useDecisionStack<T extends { requestId: string; workspaceId?: string | null }>(
+  workspaceId: string | null | undefined,
+  source: StackSource<T>,
+) {
+  const [requests, setRequests] = useState<T[]>([]);
+  const [submitting, setSubmitting] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const busy = useRef(false);
+  const sourceRef = useRef(source);
+  sourceRef.current = source;
+
+  useEffect(() => {
+    setRequests([]);
+    setSubmitting(null);
+    setError(null);
+    busy.current = false;
+    if (!workspaceId) return;
+    let live = true;
+    const stops: Array<() => void> = [];
+    const { list, requestEvent, resolvedEvent, accepts } = sourceRef.current;
+    list(workspaceId).then(
+      (found) => {
+        if (live && found?.length) setRequests((current) => mergeRequests(current, found));
+      },
+      () => {},
+    );
+    const follow = (name: string, handler: (payload: unknown) => void) =>
+      listen<unknown>(name, ({ payload }) => live && handler(payload)).then((stop) => (live ? stops.push(stop) : stop()));
+    void follow(requestEvent, (payload) => {
+      if (!accepts(payload) || payload.workspaceId !== workspaceId) return;
+      setRequests((current) => mergeRequests(current, [payload]));
+    });
+    void follow(resolvedEvent, (payload) => {
+      const id = (payload as { requestId?: unknown } | null)?.requestId;
+      if (typeof id === "string") setRequests((current) => current.filter((r) => r.requestId !== id));
+    });
+    return () => {
+      live = false;
+      stops.forEach((stop) => stop());
+    };
+  }, [workspaceId]);
+
+  /** Sends one decision; the card leaves at once on success and stays, with the error, on failure. */
+  const submit = useCallback(async (requestId: string, send: () => Promise<unknown>) => {
+    if (busy.current) return;
+    busy.current = true;
+    setSubmitting(requestId);
+    setError(null);
+    try {
+      await send();
+      setRequests((current) => current.filter((r) => r.requestId !== requestId));
+    } catch (e) {
+      setError(errorText(e, "Failed to submit decision"));
+    } finally {
+      busy.current = false;
+      setSubmitting(null);
+    }
+  }, []);
+
+  return { requests, submitting, error, submit };
+}
+
+/** Scrolls the first card into view when the stack goes from empty to shown. */
+export function useScrollToFirstCard(count: number) {
+  const first = useRef<HTMLElement | null>(null);
+  const shown = useRef(0);
+  useEffect(() => {
+    if (shown.current === 0 && count > 0) first.current?.scrollIntoView?.({ behavior: "smooth", block: "center" });
+    shown.current = count;
+  }, [count]);
+  return first;
+}
