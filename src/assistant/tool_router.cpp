@@ -1,6 +1,6 @@
 #include "assistant/tool_router.hpp"
 
-#include <fmt/format.h>
+#include "assistant/mcp_discovery.hpp"
 
 namespace vexa::assistant {
 
@@ -14,9 +14,10 @@ class NoBuiltinTools final : public ToolRouter {
     for (const auto& t : mcp_tools) out.push_back({t.name, t.description, t.input_schema});
     return out;
   }
-  boost::asio::awaitable<ToolResult> route_tool_call(const ToolHost&, const ToolCallContext&, std::string name,
-                                                     nlohmann::json) const override {
-    co_return std::unexpected(fmt::format("Tool `{}` is not available", name));
+  boost::asio::awaitable<ToolResult> route_tool_call(const ToolHost& host, const ToolCallContext& context,
+                                                     std::string name, nlohmann::json arguments) const override {
+    if (name.starts_with("mcp__vexa__")) name.erase(0, 11);
+    co_return co_await call_mcp_tool(host.app, context, std::move(name), std::move(arguments));
   }
 };
 

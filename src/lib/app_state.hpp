@@ -4,6 +4,7 @@
 // lock-protected tables; the record itself is never replaced or locked as a whole.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "config/config_manager.hpp"
 #include "lib/events.hpp"
@@ -18,6 +19,10 @@ class CredentialStore;
 }
 namespace vexa::agents {
 struct ScheduleTable;
+}
+namespace vexa::mcp {
+struct McpClientMap;
+struct McpOAuthLoginRegistry;
 }
 namespace vexa::assistant::tools {
 struct PendingPermissions;
@@ -36,6 +41,12 @@ struct AppState {
   // Requests waiting for the user's decision (assistant/tools/pending_requests.hpp).
   std::shared_ptr<assistant::tools::PendingPermissions> pending_permissions;
   std::shared_ptr<assistant::tools::PendingPathGrants> pending_path_grants;
+  // The configured MCP servers with their connections, and the OAuth logins under way.
+  std::shared_ptr<mcp::McpClientMap> mcp_clients;
+  std::shared_ptr<mcp::McpOAuthLoginRegistry> mcp_oauth_logins;
+  // Held by the MCP server commands and the OAuth login finish from their first read of
+  // the server list until their change is saved; never together with the client map's.
+  std::mutex mcp_config_lock;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
 };
