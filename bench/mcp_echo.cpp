@@ -34,7 +34,8 @@ rt::Task<double> ours(std::string node, std::string script) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     std::string m = "m" + std::to_string(i);
-    auto r = co_await (*client)->call_tool("echo", json{{"message", m}}, nullptr);
+    json args{{"message", m}};
+    auto r = co_await (*client)->call_tool("echo", std::move(args), nullptr);
     if (!r || (*r)["content"][0]["text"] != "Echo: " + m) {
       std::fprintf(stderr, "bad echo %d\n", i);
       co_return -1;
@@ -62,7 +63,7 @@ int main() {
     std::fprintf(stderr, "SDK client failed: %s\n", out ? out->stderr_bytes.c_str() : out.error().c_str());
     return 1;
   }
-  double sdk_ms = json::parse(out->stdout_bytes)["ms"].get<double>();
+  double sdk_ms = nlohmann::json::parse(out->stdout_bytes)["ms"].get<double>();
 
   rt::Runtime runtime(2, 2);
   std::promise<double> done;

@@ -2,18 +2,20 @@
 // replaced secrets deleted only after the new record is saved, references removed on delete.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/client_map.hpp"
 #include "platform/credential_store.hpp"
-#include "support/workspace_fixture.hpp"
+#include "commands/workspace_fixture.hpp"
 
 namespace vexa::commands {
 namespace {
 
 using json = nlohmann::json;
 
-struct McpCommands : testing::WorkspaceApp {
+struct McpCommands : ::testing::Test, testing::WorkspaceApp {
   json ok(const std::string& name, const json& body) {
     auto out = call(name, body.dump());
     EXPECT_TRUE(out.ok) << name << ": " << out.json;
@@ -131,9 +133,10 @@ TEST_F(McpCommands, DeleteRemovesTheServerItsSecretsAndTheAgentsReferences) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(ok("delete_mcp_server", {{"id", id}}).is_null());
   auto agents = config_of(ws).agents;
-  ASSERT_EQ(agents.size(), 1u);
-  ASSERT_EQ(agents[0].selected_mcp_servers.size(), 1u);
-  EXPECT_EQ(agents[0].selected_mcp_servers[0].id, "other");
+  auto agent = std::find_if(agents.begin(), agents.end(), [](const auto& a) { return a.id == "agent-1"; });
+  ASSERT_NE(agent, agents.end());
+  ASSERT_EQ(agent->selected_mcp_servers.size(), 1u);
+  EXPECT_EQ(agent->selected_mcp_servers[0].id, "other");
   EXPECT_EQ(secret("mcp-server::" + id + "::env::K"), std::nullopt);
   EXPECT_FALSE(state().mcp_clients->table.contains(id));
   EXPECT_EQ(err("delete_mcp_server", {{"id", id}}), "MCP server not found: " + id);

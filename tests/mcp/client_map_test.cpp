@@ -152,13 +152,14 @@ TEST_F(MapTest, AServerThatExitedIsReconnectedAtItsNextUse) {
 }
 
 TEST_F(MapTest, AHungCallBlocksOnlyItselfAndCancellingEndsItsWait) {
-  auto hung = testing::stdio_server("hung", {testing::node_program(), testing::fixture("hung_mcp_server.mjs")});
+  auto hung = testing::stdio_server("hung", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
   auto a = testing::everything_stdio("a");
   configure({hung, a});
   CancellationToken cancel;
   std::atomic<int> hung_done{0};
   auto waiter = [&]() -> rt::Task<void> {
-    auto r = co_await rt::race(run_mcp_tool_call(map, {hung.id}, "wait", json::object()), cancel);
+    std::vector<std::string> ids{hung.id};
+    auto r = co_await rt::race(run_mcp_tool_call(map, std::move(ids), "wait", json::object()), cancel);
     hung_done = r ? 2 : 1;
   };
   rt::asio::co_spawn(runtime.executor(), waiter(), rt::asio::detached);
@@ -177,7 +178,7 @@ TEST_F(MapTest, AHungCallBlocksOnlyItselfAndCancellingEndsItsWait) {
 
 TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit) {
   map.connect_limit = 2s;
-  auto hang = testing::stdio_server("stuck", {testing::node_program(), testing::fixture("hung_mcp_server.mjs"), "--hang-initialize"});
+  auto hang = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--hang-initialize"});
   auto a = testing::everything_stdio("a");
   configure({hang, a});
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);

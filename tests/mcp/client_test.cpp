@@ -84,8 +84,8 @@ TEST_P(Everything, ACallDroppedByCancellationEndsItsWaitAndTheConnectionStaysUsa
   ASSERT_TRUE(client);
   CancellationToken token;
   auto op = [&]() -> rt::Task<bool> {
-    auto r = co_await rt::race(client->call_tool("trigger-long-running-operation", json{{"duration", 30}, {"steps", 30}}, nullptr),
-                               token);
+    json args{{"duration", 30}, {"steps", 30}};
+    auto r = co_await rt::race(client->call_tool("trigger-long-running-operation", std::move(args), nullptr), token);
     co_return r.has_value();
   };
   std::thread canceller([&] {

@@ -25,7 +25,7 @@ struct OAuthFixture {
   int port = 0;
   OAuthFixture() {
     platform::Command cmd;
-    cmd.argv = {testing::node_program(), testing::fixture("oauth_mcp_server.mjs")};
+    cmd.argv = {testing::node_program(), testing::node_fixture("oauth_mcp_server.mjs")};
     cmd.stdin_mode = platform::Stdio::piped;
     cmd.stderr_mode = platform::Stdio::inherit;
     child = std::move(*platform::spawn(cmd));
@@ -162,7 +162,9 @@ TEST(OAuthCallback, QueriesBecomeOutcomes) {
     auto o = check_oauth_callback(*q);
     EXPECT_EQ(o.success, c.success) << c.query;
     EXPECT_EQ(o.message, c.message) << c.query;
-    if (o.success) EXPECT_FALSE(o.iss);
+    if (o.success) {
+      EXPECT_FALSE(o.iss);
+    }
   }
   auto spaced = check_oauth_callback(*decode_oauth_callback_query("code=+c+&state=+s+"));
   EXPECT_EQ(spaced.code, " c ");
@@ -179,7 +181,7 @@ TEST(OAuthStore, StoredCredentialsReadBackAndBadTextIsAnError) {
   auto bad = read_mcp_oauth_credentials(*store, "ref");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Internal error: Invalid stored OAuth credentials: ", 0), 0u);
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"), "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   if (context.contains("client_id")) client_id = context["client_id"].get<std::string>();
   if (context.contains("client_secret")) client_secret = context["client_secret"].get<std::string>();
   std::string url = std::get<mcp::HttpTransport>(server.transport).url;
-  auto prepared = co_await mcp::prepare_mcp_oauth_authorization(store, mcp::oauth_credentials_ref(server.id), url, {},
-                                                                redirect, client_id, client_secret, std::nullopt);
+  std::vector<std::string> scopes;
+  auto prepared = co_await mcp::prepare_mcp_oauth_authorization(store, mcp::oauth_credentials_ref(server.id), url,
+                                                                std::move(scopes), redirect, client_id, client_secret,
+                                                                std::nullopt);
   if (!prepared) co_return fail(prepared.error());
   http::Request browser;
   browser.url = prepared->authorization_url;
