@@ -10,6 +10,9 @@
 #include "util/sse.hpp"
 #include "util/utf8.hpp"
 
+// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vexa::mcp::detail {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -103,20 +106,22 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     }
     if (!sid) return;
     // Tell the server the session is over; nobody waits for the answer.
-    auto self = shared_from_this();
-    auto job = [self]() -> rt::Task<void> {
-      auto request = co_await self->base_request("DELETE");
-      if (!request) co_return;
-      request->total_timeout = 5s;
-      (void)co_await http::fetch(std::move(*request), CancellationToken());
-    };
-    rt::spawn_detached(ex_, job(), "mcp http session end");
+    rt::spawn_detached(ex_, end_session(shared_from_this()), "mcp http session end");
   }
 
  private:
   bool has_session() {
     std::lock_guard lock(mutex_);
     return session_id_.has_value();
+  }
+
+  // A coroutine's parameters live in its frame, unlike a lambda's captures: the detached
+  // job holds the transport through its own argument.
+  static rt::Task<void> end_session(std::shared_ptr<HttpTransport> self) {
+    auto request = co_await self->base_request("DELETE");
+    if (!request) co_return;
+    request->total_timeout = 5s;
+    (void)co_await http::fetch(std::move(*request), CancellationToken());
   }
 
   // A failure that ends the connection: the next use of the server connects afresh.
@@ -161,7 +166,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
     std::string reason = s.reason().empty() ? http::reason_phrase(s.status()) : s.reason();
     std::string text = fmt::format("HTTP {} {}", s.status(), reason);
-    auto trimmed = trim_white_space(sanitize_utf8(body));
+    std::string clean = sanitize_utf8(body);
+    auto trimmed = trim_white_space(clean);
     if (!trimmed.empty()) text += fmt::format(": {}", trimmed);
     co_return text;
   }

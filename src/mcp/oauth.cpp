@@ -18,6 +18,9 @@
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
+// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vexa::mcp {
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -191,6 +194,35 @@ asio::awaitable<std::optional<std::string>> probe(std::string url) {
   co_return std::nullopt;
 }
 
+// Many MCP endpoints answer only POST; their challenge comes with an unauthenticated
+// initialize request.
+asio::awaitable<std::optional<std::string>> probe_with_post(std::string url) {
+  auto request = discovery_request(url);
+  request.method = "POST";
+  request.headers = {{"MCP-Protocol-Version", "2024-11-05"},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+  request.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                 R"("capabilities":{},"clientInfo":{"name":"vexa-mcp-client","version":"1.0.0"}}})";
+  auto r = co_await http::fetch(std::move(request), CancellationToken());
+  if (!r || r->status != 401) co_return std::nullopt;
+  co_return resource_metadata_of(r->headers, url);
+}
+
+// The protected-resource document must be about this server (RFC 9728 §3.3): same
+// origin, and the server's path within the named resource's.
+bool names_this_resource(std::string_view resource, std::string_view server_url) {
+  auto r = boost::urls::parse_absolute_uri(resource);
+  auto s = boost::urls::parse_absolute_uri(server_url);
+  if (!r || !s) return false;
+  boost::urls::url a(*r), b(*s);
+  a.normalize();
+  b.normalize();
+  if (a.scheme() != b.scheme() || a.encoded_host() != b.encoded_host() || a.port_number() != b.port_number()) return false;
+  std::string rp = trim_slashes(a.encoded_path()), sp = trim_slashes(b.encoded_path());
+  return rp.empty() || sp == rp || sp.starts_with(rp + "/");
+}
+
 std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& body) {
   json doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
@@ -316,12 +348,17 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
 asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std::string server_url) {
   if (!boost::urls::parse_absolute_uri(server_url)) co_return fail("URL parse error: " + server_url);
   std::optional<std::string> document_url = co_await probe(server_url);
+  if (!document_url) document_url = co_await probe_with_post(server_url);
   if (!document_url)
     for (const auto& c : protected_resource_candidates(server_url))
       if ((document_url = co_await probe(c))) break;
   if (document_url) {
     auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
     json doc = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string() &&
+        !names_this_resource(doc["resource"].get<std::string>(), server_url))
+      co_return fail("Metadata error: the protected resource metadata names another resource: " +
+                     http::redact_url(doc["resource"].get<std::string>()));
     if (doc.is_object()) {
       std::vector<std::string> servers;
       if (auto a = doc.find("authorization_server"); a != doc.end() && a->is_string()) servers.push_back(*a);

@@ -162,12 +162,13 @@ void Session::answer_server_request(json request) {
   } else {
     answer["error"] = json{{"code", -32601}, {"message", method}};
   }
-  auto self = shared_from_this();
-  auto job = [self, answer = std::move(answer)]() -> rt::Task<void> {
-    auto st = co_await self->transport_->send(answer, nullptr);
-    if (!st) log::debug(kClientLog, "Failed to answer MCP server request: {}", st.error());
-  };
-  rt::spawn_detached(ex_, job(), "mcp server request answer");
+  rt::spawn_detached(ex_, send_answer(shared_from_this(), std::move(answer)), "mcp server request answer");
+}
+
+// Detached: the session and the answer travel in the coroutine's own parameters.
+rt::Task<void> Session::send_answer(std::shared_ptr<Session> self, json answer) {
+  auto st = co_await self->transport_->send(answer, nullptr);
+  if (!st) log::debug(kClientLog, "Failed to answer MCP server request: {}", st.error());
 }
 
 rt::Task<Result<json>> Session::request(std::string method, json params) {

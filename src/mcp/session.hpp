@@ -89,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class ProgressSubscription;
   void fail_all(const std::string& reason);
   void answer_server_request(json request);
+  static rt::Task<void> send_answer(std::shared_ptr<Session> self, json answer);
   rt::Task<void> forward_progress(json params);
   void unsubscribe(const std::string& key);
 

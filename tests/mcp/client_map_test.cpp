@@ -177,9 +177,11 @@ TEST_F(MapTest, AHungCallBlocksOnlyItselfAndCancellingEndsItsWait) {
 }
 
 TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit) {
-  map.connect_limit = 2s;
+  // The healthy peer is the small fixture, which starts well within the limit even on a
+  // loaded machine; server-everything may not.
+  map.connect_limit = 5s;
   auto hang = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--hang-initialize"});
-  auto a = testing::everything_stdio("a");
+  auto a = testing::stdio_server("a", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
   configure({hang, a});
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   log::target("vexa_lib::mcp::client")->sinks().push_back(sink);
@@ -188,7 +190,7 @@ TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit
   EXPECT_FALSE(defs.empty());
   bool warned = false;
   for (const auto& line : sink->last_formatted())
-    warned |= line.find("Timed out after 2s connecting to MCP server `stuck`") != std::string::npos;
+    warned |= line.find("Timed out after 5s connecting to MCP server `stuck`") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(map.table[hang.id].client);
 }

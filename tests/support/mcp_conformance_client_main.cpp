@@ -38,9 +38,11 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   if (context.contains("client_secret")) client_secret = context["client_secret"].get<std::string>();
   std::string url = std::get<mcp::HttpTransport>(server.transport).url;
   std::vector<std::string> scopes;
+  // The suite's own client ID metadata document, as a user would configure it.
+  std::optional<std::string> metadata_url = "https://conformance-test.local/client-metadata.json";
   auto prepared = co_await mcp::prepare_mcp_oauth_authorization(store, mcp::oauth_credentials_ref(server.id), url,
                                                                 std::move(scopes), redirect, client_id, client_secret,
-                                                                std::nullopt);
+                                                                metadata_url);
   if (!prepared) co_return fail(prepared.error());
   http::Request browser;
   browser.url = prepared->authorization_url;
