@@ -1,11 +1,11 @@
 #include "assistant/mcp_discovery.hpp"
 
-#include "lib/app_state.hpp"
+#include "assistant/services.hpp"
 #include "mcp/client_map.hpp"
 
 namespace vexa::assistant {
 
-boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppState& app,
+boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices& app,
                                                                         const records::SessionContext& context) {
   std::vector<McpTool> out;
   if (!app.mcp_clients) co_return out;
@@ -14,7 +14,7 @@ boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppState
   co_return out;
 }
 
-boost::asio::awaitable<ToolResult> call_mcp_tool(AppState& app, const ToolCallContext& context, std::string name,
+boost::asio::awaitable<ToolResult> call_mcp_tool(AppServices& app, const ToolCallContext& context, std::string name,
                                                  nlohmann::json arguments) {
   std::string shown = name;
   if (!app.mcp_clients) co_return std::unexpected(shown + " failed: MCP servers are not available");

@@ -10,21 +10,21 @@
 #include "assistant/records/session.hpp"
 #include "assistant/tool_router.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
 
 // Qualified names ("mcp__<server>__<tool>"). Servers that fail are logged ("Failed to
 // discover MCP server tools") and skipped.
-boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppState& app,
+boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices& app,
                                                                         const records::SessionContext& context);
 
 // A tool name that is no built-in tool, qualified or bare, among the session's servers.
 // The client map is locked only to resolve the tool and take its connection; the wait for
 // the answer holds no lock. Errors read "<name> failed: <cause>".
-boost::asio::awaitable<ToolResult> call_mcp_tool(AppState& app, const ToolCallContext& context, std::string name,
+boost::asio::awaitable<ToolResult> call_mcp_tool(AppServices& app, const ToolCallContext& context, std::string name,
                                                  nlohmann::json arguments);
 
 }  // namespace vexa::assistant

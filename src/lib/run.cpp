@@ -8,15 +8,14 @@
 #include <thread>
 
 #include "assistant/providers/cli_host.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
-#include "commands/assistant_runs.hpp"
 #include "config/paths.hpp"
 #include "agents/schedule_table.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/run_cancellation.hpp"
 #include "lib/setup.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
@@ -205,7 +204,8 @@ int run(int argc, char** argv) {
   state->mcp_clients->store = state->credentials;
   mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
   state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
-  commands::install_assistant_run_hooks(*state);
+  state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
+  state->runs->resume_queues_on_open(*state->workspace_registry);
 
   platform::BridgeOptions bo;
   bo.port_file = home / "bridge-port";
@@ -263,7 +263,7 @@ int run(int argc, char** argv) {
 
   log::info(kTarget, "Shutting down");
   state->shutdown.cancel();
-  cancel_all_registered_runs();
+  state->runs->cancellations().cancel_all_registered_runs();
   // MCP children are killed with their process groups, not left behind.
   if (auto guard = state->mcp_clients->mutex.try_lock()) mcp::sync_mcp_clients(*state->mcp_clients, {});
   http::shutdown();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/schedule_table.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -35,6 +36,7 @@ class TestApp {
     state_->mcp_clients->store = state_->credentials;
     mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());
     state_->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
+    state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
   }
   ~TestApp() {
     state_->shutdown.cancel();
