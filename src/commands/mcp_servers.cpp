@@ -288,9 +288,8 @@ std::optional<McpServerView> get_body(AppState& s, std::string id) {
 
 std::vector<McpCatalogEntry> catalog_body(AppState&) { return mcp_server_catalog(); }
 
-rt::Task<Result<McpServerView>> create_body(AppState& s, CreateMcpServerRequest req) {
-  auto job = [&s, req = std::move(req)] { return create_locked(s, req); };
-  auto cfg = co_await rt::blocking(std::move(job));
+// After a saved change: the client map follows, and the view carries the stdio warning.
+rt::Task<Result<McpServerView>> saved_view(AppState& s, Result<McpServerConfig> cfg) {
   if (!cfg) co_return fail(cfg.error());
   co_await sync_mcp_clients_after_change(s);
   auto finish = [&s, c = std::move(*cfg)] {
@@ -301,17 +300,14 @@ rt::Task<Result<McpServerView>> create_body(AppState& s, CreateMcpServerRequest 
   co_return co_await rt::blocking(std::move(finish));
 }
 
+rt::Task<Result<McpServerView>> create_body(AppState& s, CreateMcpServerRequest req) {
+  auto job = [&s, req = std::move(req)] { return create_locked(s, req); };
+  co_return co_await saved_view(s, co_await rt::blocking(std::move(job)));
+}
+
 rt::Task<Result<McpServerView>> update_body(AppState& s, UpdateMcpServerRequest req) {
   auto job = [&s, req = std::move(req)] { return update_locked(s, req); };
-  auto cfg = co_await rt::blocking(std::move(job));
-  if (!cfg) co_return fail(cfg.error());
-  co_await sync_mcp_clients_after_change(s);
-  auto finish = [&s, c = std::move(*cfg)] {
-    auto v = view_of(s, c);
-    v.warning = check_mcp_stdio_command(c.transport);
-    return v;
-  };
-  co_return co_await rt::blocking(std::move(finish));
+  co_return co_await saved_view(s, co_await rt::blocking(std::move(job)));
 }
 
 rt::Task<Status> delete_body(AppState& s, std::string id) {
