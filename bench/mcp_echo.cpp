@@ -19,7 +19,7 @@ using namespace vexa;
 using json = nlohmann::json;
 
 constexpr int kCalls = 1000;
-const std::filesystem::path kNodeDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "node";
+const std::filesystem::path kNodeDir = std::filesystem::path(VEXA_SOURCE_DIR) / "tests" / "node";
 
 rt::Task<double> ours(std::string node, std::string script) {
   mcp::McpServerConfig c;
