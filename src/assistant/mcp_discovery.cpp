@@ -1,15 +1,26 @@
 #include "assistant/mcp_discovery.hpp"
 
-#include "util/log.hpp"
+#include "assistant/services.hpp"
+#include "mcp/client_map.hpp"
 
 namespace vexa::assistant {
 
-boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices&,
+boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices& app,
                                                                         const records::SessionContext& context) {
-  for (const auto& id : context.mcp_server_ids)
-    log::warn("vexa_lib::assistant::engine", "Failed to discover MCP server tools server_id={} error={}", id,
-              "MCP server connections are not available yet");
-  co_return std::vector<McpTool>{};
+  std::vector<McpTool> out;
+  if (!app.mcp_clients) co_return out;
+  auto defs = co_await mcp::discover_mcp_tool_definitions(*app.mcp_clients, context.mcp_server_ids);
+  for (auto& d : defs) out.push_back({"", std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+  co_return out;
+}
+
+boost::asio::awaitable<ToolResult> call_mcp_tool(AppServices& app, const ToolCallContext& context, std::string name,
+                                                 nlohmann::json arguments) {
+  std::string shown = name;
+  if (!app.mcp_clients) co_return std::unexpected(shown + " failed: MCP servers are not available");
+  auto r = co_await mcp::run_mcp_tool_call(*app.mcp_clients, context.mcp_server_ids, std::move(name), std::move(arguments));
+  if (!r) co_return std::unexpected(shown + " failed: " + r.error());
+  co_return std::move(*r);
 }
 
 }  // namespace vexa::assistant

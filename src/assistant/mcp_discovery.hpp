@@ -1,8 +1,11 @@
 #pragma once
-// The tools of the MCP servers a session names, found once per run.
+// The tools of the MCP servers a session names, found once per run, and the call of one
+// of them (the router's external branch).
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "assistant/records/session.hpp"
 #include "assistant/tool_router.hpp"
@@ -13,9 +16,15 @@ struct AppServices;
 
 namespace vexa::assistant {
 
-// Servers that fail are logged ("Failed to discover MCP server tools") and skipped.
-// MCP connections are not built yet: every named server is skipped.
+// Qualified names ("mcp__<server>__<tool>"). Servers that fail are logged ("Failed to
+// discover MCP server tools") and skipped.
 boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices& app,
                                                                         const records::SessionContext& context);
+
+// A tool name that is no built-in tool, qualified or bare, among the session's servers.
+// The client map is locked only to resolve the tool and take its connection; the wait for
+// the answer holds no lock. Errors read "<name> failed: <cause>".
+boost::asio::awaitable<ToolResult> call_mcp_tool(AppServices& app, const ToolCallContext& context, std::string name,
+                                                 nlohmann::json arguments);
 
 }  // namespace vexa::assistant

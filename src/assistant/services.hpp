@@ -23,6 +23,9 @@ struct PendingPathGrants;
 namespace vexa::assistant::runs {
 class RunOwner;
 }
+namespace vexa::mcp {
+struct McpClientMap;
+}
 
 namespace vexa::assistant {
 
@@ -35,6 +38,8 @@ struct AppServices {
   // Requests waiting for the user's decision (assistant/tools/pending_requests.hpp).
   std::shared_ptr<tools::PendingPermissions> pending_permissions;
   std::shared_ptr<tools::PendingPathGrants> pending_path_grants;
+  // The configured MCP servers with their connections (mcp/client_map.hpp).
+  std::shared_ptr<mcp::McpClientMap> mcp_clients;
   // The one owner of runs (assistant/runs/owner.hpp); declared after what it uses, so it
   // is destroyed before them.
   std::shared_ptr<runs::RunOwner> runs;

@@ -15,18 +15,11 @@
 #include "config/skill_source.hpp"
 #include "config/workspace_config.hpp"
 #include "lib/command_args.hpp"
-#include "mcp/config.hpp"
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
-rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) { return pending_async<Req<mcp::CreateMcpServerRequest, "request">>(c); }
-rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
 CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
@@ -37,13 +30,11 @@ CommandOutcome skill_source_set_enabled(CommandCall& c) { return pending_sync<Re
 CommandOutcome skill_sources_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_list(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c) { return pending_async<Req<mcp::StartMcpOAuthLoginRequest, "request">>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> terminal_close(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
 rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c); }
 rt::Task<CommandOutcome> terminal_resize(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">>(c); }
 rt::Task<CommandOutcome> terminal_write(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "data">>(c); }
-rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_async<Req<mcp::UpdateMcpServerRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }

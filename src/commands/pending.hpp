@@ -5,14 +5,8 @@
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c);
 rt::Task<CommandOutcome> check_for_app_update(CommandCall& c);
-rt::Task<CommandOutcome> create_mcp_server(CommandCall& c);
-rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c);
-rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c);
-rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c);
 CommandOutcome get_app_update_status(CommandCall& c);
-CommandOutcome get_mcp_server_catalog(CommandCall& c);
 rt::Task<CommandOutcome> install_app_update(CommandCall& c);
 CommandOutcome open_workspace_path(CommandCall& c);
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c);
@@ -23,13 +17,11 @@ CommandOutcome skill_source_set_enabled(CommandCall& c);
 CommandOutcome skill_sources_list(CommandCall& c);
 CommandOutcome skills_catalog(CommandCall& c);
 CommandOutcome skills_list(CommandCall& c);
-rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c);
 CommandOutcome system_apps_detect(CommandCall& c);
 rt::Task<CommandOutcome> terminal_close(CommandCall& c);
 rt::Task<CommandOutcome> terminal_open(CommandCall& c);
 rt::Task<CommandOutcome> terminal_resize(CommandCall& c);
 rt::Task<CommandOutcome> terminal_write(CommandCall& c);
-rt::Task<CommandOutcome> update_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c);
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c);

@@ -4,17 +4,26 @@
 // lock-protected tables; the record itself is never replaced or locked as a whole. The
 // handles the assistant layer uses are its base (assistant/services.hpp).
 #include <memory>
+#include <mutex>
 
 #include "assistant/services.hpp"
 
 namespace vexa::agents {
 struct ScheduleTable;
 }
+namespace vexa::mcp {
+struct McpOAuthLoginRegistry;
+}
 
 namespace vexa {
 
 struct AppState : assistant::AppServices {
   std::shared_ptr<agents::ScheduleTable> schedule_table;
+  // The OAuth logins under way.
+  std::shared_ptr<mcp::McpOAuthLoginRegistry> mcp_oauth_logins;
+  // Held by the MCP server commands and the OAuth login finish from their first read of
+  // the server list until their change is saved; never together with the client map's.
+  std::mutex mcp_config_lock;
 };
 
 }  // namespace vexa

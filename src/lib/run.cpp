@@ -14,6 +14,8 @@
 #include "config/paths.hpp"
 #include "db/pool.hpp"
 #include "agents/schedule_table.hpp"
+#include "mcp/client_map.hpp"
+#include "mcp/oauth_login.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
@@ -222,6 +224,11 @@ int run(int argc, char** argv) {
   state->schedule_table = agents::new_schedule_table();
   state->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
   state->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+  // Every configured server gets an entry; none is contacted before its first use.
+  state->mcp_clients = std::make_shared<mcp::McpClientMap>();
+  state->mcp_clients->store = state->credentials;
+  mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
+  state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
   state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
   state->runs->resume_queues_on_open(*state->workspace_registry);
 
@@ -282,6 +289,8 @@ int run(int argc, char** argv) {
   log::info(kTarget, "Shutting down");
   state->shutdown.cancel();
   state->runs->cancellations().cancel_all_registered_runs();
+  // MCP children are killed with their process groups, not left behind.
+  if (auto guard = state->mcp_clients->mutex.try_lock()) mcp::sync_mcp_clients(*state->mcp_clients, {});
   http::shutdown();
   (*bridge)->stop();
   sink->attach(nullptr);

@@ -8,6 +8,8 @@
 #include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "mcp/client_map.hpp"
+#include "mcp/oauth_login.hpp"
 #include "platform/credential_store.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +32,10 @@ class TestApp {
     state_->schedule_table = agents::new_schedule_table();
     state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
     state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+    state_->mcp_clients = std::make_shared<mcp::McpClientMap>();
+    state_->mcp_clients->store = state_->credentials;
+    mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());
+    state_->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
     state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
   }
   ~TestApp() {

@@ -8,6 +8,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/sse.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
@@ -15,109 +16,9 @@ namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::providers";
 
-// The description of the first UTF-8 fault in `s`, or none when `s` is valid.
-std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char b = p[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
-
-std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-// Bytes received and not yet cut into blocks. Remembers how far each delimiter has
-// been searched for, so a block arriving one byte at a time is not rescanned.
-class SseBuffer {
- public:
-  void append(std::string_view bytes) {
-    if (start_ == data_.size()) {
-      data_.clear();
-      start_ = 0;
-    } else if (start_ > 4096 && start_ * 2 > data_.size()) {
-      data_.erase(0, start_);
-      start_ = 0;
-    }
-    data_.append(bytes);
-  }
-
-  std::size_t size() const { return data_.size() - start_; }
-
-  // The next block without its delimiter: the first "\n\n" anywhere in the buffer,
-  // else the first "\r\n\r\n".
-  std::optional<std::string> next_block() {
-    std::string_view v(data_.data() + start_, size());
-    std::size_t cut;
-    std::size_t p = v.size() >= 2 ? v.find("\n\n", lf_clean_) : std::string_view::npos;
-    if (p != std::string_view::npos) {
-      cut = p + 2;
-      lf_clean_ = 0;
-      crlf_clean_ = sat_sub(crlf_clean_, cut);
-    } else {
-      lf_clean_ = sat_sub(v.size(), 1);
-      p = v.size() >= 4 ? v.find("\r\n\r\n", crlf_clean_) : std::string_view::npos;
-      if (p == std::string_view::npos) {
-        crlf_clean_ = sat_sub(v.size(), 3);
-        return std::nullopt;
-      }
-      cut = p + 4;
-      lf_clean_ = sat_sub(lf_clean_, cut);
-      crlf_clean_ = 0;
-    }
-    std::string block(v.substr(0, p));
-    start_ += cut;
-    return block;
-  }
-
-  std::string take_all() {
-    std::string rest = data_.substr(start_);
-    data_.clear();
-    start_ = lf_clean_ = crlf_clean_ = 0;
-    return rest;
-  }
-
- private:
-  std::string data_;
-  std::size_t start_ = 0;
-  std::size_t lf_clean_ = 0;    // no "\n\n" starts before this offset
-  std::size_t crlf_clean_ = 0;  // no "\r\n\r\n" starts before this offset
-};
-
 struct SseStreamState {
   ByteStream body;
-  SseBuffer buffer;
+  sse::BlockBuffer buffer;
   bool started = false;
   std::vector<PartialToolCall> partial_tool_calls;
   std::deque<ProviderStreamItem> pending;
@@ -167,7 +68,7 @@ class SseEventStream final : public ProviderEventStream {
  private:
   void parse_block(std::string_view block, std::string_view utf8_prefix) {
     if (block.size() > kMaxSseBlock) return overflow();
-    if (auto bad = utf8_error(block)) {
+    if (auto bad = sse::utf8_error(block)) {
       s_.pending.push_back(request_failed(fmt::format("{}{}", utf8_prefix, *bad)));
       return;
     }
@@ -185,7 +86,7 @@ class SseEventStream final : public ProviderEventStream {
   void parse_rest() {
     std::string rest = s_.buffer.take_all();
     if (rest.empty()) return;
-    if (auto bad = utf8_error(rest)) {
+    if (auto bad = sse::utf8_error(rest)) {
       s_.pending.push_back(request_failed("Invalid UTF-8 in trailing SSE buffer: " + *bad));
       return;
     }

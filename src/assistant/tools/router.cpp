@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/mcp_discovery.hpp"
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/tools/ask_user.hpp"
 #include "assistant/tools/blocking_call.hpp"
@@ -61,9 +62,8 @@ class BuiltinToolRouter final : public ToolRouter {
       co_return co_await dispatch_workspace_task_tool(host, context, std::move(tool), std::move(arguments));
 
     std::string external(without_self_prefix(name));
-    auto result = co_await route_external_tool_call(host, context, external, std::move(arguments));
-    if (!result) co_return std::unexpected(fmt::format("{} failed: {}", external, result.error()));
-    co_return result;
+    // Its errors already name the tool.
+    co_return co_await route_external_tool_call(host, context, std::move(external), std::move(arguments));
   }
 
   // Where shell commands run: bubblewrap, or nowhere when it cannot run here. Probes
@@ -81,10 +81,9 @@ std::string normalize_builtin_tool_name(std::string_view name) {
   return out;
 }
 
-boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost&, const ToolContext&, std::string name,
-                                                            nlohmann::json) {
-  // No MCP server is connected yet, so no session has an external tool to call.
-  co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
+boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost& host, const ToolContext& context,
+                                                            std::string name, nlohmann::json arguments) {
+  co_return co_await call_mcp_tool(host.app, context, std::move(name), std::move(arguments));
 }
 
 boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost&, const ToolContext&, std::string name,

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
+import { McpServersSettings } from "./McpServersSettings";
 
 export type SettingsTab = "provider" | "skills" | "mcp_servers" | "applications" | "appearance" | "about";
 
@@ -56,7 +57,10 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
           <div className="settings-content">
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" ? <div className="settings-pane-slot" data-pane={tab} /> : null}
+            {tab === "mcp_servers" ? <McpServersSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" && tab !== "mcp_servers" ? (
+              <div className="settings-pane-slot" data-pane={tab} />
+            ) : null}
           </div>
         </div>
       </div>

@@ -1,0 +1,256 @@
+#include "mcp/client_map.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/naming.hpp"
+#include "util/log.hpp"
+
+namespace vexa::mcp {
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLog = "vexa_lib::mcp::client";
+
+bool same_vars(const std::vector<McpEnvVar>& a, const std::vector<McpEnvVar>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const McpEnvVar& x, const McpEnvVar& y) {
+    return x.key == y.key && x.value == y.value && x.secret_ref == y.secret_ref && x.secret == y.secret;
+  });
+}
+
+bool same_transport(const McpServerTransport& a, const McpServerTransport& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* s = std::get_if<StdioTransport>(&a)) {
+    const auto& t = std::get<StdioTransport>(b);
+    return s->command == t.command && s->args == t.args && same_vars(s->env, t.env);
+  }
+  const auto& h = std::get<HttpTransport>(a);
+  const auto& t = std::get<HttpTransport>(b);
+  return h.url == t.url && same_vars(h.headers, t.headers);
+}
+
+bool same_auth(const McpServerAuth& a, const McpServerAuth& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<BearerTokenAuth>(&a)) return x->secret_ref == std::get<BearerTokenAuth>(b).secret_ref;
+  if (const auto* x = std::get_if<OAuthAuth>(&a)) {
+    const auto& y = std::get<OAuthAuth>(b);
+    return x->credential_ref == y.credential_ref && x->authorization_server_issuer == y.authorization_server_issuer &&
+           x->client_id == y.client_id && x->client_metadata_url == y.client_metadata_url && x->scopes == y.scopes;
+  }
+  return true;
+}
+
+void release(McpClientEntry& e) {
+  if (e.client) e.client->close();
+  e.client.reset();
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The server's connection; the old one is released only once the new one is in place.
+Task<Status> connect_entry(McpClientMap& map, const std::string& id) {
+  auto it = map.table.find(id);
+  McpServerConfig cfg = it->second.config;
+  std::string name = cfg.name;
+  auto connected = co_await rt::with_timeout(connect_mcp_server(std::move(cfg), map.store), map.connect_limit);
+  if (!connected)
+    co_return fail(fmt::format("Timed out after {}s connecting to MCP server `{}`", seconds(map.connect_limit), name));
+  if (!*connected) co_return fail(connected->error());
+  it = map.table.find(id);
+  if (it == map.table.end()) {
+    (**connected)->close();
+    co_return fail("MCP server not found: " + id);
+  }
+  auto old = std::exchange(it->second.client, std::move(**connected));
+  if (old) old->close();
+  co_return Status{};
+}
+
+// Text of the content items a model reads: text items and embedded text resources.
+std::string result_text(const json& content) {
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& item : content) {
+    if (!item.is_object()) continue;
+    std::string type = item.value("type", "");
+    std::string text;
+    if (type == "text" && item.contains("text") && item["text"].is_string()) {
+      text = item["text"].get<std::string>();
+    } else if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
+      const auto& r = item["resource"];
+      if (r.contains("text") && r["text"].is_string()) text = r["text"].get<std::string>();
+    }
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_mcp_server_config(const McpServerConfig& a, const McpServerConfig& b) {
+  return a.id == b.id && a.name == b.name && a.created_at == b.created_at && a.updated_at == b.updated_at &&
+         a.enabled == b.enabled && same_transport(a.transport, b.transport) && same_auth(a.auth, b.auth);
+}
+
+void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& servers) {
+  McpClientTable next;
+  for (const auto& cfg : servers) {
+    auto old = map.table.extract(cfg.id);
+    McpClientEntry entry;
+    bool keep = !old.empty() && same_mcp_server_config(old.mapped().config, cfg);
+    if (keep) entry = std::move(old.mapped());
+    else entry.config = cfg;
+    if (auto dup = next.find(cfg.id); dup != next.end()) release(dup->second);
+    next.insert_or_assign(cfg.id, std::move(entry));
+    if (!old.empty() && !keep) release(old.mapped());
+  }
+  for (auto& [id, e] : map.table) release(e);
+  map.table = std::move(next);
+}
+
+McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
+  McpToolDescriptor d;
+  d.server_id = server_id;
+  d.name = tool.value("name", "");
+  if (auto desc = tool.find("description"); desc != tool.end() && desc->is_string()) d.description = desc->get<std::string>();
+  else d.description = fmt::format("MCP tool `{}`", d.name);
+  auto schema = tool.find("inputSchema");
+  d.input_schema = schema != tool.end() && schema->is_object() ? std::move(*schema) : json::object();
+  return d;
+}
+
+Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& id) {
+  auto it = map.table.find(id);
+  if (it == map.table.end()) co_return fail("MCP server not found: " + id);
+  if (!it->second.config.enabled) co_return fail("MCP server is disabled: " + it->second.config.name);
+  bool connected_now = false;
+  if (!it->second.client || it->second.client->is_transport_closed()) {
+    auto st = co_await connect_entry(map, id);
+    if (!st) co_return fail(st.error());
+    connected_now = true;
+  }
+  it = map.table.find(id);
+  if (it == map.table.end()) co_return fail("MCP server not found: " + id);
+  if (!connected_now && !it->second.tools.empty()) co_return it->second.tools;
+  if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
+  auto client = it->second.client;
+  std::string name = it->second.config.name;
+  auto listed = co_await rt::with_timeout(list_mcp_server_tools(*client), map.list_limit);
+  if (!listed)
+    co_return fail(fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name));
+  if (!*listed) co_return fail(listed->error());
+  std::vector<McpToolDescriptor> tools;
+  for (auto& t : **listed) tools.push_back(describe_mcp_tool(id, std::move(t)));
+  if (auto e = map.table.find(id); e != map.table.end()) e->second.tools = tools;
+  co_return tools;
+}
+
+Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids) {
+  auto guard = co_await map.mutex.lock();
+  std::vector<McpToolDefinition> out;
+  auto prefixes = session_server_prefixes(ids);
+  for (const auto& [id, prefix] : prefixes) {
+    auto tools = co_await ensure_mcp_server_tools(map, id);
+    if (!tools) {
+      log::warn(kLog, "Failed to discover MCP server tools server_id={} error={}", id, tools.error());
+      continue;
+    }
+    for (auto& d : *tools) {
+      std::string name = qualified_mcp_tool_name(prefix, d.name);
+      if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.name == name; })) {
+        log::warn(kLog, "Duplicate MCP tool name dropped tool={} server_id={}", name, id);
+        continue;
+      }
+      out.push_back({std::move(name), std::move(d.description), std::move(d.input_schema)});
+    }
+  }
+  co_return out;
+}
+
+Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const std::vector<std::string>& ids,
+                                                        std::string tool_name, json arguments) {
+  PreparedMcpToolCall call;
+  auto prefixes = session_server_prefixes(ids);
+  if (auto parsed = parse_mcp_tool_name(tool_name)) {
+    auto match = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.second == parsed->first; });
+    if (match == prefixes.end()) co_return fail(fmt::format("MCP tool `{}` is not allowed for this session", tool_name));
+    auto tools = co_await ensure_mcp_server_tools(map, match->first);
+    if (!tools) co_return fail(tools.error());
+    if (std::none_of(tools->begin(), tools->end(), [&](const auto& d) { return d.name == parsed->second; }))
+      co_return fail(fmt::format("MCP server `{}` does not expose tool `{}`", match->first, parsed->second));
+    call.server_id = match->first;
+    call.tool_name = parsed->second;
+    call.qualified_name = tool_name;
+  } else {
+    std::vector<std::string> offering;
+    for (const auto& [id, prefix] : prefixes) {
+      auto tools = co_await ensure_mcp_server_tools(map, id);
+      if (!tools) co_return fail(tools.error());
+      if (std::any_of(tools->begin(), tools->end(), [&](const auto& d) { return d.name == tool_name; }))
+        offering.push_back(id);
+    }
+    if (offering.empty()) co_return fail("Unknown external MCP tool: " + tool_name);
+    if (offering.size() > 1) {
+      std::string list;
+      for (const auto& id : offering) list += (list.empty() ? "" : ", ") + id;
+      co_return fail(
+          fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})", tool_name, list));
+    }
+    call.server_id = offering.front();
+    auto prefix = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.first == call.server_id; });
+    call.qualified_name = qualified_mcp_tool_name(prefix->second, tool_name);
+    call.tool_name = std::move(tool_name);
+  }
+  if (arguments.is_object()) call.arguments = std::move(arguments);
+  else if (!arguments.is_null())
+    co_return fail("MCP tool arguments must be a JSON object, got " + arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto it = map.table.find(call.server_id);
+  if (it == map.table.end()) co_return fail("MCP server not found: " + call.server_id);
+  if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
+  call.client = it->second.client;
+  co_return call;
+}
+
+Task<Result<json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
+  std::string tool = call.tool_name;
+  auto on_progress = [tool](const ProgressNotification& p) {
+    log::debug(kLog, "MCP tool call progress tool_name={} progress_token={} progress={} total={} message={}", tool,
+               p.progress_token.dump(), p.progress.dump(), p.total.dump(), p.message);
+  };
+  auto result = co_await call.client->call_tool(call.tool_name, std::move(call.arguments), on_progress);
+  if (!result) co_return fail(fmt::format("Failed to call MCP tool `{}`: {}", call.tool_name, result.error()));
+  if (!result->is_object() || (!result->contains("content") && !result->contains("structuredContent")))
+    co_return fail(fmt::format("MCP server returned a non-tool response for `{}`", call.tool_name));
+  co_return build_mcp_tool_result(call.server_id, call.tool_name, call.qualified_name, *result);
+}
+
+Task<Result<json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> ids, std::string tool_name,
+                                     json arguments) {
+  Result<PreparedMcpToolCall> call;
+  {
+    auto guard = co_await map.mutex.lock();
+    call = co_await prepare_mcp_tool_call(map, ids, std::move(tool_name), std::move(arguments));
+  }
+  if (!call) co_return fail(call.error());
+  co_return co_await finish_mcp_tool_call(std::move(*call));
+}
+
+json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name, const std::string& qualified_name,
+                           const json& result) {
+  json content = result.contains("content") && result["content"].is_array() ? result["content"] : json::array();
+  json out;
+  out["serverId"] = server_id;
+  out["toolName"] = tool_name;
+  out["qualifiedToolName"] = qualified_name;
+  out["isError"] = result.contains("isError") && result["isError"].is_boolean() && result["isError"].get<bool>();
+  out["structuredContent"] = result.contains("structuredContent") ? result["structuredContent"] : json();
+  out["text"] = result_text(content);
+  out["content"] = std::move(content);
+  return out;
+}
+
+}  // namespace vexa::mcp

@@ -1,0 +1,91 @@
+#pragma once
+// The process-wide table of configured MCP servers: per server its configuration, the
+// tools last listed and the lazily opened connection; discovery of a session's tools and
+// the call of one of them.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/client.hpp"
+#include "mcp/config.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::mcp {
+
+struct McpToolDescriptor {
+  std::string server_id;
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;  // always an object
+};
+
+struct McpClientEntry {
+  McpServerConfig config;
+  std::vector<McpToolDescriptor> tools;
+  McpClientPtr client;
+};
+
+using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
+
+// The table behind its async mutex. Connects and listings happen under the mutex within
+// their limits; the wait for a tool call's answer does not.
+struct McpClientMap {
+  rt::AsyncMutex mutex;
+  McpClientTable table;
+  std::shared_ptr<platform::CredentialStore> store;
+  std::chrono::milliseconds connect_limit{30'000};
+  std::chrono::milliseconds list_limit{30'000};
+};
+
+// One exact, member-by-member comparison of two records.
+bool same_mcp_server_config(const McpServerConfig& a, const McpServerConfig& b);
+
+// Rebuilds the table from the configured servers: unchanged entries keep their connection
+// and tools; others start fresh; entries of servers no longer configured are closed.
+void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& servers);
+
+McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json tool);
+
+// Connects the server when it has no open connection and lists its tools when it has
+// just connected or knows none. The caller holds the mutex.
+Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id);
+
+struct McpToolDefinition {
+  std::string name;  // qualified
+  std::string description;
+  nlohmann::json input_schema;
+};
+
+// The tools of the session's servers under their qualified names, servers in the given
+// order. A failing server is logged and left out; a repeated qualified name is dropped with
+// a warning. Takes the mutex for the whole discovery.
+Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map,
+                                                                  std::vector<std::string> server_ids);
+
+struct PreparedMcpToolCall {
+  std::string server_id;
+  std::string tool_name;
+  std::string qualified_name;
+  std::optional<nlohmann::json> arguments;
+  McpClientPtr client;
+};
+
+// Resolves the tool (qualified or bare) among the session's servers, connecting and
+// listing as needed, and checks the arguments. The caller holds the mutex.
+Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const std::vector<std::string>& server_ids,
+                                                        std::string tool_name, nlohmann::json arguments);
+// Sends the call and waits for its answer (no time limit; dropping the call ends the wait).
+Task<Result<nlohmann::json>> finish_mcp_tool_call(PreparedMcpToolCall call);
+// Both, the mutex held for the first only.
+Task<Result<nlohmann::json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> server_ids,
+                                               std::string tool_name, nlohmann::json arguments);
+
+nlohmann::json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name,
+                                     const std::string& qualified_name, const nlohmann::json& result);
+
+}  // namespace vexa::mcp

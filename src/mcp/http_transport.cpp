@@ -1,0 +1,245 @@
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "mcp/transports.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/sse.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vexa::mcp::detail {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+constexpr std::size_t kMaxErrorBody = 4096;
+// A stream may stay silent as long as a tool runs; only the connect is limited here.
+constexpr auto kStreamIdle = std::chrono::hours(24 * 365);
+constexpr int kMaxResumes = 5;
+
+std::string media_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return {};
+  std::string t = content_type->substr(0, content_type->find(';'));
+  t = std::string(trim_white_space(t));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool is_answer_to(const json& message, const json* id) {
+  if (!id) return false;
+  if (message.is_array()) {
+    for (const auto& m : message)
+      if (is_answer_to(m, id)) return true;
+    return false;
+  }
+  return message.is_object() && !message.contains("method") && message.contains("id") && message["id"] == *id;
+}
+
+class HttpTransport final : public Transport, public std::enable_shared_from_this<HttpTransport> {
+ public:
+  HttpTransport(rt::Executor ex, HttpSettings s) : ex_(std::move(ex)), settings_(std::move(s)) {}
+
+  void start(std::weak_ptr<Session> session) override { session_ = std::move(session); }
+
+  void set_protocol_version(std::string v) override {
+    std::lock_guard lock(mutex_);
+    protocol_version_ = std::move(v);
+  }
+
+  rt::Task<Status> send(const json& message, const json* expect_id) override {
+    if (closing_.is_cancelled()) co_return fail("Transport closed");
+    auto request = co_await base_request("POST");
+    if (!request) co_return fail(request.error());
+    request->headers.emplace_back("content-type", "application/json");
+    request->headers.emplace_back("accept", "application/json, text/event-stream");
+    request->body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto stream = co_await http::open_stream(std::move(*request), closing_);
+    if (!stream) co_return lost(fmt::format("error sending request: {}", stream.error()));
+    auto& s = **stream;
+    if (auto sid = s.header("mcp-session-id")) {
+      std::lock_guard lock(mutex_);
+      if (!session_id_) session_id_ = *sid;
+    }
+    if (s.status() == 202 || (s.status() >= 200 && s.status() < 300 && !expect_id && media_type(s.header("content-type")).empty()))
+      co_return Status{};
+    if (s.status() == 404 && has_session()) co_return lost("MCP session expired (HTTP 404)");
+    if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s));
+    std::string type = media_type(s.header("content-type"));
+    if (type == "text/event-stream") co_return co_await read_events(std::move(*stream), expect_id);
+    if (type == "application/json") {
+      std::string body;
+      for (;;) {
+        auto chunk = co_await s.next_chunk();
+        if (!chunk) co_return fail(fmt::format("error reading response: {}", chunk.error()));
+        if (!*chunk) break;
+        body += **chunk;
+        if (body.size() > kMaxBody) co_return fail("response larger than 64 MiB");
+      }
+      if (trim_white_space(body).empty()) {
+        if (expect_id) co_return fail("empty response body");
+        co_return Status{};
+      }
+      json parsed = json::parse(body, nullptr, false);
+      if (parsed.is_discarded()) co_return fail("invalid JSON-RPC message: response body is not JSON");
+      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed));
+      co_return Status{};
+    }
+    if (!expect_id) co_return Status{};
+    co_return fail(fmt::format("unexpected content type: {}", s.header("content-type").value_or("none")));
+  }
+
+  void close() override {
+    if (closing_.is_cancelled()) return;
+    closing_.cancel();
+    std::optional<std::string> sid;
+    {
+      std::lock_guard lock(mutex_);
+      sid = session_id_;
+    }
+    if (!sid) return;
+    // Tell the server the session is over; nobody waits for the answer.
+    rt::spawn_detached(ex_, end_session(shared_from_this()), "mcp http session end");
+  }
+
+ private:
+  bool has_session() {
+    std::lock_guard lock(mutex_);
+    return session_id_.has_value();
+  }
+
+  // A coroutine's parameters live in its frame, unlike a lambda's captures: the detached
+  // job holds the transport through its own argument.
+  static rt::Task<void> end_session(std::shared_ptr<HttpTransport> self) {
+    auto request = co_await self->base_request("DELETE");
+    if (!request) co_return;
+    request->total_timeout = 5s;
+    (void)co_await http::fetch(std::move(*request), CancellationToken());
+  }
+
+  // A failure that ends the connection: the next use of the server connects afresh.
+  Status lost(std::string reason) {
+    if (auto session = session_.lock()) session->on_closed(reason);
+    return fail(std::move(reason));
+  }
+
+  rt::Task<Result<http::Request>> base_request(std::string method) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = settings_.url;
+    r.connect_timeout = 30s;
+    r.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdle);
+    static constexpr std::string_view kOwn[] = {"content-type", "accept", "mcp-session-id", "mcp-protocol-version",
+                                                "last-event-id", "content-length", "host"};
+    std::optional<std::string> token;
+    if (settings_.token) {
+      auto t = co_await settings_.token();
+      if (!t) co_return fail(t.error());
+      token = std::move(*t);
+    }
+    for (const auto& [name, value] : settings_.headers) {
+      bool own = std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn);
+      if (own || (token && name == "authorization")) continue;
+      r.headers.emplace_back(name, value);
+    }
+    if (token) r.headers.emplace_back("authorization", "Bearer " + *token);
+    std::lock_guard lock(mutex_);
+    if (session_id_) r.headers.emplace_back("mcp-session-id", *session_id_);
+    if (protocol_version_) r.headers.emplace_back("mcp-protocol-version", *protocol_version_);
+    co_return r;
+  }
+
+  static rt::Task<std::string> status_error(http::Stream& s) {
+    std::string body;
+    while (body.size() < kMaxErrorBody) {
+      auto chunk = co_await s.next_chunk();
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    std::string reason = s.reason().empty() ? http::reason_phrase(s.status()) : s.reason();
+    std::string text = fmt::format("HTTP {} {}", s.status(), reason);
+    std::string clean = sanitize_utf8(body);
+    auto trimmed = trim_white_space(clean);
+    if (!trimmed.empty()) text += fmt::format(": {}", trimmed);
+    co_return text;
+  }
+
+  // Reads an event stream to its end, handing each message to the session. When the
+  // stream ends before the answer to `expect_id`, it is resumed with a GET carrying the
+  // last event id, after the delay the server asked for.
+  rt::Task<Status> read_events(std::unique_ptr<http::Stream> stream, const json* expect_id) {
+    std::optional<std::string> last_id;
+    long long retry_ms = 1000;
+    bool answered = false;
+    for (int resumes = 0;; ++resumes) {
+      sse::BlockBuffer buffer;
+      bool ended = false;
+      while (!ended) {
+        while (auto block = buffer.next_block()) {
+          auto event = sse::parse_event(*block);
+          if (event.id) last_id = event.id;
+          if (event.retry_ms) retry_ms = *event.retry_ms;
+          if (!event.has_data || trim_white_space(event.data).empty()) continue;
+          if (!event.event.empty() && event.event != "message") continue;
+          json message = json::parse(event.data, nullptr, false);
+          auto session = session_.lock();
+          if (!session) co_return fail("Transport closed");
+          if (message.is_discarded()) {
+            session->on_invalid(event.data, "event data is not JSON");
+            continue;
+          }
+          if (is_answer_to(message, expect_id)) answered = true;
+          co_await session->deliver(std::move(message));
+        }
+        if (answered) co_return Status{};
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk) {
+          if (closing_.is_cancelled()) co_return fail("Transport closed");
+          if (!last_id) co_return fail(fmt::format("error reading event stream: {}", chunk.error()));
+          ended = true;
+        } else if (!*chunk) {
+          ended = true;
+        } else {
+          buffer.append(**chunk);
+          if (buffer.size() > kMaxBody) co_return fail("event larger than 64 MiB");
+        }
+      }
+      if (!expect_id) co_return Status{};
+      if (!last_id || resumes >= kMaxResumes)
+        co_return fail("event stream ended before the answer arrived");
+      co_await rt::sleep_for(std::chrono::milliseconds(std::clamp<long long>(retry_ms, 0, 60'000)));
+      auto request = co_await base_request("GET");
+      if (!request) co_return fail(request.error());
+      request->headers.emplace_back("accept", "text/event-stream");
+      request->headers.emplace_back("last-event-id", *last_id);
+      auto next = co_await http::open_stream(std::move(*request), closing_);
+      if (!next) co_return lost(fmt::format("error resuming event stream: {}", next.error()));
+      if ((*next)->status() < 200 || (*next)->status() >= 300) co_return fail(co_await status_error(**next));
+      stream = std::move(*next);
+    }
+  }
+
+  rt::Executor ex_;
+  HttpSettings settings_;
+  std::weak_ptr<Session> session_;
+  CancellationToken closing_;
+  std::mutex mutex_;
+  std::optional<std::string> session_id_;
+  std::optional<std::string> protocol_version_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> http_transport(rt::Executor ex, HttpSettings settings) {
+  return std::make_shared<HttpTransport>(std::move(ex), std::move(settings));
+}
+
+}  // namespace vexa::mcp::detail

@@ -1,0 +1,678 @@
+#include "mcp/oauth.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "mcp/client.hpp"
+#include "platform/credential_store.hpp"
+#include "util/base64.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vexa::mcp {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRequestLimit = 30s;
+constexpr std::size_t kMaxDocument = 1 << 20;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string random_token(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    throw std::runtime_error("no randomness");
+  return base64url(raw);
+}
+
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string body;
+  for (const auto& [k, v] : form) {
+    if (!body.empty()) body += '&';
+    body += form_encode(k) + '=' + form_encode(v);
+  }
+  return body;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+std::string trim_slashes(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+// The URL's scheme, host and port with `path`, no query and no fragment.
+std::optional<std::string> with_path(std::string_view base, std::string_view path) {
+  auto u = boost::urls::parse_absolute_uri(base);
+  if (!u) return std::nullopt;
+  boost::urls::url out(*u);
+  out.remove_query();
+  out.remove_fragment();
+  out.remove_userinfo();
+  out.set_encoded_path(path);
+  return std::string(out.buffer());
+}
+
+std::optional<std::string> resolve_url(std::string_view ref, std::string_view base) {
+  if (auto abs = boost::urls::parse_absolute_uri(ref)) return std::string(abs->buffer());
+  auto b = boost::urls::parse_absolute_uri(base);
+  auto r = boost::urls::parse_uri_reference(ref);
+  if (!b || !r) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+  return std::string(out.buffer());
+}
+
+std::string path_of(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  return u ? std::string(u->encoded_path()) : std::string();
+}
+
+std::vector<std::string> protected_resource_candidates(std::string_view url) {
+  std::string p = trim_slashes(path_of(url));
+  std::vector<std::string> paths;
+  if (!p.empty()) {
+    paths.push_back("/.well-known/oauth-protected-resource/" + p);
+    paths.push_back("/" + p + "/.well-known/oauth-protected-resource");
+  }
+  paths.push_back("/.well-known/oauth-protected-resource");
+  std::vector<std::string> out;
+  for (const auto& path : paths)
+    if (auto c = with_path(url, path); c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
+  return out;
+}
+
+std::vector<std::string> authorization_server_candidates(std::string_view url) {
+  std::string p = trim_slashes(path_of(url));
+  std::vector<std::string> paths;
+  if (!p.empty()) {
+    paths.push_back("/.well-known/oauth-authorization-server/" + p);
+    paths.push_back("/.well-known/openid-configuration/" + p);
+    paths.push_back("/" + p + "/.well-known/openid-configuration");
+    paths.push_back("/.well-known/oauth-authorization-server");
+  } else {
+    paths.push_back("/.well-known/oauth-authorization-server");
+    paths.push_back("/.well-known/openid-configuration");
+  }
+  std::vector<std::string> out;
+  for (const auto& path : paths)
+    if (auto c = with_path(url, path); c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
+  return out;
+}
+
+http::Request discovery_request(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  r.headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
+  r.headers.emplace_back("Accept", "application/json");
+  r.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  r.max_body = kMaxDocument;
+  return r;
+}
+
+// The resource_metadata URL of a Bearer challenge, resolved against the probed URL.
+std::optional<std::string> resource_metadata_of(const http::Headers& headers, std::string_view probed) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "www-authenticate")) continue;
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
+      continue;
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto at = lower.find("resource_metadata=");
+    if (at == std::string::npos) continue;
+    std::string_view rest = std::string_view(value).substr(at + 18);
+    std::string v;
+    if (!rest.empty() && rest.front() == '"') {
+      auto end = rest.find('"', 1);
+      v = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    } else {
+      v = std::string(rest.substr(0, rest.find_first_of(", \t")));
+    }
+    if (auto u = resolve_url(v, probed)) return u;
+  }
+  return std::nullopt;
+}
+
+// Probing a URL: a 401 naming resource metadata, or a 200 (the URL itself is the document).
+asio::awaitable<std::optional<std::string>> probe(std::string url) {
+  auto r = co_await http::fetch(discovery_request(url), CancellationToken());
+  if (!r) co_return std::nullopt;
+  if (r->status == 401) co_return resource_metadata_of(r->headers, url);
+  if (r->status == 200) co_return url;
+  co_return std::nullopt;
+}
+
+// Many MCP endpoints answer only POST; their challenge comes with an unauthenticated
+// initialize request.
+asio::awaitable<std::optional<std::string>> probe_with_post(std::string url) {
+  auto request = discovery_request(url);
+  request.method = "POST";
+  request.headers = {{"MCP-Protocol-Version", "2024-11-05"},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+  request.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                 R"("capabilities":{},"clientInfo":{"name":"vexa-mcp-client","version":"1.0.0"}}})";
+  auto r = co_await http::fetch(std::move(request), CancellationToken());
+  if (!r || r->status != 401) co_return std::nullopt;
+  co_return resource_metadata_of(r->headers, url);
+}
+
+// The protected-resource document must be about this server (RFC 9728 §3.3): same
+// origin, and the server's path within the named resource's.
+bool names_this_resource(std::string_view resource, std::string_view server_url) {
+  auto r = boost::urls::parse_absolute_uri(resource);
+  auto s = boost::urls::parse_absolute_uri(server_url);
+  if (!r || !s) return false;
+  boost::urls::url a(*r), b(*s);
+  a.normalize();
+  b.normalize();
+  if (a.scheme() != b.scheme() || a.encoded_host() != b.encoded_host() || a.port_number() != b.port_number()) return false;
+  std::string rp = trim_slashes(a.encoded_path()), sp = trim_slashes(b.encoded_path());
+  return rp.empty() || sp == rp || sp.starts_with(rp + "/");
+}
+
+std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = doc.find(k);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto auth = text("authorization_endpoint");
+  auto token = text("token_endpoint");
+  if (!auth || !token) return std::nullopt;
+  AuthorizationServerMetadata m;
+  m.authorization_endpoint = *auth;
+  m.token_endpoint = *token;
+  m.registration_endpoint = text("registration_endpoint");
+  m.issuer = text("issuer");
+  m.document = std::move(doc);
+  return m;
+}
+
+// A document, nothing (try the next candidate), or an error that ends the discovery.
+asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_metadata(std::string url) {
+  auto r = co_await http::fetch(discovery_request(std::move(url)), CancellationToken());
+  if (!r) {
+    if (r.error().find("larger than") != std::string::npos) co_return fail("HTTP error: " + r.error());
+    co_return std::optional<AuthorizationServerMetadata>();
+  }
+  if (r->status != 200) co_return std::optional<AuthorizationServerMetadata>();
+  co_return parse_as_metadata(r->body);
+}
+
+bool json_lists(const json& doc, const char* key, std::string_view value) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const json& v) { return v.is_string() && v == value; });
+}
+
+// The resource indicator: the server URL normalised (a URL without a path gains "/").
+std::string resource_of(std::string_view server_url) {
+  auto u = boost::urls::parse_absolute_uri(server_url);
+  if (!u) return std::string(server_url);
+  boost::urls::url out(*u);
+  out.normalize();
+  if (out.encoded_path().empty()) out.set_encoded_path("/");
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+std::mutex g_refresh_mutex;
+std::unordered_map<std::string, std::shared_ptr<rt::AsyncMutex>> g_refresh_locks;
+
+std::shared_ptr<rt::AsyncMutex> refresh_lock(const std::string& credential_ref) {
+  std::lock_guard lock(g_refresh_mutex);
+  auto& m = g_refresh_locks[credential_ref];
+  if (!m) m = std::make_shared<rt::AsyncMutex>();
+  return m;
+}
+
+std::vector<std::string> split_scopes(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stored credentials
+
+std::string write_oauth_credentials(const StoredOAuthCredentials& c) {
+  nlohmann::ordered_json j;
+  j["client_id"] = c.client_id;
+  if (c.token_response) {
+    nlohmann::ordered_json t;
+    const json& r = *c.token_response;
+    t["access_token"] = r.value("access_token", "");
+    t["token_type"] = r.value("token_type", "Bearer");
+    for (const char* k : {"expires_in", "refresh_token", "scope"})
+      if (r.contains(k) && !r[k].is_null()) t[k] = r[k];
+    for (auto it = r.begin(); it != r.end(); ++it)
+      if (!t.contains(it.key())) t[it.key()] = it.value();
+    j["token_response"] = std::move(t);
+  } else {
+    j["token_response"] = nullptr;
+  }
+  j["granted_scopes"] = c.granted_scopes;
+  j["token_received_at"] = c.token_received_at ? nlohmann::ordered_json(*c.token_received_at) : nullptr;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platform::CredentialStore& store,
+                                                                         std::string_view credential_ref) {
+  auto text = platform::read_mcp_secret(store, credential_ref);
+  if (!text) return fail("Internal error: " + text.error());
+  if (!*text) return std::optional<StoredOAuthCredentials>();
+  try {
+    json j = json::parse(**text);
+    if (!j.is_object()) throw std::invalid_argument("expected an object");
+    StoredOAuthCredentials c;
+    c.client_id = j.at("client_id").get<std::string>();
+    if (auto t = j.find("token_response"); t != j.end() && !t->is_null()) {
+      if (!t->is_object() || !t->contains("access_token") || !(*t)["access_token"].is_string())
+        throw std::invalid_argument("token_response without access_token");
+      c.token_response = *t;
+    }
+    if (auto g = j.find("granted_scopes"); g != j.end() && !g->is_null()) c.granted_scopes = g->get<std::vector<std::string>>();
+    if (auto r = j.find("token_received_at"); r != j.end() && !r->is_null()) c.token_received_at = r->get<std::int64_t>();
+    return std::optional<StoredOAuthCredentials>(std::move(c));
+  } catch (const std::exception& e) {
+    std::string why = e.what();
+    if (auto p = why.find("] "); why.starts_with("[json.exception") && p != std::string::npos) why = why.substr(p + 2);
+    return fail("Internal error: Invalid stored OAuth credentials: " + why);
+  }
+}
+
+// ---------------------------------------------------------------- discovery
+
+asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std::string server_url) {
+  if (!boost::urls::parse_absolute_uri(server_url)) co_return fail("URL parse error: " + server_url);
+  std::optional<std::string> document_url = co_await probe(server_url);
+  if (!document_url) document_url = co_await probe_with_post(server_url);
+  if (!document_url)
+    for (const auto& c : protected_resource_candidates(server_url))
+      if ((document_url = co_await probe(c))) break;
+  if (document_url) {
+    auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
+    json doc = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string() &&
+        !names_this_resource(doc["resource"].get<std::string>(), server_url))
+      co_return fail("Metadata error: the protected resource metadata names another resource: " +
+                     http::redact_url(doc["resource"].get<std::string>()));
+    if (doc.is_object()) {
+      std::vector<std::string> servers;
+      if (auto a = doc.find("authorization_server"); a != doc.end() && a->is_string()) servers.push_back(*a);
+      if (auto a = doc.find("authorization_servers"); a != doc.end() && a->is_array())
+        for (const auto& s : *a)
+          if (s.is_string()) servers.push_back(s.get<std::string>());
+      for (auto& s : servers) {
+        auto trimmed = std::string(trim_white_space(s));
+        if (trimmed.empty()) continue;
+        auto resolved = resolve_url(trimmed, *document_url);
+        if (!resolved) continue;
+        std::vector<std::string> tries;
+        if (path_of(*resolved).find("/.well-known/") != std::string::npos) tries.push_back(*resolved);
+        else tries = authorization_server_candidates(*resolved);
+        for (const auto& t : tries) {
+          auto m = co_await fetch_as_metadata(t);
+          if (!m) co_return fail(m.error());
+          if (*m) co_return std::move(**m);
+        }
+      }
+    }
+  }
+  for (const auto& t : authorization_server_candidates(server_url)) {
+    auto m = co_await fetch_as_metadata(t);
+    if (!m) co_return fail(m.error());
+    if (*m) co_return std::move(**m);
+  }
+  co_return fail("No authorization support detected");
+}
+
+// ---------------------------------------------------------------- manager
+
+AuthorizationManager::AuthorizationManager(std::string server_url, std::shared_ptr<platform::CredentialStore> store,
+                                           std::string credential_ref)
+    : server_url_(std::move(server_url)), store_(std::move(store)), credential_ref_(std::move(credential_ref)) {}
+
+Status AuthorizationManager::configure_client(OAuthClientConfig config) {
+  if (!metadata_) return fail("OAuth error: authorization metadata not discovered");
+  if (!boost::urls::parse_absolute_uri(metadata_->authorization_endpoint))
+    return fail("OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
+  if (!boost::urls::parse_absolute_uri(metadata_->token_endpoint))
+    return fail("OAuth error: Invalid token URL: " + metadata_->token_endpoint);
+  client_ = std::move(config);
+  return {};
+}
+
+Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes) {
+  if (!metadata_ || !client_) return fail("Internal error: OAuth client not configured");
+  const json& doc = metadata_->document;
+  if (doc.contains("response_types_supported") && !json_lists(doc, "response_types_supported", "code"))
+    return fail("Invalid scope: code");
+  if (doc.contains("code_challenge_methods_supported") && !json_lists(doc, "code_challenge_methods_supported", "S256"))
+    log::warn(kOAuthLog, "Authorization server does not list S256 PKCE; using it anyway");
+  auto base = boost::urls::parse_absolute_uri(metadata_->authorization_endpoint);
+  if (!base) return fail("OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
+  std::string state = random_token(16);
+  std::string verifier = random_token(32);
+  boost::urls::url u(*base);
+  auto params = u.params();
+  params.append({"response_type", "code"});
+  params.append({"client_id", client_->client_id});
+  params.append({"state", state});
+  params.append({"code_challenge", pkce_challenge(verifier)});
+  params.append({"code_challenge_method", "S256"});
+  params.append({"redirect_uri", client_->redirect_uri});
+  if (!scopes.empty()) params.append({"scope", join_scopes(scopes)});
+  params.append({"resource", resource_of(server_url_)});
+  {
+    std::lock_guard lock(verifiers_mutex_);
+    verifiers_[state] = std::move(verifier);
+  }
+  return std::string(u.buffer());
+}
+
+asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<std::pair<std::string, std::string>> form) {
+  if (!metadata_ || !client_) co_return fail("Internal error: OAuth client not configured");
+  const std::string& endpoint = metadata_->token_endpoint;
+  if (!may_carry_credentials(endpoint))
+    co_return fail("OAuth error: the token endpoint must use https (or be on this machine): " + http::redact_url(endpoint));
+  http::Request r;
+  r.method = "POST";
+  r.url = endpoint;
+  r.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  r.headers.emplace_back("Accept", "application/json");
+  const json& doc = metadata_->document;
+  if (client_->client_secret) {
+    bool post = json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_post") &&
+                !json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_basic");
+    if (post) {
+      form.emplace_back("client_id", client_->client_id);
+      form.emplace_back("client_secret", *client_->client_secret);
+    } else {
+      r.headers.emplace_back("Authorization", "Basic " + base64_encode(form_encode(client_->client_id) + ":" +
+                                                                         form_encode(*client_->client_secret)));
+    }
+  } else {
+    form.emplace_back("client_id", client_->client_id);
+  }
+  form.emplace_back("resource", resource_of(server_url_));
+  r.body = form_body(form);
+  auto resp = co_await http::fetch(std::move(r), CancellationToken());
+  if (!resp) co_return fail("HTTP request error: " + resp.error());
+  json body = json::parse(resp->body, nullptr, false);
+  if (resp->status < 200 || resp->status >= 300) {
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+      std::string text = "Server returned error response: " + body["error"].get<std::string>();
+      if (body.contains("error_description") && body["error_description"].is_string())
+        text += ": " + body["error_description"].get<std::string>();
+      co_return fail(text);
+    }
+    co_return fail(fmt::format("HTTP {}: {}", resp->status, trim_white_space(sanitize_utf8(resp->body.substr(0, 2048)))));
+  }
+  if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
+    co_return fail("analyze response error: token response without access_token");
+  if (body.contains("token_type") && body["token_type"].is_string()) {
+    std::string type = body["token_type"].get<std::string>();
+    std::string low = type;
+    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (low != "bearer") co_return fail("Invalid token type: " + type);
+  }
+  co_return body;
+}
+
+Status AuthorizationManager::save(const StoredOAuthCredentials& c) const {
+  auto st = platform::store_mcp_secret(*store_, credential_ref_, write_oauth_credentials(c));
+  if (!st) return fail("Internal error: " + st.error());
+  return {};
+}
+
+asio::awaitable<Status> AuthorizationManager::exchange_code(std::string code, std::string state) {
+  std::string verifier;
+  {
+    std::lock_guard lock(verifiers_mutex_);
+    auto it = verifiers_.find(state);
+    if (it == verifiers_.end()) co_return fail("Internal error: Authorization state not found");
+    verifier = std::move(it->second);
+    verifiers_.erase(it);
+  }
+  if (!client_) co_return fail("Internal error: OAuth client not configured");
+  std::vector<std::pair<std::string, std::string>> form{
+      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", client_->redirect_uri}, {"code_verifier", verifier}};
+  auto body = co_await token_request(std::move(form));
+  if (!body) co_return fail(body.error());
+  StoredOAuthCredentials c;
+  c.client_id = client_->client_id;
+  c.granted_scopes = body->contains("scope") && (*body)["scope"].is_string()
+                         ? split_scopes((*body)["scope"].get<std::string>())
+                         : client_->scopes;
+  c.token_received_at = now_s();
+  c.token_response = std::move(*body);
+  auto job1 = [this, c] { return save(c); };
+  auto saved = co_await rt::blocking(std::move(job1));
+  co_return saved;
+}
+
+Result<std::optional<StoredOAuthCredentials>> AuthorizationManager::load_credentials() const {
+  return read_mcp_oauth_credentials(*store_, credential_ref_);
+}
+
+asio::awaitable<Result<std::string>> AuthorizationManager::access_token() {
+  auto due = [](const StoredOAuthCredentials& c) {
+    const json& t = *c.token_response;
+    if (!t.contains("expires_in") || !t["expires_in"].is_number() || !c.token_received_at) return false;
+    std::int64_t lifetime = std::max<std::int64_t>(0, t["expires_in"].get<std::int64_t>());
+    std::int64_t age = std::max<std::int64_t>(0, now_s() - *c.token_received_at);
+    return std::max<std::int64_t>(0, lifetime - age) < 30;
+  };
+  auto load = [this] { return load_credentials(); };
+  auto job2 = load;
+  auto stored = co_await rt::blocking(std::move(job2));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored || !(*stored)->token_response) co_return fail("OAuth authorization required");
+  if (!due(**stored)) co_return (*(*stored)->token_response)["access_token"].get<std::string>();
+
+  // One refresh at a time per credential: whoever waited finds the fresh token stored.
+  auto lock = refresh_lock(credential_ref_);
+  auto guard = co_await lock->lock();
+  auto job3 = load;
+  stored = co_await rt::blocking(std::move(job3));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored || !(*stored)->token_response) co_return fail("OAuth authorization required");
+  auto c = std::move(**stored);
+  if (!due(c)) co_return (*c.token_response)["access_token"].get<std::string>();
+  const json& old = *c.token_response;
+  if (!old.contains("refresh_token") || !old["refresh_token"].is_string()) co_return fail("Token expired");
+  std::string refresh = old["refresh_token"].get<std::string>();
+  std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
+  auto body = co_await token_request(std::move(form));
+  if (!body) co_return fail("OAuth token refresh failed: " + body.error());
+  if (!body->contains("refresh_token")) (*body)["refresh_token"] = refresh;  // the old one stays valid
+  if (body->contains("scope") && (*body)["scope"].is_string()) c.granted_scopes = split_scopes((*body)["scope"].get<std::string>());
+  c.token_received_at = now_s();
+  c.token_response = std::move(*body);
+  auto job4 = [this, c] { return save(c); };
+  auto saved = co_await rt::blocking(std::move(job4));
+  if (!saved) co_return fail(saved.error());
+  log::info(kOAuthLog, "Refreshed OAuth token for {}", http::redact_url(server_url_));
+  co_return (*c.token_response)["access_token"].get<std::string>();
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// ---------------------------------------------------------------- connect and login
+
+asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_manager(
+    McpServerConfig server, std::shared_ptr<platform::CredentialStore> store) {
+  const auto* auth = std::get_if<OAuthAuth>(&server.auth);
+  if (!auth) co_return fail("MCP server is not configured for OAuth");
+  const auto* http = std::get_if<HttpTransport>(&server.transport);
+  if (!http) co_return fail("OAuth is only supported for HTTP MCP servers");
+  auto job5 = [store, ref = auth->credential_ref] { return read_mcp_oauth_credentials(*store, ref); };
+  auto stored = co_await rt::blocking(std::move(job5));
+  if (!stored) co_return fail("Failed to read OAuth credentials: " + stored.error());
+  std::string client_id;
+  if (auth->client_id) client_id = *auth->client_id;
+  else if (*stored) client_id = (*stored)->client_id;
+  else co_return fail("OAuth credentials are missing; reconnect this MCP server");
+  if (!boost::urls::parse_absolute_uri(http->url))
+    co_return fail("Failed to initialize OAuth manager: URL parse error: " + http->url);
+  auto manager = std::make_shared<AuthorizationManager>(http->url, store, auth->credential_ref);
+  auto metadata = co_await discover_oauth_metadata(http->url);
+  if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
+  manager->set_metadata(std::move(*metadata));
+  OAuthClientConfig config{client_id, std::nullopt, auth->scopes, "http://127.0.0.1" + std::string(kOAuthCallbackPath)};
+  auto job6 = [store, id = server.id] { return platform::read_mcp_secret(*store, oauth_client_secret_ref(id)); };
+  auto secret = co_await rt::blocking(std::move(job6));
+  if (!secret) co_return fail("Failed to read OAuth client secret: " + secret.error());
+  if (*secret && !trim_white_space(**secret).empty()) config.client_secret = **secret;
+  auto configured = manager->configure_client(std::move(config));
+  if (!configured) co_return fail("Failed to configure OAuth client: " + configured.error());
+  co_return manager;
+}
+
+asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authorization(
+    std::shared_ptr<platform::CredentialStore> store, std::string credential_ref, std::string server_url,
+    std::vector<std::string> scopes, std::string redirect_uri, std::optional<std::string> client_id,
+    std::optional<std::string> client_secret, std::optional<std::string> client_metadata_url) {
+  if (!boost::urls::parse_absolute_uri(server_url))
+    co_return fail("Failed to initialize OAuth manager: URL parse error: " + server_url);
+  auto manager = std::make_shared<AuthorizationManager>(server_url, store, std::move(credential_ref));
+  auto metadata = co_await discover_oauth_metadata(server_url);
+  if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
+  std::optional<std::string> issuer = metadata->issuer;
+  json doc = metadata->document;
+  std::optional<std::string> registration = metadata->registration_endpoint;
+  manager->set_metadata(std::move(*metadata));
+
+  PreparedMcpOAuthAuthorization out;
+  out.authorization_manager = manager;
+  out.redirect_uri = redirect_uri;
+  out.authorization_server_issuer = issuer;
+
+  if (client_id && !trim_white_space(*client_id).empty()) {
+    OAuthClientConfig config{*client_id, std::nullopt, scopes, redirect_uri};
+    if (client_secret && !trim_white_space(*client_secret).empty()) config.client_secret = client_secret;
+    if (auto st = manager->configure_client(std::move(config)); !st)
+      co_return fail("Failed to configure OAuth client: " + st.error());
+    auto url = manager->authorization_url(scopes);
+    if (!url) co_return fail("Failed to build OAuth authorization URL: " + url.error());
+    out.authorization_url = std::move(*url);
+    co_return out;
+  }
+
+  const std::string kA = "Failed to prepare OAuth authorization: ";
+  std::string metadata_url = client_metadata_url ? *client_metadata_url : std::string(kDefaultClientMetadataUrl);
+  auto cimd = doc.find("client_id_metadata_document_supported");
+  if (cimd != doc.end() && cimd->is_boolean() && cimd->get<bool>()) {
+    auto u = boost::urls::parse_absolute_uri(metadata_url);
+    if (!u || u->scheme() != "https" || u->host().empty() || u->encoded_path().empty() || u->encoded_path() == "/")
+      co_return fail(kA + "Registration failed: client_metadata_url must be a valid HTTPS URL with a non-root "
+                          "pathname, got: " + metadata_url);
+    if (auto st = manager->configure_client({metadata_url, std::nullopt, scopes, redirect_uri}); !st)
+      co_return fail(kA + st.error());
+    auto url = manager->authorization_url(scopes);
+    if (!url) co_return fail(kA + url.error());
+    out.authorization_url = std::move(*url);
+    co_return out;
+  }
+
+  const std::string kRD = "Registration failed: Dynamic registration failed: ";
+  if (!registration) co_return fail(kA + kRD + "Registration failed: Dynamic client registration not supported");
+  nlohmann::ordered_json req;
+  req["client_name"] = kClientName;
+  req["redirect_uris"] = {redirect_uri};
+  req["grant_types"] = {"authorization_code", "refresh_token"};
+  req["token_endpoint_auth_method"] = "none";
+  req["response_types"] = {"code"};
+  if (!scopes.empty()) req["scope"] = join_scopes(scopes);
+  http::Request r;
+  r.method = "POST";
+  r.url = *registration;
+  r.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("Accept", "application/json");
+  r.body = req.dump();
+  auto resp = co_await http::fetch(std::move(r), CancellationToken());
+  if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error());
+  if (resp->status < 200 || resp->status >= 300)
+    co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
+  json reg = json::parse(resp->body, nullptr, false);
+  if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
+    co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
+  OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
+  if (reg.contains("client_secret") && reg["client_secret"].is_string()) config.client_secret = reg["client_secret"].get<std::string>();
+  if (auto st = manager->configure_client(std::move(config)); !st) co_return fail(kA + kRD + st.error());
+  auto url = manager->authorization_url(scopes);
+  if (!url) co_return fail(kA + kRD + url.error());
+  out.authorization_url = std::move(*url);
+  co_return out;
+}
+
+}  // namespace vexa::mcp

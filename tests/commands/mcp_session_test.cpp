@@ -1,0 +1,92 @@
+// A session that names server-everything: the stand-in model is offered its tools, the
+// calls go through the router to the server and their results reach the transcript, and
+// cancelling the run ends a call that is still waiting.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/assistant_fixture.hpp"
+#include "support/mcp_peers.hpp"
+
+namespace vexa::commands {
+namespace {
+
+using json = nlohmann::json;
+using testing::AssistantApp;
+
+json tool_call(int index, const std::string& id, const std::string& name, const json& args) {
+  return {{"tool_call", {{"index", index}, {"id", id}, {"name", name}, {"arguments", args.dump()}}}};
+}
+
+struct McpSession : ::testing::Test {
+  AssistantApp app;
+  std::string ws, sid, prefix;
+
+  McpSession() {
+    app.add_model_connection("K");
+    ws = app.create();
+    sid = app.session_of(ws);
+    json req = {{"name", "Everything"},
+                {"enabled", true},
+                {"transport",
+                 {{"type", "stdio"},
+                  {"command", testing::node_program()},
+                  {"args", {testing::everything_script(), "stdio"}}}}};
+    auto out = app.call("create_mcp_server", json{{"request", req}}.dump());
+    EXPECT_TRUE(out.ok) << out.json;
+    std::string id = json::parse(out.json)["id"];
+    prefix = "mcp__" + id.substr(0, 8) + "__";
+    auto set = app.call("workspace_update_session_mcp",
+                        json{{"request", {{"workspaceId", ws}, {"mcpServerIds", {id}}}}}.dump());
+    EXPECT_TRUE(set.ok) << set.json;
+  }
+
+  json tool_calls() {
+    return app.call_json("assistant_list_tool_calls", json{{"request", {{"sessionId", sid}}}}.dump());
+  }
+};
+
+TEST_F(McpSession, TheModelIsOfferedTheToolsAndTheirResultsReachTheTranscript) {
+  ASSERT_TRUE(app.server().script(json::array(
+      {{{"route", "chat"},
+        {"openai",
+         {tool_call(0, "call_echo", prefix + "echo", {{"message", "from the model"}}),
+          tool_call(1, "call_sum", prefix + "get-sum", {{"a", 19}, {"b", 23}}), {{"finish", "tool_calls"}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "Both done."}}, {{"finish", "stop"}}}}}})));
+  auto sent = app.send_ok(sid, "Use the tools", "K");
+  EXPECT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed");
+
+  auto requests = app.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : requests[0]["json"]["tools"]) offered.push_back(t["function"]["name"]);
+  for (const char* name : {"echo", "get-sum", "trigger-long-running-operation"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), prefix + name), offered.end()) << name;
+
+  // The results went back to the model and are stored with the calls.
+  std::string second = requests[1]["body"];
+  EXPECT_NE(second.find("Echo: from the model"), std::string::npos);
+  EXPECT_NE(second.find("42"), std::string::npos);
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string stored = calls.dump();
+  EXPECT_NE(stored.find("Echo: from the model"), std::string::npos);
+  for (const auto& c : calls) EXPECT_EQ(c["status"], "completed") << c.dump();
+}
+
+TEST_F(McpSession, CancellingTheRunEndsACallStillWaitingForItsServer) {
+  ASSERT_TRUE(app.server().script(json::array(
+      {{{"route", "chat"},
+        {"openai",
+         {tool_call(0, "call_long", prefix + "trigger-long-running-operation", {{"duration", 120}, {"steps", 120}}),
+          {{"finish", "tool_calls"}}}}}})));
+  auto sent = app.send_ok(sid, "Take your time", "K");
+  std::string run_id = sent["run"]["id"];
+  app.wait_for([&](const json& e) { return e["event"]["type"] == "tool_call_started"; }, "tool_call_started");
+  auto cancelled = app.call("assistant_cancel_run", json{{"runId", run_id}}.dump());
+  EXPECT_TRUE(cancelled.ok) << cancelled.json;
+  EXPECT_EQ(app.wait_run_end(run_id)["event"]["type"], "run_cancelled");
+}
+
+}  // namespace
+}  // namespace vexa::commands

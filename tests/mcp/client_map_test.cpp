@@ -1,0 +1,199 @@
+// The client map: synchronisation, discovery with its cache and limits, tool naming and
+// the resolution of calls, against real child processes.
+#include "mcp/client_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "mcp/naming.hpp"
+#include "platform/credential_store.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/run_sync.hpp"
+#include "util/log.hpp"
+
+namespace vexa::mcp {
+namespace {
+
+using json = nlohmann::json;
+using testing::run_sync;
+using namespace std::chrono_literals;
+
+TEST(McpNaming, PrefixesAndParsing) {
+  EXPECT_EQ(mcp_server_id_prefix("abc"), "abc");
+  EXPECT_EQ(mcp_server_id_prefix("0f3c9a1e-7b2d-4c1e-9f00-123456789abc"), "0f3c9a1e");
+  EXPECT_EQ(mcp_server_id_prefix("1234567\xc3\xa9x"), "1234567\xc3\xa9x");  // byte 8 inside a character
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"mcp__ab12cd34__read_file", {{"ab12cd34", "read_file"}}},
+      {"mcp__ab12cd34__a__b", {{"ab12cd34", "a__b"}}},
+      {"mcp__ab12cd34", std::nullopt},
+      {"MCP__ab12cd34__x", std::nullopt},
+      {"mcp____x", {{"", "x"}}},
+      {"mcp__ab__", {{"ab", ""}}},
+      {"mcp_", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mcp_tool_name(c.name), c.want) << c.name;
+}
+
+TEST(McpNaming, IdsSharingTheirFirstEightBytesGetDistinctPrefixesWithinASession) {
+  auto p = session_server_prefixes({"aaaaaaaa-1111", "aaaaaaaa-2222", "bbbbbbbb-0000", "aaaaaaaa-1111", "aaaaaaaa"});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"aaaaaaaa-1111", "aaaaaaaa"}, {"aaaaaaaa-2222", "aaaaaaaa-"}, {"bbbbbbbb-0000", "bbbbbbbb"}, {"aaaaaaaa", "aaaaaaaa_5"}};
+  EXPECT_EQ(p, want);
+}
+
+struct MapTest : ::testing::Test {
+  rt::Runtime runtime{4, 2};
+  McpClientMap map;
+  MapTest() { map.store = platform::memory_store(); }
+  ~MapTest() override { sync_mcp_clients(map, {}); }
+  void configure(std::vector<McpServerConfig> servers) { sync_mcp_clients(map, servers); }
+  std::vector<McpToolDefinition> discover(std::vector<std::string> ids) {
+    return run_sync(runtime, discover_mcp_tool_definitions(map, std::move(ids)));
+  }
+  Result<json> call(std::vector<std::string> ids, std::string tool, json args) {
+    return run_sync(runtime, run_mcp_tool_call(map, std::move(ids), std::move(tool), std::move(args)));
+  }
+};
+
+TEST_F(MapTest, SyncKeepsUnchangedEntriesAndClosesChangedOrRemovedOnes) {
+  auto a = testing::everything_stdio("a");
+  auto b = testing::everything_stdio("b");
+  auto disabled = testing::everything_stdio("off");
+  disabled.enabled = false;
+  configure({a, b, disabled});
+  EXPECT_EQ(map.table.size(), 3u);
+  EXPECT_FALSE(discover({a.id, b.id}).empty());
+  auto a_client = map.table[a.id].client;
+  auto b_client = map.table[b.id].client;
+  ASSERT_TRUE(a_client && b_client);
+
+  auto renamed = b;
+  renamed.name = "b2";
+  configure({a, renamed});
+  EXPECT_EQ(map.table.size(), 2u);
+  EXPECT_EQ(map.table[a.id].client, a_client);
+  EXPECT_FALSE(map.table[b.id].client);
+  EXPECT_TRUE(map.table[b.id].tools.empty());
+  EXPECT_TRUE(b_client->is_transport_closed());
+
+  configure({});
+  EXPECT_TRUE(a_client->is_transport_closed());
+}
+
+TEST_F(MapTest, DiscoveryNamesToolsPerSessionAndLeavesFailingServersOut) {
+  auto a = testing::everything_stdio("a");
+  auto twin = testing::everything_stdio("twin");
+  twin.id = a.id.substr(0, 8) + "-twin";
+  auto off = testing::everything_stdio("off");
+  off.enabled = false;
+  configure({a, twin, off});
+  auto defs = discover({a.id, "not-configured", off.id, twin.id, a.id});
+  std::string pa = "mcp__" + a.id.substr(0, 8) + "__echo";
+  std::string pt = "mcp__" + a.id.substr(0, 8) + "-__echo";
+  auto has = [&](const std::string& n) {
+    return std::count_if(defs.begin(), defs.end(), [&](const auto& d) { return d.name == n; });
+  };
+  EXPECT_EQ(has(pa), 1);  // the repeated id adds no second copy
+  EXPECT_EQ(has(pt), 1);
+  // Calls resolve back to the right server through the same prefixes.
+  auto r = call({a.id, twin.id}, pt, json{{"message", "x"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["serverId"], twin.id);
+  EXPECT_EQ((*r)["qualifiedToolName"], pt);
+}
+
+TEST_F(MapTest, CallResolutionFailuresInTheirOrder) {
+  auto a = testing::everything_stdio("a");
+  auto b = testing::everything_stdio("b");
+  auto off = testing::everything_stdio("off");
+  off.enabled = false;
+  configure({a, b, off});
+  std::string qa = "mcp__" + a.id.substr(0, 8) + "__echo";
+  struct Case {
+    std::vector<std::string> ids;
+    std::string tool;
+    json args;
+    std::string error;
+  } cases[] = {
+      {{a.id}, "mcp__" + a.id + "__echo", json::object(), "MCP tool `mcp__" + a.id + "__echo` is not allowed for this session"},
+      {{b.id}, qa, json::object(), "MCP tool `" + qa + "` is not allowed for this session"},
+      {{a.id}, "mcp__" + a.id.substr(0, 8) + "__nope", json::object(), "MCP server `" + a.id + "` does not expose tool `nope`"},
+      {{a.id}, "nope", json::array(), "Unknown external MCP tool: nope"},
+      {{a.id, b.id}, "echo", json::object(), "Ambiguous MCP tool `echo`: available on multiple selected servers (" + a.id + ", " + b.id + ")"},
+      {{a.id, off.id}, "echo", json::object(), "MCP server is disabled: off"},
+      {{}, "echo", json::object(), "Unknown external MCP tool: echo"},
+      {{a.id}, "echo", json::array({1}), "MCP tool arguments must be a JSON object, got [1]"},
+      {{a.id}, qa, json("text"), "MCP tool arguments must be a JSON object, got \"text\""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.ids, c.tool, c.args);
+    ASSERT_FALSE(r) << c.tool;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto bare = call({a.id}, "echo", json{{"message", "bare"}});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ((*bare)["qualifiedToolName"], qa);
+  EXPECT_EQ((*bare)["text"], "Echo: bare");
+}
+
+TEST_F(MapTest, AServerThatExitedIsReconnectedAtItsNextUse) {
+  auto a = testing::everything_stdio("a");
+  configure({a});
+  ASSERT_FALSE(discover({a.id}).empty());
+  auto first = map.table[a.id].client;
+  first->close();
+  auto r = call({a.id}, "echo", json{{"message", "again"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(map.table[a.id].client, first);
+}
+
+TEST_F(MapTest, AHungCallBlocksOnlyItselfAndCancellingEndsItsWait) {
+  auto hung = testing::stdio_server("hung", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
+  auto a = testing::everything_stdio("a");
+  configure({hung, a});
+  CancellationToken cancel;
+  std::atomic<int> hung_done{0};
+  auto waiter = [&]() -> rt::Task<void> {
+    std::vector<std::string> ids{hung.id};
+    auto r = co_await rt::race(run_mcp_tool_call(map, std::move(ids), "wait", json::object()), cancel);
+    hung_done = r ? 2 : 1;
+  };
+  rt::asio::co_spawn(runtime.executor(), waiter(), rt::asio::detached);
+  // Meanwhile other calls and discoveries go through.
+  for (int i = 0; i < 3; ++i) {
+    auto r = call({a.id}, "echo", json{{"message", std::to_string(i)}});
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_FALSE(discover({a.id, hung.id}).empty());
+  EXPECT_EQ(hung_done.load(), 0);
+  cancel.cancel();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hung_done.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hung_done.load(), 1);
+}
+
+TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit) {
+  // The healthy peer is the small fixture, which starts well within the limit even on a
+  // loaded machine; server-everything may not.
+  map.connect_limit = 5s;
+  auto hang = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--hang-initialize"});
+  auto a = testing::stdio_server("a", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
+  configure({hang, a});
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  log::target("vexa_lib::mcp::client")->sinks().push_back(sink);
+  auto defs = discover({hang.id, a.id});
+  log::target("vexa_lib::mcp::client")->sinks().pop_back();
+  EXPECT_FALSE(defs.empty());
+  bool warned = false;
+  for (const auto& line : sink->last_formatted())
+    warned |= line.find("Timed out after 5s connecting to MCP server `stuck`") != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(map.table[hang.id].client);
+}
+
+}  // namespace
+}  // namespace vexa::mcp

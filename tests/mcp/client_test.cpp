@@ -1,0 +1,185 @@
+// Our client against real peers: server-everything over stdio and streamable HTTP.
+#include "mcp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mcp/client_map.hpp"
+#include "platform/credential_store.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/run_sync.hpp"
+#include "util/runtime.hpp"
+
+// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vexa::mcp {
+namespace {
+
+using json = nlohmann::json;
+using testing::run_sync;
+
+struct Everything : ::testing::TestWithParam<std::string> {
+  rt::Runtime runtime{2, 2};
+  std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
+  std::unique_ptr<testing::EverythingHttp> http;
+
+  McpServerConfig config() {
+    if (GetParam() == "stdio") return testing::everything_stdio();
+    http = std::make_unique<testing::EverythingHttp>();
+    return testing::http_server("everything-http", http->url());
+  }
+  McpClientPtr connect(McpServerConfig c) {
+    auto r = run_sync(runtime, connect_mcp_server(std::move(c), store));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : nullptr;
+  }
+  json call(McpClientConnection& client, std::string name, json args, int* progress = nullptr) {
+    auto r = run_sync(runtime, client.call_tool(std::move(name), std::move(args), [progress](const ProgressNotification&) {
+      if (progress) ++*progress;
+    }));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? build_mcp_tool_result("sid", "tool", "mcp__sid__tool", *r) : json();
+  }
+};
+
+TEST_P(Everything, ListsAndCallsToolsWithTextImageStructuredContentAndProgress) {
+  auto client = connect(config());
+  ASSERT_TRUE(client);
+  auto tools = run_sync(runtime, list_mcp_server_tools(*client));
+  ASSERT_TRUE(tools.has_value()) << tools.error();
+  std::vector<std::string> names;
+  for (const auto& t : *tools) names.push_back(t["name"]);
+  for (const char* want : {"echo", "get-sum", "get-tiny-image", "get-structured-content", "trigger-long-running-operation"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+
+  EXPECT_EQ(call(*client, "echo", {{"message", "hello"}})["text"], "Echo: hello");
+  EXPECT_EQ(call(*client, "get-sum", {{"a", 2}, {"b", 40}})["text"].get<std::string>().find("42") != std::string::npos, true);
+
+  auto image = call(*client, "get-tiny-image", json::object());
+  bool has_image = false;
+  for (const auto& c : image["content"]) has_image |= c["type"] == "image" && c.contains("data");
+  EXPECT_TRUE(has_image);
+  EXPECT_EQ(image["text"].get<std::string>().find("base64"), std::string::npos);  // images add nothing to the text
+
+  auto structured = call(*client, "get-structured-content", {{"location", "New York"}});
+  EXPECT_TRUE(structured["structuredContent"].is_object()) << structured.dump();
+  EXPECT_FALSE(structured["isError"].get<bool>());
+
+  int progress = 0;
+  auto longer = call(*client, "trigger-long-running-operation", {{"duration", 1}, {"steps", 4}}, &progress);
+  EXPECT_FALSE(longer["isError"].get<bool>()) << longer.dump();
+  EXPECT_GE(progress, 1);
+}
+
+TEST_P(Everything, AToolErrorIsAResultAndAnUnknownToolFailsTheCall) {
+  auto client = connect(config());
+  ASSERT_TRUE(client);
+  auto bad = run_sync(runtime, client->call_tool("get-sum", json{{"a", "x"}}, nullptr));
+  // Invalid arguments come back either as a tool error result or as a JSON-RPC error.
+  if (bad) EXPECT_TRUE(bad->value("isError", false));
+  auto unknown = run_sync(runtime, client->call_tool("no-such-tool", json::object(), nullptr));
+  if (unknown) EXPECT_TRUE(unknown->value("isError", false));
+  else EXPECT_NE(unknown.error().find("MCP error"), std::string::npos);
+}
+
+TEST_P(Everything, ACallDroppedByCancellationEndsItsWaitAndTheConnectionStaysUsable) {
+  auto client = connect(config());
+  ASSERT_TRUE(client);
+  CancellationToken token;
+  auto op = [&]() -> rt::Task<bool> {
+    json args{{"duration", 30}, {"steps", 30}};
+    auto r = co_await rt::race(client->call_tool("trigger-long-running-operation", std::move(args), nullptr), token);
+    co_return r.has_value();
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  EXPECT_FALSE(run_sync(runtime, op()));
+  canceller.join();
+  EXPECT_EQ(call(*client, "echo", {{"message", "still here"}})["text"], "Echo: still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Everything, ::testing::Values("stdio", "http"));
+
+struct Connect : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
+  Result<McpClientPtr> connect(McpServerConfig c) { return run_sync(runtime, connect_mcp_server(std::move(c), store)); }
+};
+
+TEST_F(Connect, FailuresNameTheServerAndTheFailedStep) {
+  auto missing = testing::stdio_server("ghost", {"/no/such/program"});
+  auto r = connect(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to spawn stdio MCP server `ghost` (/no/such/program): ", 0), 0u) << r.error();
+
+  auto garbage = testing::stdio_server("garbled", {"/bin/sh", "-c", "echo this is not json; sleep 30"});
+  r = connect(garbage);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to initialize stdio MCP server `garbled`: ", 0), 0u) << r.error();
+
+  auto bearer = testing::http_server("remote", "https://127.0.0.1:1/mcp");
+  bearer.auth = BearerTokenAuth{"mcp-server::x::bearer"};
+  r = connect(bearer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Bearer token missing for MCP server `remote`");
+
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::x::bearer", "tok"));
+  auto plain = testing::http_server("plain", "http://example.invalid/mcp");
+  plain.auth = BearerTokenAuth{"mcp-server::x::bearer"};
+  r = connect(plain);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("plain http"), std::string::npos) << r.error();
+}
+
+TEST_F(Connect, SecretVariablesReachTheChildAndMissingOnesAreLeftOut) {
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::s::env::API_TOKEN", "s3cret-value"));
+  auto cfg = testing::everything_stdio();
+  std::get<StdioTransport>(cfg.transport).env = {
+      {"API_TOKEN", std::nullopt, "mcp-server::s::env::API_TOKEN", true},
+      {"GONE_TOKEN", std::nullopt, "mcp-server::s::env::GONE_TOKEN", true},
+      {"PLAIN", "one", std::nullopt, false},
+      {"PLAIN", "two", std::nullopt, false},
+      {"NO_VALUE", std::nullopt, std::nullopt, false},
+  };
+  auto client = connect(cfg);
+  ASSERT_TRUE(client) << client.error();
+  auto r = run_sync(runtime, (*client)->call_tool("get-env", json::object(), nullptr));
+  ASSERT_TRUE(r) << r.error();
+  std::string env = build_mcp_tool_result("s", "get-env", "q", *r)["text"];
+  EXPECT_NE(env.find("s3cret-value"), std::string::npos);
+  EXPECT_EQ(env.find("GONE_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("NO_VALUE"), std::string::npos);
+  EXPECT_NE(env.find("\"PLAIN\": \"two\""), std::string::npos);
+}
+
+TEST_F(Connect, HeadersAreCheckedAndTheLaterOfTwoNamesWins) {
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "acct", "secret-header"));
+  std::vector<McpEnvVar> headers = {
+      {"X-Key", "one", std::nullopt, false},     {"x-key", "two", std::nullopt, false},
+      {"Bad Name", "v", std::nullopt, false},    {"X-Line", "a\nb", std::nullopt, false},
+      {"X-Latin", "caf\xc3\xa9", std::nullopt, false}, {"X-Secret", std::nullopt, "acct", true},
+  };
+  auto table = apply_mcp_http_headers(*store, headers, "https://example.com/mcp");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"x-key", "two"}, {"x-latin", "caf\xc3\xa9"}, {"x-secret", "secret-header"}};
+  EXPECT_EQ(table, want);
+  // A secret header never travels over plain http to another machine.
+  auto plain = apply_mcp_http_headers(*store, headers, "http://example.com/mcp");
+  EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), [](const auto& h) { return h.first == "x-secret"; }));
+  EXPECT_EQ(apply_mcp_http_headers(*store, headers, "http://127.0.0.1:9/mcp").size(), 3u);
+}
+
+TEST(CredentialHosts, PlainHttpCarriesCredentialsOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {{"https://example.com/mcp", true}, {"http://127.0.0.1:8/mcp", true}, {"http://127.8.9.1/x", true},
+               {"http://[::1]:80/", true},       {"http://localhost:3/", true},     {"http://example.com/", false},
+               {"http://10.0.0.1/", false},      {"ftp://127.0.0.1/", false},       {"not a url", false}};
+  for (const auto& c : cases) EXPECT_EQ(may_carry_credentials(c.url), c.ok) << c.url;
+}
+
+}  // namespace
+}  // namespace vexa::mcp

@@ -1,0 +1,188 @@
+// A whole OAuth login headless against an MCP server behind a real authorization server
+// (the fixture of tests/node): start, the authorization URL fetched as a browser would,
+// our callback listener, finish, tools listed with the token, then a forced refresh.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/client_map.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/oauth_callback.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/process_io.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/test_app.hpp"
+#include "util/http.hpp"
+
+namespace vexa::mcp {
+namespace {
+
+using json = nlohmann::json;
+
+// The fixture, with the port it printed.
+struct OAuthFixture {
+  platform::Process child;
+  int port = 0;
+  OAuthFixture() {
+    platform::Command cmd;
+    cmd.argv = {testing::node_program(), testing::node_fixture("oauth_mcp_server.mjs")};
+    cmd.stdin_mode = platform::Stdio::piped;
+    cmd.stderr_mode = platform::Stdio::inherit;
+    child = std::move(*platform::spawn(cmd));
+    int fd = child.take_stdout_fd();
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(fd);
+    if (line.rfind("listening ", 0) == 0) port = std::stoi(line.substr(10));
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  json stats(testing::TestApp& app) {
+    http::Request r;
+    r.url = base() + "/test/stats";
+    auto resp = testing::run_sync(app.runtime(), http::fetch(r, CancellationToken()));
+    return resp ? json::parse(resp->body) : json();
+  }
+};
+
+TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
+  OAuthFixture as;
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  auto started = app.call("start_mcp_oauth_login",
+                          json{{"request", {{"name", "  Protected  "}, {"url", " " + as.base() + "/mcp "}}}}.dump());
+  ASSERT_TRUE(started.ok) << started.json;
+  auto login = json::parse(started.json);
+  std::string url = login["authorizationUrl"];
+  EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(url.find("resource="), std::string::npos);
+
+  // The browser: follows the authorization server's redirect to our listener.
+  http::Request browser;
+  browser.url = url;
+  browser.follow_redirects = true;
+  auto page = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, kOAuthCallbackPage);
+
+  auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+  ASSERT_TRUE(finished.ok) << finished.json;
+  auto view = json::parse(finished.json);
+  EXPECT_EQ(view["name"], "Protected");
+  EXPECT_EQ(view["auth"]["connected"], true);
+  EXPECT_EQ(view["auth"]["authorization_server_issuer"], as.base());
+  std::string id = view["id"];
+  EXPECT_EQ(id, login["serverId"]);
+  // The login is used up.
+  auto again = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+  EXPECT_EQ(json::parse(again.json), "OAuth login session not found: " + login["loginId"].get<std::string>());
+
+  auto& map = *app.state().mcp_clients;
+  auto defs = testing::run_sync(app.runtime(), discover_mcp_tool_definitions(map, {id}));
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "mcp__" + id.substr(0, 8) + "__whoami");
+
+  // Force a refresh: the stored token is made to look 29 seconds from its end.
+  auto& store = *app.state().credentials;
+  auto stored = read_mcp_oauth_credentials(store, oauth_credentials_ref(id));
+  ASSERT_TRUE(stored && *stored);
+  auto creds = **stored;
+  creds.token_received_at = *creds.token_received_at - (*creds.token_response)["expires_in"].get<std::int64_t>() + 29;
+  ASSERT_TRUE(platform::store_mcp_secret(store, oauth_credentials_ref(id), write_oauth_credentials(creds)));
+  auto r = testing::run_sync(app.runtime(), run_mcp_tool_call(map, {id}, "whoami", json::object()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "authorized");
+  EXPECT_EQ(as.stats(app)["refreshes"], 1);
+  auto refreshed = read_mcp_oauth_credentials(store, oauth_credentials_ref(id));
+  ASSERT_TRUE(refreshed && *refreshed);
+  EXPECT_NE((*(*refreshed)->token_response)["access_token"], (*creds.token_response)["access_token"]);
+  testing::run_sync(app.runtime(), [&]() -> rt::Task<void> {
+    auto g = co_await map.mutex.lock();
+    sync_mcp_clients(map, {});
+  }());
+}
+
+TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
+  OAuthFixture as;
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  auto start = [&] {
+    auto out = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+    EXPECT_TRUE(out.ok) << out.json;
+    return json::parse(out.json);
+  };
+  auto login = start();
+  EXPECT_TRUE(json::parse(app.call("cancel_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json).is_null());
+  EXPECT_EQ(json::parse(app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json),
+            "OAuth login session not found: " + login["loginId"].get<std::string>());
+
+  // The browser comes back with an error: the finish reports it and stores nothing.
+  login = start();
+  std::string url = login["authorizationUrl"];
+  auto redirect = url.substr(url.find("redirect_uri=") + 13);
+  redirect = redirect.substr(0, redirect.find('&'));
+  std::string decoded;
+  for (std::size_t i = 0; i < redirect.size(); ++i)
+    if (redirect[i] == '%') decoded += static_cast<char>(std::stoi(redirect.substr(i + 1, 2), nullptr, 16)), i += 2;
+    else decoded += redirect[i];
+  http::Request browser;
+  browser.url = decoded + "?error=access_denied&error_description=nope";
+  auto page = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+  EXPECT_EQ(json::parse(finished.json), "OAuth authorization failed: access_denied: nope");
+  EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
+
+  EXPECT_EQ(json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", " "}, {"url", "x"}}}}.dump()).json),
+            "MCP server name is required");
+  EXPECT_EQ(json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", "n"}, {"url", "ftp://h/x"}}}}.dump()).json),
+            "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`");
+}
+
+TEST(OAuthCallback, QueriesBecomeOutcomes) {
+  struct Case {
+    const char* query;
+    bool success;
+    const char* message;
+  } cases[] = {
+      {"code=c&state=s", true, ""},
+      {"code=c&state=s&iss=%20", true, ""},
+      {"error=denied&error_description=no+way", false, "OAuth authorization failed: denied: no way"},
+      {"error=denied&error_description=%20", false, "OAuth authorization failed: denied"},
+      {"error=&code=c&state=s", false, "OAuth authorization failed: "},
+      {"code=%20", false, "OAuth callback did not include an authorization code"},
+      {"code=c", false, "OAuth callback did not include state"},
+      {"", false, "OAuth callback did not include an authorization code"},
+  };
+  for (const auto& c : cases) {
+    auto q = decode_oauth_callback_query(c.query);
+    ASSERT_TRUE(q) << c.query;
+    auto o = check_oauth_callback(*q);
+    EXPECT_EQ(o.success, c.success) << c.query;
+    EXPECT_EQ(o.message, c.message) << c.query;
+    if (o.success) {
+      EXPECT_FALSE(o.iss);
+    }
+  }
+  auto spaced = check_oauth_callback(*decode_oauth_callback_query("code=+c+&state=+s+"));
+  EXPECT_EQ(spaced.code, " c ");
+  EXPECT_FALSE(decode_oauth_callback_query("code=a&code=b"));
+}
+
+TEST(OAuthStore, StoredCredentialsReadBackAndBadTextIsAnError) {
+  auto store = platform::memory_store();
+  StoredOAuthCredentials c{"client", json{{"access_token", "a"}, {"token_type", "Bearer"}, {"expires_in", 60}}, {"x"}, 100};
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "ref", write_oauth_credentials(c)));
+  auto text = platform::read_mcp_secret(*store, "ref");
+  EXPECT_EQ(**text, R"({"client_id":"client","token_response":{"access_token":"a","token_type":"Bearer","expires_in":60},"granted_scopes":["x"],"token_received_at":100})");
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "ref", "not json"));
+  auto bad = read_mcp_oauth_credentials(*store, "ref");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("Internal error: Invalid stored OAuth credentials: ", 0), 0u);
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"), "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
+}
+
+}  // namespace
+}  // namespace vexa::mcp

@@ -1,0 +1,126 @@
+// The client the MCP conformance suite drives: `mcp_conformance_client <server-url>`, the
+// scenario in MCP_CONFORMANCE_SCENARIO (and its data in MCP_CONFORMANCE_CONTEXT). It
+// connects with our client, logs in with our OAuth pieces where the scenario asks for it
+// (the browser step is a fetch that follows the authorization server's redirect to our
+// callback listener), lists the tools and calls them.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/client.hpp"
+#include "mcp/client_map.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/oauth_callback.hpp"
+#include "platform/credential_store.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using namespace vexa;
+using json = nlohmann::json;
+
+rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::CredentialStore> store, const json& context) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto [sender, receiver] = rt::make_oneshot<mcp::OAuthCallbackOutcome>(ex);
+  CancellationToken stop;
+  auto port = mcp::spawn_oauth_callback_listener(ex, std::move(sender), stop);
+  if (!port) co_return fail(port.error());
+  std::string redirect = fmt::format("http://127.0.0.1:{}{}", *port, mcp::kOAuthCallbackPath);
+  std::optional<std::string> client_id, client_secret;
+  if (context.contains("client_id")) client_id = context["client_id"].get<std::string>();
+  if (context.contains("client_secret")) client_secret = context["client_secret"].get<std::string>();
+  std::string url = std::get<mcp::HttpTransport>(server.transport).url;
+  std::vector<std::string> scopes;
+  // The suite's own client ID metadata document, as a user would configure it.
+  std::optional<std::string> metadata_url = "https://conformance-test.local/client-metadata.json";
+  auto prepared = co_await mcp::prepare_mcp_oauth_authorization(store, mcp::oauth_credentials_ref(server.id), url,
+                                                                std::move(scopes), redirect, client_id, client_secret,
+                                                                metadata_url);
+  if (!prepared) co_return fail(prepared.error());
+  http::Request browser;
+  browser.url = prepared->authorization_url;
+  browser.follow_redirects = true;
+  auto page = co_await http::fetch(browser, CancellationToken());
+  if (!page) co_return fail("browser step failed: " + page.error());
+  auto outcome = co_await rt::with_timeout(receiver.receive(), std::chrono::seconds(30));
+  stop.cancel();
+  if (!outcome || !*outcome) co_return fail("no callback");
+  if (!(*outcome)->success) co_return fail((*outcome)->message);
+  const auto& issuer = prepared->authorization_server_issuer;
+  if (issuer && (*outcome)->iss && *issuer != *(*outcome)->iss) co_return fail("issuer mismatch");
+  auto exchanged = co_await prepared->authorization_manager->exchange_code((*outcome)->code, (*outcome)->state);
+  if (!exchanged) co_return fail("OAuth token exchange failed: " + exchanged.error());
+  if (client_secret) (void)platform::store_mcp_secret(*store, mcp::oauth_client_secret_ref(server.id), *client_secret);
+  server.auth = mcp::OAuthAuth{mcp::oauth_credentials_ref(server.id), issuer,
+                               prepared->authorization_manager->client()->client_id, std::nullopt, {}};
+  co_return Status{};
+}
+
+rt::Task<int> run(std::string url, std::string scenario) {
+  auto store = platform::memory_store();
+  mcp::McpServerConfig server;
+  server.id = new_uuid();
+  server.name = "conformance";
+  server.transport = mcp::HttpTransport{url, {}};
+  const char* ctx_text = std::getenv("MCP_CONFORMANCE_CONTEXT");
+  json context = ctx_text ? json::parse(ctx_text, nullptr, false) : json::object();
+  if (!context.is_object()) context = json::object();
+  if (scenario.starts_with("auth/")) {
+    auto st = co_await login(server, store, context);
+    if (!st) {
+      std::cerr << "login failed: " << st.error() << "\n";
+      co_return 1;
+    }
+  }
+  auto client = co_await mcp::connect_mcp_server(server, store);
+  if (!client) {
+    std::cerr << client.error() << "\n";
+    co_return 1;
+  }
+  auto tools = co_await mcp::list_mcp_server_tools(**client);
+  if (!tools) {
+    std::cerr << tools.error() << "\n";
+    co_return 1;
+  }
+  int status = 0;
+  for (const auto& t : *tools) {
+    std::string name = t["name"];
+    json args = name == "add_numbers" ? json{{"a", 5}, {"b", 3}} : json::object();
+    auto r = co_await (*client)->call_tool(name, args, nullptr);
+    if (!r) {
+      std::cerr << "call " << name << " failed: " << r.error() << "\n";
+      status = 1;
+    } else {
+      std::cout << name << ": " << r->dump() << "\n";
+    }
+  }
+  (*client)->close();
+  co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: mcp_conformance_client <server-url>\n";
+    return 2;
+  }
+  vexa::log::install();
+  const char* scenario = std::getenv("MCP_CONFORMANCE_SCENARIO");
+  vexa::rt::Runtime runtime(2, 2);
+  std::promise<int> done;
+  auto result = done.get_future();
+  vexa::rt::asio::co_spawn(runtime.executor(), run(argv[1], scenario ? scenario : ""),
+                           [&done](std::exception_ptr e, int code) { done.set_value(e ? 3 : code); });
+  int code = result.get();
+  vexa::http::shutdown();
+  runtime.shutdown();
+  return code;
+}

@@ -1,0 +1,234 @@
+import { useEffect, useState, type KeyboardEvent } from "react";
+import * as api from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import type { JsonObject, McpServerView } from "../bridge/types";
+import { MCP_SERVERS_CHANGED, broadcast } from "../signals/pageSignals";
+import { McpServerFormModal } from "./McpServerFormModal";
+import {
+  authOf,
+  authSummary,
+  catalogInitials,
+  matchCatalogServer,
+  transportSummary,
+  type McpCatalogEntry,
+} from "./mcpLogic";
+
+const TAG = "[McpServersSettings]";
+type Section = "catalog" | "configured";
+
+export function McpServersSettings() {
+  const [servers, setServers] = useState<McpServerView[]>([]);
+  const [catalog, setCatalog] = useState<McpCatalogEntry[]>([]);
+  const [failedLogos, setFailedLogos] = useState<Set<string>>(new Set());
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [formOpen, setFormOpen] = useState(false);
+  const [editing, setEditing] = useState<McpServerView | null>(null);
+  const [entry, setEntry] = useState<McpCatalogEntry | null>(null);
+  const [disconnecting, setDisconnecting] = useState<string | null>(null);
+  const [section, setSection] = useState<Section>("catalog");
+
+  useEffect(() => {
+    let live = true;
+    setLoading(true);
+    setError(null);
+    Promise.all([api.getMcpServers(), api.getMcpServerCatalog()])
+      .then(([list, entries]) => {
+        if (!live) return;
+        setServers(list ?? []);
+        setCatalog((entries ?? []) as unknown as McpCatalogEntry[]);
+      })
+      .catch((e) => {
+        console.error(TAG, "Failed to load servers:", e);
+        if (live) setError(errorText(e, "Failed to load MCP servers. Please try again."));
+      })
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const upsert = (view: McpServerView) => {
+    setServers((list) => (list.some((s) => s.id === view.id) ? list.map((s) => (s.id === view.id ? view : s)) : [...list, view]));
+    broadcast(MCP_SERVERS_CHANGED);
+  };
+
+  const open = (server: McpServerView | null, from: McpCatalogEntry | null) => {
+    setEditing(server);
+    setEntry(from);
+    setFormOpen(true);
+  };
+
+  const remove = async (id: string) => {
+    setError(null);
+    try {
+      await api.deleteMcpServer(id);
+      setServers((list) => list.filter((s) => s.id !== id));
+      broadcast(MCP_SERVERS_CHANGED);
+    } catch (e) {
+      console.error(TAG, "Failed to delete server:", e);
+      setError(errorText(e, "Failed to delete MCP server."));
+    }
+  };
+
+  const disconnect = async (id: string) => {
+    if (disconnecting) return;
+    setDisconnecting(id);
+    setError(null);
+    try {
+      const view = await api.disconnectMcpOauth(id);
+      setServers((list) => list.map((s) => (s.id === id ? view : s)));
+      broadcast(MCP_SERVERS_CHANGED);
+    } catch (e) {
+      console.error(TAG, "Failed to disconnect OAuth:", e);
+      setError(errorText(e, "Failed to disconnect MCP OAuth."));
+    } finally {
+      setDisconnecting(null);
+    }
+  };
+
+  const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {
+    const next: Section | null =
+      e.key === "Home" ? "catalog" : e.key === "End" ? "configured" : e.key === "ArrowLeft" || e.key === "ArrowRight" ? (section === "catalog" ? "configured" : "catalog") : null;
+    if (!next) return;
+    e.preventDefault();
+    setSection(next);
+    requestAnimationFrame(() => document.getElementById(`mcp-tab-${next}`)?.focus());
+  };
+
+  const shown: Section = catalog.length ? section : "configured";
+
+  return (
+    <div className="settings-pane mcp-pane">
+      <div className="pane-header">
+        <div>
+          <h3 className="pane-title">MCP Servers</h3>
+          <p className="pane-text">
+            Register local or remote MCP servers once, then assign them explicitly to the agents that should be allowed to use them.
+          </p>
+        </div>
+        <button type="button" className="btn btn-primary" onClick={() => open(null, null)}>
+          + Add Custom
+        </button>
+      </div>
+      {error ? (
+        <div className="banner banner-error" role="alert">
+          {error}
+        </div>
+      ) : null}
+      {loading ? <p className="pane-empty">Loading MCP servers...</p> : null}
+      {catalog.length ? (
+        <div className="tab-strip" role="tablist" aria-label="MCP server sections">
+          {(["catalog", "configured"] as Section[]).map((s) => (
+            <button
+              key={s}
+              id={`mcp-tab-${s}`}
+              type="button"
+              role="tab"
+              aria-selected={shown === s}
+              tabIndex={shown === s ? 0 : -1}
+              className={`tab${shown === s ? " active" : ""}`}
+              onClick={() => setSection(s)}
+              onKeyDown={onTabKey}
+            >
+              {s === "catalog" ? "Catalog" : "Configured"} <span className="tag">{s === "catalog" ? catalog.length : servers.length}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+      {shown === "catalog" ? (
+        <section className="picker-section">
+          <h4>Hosted OAuth Servers</h4>
+          <p className="pane-text">Connect commonly used hosted MCP servers with the browser OAuth flow.</p>
+          <div className="picker-grid">
+            {catalog.map((c) => {
+              const match = matchCatalogServer(c, servers);
+              const connected = match && authOf(match).type === "oauth" && authOf(match).connected === true;
+              return (
+                <div className="picker-card mcp-catalog-card" key={c.id}>
+                  {c.logoAsset && !failedLogos.has(c.id) ? (
+                    <img
+                      className="mcp-logo"
+                      src={`/${c.logoAsset}`}
+                      alt=""
+                      onError={() => setFailedLogos((f) => new Set(f).add(c.id))}
+                    />
+                  ) : (
+                    <span className="mcp-logo mcp-initials">{catalogInitials(c.displayName)}</span>
+                  )}
+                  <div className="picker-card-text">
+                    <div className="picker-card-name">
+                      {c.displayName}
+                      {match ? (
+                        <span className={`tag ${match.enabled ? "tag-ok" : "tag-off"}`}>{connected ? "Connected" : "Configured"}</span>
+                      ) : null}
+                    </div>
+                    <div className="tag">{c.category}</div>
+                    <div className="picker-card-description">{c.description}</div>
+                  </div>
+                  <button type="button" className="btn btn-small" onClick={() => open(match, c)}>
+                    🔗 {match ? "Edit" : "Connect"}
+                  </button>
+                </div>
+              );
+            })}
+          </div>
+        </section>
+      ) : (
+        <section className="picker-section">
+          <h4>
+            Configured Servers <span className="tag">{servers.length}</span>
+          </h4>
+          <p className="pane-text">Servers listed here can be selected in workspace and agent context.</p>
+          {servers.length === 0 ? <p className="pane-empty">No MCP servers configured yet.</p> : null}
+          <div className="connection-list">
+            {servers.map((s) => {
+              const auth = authOf(s) as JsonObject;
+              const oauth = auth.type === "oauth";
+              return (
+                <div className="connection-card mcp-server-card" key={s.id} data-server-id={s.id}>
+                  <div className="connection-text">
+                    <div className="connection-name">
+                      {s.name} <span className={`tag ${s.enabled ? "tag-ok" : "tag-off"}`}>{s.enabled ? "Enabled" : "Disabled"}</span>
+                      {oauth ? (
+                        <span className={`tag ${auth.connected ? "tag-ok" : "tag-warn"}`}>{auth.connected ? "OAuth" : "Reconnect"}</span>
+                      ) : null}
+                    </div>
+                    <div className="connection-detail">{s.transport?.type === "http" ? `HTTP · ${authSummary(s)}` : "Stdio"}</div>
+                    <div className="connection-detail">
+                      <code>{transportSummary(s)}</code>
+                    </div>
+                  </div>
+                  <div className="connection-actions">
+                    <button type="button" className="btn btn-small" onClick={() => open(s, null)}>
+                      Edit
+                    </button>
+                    {oauth ? (
+                      <button type="button" className="btn btn-small" disabled={disconnecting === s.id} onClick={() => void disconnect(s.id)}>
+                        {disconnecting === s.id ? "Disconnecting..." : "Disconnect"}
+                      </button>
+                    ) : null}
+                    <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(s.id)}>
+                      Delete
+                    </button>
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+        </section>
+      )}
+      <p className="pane-footnote">
+        OAuth credentials and bearer tokens are stored in the OS keyring. Config files keep only server definitions and secret references.
+      </p>
+      <McpServerFormModal
+        isOpen={formOpen}
+        onClose={() => setFormOpen(false)}
+        onSubmit={(payload) => (payload.id ? api.updateMcpServer(payload) : api.createMcpServer(payload))}
+        onServerSaved={upsert}
+        server={editing}
+        catalogEntry={entry}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,97 @@
+// MCP servers from the settings pane: server-everything added as a stdio server with a
+// secret variable, attached to the conversation from the context bar, one of its tools
+// called through the stand-in model with the result in the transcript, then edited (only
+// the hint of the secret shown, the secret kept) and deleted.
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { check, connectStandIn, journey, until } from "./kit.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const everything = resolve(here, "../../../tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+const SECRET = "journey-secret-9876";
+
+async function openMcpPane(page) {
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.locator(".settings-tab", { hasText: "MCP Servers" }).click();
+  await page.locator(".mcp-pane").waitFor();
+}
+
+await journey("mcp_servers", async (ctx) => {
+  const { page, model, step, shot, call } = ctx;
+  await connectStandIn(call, model);
+  await page.goto(ctx.vexa.url);
+  await page.waitForURL(/\/workspace\//);
+
+  step("add server-everything as a stdio server with a secret variable");
+  await openMcpPane(page);
+  await page.getByText("Hosted OAuth Servers").waitFor();
+  await shot("catalog");
+  await page.getByRole("button", { name: "+ Add Custom" }).click();
+  const form = page.locator(".mcp-form-dialog");
+  await form.getByLabel("Name").fill("Everything");
+  await form.getByLabel("Command").fill(process.execPath);
+  await form.getByLabel("Arguments").fill(`${everything}\nstdio`);
+  await form.getByRole("button", { name: "+ Add variable" }).click();
+  await form.getByLabel("Environment variables key").fill("VEXA_JOURNEY_SECRET");
+  await form.getByLabel("Environment variables value").fill(SECRET);
+  await form.locator(".kv-secret input").check();
+  await shot("form-filled");
+  await form.getByRole("button", { name: "Create Server" }).click();
+  await form.waitFor({ state: "detached" });
+  await page.getByRole("tab", { name: /Configured/ }).click();
+  const card = page.locator(".mcp-server-card", { hasText: "Everything" });
+  await card.waitFor();
+  check((await card.innerText()).includes("Stdio"), "the card names the stdio transport");
+  const [server] = await call("get_mcp_servers");
+  check(server.transport.env[0].hint === "9876" && server.transport.env[0].value === null, "the view carries only the hint");
+  await shot("configured");
+  await page.keyboard.press("Escape");
+
+  step("attach it from the context bar's selector");
+  await page.locator(".context-badge.add-mcp").click();
+  const row = page.locator(".mcp-selector-row", { hasText: "Everything" });
+  await row.getByRole("button", { name: "Add" }).click();
+  await row.getByRole("button", { name: "Remove" }).waitFor();
+  await page.getByRole("button", { name: "Close MCP server selector" }).click();
+  await page.locator(".context-badge", { hasText: "Everything" }).waitFor();
+  await shot("attached");
+
+  step("a conversation calls its get-env tool through the stand-in model");
+  const tool = `mcp__${server.id.slice(0, 8)}__get-env`;
+  await model.script([
+    { route: "chat", openai: [{ tool_call: { index: 0, id: "call_env", name: tool, arguments: "{}" } }, { finish: "tool_calls" }] },
+    { route: "chat", openai: [{ text: "The environment is listed above." }, { finish: "stop" }] },
+  ]);
+  await page.locator(".composer-input").fill("Show me the server's environment");
+  await page.keyboard.press("Enter");
+  await page.locator(".transcript .msg-assistant", { hasText: "The environment is listed above." }).waitFor({ timeout: 60000 });
+  const toolRow = page.locator(".tool-row").first();
+  await toolRow.locator(".tool-row-header").click();
+  await toolRow.locator(".tool-row-body", { hasText: SECRET }).waitFor();
+  const requests = await model.requests();
+  const offered = requests.find((r) => r.route === "chat")?.json?.tools?.map((t) => t.function?.name) ?? [];
+  check(offered.includes(tool), `the model was offered ${tool}: ${offered.join(", ")}`);
+  await shot("tool-called");
+
+  step("edit it: only the hint is shown and the secret is kept");
+  await openMcpPane(page);
+  await page.getByRole("tab", { name: /Configured/ }).click();
+  await page.locator(".mcp-server-card", { hasText: "Everything" }).getByRole("button", { name: "Edit" }).click();
+  const edit = page.locator(".mcp-form-dialog");
+  const value = edit.getByLabel("Environment variables value");
+  check((await value.inputValue()) === "", "the stored secret is not shown");
+  check((await value.getAttribute("placeholder")) === "••••9876 — enter to replace", "the hint is shown");
+  await edit.getByLabel("Name").fill("Everything 2");
+  await shot("editing");
+  await edit.getByRole("button", { name: "Save Changes" }).click();
+  await edit.waitFor({ state: "detached" });
+  await page.locator(".mcp-server-card", { hasText: "Everything 2" }).waitFor();
+  const [edited] = await call("get_mcp_servers");
+  check(edited.name === "Everything 2" && edited.transport.env[0].hint === "9876", "the secret is kept through the edit");
+
+  step("delete it");
+  await page.locator(".mcp-server-card", { hasText: "Everything 2" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByText("No MCP servers configured yet.").waitFor();
+  await until(async () => (await call("get_mcp_servers")).length === 0, "the server is gone");
+  await shot("deleted");
+});
