@@ -41,10 +41,6 @@ rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c) { return pending_
 rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<assistant::tools::PathGrantDecision, "decision">>(c); }
 rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) { return pending_async<Req<std::string, "requestId">, Req<std::vector<assistant::tools::SegmentDecision>, "decisions">>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> terminal_close(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c); }
-rt::Task<CommandOutcome> terminal_resize(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">>(c); }
-rt::Task<CommandOutcome> terminal_write(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "data">>(c); }
 rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) { return pending_async<Req<mcp::UpdateMcpServerRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }

@@ -7,6 +7,7 @@
 
 #include "config/config_manager.hpp"
 #include "lib/events.hpp"
+#include "platform/terminal_session.hpp"
 #include "util/cancel.hpp"
 #include "workspace_index/registry.hpp"
 
@@ -36,6 +37,8 @@ struct AppState {
   // Requests waiting for the user's decision (assistant/tools/pending_requests.hpp).
   std::shared_ptr<assistant::tools::PendingPermissions> pending_permissions;
   std::shared_ptr<assistant::tools::PendingPathGrants> pending_path_grants;
+  // The embedded terminals' open sessions; all are closed when the application exits.
+  std::shared_ptr<platform::TerminalRegistry> terminals = std::make_shared<platform::TerminalRegistry>();
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
 };

@@ -113,4 +113,20 @@ std::string content_security_policy(std::uint16_t port) {
       port);
 }
 
+bool is_page_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<std::string_view> channel_owner(std::string_view channel) {
+  auto colon = channel.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto owner = channel.substr(0, colon);
+  if (!is_page_id(owner)) return std::nullopt;
+  return owner;
+}
+
 }  // namespace vexa::platform
