@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/schedule_table.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -29,6 +30,7 @@ class TestApp {
     state_->schedule_table = agents::new_schedule_table();
     state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
     state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+    state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
   }
   ~TestApp() {
     state_->shutdown.cancel();
