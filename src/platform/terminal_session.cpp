@@ -140,19 +140,22 @@ void pump_pty_output(std::shared_ptr<Shared> shared, UniqueFd pty, std::shared_p
   shared->finished_cv.notify_all();
 }
 
-std::string take_pending(Shared& shared) {
-  std::string batch;
+// Moves what was read into `batch` and hands the reader batch's old buffer: the two
+// buffers take turns, so a steady stream of output reuses their memory instead of
+// growing a fresh one every cycle.
+void take_pending(Shared& shared, std::string& batch) {
+  batch.clear();
   {
     std::lock_guard lock(shared.pending_mutex);
     batch.swap(shared.pending);
   }
   shared.changed.notify_all();
-  return batch;
 }
 
 // The flusher: every interval, hands on everything that was read as one batch; after the
 // shell's end, the rest and then the exit. Nothing more is sent once the session is closed.
 void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<TerminalOutput> output) {
+  std::string batch;
   for (;;) {
     {
       std::unique_lock lock(shared->pending_mutex);
@@ -162,7 +165,7 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
     // Read before taking: `done` is set only after the reader's last append.
     const bool ended = shared->done;
     if (ended || output->backlog() < shared->limits.backlog_limit) {
-      std::string batch = take_pending(*shared);
+      take_pending(*shared, batch);
       if (!batch.empty() && !output->output(batch)) {
         std::lock_guard lock(shared->pending_mutex);
         shared->receiver_gone = true;
@@ -170,6 +173,8 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
         shared->changed.notify_all();
         return;
       }
+      // A buffer much larger than what it carried goes, so a quiet terminal holds little.
+      if (batch.capacity() > 4 * batch.size() + k_read_buffer) std::string().swap(batch);
     }
     if (!ended) continue;
     if (shared->closed) return;

@@ -91,6 +91,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(k_page_message_limit);
     ws_.text(true);
+    // A message goes out as one frame in one write, not in 4 KB pieces: terminal output
+    // makes messages of megabytes.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(req, k_await);
     if (ec) co_return false;
     bool start_writer;
