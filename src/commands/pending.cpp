@@ -31,10 +31,6 @@ CommandOutcome skill_sources_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_catalog(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome skills_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> terminal_close(CommandCall& c) { return pending_async<Req<std::string, "sessionId">>(c); }
-rt::Task<CommandOutcome> terminal_open(CommandCall& c) { return pending_async<Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c); }
-rt::Task<CommandOutcome> terminal_resize(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">>(c); }
-rt::Task<CommandOutcome> terminal_write(CommandCall& c) { return pending_async<Req<std::string, "sessionId">, Req<std::string, "data">>(c); }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }

@@ -22,6 +22,9 @@ using TerminalEvent = std::variant<TerminalOutput, TerminalExit>;
 TerminalEvent terminal_output(std::string_view bytes);
 
 std::string serialize_terminal_event(const TerminalEvent& e);
+// serialize_terminal_event(terminal_output(bytes)) in one pass: terminal output is large
+// and Base64 needs no escaping.
+std::string terminal_output_json(std::string_view bytes);
 
 }  // namespace vexa::commands
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "assistant/services.hpp"
+#include "platform/terminal_session.hpp"
 
 namespace vexa::agents {
 struct ScheduleTable;
@@ -24,6 +25,8 @@ struct AppState : assistant::AppServices {
   // Held by the MCP server commands and the OAuth login finish from their first read of
   // the server list until their change is saved; never together with the client map's.
   std::mutex mcp_config_lock;
+  // The embedded terminals' open sessions; all are closed when the application exits.
+  std::shared_ptr<platform::TerminalRegistry> terminals = std::make_shared<platform::TerminalRegistry>();
 };
 
 }  // namespace vexa

@@ -9,6 +9,7 @@
 #include "commands/pending_requests.hpp"
 #include "commands/permissions.hpp"
 #include "commands/provider_connections.hpp"
+#include "commands/terminal.hpp"
 #include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
 #include "lib/dispatcher.hpp"
@@ -84,10 +85,10 @@ const CommandSpec k_commands[] = {
     ASYNC("submit_path_grant_decision", &commands::submit_path_grant_decision),
     ASYNC("submit_permission_decision", &commands::submit_permission_decision),
     SYNC("system_apps_detect", &commands::pending::system_apps_detect),
-    ASYNC("terminal_close", &commands::pending::terminal_close),
-    ASYNC("terminal_open", &commands::pending::terminal_open),
-    ASYNC("terminal_resize", &commands::pending::terminal_resize),
-    ASYNC("terminal_write", &commands::pending::terminal_write),
+    SYNC("terminal_close", &commands::terminal_close),
+    SYNC("terminal_open", &commands::terminal_open),
+    SYNC("terminal_resize", &commands::terminal_resize),
+    SYNC("terminal_write", &commands::terminal_write),
     ASYNC("update_mcp_server", &commands::update_mcp_server),
     SYNC("validate_ai_provider", &commands::validate_ai_provider),
     ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),

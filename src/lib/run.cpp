@@ -55,13 +55,21 @@ class BridgeSink : public EventSink {
   void channel_end(std::string_view ch) override {
     if (auto b = get()) b->end_channel(ch);
   }
+  bool channel_send(std::string_view ch, std::uint64_t index, std::string msg) override {
+    auto b = get();
+    return b && b->send_channel(ch, index, std::move(msg));
+  }
+  std::size_t channel_backlog(std::string_view ch) const override {
+    auto b = get();
+    return b ? b->channel_backlog(ch) : 0;
+  }
 
  private:
-  std::shared_ptr<platform::Bridge> get() {
+  std::shared_ptr<platform::Bridge> get() const {
     std::lock_guard l(mutex_);
     return bridge_;
   }
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<platform::Bridge> bridge_;
 };
 
@@ -288,6 +296,7 @@ int run(int argc, char** argv) {
 
   log::info(kTarget, "Shutting down");
   state->shutdown.cancel();
+  platform::close_all_terminals(*state->terminals);
   state->runs->cancellations().cancel_all_registered_runs();
   // MCP children are killed with their process groups, not left behind.
   if (auto guard = state->mcp_clients->mutex.try_lock()) mcp::sync_mcp_clients(*state->mcp_clients, {});

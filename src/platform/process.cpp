@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -216,6 +217,36 @@ void Process::signal_group(int sig) {
   if (impl_ && impl_->pid > 0) ::killpg(impl_->pid, sig);
 }
 
+void Process::signal_session(int sig) {
+  if (!impl_ || impl_->pid <= 0) return;
+  const pid_t sid = impl_->pid;
+  ::kill(sid, sig);
+  // Members are found through /proc: field 6 of /proc/<pid>/stat is the session id. The
+  // leader is not reaped yet, so no other session can carry its id.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    // The command name in parentheses may hold spaces; the fields after it are plain.
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos) continue;
+    long session = 0, pgrp = 0, ppid = 0;
+    char state = 0;
+    std::string rest(stat.substr(close_paren + 1));
+    if (std::sscanf(rest.c_str(), " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    const long pid = std::stol(name);
+    if (session == sid && pid != sid) ::kill(static_cast<pid_t>(pid), sig);
+  }
+}
+
 void Process::close_stdin() {
   if (!impl_) return;
   std::lock_guard lock(impl_->mutex);
@@ -319,8 +350,9 @@ Result<Process> spawn(const Command& requested) {
   }
 
   Fd ours[3], theirs[3];
+  const bool on_terminal = cmd->terminal.has_value();
   const Stdio modes[3] = {cmd->stdin_mode, cmd->stdout_mode, cmd->stderr_mode};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && !on_terminal; ++i) {
     if (modes[i] != Stdio::piped) continue;
     bool ok = i == 0 ? make_pipe(theirs[i], ours[i]) : make_pipe(ours[i], theirs[i]);
     if (!ok) return fail(os_error_text(errno));
@@ -340,7 +372,15 @@ Result<Process> spawn(const Command& requested) {
     }
   } cleanup{&actions, &attr};
 
-  for (int i = 0; i < 3; ++i) {
+  std::string terminal = on_terminal ? cmd->terminal->string() : std::string();
+  if (on_terminal) {
+    // File actions run after setsid, so opening the terminal without O_NOCTTY makes it
+    // the new session's controlling terminal.
+    ::posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  for (int i = 0; i < 3 && !on_terminal; ++i) {
     if (modes[i] == Stdio::piped)
       ::posix_spawn_file_actions_adddup2(&actions, theirs[i].fd, i);
     else if (modes[i] == Stdio::null)
@@ -357,7 +397,7 @@ Result<Process> spawn(const Command& requested) {
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd->new_session) {
+  if (cmd->new_session || on_terminal) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     flags |= POSIX_SPAWN_SETPGROUP;

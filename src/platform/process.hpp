@@ -31,6 +31,9 @@ struct Command {
   Stdio stdout_mode = Stdio::piped;
   Stdio stderr_mode = Stdio::piped;
   bool new_session = false;  // a session of its own, not only a process group
+  // A terminal device (a pty's slave side) that becomes the child's stdin, stdout and
+  // stderr and the controlling terminal of its own new session; the Stdio modes are unused.
+  std::optional<std::filesystem::path> terminal;
   bool on_host = false;      // inside a Flatpak sandbox, start through "flatpak-spawn --host"
   bool kill_on_drop = true;  // releasing a running child kills its group
 };
@@ -62,6 +65,9 @@ class Process {
 
   void signal(int sig);        // the child alone
   void signal_group(int sig);  // the child and everything in its process group
+  // Every process of the child's session (a child started with `new_session` or on a
+  // terminal leads one), whatever process group it is in.
+  void signal_session(int sig);
   void close_stdin();
   // Lets go of the child without killing it; it is reaped in the background.
   void detach();

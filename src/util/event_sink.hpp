@@ -1,6 +1,7 @@
 #pragma once
 // Where events and per-call channel messages go: the page bridge in the app, a
 // recorder in tests. Payloads are compact JSON texts.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,14 @@ class EventSink {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void channel_message(std::string_view channel, std::uint64_t index, std::string message_json) = 0;
   virtual void channel_end(std::string_view channel) = 0;
+  // Sends like channel_message; false when the page that made the channel is gone, so
+  // nothing sent on it can arrive any more.
+  virtual bool channel_send(std::string_view channel, std::uint64_t index, std::string message_json) {
+    channel_message(channel, index, std::move(message_json));
+    return true;
+  }
+  // Bytes of the channel's page still waiting to be written to it.
+  virtual std::size_t channel_backlog(std::string_view /*channel*/) const { return 0; }
 };
 
 // A per-call channel: messages are numbered from 0 and delivered in order.
@@ -24,11 +33,13 @@ class Channel {
   Channel() = default;
   Channel(std::shared_ptr<EventSink> sink, std::string id) : sink_(std::move(sink)), id_(std::move(id)) {}
   const std::string& id() const { return id_; }
-  void send(std::string message_json) {
-    if (!sink_) return;
+  // False when the channel's page is gone (the message is dropped).
+  bool send(std::string message_json) {
+    if (!sink_) return false;
     std::lock_guard lock(*mutex_);
-    sink_->channel_message(id_, (*next_)++, std::move(message_json));
+    return sink_->channel_send(id_, (*next_)++, std::move(message_json));
   }
+  std::size_t backlog() const { return sink_ ? sink_->channel_backlog(id_) : 0; }
   void end() {
     if (sink_) sink_->channel_end(id_);
   }

@@ -15,5 +15,14 @@ TEST(TerminalEvents, OutputAndExitMessages) {
   EXPECT_EQ(serialize_terminal_event(TerminalExit{0}), R"({"type":"exit","code":0})");
 }
 
+TEST(TerminalEvents, OutputWrittenInOnePassIsTheSameMessage) {
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\xe2\x82", 2), big}) {
+    EXPECT_EQ(terminal_output_json(bytes), serialize_terminal_event(terminal_output(bytes))) << bytes.size();
+  }
+}
+
 }  // namespace
 }  // namespace vexa::commands

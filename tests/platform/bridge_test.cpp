@@ -115,7 +115,7 @@ class BridgeTest : public testing::Test {
     http::response<http::string_body> declined;
     bool open = false;
   };
-  std::unique_ptr<Socket> open_socket(const Headers& headers) {
+  std::unique_ptr<Socket> open_socket(const Headers& headers, const std::string& target = "/ipc/events") {
     auto s = std::make_unique<Socket>();
     asio::connect(s->ws.next_layer(), std::array{tcp::endpoint(asio::ip::address_v4::loopback(), bridge_->port())});
     s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -123,7 +123,7 @@ class BridgeTest : public testing::Test {
     }));
     websocket::response_type res;
     boost::system::error_code ec;
-    s->ws.handshake(res, host(), "/ipc/events", ec);
+    s->ws.handshake(res, host(), target, ec);
     s->open = !ec;
     if (ec) s->declined = http::response<http::string_body>(res.result(), res.version());
     return s;
@@ -294,6 +294,36 @@ TEST_F(BridgeTest, EventsAndChannelFramesArriveInOrder) {
     EXPECT_TRUE(page->ws.got_text());
     ASSERT_EQ(nlohmann::json::parse(beast::buffers_to_string(buffer.data())), want);
   }
+}
+
+TEST_F(BridgeTest, ChannelOfANamedPageGoesToThatPageAloneUntilItLeaves) {
+  auto mine = open_socket({{"Authorization", bearer()}}, "/ipc/events?page=page-a");
+  auto other = open_socket({{"Authorization", bearer()}}, "/ipc/events?page=page_b");
+  ASSERT_TRUE(mine->open && other->open);
+  auto next = [](Socket& s) {
+    beast::flat_buffer buffer;
+    s.ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  };
+  EXPECT_TRUE(bridge_->send_channel("page-a:1", 0, "\"mine\""));
+  // Ids without a well-formed owner go to every page.
+  EXPECT_TRUE(bridge_->send_channel("bad page:1", 0, "\"all\""));
+  EXPECT_EQ(next(*mine)["message"], "mine");
+  EXPECT_EQ(next(*mine)["message"], "all");
+  EXPECT_EQ(next(*other)["message"], "all");
+
+  boost::system::error_code ec;
+  mine->ws.close(websocket::close_code::normal, ec);
+  bool refused = false;
+  for (int i = 0; i < 3000 && !refused; ++i) {
+    refused = !bridge_->send_channel("page-a:1", 1, "\"late\"");
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused) << "sending on the channel of a page that left still succeeds";
+  EXPECT_EQ(bridge_->channel_backlog("page-a:1"), 0u);
+  // The other page saw none of it.
+  bridge_->emit("after", "1");
+  EXPECT_EQ(next(*other)["event"], "after");
 }
 
 TEST_F(BridgeTest, PageThatStopsReadingIsDroppedWithoutHoldingOthers) {

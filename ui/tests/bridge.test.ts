@@ -2,7 +2,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import * as api from "../src/bridge/commands";
-import { Channel, configureBridge, dispatchFrame, invoke, listen, reconnectDelay } from "../src/bridge/transport";
+import { Channel, configureBridge, dispatchFrame, invoke, listen, pageId, reconnectDelay } from "../src/bridge/transport";
 
 // A real HTTP peer on the loopback: it records each call and answers from a table.
 let server: Server;
@@ -112,6 +112,16 @@ describe("event socket frames", () => {
     stop();
     dispatchFrame({ kind: "event", event: "permissions://attention", payload: { pendingCount: 0 } });
     expect(seen).toEqual([{ pendingCount: 1 }]);
+  });
+
+  it("a channel id names this page, so its messages come to this page alone", () => {
+    expect(pageId).toMatch(/^[A-Za-z0-9_-]{1,64}$/);
+    const a = new Channel();
+    const b = new Channel();
+    expect(a.id.startsWith(`${pageId}:`)).toBe(true);
+    expect(a.id).not.toBe(b.id);
+    a.close();
+    b.close();
   });
 
   it("channel messages are delivered in index order, then the end", () => {

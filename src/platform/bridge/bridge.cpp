@@ -49,8 +49,16 @@ using Frame = std::shared_ptr<const std::string>;
 // the writer starts once the handshake is done.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
-  PageSocket(beast::tcp_stream stream, std::size_t queue_limit)
-      : ex_(stream.get_executor()), ws_(std::move(stream)), queue_limit_(queue_limit) {}
+  PageSocket(beast::tcp_stream stream, std::size_t queue_limit, std::string page)
+      : page(std::move(page)), ex_(stream.get_executor()), ws_(std::move(stream)), queue_limit_(queue_limit) {}
+
+  // The page's own id from "/ipc/events?page=<id>"; empty for a socket that gave none.
+  const std::string page;
+
+  std::size_t queued_bytes() {
+    std::lock_guard lock(mutex_);
+    return queued_bytes_;
+  }
 
   // False once the socket is gone; the caller forgets it then.
   bool push(const Frame& frame) {
@@ -91,6 +99,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(k_page_message_limit);
     ws_.text(true);
+    // A message goes out as one frame in one write, not in 4 KB pieces: terminal output
+    // makes messages of megabytes.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(req, k_await);
     if (ec) co_return false;
     bool start_writer;
@@ -322,6 +333,37 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::erase_if(sockets, [&](const auto& s) { return !s->push(frame); });
   }
 
+  // A channel made by a page that named itself goes to that page's sockets only; false
+  // when it has none any more. Other channels go to every page.
+  bool send_to_owner(std::string_view channel, std::string text) {
+    auto owner = channel_owner(channel);
+    if (!owner) {
+      broadcast(std::move(text));
+      return true;
+    }
+    if (stopped) return false;
+    auto frame = std::make_shared<const std::string>(std::move(text));
+    bool delivered = false;
+    std::lock_guard lock(mutex);
+    std::erase_if(sockets, [&](const auto& s) {
+      if (s->page != *owner) return false;
+      if (!s->push(frame)) return true;
+      delivered = true;
+      return false;
+    });
+    return delivered;
+  }
+
+  std::size_t backlog_of_owner(std::string_view channel) {
+    auto owner = channel_owner(channel);
+    if (!owner) return 0;
+    std::size_t most = 0;
+    std::lock_guard lock(mutex);
+    for (const auto& s : sockets)
+      if (s->page == *owner) most = std::max(most, s->queued_bytes());
+    return most;
+  }
+
   void stop() {
     if (stopped.exchange(true)) return;
     {
@@ -496,7 +538,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   rt::Task<void> serve_event_socket(beast::tcp_stream stream, Request req) {
-    auto page = std::make_shared<PageSocket>(std::move(stream), opts.max_socket_queue_bytes);
+    auto page_id = query_param(split_target(req.target()).second, "page");
+    auto page = std::make_shared<PageSocket>(std::move(stream), opts.max_socket_queue_bytes,
+                                             page_id && is_page_id(*page_id) ? *page_id : std::string());
     add_socket(page);
     if (co_await page->accept(std::move(req))) co_await page->read_until_closed();
     page->close();
@@ -606,11 +650,13 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
   impl_->broadcast(event_frame(event, payload_json));
 }
 
-void Bridge::send_channel(std::string_view channel, std::uint64_t index, std::string message_json) {
-  impl_->broadcast(channel_frame(channel, index, message_json));
+bool Bridge::send_channel(std::string_view channel, std::uint64_t index, std::string message_json) {
+  return impl_->send_to_owner(channel, channel_frame(channel, index, message_json));
 }
 
-void Bridge::end_channel(std::string_view channel) { impl_->broadcast(channel_end_frame(channel)); }
+std::size_t Bridge::channel_backlog(std::string_view channel) const { return impl_->backlog_of_owner(channel); }
+
+void Bridge::end_channel(std::string_view channel) { impl_->send_to_owner(channel, channel_end_frame(channel)); }
 
 void Bridge::stop() { impl_->stop(); }
 

@@ -62,10 +62,15 @@ class Bridge {
   std::string page_url() const;      // http://127.0.0.1:<port>/?token=<token>
   const std::string& token() const;  // never logged
 
-  // Frames go to every open page socket, in call order per socket.
+  // Frames go out in call order per socket: events to every open page socket, channel
+  // frames to the sockets of the page that made the channel (see channel_owner), or to
+  // every socket for a channel without an owner.
   void emit(std::string_view event, std::string payload_json);
-  void send_channel(std::string_view channel, std::uint64_t index, std::string message_json);
+  // False when the channel's page has no socket any more: the message cannot arrive.
+  bool send_channel(std::string_view channel, std::uint64_t index, std::string message_json);
   void end_channel(std::string_view channel);
+  // Bytes queued and not yet written to the channel's page (the most of its sockets).
+  std::size_t channel_backlog(std::string_view channel) const;
 
   // Closes the listener and every connection; the port is free when this returns
   // (unless called from one of the bridge's own I/O threads).

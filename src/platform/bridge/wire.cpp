@@ -92,8 +92,18 @@ std::string event_frame(std::string_view event, std::string_view payload_json) {
 }
 
 std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json) {
-  return fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})", json_string(channel), index,
-                     json_or_null(message_json));
+  // Built in one reserved piece: terminal output makes messages of megabytes, which a
+  // growing format buffer would copy several times.
+  const std::string name = json_string(channel);
+  const std::string number = std::to_string(index);
+  const std::string_view message = json_or_null(message_json);
+  constexpr std::string_view head = R"({"kind":"channel","channel":)";
+  constexpr std::string_view at = R"(,"index":)";
+  constexpr std::string_view body = R"(,"message":)";
+  std::string out;
+  out.reserve(head.size() + name.size() + at.size() + number.size() + body.size() + message.size() + 1);
+  out.append(head).append(name).append(at).append(number).append(body).append(message).push_back('}');
+  return out;
 }
 
 std::string channel_end_frame(std::string_view channel) {
@@ -111,6 +121,22 @@ std::string content_security_policy(std::uint16_t port) {
       "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}; frame-src 'self' blob:; "
       "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'",
       port);
+}
+
+bool is_page_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<std::string_view> channel_owner(std::string_view channel) {
+  auto colon = channel.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto owner = channel.substr(0, colon);
+  if (!is_page_id(owner)) return std::nullopt;
+  return owner;
 }
 
 }  // namespace vexa::platform

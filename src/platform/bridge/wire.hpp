@@ -30,6 +30,13 @@ bool is_bridge_host(std::string_view host, std::uint16_t port);
 // The Origin of a page served from `host` (already checked with is_bridge_host).
 bool is_same_origin(std::string_view origin, std::string_view host);
 
+// A page names itself when it opens its event socket ("/ipc/events?page=<id>") and makes
+// its channel ids "<id>:<anything>": their frames then go to that page alone. An id is 1
+// to 64 letters, digits, '-' or '_'.
+bool is_page_id(std::string_view id);
+// The page that made `channel`, when its id has that form.
+std::optional<std::string_view> channel_owner(std::string_view channel);
+
 std::string event_frame(std::string_view event, std::string_view payload_json);
 std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json);
 std::string channel_end_frame(std::string_view channel);

@@ -22,6 +22,12 @@ export function configureBridge(overrides: Partial<BridgeEnv>): void {
 let channelCounter = 0;
 const channels = new Map<string, Channel<unknown>>();
 
+/**
+ * This page's own id: its event socket names it and its channel ids begin with it, so the
+ * native side sends a channel's messages to this page alone and knows when it is gone.
+ */
+export const pageId = `p${Date.now().toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+
 /** A per-call stream: messages arrive in their index order, then the end marker. */
 export class Channel<T = unknown> {
   readonly id: string;
@@ -34,8 +40,7 @@ export class Channel<T = unknown> {
 
   constructor(onmessage?: (message: T) => void) {
     channelCounter += 1;
-    const random = Math.random().toString(36).slice(2, 10);
-    this.id = `ch-${Date.now().toString(36)}-${channelCounter}-${random}`;
+    this.id = `${pageId}:${channelCounter}`;
     if (onmessage) this.onmessage = onmessage;
     channels.set(this.id, this as Channel<unknown>);
   }
@@ -185,7 +190,7 @@ const socket = (() => {
 
   function connect(): void {
     if (ws || timer || !env.WebSocket) return;
-    const url = env.origin().replace(/^http/, "ws") + "/ipc/events";
+    const url = env.origin().replace(/^http/, "ws") + `/ipc/events?page=${pageId}`;
     const current = new env.WebSocket(url);
     ws = current;
     current.onopen = () => {

@@ -69,12 +69,15 @@ export function Composer(props: ComposerProps) {
     collapseTimer.current = setTimeout(() => setExpanded(false), COLLAPSE_MS);
   }, []);
 
+  // The timer stays stopped while the pointer is over the output area.
+  const hoveredRef = useRef(false);
+  hoveredRef.current = hovered;
   const show = useCallback(
     (text: string, type: OutputType) => {
       setOutput((list) => appendOutput(list, text, type));
       if (expandsOutput(type)) {
         setExpanded(true);
-        restartCollapse();
+        if (!hoveredRef.current) restartCollapse();
       }
     },
     [restartCollapse],
@@ -445,10 +448,12 @@ export function Composer(props: ComposerProps) {
             className="composer-output"
             hidden={!expanded}
             onMouseEnter={() => {
+              hoveredRef.current = true;
               setHovered(true);
               if (collapseTimer.current) clearTimeout(collapseTimer.current);
             }}
             onMouseLeave={() => {
+              hoveredRef.current = false;
               setHovered(false);
               if (expanded) restartCollapse();
             }}

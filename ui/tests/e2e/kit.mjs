@@ -110,12 +110,12 @@ export async function journey(name, body, { viewport } = {}) {
     page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
     // Failed commands are reported below by name; the browser's own line says no more. While
     // vexa restarts, the page's event socket retries and the browser logs each refused try.
-    const expected = [/^Failed to load resource: the server responded with a status of 400/, /^WebSocket connection to '[^']*\/ipc\/events' failed/];
+    const expected = [/^Failed to load resource: the server responded with a status of 400/, /^WebSocket connection to '[^']*\/ipc\/events(\?[^']*)?' failed/];
     page.on("console", (m) => {
       if (m.type() === "error" && !expected.some((e) => e.test(m.text()))) errors.push(`console: ${m.text()}`);
     });
     page.on("response", async (r) => {
-      if (!r.url().includes("/ipc/") || r.status() === 200 || r.url().endsWith("/ipc/events")) return;
+      if (!r.url().includes("/ipc/") || r.status() === 200 || /\/ipc\/events(\?|$)/.test(r.url())) return;
       const command = decodeURIComponent(r.url().split("/ipc/")[1]);
       const text = await r.text().catch(() => null);
       if (text === null) return; // the page navigated away before the answer was read

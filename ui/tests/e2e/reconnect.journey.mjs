@@ -8,7 +8,7 @@ async function socketSwitch(page) {
   let current = null;
   let down = false;
   let opened = 0;
-  await page.routeWebSocket(/\/ipc\/events$/, (ws) => {
+  await page.routeWebSocket(/\/ipc\/events(\?|$)/, (ws) => {
     if (down) {
       ws.close({ code: 1011, reason: "down" });
       return;

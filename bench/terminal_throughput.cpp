@@ -1,0 +1,89 @@
+// Throughput of the embedded terminal: `cat` of a 50 MB file in a terminal of the real
+// `vexa --headless`, read as the page reads it (Base64 messages on its event socket),
+// against the same `cat` in a pty read by `script -qc` in the same run. Prints the
+// ratio of the throughputs (goal: at least 0.3x).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/terminal_page.hpp"
+#include "support/vexa_process.hpp"
+
+using namespace vexa;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t k_bytes = 50u << 20;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double time_script(const std::filesystem::path& file) {
+  platform::Command c;
+  c.argv = {"script", "-qc", "cat '" + file.string() + "'", "/dev/null"};
+  c.stdin_mode = platform::Stdio::null;
+  c.stdout_mode = platform::Stdio::null;
+  c.stderr_mode = platform::Stdio::null;
+  auto t0 = Clock::now();
+  auto p = platform::spawn(c);
+  if (!p) {
+    std::fprintf(stderr, "script: %s\n", p.error().c_str());
+    std::exit(1);
+  }
+  p->wait_blocking();
+  return seconds_since(t0);
+}
+
+double time_vexa(testing::VexaProcess& vexa, testing::TerminalPage& page, int n, const std::filesystem::path& dir) {
+  const std::string channel = page.channel(n);
+  nlohmann::json open{{"workspaceId", nullptr}, {"cwd", dir.string()}, {"cols", 120}, {"rows", 40},
+                      {"onEvent", {{"__channel", channel}}}};
+  auto id = vexa.call("terminal_open", open.dump()).json().get<std::string>();
+  auto write = [&](const std::string& data) {
+    vexa.call("terminal_write", nlohmann::json{{"sessionId", id}, {"data", data}}.dump());
+  };
+  write("stty -echo; echo READY\r");
+  page.wait_text(channel, "READY\r\n");
+  std::size_t start = page.stream(channel).bytes.size();
+  auto t0 = Clock::now();
+  write("cat big.bin; echo; echo __END__\r");
+  if (!page.wait_text(channel, "\r\n__END__\r\n", start + k_bytes)) {
+    std::fprintf(stderr, "the terminal output did not end\n");
+    std::exit(1);
+  }
+  double s = seconds_since(t0);
+  vexa.call("terminal_close", nlohmann::json{{"sessionId", id}}.dump());
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir dir;
+  {
+    // Printable text, so the tty passes it as it is.
+    std::ofstream f(dir / "big.bin", std::ios::binary);
+    std::string line = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ !#%&()*+,-./:;<=>?@[]^_{|}~\n";
+    for (std::size_t n = 0; n < k_bytes; n += line.size()) f << line;
+  }
+  auto vexa = testing::VexaProcess::start(dir / "home", {{"SHELL", "/bin/bash"}});
+  if (!vexa) {
+    std::fprintf(stderr, "vexa: %s\n", vexa.error().c_str());
+    return 1;
+  }
+  testing::TerminalPage page(**vexa, "bench-page");
+  double base = 1e18, ours = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    base = std::min(base, time_script(dir / "big.bin"));
+    ours = std::min(ours, time_vexa(**vexa, page, i, dir.path()));
+  }
+  const double mb = static_cast<double>(k_bytes) / (1 << 20);
+  std::printf(
+      "terminal cat of 50 MB: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s (%.2f s), ratio %.2fx (goal >= 0.3x)\n",
+      mb / ours, ours, mb / base, base, base / ours);
+  page.leave();
+  (*vexa)->stop();
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include "commands/terminal.hpp"
+
+#include <cstdint>
+#include <memory>
+
+#include "commands/terminal_records.hpp"
+#include "config/paths.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "platform/process.hpp"
+#include "platform/terminal_session.hpp"
+#include "platform/terminal_shell.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/registry.hpp"
+
+namespace vexa::commands {
+namespace {
+
+// A session's output as TerminalEvent messages on the panel's channel.
+class ChannelOutput final : public platform::TerminalOutput {
+ public:
+  explicit ChannelOutput(Channel channel) : channel_(std::move(channel)) {}
+  bool output(std::string_view bytes) override { return channel_.send(terminal_output_json(bytes)); }
+  void exit(std::optional<std::uint32_t> code) override {
+    (void)channel_.send(serialize_terminal_event(TerminalExit{code}));
+  }
+  std::size_t backlog() const override { return channel_.backlog(); }
+
+ private:
+  Channel channel_;
+};
+
+constexpr std::string_view k_no_session = "No such terminal session";
+
+Result<std::string> open_body(AppState& s, std::optional<std::string> workspace_id, std::optional<std::string> cwd,
+                              std::uint16_t cols, std::uint16_t rows, Channel channel) {
+  auto dir = terminal_working_dir(*s.workspace_registry, cwd, workspace_id);
+  const bool flatpak = platform::in_flatpak_sandbox();
+  std::string shell = flatpak ? platform::host_login_shell() : platform::local_shell_program();
+  auto launch = platform::build_pty_command(flatpak, dir, shell, platform::new_pty_marker());
+  auto session = platform::open_terminal_session(launch, platform::PtySize{rows, cols},
+                                                 std::make_shared<ChannelOutput>(std::move(channel)));
+  if (!session) return fail(session.error());
+  std::string id = new_uuid();
+  platform::register_terminal_session(*s.terminals, id, std::move(*session));
+  return id;
+}
+
+Status write_body(AppState& s, std::string session_id, std::string data) {
+  auto session = platform::find_terminal_session(*s.terminals, session_id);
+  if (!session) return fail(std::string(k_no_session));
+  return session->write(data);
+}
+
+Status resize_body(AppState& s, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
+  auto session = platform::find_terminal_session(*s.terminals, session_id);
+  if (!session) return fail(std::string(k_no_session));
+  if (auto r = session->resize(platform::PtySize{rows, cols}); !r) return r;
+  if (session->marker()) platform::spawn_resize_signal_thread(*session->marker());
+  return {};
+}
+
+Status close_body(AppState& s, std::string session_id) {
+  if (auto session = platform::remove_terminal_session(*s.terminals, session_id)) session->close();
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path terminal_working_dir(const SharedWorkspaceRegistry& registry,
+                                           const std::optional<std::string>& cwd,
+                                           const std::optional<std::string>& workspace_id) {
+  if (cwd) {
+    std::string_view trimmed = trim_white_space(*cwd);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  if (workspace_id)
+    if (auto root = find_workspace_entry(registry, *workspace_id)) return *root;
+  if (auto home = config::home_dir()) return *home;
+  return "/";
+}
+
+// The bodies wait on the pty (a write waits while the shell does not read), so they run
+// as blocking commands, off the I/O threads.
+CommandOutcome terminal_open(CommandCall& c) {
+  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "cwd">,
+                      Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c);
+}
+CommandOutcome terminal_write(CommandCall& c) {
+  return sync_command<&write_body, Req<std::string, "sessionId">, Req<std::string, "data">>(c);
+}
+CommandOutcome terminal_resize(CommandCall& c) {
+  return sync_command<&resize_body, Req<std::string, "sessionId">, Req<std::uint16_t, "cols">,
+                      Req<std::uint16_t, "rows">>(c);
+}
+CommandOutcome terminal_close(CommandCall& c) {
+  return sync_command<&close_body, Req<std::string, "sessionId">>(c);
+}
+
+}  // namespace vexa::commands
