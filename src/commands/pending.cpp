@@ -20,14 +20,11 @@
 namespace vexa::commands::pending {
 
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
-rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) { return pending_async<Req<mcp::CreateMcpServerRequest, "request">>(c); }
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) { return pending_async<Req<std::string, "loginId">>(c); }
-CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome get_mcp_server_catalog(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }

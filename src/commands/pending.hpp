@@ -6,14 +6,11 @@
 namespace vexa::commands::pending {
 
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c);
-rt::Task<CommandOutcome> check_for_app_update(CommandCall& c);
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c);
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c);
-CommandOutcome get_app_update_status(CommandCall& c);
 CommandOutcome get_mcp_server_catalog(CommandCall& c);
-rt::Task<CommandOutcome> install_app_update(CommandCall& c);
 CommandOutcome open_workspace_path(CommandCall& c);
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c);
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c);

@@ -19,6 +19,9 @@ class CredentialStore;
 namespace vexa::agents {
 struct ScheduleTable;
 }
+namespace vexa::updates {
+struct UpdateService;
+}
 namespace vexa::assistant::tools {
 struct PendingPermissions;
 struct PendingPathGrants;
@@ -36,6 +39,8 @@ struct AppState {
   // Requests waiting for the user's decision (assistant/tools/pending_requests.hpp).
   std::shared_ptr<assistant::tools::PendingPermissions> pending_permissions;
   std::shared_ptr<assistant::tools::PendingPathGrants> pending_path_grants;
+  // The update check, background download and installation (updates/service.hpp).
+  std::shared_ptr<updates::UpdateService> updates;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
 };

@@ -17,11 +17,12 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                      const std::filesystem::path& tmp, std::string_view bytes) {
+                                                      const std::filesystem::path& tmp, std::string_view bytes,
+                                                      unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
   auto close_fd = [&] { ::close(fd); };
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -21,10 +21,11 @@ struct AtomicWriteError {
   std::string cause;
 };
 
-// Writes `bytes` to `tmp` (created 0600, emptied, never through a symlink), syncs it and
-// renames it over `target`. On failure the target is left as it was.
+// Writes `bytes` to `tmp` (created with `mode`, emptied, never through a symlink), syncs
+// it and renames it over `target`. On failure the target is left as it was.
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                      const std::filesystem::path& tmp, std::string_view bytes);
+                                                      const std::filesystem::path& tmp, std::string_view bytes,
+                                                      unsigned mode = 0600);
 
 // Reads a whole file; none when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "platform/credential_store.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "updates/service.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::testing {
@@ -29,6 +30,13 @@ class TestApp {
     state_->schedule_table = agents::new_schedule_table();
     state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
     state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+    // No release endpoint or key: tests of the updates give their own.
+    state_->updates = std::make_shared<updates::UpdateService>();
+    state_->updates->config.current_version = "26.8.14";
+    state_->updates->shutdown = state_->shutdown;
+    state_->updates->emit = [sink = sink_](std::string_view event, std::string payload) {
+      sink->emit(event, std::move(payload));
+    };
   }
   ~TestApp() {
     state_->shutdown.cancel();
