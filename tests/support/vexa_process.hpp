@@ -24,8 +24,10 @@ class VexaProcess {
  public:
   // Starts `vexa --headless` with VEXA_HOME = `home` (HOME and XDG_DATA_HOME below it
   // unless `extra_env` sets them) and waits for its URL line.
+  // `argv` replaces the command line (program first) when given.
   static Result<std::unique_ptr<VexaProcess>> start(const std::filesystem::path& home,
-                                                    std::vector<std::pair<std::string, std::string>> extra_env = {});
+                                                    std::vector<std::pair<std::string, std::string>> extra_env = {},
+                                                    std::vector<std::string> argv = {});
   ~VexaProcess();
 
   const std::string& url() const { return url_; }
