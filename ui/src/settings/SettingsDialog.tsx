@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
+import { AboutSettings } from "./AboutSettings";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
 
@@ -62,7 +63,10 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
           <div className="settings-content">
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" ? <div className="settings-pane-slot" data-pane={tab} /> : null}
+            {tab === "about" ? <AboutSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" && tab !== "about" ? (
+              <div className="settings-pane-slot" data-pane={tab} />
+            ) : null}
           </div>
         </div>
       </div>
