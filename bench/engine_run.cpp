@@ -1,7 +1,7 @@
 // A run whose reply is 20,000 text deltas from the stand-in model server: the time from
 // the reply's first delta to run_completed (every delta parsed, announced and the reply
 // stored), against the time `curl -sN` takes from the same stream's first byte to its end,
-// measured in the same run. Prints the ratio (goal: within 1.3x), and for reference the
+// measured in the same run. Prints the ratio (goal: within 1.2x), and for reference the
 // ratios against the provider stream read alone and against curl's whole request.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "assistant/engine.hpp"
 #include "assistant/providers/registry.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/runs/owner.hpp"
 #include "db/open.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
@@ -101,14 +102,14 @@ struct Fixture {
     return stored && stored->new_run ? stored->new_run->id : std::string();
   }
 
+  // Through the run owner's entry for callers that carry out a run themselves.
   bool run(const std::string& run_id) {
-    assistant::AssistantRunRequest r;
+    assistant::runs::RunToExecute r;
     r.session_id = session_id;
     r.connection_id = "conn";
     r.run_id = run_id;
     sink->deltas = 0;
-    auto out = testing::run_sync(app.runtime(),
-                                 assistant::execute_assistant_run({app.state(), *db, nullptr}, std::move(r)));
+    auto out = testing::run_sync(app.runtime(), app.state().runs->execute_run(*db, std::move(r)));
     return out && sink->deltas == kDeltas;
   }
 };
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/manual_time");
   auto ours = reporter.time("BM_RunFromFirstDeltaToCompletion/iterations:7/manual_time");
   if (curl && ours)
-    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.3x)\n", *ours / *curl);
+    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.2x)\n", *ours / *curl);
   auto alone = reporter.time("BM_ProviderStreamAlone/iterations:7/manual_time");
   if (alone && ours) std::printf("engine run / the provider stream alone: %.2fx\n", *ours / *alone);
   double total = 0;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/workspace_config.hpp"
-#include "util/runtime.hpp"
+#include "util/async_mutex.hpp"
 
 namespace vexa::agents {
 

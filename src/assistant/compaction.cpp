@@ -4,7 +4,6 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/registry.hpp"
 #include "assistant/repository/async.hpp"
-#include "lib/app_state.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -68,7 +67,7 @@ std::string_view compaction_summary_preamble() { return kPreamble; }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
-    const AppState& app, db::WorkspaceDb db, const records::AssistantSession& session,
+    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
     const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
     std::optional<std::string> run_id, std::optional<std::string> workspace_dir) {
   using Out = Result<std::optional<CompactionResult>>;
@@ -81,7 +80,7 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
 
   auto strategy = providers::is_cli_protocol(connection.protocol_id) ? records::CompactionStrategy::SessionRotationSummary
                                                                       : records::CompactionStrategy::LocalSummary;
-  auto transport = providers::resolve_provider_transport(connection.protocol_id, app.credentials);
+  auto transport = providers::resolve_provider_transport(connection.protocol_id, credentials);
   if (!transport) co_return Out(std::unexpect, describe_provider_error(transport.error()));
 
   providers::ProviderChatRequest request;

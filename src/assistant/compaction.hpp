@@ -2,6 +2,7 @@
 // One compaction of a session's history: the stretch chosen by the policy is summarised
 // by the session's own model and stored as a summary message with its compaction record.
 // Stored messages are never changed; the history a model sees is decided when loaded.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "db/workspace_db.hpp"
 #include "util/result.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::platform {
+class CredentialStore;
 }
 
 namespace vexa::assistant {
@@ -29,7 +30,7 @@ struct CompactionResult {
 // Nothing when there is no window to compact. The compaction record and the summary
 // message are written in one transaction, after a non-empty summary arrived.
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
-    const AppState& app, db::WorkspaceDb db, const records::AssistantSession& session,
+    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
     const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
     std::optional<std::string> run_id, std::optional<std::string> workspace_dir);
 

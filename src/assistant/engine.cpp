@@ -21,7 +21,7 @@
 #include "assistant/system_prompt.hpp"
 #include "assistant/turn_content.hpp"
 #include "db/transaction.hpp"
-#include "lib/app_state.hpp"
+#include "assistant/services.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -33,7 +33,7 @@ using records::AssistantMessage;
 using records::RunStatus;
 
 void detail::RunState::emit(records::AssistantUiEvent event) const {
-  (void)emit_assistant_event(ctx.app, session, req.run_id, std::move(event));
+  (void)emit_assistant_event(ctx.app.events, session, req.run_id, std::move(event));
 }
 
 namespace {
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(Run
                                                                              bool forced) {
   std::optional<Result<std::optional<CompactionResult>>> done;
   auto job = [&]() -> rt::Task<void> {
-    done = co_await compact_session_history(run.ctx.app, run.ctx.db, run.session, run.connection, trigger, forced,
+    done = co_await compact_session_history(run.ctx.app.credentials, run.ctx.db, run.session, run.connection, trigger, forced,
                                             run.req.run_id, std::nullopt);
   };
   if (!co_await rt::race_void(job(), run.req.cancel)) co_return std::pair{CompactionEnd::Cancelled, std::string()};
@@ -372,9 +372,9 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
   auto mcp_tools = co_await discover_session_mcp_tools(ctx.app, run.session.context);
   run.tools = ctx.tools->build_tool_definitions(run.session.context, mcp_tools);
 
-  const AppState& app = ctx.app;
+  const SharedWorkspaceRegistry& registry = *ctx.app.workspace_registry;
   const auto& context = run.session.context;
-  auto skills_job = [&] { return build_session_skills_block(app, context); };
+  auto skills_job = [&] { return build_session_skills_block(registry, context); };
   auto skills = co_await rt::blocking(skills_job);
   bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), [](const auto& t) { return t.name == "bash_exec"; });
   SystemPromptInput prompt{context, std::move(skills), run.tools, req.trigger,

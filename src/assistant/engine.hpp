@@ -14,15 +14,15 @@
 #include "db/workspace_db.hpp"
 #include "util/cancel.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
 
 // What a run works with, built by its caller.
 struct RunContext {
-  AppState& app;
+  AppServices& app;
   db::WorkspaceDb db;                         // the session's workspace
   std::shared_ptr<const ToolRouter> tools;    // default_tool_router() when empty
 };

@@ -3,7 +3,8 @@
 #include <exception>
 
 #include "json/writer.hpp"
-#include "lib/app_state.hpp"
+#include "util/event_sink.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace vexa::assistant {
@@ -51,12 +52,12 @@ std::optional<std::string> delta_envelope(const records::AssistantSession& sessi
 
 }  // namespace
 
-Status emit_assistant_event(const AppState& app, const records::AssistantSession& session,
+Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
                             std::optional<std::string_view> run_id, records::AssistantUiEvent event) {
-  if (!app.events) return fail("Failed to emit assistant event: no event listener is attached");
+  if (!events) return fail("Failed to emit assistant event: no event listener is attached");
   if (auto text = delta_envelope(session, run_id, event)) {
     try {
-      app.events->emit(records::kAssistantEventName, std::move(*text));
+      events->emit(records::kAssistantEventName, std::move(*text));
     } catch (const std::exception& e) {
       return fail(std::string("Failed to emit assistant event: ") + e.what());
     }
@@ -70,11 +71,21 @@ Status emit_assistant_event(const AppState& app, const records::AssistantSession
       .event = std::move(event),
   };
   try {
-    app.events->emit(records::kAssistantEventName, records::serialize_assistant_event_envelope(envelope));
+    events->emit(records::kAssistantEventName, records::serialize_assistant_event_envelope(envelope));
   } catch (const std::exception& e) {
     return fail(std::string("Failed to emit assistant event: ") + e.what());
   }
   return {};
+}
+
+Status emit_logged(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
+                   std::optional<std::string_view> run_id, records::AssistantUiEvent event) {
+  std::string_view type = records::event_type(event);
+  auto st = emit_assistant_event(events, session, run_id, std::move(event));
+  if (!st)
+    log::warn("vexa_lib::commands::assistant", "Failed to emit assistant event event={} session_id={} error={}", type,
+              session.id, st.error());
+  return st;
 }
 
 }  // namespace vexa::assistant

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/workspace_images.hpp"
+#include "assistant/image_store.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -24,7 +24,7 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
     for (const auto& part : m.content) {
       const auto* image = std::get_if<records::ImagePart>(&part);
       if (!image || out.contains(image->id)) continue;
-      auto file = commands::resolve_image_reference(workspace_root, image->path);
+      auto file = resolve_image_reference(workspace_root, image->path);
       if (!file) {
         log::warn(kTarget, "Rejecting non-store/escaping image path; skipping image_id={} path={}", image->id,
                   image->path);
@@ -35,8 +35,8 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       std::string error;
       if (ec)
         error = os_error_text(ec);
-      else if (size > commands::kMaxImageBytes)
-        error = fmt::format("image is too large ({} bytes, max {})", size, commands::kMaxImageBytes);
+      else if (size > kMaxImageBytes)
+        error = fmt::format("image is too large ({} bytes, max {})", size, kMaxImageBytes);
       Result<std::string> bytes = fail(error);
       if (error.empty()) bytes = read_file(*file);
       if (!bytes) {

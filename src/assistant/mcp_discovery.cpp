@@ -4,7 +4,7 @@
 
 namespace vexa::assistant {
 
-boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppState&,
+boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices&,
                                                                         const records::SessionContext& context) {
   for (const auto& id : context.mcp_server_ids)
     log::warn("vexa_lib::assistant::engine", "Failed to discover MCP server tools server_id={} error={}", id,

@@ -6,6 +6,7 @@
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/runs.hpp"
 #include "assistant/repository/tool_calls.hpp"
+#include "assistant/services.hpp"
 #include "db/transaction.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -59,11 +60,11 @@ boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const recor
       [&](db::Connection& c) { return end_run(c, run_id, session.id, status, error, usage, run_error); });
   if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error())}));
   for (auto& call : ended->closed)
-    (void)emit_assistant_event(ctx.app, session, run_id, records::ToolCallFailed{std::move(call)});
+    (void)emit_assistant_event(ctx.app.events, session, run_id, records::ToolCallFailed{std::move(call)});
   if (status == records::RunStatus::Cancelled)
-    (void)emit_assistant_event(ctx.app, session, run_id, records::RunCancelled{std::move(ended->run)});
+    (void)emit_assistant_event(ctx.app.events, session, run_id, records::RunCancelled{std::move(ended->run)});
   else
-    (void)emit_assistant_event(ctx.app, session, run_id, records::RunFailed{std::move(ended->run)});
+    (void)emit_assistant_event(ctx.app.events, session, run_id, records::RunFailed{std::move(ended->run)});
   co_return RunOutcome{};
 }
 
@@ -116,7 +117,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
                 deleted.error());
       continue;
     }
-    (void)emit_assistant_event(ctx.app, session, run_id, records::MessageDeleted{id});
+    (void)emit_assistant_event(ctx.app.events, session, run_id, records::MessageDeleted{id});
   }
 }
 

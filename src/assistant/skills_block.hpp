@@ -6,7 +6,7 @@
 #include "assistant/records/session.hpp"
 
 namespace vexa {
-struct AppState;
+struct SharedWorkspaceRegistry;
 }
 
 namespace vexa::assistant {
@@ -14,6 +14,6 @@ namespace vexa::assistant {
 // When the context names both a workspace and its agent: that agent's description (its
 // "## Selected Skills" section joins it once skill sources are read); none when the
 // workspace, its configuration or the agent is not found. Blocking (reads the file).
-std::optional<std::string> build_session_skills_block(const AppState& app, const records::SessionContext& context);
+std::optional<std::string> build_session_skills_block(const SharedWorkspaceRegistry& registry, const records::SessionContext& context);
 
 }  // namespace vexa::assistant

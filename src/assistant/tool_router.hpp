@@ -22,8 +22,8 @@
 #include "db/workspace_db.hpp"
 #include "util/cancel.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
@@ -87,7 +87,7 @@ struct ToolCallContext {
 
 // What a call needs of the application: events and state, and the session's database.
 struct ToolHost {
-  AppState& app;
+  AppServices& app;
   db::WorkspaceDb db;
 };
 

@@ -3,7 +3,7 @@
 #include "assistant/events.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "assistant/tools/pending_requests.hpp"
-#include "lib/app_state.hpp"
+#include "assistant/services.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -12,7 +12,7 @@ namespace vexa::assistant {
 namespace {
 
 // Dropping cannot wait: the withdrawal runs as a task of its own.
-void spawn(AppState& app, rt::Task<void> task, const char* what) {
+void spawn(AppServices& app, rt::Task<void> task, const char* what) {
   rt::Runtime* runtime = app.runtime ? app.runtime : rt::Runtime::current();
   if (!runtime) {
     log::warn("vexa_lib::assistant::engine", "No runtime to withdraw an abandoned request on");
@@ -21,25 +21,25 @@ void spawn(AppState& app, rt::Task<void> task, const char* what) {
   rt::spawn_detached(runtime->executor(), std::move(task), what);
 }
 
-rt::Task<void> withdraw_permission(AppState& app, std::string request_id, std::optional<std::string> workspace_id) {
+rt::Task<void> withdraw_permission(AppServices& app, std::string request_id, std::optional<std::string> workspace_id) {
   if (!app.pending_permissions) co_return;
   auto taken = co_await tools::take_pending_permission_request(*app.pending_permissions, request_id);
   if (!taken) co_return;
-  tools::emit_permission_resolved(app, request_id);
-  tools::emit_permission_attention(app, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_permission_resolved(app.events, request_id);
+  tools::emit_permission_attention(app.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
-rt::Task<void> withdraw_path_grant(AppState& app, std::string request_id, std::optional<std::string> workspace_id) {
+rt::Task<void> withdraw_path_grant(AppServices& app, std::string request_id, std::optional<std::string> workspace_id) {
   if (!app.pending_path_grants) co_return;
   auto taken = co_await tools::take_pending_path_grant_request(*app.pending_path_grants, request_id);
   if (!taken) co_return;
-  tools::emit_path_grant_resolved(app, request_id);
-  tools::emit_path_grant_attention(app, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  tools::emit_path_grant_resolved(app.events, request_id);
+  tools::emit_path_grant_attention(app.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
-rt::Task<void> announce_ask_user_resolved(AppState& app, records::AssistantSession session, std::string run_id,
+rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,
                                           std::string pending_id) {
-  (void)emit_assistant_event(app, session, run_id, records::AskUserResolved{std::move(pending_id)});
+  (void)emit_assistant_event(app.events, session, run_id, records::AskUserResolved{std::move(pending_id)});
   co_return;
 }
 

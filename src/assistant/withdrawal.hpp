@@ -9,15 +9,15 @@
 #include "assistant/records/session.hpp"
 #include "util/cancel.hpp"
 
-namespace vexa {
-struct AppState;
+namespace vexa::assistant {
+struct AppServices;
 }
 
 namespace vexa::assistant {
 
 class PermissionWaitGuard {
  public:
-  PermissionWaitGuard(AppState& app, std::string request_id, std::optional<std::string> workspace_id)
+  PermissionWaitGuard(AppServices& app, std::string request_id, std::optional<std::string> workspace_id)
       : app_(&app), request_id_(std::move(request_id)), workspace_id_(std::move(workspace_id)) {}
   PermissionWaitGuard(PermissionWaitGuard&& o) noexcept;
   PermissionWaitGuard(const PermissionWaitGuard&) = delete;
@@ -27,7 +27,7 @@ class PermissionWaitGuard {
   void disarm() { armed_ = false; }
 
  private:
-  AppState* app_;
+  AppServices* app_;
   std::string request_id_;
   std::optional<std::string> workspace_id_;
   bool armed_ = true;
@@ -35,7 +35,7 @@ class PermissionWaitGuard {
 
 class PathGrantWaitGuard {
  public:
-  PathGrantWaitGuard(AppState& app, std::string request_id, std::optional<std::string> workspace_id)
+  PathGrantWaitGuard(AppServices& app, std::string request_id, std::optional<std::string> workspace_id)
       : app_(&app), request_id_(std::move(request_id)), workspace_id_(std::move(workspace_id)) {}
   PathGrantWaitGuard(PathGrantWaitGuard&& o) noexcept;
   PathGrantWaitGuard(const PathGrantWaitGuard&) = delete;
@@ -45,7 +45,7 @@ class PathGrantWaitGuard {
   void disarm() { armed_ = false; }
 
  private:
-  AppState* app_;
+  AppServices* app_;
   std::string request_id_;
   std::optional<std::string> workspace_id_;
   bool armed_ = true;
@@ -53,7 +53,7 @@ class PathGrantWaitGuard {
 
 class PendingAskUserGuard {
  public:
-  PendingAskUserGuard(AppState& app, std::string pending_id, records::AssistantSession session, std::string run_id,
+  PendingAskUserGuard(AppServices& app, std::string pending_id, records::AssistantSession session, std::string run_id,
                       CancellationToken run_cancel)
       : app_(&app),
         pending_id_(std::move(pending_id)),
@@ -68,7 +68,7 @@ class PendingAskUserGuard {
   void disarm() { armed_ = false; }
 
  private:
-  AppState* app_;
+  AppServices* app_;
   std::string pending_id_;
   records::AssistantSession session_;
   std::string run_id_;

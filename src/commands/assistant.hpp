@@ -7,6 +7,8 @@
 
 namespace vexa::commands {
 
+inline constexpr std::string_view kAssistantLog = "vexa_lib::commands::assistant";
+
 using AsyncOutcome = boost::asio::awaitable<CommandOutcome, boost::asio::any_io_executor>;
 
 AsyncOutcome assistant_create_session(CommandCall& c);

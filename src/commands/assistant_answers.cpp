@@ -3,7 +3,8 @@
 #include "assistant/records/requests.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "commands/assistant.hpp"
-#include "commands/assistant_runs.hpp"
+#include "assistant/runs/session_inputs.hpp"
+#include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 
 namespace vexa::commands {
@@ -17,7 +18,7 @@ rt::Task<Status> submit_user_input(AppState&, ar::AssistantSubmitUserInputReques
 }
 
 rt::Task<Result<bool>> connection_supports_images(AppState& state, std::string connection_id) {
-  auto connection = get_provider_connection(state, connection_id);
+  auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
   co_return assistant::providers::connection_supports_images(*connection);
 }

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "assistant/repository/async.hpp"
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "lib/app_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -28,7 +28,7 @@ template <class T, class Find>
 rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
                                                                    const std::string& id, Find find) {
   for (const auto& entry : registered_workspaces(state)) {
-    auto db = co_await db::get_workspace_db(state, entry.id);
+    auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
     if (!db) {
       log::warn(kTarget, "Skipping a workspace whose database cannot be opened workspace_id={} looking_for={} error={}",
                 entry.id, id, db.error());
@@ -42,11 +42,6 @@ rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& stat
 }
 
 }  // namespace
-
-std::optional<std::string> session_workspace_id(const assistant::records::SessionContext& context) {
-  if (context.workspace_id) return context.workspace_id;
-  return context.agent_workspace_id;
-}
 
 rt::Task<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
   auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };

@@ -30,7 +30,4 @@ struct LocatedRun {
 boost::asio::awaitable<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
 boost::asio::awaitable<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
 
-// The workspace a session belongs to: its context's workspaceId, else agentWorkspaceId.
-std::optional<std::string> session_workspace_id(const assistant::records::SessionContext& context);
-
 }  // namespace vexa::commands

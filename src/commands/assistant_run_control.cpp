@@ -1,53 +1,21 @@
 // Acting on one run (cancel, retry) and compacting a session on request.
 #include "assistant/compaction.hpp"
+#include "assistant/events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/records/results.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/runs/owner.hpp"
+#include "assistant/runs/session_inputs.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "commands/assistant_runs.hpp"
-#include "commands/assistant_session_lock.hpp"
-#include "db/transaction.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
-#include "lib/run_cancellation.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {
 namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
-
-// Only a run that is still active is changed: a run that ended meanwhile keeps its outcome.
-constexpr std::string_view kCancelIfActive = R"(
-        UPDATE assistant_runs
-        SET status = '"cancelled"', error = NULL, completed_at = ?
-        WHERE id = ? AND status IN ('"queued"', '"running"', '"waiting_for_tool"')
-        )";
-
-// The run as stored afterwards, and whether this call cancelled it.
-struct CancelOutcome {
-  ar::AssistantRun run;
-  bool changed = false;
-};
-
-Result<CancelOutcome> cancel_if_active(db::Connection& c, const std::string& run_id) {
-  constexpr std::string_view prefix = "Failed to update run status: ";
-  auto tx = db::Transaction::begin(c);
-  if (!tx) return fail(std::string(prefix) + tx.error());
-  auto st = c.prepare(kCancelIfActive);
-  if (!st) return fail(std::string(prefix) + st.error());
-  st->bind_all(now_ms(), run_id);
-  auto n = st->execute();
-  if (!n) return fail(std::string(prefix) + n.error());
-  auto run = repo::load_assistant_run(c, run_id);
-  if (!run) return fail("Failed to load updated run: " + run.error());
-  if (!*run) return fail("Failed to load updated run: no rows returned by a query that expected to return at least one row");
-  if (*n > 0)
-    if (auto t = repo::touch_assistant_session(c, (*run)->session_id); !t) return fail(std::string(prefix) + t.error());
-  if (auto done = tx->commit(); !done) return fail(std::string(prefix) + done.error());
-  return CancelOutcome{std::move(**run), *n > 0};
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -59,16 +27,15 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   // A run that has ended, with warnings too, keeps its outcome.
   if (!ar::is_active(run.status)) co_return std::move(run);
   // Its task finishes it and announces the cancellation.
-  if (cancel_registered_run(run.id)) co_return std::move(run);
+  if (state.runs->cancellations().cancel_registered_run(run.id)) co_return std::move(run);
 
   auto session = co_await repo::load_assistant_session(found->db, run.session_id);
   if (!session) co_return fail(std::move(session.error()));
   if (!*session) co_return fail("Assistant session not found: " + run.session_id);
-  auto cancelled = co_await found->db.run("Failed to update run status: ",
-                                          [&](db::Connection& c) { return cancel_if_active(c, run.id); });
+  auto cancelled = co_await repo::cancel_assistant_run_if_active(found->db, run.id);
   if (!cancelled) co_return fail(std::move(cancelled.error()));
   if (!cancelled->changed) co_return std::move(cancelled->run);
-  if (auto st = emit_logged(state, **session, cancelled->run.id, ar::RunCancelled{cancelled->run}); !st)
+  if (auto st = assistant::emit_logged(state.events, **session, cancelled->run.id, ar::RunCancelled{cancelled->run}); !st)
     co_return fail(std::move(st.error()));
   co_return std::move(cancelled->run);
 }
@@ -79,32 +46,16 @@ rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id
   auto session = co_await repo::load_assistant_session(found->db, found->run.session_id);
   if (!session) co_return fail(std::move(session.error()));
   if (!*session) co_return fail("Assistant session not found: " + found->run.session_id);
-  auto connection = get_provider_connection(state, connection_id);
+  auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
-
-  auto lock = co_await lock_session((*session)->id);
-  repo::NewRun new_run;
-  new_run.session_id = (*session)->id;
-  new_run.status = ar::RunStatus::Queued;
-  new_run.trigger = ar::RunTrigger::Retry;
-  new_run.connection_id = connection->id;
-  new_run.protocol_id = connection->protocol_id;
-  new_run.model_id = connection->model_id;
-  // A second run beside an active one would answer the same history twice.
-  auto created = co_await repo::insert_assistant_run_if_idle(found->db, std::move(new_run));
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return fail("Wait for the current assistant run to finish before retrying.");
-  ar::AssistantRun run = std::move(**created);
-  spawn_assistant_run(state, found->db, run.session_id, run.id, ar::RunTrigger::Retry, connection->id, std::nullopt);
-  if (auto st = emit_logged(state, **session, run.id, ar::RunQueued{run}); !st) co_return fail(std::move(st.error()));
-  co_return run;
+  co_return co_await state.runs->submit_retry(std::move(found->db), std::move(**session), std::move(*connection));
 }
 
 rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std::string session_id,
                                                            std::string connection_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
-  auto connection = get_provider_connection(state, connection_id);
+  auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
   ar::AssistantSession session = found->session;
   auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
@@ -116,7 +67,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
     if (auto root = find_workspace_entry(*state.workspace_registry, *session.context.workspace_id))
       workspace_dir = root->string();
   auto compacted =
-      co_await assistant::compact_session_history(state, found->db, session, *connection, ar::CompactionTrigger::Manual,
+      co_await assistant::compact_session_history(state.credentials, found->db, session, *connection, ar::CompactionTrigger::Manual,
                                                   true, std::nullopt, std::move(workspace_dir));
   if (!compacted) co_return fail(std::move(compacted.error()));
   if (!*compacted) co_return ar::CompactSessionResult{};
@@ -132,7 +83,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
     session = std::move(*stored);
   }
   ar::CompactSessionResult result{(*compacted)->compaction, (*compacted)->summary_message};
-  if (auto st = emit_logged(state, session, std::nullopt,
+  if (auto st = assistant::emit_logged(state.events, session, std::nullopt,
                             ar::SessionCompacted{(*compacted)->compaction, (*compacted)->summary_message});
       !st)
     co_return fail(std::move(st.error()));

@@ -5,18 +5,19 @@
 #include <set>
 #include <shared_mutex>
 
+#include "assistant/events.hpp"
+#include "assistant/image_store.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/runs/owner.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "commands/assistant_runs.hpp"
-#include "commands/assistant_session_lock.hpp"
-#include "commands/workspace_images.hpp"
-#include "commands/workspace_paths.hpp"
-#include "db/cache.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
+#include "util/runtime.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -26,24 +27,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSessionNotFound = "Assistant session not found";
 
-constexpr std::string_view kDeleteFailed = "Failed to delete assistant session: ";
-
-// The dependent rows go with it (foreign keys cascade).
-Result<std::int64_t> delete_session_row(db::Connection& c, std::string_view session_id) {
-  auto st = c.prepare("DELETE FROM assistant_sessions WHERE id = ?");
-  if (!st) return fail(std::string(kDeleteFailed) + st.error());
-  st->bind(1, session_id);
-  auto n = st->execute();
-  if (!n) return fail(std::string(kDeleteFailed) + n.error());
-  return n;
-}
-
 // The distinct store references among the image parts of the messages.
 std::set<std::string> attached_image_references(const std::vector<ar::AssistantMessage>& messages) {
   std::set<std::string> refs;
   for (const auto& m : messages)
     for (const auto& part : m.content)
-      if (const auto* image = std::get_if<ar::ImagePart>(&part); image && parse_image_reference(image->path))
+      if (const auto* image = std::get_if<ar::ImagePart>(&part); image && assistant::parse_image_reference(image->path))
         refs.insert(image->path);
   return refs;
 }
@@ -54,7 +43,7 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   fs::path store;
-  if (!ec) store = fs::canonical(image_store_dir(root), ec);
+  if (!ec) store = fs::canonical(assistant::image_store_dir(root), ec);
   if (ec) return;  // no store: nothing to remove
   if (!path_starts_with(store, real_root) || store == real_root) {
     log::warn(kAssistantLog, "Clear: image store lies outside the workspace; not removing images session_id={} store={}",
@@ -77,7 +66,7 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
 rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::CreateAssistantSessionRequest request) {
   auto workspace_id = session_workspace_id(request.context);
   if (!workspace_id) co_return fail("Cannot create assistant session: session context has no workspace_id");
-  auto db = co_await db::get_workspace_db(state, *workspace_id);
+  auto db = co_await get_workspace_db(state.workspace_registry, *workspace_id);
   if (!db) co_return fail(std::move(db.error()));
   if (request.parent_session_id) {
     auto parent = co_await repo::load_assistant_session(*db, *request.parent_session_id);
@@ -90,7 +79,7 @@ rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::Creat
   if (request.parent_session_id)
     if (auto st = co_await repo::insert_session_rotation_link(*db, session->id, *request.parent_session_id); !st)
       co_return fail(std::move(st.error()));
-  if (auto st = emit_logged(state, *session, std::nullopt, ar::SessionCreated{*session}); !st)
+  if (auto st = assistant::emit_logged(state.events, *session, std::nullopt, ar::SessionCreated{*session}); !st)
     co_return fail(std::move(st.error()));
   co_return std::move(*session);
 }
@@ -112,7 +101,7 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
   }
   std::vector<ar::AssistantSession> all;
   for (const auto& entry : entries) {
-    auto db = co_await db::get_workspace_db(state, entry.id);
+    auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
     if (!db) co_return fail(std::move(db.error()));
     auto sessions = co_await repo::list_assistant_sessions(*db);
     if (!sessions) co_return fail(std::move(sessions.error()));
@@ -136,15 +125,14 @@ rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
   std::set<std::string> refs;
   {
     // No run may start between the busy test and the delete.
-    auto lock = co_await lock_session(session.id);
+    auto lock = co_await state.runs->lock_session(session.id);
     auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
     if (!busy) co_return fail(std::move(busy.error()));
     if (*busy) co_return fail("Wait for the current assistant run to finish before clearing the conversation.");
     auto messages = co_await repo::list_assistant_messages(found->db, session.id);
     if (!messages) co_return fail(std::move(messages.error()));
     refs = attached_image_references(*messages);
-    auto deleted = co_await found->db.run(std::string(kDeleteFailed),
-                                          [&](db::Connection& c) { return delete_session_row(c, session.id); });
+    auto deleted = co_await repo::delete_assistant_session(found->db, session.id);
     if (!deleted) co_return fail(std::move(deleted.error()));
     if (*deleted == 0) co_return false;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Placeholders of the commands whose bodies are not built yet.
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa::commands::pending {
 

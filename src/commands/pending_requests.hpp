@@ -1,7 +1,7 @@
 #pragma once
 // The lists of shell-permission and path-grant requests waiting for the user.
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa::commands {
 

@@ -14,6 +14,7 @@
 #include "lib/command_args.hpp"
 #include "platform/credential_store.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

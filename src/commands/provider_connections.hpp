@@ -2,7 +2,7 @@
 // The provider commands: connections and their keys, the protocols and the catalog,
 // model lists, key hints and the connection test.
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa::commands {
 

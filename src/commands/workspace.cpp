@@ -14,10 +14,10 @@
 #include "assistant/repository/tool_calls.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
-#include "commands/workspace_queries.hpp"
+#include "assistant/repository/workspace_task_queries.hpp"
 #include "commands/workspace_scan.hpp"
 #include "commands/workspace_session_context.hpp"
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
 #include "db/open.hpp"
@@ -25,6 +25,7 @@
 #include "lib/command_args.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "workspace_index/resolve.hpp"
@@ -43,7 +44,7 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   std::int64_t now = now_ms();
   std::string title = requested_title ? std::move(*requested_title) : std::string("New Workspace");
 
-  auto dir = resolve_workspace_directory(state, std::nullopt);
+  auto dir = resolve_workspace_directory(state.config->snapshot(), std::nullopt);
   if (!dir) co_return fail(dir.error());
   fs::path root = *dir / id;
   if (auto st = create_dirs(root, 0755); !st) co_return fail("Failed to create workspace directory: " + st.error());
@@ -106,13 +107,13 @@ Status fill_list_figures(db::Connection& c, const WorkspaceEntry& e, WorkspaceLi
   if (auto sessions = repo::list_non_task_assistant_sessions(c))
     if (auto main = find_workspace_main_session(*sessions, e.default_agent_id, e.id))
       if (auto n = repo::count_session_chain_messages(c, main->id, false)) item.message_count = std::max<std::int64_t>(*n, 0);
-  auto counters = count_workspace_task_attention(c);
+  auto counters = assistant::repository::count_workspace_task_attention(c);
   if (!counters) return fail(counters.error());
   item.running_task_count = counters->running;
   item.blocked_task_count = counters->blocked;
   item.failed_task_count = counters->failed;
   item.attention_task_count = counters->blocked + counters->failed;
-  auto latest = load_latest_attention_task(c);
+  auto latest = assistant::repository::load_latest_attention_task(c);
   if (!latest) return fail(latest.error());
   if (*latest) {
     item.latest_attention_task_id = std::move((*latest)->id);
@@ -138,7 +139,7 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
     WorkspaceListItem item = list_item_of(e, next);
     // One workspace whose database cannot be read is listed without its figures rather
     // than hiding every other workspace.
-    auto db = co_await db::get_workspace_db(state, e.id);
+    auto db = co_await get_workspace_db(state.workspace_registry, e.id);
     if (!db) {
       log::warn(kTarget, "Workspace list: database unavailable; listing without its figures workspace_id={} error={}",
                 e.id, db.error());
@@ -184,7 +185,7 @@ Status read_snapshot_rows(db::Connection& c, const WorkspaceScope& scope, const 
     out.queued_message_ids = std::move(*queued);
     out.session = std::move(**session);
   }
-  auto tasks = load_snapshot_tasks(c, scope.workspace_id, names);
+  auto tasks = assistant::repository::load_snapshot_tasks(c, scope.workspace_id, names);
   if (!tasks) return fail(tasks.error());
   out.tasks = std::move(*tasks);
   return {};
@@ -213,7 +214,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
   const config::WorkspaceConfig& cfg = resolved->config;
   if (scope.root_path)
     if (auto st = ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
-  auto db = co_await db::get_workspace_db(state, scope.workspace_id);
+  auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
 
   config::AppConfig app = state.config->snapshot();

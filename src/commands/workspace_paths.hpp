@@ -13,6 +13,7 @@
 
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
+#include "util/paths.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
@@ -79,11 +80,6 @@ std::filesystem::path agent_memory_dir(const std::filesystem::path& root);  // <
 // Creates <root>/.vexa/memory/journal with its parents; existing folders are fine.
 Status ensure_agent_memory_dirs(const std::filesystem::path& root);
 
-// "." dropped, ".." removes the name before it (nothing at the root or the start),
-// repeated and trailing separators dropped. No disk access.
-std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);
-// Whether `p` begins with `prefix`, component by component.
-bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);
 
 // An absolute path inside the root (which need not exist). Refused, with
 // "Path {path} is outside the workspace root", when it leaves the root lexically or when
@@ -91,8 +87,6 @@ bool path_starts_with(const std::filesystem::path& p, const std::filesystem::pat
 Result<std::filesystem::path> resolve_workspace_target_path(const std::filesystem::path& root, std::string_view rel);
 // The same for an existing regular file ("File not found: {path}", "Not a file: {path}").
 Result<std::filesystem::path> resolve_workspace_file(const std::filesystem::path& root, std::string_view rel);
-// The real-location half of the checks above, for a path already inside the root lexically.
-Status confine_to_real_root(const std::filesystem::path& root, const std::filesystem::path& normalized);
 
 // Yes when the first component is a protected name or is not a plain name at all.
 bool is_protected_workspace_name(std::string_view rel);

@@ -25,8 +25,4 @@ std::string serialize_session_with_provider(const SessionWithProvider& s) { retu
 
 std::string serialize_workspace_agent_view_value(const WorkspaceAgentView& v) { return json::to_compact(v); }
 
-std::string serialize_workspace_task_event(const WorkspaceTaskEvent& e) { return json::to_compact(e); }
-
-nlohmann::json serialize_workspace_task(const WorkspaceTask& t) { return json::to_json(t); }
-
 }  // namespace vexa::commands

@@ -13,6 +13,7 @@
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
+#include "assistant/records/workspace_task.hpp"
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
 #include "json/codec.hpp"
@@ -86,7 +87,14 @@ struct WorkspaceSnapshotOptions {
 
 // ------------------------------------------------------------------ results
 
-enum class WorkspaceTaskStatus { Queued, Running, Completed, Failed, Blocked };
+// The delegated task records live with the task store (assistant/records/workspace_task.hpp).
+using assistant::records::kWorkspaceTaskAttentionEvent;
+using assistant::records::serialize_workspace_task;
+using assistant::records::serialize_workspace_task_event;
+using assistant::records::WorkspaceTask;
+using assistant::records::WorkspaceTaskEvent;
+using assistant::records::WorkspaceTaskStatus;
+using assistant::records::WorkspaceTaskView;
 
 struct WorkspaceAgentAssignment {
   std::string id;
@@ -104,29 +112,6 @@ struct WorkspaceAgentAssignment {
   config::ExecutionCapabilityConfig execution;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
-};
-
-struct WorkspaceTaskView {
-  std::string id;
-  std::string workspace_id;
-  std::optional<std::string> created_by_workspace_agent_id;
-  std::optional<std::string> created_by_display_name;
-  std::string assigned_to_workspace_agent_id;
-  std::string assigned_agent_definition_id;
-  std::string assigned_agent_display_name;
-  std::string title;
-  std::string instructions;
-  WorkspaceTaskStatus status = WorkspaceTaskStatus::Queued;
-  std::optional<std::string> result_summary;
-  std::optional<std::string> error;
-  std::optional<std::string> session_id;
-  std::optional<std::string> run_id;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> completed_at;
-  std::optional<std::int64_t> attention_acknowledged_at;
-  std::optional<std::string> user_response;
-  std::optional<std::int64_t> user_response_at;
 };
 
 struct WorkspaceArtifact {
@@ -236,39 +221,6 @@ struct WorkspaceAgentView {
   std::int64_t updated_at = 0;
 };
 
-// The delegated task as the task tools hand it to the model: every member present.
-struct WorkspaceTask {
-  std::string id;
-  std::string workspace_id;
-  std::optional<std::string> created_by_workspace_agent_id;
-  std::string assigned_to_workspace_agent_id;
-  std::string assigned_agent_definition_id;
-  std::string title;
-  std::string instructions;
-  WorkspaceTaskStatus status = WorkspaceTaskStatus::Queued;
-  std::optional<std::string> result_summary;
-  std::optional<nlohmann::json> result_json;
-  std::optional<std::string> error;
-  std::optional<std::string> session_id;
-  std::optional<std::string> run_id;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> completed_at;
-};
-
-inline constexpr std::string_view kWorkspaceTaskAttentionEvent = "workspace://task-attention";
-
-// The payload of "workspace://task-attention": absent members are written as null.
-struct WorkspaceTaskEvent {
-  std::string task_id;
-  std::string workspace_id;
-  std::string title;
-  WorkspaceTaskStatus status = WorkspaceTaskStatus::Queued;
-  std::optional<std::string> summary;
-  std::optional<std::string> error;
-  std::int64_t updated_at = 0;
-};
-
 // Seconds until the next scheduled run; an overdue run counts as due now (0).
 std::uint64_t next_run_in_seconds(std::int64_t next_run_at_ms, std::int64_t now_ms);
 
@@ -278,9 +230,6 @@ std::string serialize_file_text_content(const FileTextContent& c);
 std::string serialize_file_base64_content(const FileBase64Content& c);
 std::string serialize_session_with_provider(const SessionWithProvider& s);
 std::string serialize_workspace_agent_view_value(const WorkspaceAgentView& v);
-std::string serialize_workspace_task_event(const WorkspaceTaskEvent& e);
-// The task as a JSON value inside a tool result.
-nlohmann::json serialize_workspace_task(const WorkspaceTask& t);
 
 }  // namespace vexa::commands
 
@@ -348,10 +297,6 @@ inline constexpr auto describe<cw::WorkspaceSnapshotOptions> = record<cw::Worksp
     opt("includeFiles", &cw::WorkspaceSnapshotOptions::include_files));
 
 template <>
-inline constexpr auto describe<cw::WorkspaceTaskStatus> = enumeration<cw::WorkspaceTaskStatus>(
-    "WorkspaceTaskStatus", {"queued", "running", "completed", "failed", "blocked"});
-
-template <>
 inline constexpr auto describe<cw::WorkspaceAgentAssignment> = record<cw::WorkspaceAgentAssignment>(
     "WorkspaceAgentAssignment", req("id", &cw::WorkspaceAgentAssignment::id),
     req("workspaceId", &cw::WorkspaceAgentAssignment::workspace_id),
@@ -367,27 +312,6 @@ inline constexpr auto describe<cw::WorkspaceAgentAssignment> = record<cw::Worksp
     req("execution", &cw::WorkspaceAgentAssignment::execution),
     req("createdAt", &cw::WorkspaceAgentAssignment::created_at),
     req("updatedAt", &cw::WorkspaceAgentAssignment::updated_at));
-
-template <>
-inline constexpr auto describe<cw::WorkspaceTaskView> = record<cw::WorkspaceTaskView>(
-    "WorkspaceTaskView", req("id", &cw::WorkspaceTaskView::id),
-    req("workspaceId", &cw::WorkspaceTaskView::workspace_id),
-    opt("createdByWorkspaceAgentId", &cw::WorkspaceTaskView::created_by_workspace_agent_id).skip_none(),
-    opt("createdByDisplayName", &cw::WorkspaceTaskView::created_by_display_name).skip_none(),
-    req("assignedToWorkspaceAgentId", &cw::WorkspaceTaskView::assigned_to_workspace_agent_id),
-    req("assignedAgentDefinitionId", &cw::WorkspaceTaskView::assigned_agent_definition_id),
-    req("assignedAgentDisplayName", &cw::WorkspaceTaskView::assigned_agent_display_name),
-    req("title", &cw::WorkspaceTaskView::title), req("instructions", &cw::WorkspaceTaskView::instructions),
-    req("status", &cw::WorkspaceTaskView::status),
-    opt("resultSummary", &cw::WorkspaceTaskView::result_summary).skip_none(),
-    opt("error", &cw::WorkspaceTaskView::error).skip_none(),
-    opt("sessionId", &cw::WorkspaceTaskView::session_id).skip_none(),
-    opt("runId", &cw::WorkspaceTaskView::run_id).skip_none(), req("createdAt", &cw::WorkspaceTaskView::created_at),
-    req("updatedAt", &cw::WorkspaceTaskView::updated_at),
-    opt("completedAt", &cw::WorkspaceTaskView::completed_at).skip_none(),
-    opt("attentionAcknowledgedAt", &cw::WorkspaceTaskView::attention_acknowledged_at).skip_none(),
-    opt("userResponse", &cw::WorkspaceTaskView::user_response).skip_none(),
-    opt("userResponseAt", &cw::WorkspaceTaskView::user_response_at).skip_none());
 
 template <>
 inline constexpr auto describe<cw::WorkspaceArtifact> = record<cw::WorkspaceArtifact>(
@@ -476,24 +400,5 @@ inline constexpr auto describe<cw::WorkspaceAgentView> = record<cw::WorkspaceAge
     req("isDefault", &cw::WorkspaceAgentView::is_default), req("createdAt", &cw::WorkspaceAgentView::created_at),
     req("updatedAt", &cw::WorkspaceAgentView::updated_at));
 
-template <>
-inline constexpr auto describe<cw::WorkspaceTask> = record<cw::WorkspaceTask>(
-    "WorkspaceTask", req("id", &cw::WorkspaceTask::id), req("workspaceId", &cw::WorkspaceTask::workspace_id),
-    opt("createdByWorkspaceAgentId", &cw::WorkspaceTask::created_by_workspace_agent_id),
-    req("assignedToWorkspaceAgentId", &cw::WorkspaceTask::assigned_to_workspace_agent_id),
-    req("assignedAgentDefinitionId", &cw::WorkspaceTask::assigned_agent_definition_id),
-    req("title", &cw::WorkspaceTask::title), req("instructions", &cw::WorkspaceTask::instructions),
-    req("status", &cw::WorkspaceTask::status), opt("resultSummary", &cw::WorkspaceTask::result_summary),
-    opt("resultJson", &cw::WorkspaceTask::result_json), opt("error", &cw::WorkspaceTask::error),
-    opt("sessionId", &cw::WorkspaceTask::session_id), opt("runId", &cw::WorkspaceTask::run_id),
-    req("createdAt", &cw::WorkspaceTask::created_at), req("updatedAt", &cw::WorkspaceTask::updated_at),
-    opt("completedAt", &cw::WorkspaceTask::completed_at));
-
-template <>
-inline constexpr auto describe<cw::WorkspaceTaskEvent> = record<cw::WorkspaceTaskEvent>(
-    "WorkspaceTaskEvent", req("taskId", &cw::WorkspaceTaskEvent::task_id),
-    req("workspaceId", &cw::WorkspaceTaskEvent::workspace_id), req("title", &cw::WorkspaceTaskEvent::title),
-    req("status", &cw::WorkspaceTaskEvent::status), opt("summary", &cw::WorkspaceTaskEvent::summary),
-    opt("error", &cw::WorkspaceTaskEvent::error), req("updatedAt", &cw::WorkspaceTaskEvent::updated_at));
 
 }  // namespace vexa::json

@@ -8,7 +8,7 @@
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_session_context.hpp"
 #include "config/workspace_file.hpp"
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "db/transaction.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
@@ -78,7 +78,7 @@ rt::Task<Result<RawJson>> get_or_create_session(AppState& state, std::optional<s
   const WorkspaceScope& scope = in->workspace.scope;
   if (scope.root_path)
     if (auto st = ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
-  auto db = co_await db::get_workspace_db(state, scope.workspace_id);
+  auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
   auto session = co_await db->run([&](db::Connection& c) { return ensure_workspace_session(c, *in, true); });
   if (!session) co_return fail(session.error());
@@ -89,7 +89,7 @@ rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest r
   auto in = session_inputs(state, request.workspace_id);
   if (!in) co_return fail(in.error());
   const WorkspaceScope& scope = in->workspace.scope;
-  auto db = co_await db::get_workspace_db(state, scope.workspace_id);
+  auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
   auto found = co_await db->run([&](db::Connection& c) { return ensure_workspace_session(c, *in, false); });
   if (!found) co_return fail(found.error());

@@ -4,6 +4,7 @@
 #include "config/workspace_file.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 

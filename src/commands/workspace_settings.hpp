@@ -1,7 +1,7 @@
 #pragma once
 // The workspace settings commands: title, star, opened time, provider, manager agent.
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa::commands {
 

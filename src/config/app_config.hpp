@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "assistant/providers/connection.hpp"
+#include "config/provider_connection.hpp"
 #include "config/skill_source.hpp"
 #include "json/codec.hpp"
 #include "mcp/config.hpp"
@@ -16,8 +16,6 @@
 
 namespace vexa::config {
 
-using assistant::providers::AuthMode;
-using assistant::providers::ProviderConnection;
 using mcp::McpServerConfig;
 
 // The external command-line agent the user chose.

@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa {
 

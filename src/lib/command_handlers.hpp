@@ -2,7 +2,7 @@
 // Handlers of the command table, by family. Each reads its arguments with the readers of
 // lib/dispatcher.hpp and calls its body.
 #include "lib/dispatcher.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa {
 

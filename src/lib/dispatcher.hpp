@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/codec.hpp"
-#include "lib/events.hpp"
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace boost::asio {

@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "assistant/providers/cli_host.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
-#include "commands/assistant_runs.hpp"
 #include "config/paths.hpp"
 #include "agents/schedule_table.hpp"
 #include "lib/app_context.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/run_cancellation.hpp"
 #include "lib/setup.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
@@ -235,7 +234,8 @@ int run(int argc, char** argv, const AppContext& context) {
   state->schedule_table = agents::new_schedule_table();
   state->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
   state->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
-  commands::install_assistant_run_hooks(*state);
+  state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
+  state->runs->resume_queues_on_open(*state->workspace_registry);
   auto restart = std::make_shared<RestartRequest>();
   state->updates = std::make_shared<updates::UpdateService>();
   state->updates->config = context.updater;
@@ -307,7 +307,7 @@ int run(int argc, char** argv, const AppContext& context) {
 
   log::info(kTarget, "Shutting down");
   state->shutdown.cancel();
-  cancel_all_registered_runs();
+  state->runs->cancellations().cancel_all_registered_runs();
   http::shutdown();
   (*bridge)->stop();
   sink->attach(nullptr);

@@ -6,7 +6,7 @@
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "db/open.hpp"
 #include "lib/app_state.hpp"
 #include "updates/service.hpp"
@@ -40,7 +40,7 @@ rt::Task<Status> create_default_workspace(AppState& state) {
   std::string workspace_id = new_uuid();
   std::string agent_id = new_uuid();
   std::int64_t now = now_ms();
-  auto dir = resolve_workspace_directory(state, std::nullopt);
+  auto dir = resolve_workspace_directory(state.config->snapshot(), std::nullopt);
   if (!dir) co_return fail(dir.error());
   std::filesystem::path root = *dir / workspace_id;
   config::WorkspaceConfig cfg = config::new_workspace_config(workspace_id, "Default", now, agent_id);
@@ -84,7 +84,7 @@ rt::Task<Status> open_all_workspace_dbs(AppState& state) {
               // Through the cache, which opens a workspace once: a command that reaches the
               // same workspace meanwhile waits for this open instead of opening (and
               // repairing) it a second time under its live runs.
-              auto r = co_await db::get_workspace_db(*app, id);
+              auto r = co_await get_workspace_db(app->workspace_registry, id);
               o = OpenOutcome{id, root,
                               r ? Result<std::shared_ptr<db::WorkspaceDb>>(
                                       std::make_shared<db::WorkspaceDb>(std::move(*r)))

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "util/runtime.hpp"
+
 namespace vexa::platform {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

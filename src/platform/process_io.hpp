@@ -7,10 +7,12 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/process.hpp"
-#include "util/runtime.hpp"
+#include "util/cancel.hpp"
+#include "util/task.hpp"
 
 namespace vexa::platform {
 
@@ -18,9 +20,9 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 // Our end of a piped stream, bound to `ex`; none when it was not piped or is already taken.
 // Closing (or dropping) the stdin pipe is how the child sees the end of its input.
-std::optional<Pipe> take_stdin(Process& process, rt::Executor ex);
-std::optional<Pipe> take_stdout(Process& process, rt::Executor ex);
-std::optional<Pipe> take_stderr(Process& process, rt::Executor ex);
+std::optional<Pipe> take_stdin(Process& process, boost::asio::any_io_executor ex);
+std::optional<Pipe> take_stdout(Process& process, boost::asio::any_io_executor ex);
+std::optional<Pipe> take_stderr(Process& process, boost::asio::any_io_executor ex);
 
 // Reads what is there, at most `buffer.size()` bytes; 0 is the end of the stream.
 rt::Task<Result<std::size_t>> read_some(Pipe& pipe, std::span<char> buffer);

@@ -3,7 +3,6 @@
 // and the small pieces every async module needs (races against cancellation,
 // an async mutex, sleeping). Include only from modules that really await.
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,13 +27,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/async_mutex.hpp"
 #include "util/cancel.hpp"
+#include "util/task.hpp"
 
 namespace vexa::rt {
 
 namespace asio = boost::asio;
-template <class T = void>
-using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
 // The process runtime. Start-up owns one; tests make their own.
@@ -102,48 +101,6 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }
-
-// A FIFO mutex that may be held across awaits.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
-    }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  Task<Guard> lock();
-  std::optional<Guard> try_lock();
-
- private:
-  void unlock();
-  // One buffered slot per waiter: a hand-over sent before the waiter starts to wait is
-  // not lost, and the channel is safe to use from another thread.
-  struct Waiter {
-    explicit Waiter(Executor ex) : wake(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    bool granted = false;  // guarded by mutex_
-  };
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-  friend class Guard;
-};
 
 // Spawns a task that nobody awaits; an escaping exception is logged, not rethrown.
 void spawn_detached(Executor ex, Task<void> task, const char* what);

@@ -16,10 +16,11 @@
 
 namespace vexa::db {
 class WorkspaceDb;
-struct PendingOpen;
 }
 
 namespace vexa {
+
+struct PendingOpen;
 
 struct WorkspaceEntry {
   std::string id;
@@ -47,8 +48,8 @@ struct WorkspaceRegistry {
   std::vector<WorkspaceIssue> issues;
   std::map<std::string, WorkspaceEntry, std::less<>> entries;
   std::map<std::string, std::shared_ptr<db::WorkspaceDb>, std::less<>> pools;
-  // Opens under way (db/cache.hpp): later first uses wait for them instead of opening again.
-  std::map<std::string, std::shared_ptr<db::PendingOpen>, std::less<>> opening;
+  // Opens under way (db_cache.hpp): later first uses wait for them instead of opening again.
+  std::map<std::string, std::shared_ptr<PendingOpen>, std::less<>> opening;
 };
 
 // The registry as AppState shares it: one reader-writer lock over everything, pools included.

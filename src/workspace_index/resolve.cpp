@@ -1,12 +1,12 @@
 #include "workspace_index/resolve.hpp"
 
 #include "config/paths.hpp"
-#include "lib/app_state.hpp"
 
 namespace vexa {
 
-Result<std::filesystem::path> resolve_workspace_directory(AppState& state, const std::optional<std::string>& requested) {
-  auto dirs = config::collect_workspace_dirs(state.config->snapshot().workspace_dirs);
+Result<std::filesystem::path> resolve_workspace_directory(const config::AppConfig& config,
+                                                          const std::optional<std::string>& requested) {
+  auto dirs = config::collect_workspace_dirs(config.workspace_dirs);
   if (requested) {
     auto want = config::expand_home_path(*requested);
     for (const auto& d : dirs)

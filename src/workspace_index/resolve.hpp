@@ -3,14 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "config/app_config.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
 
-struct AppState;
 
 // The workspace directory for a new workspace: the requested one when it is configured,
 // else the only configured one.
-Result<std::filesystem::path> resolve_workspace_directory(AppState& state, const std::optional<std::string>& requested);
+Result<std::filesystem::path> resolve_workspace_directory(const config::AppConfig& config,
+                                                          const std::optional<std::string>& requested);
 
 }  // namespace vexa

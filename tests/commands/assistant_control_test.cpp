@@ -2,9 +2,8 @@
 
 #include "assistant/tools/ask_user_pending.hpp"
 #include "commands/assistant_fixture.hpp"
-#include "commands/workspace_images.hpp"
-#include "db/cache.hpp"
-#include "lib/run_cancellation.hpp"
+#include "assistant/image_store.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "util/oneshot.hpp"
 
 namespace vexa {
@@ -57,7 +56,7 @@ class BusySession : public ::testing::Test {
 };
 
 TEST_F(BusySession, EditingAQueuedMessageTrimsItsTextAndKeepsItsImages) {
-  auto image = commands::store_workspace_image(app.root_of(ws), "png-bytes", "image/png", std::nullopt);
+  auto image = assistant::store_workspace_image(app.root_of(ws), "png-bytes", "image/png", std::nullopt);
   ASSERT_TRUE(image);
   json part{{"type", "image"}, {"id", image->id}, {"path", image->path}, {"media_type", "image/png"}};
   auto queued = queue("draft", json::array({part}));
@@ -134,7 +133,9 @@ TEST_F(BusySession, AFollowUpOnADeletedConnectionLeavesTheMessagesWaiting) {
   app.wait_run_end(run_id);
   // The follow-up fails (and logs it): no second run, the message still waits. The run's
   // registration goes once the follow-up was decided.
-  for (int i = 0; i < 3000 && cancel_registered_run(run_id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto& runs = app.state().runs->cancellations();
+  for (int i = 0; i < 3000 && runs.cancel_registered_run(run_id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs"), 1);
   EXPECT_EQ(row_status(id), "pending");
 }
@@ -233,7 +234,7 @@ TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpens
   app.exec(ws, "INSERT INTO assistant_messages VALUES ('late', '" + sid +
                    "', '\"user\"', '[{\"type\":\"text\",\"text\":\"still there?\"}]', NULL, 10); "
                    "INSERT INTO assistant_message_queue VALUES ('late', '" + sid + "', 'K', 'pending', 10, NULL, NULL);");
-  ASSERT_TRUE(db::drop_workspace_db(app.state(), ws));
+  ASSERT_TRUE(drop_workspace_db(*app.state().workspace_registry, ws));
 
   // Any command that opens the database again: the repair fails the old run, the waiting
   // message gets its run without a new message.

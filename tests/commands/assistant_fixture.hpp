@@ -6,9 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/assistant_runs.hpp"
+#include "assistant/runs/owner.hpp"
 #include "commands/workspace_fixture.hpp"
-#include "lib/run_cancellation.hpp"
 #include "support/model_server.hpp"
 
 namespace vexa::testing {
@@ -19,13 +18,14 @@ class AssistantApp : public WorkspaceApp {
     auto started = ModelServer::start();
     if (!started) throw std::runtime_error(started.error());
     server_.emplace(std::move(*started));
-    commands::install_assistant_run_hooks(state());
+    state().runs->resume_queues_on_open(*state().workspace_registry);
   }
   // Every run task ends before the runtime stops: a task cut off mid-request would leave
   // its HTTP transfer waking a coroutine that no longer exists.
   ~AssistantApp() {
-    for (int i = 0; i < 3000 && registered_run_count() > 0; ++i) {
-      cancel_all_registered_runs();
+    auto& runs = state().runs->cancellations();
+    for (int i = 0; i < 3000 && runs.registered_run_count() > 0; ++i) {
+      runs.cancel_all_registered_runs();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server_.reset();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/assistant_fixture.hpp"
-#include "commands/workspace_images.hpp"
+#include "assistant/image_store.hpp"
 
 namespace vexa {
 namespace {
@@ -193,7 +193,7 @@ class AssistantImages : public ::testing::Test {
     app.add_model_connection("K");
     ws = app.create();
     sid = app.session_of(ws);
-    auto stored = commands::store_workspace_image(app.root_of(ws), std::string("\x89PNG\r\n\x1a\n", 8), "image/png",
+    auto stored = assistant::store_workspace_image(app.root_of(ws), std::string("\x89PNG\r\n\x1a\n", 8), "image/png",
                                                   std::string("a.png"));
     ASSERT_TRUE(stored) << stored.error();
     reference = stored->path;

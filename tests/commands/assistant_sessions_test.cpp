@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include "commands/assistant_fixture.hpp"
-#include "commands/workspace_images.hpp"
-#include "db/cache.hpp"
+#include "assistant/image_store.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa {
 namespace {
@@ -111,7 +111,7 @@ TEST(AssistantSessions, AWorkspaceWhoseDatabaseCannotOpenDoesNotHideTheOthers) {
   auto order = workspace_order(app);
   auto s = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
   // The first workspace's database file is replaced by something that is no database.
-  ASSERT_TRUE(db::drop_workspace_db(app.state(), order[0]));
+  ASSERT_TRUE(drop_workspace_db(*app.state().workspace_registry, order[0]));
   fs::path file = app.root_of(order[0]) / ".vexa" / "data.sqlite";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   std::ofstream(file) << "this is not a database, not at all, by any measure of what one would be";
@@ -131,8 +131,8 @@ TEST(AssistantSessions, DeletingRemovesTheRowsAndTheStoredImagesOnce) {
   auto s = app.call_json("assistant_create_session",
                          create_request({{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent["id"]}}).dump());
   std::string sid = s["id"];
-  auto kept = commands::store_workspace_image(root, "a", "image/png", std::nullopt);
-  auto shared = commands::store_workspace_image(root, "b", "image/png", std::nullopt);
+  auto kept = assistant::store_workspace_image(root, "a", "image/png", std::nullopt);
+  auto shared = assistant::store_workspace_image(root, "b", "image/png", std::nullopt);
   ASSERT_TRUE(kept && shared);
   std::string missing = ".vexa/images/0d7c2a52-8f0e-4b43-9a3e-0a4b1c2d3e4f.png";
   fs::create_directories(root / "notes");

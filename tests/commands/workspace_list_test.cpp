@@ -6,7 +6,7 @@
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "commands/workspace_fixture.hpp"
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "util/time.hpp"
 
 namespace vexa {
@@ -162,7 +162,7 @@ TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
 TEST(WorkspaceList, AnUnreadableDatabaseDoesNotHideTheOtherWorkspaces) {
   WorkspaceApp app;
   std::string good = app.create(), broken = app.create();
-  db::drop_workspace_db(app.state(), broken);
+  drop_workspace_db(*app.state().workspace_registry, broken);
   fs::path file = app.root_of(broken) / ".vexa/data.sqlite";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   std::ofstream(file) << "this is not a database, just text long enough to fill a header page.....";

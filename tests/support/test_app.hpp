@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/schedule_table.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -30,6 +31,7 @@ class TestApp {
     state_->schedule_table = agents::new_schedule_table();
     state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
     state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+    state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
     // No release endpoint or key: tests of the updates give their own.
     state_->updates = std::make_shared<updates::UpdateService>();
     state_->updates->config.current_version = "26.8.14";

@@ -1,34 +1,21 @@
 #pragma once
-// Configured model connections (elements of `providerConnections` in the app's
-// `config.json`, and command results) and the requests that create and change them.
-// The key itself never enters a connection: it arrives as `apiKey` in a request and is
-// kept in the credential store under the account `secretRef` names.
+// The requests that create and change configured model connections. The key itself never
+// enters a connection: it arrives as `apiKey` in a request and is kept in the credential
+// store under the account `secretRef` names.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/provider_connection.hpp"
 #include "json/codec.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::providers {
 
-enum class AuthMode : std::uint8_t { SubscriptionLogin, SubscriptionApiKey, DeveloperApiKey, WorkspaceToken };
-
-struct ProviderConnection {
-  std::string id;
-  std::string name;
-  std::string protocol_id;  // selects the model transport
-  std::string provider_id;  // the catalog entry it was made from
-  AuthMode auth_mode = AuthMode::DeveloperApiKey;
-  std::optional<std::string> base_url;
-  std::string secret_ref;  // credential-store account, not the key
-  std::string model_id;
-  std::optional<std::string> account_label;
-  bool enabled = false;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-};
+// The connection itself is configuration (config/provider_connection.hpp).
+using config::AuthMode;
+using config::ProviderConnection;
 
 struct CreateProviderConnectionRequest {
   std::string name;
@@ -73,26 +60,6 @@ std::string provider_secret_ref(std::string_view connection_id);
 }  // namespace vexa::assistant::providers
 
 namespace vexa::json {
-
-template <>
-inline constexpr auto describe<assistant::providers::AuthMode> = enumeration<assistant::providers::AuthMode>(
-    "AuthMode", {"subscription_login", "subscription_api_key", "developer_api_key", "workspace_token"});
-
-template <>
-inline constexpr auto describe<assistant::providers::ProviderConnection> =
-    record<assistant::providers::ProviderConnection>(
-        "ProviderConnection", req("id", &assistant::providers::ProviderConnection::id),
-        req("name", &assistant::providers::ProviderConnection::name),
-        def("protocolId", &assistant::providers::ProviderConnection::protocol_id),
-        def("providerId", &assistant::providers::ProviderConnection::provider_id),
-        req("authMode", &assistant::providers::ProviderConnection::auth_mode),
-        opt("baseUrl", &assistant::providers::ProviderConnection::base_url).skip_none().array_required(),
-        req("secretRef", &assistant::providers::ProviderConnection::secret_ref),
-        req("modelId", &assistant::providers::ProviderConnection::model_id),
-        opt("accountLabel", &assistant::providers::ProviderConnection::account_label).skip_none().array_required(),
-        req("enabled", &assistant::providers::ProviderConnection::enabled),
-        req("createdAt", &assistant::providers::ProviderConnection::created_at),
-        req("updatedAt", &assistant::providers::ProviderConnection::updated_at));
 
 template <>
 inline constexpr auto describe<assistant::providers::CreateProviderConnectionRequest> =

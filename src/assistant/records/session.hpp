@@ -60,6 +60,9 @@ struct AssistantSession {
   std::int64_t updated_at = 0;
 };
 
+// The workspace a session belongs to: its context's workspaceId, else agentWorkspaceId.
+std::optional<std::string> session_workspace_id(const SessionContext& context);
+
 }  // namespace vexa::assistant::records
 
 namespace vexa::json {

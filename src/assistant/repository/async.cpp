@@ -241,4 +241,31 @@ Task<Result<records::CompactSessionResult>> store_session_compaction(WorkspaceDb
   });
 }
 
+Task<Result<std::int64_t>> delete_assistant_session(WorkspaceDb db, std::string id) {
+  co_return co_await db.run("Failed to delete assistant session: ",
+                            [&](db::Connection& c) { return delete_assistant_session(c, id); });
+}
+
+Task<Result<CancelledRun>> cancel_assistant_run_if_active(WorkspaceDb db, std::string run_id) {
+  co_return co_await db.run("Failed to update run status: ",
+                            [&](db::Connection& c) { return cancel_assistant_run_if_active(c, run_id); });
+}
+
+Task<Result<std::vector<std::string>>> list_sessions_with_pending_messages(WorkspaceDb db) {
+  co_return co_await db.run("Failed to list sessions with queued messages: ",
+                            [&](db::Connection& c) { return list_sessions_with_pending_messages(c); });
+}
+
+Task<Result<records::AssistantMessage>> edit_queued_message(WorkspaceDb db, std::string session_id,
+                                                            std::string message_id, std::string text) {
+  co_return co_await db.run("Failed to start queued message edit transaction: ", [&](db::Connection& c) {
+    return edit_queued_message(c, session_id, message_id, std::move(text));
+  });
+}
+
+Task<Status> delete_queued_message(WorkspaceDb db, std::string session_id, std::string message_id) {
+  co_return co_await db.run("Failed to start queued message delete transaction: ",
+                            [&](db::Connection& c) { return delete_queued_message(c, session_id, message_id); });
+}
+
 }  // namespace vexa::assistant::repository

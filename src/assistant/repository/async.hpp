@@ -35,6 +35,7 @@ Task<Result<records::AssistantSession>> insert_assistant_session(WorkspaceDb db,
 Task<Result<records::AssistantSession>> update_assistant_session(WorkspaceDb db, records::AssistantSession session);
 Task<Status> touch_assistant_session(WorkspaceDb db, std::string id);
 Task<Result<std::optional<std::string>>> load_parent_session_id(WorkspaceDb db, std::string child_id);
+Task<Result<std::int64_t>> delete_assistant_session(WorkspaceDb db, std::string id);
 Task<Status> insert_session_rotation_link(WorkspaceDb db, std::string child_id, std::string parent_id);
 Task<Result<std::int64_t>> count_session_chain_messages(WorkspaceDb db, std::string session_id,
                                                         bool include_ancestors);
@@ -53,6 +54,7 @@ Task<Result<bool>> count_active_assistant_runs(WorkspaceDb db, std::string sessi
 Task<Result<std::optional<records::AssistantRun>>> load_active_assistant_run(WorkspaceDb db, std::string session_id);
 Task<Result<std::optional<records::AssistantRun>>> load_assistant_run(WorkspaceDb db, std::string run_id);
 Task<Result<std::vector<records::AssistantRun>>> list_assistant_runs(WorkspaceDb db, std::string session_id);
+Task<Result<CancelledRun>> cancel_assistant_run_if_active(WorkspaceDb db, std::string run_id);
 
 Task<Result<records::AssistantToolCall>> insert_assistant_tool_call(WorkspaceDb db, std::string call_id,
                                                                     std::string run_id, std::string session_id,
@@ -98,6 +100,10 @@ Task<Result<std::vector<QueuedAssistantMessage>>> list_delivered_queued_messages
 Task<Result<std::vector<std::string>>> mark_queued_messages_delivered(WorkspaceDb db, std::string session_id,
                                                                       std::string run_id,
                                                                       std::vector<std::string> message_ids);
+Task<Result<std::vector<std::string>>> list_sessions_with_pending_messages(WorkspaceDb db);
+Task<Result<records::AssistantMessage>> edit_queued_message(WorkspaceDb db, std::string session_id,
+                                                            std::string message_id, std::string text);
+Task<Status> delete_queued_message(WorkspaceDb db, std::string session_id, std::string message_id);
 Task<Result<StoredUserMessage>> store_user_message(WorkspaceDb db, records::AssistantMessage message,
                                                    std::string connection_id, NewRun run_if_idle);
 // `pick` runs on a blocking thread inside the write transaction: keep it short.

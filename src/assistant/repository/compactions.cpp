@@ -52,12 +52,7 @@ Result<std::optional<records::AssistantCompaction>> load_with(db::Connection& c,
   auto st = detail::prepare(c, sql, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, key);
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<records::AssistantCompaction>();
-  auto row = map_compaction_row(st->row());
-  if (!row) return fail(std::move(row.error()));
-  return std::optional<records::AssistantCompaction>(std::move(*row));
+  return load_optional_row(*st, prefix, map_compaction_row);
 }
 
 template <class Keep>

@@ -106,12 +106,7 @@ Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Conn
   auto st = detail::prepare(c, kLoad, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<records::AssistantMessage>();
-  auto m = map_message_row(st->row());
-  if (!m) return fail(std::move(m.error()));
-  return std::optional<records::AssistantMessage>(std::move(*m));
+  return load_optional_row(*st, prefix, map_message_row);
 }
 
 Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c,

@@ -1,8 +1,10 @@
 #include "assistant/repository/queue.hpp"
 
+#include "assistant/records/columns.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/transaction.hpp"
 #include "util/time.hpp"
 
 namespace vexa::assistant::repository {
@@ -46,6 +48,29 @@ constexpr std::string_view kQueue = R"(
                 (message_id, session_id, connection_id, status, queued_at, delivered_run_id, delivered_at)
             VALUES (?, ?, ?, 'pending', ?, NULL, NULL)
             )";
+constexpr std::string_view kPendingSessions = R"(
+        SELECT session_id
+        FROM assistant_message_queue
+        WHERE status = 'pending'
+        GROUP BY session_id
+        ORDER BY MIN(queued_at) ASC
+        )";
+constexpr std::string_view kReadQueued = R"(
+        SELECT q.status AS status, m.created_at AS created_at, m.content_json AS content_json
+        FROM assistant_message_queue q
+        JOIN assistant_messages m ON m.id = q.message_id
+        WHERE q.message_id = ? AND q.session_id = ?
+        )";
+constexpr std::string_view kUpdateQueuedContent =
+    "UPDATE assistant_messages SET content_json = ? WHERE id = ? AND session_id = ?";
+constexpr std::string_view kDeletePendingRow =
+    "DELETE FROM assistant_message_queue WHERE message_id = ? AND session_id = ? AND status = 'pending'";
+constexpr std::string_view kDeleteMessage = "DELETE FROM assistant_messages WHERE id = ?";
+
+constexpr std::string_view kEditRefused = "This message was already picked up by the agent and can no longer be edited.";
+constexpr std::string_view kRemoveRefused =
+    "This message was already picked up by the agent and can no longer be removed.";
+
 constexpr std::string_view kAnyPending =
     "SELECT EXISTS (SELECT 1 FROM assistant_message_queue WHERE session_id = ? AND status = 'pending')";
 
@@ -69,6 +94,33 @@ Result<bool> any_pending(db::Connection& c, std::string_view session_id) {
   auto n = st->row().int64(0);
   if (!n) return fail(std::string(prefix) + n.error());
   return *n != 0;
+}
+
+struct QueuedRow {
+  std::string status;
+  std::int64_t created_at = 0;
+  std::vector<records::ContentPart> content;
+};
+
+// None when the session has no queue entry for the message.
+Result<std::optional<QueuedRow>> read_queued(db::Connection& c, std::string_view session_id,
+                                             std::string_view message_id) {
+  constexpr std::string_view prefix = "Failed to read queued assistant message: ";
+  auto st = detail::prepare(c, kReadQueued, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(message_id, session_id);
+  return load_optional_row(*st, prefix, [prefix](const db::Row& row) -> Result<QueuedRow> {
+    QueuedRow out;
+    auto status = row.text("status");
+    if (!status) return fail(std::string(prefix) + status.error());
+    auto created_at = row.int64("created_at");
+    if (!created_at) return fail(std::string(prefix) + created_at.error());
+    auto content_json = row.text("content_json");
+    if (!content_json) return fail(std::string(prefix) + content_json.error());
+    auto content = records::parse_json_column<std::vector<records::ContentPart>>(*content_json, "message content");
+    if (!content) return fail(std::move(content.error()));
+    return QueuedRow{std::move(*status), *created_at, std::move(*content)};
+  });
 }
 
 }  // namespace
@@ -194,6 +246,71 @@ Result<std::optional<FollowupRun>> start_followup_run_for_pending(
     if (!marked) return fail(std::move(marked.error()));
     return std::optional<FollowupRun>(FollowupRun{std::move(*run), std::move(*marked)});
   });
+}
+
+Result<std::vector<std::string>> list_sessions_with_pending_messages(db::Connection& c) {
+  constexpr std::string_view prefix = "Failed to list sessions with queued messages: ";
+  auto st = detail::prepare(c, kPendingSessions, prefix);
+  if (!st) return fail(std::move(st.error()));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(std::string(prefix) + more.error());
+    if (!*more) return ids;
+    auto id = st->row().text(0);
+    if (!id) return fail(std::string(prefix) + id.error());
+    ids.push_back(std::move(*id));
+  }
+}
+
+Result<records::AssistantMessage> edit_queued_message(db::Connection& c, std::string_view session_id,
+                                                      std::string_view message_id, std::string text) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail("Failed to start queued message edit transaction: " + tx.error());
+  auto row = read_queued(c, session_id, message_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || (*row)->status != "pending") return fail(std::string(kEditRefused));
+
+  records::AssistantMessage m;
+  m.id = std::string(message_id);
+  m.session_id = std::string(session_id);
+  m.role = records::MessageRole::User;
+  m.created_at = (*row)->created_at;
+  m.content.push_back(records::TextPart{std::move(text)});
+  // The new text replaces the text; the attached images stay with the message.
+  for (auto& part : (*row)->content)
+    if (std::holds_alternative<records::ImagePart>(part)) m.content.push_back(std::move(part));
+
+  constexpr std::string_view update_failed = "Failed to update queued assistant message: ";
+  auto up = detail::prepare(c, kUpdateQueuedContent, update_failed);
+  if (!up) return fail(std::move(up.error()));
+  up->bind_all(records::to_json_column(m.content), message_id, session_id);
+  if (auto done = up->execute(); !done) return fail(std::string(update_failed) + done.error());
+  if (auto done = tx->commit(); !done) return fail("Failed to commit queued message edit transaction: " + done.error());
+  return m;
+}
+
+Status delete_queued_message(db::Connection& c, std::string_view session_id, std::string_view message_id) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail("Failed to start queued message delete transaction: " + tx.error());
+  {
+    constexpr std::string_view prefix = "Failed to delete queued assistant message: ";
+    auto st = detail::prepare(c, kDeletePendingRow, prefix);
+    if (!st) return fail(std::move(st.error()));
+    st->bind_all(message_id, session_id);
+    auto n = st->execute();
+    if (!n) return fail(std::string(prefix) + n.error());
+    if (*n == 0) return fail(std::string(kRemoveRefused));
+  }
+  {
+    constexpr std::string_view prefix = "Failed to delete assistant message: ";
+    auto st = detail::prepare(c, kDeleteMessage, prefix);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, message_id);
+    if (auto n = st->execute(); !n) return fail(std::string(prefix) + n.error());
+  }
+  if (auto done = tx->commit(); !done) return fail("Failed to commit queued message delete transaction: " + done.error());
+  return {};
 }
 
 }  // namespace vexa::assistant::repository

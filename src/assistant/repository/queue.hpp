@@ -65,4 +65,15 @@ Result<std::optional<FollowupRun>> start_followup_run_for_pending(
     db::Connection& c, std::string_view session_id,
     const std::function<Result<NewRun>(const QueuedAssistantMessage& oldest)>& pick);
 
+// The sessions with pending messages, the one waiting longest first.
+Result<std::vector<std::string>> list_sessions_with_pending_messages(db::Connection& c);
+
+// The text of a message that still waits replaces its text (its images stay), in one
+// transaction with the pending test; a message a run has taken, or that the session
+// does not have in its queue, is refused.
+Result<records::AssistantMessage> edit_queued_message(db::Connection& c, std::string_view session_id,
+                                                      std::string_view message_id, std::string text);
+// The message and its queue row go, in one transaction with the pending test.
+Status delete_queued_message(db::Connection& c, std::string_view session_id, std::string_view message_id);
+
 }  // namespace vexa::assistant::repository

@@ -2,8 +2,10 @@
 // Rows of the assistant tables as records. The mappers read result columns by their table
 // names (a join selects `m.id` and the result column is `id`) and stop at the first column
 // that does not read or decode; that text is the mapper's error.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "assistant/records/columns.hpp"
@@ -59,6 +61,20 @@ Result<std::vector<T>> collect_rows(db::Statement& st, std::string_view prefix, 
     if (!*more) return out;
     records::keep_or_skip(out, map(st.row()), what);
   }
+}
+
+// Steps `st` once: none when the query found no row, else the row through `map`, whose
+// error is given back as it is. A step failure is `prefix` + text.
+template <class Map>
+auto load_optional_row(db::Statement& st, std::string_view prefix, Map map)
+    -> Result<std::optional<typename std::invoke_result_t<Map, const db::Row&>::value_type>> {
+  using T = typename std::invoke_result_t<Map, const db::Row&>::value_type;
+  auto more = st.step();
+  if (!more) return fail(std::string(prefix) + more.error());
+  if (!*more) return std::optional<T>();
+  auto value = map(st.row());
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
 }
 
 }  // namespace vexa::assistant::repository

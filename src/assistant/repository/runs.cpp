@@ -39,6 +39,11 @@ constexpr std::string_view kLoad = R"(
         FROM assistant_runs
         WHERE id = ?
         )";
+constexpr std::string_view kCancelIfActive = R"(
+        UPDATE assistant_runs
+        SET status = '"cancelled"', error = NULL, completed_at = ?
+        WHERE id = ? AND status IN ('"queued"', '"running"', '"waiting_for_tool"')
+        )";
 constexpr std::string_view kCountActive = R"(
         SELECT COUNT(*)
         FROM assistant_runs
@@ -66,12 +71,7 @@ Result<std::optional<records::AssistantRun>> load_one(db::Connection& c, std::st
   auto st = detail::prepare(c, sql, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, key);
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<records::AssistantRun>();
-  auto run = map_run_row(st->row());
-  if (!run) return fail(std::move(run.error()));
-  return std::optional<records::AssistantRun>(std::move(*run));
+  return load_optional_row(*st, prefix, map_run_row);
 }
 
 // The row after a write: exactly one is expected; the session is touched when the write
@@ -192,6 +192,24 @@ Result<std::vector<records::AssistantRun>> list_assistant_runs(db::Connection& c
   if (!st) return fail(std::move(st.error()));
   st->bind(1, session_id);
   return collect_rows<records::AssistantRun>(*st, prefix, "run row", map_run_row);
+}
+
+Result<CancelledRun> cancel_assistant_run_if_active(db::Connection& c, std::string_view run_id) {
+  constexpr std::string_view prefix = "Failed to update run status: ";
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(std::string(prefix) + tx.error());
+  auto st = detail::prepare(c, kCancelIfActive, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(now_ms(), run_id);
+  auto n = st->execute();
+  if (!n) return fail(std::string(prefix) + n.error());
+  auto run = load_assistant_run(c, run_id);
+  if (!run) return fail("Failed to load updated run: " + run.error());
+  if (!*run) return fail("Failed to load updated run: " + std::string(detail::kNoRows));
+  if (*n > 0)
+    if (auto t = touch_assistant_session(c, (*run)->session_id); !t) return fail(std::string(prefix) + t.error());
+  if (auto done = tx->commit(); !done) return fail(std::string(prefix) + done.error());
+  return CancelledRun{std::move(**run), *n > 0};
 }
 
 }  // namespace vexa::assistant::repository

@@ -44,6 +44,15 @@ Result<records::AssistantRun> update_assistant_run_status(db::Connection& c, std
                                                           records::RunStatus status,
                                                           const std::optional<std::string>& error);
 
+// The run as stored after a cancel request, and whether the request cancelled it.
+struct CancelledRun {
+  records::AssistantRun run;
+  bool changed = false;
+};
+// Cancels the run only while it is still active (a run that ended meanwhile keeps its
+// outcome), touching its session when it changed, in one transaction.
+Result<CancelledRun> cancel_assistant_run_if_active(db::Connection& c, std::string_view run_id);
+
 // True when the session has a queued, running or waiting run.
 Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view session_id);
 // The session's most recently started active run.

@@ -40,6 +40,7 @@ constexpr std::string_view kUpdate = R"(
         SET title = ?, context_json = ?, updated_at = ?
         WHERE id = ?
         )";
+constexpr std::string_view kDelete = "DELETE FROM assistant_sessions WHERE id = ?";
 constexpr std::string_view kTouch = "UPDATE assistant_sessions SET updated_at = ? WHERE id = ?";
 constexpr std::string_view kParent = R"(
         SELECT parent_session_id
@@ -79,12 +80,7 @@ Result<std::optional<records::AssistantSession>> load_assistant_session(db::Conn
   auto st = detail::prepare(c, kLoad, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<records::AssistantSession>();
-  auto s = map_session_row(st->row());
-  if (!s) return fail(std::move(s.error()));
-  return std::optional<records::AssistantSession>(std::move(*s));
+  return load_optional_row(*st, prefix, map_session_row);
 }
 
 Result<std::vector<records::AssistantSession>> list_assistant_sessions(db::Connection& c) {
@@ -142,12 +138,11 @@ Result<std::optional<std::string>> load_parent_session_id(db::Connection& c, std
   auto st = detail::prepare(c, kParent, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, child_id);
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<std::string>();
-  auto id = st->row().text(0);
-  if (!id) return fail(std::string(prefix) + id.error());
-  return std::optional<std::string>(std::move(*id));
+  return load_optional_row(*st, prefix, [prefix](const db::Row& row) -> Result<std::string> {
+    auto id = row.text(0);
+    if (!id) return fail(std::string(prefix) + id.error());
+    return id;
+  });
 }
 
 Status insert_session_rotation_link(db::Connection& c, std::string_view child_id, std::string_view parent_id) {
@@ -174,5 +169,15 @@ Result<std::int64_t> count_session_chain_messages(db::Connection& c, std::string
 }
 
 records::SessionContext clone_session_context(const records::SessionContext& context) { return context; }
+
+Result<std::int64_t> delete_assistant_session(db::Connection& c, std::string_view id) {
+  constexpr std::string_view prefix = "Failed to delete assistant session: ";
+  auto st = detail::prepare(c, kDelete, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, id);
+  auto n = st->execute();
+  if (!n) return fail(std::string(prefix) + n.error());
+  return n;
+}
 
 }  // namespace vexa::assistant::repository

@@ -37,6 +37,9 @@ Status insert_session_rotation_link(db::Connection& c, std::string_view child_id
 Result<std::int64_t> count_session_chain_messages(db::Connection& c, std::string_view session_id,
                                                   bool include_ancestors);
 
+// The dependent rows go with it (foreign keys cascade); the number of sessions deleted.
+Result<std::int64_t> delete_assistant_session(db::Connection& c, std::string_view id);
+
 records::SessionContext clone_session_context(const records::SessionContext& context);
 
 }  // namespace vexa::assistant::repository

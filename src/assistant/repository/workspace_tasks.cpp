@@ -8,7 +8,7 @@
 #include "assistant/repository/row_reader.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
-#include "lib/app_state.hpp"
+#include "util/event_sink.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -104,12 +104,14 @@ Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_vie
   auto st = detail::prepare(c, kFetch, kLoadPrefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, task_id);
-  auto more = st->step();
-  if (!more) return fail(std::string(kLoadPrefix) + more.error());
-  if (!*more) return fail("Workspace task not found: " + std::string(task_id));
-  auto row = read_workspace_task_row(st->row(), workspace_id);
-  if (!row) return fail(std::string(kLoadPrefix) + row.error());
-  return row;
+  auto found = load_optional_row(*st, kLoadPrefix, [workspace_id](const db::Row& row) -> Result<WorkspaceTaskRow> {
+    auto task = read_workspace_task_row(row, workspace_id);
+    if (!task) return fail(std::string(kLoadPrefix) + task.error());
+    return task;
+  });
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail("Workspace task not found: " + std::string(task_id));
+  return std::move(**found);
 }
 
 Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string_view workspace_id) {
@@ -151,7 +153,7 @@ WorkspaceTaskStatus task_status_from_reply(std::optional<std::string_view> reply
   return status;
 }
 
-commands::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& row) {
+records::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& row) {
   const WorkspaceTask& task = row.task;
   return {
       .task_id = task.id,
@@ -186,16 +188,16 @@ boost::asio::awaitable<Result<WorkspaceTaskRow>> fetch_workspace_task(db::Worksp
                             [&](db::Connection& c) { return fetch_workspace_task(c, workspace_id, task_id); });
 }
 
-boost::asio::awaitable<Status> emit_task_attention(const AppState& app, db::WorkspaceDb db,
+boost::asio::awaitable<Status> emit_task_attention(const std::shared_ptr<EventSink>& events, db::WorkspaceDb db,
                                                    std::string workspace_id, std::string task_id) {
   auto task = co_await fetch_workspace_task(db, workspace_id, task_id);
   if (!task) co_return fail(std::move(task.error()));
   if (task->task.status != WorkspaceTaskStatus::Failed && task->task.status != WorkspaceTaskStatus::Blocked) co_return Status{};
   std::string error;
   try {
-    if (!app.events) throw std::runtime_error("no event listener is attached");
-    app.events->emit(commands::kWorkspaceTaskAttentionEvent,
-                     commands::serialize_workspace_task_event(workspace_task_event(*task)));
+    if (!events) throw std::runtime_error("no event listener is attached");
+    events->emit(records::kWorkspaceTaskAttentionEvent,
+                 records::serialize_workspace_task_event(workspace_task_event(*task)));
     co_return Status{};
   } catch (const std::exception& e) {
     error = std::string(kEmitPrefix) + e.what();

@@ -4,6 +4,7 @@
 // The plain functions run on one connection (inside WorkspaceDb::run, or on a caller's
 // transaction); the WorkspaceDb overloads run them on a pooled connection.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,20 +12,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/workspace_records.hpp"
+#include "assistant/records/workspace_task.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "db/workspace_db.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
-struct AppState;
+class EventSink;
 }
 
 namespace vexa::assistant::repository {
 
-using commands::WorkspaceTask;
-using commands::WorkspaceTaskStatus;
+using records::WorkspaceTask;
+using records::WorkspaceTaskStatus;
 
 // A task as loaded: `task` without its result, which stays the stored text until parsed.
 struct WorkspaceTaskRow {
@@ -74,7 +75,7 @@ Result<WorkspaceTask> parse_task_result_json(WorkspaceTaskRow row);
 // `blocked` when the reply, after leading white space, begins with "BLOCKED:"; else `status`.
 WorkspaceTaskStatus task_status_from_reply(std::optional<std::string_view> reply, WorkspaceTaskStatus status);
 
-commands::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& task);
+records::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& task);
 
 boost::asio::awaitable<Status> insert_workspace_task(db::WorkspaceDb db, NewWorkspaceTask task);
 boost::asio::awaitable<Status> update_workspace_task_status(db::WorkspaceDb db, std::string task_id,
@@ -84,7 +85,7 @@ boost::asio::awaitable<Result<WorkspaceTaskRow>> fetch_workspace_task(db::Worksp
 
 // Reloads the task and emits "workspace://task-attention" when it is failed or blocked.
 // A failed emission is logged and returned; callers may ignore the result.
-boost::asio::awaitable<Status> emit_task_attention(const AppState& app, db::WorkspaceDb db,
+boost::asio::awaitable<Status> emit_task_attention(const std::shared_ptr<EventSink>& events, db::WorkspaceDb db,
                                                    std::string workspace_id, std::string task_id);
 
 }  // namespace vexa::assistant::repository

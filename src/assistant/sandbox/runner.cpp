@@ -11,6 +11,7 @@
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "platform/process_io.hpp"
+#include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::sandbox {

@@ -12,7 +12,7 @@
 #include "assistant/tools/fs_policy.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
-#include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace vexa::assistant::sandbox {
 

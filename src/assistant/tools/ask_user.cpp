@@ -5,6 +5,7 @@
 #include "assistant/events.hpp"
 #include "assistant/records/events.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/services.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "assistant/withdrawal.hpp"
 #include "json/codec.hpp"
@@ -80,7 +81,7 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   const records::AssistantSession& session = **loaded;
 
   for (auto& id : supersede_pending_ask_users(session.id))
-    (void)emit_assistant_event(host.app, session, context.run_id, records::AskUserResolved{std::move(id)});
+    (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{std::move(id)});
 
   std::string pending_id = new_uuid();
   auto [sender, receiver] = rt::make_oneshot<AskUserReply>(co_await boost::asio::this_coro::executor);
@@ -93,13 +94,13 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
 
   records::AskUserRequested requested{pending_id, question, collect_ask_user_options(params->options),
                                       params->multi_select.value_or(false), params->context};
-  (void)emit_assistant_event(host.app, session, context.run_id, std::move(requested));
+  (void)emit_assistant_event(host.app.events, session, context.run_id, std::move(requested));
 
   auto reply = co_await receiver.receive();
   if (reply) {
     guard.disarm();
     if (auto* answer = std::get_if<AskUserAnswer>(&*reply)) {
-      (void)emit_assistant_event(host.app, session, context.run_id, records::AskUserResolved{pending_id});
+      (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{pending_id});
       co_return answer_result(*answer);
     }
     co_return std::unexpected(std::string("ask_user was superseded by a newer question before an answer arrived"));
@@ -112,7 +113,7 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
       std::lock_guard lock(table.mutex);
       table.entries.erase(pending_id);
     }
-    (void)emit_assistant_event(host.app, session, context.run_id, records::AskUserResolved{pending_id});
+    (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{pending_id});
     guard.disarm();
     context.cancel.cancel();
   }

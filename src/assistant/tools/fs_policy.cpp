@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "commands/workspace_paths.hpp"
 #include "config/paths.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
+#include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -173,7 +173,7 @@ std::string normalize_path_text(const fs::path& p) {
   return text;
 }
 
-fs::path normalize_path_lexically(const fs::path& p) { return commands::normalize_path_lexically(p); }
+fs::path normalize_path_lexically(const fs::path& p) { return vexa::normalize_path_lexically(p); }
 
 bool path_lies_inside(const fs::path& p, const fs::path& root) {
   auto pc = components(p), rc = components(root);

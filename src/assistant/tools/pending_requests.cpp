@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "lib/app_state.hpp"
+#include "util/event_sink.hpp"
 #include "util/log.hpp"
 
 namespace vexa::assistant::tools {
@@ -19,10 +19,10 @@ rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>
   co_return std::make_pair(std::move(taken->entry.request), taken->remaining);
 }
 
-void emit(const AppState& app, std::string_view event, std::string payload, std::string_view what) {
+void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std::string payload, std::string_view what) {
   try {
-    if (!app.events) throw std::runtime_error("no event listener is attached");
-    app.events->emit(event, std::move(payload));
+    if (!events) throw std::runtime_error("no event listener is attached");
+    events->emit(event, std::move(payload));
   } catch (const std::exception& e) {
     log::warn("vexa_lib::assistant::tools", "Failed to emit {} event: {}", what, e.what());
   }
@@ -40,21 +40,21 @@ rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending
   co_return co_await take(table, std::move(request_id));
 }
 
-void emit_permission_resolved(const AppState& app, std::string_view request_id) {
-  emit(app, kPermissionResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),
+void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
+  emit(events, kPermissionResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),
        "permission resolved");
 }
 
-void emit_path_grant_resolved(const AppState& app, std::string_view request_id) {
-  emit(app, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}), "path-grant resolved");
+void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
+  emit(events, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}), "path-grant resolved");
 }
 
-void emit_permission_attention(const AppState& app, const PendingRequestCount& count) {
-  emit(app, kPermissionAttentionEvent, json::to_compact(count), "permission attention");
+void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {
+  emit(events, kPermissionAttentionEvent, json::to_compact(count), "permission attention");
 }
 
-void emit_path_grant_attention(const AppState& app, const PendingRequestCount& count) {
-  emit(app, kPathGrantAttentionEvent, json::to_compact(count), "path-grant attention");
+void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {
+  emit(events, kPathGrantAttentionEvent, json::to_compact(count), "path-grant attention");
 }
 
 }  // namespace vexa::assistant::tools

@@ -1,9 +1,10 @@
 #pragma once
 // The tables of requests that wait for the user's decision: shell permissions and path
-// grants, each a PendingRequestRegistry in AppState, and what their "resolved" and
+// grants, each a PendingRequestRegistry the application holds, and what their "resolved" and
 // "attention" events carry.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,11 @@
 
 #include "assistant/tools/decisions.hpp"
 #include "assistant/tools/permission_records.hpp"
+#include "util/async_mutex.hpp"
 #include "util/oneshot.hpp"
-#include "util/runtime.hpp"
 
 namespace vexa {
-struct AppState;
+class EventSink;
 }
 
 namespace vexa::assistant::tools {
@@ -92,9 +93,9 @@ rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending
 
 // "permissions://resolved" / "path-grants://resolved" with {"requestId"}, and the
 // "attention" events with a PendingRequestCount. A failed emission is logged and ignored.
-void emit_permission_resolved(const AppState& app, std::string_view request_id);
-void emit_path_grant_resolved(const AppState& app, std::string_view request_id);
-void emit_permission_attention(const AppState& app, const PendingRequestCount& count);
-void emit_path_grant_attention(const AppState& app, const PendingRequestCount& count);
+void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id);
+void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id);
+void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
+void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count);
 
 }  // namespace vexa::assistant::tools

@@ -8,16 +8,16 @@ class Compaction : public EngineTest {
  protected:
   using Out = Result<std::optional<CompactionResult>>;
   // Wrapped: the value of a task run to its end must be default-constructible.
-  static rt::Task<std::optional<Out>> compact_task(const AppState& app, db::WorkspaceDb db,
-                                                   records::AssistantSession session,
+  static rt::Task<std::optional<Out>> compact_task(std::shared_ptr<platform::CredentialStore> credentials,
+                                                   db::WorkspaceDb db, records::AssistantSession session,
                                                    providers::ProviderConnection connection,
                                                    std::optional<std::string> run_id) {
-    co_return co_await compact_session_history(app, db, session, connection, records::CompactionTrigger::Manual,
+    co_return co_await compact_session_history(credentials, db, session, connection, records::CompactionTrigger::Manual,
                                                true, run_id, std::nullopt);
   }
   Out compact(std::optional<std::string> run_id = std::nullopt) {
     auto connection = *app_.state().config->find_provider_connection("conn");
-    return *run_sync(app_.runtime(), compact_task(app_.state(), *db_, session_, connection, run_id));
+    return *run_sync(app_.runtime(), compact_task(app_.state().credentials, *db_, session_, connection, run_id));
   }
   void conversation(int pairs) {
     for (int i = 0; i < pairs; ++i) {

@@ -10,9 +10,9 @@ TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
   testing::TestApp app;
   records::AssistantSession s;
   s.id = "s1";
-  ASSERT_TRUE(emit_assistant_event(app.state(), s, std::nullopt, records::MessageDeleted{"m1"}));
+  ASSERT_TRUE(emit_assistant_event(app.state().events, s, std::nullopt, records::MessageDeleted{"m1"}));
   s.context.workspace_id = "ws";
-  ASSERT_TRUE(emit_assistant_event(app.state(), s, "r1", records::AssistantDelta{"m2", "hi"}));
+  ASSERT_TRUE(emit_assistant_event(app.state().events, s, "r1", records::AssistantDelta{"m2", "hi"}));
   auto items = app.events().items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].name, "assistant://event");
@@ -25,8 +25,8 @@ TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
   EXPECT_EQ(second["workspaceId"], "ws");
   EXPECT_GE(second["timestamp"].get<std::int64_t>(), first["timestamp"].get<std::int64_t>());
 
-  AppState bare;
-  auto refused = emit_assistant_event(bare, s, "r1", records::MessageDeleted{"m1"});
+  std::shared_ptr<EventSink> none;
+  auto refused = emit_assistant_event(none, s, "r1", records::MessageDeleted{"m1"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to emit assistant event: "));
 }
@@ -40,7 +40,7 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
     for (auto run : {std::optional<std::string_view>(), std::optional<std::string_view>("r1")}) {
       for (records::AssistantUiEvent e : {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
                                           records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"})}) {
-        ASSERT_TRUE(emit_assistant_event(app.state(), s, run, e));
+        ASSERT_TRUE(emit_assistant_event(app.state().events, s, run, e));
         auto sent = nlohmann::json::parse(app.events().items().back().json);
         records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,
                                                  s.context.workspace_id, sent["timestamp"].get<std::int64_t>(), e};

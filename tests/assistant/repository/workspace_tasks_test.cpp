@@ -6,7 +6,7 @@
 
 #include "assistant/repository/fixture.hpp"
 #include "db/transaction.hpp"
-#include "lib/app_state.hpp"
+#include "util/event_sink.hpp"
 #include "util/time.hpp"
 
 namespace vexa::assistant::repository {
@@ -165,7 +165,7 @@ TEST_F(WorkspaceTasks, LoadedTaskParsesItsResultAndSerialisesEveryMember) {
   auto plain = parse_task_result_json(load("t1"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->result_json, std::nullopt);
-  EXPECT_EQ(commands::serialize_workspace_task(*plain).dump(),
+  EXPECT_EQ(records::serialize_workspace_task(*plain).dump(),
             R"({"assignedAgentDefinitionId":"def-worker","assignedToWorkspaceAgentId":"worker","completedAt":null,)"
             R"("createdAt":10,"createdByWorkspaceAgentId":null,"error":null,"id":"t1",)"
             R"("instructions":"Summarise the logs","resultJson":null,"resultSummary":null,"runId":null,)"
@@ -275,15 +275,14 @@ class ThrowingSink : public RecordingSink {
 
 TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
   auto sink = std::make_shared<RecordingSink>();
-  AppState app;
-  app.events = sink;
+  std::shared_ptr<EventSink> events = sink;
   const std::pair<S, bool> statuses[] = {
       {S::Queued, false}, {S::Running, false}, {S::Completed, false}, {S::Failed, true}, {S::Blocked, true}};
   for (auto [status, raises] : statuses) {
     std::string id = "t-" + std::string(workspace_task_status_word(status));
     insert(task(id));
     update(id, {.status = status, .completed = true});
-    auto st = testing::run_sync(runtime, emit_task_attention(app, db, "ws-1", id));
+    auto st = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", id));
     EXPECT_TRUE(st) << st.error();
     EXPECT_EQ(sink->items().size(), raises ? 1u : 0u) << id;
     if (!raises) continue;
@@ -295,14 +294,14 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
                              R"(","summary":null,"error":null,"updatedAt":)" + std::to_string(load(id).task.updated_at) +
                              "}");
     sink = std::make_shared<RecordingSink>();
-    app.events = sink;
+    events = sink;
   }
 
   // The summary and error come from the row; an unparsable result does not stop the event.
   insert(task("t-full"));
   update("t-full", {.status = S::Blocked, .error = "run failed", .result_summary = "BLOCKED: \"key\" missing"});
   exec("UPDATE workspace_tasks SET updated_at = 42, result_json = 'not json' WHERE id = 't-full'");
-  ASSERT_TRUE(testing::run_sync(runtime, emit_task_attention(app, db, "ws-1", "t-full")));
+  ASSERT_TRUE(testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t-full")));
   ASSERT_EQ(sink->items().size(), 1u);
   EXPECT_EQ(sink->items()[0].json,
             R"({"taskId":"t-full","workspaceId":"ws-1","title":"Write report","status":"blocked",)"
@@ -310,21 +309,20 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
 }
 
 TEST_F(WorkspaceTasks, AttentionFailuresAreReturned) {
-  AppState app;
-  app.events = std::make_shared<RecordingSink>();
-  auto missing = testing::run_sync(runtime, emit_task_attention(app, db, "ws-1", "nope"));
+  std::shared_ptr<EventSink> events = std::make_shared<RecordingSink>();
+  auto missing = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Workspace task not found: nope");
 
   insert(task("t1"));
   update("t1", {.status = S::Failed, .error = "boom", .completed = true});
-  app.events = std::make_shared<ThrowingSink>();
-  auto thrown = testing::run_sync(runtime, emit_task_attention(app, db, "ws-1", "t1"));
+  events = std::make_shared<ThrowingSink>();
+  auto thrown = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Failed to emit workspace task attention event: bridge closed");
 
-  app.events = nullptr;
-  auto unattached = testing::run_sync(runtime, emit_task_attention(app, db, "ws-1", "t1"));
+  events = nullptr;
+  auto unattached = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(unattached);
   EXPECT_TRUE(unattached.error().starts_with("Failed to emit workspace task attention event: ")) << unattached.error();
 }

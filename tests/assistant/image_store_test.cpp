@@ -5,14 +5,14 @@
 #include <fstream>
 #include <regex>
 
-#include "commands/workspace_images.hpp"
+#include "assistant/image_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant {
 namespace {
 namespace fs = std::filesystem;
-namespace ar = assistant::records;
+namespace ar = records;
 using testing::TempDir;
 
 constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -166,4 +166,4 @@ TEST(WorkspaceImageAttachments, StoredImagesPassOthersAreRefusedWithTheSendText)
 }
 
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::assistant

@@ -1,22 +1,17 @@
-#include "db/cache.hpp"
+#include "workspace_index/db_cache.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
+#include <shared_mutex>
 #include <vector>
 
 #include "db/open.hpp"
-#include "lib/app_state.hpp"
 #include "util/runtime.hpp"
+#include "workspace_index/registry.hpp"
 
-namespace vexa::db {
+namespace vexa {
 
 namespace asio = boost::asio;
+using db::WorkspaceDb;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One open under way: its outcome, and the callers waiting for it.
@@ -51,7 +46,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
   Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
-      auto opened = co_await open_workspace_db(*root);
+      auto opened = co_await db::open_workspace_db(*root);
       if (opened) outcome = std::move(*opened);
       else outcome = fail(std::move(opened.error()));
     }
@@ -75,8 +70,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
 
 }  // namespace
 
-rt::Task<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string workspace_id) {
-  auto reg = state.workspace_registry;
+rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string workspace_id) {
   {
     std::shared_lock lock(reg->lock);
     if (auto hit = cached(reg->registry, workspace_id)) co_return std::move(*hit);
@@ -120,42 +114,9 @@ void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string w
   if (hook) hook(std::move(workspace_id), db);
 }
 
-bool drop_workspace_db(AppState& state, std::string_view workspace_id) {
-  std::unique_lock lock(state.workspace_registry->lock);
-  return state.workspace_registry->registry.pools.erase(std::string(workspace_id)) > 0;
+bool drop_workspace_db(SharedWorkspaceRegistry& registry, std::string_view workspace_id) {
+  std::unique_lock lock(registry.lock);
+  return registry.registry.pools.erase(std::string(workspace_id)) > 0;
 }
 
-Status backup_connection(Connection& src, const std::filesystem::path& dst) {
-  constexpr std::string_view prefix = "Failed to back up workspace database: ";
-  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(prefix) + std::strerror(errno) + ": " + dst.string());
-  ::close(fd);
-  auto fail_removing = [&](std::string text) -> Status {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(dst.string() + suffix, ec);
-    return fail(std::string(prefix) + text);
-  };
-  {
-    auto out = Connection::open(dst, {.create = false});
-    if (!out) return fail_removing(out.error());
-    sqlite3_backup* b = sqlite3_backup_init(out->handle(), "main", src.handle(), "main");
-    if (!b) return fail_removing(out->error_message());
-    int rc;
-    // A writer of the source may hold a lock for a moment; the step waits and tries again.
-    for (int tries = 0;; ++tries) {
-      rc = sqlite3_backup_step(b, -1);
-      if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || tries >= 500) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) return fail_removing(sqlite3_errstr(rc));
-  }
-  return {};
-}
-
-rt::Task<Status> backup_database(WorkspaceDb src, std::filesystem::path dst) {
-  co_return co_await src.run("Failed to back up workspace database: ",
-                             [&](Connection& c) { return backup_connection(c, dst); });
-}
-
-}  // namespace vexa::db
+}  // namespace vexa

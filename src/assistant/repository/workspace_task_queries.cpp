@@ -1,8 +1,11 @@
-#include "commands/workspace_queries.hpp"
+#include "assistant/repository/workspace_task_queries.hpp"
+
+#include "assistant/repository/rows.hpp"
+#include "assistant/repository/write.hpp"
 
 #include "json/codec.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant::repository {
 
 namespace {
 
@@ -57,7 +60,7 @@ Result<WorkspaceTaskView> decode_workspace_task_row(const db::Row& row, std::str
       !read_into(t.user_response, row.optional_text(15), err) ||
       !read_into(t.user_response_at, row.optional_int64(16), err))
     return fail(err);
-  auto parsed = json::from_text<WorkspaceTaskStatus>("\"" + status + "\"");
+  auto parsed = json::from_text<records::WorkspaceTaskStatus>("\"" + status + "\"");
   if (!parsed) return fail("unknown workspace task status: " + status);
   t.status = *parsed;
   t.workspace_id = std::string(workspace_id);
@@ -90,21 +93,19 @@ Result<WorkspaceTaskCounters> count_workspace_task_attention(db::Connection& c) 
 
 Result<std::optional<LatestAttentionTask>> load_latest_attention_task(db::Connection& c) {
   constexpr std::string_view prefix = "Failed to load latest workspace attention task: ";
-  auto st = c.prepare(kLatestAttention);
-  if (!st) return fail(std::string(prefix) + st.error());
-  auto more = st->step();
-  if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return std::optional<LatestAttentionTask>();
-  auto row = st->row();
-  LatestAttentionTask t;
-  std::optional<std::string> summary, error;
-  std::string err;
-  if (!read_into(t.id, row.text(0), err) || !read_into(t.title, row.text(1), err) ||
-      !read_into(t.status, row.text(2), err) || !read_into(summary, row.optional_text(3), err) ||
-      !read_into(error, row.optional_text(4), err) || !read_into(t.updated_at, row.int64(5), err))
-    return fail(std::string(prefix) + err);
-  t.summary = error ? std::move(error) : std::move(summary);
-  return std::optional<LatestAttentionTask>(std::move(t));
+  auto st = detail::prepare(c, kLatestAttention, prefix);
+  if (!st) return fail(std::move(st.error()));
+  return load_optional_row(*st, prefix, [prefix](const db::Row& row) -> Result<LatestAttentionTask> {
+    LatestAttentionTask t;
+    std::optional<std::string> summary, error;
+    std::string err;
+    if (!read_into(t.id, row.text(0), err) || !read_into(t.title, row.text(1), err) ||
+        !read_into(t.status, row.text(2), err) || !read_into(summary, row.optional_text(3), err) ||
+        !read_into(error, row.optional_text(4), err) || !read_into(t.updated_at, row.int64(5), err))
+      return fail(std::string(prefix) + err);
+    t.summary = error ? std::move(error) : std::move(summary);
+    return t;
+  });
 }
 
 Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, std::string_view workspace_id,
@@ -124,4 +125,4 @@ Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, st
   }
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::assistant::repository

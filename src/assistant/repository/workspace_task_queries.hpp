@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/workspace_records.hpp"
+#include "assistant/records/workspace_task.hpp"
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant::repository {
+
+using records::WorkspaceTaskView;
 
 // Blocked and failed tasks need attention until they are acknowledged or answered.
 struct WorkspaceTaskCounters {
@@ -39,4 +41,4 @@ inline constexpr int kSnapshotTaskLimit = 50;
 Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, std::string_view workspace_id,
                                                            const std::map<std::string, std::string, std::less<>>& names);
 
-}  // namespace vexa::commands
+}  // namespace vexa::assistant::repository

@@ -2,13 +2,16 @@
 
 #include <fstream>
 
-#include "db/cache.hpp"
+#include "db/backup.hpp"
 #include "db/helpers.hpp"
 #include "db/open.hpp"
-#include "lib/app_state.hpp"
+#include "workspace_index/db_cache.hpp"
+#include "workspace_index/registry.hpp"
 
-namespace vexa::db {
+namespace vexa {
 namespace {
+
+using namespace vexa::db;
 
 using ::testing::StartsWith;
 using vexa::testing::run_sync;
@@ -19,20 +22,20 @@ class PoolCache : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 4};
   TempDir dir;
-  AppState state;
+  std::shared_ptr<SharedWorkspaceRegistry> registry = std::make_shared<SharedWorkspaceRegistry>();
 
   std::filesystem::path add_workspace(const std::string& id) {
     WorkspaceEntry e;
     e.id = id;
     e.root = dir / id;
-    std::unique_lock lock(state.workspace_registry->lock);
-    state.workspace_registry->registry.entries[id] = e;
+    std::unique_lock lock(registry->lock);
+    registry->registry.entries[id] = e;
     return e.root;
   }
-  Result<WorkspaceDb> get(const std::string& id) { return run_sync(runtime, get_workspace_db(state, id)); }
+  Result<WorkspaceDb> get(const std::string& id) { return run_sync(runtime, get_workspace_db(registry, id)); }
   std::size_t cached() {
-    std::shared_lock lock(state.workspace_registry->lock);
-    return state.workspace_registry->registry.pools.size();
+    std::shared_lock lock(registry->lock);
+    return registry->registry.pools.size();
   }
 };
 
@@ -75,10 +78,10 @@ TEST_F(PoolCache, ConcurrentFirstUsesOpenTheFileOnce) {
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
   std::vector<std::future<Result<WorkspaceDb>>> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back(start(runtime, get_workspace_db(state, "ws-c")));
+  for (int i = 0; i < 8; ++i) calls.push_back(start(runtime, get_workspace_db(registry, "ws-c")));
   ASSERT_TRUE(vexa::testing::eventually([&] {
-    std::shared_lock lock(state.workspace_registry->lock);
-    return state.workspace_registry->registry.opening.size() == 1;
+    std::shared_lock lock(registry->lock);
+    return registry->registry.opening.size() == 1;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(blocker->exec("COMMIT"));
@@ -90,23 +93,23 @@ TEST_F(PoolCache, ConcurrentFirstUsesOpenTheFileOnce) {
   }
   for (const auto& g : got) EXPECT_TRUE(g.same_pool(got.front()));
   EXPECT_EQ(cached(), 1u);
-  std::shared_lock lock(state.workspace_registry->lock);
-  EXPECT_TRUE(state.workspace_registry->registry.opening.empty());
-  EXPECT_TRUE(state.workspace_registry->registry.pools.at("ws-c")->same_pool(got.front()));
+  std::shared_lock lock(registry->lock);
+  EXPECT_TRUE(registry->registry.opening.empty());
+  EXPECT_TRUE(registry->registry.pools.at("ws-c")->same_pool(got.front()));
 }
 
 TEST_F(PoolCache, ADroppedOrDeletedWorkspaceKeepsHandlesGivenOut) {
   add_workspace("ws-d");
   auto held = get("ws-d");
   ASSERT_TRUE(held);
-  EXPECT_TRUE(drop_workspace_db(state, "ws-d"));
-  EXPECT_FALSE(drop_workspace_db(state, "ws-d"));
+  EXPECT_TRUE(drop_workspace_db(*registry, "ws-d"));
+  EXPECT_FALSE(drop_workspace_db(*registry, "ws-d"));
   auto reopened = get("ws-d");
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->same_pool(*held));
   {
-    std::unique_lock lock(state.workspace_registry->lock);
-    remove_workspace_entry(state.workspace_registry->registry, "ws-d");
+    std::unique_lock lock(registry->lock);
+    remove_workspace_entry(registry->registry, "ws-d");
   }
   EXPECT_EQ(get("ws-d").error(), "Workspace ws-d not found");
   auto still = held->run_blocking([](Connection& c) { return c.exec("SELECT 1"); });
@@ -137,4 +140,4 @@ TEST_F(PoolCache, BackupCopiesALiveDatabaseAndRefusesAnExistingFile) {
 }
 
 }  // namespace
-}  // namespace vexa::db
+}  // namespace vexa

@@ -1,4 +1,4 @@
-#include "commands/workspace_images.hpp"
+#include "assistant/image_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/workspace_paths.hpp"
 #include "json/codec.hpp"
 #include "util/fs.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant {
 namespace fs = std::filesystem;
-namespace ar = assistant::records;
+namespace ar = records;
 
 namespace {
 
@@ -198,4 +198,4 @@ Status check_stored_image_attachments(const fs::path& root, const std::vector<ar
   return {};
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::assistant

@@ -3,12 +3,15 @@
 // writes what it decided and announces it, and while a finished run's follow-up is chosen:
 // two sends never both start a run, and a run's first events never overtake the events of
 // the command that started it.
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "util/runtime.hpp"
+#include "util/async_mutex.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant::runs {
 
 class SessionLock {
  public:
@@ -30,7 +33,18 @@ class SessionLock {
   rt::AsyncMutex::Guard guard_;
 };
 
-// Waits for the session's lock (first come, first served).
-rt::Task<SessionLock> lock_session(std::string session_id);
+class SessionLocks {
+ public:
+  // Waits for the session's lock (first come, first served).
+  rt::Task<SessionLock> lock_session(std::string session_id);
 
-}  // namespace vexa::commands
+ private:
+  std::shared_ptr<rt::AsyncMutex> session_mutex(const std::string& session_id);
+
+  std::mutex mutex_;
+  // Entries whose lock nobody holds or awaits expire; they are swept as the map grows.
+  std::map<std::string, std::weak_ptr<rt::AsyncMutex>, std::less<>> locks_;
+  std::size_t sweep_at_ = 64;
+};
+
+}  // namespace vexa::assistant::runs

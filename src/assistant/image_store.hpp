@@ -13,7 +13,7 @@
 #include "assistant/records/message.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::assistant {
 
 inline constexpr std::size_t kMaxImageBytes = 10'000'000;
 inline constexpr std::string_view kImageStoreDir = ".vexa/images";
@@ -32,7 +32,7 @@ std::filesystem::path image_store_dir(const std::filesystem::path& root);
 Result<StoredImage> store_workspace_image(const std::filesystem::path& root, std::string_view data,
                                           std::string_view media_type, std::optional<std::string> filename);
 // The image part the store commands answer with (no width or height).
-assistant::records::ImagePart image_part_of(StoredImage image);
+records::ImagePart image_part_of(StoredImage image);
 
 // A well-formed store reference: relative, plain names only, ".vexa/images/" then a
 // UUID file name with a png, jpg, jpeg, gif or webp extension.
@@ -45,10 +45,10 @@ std::optional<std::filesystem::path> resolve_image_reference(const std::filesyst
 std::optional<std::string> image_mime_type(const std::filesystem::path& path);
 
 // The attachment check of a message: every part an image whose path is a store reference.
-Status check_image_attachments(const std::vector<assistant::records::ContentPart>& parts);
+Status check_image_attachments(const std::vector<records::ContentPart>& parts);
 // The same once the workspace is known: an attachment whose file exists must also resolve
 // inside the store (a link out of the store is refused with the same text).
 Status check_stored_image_attachments(const std::filesystem::path& root,
-                                      const std::vector<assistant::records::ContentPart>& parts);
+                                      const std::vector<records::ContentPart>& parts);
 
-}  // namespace vexa::commands
+}  // namespace vexa::assistant

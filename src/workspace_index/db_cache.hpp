@@ -2,7 +2,7 @@
 // The pool cache: one open database per workspace for the life of the process, kept in the
 // workspace registry under its lock. Opening repairs work left running, so a workspace is
 // never opened twice while its work is live: concurrent first uses share one open.
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,31 +12,22 @@
 #include "util/result.hpp"
 
 namespace vexa {
-struct AppState;
-struct SharedWorkspaceRegistry;
-}
 
-namespace vexa::db {
+struct SharedWorkspaceRegistry;
 
 // The cached handle (a copy sharing the pool), or the workspace's database opened now and
 // cached. Callers that miss while an open of the same id is under way wait for its
 // outcome. "Workspace <id> not found" for an unknown id; a failed open gives its text,
 // caches nothing, and the next call tries again.
-boost::asio::awaitable<Result<WorkspaceDb>> get_workspace_db(AppState& state, std::string workspace_id);
+boost::asio::awaitable<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry,
+                                                                 std::string workspace_id);
 
 // Hands a database just opened and cached to the registry's opened-hook, if one is set.
 // Call without the registry's lock.
-void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const WorkspaceDb& db);
+void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const db::WorkspaceDb& db);
 
 // Takes the workspace's handle out of the cache (handles given out keep working until
 // released); false when none was cached.
-bool drop_workspace_db(AppState& state, std::string_view workspace_id);
+bool drop_workspace_db(SharedWorkspaceRegistry& registry, std::string_view workspace_id);
 
-// Copies the database behind `src` into the new file `dst` (created 0600; an existing file
-// is refused) with SQLite's online backup: a consistent copy while the pool is in use,
-// where copying the file could catch a half-checkpointed write-ahead log.
-boost::asio::awaitable<Status> backup_database(WorkspaceDb src, std::filesystem::path dst);
-// The same on a connection of the source, for code already on a blocking thread.
-Status backup_connection(Connection& src, const std::filesystem::path& dst);
-
-}  // namespace vexa::db
+}  // namespace vexa

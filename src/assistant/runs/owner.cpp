@@ -1,0 +1,259 @@
+#include "assistant/runs/owner.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "assistant/events.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/runs/session_inputs.hpp"
+#include "assistant/services.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/registry.hpp"
+
+namespace vexa::assistant::runs {
+namespace {
+namespace ar = records;
+namespace repo = repository;
+
+// Keeps the first failure; later steps still run.
+void keep_first(Status& first, Status st) {
+  if (first && !st) first = std::move(st);
+}
+
+repo::NewRun queued_run(const std::string& session_id, ar::RunTrigger trigger,
+                        const providers::ProviderConnection& connection) {
+  repo::NewRun run;
+  run.session_id = session_id;
+  run.status = ar::RunStatus::Queued;
+  run.trigger = trigger;
+  run.connection_id = connection.id;
+  run.protocol_id = connection.protocol_id;
+  run.model_id = connection.model_id;
+  return run;
+}
+
+}  // namespace
+
+RunOwner::RunOwner(AppServices& app) : app_(app) {}
+
+// g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
+// warns about a mismatch that is not there (both come from Asio's frame allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<SessionLock> RunOwner::lock_session(std::string session_id) {
+  co_return co_await locks_.lock_session(std::move(session_id));
+}
+
+rt::Task<Result<ar::AssistantSession>> RunOwner::refreshed(db::WorkspaceDb db, ar::AssistantSession session) {
+  auto execution = refresh_session_execution(*app_.workspace_registry, session);
+  if (!execution) co_return fail(std::move(execution.error()));
+  if (!*execution) co_return session;
+  session.context.execution = std::move(**execution);
+  session.updated_at = now_ms();
+  co_return co_await repo::update_assistant_session(std::move(db), std::move(session));
+}
+
+rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb db, ar::AssistantSession session,
+                                                                 std::string text,
+                                                                 std::vector<ar::ContentPart> attachments,
+                                                                 providers::ProviderConnection connection) {
+  // The decision, the writes and the announcements of one session happen one at a time.
+  auto lock = co_await locks_.lock_session(session.id);
+  auto active = co_await repo::load_active_assistant_run(db, session.id);
+  if (!active) co_return fail(std::move(active.error()));
+  if (!*active) {
+    auto current = co_await refreshed(db, std::move(session));
+    if (!current) co_return fail(std::move(current.error()));
+    session = std::move(*current);
+  }
+
+  ar::AssistantMessage message;
+  message.id = new_uuid();
+  message.session_id = session.id;
+  message.role = ar::MessageRole::User;
+  message.content.reserve(attachments.size() + 1);
+  message.content.push_back(ar::TextPart{std::move(text)});
+  for (auto& part : attachments) message.content.push_back(std::move(part));
+  message.created_at = now_ms();
+
+  // The busy test is repeated inside the write transaction, which also stores the
+  // message with its queue row, or the run that takes it.
+  auto stored = co_await repo::store_user_message(db, message, connection.id,
+                                                  queued_run(session.id, ar::RunTrigger::UserMessage, connection));
+  if (!stored) co_return fail(std::move(stored.error()));
+
+  ar::SendMessageResult result{session, stored->message, std::nullopt, false};
+  Status announced;
+  if (stored->active_run) {
+    keep_first(announced, emit_logged(app_.events, session, stored->active_run->id, ar::MessageCreated{stored->message}));
+    result.run = std::move(stored->active_run);
+    result.queued = true;
+  } else if (stored->new_run) {
+    const ar::AssistantRun& run = *stored->new_run;
+    // Started before it is announced, so a failed event never leaves the run without its
+    // task; the task waits for our lock, so these events still come first.
+    spawn_assistant_run(db, RunToExecute{.session_id = session.id,
+                                         .run_id = run.id,
+                                         .connection_id = connection.id,
+                                         .trigger = ar::RunTrigger::UserMessage,
+                                         .trigger_message_id = message.id,
+                                         .tools = nullptr});
+    keep_first(announced, emit_logged(app_.events, session, run.id, ar::MessageCreated{stored->message}));
+    keep_first(announced, emit_logged(app_.events, session, run.id, ar::RunQueued{run}));
+    result.run = std::move(stored->new_run);
+  } else {
+    keep_first(announced, emit_logged(app_.events, session, std::nullopt, ar::MessageCreated{stored->message}));
+    auto followup = co_await start_followup_locked(db, session.id);
+    if (!followup) co_return fail(std::move(followup.error()));
+    result.run = std::move(*followup);
+  }
+  if (!announced) co_return fail(std::move(announced.error()));
+  co_return result;
+}
+
+rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
+                                                          providers::ProviderConnection connection) {
+  auto lock = co_await locks_.lock_session(session.id);
+  // A second run beside an active one would answer the same history twice.
+  auto created =
+      co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return fail("Wait for the current assistant run to finish before retrying.");
+  ar::AssistantRun run = std::move(**created);
+  spawn_assistant_run(db, RunToExecute{.session_id = run.session_id,
+                                       .run_id = run.id,
+                                       .connection_id = connection.id,
+                                       .trigger = ar::RunTrigger::Retry,
+                                       .trigger_message_id = std::nullopt,
+                                       .tools = nullptr});
+  if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st) co_return fail(std::move(st.error()));
+  co_return run;
+}
+
+rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_queued_followup_run(db::WorkspaceDb db,
+                                                                                      std::string session_id) {
+  auto lock = co_await locks_.lock_session(session_id);
+  co_return co_await start_followup_locked(std::move(db), std::move(session_id));
+}
+
+rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locked(db::WorkspaceDb db,
+                                                                                  std::string session_id) {
+  using Out = std::optional<ar::AssistantRun>;
+  auto busy = co_await repo::count_active_assistant_runs(db, session_id);
+  if (!busy) co_return fail(std::move(busy.error()));
+  if (*busy) co_return Out();
+  auto pending = co_await repo::list_pending_queued_messages(db, session_id);
+  if (!pending) co_return fail(std::move(pending.error()));
+  if (pending->empty()) co_return Out();
+
+  auto loaded = co_await repo::load_assistant_session(db, session_id);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  if (!*loaded) co_return fail("Assistant session not found: " + session_id);
+  auto session = co_await refreshed(db, std::move(**loaded));
+  if (!session) co_return fail(std::move(session.error()));
+
+  // The run and the delivery of every waiting message in one transaction: a failure
+  // leaves the messages waiting and no run behind.
+  std::string connection_id;
+  const config::ConfigManager& config = *app_.config;
+  auto pick = [&config, &session_id, &connection_id](const repo::QueuedAssistantMessage& oldest) -> Result<repo::NewRun> {
+    auto connection = get_provider_connection(config, oldest.connection_id);
+    if (!connection) return fail(std::move(connection.error()));
+    connection_id = connection->id;
+    return queued_run(session_id, ar::RunTrigger::UserMessage, *connection);
+  };
+  auto started = co_await repo::start_followup_run_for_pending(db, session_id, pick);
+  if (!started) co_return fail(std::move(started.error()));
+  if (!*started) co_return Out();
+  ar::AssistantRun run = std::move((*started)->run);
+
+  (void)emit_logged(app_.events, *session, run.id, ar::QueuedMessagesDelivered{std::move((*started)->message_ids)});
+  // Started before it is announced: a failed announcement must not leave the run without
+  // its task. The task waits for our lock, so the announcement still comes first.
+  spawn_assistant_run(db, RunToExecute{.session_id = session_id,
+                                       .run_id = run.id,
+                                       .connection_id = connection_id,
+                                       .trigger = ar::RunTrigger::UserMessage,
+                                       .trigger_message_id = std::nullopt,
+                                       .tools = nullptr});
+  (void)emit_logged(app_.events, *session, run.id, ar::RunQueued{run});
+  co_return Out(std::move(run));
+}
+
+rt::Task<void> RunOwner::resume_pending_queues(std::string workspace_id, db::WorkspaceDb db) {
+  auto sessions = co_await repo::list_sessions_with_pending_messages(db);
+  if (!sessions) {
+    log::warn(kRunsLog, "Failed to resume queued assistant messages workspace_id={} error={}", workspace_id,
+              sessions.error());
+    co_return;
+  }
+  for (const auto& session_id : *sessions) {
+    auto run = co_await start_queued_followup_run(db, session_id);
+    if (!run)
+      log::warn(kRunsLog, "Failed to resume queued assistant messages session_id={} error={}", session_id, run.error());
+    else if (*run)
+      log::info(kRunsLog, "Resumed queued assistant messages session_id={} run_id={}", session_id, (*run)->id);
+  }
+}
+
+rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token) {
+  RunContext context{app_, std::move(db), std::move(run.tools)};
+  AssistantRunRequest request{.session_id = std::move(run.session_id),
+                              .connection_id = std::move(run.connection_id),
+                              .run_id = std::move(run.run_id),
+                              .trigger_message_id = std::move(run.trigger_message_id),
+                              .cancel = std::move(token),
+                              .trigger = run.trigger};
+  co_return co_await execute_assistant_run(std::move(context), std::move(request));
+}
+
+rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run) {
+  auto registration = cancellations_.register_run_cancellation(run.run_id);
+  co_return co_await run_engine(std::move(db), std::move(run), registration.token());
+}
+
+// One run from its queued row to its end, then the follow-up decision. The registration
+// lives until that decision is made, so the run stays cancellable until its task ends.
+rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute run,
+                                             RunCancellationRegistration registration) {
+  {
+    // Whoever started the run holds the lock until the run is announced.
+    auto lock = co_await locks_.lock_session(run.session_id);
+  }
+  std::string session_id = run.session_id;
+  std::string run_id = run.run_id;
+  std::optional<std::string> engine_error;
+  try {
+    auto outcome = co_await run_engine(db, std::move(run), registration.token());
+    if (!outcome) engine_error = fmt_run_start_error(outcome.error());
+  } catch (const std::exception& e) {
+    engine_error = e.what();
+  }
+  if (engine_error) log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, *engine_error);
+
+  auto next = co_await start_queued_followup_run(db, session_id);
+  if (!next)
+    log::error(kRunsLog, "Failed to start queued assistant follow-up session_id={} error={}", session_id, next.error());
+}
+
+#pragma GCC diagnostic pop
+
+void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {
+  auto registration = cancellations_.register_run_cancellation(run.run_id);
+  rt::spawn_detached(app_.runtime->executor(), drive_assistant_run(std::move(db), std::move(run), std::move(registration)),
+                     "assistant run");
+}
+
+void RunOwner::resume_queues_on_open(SharedWorkspaceRegistry& registry) {
+  std::unique_lock lock(registry.lock);
+  registry.on_db_opened = [this](std::string workspace_id, db::WorkspaceDb db) {
+    rt::spawn_detached(app_.runtime->executor(), resume_pending_queues(std::move(workspace_id), std::move(db)),
+                       "resume queued assistant messages");
+  };
+}
+
+}  // namespace vexa::assistant::runs

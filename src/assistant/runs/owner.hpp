@@ -1,0 +1,112 @@
+#pragma once
+// The one owner of runs. Session commands validate their input and hand the rest here:
+// a sent message is stored and then waits behind the active run or starts one; a finished
+// run's task starts the follow-up run for messages that waited meanwhile; queues left
+// pending by an earlier process resume when their database opens. Subsystems that carry
+// out a run themselves (the scheduler, the task executor, CLI runs) execute it here under
+// a registered token and await it. The per-session locks and the cancellation registry
+// live here too, so every run of the process is started, found and stopped in one place.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/engine.hpp"
+#include "assistant/providers/connection.hpp"
+#include "assistant/records/message.hpp"
+#include "assistant/records/results.hpp"
+#include "assistant/records/run.hpp"
+#include "assistant/records/session.hpp"
+#include "assistant/runs/cancellation.hpp"
+#include "assistant/runs/session_locks.hpp"
+#include "db/workspace_db.hpp"
+#include "util/result.hpp"
+#include "util/task.hpp"
+
+namespace vexa {
+struct SharedWorkspaceRegistry;
+}
+
+namespace vexa::assistant {
+struct AppServices;
+class ToolRouter;
+}
+
+namespace vexa::assistant::runs {
+
+// Log records of runs keep the target of the session commands that started them.
+inline constexpr std::string_view kRunsLog = "vexa_lib::commands::assistant";
+
+// A queued run, as the engine takes it; the token comes from the owner's registry.
+struct RunToExecute {
+  std::string session_id;
+  std::string run_id;
+  std::string connection_id;
+  records::RunTrigger trigger = records::RunTrigger::UserMessage;
+  // The user message that started the run; none for follow-up, retried and scheduled runs.
+  std::optional<std::string> trigger_message_id;
+  std::shared_ptr<const ToolRouter> tools;  // the default router when empty
+};
+
+class RunOwner {
+ public:
+  // `app` outlives the owner (the owner is one of its handles).
+  explicit RunOwner(AppServices& app);
+  RunOwner(const RunOwner&) = delete;
+  RunOwner& operator=(const RunOwner&) = delete;
+
+  // A user message for the session, its attachments checked and its connection found by
+  // the caller. Under the session's lock: when the session is idle its capabilities are
+  // refreshed, then the message is stored and queued behind the active run, or starts a
+  // run of its own, or (older messages waiting) starts one follow-up run with them.
+  rt::Task<Result<records::SendMessageResult>> submit_message(db::WorkspaceDb db, records::AssistantSession session,
+                                                              std::string text,
+                                                              std::vector<records::ContentPart> attachments,
+                                                              providers::ProviderConnection connection);
+
+  // A new run of the idle session on `connection`, with trigger retry, started and
+  // announced; "Wait for the current assistant run to finish before retrying." when busy.
+  rt::Task<Result<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
+                                                       providers::ProviderConnection connection);
+
+  // When the session is idle and messages wait: one run, on the connection of the oldest
+  // waiting message, takes them all and is started. None when no run is due.
+  rt::Task<Result<std::optional<records::AssistantRun>>> start_queued_followup_run(db::WorkspaceDb db,
+                                                                                   std::string session_id);
+
+  // Messages left waiting by an earlier process (it stopped with them queued) get their
+  // follow-up runs: every session of the database with pending messages and no active run.
+  rt::Task<void> resume_pending_queues(std::string workspace_id, db::WorkspaceDb db);
+  // Makes every later open of a workspace database of `registry` resume its pending queues.
+  void resume_queues_on_open(SharedWorkspaceRegistry& registry);
+
+  // Carries out the stored queued run under a token registered by its run id and waits for
+  // it: until the engine returns, the run can be cancelled by id like any other. No
+  // follow-up is started; the caller decides (the scheduler does, the task executor not).
+  rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run);
+
+  // Held while a caller decides about the session's runs without starting one (deleting a
+  // session): no run starts meanwhile.
+  rt::Task<SessionLock> lock_session(std::string session_id);
+
+  RunCancellationRegistry& cancellations() { return cancellations_; }
+
+ private:
+  // Registers the run's cancellation and starts its task; returns at once. The task waits
+  // for the session's lock before the run begins, so a caller that holds it can still
+  // announce the run first.
+  void spawn_assistant_run(db::WorkspaceDb db, RunToExecute run);
+  rt::Task<void> drive_assistant_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
+  rt::Task<RunOutcome> run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token);
+  rt::Task<Result<std::optional<records::AssistantRun>>> start_followup_locked(db::WorkspaceDb db,
+                                                                               std::string session_id);
+  // The session with refreshed capabilities, stored when they changed.
+  rt::Task<Result<records::AssistantSession>> refreshed(db::WorkspaceDb db, records::AssistantSession session);
+
+  AppServices& app_;
+  RunCancellationRegistry cancellations_;
+  SessionLocks locks_;
+};
+
+}  // namespace vexa::assistant::runs

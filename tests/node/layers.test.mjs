@@ -1,0 +1,61 @@
+// The include check: the tree as it stands follows the layers of docs/design.md, and an
+// include against them (or a graph with a cycle) is caught.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { check, readGraph } from "../../scripts/check_layers.mjs";
+
+const checkout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const design = fs.readFileSync(path.join(checkout, "docs", "design.md"), "utf8");
+
+// A checkout of its own: the real design notes and the given sources.
+function tree(files) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "layers-"));
+  fs.mkdirSync(path.join(dir, "docs"));
+  fs.writeFileSync(path.join(dir, "docs", "design.md"), design);
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, "src", name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, "src", name), text);
+  }
+  return dir;
+}
+
+test("the sources follow the layers", () => {
+  assert.deepEqual(check(checkout), []);
+});
+
+test("includes against the layers are reported with file and line", () => {
+  const cases = [
+    { file: "db/cache.cpp", text: '#include "db/open.hpp"\n#include "lib/app_state.hpp"\n', want: /^src\/db\/cache\.cpp:2: db may not include lib\/app_state\.hpp/ },
+    { file: "assistant/image_input.cpp", text: '#include "commands/workspace_images.hpp"\n', want: /assistant may not include commands\// },
+    { file: "util/x.hpp", text: '#include "json/codec.hpp"\n', want: /util may not include json\/codec\.hpp \(it may include: nothing\)/ },
+    { file: "commands/x.cpp", text: '#include "lib/run.hpp"\n', want: /commands may not include lib\/run\.hpp/ },
+    // A named header is held to the rules of the folder that names it.
+    { file: "lib/dispatcher.hpp", text: '#include "commands/app.hpp"\n', want: /lib\/dispatcher\.hpp \(named by commands\) may not include commands\/app\.hpp/ },
+    { file: "newfolder/x.cpp", text: "", want: /folder newfolder is not in the layers/ },
+  ];
+  for (const c of cases) {
+    const problems = check(tree({ [c.file]: c.text }));
+    assert.equal(problems.length, 1, `${c.file}: ${problems.join("; ")}`);
+    assert.match(problems[0], c.want);
+  }
+});
+
+test("allowed includes pass", () => {
+  const problems = check(
+    tree({
+      "commands/x.cpp": '#include "lib/app_state.hpp"\n#include "assistant/runs/owner.hpp"\n#include <boost/asio.hpp>\n',
+      "db/x.cpp": '#include "db/pool.hpp"\n#include "util/result.hpp"\n#include "vexa/build_info.hpp"\n',
+      "main.cpp": '#include "lib/run.hpp"\n',
+    }),
+  );
+  assert.deepEqual(problems, []);
+});
+
+test("a graph with a cycle is refused", () => {
+  assert.throws(() => readGraph("```layers\nutil: json\njson: util\n```\n"), /util names json, which is not listed above it/);
+  assert.throws(() => readGraph("no block"), /no ```layers block/);
+});
