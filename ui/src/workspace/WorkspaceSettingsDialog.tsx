@@ -16,7 +16,7 @@ export interface WorkspaceSettingsDialogProps {
 export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initialSelection, onClose }: WorkspaceSettingsDialogProps) {
   if (!isOpen) return null;
   return (
-    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={onClose} label="Workspace settings">
+    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={onClose} onEscape={onClose} label="Workspace settings">
       <div className="workspace-settings" data-selection={initialSelection.kind}>
         <div className="dialog-header">
           <h2 className="dialog-title">{snapshot?.title || workspaceId || "Workspace"}</h2>
