@@ -3,10 +3,15 @@
 #include "agents/host_timezone.hpp"
 #include "config/templates.hpp"
 #include "lib/app_state.hpp"
+#include "vexa/build_info.hpp"
 
 namespace vexa::commands {
 
-CommandOutcome app_version_detail(CommandCall&) { return ok_json("\"26.8.14\""); }
+CommandOutcome app_version_detail(CommandCall&) {
+  std::string out;
+  json::write_string(out, build_info::version);
+  return ok_json(std::move(out));
+}
 
 CommandOutcome agent_templates_list(CommandCall& c) {
   return answer(config::list_agent_templates(c.state.config->snapshot()));

@@ -18,9 +18,6 @@
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> check_for_app_update(CommandCall& c) { return pending_async<>(c); }
-CommandOutcome get_app_update_status(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> install_app_update(CommandCall& c) { return pending_async<Chan<"onEvent">>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }

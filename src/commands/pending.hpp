@@ -5,9 +5,6 @@
 
 namespace vexa::commands::pending {
 
-rt::Task<CommandOutcome> check_for_app_update(CommandCall& c);
-CommandOutcome get_app_update_status(CommandCall& c);
-rt::Task<CommandOutcome> install_app_update(CommandCall& c);
 CommandOutcome open_workspace_path(CommandCall& c);
 rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c);
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c);

@@ -15,6 +15,9 @@ struct ScheduleTable;
 namespace vexa::mcp {
 struct McpOAuthLoginRegistry;
 }
+namespace vexa::updates {
+struct UpdateService;
+}
 
 namespace vexa {
 
@@ -27,6 +30,8 @@ struct AppState : assistant::AppServices {
   std::mutex mcp_config_lock;
   // The embedded terminals' open sessions; all are closed when the application exits.
   std::shared_ptr<platform::TerminalRegistry> terminals = std::make_shared<platform::TerminalRegistry>();
+  // The update check, background download and installation (updates/service.hpp).
+  std::shared_ptr<updates::UpdateService> updates;
 };
 
 }  // namespace vexa

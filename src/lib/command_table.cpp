@@ -1,6 +1,7 @@
 // The UI's commands, sorted by name (binary search needs the order).
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
+#include "commands/app_updates.hpp"
 #include "commands/mcp_servers.hpp"
 #include "commands/workspace_settings.hpp"
 #include "commands/assistant.hpp"
@@ -38,14 +39,14 @@ const CommandSpec k_commands[] = {
     ASYNC("assistant_send_message", &commands::assistant_send_message),
     ASYNC("assistant_submit_user_input", &commands::assistant_submit_user_input),
     ASYNC("cancel_mcp_oauth_login", &commands::cancel_mcp_oauth_login),
-    ASYNC("check_for_app_update", &commands::pending::check_for_app_update),
+    ASYNC("check_for_app_update", &commands::check_for_app_update),
     SYNC("clear_ai_provider", &commands::clear_ai_provider),
     ASYNC("create_mcp_server", &commands::create_mcp_server),
     ASYNC("delete_mcp_server", &commands::delete_mcp_server),
     ASYNC("disconnect_mcp_oauth", &commands::disconnect_mcp_oauth),
     ASYNC("finish_mcp_oauth_login", &commands::finish_mcp_oauth_login),
     SYNC("get_ai_provider", &commands::get_ai_provider),
-    SYNC("get_app_update_status", &commands::pending::get_app_update_status),
+    SYNC("get_app_update_status", &commands::get_app_update_status),
     SYNC("get_available_ai_providers", &commands::get_available_ai_providers),
     SYNC("get_mcp_server", &commands::get_mcp_server),
     SYNC("get_mcp_server_catalog", &commands::get_mcp_server_catalog),
@@ -53,7 +54,7 @@ const CommandSpec k_commands[] = {
     SYNC("get_provider_models", &commands::get_provider_models),
     SYNC("get_scheduler_paused", &commands::get_scheduler_paused),
     SYNC("get_system_apps_settings", &commands::get_system_apps_settings),
-    ASYNC("install_app_update", &commands::pending::install_app_update),
+    ASYNC("install_app_update", &commands::install_app_update),
     ASYNC("list_pending_path_grant_counts", &commands::list_pending_path_grant_counts),
     ASYNC("list_pending_path_grant_requests", &commands::list_pending_path_grant_requests),
     ASYNC("list_pending_permission_counts", &commands::list_pending_permission_counts),

@@ -1,6 +1,10 @@
 #include "lib/run.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +18,7 @@
 #include "config/paths.hpp"
 #include "db/pool.hpp"
 #include "agents/schedule_table.hpp"
+#include "lib/app_context.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "lib/app_state.hpp"
@@ -33,6 +38,7 @@
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "updates/service.hpp"
 
 namespace vexa {
 namespace {
@@ -157,16 +163,47 @@ void wait_for_stop_signal() {
   sigwait(&set, &sig);
 }
 
+// Where an installed update asked the process to go on; set once, read after shutdown.
+struct RestartRequest {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> program;
+};
+
+// Replaces this process with `program`, same arguments and environment. Only returns
+// when that fails.
+void exec_program(const std::filesystem::path& program, int argc, char** argv, const sigset_t& stop_set) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back();
+  args[0] = program.string();
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  // Nothing of this process may pass into the next one: no descriptor (a leaked listening
+  // socket would keep the page's port), no blocked or ignored signal.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  timespec zero{};
+  while (sigtimedwait(&stop_set, nullptr, &zero) > 0) {
+  }
+  std::signal(SIGPIPE, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+  ::execv(program.c_str(), ptrs.data());
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const AppContext& context) {
   Options opts = parse_args(argc, argv);
   if (opts.help) {
     std::puts("Usage: vexa [--headless]\n  --headless  run without a window and print the page URL");
     return 0;
   }
   if (opts.version) {
-    std::puts("26.8.14");
+    std::puts(context.version.c_str());
     return 0;
   }
 
@@ -239,6 +276,20 @@ int run(int argc, char** argv) {
   state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
   state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
   state->runs->resume_queues_on_open(*state->workspace_registry);
+  auto restart = std::make_shared<RestartRequest>();
+  state->updates = std::make_shared<updates::UpdateService>();
+  state->updates->config = context.updater;
+  state->updates->shutdown = state->shutdown;
+  state->updates->emit = [sink](std::string_view event, std::string payload) { sink->emit(event, std::move(payload)); };
+  // The stop signal ends the window or the headless wait like Ctrl+C does; the restart
+  // happens once everything has shut down.
+  state->updates->restart = [restart](const std::filesystem::path& program) {
+    {
+      std::lock_guard l(restart->mutex);
+      restart->program = program;
+    }
+    ::kill(::getpid(), SIGTERM);
+  };
 
   platform::BridgeOptions bo;
   bo.port_file = home / "bridge-port";
@@ -304,6 +355,19 @@ int run(int argc, char** argv) {
   (*bridge)->stop();
   sink->attach(nullptr);
   runtime.shutdown();
+
+  std::optional<std::filesystem::path> next;
+  {
+    std::lock_guard l(restart->mutex);
+    next = restart->program;
+  }
+  if (next) {
+    log::info(kTarget, "Restarting into {}", next->string());
+    lock->release();  // the next instance takes the app home
+    exec_program(*next, argc, argv, stop_set);
+    log::error(kTarget, "Failed to restart into {}: {}", next->string(), os_error_text(errno));
+    return 1;
+  }
   return status;
 }
 

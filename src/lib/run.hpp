@@ -2,7 +2,10 @@
 
 namespace vexa {
 
-// The whole life of the process: start-up, the window (or headless loop), shutdown.
-int run(int argc, char** argv);
+struct AppContext;
+
+// The whole life of the process: start-up, the window (or headless loop), shutdown, and
+// a restart into an installed update.
+int run(int argc, char** argv, const AppContext& context);
 
 }  // namespace vexa

@@ -9,6 +9,7 @@
 #include "workspace_index/db_cache.hpp"
 #include "db/open.hpp"
 #include "lib/app_state.hpp"
+#include "updates/service.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -152,6 +153,7 @@ rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
 void setup_app(std::shared_ptr<AppState> state) {
   auto ex = state->runtime->executor();
   rt::spawn_detached(ex, init_agents_task(state), "agents-init");
+  if (state->updates) rt::spawn_detached(ex, updates::check_updates_at_startup(state->updates), "update-check");
 }
 
 }  // namespace vexa

@@ -18,12 +18,12 @@ std::string os_error_text(const std::error_code& ec) {
 
 std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::filesystem::path& dir,
                                                          const std::string& target_name, const std::string& tmp_name,
-                                                         std::string_view bytes) {
+                                                         std::string_view bytes, unsigned mode) {
   std::filesystem::path tmp = dir / tmp_name;
   int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
   auto close_fd = [&] { ::close(fd); };
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -56,11 +56,12 @@ std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::
 }
 
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                      const std::filesystem::path& tmp, std::string_view bytes) {
+                                                      const std::filesystem::path& tmp, std::string_view bytes,
+                                                      unsigned mode) {
   std::filesystem::path dir = target.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
-  auto err = write_file_atomically_at(dfd, dir, target.filename().native(), tmp.filename().native(), bytes);
+  auto err = write_file_atomically_at(dfd, dir, target.filename().native(), tmp.filename().native(), bytes, mode);
   ::close(dfd);
   return err;
 }

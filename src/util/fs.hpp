@@ -21,14 +21,15 @@ struct AtomicWriteError {
   std::string cause;
 };
 
-// Writes `bytes` to `tmp` (created 0600, emptied, never through a symlink), syncs it and
-// renames it over `target`. On failure the target is left as it was.
+// Writes `bytes` to `tmp` (created with `mode`, emptied, never through a symlink), syncs
+// it and renames it over `target`. On failure the target is left as it was.
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                      const std::filesystem::path& tmp, std::string_view bytes);
+                                                      const std::filesystem::path& tmp, std::string_view bytes,
+                                                      unsigned mode = 0600);
 // The same inside an open folder `dir_fd` (shown as `dir` in errors): both names lie in it.
 std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::filesystem::path& dir,
                                                          const std::string& target_name, const std::string& tmp_name,
-                                                         std::string_view bytes);
+                                                         std::string_view bytes, unsigned mode = 0600);
 
 // Reads a whole file; none when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path);

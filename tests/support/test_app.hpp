@@ -13,6 +13,7 @@
 #include "platform/credential_store.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "updates/service.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::testing {
@@ -37,6 +38,13 @@ class TestApp {
     mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());
     state_->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
     state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
+    // No release endpoint or key: tests of the updates give their own.
+    state_->updates = std::make_shared<updates::UpdateService>();
+    state_->updates->config.current_version = "26.8.14";
+    state_->updates->shutdown = state_->shutdown;
+    state_->updates->emit = [sink = sink_](std::string_view event, std::string payload) {
+      sink->emit(event, std::move(payload));
+    };
   }
   ~TestApp() {
     state_->shutdown.cancel();

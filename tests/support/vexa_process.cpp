@@ -104,13 +104,12 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
 
 Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::path& home,
                                                         std::vector<std::pair<std::string, std::string>> extra_env,
-                                                        const std::string& ulimit) {
+                                                        std::vector<std::string> argv) {
   std::unique_ptr<VexaProcess> vp(new VexaProcess());
   std::filesystem::create_directories(home);
   vp->stderr_file_ = home.parent_path() / (home.filename().string() + ".stderr.log");
   platform::Command c;
-  c.argv = {vexa_binary().string(), "--headless"};
-  if (!ulimit.empty()) c.argv = {"/bin/bash", "-c", "ulimit " + ulimit + " && exec \"$0\" --headless", vexa_binary().string()};
+  c.argv = argv.empty() ? std::vector<std::string>{vexa_binary().string(), "--headless"} : std::move(argv);
   c.env = {{"VEXA_HOME", home.string()},
            {"HOME", (home / "user").string()},
            {"XDG_DATA_HOME", (home / "xdg").string()},

@@ -23,11 +23,11 @@ struct BridgeReply {
 class VexaProcess {
  public:
   // Starts `vexa --headless` with VEXA_HOME = `home` (HOME and XDG_DATA_HOME below it
-  // unless `extra_env` sets them) and waits for its URL line. A non-empty `ulimit` (the
-  // shell's ulimit arguments, "-n 1024") starts it through bash with that limit applied.
+  // unless `extra_env` sets them) and waits for its URL line.
+  // `argv` replaces the command line (program first) when given.
   static Result<std::unique_ptr<VexaProcess>> start(const std::filesystem::path& home,
                                                     std::vector<std::pair<std::string, std::string>> extra_env = {},
-                                                    const std::string& ulimit = {});
+                                                    std::vector<std::string> argv = {});
   ~VexaProcess();
 
   const std::string& url() const { return url_; }

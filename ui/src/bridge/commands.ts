@@ -1,7 +1,8 @@
 // One typed function per native command, mirroring the native command table.
-import { invoke, type Channel } from "./transport";
+import { Channel, invoke } from "./transport";
 import { withContext } from "./errors";
 import type {
+  AppUpdateStatus,
   AssistantMessageCursor,
   AssistantRun,
   AssistantSession,
@@ -36,6 +37,7 @@ import type {
   WorkspaceSessionResult,
   WorkspaceSnapshot,
   WorkspaceSnapshotOptions,
+  UpdateDownloadEvent,
 } from "./types";
 
 type Req<T> = { request: T };
@@ -76,14 +78,14 @@ export interface CommandTable {
     JsonValue,
   ];
   cancel_mcp_oauth_login: [{ loginId: string }, JsonValue];
-  check_for_app_update: [None, JsonObject];
+  check_for_app_update: [None, AppUpdateStatus];
   clear_ai_provider: [None, null];
   create_mcp_server: [Req<JsonObject>, McpServerView];
   delete_mcp_server: [{ id: string }, JsonValue];
   disconnect_mcp_oauth: [{ id: string }, McpServerView];
   finish_mcp_oauth_login: [{ loginId: string }, McpServerView];
   get_ai_provider: [None, JsonObject];
-  get_app_update_status: [None, JsonObject];
+  get_app_update_status: [None, AppUpdateStatus];
   get_available_ai_providers: [None, JsonObject[]];
   get_mcp_server: [{ id: string }, McpServerView | null];
   get_mcp_server_catalog: [None, JsonObject[]];
@@ -91,7 +93,7 @@ export interface CommandTable {
   get_provider_models: [{ providerType: string }, ModelChoice[]];
   get_scheduler_paused: [None, boolean];
   get_system_apps_settings: [None, JsonObject];
-  install_app_update: [{ onEvent: Channel<JsonObject> }, JsonValue];
+  install_app_update: [{ onEvent: Channel<UpdateDownloadEvent> }, null];
   list_pending_path_grant_counts: [None, Record<string, number>];
   list_pending_path_grant_requests: [{ workspaceId: string }, PathGrantRequest[]];
   list_pending_permission_counts: [None, Record<string, number>];
@@ -341,6 +343,18 @@ export const listPendingPermissionRequests = (workspaceId: string) => call("list
 export const listPendingPathGrantRequests = (workspaceId: string) => call("list_pending_path_grant_requests", { workspaceId });
 export const listPendingPermissionCounts = () => call("list_pending_permission_counts", none);
 export const listPendingPathGrantCounts = () => call("list_pending_path_grant_counts", none);
+
+// ---- application updates
+
+export const appVersionDetail = () => call("app_version_detail", none);
+export const getAppUpdateStatus = () => call("get_app_update_status", none);
+export const checkForAppUpdate = () => call("check_for_app_update", none);
+/** Installs with progress on a channel of its own; on success the application restarts. */
+export async function installAppUpdate(onMessage: (event: UpdateDownloadEvent) => void): Promise<void> {
+  // The channel closes itself on its end marker, which may come after the answer.
+  const onEvent = new Channel<UpdateDownloadEvent>(onMessage);
+  await call("install_app_update", { onEvent });
+}
 
 // ---- framework plugins
 

@@ -31,3 +31,8 @@ export async function withContext<T>(context: string, call: Promise<T>): Promise
     rethrowWithContext(context, error);
   }
 }
+
+/** The reason of a failed call when it is a text (native errors arrive so), else the fallback. */
+export function stringErrorOr(reason: unknown, fallback: string): string {
+  return typeof reason === "string" ? reason : fallback;
+}

@@ -474,3 +474,45 @@ export interface WorkspaceFileText { path: string; viewer: string; content: stri
 export interface WorkspaceFileBase64 { path: string; mime: string; base64: string }
 
 export interface ArtifactDragRecord { workspaceId: string; path: string; kind: string; name: string }
+
+// ---- application updates
+
+export interface AppUpdateInfo {
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  installable: boolean;
+  downloaded: boolean;
+}
+
+export interface AppUpdateCheck {
+  checkedAt: string;
+  update: AppUpdateInfo | null;
+  error: string | null;
+}
+
+export interface UpdateSupport {
+  supported: boolean;
+  canCheck: boolean;
+  platform: string;
+  arch: string;
+  channel: string;
+  bundleType: string | null;
+  reason: string | null;
+}
+
+export interface AppUpdateStatus {
+  support: UpdateSupport;
+  lastCheck: AppUpdateCheck | null;
+}
+
+export interface AppUpdateAvailablePayload {
+  update?: AppUpdateInfo | null;
+}
+
+export type UpdateDownloadEvent =
+  | { type: "started" }
+  | { type: "progress"; downloaded: number; total: number | null }
+  | { type: "downloadFinished" }
+  | { type: "installing" };

@@ -14,6 +14,7 @@ import {
   type OpenGlobalSettingsDetail,
 } from "../signals/pageSignals";
 import { activeRunStore, useActiveRunCounts } from "../stores/assistantStore";
+import { UpdateBadge } from "../updates/UpdateBadge";
 import { WorkspaceSettingsDialog } from "../workspace/WorkspaceSettingsDialog";
 import { fleetCounters, workspaceWord } from "./fleetModel";
 import { usePendingDecisionCounts } from "./usePendingDecisionCounts";
@@ -325,6 +326,7 @@ export function FleetLayout() {
           </span>
         </div>
         <span className="fleet-spacer" />
+        <UpdateBadge />
         <button
           type="button"
           className="icon-button"

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
+import { AboutSettings } from "./AboutSettings";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
 import { McpServersSettings } from "./McpServersSettings";
@@ -58,7 +59,8 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
             {tab === "mcp_servers" ? <McpServersSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" && tab !== "mcp_servers" ? (
+            {tab === "about" ? <AboutSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" && tab !== "mcp_servers" && tab !== "about" ? (
               <div className="settings-pane-slot" data-pane={tab} />
             ) : null}
           </div>

@@ -87,9 +87,9 @@ export function runHelper(name, args) {
 /**
  * One journey: the model server, vexa and a browser, torn down at the end whatever happens.
  * `body` gets {page, vexa, model, call, shot, step, relaunch, dir}; the process exit code tells
- * the result.
+ * the result. `launch({model, home})` starts vexa in its own way (default: the built binary).
  */
-export async function journey(name, body, { viewport } = {}) {
+export async function journey(name, body, { viewport, launch = ({ home }) => launchVexa(undefined, { home }) } = {}) {
   if (!process.env.VEXA_E2E_BIN) {
     console.log(`${name}: skipped (VEXA_E2E_BIN is not set)`);
     return;
@@ -104,7 +104,7 @@ export async function journey(name, body, { viewport } = {}) {
   const started = Date.now();
   try {
     model = await startModelServer();
-    vexa = await launchVexa();
+    vexa = await launch({ model, home: undefined });
     browser = await openBrowser(viewport);
     const { page } = browser;
     page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
@@ -147,9 +147,9 @@ export async function journey(name, body, { viewport } = {}) {
         console.log(`${name}: ${text}`);
       },
       /** Stops vexa (unless it was stopped) and starts it again on the same home, so on the same port. */
-      async relaunch({ home = vexa.home, stopped = false } = {}) {
+      async relaunch({ home = vexa.home, stopped = false, launch: again = launch } = {}) {
         if (!stopped) await vexa.stop({ keepHome: true });
-        vexa = await launchVexa(undefined, { home });
+        vexa = await again({ model, home });
         return vexa;
       },
       /** Console errors so far that match none of the given patterns; clears the list. */

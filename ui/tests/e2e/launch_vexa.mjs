@@ -8,10 +8,10 @@ import { createInterface } from "node:readline";
 
 export async function launchVexa(
   binary = process.env.VEXA_E2E_BIN,
-  { timeoutMs = 30000, env = {}, home = mkdtempSync(join(tmpdir(), "vexa-home-")) } = {},
+  { timeoutMs = 30000, env = {}, home = mkdtempSync(join(tmpdir(), "vexa-home-")), args = [] } = {},
 ) {
   if (!binary) throw new Error("launchVexa needs a vexa binary (VEXA_E2E_BIN)");
-  const child = spawn(binary, ["--headless"], {
+  const child = spawn(binary, ["--headless", ...args], {
     env: { ...process.env, HOME: home, VEXA_HOME: join(home, ".vexa"), XDG_DATA_HOME: join(home, "xdg"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
     detached: true,

@@ -11,12 +11,26 @@
 #include "json/codec.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::updates {
 
 struct UpdateManifest {
   std::string version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // kept as text
+};
+
+// The same document as the updater reads it: the release's package per build target
+// ("linux-x86_64-appimage", "linux-x86_64", ...).
+struct UpdaterManifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<nlohmann::json> platforms;
+};
+
+struct PlatformPackage {
+  std::string signature;  // Base64 of the detached signature file
+  std::string url;
 };
 
 struct AppUpdateInfo {
@@ -28,7 +42,7 @@ struct AppUpdateInfo {
   bool downloaded = false;
 };
 
-struct AppUpdateCheckStatus {
+struct AppUpdateCheck {
   std::string checked_at;  // RFC 3339
   std::optional<AppUpdateInfo> update;
   std::optional<std::string> error;
@@ -39,16 +53,16 @@ struct UpdateSupport {
   bool can_check = false;
   std::string platform;
   std::string arch;
-  std::string channel;  // "native", "flatpak", "development"
+  std::string channel;  // "native", "flatpak", "linux_pkg", "development"
   std::optional<std::string> bundle_type;
   std::optional<std::string> reason;
 };
 
 // get_app_update_status leaves last_check empty (null) before the first check;
 // check_for_app_update always fills it.
-struct AppUpdateStatusResult {
+struct AppUpdateStatus {
   UpdateSupport support;
-  std::optional<AppUpdateCheckStatus> last_check;
+  std::optional<AppUpdateCheck> last_check;
 };
 
 struct AppUpdateAvailablePayload {
@@ -68,21 +82,26 @@ inline constexpr std::string_view kAppUpdateAvailableEvent = "app-updates://avai
 
 // "Failed to parse the release manifest: <reader message>"
 Result<UpdateManifest> read_update_manifest(std::string_view text);
+Result<UpdaterManifest> read_updater_manifest(std::string_view text);
 
 // The release date of AppUpdateInfo: "2026-03-01 10:09:00.0 +00:00:00" (date, time of day
 // with its fraction, UTC offset), the time shown in the given offset. Seconds and the
 // nanosecond apart, so that years far from 1970 stay in range.
 std::string format_update_date(std::chrono::sys_seconds t, std::uint32_t nanosecond, std::chrono::seconds utc_offset);
 
-std::string serialize_app_update_state(const AppUpdateStatusResult& r);
+// An RFC 3339 moment ("2026-03-01T10:09:00.5+02:00") in format_update_date's form, shown
+// in its own offset; none when the text is no such moment.
+std::optional<std::string> format_release_date(std::string_view rfc3339);
+
+std::string serialize_app_update_state(const AppUpdateStatus& r);
 std::string serialize_update_available_payload(const AppUpdateAvailablePayload& p);
 std::string serialize_update_download_event(const UpdateDownloadEvent& e);
 
-}  // namespace vexa::commands
+}  // namespace vexa::updates
 
 namespace vexa::json {
 
-namespace cu = vexa::commands;
+namespace cu = vexa::updates;
 
 // The array form holds all three members, null for an absent one.
 template <>
@@ -92,6 +111,16 @@ inline constexpr auto describe<cu::UpdateManifest> = record<cu::UpdateManifest>(
     opt("pub_date", &cu::UpdateManifest::pub_date).array_required());
 
 template <>
+inline constexpr auto describe<cu::UpdaterManifest> = record<cu::UpdaterManifest>(
+    "UpdaterManifest", req("version", &cu::UpdaterManifest::version), opt("notes", &cu::UpdaterManifest::notes),
+    opt("pub_date", &cu::UpdaterManifest::pub_date), opt("platforms", &cu::UpdaterManifest::platforms));
+
+template <>
+inline constexpr auto describe<cu::PlatformPackage> =
+    record<cu::PlatformPackage>("PlatformPackage", req("signature", &cu::PlatformPackage::signature),
+                                req("url", &cu::PlatformPackage::url));
+
+template <>
 inline constexpr auto describe<cu::AppUpdateInfo> = record<cu::AppUpdateInfo>(
     "AppUpdateInfo", req("currentVersion", &cu::AppUpdateInfo::current_version),
     req("version", &cu::AppUpdateInfo::version), opt("date", &cu::AppUpdateInfo::date),
@@ -99,9 +128,9 @@ inline constexpr auto describe<cu::AppUpdateInfo> = record<cu::AppUpdateInfo>(
     req("downloaded", &cu::AppUpdateInfo::downloaded));
 
 template <>
-inline constexpr auto describe<cu::AppUpdateCheckStatus> = record<cu::AppUpdateCheckStatus>(
-    "AppUpdateCheckStatus", req("checkedAt", &cu::AppUpdateCheckStatus::checked_at),
-    opt("update", &cu::AppUpdateCheckStatus::update), opt("error", &cu::AppUpdateCheckStatus::error));
+inline constexpr auto describe<cu::AppUpdateCheck> = record<cu::AppUpdateCheck>(
+    "AppUpdateCheck", req("checkedAt", &cu::AppUpdateCheck::checked_at),
+    opt("update", &cu::AppUpdateCheck::update), opt("error", &cu::AppUpdateCheck::error));
 
 template <>
 inline constexpr auto describe<cu::UpdateSupport> = record<cu::UpdateSupport>(
@@ -111,9 +140,9 @@ inline constexpr auto describe<cu::UpdateSupport> = record<cu::UpdateSupport>(
     opt("bundleType", &cu::UpdateSupport::bundle_type), opt("reason", &cu::UpdateSupport::reason));
 
 template <>
-inline constexpr auto describe<cu::AppUpdateStatusResult> =
-    record<cu::AppUpdateStatusResult>("AppUpdateStatusResult", req("support", &cu::AppUpdateStatusResult::support),
-                                      opt("lastCheck", &cu::AppUpdateStatusResult::last_check));
+inline constexpr auto describe<cu::AppUpdateStatus> =
+    record<cu::AppUpdateStatus>("AppUpdateStatus", req("support", &cu::AppUpdateStatus::support),
+                                      opt("lastCheck", &cu::AppUpdateStatus::last_check));
 
 template <>
 inline constexpr auto describe<cu::AppUpdateAvailablePayload> =

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "commands/app_update_records.hpp"
+#include "updates/records.hpp"
 #include "support/record_cases.hpp"
 
-namespace vexa::commands {
+namespace vexa::updates {
 namespace {
 
 TEST(UpdateManifest, ReadsTheReleaseManifest) {
@@ -42,13 +42,13 @@ TEST(UpdateRecords, AbsentMembersAreWrittenAsNull) {
   AppUpdateInfo info{"1.0.0", "1.1.0", std::nullopt, std::nullopt, true, false};
   EXPECT_EQ(json::to_compact(info), R"({"currentVersion":"1.0.0","version":"1.1.0","date":null,"body":null,)"
                                     R"("installable":true,"downloaded":false})");
-  AppUpdateStatusResult before{{false, true, "linux", "x86_64", "development", std::nullopt, "Built from source."},
+  AppUpdateStatus before{{false, true, "linux", "x86_64", "development", std::nullopt, "Built from source."},
                                std::nullopt};
   EXPECT_EQ(serialize_app_update_state(before),
             R"({"support":{"supported":false,"canCheck":true,"platform":"linux","arch":"x86_64",)"
             R"("channel":"development","bundleType":null,"reason":"Built from source."},"lastCheck":null})");
-  AppUpdateStatusResult after = before;
-  after.last_check = AppUpdateCheckStatus{"2026-03-01T10:09:00Z", std::nullopt, "offline"};
+  AppUpdateStatus after = before;
+  after.last_check = AppUpdateCheck{"2026-03-01T10:09:00Z", std::nullopt, "offline"};
   EXPECT_NE(serialize_app_update_state(after).find(
                 R"("lastCheck":{"checkedAt":"2026-03-01T10:09:00Z","update":null,"error":"offline"})"),
             std::string::npos);
@@ -83,5 +83,30 @@ TEST(UpdateRecords, ReleaseDateForm) {
   EXPECT_EQ(format_update_date(at(999, 1, 2, 0, 0, 0), 0, seconds{0}), "0999-01-02 0:00:00.0 +00:00:00");
 }
 
+TEST(UpdateRecords, ManifestDatesAreShownInTheirOwnOffset) {
+  struct Case {
+    const char* pub_date;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"2026-09-01T10:09:00Z", "2026-09-01 10:09:00.0 +00:00:00"},
+      {"2026-09-01T10:09:00.250+02:00", "2026-09-01 10:09:00.25 +02:00:00"},
+      {"2026-09-01 01:00:00-05:30", "2026-09-01 1:00:00.0 -05:30:00"},
+      {"2026-09-01T10:09:00", std::nullopt},
+      {"2026-02-30T10:09:00Z", std::nullopt},
+      {"2026-09-01T10:09:00.Z", std::nullopt},
+      {"2026-09-01T10:09:00Z trailing", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_release_date(c.pub_date), c.shown) << c.pub_date;
+}
+
+TEST(UpdateRecords, UpdaterManifestKeepsThePlatformEntries) {
+  auto m = read_updater_manifest(
+      R"({"version":"26.9.0","platforms":{"linux-x86_64-appimage":{"signature":"s","url":"https://x/a"}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m->platforms)["linux-x86_64-appimage"]["url"], "https://x/a");
+}
+
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::updates

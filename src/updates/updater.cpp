@@ -1,0 +1,186 @@
+#include "updates/updater.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "updates/records.hpp"
+#include "updates/support.hpp"
+#include "updates/version.hpp"
+#include "util/fs.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::updates {
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+UpdaterError other(std::string message) { return UpdaterError{UpdaterError::Kind::Other, {}, std::move(message)}; }
+
+std::string status_text(int status, const std::string& reason) {
+  std::string phrase = http::reason_phrase(status);
+  if (phrase.empty()) phrase = reason;
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::optional<std::uint64_t> content_length(const http::Stream& s) {
+  auto v = s.header("content-length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Opens the request, the wait for its answer bounded by `limit`.
+http::Task<Result<std::unique_ptr<http::Stream>>> open_within(http::Request request, std::chrono::milliseconds limit,
+                                                                CancellationToken cancel) {
+  auto opened = co_await rt::with_timeout(http::open_stream(std::move(request), cancel), limit);
+  if (!opened) co_return fail(fmt::format("no answer within {} s", limit.count() / 1000.0));
+  co_return std::move(*opened);
+}
+
+}  // namespace
+
+UpdaterResult<Updater> build_updater(const UpdaterConfig& config, const std::optional<std::string>& bundle_type,
+                                     std::chrono::milliseconds request_timeout) {
+  auto key = read_public_key(config.pubkey);
+  if (!key) return std::unexpected(other(key.error()));
+  if (config.endpoint.empty()) return std::unexpected(other("This VEXA build names no release endpoint."));
+  Updater u{config, *key, request_timeout, {}};
+  std::string base = fmt::format("{}-{}", kPlatform, kArch);
+  if (bundle_type) u.targets.push_back(base + "-" + *bundle_type);
+  u.targets.push_back(base);
+  return u;
+}
+
+http::Task<Result<std::string>> fetch_release_manifest(std::string url, std::chrono::milliseconds limit,
+                                                       CancellationToken cancel) {
+  http::Request req;
+  req.url = std::move(url);
+  req.follow_redirects = true;  // release assets are served through redirects
+  req.connect_timeout = limit;
+  req.total_timeout = limit;
+  auto opened = co_await http::open_stream(std::move(req), cancel);
+  if (!opened) co_return fail("Failed to fetch the release manifest: " + opened.error());
+  auto& stream = **opened;
+  if (stream.status() < 200 || stream.status() > 299)
+    co_return fail(fmt::format("Release manifest request failed with status {}.", status_text(stream.status(), stream.reason())));
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return fail("Failed to parse the release manifest: " + chunk.error());
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > (4u << 20)) co_return fail("Failed to parse the release manifest: it exceeds 4 MiB");
+    body += **chunk;
+  }
+  co_return body;
+}
+
+http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& updater, CancellationToken cancel) {
+  auto body = co_await fetch_release_manifest(updater.config.endpoint, updater.request_timeout, cancel);
+  if (!body) co_return std::unexpected(other(body.error()));
+  auto manifest = read_updater_manifest(*body);
+  if (!manifest) co_return std::unexpected(other(manifest.error()));
+  if (!is_newer_version(manifest->version, updater.config.current_version)) co_return std::nullopt;
+
+  const nlohmann::json* entry = nullptr;
+  std::string target;
+  if (manifest->platforms && manifest->platforms->is_object()) {
+    for (const auto& t : updater.targets) {
+      if (auto it = manifest->platforms->find(t); it != manifest->platforms->end()) {
+        entry = &*it;
+        target = t;
+        break;
+      }
+    }
+  }
+  if (!entry) {
+    auto kind = updater.targets.size() == 1 ? UpdaterError::Kind::TargetNotFound : UpdaterError::Kind::TargetsNotFound;
+    co_return std::unexpected(UpdaterError{kind, updater.targets, {}});
+  }
+  auto package = json::from_json<PlatformPackage>(*entry);
+  if (!package)
+    co_return std::unexpected(other(fmt::format("Failed to parse the release manifest: platforms.{}: {}", target, package.error())));
+
+  Release r;
+  r.current_version = updater.config.current_version;
+  r.version = manifest->version;
+  if (manifest->pub_date) r.date = format_release_date(*manifest->pub_date);
+  r.body = manifest->notes;
+  r.target = std::move(target);
+  r.url = std::move(package->url);
+  r.signature = std::move(package->signature);
+  co_return std::optional<Release>(std::move(r));
+}
+
+http::Task<UpdaterResult<std::string>> download_release(const Updater& updater, const Release& release, ChunkFn on_chunk,
+                                                        CancellationToken cancel) {
+  http::Request req;
+  req.url = release.url;
+  req.follow_redirects = true;
+  req.connect_timeout = updater.request_timeout;
+  // A slow body is bounded by the caller's limit on the whole download.
+  req.idle_timeout = std::chrono::hours(24);
+  auto opened = co_await open_within(std::move(req), updater.request_timeout, cancel);
+  if (!opened) co_return std::unexpected(other("Failed to download the update package: " + opened.error()));
+  auto& stream = **opened;
+  if (stream.status() < 200 || stream.status() > 299)
+    co_return std::unexpected(other(
+        fmt::format("Failed to download the update package: status {}.", status_text(stream.status(), stream.reason()))));
+  auto total = content_length(stream);
+  std::string bytes;
+  if (total && *total <= (1ull << 31)) bytes.reserve(static_cast<std::size_t>(*total));
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return std::unexpected(other("Failed to download the update package: " + chunk.error()));
+    if (!*chunk) break;
+    if ((*chunk)->empty()) continue;
+    bytes += **chunk;
+    if (on_chunk) on_chunk((*chunk)->size(), total);
+  }
+  if (auto ok = verify_signature(updater.key, release.signature, bytes); !ok) co_return std::unexpected(other(ok.error()));
+  co_return bytes;
+}
+
+UpdaterResult<void> install_release(const Updater& updater, const Release& release, std::string_view bytes,
+                                    const std::filesystem::path& target) {
+  if (auto ok = verify_signature(updater.key, release.signature, bytes); !ok) return std::unexpected(other(ok.error()));
+  struct stat st{};
+  unsigned mode = 0755;
+  if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0700;
+  // Beside the target, so that the rename stays on one file system and is atomic.
+  auto tmp = target.parent_path() / ("." + target.filename().string() + ".update-" + new_uuid());
+  if (auto e = write_file_atomically(target, tmp, bytes, mode)) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(other(fmt::format("Failed to install the update at {}: {}", e->path.string(), e->cause)));
+  }
+  return {};
+}
+
+std::string updater_error_message(const UpdaterError& error) {
+  switch (error.kind) {
+    case UpdaterError::Kind::TargetNotFound:
+      return fmt::format("No updater release is available for this build target ({}).",
+                         error.targets.empty() ? std::string() : error.targets.front());
+    case UpdaterError::Kind::TargetsNotFound:
+      return fmt::format("No updater release is available for this build target (tried {}).", fmt::join(error.targets, ", "));
+    case UpdaterError::Kind::Other:
+      break;
+  }
+  return error.message;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::updates

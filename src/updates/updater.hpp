@@ -1,0 +1,78 @@
+#pragma once
+// The self-updater: finds this build's package in the release manifest, downloads it,
+// checks its signature against the public key the application carries and puts it in
+// place of the installed program.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updates/config.hpp"
+#include "updates/signature.hpp"
+#include "util/cancel.hpp"
+#include "util/http.hpp"
+
+namespace vexa::updates {
+
+// A release the updater found for this build.
+struct Release {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;  // format_release_date of the manifest's pub_date
+  std::optional<std::string> body;
+  std::string target;  // the manifest's platform entry it came from
+  std::string url;
+  std::string signature;
+};
+
+struct UpdaterError {
+  enum class Kind { TargetNotFound, TargetsNotFound, Other } kind = Kind::Other;
+  std::vector<std::string> targets;
+  std::string message;
+};
+template <class T>
+using UpdaterResult = std::expected<T, UpdaterError>;
+
+struct Updater {
+  UpdaterConfig config;
+  PublicKey key;
+  std::chrono::milliseconds request_timeout;
+  std::vector<std::string> targets;  // platform entries, tried in this order
+};
+
+// For an installation of the given kind (its package is looked for under
+// "linux-<arch>-<kind>", then "linux-<arch>"). Fails when the build carries no usable
+// public key: nothing it downloads could be trusted.
+UpdaterResult<Updater> build_updater(const UpdaterConfig& config, const std::optional<std::string>& bundle_type,
+                                     std::chrono::milliseconds request_timeout);
+
+// GET of the release manifest: its body, or "Failed to fetch the release manifest: …",
+// "Release manifest request failed with status 404 Not Found.",
+// "Failed to parse the release manifest: …" (the body could not be read).
+http::Task<Result<std::string>> fetch_release_manifest(std::string url, std::chrono::milliseconds limit,
+                                                       CancellationToken cancel);
+
+// None when the manifest's version is not newer than the running one.
+http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& updater, CancellationToken cancel);
+
+// Called for each non-empty piece of the body with its length and the announced total.
+using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+// The whole package, its signature checked. The request timeout bounds the wait for the
+// answer to begin; how long the body may take is the caller's limit.
+http::Task<UpdaterResult<std::string>> download_release(const Updater& updater, const Release& release, ChunkFn on_chunk,
+                                                        CancellationToken cancel);
+
+// Checks the signature once more, writes the package beside `target` and renames it over
+// `target`, keeping its permissions. On failure `target` is left as it was.
+UpdaterResult<void> install_release(const Updater& updater, const Release& release, std::string_view bytes,
+                                    const std::filesystem::path& target);
+
+std::string updater_error_message(const UpdaterError& error);
+
+}  // namespace vexa::updates
