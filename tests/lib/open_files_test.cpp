@@ -23,7 +23,7 @@ namespace {
 
 // vexa --headless started through bash with the shell's ulimit arguments applied.
 std::vector<std::string> with_ulimit(const std::string& limit) {
-  return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" --headless", vexa_binary().string()};
+  return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" --headless", testing::vexa_binary().string()};
 }
 using testing::TempDir;
 using testing::VexaProcess;
