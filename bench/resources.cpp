@@ -62,7 +62,7 @@ Figures measure(testing::VexaProcess& v, double start_ms) {
 }
 
 std::unique_ptr<testing::VexaProcess> start(const std::filesystem::path& home, const std::string& ulimit = {}) {
-  auto v = testing::VexaProcess::start(home, {}, ulimit);
+  auto v = testing::VexaProcess::start(home, {}, ulimit.empty() ? std::vector<std::string>{} : testing::headless_with_ulimit(ulimit));
   if (!v) die("vexa: " + v.error());
   return std::move(*v);
 }

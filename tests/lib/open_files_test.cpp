@@ -20,11 +20,6 @@
 
 namespace vexa {
 namespace {
-
-// vexa --headless started through bash with the shell's ulimit arguments applied.
-std::vector<std::string> with_ulimit(const std::string& limit) {
-  return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" --headless", testing::vexa_binary().string()};
-}
 using testing::TempDir;
 using testing::VexaProcess;
 
@@ -66,7 +61,7 @@ rlim_t hard_limit() {
 TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
   if (hard_limit() != RLIM_INFINITY && hard_limit() <= 1024) GTEST_SKIP() << "the hard limit is 1,024 here";
   TempDir dir;
-  auto vexa = VexaProcess::start(dir / "home", {}, with_ulimit("-Sn 1024"));
+  auto vexa = VexaProcess::start(dir / "home", {}, testing::headless_with_ulimit("-Sn 1024"));
   ASSERT_TRUE(vexa) << vexa.error();
   auto [soft, hard] = open_file_limits((*vexa)->pid());
   EXPECT_EQ(soft, hard);
@@ -97,7 +92,7 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
     ASSERT_FALSE(config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
                                               config::new_workspace_config(id, "W" + std::to_string(i), 1000 + i, new_uuid())));
   }
-  auto vexa = VexaProcess::start(home, {}, with_ulimit("-n 1024"));
+  auto vexa = VexaProcess::start(home, {}, testing::headless_with_ulimit("-n 1024"));
   ASSERT_TRUE(vexa) << vexa.error();
   auto& v = **vexa;
   ASSERT_EQ(open_file_limits(v.pid()).first, "1024");

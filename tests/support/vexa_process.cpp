@@ -102,6 +102,10 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
   return r;
 }
 
+std::vector<std::string> headless_with_ulimit(const std::string& limit) {
+  return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" --headless", vexa_binary().string()};
+}
+
 Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::path& home,
                                                         std::vector<std::pair<std::string, std::string>> extra_env,
                                                         std::vector<std::string> argv) {

@@ -62,6 +62,9 @@ class VexaProcess {
 };
 
 std::filesystem::path vexa_binary();
+// A command line for VexaProcess::start: `vexa --headless` through bash with the shell's
+// ulimit arguments ("-n 1024") applied.
+std::vector<std::string> headless_with_ulimit(const std::string& limit);
 
 // Sends `bytes` as they are to 127.0.0.1:`port`, half-closes, and answers everything read
 // back until the server closes (empty when nothing came within 30 s).
