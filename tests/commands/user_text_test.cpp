@@ -2,7 +2,9 @@
 // of the log, NUL is dropped from titles, and a command line holding NUL is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "support/conversation.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +25,10 @@ TEST(UserText, ATitleWithLineBreaksStaysOnItsOwnLogLine) {
     auto created = testing::call_ok(**vexa, "workspace_create", {{"title", "Evil" + breaker + forged}});
     ASSERT_TRUE(created) << created.error();
   }
+  // The log is read from the child's standard error: wait until the last title's line came.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*vexa)->log().find("title=Evil\\u2028") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::istringstream log((*vexa)->log());
   std::string line;
   int logged = 0;

@@ -19,7 +19,7 @@ TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
     EXPECT_LE(t[i].name.size(), 36u);
     if (t[i].sync) ++sync;
   }
-  EXPECT_EQ(sync, 23u);
+  EXPECT_EQ(sync, 27u);
 }
 
 TEST(Dispatcher, NamesAreMatchedExactly) {
