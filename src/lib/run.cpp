@@ -11,7 +11,7 @@
 #include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "config/paths.hpp"
-#include "agents/schedule_table.hpp"
+#include "agents/scheduler/schedule_table.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
+import { SkillsSettings } from "./SkillsSettings";
 
 export type SettingsTab = "provider" | "skills" | "mcp_servers" | "applications" | "appearance" | "about";
 
@@ -62,7 +63,8 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
           <div className="settings-content">
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" ? <div className="settings-pane-slot" data-pane={tab} /> : null}
+            {tab === "skills" ? <SkillsSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" && tab !== "skills" ? <div className="settings-pane-slot" data-pane={tab} /> : null}
           </div>
         </div>
       </div>
