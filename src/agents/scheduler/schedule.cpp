@@ -14,7 +14,7 @@ Result<std::int64_t> instant_seconds(std::int64_t now_ms) {
   std::int64_t secs = now_ms / 1000;
   if (now_ms % 1000 < 0) --secs;
   // date's years end at ±32767; a day's margin keeps the zone offset inside.
-  constexpr std::int64_t kLimit = 32000LL * 366 * 86400;
+  constexpr std::int64_t kLimit = 30000LL * 365 * 86400;
   if (secs > kLimit || secs < -kLimit) return fail("Invalid `now` timestamp: " + std::to_string(now_ms));
   return secs;
 }

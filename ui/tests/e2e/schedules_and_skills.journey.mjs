@@ -25,11 +25,14 @@ function skillFolders() {
   return { root, local, repoUrl: `file://${repo}` };
 }
 
-async function openWorkspaceSettings(page, title) {
+// Opens the workspace's settings from its rail menu on the Schedule section.
+async function openSchedule(page, title) {
   const row = page.locator(".rail-row", { hasText: title });
   await row.getByRole("button", { name: "More actions" }).click();
   await page.getByRole("menuitem", { name: "Settings" }).click();
-  await page.getByRole("navigation", { name: "Settings sections" }).waitFor();
+  const dialog = page.getByRole("dialog", { name: "Workspace settings" });
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Schedule" }).click();
+  return dialog;
 }
 
 await journey("schedules_and_skills", async (ctx) => {
@@ -42,59 +45,57 @@ await journey("schedules_and_skills", async (ctx) => {
     await page.goto(ctx.vexa.url);
     await page.waitForURL(/\/workspace\//);
     await page.locator(".rail-row", { hasText: "Nightly" }).click();
-    await openWorkspaceSettings(page, "Nightly");
-    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Schedule" }).click();
-    await page.getByRole("switch").check();
-    await page.getByRole("tab", { name: "Cron" }).click();
-    await page.getByRole("button", { name: "Daily 9am" }).click();
-    await until(async () => (await page.locator(".schedule-preview li").count()) === 3, "three previewed runs");
+    let dialog = await openSchedule(page, "Nightly");
+    await dialog.getByRole("switch").check();
+    await dialog.getByRole("tab", { name: "Cron" }).click();
+    await dialog.getByRole("button", { name: "Daily 9am" }).click();
+    await until(async () => (await dialog.locator(".schedule-preview li").count()) === 3, "three previewed runs");
     await shot("cron-preview");
-    await page.getByRole("button", { name: "Save" }).click();
-    await page.getByRole("navigation", { name: "Settings sections" }).waitFor({ state: "detached" });
+    await dialog.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
     const saved = await call("workspace_get_snapshot", { workspaceId, options: { includeSessionPayload: false } });
     check(saved.scheduleEnabled === true, "the schedule was not saved as enabled");
     check(saved.scheduleKind?.type === "cron" && saved.scheduleKind.expression === "0 9 * * *", `saved kind: ${JSON.stringify(saved.scheduleKind)}`);
 
     step("run it now: the scheduled run shows in the transcript");
-    await openWorkspaceSettings(page, "Nightly");
-    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Schedule" }).click();
-    await page.getByRole("button", { name: "Run now" }).click();
-    await page.getByRole("button", { name: "Close settings" }).click();
+    dialog = await openSchedule(page, "Nightly");
+    await dialog.getByRole("button", { name: "Run now", exact: true }).click();
+    await dialog.getByRole("button", { name: "Close settings" }).click();
     await page.locator(".transcript .msg-assistant", { hasText: "New scheduled run" }).waitFor({ timeout: 60000 });
     await shot("scheduled-run");
     const runs = await call("assistant_list_runs", { sessionId: (await call("workspace_get_or_create_session", { workspaceId })).session.id });
     check(runs.some((r) => r.trigger === "scheduled"), `no run with trigger scheduled: ${JSON.stringify(runs.map((r) => r.trigger))}`);
 
     step("pause it");
-    await openWorkspaceSettings(page, "Nightly");
-    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Schedule" }).click();
-    await page.getByRole("button", { name: "Pause" }).click();
-    await page.getByRole("button", { name: "Resume" }).waitFor();
+    dialog = await openSchedule(page, "Nightly");
+    await dialog.getByRole("button", { name: "Pause", exact: true }).click();
+    await dialog.getByRole("button", { name: "Resume", exact: true }).waitFor();
     await shot("paused");
     const paused = await call("workspace_get_snapshot", { workspaceId, options: { includeSessionPayload: false } });
     check(paused.schedulePaused === true, "the schedule is not paused");
-    await page.getByRole("button", { name: "Close settings" }).click();
+    await dialog.getByRole("button", { name: "Close settings" }).click();
 
     step("add a local skill folder and a file:// git source");
     await page.getByRole("button", { name: "Open settings" }).click();
-    await page.getByRole("button", { name: "Skills" }).click();
-    await page.getByRole("button", { name: "+ Add source" }).click();
-    await page.getByPlaceholder("Company skills").fill("Team local");
-    await page.getByPlaceholder("/path/to/skills").fill(folders.local);
-    await page.getByRole("button", { name: "Add Source" }).click();
-    await page.locator(".skill-source-card", { hasText: "Team local" }).getByText("Code review").waitFor();
-    await page.getByRole("button", { name: "+ Add source" }).click();
-    await page.getByRole("button", { name: "Git", exact: true }).click();
-    await page.getByPlaceholder("https://github.com/your-org/skills.git").fill(folders.repoUrl);
-    await page.getByRole("button", { name: "Add Source" }).click();
-    await page.locator(".skill-source-card", { hasText: "repo" }).getByText("Lint").waitFor({ timeout: 60000 });
+    const settings = page.getByRole("dialog", { name: "Settings", exact: true });
+    await settings.getByRole("button", { name: "Skills", exact: true }).click();
+    await settings.getByRole("button", { name: "+ Add source" }).click();
+    await settings.getByPlaceholder("Company skills").fill("Team local");
+    await settings.getByPlaceholder("/path/to/skills").fill(folders.local);
+    await settings.getByRole("button", { name: "Add Source", exact: true }).click();
+    await settings.locator(".skill-source-card", { hasText: "Team local" }).getByText("Code review", { exact: true }).waitFor();
+    await settings.getByRole("button", { name: "+ Add source" }).click();
+    await settings.getByRole("button", { name: "Git", exact: true }).click();
+    await settings.getByPlaceholder("https://github.com/your-org/skills.git").fill(folders.repoUrl);
+    await settings.getByRole("button", { name: "Add Source", exact: true }).click();
+    await settings.locator(".skill-source-card", { hasText: "repo" }).getByText("Lint", { exact: true }).waitFor({ timeout: 60000 });
     await shot("skill-sources");
     const skills = await call("skills_list");
     check(skills.some((s) => s.name === "Code review") && skills.some((s) => s.name === "Lint"), `skills: ${JSON.stringify(skills.map((s) => s.name))}`);
 
     step("search narrows the skills");
-    await page.getByLabel("Search skills").fill("lint");
-    await until(async () => (await page.locator(".skill-source-card").count()) === 1, "one source left by the search");
+    await settings.getByLabel("Search skills").fill("lint");
+    await until(async () => (await settings.locator(".skill-source-card").count()) === 1, "one source left by the search");
     await shot("skill-search");
   } finally {
     rmSync(folders.root, { recursive: true, force: true });
