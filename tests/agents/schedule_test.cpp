@@ -151,6 +151,23 @@ TEST(CronSchedule, SkippedAndRepeatedWallTimesDoNotFire) {
             utc(2026, 11, 2, 6, 30));
 }
 
+TEST(CronSchedule, ClockChangesAfterTheLastListedOneFollowTheZonesRule) {
+  // tzdata lists changes up to 2037; later years follow the rule at the end of the file.
+  EXPECT_EQ(*preview_schedule_runs(cron("30 2 * * *", "Europe/Berlin"), utc(2090, 3, 24, 12), 2),
+            (std::vector<std::int64_t>{utc(2090, 3, 25, 1, 30), utc(2090, 3, 27, 0, 30)}));
+  EXPECT_EQ(next_schedule_run(cron("0 12 * * *", "Europe/Berlin"), utc(2090, 6, 30, 12)).value(), utc(2090, 7, 1, 10));
+  auto howe = parse_posix_zone_rule("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");
+  ASSERT_TRUE(howe);
+  EXPECT_EQ(howe->std_offset, 10 * 3600 + 1800);
+  EXPECT_EQ(howe->dst_offset, 11 * 3600);
+  EXPECT_EQ(howe->offset_at(utc(2090, 1, 1) / 1000), 11 * 3600);  // southern summer
+  EXPECT_EQ(howe->offset_at(utc(2090, 7, 1) / 1000), 10 * 3600 + 1800);
+  auto utc_rule = parse_posix_zone_rule("UTC0");
+  ASSERT_TRUE(utc_rule);
+  EXPECT_FALSE(utc_rule->has_dst);
+  EXPECT_FALSE(parse_posix_zone_rule("??"));
+}
+
 TEST(IntervalSchedule, MinutesFromNowSaturating) {
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{1}, 1'000).value(), 61'000);
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error(), "Interval schedule requires at least 1 minute.");

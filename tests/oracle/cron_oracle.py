@@ -4,7 +4,7 @@
 croniter knows five fields, numbers weekdays 0-6 from Sunday and ORs day of month with day
 of week unless day_or=False; it also gets clock changes wrong, so it is walked over naive
 wall-clock times and each time is turned into an instant by the zone here, dropping wall
-times that the zone skips or repeats. Usage: cron_oracle.py PATH_TO_CRON_PROBE [CASES]
+times that the zone skips or repeats. Each field reaches it as a plain list of values. Usage: cron_oracle.py PATH_TO_CRON_PROBE [CASES]
 """
 import random
 import subprocess
@@ -91,14 +91,46 @@ def weekday_field(rng):
     return f"{DAYS[a]}-{DAYS[b]}", f"{DAYS[a]}-{DAYS[b]}"
 
 
+def expand(text, lo, hi, names=None):
+    """Our field text as the sorted values it names (an independent reading of the dialect)."""
+    def value(v):
+        return names[v.lower()] if names and v.lower() in names else int(v)
+    out = set()
+    for element in text.split(","):
+        base, _, step = element.partition("/")
+        if base in ("*", "?"):
+            a, b = lo, hi
+        elif "-" in base:
+            a, b = (value(x) for x in base.split("-"))
+        else:
+            a = value(base)
+            b = hi if step else a
+        out.update(range(a, b + 1, int(step) if step else 1))
+    return sorted(out)
+
+
+MONTH_NUMBERS = {n: i + 1 for i, n in enumerate(MONTHS)} | {n: i + 1 for i, n in enumerate(MONTHS_FULL)}
+DAY_NUMBERS = {n: i + 1 for i, n in enumerate(DAYS)} | {n: i + 1 for i, n in enumerate(DAYS_FULL)} | {"tues": 3, "thurs": 5}
+
+
+def croniter_field(text, lo, hi, names=None, shift=0):
+    # croniter reads steps in its own ways (a weekday step runs on to 7, its Sunday); it is
+    # given plain lists, so only its matching and calendar walk are relied on.
+    if text in ("*", "?"):
+        return "*"
+    return ",".join(str(v + shift) for v in expand(text, lo, hi, names))
+
+
 def random_expression(rng):
     minute = numeric_field(rng, 0, 59, 0.15)
     hour = numeric_field(rng, 0, 23, 0.35)
     dom = numeric_field(rng, 1, 31, 0.6)
-    month, month_c = month_field(rng)
-    dow, dow_c = weekday_field(rng)
+    month, _ = month_field(rng)
+    dow, _ = weekday_field(rng)
     dom_ours = "?" if dom == "*" and rng.random() < 0.2 else dom
-    return f"{minute} {hour} {dom_ours} {month} {dow}", f"{minute} {hour} {dom} {month_c} {dow_c}"
+    theirs = " ".join([croniter_field(minute, 0, 59), croniter_field(hour, 0, 23), croniter_field(dom, 1, 31),
+                       croniter_field(month, 1, 12, MONTH_NUMBERS), croniter_field(dow, 1, 7, DAY_NUMBERS, -1)])
+    return f"{minute} {hour} {dom_ours} {month} {dow}", theirs
 
 
 def random_start(rng):
@@ -133,6 +165,27 @@ def oracle(expr, zone_name, now_ms):
     return out, False
 
 
+def brute_force(ours, zone_name, now_ms, until_ms):
+    """Fire times by walking every minute up to `until_ms`: the arbiter where croniter and we
+    disagree (croniter 1.3.5 skips days after a short month when a day list holds 31)."""
+    minute, hour, dom, month, dow = ours.split()
+    sets = [set(expand(minute, 0, 59)), set(expand(hour, 0, 23)), set(expand(dom, 1, 31)),
+            set(expand(month, 1, 12, MONTH_NUMBERS)), set(expand(dow, 1, 7, DAY_NUMBERS))]
+    zone = ZoneInfo(zone_name)
+    out = []
+    t = (now_ms // 60000 + 1) * 60
+    while t * 1000 <= until_ms and len(out) < COUNT:
+        local = datetime.fromtimestamp(t, zone)
+        naive = local.replace(tzinfo=None)
+        unique = naive.replace(tzinfo=zone, fold=0).utcoffset() == naive.replace(tzinfo=zone, fold=1).utcoffset()
+        weekday = (local.weekday() + 1) % 7 + 1  # Sunday 1 ... Saturday 7
+        if unique and local.minute in sets[0] and local.hour in sets[1] and local.day in sets[2] and \
+                local.month in sets[3] and weekday in sets[4]:
+            out.append(t * 1000)
+        t += 60
+    return out
+
+
 def main():
     probe = sys.argv[1]
     cases = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
@@ -145,7 +198,7 @@ def main():
     text = "".join(f"{o}\t{z}\t{n}\t{COUNT}\n" for o, _, z, n in jobs)
     answers = subprocess.run([probe], input=text, capture_output=True, text=True, check=True).stdout.splitlines()
     assert len(answers) == len(jobs), (len(answers), len(jobs))
-    failures, gave_up = [], 0
+    failures, gave_up, overruled = [], 0, 0
     for (ours, theirs, zone, now), answer in zip(jobs, answers):
         if not answer.startswith("ok"):
             failures.append(f"{ours!r} in {zone} at {now}: refused: {answer}")
@@ -158,11 +211,16 @@ def main():
                 failures.append(f"{ours!r} ({theirs!r}) in {zone} at {now}: ours {got}, croniter {want}")
             continue
         if got != want:
-            failures.append(f"{ours!r} ({theirs!r}) in {zone} at {now}: ours {got}, croniter {want}")
+            arbiter = brute_force(ours, zone, now, max(got + want))
+            if arbiter == got:
+                overruled += 1
+                continue
+            failures.append(f"{ours!r} ({theirs!r}) in {zone} at {now}: ours {got}, croniter {want}, walk {arbiter}")
     for f in failures[:20]:
         print(f)
     ok = len(jobs) - len(failures)
-    print(f"cron oracle: {len(jobs)} cases, {gave_up} where croniter stopped searching")
+    print(f"cron oracle: {len(jobs)} cases, {gave_up} where croniter stopped searching, "
+          f"{overruled} where a minute-by-minute walk overruled croniter")
     print(f"{ok} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -1,6 +1,6 @@
 #include "agents/scheduler/cron.hpp"
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include <array>
 #include <charconv>
@@ -132,12 +132,11 @@ Result<CronExpression> parse_cron(std::string_view text) {
   return c;
 }
 
-std::optional<std::int64_t> next_cron_fire(const CronExpression& cron, const date::time_zone& zone, std::int64_t after) {
+std::optional<std::int64_t> next_cron_fire(const CronExpression& cron, const ScheduleZone& zone, std::int64_t after) {
   using namespace std::chrono;
-  const sys_seconds after_tp{seconds{after}};
   // Candidates are walked in wall-clock order from the minute of `after`; a unique wall
   // time maps to instants in the same order, and skipped or repeated ones are dropped.
-  const auto local_after = zone.to_local(after_tp);
+  const date::local_seconds local_after{seconds{zone.to_local(after)}};
   const auto start_day = floor<days>(local_after);
   const date::year_month_day start_ymd{start_day};
   const hh_mm_ss<seconds> start_tod{floor<seconds>(local_after - start_day)};
@@ -169,10 +168,8 @@ std::optional<std::int64_t> next_cron_fire(const CronExpression& cron, const dat
             for (int s = 0; s < 60; ++s) {
               if (!cron.seconds.test(static_cast<std::size_t>(s))) continue;
               const date::local_seconds lt = ld + hours{h} + minutes{mi} + seconds{s};
-              auto info = zone.get_info(lt);
-              if (info.result != date::local_info::unique) continue;
-              sys_seconds t{lt.time_since_epoch() - info.first.offset};
-              if (t > after_tp) return t.time_since_epoch().count();
+              auto wall = zone.from_local(lt.time_since_epoch().count());
+              if (wall.kind == WallTime::Kind::unique && wall.utc > after) return wall.utc;
             }
           }
         }

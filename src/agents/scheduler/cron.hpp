@@ -6,11 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "agents/scheduler/zone.hpp"
 #include "util/result.hpp"
-
-namespace date {
-class time_zone;
-}
 
 namespace vexa::agents {
 
@@ -33,6 +30,6 @@ Result<CronExpression> parse_cron(std::string_view text);
 // The first fire time strictly after `after` (Unix seconds) in `zone`; none when the
 // expression fires no more up to the end of 2100. Wall-clock times the zone skips or
 // repeats are not fire times.
-std::optional<std::int64_t> next_cron_fire(const CronExpression& cron, const date::time_zone& zone, std::int64_t after);
+std::optional<std::int64_t> next_cron_fire(const CronExpression& cron, const ScheduleZone& zone, std::int64_t after);
 
 }  // namespace vexa::agents

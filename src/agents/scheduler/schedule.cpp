@@ -1,7 +1,5 @@
 #include "agents/scheduler/schedule.hpp"
 
-#include <date/tz.h>
-
 #include <string>
 
 #include "util/utf8.hpp"
@@ -21,7 +19,7 @@ Result<std::int64_t> instant_seconds(std::int64_t now_ms) {
 
 struct CronPlan {
   CronExpression cron;
-  const date::time_zone* zone;
+  ScheduleZone zone;
   std::int64_t after;
 };
 
@@ -45,15 +43,13 @@ Result<CronExpression> validate_cron_expression(std::string_view expression) {
   return parsed;
 }
 
-Result<const date::time_zone*> parse_schedule_timezone(std::string_view name) {
+Result<ScheduleZone> parse_schedule_timezone(std::string_view name) {
   auto trimmed = trim_white_space(name);
   if (trimmed.empty()) return fail("Cron schedule requires a timezone.");
-  try {
-    // Matched exactly, letter case included; links such as US/Eastern are zone names too.
-    return date::locate_zone(trimmed);
-  } catch (const std::exception&) {
-    return fail("Unknown IANA timezone: `" + std::string(trimmed) + "`");
-  }
+  // Matched exactly, letter case included; links such as US/Eastern are zone names too.
+  auto zone = ScheduleZone::locate(std::string(trimmed));
+  if (!zone) return fail("Unknown IANA timezone: `" + std::string(trimmed) + "`");
+  return *zone;
 }
 
 Result<std::int64_t> next_schedule_run(const config::ScheduleKind& kind, std::int64_t now_ms) {
@@ -65,7 +61,7 @@ Result<std::int64_t> next_schedule_run(const config::ScheduleKind& kind, std::in
   }
   auto plan = plan_cron(std::get<config::CronSchedule>(kind), now_ms);
   if (!plan) return fail(plan.error());
-  auto next = next_cron_fire(plan->cron, *plan->zone, plan->after);
+  auto next = next_cron_fire(plan->cron, plan->zone, plan->after);
   if (!next) return fail("Cron expression has no upcoming fire times \xE2\x80\x94 check that the pattern is valid.");
   return *next * 1000;
 }
@@ -79,7 +75,7 @@ Result<std::vector<std::int64_t>> preview_schedule_runs(const config::ScheduleKi
   if (!plan) return fail(plan.error());
   std::int64_t after = plan->after;
   while (out.size() < count) {
-    auto next = next_cron_fire(plan->cron, *plan->zone, after);
+    auto next = next_cron_fire(plan->cron, plan->zone, after);
     if (!next) break;
     out.push_back(*next * 1000);
     after = *next;

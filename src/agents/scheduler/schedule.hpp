@@ -14,7 +14,7 @@ namespace vexa::agents {
 inline constexpr std::int64_t kNeverMs = INT64_MAX;
 
 Result<CronExpression> validate_cron_expression(std::string_view expression);
-Result<const date::time_zone*> parse_schedule_timezone(std::string_view name);
+Result<ScheduleZone> parse_schedule_timezone(std::string_view name);
 
 Result<std::int64_t> next_schedule_run(const config::ScheduleKind& kind, std::int64_t now_ms);
 // Up to `count` cron runs after `now_ms`, ascending; an interval kind gives none.
