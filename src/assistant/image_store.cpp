@@ -1,6 +1,5 @@
 #include "assistant/image_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,10 @@
 
 #include "json/codec.hpp"
 #include "util/fs.hpp"
-#include "util/paths.hpp"
+#include "util/path_guard.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/workspace_state.hpp"
 
 namespace vexa::assistant {
 namespace fs = std::filesystem;
@@ -43,27 +43,21 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-Status write_new_file(const fs::path& dir, const std::string& name, std::string_view data) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return fail(os_error_text(errno));
-  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int open_err = errno;
-  ::close(dfd);
-  if (fd < 0) return fail(os_error_text(open_err));
+Status write_new_file(const path_guard::UniqueFd& dir, const std::string& name, std::string_view data) {
+  auto fd = path_guard::create_new_in(dir, name, 0600);
+  if (!fd) return fail(fd.error().text());
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd->get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  if (::close(fd->release()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -84,7 +78,7 @@ std::string_view part_kind(const ar::ContentPart& part) {
 
 }  // namespace
 
-fs::path image_store_dir(const fs::path& root) { return root / ".vexa" / "images"; }
+fs::path image_store_dir(const fs::path& root) { return workspace_state_dir(root) / "images"; }
 
 Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view data, std::string_view media_type,
                                           std::optional<std::string> filename) {
@@ -98,10 +92,10 @@ Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view
   if (!type) return fail("Unsupported image type: " + std::string(media_type));
 
   fs::path dir = image_store_dir(root);
-  if (auto st = create_dirs(dir, 0700); !st)
-    return fail("Failed to create image store " + dir.string() + ": " + st.error());
-  if (auto st = confine_to_real_root(root, normalize_path_lexically(dir)); !st)
-    return fail("Failed to create image store " + dir.string() + ": " + st.error());
+  auto made = create_dirs(root, 0700);
+  auto store = made ? open_workspace_state_dir(root, "images", true, 0700)
+                    : Result<path_guard::UniqueFd>(fail(made.error()));
+  if (!store) return fail("Failed to create image store " + dir.string() + ": " + store.error());
 
   StoredImage out;
   out.id = new_uuid();
@@ -109,7 +103,7 @@ Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view
   out.path = std::string(kImageStoreDir) + "/" + name;
   out.media_type = std::string(type->stored);
   out.filename = std::move(filename);
-  if (auto st = write_new_file(dir, name, data); !st)
+  if (auto st = write_new_file(*store, name, data); !st)
     return fail("Failed to write " + (root / out.path).string() + ": " + st.error());
   return out;
 }
@@ -150,16 +144,14 @@ bool parse_image_reference(std::string_view path) {
 
 std::optional<fs::path> resolve_image_reference(const fs::path& root, std::string_view reference) {
   if (!parse_image_reference(reference)) return std::nullopt;
-  std::error_code ec;
-  fs::path store = fs::canonical(image_store_dir(root), ec);
-  if (ec) return std::nullopt;
   // A store folder that is itself a link out of the workspace holds nothing of it.
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec || !path_starts_with(store, real_root)) return std::nullopt;
-  fs::path file = fs::canonical(root / fs::path(std::string(reference)), ec);
-  if (ec) return std::nullopt;
-  if (!path_starts_with(file, store) || file == store) return std::nullopt;
-  return file;
+  fs::path store_dir = image_store_dir(root);
+  auto store = path_guard::confine(root, store_dir);
+  struct stat st;
+  if (!store || ::stat(store->c_str(), &st) != 0) return std::nullopt;
+  auto file = path_guard::confine(store_dir, root / fs::path(std::string(reference)));
+  if (!file || *file == *store || ::stat(file->c_str(), &st) != 0) return std::nullopt;
+  return std::move(*file);
 }
 
 std::optional<std::string> image_mime_type(const fs::path& path) {

@@ -15,7 +15,7 @@
 #include "lib/command_args.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/paths.hpp"
+#include "util/path_guard.hpp"
 #include "util/runtime.hpp"
 #include "workspace_index/db_cache.hpp"
 
@@ -40,23 +40,22 @@ std::set<std::string> attached_image_references(const std::vector<ar::AssistantM
 // Removes the store entries of the references (a link is removed, not followed). Nothing
 // is removed when the store folder does not really lie inside the workspace.
 void remove_image_files(const fs::path& root, const std::set<std::string>& refs, const std::string& session_id) {
+  fs::path store_dir = assistant::image_store_dir(root);
+  auto store = path_guard::confine(root, store_dir);
+  bool outside = !store && store.error().fault == path_guard::Fault::Outside;
   std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  fs::path store;
-  if (!ec) store = fs::canonical(assistant::image_store_dir(root), ec);
-  if (ec) return;  // no store: nothing to remove
-  if (!path_starts_with(store, real_root) || store == real_root) {
+  if (!outside && (!store || !fs::is_directory(*store, ec))) return;  // no store: nothing to remove
+  if (outside || *store == path_guard::real_location(root).value_or(fs::path())) {
     log::warn(kAssistantLog, "Clear: image store lies outside the workspace; not removing images session_id={} store={}",
-              session_id, store.string());
+              session_id, path_guard::real_location(store_dir).value_or(store_dir).string());
     return;
   }
   for (const auto& ref : refs) {
-    fs::path file = store / fs::path(ref).filename();
-    std::error_code rm;
-    fs::remove(file, rm);
-    if (rm && rm != std::errc::no_such_file_or_directory)
+    fs::path file = store_dir / fs::path(ref).filename();
+    auto removed = path_guard::remove_file(store_dir, file);
+    if (!removed && removed.error() != path_guard::Refusal{path_guard::Fault::Io, ENOENT})
       log::warn(kAssistantLog, "Clear: failed to remove orphaned image file; ignoring session_id={} file={} error={}",
-                session_id, file.string(), os_error_text(rm));
+                session_id, file.string(), removed.error().text());
   }
 }
 

@@ -28,6 +28,7 @@
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/workspace_state.hpp"
 #include "workspace_index/resolve.hpp"
 
 namespace vexa::commands {
@@ -48,7 +49,7 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   if (!dir) co_return fail(dir.error());
   fs::path root = *dir / id;
   if (auto st = create_dirs(root, 0755); !st) co_return fail("Failed to create workspace directory: " + st.error());
-  if (auto st = create_dirs(agent_memory_dir(root) / "journal", 0700); !st)
+  if (auto st = ensure_workspace_memory_dirs(root); !st)
     co_return fail("Failed to create workspace directory: " + st.error());
 
   config::WorkspaceConfig cfg = config::new_workspace_config(id, title, now, manager_id);

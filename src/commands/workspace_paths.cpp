@@ -8,8 +8,8 @@
 
 #include "config/workspace_file.hpp"
 #include "util/fs.hpp"
-#include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "util/workspace_state.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa::commands {
@@ -100,22 +100,31 @@ Result<fs::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,
   return std::move(*scope->root_path);
 }
 
-fs::path agent_memory_dir(const fs::path& root) { return root / ".vexa" / "memory"; }
+fs::path agent_memory_dir(const fs::path& root) { return workspace_state_dir(root) / "memory"; }
 
 Status ensure_agent_memory_dirs(const fs::path& root) {
-  if (auto st = create_dirs(agent_memory_dir(root) / "journal", 0700); !st)
+  if (auto st = ensure_workspace_memory_dirs(root); !st)
     return fail("Failed to prepare agent workspace " + root.string() + ": " + st.error());
   return {};
 }
 
 namespace {
+std::string outside_text(const fs::path& p) { return "Path " + p.string() + " is outside the workspace root"; }
+
 Result<fs::path> lexically_inside(const fs::path& root, std::string_view rel) {
   fs::path normalized = normalize_path_lexically(root / fs::path(rel));
-  if (!path_starts_with(normalized, normalize_path_lexically(root)))
-    return fail("Path " + normalized.string() + " is outside the workspace root");
+  if (!path_lies_inside(normalized, normalize_path_lexically(root))) return fail(outside_text(normalized));
   return normalized;
 }
 }  // namespace
+
+Status confine_to_real_root(const fs::path& root, const fs::path& normalized) {
+  auto real = path_guard::confine(root, normalized);
+  if (real) return {};
+  if (real.error().fault == path_guard::Fault::RootUnavailable)
+    return fail("Workspace root not accessible: " + real.error().text());
+  return fail(outside_text(normalized));
+}
 
 Result<fs::path> resolve_workspace_target_path(const fs::path& root, std::string_view rel) {
   auto normalized = lexically_inside(root, rel);
@@ -144,7 +153,7 @@ bool is_protected_workspace_name(std::string_view rel) {
 }
 
 Result<std::string> relative_slash_path(const fs::path& path, const fs::path& root) {
-  if (!path_starts_with(path, root)) return fail("Path " + path.string() + " is outside the workspace root");
+  if (!path_lies_inside(path, root)) return fail("Path " + path.string() + " is outside the workspace root");
   auto a = path.begin();
   for (auto b = root.begin(); b != root.end(); ++b)
     if (!b->empty()) ++a;

@@ -13,7 +13,7 @@
 
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
-#include "util/paths.hpp"
+#include "util/path_guard.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
@@ -80,6 +80,8 @@ std::filesystem::path agent_memory_dir(const std::filesystem::path& root);  // <
 // Creates <root>/.vexa/memory/journal with its parents; existing folders are fine.
 Status ensure_agent_memory_dirs(const std::filesystem::path& root);
 
+using path_guard::normalize_path_lexically;
+using path_guard::path_lies_inside;
 
 // An absolute path inside the root (which need not exist). Refused, with
 // "Path {path} is outside the workspace root", when it leaves the root lexically or when
@@ -87,6 +89,9 @@ Status ensure_agent_memory_dirs(const std::filesystem::path& root);
 Result<std::filesystem::path> resolve_workspace_target_path(const std::filesystem::path& root, std::string_view rel);
 // The same for an existing regular file ("File not found: {path}", "Not a file: {path}").
 Result<std::filesystem::path> resolve_workspace_file(const std::filesystem::path& root, std::string_view rel);
+// The real-location half of the checks above, for a path already inside the root lexically
+// ("Workspace root not accessible: …" when the root is not there).
+Status confine_to_real_root(const std::filesystem::path& root, const std::filesystem::path& normalized);
 
 // Yes when the first component is a protected name or is not a plain name at all.
 bool is_protected_workspace_name(std::string_view rel);

@@ -63,7 +63,7 @@ std::optional<WorkspaceFileEntry> build_workspace_file_entry(const fs::path& bas
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
   fs::path p = normalize_path_lexically(path), b = normalize_path_lexically(base);
-  if (!path_starts_with(p, b)) return std::nullopt;
+  if (!path_lies_inside(p, b)) return std::nullopt;
   WorkspaceFileEntry e;
   e.path = sanitize_utf8(p.lexically_relative(b).native());
   e.relative_path = e.path;

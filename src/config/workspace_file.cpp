@@ -5,6 +5,7 @@
 #include "json/codec.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
+#include "util/workspace_state.hpp"
 
 namespace vexa::config {
 namespace fs = std::filesystem;
@@ -18,11 +19,17 @@ std::string WorkspaceConfigError::text() const {
   return source;
 }
 
-fs::path workspace_config_path(const fs::path& root) { return root / ".vexa" / "config.json"; }
+namespace {
+constexpr const char* kConfigName = "config.json";
+constexpr const char* kConfigTmpName = "config.json.tmp";
+}  // namespace
+
+fs::path workspace_config_path(const fs::path& root) { return workspace_state_dir(root) / kConfigName; }
 
 std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const fs::path& root) {
   fs::path path = workspace_config_path(root);
-  auto text = read_file(path);
+  auto fd = open_workspace_state_file(root, kConfigName);
+  Result<std::string> text = fd ? read_fd(fd->get()) : Result<std::string>(fail(fd.error()));
   if (!text) return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, text.error()});
   if (!is_valid_utf8(*text))
     return std::unexpected(
@@ -35,14 +42,14 @@ std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const
 
 namespace {
 std::optional<WorkspaceConfigError> save_unlocked(const fs::path& root, const WorkspaceConfig& cfg) {
-  fs::path path = workspace_config_path(root);
-  fs::path dir = path.parent_path();
-  if (auto s = create_dirs(dir, 0700); !s)
-    return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, s.error()};
+  fs::path dir = workspace_state_dir(root);
+  // A save may come first, before anything else made the workspace folder.
+  auto made = create_dirs(root, 0700);
+  auto dir_fd = made ? open_workspace_state_dir(root, {}, true, 0700)
+                     : Result<path_guard::UniqueFd>(fail(made.error()));
+  if (!dir_fd) return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, dir_fd.error()};
   std::string text = json::to_pretty(cfg);
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  if (auto err = write_file_atomically(path, tmp, text)) {
+  if (auto err = write_file_atomically_at(dir_fd->get(), dir, kConfigName, kConfigTmpName, text)) {
     const char* op = "create";
     switch (err->step) {
       case AtomicWriteStep::Create: op = "create"; break;

@@ -8,8 +8,10 @@
 
 #include "db/migrate.hpp"
 #include "db/repair.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/workspace_state.hpp"
 
 namespace vexa::db {
 namespace {
@@ -28,16 +30,20 @@ void restrict_mode(const std::filesystem::path& p, mode_t mode, int extra_flags)
   ::close(fd);
 }
 
-Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& path) {
-  auto dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed to create workspace DB directory: " + ec.message());
-  restrict_mode(dir, 0700, O_DIRECTORY);
+Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (auto made = create_dirs(root, 0777); !made)
+    return fail("Failed to create workspace DB directory: " + made.error());
+  auto dir = open_workspace_state_dir(root, {}, true, 0700);
+  if (!dir) return fail("Failed to create workspace DB directory: " + dir.error());
+  struct stat st {};
+  if (::fstat(dir->get(), &st) == 0 && (st.st_mode & 07777) != 0700) (void)::fchmod(dir->get(), 0700);
   // Created here rather than by SQLite so it is never readable by others; SQLite gives
   // the -wal and -shm files the same mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)path_guard::create_new_in(*dir, path.filename().native(), 0600);
+  // SQLite opens these by name: none of them may lead out of the workspace.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (auto real = confine_workspace_state_path(root, path.filename().string() + suffix); !real)
+      return fail("Failed to connect to workspace SQLite database: " + real.error());
   auto pool = Pool::open(PoolOptions{.path = path});
   if (!pool) return fail("Failed to connect to workspace SQLite database: " + pool.error());
   for (const char* suffix : {"", "-wal", "-shm"}) restrict_mode(path.string() + suffix, 0600, 0);
@@ -46,14 +52,16 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path workspace_db_path(const std::filesystem::path& root) { return root / ".vexa" / "data.sqlite"; }
+std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
+  return workspace_state_dir(root) / "data.sqlite";
+}
 
 rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {
   auto path = workspace_db_path(root);
   if (!path.has_parent_path()) co_return fail("Could not determine workspace DB directory");
 
   // Named: a lambda with non-trivial captures must not be written inside a co_await (g++ 12).
-  auto connect = [path] { return open_pool(path); };
+  auto connect = [root, path] { return open_pool(root, path); };
   auto pool = co_await rt::blocking(std::move(connect));
   if (!pool) co_return fail(std::move(pool.error()));
   WorkspaceDb db(std::move(*pool));

@@ -17,6 +17,7 @@
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/workspace_state.hpp"
 #include "workspace_index/resolve.hpp"
 
 namespace vexa {
@@ -48,7 +49,7 @@ rt::Task<Status> create_default_workspace(AppState& state) {
   config::WorkspaceConfig cfg = config::new_workspace_config(workspace_id, "Default", now, agent_id);
   config::assign_default_provider_connection(cfg, state.config->list_provider_connections(), now);
   if (auto e = config::save_workspace_config(root, cfg)) co_return fail(e->text());
-  if (auto s = create_dirs(root / ".vexa" / "memory" / "journal", 0700); !s)
+  if (auto s = ensure_workspace_memory_dirs(root); !s)
     co_return fail("Failed to prepare default workspace: " + s.error());
   auto pool = co_await db::open_workspace_db(root);
   if (!pool) co_return fail(pool.error());

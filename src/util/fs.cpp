@@ -16,9 +16,11 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                      const std::filesystem::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::filesystem::path& dir,
+                                                         const std::string& target_name, const std::string& tmp_name,
+                                                         std::string_view bytes) {
+  std::filesystem::path tmp = dir / tmp_name;
+  int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
   auto close_fd = [&] { ::close(fd); };
   ::fchmod(fd, 0600);
@@ -42,37 +44,45 @@ std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::pat
     close_fd();
     return AtomicWriteError{AtomicWriteStep::Sync, tmp, os_error_text(e)};
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
     int e = errno;
     close_fd();
-    return AtomicWriteError{AtomicWriteStep::Rename, target, os_error_text(e)};
+    return AtomicWriteError{AtomicWriteStep::Rename, dir / target_name, os_error_text(e)};
   }
   close_fd();
   // Make the rename itself durable.
-  int dfd = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dir_fd);
   return std::nullopt;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                      const std::filesystem::path& tmp, std::string_view bytes) {
+  std::filesystem::path dir = target.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
+  auto err = write_file_atomically_at(dfd, dir, target.filename().native(), tmp.filename().native(), bytes);
+  ::close(dfd);
+  return err;
+}
+
+Result<std::string> read_fd(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
+      return fail(os_error_text(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto out = read_fd(fd);
   ::close(fd);
   return out;
 }

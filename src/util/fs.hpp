@@ -25,9 +25,15 @@ struct AtomicWriteError {
 // renames it over `target`. On failure the target is left as it was.
 std::optional<AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                       const std::filesystem::path& tmp, std::string_view bytes);
+// The same inside an open folder `dir_fd` (shown as `dir` in errors): both names lie in it.
+std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::filesystem::path& dir,
+                                                         const std::string& target_name, const std::string& tmp_name,
+                                                         std::string_view bytes);
 
 // Reads a whole file; none when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Reads what is left of an open file.
+Result<std::string> read_fd(int fd);
 
 // Creates a directory and its parents; new ones get `mode`.
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);

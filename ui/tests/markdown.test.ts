@@ -1,4 +1,7 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
+import { MarkdownContent } from "../src/markdown/MarkdownContent";
 import { fenceFor, fencedBlock, repairMarkdownTail, revealPace, revealStep, splitMarkdownBlocks } from "../src/markdown/streaming";
 
 describe("splitMarkdownBlocks", () => {
@@ -74,5 +77,18 @@ describe("code fences around file content", () => {
     expect(block.startsWith("````markdown\n")).toBe(true);
     expect(block.endsWith("\n````")).toBe(true);
     expect(splitMarkdownBlocks(`${block}\n\nnext`).blocks).toEqual([`${block}\n\n`]);
+  });
+});
+
+describe("tables", () => {
+  it("short cells keep to one line, long text wraps, and the table sits in its sideways-scrolling frame", () => {
+    const long = "A description long enough to wrap between its words in a narrow window";
+    const html = renderToStaticMarkup(
+      createElement(MarkdownContent, { content: `| Region | Note |\n|:--|---|\n| eu-central-1 | ${long} |\n` }),
+    );
+    expect(html).toContain('<div class="md-table-scroll"><table class="md-table">');
+    expect(html).toMatch(/<th style="text-align:left" class="md-cell-short">Region<\/th>/);
+    expect(html).toContain('<td style="text-align:left" class="md-cell-short">eu-central-1</td>');
+    expect(html).toContain(`<td>${long}</td>`);
   });
 });

@@ -10,7 +10,16 @@ import {
   thinkingPreview,
   visibleMessages,
 } from "../src/transcript/transcriptModel";
-import { entryForPath, nextRunText, runErrorOf, scheduleText, isStopShortcut, choosePanel, emptyPanelState } from "../src/workspace/workspaceModel";
+import {
+  entryForPath,
+  nextRunText,
+  runErrorOf,
+  scheduleText,
+  isStopShortcut,
+  choosePanel,
+  emptyPanelState,
+  effectiveChatInset,
+} from "../src/workspace/workspaceModel";
 
 let clock = 0;
 const m = (id: string, role: string, content: ContentPart[]): AssistantMessage => ({ id, sessionId: "s", role, content, createdAt: ++clock });
@@ -135,6 +144,21 @@ describe("workspace page rules", () => {
     expect(choosePanel(withPreview, "tasks").previewEntry).toBeNull();
     expect(choosePanel(withPreview, null)).toEqual(emptyPanelState);
   });
+
+  // body width, content width (inside the body's padding), drawer open, side panel open → inset
+  it.each([
+    [1032, 1000, false, false, 0], // nothing open
+    [1032, 1000, true, false, 392], // 1280 × 800 with the rail: the full inset, the chat keeps 608 px
+    [1672, 1640, true, false, 136], // 1920 × 1080: the centred column only moves as far as it must
+    [1808, 1776, true, false, 0], // wide enough for chat and drawer side by side
+    [552, 520, true, false, 100], // 800 × 600: the chat keeps its 420 px, the drawer covers the rest
+    [400, 368, true, false, 0], // narrower than the chat's minimum: no inset at all
+    [1672, 1640, true, true, 1112], // drawer and a 720 px preview: the whole inset for both, 528 px of chat left
+    [1400, 1368, true, true, 948], // drawer and a 588 px preview would leave 380 px: the chat keeps 420
+    [2400, 2368, true, true, 848], // a wide window: the centred column only moves as far as it must
+  ])("chat inset for a body of %s px (content %s), drawer %s, side panel %s → %s", (body, content, drawer, panel, inset) =>
+    expect(effectiveChatInset(body, content, drawer, panel)).toBe(inset),
+  );
 
   it("a link to an unknown path previews a made-up entry", () => {
     expect(entryForPath(null, "docs/a.md")).toEqual({

@@ -81,6 +81,15 @@ describe("keeping the anchor", () => {
     expect(anchorDelta(before, after, 220)).toBe(300);
   });
 
+  it("at the very top, older rows put in under the load-earlier row keep the first message in place", () => {
+    const sizes = new Map([["load-earlier", 40]]);
+    const before = computeLayout(["load-earlier", "m3", "m4"], sizes, 100, 12, 0, false).positions;
+    const after = computeLayout(["load-earlier", "m1", "m2", "m3", "m4"], sizes, 100, 12, 0, false).positions;
+    expect(anchorDelta(before, after, 0)).toBe(224);
+    // A row that did not move keeps the view where it is.
+    expect(anchorDelta(before, before, 0)).toBe(0);
+  });
+
   it("nothing moves when the anchor row is gone", () => {
     const before = computeLayout(["a", "b"], new Map(), 100, 0, 0, false).positions;
     const after = computeLayout(["x", "y"], new Map(), 100, 0, 0, false).positions;

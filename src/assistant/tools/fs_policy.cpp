@@ -1,18 +1,14 @@
 #include "assistant/tools/fs_policy.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "config/paths.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
-#include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/workspace_state.hpp"
 
 extern char** environ;
 
@@ -22,24 +18,10 @@ using config::FilesystemPathAccess;
 
 namespace {
 
-// Symbolic links followed while resolving one path, as the kernel allows.
-constexpr int kMaxLinkHops = 40;
-
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p)
-    if (!part.empty() && part != ".") out.push_back(part.native());
-  return out;
-}
-
-bool same_component(const std::string& a, const std::string& b, bool is_root_name) {
-  if (!is_root_name) return a == b;
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+using path_guard::path_components;
 
 bool same_root_path(const fs::path& a, const fs::path& b) {
-  return path_lies_inside(a, b) && components(a).size() == components(b).size();
+  return path_lies_inside(a, b) && path_components(a).size() == path_components(b).size();
 }
 
 std::string outside_text(const fs::path& p) {
@@ -64,51 +46,12 @@ std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::p
 std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering, std::span<const fs::path> paths,
                                            std::span<const GrantRoot> roots) {
   std::size_t deepest = 0;
-  for (auto i : covering) deepest = std::max(deepest, components(paths[i]).size());
+  for (auto i : covering) deepest = std::max(deepest, path_components(paths[i]).size());
   std::vector<std::size_t> out;
   for (auto i : covering)
-    if (components(paths[i]).size() == deepest && roots[i].access == FilesystemPathAccess::ReadWrite) out.push_back(i);
+    if (path_components(paths[i]).size() == deepest && roots[i].access == FilesystemPathAccess::ReadWrite)
+      out.push_back(i);
   return out;
-}
-
-// Where `p` really is: every existing symbolic link on the way is followed, a dangling one
-// included (a later create would follow it), and the missing rest is appended as written.
-// None when the links do not end.
-std::optional<fs::path> real_location(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> pending;
-  for (const auto& part : abs.relative_path()) pending.push_back(part.native());
-  std::reverse(pending.begin(), pending.end());
-  fs::path cur = abs.root_path();
-  bool missing = false;
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (cur.has_relative_path()) cur = cur.parent_path();
-      continue;
-    }
-    fs::path next = cur / name;
-    struct stat st {};
-    // Past an entry that cannot be looked at, the operation itself would fail the same way.
-    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
-    if (!missing && S_ISLNK(st.st_mode)) {
-      if (++hops > kMaxLinkHops) return std::nullopt;
-      fs::path target = fs::read_symlink(next, ec);
-      if (ec) return std::nullopt;
-      std::vector<std::string> parts;
-      for (const auto& part : target.relative_path()) parts.push_back(part.native());
-      pending.insert(pending.end(), parts.rbegin(), parts.rend());
-      if (target.is_absolute()) cur = target.root_path();
-      continue;
-    }
-    cur = std::move(next);
-  }
-  return cur;
 }
 
 // The lexical decision stands; this refuses it when the real location of `p` is not below
@@ -117,6 +60,7 @@ std::optional<fs::path> real_location(const fs::path& p) {
 Status confine_by_real_location(const fs::path& p, std::span<const GrantRoot> roots,
                                 std::span<const std::size_t> authorising, const std::optional<fs::path>& shielded,
                                 bool need_write) {
+  using path_guard::real_location;
   auto real_p = real_location(p);
   if (!real_p) return fail(link_escape_text(p));
   std::vector<fs::path> real_roots;
@@ -173,17 +117,6 @@ std::string normalize_path_text(const fs::path& p) {
   return text;
 }
 
-fs::path normalize_path_lexically(const fs::path& p) { return vexa::normalize_path_lexically(p); }
-
-bool path_lies_inside(const fs::path& p, const fs::path& root) {
-  auto pc = components(p), rc = components(root);
-  if (rc.size() > pc.size()) return false;
-  bool has_root_name = root.has_root_name();
-  for (std::size_t i = 0; i < rc.size(); ++i)
-    if (!same_component(pc[i], rc[i], has_root_name && i == 0)) return false;
-  return true;
-}
-
 const std::optional<fs::path>& policy_home_folder() {
   static const std::optional<fs::path> home = config::home_dir();
   return home;
@@ -191,7 +124,7 @@ const std::optional<fs::path>& policy_home_folder() {
 
 std::optional<fs::path> shielded_parent_folder(const fs::path& workspace_root, const std::optional<fs::path>& home) {
   if (!home) return std::nullopt;
-  auto parts = components(workspace_root);
+  auto parts = path_components(workspace_root);
   if (parts.empty() || !workspace_root.has_relative_path()) return std::nullopt;
   fs::path parent;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
@@ -208,7 +141,7 @@ bool is_root_shielded(const fs::path& root, const fs::path& path, const std::opt
 Result<fs::path> ensure_agent_workspace_dirs(const ToolContext& context) {
   if (!context.agent_workspace_root) return fail(std::string(kNoAgentWorkspace));
   const fs::path& folder = *context.agent_workspace_root;
-  if (auto st = create_dirs(folder / ".vexa" / "memory" / "journal"); !st)
+  if (auto st = ensure_workspace_memory_dirs(folder); !st)
     return fail("Failed to create agent workspace " + folder.string() + ": " + st.error());
   return folder;
 }

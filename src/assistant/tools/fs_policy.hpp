@@ -16,6 +16,7 @@
 #include "assistant/records/run.hpp"
 #include "assistant/tools/context.hpp"
 #include "config/capabilities.hpp"
+#include "util/path_guard.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::tools {
@@ -47,10 +48,8 @@ inline constexpr std::string_view kDefaultSandboxPath = "/usr/local/sbin:/usr/lo
 std::string normalize_path_text(const std::filesystem::path& p);
 // The same without dropping the prefix.
 std::string path_to_slash_text(const std::filesystem::path& p);
-// "." dropped, ".." removes the name before it (nothing at the root), no disk access.
-std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);
-// Whether `root`'s components lead `p`'s (a path lies inside itself).
-bool path_lies_inside(const std::filesystem::path& p, const std::filesystem::path& root);
+using path_guard::normalize_path_lexically;
+using path_guard::path_lies_inside;
 
 // The home folder the policy uses, looked up once per process; may be absent.
 const std::optional<std::filesystem::path>& policy_home_folder();

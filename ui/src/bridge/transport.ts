@@ -159,8 +159,22 @@ export function reconnectDelay(attempt: number): number {
   return Math.min(5000, 250 * 2 ** Math.min(attempt, 5));
 }
 
+const reconnectHandlers = new Set<() => void>();
+
+/**
+ * Calls `handler` each time the event socket opens again after it was lost; events sent
+ * in between never arrive, so views read again what they show. Returns the unsubscriber.
+ */
+export function onReconnect(handler: () => void): () => void {
+  reconnectHandlers.add(handler);
+  return () => {
+    reconnectHandlers.delete(handler);
+  };
+}
+
 const socket = (() => {
   let ws: WebSocket | null = null;
+  let everOpened = false;
   let attempt = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let waiters: Array<() => void> = [];
@@ -179,6 +193,16 @@ const socket = (() => {
       const ready = waiters;
       waiters = [];
       ready.forEach((resolve) => resolve());
+      if (everOpened) {
+        for (const handler of [...reconnectHandlers]) {
+          try {
+            handler();
+          } catch (error) {
+            console.error("[bridge] reconnect handler failed:", error);
+          }
+        }
+      }
+      everOpened = true;
     };
     current.onmessage = (message: MessageEvent) => {
       if (typeof message.data !== "string") return;

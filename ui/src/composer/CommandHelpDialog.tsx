@@ -1,4 +1,3 @@
-import { useEffect } from "react";
 import { LAYER_SUBDIALOG, ModalLayer } from "../shared/Modal";
 
 const COMMANDS: [string, string, string?][] = [
@@ -19,13 +18,8 @@ const KEYS: [string, string][] = [
 ];
 
 export function CommandHelpDialog({ onClose }: { onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
   return (
-    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={onClose} label="Available commands">
+    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={onClose} onEscape={onClose} label="Available commands">
       <div className="help-dialog">
         <div className="dialog-header">
           <h2 className="dialog-title">Commands</h2>

@@ -27,6 +27,8 @@ export interface ComposerProps extends ComposerCallbacks {
   recoverablePrompt?: string;
   onRecoverablePromptConsumed?: () => void;
   contextBar?: React.ReactNode;
+  /** Nothing to talk to here (the workspace at the address does not exist). */
+  hidden?: boolean;
 }
 
 interface Attachment {
@@ -119,14 +121,41 @@ export function Composer(props: ComposerProps) {
     onRecoverablePromptConsumed?.();
   }, [recoverablePrompt, onRecoverablePromptConsumed]);
 
-  useLayoutEffect(() => {
+  const measureRef = useRef<HTMLDivElement>(null);
+  const placeholder = agentWorking
+    ? "Agent is working — Enter queues a follow-up message..."
+    : route.inWorkspaceRoute
+      ? "Message this workspace…  (!cmd runs a terminal command)"
+      : "Open a workspace to chat, or run a /command (/help)...";
+
+  // The input grows with its text, and while empty with its placeholder, which wraps in
+  // narrow windows instead of being cut.
+  const fitInput = useCallback(() => {
     const el = inputRef.current;
     if (!el) return;
     el.style.height = "20px";
-    const height = clampInputHeight(el.scrollHeight);
-    el.style.height = `${height}px`;
-    el.style.overflowY = el.scrollHeight > 150 ? "auto" : "hidden";
-  }, [input]);
+    let content = el.scrollHeight;
+    const mirror = measureRef.current;
+    if (!el.value && mirror) {
+      mirror.style.width = `${el.clientWidth}px`;
+      content = Math.max(content, mirror.scrollHeight);
+    }
+    el.style.height = `${clampInputHeight(content)}px`;
+    el.style.overflowY = content > 150 ? "auto" : "hidden";
+  }, []);
+  useLayoutEffect(fitInput, [input, placeholder, fitInput]);
+  useLayoutEffect(() => {
+    const el = inputRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fitInput();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [fitInput]);
 
   useEffect(() => inputRef.current?.focus(), []);
 
@@ -298,17 +327,13 @@ export function Composer(props: ComposerProps) {
     }
   };
 
-  const placeholder = agentWorking
-    ? "Agent is working — Enter queues a follow-up message..."
-    : route.inWorkspaceRoute
-      ? "Message this workspace…  (!cmd runs a terminal command)"
-      : "Open a workspace to chat, or run a /command (/help)...";
   const showAttach = route.inWorkspaceRoute && !!props.onPickImage;
   const showTerminalButton = route.workspaceReady;
 
   return (
     <div
       ref={rootRef}
+      hidden={props.hidden}
       className={`composer${isFullscreen ? " composer-fullscreen" : ""}${terminalVisible ? " composer-terminal" : ""}`}
       onClick={() => {
         if (!terminalVisible) inputRef.current?.focus();
@@ -365,6 +390,9 @@ export function Composer(props: ComposerProps) {
           </div>
         ) : null}
         <div className="composer-row">
+          <div ref={measureRef} className="composer-measure" aria-hidden="true">
+            {placeholder}
+          </div>
           <textarea
             ref={inputRef}
             className="composer-input"

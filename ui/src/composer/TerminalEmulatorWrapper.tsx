@@ -3,6 +3,7 @@ import { useLocation } from "react-router-dom";
 import * as api from "../bridge/commands";
 import type { ImagePart } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { useUnreachableWorkspaces } from "../stores/unreachableWorkspaces";
 import { Composer, type ComposerCallbacks } from "./Composer";
 import { bindingWorkspaceId, dataUrlPayload, errorOf, routeFacts } from "./composerLogic";
 import { WorkspaceContextBar } from "./WorkspaceContextBar";
@@ -71,6 +72,7 @@ export function TerminalEmulatorWrapper() {
   const workspaceId = bindingWorkspaceId(pathname);
   const sessionId = useAssistantStore((s) => (workspaceId ? s.activeSessionByTab[`workspace:${workspaceId}`] : undefined));
   const agentWorking = useAssistantStore((s) => (route.inWorkspaceRoute && sessionId ? !!s.sessions[sessionId]?.isStreaming : false));
+  const unreachable = useUnreachableWorkspaces((s) => (route.workspaceId ? !!s.ids[route.workspaceId] : false));
   const recoverablePrompt = useAssistantStore((s) => (sessionId ? s.recoverablePrompts[sessionId] : undefined)) ?? "";
 
   const callbacks: ComposerCallbacks = useMemo(() => {
@@ -164,6 +166,7 @@ export function TerminalEmulatorWrapper() {
     <Composer
       route={route}
       agentWorking={agentWorking}
+      hidden={unreachable}
       recoverablePrompt={recoverablePrompt}
       onRecoverablePromptConsumed={onRecoverablePromptConsumed}
       contextBar={route.workspaceId ? <WorkspaceContextBar workspaceId={route.workspaceId} /> : null}

@@ -72,42 +72,50 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
     const w = row.workspace;
     const selected = w.id === props.selectedId;
     const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+    // Choosing an item closes the menu first; its button keeps the focus, so a dialog that
+    // the item opens gives the focus back there.
+    const choose = (e: React.MouseEvent, action: () => void) => {
+      e.currentTarget.closest(".rail-row")?.querySelector<HTMLElement>("[aria-haspopup='menu']")?.focus();
+      setMenuId(null);
+      action();
+    };
+    // The row's own button selects it (a click anywhere on the row does too); its actions
+    // are buttons beside it, never inside it.
     return (
       <div
         key={w.id}
         className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}`}
-        role="button"
-        tabIndex={0}
-        aria-current={selected ? "page" : undefined}
         title={collapsed ? (w.title ?? "") : undefined}
         onClick={() => props.onSelect(w.id)}
-        onKeyDown={(e) => e.key === "Enter" && props.onSelect(w.id)}
         {...dragProps(w.id)}
       >
-        <span className={`status-dot status-${row.activity}`} title={ACTIVITY_LABELS[row.activity]} />
         {collapsed ? (
-          <>
+          <button type="button" className="rail-row-main" aria-current={selected ? "page" : undefined} aria-label={w.title || "Untitled"}>
+            <span className={`status-dot status-${row.activity}`} title={ACTIVITY_LABELS[row.activity]} />
             <span className="rail-initial">{row.initial}</span>
             {row.attentionNumber > 0 ? (
               <span className="badge">{row.attentionNumber}</span>
             ) : row.unread ? (
               <span className="unread-dot" title="New activity" />
             ) : null}
-          </>
+          </button>
         ) : (
           <>
-            <span className="rail-text">
-              <span className="rail-title">{w.title || "Untitled"}</span>
-              {row.scheduleLine ? <span className="rail-schedule">{row.scheduleLine}</span> : null}
-            </span>
-            {row.attentionNumber > 0 ? (
-              <span className="badge" title="Needs attention">
-                {row.attentionNumber}
+            <button type="button" className="rail-row-main" aria-current={selected ? "page" : undefined}>
+              <span className={`status-dot status-${row.activity}`} title={ACTIVITY_LABELS[row.activity]} />
+              <span className="rail-text">
+                <span className="rail-title">{w.title || "Untitled"}</span>
+                {row.scheduleLine ? <span className="rail-schedule">{row.scheduleLine}</span> : null}
               </span>
-            ) : row.unread ? (
-              <span className="unread-dot" title="New activity since you last opened this workspace" aria-label="Unread activity" />
-            ) : null}
-            <span className="rail-actions" onClick={stop} onKeyDown={stop}>
+              {row.attentionNumber > 0 ? (
+                <span className="badge" title="Needs attention">
+                  {row.attentionNumber}
+                </span>
+              ) : row.unread ? (
+                <span className="unread-dot" title="New activity since you last opened this workspace" aria-label="Unread activity" />
+              ) : null}
+            </button>
+            <span className="rail-actions" onClick={stop}>
               <button
                 type="button"
                 className="icon-button"
@@ -158,21 +166,21 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
               <>
                 <div className="menu-backdrop" onClick={(e) => (stop(e), setMenuId(null))} />
                 <div className="rail-menu" role="menu" onClick={stop}>
-                  <button type="button" role="menuitem" onClick={() => (setMenuId(null), props.onToggleStar(w.id, !!w.starred))}>
+                  <button type="button" role="menuitem" onClick={(e) => choose(e, () => props.onToggleStar(w.id, !!w.starred))}>
                     {w.starred ? "Unstar workspace" : "Star workspace"}
                   </button>
-                  <button type="button" role="menuitem" onClick={() => (setMenuId(null), props.onSettings(w.id))}>
+                  <button type="button" role="menuitem" onClick={(e) => choose(e, () => props.onSettings(w.id))}>
                     Settings
                   </button>
                   <button
                     type="button"
                     role="menuitem"
                     disabled={props.forkBusyId === w.id}
-                    onClick={() => (setMenuId(null), props.onFork(w.id))}
+                    onClick={(e) => choose(e, () => props.onFork(w.id))}
                   >
                     {props.forkBusyId === w.id ? "Forking…" : "Fork workspace"}
                   </button>
-                  <button type="button" role="menuitem" className="danger" onClick={() => (setMenuId(null), props.onDelete(w.id, w.title ?? undefined))}>
+                  <button type="button" role="menuitem" className="danger" onClick={(e) => choose(e, () => props.onDelete(w.id, w.title ?? undefined))}>
                     Delete
                   </button>
                 </div>

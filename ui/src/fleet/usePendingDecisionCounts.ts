@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { listPendingPathGrantCounts, listPendingPermissionCounts } from "../bridge/commands";
-import { listen } from "../bridge/transport";
+import { listen, onReconnect } from "../bridge/transport";
 import type { AttentionPayload } from "../bridge/types";
 import { applyAttention, sumCounts } from "./fleetModel";
 
@@ -9,14 +9,18 @@ export function usePendingDecisionCounts(): Record<string, number> {
   const [paths, setPaths] = useState<Record<string, number>>({});
   useEffect(() => {
     let live = true;
-    Promise.all([listPendingPermissionCounts(), listPendingPathGrantCounts()]).then(
-      ([p, g]) => {
-        if (!live) return;
-        setPermissions(p ?? {});
-        setPaths(g ?? {});
-      },
-      () => {},
-    );
+    const load = () =>
+      Promise.all([listPendingPermissionCounts(), listPendingPathGrantCounts()]).then(
+        ([p, g]) => {
+          if (!live) return;
+          setPermissions(p ?? {});
+          setPaths(g ?? {});
+        },
+        () => {},
+      );
+    void load();
+    // Attention events sent while the event socket was down are lost: ask again.
+    const stopReload = onReconnect(() => void load());
     const stops: Array<() => void> = [];
     const subscribe = (name: string, set: typeof setPermissions) =>
       listen<AttentionPayload>(name, ({ payload }) => set((map) => applyAttention(map, payload))).then((stop) =>
@@ -26,6 +30,7 @@ export function usePendingDecisionCounts(): Record<string, number> {
     void subscribe("path-grants://attention", setPaths);
     return () => {
       live = false;
+      stopReload();
       stops.forEach((stop) => stop());
     };
   }, []);

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { Outlet } from "react-router-dom";
 import { useAssistantEvents } from "../stores/assistantStore";
+import { useResyncAfterReconnect } from "../stores/resync";
 import { TerminalEmulatorWrapper } from "../composer/TerminalEmulatorWrapper";
 import { PermissionNotificationStack, WorkspaceNotificationStack } from "./NotificationStacks";
 
@@ -9,6 +10,7 @@ export function RootLayout() {
     (window as unknown as { hideSplashScreen?: () => void }).hideSplashScreen?.();
   }, []);
   useAssistantEvents();
+  useResyncAfterReconnect();
   return (
     <div className="root-layout">
       <WorkspaceNotificationStack />

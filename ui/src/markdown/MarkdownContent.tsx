@@ -38,6 +38,21 @@ function textOf(children: ReactNode): string {
   return children === null || children === undefined ? "" : String(children);
 }
 
+interface HastNode {
+  type?: string;
+  value?: string;
+  children?: HastNode[];
+}
+
+const hastText = (node: HastNode | undefined): string =>
+  node ? (node.value ?? "") + (node.children ?? []).map(hastText).join("") : "";
+
+// Table cells of a few words (names, figures, dates, ids) never wrap, so a narrow window
+// scrolls the table instead of breaking "eu-central-1" at its hyphens; longer text wraps
+// between words.
+const SHORT_CELL = 40;
+const cellClass = (node: HastNode | undefined) => (hastText(node).trim().length <= SHORT_CELL ? "md-cell-short" : undefined);
+
 function buildComponents(isStreaming: boolean, onLink?: LinkHandler): Components {
   return {
     a: ({ href, children, node: _node, ...rest }) => (
@@ -73,6 +88,16 @@ function buildComponents(isStreaming: boolean, onLink?: LinkHandler): Components
       <div className="md-table-scroll">
         <table className="md-table">{children}</table>
       </div>
+    ),
+    th: ({ node, children, ...rest }) => (
+      <th {...rest} className={cellClass(node as HastNode)}>
+        {children}
+      </th>
+    ),
+    td: ({ node, children, ...rest }) => (
+      <td {...rest} className={cellClass(node as HastNode)}>
+        {children}
+      </td>
     ),
     input: ({ node: _node, ...props }) => <input {...props} disabled className="md-task-box" />,
   };

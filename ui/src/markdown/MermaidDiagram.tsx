@@ -9,6 +9,19 @@ let loading: Promise<MermaidApi> | null = null;
 let initialisedTheme: EffectiveTheme | null = null;
 let renderCounter = 0;
 
+// Rendered diagrams by theme and code. A diagram mounted again (a finished reply rendered
+// whole, a row scrolled back into view) shows its picture at once instead of its source
+// first, so the rows around it do not jump.
+const rendered = new Map<string, string>();
+const RENDERED_KEEP = 64;
+const renderedKey = (code: string, theme: EffectiveTheme) => `${theme}\n${code}`;
+
+function remember(key: string, svg: string): void {
+  rendered.delete(key);
+  rendered.set(key, svg);
+  if (rendered.size > RENDERED_KEEP) rendered.delete(rendered.keys().next().value as string);
+}
+
 function loadMermaid(): Promise<MermaidApi> {
   if (!loading) loading = import("mermaid").then((m) => m.default);
   return loading;
@@ -39,15 +52,23 @@ async function renderDiagram(code: string, theme: EffectiveTheme): Promise<strin
 
 export function MermaidDiagram({ code, isStreaming = false }: { code: string; isStreaming?: boolean }) {
   const theme = useDocumentTheme();
-  const [svg, setSvg] = useState<string | null>(null);
+  const [svg, setSvg] = useState<string | null>(() => rendered.get(renderedKey(code, theme ?? currentDocumentTheme())) ?? null);
   const [error, setError] = useState<string | null>(null);
   const attempt = useRef(0);
 
   useEffect(() => {
     const mine = ++attempt.current;
+    const effective = theme ?? currentDocumentTheme();
+    const known = rendered.get(renderedKey(code, effective));
+    if (known) {
+      setSvg(known);
+      setError(null);
+      return;
+    }
     const run = () => {
-      renderDiagram(code, theme ?? currentDocumentTheme()).then(
+      renderDiagram(code, effective).then(
         (out) => {
+          remember(renderedKey(code, effective), out);
           if (attempt.current !== mine) return;
           setSvg(out);
           setError(null);

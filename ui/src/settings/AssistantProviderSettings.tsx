@@ -318,30 +318,26 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       ) : (
         <div className="connection-list">
           {connections.map((c) => (
+            // The row's own button opens the editor (so does a click anywhere on the row);
+            // its actions are buttons beside it, never inside it.
             <div
               key={c.id}
-              role="button"
-              tabIndex={0}
               className={`connection-row${c.enabled ? "" : " disabled"}${editingId === c.id && editorOpen ? " editing" : ""}`}
               onClick={() => edit(c)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" || e.key === " ") {
-                  e.preventDefault();
-                  edit(c);
-                }
-              }}
             >
-              <ProviderLogo providerId={resolveCatalogProviderId(c, catalog)} size={28} />
-              <div className="connection-text">
-                <div className="connection-name">
-                  {c.name} <span className="tag">{c.enabled ? "enabled" : "disabled"}</span>
-                  {c.authMode === "subscription_login" ? <span className="tag">via CLI</span> : null}
-                </div>
-                <div className="connection-detail">
-                  <code>{(c.modelId ?? "").trim() || "default model"}</code> • <code>{connectionEndpointText(c)}</code>
-                </div>
-              </div>
-              <div className="connection-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+              <button type="button" className="connection-main">
+                <ProviderLogo providerId={resolveCatalogProviderId(c, catalog)} size={28} />
+                <span className="connection-text">
+                  <span className="connection-name">
+                    {c.name} <span className="tag">{c.enabled ? "enabled" : "disabled"}</span>
+                    {c.authMode === "subscription_login" ? <span className="tag">via CLI</span> : null}
+                  </span>
+                  <span className="connection-detail">
+                    <code>{(c.modelId ?? "").trim() || "default model"}</code> • <code>{connectionEndpointText(c)}</code>
+                  </span>
+                </span>
+              </button>
+              <div className="connection-actions" onClick={(e) => e.stopPropagation()}>
                 <button type="button" className="btn btn-small" disabled={testingId === c.id} onClick={() => void test(c)}>
                   {testingId === c.id ? "Testing…" : "Test"}
                 </button>

@@ -27,15 +27,9 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
   useEffect(() => {
     if (isOpen) setTab(initialTab);
   }, [isOpen, initialTab]);
-  useEffect(() => {
-    if (!isOpen) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [isOpen, onClose]);
   if (!isOpen) return null;
   return (
-    <ModalLayer layer={LAYER_SETTINGS} onBackdrop={onClose} className="settings-layer" label="Settings">
+    <ModalLayer layer={LAYER_SETTINGS} onBackdrop={onClose} onEscape={onClose} className="settings-layer" label="Settings">
       <div className="settings-dialog">
         <div className="dialog-header">
           <h2 className="dialog-title">Settings</h2>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { LAYER_CONFIRM, ModalLayer } from "./Modal";
 
 export interface ConfirmDialogProps {
@@ -12,6 +12,8 @@ export interface ConfirmDialogProps {
   onConfirm: () => void;
   onCancel: () => void;
 }
+
+const ignore = () => {};
 
 export function ConfirmDialog(props: ConfirmDialogProps) {
   if (!props.isOpen) return null;
@@ -29,19 +31,15 @@ function ConfirmDialogBox({
   onCancel,
 }: ConfirmDialogProps) {
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancelRef.current?.focus(), []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !busy) {
-        e.stopPropagation();
-        onCancel();
-      }
-    };
-    document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
-  }, [busy, onCancel]);
   return (
-    <ModalLayer layer={LAYER_CONFIRM} onBackdrop={busy ? undefined : onCancel} className="confirm-layer" label={title}>
+    <ModalLayer
+      layer={LAYER_CONFIRM}
+      onBackdrop={busy ? undefined : onCancel}
+      onEscape={busy ? ignore : onCancel}
+      initialFocus={cancelRef}
+      className="confirm-layer"
+      label={title}
+    >
       <div className="confirm-dialog">
         <h2 className="dialog-title">{title}</h2>
         <div className="dialog-body">{body}</div>

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 
 let scrollLocks = 0;
@@ -17,10 +17,146 @@ export function useBodyScrollLock(active: boolean): void {
   }, [active]);
 }
 
+// ---- focus and keys of open modal layers
+
+const FOCUSABLE = [
+  "a[href]",
+  "button:not([disabled])",
+  "input:not([disabled]):not([type='hidden'])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "iframe",
+  "[contenteditable='true']",
+  "[tabindex]:not([tabindex='-1'])",
+].join(",");
+
+interface OpenLayer {
+  order: number;
+  layer: number;
+  box: () => HTMLElement | null;
+  /** undefined: Escape goes on to the layer below; a function answers it (a no-op swallows it). */
+  escape: () => (() => void) | undefined;
+}
+
+const open: OpenLayer[] = [];
+let opened = 0;
+
+/** The layer that owns the keyboard: the highest layer number, the latest opened among equals. */
+function topmost(): OpenLayer | undefined {
+  let best: OpenLayer | undefined;
+  for (const entry of open) if (!best || entry.layer > best.layer || (entry.layer === best.layer && entry.order > best.order)) best = entry;
+  return best;
+}
+
+function candidates(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest("[hidden], [inert]"));
+}
+
+// Focus is what decides: an element that is not rendered (display none) refuses it.
+function focusFirstOf(list: HTMLElement[]): boolean {
+  for (const el of list) {
+    el.focus();
+    if (document.activeElement === el) return true;
+  }
+  return false;
+}
+
+/** Moves the focus to the next (or previous) control of the box, wrapping at its ends. */
+export function cycleFocus(box: HTMLElement, backwards: boolean): void {
+  const list = candidates(box);
+  if (!list.length) {
+    box.focus();
+    return;
+  }
+  const at = list.indexOf(document.activeElement as HTMLElement);
+  const n = list.length;
+  const order: HTMLElement[] = [];
+  for (let step = 1; step <= n; step++) {
+    const index = at < 0 ? (backwards ? n - step : step - 1) : (at + (backwards ? -step : step) + n * 2) % n;
+    order.push(list[index]);
+  }
+  if (!focusFirstOf(order)) box.focus();
+}
+
+// Tab is caught before any control sees it: a control that stops the key's propagation
+// must not let the focus leave the layer.
+function onTabKey(e: KeyboardEvent): void {
+  if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+  const box = topmost()?.box();
+  if (!box) return;
+  e.preventDefault();
+  cycleFocus(box, e.shiftKey);
+}
+
+// Escape comes last, so a control that answers it itself (and says so) keeps it.
+function onEscapeKey(e: KeyboardEvent): void {
+  if (e.key === "Escape" && !e.defaultPrevented) {
+    const layers = [...open].sort((a, b) => b.layer - a.layer || b.order - a.order);
+    for (const entry of layers) {
+      const answer = entry.escape();
+      if (answer === undefined) continue;
+      e.preventDefault();
+      answer();
+      return;
+    }
+  }
+}
+
+export interface ModalFocusOptions {
+  layer: number;
+  /** Closes the layer on Escape; leave it out to let Escape reach the layer below. */
+  onEscape?: () => void;
+  /** The control that takes the focus when the layer opens (else its first control). */
+  initialFocus?: RefObject<HTMLElement | null>;
+}
+
+/**
+ * Makes `box` a modal layer for the keyboard: it takes the focus when it opens, keeps
+ * Tab inside while it is the topmost layer, answers Escape, and gives the focus back to
+ * what had it when the layer opened.
+ */
+export function useModalFocus(box: RefObject<HTMLElement | null>, { layer, onEscape, initialFocus }: ModalFocusOptions): void {
+  // Read while rendering: a child's autofocus may move the focus before any effect runs.
+  const [opener] = useState(() => (typeof document === "undefined" ? null : (document.activeElement as HTMLElement | null)));
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    const entry: OpenLayer = { order: ++opened, layer, box: () => box.current, escape: () => escape.current };
+    if (!open.length) {
+      document.addEventListener("keydown", onTabKey, true);
+      document.addEventListener("keydown", onEscapeKey);
+    }
+    open.push(entry);
+    const el = box.current;
+    // Layers opened together (a pane's dialog with its settings): the topmost takes the focus.
+    if (el && topmost() === entry && !el.contains(document.activeElement)) {
+      const wanted = initialFocus?.current;
+      if (!(wanted && focusFirstOf([wanted])) && !focusFirstOf(candidates(el))) el.focus();
+    }
+    return () => {
+      open.splice(open.indexOf(entry), 1);
+      if (!open.length) {
+        document.removeEventListener("keydown", onTabKey, true);
+        document.removeEventListener("keydown", onEscapeKey);
+      }
+      const now = document.activeElement;
+      const lost = !now || now === document.body || !now.isConnected || !!el?.contains(now);
+      if (!lost) return;
+      const below = topmost()?.box();
+      if (opener?.isConnected && (!below || below.contains(opener))) opener.focus();
+      else if (below && !focusFirstOf(candidates(below))) below.focus();
+    };
+    // The layer registers once; its Escape handler is read when the key comes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+}
+
 /** A layer drawn into the document body; a click on the backdrop itself closes it. */
 export function ModalLayer({
   layer,
   onBackdrop,
+  onEscape,
+  initialFocus,
   className,
   children,
   label,
@@ -28,12 +164,16 @@ export function ModalLayer({
 }: {
   layer: number;
   onBackdrop?: () => void;
+  onEscape?: () => void;
+  initialFocus?: RefObject<HTMLElement | null>;
   className?: string;
   children: ReactNode;
   label?: string;
   role?: string;
 }) {
   useBodyScrollLock(true);
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, { layer, onEscape, initialFocus });
   return createPortal(
     <div
       className={`modal-backdrop ${className ?? ""}`}
@@ -47,7 +187,7 @@ export function ModalLayer({
         if (e.target === e.currentTarget && started) onBackdrop?.();
       }}
     >
-      <div className="modal-box" role={role} aria-modal="true" aria-label={label}>
+      <div ref={box} className="modal-box" role={role} aria-modal="true" aria-label={label} tabIndex={-1}>
         {children}
       </div>
     </div>,
@@ -59,3 +199,5 @@ export const LAYER_SETTINGS = 10000;
 export const LAYER_SUBDIALOG = 10001;
 export const LAYER_DROPDOWN = 10002;
 export const LAYER_CONFIRM = 10010;
+// Above the confirmation overlays: the image lightbox opens from the transcript only.
+export const LAYER_LIGHTBOX = 10020;

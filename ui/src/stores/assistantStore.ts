@@ -6,6 +6,7 @@ import type {
   AssistantEventEnvelope,
   AssistantMessage,
   AssistantMessageCursor,
+  AssistantRun,
   AssistantSession,
   AssistantToolCall,
 } from "../bridge/types";
@@ -45,7 +46,12 @@ export const assistantStore = {
     update((s) => ops.setOlderMessagesLoading(s, sessionId, loading)),
   loadSessionData: (sessionId: string, data: ops.SessionData) => update((s) => ops.loadSessionData(s, sessionId, data)),
   removeSession: (sessionId: string) => update((s) => ops.removeSession(s, sessionId)),
+  settleRunStatuses: (sessionId: string, runs: AssistantRun[]) => update((s) => ops.settleRunStatuses(s, sessionId, runs)),
 };
+
+// Events applied per session, so a re-read can tell whether events overtook it.
+const eventCounts = new Map<string, number>();
+export const sessionEventCount = (sessionId: string) => eventCounts.get(sessionId) ?? 0;
 
 export const activeRunStore = {
   markRunStarted: (workspaceId: string, runId: string) =>
@@ -61,6 +67,7 @@ export const activeRunStore = {
 };
 
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
+  if (envelope.sessionId) eventCounts.set(envelope.sessionId, sessionEventCount(envelope.sessionId) + 1);
   const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
   const after = applyAssistantEvent(before, envelope);
   if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);

@@ -340,3 +340,18 @@ export function removeSession(state: StoreState, sessionId: string): StoreState 
   );
   return { ...state, sessions, streamingText, deliveredQueuedMessageIds, activeSessionByTab };
 }
+
+/**
+ * The streaming state as the session's runs, read again after events may have been
+ * missed, say: an active run keeps (or starts) it; with none the session is idle.
+ */
+export function settleRunStatuses(state: StoreState, sessionId: string, runs: AssistantRun[], now = Date.now()): StoreState {
+  const s = state.sessions[sessionId];
+  if (!s) return state;
+  const active = runs.filter((r) => isActiveStatus(r.status));
+  if (active.length) return active.reduce((next, run) => setRunStatus(next, sessionId, run, now), state);
+  const idle = !s.isStreaming && s.runStartedAt === null && !s.pendingAskUser && !state.streamingText[sessionId];
+  if (idle) return state;
+  const next = patchSession(state, sessionId, (cur) => ({ ...cur, isStreaming: false, runStartedAt: null, pendingAskUser: null }));
+  return dropStreamed(next, sessionId);
+}

@@ -114,12 +114,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
 
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError)
-    footer = (
-      <div role="alert" className={`run-error${runErrorIsLimit ? " run-error-limit" : ""}`}>
-        <span aria-hidden="true">{runErrorIsLimit ? "⏳" : "⚠"}</span> {runError}
-      </div>
-    );
+  else if (runError) footer = <RunErrorRow text={runError} isLimit={runErrorIsLimit} />;
 
   return (
     <MeasuredVirtualList
@@ -140,6 +135,15 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       measureThrottleMs={250}
       onApproachTop={hasOlderMessages ? onLoadOlderMessages : undefined}
     />
+  );
+}
+
+/** The error of the last run, as the transcript shows it below the messages. */
+export function RunErrorRow({ text, isLimit }: { text: string; isLimit: boolean }) {
+  return (
+    <div role="alert" className={`run-error${isLimit ? " run-error-limit" : ""}`}>
+      <span aria-hidden="true">{isLimit ? "⏳" : "⚠"}</span> {text}
+    </div>
   );
 }
 

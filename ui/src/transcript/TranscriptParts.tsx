@@ -1,8 +1,9 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { workspaceReadFileBase64 } from "../bridge/commands";
 import type { ImagePart } from "../bridge/types";
 import { formatElapsed } from "../shared/format";
+import { LAYER_LIGHTBOX, useModalFocus } from "../shared/Modal";
 import { thinkingPreview } from "./transcriptModel";
 
 export function ThinkingBlock({ text }: { text: string }) {
@@ -63,13 +64,10 @@ export function ImageAttachment({ workspaceId, part }: { workspaceId: string; pa
 }
 
 export function ImageLightbox({ src, alt, onClose }: { src: string; alt: string; onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, { layer: LAYER_LIGHTBOX, onEscape: onClose });
   return createPortal(
-    <div className="lightbox" role="dialog" aria-modal="true" onClick={onClose}>
+    <div ref={box} className="lightbox" role="dialog" aria-modal="true" aria-label={alt} tabIndex={-1} onClick={onClose}>
       <img src={src} alt={alt} onClick={(e) => e.stopPropagation()} />
       <button type="button" className="lightbox-close" aria-label="Close" onClick={onClose}>
         ×

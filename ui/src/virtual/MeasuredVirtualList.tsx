@@ -277,6 +277,11 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
           programmatic.current = true;
           el.scrollTop = max;
           readViewport();
+        } else {
+          // The list got shorter and the browser clamped the offset: that scroll is ours,
+          // not the user's. Taken as theirs, a row growing again before the scroll event
+          // (a finished reply re-rendered whole) would leave the list off the bottom.
+          lastScrollTop.current = el.scrollTop;
         }
       }
       return;

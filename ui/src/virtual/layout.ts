@@ -107,10 +107,16 @@ export function anchorDelta(previous: RowPosition[], next: RowPosition[], offset
     }
   }
   if (found < 0) return 0;
-  const anchor = previous[found];
-  const same = next.find((p) => p.key === anchor.key);
-  if (!same) return 0;
-  const delta = same.top - anchor.top;
+  const moved = (row: RowPosition | undefined): number | null => {
+    const same = row ? next.find((p) => p.key === row.key) : undefined;
+    return same && row ? same.top - row.top : null;
+  };
+  let delta = moved(previous[found]);
+  if (delta === null) return 0;
+  // Rows put in right below the anchor (a page of older messages under the "load earlier"
+  // row, with the view at the very top) leave the anchor where it is; the row the eye is
+  // on is then the next one, which must not move.
+  if (Math.abs(delta) < 1) delta = moved(previous[found + 1]) ?? 0;
   return Math.abs(delta) >= 1 ? delta : 0;
 }
 

@@ -1,13 +1,16 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useOutletContext, useParams } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
+import { onReconnect } from "../bridge/transport";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { takeForkPrompt } from "../signals/pageSignals";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
-import { AssistantTranscript } from "../transcript/AssistantTranscript";
+import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
+import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
+import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
@@ -63,7 +66,11 @@ export function WorkspacePage() {
   );
   useEffect(() => setPanelsState(panelStates.get(workspaceId) ?? emptyPanelState), [workspaceId]);
 
-  const sessionId = snapshot && snapshot.workspaceId === workspaceId ? (snapshot.session?.id ?? null) : null;
+  // The tab's session is bound as soon as a send answers, so the first message of a new
+  // workspace shows at once; the snapshot's session serves until then.
+  const tabSessionId = useAssistantStore((s) => s.activeSessionByTab[`workspace:${workspaceId}`] ?? null);
+  const snapshotSessionId = snapshot && snapshot.workspaceId === workspaceId ? (snapshot.session?.id ?? null) : null;
+  const sessionId = tabSessionId ?? snapshotSessionId;
   const session = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined));
 
@@ -113,6 +120,9 @@ export function WorkspacePage() {
     const timer = setInterval(() => void refresh(false), POLL_MS);
     return () => clearInterval(timer);
   }, [workspaceId, refresh]);
+
+  // Events sent while the event socket was down are lost: read the page's state again.
+  useEffect(() => onReconnect(() => void refresh(false)), [refresh]);
 
   // Mark opened on arrival, on leaving, and on every change of the streaming flag.
   const streaming = !!session?.isStreaming;
@@ -288,7 +298,27 @@ export function WorkspacePage() {
   const runError = runErrorOf(latestRun(runs));
   const messages = session?.messages ?? EMPTY;
   const hydrating = !messages.length && (loading || !ownSnapshot);
+  // An address that never gave a snapshot shows its failure alone: no header, no
+  // conversation, no composer.
+  const unreachable = !ownSnapshot && !loading && !!error;
   const choose = (panel: PanelName | null) => setPanels((state) => choosePanel(state, panel));
+  const [body, setBody] = useState<HTMLDivElement | null>(null);
+  useChatInset(body, { drawerOpen: !!ownSnapshot && panels.activePanel !== null, sidePanelOpen: false });
+
+  useEffect(() => {
+    setWorkspaceUnreachable(workspaceId, unreachable);
+    return () => setWorkspaceUnreachable(workspaceId, false);
+  }, [workspaceId, unreachable]);
+
+  if (unreachable) {
+    return (
+      <div className="workspace-page">
+        <div className="page-state" role="alert">
+          <p className="page-error">{error}</p>
+        </div>
+      </div>
+    );
+  }
 
   return (
     <div className="workspace-page">
@@ -320,8 +350,8 @@ export function WorkspacePage() {
           {error}
         </div>
       ) : null}
-      <div className="workspace-body">
-        <WorkspaceChatArea inset={panels.activePanel !== null}>
+      <div ref={setBody} className="workspace-body">
+        <WorkspaceChatArea>
           {messages.length ? (
             <AssistantTranscript
               messages={messages}
@@ -342,6 +372,11 @@ export function WorkspacePage() {
           ) : hydrating ? (
             <div className="page-note" aria-busy="true">
               Loading conversation…
+            </div>
+          ) : runError && !session?.isStreaming ? (
+            // The failed run took its unanswered message with it; its error stays until the next send.
+            <div className="chat-error-only">
+              <RunErrorRow text={runError.text} isLimit={runError.isLimit} />
             </div>
           ) : (
             <div className="empty-state">
@@ -383,7 +418,7 @@ export function WorkspacePage() {
 }
 
 /** The chat column; publishes its centre and width for the composer. */
-function WorkspaceChatArea({ children, inset }: { children: React.ReactNode; inset: boolean }) {
+function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -412,9 +447,8 @@ function WorkspaceChatArea({ children, inset }: { children: React.ReactNode; ins
       document.documentElement.style.removeProperty("--chat-card-width");
     };
   }, []);
-  const style = useMemo(() => ({ marginRight: inset ? "var(--chat-inset, 0px)" : undefined }), [inset]);
   return (
-    <div ref={ref} className={`chat-area${inset ? " chat-inset" : ""}`} style={style}>
+    <div ref={ref} className="chat-area">
       {children}
     </div>
   );

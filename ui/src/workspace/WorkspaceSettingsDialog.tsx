@@ -129,13 +129,6 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
     onClose();
   }, [anyDirty, onClose, saving]);
 
-  useEffect(() => {
-    if (!isOpen) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [isOpen, close]);
-
   const agents = useMemo(() => {
     const list = snapshot?.assignedAgents ?? [];
     return [...list.filter((a) => a.isDefault), ...list.filter((a) => !a.isDefault)];
@@ -186,7 +179,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
   };
 
   return (
-    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={close} label="Workspace settings">
+    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={close} onEscape={close} label="Workspace settings">
       <div className="workspace-settings settings-dialog">
         <div className="dialog-header">
           <h2 className="dialog-title">{(snapshot?.title || "Workspace") + " — Settings"}</h2>

@@ -100,3 +100,14 @@ export function chatInset(bodyWidth: number, drawerOpen: boolean, panelWidth: nu
 }
 
 export const previewPanelWidth = (bodyWidth: number) => Math.min(720, Math.max(360, bodyWidth - 812));
+
+export const MIN_CHAT_WIDTH = 420;
+
+/**
+ * The right inset of the chat column for what is open over the body, never so large that
+ * the column falls below its minimum width: in narrow windows the panels cover the rest.
+ */
+export function effectiveChatInset(bodyWidth: number, contentWidth: number, drawerOpen: boolean, sidePanelOpen: boolean): number {
+  const wanted = chatInset(bodyWidth, drawerOpen || sidePanelOpen, sidePanelOpen ? previewPanelWidth(bodyWidth) : null);
+  return Math.min(wanted, Math.max(0, contentWidth - MIN_CHAT_WIDTH));
+}

@@ -13,6 +13,8 @@ const FLAGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  // A wheel step scrolls at once, in the frame after it, instead of easing over several.
+  "--disable-smooth-scrolling",
 ];
 
 export async function openBrowser({ width = 1280, height = 800 } = {}) {

@@ -108,10 +108,11 @@ export async function journey(name, body, { viewport } = {}) {
     browser = await openBrowser(viewport);
     const { page } = browser;
     page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
+    // Failed commands are reported below by name; the browser's own line says no more. While
+    // vexa restarts, the page's event socket retries and the browser logs each refused try.
+    const expected = [/^Failed to load resource: the server responded with a status of 400/, /^WebSocket connection to '[^']*\/ipc\/events' failed/];
     page.on("console", (m) => {
-      // Failed commands are reported below by name; the browser's own line says no more.
-      if (m.type() === "error" && !/^Failed to load resource: the server responded with a status of 400/.test(m.text()))
-        errors.push(`console: ${m.text()}`);
+      if (m.type() === "error" && !expected.some((e) => e.test(m.text()))) errors.push(`console: ${m.text()}`);
     });
     page.on("response", async (r) => {
       if (!r.url().includes("/ipc/") || r.status() === 200 || r.url().endsWith("/ipc/events")) return;

@@ -26,6 +26,9 @@ await journey("long_history", async (ctx) => {
   // Every frame, where each mounted row is; a prepended page shows as a jump of the height.
   await page.evaluate(() => {
     const frames = (window.__frames = []);
+    // The wheel's own scrolling since the last frame, so it is not taken for a jump.
+    let wheel = 0;
+    document.querySelector(".transcript").addEventListener("wheel", (e) => (wheel += Math.abs(e.deltaY)), { passive: true });
     const tick = () => {
       const el = document.querySelector(".transcript");
       if (el) {
@@ -39,7 +42,8 @@ await journey("long_history", async (ctx) => {
           rows[m[1]] = r.top - top;
           if (first === null && r.bottom > top) first = m[1];
         }
-        frames.push({ height: el.scrollHeight, first, rows });
+        frames.push({ height: el.scrollHeight, first, rows, wheel });
+        wheel = 0;
       }
       if (!window.__stopFrames) requestAnimationFrame(tick);
     };
@@ -65,16 +69,21 @@ await journey("long_history", async (ctx) => {
       if (f[i].height - f[i - 1].height < 2000 || f[i - 1].first === null) continue;
       const label = f[i - 1].first;
       const after = f[i].rows[label];
-      out.push({ label, added: f[i].height - f[i - 1].height, moved: after === undefined ? null : after - f[i - 1].rows[label] });
+      // A wheel step dispatched just before a frame may scroll in the frame after it.
+      const wheeled = f[i].wheel + f[i - 1].wheel;
+      out.push({ label, added: f[i].height - f[i - 1].height, wheeled, moved: after === undefined ? null : after - f[i - 1].rows[label] });
     }
     return out;
   });
   console.log(`long_history: older pages arrived ${jumps.length} times; the first visible row moved ${jumps.map((j) => `${j.moved?.toFixed(0)}px (+${j.added}px above)`).join(", ")}`);
   check(jumps.length >= 3, `scrolling up loaded ${jumps.length} older pages`);
   for (const j of jumps) {
-    // One frame of wheel scrolling may pass with the page; the page's own height must not,
-    // and the frame must not show rows of the old offset (the row would be missing).
-    check(j.moved !== null && Math.abs(j.moved) <= 60, `row #${j.label} moved by ${j.moved}px when ${j.added}px were put in above it`);
+    // The wheel's scrolling in those frames may pass with the page; the page's own height
+    // must not, and the frame must not show rows of the old offset (the row would be missing).
+    check(
+      j.moved !== null && Math.abs(j.moved) <= 60 + j.wheeled,
+      `row #${j.label} moved by ${j.moved}px when ${j.added}px were put in above it (the wheel scrolled ${j.wheeled}px)`,
+    );
   }
   const settled = await transcriptState(page);
   await sleep(600);

@@ -69,6 +69,17 @@ await journey("performance", async (ctx) => {
   await noteMounted();
 
   step(`load every older page: ${ROWS} rows in the transcript`);
+  // Each page put in above keeps the row under the eye still, so the list's top is a
+  // scroll away: everything is loaded once the top shows the first message and no
+  // "Load earlier" row.
+  const allLoaded = () =>
+    page.evaluate(async () => {
+      const el = document.querySelector(".transcript");
+      el.scrollTop = 0;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const first = [...el.querySelectorAll(".mvl-item")].some((r) => r.textContent?.includes("#1 Question"));
+      return first && !document.querySelector(".load-earlier-row");
+    });
   const box = await page.locator(".transcript").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const loadStarted = Date.now();
@@ -80,9 +91,9 @@ await journey("performance", async (ctx) => {
     await page.mouse.wheel(0, -300);
     await sleep(50);
     if (i % 10 === 0) await noteMounted();
-    if ((await page.locator(".load-earlier-row").count()) === 0) break;
+    if (await allLoaded()) break;
   }
-  check((await page.locator(".load-earlier-row").count()) === 0, "older pages were still left to load");
+  check(await allLoaded(), "older pages were still left to load");
   await page.locator(".transcript .mvl-item", { hasText: "#1 Question" }).waitFor();
   results.allPagesLoadedMs = Date.now() - loadStarted;
   await noteMounted();

@@ -1,0 +1,312 @@
+#include "util/path_guard.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/fs.hpp"
+
+namespace vexa::path_guard {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Symbolic links followed while resolving one path, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+std::unexpected<Refusal> refuse(Fault fault, int err = 0) { return std::unexpected(Refusal{fault, err}); }
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::optional<std::string> read_link(const fs::path& p) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+struct Anchored {
+  fs::path real_root;
+  fs::path real;
+};
+
+Guarded<fs::path> real_root_of(const fs::path& root) {
+  auto real = real_location(root);
+  if (!real) return refuse(Fault::RootUnavailable, ELOOP);
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return refuse(Fault::RootUnavailable, errno);
+  if (!S_ISDIR(st.st_mode)) return refuse(Fault::RootUnavailable, ENOTDIR);
+  return std::move(*real);
+}
+
+fs::path below_root(const fs::path& root, const fs::path& p) { return p.is_absolute() ? p : root / p; }
+
+Guarded<Anchored> anchor(const fs::path& root, const fs::path& p) {
+  auto real_root = real_root_of(root);
+  if (!real_root) return std::unexpected(real_root.error());
+  auto real = real_location(below_root(root, p));
+  // Links that never end lead nowhere that could be checked.
+  if (!real || !path_lies_inside(*real, *real_root)) return refuse(Fault::Outside);
+  return Anchored{std::move(*real_root), std::move(*real)};
+}
+
+// Why opening `name` in `dir` failed: a link found where the check saw none means the
+// path changed under us, which is refused like any other way out.
+Refusal refusal_at(int dir, const char* name, int err) {
+  struct stat st {};
+  if (err == ELOOP || (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+    return Refusal{Fault::Outside};
+  return Refusal{Fault::Io, err};
+}
+
+// Opens the real root and walks down to `real` one name at a time, never following a link.
+Guarded<UniqueFd> walk_down(const Anchored& a, bool create, mode_t mode) {
+  UniqueFd fd(::open(a.real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return refuse(Fault::RootUnavailable, errno);
+  auto names = path_components(a.real);
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(path_components(a.real_root).size()));
+  for (const auto& name : names) {
+    int next = -1;
+    // A folder made and removed again by someone else between the two calls is retried.
+    for (int tries = 0; tries < 3 && next < 0; ++tries) {
+      next = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) break;
+      int err = errno;
+      if (err != ENOENT || !create) return std::unexpected(refusal_at(fd.get(), name.c_str(), err));
+      if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) return refuse(Fault::Io, errno);
+    }
+    if (next < 0) return refuse(Fault::Io, ENOENT);
+    fd = UniqueFd(next);
+  }
+  return fd;
+}
+
+// The parent of `p` opened through the guard, and `p`'s last name, which is not resolved.
+struct Parent {
+  UniqueFd dir;
+  std::string name;
+};
+Guarded<Parent> open_parent(const fs::path& root, const fs::path& p) {
+  fs::path full = normalize_path_lexically(below_root(root, p));
+  // The root itself is there already; its parent is no business of the guard's.
+  if (path_components(full) == path_components(normalize_path_lexically(root))) return refuse(Fault::Io, EEXIST);
+  std::string name = full.filename().native();
+  if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
+  auto dir = open_dir(root, full.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  return Parent{std::move(*dir), std::move(name)};
+}
+
+}  // namespace
+
+std::string Refusal::text() const {
+  if (fault == Fault::Outside) return "outside the root";
+  return os_error_text(err);
+}
+
+fs::path normalize_path_lexically(const fs::path& p) {
+  bool rooted = false;
+  std::vector<std::string> names;
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    if (s == "/") rooted = true;
+    else if (s == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!s.empty() && s != ".") {
+      names.push_back(s);
+    }
+  }
+  fs::path out = rooted ? fs::path("/") : fs::path();
+  for (auto& n : names) out /= n;
+  return out;
+}
+
+std::vector<std::string> path_components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p)
+    if (!part.empty() && part != ".") out.push_back(part.native());
+  return out;
+}
+
+bool path_lies_inside(const fs::path& p, const fs::path& root) {
+  auto pc = path_components(p), rc = path_components(root);
+  return rc.size() <= pc.size() && std::equal(rc.begin(), rc.end(), pc.begin());
+}
+
+std::optional<fs::path> real_location(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> pending;
+  for (const auto& part : abs.relative_path()) pending.push_back(part.native());
+  std::reverse(pending.begin(), pending.end());
+  fs::path cur = abs.root_path();
+  bool missing = false;
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (cur.has_relative_path()) cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / name;
+    struct stat st {};
+    // Past an entry that cannot be looked at, the operation itself would fail the same way.
+    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
+    if (!missing && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return std::nullopt;
+      auto target = read_link(next);
+      if (!target) return std::nullopt;
+      fs::path t(*target);
+      std::vector<std::string> parts;
+      for (const auto& part : t.relative_path()) parts.push_back(part.native());
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+      if (t.is_absolute()) cur = t.root_path();
+      continue;
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Guarded<fs::path> confine(const fs::path& root, const fs::path& p) {
+  auto a = anchor(root, p);
+  if (!a) return std::unexpected(a.error());
+  return std::move(a->real);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Guarded<UniqueFd> open_dir(const fs::path& root, const fs::path& dir, bool create, mode_t mode) {
+  auto a = anchor(root, dir);
+  if (!a) return std::unexpected(a.error());
+  return walk_down(*a, create, mode);
+}
+
+namespace {
+// Opens the real location of `p` itself with `flags`; its last name was resolved already,
+// so a link there now is refused.
+Guarded<UniqueFd> open_real(const fs::path& root, const fs::path& p, int flags, mode_t mode) {
+  auto a = anchor(root, p);
+  if (!a) return std::unexpected(a.error());
+  if (path_components(a->real).size() == path_components(a->real_root).size()) {
+    UniqueFd fd(::open(a->real_root.c_str(), flags | O_CLOEXEC));
+    if (!fd) return refuse(Fault::Io, errno);
+    return fd;
+  }
+  std::string name = a->real.filename().native();
+  Anchored parent{a->real_root, a->real.parent_path()};
+  auto dir = walk_down(parent, false, 0);
+  if (!dir) return std::unexpected(dir.error());
+  UniqueFd fd(::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(refusal_at(dir->get(), name.c_str(), errno));
+  return fd;
+}
+}  // namespace
+
+Guarded<UniqueFd> open_read(const fs::path& root, const fs::path& p, int flags) {
+  return open_real(root, p, O_RDONLY | flags, 0);
+}
+
+Guarded<UniqueFd> open_write(const fs::path& root, const fs::path& p, mode_t mode) {
+  return open_real(root, p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Guarded<UniqueFd> create_new_in(const UniqueFd& dir, std::string_view name, mode_t mode) {
+  if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
+  std::string n(name);
+  UniqueFd fd(::openat(dir.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return refuse(Fault::Io, errno);
+  return fd;
+}
+
+Guarded<UniqueFd> create_new(const fs::path& root, const fs::path& p, mode_t mode) {
+  auto parent = open_parent(root, p);
+  if (!parent) return std::unexpected(parent.error());
+  return create_new_in(parent->dir, parent->name, mode);
+}
+
+Guarded<void> make_new_dir(const fs::path& root, const fs::path& p, mode_t mode) {
+  auto parent = open_parent(root, p);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->dir.get(), parent->name.c_str(), mode) != 0) return refuse(Fault::Io, errno);
+  return {};
+}
+
+Guarded<void> rename_no_replace(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto src = open_parent(root, from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(root, to);
+  if (!dst) return std::unexpected(dst.error());
+  if (::renameat2(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(), RENAME_NOREPLACE) != 0)
+    return refuse(Fault::Io, errno);
+  return {};
+}
+
+Guarded<void> remove_file(const fs::path& root, const fs::path& p) {
+  auto parent = open_parent(root, p);
+  if (!parent) return std::unexpected(parent.error());
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) return refuse(Fault::Io, errno);
+  return {};
+}
+
+Guarded<std::vector<DirEntry>> list_dir(const fs::path& root, const fs::path& dir) {
+  auto fd = open_dir(root, dir);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return refuse(Fault::Io, errno);
+  fd->release();
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::string(name);
+    if (::fstatat(::dirfd(d), ent->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read
+      err = errno;
+      break;
+    }
+    e.kind = S_ISLNK(e.st.st_mode)   ? EntryKind::Link
+             : S_ISDIR(e.st.st_mode) ? EntryKind::Folder
+             : S_ISREG(e.st.st_mode) ? EntryKind::File
+                                     : EntryKind::Other;
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  if (err != 0) return refuse(Fault::Io, err);
+  return out;
+}
+
+}  // namespace vexa::path_guard

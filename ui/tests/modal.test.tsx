@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+// Modal layers and the keyboard: the focus moves in when a layer opens, Tab stays inside
+// the topmost layer, Escape goes to the topmost layer that answers it, and the focus goes
+// back to what opened the layer.
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { useRef, useState } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { LAYER_CONFIRM, LAYER_SETTINGS, LAYER_SUBDIALOG, ModalLayer } from "../src/shared/Modal";
+
+afterEach(cleanup);
+
+const focused = () => (document.activeElement as HTMLElement | null)?.textContent ?? "";
+const press = (key: string, shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+
+function Page({ sub = false, confirm = false, busy = false }: { sub?: boolean; confirm?: boolean; busy?: boolean }) {
+  const [open, setOpen] = useState(false);
+  const [subOpen, setSubOpen] = useState(sub);
+  const [confirmOpen, setConfirmOpen] = useState(confirm);
+  const cancel = useRef<HTMLButtonElement>(null);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>Gear</button>
+      <button>Behind</button>
+      {open ? (
+        <ModalLayer layer={LAYER_SETTINGS} onEscape={() => setOpen(false)} label="Settings">
+          <button onClick={() => setOpen(false)}>Close</button>
+          <button disabled>Disabled</button>
+          <button onClick={() => setSubOpen(true)}>Provider</button>
+          <input aria-label="Name" />
+          {subOpen ? (
+            <ModalLayer layer={LAYER_SUBDIALOG} label="Editor">
+              <button>Save</button>
+              <button onClick={() => setSubOpen(false)}>Cancel editor</button>
+            </ModalLayer>
+          ) : null}
+          {confirmOpen ? (
+            <ModalLayer layer={LAYER_CONFIRM} onEscape={busy ? () => {} : () => setConfirmOpen(false)} initialFocus={cancel} label="Sure?">
+              <button>Confirm</button>
+              <button ref={cancel}>Cancel</button>
+            </ModalLayer>
+          ) : null}
+        </ModalLayer>
+      ) : null}
+    </>
+  );
+}
+
+function openSettings(props: Parameters<typeof Page>[0] = {}) {
+  const view = render(<Page {...props} />);
+  const gear = view.getByText("Gear");
+  gear.focus();
+  act(() => gear.click());
+  return view;
+}
+
+describe("modal layers", () => {
+  it("take the focus on their first control, keep Tab inside, and give it back on Escape", () => {
+    const view = openSettings();
+    expect(focused()).toBe("Close");
+    const order = [focused()];
+    for (let i = 0; i < 4; i++) {
+      press("Tab");
+      order.push(focused() || (document.activeElement as HTMLInputElement).getAttribute("aria-label")!);
+    }
+    // The disabled control is skipped; past the last control Tab comes back to the first.
+    expect(order).toEqual(["Close", "Provider", "Name", "Close", "Provider"]);
+    press("Tab", true);
+    expect(focused()).toBe("Close");
+    press("Tab", true);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Name");
+    press("Escape");
+    expect(view.queryByText("Close")).toBeNull();
+    expect(focused()).toBe("Gear");
+  });
+
+  it("the topmost layer owns Tab; Escape passes a layer without its own handling down to the one below", () => {
+    const view = openSettings({ sub: true });
+    expect(focused()).toBe("Save");
+    press("Tab");
+    press("Tab");
+    expect(focused()).toBe("Save");
+    press("Escape");
+    expect(view.queryByText("Save")).toBeNull();
+    expect(view.queryByText("Close")).toBeNull();
+    expect(focused()).toBe("Gear");
+  });
+
+  it("a dialog opened from a pane gives the focus back to the pane's button; opened with its settings, to the settings", () => {
+    const view = openSettings();
+    const provider = view.getByText("Provider");
+    provider.focus();
+    act(() => provider.click());
+    expect(focused()).toBe("Save");
+    act(() => view.getByText("Cancel editor").click());
+    expect(focused()).toBe("Provider");
+    cleanup();
+    const again = openSettings({ sub: true });
+    act(() => again.getByText("Cancel editor").click());
+    expect(focused()).toBe("Close");
+  });
+
+  it.each([
+    [false, "the confirmation closes, settings stay"],
+    [true, "a busy confirmation swallows Escape"],
+  ])("a confirmation over settings, busy %s: %s", (busy) => {
+    const view = openSettings({ confirm: true, busy });
+    expect(focused()).toBe("Cancel");
+    press("Escape");
+    expect(!!view.queryByText("Confirm")).toBe(busy);
+    expect(view.queryByText("Close")).not.toBeNull();
+  });
+});
