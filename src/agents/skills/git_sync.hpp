@@ -34,7 +34,12 @@ Status remove_skill_source_cache(const config::SkillSourceConfig& source, const 
 // of the source as passed in is removed.
 rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
                                                                              bool remove_on_failure,
-                                                                             GitSyncOptions options = {});
+                                                                             GitSyncOptions options);
+// Not a coroutine: GCC 12 destroys a coroutine's defaulted class-type argument twice.
+inline rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
+                                                                                    bool remove_on_failure) {
+  return sync_skill_source_in_background(std::move(source), remove_on_failure, GitSyncOptions{});
+}
 
 // The start-up sync of the application's own skill source, when it is an enabled git
 // source; the synced source is stored. Failures are logged.
