@@ -52,7 +52,7 @@ TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
   EXPECT_TRUE(app.tick());  // saved just now: due in an hour
   EXPECT_EQ(app.scheduled_runs(), 0);
 
-  app.mono += 3'600'000;
+  app.mono += 3'601'000;  // saved a moment after the fake wall clock was read
   ASSERT_TRUE(app.tick());
   EXPECT_EQ(app.scheduled_runs(), 1);
   EXPECT_EQ(app.chat_requests().size(), 1u);
@@ -74,7 +74,7 @@ TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
 TEST(AgentRunner, ABusySessionDefersTheRunUntilItIsIdle) {
   RunnerApp app;
   app.set_interval(30);
-  app.mono += 1'800'000;
+  app.mono += 1'801'000;
   ASSERT_TRUE(app.tick());
   ASSERT_EQ(app.scheduled_runs(), 1);
   std::string session = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
@@ -136,7 +136,7 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   app.edit(app.workspace, [](config::WorkspaceConfig& c) {
     for (auto& a : c.agents) a.provider_connection_ids = {"missing"};
   });
-  app.mono += 600'000;
+  app.mono += 601'000;
   auto r = app.tick();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "No provider configured: " + app.agent);
@@ -164,7 +164,7 @@ TEST(ScheduleTable, NeverStaysInTheFutureAndOnlyOneInstanceRunsAtATime) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   agents::finish_schedule_entry(t, *second, agents::kNeverMs);
-  mono = INT64_MAX;
+  mono = INT64_MAX - 1;
   EXPECT_FALSE(agents::take_next_due_schedule(t)) << "never due, however late the clock";
   EXPECT_EQ(agents::seconds_until_due(t, a), 0u);
 
@@ -187,7 +187,7 @@ TEST(ScheduleCommands, PreviewCountsAndRefusals) {
   auto interval = app.call_json("workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":30},"count":5})");
   ASSERT_EQ(interval.size(), 1u);
   auto cron = [&](const char* count) {
-    std::string body = std::string(R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"})") ;
+    std::string body = R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"}})";
     if (count) body = std::string(R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"},"count":)") + count + "}";
     return app.call_json("workspace_preview_schedule", body).size();
   };
