@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev
+  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap ripgrep xvfb xauth curl ca-certificates
   chromium fonts-noto-color-emoji

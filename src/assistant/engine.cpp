@@ -377,7 +377,7 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
 
   const SharedWorkspaceRegistry& registry = *ctx.app.workspace_registry;
   const auto& context = run.session.context;
-  auto skills_job = [&] { return build_session_skills_block(registry, context); };
+  auto skills_job = [&] { return build_session_skills_block(registry, *ctx.app.config, context); };
   auto skills = co_await rt::blocking(skills_job);
   bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), [](const auto& t) { return t.name == "bash_exec"; });
   ShellSandbox shell = ShellSandbox::NoShellTool;

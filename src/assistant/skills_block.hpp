@@ -8,12 +8,18 @@
 namespace vexa {
 struct SharedWorkspaceRegistry;
 }
+namespace vexa::config {
+class ConfigManager;
+}
 
 namespace vexa::assistant {
 
-// When the context names both a workspace and its agent: that agent's description (its
-// "## Selected Skills" section joins it once skill sources are read); none when the
-// workspace, its configuration or the agent is not found. Blocking (reads the file).
-std::optional<std::string> build_session_skills_block(const SharedWorkspaceRegistry& registry, const records::SessionContext& context);
+// When the context names both a workspace and its agent: that agent's description,
+// followed by the "## Selected Skills" block of its selected skills that the configured
+// sources hold; none when the workspace, its configuration or the agent is not found.
+// Blocking (reads the files).
+std::optional<std::string> build_session_skills_block(const SharedWorkspaceRegistry& registry,
+                                                      const config::ConfigManager& config,
+                                                      const records::SessionContext& context);
 
 }  // namespace vexa::assistant

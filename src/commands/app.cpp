@@ -1,6 +1,6 @@
 #include "commands/app.hpp"
 
-#include "agents/host_timezone.hpp"
+#include "agents/scheduler/host_timezone.hpp"
 #include "config/templates.hpp"
 #include "lib/app_state.hpp"
 #include "vexa/build_info.hpp"

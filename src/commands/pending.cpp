@@ -19,14 +19,6 @@
 namespace vexa::commands::pending {
 
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
-rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c) { return pending_async<Req<bool, "paused">>(c); }
-rt::Task<CommandOutcome> skill_source_add(CommandCall& c) { return pending_async<Req<config::AddSkillSourceRequest, "request">>(c); }
-rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) { return pending_async<Req<std::string, "id">>(c); }
-CommandOutcome skill_source_set_enabled(CommandCall& c) { return pending_sync<Req<config::SetSkillSourceEnabledRequest, "request">>(c); }
-CommandOutcome skill_sources_list(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome skills_catalog(CommandCall& c) { return pending_sync<>(c); }
-CommandOutcome skills_list(CommandCall& c) { return pending_sync<>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
@@ -43,14 +35,10 @@ rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) { return pending_
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<commands::WorkspaceListDirRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceMovePathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_preview_schedule(CommandCall& c) { return pending_async<Req<config::ScheduleKind, "kind">, OptUsize<"count">>(c); }
 rt::Task<CommandOutcome> workspace_read_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_run_now(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) { return pending_async<Req<commands::WorkspaceSearchArtifactsRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentEnabledRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_set_schedule(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Opt<config::ScheduleKind, "kind">>(c); }
-rt::Task<CommandOutcome> workspace_set_schedule_paused(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<bool, "paused">>(c); }
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<commands::WorkspaceStoreImageRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentUpdateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceWriteFileRequest, "request">>(c); }

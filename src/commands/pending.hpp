@@ -6,14 +6,6 @@
 namespace vexa::commands::pending {
 
 CommandOutcome open_workspace_path(CommandCall& c);
-rt::Task<CommandOutcome> set_scheduler_paused(CommandCall& c);
-rt::Task<CommandOutcome> skill_source_add(CommandCall& c);
-rt::Task<CommandOutcome> skill_source_delete(CommandCall& c);
-rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c);
-CommandOutcome skill_source_set_enabled(CommandCall& c);
-CommandOutcome skill_sources_list(CommandCall& c);
-CommandOutcome skills_catalog(CommandCall& c);
-CommandOutcome skills_list(CommandCall& c);
 CommandOutcome system_apps_detect(CommandCall& c);
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c);
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
@@ -30,14 +22,10 @@ rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c);
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c);
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c);
-rt::Task<CommandOutcome> workspace_preview_schedule(CommandCall& c);
 rt::Task<CommandOutcome> workspace_read_file(CommandCall& c);
 rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c);
-rt::Task<CommandOutcome> workspace_run_now(CommandCall& c);
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c);
 rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c);
-rt::Task<CommandOutcome> workspace_set_schedule(CommandCall& c);
-rt::Task<CommandOutcome> workspace_set_schedule_paused(CommandCall& c);
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c);
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agents/schedule_table.hpp"
+#include "agents/scheduler/schedule_table.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/queue.hpp"
 #include "assistant/repository/runs.hpp"
@@ -80,9 +80,8 @@ rt::Task<std::map<std::string, std::uint64_t, std::less<>>> next_runs_by_agent(A
   std::map<std::string, std::uint64_t, std::less<>> out;
   if (!state.schedule_table) co_return out;
   auto guard = co_await state.schedule_table->mutex.lock();
-  std::int64_t now = now_ms();
-  for (const auto& [workspace_id, a] : state.schedule_table->automations)
-    out.insert_or_assign(a.agent_id, next_run_in_seconds(a.next_run_at_unix_ms.value_or(now), now));
+  for (const auto& [id, e] : state.schedule_table->instances)
+    if (auto s = agents::seconds_until_due(*state.schedule_table, id)) out.insert_or_assign(e.agent_id, *s);
   co_return out;
 }
 

@@ -6,34 +6,12 @@
 #include "commands/workspace_session_context.hpp"
 #include "config/bundled_skill_source.hpp"
 #include "config/paths.hpp"
+#include "config/skills.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
 namespace ar = assistant::records;
-
-std::optional<std::string> skill_ref_to_id(const config::AppConfig& cfg, const config::SkillRef& ref) {
-  const auto& sources = cfg.skill_sources;
-  if (const auto* b = std::get_if<config::BundledSkillRef>(&ref)) {
-    auto dir = config::bundled_skills_dir();
-    for (const auto& s : sources)
-      if (config::is_bundled_skill_source_url(s, dir)) return s.id + ":" + b->slug;
-    return std::nullopt;
-  }
-  if (const auto* p = std::get_if<config::PersonalSkillRef>(&ref)) {
-    auto dir = config::app_skills_dir();
-    for (const auto& s : sources)
-      if (const auto* local = std::get_if<config::LocalSkillSource>(&s.source);
-          local && config::same_path(local->path, dir))
-        return s.id + ":" + p->slug;
-    return p->slug;
-  }
-  const auto& r = std::get<config::RemoteSkillRef>(ref);
-  for (const auto& s : sources)
-    if (const auto* git = std::get_if<config::GitSkillSource>(&s.source); git && git->uri == r.url)
-      return s.id + ":" + r.slug;
-  return std::nullopt;
-}
 
 WorkspaceAgentProfile build_workspace_agent_profile(const config::AppConfig& app, const config::WorkspaceConfig& cfg,
                                                     const config::WorkspaceAgent& agent) {
@@ -45,7 +23,7 @@ WorkspaceAgentProfile build_workspace_agent_profile(const config::AppConfig& app
   p.name = agent.name;
   p.description = agent.description;
   for (const auto& ref : agent.selected_skills)
-    if (auto id = skill_ref_to_id(app, ref)) p.skill_ids.push_back(std::move(*id));
+    if (auto id = config::resolve_skill_ref_id(app, ref)) p.skill_ids.push_back(std::move(*id));
   for (const auto& ref : agent.selected_mcp_servers)
     if (!ref.disabled) p.mcp_server_ids.push_back(ref.id);
   p.provider_connection_ids = agent.provider_connection_ids;

@@ -21,10 +21,6 @@ struct SharedWorkspaceRegistry;
 
 namespace vexa::commands {
 
-// The id of the skill a reference names against the configured skill sources
-// (source id, a colon, the slug), or none.
-std::optional<std::string> skill_ref_to_id(const config::AppConfig& cfg, const config::SkillRef& ref);
-
 struct WorkspaceAgentProfile {
   std::string id;
   std::string workspace_id;

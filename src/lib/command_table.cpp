@@ -11,6 +11,8 @@
 #include "commands/permissions.hpp"
 #include "commands/provider_connections.hpp"
 #include "commands/terminal.hpp"
+#include "commands/schedule.hpp"
+#include "commands/skills.hpp"
 #include "commands/workspace.hpp"
 #include "lib/command_handlers.hpp"
 #include "lib/dispatcher.hpp"
@@ -73,15 +75,15 @@ const CommandSpec k_commands[] = {
     ASYNC("provider_connection_update", &commands::provider_connection_update),
     ASYNC("provider_descriptor_models", &commands::provider_descriptor_models),
     SYNC("set_ai_provider", &commands::set_ai_provider),
-    ASYNC("set_scheduler_paused", &commands::pending::set_scheduler_paused),
+    ASYNC("set_scheduler_paused", &commands::set_scheduler_paused),
     SYNC("set_system_apps_settings", &commands::set_system_apps_settings),
-    ASYNC("skill_source_add", &commands::pending::skill_source_add),
-    ASYNC("skill_source_delete", &commands::pending::skill_source_delete),
-    ASYNC("skill_source_refresh", &commands::pending::skill_source_refresh),
-    SYNC("skill_source_set_enabled", &commands::pending::skill_source_set_enabled),
-    SYNC("skill_sources_list", &commands::pending::skill_sources_list),
-    SYNC("skills_catalog", &commands::pending::skills_catalog),
-    SYNC("skills_list", &commands::pending::skills_list),
+    ASYNC("skill_source_add", &commands::skill_source_add),
+    ASYNC("skill_source_delete", &commands::skill_source_delete),
+    ASYNC("skill_source_refresh", &commands::skill_source_refresh),
+    SYNC("skill_source_set_enabled", &commands::skill_source_set_enabled),
+    SYNC("skill_sources_list", &commands::skill_sources_list),
+    SYNC("skills_catalog", &commands::skills_catalog),
+    SYNC("skills_list", &commands::skills_list),
     ASYNC("start_mcp_oauth_login", &commands::start_mcp_oauth_login),
     ASYNC("submit_path_grant_decision", &commands::submit_path_grant_decision),
     ASYNC("submit_permission_decision", &commands::submit_permission_decision),
@@ -113,16 +115,16 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_mark_opened", &commands::workspace_mark_opened),
     ASYNC("workspace_move_path", &commands::pending::workspace_move_path),
     ASYNC("workspace_pick_and_store_image", &commands::pending::workspace_pick_and_store_image),
-    ASYNC("workspace_preview_schedule", &commands::pending::workspace_preview_schedule),
+    ASYNC("workspace_preview_schedule", &commands::workspace_preview_schedule),
     ASYNC("workspace_read_file", &commands::pending::workspace_read_file),
     ASYNC("workspace_read_file_base64", &commands::pending::workspace_read_file_base64),
-    ASYNC("workspace_run_now", &commands::pending::workspace_run_now),
+    ASYNC("workspace_run_now", &commands::workspace_run_now),
     ASYNC("workspace_search_artifacts", &commands::pending::workspace_search_artifacts),
     ASYNC("workspace_set_agent_enabled", &commands::pending::workspace_set_agent_enabled),
     ASYNC("workspace_set_default_agent", &commands::workspace_set_default_agent),
     ASYNC("workspace_set_provider", &commands::workspace_set_provider),
-    ASYNC("workspace_set_schedule", &commands::pending::workspace_set_schedule),
-    ASYNC("workspace_set_schedule_paused", &commands::pending::workspace_set_schedule_paused),
+    ASYNC("workspace_set_schedule", &commands::workspace_set_schedule),
+    ASYNC("workspace_set_schedule_paused", &commands::workspace_set_schedule_paused),
     ASYNC("workspace_set_starred", &commands::workspace_set_starred),
     ASYNC("workspace_set_title", &commands::workspace_set_title),
     ASYNC("workspace_store_image", &commands::pending::workspace_store_image),

@@ -2,7 +2,10 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "agents/schedule_table.hpp"
+#include "agents/runner/agent_runner.hpp"
+#include "agents/scheduler/schedule_table.hpp"
+#include "agents/skills/git_sync.hpp"
+#include "commands/workspace_agent_profiles.hpp"
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
@@ -136,10 +139,7 @@ rt::Task<void> populate_scheduler(AppState& state) {
     auto cfg = config::load_workspace_config(e.root);
     if (cfg) agents::schedule_workspace_automation(*state.schedule_table, *cfg);
   }
-  if (state.config->snapshot().scheduler_paused) {
-    state.schedule_table->state.kind = agents::SchedulerState::Kind::Paused;
-    state.schedule_table->state.reason = "Paused by user";
-  }
+  if (state.config->snapshot().scheduler_paused) state.schedule_table->scheduler_state = agents::kPausedByUser;
 }
 
 rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
@@ -148,11 +148,24 @@ rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
   co_await populate_scheduler(*state);
 }
 
+// The roster a scheduled run's session carries, as the workspace session builds it.
+agents::AgentSummariesLoader agent_summaries_loader(AppState& state) {
+  return [&state](const std::string& workspace_id) -> Result<std::vector<assistant::records::WorkspaceAgentSummary>> {
+    auto list = commands::load_workspace_agent_list(*state.workspace_registry, state.config->snapshot(), workspace_id);
+    if (!list) return fail(list.error());
+    return commands::session_agent_summaries(*list);
+  };
+}
+
 }  // namespace
 
 void setup_app(std::shared_ptr<AppState> state) {
   auto ex = state->runtime->executor();
+  rt::spawn_detached(ex, agents::sync_bundled_skill_source(*state->config, state->shutdown), "bundled-skills-sync");
   rt::spawn_detached(ex, init_agents_task(state), "agents-init");
+  auto runner = std::make_shared<agents::AgentRunner>(
+      agents::AgentRunner{*state, state->schedule_table, agent_summaries_loader(*state)});
+  start_agent_runner(std::move(runner));
   if (state->updates) rt::spawn_detached(ex, updates::check_updates_at_startup(state->updates), "update-check");
 }
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "agents/schedule_table.hpp"
+#include "agents/scheduler/schedule_table.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "commands/workspace_fixture.hpp"
@@ -125,11 +125,9 @@ TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
   });
   {
     auto& table = *app.state().schedule_table;
-    agents::ScheduledAutomation due;
-    due.workspace_id = a;
-    due.agent_id = agent_a;
-    due.next_run_at_unix_ms = now_ms() + 90'500;
-    table.automations[a] = due;
+    table.registered_agents[agent_a] = {agent_a, "Manager"};
+    auto key = agents::ensure_schedule_instance(table, agent_a, "", "");
+    agents::set_schedule_next_run(table, *key, now_ms() + 90'500);
   }
 
   auto list = app.call_json("workspace_list");
@@ -155,7 +153,7 @@ TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
   EXPECT_FALSE(list[2].contains("scheduleKind"));
 
   // An overdue run is due now.
-  app.state().schedule_table->automations[a].next_run_at_unix_ms = 1;
+  agents::set_schedule_next_run(*app.state().schedule_table, agents::schedule_instance_id(agent_a), 1);
   EXPECT_EQ(app.call_json("workspace_list")[0]["nextRunInSeconds"], 0);
 }
 

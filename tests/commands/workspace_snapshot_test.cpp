@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "agents/schedule_table.hpp"
+#include "agents/scheduler/schedule_table.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/runs.hpp"
 #include "assistant/repository/tool_calls.hpp"
@@ -170,11 +170,12 @@ TEST(WorkspaceSnapshot, ScheduleStates) {
 
   app.edit(id, [](config::WorkspaceConfig& c) { c.schedule.paused = false; });
   EXPECT_FALSE(app.call_json("workspace_get_snapshot", ws_body(id))["nextRunInSeconds"].is_number());
-  agents::ScheduledAutomation a;
-  a.workspace_id = id;
-  a.agent_id = agent;
-  a.next_run_at_unix_ms = 1;
-  app.state().schedule_table->automations[id] = a;
+  {
+    auto& table = *app.state().schedule_table;
+    table.registered_agents[agent] = {agent, "Manager"};
+    auto key = agents::ensure_schedule_instance(table, agent, "", "");
+    agents::set_schedule_next_run(table, *key, 1);
+  }
   EXPECT_EQ(app.call_json("workspace_get_snapshot", ws_body(id))["nextRunInSeconds"], 0);
 
   app.edit(id, [](config::WorkspaceConfig& c) { c.schedule.enabled = false; });

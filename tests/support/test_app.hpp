@@ -3,7 +3,7 @@
 // event sink, with its own runtime; for tests that call commands directly.
 #include <memory>
 
-#include "agents/schedule_table.hpp"
+#include "agents/scheduler/schedule_table.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "lib/app_state.hpp"

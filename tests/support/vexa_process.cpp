@@ -118,7 +118,9 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
            {"HOME", (home / "user").string()},
            {"XDG_DATA_HOME", (home / "xdg").string()},
            {"DISPLAY", ""},
-           {"WAYLAND_DISPLAY", ""}};
+           {"WAYLAND_DISPLAY", ""},
+           // git reaches only local repositories: the bundled skill sync stays on the machine.
+           {"GIT_ALLOW_PROTOCOL", "file"}};
   for (auto& e : extra_env) c.env.push_back(e);
   c.stdout_mode = platform::Stdio::piped;
   c.stderr_mode = platform::Stdio::piped;

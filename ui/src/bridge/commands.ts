@@ -268,6 +268,10 @@ export const workspaceSetProvider = (workspaceId: string, providerConnectionId: 
 export const workspaceUpdateSessionMcp = (workspaceId: string, mcpServerIds: string[], disabledMcpServerIds: string[] = []) =>
   call("workspace_update_session_mcp", { request: { workspaceId, mcpServerIds, disabledMcpServerIds } });
 export const workspaceRunNow = (workspaceId: string) => call("workspace_run_now", { workspaceId });
+export const workspaceSetSchedule = (workspaceId: string, kind: ScheduleKind | null) =>
+  call("workspace_set_schedule", { workspaceId, kind });
+export const workspacePreviewSchedule = (kind: ScheduleKind, count: number) => call("workspace_preview_schedule", { kind, count });
+export const workspaceHostTimezone = () => call("workspace_host_timezone", none);
 export const workspaceSetSchedulePaused = (workspaceId: string, paused: boolean) =>
   call("workspace_set_schedule_paused", { workspaceId, paused });
 export const getSchedulerPaused = () => call("get_scheduler_paused", none);

@@ -4,6 +4,7 @@ import { AboutSettings } from "./AboutSettings";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
 import { McpServersSettings } from "./McpServersSettings";
+import { SkillsSettings } from "./SkillsSettings";
 
 export type SettingsTab = "provider" | "skills" | "mcp_servers" | "applications" | "appearance" | "about";
 
@@ -58,9 +59,10 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
           <div className="settings-content">
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
+            {tab === "skills" ? <SkillsSettings /> : null}
             {tab === "mcp_servers" ? <McpServersSettings /> : null}
             {tab === "about" ? <AboutSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" && tab !== "mcp_servers" && tab !== "about" ? (
+            {tab !== "provider" && tab !== "appearance" && tab !== "skills" && tab !== "mcp_servers" && tab !== "about" ? (
               <div className="settings-pane-slot" data-pane={tab} />
             ) : null}
           </div>

@@ -1,8 +1,24 @@
-// Frame of the workspace settings dialog; its panes (general, schedule, agents) slot in here.
+// Everything configured per workspace, one section at a time, saved together: the
+// sections that changed are validated and then saved in the order they were first edited.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { LAYER_SUBDIALOG, ModalLayer } from "../shared/Modal";
+import { broadcast, WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
+import { GeneralSettingsPane } from "./GeneralSettingsPane";
+import { ScheduleSettingsPane } from "./ScheduleSettingsPane";
+import type { SettingsPaneHandle } from "./settingsPane";
 
-export type SettingsSelection = { kind: "general" } | { kind: "schedule" } | { kind: "agent"; agentId: string | null };
+export type SettingsSelection =
+  | { kind: "general" }
+  | { kind: "schedule" }
+  | { kind: "agent"; agentId: string | null }
+  | { kind: "new-agent" };
+
+export function selectionKey(s: SettingsSelection | null | undefined): string {
+  if (!s) return "general";
+  if (s.kind === "agent") return s.agentId ? `agent:${s.agentId}` : "new-agent";
+  return s.kind;
+}
 
 export interface WorkspaceSettingsDialogProps {
   isOpen: boolean;
@@ -10,21 +26,194 @@ export interface WorkspaceSettingsDialogProps {
   snapshot: WorkspaceSnapshot | null;
   initialSelection: SettingsSelection;
   onClose: () => void;
-  onChanged: () => void;
+  onChanged: () => void | Promise<void>;
 }
 
-export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initialSelection, onClose }: WorkspaceSettingsDialogProps) {
-  if (!isOpen) return null;
+export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initialSelection, onClose, onChanged }: WorkspaceSettingsDialogProps) {
+  const initialKey = selectionKey(initialSelection);
+  const [current, setCurrent] = useState(initialKey);
+  const [visited, setVisited] = useState<string[]>([initialKey]);
+  const [dirty, setDirty] = useState<[string, boolean][]>([]);
+  const [saving, setSaving] = useState(false);
+  const [footer, setFooter] = useState<{ key: string; message: string } | null>(null);
+  const handles = useRef(new Map<string, SettingsPaneHandle>());
+
+  useEffect(() => {
+    if (!isOpen) return;
+    setCurrent(initialKey);
+    setVisited([initialKey]);
+    setDirty([]);
+    setSaving(false);
+    setFooter(null);
+    handles.current.clear();
+  }, [isOpen, initialKey]);
+
+  const select = (key: string) => {
+    setCurrent(key);
+    setVisited((v) => (v.includes(key) ? v : [...v, key]));
+  };
+
+  const dirtyCallbacks = useRef(new Map<string, (d: boolean) => void>());
+  const onDirtyFor = (key: string) => {
+    let cb = dirtyCallbacks.current.get(key);
+    if (!cb) {
+      cb = (d: boolean) =>
+        setDirty((m) => {
+          const i = m.findIndex(([k]) => k === key);
+          if (i >= 0 && m[i][1] === d) return m;
+          if (i < 0) return [...m, [key, d]];
+          const next = m.slice();
+          next[i] = [key, d];
+          return next;
+        });
+      dirtyCallbacks.current.set(key, cb);
+    }
+    return cb;
+  };
+  const handleCallbacks = useRef(new Map<string, (h: SettingsPaneHandle | null) => void>());
+  const registerFor = (key: string) => {
+    let cb = handleCallbacks.current.get(key);
+    if (!cb) {
+      cb = (h) => {
+        if (h) handles.current.set(key, h);
+        else handles.current.delete(key);
+      };
+      handleCallbacks.current.set(key, cb);
+    }
+    return cb;
+  };
+
+  const anyDirty = dirty.some(([, d]) => d);
+
+  const save = useCallback(async () => {
+    if (saving) return;
+    const keys = dirty.filter(([, d]) => d).map(([k]) => k);
+    if (keys.length === 0) return;
+    setFooter(null);
+    for (const key of keys) {
+      const h = handles.current.get(key);
+      if (!h) continue;
+      const v = h.validate();
+      if (!v.ok) {
+        setFooter({ key, message: v.error || "Validation failed." });
+        select(key);
+        return;
+      }
+    }
+    setSaving(true);
+    for (const key of keys) {
+      const h = handles.current.get(key);
+      if (!h) continue;
+      let result;
+      try {
+        result = await h.submit();
+      } catch (e) {
+        result = { ok: false as const, error: e instanceof Error ? e.message : String(e) };
+      }
+      if (!result.ok) {
+        setFooter({ key, message: result.error || "Save failed." });
+        select(key);
+        setSaving(false);
+        return;
+      }
+    }
+    setSaving(false);
+    broadcast(WORKSPACE_SETTINGS_CHANGED);
+    await onChanged();
+    onClose();
+  }, [dirty, onChanged, onClose, saving]);
+
+  const close = useCallback(() => {
+    if (saving) return;
+    if (anyDirty && !window.confirm("You have unsaved changes. Close without saving?")) return;
+    onClose();
+  }, [anyDirty, onClose, saving]);
+
+  const agents = useMemo(() => {
+    const list = snapshot?.assignedAgents ?? [];
+    return [...list.filter((a) => a.isDefault), ...list.filter((a) => !a.isDefault)];
+  }, [snapshot]);
+
+  if (!isOpen || !workspaceId) return null;
+  const isDirty = (key: string) => dirty.some(([k, d]) => k === key && d);
+  const entry = (key: string, label: string) => (
+    <button
+      key={key}
+      type="button"
+      className={`settings-tab${current === key ? " active" : ""}`}
+      aria-current={current === key ? "page" : undefined}
+      onClick={() => select(key)}
+    >
+      <span className="settings-tab-label">{label}</span>
+      {isDirty(key) ? (
+        <span className="unsaved-dot" title="Unsaved changes" aria-label="Unsaved changes">
+          ●
+        </span>
+      ) : null}
+    </button>
+  );
+
+  const pane = (key: string) => {
+    if (key === "general")
+      return (
+        <GeneralSettingsPane
+          workspaceId={workspaceId}
+          snapshot={snapshot}
+          saving={saving}
+          onDirtyChange={onDirtyFor(key)}
+          registerHandle={registerFor(key)}
+        />
+      );
+    if (key === "schedule")
+      return (
+        <ScheduleSettingsPane
+          workspaceId={workspaceId}
+          snapshot={snapshot}
+          saving={saving}
+          onDirtyChange={onDirtyFor(key)}
+          onSnapshotRefresh={onChanged}
+          registerHandle={registerFor(key)}
+        />
+      );
+    return <div className="settings-pane-slot" data-pane={key} />;
+  };
+
   return (
-    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={onClose} onEscape={onClose} label="Workspace settings">
-      <div className="workspace-settings" data-selection={initialSelection.kind}>
+    <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={close} onEscape={close} label="Workspace settings">
+      <div className="workspace-settings settings-dialog">
         <div className="dialog-header">
-          <h2 className="dialog-title">{snapshot?.title || workspaceId || "Workspace"}</h2>
-          <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+          <h2 className="dialog-title">{(snapshot?.title || "Workspace") + " — Settings"}</h2>
+          <button type="button" className="icon-button" aria-label="Close settings" title="Close" onClick={close}>
             ×
           </button>
         </div>
-        <div className="workspace-settings-body" />
+        <div className="settings-body">
+          <nav className="settings-sidebar" aria-label="Settings sections">
+            <div className="settings-group">Workspace</div>
+            {entry("general", "General")}
+            {entry("schedule", "Schedule")}
+            <div className="settings-group">Agents</div>
+            {agents.map((a) => entry(`agent:${a.id}`, a.isDefault ? "Main" : a.displayName || a.agentName || "Untitled"))}
+            {entry("new-agent", "+ Add agent")}
+          </nav>
+          <div className="settings-content">
+            {visited.map((key) => (
+              <div key={key} hidden={key !== current} aria-hidden={key !== current}>
+                {pane(key)}
+              </div>
+            ))}
+          </div>
+        </div>
+        <div className="dialog-actions">
+          {footer ? (
+            <div className="banner banner-error" role="alert">
+              {footer.message}
+            </div>
+          ) : null}
+          <button type="button" className="btn btn-primary" disabled={saving || !anyDirty} onClick={() => void save()}>
+            {saving ? "Saving…" : "Save"}
+          </button>
+        </div>
       </div>
     </ModalLayer>
   );

@@ -12,7 +12,9 @@ export async function launchVexa(
 ) {
   if (!binary) throw new Error("launchVexa needs a vexa binary (VEXA_E2E_BIN)");
   const child = spawn(binary, ["--headless", ...args], {
-    env: { ...process.env, HOME: home, VEXA_HOME: join(home, ".vexa"), XDG_DATA_HOME: join(home, "xdg"), ...env },
+    // GIT_ALLOW_PROTOCOL: git reaches only local repositories, so the start-up sync of the
+    // bundled skill source never leaves the machine.
+    env: { ...process.env, HOME: home, VEXA_HOME: join(home, ".vexa"), XDG_DATA_HOME: join(home, "xdg"), GIT_ALLOW_PROTOCOL: "file", ...env },
     stdio: ["ignore", "pipe", "inherit"],
     detached: true,
   });

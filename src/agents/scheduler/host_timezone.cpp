@@ -1,4 +1,4 @@
-#include "agents/host_timezone.hpp"
+#include "agents/scheduler/host_timezone.hpp"
 
 #include <cstdlib>
 #include <filesystem>

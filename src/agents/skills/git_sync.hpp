@@ -1,0 +1,48 @@
+#pragma once
+// Git skill sources: a clone per source in the app home's skill-sources cache, cloned the
+// first time (into a temporary folder renamed into place once complete), refreshed later
+// (fetch, check-out of the reference, fast-forward pull), and removed with the source.
+// git never prompts and each git command is stopped, with its whole process group, at
+// the time limit.
+#include <chrono>
+#include <filesystem>
+
+#include "config/skill_source.hpp"
+#include "util/cancel.hpp"
+#include "util/result.hpp"
+#include "util/task.hpp"
+
+namespace vexa::config {
+class ConfigManager;
+}
+
+namespace vexa::agents {
+
+struct GitSyncOptions {
+  std::filesystem::path cache_root;  // empty: the app home's skill-sources cache
+  std::chrono::seconds limit{120};   // per git command
+};
+
+// Lexically inside `root`, at least one component below it, no ".." after it.
+bool inside_cache_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Blocking. A local source comes back unchanged; a git source with `local_path` set.
+Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfig source, const GitSyncOptions& options = {});
+Status remove_skill_source_cache(const config::SkillSourceConfig& source, const GitSyncOptions& options = {});
+
+// The sync on a blocking worker; when it fails and `remove_on_failure` is set, the clone
+// of the source as passed in is removed.
+rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
+                                                                             bool remove_on_failure,
+                                                                             GitSyncOptions options);
+// Not a coroutine: GCC 12 destroys a coroutine's defaulted class-type argument twice.
+inline rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
+                                                                                    bool remove_on_failure) {
+  return sync_skill_source_in_background(std::move(source), remove_on_failure, GitSyncOptions{});
+}
+
+// The start-up sync of the application's own skill source, when it is an enabled git
+// source; the synced source is stored. Failures are logged.
+rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, CancellationToken shutdown);
+
+}  // namespace vexa::agents

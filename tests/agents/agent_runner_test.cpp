@@ -1,0 +1,223 @@
+// The agent runner against a real workspace, the run owner and the stand-in model, with
+// the schedule table on a fake clock so due times are set, not waited for.
+#include <gtest/gtest.h>
+
+#include "agents/runner/agent_runner.hpp"
+#include "agents/scheduler/schedule.hpp"
+#include "assistant/repository/runs.hpp"
+#include "commands/assistant_fixture.hpp"
+#include "support/run_sync.hpp"
+#include "util/time.hpp"
+
+namespace vexa::testing {
+namespace {
+
+class RunnerApp : public AssistantApp {
+ public:
+  RunnerApp() {
+    add_model_connection("c1");
+    workspace = create();
+    agent = config_of(workspace).default_agent_id;
+    edit(workspace, [](config::WorkspaceConfig& c) {
+      for (auto& a : c.agents) a.provider_connection_ids = {"c1"};
+    });
+    auto& table = *state().schedule_table;
+    table.clock = {[this] { return mono; }, [this] { return wall; }};
+    runner = std::make_shared<agents::AgentRunner>(agents::AgentRunner{state(), state().schedule_table, nullptr});
+  }
+
+  std::expected<void, agents::AgentRunnerError> tick() { return run_sync(runtime(), agents::run_scheduled_tick(*runner)); }
+  void set_interval(int minutes) {
+    call_json("workspace_set_schedule",
+              nlohmann::json{{"workspaceId", workspace}, {"kind", {{"type", "interval"}, {"intervalMinutes", minutes}}}}.dump());
+  }
+  std::int64_t scheduled_runs() {
+    return count(workspace, "SELECT COUNT(*) FROM assistant_runs WHERE trigger = '\"scheduled\"'");
+  }
+  const agents::ScheduleEntry* entry() {
+    auto& t = *state().schedule_table;
+    auto it = t.instances.find(agents::schedule_instance_id(agent));
+    return it == t.instances.end() ? nullptr : &it->second;
+  }
+
+  std::string workspace, agent;
+  std::int64_t mono = 5'000'000;
+  std::int64_t wall = now_ms();
+  std::shared_ptr<agents::AgentRunner> runner;
+};
+
+TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
+  RunnerApp app;
+  app.set_interval(60);
+  EXPECT_TRUE(app.tick());  // saved just now: due in an hour
+  EXPECT_EQ(app.scheduled_runs(), 0);
+
+  app.mono += 3'601'000;  // saved a moment after the fake wall clock was read
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);
+  EXPECT_EQ(app.chat_requests().size(), 1u);
+  auto cfg = app.config_of(app.workspace);
+  EXPECT_EQ(cfg.schedule.next_run_at_unix_ms, app.wall + 3'600'000);
+  EXPECT_GT(cfg.last_run_completed_at, 0);
+  // The automation session was created and announced, with the agent's name as title.
+  auto created = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
+                              "session_created");
+  EXPECT_EQ(created["event"]["payload"]["session"]["context"]["automationId"], app.agent);
+
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);  // not due again yet
+  ASSERT_NE(app.entry(), nullptr);
+  EXPECT_FALSE(app.entry()->running);
+  EXPECT_FALSE(app.state().schedule_table->running_agent);
+}
+
+TEST(AgentRunner, ABusySessionDefersTheRunUntilItIsIdle) {
+  RunnerApp app;
+  app.set_interval(30);
+  app.mono += 1'801'000;
+  ASSERT_TRUE(app.tick());
+  ASSERT_EQ(app.scheduled_runs(), 1);
+  std::string session = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
+                                     "session")["sessionId"];
+  // A run of the user's is under way in the same session.
+  std::string busy_run = app.with_db(app.workspace, [&](db::Connection& c) -> Result<std::string> {
+    assistant::repository::NewRun r{.session_id = session, .status = assistant::records::RunStatus::Running,
+                                    .connection_id = "c1", .protocol_id = "openai", .model_id = "m"};
+    auto run = assistant::repository::insert_assistant_run(c, r);
+    if (!run) return fail(run.error());
+    return run->id;
+  });
+  auto before = app.config_of(app.workspace);
+
+  app.mono += 1'800'000;
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);
+  ASSERT_NE(app.entry(), nullptr);
+  EXPECT_FALSE(app.entry()->next_due) << "a deferred automation is due again at once";
+  EXPECT_EQ(app.config_of(app.workspace).updated_at, before.updated_at) << "a deferral writes nothing";
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);
+
+  app.exec(app.workspace, "UPDATE assistant_runs SET status = '\"completed\"' WHERE id = '" + busy_run + "'");
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 2);
+}
+
+TEST(AgentRunner, PauseStopsItAndRunNowRunsItOnce) {
+  RunnerApp app;
+  app.set_interval(5);
+  app.mono += 600'000;
+  app.call_json("set_scheduler_paused", R"({"paused":true})");
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 0);
+  app.call_json("set_scheduler_paused", R"({"paused":false})");
+  EXPECT_FALSE(app.state().config->snapshot().scheduler_paused);
+
+  app.call_json("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", app.workspace}, {"paused", true}}.dump());
+  app.mono += 600'000;
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 0);
+
+  app.call_json("workspace_run_now", nlohmann::json{{"workspaceId", app.workspace}}.dump());
+  app.call_json("workspace_run_now", nlohmann::json{{"workspaceId", app.workspace}}.dump());  // marks it again
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);
+  ASSERT_NE(app.entry(), nullptr);
+  EXPECT_TRUE(app.entry()->paused);
+  EXPECT_FALSE(app.entry()->run_now);
+  app.mono += 600'000;
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1) << "paused again after the one run";
+}
+
+TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
+  RunnerApp app;
+  app.set_interval(10);
+  app.edit(app.workspace, [](config::WorkspaceConfig& c) {
+    for (auto& a : c.agents) a.provider_connection_ids = {"missing"};
+  });
+  app.mono += 601'000;
+  auto r = app.tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No provider configured: " + app.agent);
+  EXPECT_FALSE(app.state().schedule_table->running_agent);
+  ASSERT_NE(app.entry(), nullptr);
+  EXPECT_FALSE(app.entry()->running);
+  // Due again at the schedule's next time, not at once.
+  EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
+}
+
+TEST(ScheduleTable, NeverStaysInTheFutureAndOnlyOneInstanceRunsAtATime) {
+  agents::ScheduleTable t;
+  std::int64_t mono = INT64_MAX - 1000, wall = 1'000'000;
+  t.clock = {[&] { return mono; }, [&] { return wall; }};
+  for (const char* id : {"a1", "a10"}) t.registered_agents[id] = {id, id};
+  auto a = *agents::ensure_schedule_instance(t, "a1", "", "");
+  auto b = *agents::ensure_schedule_instance(t, "a10", "", "");
+  EXPECT_EQ(a, "a1::");
+  auto first = agents::take_next_due_schedule(t);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(agents::take_next_due_schedule(t)) << "one running instance holds back the others";
+  agents::finish_schedule_entry(t, *first, agents::kNeverMs);
+  EXPECT_EQ(t.instances.at(*first).next_due, INT64_MAX);
+  auto second = agents::take_next_due_schedule(t);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  agents::finish_schedule_entry(t, *second, agents::kNeverMs);
+  mono = INT64_MAX - 1;
+  EXPECT_FALSE(agents::take_next_due_schedule(t)) << "never due, however late the clock";
+  EXPECT_EQ(agents::seconds_until_due(t, a), 0u);
+
+  // 90.5 s ahead is due after 90 s and 500 ms of monotonic time.
+  mono = 0;
+  agents::set_schedule_next_run(t, a, wall + 90'500);
+  EXPECT_EQ(t.instances.at(a).next_due, 90'500);
+  agents::unschedule_workspace(t, "a1");
+  EXPECT_EQ(t.instances.count(a), 0u);
+  EXPECT_EQ(t.instances.count(b), 1u);
+  // Removing, resetting or finishing an unknown id still releases it as the running one.
+  t.running_agent = "gone::";
+  agents::reset_schedule_entry(t, "gone::");
+  EXPECT_FALSE(t.running_agent);
+}
+
+TEST(ScheduleCommands, PreviewCountsAndRefusals) {
+  WorkspaceApp app;
+  std::string ws = app.create();
+  auto interval = app.call_json("workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":30},"count":5})");
+  ASSERT_EQ(interval.size(), 1u);
+  auto cron = [&](const char* count) {
+    std::string body = R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"}})";
+    if (count) body = std::string(R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"},"count":)") + count + "}";
+    return app.call_json("workspace_preview_schedule", body).size();
+  };
+  EXPECT_EQ(cron(nullptr), 3u);
+  EXPECT_EQ(cron("0"), 1u);
+  EXPECT_EQ(cron("50"), 10u);
+  EXPECT_EQ(app.call_json("workspace_preview_schedule", R"({"kind":{"type":"cron","expression":"0 0 31 2 *","timezone":"UTC"}})").size(), 0u);
+
+  auto before = app.config_of(ws);
+  EXPECT_EQ(app.call_error("workspace_set_schedule",
+                           nlohmann::json{{"workspaceId", ws}, {"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}.dump()),
+            "Interval schedule requires at least 1 minute.");
+  EXPECT_EQ(app.config_of(ws).updated_at, before.updated_at);
+  EXPECT_EQ(app.call_error("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", ws}, {"paused", true}}.dump()),
+            "Workspace is not periodic.");
+  EXPECT_EQ(app.call_error("workspace_run_now", nlohmann::json{{"workspaceId", ws}}.dump()),
+            "Agent is currently running or is not scheduled.");
+
+  // Switched off: enabled and paused cleared, the kind kept, the instance gone.
+  app.call_json("workspace_set_schedule",
+                nlohmann::json{{"workspaceId", ws}, {"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "UTC"}}}}.dump());
+  app.call_json("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", ws}, {"paused", true}}.dump());
+  app.call_json("workspace_set_schedule", nlohmann::json{{"workspaceId", ws}, {"kind", nullptr}}.dump());
+  auto off = app.config_of(ws);
+  EXPECT_FALSE(off.schedule.enabled);
+  EXPECT_FALSE(off.schedule.paused);
+  EXPECT_FALSE(off.schedule.next_run_at_unix_ms);
+  EXPECT_TRUE(std::holds_alternative<config::CronSchedule>(off.schedule.kind));
+  EXPECT_TRUE(app.state().schedule_table->instances.empty());
+}
+
+}  // namespace
+}  // namespace vexa::testing

@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { formatRunCountdown, intervalLabel, normalizeScheduleKind, sameKind, validateSchedule } from "../src/workspace/scheduleLogic";
+import { groupSkillsBySource, skillCountText, suggestRepoName, lastSegment } from "../src/settings/skillsLogic";
+
+describe("schedule working copy", () => {
+  it("normalizes stored kinds", () => {
+    expect(normalizeScheduleKind(null)).toEqual({ type: "interval", intervalMinutes: 30 });
+    expect(normalizeScheduleKind({ type: "cron", expression: "0 9 * * *" })).toEqual({ type: "cron", expression: "0 9 * * *", timezone: "" });
+    expect(sameKind(normalizeScheduleKind({ type: "interval", intervalMinutes: 45 }), { type: "interval", intervalMinutes: 45 })).toBe(true);
+  });
+  it("labels intervals, keeping unknown values", () => {
+    expect(intervalLabel(0)).toBe("On demand");
+    expect(intervalLabel(45)).toBe("30 minutes");
+    expect(intervalLabel(1440)).toBe("24 hours");
+  });
+  it.each([
+    [false, { type: "interval", intervalMinutes: 0 }, { ok: true, payload: null }],
+    [true, { type: "interval", intervalMinutes: 0 }, { ok: false, error: "Interval must be between 1 minute and 24 hours." }],
+    [true, { type: "interval", intervalMinutes: 45 }, { ok: true, payload: { type: "interval", intervalMinutes: 45 } }],
+    [true, { type: "cron", expression: " ", timezone: "" }, { ok: false, error: "Cron expression is required." }],
+    [true, { type: "cron", expression: "0 9 * * *", timezone: " " }, { ok: false, error: "Timezone is required." }],
+    [true, { type: "cron", expression: " 0 9 * * * ", timezone: " UTC " }, { ok: true, payload: { type: "cron", expression: "0 9 * * *", timezone: "UTC" } }],
+  ] as const)("validates %s %j", (enabled, kind, want) => expect(validateSchedule(enabled, kind as never)).toEqual(want));
+  it.each([
+    [20_000, "in 0m"],
+    [90 * 60_000, "in 2h"],
+    [50 * 86_400_000, ""],
+    [-1, "now"],
+    [30 * 60_000, "in 30m"],
+  ])("counts down %s ms as %j", (d, text) => expect(formatRunCountdown(1_000_000 + d, 1_000_000)).toBe(text));
+});
+
+describe("skill grouping", () => {
+  const skill = (id: string, name: string, sourceId: string, sourceName: string) => ({ id, name, sourceId, sourceName });
+  it("groups by source, sorted by name, unsourced under Other", () => {
+    const groups = groupSkillsBySource([skill("b:1", "zeta", "b", "Beta"), skill("a:1", "b", "a", "Alpha"), skill("a:2", "a", "a", "Alpha"), skill("x", "o", "", "")]);
+    expect(groups.map((g) => g.name)).toEqual(["Alpha", "Beta", "Other"]);
+    expect(groups[0].skills.map((s) => s.name)).toEqual(["a", "b"]);
+  });
+  it("suggests names from folders and repositories", () => {
+    expect(lastSegment("C:\\skills\\team\\")).toBe("team");
+    expect(suggestRepoName("https://example.com/org/skills.git/")).toBe("skills");
+    expect(suggestRepoName("https://example.com/org/.git")).toBe("Skills repo");
+    expect(skillCountText(1, 1)).toBe("1 skill");
+    expect(skillCountText(2, 5)).toBe("2 of 5 skills");
+  });
+});
