@@ -63,11 +63,11 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
 
 TEST(Dispatcher, OptionalArgumentsReachTheBody) {
   TestApp app;
-  for (auto [name, body] : {std::pair{"workspace_set_schedule", R"({"workspaceId":"w","kind":null})"},
-                            std::pair{"open_workspace_path", R"({"workspaceId":null,"target":"editor"})"}}) {
-    auto out = app.call(name, body);
-    EXPECT_EQ(out.json, "\"command `" + std::string(name) + "` is not available yet\"") << name;
-  }
+  // The optional member given as null was read: the body ran.
+  auto schedule = app.call("workspace_set_schedule", R"({"workspaceId":"w","kind":null})");
+  EXPECT_EQ(schedule.json, "\"Workspace not found: w\"");
+  auto open = app.call("open_workspace_path", R"({"workspaceId":null,"target":"editor"})");
+  EXPECT_EQ(open.json, "\"command `open_workspace_path` is not available yet\"");
   // A built body: the arguments were read, the session was looked for.
   auto sent = app.call("assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})");
   EXPECT_EQ(sent.json, "\"Assistant session not found: s\"");
