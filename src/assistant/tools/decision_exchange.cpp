@@ -38,10 +38,10 @@ struct PathGrantArea {
   static void announce(const DecisionServices& s, const Request& r) { emit_path_grant_request(s.events, r); }
 };
 
-// Ends only when dropped: the run's cancellation, raced by the caller, takes it away.
-rt::Task<void> wait_to_be_dropped() {
-  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
-}
+// Called after cancelling the run: the caller's race against the cancellation normally
+// drops this call here. Its signal can come before this wait has begun, so the wait is
+// bounded; by then the race has already settled on the cancellation.
+rt::Task<void> wait_to_be_dropped() { co_await rt::sleep_for(std::chrono::seconds(1)); }
 
 template <class Area>
 rt::Task<typename Area::Reply> exchange(const DecisionServices& services, const ToolContext& context,
@@ -51,6 +51,7 @@ rt::Task<typename Area::Reply> exchange(const DecisionServices& services, const 
     // No table to wait in: nobody could ever answer.
     context.cancel.cancel();
     co_await wait_to_be_dropped();
+    co_return typename Area::Reply{Superseded{}};
   }
   const std::string id = request.request_id;
   const std::optional<std::string> workspace = request.workspace_id;
