@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -34,26 +35,9 @@ struct Figures {
   double start_ms = 0;
 };
 
-long rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-std::size_t fds(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 Figures measure(testing::VexaProcess& v, double start_ms) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // background start-up work settles
-  return {rss_kib(v.pid()), fds(v.pid()), start_ms};
+  return {std::max(0L, testing::resident_kib(v.pid())), testing::open_descriptor_count(v.pid()), start_ms};
 }
 
 [[noreturn]] void die(const std::string& what) {

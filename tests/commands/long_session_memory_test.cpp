@@ -18,11 +18,8 @@ using testing::TempDir;
 using testing::VexaProcess;
 
 long resident_mib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
-  return -1;
+  long kib = testing::resident_kib(pid);
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 // A session of `history` seeded messages, then a few turns and the page's first page;

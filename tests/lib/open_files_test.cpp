@@ -37,15 +37,6 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   return {};
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -125,7 +116,7 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   EXPECT_GT(idle.size(), 500u);
   auto answered = v.call("app_version_detail");
   EXPECT_EQ(answered.status, 200) << answered.body;
-  EXPECT_LT(open_descriptors(v.pid()), 1024u);
+  EXPECT_LT(testing::open_descriptor_count(v.pid()), 1024u);
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(testing::call_ok(v, "workspace_list", nlohmann::json::object()).value_or(nullptr).size(),
             static_cast<std::size_t>(kWorkspaces + 1));

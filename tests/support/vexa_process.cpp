@@ -102,6 +102,23 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
   return r;
 }
 
+long resident_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::size_t open_descriptor_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 std::vector<std::string> headless_with_ulimit(const std::string& limit) {
   return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" --headless", vexa_binary().string()};
 }

@@ -62,6 +62,9 @@ class VexaProcess {
 };
 
 std::filesystem::path vexa_binary();
+// A process's resident size in KiB (-1 when it cannot be read) and its open descriptors.
+long resident_kib(pid_t pid);
+std::size_t open_descriptor_count(pid_t pid);
 // A command line for VexaProcess::start: `vexa --headless` through bash with the shell's
 // ulimit arguments ("-n 1024") applied.
 std::vector<std::string> headless_with_ulimit(const std::string& limit);
