@@ -46,13 +46,25 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 Task<void> wait_cancelled(CancellationToken token) {
   if (token.is_cancelled()) co_return;
-  // A buffered signal: a cancel that comes before the wait has begun (on another thread,
-  // or at once inside on_cancel) is not lost, and one that comes after it ended only fills
-  // the buffer.
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  auto id = token.on_cancel([signal] { (void)signal->try_send(boost::system::error_code{}); });
-  (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto ex = co_await asio::this_coro::executor;
+  // The callback may run after we stopped waiting (cancel() calls callbacks outside its
+  // lock); it only posts while the waiter is still there, so its executor is alive.
+  struct Shared {
+    explicit Shared(Executor e) : timer(e, asio::steady_timer::time_point::max()) {}
+    std::mutex mutex;
+    bool waiting = true;
+    asio::steady_timer timer;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  auto id = token.on_cancel([shared] {
+    std::lock_guard l(shared->mutex);
+    if (shared->waiting) asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+  });
+  co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard l(shared->mutex);
+    shared->waiting = false;
+  }
   token.unsubscribe(id);
 }
 
