@@ -12,7 +12,7 @@ export VEXA_TEST_TMP="$(mktemp -d)"
 trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
 
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 300
 
 if [ -f ui/package.json ]; then
   # The browser journeys run against the vexa just built (screenshots in $BUILD_DIR/e2e).
