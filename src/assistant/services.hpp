@@ -26,6 +26,9 @@ class RunOwner;
 namespace vexa::mcp {
 struct McpClientMap;
 }
+namespace vexa::assistant::local_mcp {
+struct LocalMcpSlot;
+}
 
 namespace vexa::assistant {
 
@@ -43,6 +46,9 @@ struct AppServices {
   // The one owner of runs (assistant/runs/owner.hpp); declared after what it uses, so it
   // is destroyed before them.
   std::shared_ptr<runs::RunOwner> runs;
+  // The loopback MCP endpoint of the CLI turns, started on first use
+  // (assistant/local_mcp/server.hpp).
+  std::shared_ptr<local_mcp::LocalMcpSlot> local_mcp;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
 };

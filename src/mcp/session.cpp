@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 
 namespace vexa::mcp::detail {
@@ -152,15 +153,15 @@ rt::Task<void> Session::deliver(json message) {
 
 void Session::answer_server_request(json request) {
   const std::string method = request["method"].get<std::string>();
-  json answer{{"jsonrpc", "2.0"}, {"id", request["id"]}};
+  json answer;
   if (method == "ping") {
-    answer["result"] = json::object();
+    answer = jsonrpc::result_answer(request["id"], json::object());
   } else if (method == "roots/list") {
-    answer["result"] = json{{"roots", json::array()}};
+    answer = jsonrpc::result_answer(request["id"], json{{"roots", json::array()}});
   } else if (method == "elicitation/create") {
-    answer["result"] = json{{"action", "decline"}};
+    answer = jsonrpc::result_answer(request["id"], json{{"action", "decline"}});
   } else {
-    answer["error"] = json{{"code", -32601}, {"message", method}};
+    answer = jsonrpc::error_answer(request["id"], jsonrpc::error_object(jsonrpc::kMethodNotFound, method));
   }
   rt::spawn_detached(ex_, send_answer(shared_from_this(), std::move(answer)), "mcp server request answer");
 }

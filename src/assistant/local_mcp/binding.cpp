@@ -1,0 +1,40 @@
+#include "assistant/local_mcp/binding.hpp"
+
+#include "assistant/local_mcp/server.hpp"
+
+namespace vexa::assistant::local_mcp {
+
+LocalMcpBindingGuard::LocalMcpBindingGuard(std::shared_ptr<detail::BindingRegistry> registry, std::string url,
+                                           std::string token, CancellationToken ended)
+    : registry_(std::move(registry)), url_(std::move(url)), token_(std::move(token)), ended_(std::move(ended)) {}
+
+LocalMcpBindingGuard& LocalMcpBindingGuard::operator=(LocalMcpBindingGuard&& other) noexcept {
+  if (this != &other) {
+    end();
+    registry_ = std::move(other.registry_);
+    url_ = std::move(other.url_);
+    token_ = std::move(other.token_);
+    ended_ = std::move(other.ended_);
+  }
+  return *this;
+}
+
+LocalMcpBindingGuard::~LocalMcpBindingGuard() { end(); }
+
+void LocalMcpBindingGuard::end() {
+  auto registry = std::move(registry_);
+  if (!registry) return;
+  // Calls still running see the end at once; the token is refused from here on.
+  ended_.cancel();
+  registry->remove(token_);
+}
+
+rt::Task<Result<LocalMcpBindingGuard>> bind_local_mcp_turn(AppServices& app, LocalMcpBinding binding) {
+  auto server = co_await ensure_local_mcp_server(app);
+  if (!server) co_return fail(std::move(server.error()));
+  CancellationToken ended;
+  std::string token = (*server)->bindings->insert(std::move(binding), ended);
+  co_return LocalMcpBindingGuard((*server)->bindings, (*server)->url, std::move(token), std::move(ended));
+}
+
+}  // namespace vexa::assistant::local_mcp

@@ -1,0 +1,153 @@
+#include "assistant/local_mcp/handler.hpp"
+
+#include "assistant/mcp_discovery.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/services.hpp"
+#include "assistant/tools/offered.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/session.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::local_mcp {
+
+namespace rpc = mcp::jsonrpc;
+
+namespace {
+
+std::shared_ptr<const ToolRouter> router_of(const LocalMcpBinding& b) {
+  return b.tools ? b.tools : default_tool_router();
+}
+
+json listed_tool(tools::McpToolListing t) {
+  return json{{"annotations", json{{"openWorldHint", t.open_world_hint}}},
+              {"description", std::move(t.description)},
+              {"inputSchema", std::move(t.input_schema)},
+              {"name", std::move(t.name)},
+              {"title", std::move(t.title)}};
+}
+
+rt::Task<std::expected<json, json>> list_local_mcp_tools(const McpRequest& request) {
+  auto entry = authorize_local_mcp_request(request.bindings, request.authorization);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const auto& binding = entry->binding;
+  auto session = co_await repository::load_assistant_session(binding.db, binding.session_id);
+  if (!session) co_return std::unexpected(rpc::error_object(rpc::kInternalError, std::move(session.error())));
+  if (!*session) co_return std::unexpected(rpc::error_object(rpc::kInvalidRequest, "assistant session not found"));
+  auto mcp_tools = co_await discover_session_mcp_tools(request.app, (*session)->context);
+  auto definitions = router_of(binding)->build_tool_definitions((*session)->context, mcp_tools);
+  json tools = json::array();
+  for (auto& t : tools::tool_defs_to_mcp_tools(std::move(definitions))) tools.push_back(listed_tool(std::move(t)));
+  co_return json{{"tools", std::move(tools)}};
+}
+
+rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& request, json params) {
+  auto entry = authorize_local_mcp_request(request.bindings, request.authorization);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string())
+    co_return std::unexpected(rpc::error_object(rpc::kInvalidParams, "tools/call needs a tool name"));
+  json arguments = json::object();
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object())
+      co_return std::unexpected(rpc::error_object(rpc::kInvalidParams, "tools/call arguments must be an object"));
+    arguments = std::move(*a);
+  }
+  auto outcome = co_await rt::race(
+      await_local_mcp_tool_result(request.app, *entry, name->get<std::string>(), std::move(arguments)),
+      request.cancelled);
+  if (!outcome) co_return local_mcp_tool_result(std::unexpected(std::string("MCP request cancelled")));
+  co_return local_mcp_tool_result(*outcome);
+}
+
+}  // namespace
+
+json local_mcp_server_info(std::optional<std::string> requested) {
+  std::string version(mcp::detail::kProtocolVersion);
+  if (requested && *requested < version) version = std::move(*requested);
+  return json{{"capabilities", json{{"tools", json::object()}}},
+              {"instructions", kLocalMcpInstructions},
+              {"protocolVersion", std::move(version)},
+              {"serverInfo", json{{"name", "vexa"}, {"version", "1.0.0"}}}};
+}
+
+json local_mcp_tool_result(const ToolResult& outcome) {
+  json payload = outcome ? *outcome : json{{"error", outcome.error()}};
+  json result{{"content", json::array({json{{"text", payload.dump()}, {"type", "text"}}})},
+              {"isError", !outcome.has_value()}};
+  // The protocol allows only an object here; other results travel as the text alone.
+  if (payload.is_object()) result["structuredContent"] = std::move(payload);
+  return result;
+}
+
+rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const BindingEntry& entry, std::string name,
+                                                 json arguments) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  const auto& b = entry.binding;
+  if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
+  auto session = co_await repository::load_assistant_session(b.db, b.session_id);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!*session) co_return std::unexpected("Assistant session not found: " + b.session_id);
+  const auto& c = (*session)->context;
+  ToolCallContext context{
+      .session_id = b.session_id,
+      .run_id = b.run_id,
+      .tool_call_id = {},
+      .cancel = b.run_cancel,
+      .workspace_id = c.workspace_id,
+      .space_id = c.space_id,
+      .room_id = c.room_id,
+      .mcp_server_ids = c.mcp_server_ids,
+      .agent_workspace_id = c.agent_workspace_id,
+      .automation_id = c.automation_id,
+      .workspace_agents = c.workspace_agents,
+      .execution = c.execution,
+      .agent_workspace_root = std::nullopt,
+      .shared = b.shared,
+  };
+  if (c.agent_workspace_id && app.workspace_registry)
+    context.agent_workspace_root = find_workspace_entry(*app.workspace_registry, *c.agent_workspace_id);
+  ToolHost host{app, b.db, tools::decision_services(app)};
+  auto router = router_of(b);
+  if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
+  if (entry.ended.is_cancelled())
+    co_return std::unexpected(std::string("run ended before this tool call completed"));
+  auto r = co_await (router->route_tool_call(host, context, std::move(name), std::move(arguments)) ||
+                     rt::wait_cancelled(b.run_cancel) || rt::wait_cancelled(entry.ended));
+  switch (r.index()) {
+    case 0:
+      co_return std::get<0>(std::move(r));
+    case 1:
+      co_return std::unexpected(std::string("run cancelled"));
+    default:
+      co_return std::unexpected(std::string("run ended before this tool call completed"));
+  }
+}
+
+rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message) {
+  json id = message.value("id", json());
+  std::string method = rpc::method_of(message);
+  json params = message.contains("params") && message["params"].is_object() ? message["params"] : json::object();
+  auto answer = [&](std::expected<json, json> r) {
+    return r ? rpc::result_answer(std::move(id), std::move(*r)) : rpc::error_answer(std::move(id), std::move(r.error()));
+  };
+  if (method == "initialize") {
+    std::optional<std::string> requested;
+    if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) requested = v->get<std::string>();
+    co_return answer(local_mcp_server_info(std::move(requested)));
+  }
+  if (method == "ping") co_return answer(json::object());
+  if (method == "tools/list") co_return answer(co_await list_local_mcp_tools(request));
+  if (method == "tools/call") {
+    if (params.contains("task"))
+      co_return answer(std::unexpected(rpc::error_object(rpc::kInternalError, "Task processing not implemented")));
+    co_return answer(co_await begin_local_mcp_tool_call(request, std::move(params)));
+  }
+  if (method == "prompts/list") co_return answer(json{{"prompts", json::array()}});
+  if (method == "resources/list") co_return answer(json{{"resources", json::array()}});
+  if (method == "resources/templates/list") co_return answer(json{{"resourceTemplates", json::array()}});
+  if (method == "completion/complete") co_return answer(json{{"completion", json{{"values", json::array()}}}});
+  co_return answer(std::unexpected(rpc::error_object(rpc::kMethodNotFound, method)));
+}
+
+}  // namespace vexa::assistant::local_mcp

@@ -1,0 +1,340 @@
+// The loopback MCP endpoint against the SDK's own client (tests/node): what a bound token
+// may list and call, what other callers are refused, and calls that end before the tool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "assistant/local_mcp/binding.hpp"
+#include "assistant/local_mcp/registry.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/tools/router.hpp"
+#include "commands/workspace_fixture.hpp"
+#include "support/line_child.hpp"
+#include "support/mcp_peers.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::local_mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using vexa::testing::run_sync;
+
+// The built-in tools plus echo (its arguments), text (a JSON string) and slow (runs until
+// dropped, counting its starts and drops).
+class TestRouter final : public ToolRouter {
+ public:
+  std::vector<tools::ToolDefinition> build_tool_definitions(const records::SessionContext& c,
+                                                            std::span<const McpTool> mcp) const override {
+    auto defs = tools::builtin_tool_router()->build_tool_definitions(c, mcp);
+    defs.push_back({"echo", "Answers its arguments", json{{"type", "object"}}});
+    defs.push_back({"text", "", json("not a schema")});
+    defs.push_back({"slow", "Never ends", json{{"type", "object"}}});
+    return defs;
+  }
+  rt::Task<ToolResult> route_tool_call(const ToolHost& host, const ToolCallContext& context, std::string name,
+                                       json arguments) const override {
+    if (name == "echo") co_return arguments;
+    if (name == "text") co_return json("plain text");
+    if (name == "slow") {
+      struct Dropped {
+        std::atomic<int>& n;
+        ~Dropped() { ++n; }
+      } dropped{slow_dropped};
+      ++slow_started;
+      co_await rt::sleep_for(600s);
+      co_return json("woke");
+    }
+    co_return co_await tools::builtin_tool_router()->route_tool_call(host, context, std::move(name),
+                                                                     std::move(arguments));
+  }
+  mutable std::atomic<int> slow_started{0};
+  mutable std::atomic<int> slow_dropped{0};
+};
+
+class LocalMcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace_id = app.create();
+    auto cfg = app.config_of(workspace_id);
+    records::SessionContext context;
+    context.workspace_id = workspace_id;
+    context.agent_workspace_id = workspace_id;
+    context.automation_id = cfg.default_agent_id;
+    context.execution = cfg.agents.front().execution;
+    context.execution.filesystem.extra_paths.clear();
+    auto session = run_sync(app.runtime(), repository::insert_assistant_session(
+                                               app.db_of(workspace_id), records::SessionKind::Interactive, "T", context));
+    ASSERT_TRUE(session) << session.error();
+    session_id = session->id;
+  }
+
+  LocalMcpBindingGuard bind(CancellationToken run_cancel = {}) {
+    LocalMcpBinding b{.session_id = session_id, .run_id = "run-1", .db = app.db_of(workspace_id),
+                      .run_cancel = std::move(run_cancel), .tools = router};
+    auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<Result<LocalMcpBindingGuard>>> {
+      co_return co_await bind_local_mcp_turn(*app, std::move(b));
+    };
+    auto r = run_sync(app.runtime(), task(&app.state(), std::move(b)));
+    if (!r || !*r) throw std::runtime_error(r ? r->error() : "bind failed");
+    return std::move(**r);
+  }
+
+  vexa::testing::LineChild driver(const std::string& url, const std::string& token) {
+    std::vector<std::string> argv{vexa::testing::node_program(), vexa::testing::node_fixture("mcp_driver.mjs"), url};
+    if (!token.empty()) argv.push_back(token);
+    auto child = vexa::testing::LineChild::start(std::move(argv));
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+  }
+  // Sends a command and answers the reply carrying its id.
+  static json ask(vexa::testing::LineChild& d, json command) {
+    if (!command.contains("id")) command["id"] = command["op"];
+    EXPECT_TRUE(d.write_line(command.dump()));
+    for (;;) {
+      auto line = d.read_line(120s);
+      if (!line) return json{{"ok", false}, {"message", "driver went silent"}};
+      auto reply = json::parse(*line);
+      if (reply["id"] == command["id"]) return reply;
+    }
+  }
+  static json reply_for(vexa::testing::LineChild& d, const json& id) {
+    for (;;) {
+      auto line = d.read_line(120s);
+      if (!line) return json{{"ok", false}, {"message", "driver went silent"}};
+      auto reply = json::parse(*line);
+      if (reply["id"] == id) return reply;
+    }
+  }
+  std::vector<tools::PermissionRequest> pending_permissions() {
+    auto copy = [](tools::PendingPermissions* t) -> rt::Task<std::vector<tools::PermissionRequest>> {
+      auto lock = co_await t->mutex.lock();
+      std::vector<tools::PermissionRequest> out;
+      for (const auto& [id, e] : t->requests) out.push_back(e.request);
+      co_return out;
+    };
+    return run_sync(app.runtime(), copy(app.state().pending_permissions.get()));
+  }
+  template <class F>
+  static bool eventually(F f) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  vexa::testing::WorkspaceApp app;
+  std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
+  std::string workspace_id, session_id;
+};
+
+TEST(LocalMcpBearer, HeaderForms) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"Bearer abc", "abc"},
+      {"Bearer    abc \t ", "abc"},
+      {"bearer abc", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer \t  ", std::nullopt},
+      {"Bearer ab\xc3\xa9", std::nullopt},
+      {"Bearer ab\x01", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto header = c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;
+    EXPECT_EQ(bearer_token(header), c.token) << c.header.value_or("(none)");
+  }
+}
+
+TEST_F(LocalMcp, ListsAndCallsWithTheTurnsToken) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  auto connected = ask(d, {{"op", "connect"}});
+  ASSERT_TRUE(connected["ok"]) << connected;
+  EXPECT_EQ(connected["instructions"], "Use only these VEXA MCP tools. Do not use CLI-native filesystem or shell tools.");
+
+  auto listed = ask(d, {{"op", "list"}});
+  ASSERT_TRUE(listed["ok"]) << listed;
+  EXPECT_TRUE(listed["nextCursor"].is_null());
+  std::map<std::string, json> tools;
+  for (auto& t : listed["tools"]) tools[t["name"]] = t;
+  ASSERT_TRUE(tools.contains("fs_read")) << listed;
+  ASSERT_TRUE(tools.contains("echo"));
+  for (auto& [name, t] : tools) {
+    EXPECT_EQ(t["title"], name);
+    EXPECT_EQ(t["annotations"], (json{{"openWorldHint", true}}));
+    EXPECT_TRUE(t["inputSchema"].is_object());
+  }
+  EXPECT_EQ(tools["text"]["inputSchema"], (json{{"type", "object"}}));  // the SDK fills in the type
+  EXPECT_EQ(tools["text"]["description"], "");
+
+  auto echoed = ask(d, {{"op", "call"}, {"name", "echo"}, {"arguments", {{"b", 2}, {"a", 1}}}});
+  ASSERT_TRUE(echoed["ok"]) << echoed;
+  EXPECT_EQ(echoed["result"]["structuredContent"], (json{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(echoed["result"]["content"], json::array({{{"type", "text"}, {"text", "{\"a\":1,\"b\":2}"}}}));
+  EXPECT_EQ(echoed["result"]["isError"], false);
+
+  auto no_args = ask(d, {{"op", "call"}, {"name", "echo"}});
+  EXPECT_EQ(no_args["result"]["structuredContent"], json::object()) << no_args;
+
+  // A result that is no object travels as text only: the client refuses anything else.
+  auto text = ask(d, {{"op", "call"}, {"name", "text"}, {"arguments", json::object()}});
+  ASSERT_TRUE(text["ok"]) << text;
+  EXPECT_FALSE(text["result"].contains("structuredContent"));
+  EXPECT_EQ(text["result"]["content"][0]["text"], "\"plain text\"");
+
+  // A real tool in the session's workspace, and a router error as a tool result.
+  std::ofstream(app.root_of(workspace_id) / "note.txt") << "hello from the workspace\n";
+  auto read = ask(d, {{"op", "call"}, {"name", "mcp__vexa__fs_read"}, {"arguments", {{"path", "note.txt"}}}});
+  ASSERT_TRUE(read["ok"]) << read;
+  EXPECT_EQ(read["result"]["isError"], false) << read;
+  EXPECT_NE(read["result"]["content"][0]["text"].get<std::string>().find("hello from the workspace"), std::string::npos);
+  auto unknown = ask(d, {{"op", "call"}, {"name", "no_such_tool"}, {"arguments", json::object()}});
+  ASSERT_TRUE(unknown["ok"]) << unknown;
+  EXPECT_EQ(unknown["result"]["isError"], true);
+  EXPECT_TRUE(unknown["result"]["structuredContent"]["error"].is_string());
+}
+
+TEST_F(LocalMcp, RefusesMissingWrongAndEndedTokens) {
+  auto guard = bind();
+  auto ended = bind();
+  std::string ended_token = ended.token();
+  ended.end();
+  struct Case {
+    std::string token;
+    std::string message;
+  } cases[] = {
+      {"", "missing bearer token for VEXA MCP request"},
+      {"not-a-token", "invalid bearer token for VEXA MCP request"},
+      {ended_token, "invalid bearer token for VEXA MCP request"},
+  };
+  for (const auto& c : cases) {
+    auto d = driver(guard.url(), c.token);
+    // The handshake needs no token; the tools do.
+    ASSERT_TRUE(ask(d, {{"op", "connect"}})["ok"]) << c.token;
+    for (json op : {json{{"op", "list"}}, json{{"op", "call"}, {"name", "echo"}, {"arguments", json::object()}}}) {
+      auto r = ask(d, op);
+      EXPECT_FALSE(r["ok"]) << r;
+      EXPECT_EQ(r["code"], -32600) << r;
+      EXPECT_NE(r["message"].get<std::string>().find(c.message), std::string::npos) << r;
+    }
+  }
+  EXPECT_EQ(router->slow_started, 0);
+}
+
+TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  json init{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "initialize"},
+            {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  auto port = guard.url().substr(std::string("http://127.0.0.1:").size());
+  port = port.substr(0, port.find('/'));
+  struct Case {
+    json headers;
+    int status;
+  } cases[] = {
+      {json::object(), 200},
+      {{{"host", "evil.example:" + port}}, 403},
+      {{{"host", "localhost:" + port}}, 200},
+      {{{"origin", "http://evil.example"}}, 403},
+      {{{"origin", "http://localhost:5173"}}, 200},
+      {{{"origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(d, {{"op", "raw"}, {"headers", c.headers}, {"body", init}});
+    ASSERT_TRUE(r["ok"]) << r;
+    EXPECT_EQ(r["status"], c.status) << c.headers << r;
+    if (c.status == 200) {
+      auto answer = json::parse(r["body"].get<std::string>());
+      // An older client gets its own version back.
+      EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18") << answer;
+    }
+  }
+}
+
+TEST_F(LocalMcp, APermissionWaitsForTheDecisionAndACancelledCallWithdrawsIt) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  ASSERT_TRUE(ask(d, {{"op", "connect"}})["ok"]);
+  json bash{{"op", "call"}, {"name", "bash_exec"}, {"arguments", {{"command", "make deploy"}}}};
+
+  // The client gives up while the user is asked: the request is withdrawn.
+  bash["id"] = "first";
+  ASSERT_TRUE(d.write_line(bash.dump()));
+  ASSERT_TRUE(eventually([&] { return pending_permissions().size() == 1; }));
+  ask(d, {{"op", "abort"}, {"id", "first"}});
+  auto aborted = reply_for(d, "first");
+  EXPECT_FALSE(aborted["ok"]) << aborted;
+  EXPECT_TRUE(eventually([&] { return pending_permissions().empty(); }));
+
+  // Asked again, the user's denial through the decision command is the call's answer.
+  bash["id"] = "second";
+  ASSERT_TRUE(d.write_line(bash.dump()));
+  ASSERT_TRUE(eventually([&] { return pending_permissions().size() == 1; }));
+  auto request = pending_permissions().front();
+  EXPECT_EQ(request.command, "make deploy");
+  auto decided = app.call("submit_permission_decision",
+                          json{{"requestId", request.request_id}, {"decisions", json::array({{{"kind", "denyOnce"}}})}}
+                              .dump());
+  ASSERT_TRUE(decided.ok) << decided.json;
+  auto denied = reply_for(d, "second");
+  ASSERT_TRUE(denied["ok"]) << denied;
+  EXPECT_EQ(denied["result"]["isError"], true);
+  EXPECT_EQ(denied["result"]["structuredContent"]["error"], "User denied one or more command segments");
+}
+
+TEST_F(LocalMcp, ACallEndsWithItsRunOrItsBinding) {
+  CancellationToken run_cancel;
+  auto cancelled_run = bind(run_cancel);
+  auto guard = bind();
+  auto a = driver(cancelled_run.url(), cancelled_run.token());
+  auto b = driver(guard.url(), guard.token());
+  ASSERT_TRUE(ask(a, {{"op", "connect"}})["ok"]);
+  ASSERT_TRUE(ask(b, {{"op", "connect"}})["ok"]);
+
+  json slow{{"op", "call"}, {"id", "slow"}, {"name", "slow"}, {"arguments", json::object()}};
+  ASSERT_TRUE(a.write_line(slow.dump()));
+  ASSERT_TRUE(b.write_line(slow.dump()));
+  ASSERT_TRUE(eventually([&] { return router->slow_started == 2; }));
+  run_cancel.cancel();
+  guard.end();
+  auto by_run = reply_for(a, "slow");
+  auto by_end = reply_for(b, "slow");
+  EXPECT_EQ(by_run["result"]["structuredContent"], (json{{"error", "run cancelled"}})) << by_run;
+  EXPECT_EQ(by_end["result"]["structuredContent"], (json{{"error", "run ended before this tool call completed"}}))
+      << by_end;
+  EXPECT_TRUE(eventually([&] { return router->slow_dropped == 2; }));
+
+  // A call after the run was cancelled does not reach the tool.
+  auto late = ask(a, {{"op", "call"}, {"name", "slow"}, {"arguments", json::object()}});
+  EXPECT_EQ(late["result"]["structuredContent"], (json{{"error", "run cancelled"}})) << late;
+  EXPECT_EQ(router->slow_started, 2);
+}
+
+TEST_F(LocalMcp, ConcurrentBindsShareOneServer) {
+  auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<std::string>> {
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto one = bind_local_mcp_turn(*app, b);
+    auto two = bind_local_mcp_turn(*app, b);
+    auto [x, y] = co_await (std::move(one) && std::move(two));
+    if (!x || !y) co_return std::nullopt;
+    co_return x->url() == y->url() && x->token() != y->token() ? x->url() : "";
+  };
+  LocalMcpBinding b{.session_id = session_id, .run_id = "run-1", .db = app.db_of(workspace_id)};
+  auto url = run_sync(app.runtime(), task(&app.state(), b));
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("http://127.0.0.1:")) << *url;
+  EXPECT_EQ(bind().url(), *url);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::local_mcp
