@@ -1,0 +1,57 @@
+#pragma once
+// One connection to a `codex app-server` child: JSON-RPC values one per line over its
+// standard streams. The child runs in its own process group; releasing the client or
+// stopping it ends the whole group.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/process_io.hpp"
+#include "util/cancel.hpp"
+#include "util/result.hpp"
+#include "util/task.hpp"
+
+namespace vexa::assistant::codex_app_server {
+
+using json = nlohmann::json;
+using Incoming = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
+
+inline constexpr std::chrono::seconds kHandshakeLimit{30};
+
+struct CodexAppServerClient {
+  platform::Process child;
+  std::optional<platform::Pipe> stdin_pipe;
+  std::optional<platform::Pipe> stderr_pipe;  // for the caller to drain
+  std::shared_ptr<Incoming> incoming;         // closed when the child's output ends
+};
+
+// Starts `command` with "app-server" appended, all three streams piped.
+Result<CodexAppServerClient> spawn_codex_app_server(boost::asio::any_io_executor ex, platform::Command command);
+
+// The next value the child wrote; none once its output has ended.
+rt::Task<std::optional<json>> receive_codex_message(CodexAppServerClient& client);
+
+// Writes one compact value and a line feed.
+rt::Task<Status> send_codex_message(CodexAppServerClient& client, const json& message);
+
+struct HandshakeOutcome {
+  enum class Kind { Answered, Cancelled, Failed } kind = Kind::Failed;
+  json result;        // Answered: the "result" member (null when absent)
+  std::string error;  // Failed
+};
+
+// Sends `request` and waits for the answer carrying its id, answering the child's own
+// requests meanwhile and dropping everything else. The limit is not renewed by traffic.
+rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& client, json request,
+                                                      CancellationToken cancel,
+                                                      std::chrono::steady_clock::duration limit = kHandshakeLimit);
+
+// Ends the child's process group and reaps the child.
+rt::Task<void> stop_codex_app_server(CodexAppServerClient& client);
+
+}  // namespace vexa::assistant::codex_app_server

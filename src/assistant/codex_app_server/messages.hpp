@@ -1,0 +1,53 @@
+#pragma once
+// The JSON-RPC messages we send to a `codex app-server` child: its requests, the turn
+// input items, the override that connects it to our local MCP endpoint, and our answers
+// to the requests it sends us. Pure builders; members come out in name order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexa::assistant::codex_app_server {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kClientVersion = "26.8.14";
+inline constexpr std::string_view kTokenEnvVar = "VEXA_MCP_TOKEN";
+inline constexpr std::int64_t kToolTimeoutSec = 86400;
+
+json codex_jsonrpc_request(std::int64_t id, std::string_view method, json params);
+
+json codex_initialize_params(std::int64_t id, std::string_view version = kClientVersion);
+json codex_thread_start_params(std::int64_t id, const std::optional<std::string>& cwd,
+                               const std::optional<std::string>& model, std::string_view url,
+                               std::string_view token_env_var, std::int64_t tool_timeout_sec,
+                               std::string_view developer_instructions);
+json codex_thread_resume_params(std::int64_t id, std::string_view thread_id, const std::optional<std::string>& model,
+                                std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
+                                std::string_view developer_instructions);
+json codex_turn_start_params(std::int64_t id, std::string_view thread_id, json input);
+json codex_turn_steer_params(std::int64_t id, std::string_view thread_id, std::string_view expected_turn_id,
+                             json input);
+json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id);
+
+json codex_text_input_item(std::string_view text);
+json codex_local_image_input_item(std::string_view path);
+
+json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec);
+
+// Approvals are granted at once ("approved" for the older methods, "accept" for the item
+// ones); any other request is refused with -32601.
+json answer_codex_server_request(json id, std::string_view method);
+
+// The message with " (usage limit exceeded)" or " (context window exceeded)" added when the
+// kind is one of those and the message does not already say so.
+std::string describe_codex_error(const std::optional<std::string>& kind, std::string message);
+
+// VEXA_CODEX_APP_SERVER: off for "", "0", "no", "off", "false" (any case, trimmed).
+bool codex_app_server_enabled();
+bool codex_app_server_enabled_by(const char* value);
+
+}  // namespace vexa::assistant::codex_app_server
