@@ -1,0 +1,429 @@
+#include "assistant/local_agent/codex_app_server_turn.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "assistant/codex_app_server/client.hpp"
+#include "assistant/codex_app_server/messages.hpp"
+#include "assistant/events.hpp"
+#include "assistant/local_agent/codex_items.hpp"
+#include "assistant/providers/cli_host.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/repository/rows.hpp"
+#include "assistant/repository/sequences.hpp"
+#include "assistant/services.hpp"
+#include "assistant/tools/ask_user_pending.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::local_agent {
+
+namespace asio = boost::asio;
+namespace rpc = mcp::jsonrpc;
+namespace cas = codex_app_server;
+using Kind = CodexTurnOutcome::Kind;
+
+namespace {
+
+constexpr std::string_view kLog = "vexa_lib::assistant::local_agent";
+constexpr std::size_t kStderrLines = 20;
+constexpr auto kSteerPeriod = std::chrono::milliseconds(400);
+constexpr std::int64_t kTurnStartId = 3;
+
+CodexTurnOutcome failed(std::string error, std::optional<records::RunUsage> usage = std::nullopt) {
+  return {Kind::Failed, std::move(usage), std::move(error)};
+}
+
+struct StderrTail {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+};
+
+rt::Task<void> read_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail, std::string run_id) {
+  std::array<char, 4096> buffer{};
+  std::string pending;
+  auto keep = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log::warn(kLog, "CLI provider stderr run_id={} provider=Codex stderr={}", run_id, line);
+    std::lock_guard lock(tail->mutex);
+    tail->lines.push_back(std::move(line));
+    if (tail->lines.size() > kStderrLines) tail->lines.pop_front();
+  };
+  for (;;) {
+    auto n = co_await platform::read_some(pipe, buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer.data(), *n);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      keep(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) keep(std::move(pending));
+}
+
+std::string with_stderr_tail(std::string text, StderrTail& tail) {
+  std::lock_guard lock(tail.mutex);
+  if (tail.lines.empty()) return text;
+  text += "\n--- stderr ---\n";
+  for (std::size_t i = 0; i < tail.lines.size(); ++i) text += (i ? "\n" : "") + tail.lines[i];
+  return text;
+}
+
+const json* member(const json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_at(const json& o, std::initializer_list<const char*> path) {
+  const json* cur = &o;
+  for (const char* key : path)
+    if (!(cur = member(*cur, key))) return std::nullopt;
+  return cur->is_string() ? std::optional<std::string>(cur->get<std::string>()) : std::nullopt;
+}
+
+// One attempt's state; lives on the attempt's task only.
+struct Attempt {
+  const RunContext& ctx;
+  CodexAppServerTurn& turn;
+  cas::CodexAppServerClient client;
+  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+  std::string thread_id;
+  records::AssistantMessage message;
+  CliStreamState stream;
+  std::optional<records::RunUsage> usage;
+  std::optional<std::string> failure;
+  std::optional<std::string> turn_id;
+  std::int64_t next_id = 10;
+  // Steering.
+  std::map<std::int64_t, std::vector<std::string>> pending_steers;
+  std::set<std::string> in_flight;
+  // Accepted by Codex but not yet marked delivered: never steered again, marked later.
+  std::set<std::string> accepted_unmarked;
+
+  void emit(records::AssistantUiEvent e) {
+    (void)emit_assistant_event(ctx.app.events, turn.session, turn.run_id, std::move(e));
+  }
+};
+
+rt::Task<Result<records::AssistantMessage>> insert_turn_message(Attempt& a) {
+  if (*a.turn.turn_message) co_return **a.turn.turn_message;
+  std::vector<records::ContentPart> empty(1, records::TextPart{});
+  json metadata{{"source", "codex"}};
+  auto m = co_await repository::insert_assistant_message(a.ctx.db, a.turn.session.id, records::MessageRole::Assistant,
+                                                         std::move(empty), std::move(metadata));
+  if (!m) co_return fail(std::move(m.error()));
+  a.emit(records::MessageCreated{*m});
+  *a.turn.turn_message = *m;
+  co_return std::move(*m);
+}
+
+rt::Task<Status> save_content(Attempt& a) {
+  auto parts = repository::collect_cli_turn_parts(a.stream.content);
+  if (parts.empty()) parts.push_back(records::TextPart{});
+  auto stored = co_await repository::update_assistant_message_content(a.ctx.db, a.message.id, std::move(parts));
+  if (!stored) co_return fail(std::move(stored.error()));
+  a.emit(records::AssistantMessageCompleted{std::move(*stored)});
+  co_return Status{};
+}
+
+rt::Task<Status> store_thread_id(Attempt& a, const std::string& id) {
+  auto& c = a.turn.session.context;
+  if (c.cli_session_id == id && c.cli_session_provider == "codex") co_return Status{};
+  c.cli_session_id = id;
+  c.cli_session_provider = "codex";
+  a.turn.session.updated_at = now_ms();
+  auto saved = co_await repository::update_assistant_session(a.ctx.db, a.turn.session);
+  if (!saved) co_return fail(std::move(saved.error()));
+  co_return Status{};
+}
+
+rt::Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
+  auto marked = co_await repository::mark_queued_messages_delivered(a.ctx.db, a.turn.session.id, a.turn.run_id, ids);
+  if (!marked) {
+    log::warn(kLog, "codex steer accepted but marking delivered failed; the followup run may re-deliver run_id={} error={}",
+              a.turn.run_id, marked.error());
+    a.accepted_unmarked.insert(ids.begin(), ids.end());
+    co_return;
+  }
+  for (const auto& id : ids) a.accepted_unmarked.erase(id);
+  a.emit(records::QueuedMessagesDelivered{ids});
+  log::info(kLog, "Steered queued user message(s) into the live Codex turn run_id={} count={}", a.turn.run_id,
+            ids.size());
+}
+
+// One tick: hands the session's waiting text messages into the live turn.
+rt::Task<void> steer(Attempt& a) {
+  if (!a.accepted_unmarked.empty())
+    co_await mark_delivered(a, std::vector<std::string>(a.accepted_unmarked.begin(), a.accepted_unmarked.end()));
+  if (!a.turn_id || tools::has_pending_ask_user(a.turn.session.id)) co_return;
+  auto queued = co_await repository::list_pending_queued_messages(a.ctx.db, a.turn.session.id);
+  if (!queued) co_return;
+  std::size_t chars = 0;
+  json items = json::array();
+  std::vector<std::string> ids;
+  for (const auto& q : *queued) {
+    const auto& m = q.message;
+    if (q.connection_id != a.turn.connection.id || a.in_flight.contains(m.id) || a.accepted_unmarked.contains(m.id))
+      continue;
+    bool image = false;
+    for (const auto& p : m.content) image = image || std::holds_alternative<records::ImagePart>(p);
+    if (image) continue;
+    std::string text = repository::message_plain_text(m);
+    if (trim_white_space(text).empty()) continue;
+    chars += utf8_length(text);
+    if (chars > kCodexMaxInputChars) break;
+    items.push_back(cas::codex_text_input_item(text));
+    ids.push_back(m.id);
+  }
+  if (ids.empty()) co_return;
+  a.in_flight.insert(ids.begin(), ids.end());
+  std::int64_t id = a.next_id++;
+  auto request = cas::codex_turn_steer_params(id, a.thread_id, *a.turn_id, std::move(items));
+  if (co_await cas::send_codex_message(a.client, request)) {
+    a.pending_steers[id] = std::move(ids);
+  } else {
+    for (const auto& m : ids) a.in_flight.erase(m);
+  }
+}
+
+// Codex answered a steer: on acceptance the messages are the run's, and what the agent
+// said so far becomes a message of its own before them.
+rt::Task<Status> steer_answered(Attempt& a, const json& answer) {
+  auto id = rpc::integer_id(answer);
+  if (!id) co_return Status{};
+  auto it = a.pending_steers.find(*id);
+  if (it == a.pending_steers.end()) co_return Status{};
+  auto ids = std::move(it->second);
+  a.pending_steers.erase(it);
+  for (const auto& m : ids) a.in_flight.erase(m);
+  if (answer.contains("error")) {
+    log::info(kLog, "codex turn/steer rejected; leaving messages queued for the followup run run_id={} count={}",
+              a.turn.run_id, ids.size());
+    co_return Status{};
+  }
+  co_await mark_delivered(a, std::move(ids));
+  if (!repository::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
+    if (auto st = co_await save_content(a); !st) co_return st;
+  } else {
+    (void)co_await repository::delete_assistant_message(a.ctx.db, a.message.id);
+    a.emit(records::MessageDeleted{a.message.id});
+  }
+  a.stream.content.clear();
+  a.stream.last_update_emitted_at.reset();
+  a.turn.turn_message->reset();
+  auto next = co_await insert_turn_message(a);
+  if (!next) co_return fail(std::move(next.error()));
+  a.message = std::move(*next);
+  co_return Status{};
+}
+
+std::optional<std::string> error_kind(const json* error) {
+  if (!error) return std::nullopt;
+  auto k = member(*error, "codexErrorInfo");
+  return k && k->is_string() ? std::optional<std::string>(k->get<std::string>()) : std::nullopt;
+}
+
+// A notification of the running turn; false once the turn has ended. Errors end the attempt.
+rt::Task<Result<bool>> on_notification(Attempt& a, const json& value) {
+  std::string method = rpc::method_of(value);
+  json params = value.contains("params") && value["params"].is_object() ? value["params"] : json::object();
+  if (method == "turn/started") {
+    a.turn_id = string_at(params, {"turn", "id"});
+  } else if (method == "item/started" || method == "item/completed") {
+    const json* item = member(params, "item");
+    if (!item) co_return true;
+    if (method == "item/started" && string_at(*item, {"type"}) != "mcpToolCall") co_return true;
+    if (auto parsed = parse_codex_item(*item)) {
+      auto st = co_await handle_codex_tool_item(a.ctx, a.turn.session, a.turn.run_id, a.message.id, a.stream, *parsed,
+                                                method == "item/completed");
+      if (!st) co_return fail(std::move(st.error()));
+    }
+  } else if (method == "thread/started") {
+    if (auto id = string_at(params, {"thread", "id"}))
+      if (auto st = co_await store_thread_id(a, *id); !st) co_return fail(std::move(st.error()));
+  } else if (method == "thread/tokenUsage/updated") {
+    if (const json* u = member(params, "tokenUsage"))
+      if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
+  } else if (method == "error") {
+    if (!a.failure) {
+      const json* e = member(params, "error");
+      auto message = e ? string_at(*e, {"message"}) : std::nullopt;
+      a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex run failed"));
+    }
+  } else if (method == "turn/completed") {
+    if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
+      const json* turn = member(params, "turn");
+      const json* e = turn ? member(*turn, "error") : nullptr;
+      auto message = e ? string_at(*e, {"message"}) : std::nullopt;
+      a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex turn failed"));
+    }
+    a.turn_id.reset();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Saves what was collected before an attempt fails on the way.
+rt::Task<CodexTurnOutcome> fail_keeping_content(Attempt& a, std::string error) {
+  co_await cas::stop_codex_app_server(a.client);
+  (void)co_await save_content(a);
+  co_return failed(std::move(error));
+}
+
+rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
+  co_await cas::stop_codex_app_server(a.client);
+  if (auto st = co_await save_content(a); !st) co_return failed(std::move(st.error()));
+  // Messages Codex took that could not be marked then get another chance now, so the
+  // follow-up run does not hand them over a second time.
+  if (!a.accepted_unmarked.empty())
+    co_await mark_delivered(a, std::vector<std::string>(a.accepted_unmarked.begin(), a.accepted_unmarked.end()));
+  if (kind == Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, a.usage, {}};
+  if (a.failure) co_return failed(with_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
+  co_return CodexTurnOutcome{Kind::Completed, a.usage, {}};
+}
+
+rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    tick.expires_at(next_tick);
+    auto r = co_await (cas::receive_codex_message(a.client) || tick.async_wait(asio::use_awaitable) ||
+                       rt::wait_cancelled(a.turn.cancel));
+    if (r.index() == 2) {
+      auto interrupt = cas::codex_turn_interrupt_params(a.next_id, a.thread_id);
+      (void)co_await cas::send_codex_message(a.client, interrupt);
+      co_return co_await finish(a, Kind::Cancelled);
+    }
+    if (r.index() == 1) {
+      co_await steer(a);
+      next_tick = std::max(next_tick + kSteerPeriod, std::chrono::steady_clock::now());
+      continue;
+    }
+    auto value = std::get<0>(std::move(r));
+    if (!value) {
+      if (!a.failure) a.failure = "codex app-server closed the connection mid-turn";
+      co_return co_await finish(a, Kind::Completed);
+    }
+    switch (rpc::classify(*value)) {
+      case rpc::Kind::Request: {
+        auto answer = cas::answer_codex_server_request((*value)["id"], rpc::method_of(*value));
+        (void)co_await cas::send_codex_message(a.client, answer);
+        break;
+      }
+      case rpc::Kind::Response:
+        if (rpc::integer_id(*value) == kTurnStartId) {
+          if (const json* e = member(*value, "error")) {
+            a.failure = string_at(*e, {"message"}).value_or("codex app-server rejected turn/start");
+            co_return co_await finish(a, Kind::Completed);
+          }
+        } else if (auto st = co_await steer_answered(a, *value); !st) {
+          co_return co_await fail_keeping_content(a, std::move(st.error()));
+        }
+        break;
+      case rpc::Kind::Notification: {
+        auto going = co_await on_notification(a, *value);
+        if (!going) co_return co_await fail_keeping_content(a, std::move(going.error()));
+        if (!*going) co_return co_await finish(a, Kind::Completed);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<CodexTurnOutcome> run_codex_app_server_turn(const RunContext& ctx, CodexAppServerTurn& turn) {
+  bool fresh = !turn.session.context.cli_session_id.has_value();
+  std::size_t input_chars = utf8_length(turn.input);
+  if (input_chars > kCodexMaxInputChars)
+    co_return failed(fmt::format(
+        "Codex turn input exceeds the maximum length of {} characters (input_too_large, actual_chars={}). VEXA can "
+        "recover by compacting the conversation and retrying; if this error repeats, run `/compact` or start a new "
+        "thread before retrying.",
+        kCodexMaxInputChars, input_chars));
+  std::string instructions = "System instructions for this VEXA run:\n" + turn.system_prompt +
+                             "\n\nUse the connected `vexa` MCP tools for workspace work, shell execution, file "
+                             "access, and user interaction.";
+  log::info(kLog,
+            "Prepared separate Codex developer instructions and user input run_id={} transport=app-server "
+            "developer_instructions_chars={} user_input_chars={}",
+            turn.run_id, utf8_length(instructions), input_chars);
+
+  Attempt a{ctx, turn, {}, std::make_shared<StderrTail>()};
+  auto message = co_await insert_turn_message(a);
+  if (!message) co_return failed(std::move(message.error()));
+  a.message = std::move(*message);
+
+  std::string program(trim_white_space(turn.connection.base_url.value_or("")));
+  if (program.empty()) program = "codex";
+  program = providers::resolve_program_path(program).value_or(program);
+  std::optional<std::filesystem::path> cwd;
+  if (auto ws = turn.session.context.workspace_id; ws && ctx.app.workspace_registry)
+    cwd = find_workspace_entry(*ctx.app.workspace_registry, *ws);
+  auto command = providers::build_host_command(
+      program, {{"VEXA_MCP_TOKEN", turn.mcp_token}, {"MCP_TIMEOUT", "3600000"}}, cwd);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = cas::spawn_codex_app_server(ex, std::move(command));
+  if (!client) co_return failed(std::move(client.error()));
+  a.client = std::move(*client);
+  if (a.client.stderr_pipe)
+    rt::spawn_detached(ex, read_stderr(std::move(*a.client.stderr_pipe), a.tail, turn.run_id), "codex stderr reader");
+  a.client.stderr_pipe.reset();
+
+  std::optional<std::string> model(trim_white_space(turn.connection.model_id));
+  if (model->empty() || *model == "default") model.reset();
+
+  auto handshake = [&](json request) { return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel,
+                                                                              turn.handshake_limit); };
+  auto init = co_await handshake(cas::codex_initialize_params(1));
+  if (init.kind != cas::HandshakeOutcome::Kind::Answered) {
+    co_await cas::stop_codex_app_server(a.client);
+    if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, {}, {}};
+    co_return failed(std::move(init.error));
+  }
+  std::optional<std::string> cwd_text = cwd ? std::optional<std::string>(cwd->string()) : std::nullopt;
+  json thread_request =
+      fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp_url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
+                                             instructions)
+            : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp_url,
+                                              cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions);
+  auto thread = co_await handshake(std::move(thread_request));
+  if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
+    co_await cas::stop_codex_app_server(a.client);
+    if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, {}, {}};
+    co_return failed(std::move(thread.error));
+  }
+  if (auto id = string_at(thread.result, {"thread", "id"}))
+    if (auto st = co_await store_thread_id(a, *id); !st) {
+      co_await cas::stop_codex_app_server(a.client);
+      co_return failed(std::move(st.error()));
+    }
+  if (!turn.session.context.cli_session_id) {
+    co_await cas::stop_codex_app_server(a.client);
+    co_return failed("codex app-server did not return a thread id");
+  }
+  a.thread_id = *turn.session.context.cli_session_id;
+
+  json items = json::array({cas::codex_text_input_item(turn.input)});
+  for (const auto& p : turn.image_paths) items.push_back(cas::codex_local_image_input_item(p));
+  auto start = cas::codex_turn_start_params(kTurnStartId, a.thread_id, std::move(items));
+  if (auto st = co_await cas::send_codex_message(a.client, start); !st) {
+    co_await cas::stop_codex_app_server(a.client);
+    co_return failed(std::move(st.error()));
+  }
+  co_return co_await run_turn_loop(a);
+}
+
+}  // namespace vexa::assistant::local_agent
