@@ -1,5 +1,6 @@
 #include "assistant/local_agent/codex_app_server_turn.hpp"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@ CodexTurnOutcome failed(std::string error, std::optional<records::RunUsage> usag
 struct StderrTail {
   std::mutex mutex;
   std::deque<std::string> lines;
+  std::atomic<bool> done{false};  // the child's stderr has ended
 };
 
 rt::Task<void> read_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail, std::string run_id) {
@@ -66,6 +68,13 @@ rt::Task<void> read_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail
     }
   }
   if (!pending.empty()) keep(std::move(pending));
+  tail->done = true;
+}
+
+// The stopped child's last stderr lines may still be in the pipe; give the reader a moment.
+rt::Task<void> settle(StderrTail& tail) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!tail.done && std::chrono::steady_clock::now() < until) co_await rt::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string with_stderr_tail(std::string text, StderrTail& tail) {
@@ -286,8 +295,9 @@ rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
   if (!a.accepted_unmarked.empty())
     co_await mark_delivered(a, std::vector<std::string>(a.accepted_unmarked.begin(), a.accepted_unmarked.end()));
   if (kind == Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, a.usage, {}};
-  if (a.failure) co_return failed(with_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
-  co_return CodexTurnOutcome{Kind::Completed, a.usage, {}};
+  if (!a.failure) co_return CodexTurnOutcome{Kind::Completed, a.usage, {}};
+  co_await settle(*a.tail);
+  co_return failed(with_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
 }
 
 rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {

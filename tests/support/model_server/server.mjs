@@ -4,7 +4,7 @@
 //
 // Listens on 127.0.0.1 (a free port unless --port is given; HTTPS with the given
 // certificate) and prints {"port":N} as its first line on standard output. Routes are matched by path suffix, so any base URL
-// prefix works: GET …/models, POST …/chat/completions, POST …/messages.
+// prefix works: GET …/models, POST …/chat/completions, POST …/messages, POST …/responses.
 //
 // Control endpoints:
 //   POST /__script    a JSON list of responses (or one object) to queue; each request
@@ -15,12 +15,13 @@
 //   POST /__release   {"name": N}: lets the responses held under N go on (also later ones)
 //
 // A script entry:
-//   route            "models" | "chat" | "messages" | "*" | an exact path ("/elsewhere")
+//   route            "models" | "chat" | "messages" | "responses" | "*" | an exact path ("/elsewhere")
 //   status, headers  the answer's status (200) and extra headers
 //   body             a text, or a JSON value sent as application/json
 //   sse              a list of events: {event, data, id} (data: text or JSON) or raw block text
 //   openai           OpenAI chunk shorthands (below); "[DONE]" follows unless done: false
 //   anthropic        Anthropic event shorthands (below)
+//   responses        Responses event shorthands (below)
 //   chunks           raw byte chunks, each a text or {hex} or {base64}, written as given
 //   chunking         "events" (one write per event, default) | "whole" | "byte" |
 //                    {"bytes": N} | "split_utf8" (every event cut inside a UTF-8 sequence)
@@ -41,6 +42,10 @@
 // pieces | partial_json: [...]}}, {message_delta: {stop_reason, usage}}, "message_stop",
 // "ping", {error: {type, message}}, {event, data} (any event), {raw}. Content blocks are
 // numbered in order unless they give an index.
+//
+// Responses shorthands (between response.created and response.completed): {text},
+// {function_call: {name | name_suffix, arguments, call_id}} (name_suffix picks the first
+// tool of the request whose name ends with it), {usage} (of the completed response).
 //
 // Without a script the routes answer a default reply that echoes the last user message.
 
@@ -69,6 +74,7 @@ function routeOf(method, path) {
   if (method === 'GET' && path.endsWith('/models')) return 'models';
   if (method === 'POST' && path.endsWith('/chat/completions')) return 'chat';
   if (method === 'POST' && path.endsWith('/messages')) return 'messages';
+  if (method === 'POST' && path.endsWith('/responses')) return 'responses';
   return null;
 }
 
@@ -186,6 +192,40 @@ function anthropicEvents(items, entry) {
   return out;
 }
 
+function responsesEvents(items, entry, request) {
+  const id = 'resp_stand_in';
+  const out = [];
+  const ev = (type, data) => out.push({ event: type, data: { type, ...data } });
+  let usage = { input_tokens: 12, output_tokens: 4, total_tokens: 16, input_tokens_details: { cached_tokens: 0 }, output_tokens_details: { reasoning_tokens: 0 } };
+  ev('response.created', { response: { id, object: 'response', status: 'in_progress', output: [] } });
+  let index = 0;
+  for (const item of items) {
+    if (item.text !== undefined) {
+      const msg = { type: 'message', id: `msg_${index}`, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: item.text, annotations: [] }] };
+      ev('response.output_item.added', { output_index: index, item: { ...msg, status: 'in_progress', content: [] } });
+      for (const w of words(item.text)) ev('response.output_text.delta', { output_index: index, item_id: msg.id, content_index: 0, delta: w });
+      ev('response.output_item.done', { output_index: index, item: msg });
+    } else if (item.function_call !== undefined) {
+      const f = item.function_call;
+      let name = f.name;
+      if (name === undefined) {
+        const tools = Array.isArray(request?.tools) ? request.tools : [];
+        const names = tools.flatMap((t) => [t.name, ...(Array.isArray(t.tools) ? t.tools.map((u) => u.name) : [])]).filter(Boolean);
+        name = names.find((n) => n.endsWith(f.name_suffix)) ?? f.name_suffix;
+      }
+      const call = { type: 'function_call', id: `fc_${index}`, call_id: f.call_id ?? `call_${index}`, name, arguments: JSON.stringify(f.arguments ?? {}), status: 'completed' };
+      ev('response.output_item.added', { output_index: index, item: { ...call, arguments: '' } });
+      ev('response.output_item.done', { output_index: index, item: call });
+    } else if (item.usage !== undefined) {
+      usage = item.usage;
+      continue;
+    } else throw new Error(`unknown responses shorthand: ${JSON.stringify(item)}`);
+    index++;
+  }
+  ev('response.completed', { response: { id, object: 'response', status: 'completed', output: [], usage } });
+  return out;
+}
+
 // ------------------------------------------------------------------ byte pieces
 
 function rawChunk(c) {
@@ -272,6 +312,7 @@ function defaultEntry(route, req, json) {
       items.push({ usage: { prompt_tokens: inputTokens, completion_tokens: outputTokens, total_tokens: inputTokens + outputTokens } });
     return { model, openai: items };
   }
+  if (route === 'responses') return { responses: [{ text: 'Hello from the stand-in model.' }] };
   if (route === 'messages') {
     const model = json?.model ?? 'stand-in-claude';
     if (json?.stream !== true) {
@@ -297,7 +338,7 @@ function defaultEntry(route, req, json) {
 
 // ------------------------------------------------------------------ answering
 
-async function answer(req, res, entry, closed) {
+async function answer(req, res, entry, closed, request) {
   if (entry.delay_ms) await Promise.race([sleep(entry.delay_ms), closed]);
   if (res.destroyed) return;
 
@@ -305,8 +346,11 @@ async function answer(req, res, entry, closed) {
   let pieces;
   if (entry.chunks !== undefined) {
     pieces = entry.chunks.map(rawChunk);
-  } else if (entry.sse !== undefined || entry.openai !== undefined || entry.anthropic !== undefined) {
-    const events = entry.sse ?? (entry.openai !== undefined ? openaiEvents(entry.openai, entry) : anthropicEvents(entry.anthropic, entry));
+  } else if (entry.sse !== undefined || entry.openai !== undefined || entry.anthropic !== undefined || entry.responses !== undefined) {
+    const events = entry.sse ??
+      (entry.openai !== undefined ? openaiEvents(entry.openai, entry)
+        : entry.responses !== undefined ? responsesEvents(entry.responses, entry, request)
+          : anthropicEvents(entry.anthropic, entry));
     headers['content-type'] = 'text/event-stream';
     headers['cache-control'] = 'no-cache';
     pieces = events.map((e) => {
@@ -408,7 +452,7 @@ async function handle(req, res) {
         resolve();
       });
     });
-    await answer(req, res, scripted ?? defaultEntry(route, req, json), closed);
+    await answer(req, res, scripted ?? defaultEntry(route, req, json), closed, json);
   } catch (e) {
     process.stderr.write(`model server: ${e.stack ?? e}\n`);
     if (!res.headersSent) sendJson(res, 500, { error: { type: 'stand_in_error', message: String(e.message ?? e) } });

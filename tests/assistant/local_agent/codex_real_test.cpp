@@ -1,0 +1,131 @@
+// The real Codex CLI (tests/codex, installed without running its scripts) as an
+// app-server: a whole turn against the stand-in model server on the Responses wire, its
+// tool call coming back through our local MCP endpoint into the workspace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "assistant/local_agent/codex_app_server_turn.hpp"
+#include "assistant/local_mcp/binding.hpp"
+#include "assistant/repository/async.hpp"
+#include "commands/workspace_fixture.hpp"
+#include "support/model_server.hpp"
+
+namespace vexa::assistant::local_agent {
+namespace {
+
+using nlohmann::json;
+using vexa::testing::run_sync;
+
+// The native binary of the platform package, run directly.
+std::optional<std::filesystem::path> codex_binary() {
+  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/codex/node_modules/@openai";
+  std::error_code ec;
+  for (const auto& pkg : std::filesystem::directory_iterator(scope, ec)) {
+    if (!pkg.path().filename().string().starts_with("codex-linux-")) continue;
+    for (const auto& triple : std::filesystem::directory_iterator(pkg.path() / "vendor", ec))
+      if (auto bin = triple.path() / "bin" / "codex"; std::filesystem::exists(bin)) return bin;
+  }
+  return std::nullopt;
+}
+
+TEST(CodexRealAppServer, AWholeTurnCallsOurToolThroughTheLocalEndpoint) {
+  auto binary = codex_binary();
+  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/codex (scripts/build.sh installs it)";
+  auto server = vexa::testing::ModelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  vexa::testing::WorkspaceApp app;
+
+  auto home = app.dir() / "codex-home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.toml") << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
+                                         "[model_providers.standin]\nname = \"Stand-in\"\nbase_url = \""
+                                      << server->url("/v1") << "\"\nwire_api = \"responses\"\n";
+  vexa::testing::ScopedEnv codex_home("CODEX_HOME", home.string());
+
+  auto workspace_id = app.create();
+  auto cfg = app.config_of(workspace_id);
+  std::ofstream(app.root_of(workspace_id) / "hello.txt") << "the secret word is pelican\n";
+  records::SessionContext context;
+  context.workspace_id = workspace_id;
+  context.agent_workspace_id = workspace_id;
+  context.automation_id = cfg.default_agent_id;
+  context.execution = cfg.agents.front().execution;
+  auto db = app.db_of(workspace_id);
+  auto session = run_sync(app.runtime(), repository::insert_assistant_session(db, records::SessionKind::Interactive, "T", context));
+  ASSERT_TRUE(session) << session.error();
+  repository::NewRun new_run{.session_id = session->id, .status = records::RunStatus::Running,
+                             .connection_id = "codex-conn", .protocol_id = "codex", .model_id = "default"};
+  auto run = run_sync(app.runtime(), repository::insert_assistant_run(db, new_run));
+  ASSERT_TRUE(run) << run.error();
+
+  ASSERT_TRUE(server->script(json::array(
+      {{{"route", "responses"}, {"responses", {{{"function_call", {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}}}}}}},
+       {{"route", "responses"},
+        {"responses", {{{"text", "The word is pelican."}},
+                       {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
+                                   {"input_tokens_details", {{"cached_tokens", 0}}},
+                                   {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}})));
+
+  struct Result {
+    CodexTurnOutcome outcome;
+    std::string bind_error;
+  };
+  auto task = [](AppServices* services, db::WorkspaceDb db, records::AssistantSession session, std::string run_id,
+                 std::string binary) -> rt::Task<Result> {
+    CancellationToken cancel;
+    local_mcp::LocalMcpBinding binding{.session_id = session.id, .run_id = run_id, .db = db, .run_cancel = cancel};
+    auto guard = co_await local_mcp::bind_local_mcp_turn(*services, binding);
+    if (!guard) co_return Result{{}, guard.error()};
+    CodexAppServerTurn turn;
+    turn.session = std::move(session);
+    turn.connection.id = "codex-conn";
+    turn.connection.protocol_id = "codex";
+    turn.connection.model_id = "default";
+    turn.connection.base_url = binary;
+    turn.run_id = run_id;
+    turn.cancel = cancel;
+    turn.input = "What is the secret word in hello.txt?";
+    turn.system_prompt = "Answer briefly.";
+    turn.mcp_url = guard->url();
+    turn.mcp_token = guard->token();
+    RunContext ctx{*services, db, nullptr};
+    auto outcome = co_await run_codex_app_server_turn(ctx, turn);
+    co_return Result{std::move(outcome), {}};
+  };
+  auto result = run_sync(app.runtime(), task(&app.state(), db, *session, run->id, binary->string()));
+  ASSERT_TRUE(result.bind_error.empty()) << result.bind_error;
+  ASSERT_EQ(result.outcome.kind, CodexTurnOutcome::Kind::Completed) << result.outcome.error;
+  ASSERT_TRUE(result.outcome.usage);
+  EXPECT_EQ(result.outcome.usage->total_tokens, 36u);
+
+  // Codex listed our tools from the endpoint and offered them to the model.
+  auto requests = server->requests();
+  ASSERT_TRUE(requests);
+  std::vector<json> model_calls;
+  for (auto& r : *requests)
+    if (r["route"] == "responses") model_calls.push_back(r["json"]);
+  ASSERT_EQ(model_calls.size(), 2u);
+  EXPECT_NE(model_calls[0]["tools"].dump().find("fs_read"), std::string::npos);
+  // The tool's output, read by our endpoint from the workspace, went back to the model.
+  EXPECT_NE(model_calls[1]["input"].dump().find("pelican"), std::string::npos);
+
+  auto calls = run_sync(app.runtime(), repository::list_assistant_tool_calls(db, session->id, run->id));
+  ASSERT_TRUE(calls) << calls.error();
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].tool_name, "fs_read");
+  EXPECT_EQ((*calls)[0].status, records::ToolCallStatus::Completed);
+  EXPECT_NE((*calls)[0].result->dump().find("pelican"), std::string::npos);
+
+  auto messages = run_sync(app.runtime(), repository::list_assistant_messages(db, session->id));
+  ASSERT_TRUE(messages);
+  std::string text;
+  for (auto& m : *messages)
+    if (m.role == records::MessageRole::Assistant)
+      for (auto& p : m.content)
+        if (auto* t = std::get_if<records::TextPart>(&p)) text += t->text;
+  EXPECT_EQ(text, "The word is pelican.");
+}
+
+}  // namespace
+}  // namespace vexa::assistant::local_agent
