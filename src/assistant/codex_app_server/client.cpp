@@ -33,7 +33,8 @@ rt::Task<bool> deliver_line(Incoming& incoming, std::string line) {
     log::warn(kLog, "codex app-server: unparseable JSON line error={} line={}", e.what(), line);
     co_return true;
   }
-  auto [ec] = co_await incoming.async_send(boost::system::error_code{}, std::move(value),
+  std::optional<json> item(std::move(value));
+  auto [ec] = co_await incoming.async_send(boost::system::error_code{}, std::move(item),
                                            asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -51,7 +52,7 @@ rt::Task<void> read_codex_stdout(platform::Pipe out, std::shared_ptr<Incoming> i
       going = co_await deliver_line(*incoming, std::move(line));
     }
   }
-  incoming->close();
+  if (!incoming->try_send(boost::system::error_code{}, std::nullopt)) incoming->close();
 }
 
 }  // namespace
@@ -65,20 +66,25 @@ Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, pl
   auto child = platform::spawn(command);
   if (!child)
     return fail(fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", child.error()));
-  CodexAppServerClient client{std::move(*child), std::nullopt, std::nullopt, nullptr};
+  CodexAppServerClient client{std::move(*child), std::nullopt, std::nullopt, {}, false};
   client.stdin_pipe = platform::take_stdin(client.child, ex);
   if (!client.stdin_pipe) return fail("codex app-server stdin was not captured");
   auto out = platform::take_stdout(client.child, ex);
   if (!out) return fail("codex app-server stdout was not captured");
   client.stderr_pipe = platform::take_stderr(client.child, ex);
-  client.incoming = std::make_shared<Incoming>(ex, kIncomingCapacity);
-  rt::spawn_detached(ex, read_codex_stdout(std::move(*out), client.incoming), "codex app-server reader");
+  client.incoming = IncomingHandle(std::make_shared<Incoming>(ex, kIncomingCapacity));
+  rt::spawn_detached(ex, read_codex_stdout(std::move(*out), client.incoming.channel), "codex app-server reader");
   return client;
 }
 
 rt::Task<std::optional<json>> receive_codex_message(CodexAppServerClient& client) {
-  auto [ec, value] = co_await client.incoming->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
+  if (client.ended || !client.incoming.channel) co_return std::nullopt;
+  auto [ec, value] = co_await client.incoming.channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return std::nullopt;  // a race this wait lost
+  if (ec || !value) {
+    client.ended = true;
+    co_return std::nullopt;
+  }
   co_return std::move(value);
 }
 

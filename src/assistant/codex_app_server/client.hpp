@@ -19,7 +19,29 @@
 namespace vexa::assistant::codex_app_server {
 
 using json = nlohmann::json;
-using Incoming = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
+// What the reader hands the turn: the child's values, then none once its output ended
+// (values still buffered are delivered first, which closing the channel would not do).
+using Incoming = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<json>)>;
+
+// Closes the channel when the client goes, so a reader waiting to hand over a value ends.
+struct IncomingHandle {
+  std::shared_ptr<Incoming> channel;
+  IncomingHandle() = default;
+  explicit IncomingHandle(std::shared_ptr<Incoming> c) : channel(std::move(c)) {}
+  IncomingHandle(IncomingHandle&& o) noexcept = default;
+  IncomingHandle& operator=(IncomingHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      channel = std::move(o.channel);
+    }
+    return *this;
+  }
+  ~IncomingHandle() { reset(); }
+  void reset() {
+    if (channel) channel->close();
+    channel.reset();
+  }
+};
 
 inline constexpr std::chrono::seconds kHandshakeLimit{30};
 
@@ -27,13 +49,14 @@ struct CodexAppServerClient {
   platform::Process child;
   std::optional<platform::Pipe> stdin_pipe;
   std::optional<platform::Pipe> stderr_pipe;  // for the caller to drain
-  std::shared_ptr<Incoming> incoming;         // closed when the child's output ends
+  IncomingHandle incoming;
+  bool ended = false;  // the child's output has ended
 };
 
 // Starts `command` with "app-server" appended, all three streams piped.
 Result<CodexAppServerClient> spawn_codex_app_server(boost::asio::any_io_executor ex, platform::Command command);
 
-// The next value the child wrote; none once its output has ended.
+// The next value the child wrote; none once its output has ended, at once and from then on.
 rt::Task<std::optional<json>> receive_codex_message(CodexAppServerClient& client);
 
 // Writes one compact value and a line feed.

@@ -300,26 +300,47 @@ rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
   co_return failed(with_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
 }
 
+// A discarded value never comes from the child (its unparseable lines are dropped), so
+// it marks a steer tick among the child's messages.
+bool is_tick(const json& v) { return v.is_discarded(); }
+
+// Puts a tick into the turn's incoming stream every 400 ms, the first at once; while one
+// waits unhandled no other is added, so ticks missed by a busy turn are skipped.
+rt::Task<void> tick_steering(std::shared_ptr<cas::Incoming> incoming, std::shared_ptr<std::atomic<bool>> waiting,
+                             CancellationToken stop) {
+  while (!stop.is_cancelled()) {
+    if (!waiting->exchange(true))
+      if (!incoming->try_send(boost::system::error_code{}, std::optional<json>(json(json::value_t::discarded))))
+        waiting->store(false);
+    if (!co_await rt::race_void(rt::sleep_for(kSteerPeriod), stop)) break;
+  }
+}
+
 rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer tick(ex);
-  auto next_tick = std::chrono::steady_clock::now();
+  CancellationToken stop_ticks;
+  struct StopTicks {
+    CancellationToken t;
+    ~StopTicks() { t.cancel(); }
+  } stop_guard{stop_ticks};
+  auto tick_waiting = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn_detached(ex, tick_steering(a.client.incoming.channel, tick_waiting, stop_ticks), "codex steer ticks");
   for (;;) {
-    tick.expires_at(next_tick);
-    auto r = co_await (cas::receive_codex_message(a.client) || tick.async_wait(asio::use_awaitable) ||
-                       rt::wait_cancelled(a.turn.cancel));
-    if (r.index() == 2) {
+    // Only the run's cancellation races the stream, and it ends the loop: no value of the
+    // child is ever dropped by a race that the loop survives.
+    auto r = co_await (cas::receive_codex_message(a.client) || rt::wait_cancelled(a.turn.cancel));
+    if (r.index() == 1) {
       auto interrupt = cas::codex_turn_interrupt_params(a.next_id, a.thread_id);
       (void)co_await cas::send_codex_message(a.client, interrupt);
       co_return co_await finish(a, Kind::Cancelled);
     }
-    if (r.index() == 1) {
+    auto value = std::get<0>(std::move(r));
+    if (value && is_tick(*value)) {
+      tick_waiting->store(false);
       co_await steer(a);
-      next_tick = std::max(next_tick + kSteerPeriod, std::chrono::steady_clock::now());
       continue;
     }
-    auto value = std::get<0>(std::move(r));
     if (!value) {
       if (!a.failure) a.failure = "codex app-server closed the connection mid-turn";
       co_return co_await finish(a, Kind::Completed);

@@ -138,7 +138,28 @@ rt::Task<void> watch_for_hangup(tcp::socket& socket) {
   for (;;) co_await rt::sleep_for(24h);
 }
 
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
+// Where the answer of a streamed request lands. The waiting loop is woken by cancelling
+// its timer; the answer itself is never raced, so it cannot be lost to a timer tick.
+struct AnswerSlot {
+  std::mutex mutex;
+  std::optional<json> value;
+  std::shared_ptr<asio::steady_timer> wake;
+  std::optional<json> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(value, std::nullopt);
+  }
+};
+
+rt::Task<void> answer_into(std::shared_ptr<Service> svc, std::shared_ptr<AnswerSlot> slot, json message,
+                           std::optional<std::string> authorization, CancellationToken cancelled) {
+  McpRequest request{svc->server->app, *svc->server->bindings, std::move(authorization), cancelled};
+  json answer = co_await answer_local_mcp_request(request, std::move(message));
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(answer);
+  }
+  asio::post(slot->wake->get_executor(), [wake = slot->wake] { wake->cancel(); });
+}
 
 // A request answered on an event stream: keep-alive comments every 15 s and, when the
 // call asked for progress, a heartbeat every 20 s until the answer is there.
@@ -162,37 +183,37 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
   auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   bool writable = !hec && co_await write_chunk(stream, "retry: 3000\n\n");
 
-  auto done = std::make_shared<AnswerChannel>(ex, 1);
-  auto answer = [](std::shared_ptr<Service> svc, std::shared_ptr<AnswerChannel> done, json message,
-                   std::optional<std::string> authorization, CancellationToken cancelled) -> rt::Task<void> {
-    McpRequest request{svc->server->app, *svc->server->bindings, std::move(authorization), cancelled};
-    json a = co_await answer_local_mcp_request(request, std::move(message));
-    done->try_send(boost::system::error_code{}, std::move(a));
-  };
+  auto slot = std::make_shared<AnswerSlot>();
+  slot->wake = std::make_shared<asio::steady_timer>(ex);
   rt::spawn_detached(svc->server->app.runtime ? svc->server->app.runtime->executor() : ex,
-                     answer(svc, done, std::move(message), header(req, "authorization"), cancelled),
+                     answer_into(svc, slot, std::move(message), header(req, "authorization"), cancelled),
                      "local MCP tool call");
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex);
   auto now = std::chrono::steady_clock::now();
   auto next_keep_alive = now + kKeepAlive;
   auto next_beat = now + kHeartbeat;
   double beats = 0;
   bool beating = !progress_token.is_null();
-  json result;
+  bool watching = true;
+  std::optional<json> result;
   for (;;) {
-    timer.expires_at(beating ? std::min(next_keep_alive, next_beat) : next_keep_alive);
-    auto r = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable) ||
-                       watch_for_hangup(stream.socket()));
-    if (r.index() == 0) {
-      result = std::get<0>(std::move(r));
-      break;
-    }
-    if (r.index() == 2) {
-      cancelled.cancel();
-      writable = false;
-      continue;
+    // Checked and waited for without a suspension between, on this connection's strand:
+    // the answer's wake-up cannot slip in between.
+    if ((result = slot->take())) break;
+    slot->wake->expires_at(beating ? std::min(next_keep_alive, next_beat) : next_keep_alive);
+    if (watching) {
+      auto r = co_await (slot->wake->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         watch_for_hangup(stream.socket()));
+      if (r.index() == 1) {
+        // The client is gone: the call is dropped, and nothing more can be written.
+        cancelled.cancel();
+        writable = false;
+        watching = false;
+        continue;
+      }
+    } else {
+      (void)co_await slot->wake->async_wait(asio::as_tuple(asio::use_awaitable));
     }
     now = std::chrono::steady_clock::now();
     if (beating && now >= next_beat) {
@@ -209,7 +230,7 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
     }
   }
   if (!writable) co_return false;
-  if (!co_await write_chunk(stream, sse_message(result))) co_return false;
+  if (!co_await write_chunk(stream, sse_message(*result))) co_return false;
   auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
   co_return !lec;
 }
