@@ -20,6 +20,8 @@ std::shared_ptr<const ToolRouter> router_of(const LocalMcpBinding& b) {
 }
 
 json listed_tool(tools::McpToolListing t) {
+  // Clients refuse a tool whose schema is not typed as an object (the protocol asks for it).
+  if (!t.input_schema.contains("type")) t.input_schema["type"] = "object";
   return json{{"annotations", json{{"openWorldHint", t.open_world_hint}}},
               {"description", std::move(t.description)},
               {"inputSchema", std::move(t.input_schema)},
@@ -93,7 +95,9 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
       .session_id = b.session_id,
       .run_id = b.run_id,
       .tool_call_id = {},
-      .cancel = b.run_cancel,
+      // The call's own token: a request the agent gives up withdraws what it asked the
+      // user and ends this call, not the whole run.
+      .cancel = b.run_cancel.child(),
       .workspace_id = c.workspace_id,
       .space_id = c.space_id,
       .room_id = c.room_id,

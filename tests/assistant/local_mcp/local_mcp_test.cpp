@@ -171,7 +171,8 @@ TEST_F(LocalMcp, ListsAndCallsWithTheTurnsToken) {
     EXPECT_EQ(t["annotations"], (json{{"openWorldHint", true}}));
     EXPECT_TRUE(t["inputSchema"].is_object());
   }
-  EXPECT_EQ(tools["text"]["inputSchema"], (json{{"type", "object"}}));  // the SDK fills in the type
+  // The protocol wants an object schema; a definition without one is listed as taking none.
+  EXPECT_EQ(tools["text"]["inputSchema"], (json{{"type", "object"}}));
   EXPECT_EQ(tools["text"]["description"], "");
 
   auto echoed = ask(d, {{"op", "call"}, {"name", "echo"}, {"arguments", {{"b", 2}, {"a", 1}}}});
@@ -279,7 +280,7 @@ TEST_F(LocalMcp, APermissionWaitsForTheDecisionAndACancelledCallWithdrawsIt) {
   // Asked again, the user's denial through the decision command is the call's answer.
   bash["id"] = "second";
   ASSERT_TRUE(d.write_line(bash.dump()));
-  ASSERT_TRUE(eventually([&] { return pending_permissions().size() == 1; }));
+  if (!eventually([&] { return pending_permissions().size() == 1; })) FAIL() << reply_for(d, "second").dump();
   auto request = pending_permissions().front();
   EXPECT_EQ(request.command, "make deploy");
   auto decided = app.call("submit_permission_decision",
