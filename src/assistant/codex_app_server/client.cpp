@@ -127,7 +127,10 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
                                  "codex app-server closed the connection during handshake"};
     switch (rpc::classify(*value)) {
       case rpc::Kind::Request:
-        (void)co_await send_codex_message(client, answer_codex_server_request((*value)["id"], rpc::method_of(*value)));
+      {
+        auto answer = answer_codex_server_request((*value)["id"], rpc::method_of(*value));
+        (void)co_await send_codex_message(client, answer);
+      }
         break;
       case rpc::Kind::Response:
         if (rpc::integer_id(*value) != expected) break;

@@ -170,8 +170,10 @@ rt::Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
 
 // One tick: hands the session's waiting text messages into the live turn.
 rt::Task<void> steer(Attempt& a) {
-  if (!a.accepted_unmarked.empty())
-    co_await mark_delivered(a, std::vector<std::string>(a.accepted_unmarked.begin(), a.accepted_unmarked.end()));
+  if (!a.accepted_unmarked.empty()) {
+    std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
+    co_await mark_delivered(a, std::move(again));
+  }
   if (!a.turn_id || tools::has_pending_ask_user(a.turn.session.id)) co_return;
   auto queued = co_await repository::list_pending_queued_messages(a.ctx.db, a.turn.session.id);
   if (!queued) co_return;
@@ -292,8 +294,10 @@ rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
   if (auto st = co_await save_content(a); !st) co_return failed(std::move(st.error()));
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
-  if (!a.accepted_unmarked.empty())
-    co_await mark_delivered(a, std::vector<std::string>(a.accepted_unmarked.begin(), a.accepted_unmarked.end()));
+  if (!a.accepted_unmarked.empty()) {
+    std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
+    co_await mark_delivered(a, std::move(again));
+  }
   if (kind == Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, a.usage, {}};
   if (!a.failure) co_return CodexTurnOutcome{Kind::Completed, a.usage, {}};
   co_await settle(*a.tail);
@@ -304,28 +308,37 @@ rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
 // it marks a steer tick among the child's messages.
 bool is_tick(const json& v) { return v.is_discarded(); }
 
-// Puts a tick into the turn's incoming stream every 400 ms, the first at once; while one
-// waits unhandled no other is added, so ticks missed by a busy turn are skipped.
-rt::Task<void> tick_steering(std::shared_ptr<cas::Incoming> incoming, std::shared_ptr<std::atomic<bool>> waiting,
-                             CancellationToken stop) {
-  while (!stop.is_cancelled()) {
-    if (!waiting->exchange(true))
-      if (!incoming->try_send(boost::system::error_code{}, std::optional<json>(json(json::value_t::discarded))))
-        waiting->store(false);
-    if (!co_await rt::race_void(rt::sleep_for(kSteerPeriod), stop)) break;
+// The steer ticks of one turn loop.
+struct Ticks {
+  std::shared_ptr<cas::Incoming> incoming;
+  std::atomic<bool> waiting{false};  // a tick is in the stream, not yet handled
+  std::atomic<bool> stopped{false};
+  // While one tick waits unhandled no other is added: ticks a busy turn missed are skipped.
+  void push() {
+    if (waiting.exchange(true)) return;
+    std::optional<json> tick(json(json::value_t::discarded));
+    if (!incoming->try_send(boost::system::error_code{}, std::move(tick))) waiting = false;
+  }
+};
+
+// A tick into the turn's incoming stream every 400 ms, the first at once.
+rt::Task<void> tick_steering(std::shared_ptr<Ticks> ticks) {
+  while (!ticks->stopped) {
+    ticks->push();
+    co_await rt::sleep_for(kSteerPeriod);
   }
 }
 
 rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  CancellationToken stop_ticks;
+  auto ticks = std::make_shared<Ticks>();
+  ticks->incoming = a.client.incoming.channel;
   struct StopTicks {
-    CancellationToken t;
-    ~StopTicks() { t.cancel(); }
-  } stop_guard{stop_ticks};
-  auto tick_waiting = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn_detached(ex, tick_steering(a.client.incoming.channel, tick_waiting, stop_ticks), "codex steer ticks");
+    std::shared_ptr<Ticks> t;
+    ~StopTicks() { t->stopped = true; }
+  } stop_guard{ticks};
+  rt::spawn_detached(ex, tick_steering(ticks), "codex steer ticks");
   for (;;) {
     // Only the run's cancellation races the stream, and it ends the loop: no value of the
     // child is ever dropped by a race that the loop survives.
@@ -337,7 +350,7 @@ rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
     }
     auto value = std::get<0>(std::move(r));
     if (value && is_tick(*value)) {
-      tick_waiting->store(false);
+      ticks->waiting = false;
       co_await steer(a);
       continue;
     }
@@ -418,7 +431,8 @@ rt::Task<CodexTurnOutcome> run_codex_app_server_turn(const RunContext& ctx, Code
 
   auto handshake = [&](json request) { return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel,
                                                                               turn.handshake_limit); };
-  auto init = co_await handshake(cas::codex_initialize_params(1));
+  auto initialize = cas::codex_initialize_params(1);
+  auto init = co_await handshake(std::move(initialize));
   if (init.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
     if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, {}, {}};

@@ -115,9 +115,11 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
     if (auto m = e->find("message"); m != e->end() && m->is_string()) error = m->get<std::string>();
   bool failed = error || string_member(item, "status", "") == "failed";
   json payload = failed ? json{{"error", error.value_or("MCP tool execution failed")}} : mcp_tool_result_value(item);
-  auto updated = co_await repository::update_assistant_tool_call(
-      ctx.db, run_id, call_id, failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed,
-      failed ? std::nullopt : std::optional<json>(payload), error);
+  // Named, not written inside the co_await: g++ 12 destroys a conditional's temporary there twice.
+  auto status = failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed;
+  std::optional<json> result;
+  if (!failed) result = payload;
+  auto updated = co_await repository::update_assistant_tool_call(ctx.db, run_id, call_id, status, std::move(result), error);
   if (!updated) {
     log::warn(kLog, "Codex MCP tool update failed even after tool_use was registered tool_call_id={} error={}", call_id,
               updated.error());

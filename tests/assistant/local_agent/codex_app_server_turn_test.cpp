@@ -60,10 +60,9 @@ class CodexAppServerTurnTest : public ::testing::Test {
     expect_group_gone();
     return outcome;
   }
-  std::future<CodexTurnOutcome> start(const std::string& scenario) {
-    auto env = std::make_shared<std::pair<vexa::testing::ScopedEnv, vexa::testing::ScopedEnv>>(
-        vexa::testing::ScopedEnv("STANDIN_SCENARIO", scenario), vexa::testing::ScopedEnv("STANDIN_LOG", log_path.string()));
-    return std::async(std::launch::async, [this, env] {
+  // Starts the turn without waiting; the caller sets the scenario's environment.
+  std::future<CodexTurnOutcome> start() {
+    return std::async(std::launch::async, [this] {
       auto task = [](CodexAppServerTurnTest* t) -> rt::Task<CodexTurnOutcome> {
         RunContext ctx{t->app.state(), t->db(), nullptr};
         co_return co_await run_codex_app_server_turn(ctx, t->turn);
@@ -291,7 +290,9 @@ TEST_F(CodexAppServerTurnTest, AGarbledStreamStillDeliversTheRest) {
 }
 
 TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
-  auto f = start("hang_turn");
+  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "hang_turn");
+  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  auto f = start();
   auto until = std::chrono::steady_clock::now() + 60s;
   while (request("turn/start").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   // The usage the stand-in reports right after the turn starts.
