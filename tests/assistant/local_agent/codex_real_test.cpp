@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> codex_binary() {
   return std::nullopt;
 }
 
-TEST(CodexRealAppServer, AWholeTurnCallsOurToolThroughTheLocalEndpoint) {
+TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
   auto binary = codex_binary();
   ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/codex (scripts/build.sh installs it)";
   auto server = vexa::testing::ModelServer::start();
