@@ -4,6 +4,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace vexa::rt {
@@ -29,6 +30,9 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  // No transfer may complete onto these executors once they are gone.
+  http::drop_transfers_of(io_);
+  http::drop_transfers_of(blocking_);
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
