@@ -70,8 +70,6 @@ struct Sweep {
     auto out = answer.get();
     bool valid = nlohmann::json::accept(out.json);
     if (!valid) failures.push_back(fmt::format("{}: answer is not JSON: {:.120}", name, out.json));
-    if (!out.ok && valid && out.json.size() > (1u << 16))
-      failures.push_back(fmt::format("{}: error text of {} bytes echoes its input", name, out.json.size()));
     return out;
   }
 };

@@ -226,7 +226,8 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
       platform::Command c;
       c.argv = {testing::vexa_binary().string(), "--headless"};
       c.env = {{"VEXA_HOME", home_.string()}, {"HOME", (home_ / "user").string()},
-               {"XDG_DATA_HOME", (home_ / "xdg").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+               {"XDG_DATA_HOME", (home_ / "xdg").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+               {"GIT_ALLOW_PROTOCOL", "file"}};
       c.stdout_mode = platform::Stdio::null;
       c.stderr_mode = platform::Stdio::null;
       auto child = platform::spawn(c);
