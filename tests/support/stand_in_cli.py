@@ -50,7 +50,9 @@ def out(obj):
 
 def plain_mode(n, plan):
     if plan.get("read_stdin", True):
-        data = sys.stdin.read()
+        # Stream-json input stays open for later messages: the first line is the prompt.
+        streaming = "--input-format" in sys.argv and "stream-json" in sys.argv
+        data = sys.stdin.readline() if streaming else sys.stdin.read()
         with open(os.path.join(DIR, "stdin-%d.txt" % n), "w") as f:
             f.write(data)
     for line in plan.get("stdout", []):

@@ -137,7 +137,9 @@ std::vector<std::string> claude_code_args(const ClaudeLaunch& l) {
   a.insert(a.end(), {l.fresh_session ? "--session-id" : "--resume", l.session_id});
   a.insert(a.end(), {"--mcp-config", l.mcp_config.string(), "--strict-mcp-config", "--tools", "",
                      "--disallowedTools", "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit,LSP",
-                     "--permission-mode", "bypassPermissions", "--disable-slash-commands"});
+                     // Our MCP tools alone are allowed and nothing else is asked for: the agent's own
+                     // tools are off, and every tool runs behind our guards.
+                     "--allowedTools=mcp__vexa", "--permission-mode", "dontAsk", "--disable-slash-commands"});
   if (l.system_prompt_file) a.insert(a.end(), {"--system-prompt-file", l.system_prompt_file->string()});
   else a.insert(a.end(), {"--system-prompt", l.system_prompt});
   if (!l.model.empty()) a.insert(a.end(), {"--model", l.model});

@@ -225,7 +225,7 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
     case CliKind::ClaudeCode:
       run.env = {{"ENABLE_TOOL_SEARCH", "false"}};
       run.args = {"-p", "--safe-mode", "--output-format", "stream-json", "--include-partial-messages", "--verbose",
-                  "--tools", "", "--permission-mode", "bypassPermissions", "--no-session-persistence",
+                  "--tools", "", "--permission-mode", "dontAsk", "--no-session-persistence",
                   "--disable-slash-commands"};
       if (!trim_white_space(system_text).empty()) run.args.insert(run.args.end(), {"--system-prompt", system_text});
       if (with_model) run.args.insert(run.args.end(), {"--model", model});

@@ -57,6 +57,51 @@ TEST_F(CliTurnTest, ClaudeReplyIsStoredWithItsUsageAndAPrivateMcpConfiguration) 
   EXPECT_EQ(first["message"]["content"][0]["text"], "Hello");
 }
 
+TEST_F(CliTurnTest, ClaudeToolUsesAreRecordedOnceEachWithTheirResults) {
+  auto block = [](int index, nlohmann::json body) {
+    body["index"] = index;
+    return nlohmann::json{{"type", "stream_event"}, {"event", body}};
+  };
+  nlohmann::json assistant_whole = {
+      {"type", "assistant"},
+      {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}},
+                                {{"type", "tool_use"}, {"id", "t2"}, {"name", "mcp__other__x"}, {"input", nlohmann::json::object()}}}}}}};
+  plan({{"stdout",
+         lines({block(0, {{"type", "content_block_start"}, {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}}}}),
+                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}),
+                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"a\"}"}}}}),
+                block(0, {{"type", "content_block_stop"}}),
+                // The result of t2 comes before t2 is seen: held, then applied.
+                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"is_error", true}, {"content", {{{"type", "text"}, {"text", "no"}}, {{"type", "text"}, {"text", "way"}}}}}}}}}},
+                assistant_whole,
+                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file body"}}}}}}},
+                block(1, {{"type", "content_block_start"}, {"content_block", {{"type", "text"}}}}),
+                delta("It says file body."),
+                result_line()})}});
+  auto run_id = send("Read a");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  auto rows = stored_tool_calls();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, records::AssistantToolCall> by_id;
+  for (auto& r : rows) by_id[r.id] = r;
+  EXPECT_EQ(by_id["t1"].tool_name, "fs_read");
+  EXPECT_EQ(by_id["t1"].params, (nlohmann::json{{"path", "a"}}));
+  EXPECT_EQ(by_id["t1"].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(by_id["t1"].result, nlohmann::json("file body"));
+  EXPECT_EQ(by_id["t2"].tool_name, "mcp__other__x");
+  EXPECT_EQ(by_id["t2"].status, records::ToolCallStatus::Failed);
+  EXPECT_EQ(by_id["t2"].error, "no\nway");
+  auto messages = stored_messages();
+  auto& reply = messages[1];
+  ASSERT_EQ(reply.content.size(), 3u);
+  EXPECT_EQ(std::get<records::ToolUsePart>(reply.content[0]).tool_call_id, "t1");
+  EXPECT_EQ(std::get<records::TextPart>(reply.content[2]).text, "It says file body.");
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_call_started"), 2);
+  expect_history_stable();
+}
+
 TEST_F(CliTurnTest, ClaudeFailuresEndTheRunFailedWithTheirCause) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 // pointed at the stand-in model server.
 #include <unistd.h>
 
+#include <list>
+
 #include "cli_fixture.hpp"
 
 namespace vexa::assistant::testing {
@@ -24,8 +26,6 @@ class RealClaudeTest : public CliTurnTest {
     ASSERT_TRUE(app_.state().config->add_provider_connection(c));
     // The stand-in's path suffix routing takes ".../v1/v1/messages" as the messages route.
     env_.emplace_back("ANTHROPIC_BASE_URL", model_base_url_);
-    // Bypassing permissions is refused to root unless the machine says it is a sandbox.
-    if (::geteuid() == 0) env_.emplace_back("IS_SANDBOX", "1");
   }
 
   std::filesystem::path binary_;
