@@ -50,8 +50,11 @@ rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> 
   done->store(true);
 }
 
-rt::Task<bool> send(CliChild::Channel& c, CliEvent e) {
-  auto [ec] = co_await c.ch.async_send(boost::system::error_code{}, std::move(e), asio::as_tuple(asio::use_awaitable));
+// Named values only in the co_await operands: g++ 12 mishandles temporaries there.
+rt::Task<bool> send(CliChild::Channel& c, CliEvent::Kind kind, std::string text) {
+  CliEvent e{kind, std::move(text)};
+  boost::system::error_code none;
+  auto [ec] = co_await c.ch.async_send(none, std::move(e), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -65,7 +68,9 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
     co_await rt::sleep_for(2s);
   };
   for (;;) {
-    auto r = co_await (platform::read_some(pipe, buf) || exited_then_linger());
+    auto read = platform::read_some(pipe, buf);
+    auto exited = exited_then_linger();
+    auto r = co_await (std::move(read) || std::move(exited));
     if (r.index() == 1) {
       // The child is gone but something it started still holds the pipe.
       process->signal_group(SIGKILL);
@@ -73,7 +78,8 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
     }
     auto& n = std::get<0>(r);
     if (!n) {
-      co_await send(*channel, {CliEvent::Kind::Error, n.error()});
+      std::string error = n.error();
+      co_await send(*channel, CliEvent::Kind::Error, std::move(error));
       co_return;
     }
     if (*n == 0) break;
@@ -83,12 +89,16 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
       std::string line = buffer.substr(from, nl - from);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       from = nl + 1;
-      if (!co_await send(*channel, {CliEvent::Kind::Line, std::move(line)})) co_return;
+      bool sent = co_await send(*channel, CliEvent::Kind::Line, std::move(line));
+      if (!sent) co_return;
     }
     buffer.erase(0, from);
   }
-  if (!buffer.empty() && !co_await send(*channel, {CliEvent::Kind::Line, std::move(buffer)})) co_return;
-  co_await send(*channel, {CliEvent::Kind::End, {}});
+  if (!buffer.empty()) {
+    bool sent = co_await send(*channel, CliEvent::Kind::Line, std::move(buffer));
+    if (!sent) co_return;
+  }
+  co_await send(*channel, CliEvent::Kind::End, std::string());
 }
 
 rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_ptr<std::atomic<bool>> queued,
@@ -96,9 +106,13 @@ rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_
   // The first tick comes at once; a tick still waiting holds back the next, so ticks that
   // were missed are not made up in a burst.
   for (;;) {
-    if (!queued->exchange(true) && !channel->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::Tick, {}}))
-      queued->store(false);
-    if (!co_await rt::race_void(rt::sleep_for(period), done)) co_return;
+    if (!queued->exchange(true)) {
+      CliEvent tick{CliEvent::Kind::Tick, {}};
+      if (!channel->ch.try_send(boost::system::error_code{}, std::move(tick))) queued->store(false);
+    }
+    auto sleep = rt::sleep_for(period);
+    bool slept = co_await rt::race_void(std::move(sleep), done);
+    if (!slept) co_return;
   }
 }
 
@@ -161,7 +175,8 @@ void CliChild::start_events(CancellationToken cancel, std::optional<std::chrono:
 
 rt::Task<CliEvent> CliChild::next_event() {
   if (cancel_.is_cancelled()) co_return CliEvent{CliEvent::Kind::Cancelled, {}};
-  auto [ec, e] = co_await channel_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto receive = channel_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, e] = co_await std::move(receive);
   if (ec) co_return CliEvent{CliEvent::Kind::Error, ec.message()};
   if (e.kind == CliEvent::Kind::Tick) tick_queued_->store(false);
   if (cancel_.is_cancelled()) co_return CliEvent{CliEvent::Kind::Cancelled, {}};

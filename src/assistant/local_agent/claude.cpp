@@ -384,8 +384,12 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
 
   if (child.has_stdin()) {
     std::string bytes;
-    if (mid_run) bytes = claude_user_message_json(*input, co_await collect_cli_turn_images(turn));
-    else bytes = *input;
+    if (mid_run) {
+      auto images = co_await collect_cli_turn_images(turn);
+      bytes = claude_user_message_json(*input, images);
+    } else {
+      bytes = *input;
+    }
     auto written = co_await child.write(bytes);
     if (!written) co_return CliTurnOutcome::failed("Failed to write prompt: " + written.error());
     if (!mid_run) child.close_stdin();

@@ -94,6 +94,7 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
 
   CliTurn turn{ctx, std::move(**session), std::move(*connection), request.run_id, request.cancel, request.trigger, {},
                std::nullopt, std::nullopt, std::nullopt};
+  turn.mcp = McpEndpoint{};
   if (auto ws = records::session_workspace_id(turn.session.context))
     turn.workspace_root = find_workspace_entry(*ctx.app.workspace_registry, *ws);
   turn.emit(records::RunStarted{std::move(*started)});
@@ -105,10 +106,10 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   }
 
   auto protocol = parse_cli_protocol(turn.connection.protocol_id);
-  if (!protocol)
-    co_return co_await fail_turn(
-        turn, request, fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id),
-        std::nullopt);
+  if (!protocol) {
+    std::string text = fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
+    co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
+  }
   const std::string pid(protocol_id(*protocol));
   const std::string name(display_name(*protocol));
 
@@ -136,8 +137,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   }
 
   auto shared = std::make_shared<RunSharedLists>();
-  auto binding = co_await bind_mcp_turn(
-      ctx.app, McpBindInput{turn.session.id, turn.run_id, ctx.db, request.cancel, shared, ctx.tools});
+  McpBindInput bind_input{turn.session.id, turn.run_id, ctx.db, request.cancel, shared, ctx.tools};
+  auto binding = co_await bind_mcp_turn(ctx.app, std::move(bind_input));
   if (!binding) co_return persistence(binding.error());
   remember_secret(binding->endpoint.token);
   turn.mcp = binding->endpoint;
@@ -165,7 +166,10 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
         if (!saved) co_return persistence(saved.error());
       }
       auto config = write_claude_mcp_config(turn.mcp);
-      if (!config) co_return co_await fail_turn(turn, request, config.error(), std::nullopt);
+      if (!config) {
+        std::string text = config.error();
+        co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
+      }
       attempt.mcp_config = *config;
       outcome = co_await run_claude_code_turn(turn, attempt);
       // The file holds the turn's token; it goes with the attempt.

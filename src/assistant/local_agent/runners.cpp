@@ -151,7 +151,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   if (resume_id) command.argv.push_back("resume");
   codex_exec_args(command.argv, turn.connection, turn.mcp.url, developer, !resume_id, turn.workspace_root);
   if (resume_id) command.argv.push_back(*resume_id);
-  for (auto& path : co_await resolve_codex_images(turn)) command.argv.insert(command.argv.end(), {"--image", path});
+  auto images = co_await resolve_codex_images(turn);
+  for (auto& path : images) command.argv.insert(command.argv.end(), {"--image", path});
   command.argv.push_back("-");
 
   auto started = CliChild::start(std::move(command), "Codex", turn.run_id);
@@ -214,8 +215,10 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
         if (auto* e = member(*item, "error"); e && !e->is_null()) error = json_error_text(*e);
         bool failed = error || str(*item, "status") == "failed";
         if (failed && payload.is_null()) payload = {{"error", error.value_or("Codex tool call failed")}};
-        co_return co_await record_tool_call(turn, *message, parts, last, "codex:" + turn.run_id + ":" + item_id, name,
-                                            args, failed, payload, error, "Codex");
+        std::string call_id = "codex:" + turn.run_id + ":" + item_id;
+        auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, args, failed, payload,
+                                                       error, "Codex");
+        co_return recorded_call;
       }
     }
     co_return Status{};
@@ -314,9 +317,12 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       bool failed = status == "error" || error.has_value();
       nlohmann::json payload = failed ? nlohmann::json{{"error", error.value_or("OpenCode tool execution failed")}}
                                       : opencode_tool_output(*part);
-      co_return co_await record_tool_call(turn, *message, parts, last, "opencode:" + turn.run_id + ":" + part_id,
-                                          opencode_tool_name(*part), opencode_tool_input(*part), failed, payload, error,
-                                          "OpenCode");
+      std::string call_id = "opencode:" + turn.run_id + ":" + part_id;
+      std::string name = opencode_tool_name(*part);
+      nlohmann::json input = opencode_tool_input(*part);
+      auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, input, failed, payload,
+                                                     error, "OpenCode");
+      co_return recorded_call;
     }
     co_return Status{};
   };

@@ -217,7 +217,8 @@ TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
 }
 
 TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
-  plan({{"mode", "claude"}, {"chunks", 6}, {"delay", 0.25}});
+  // Each reply streams for about three seconds, so a message typed early in it arrives mid-reply.
+  plan({{"mode", "claude"}, {"chunks", 12}, {"delay", 0.25}});
   auto run_id = send("first");
   auto done = start(run_id);
   auto type_now = [&](const std::string& text) {
@@ -239,14 +240,16 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   };
-  auto wait_received = [&](std::size_t n) {
+
+  auto wait_streamed = [&](const std::string& piece) {
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (received().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    return received().size() >= n;
+    while (streamed_text("assistant_delta").find(piece) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return streamed_text("assistant_delta").find(piece) != std::string::npos;
   };
-  ASSERT_TRUE(wait_received(1));
+  ASSERT_TRUE(wait_streamed("[first:0]"));
   type_now("second");
-  ASSERT_TRUE(wait_received(2));
+  ASSERT_TRUE(wait_streamed("[second:0]"));
   type_now("third");
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto out = done.get();
