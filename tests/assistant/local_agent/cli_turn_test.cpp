@@ -128,10 +128,12 @@ TEST_F(CliTurnTest, ClaudeFailuresEndTheRunFailedWithTheirCause) {
     auto stored = stored_run(run_id);
     EXPECT_EQ(stored.status, records::RunStatus::Failed);
     EXPECT_TRUE(stored.error.value_or("").starts_with(c.error_prefix)) << stored.error.value_or("");
-    std::string last;
+    // Failed, then the input it never answered is withdrawn.
+    std::vector<std::string> ends;
     for (auto& e : events())
-      if (e["runId"] == run_id) last = e["event"]["type"];
-    EXPECT_EQ(last, "run_failed");
+      if (e["runId"] == run_id && (e["event"]["type"] == "run_failed" || e["event"]["type"] == "run_completed"))
+        ends.push_back(e["event"]["type"]);
+    EXPECT_EQ(ends, (std::vector<std::string>{"run_failed"}));
     EXPECT_FALSE(session_busy());
   }
 }
@@ -262,7 +264,7 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
   EXPECT_TRUE(pending->empty()) << "a delivered message is still pending and would be sent again";
   auto delivered = run_sync(app_.runtime(), repository::list_delivered_queued_messages(*db_, session_.id, run_id));
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->size(), 3u);
+  EXPECT_EQ(delivered->size(), 2u);
   // Each answered input got its own assistant message.
   auto messages = stored_messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
@@ -328,8 +330,12 @@ TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {
   EXPECT_EQ(usage.reasoning_tokens, 2u);
   EXPECT_EQ(usage.total_tokens, 20u);
   EXPECT_EQ(stored_session().context.cli_session_id, "oc-1");
-  auto text = std::get<records::TextPart>(stored_messages().back().content.back()).text;
-  EXPECT_EQ(text, "Hello\n\nWorld");
+  auto messages = stored_messages();
+  auto reply = std::find_if(messages.begin(), messages.end(), [](auto& m) { return m.role == records::MessageRole::Assistant; });
+  ASSERT_NE(reply, messages.end());
+  ASSERT_EQ(reply->content.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<records::ToolUsePart>(reply->content[0]));
+  EXPECT_EQ(std::get<records::TextPart>(reply->content[1]).text, "Hello\n\nWorld");
   auto argv = call(1)["argv"].get<std::vector<std::string>>();
   EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 4)),
             (std::vector<std::string>{"--pure", "run", "--format", "json"}));

@@ -41,7 +41,7 @@ class RealClaudeTest : public CliTurnTest {
 TEST_F(RealClaudeTest, AnswersWithTextThroughTheStandInModel) {
   auto run_id = send("Hello there");
   auto out = run(run_id);
-  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
   auto messages = stored_messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(std::get<records::TextPart>(messages.back().content.at(0)).text, "Echo: Hello there");
