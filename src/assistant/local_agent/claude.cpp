@@ -21,16 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
 using namespace std::chrono_literals;
 
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-std::optional<std::string> str(const nlohmann::json& v, std::string_view key) {
-  auto* m = member(v, key);
-  if (m && m->is_string()) return m->get<std::string>();
-  return std::nullopt;
-}
+constexpr auto& member = json_member;
+constexpr auto& str = json_string;
 
 Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& tool_use_id,
                                        const nlohmann::json& element) {

@@ -10,18 +10,21 @@
 
 namespace vexa::assistant::local_agent {
 
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
-std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key) {
-  auto* m = member(v, key);
+std::optional<std::string> json_string(const nlohmann::json& v, std::string_view key) {
+  auto* m = json_member(v, key);
   if (m && m->is_string()) return m->get<std::string>();
   return std::nullopt;
 }
+
+namespace {
+
+constexpr auto& member = json_member;
+constexpr auto& string_member = json_string;
 
 std::optional<std::uint64_t> counter(const nlohmann::json& obj, std::string_view key, bool full_range) {
   auto* m = member(obj, key);

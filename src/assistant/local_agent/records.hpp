@@ -37,6 +37,10 @@ struct CliTurnOutcome {
   }
 };
 
+// A member of an object (none when absent or not an object), and one that is a string.
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
+std::optional<std::string> json_string(const nlohmann::json& v, std::string_view key);
+
 // Usage readers: a counter is taken only from a non-negative JSON integer; the total is the
 // sum of the counters present. None when the object is absent.
 std::optional<records::RunUsage> parse_claude_usage(const nlohmann::json* usage);

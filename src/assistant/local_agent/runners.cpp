@@ -19,16 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
 using namespace std::chrono_literals;
 
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-std::optional<std::string> str(const nlohmann::json& v, std::string_view key) {
-  auto* m = member(v, key);
-  if (m && m->is_string()) return m->get<std::string>();
-  return std::nullopt;
-}
+constexpr auto& member = json_member;
+constexpr auto& str = json_string;
 
 // Saves the parts mid-turn after a recorded tool call; the update event at most every 200 ms.
 Task<void> flush_mid_turn(CliTurn& turn, const records::AssistantMessage& message,
@@ -113,6 +105,25 @@ Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view pr
     Status handled = co_await on_event(event);
     if (!handled) co_return StreamEnd{StreamEnd::Kind::Failed, handled.error()};
   }
+}
+
+// The end of an attempt once its output ended, it was cancelled or a line failed it: the
+// content is saved, and a reported error or an unsuccessful exit fails it with the stderr tail.
+Task<CliTurnOutcome> end_attempt(CliTurn& turn, CliChild& child, const StreamEnd& end,
+                                 const records::AssistantMessage& message, const std::vector<records::ContentPart>& parts,
+                                 const std::optional<records::RunUsage>& usage,
+                                 const std::optional<std::string>& failure, std::string_view name) {
+  if (end.kind == StreamEnd::Kind::Failed) co_return CliTurnOutcome::failed(end.error);
+  platform::ExitStatus status;
+  if (end.kind == StreamEnd::Kind::Ended) status = co_await child.wait();
+  auto saved = co_await save_cli_message_content(turn, message, parts);
+  if (!saved) co_return CliTurnOutcome::failed(saved.error());
+  if (end.kind == StreamEnd::Kind::Cancelled) co_return CliTurnOutcome::cancelled(usage);
+  co_await child.settle_stderr();
+  if (failure) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*failure, child.stderr_tail()), usage);
+  if (status.success()) co_return CliTurnOutcome::completed(usage);
+  std::string text = fmt::format("{} exited with status {}", name, platform::exit_status_text(status));
+  co_return CliTurnOutcome::failed(append_cli_stderr_tail(std::move(text), child.stderr_tail()), usage);
 }
 
 }  // namespace
@@ -224,18 +235,7 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
     co_return Status{};
   };
   auto end = co_await stream_lines(turn, child, "codex", "Invalid Codex JSONL event: ", on_event);
-  if (end.kind == StreamEnd::Kind::Failed) co_return CliTurnOutcome::failed(end.error);
-  platform::ExitStatus status;
-  if (end.kind == StreamEnd::Kind::Ended) status = co_await child.wait();
-  auto saved = co_await save_cli_message_content(turn, *message, parts);
-  if (!saved) co_return CliTurnOutcome::failed(saved.error());
-  if (end.kind == StreamEnd::Kind::Cancelled) co_return CliTurnOutcome::cancelled(usage);
-  co_await child.settle_stderr();
-  if (failure) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*failure, child.stderr_tail()), usage);
-  if (status.success()) co_return CliTurnOutcome::completed(usage);
-  co_return CliTurnOutcome::failed(
-      append_cli_stderr_tail("Codex exited with status " + platform::exit_status_text(status), child.stderr_tail()),
-      usage);
+  co_return co_await end_attempt(turn, child, end, *message, parts, usage, failure, "Codex");
 }
 
 // ------------------------------------------------------------------ OpenCode
@@ -327,18 +327,7 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     co_return Status{};
   };
   auto end = co_await stream_lines(turn, child, "opencode", "Invalid OpenCode JSONL event: ", on_event);
-  if (end.kind == StreamEnd::Kind::Failed) co_return CliTurnOutcome::failed(end.error);
-  platform::ExitStatus status;
-  if (end.kind == StreamEnd::Kind::Ended) status = co_await child.wait();
-  auto saved = co_await save_cli_message_content(turn, *message, parts);
-  if (!saved) co_return CliTurnOutcome::failed(saved.error());
-  if (end.kind == StreamEnd::Kind::Cancelled) co_return CliTurnOutcome::cancelled(usage);
-  co_await child.settle_stderr();
-  if (failure) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*failure, child.stderr_tail()), usage);
-  if (status.success()) co_return CliTurnOutcome::completed(usage);
-  co_return CliTurnOutcome::failed(
-      append_cli_stderr_tail("OpenCode exited with status " + platform::exit_status_text(status), child.stderr_tail()),
-      usage);
+  co_return co_await end_attempt(turn, child, end, *message, parts, usage, failure, "OpenCode");
 }
 
 }  // namespace vexa::assistant::local_agent
