@@ -93,9 +93,9 @@ describe("CLI agent detection on the picker", () => {
     { provider: { type: "codex" }, available: false },
   ];
   it.each([
-    ["claude-code", "Installed (claude found)"],
-    ["codex", "Not found: install codex first"],
-    ["opencode", "Not found: install opencode first"],
+    ["claude-code", "Installed (claude)"],
+    ["codex", "Not installed"],
+    ["opencode", "Not installed"],
   ])("%s reads %s", (protocol, text) => expect(cliDetectionText(protocol, detections)).toBe(text));
   it("says nothing of installation before the detection answers", () => {
     expect(cliDetectionText("claude-code", null)).toBe("Runs through the local CLI");

@@ -124,5 +124,5 @@ export function cliDetectionText(protocolId: string, detections: { provider?: { 
   const found = detections.find((d) => DETECTION_KINDS[d.provider?.type ?? ""] === protocolId);
   if (!found) return "Runs through the local CLI";
   const program = CLI_BINARIES[protocolId] ?? protocolId;
-  return found.available ? `Installed (${program} found)` : `Not found: install ${program} first`;
+  return found.available ? `Installed (${program})` : "Not installed";
 }

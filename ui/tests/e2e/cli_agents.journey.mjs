@@ -40,9 +40,9 @@ await journey(
     await settings.getByRole("button", { name: "+ Add Connection" }).click();
     const picker = page.getByRole("dialog", { name: "Choose a provider" });
     await picker.waitFor();
-    await picker.getByRole("button", { name: /Claude Code.*Installed \(claude found\)/ }).waitFor();
-    await picker.getByRole("button", { name: /Codex.*Not found: install codex first/ }).waitFor();
-    await picker.getByRole("button", { name: /OpenCode.*Not found: install opencode first/ }).waitFor();
+    await picker.getByRole("button", { name: /Claude Code.*Installed \(claude\)/ }).waitFor();
+    await picker.getByRole("button", { name: /Codex.*Not installed/ }).waitFor();
+    await picker.getByRole("button", { name: /OpenCode.*Not installed/ }).waitFor();
     await shot("cli-detection");
     await picker.getByRole("button", { name: "Close" }).click();
     await settings.getByRole("button", { name: "Close", exact: true }).click();
