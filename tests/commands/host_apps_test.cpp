@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/workspace_fixture.hpp"
+#include "json/codec.hpp"
 #include "platform/host_apps.hpp"
 
 namespace vexa::testing {
@@ -51,7 +52,7 @@ class HostAppsTest : public ::testing::Test {
     return lines;
   }
   void choose(config::SystemAppsConfig apps) {
-    ASSERT_TRUE(app.call("set_system_apps_settings", json{{"settings", json::parse(json::to_compact(apps))}}.dump()).ok);
+    ASSERT_TRUE(app.call("set_system_apps_settings", json{{"settings", json::parse(vexa::json::to_compact(apps))}}.dump()).ok);
   }
 };
 
