@@ -143,7 +143,8 @@ TEST_F(FilesTest, NamesWithLineBreaksStayOneName) {
   EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "two\nlines.txt"}, {"content", "x"}})), "two\nlines.txt");
   EXPECT_EQ(slurp(root / "two\nlines.txt"), "x");
   auto listed = call_ok("workspace_list_dir", req({}));
-  EXPECT_EQ(listed[0]["name"], "two\nlines.txt");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], "two\nlines.txt");
 }
 
 // ------------------------------------------------------------------ listing and reading

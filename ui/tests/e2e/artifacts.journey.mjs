@@ -30,7 +30,7 @@ const FILES = {
 // A one-pixel PNG.
 const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 
-await journey("artifacts", async (ctx) => {
+async function body(ctx) {
   const { page, model, step, shot } = ctx;
   await connectStandIn(ctx.call, model);
   const opened = [];
@@ -183,4 +183,8 @@ await journey("artifacts", async (ctx) => {
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
   console.log(`artifacts: preview of a ${big.length}-byte source file: ${frames.length} frames, p95 frame time ${p95.toFixed(1)} ms (goal < 50 ms), worst ${sorted.at(-1)?.toFixed(1)} ms`);
   await shot("big-source");
-});
+}
+// The climbing link leads to a workspace path that does not exist; the panel says so.
+body.allowedErrors = [/command workspace_read_file answered 400: .*File not found: etc\/hostname/];
+
+await journey("artifacts", body);
