@@ -53,7 +53,7 @@ async function body(ctx) {
 
   step("the agent writes a small site");
   await model.script([
-    ...Object.entries(FILES).map(([path, content], i) => toolTurn(`w${i}`, "fs_write", { path: join(rootPath, path), content, create_parents: true })),
+    ...Object.entries(FILES).map(([path, content], i) => toolTurn(`w${i}`, "fs_write", { path: join(rootPath, path), content, createParents: true })),
     textTurn("The site is ready."),
   ]);
   await page.locator(".composer-input").fill("Build me a small site.");

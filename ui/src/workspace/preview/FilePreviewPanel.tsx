@@ -49,6 +49,8 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const current = useRef({ path, file, onNavigate: props.onNavigate });
   current.current = { path, file, onNavigate: props.onNavigate };
+  const frameDocument = useRef<string | null>(null);
+  frameDocument.current = previewDocument === null ? null : withLinkRouter(previewDocument);
 
   useEffect(() => {
     setMode("preview");
@@ -112,6 +114,11 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
       if (!frameRef.current || e.source !== frameRef.current.contentWindow) return;
       const data = e.data as { type?: unknown; url?: unknown; href?: unknown } | null;
       if (!data || typeof data !== "object") return;
+      // The frame's shell is ready: it writes the one document it is given.
+      if (data.type === "vexa-html-preview-ready" && frameDocument.current !== null) {
+        frameRef.current.contentWindow?.postMessage({ type: "vexa-html-preview-document", html: frameDocument.current }, "*");
+        return;
+      }
       if (data.type === "vexa-html-preview-open-external" && typeof data.url === "string" && data.url) {
         if (!isExternalUrlAllowed(data.url)) return;
         openExternalUrl(data.url).catch((err) => console.error("[WorkspaceFilePreviewPanel] Failed to open external URL:", err));
@@ -213,12 +220,13 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
         <p className="preview-note">Loading preview…</p>
       ) : (
         <iframe
+          key={previewDocument}
           ref={frameRef}
           className="preview-frame"
           title={`${path} preview`}
           sandbox="allow-scripts"
           referrerPolicy="no-referrer"
-          srcDoc={withLinkRouter(previewDocument)}
+          src="/preview-frame"
         />
       );
   else if (kind === "html") body = <ChunkedCode language="markup" code={file.content} />;
