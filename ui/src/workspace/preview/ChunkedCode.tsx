@@ -1,9 +1,10 @@
 // Source code with line numbers, highlighted a slice at a time so a large file shows at
 // once as plain text and never holds the page for long.
-import { useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import { highlightCode } from "../../markdown/CodeBlock";
 
 const LINES_PER_CHUNK = 150;
+const LINE_HEIGHT_PX = 18;
 
 // Highlighter names of the preview's language ids.
 const HLJS: Record<string, string> = { markup: "xml", docker: "dockerfile", jsx: "javascript", tsx: "typescript", protobuf: "protobuf" };
@@ -38,17 +39,25 @@ export function ChunkedCode({ language, code }: { language: string; code: string
   }, [chunks, language]);
   return (
     <div className="code-block code-view" data-language={language}>
-      <pre className="code-gutter" aria-hidden="true">
-        {Array.from({ length: chunks.lineCount }, (_, i) => i + 1).join("\n")}
-      </pre>
-      <pre className="code-body">
-        <code className={`hljs language-${language}`}>
-          {chunks.out.map((chunk, i) => (
-            // highlight.js escapes the code it returns; plain chunks are escaped here
-            <span key={i} dangerouslySetInnerHTML={{ __html: (highlighted[i] ?? escapeHtml(chunk)) + (i < chunks.out.length - 1 ? "\n" : "") }} />
-          ))}
-        </code>
-      </pre>
+      {chunks.out.map((chunk, i) => (
+        <CodeChunk key={i} first={i * LINES_PER_CHUNK + 1} text={chunk} html={highlighted[i]} language={language} />
+      ))}
     </div>
   );
 }
+
+// One slice of lines with its own gutter; off-screen slices skip layout and paint.
+const CodeChunk = memo(function CodeChunk({ first, text, html, language }: { first: number; text: string; html?: string; language: string }) {
+  const count = text.split("\n").length;
+  return (
+    <div className="code-chunk" style={{ containIntrinsicSize: `auto ${count * LINE_HEIGHT_PX}px` }}>
+      <pre className="code-gutter" aria-hidden="true">
+        {Array.from({ length: count }, (_, i) => first + i).join("\n")}
+      </pre>
+      <pre className="code-body">
+        {/* highlight.js escapes the code it returns; plain slices are escaped here */}
+        <code className={`hljs language-${language}`} dangerouslySetInnerHTML={{ __html: html ?? escapeHtml(text) }} />
+      </pre>
+    </div>
+  );
+});

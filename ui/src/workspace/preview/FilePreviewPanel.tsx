@@ -1,6 +1,7 @@
 // The side panel that shows one workspace file with the viewer of its kind.
 import { useEffect, useRef, useState } from "react";
 import * as api from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
 import { formatShortDate } from "../../shared/format";
 import { saveFileDialog } from "../../shared/fileDialogs";
 import { openExternalUrl } from "../../shared/openExternalUrl";
@@ -27,7 +28,7 @@ export interface FilePreviewPanelProps {
   onMaximizedChange?: (maximized: boolean) => void;
 }
 
-const messageOf = (e: unknown, fallback: string) => (e instanceof Error ? e.message : typeof e === "string" ? e : fallback);
+const messageOf = errorText;
 
 export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   const { workspaceId, entry } = props;
@@ -77,7 +78,7 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
       })
       .catch((e) => {
         if (!live) return;
-        setError(e instanceof Error ? e.message : "Failed to read file.");
+        setError(errorText(e, "Failed to read file."));
         setReadFailed(true);
       })
       .finally(() => {
