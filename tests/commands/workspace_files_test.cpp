@@ -136,7 +136,9 @@ TEST_F(FilesTest, ALinkedStateFolderIsNeverWrittenThrough) {
   app.call("workspace_delete_path", req({{"path", ".vexa/config.json"}}).dump());
   app.call("workspace_move_path", req({{"path", ".vexa"}, {"destDirPath", ""}}).dump());
   EXPECT_EQ(tree_of(elsewhere), before);
-  EXPECT_EQ(call_err("workspace_delete_path", req({{"path", ".vexa"}})), "Refusing to delete a protected path: .vexa");
+  // The workspace is refused as a whole while its state folder leads elsewhere.
+  EXPECT_NE(call_err("workspace_delete_path", req({{"path", ".vexa"}})).find(".vexa folder must not be a symbolic link"),
+            std::string::npos);
 }
 
 TEST_F(FilesTest, NamesWithLineBreaksStayOneName) {
