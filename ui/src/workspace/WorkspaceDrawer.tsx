@@ -17,6 +17,8 @@ export interface WorkspaceDrawerProps {
   onAddFiles: () => void;
   onOpenOutside: (target: "system" | "editor" | "terminal") => void;
   onSelectMemory: (entry: WorkspaceMemory) => void;
+  /** The artifacts panel's content. */
+  artifactsPanel?: React.ReactNode;
 }
 
 export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
@@ -89,7 +91,8 @@ export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
             onSelect={props.onSelectMemory}
           />
         ) : null}
-        {panel === "artifacts" || panel === "tasks" ? <div className="drawer-slot" data-panel={panel} /> : null}
+        {panel === "artifacts" ? props.artifactsPanel : null}
+        {panel === "tasks" ? <div className="drawer-slot" data-panel={panel} /> : null}
       </div>
     </aside>
   );
