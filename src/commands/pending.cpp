@@ -20,27 +20,17 @@ namespace vexa::commands::pending {
 
 CommandOutcome open_workspace_path(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c); }
 CommandOutcome system_apps_detect(CommandCall& c) { return pending_sync<>(c); }
-rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) { return pending_async<Req<commands::WorkspaceTaskActionRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) { return pending_async<>(c); }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceCopyPathRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentCreateRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_delete(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
-rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
 rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceDeletePathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceDownloadRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_fork(CommandCall& c) { return pending_async<Req<commands::WorkspaceForkRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c); }
 CommandOutcome workspace_import_files(CommandCall& c) { return pending_sync<Opt<std::string, "workspaceId">, Req<std::vector<std::string>, "sourcePaths">, Opt<std::string, "destRelPath">>(c); }
-rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) { return pending_async<Req<commands::WorkspaceListDirRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) { return pending_async<Req<commands::WorkspaceMovePathRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c) { return pending_async<Req<std::string, "workspaceId">>(c); }
 rt::Task<CommandOutcome> workspace_read_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) { return pending_async<Req<commands::WorkspaceReadFileRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) { return pending_async<Req<commands::WorkspaceSearchArtifactsRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentEnabledRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) { return pending_async<Req<commands::WorkspaceStoreImageRequest, "request">>(c); }
-rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) { return pending_async<Req<config::WorkspaceAgentUpdateRequest, "request">>(c); }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) { return pending_async<Req<commands::WorkspaceWriteFileRequest, "request">>(c); }
 
 }  // namespace vexa::commands::pending

@@ -7,27 +7,17 @@ namespace vexa::commands::pending {
 
 CommandOutcome open_workspace_path(CommandCall& c);
 CommandOutcome system_apps_detect(CommandCall& c);
-rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c);
-rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c);
-rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c);
-rt::Task<CommandOutcome> workspace_delete(CommandCall& c);
-rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c);
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c);
-rt::Task<CommandOutcome> workspace_fork(CommandCall& c);
-rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c);
 CommandOutcome workspace_import_files(CommandCall& c);
-rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c);
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c);
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c);
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c);
 rt::Task<CommandOutcome> workspace_read_file(CommandCall& c);
 rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c);
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c);
-rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c);
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c);
-rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c);
 
 }  // namespace vexa::commands::pending

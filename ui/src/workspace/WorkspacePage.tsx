@@ -17,6 +17,8 @@ import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
+import { TaskAttentionBanner } from "./TaskActivity";
+import { WorkspaceTaskTranscriptPanel } from "./WorkspaceTaskTranscriptPanel";
 import {
   activeRunOf,
   choosePanel,
@@ -353,6 +355,7 @@ export function WorkspacePage() {
           {error}
         </div>
       ) : null}
+      <TaskAttentionBanner tasks={ownSnapshot?.tasks ?? EMPTY} />
       <div ref={setBody} className="workspace-body">
         <WorkspaceChatArea>
           {messages.length ? (
@@ -412,6 +415,14 @@ export function WorkspacePage() {
             onAddFiles={() => void addFiles()}
             onOpenOutside={(target) => void openOutside(target)}
             onSelectMemory={(entry) => setPanels((s) => ({ ...s, previewEntry: { kind: "memory", entry }, viewingTask: null }))}
+            onTasksChanged={() => refresh(false)}
+            onViewTask={(task) => setPanels((s) => ({ ...s, viewingTask: task, previewEntry: null }))}
+          />
+        ) : null}
+        {panels.viewingTask ? (
+          <WorkspaceTaskTranscriptPanel
+            task={(ownSnapshot?.tasks ?? EMPTY).find((t) => t.id === panels.viewingTask?.id) ?? panels.viewingTask}
+            onClose={() => setPanels((s) => ({ ...s, viewingTask: null }))}
           />
         ) : null}
       </div>
