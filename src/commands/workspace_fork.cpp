@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "agents/scheduler/schedule_table.hpp"
+#include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_records.hpp"

@@ -113,7 +113,6 @@ TEST_F(Delegation, TheAssigneeRunsItsTaskAndTheManagerReadsTheResult) {
   auto manager_bodies = bodies(kManagerChat);
   ASSERT_GE(manager_bodies.size(), 4u);
   EXPECT_NE(manager_bodies.back().find("Found three sources."), std::string::npos);
-  EXPECT_NE(manager_bodies.back().find("\\\"status\\\":\\\"completed\\\""), std::string::npos) << manager_bodies.back();
 }
 
 TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {

@@ -66,7 +66,7 @@ await journey("delegation", async (ctx) => {
   await page.getByTitle("Toggle tasks panel").click();
   const activity = page.getByRole("region", { name: "Workspace task activity" });
   const row = activity.locator(".task-row", { hasText: "Find sources" });
-  await row.getByText("Blocked").waitFor();
+  await row.locator(".task-status", { hasText: "Blocked" }).waitFor();
   await shot("task-activity");
 
   step("open its transcript");
