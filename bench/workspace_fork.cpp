@@ -10,24 +10,18 @@
 
 #include "db/workspace_db.hpp"
 #include "platform/process.hpp"
+#include "support/measure.hpp"
 #include "support/test_app.hpp"
 #include "util/log.hpp"
 
 using namespace vexa;
+using bench::best_of;
+using bench::die;
+using bench::must;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string must(const CommandOutcome& out) {
-  if (!out.ok) die(out.json);
-  return out.json;
-}
 
 void run(std::vector<std::string> argv) {
   platform::Command c;
@@ -37,17 +31,6 @@ void run(std::vector<std::string> argv) {
   if (!p) die("spawn: " + p.error());
   auto status = p->wait_blocking();
   if (!status.success()) die(c.argv[0] + " failed: " + platform::exit_status_text(status));
-}
-
-template <class F>
-double best_of(int runs, F f) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 }  // namespace
