@@ -1,6 +1,6 @@
 #include "mcp/oauth.hpp"
 
-#include <openssl/rand.h>
+#include "util/random.hpp"
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -44,7 +44,7 @@ std::string base64url(std::string_view bytes) {
 
 std::string random_token(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+  if (!fill_random(raw.data(), raw.size()))
     throw std::runtime_error("no randomness");
   return base64url(raw);
 }

@@ -1,15 +1,15 @@
 #include "util/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <random>
+
+#include "util/random.hpp"
 
 namespace vexa {
 
 std::string new_uuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!fill_random(b, sizeof b)) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }

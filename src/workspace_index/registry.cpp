@@ -1,6 +1,8 @@
 #include "workspace_index/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,7 +105,12 @@ std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, s
 }
 
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
-  WorkspaceRegistry reg;
+  struct Candidate {
+    fs::path folder;
+    std::string name;
+    std::optional<std::expected<config::WorkspaceConfig, config::WorkspaceConfigError>> config;  // none: not a workspace id
+  };
+  std::vector<Candidate> found;
   for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -117,27 +124,48 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
       fs::path folder = dir / name;
       std::error_code ec;
       if (!fs::is_directory(folder, ec)) continue;
-      if (!parse_uuid(name)) {
-        reg.issues.push_back({WorkspaceIssue::Kind::NotAWorkspaceId, folder, {}});
-        continue;
-      }
-      remove_stale_config_tmp(folder);
-      auto cfg_or = config::load_workspace_config(folder);
-      if (!cfg_or) {
-        reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, folder, cfg_or.error().text()});
-        continue;
-      }
-      if (cfg_or->id != name) {
-        reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, folder, name + " != " + cfg_or->id});
-        continue;
-      }
-      if (reg.entries.contains(cfg_or->id)) {
-        reg.issues.push_back({WorkspaceIssue::Kind::DuplicateId, folder, cfg_or->id});
-        continue;
-      }
-      upsert_workspace_entry(reg, folder, *cfg_or);
+      found.push_back({std::move(folder), std::move(name), std::nullopt});
     }
     ::closedir(d);
+  }
+
+  // Reading and parsing the configurations is most of start-up with many workspaces: a
+  // few threads share it. Each folder is its own; the results are merged in listing order.
+  std::atomic<std::size_t> next{0};
+  auto load = [&found, &next] {
+    for (std::size_t i; (i = next.fetch_add(1)) < found.size();) {
+      Candidate& c = found[i];
+      if (!parse_uuid(c.name)) continue;
+      remove_stale_config_tmp(c.folder);
+      c.config = config::load_workspace_config(c.folder);
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>({3, std::thread::hardware_concurrency(), found.size() / 16});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(load);
+  load();
+  for (auto& t : threads) t.join();
+
+  WorkspaceRegistry reg;
+  for (auto& c : found) {
+    if (!c.config) {
+      reg.issues.push_back({WorkspaceIssue::Kind::NotAWorkspaceId, c.folder, {}});
+      continue;
+    }
+    auto& cfg_or = *c.config;
+    if (!cfg_or) {
+      reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, c.folder, cfg_or.error().text()});
+      continue;
+    }
+    if (cfg_or->id != c.name) {
+      reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, c.folder, c.name + " != " + cfg_or->id});
+      continue;
+    }
+    if (reg.entries.contains(cfg_or->id)) {
+      reg.issues.push_back({WorkspaceIssue::Kind::DuplicateId, c.folder, cfg_or->id});
+      continue;
+    }
+    reg.entries.emplace(cfg_or->id, make_entry(c.folder, *cfg_or));
   }
   rebuild_workspace_order(reg);
   return reg;

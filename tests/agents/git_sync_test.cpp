@@ -146,9 +146,7 @@ TEST(GitSync, FailuresLeaveNoFolderAndRefuseOptionsInDisguise) {
   EXPECT_TRUE(sync_git_skill_source(git_source("s8", up.file_url()), o)) << "an empty folder is cloned into";
 }
 
-// Off until the stand-in HTTP server serves the smart protocol: its CGI handler answers the
-// upload-pack POST so that git sees an empty repository.
-TEST(GitSync, DISABLED_CloneOverSmartHttp) {
+TEST(GitSync, CloneOverSmartHttp) {
   Upstream up;
   TempDir cache;
   int to_child[2], from_child[2];

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "util/random.hpp"
 
 #include <array>
 #include <cctype>
@@ -32,7 +32,7 @@ std::string_view json_or_null(std::string_view json) { return json.empty() ? std
 
 Result<std::string> new_bridge_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("No randomness for the bridge token.");
+  if (!fill_random(bytes.data(), bytes.size())) return fail("No randomness for the bridge token.");
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
