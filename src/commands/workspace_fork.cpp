@@ -1,7 +1,6 @@
 #include "commands/workspace_fork.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +90,8 @@ struct TreeCopy {
       if (e.kind == pg::EntryKind::Folder) {
         auto sub_from = pg::open_dir_in(from, e.name);
         if (!sub_from) return fail("Failed to inspect " + entry.string() + ": " + sub_from.error().text());
-        auto sub_to = pg::open_dir_in(to, e.name, true, e.st.st_mode & 07777);
+        // Kept writable for us, so a read-only folder can still be filled.
+        auto sub_to = pg::open_dir_in(to, e.name, true, (e.st.st_mode & 07777) | 0700);
         if (!sub_to) return fail("Failed to create " + target.string() + ": " + sub_to.error().text());
         if (auto st = copy_folder(*sub_from, *sub_to, rel / e.name, depth + 1); !st) return st;
         continue;

@@ -139,8 +139,11 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
                 json{{"request", {{"workspaceId", ws}, {"taskId", task["id"]}}}}.dump());
   EXPECT_TRUE(tasks()[0]["attentionAcknowledgedAt"].is_number());
   auto list = app.call_json("workspace_list", "{}");
-  for (const auto& w : list)
-    if (w["id"] == ws) EXPECT_EQ(w.value("attentionTaskCount", 0), 0) << w.dump();
+  for (const auto& w : list) {
+    if (w["id"] == ws) {
+      EXPECT_EQ(w.value("attentionTaskCount", 0), 0) << w.dump();
+    }
+  }
   EXPECT_EQ(app.call_error("workspace_acknowledge_task",
                            json{{"request", {{"workspaceId", ws}, {"taskId", "nope"}}}}.dump()),
             "Workspace task not found: nope");

@@ -31,7 +31,8 @@ std::string integrity(const fs::path& db_file) {
   if (!st) return st.error();
   auto more = st->step();
   if (!more) return more.error();
-  return std::string(st->row().text(0));
+  auto text = st->row().text(0);
+  return text ? *text : text.error();
 }
 
 struct Fork : ::testing::Test {
