@@ -180,7 +180,7 @@ TEST_F(Fork, DeleteRefusesBlankAndDefaultIds) {
 
 TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
   std::string sid = app.call_json("workspace_get_or_create_session", json{{"workspaceId", ws}}.dump())["session"]["id"];
-  app.exec(ws, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, provider_id, model_id, "
+  app.exec(ws, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
                "started_at) VALUES ('r1', '" + sid + "', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 1)");
   EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()),
             "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
