@@ -97,4 +97,7 @@ await journey("delegation", async (ctx) => {
   await until(async () => (await rail(page, "Crew (Fork)").count()) === 0, "the fork left the rail", { timeoutMs: 30000 });
   const list = await call("workspace_list", {});
   check(!list.some((w) => w.id === forkId) && list.some((w) => w.id === workspaceId), `workspaces: ${JSON.stringify(list.map((w) => w.id))}`);
+  // Leaving the deleted fork's page reports it opened once more, which the native side refuses.
+  const left = ctx.takeErrors(/workspace_mark_opened answered 400: .*Workspace not found/);
+  check(left.length === 0, `the page reported errors:\n  ${left.join("\n  ")}`);
 });
