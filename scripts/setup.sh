@@ -13,6 +13,7 @@ PACKAGES=(
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap ripgrep xvfb xauth curl ca-certificates
+  clang-19 libclang-rt-19-dev
   chromium fonts-noto-color-emoji
 )
 

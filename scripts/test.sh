@@ -11,8 +11,12 @@ bash scripts/build.sh
 export VEXA_TEST_TMP="$(mktemp -d)"
 trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
 
+rm -rf "$BUILD_DIR/reliability"
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 300
+
+# The parsers of outside input under libFuzzer, a short bounded run of each target.
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 if [ -f ui/package.json ]; then
   # The browser journeys run against the vexa just built (screenshots in $BUILD_DIR/e2e).
@@ -20,3 +24,8 @@ if [ -f ui/package.json ]; then
   export VEXA_E2E_BIN
   dbus-run-session -- bash scripts/with_keyring.sh bash scripts/test_ui.sh
 fi
+
+# What the reliability checks measured: fuzzing, crash injection, the sweeps and the bridge table.
+echo "== reliability summary"
+cat "${FUZZ_BUILD_DIR:-build-fuzz}/reports/summary.txt"
+cat "$BUILD_DIR"/reliability/*.txt 2>/dev/null || true

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "mcp/oauth.hpp"
@@ -209,18 +210,30 @@ Task<void> watch_progress(detail::ProgressSubscription& sub, std::function<void(
   CancellationToken never;
   co_await rt::wait_cancelled(never);
 }
+
+Task<Result<json>> call_watching_progress(std::shared_ptr<detail::Session> session, json params,
+                                          std::unique_ptr<detail::ProgressSubscription> sub,
+                                          std::function<void(const ProgressNotification&)> on_progress) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (session->request("tools/call", std::move(params)) || watch_progress(*sub, std::move(on_progress)));
+  co_return std::get<0>(std::move(r));
+}
 }  // namespace
 
 Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optional<json> arguments,
                                                   std::function<void(const ProgressNotification&)> on_progress) {
-  using namespace asio::experimental::awaitable_operators;
   json token = json(fmt::format("vexa-progress-{}", session_->next_request_id().get<long long>()));
   json params{{"name", std::move(name)}, {"_meta", {{"progressToken", token}}}};
   if (arguments) params["arguments"] = std::move(*arguments);
   // Subscribed before the request goes out, so no early notification is missed.
   auto sub = session_->subscribe(token);
-  auto r = co_await (session_->request("tools/call", std::move(params)) || watch_progress(*sub, std::move(on_progress)));
-  co_return std::get<0>(std::move(r));
+  // The two branches and the cancel one sends the other meet on one strand: sent from
+  // another thread while the watcher is between waits, that cancel could be lost and the
+  // call would never end.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress)),
+      asio::use_awaitable);
 }
 
 Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store) {

@@ -62,7 +62,7 @@ std::string describe_duration(std::chrono::milliseconds d) {
 
 struct Transfer {
   Transfer(asio::any_io_executor ex, Request r)
-      : request(std::move(r)), body(ex, 1), ready(ex, 1) {}
+      : request(std::move(r)), context(&asio::query(ex, asio::execution::context)), body(ex, 1), ready(ex, 1) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -70,6 +70,8 @@ struct Transfer {
   }
 
   Request request;
+  // Where the awaiting side runs: its transfers end before it goes (`drop_transfers_of`).
+  const asio::execution_context* context;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* pin_list = nullptr;
@@ -114,6 +116,7 @@ class Engine {
     static Engine engine;
     return engine;
   }
+  static bool started() { return started_.load(); }
 
   void start(std::shared_ptr<Transfer> t) { post({Command::Start, std::move(t)}); }
 
@@ -126,20 +129,30 @@ class Engine {
     curl_multi_wakeup(multi_);
     drained_cv_.wait_for(l, std::chrono::seconds(5), [&] { return drains_done_ >= want; });
   }
+  // Ends the transfers awaited on `context`; returns once the curl thread has done so.
+  void drop_of(const asio::execution_context* context) {
+    std::unique_lock l(mutex_);
+    commands_.push_back({Command::DropContext, nullptr, context});
+    std::uint64_t want = ++drain_requests_;
+    curl_multi_wakeup(multi_);
+    drained_cv_.wait_for(l, std::chrono::seconds(5), [&] { return drains_done_ >= want; });
+  }
   void cancel(std::shared_ptr<Transfer> t) { post({Command::Cancel, std::move(t)}); }
   void resume(std::shared_ptr<Transfer> t) { post({Command::Resume, std::move(t)}); }
   std::size_t active() const { return active_.load(); }
 
  private:
   struct Command {
-    enum Kind { Start, Cancel, Resume, DropAll } kind;
+    enum Kind { Start, Cancel, Resume, DropAll, DropContext } kind;
     std::shared_ptr<Transfer> transfer;
+    const asio::execution_context* context = nullptr;
   };
 
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
+    started_.store(true);
   }
 
   ~Engine() {
@@ -222,10 +235,14 @@ class Engine {
   }
 
   void apply(Command& c) {
-    if (c.kind == Command::DropAll) {
-      while (!running_.empty()) {
-        auto keep = running_.begin()->second;
-        remove(running_.begin());
+    if (c.kind == Command::DropAll || c.kind == Command::DropContext) {
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (c.kind == Command::DropContext && it->second->context != c.context) {
+          ++it;
+          continue;
+        }
+        auto keep = it->second;
+        it = remove(it);
         finish(*keep, std::string(kCancelled));
       }
       std::lock_guard l(mutex_);
@@ -236,6 +253,7 @@ class Engine {
     auto& t = *c.transfer;
     switch (c.kind) {
       case Command::DropAll:
+      case Command::DropContext:
         return;
       case Command::Start:
         if (t.cancelled.load() || draining()) {
@@ -310,6 +328,7 @@ class Engine {
   std::vector<Command> commands_;
   Running running_;  // curl thread only
   std::atomic<std::size_t> active_{0};
+  static inline std::atomic<bool> started_{false};
 };
 
 // ---------------------------------------------------------------- curl callbacks (curl thread)
@@ -591,6 +610,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::size_t active_transfers() { return Engine::get().active(); }
 
 void shutdown() { Engine::get().drain(); }
+
+void drop_transfers_of(const asio::execution_context& context) {
+  if (Engine::started()) Engine::get().drop_of(&context);
+}
 
 std::string reason_phrase(int status) {
   switch (status) {

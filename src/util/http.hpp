@@ -14,6 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/cancel.hpp"
+
+namespace boost::asio {
+class execution_context;
+}
 #include "util/result.hpp"
 
 namespace vexa::http {
@@ -98,5 +102,9 @@ std::size_t active_transfers();
 // Ends every transfer and refuses new ones (the program is stopping): call while the
 // runtime that awaits them still runs.
 void shutdown();
+
+// Ends the transfers awaited on `context` as cancelled, so none completes onto it after it
+// has gone; the runtime calls it before it stops.
+void drop_transfers_of(const boost::asio::execution_context& context);
 
 }  // namespace vexa::http

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <boost/asio/strand.hpp>
+
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace vexa::rt {
@@ -27,6 +30,9 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  // No transfer may complete onto these executors once they are gone.
+  http::drop_transfers_of(io_);
+  http::drop_transfers_of(blocking_);
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
@@ -44,21 +50,24 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Task<void> wait_cancelled(CancellationToken token) {
-  if (token.is_cancelled()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  // The callback may run after we stopped waiting (cancel() calls callbacks outside its
-  // lock); it only posts while the waiter is still there, so its executor is alive.
+namespace {
+// Runs on `strand`: the wait starts and a cancel lands there, so a cancel that comes before
+// the wait has begun is not lost: it moves the expiry into the past and the wait ends at
+// once. The callback may run after we stopped waiting (cancel() calls callbacks outside
+// its lock); it only posts while the waiter is still there, so the strand is alive.
+Task<void> wait_cancelled_on(CancellationToken token, asio::strand<Executor> strand) {
   struct Shared {
-    explicit Shared(Executor e) : timer(e, asio::steady_timer::time_point::max()) {}
+    explicit Shared(asio::strand<Executor> s) : strand(s), timer(s, asio::steady_timer::time_point::max()) {}
     std::mutex mutex;
     bool waiting = true;
+    asio::strand<Executor> strand;
     asio::steady_timer timer;
   };
-  auto shared = std::make_shared<Shared>(ex);
+  auto shared = std::make_shared<Shared>(strand);
   auto id = token.on_cancel([shared] {
     std::lock_guard l(shared->mutex);
-    if (shared->waiting) asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+    if (shared->waiting)
+      asio::post(shared->strand, [shared] { shared->timer.expires_at(asio::steady_timer::time_point::min()); });
   });
   co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   {
@@ -66,6 +75,13 @@ Task<void> wait_cancelled(CancellationToken token) {
     shared->waiting = false;
   }
   token.unsubscribe(id);
+}
+}  // namespace
+
+Task<void> wait_cancelled(CancellationToken token) {
+  if (token.is_cancelled()) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, wait_cancelled_on(std::move(token), strand), asio::use_awaitable);
 }
 
 Task<bool> race_void(Task<void> op, CancellationToken token) {

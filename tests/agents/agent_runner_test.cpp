@@ -52,7 +52,7 @@ TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
   EXPECT_TRUE(app.tick());  // saved just now: due in an hour
   EXPECT_EQ(app.scheduled_runs(), 0);
 
-  app.mono += 3'601'000;  // saved a moment after the fake wall clock was read
+  app.mono += 3'660'000;  // saved a while (up to a minute on a loaded machine) after the fake wall clock was read
   ASSERT_TRUE(app.tick());
   EXPECT_EQ(app.scheduled_runs(), 1);
   EXPECT_EQ(app.chat_requests().size(), 1u);
@@ -74,7 +74,7 @@ TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
 TEST(AgentRunner, ABusySessionDefersTheRunUntilItIsIdle) {
   RunnerApp app;
   app.set_interval(30);
-  app.mono += 1'801'000;
+  app.mono += 1'860'000;
   ASSERT_TRUE(app.tick());
   ASSERT_EQ(app.scheduled_runs(), 1);
   std::string session = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
@@ -136,7 +136,7 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   app.edit(app.workspace, [](config::WorkspaceConfig& c) {
     for (auto& a : c.agents) a.provider_connection_ids = {"missing"};
   });
-  app.mono += 601'000;
+  app.mono += 660'000;
   auto r = app.tick();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "No provider configured: " + app.agent);

@@ -165,10 +165,11 @@ TEST(GitSync, CloneOverSmartHttp) {
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
-  char buf[32] = {};
-  ssize_t n = ::read(from_child[0], buf, sizeof buf - 1);
-  ASSERT_GT(n, 0) << "the git HTTP server did not start";
-  std::string url = "http://127.0.0.1:" + std::string(buf, static_cast<std::size_t>(n - 1)) + "/git/backend/skills.git";
+  std::string port;
+  char ch;
+  while (::read(from_child[0], &ch, 1) == 1 && ch != '\n') port += ch;
+  ASSERT_FALSE(port.empty()) << "the git HTTP server did not start";
+  std::string url = "http://127.0.0.1:" + port + "/git/backend/skills.git";
   auto cloned = sync_git_skill_source(git_source("h1", url), GitSyncOptions{cache.path()});
   ::close(to_child[1]);  // the server ends with its input
   ::waitpid(pid, nullptr, 0);

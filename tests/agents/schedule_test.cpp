@@ -168,6 +168,15 @@ TEST(CronSchedule, ClockChangesAfterTheLastListedOneFollowTheZonesRule) {
   EXPECT_FALSE(parse_posix_zone_rule("??"));
 }
 
+TEST(CronSchedule, ZoneRulesWithOverlongOrOutOfRangeNumbersAreRefused) {
+  // Overlong digit runs once overflowed; out-of-range days reached the calendar unchecked.
+  for (const char* text : {"CET-33333333332CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0/99999999999,M10.5.0/3",
+                           "CET-1CEST,M13.5.0,M10.5.0/3", "CET-1CEST,M3.0.0,M10.5.0/3", "CET-1CEST,M3.5.7,M10.5.0/3",
+                           "CET-1CEST,J0,J300", "CET-1CEST,J366,J300", "CET-1CEST,366,300"})
+    EXPECT_FALSE(parse_posix_zone_rule(text)) << text;
+  EXPECT_TRUE(parse_posix_zone_rule("CET-1CEST,J60,365/25"));
+}
+
 TEST(IntervalSchedule, MinutesFromNowSaturating) {
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{1}, 1'000).value(), 61'000);
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error(), "Interval schedule requires at least 1 minute.");

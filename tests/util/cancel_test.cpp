@@ -44,6 +44,35 @@ TEST(Runtime, RaceEndsWhenTokenIsCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// A cancel that lands while the wait is still being set up, on another thread, must end
+// the wait all the same.
+TEST(Runtime, ACancelRacingTheStartOfAWaitIsNotLost) {
+  constexpr int kRounds = 5000;
+  std::atomic<int> ended{0};
+  std::promise<void> all;
+  std::vector<CancellationToken> tokens(kRounds);
+  rt::Runtime runtime(4, 2);
+  for (int i = 0; i < kRounds; ++i) {
+    rt::asio::co_spawn(
+        runtime.executor(),
+        [&, token = tokens[i]]() -> rt::Task<void> {
+          co_await rt::wait_cancelled(token);
+          if (++ended == kRounds) all.set_value();
+        },
+        rt::asio::detached);
+    // Spin a little so the cancel falls at varying points of the wait's start.
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((i * 7919) % 20000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    tokens[i].cancel();
+  }
+  auto f = all.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << ended << " of " << kRounds << " ended";
+  if (ended < kRounds)
+    for (auto& t : tokens) t.cancel();
+  runtime.shutdown();
+}
+
 TEST(AsyncMutex, HandsOverInArrivalOrder) {
   rt::AsyncMutex m;
   std::vector<int> order;

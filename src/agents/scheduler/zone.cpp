@@ -32,6 +32,10 @@ bool read_name(Cursor& c) {
   return c.i - start >= 3;
 }
 
+// No number in a rule is larger (hours go to 167, days to 365); longer digit runs would
+// overflow and are refused.
+constexpr int kMaxRuleNumber = 9999;
+
 // [+-]hh[:mm[:ss]] in seconds.
 std::optional<int> read_time(Cursor& c) {
   int sign = 1;
@@ -43,7 +47,10 @@ std::optional<int> read_time(Cursor& c) {
       break;
     }
     int v = 0;
-    while (std::isdigit(static_cast<unsigned char>(c.peek()))) v = v * 10 + (c.s[c.i++] - '0');
+    while (std::isdigit(static_cast<unsigned char>(c.peek()))) {
+      v = v * 10 + (c.s[c.i++] - '0');
+      if (v > kMaxRuleNumber) return std::nullopt;
+    }
     parts[k] = v;
     if (c.peek() != ':') break;
     ++c.i;
@@ -54,7 +61,10 @@ std::optional<int> read_time(Cursor& c) {
 std::optional<int> read_int(Cursor& c) {
   if (!std::isdigit(static_cast<unsigned char>(c.peek()))) return std::nullopt;
   int v = 0;
-  while (std::isdigit(static_cast<unsigned char>(c.peek()))) v = v * 10 + (c.s[c.i++] - '0');
+  while (std::isdigit(static_cast<unsigned char>(c.peek()))) {
+    v = v * 10 + (c.s[c.i++] - '0');
+    if (v > kMaxRuleNumber) return std::nullopt;
+  }
   return v;
 }
 
@@ -68,16 +78,16 @@ bool read_rule_day(Cursor& c, PosixZoneRule::Day& d, int& time) {
     if (!w || c.peek() != '.') return false;
     ++c.i;
     auto wd = read_int(c);
-    if (!wd) return false;
+    if (!wd || *m < 1 || *m > 12 || *w < 1 || *w > 5 || *wd > 6) return false;
     d = {'M', *m, *w, *wd, 0};
   } else if (c.peek() == 'J') {
     ++c.i;
     auto n = read_int(c);
-    if (!n) return false;
+    if (!n || *n < 1 || *n > 365) return false;
     d = {'J', 0, 0, 0, *n};
   } else {
     auto n = read_int(c);
-    if (!n) return false;
+    if (!n || *n > 365) return false;
     d = {'N', 0, 0, 0, *n};
   }
   if (c.peek() == '/') {

@@ -1,0 +1,36 @@
+// The event-stream decoder: any cut of the same bytes into chunks gives the same events,
+// unless both delimiter forms occur (an LF LF anywhere is preferred over an earlier
+// CR LF CR LF, so then the cut matters by design).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "util/sse.hpp"
+
+static std::vector<std::string> decode(std::string_view bytes, std::size_t step) {
+  vexa::sse::BlockBuffer buffer;
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    buffer.append(bytes.substr(at, step));
+    while (auto block = buffer.next_block()) {
+      auto e = vexa::sse::parse_event(*block);
+      out.push_back(e.event + '\x1f' + e.data + '\x1f' + (e.has_data ? "1" : "0") + '\x1f' + e.id.value_or("-") +
+                    '\x1f' + std::to_string(e.retry_ms.value_or(-1)));
+    }
+  }
+  out.push_back(buffer.take_all());
+  return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the chunk size, the rest is the stream.
+  std::size_t step = 1 + data[0] % 17;
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto whole = decode(bytes, bytes.size() + 1);
+  bool mixed = bytes.find("\n\n") != bytes.npos && bytes.find("\r\n\r\n") != bytes.npos;
+  if (!mixed && decode(bytes, step) != whole) std::abort();
+  (void)vexa::sse::utf8_error(bytes);
+  return 0;
+}
