@@ -3,11 +3,12 @@
 #include "commands/app.hpp"
 #include "commands/app_updates.hpp"
 #include "commands/mcp_servers.hpp"
+#include "commands/workspace_agents.hpp"
+#include "commands/workspace_fork.hpp"
 #include "commands/workspace_settings.hpp"
 #include "commands/host_apps.hpp"
 #include "commands/workspace_files.hpp"
 #include "commands/assistant.hpp"
-#include "commands/pending.hpp"
 #include "commands/path_grants.hpp"
 #include "commands/pending_requests.hpp"
 #include "commands/permissions.hpp"
@@ -96,23 +97,23 @@ const CommandSpec k_commands[] = {
     SYNC("terminal_write", &commands::terminal_write),
     ASYNC("update_mcp_server", &commands::update_mcp_server),
     SYNC("validate_ai_provider", &commands::validate_ai_provider),
-    ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),
-    ASYNC("workspace_agent_default_execution", &commands::pending::workspace_agent_default_execution),
+    ASYNC("workspace_acknowledge_task", &commands::workspace_acknowledge_task),
+    ASYNC("workspace_agent_default_execution", &commands::workspace_agent_default_execution),
     ASYNC("workspace_copy_path", &commands::workspace_copy_path),
     ASYNC("workspace_create", &commands::workspace_create),
-    ASYNC("workspace_create_agent", &commands::pending::workspace_create_agent),
-    ASYNC("workspace_delete", &commands::pending::workspace_delete),
-    ASYNC("workspace_delete_agent", &commands::pending::workspace_delete_agent),
+    ASYNC("workspace_create_agent", &commands::workspace_create_agent),
+    ASYNC("workspace_delete", &commands::workspace_delete),
+    ASYNC("workspace_delete_agent", &commands::workspace_delete_agent),
     ASYNC("workspace_delete_path", &commands::workspace_delete_path),
     ASYNC("workspace_download_file", &commands::workspace_download_file),
-    ASYNC("workspace_fork", &commands::pending::workspace_fork),
-    ASYNC("workspace_get_agent", &commands::pending::workspace_get_agent),
+    ASYNC("workspace_fork", &commands::workspace_fork),
+    ASYNC("workspace_get_agent", &commands::workspace_get_agent),
     ASYNC("workspace_get_or_create_session", &commands::workspace_get_or_create_session),
     ASYNC("workspace_get_snapshot", &commands::workspace_get_snapshot),
     SYNC("workspace_host_timezone", &commands::workspace_host_timezone),
     SYNC("workspace_import_files", &commands::workspace_import_files),
     ASYNC("workspace_list", &commands::workspace_list),
-    ASYNC("workspace_list_agents", &commands::pending::workspace_list_agents),
+    ASYNC("workspace_list_agents", &commands::workspace_list_agents),
     ASYNC("workspace_list_dir", &commands::workspace_list_dir),
     ASYNC("workspace_mark_opened", &commands::workspace_mark_opened),
     ASYNC("workspace_move_path", &commands::workspace_move_path),
@@ -122,7 +123,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_read_file_base64", &commands::workspace_read_file_base64),
     ASYNC("workspace_run_now", &commands::workspace_run_now),
     ASYNC("workspace_search_artifacts", &commands::workspace_search_artifacts),
-    ASYNC("workspace_set_agent_enabled", &commands::pending::workspace_set_agent_enabled),
+    ASYNC("workspace_set_agent_enabled", &commands::workspace_set_agent_enabled),
     ASYNC("workspace_set_default_agent", &commands::workspace_set_default_agent),
     ASYNC("workspace_set_provider", &commands::workspace_set_provider),
     ASYNC("workspace_set_schedule", &commands::workspace_set_schedule),
@@ -130,7 +131,7 @@ const CommandSpec k_commands[] = {
     ASYNC("workspace_set_starred", &commands::workspace_set_starred),
     ASYNC("workspace_set_title", &commands::workspace_set_title),
     ASYNC("workspace_store_image", &commands::workspace_store_image),
-    ASYNC("workspace_update_agent", &commands::pending::workspace_update_agent),
+    ASYNC("workspace_update_agent", &commands::workspace_update_agent),
     ASYNC("workspace_update_session_mcp", &commands::workspace_update_session_mcp),
     ASYNC("workspace_write_file", &commands::workspace_write_file),
 };

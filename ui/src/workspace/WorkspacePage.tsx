@@ -19,6 +19,8 @@ import { ArtifactBrowser } from "./artifacts/ArtifactBrowser";
 import { WorkspaceFilePreviewPanel } from "./preview/FilePreviewPanel";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
+import { TaskAttentionBanner } from "./TaskActivity";
+import { WorkspaceTaskTranscriptPanel } from "./WorkspaceTaskTranscriptPanel";
 import {
   activeRunOf,
   choosePanel,
@@ -384,6 +386,7 @@ export function WorkspacePage() {
           {error}
         </div>
       ) : null}
+      <TaskAttentionBanner tasks={ownSnapshot?.tasks ?? EMPTY} />
       <div ref={setBody} className="workspace-body">
         <WorkspaceChatArea>
           {messages.length ? (
@@ -454,6 +457,8 @@ export function WorkspacePage() {
                 onMoved={closePreviewUnder}
               />
             }
+            onTasksChanged={() => refresh(false)}
+            onViewTask={(task) => setPanels((s) => ({ ...s, viewingTask: task, previewEntry: null }))}
           />
         ) : null}
         {preview ? (
@@ -466,6 +471,12 @@ export function WorkspacePage() {
             onDelete={preview.kind === "artifact" ? () => void deletePreviewed() : undefined}
             maximized={previewMaximized}
             onMaximizedChange={setPreviewMaximized}
+          />
+        ) : null}
+        {panels.viewingTask ? (
+          <WorkspaceTaskTranscriptPanel
+            task={(ownSnapshot?.tasks ?? EMPTY).find((t) => t.id === panels.viewingTask?.id) ?? panels.viewingTask}
+            onClose={() => setPanels((s) => ({ ...s, viewingTask: null }))}
           />
         ) : null}
       </div>
