@@ -15,27 +15,21 @@
 #include "db/transaction.hpp"
 #include "db/workspace_db.hpp"
 #include "platform/process.hpp"
+#include "support/measure.hpp"
 #include "support/test_app.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
 using namespace vexa;
+using bench::best_of;
+using bench::die;
+using bench::must;
 namespace fs = std::filesystem;
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string must(const CommandOutcome& out) {
-  if (!out.ok) die(out.json);
-  return out.json;
-}
 
 std::string unquote(std::string s) { return s.size() >= 2 ? s.substr(1, s.size() - 2) : s; }
 
@@ -105,17 +99,6 @@ double time_shell(const fs::path& script, std::size_t* bytes) {
   if (!status.success()) die("sqlite3 failed: " + platform::exit_status_text(status));
   if (bytes) *bytes = n;
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-template <class F>
-double best_of(int runs, F f) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 }  // namespace

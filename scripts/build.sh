@@ -14,9 +14,10 @@ if [ -f tests/node/package.json ]; then
   (cd tests/node && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; })
 fi
 
-# The Codex CLI peer: its install scripts are never run; the tests start its binary directly.
-if [ -f tests/codex/package.json ]; then
-  (cd tests/codex && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; })
+# The CLI agents the tests run: their install scripts never run; the tests start the native
+# binary of each package's platform package directly.
+if [ -f tests/cli_agents/package.json ]; then
+  (cd tests/cli_agents && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; })
 fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null

@@ -7,8 +7,8 @@
 
 namespace vexa::assistant {
 
-// Not built yet: the run is failed with "CLI agent runs are not available yet", which is
-// also the result, so the session does not stay busy.
+// Whatever happens once the run is running, it ends finished (completed, with warnings,
+// cancelled or failed), so its session is never left busy.
 boost::asio::awaitable<RunOutcome> run_cli_agent_turn(RunContext& ctx, const AssistantRunRequest& request);
 
 }  // namespace vexa::assistant

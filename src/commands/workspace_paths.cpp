@@ -152,6 +152,26 @@ bool is_protected_workspace_name(std::string_view rel) {
   return is_protected_name(first);
 }
 
+Result<fs::path> resolve_in_workspace_root(const fs::path& root, const std::optional<std::string>& rel) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail("Workspace root not accessible: " + os_error_text(ec));
+  if (!rel || trim_white_space(*rel).empty()) return real_root;
+  if (rel->find('\0') != std::string::npos) return fail("Path not found: " + os_error_text(EINVAL));
+  fs::path real = fs::canonical(real_root / fs::path(*rel), ec);
+  if (ec) return fail("Path not found: " + os_error_text(ec));
+  if (!path_lies_inside(real, real_root)) return fail("Path escapes the workspace root.");
+  return real;
+}
+
+Result<fs::path> workspace_root_or_error(const SharedWorkspaceRegistry& registry,
+                                         const std::optional<std::string>& requested) {
+  auto scope = resolve_workspace_root(registry, requested);
+  if (!scope) return fail(scope.error());
+  if (!scope->root_path) return fail("This workspace has no filesystem root.");
+  return std::move(*scope->root_path);
+}
+
 Result<std::string> relative_slash_path(const fs::path& path, const fs::path& root) {
   if (!path_lies_inside(path, root)) return fail("Path " + path.string() + " is outside the workspace root");
   auto a = path.begin();

@@ -96,6 +96,16 @@ Status confine_to_real_root(const std::filesystem::path& root, const std::filesy
 // Yes when the first component is a protected name or is not a plain name at all.
 bool is_protected_workspace_name(std::string_view rel);
 
+// An existing path below the root by real location, canonical; a blank `rel` is the
+// root. "Workspace root not accessible: …", "Path not found: …", "Path escapes the
+// workspace root.".
+Result<std::filesystem::path> resolve_in_workspace_root(const std::filesystem::path& root,
+                                                        const std::optional<std::string>& rel);
+// The scope's root, refused with "This workspace has no filesystem root." when absent;
+// the memory folder is not prepared.
+Result<std::filesystem::path> workspace_root_or_error(const SharedWorkspaceRegistry& registry,
+                                                      const std::optional<std::string>& requested);
+
 // `path` relative to `root`, "/"-separated.
 Result<std::string> relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root);
 

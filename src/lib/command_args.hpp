@@ -91,16 +91,4 @@ rt::Task<CommandOutcome> async_command(CommandCall& c) {
   co_return detail::to_outcome(std::move(result));
 }
 
-// A command whose body is not built yet: reads and checks its arguments, then says so.
-template <class... A>
-CommandOutcome pending_sync(CommandCall& c) {
-  (void)detail::read_args<A...>(c);
-  return not_available(c);
-}
-template <class... A>
-rt::Task<CommandOutcome> pending_async(CommandCall& c) {
-  (void)detail::read_args<A...>(c);
-  co_return not_available(c);
-}
-
 }  // namespace vexa

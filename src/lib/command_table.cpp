@@ -3,9 +3,12 @@
 #include "commands/app.hpp"
 #include "commands/app_updates.hpp"
 #include "commands/mcp_servers.hpp"
+#include "commands/workspace_agents.hpp"
+#include "commands/workspace_fork.hpp"
 #include "commands/workspace_settings.hpp"
+#include "commands/host_apps.hpp"
+#include "commands/workspace_files.hpp"
 #include "commands/assistant.hpp"
-#include "commands/pending.hpp"
 #include "commands/path_grants.hpp"
 #include "commands/pending_requests.hpp"
 #include "commands/permissions.hpp"
@@ -61,7 +64,7 @@ const CommandSpec k_commands[] = {
     ASYNC("list_pending_path_grant_requests", &commands::list_pending_path_grant_requests),
     ASYNC("list_pending_permission_counts", &commands::list_pending_permission_counts),
     ASYNC("list_pending_permission_requests", &commands::list_pending_permission_requests),
-    SYNC("open_workspace_path", &commands::pending::open_workspace_path),
+    SYNC("open_workspace_path", &commands::open_workspace_path),
     ASYNC("provider_catalog_list", &commands::provider_catalog_list),
     ASYNC("provider_catalog_probe_models", &commands::provider_catalog_probe_models),
     ASYNC("provider_connection_create", &commands::provider_connection_create),
@@ -87,50 +90,50 @@ const CommandSpec k_commands[] = {
     ASYNC("start_mcp_oauth_login", &commands::start_mcp_oauth_login),
     ASYNC("submit_path_grant_decision", &commands::submit_path_grant_decision),
     ASYNC("submit_permission_decision", &commands::submit_permission_decision),
-    SYNC("system_apps_detect", &commands::pending::system_apps_detect),
+    SYNC("system_apps_detect", &commands::system_apps_detect),
     SYNC("terminal_close", &commands::terminal_close),
     SYNC("terminal_open", &commands::terminal_open),
     SYNC("terminal_resize", &commands::terminal_resize),
     SYNC("terminal_write", &commands::terminal_write),
     ASYNC("update_mcp_server", &commands::update_mcp_server),
     SYNC("validate_ai_provider", &commands::validate_ai_provider),
-    ASYNC("workspace_acknowledge_task", &commands::pending::workspace_acknowledge_task),
-    ASYNC("workspace_agent_default_execution", &commands::pending::workspace_agent_default_execution),
-    ASYNC("workspace_copy_path", &commands::pending::workspace_copy_path),
+    ASYNC("workspace_acknowledge_task", &commands::workspace_acknowledge_task),
+    ASYNC("workspace_agent_default_execution", &commands::workspace_agent_default_execution),
+    ASYNC("workspace_copy_path", &commands::workspace_copy_path),
     ASYNC("workspace_create", &commands::workspace_create),
-    ASYNC("workspace_create_agent", &commands::pending::workspace_create_agent),
-    ASYNC("workspace_delete", &commands::pending::workspace_delete),
-    ASYNC("workspace_delete_agent", &commands::pending::workspace_delete_agent),
-    ASYNC("workspace_delete_path", &commands::pending::workspace_delete_path),
-    ASYNC("workspace_download_file", &commands::pending::workspace_download_file),
-    ASYNC("workspace_fork", &commands::pending::workspace_fork),
-    ASYNC("workspace_get_agent", &commands::pending::workspace_get_agent),
+    ASYNC("workspace_create_agent", &commands::workspace_create_agent),
+    ASYNC("workspace_delete", &commands::workspace_delete),
+    ASYNC("workspace_delete_agent", &commands::workspace_delete_agent),
+    ASYNC("workspace_delete_path", &commands::workspace_delete_path),
+    ASYNC("workspace_download_file", &commands::workspace_download_file),
+    ASYNC("workspace_fork", &commands::workspace_fork),
+    ASYNC("workspace_get_agent", &commands::workspace_get_agent),
     ASYNC("workspace_get_or_create_session", &commands::workspace_get_or_create_session),
     ASYNC("workspace_get_snapshot", &commands::workspace_get_snapshot),
     SYNC("workspace_host_timezone", &commands::workspace_host_timezone),
-    SYNC("workspace_import_files", &commands::pending::workspace_import_files),
+    SYNC("workspace_import_files", &commands::workspace_import_files),
     ASYNC("workspace_list", &commands::workspace_list),
-    ASYNC("workspace_list_agents", &commands::pending::workspace_list_agents),
-    ASYNC("workspace_list_dir", &commands::pending::workspace_list_dir),
+    ASYNC("workspace_list_agents", &commands::workspace_list_agents),
+    ASYNC("workspace_list_dir", &commands::workspace_list_dir),
     ASYNC("workspace_mark_opened", &commands::workspace_mark_opened),
-    ASYNC("workspace_move_path", &commands::pending::workspace_move_path),
-    ASYNC("workspace_pick_and_store_image", &commands::pending::workspace_pick_and_store_image),
+    ASYNC("workspace_move_path", &commands::workspace_move_path),
+    ASYNC("workspace_pick_and_store_image", &commands::workspace_pick_and_store_image),
     ASYNC("workspace_preview_schedule", &commands::workspace_preview_schedule),
-    ASYNC("workspace_read_file", &commands::pending::workspace_read_file),
-    ASYNC("workspace_read_file_base64", &commands::pending::workspace_read_file_base64),
+    ASYNC("workspace_read_file", &commands::workspace_read_file),
+    ASYNC("workspace_read_file_base64", &commands::workspace_read_file_base64),
     ASYNC("workspace_run_now", &commands::workspace_run_now),
-    ASYNC("workspace_search_artifacts", &commands::pending::workspace_search_artifacts),
-    ASYNC("workspace_set_agent_enabled", &commands::pending::workspace_set_agent_enabled),
+    ASYNC("workspace_search_artifacts", &commands::workspace_search_artifacts),
+    ASYNC("workspace_set_agent_enabled", &commands::workspace_set_agent_enabled),
     ASYNC("workspace_set_default_agent", &commands::workspace_set_default_agent),
     ASYNC("workspace_set_provider", &commands::workspace_set_provider),
     ASYNC("workspace_set_schedule", &commands::workspace_set_schedule),
     ASYNC("workspace_set_schedule_paused", &commands::workspace_set_schedule_paused),
     ASYNC("workspace_set_starred", &commands::workspace_set_starred),
     ASYNC("workspace_set_title", &commands::workspace_set_title),
-    ASYNC("workspace_store_image", &commands::pending::workspace_store_image),
-    ASYNC("workspace_update_agent", &commands::pending::workspace_update_agent),
+    ASYNC("workspace_store_image", &commands::workspace_store_image),
+    ASYNC("workspace_update_agent", &commands::workspace_update_agent),
     ASYNC("workspace_update_session_mcp", &commands::workspace_update_session_mcp),
-    ASYNC("workspace_write_file", &commands::pending::workspace_write_file),
+    ASYNC("workspace_write_file", &commands::workspace_write_file),
 };
 #undef SYNC
 #undef ASYNC

@@ -240,7 +240,8 @@ int run(int argc, char** argv, const AppContext& context) {
   }
 
   remove_stale_temp_files(home);
-  clear_app_tmp_dir();
+  auto scratch = platform::acquire_scratch_lock(config::app_tmp_dir().parent_path() / "tmp.lock", clear_app_tmp_dir);
+  if (!scratch) log::warn(kTarget, "Scratch folder left as it is: {}", scratch.error());
 
   auto files = platform::raise_open_file_limit();
   if (files.now != files.before) log::info(kTarget, "Open-file limit raised from {} to {}", files.before, files.now);

@@ -47,4 +47,25 @@ Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& app_home
   return InstanceLock(fd);
 }
 
+Result<InstanceLock> acquire_scratch_lock(const std::filesystem::path& lock_file, const std::function<void()>& clear) {
+  std::error_code ec;
+  std::filesystem::create_directories(lock_file.parent_path(), ec);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("Failed to open {}: {}", lock_file.string(), std::strerror(errno)));
+  InstanceLock lock(fd);
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) {
+    clear();
+  } else if (errno != EWOULDBLOCK) {
+    return fail(fmt::format("Failed to lock {}: {}", lock_file.string(), std::strerror(errno)));
+  }
+  // Shared from now on; waits while another instance is still clearing.
+  while ((r = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) return fail(fmt::format("Failed to lock {}: {}", lock_file.string(), std::strerror(errno)));
+  return lock;
+}
+
 }  // namespace vexa::platform

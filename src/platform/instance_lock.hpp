@@ -2,6 +2,7 @@
 // One running instance per app home: an flock on <app home>/vexa.lock, held for the
 // life of the process (the kernel drops it when the process ends, however it ends).
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "util/result.hpp"
@@ -28,5 +29,10 @@ class InstanceLock {
 // Creates the app home (0700) when missing. Fails with "Another VEXA instance is
 // already running for <app home>." while another open of the lock file holds it.
 Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& app_home);
+
+// The scratch folder is shared by every instance of the user, whatever their app homes:
+// each holds a shared flock on `lock_file` for its life, and `clear` runs first only when
+// no other instance holds it, so a second instance never wipes the first one's files.
+Result<InstanceLock> acquire_scratch_lock(const std::filesystem::path& lock_file, const std::function<void()>& clear);
 
 }  // namespace vexa::platform

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/process.hpp"
+#include "platform/host_apps.hpp"
 
 namespace vexa::platform {
 
@@ -15,16 +15,12 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 Status launch(std::string arg) {
-  Command c;
-  c.argv = {"xdg-open", std::move(arg)};
-  c.stdout_mode = Stdio::null;
-  c.stderr_mode = Stdio::null;
-  c.new_session = true;
-  c.kill_on_drop = false;
-  c.on_host = true;
-  auto p = spawn(in_flatpak_sandbox() ? flatpak_host_command(c) : c);
-  if (!p) return fail("Failed to open: " + p.error());
-  p->detach();
+  if (auto st = spawn_detached_app({"xdg-open", std::move(arg)}, std::nullopt); !st) {
+    std::string text = st.error();
+    std::string_view prefix = "Failed to launch `xdg-open`: ";
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return fail("Failed to open: " + text);
+  }
   return {};
 }
 }  // namespace

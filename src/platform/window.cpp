@@ -66,12 +66,36 @@ bool display_available() {
   return api && api->display_available();
 }
 
+namespace {
+std::mutex g_stand_in_lock;
+DialogStandIn g_stand_in;
+}  // namespace
+
+void set_dialog_stand_in(DialogStandIn stand_in) {
+  std::lock_guard lock(g_stand_in_lock);
+  g_stand_in = std::move(stand_in);
+}
+
 Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options) {
+  {
+    std::unique_lock lock(g_stand_in_lock);
+    if (auto open = g_stand_in.open) {
+      lock.unlock();
+      return open(options);
+    }
+  }
   if (!g_loaded) return fail(kHeadlessText);
   return load()->open_dialog(options);
 }
 
 Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path) {
+  {
+    std::unique_lock lock(g_stand_in_lock);
+    if (auto save = g_stand_in.save) {
+      lock.unlock();
+      return save(default_path);
+    }
+  }
   if (!g_loaded) return fail(kHeadlessText);
   return load()->save_dialog(default_path);
 }

@@ -51,13 +51,26 @@ bool display_available();
 // Native file dialogs, shown over the main window. Callable from any thread but the
 // window's; they block the caller until the user answers (none: cancelled). Without a
 // running window they fail.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; matched in any letter case
+};
 struct OpenDialogOptions {
   bool multiple = false;
   bool directory = false;
   std::string title;
+  std::vector<DialogFilter> filters;
 };
 Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialogOptions& options);
 Result<std::optional<std::string>> show_save_dialog(const std::optional<std::string>& default_path);
+
+// A stand-in that answers the dialogs in place of the window (tests drive it); cleared
+// with an empty value.
+struct DialogStandIn {
+  std::function<Result<std::optional<std::vector<std::string>>>(const OpenDialogOptions&)> open;
+  std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)> save;
+};
+void set_dialog_stand_in(DialogStandIn stand_in);
 
 // What the window module offers; loaded on first use (libvexa_window.so beside the
 // program, or VEXA_WINDOW_MODULE).

@@ -1,5 +1,6 @@
 // The GTK + WebKitGTK window, built as a module the program loads when it opens a
 // window, so running headless never loads the toolkit.
+#include <cctype>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -291,6 +292,21 @@ Result<std::optional<std::vector<std::string>>> module_open_dialog(const OpenDia
                                               : options.title.c_str();
     GtkFileChooserNative* native = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        // GTK patterns match letter case exactly: "*.[pP][nN][gG]".
+        std::string pattern = "*.";
+        for (char ch : ext) {
+          char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          char up = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          pattern += lo == up ? std::string(1, ch) : std::string{'[', lo, up, ']'};
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);
+    }
     return run_chooser(native);
   });
 }

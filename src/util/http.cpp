@@ -1,4 +1,5 @@
 #include "util/http.hpp"
+#include "util/runtime_hooks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +154,7 @@ class Engine {
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
     started_.store(true);
+    rt::add_stop_hook([](const asio::execution_context& context) { drop_transfers_of(context); });
   }
 
   ~Engine() {

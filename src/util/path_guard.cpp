@@ -277,9 +277,17 @@ Guarded<void> remove_file(const fs::path& root, const fs::path& p) {
 Guarded<std::vector<DirEntry>> list_dir(const fs::path& root, const fs::path& dir) {
   auto fd = open_dir(root, dir);
   if (!fd) return std::unexpected(fd.error());
-  DIR* d = ::fdopendir(fd->get());
+  return list_open_dir(*fd);
+}
+
+Guarded<std::vector<DirEntry>> list_open_dir(const UniqueFd& dir) {
+  // fdopendir takes the descriptor over; a duplicate leaves the caller's open.
+  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return refuse(Fault::Io, errno);
+  DIR* d = ::fdopendir(own.get());
   if (!d) return refuse(Fault::Io, errno);
-  fd->release();
+  own.release();
+  ::rewinddir(d);
   std::vector<DirEntry> out;
   int err = 0;
   for (;;) {
@@ -307,6 +315,31 @@ Guarded<std::vector<DirEntry>> list_dir(const fs::path& root, const fs::path& di
   ::closedir(d);
   if (err != 0) return refuse(Fault::Io, err);
   return out;
+}
+
+Guarded<UniqueFd> open_dir_in(const UniqueFd& dir, std::string_view name, bool create, mode_t mode) {
+  if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
+  std::string n(name);
+  if (create && ::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST) return refuse(Fault::Io, errno);
+  UniqueFd fd(::openat(dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return refuse(Fault::Io, errno);
+  return fd;
+}
+
+Guarded<UniqueFd> open_read_in(const UniqueFd& dir, std::string_view name, int flags) {
+  if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
+  std::string n(name);
+  UniqueFd fd(::openat(dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+  if (!fd) return refuse(Fault::Io, errno);
+  return fd;
+}
+
+Guarded<UniqueFd> open_write_in(const UniqueFd& dir, std::string_view name, mode_t mode) {
+  if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
+  std::string n(name);
+  UniqueFd fd(::openat(dir.get(), n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return refuse(Fault::Io, errno);
+  return fd;
 }
 
 }  // namespace vexa::path_guard

@@ -111,4 +111,15 @@ struct DirEntry {
 // as links and never followed.
 Guarded<std::vector<DirEntry>> list_dir(const std::filesystem::path& root, const std::filesystem::path& dir);
 
+// ------------------------------------------------------------------ inside an opened folder
+// For walks that hold the folders they went through: each takes one plain name of a folder
+// already opened through the guard and never follows a link at that name (ELOOP).
+
+Guarded<std::vector<DirEntry>> list_open_dir(const UniqueFd& dir);
+// With `create`, a missing folder is made first (an existing one is fine).
+Guarded<UniqueFd> open_dir_in(const UniqueFd& dir, std::string_view name, bool create = false, mode_t mode = 0700);
+Guarded<UniqueFd> open_read_in(const UniqueFd& dir, std::string_view name, int flags = 0);
+// Created when missing, emptied when there.
+Guarded<UniqueFd> open_write_in(const UniqueFd& dir, std::string_view name, mode_t mode = 0644);
+
 }  // namespace vexa::path_guard

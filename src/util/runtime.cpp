@@ -4,12 +4,24 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "util/http.hpp"
+#include "util/runtime_hooks.hpp"
 #include "util/log.hpp"
 
 namespace vexa::rt {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+
+using StopHook = std::function<void(const asio::execution_context&)>;
+
+// Registered once per layer at its start; read at each stop.
+std::vector<StopHook>& stop_hooks() {
+  static std::vector<StopHook> hooks;
+  return hooks;
+}
+std::mutex& stop_hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 unsigned default_threads(unsigned n, unsigned floor) {
   if (n) return n;
@@ -30,9 +42,16 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  // No transfer may complete onto these executors once they are gone.
-  http::drop_transfers_of(io_);
-  http::drop_transfers_of(blocking_);
+  // Nothing may complete onto these executors once they are gone.
+  std::vector<StopHook> hooks;
+  {
+    std::lock_guard l(stop_hooks_mutex());
+    hooks = stop_hooks();
+  }
+  for (const auto& hook : hooks) {
+    hook(io_);
+    hook(blocking_);
+  }
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
@@ -44,6 +63,11 @@ void Runtime::shutdown() {
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
+
+void add_stop_hook(StopHook hook) {
+  std::lock_guard l(stop_hooks_mutex());
+  stop_hooks().push_back(std::move(hook));
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -67,7 +67,7 @@ TEST(Dispatcher, OptionalArgumentsReachTheBody) {
   auto schedule = app.call("workspace_set_schedule", R"({"workspaceId":"w","kind":null})");
   EXPECT_EQ(schedule.json, "\"Workspace not found: w\"");
   auto open = app.call("open_workspace_path", R"({"workspaceId":null,"target":"editor"})");
-  EXPECT_EQ(open.json, "\"command `open_workspace_path` is not available yet\"");
+  EXPECT_EQ(open.json, "\"No workspace is available.\"");
   // A built body: the arguments were read, the session was looked for.
   auto sent = app.call("assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})");
   EXPECT_EQ(sent.json, "\"Assistant session not found: s\"");

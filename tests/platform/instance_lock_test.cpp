@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/instance_lock.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -100,6 +101,30 @@ TEST(InstanceLock, OtherHomesAreIndependentAndChildrenDoNotInheritIt) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home.parent_path());
+}
+
+}  // namespace
+}  // namespace vexa::platform
+
+namespace vexa::platform {
+namespace {
+
+TEST(ScratchLock, OnlyAnInstanceAloneClearsTheSharedScratchFolder) {
+  testing::TempDir dir;
+  auto file = dir.path() / "vexa" / "tmp.lock";
+  int clears = 0;
+  auto first = acquire_scratch_lock(file, [&] { ++clears; });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(clears, 1);
+  // A second instance, while the first runs, leaves the folder alone.
+  auto second = acquire_scratch_lock(file, [&] { ++clears; });
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(clears, 1);
+  first->release();
+  second->release();
+  auto third = acquire_scratch_lock(file, [&] { ++clears; });
+  ASSERT_TRUE(third);
+  EXPECT_EQ(clears, 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ProviderCatalogEntry, ProviderConnection } from "../src/bridge/types";
 import {
+  cliDetectionText,
   connectionEndpointText,
   defaultForm,
   keyPlaceholder,
@@ -82,5 +83,21 @@ describe("provider form", () => {
     expect(logoPath(" ", "light")).toBeNull();
     expect(modelChoiceLabel({ id: "m", displayName: "Model" })).toBe("Model (m)");
     expect(modelChoiceLabel({ id: "m", displayName: "m" })).toBe("m");
+  });
+});
+
+describe("CLI agent detection on the picker", () => {
+  const detections = [
+    { provider: { type: "opencode" }, available: false },
+    { provider: { type: "claude" }, available: true },
+    { provider: { type: "codex" }, available: false },
+  ];
+  it.each([
+    ["claude-code", "Installed (claude)"],
+    ["codex", "Not installed"],
+    ["opencode", "Not installed"],
+  ])("%s reads %s", (protocol, text) => expect(cliDetectionText(protocol, detections)).toBe(text));
+  it("says nothing of installation before the detection answers", () => {
+    expect(cliDetectionText("claude-code", null)).toBe("Runs through the local CLI");
   });
 });

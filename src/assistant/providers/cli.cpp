@@ -50,8 +50,4 @@ std::optional<CliKind> cli_kind_of(std::string_view protocol_id) {
 
 std::unique_ptr<ProviderTransport> new_cli_transport(CliKind kind) { return std::make_unique<CliTransport>(kind); }
 
-Task<OpenedStream> summarize_with_cli(CliKind, ProviderConnection, ProviderChatRequest, std::optional<std::string>) {
-  co_return std::unexpected(ProviderError::not_implemented());
-}
-
 }  // namespace vexa::assistant::providers

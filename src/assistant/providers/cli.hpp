@@ -16,8 +16,7 @@ std::optional<CliKind> cli_kind_of(std::string_view protocol_id);
 std::unique_ptr<ProviderTransport> new_cli_transport(CliKind kind);
 
 // Runs the CLI agent once as a summariser of the request's messages in `workspace_dir`
-// and streams its reply as text deltas. Built with the CLI agent runs; until then it
-// answers NotImplemented.
+// and answers its summary as one text delta (cli_summary.cpp).
 Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request,
                                       std::optional<std::string> workspace_dir);
 

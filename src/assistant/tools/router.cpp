@@ -86,11 +86,6 @@ boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost& host
   co_return co_await call_mcp_tool(host.app, context, std::move(name), std::move(arguments));
 }
 
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost&, const ToolContext&, std::string name,
-                                                                nlohmann::json) {
-  co_return std::unexpected(fmt::format("Workspace task tool `{}` is not available yet", name));
-}
-
 #pragma GCC diagnostic pop
 
 std::shared_ptr<const ToolRouter> builtin_tool_router() {

@@ -431,6 +431,27 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     co_return !ec && res.keep_alive();
   }
 
+  // The shell of the file preview's sandboxed frame. The page's own policy forbids inline
+  // scripts, and a document written into a frame inherits it; this shell has a policy of its
+  // own that lets the previewed page's scripts and inlined resources run, and nothing else
+  // (no requests at all, an opaque origin by its sandbox). It writes the one document the
+  // page around it posts.
+  http::response<http::string_body> preview_frame(unsigned version, bool keep_alive) const {
+    auto res = text(version, http::status::ok, "text/html; charset=utf-8",
+                    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>"
+                    "addEventListener(\"message\",function(e){var d=e.data;"
+                    "if(e.source!==parent||!d||d.type!==\"vexa-html-preview-document\")return;"
+                    "document.open();document.write(String(d.html));document.close();});"
+                    "parent.postMessage({type:\"vexa-html-preview-ready\"},\"*\");"
+                    "</script></body></html>",
+                    keep_alive);
+    res.set("Content-Security-Policy",
+            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: blob:; "
+            "media-src data: blob:; font-src data:; sandbox allow-scripts; frame-ancestors 'self'");
+    res.set("Cross-Origin-Resource-Policy", "same-origin");
+    return res;
+  }
+
   rt::Task<bool> serve_asset(beast::tcp_stream& stream, const Request& req, std::string_view path,
                              std::string_view query, bool keep_alive) {
     if (path == "/") {
@@ -445,6 +466,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         co_return co_await write(stream, std::move(res));
       }
     }
+    if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive));
     auto hit = assets.find(path);
     if (!hit)
       co_return co_await write(

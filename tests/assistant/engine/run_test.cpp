@@ -304,7 +304,7 @@ TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
 }
 
 TEST_F(EngineTest, EveryFailedStartLeavesTheSessionIdle) {
-  // A connection that disappeared, a CLI protocol that cannot run yet, a mismatched run.
+  // A connection that disappeared, a CLI connection whose agent cannot start, a mismatched run.
   auto run_id = send("Hi");
   auto req = request(run_id);
   req.connection_id = "gone";
@@ -318,8 +318,8 @@ TEST_F(EngineTest, EveryFailedStartLeavesTheSessionIdle) {
   auto cli_run = send("Hi again");
   auto cli = run(cli_run);
   ASSERT_FALSE(cli);
-  EXPECT_NE(fmt_run_start_error(cli.error()).find("CLI agent runs are not available yet"), std::string::npos);
   EXPECT_EQ(stored_run(cli_run).status, records::RunStatus::Failed);
+  EXPECT_FALSE(stored_run(cli_run).error.value_or("").empty());
   EXPECT_FALSE(session_busy());
 }
 

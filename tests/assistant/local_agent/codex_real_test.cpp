@@ -1,4 +1,4 @@
-// The real Codex CLI (tests/codex, installed without running its scripts) as an
+// The real Codex CLI (tests/cli_agents, installed without running its scripts) as an
 // app-server: a whole turn against the stand-in model server on the Responses wire, its
 // tools listed from our local MCP endpoint and offered to the model. (A model-side call
 // of one of them through Codex is not covered yet: see the stand-in app-server tests.)
@@ -20,7 +20,7 @@ using vexa::testing::run_sync;
 
 // The native binary of the platform package, run directly.
 std::optional<std::filesystem::path> codex_binary() {
-  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/codex/node_modules/@openai";
+  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@openai";
   std::error_code ec;
   for (const auto& pkg : std::filesystem::directory_iterator(scope, ec)) {
     if (!pkg.path().filename().string().starts_with("codex-linux-")) continue;
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> codex_binary() {
 
 TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
   auto binary = codex_binary();
-  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/codex (scripts/build.sh installs it)";
+  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
   auto server = vexa::testing::ModelServer::start();
   ASSERT_TRUE(server) << server.error();
   vexa::testing::WorkspaceApp app;

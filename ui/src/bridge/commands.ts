@@ -245,6 +245,7 @@ export const providerDescriptorModels = (providerId: string) => call("provider_d
 export const providerConnectionTest = (id: string) => call("provider_connection_test", { id });
 export const providerConnectionListAvailable = () => call("provider_connection_list_available", none);
 export const providerCatalogList = () => call("provider_catalog_list", none);
+export const getAvailableAiProviders = () => call("get_available_ai_providers", none);
 export const providerCatalogProbeModels = (request: ProbeModelsRequest) =>
   call("provider_catalog_probe_models", { request });
 

@@ -10,6 +10,7 @@ import {
   CLI_BINARIES,
   DEFAULT_BASE_URLS,
   catalogEntryOf,
+  cliDetectionText,
   connectionEndpointText,
   defaultForm,
   isCliProtocol,
@@ -47,6 +48,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   const [success, setSuccess] = useState<string | null>(null);
   const [cliModels, setCliModels] = useState<ModelChoice[]>([]);
   const pickerOpened = useRef(false);
+  const [detections, setDetections] = useState<{ provider?: { type?: string }; available?: boolean }[] | null>(null);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -76,6 +78,11 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   }, [load]);
 
   const openPicker = useCallback(() => {
+    // Which CLI agents this computer has, shown on their cards.
+    api
+      .getAvailableAiProviders()
+      .then((d) => setDetections((d ?? []) as { provider?: { type?: string }; available?: boolean }[]))
+      .catch(() => setDetections(null));
     setEditingId(null);
     setHint(null);
     setEntry(null);
@@ -369,7 +376,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 "Local CLI (uses your subscription)",
                 descriptors
                   .filter((d) => d.isCliBacked)
-                  .map((d) => ({ id: d.id, name: d.displayName, description: "Runs through the local CLI", onPick: () => chooseCli(d) })),
+                  .map((d) => ({ id: d.id, name: d.displayName, description: cliDetectionText(d.id, detections), onPick: () => chooseCli(d) })),
               )}
               {section("Self-hosted / local", catalogCards("self_hosted"))}
               {section("Custom", catalogCards("custom"))}

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { LAYER_SETTINGS, ModalLayer } from "../shared/Modal";
+import { ApplicationsSettings } from "./ApplicationsSettings";
 import { AboutSettings } from "./AboutSettings";
 import { AppearanceSettings } from "./AppearanceSettings";
 import { AssistantProviderSettings } from "./AssistantProviderSettings";
@@ -62,7 +63,8 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
             {tab === "skills" ? <SkillsSettings /> : null}
             {tab === "mcp_servers" ? <McpServersSettings /> : null}
             {tab === "about" ? <AboutSettings /> : null}
-            {tab !== "provider" && tab !== "appearance" && tab !== "skills" && tab !== "mcp_servers" && tab !== "about" ? (
+            {tab === "applications" ? <ApplicationsSettings /> : null}
+            {tab !== "provider" && tab !== "appearance" && tab !== "skills" && tab !== "mcp_servers" && tab !== "about" && tab !== "applications" ? (
               <div className="settings-pane-slot" data-pane={tab} />
             ) : null}
           </div>

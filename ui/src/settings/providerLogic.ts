@@ -115,3 +115,14 @@ export function keyPlaceholder(editing: boolean, hint: string | null, protocolId
   if (editing) return hint ? `••••${hint} — leave blank to keep` : "Leave blank to keep existing key";
   return protocolId === "anthropic" ? "sk-ant-..." : "sk-...";
 }
+
+// The picker's line for a CLI agent from the host detection ({provider: {type}, available}):
+// whether its program was found. Unknown until the detection answers.
+const DETECTION_KINDS: Record<string, string> = { claude: "claude-code", codex: "codex", opencode: "opencode" };
+export function cliDetectionText(protocolId: string, detections: { provider?: { type?: string }; available?: boolean }[] | null) {
+  if (!detections) return "Runs through the local CLI";
+  const found = detections.find((d) => DETECTION_KINDS[d.provider?.type ?? ""] === protocolId);
+  if (!found) return "Runs through the local CLI";
+  const program = CLI_BINARIES[protocolId] ?? protocolId;
+  return found.available ? `Installed (${program})` : "Not installed";
+}

@@ -1,4 +1,5 @@
-import type { AssignedAgent, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
+import type { AssignedAgent, WorkspaceMemory, WorkspaceSnapshot, WorkspaceTask } from "../bridge/types";
+import { TaskActivityPanel } from "./TaskActivity";
 import { formatShortDate } from "../shared/format";
 import { MeasuredVirtualList } from "../virtual/MeasuredVirtualList";
 import type { PanelName } from "./workspaceModel";
@@ -17,6 +18,10 @@ export interface WorkspaceDrawerProps {
   onAddFiles: () => void;
   onOpenOutside: (target: "system" | "editor" | "terminal") => void;
   onSelectMemory: (entry: WorkspaceMemory) => void;
+  /** The artifacts panel's content. */
+  artifactsPanel?: React.ReactNode;
+  onTasksChanged: () => Promise<void> | void;
+  onViewTask: (task: WorkspaceTask) => void;
 }
 
 export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
@@ -89,7 +94,10 @@ export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
             onSelect={props.onSelectMemory}
           />
         ) : null}
-        {panel === "artifacts" || panel === "tasks" ? <div className="drawer-slot" data-panel={panel} /> : null}
+        {panel === "artifacts" ? props.artifactsPanel : null}
+        {panel === "tasks" ? (
+          <TaskActivityPanel workspaceId={snapshot.workspaceId} tasks={snapshot.tasks ?? []} onChanged={props.onTasksChanged} onView={props.onViewTask} />
+        ) : null}
       </div>
     </aside>
   );

@@ -3,7 +3,7 @@ import { useOutletContext, useParams } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { onReconnect } from "../bridge/transport";
-import type { WorkspaceSnapshot } from "../bridge/types";
+import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { takeForkPrompt } from "../signals/pageSignals";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
@@ -15,12 +15,18 @@ import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
 import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
+import { ArtifactBrowser } from "./artifacts/ArtifactBrowser";
+import { WorkspaceFilePreviewPanel } from "./preview/FilePreviewPanel";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
+import { TaskAttentionBanner } from "./TaskActivity";
+import { WorkspaceTaskTranscriptPanel } from "./WorkspaceTaskTranscriptPanel";
 import {
   activeRunOf,
   choosePanel,
   emptyPanelState,
+  entryForPath,
+  isUnderPath,
   isStopShortcut,
   latestRun,
   runErrorOf,
@@ -306,7 +312,34 @@ export function WorkspacePage() {
   const unreachable = !ownSnapshot && !loading && !!error;
   const choose = (panel: PanelName | null) => setPanels((state) => choosePanel(state, panel));
   const [body, setBody] = useState<HTMLDivElement | null>(null);
-  useChatInset(body, { drawerOpen: !!ownSnapshot && panels.activePanel !== null, sidePanelOpen: false });
+  const preview = ownSnapshot && panels.activePanel ? panels.previewEntry : null;
+  const [previewMaximized, setPreviewMaximized] = useState(false);
+  useChatInset(body, { drawerOpen: !!ownSnapshot && panels.activePanel !== null, sidePanelOpen: !!preview });
+  const closePreviewUnder = (path: string) =>
+    setPanels((s) => (s.previewEntry && isUnderPath(s.previewEntry.entry.path, path) ? { ...s, previewEntry: null } : s));
+  const selectArtifact = async (entry: WorkspaceArtifact) => {
+    if (entry.viewer === "external") {
+      try {
+        await api.openWorkspacePath(workspaceId, entry.relativePath, "system");
+      } catch {
+        setError(`Failed to open ${entry.name} with the system app.`);
+      }
+      return;
+    }
+    setPanels((s) => ({ ...s, previewEntry: { kind: "artifact", entry }, viewingTask: null }));
+  };
+  const deletePreviewed = async () => {
+    const entry = panels.previewEntry?.entry;
+    if (!entry) return;
+    try {
+      await api.workspaceDeletePath(workspaceId, entry.path);
+      setPanels((s) => ({ ...s, previewEntry: null }));
+      await refresh(false);
+    } catch (e) {
+      console.error("[Workspace] Failed to delete artifact:", e);
+      window.alert(`Failed to delete “${entry.name}”: ${errorText(e, "")}`);
+    }
+  };
 
   useEffect(() => {
     setWorkspaceUnreachable(workspaceId, unreachable);
@@ -353,6 +386,7 @@ export function WorkspacePage() {
           {error}
         </div>
       ) : null}
+      <TaskAttentionBanner tasks={ownSnapshot?.tasks ?? EMPTY} />
       <div ref={setBody} className="workspace-body">
         <WorkspaceChatArea>
           {messages.length ? (
@@ -412,6 +446,37 @@ export function WorkspacePage() {
             onAddFiles={() => void addFiles()}
             onOpenOutside={(target) => void openOutside(target)}
             onSelectMemory={(entry) => setPanels((s) => ({ ...s, previewEntry: { kind: "memory", entry }, viewingTask: null }))}
+            artifactsPanel={
+              <ArtifactBrowser
+                workspaceId={workspaceId}
+                artifactCount={ownSnapshot.artifactCount ?? 0}
+                artifactCountCapped={!!ownSnapshot.artifactCountCapped}
+                artifactLatestModifiedAt={ownSnapshot.artifactLatestModifiedAt ?? 0}
+                onSelect={(entry) => void selectArtifact(entry)}
+                onDeleted={closePreviewUnder}
+                onMoved={closePreviewUnder}
+              />
+            }
+            onTasksChanged={() => refresh(false)}
+            onViewTask={(task) => setPanels((s) => ({ ...s, viewingTask: task, previewEntry: null }))}
+          />
+        ) : null}
+        {preview ? (
+          <WorkspaceFilePreviewPanel
+            workspaceId={workspaceId}
+            kind={preview.kind}
+            entry={{ ...preview.entry, viewer: "viewer" in preview.entry ? preview.entry.viewer : "" }}
+            onClose={() => setPanels((s) => ({ ...s, previewEntry: null }))}
+            onNavigate={(path) => setPanels((s) => ({ ...s, previewEntry: entryForPath(ownSnapshot, path), viewingTask: null }))}
+            onDelete={preview.kind === "artifact" ? () => void deletePreviewed() : undefined}
+            maximized={previewMaximized}
+            onMaximizedChange={setPreviewMaximized}
+          />
+        ) : null}
+        {panels.viewingTask ? (
+          <WorkspaceTaskTranscriptPanel
+            task={(ownSnapshot?.tasks ?? EMPTY).find((t) => t.id === panels.viewingTask?.id) ?? panels.viewingTask}
+            onClose={() => setPanels((s) => ({ ...s, viewingTask: null }))}
           />
         ) : null}
       </div>

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { LAYER_SUBDIALOG, ModalLayer } from "../shared/Modal";
 import { broadcast, WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
+import * as api from "../bridge/commands";
+import { AgentSettingsPane, type AgentPaneDependencies } from "./AgentSettingsPane";
 import { GeneralSettingsPane } from "./GeneralSettingsPane";
 import { ScheduleSettingsPane } from "./ScheduleSettingsPane";
 import type { SettingsPaneHandle } from "./settingsPane";
@@ -19,6 +21,14 @@ export function selectionKey(s: SettingsSelection | null | undefined): string {
   if (s.kind === "agent") return s.agentId ? `agent:${s.agentId}` : "new-agent";
   return s.kind;
 }
+
+const emptyDependencies: AgentPaneDependencies = {
+  mcpServers: [],
+  skills: [],
+  providerConnections: [],
+  agentTemplates: [],
+  defaultExecution: undefined,
+};
 
 export interface WorkspaceSettingsDialogProps {
   isOpen: boolean;
@@ -37,6 +47,29 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
   const [saving, setSaving] = useState(false);
   const [footer, setFooter] = useState<{ key: string; message: string } | null>(null);
   const handles = useRef(new Map<string, SettingsPaneHandle>());
+  const [deps, setDeps] = useState<AgentPaneDependencies>(emptyDependencies);
+
+  // Loaded on every opening; the previous opening's lists serve until these arrive.
+  useEffect(() => {
+    if (!isOpen) return;
+    let live = true;
+    const list = <T,>(p: Promise<unknown>): Promise<T[]> => p.then((v) => (Array.isArray(v) ? (v as T[]) : [])).catch(() => []);
+    void Promise.all([
+      list<AgentPaneDependencies["mcpServers"][number]>(api.getMcpServers()),
+      list<AgentPaneDependencies["skills"][number]>(api.skillsList()),
+      list<AgentPaneDependencies["providerConnections"][number]>(api.providerConnectionList()),
+      list<AgentPaneDependencies["agentTemplates"][number]>(api.agentTemplatesList()),
+      api
+        .workspaceAgentDefaultExecution()
+        .then((v) => (v && typeof v === "object" ? (v as AgentPaneDependencies["defaultExecution"]) : null))
+        .catch(() => null),
+    ]).then(([mcpServers, skills, providerConnections, agentTemplates, defaultExecution]) => {
+      if (live) setDeps({ mcpServers, skills, providerConnections, agentTemplates, defaultExecution });
+    });
+    return () => {
+      live = false;
+    };
+  }, [isOpen]);
 
   useEffect(() => {
     if (!isOpen) return;
@@ -123,6 +156,19 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
     onClose();
   }, [dirty, onChanged, onClose, saving]);
 
+  const onAgentDeleted = useCallback(
+    (key: string) => {
+      setDirty((m) => m.filter(([k]) => k !== key));
+      setVisited((v) => v.filter((k) => k !== key));
+      handles.current.delete(key);
+      setCurrent("general");
+      setVisited((v) => (v.includes("general") ? v : [...v, "general"]));
+      broadcast(WORKSPACE_SETTINGS_CHANGED);
+      void onChanged();
+    },
+    [onChanged],
+  );
+
   const close = useCallback(() => {
     if (saving) return;
     if (anyDirty && !window.confirm("You have unsaved changes. Close without saving?")) return;
@@ -175,7 +221,18 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
           registerHandle={registerFor(key)}
         />
       );
-    return <div className="settings-pane-slot" data-pane={key} />;
+    const agentId = key === "new-agent" ? null : key.slice("agent:".length);
+    return (
+      <AgentSettingsPane
+        workspaceId={workspaceId}
+        agentId={agentId}
+        dependencies={deps}
+        saving={saving}
+        onDirtyChange={onDirtyFor(key)}
+        registerHandle={registerFor(key)}
+        onDeleted={() => onAgentDeleted(key)}
+      />
+    );
   };
 
   return (

@@ -1,0 +1,229 @@
+// The wall time of a Claude Code turn through VEXA (run set-up, the MCP configuration file,
+// the child, its stream stored and announced, the run finished) against the same Claude
+// Code binary run directly with the same arguments, input and stand-in model server, in
+// the same run. Prints the ratio (goal: within 1.1x).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "assistant/local_agent/mcp_binding.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/runs/owner.hpp"
+#include "db/open.hpp"
+#include "platform/process.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using namespace vexa;
+using Clock = std::chrono::steady_clock;
+namespace ar = vexa::assistant::records;
+
+testing::ModelServer* g_server = nullptr;
+std::filesystem::path g_claude;
+std::vector<double> g_direct, g_vexa;
+
+rt::Task<std::optional<Result<db::WorkspaceDb>>> open_db(std::filesystem::path root) {
+  co_return co_await db::open_workspace_db(std::move(root));
+}
+
+// The environment both sides run Claude Code with.
+struct ClaudeEnv {
+  testing::TempDir home;
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  testing::ScopedEnv base{"ANTHROPIC_BASE_URL", g_server->base_url() + "/v1"};
+  testing::ScopedEnv key{"ANTHROPIC_API_KEY", "sk-bench"};
+  testing::ScopedEnv telemetry{"DISABLE_TELEMETRY", "1"};
+  testing::ScopedEnv updates{"DISABLE_AUTOUPDATER", "1"};
+  testing::ScopedEnv traffic{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
+};
+
+struct Fixture {
+  testing::TestApp app;
+  std::optional<db::WorkspaceDb> db;
+  std::string session_id;
+  testing::TempDir capture;
+
+  bool setup(const std::string& program) {
+    assistant::local_agent::set_mcp_binder(
+        [](assistant::AppServices&, assistant::local_agent::McpBindInput) -> rt::Task<Result<assistant::local_agent::McpTurnBinding>> {
+          co_return assistant::local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
+        });
+    auto opened = testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
+    if (!*opened) return false;
+    db.emplace(std::move(**opened));
+    assistant::providers::ProviderConnection c;
+    c.id = "conn";
+    c.name = "Claude Code";
+    c.protocol_id = c.provider_id = "claude-code";
+    c.auth_mode = config::AuthMode::SubscriptionLogin;
+    c.base_url = program;
+    c.secret_ref = "provider-connection::conn";
+    c.model_id = "stand-in-model";
+    c.enabled = true;
+    (void)app.state().config->remove_provider_connection("conn");
+    if (!app.state().config->add_provider_connection(c)) return false;
+    return true;
+  }
+  bool new_session() {
+    auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
+                                                        *db, ar::SessionKind::Interactive, "Bench", {}));
+    if (!session) return false;
+    session_id = session->id;
+    return true;
+  }
+  std::string queue_run() {
+    ar::AssistantMessage m;
+    m.id = new_uuid();
+    m.session_id = session_id;
+    m.role = ar::MessageRole::User;
+    m.content = {ar::TextPart{"Hello there"}};
+    m.created_at = now_ms();
+    assistant::repository::NewRun run;
+    run.session_id = session_id;
+    run.connection_id = "conn";
+    run.protocol_id = "claude-code";
+    run.model_id = "stand-in-model";
+    auto stored = testing::run_sync(app.runtime(), assistant::repository::store_user_message(*db, m, "conn", run));
+    return stored && stored->new_run ? stored->new_run->id : std::string();
+  }
+  bool run(const std::string& run_id) {
+    assistant::runs::RunToExecute r;
+    r.session_id = session_id;
+    r.connection_id = "conn";
+    r.run_id = run_id;
+    auto out = testing::run_sync(app.runtime(), app.state().runs->execute_run(*db, std::move(r)));
+    return out.has_value();
+  }
+};
+
+// What VEXA starts Claude Code with, captured once through a wrapper.
+struct Captured {
+  std::vector<std::string> argv;
+  std::string input;
+};
+
+std::optional<Captured> capture_launch() {
+  ClaudeEnv env;
+  Fixture f;
+  auto wrapper = f.capture.path() / "claude-wrapper";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nd=\"" << f.capture.path().string() << "\"\n"
+      << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
+      << "tee \"$d/stdin\" | \"" << g_claude.string() << "\" \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  if (!f.setup(wrapper.string()) || !f.new_session() || !f.run(f.queue_run())) return std::nullopt;
+  Captured c;
+  std::ifstream a(f.capture.path() / "argv");
+  for (std::string arg; std::getline(a, arg, '\0');) c.argv.push_back(arg);
+  std::ifstream in(f.capture.path() / "stdin");
+  c.input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Only the first input line: the rest of stdin stays open in a VEXA run until the result.
+  c.input = c.input.substr(0, c.input.find('\n') + 1);
+  if (c.argv.empty() || c.input.empty()) return std::nullopt;
+  return c;
+}
+
+std::optional<Captured> g_launch;
+
+void BM_ClaudeDirect(benchmark::State& state) {
+  ClaudeEnv env;
+  testing::TempDir config_dir;
+  for (auto _ : state) {
+    auto argv = g_launch->argv;
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--session-id") argv[i + 1] = new_uuid();
+      // The run's MCP configuration file is gone with its turn; the same content is used.
+      if (argv[i] == "--mcp-config") {
+        auto path = config_dir.path() / "mcp.json";
+        std::ofstream(path) << R"({"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer x"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})";
+        argv[i + 1] = path.string();
+      }
+    }
+    auto input_file = config_dir.path() / "input";
+    std::ofstream(input_file) << g_launch->input;
+    platform::Command c;
+    c.argv = {"sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT\" > /dev/null", g_claude.string()};
+    c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+    c.env = {{"INPUT", input_file.string()}};
+    c.cwd = config_dir.path();
+    auto start = Clock::now();
+    auto out = platform::run_to_completion(c);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!out || !out->status.success()) {
+      state.SkipWithError("claude failed");
+      break;
+    }
+    g_direct.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_ClaudeThroughVexa(benchmark::State& state) {
+  ClaudeEnv env;
+  Fixture f;
+  if (!f.setup(g_claude.string())) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!f.new_session()) break;
+    auto run_id = f.queue_run();
+    auto start = Clock::now();
+    bool ok = f.run(run_id);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError("the run failed");
+      break;
+    }
+    g_vexa.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
+BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  g_claude = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  if (!std::filesystem::exists(g_claude)) {
+    std::fprintf(stderr, "Claude Code is not installed: run scripts/build.sh (it installs tests/cli_agents)\n");
+    return 1;
+  }
+  auto server = testing::ModelServer::start();
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  g_server = &*server;
+  g_launch = capture_launch();
+  if (!g_launch) {
+    std::fprintf(stderr, "could not capture the launch of a VEXA turn\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  double direct = median(g_direct), vexa = median(g_vexa);
+  if (direct > 0 && vexa > 0)
+    std::printf("claude turn through VEXA vs claude directly (median): %.0f ms vs %.0f ms, ratio %.3f (goal <= 1.1)\n",
+                vexa * 1000, direct * 1000, vexa / direct);
+  return 0;
+}

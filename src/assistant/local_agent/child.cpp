@@ -1,0 +1,197 @@
+#include "assistant/local_agent/child.hpp"
+
+#include <signal.h>
+
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::local_agent {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct CliChild::Channel {
+  explicit Channel(asio::any_io_executor ex) : ch(ex, 256) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, CliEvent)> ch;
+};
+
+namespace {
+
+rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
+                               std::shared_ptr<std::atomic<bool>> done, std::string label, std::string run_id) {
+  std::array<char, 4096> buf{};
+  std::string pending;
+  auto flush_line = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = sanitize_utf8(line);
+    log::warn("vexa_lib::assistant::local_agent", "CLI provider stderr run_id={} provider={} stderr={}", run_id, label,
+              line);
+    tail->push(std::move(line));
+  };
+  for (;;) {
+    auto n = co_await platform::read_some(pipe, buf);
+    if (!n || *n == 0) break;
+    pending.append(buf.data(), *n);
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      flush_line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) flush_line(std::move(pending));
+  done->store(true);
+}
+
+// Named values only in the co_await operands: g++ 12 mishandles temporaries there.
+rt::Task<bool> send(CliChild::Channel& c, CliEvent::Kind kind, std::string text) {
+  CliEvent e{kind, std::move(text)};
+  boost::system::error_code none;
+  auto [ec] = co_await c.ch.async_send(none, std::move(e), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Process> process,
+                               std::shared_ptr<CliChild::Channel> channel) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string buffer;
+  std::array<char, 8192> buf{};
+  auto exited_then_linger = [&process]() -> rt::Task<void> {
+    co_await platform::wait(*process);
+    co_await rt::sleep_for(2s);
+  };
+  for (;;) {
+    auto read = platform::read_some(pipe, buf);
+    auto exited = exited_then_linger();
+    auto r = co_await (std::move(read) || std::move(exited));
+    if (r.index() == 1) {
+      // The child is gone but something it started still holds the pipe.
+      process->signal_group(SIGKILL);
+      break;
+    }
+    auto& n = std::get<0>(r);
+    if (!n) {
+      std::string error = n.error();
+      co_await send(*channel, CliEvent::Kind::Error, std::move(error));
+      co_return;
+    }
+    if (*n == 0) break;
+    buffer.append(buf.data(), *n);
+    std::size_t nl, from = 0;
+    while ((nl = buffer.find('\n', from)) != std::string::npos) {
+      std::string line = buffer.substr(from, nl - from);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      from = nl + 1;
+      bool sent = co_await send(*channel, CliEvent::Kind::Line, std::move(line));
+      if (!sent) co_return;
+    }
+    buffer.erase(0, from);
+  }
+  if (!buffer.empty()) {
+    bool sent = co_await send(*channel, CliEvent::Kind::Line, std::move(buffer));
+    if (!sent) co_return;
+  }
+  co_await send(*channel, CliEvent::Kind::End, std::string());
+}
+
+rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_ptr<std::atomic<bool>> queued,
+                        std::chrono::steady_clock::duration period, CancellationToken done) {
+  // The first tick comes at once; a tick still waiting holds back the next, so ticks that
+  // were missed are not made up in a burst.
+  for (;;) {
+    if (!queued->exchange(true)) {
+      CliEvent tick{CliEvent::Kind::Tick, {}};
+      if (!channel->ch.try_send(boost::system::error_code{}, std::move(tick))) queued->store(false);
+    }
+    auto sleep = rt::sleep_for(period);
+    bool slept = co_await rt::race_void(std::move(sleep), done);
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std::string label, std::string run_id) {
+  command.stdin_mode = platform::Stdio::piped;
+  command.stdout_mode = platform::Stdio::piped;
+  command.stderr_mode = platform::Stdio::piped;
+  command.kill_on_drop = true;
+  auto process = platform::spawn(command);
+  if (!process) return std::unexpected(process.error());
+  std::unique_ptr<CliChild> child(new CliChild());
+  child->process_ = std::make_shared<platform::Process>(std::move(*process));
+  auto ex = rt::Runtime::current()->executor();
+  child->stdin_ = platform::take_stdin(*child->process_, ex);
+  child->stdout_ = platform::take_stdout(*child->process_, ex);
+  // Started before anything is written, so a child that fills stderr first cannot stall
+  // the prompt.
+  if (auto err = platform::take_stderr(*child->process_, ex)) {
+    child->stderr_done_->store(false);
+    rt::spawn_detached(
+        ex, read_cli_stderr(std::move(*err), child->tail_, child->stderr_done_, std::move(label), std::move(run_id)),
+        "CLI stderr reader");
+  }
+  return child;
+}
+
+CliChild::~CliChild() {
+  done_.cancel();
+  if (cancel_sub_) cancel_.unsubscribe(cancel_sub_);
+  if (channel_) channel_->ch.close();
+  stdin_.reset();
+  stdout_.reset();
+  // The child may be gone already, its group not; it is not reaped yet, so the id is ours.
+  if (process_) process_->signal_group(SIGKILL);
+}
+
+void CliChild::close_stdin() { stdin_.reset(); }
+
+rt::Task<Status> CliChild::write(std::string_view bytes) {
+  if (!stdin_) co_return fail("standard input is closed");
+  co_return co_await platform::write_all(*stdin_, bytes);
+}
+
+void CliChild::start_events(CancellationToken cancel, std::optional<std::chrono::steady_clock::duration> tick) {
+  auto ex = rt::Runtime::current()->executor();
+  channel_ = std::make_shared<Channel>(ex);
+  if (stdout_) {
+    rt::spawn_detached(ex, read_cli_stdout(std::move(*stdout_), process_, channel_), "CLI stdout reader");
+    stdout_.reset();
+  }
+  if (tick) rt::spawn_detached(ex, tick_cli(channel_, tick_queued_, *tick, done_), "CLI delivery tick");
+  cancel_ = cancel;
+  std::weak_ptr<Channel> weak = channel_;
+  cancel_sub_ = cancel.on_cancel([weak] {
+    if (auto c = weak.lock()) (void)c->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::Cancelled, {}});
+  });
+}
+
+rt::Task<CliEvent> CliChild::next_event() {
+  if (cancel_.is_cancelled()) co_return CliEvent{CliEvent::Kind::Cancelled, {}};
+  auto receive = channel_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, e] = co_await std::move(receive);
+  if (ec) co_return CliEvent{CliEvent::Kind::Error, ec.message()};
+  if (e.kind == CliEvent::Kind::Tick) tick_queued_->store(false);
+  if (cancel_.is_cancelled()) co_return CliEvent{CliEvent::Kind::Cancelled, {}};
+  co_return e;
+}
+
+rt::Task<void> CliChild::settle_stderr() {
+  for (int i = 0; i < 100 && !stderr_done_->load(); ++i) co_await rt::sleep_for(10ms);
+}
+
+rt::Task<platform::ExitStatus> CliChild::wait() { co_return co_await platform::wait(*process_); }
+
+rt::Task<void> CliChild::kill() {
+  process_->signal_group(SIGKILL);
+  co_await platform::wait(*process_);
+}
+
+}  // namespace vexa::assistant::local_agent

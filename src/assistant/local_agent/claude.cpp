@@ -1,0 +1,482 @@
+#include "assistant/local_agent/claude.hpp"
+
+#include <fmt/format.h>
+
+#include "assistant/local_agent/child.hpp"
+#include "assistant/providers/cli_host.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/repository/rows.hpp"
+#include "assistant/services.hpp"
+#include "assistant/tools/ask_user_pending.hpp"
+#include "config/paths.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant::local_agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
+using namespace std::chrono_literals;
+
+constexpr auto& member = json_member;
+constexpr auto& str = json_string;
+
+Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& tool_use_id,
+                                       const nlohmann::json& element) {
+  auto& turn = s.turn;
+  auto* flag = member(element, "is_error");
+  bool is_error = flag && flag->is_boolean() && flag->get<bool>();
+  nlohmann::json content = nullptr;
+  if (auto* c = member(element, "content")) content = *c;
+  std::optional<nlohmann::json> result;
+  std::optional<std::string> error;
+  if (is_error) error = tool_result_content_text(content).value_or("Tool execution failed");
+  else result = content;
+  auto updated = co_await repository::update_assistant_tool_call(
+      turn.ctx.db, turn.run_id, tool_use_id, is_error ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed,
+      result, error);
+  if (!updated) {
+    log::warn(kTarget, "Claude tool_result update failed even after tool_use was registered tool_use_id={} error={}",
+              tool_use_id, updated.error());
+    co_return Status{};
+  }
+  if (is_error) turn.emit(records::ToolCallFailed{*updated});
+  else turn.emit(records::ToolCallCompleted{*updated});
+  std::vector<records::ContentPart> parts{records::ToolResultPart{tool_use_id, content, std::nullopt, std::nullopt}};
+  auto message = co_await repository::insert_assistant_message(turn.ctx.db, turn.session.id, records::MessageRole::Tool,
+                                                               std::move(parts), std::nullopt);
+  if (!message) co_return std::unexpected(message.error());
+  turn.emit(records::MessageCreated{std::move(*message)});
+  co_return Status{};
+}
+
+Task<Status> register_claude_tool_use(ClaudeTurnState& s, const std::string& id, const std::string& reported,
+                                      nlohmann::json input) {
+  auto& turn = s.turn;
+  auto& st = s.stream;
+  std::string name = strip_vexa_prefix(reported);
+  auto row = co_await repository::insert_assistant_tool_call(turn.ctx.db, id, turn.run_id, turn.session.id, name, input,
+                                                             records::ToolCallStatus::Running);
+  if (!row) co_return std::unexpected(row.error());
+  turn.emit(records::ToolCallStarted{std::move(*row)});
+  st.content_parts.emplace_back(records::ToolUsePart{id, name, std::move(input)});
+  st.registered_tool_ids.insert(id);
+  st.open_tool_ids.insert(id);
+
+  auto saved = co_await repository::update_assistant_message_content(turn.ctx.db, s.message.id, st.content_parts);
+  if (!saved) {
+    log::warn(kTarget, "Failed to flush assistant message content mid-turn error={} message_id={}", saved.error(),
+              s.message.id);
+  } else {
+    auto now = std::chrono::steady_clock::now();
+    if (!st.last_update_emitted_at || now - *st.last_update_emitted_at >= 200ms) {
+      st.last_update_emitted_at = now;
+      turn.emit(records::AssistantMessageUpdated{std::move(*saved)});
+    }
+  }
+  if (auto early = st.early_results.find(id); early != st.early_results.end()) {
+    nlohmann::json element = std::move(early->second);
+    st.early_results.erase(early);
+    st.open_tool_ids.erase(id);
+    co_return co_await update_claude_tool_result(s, id, element);
+  }
+  co_return Status{};
+}
+
+void emit_delta(ClaudeTurnState& s, std::string text) {
+  s.turn.emit(records::AssistantDelta{s.message.id, std::move(text)});
+}
+
+Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json* ev = member(outer, "event");
+  if (!ev) ev = &kEmpty;
+  auto kind = str(*ev, "type").value_or("");
+  std::uint64_t index = 0;
+  if (auto* i = member(*ev, "index"); i && (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)))
+    index = i->get<std::uint64_t>();
+  auto& st = s.stream;
+  auto& parts = st.content_parts;
+
+  if (kind == "message_start" || kind == "message_delta") {
+    const nlohmann::json* usage = member(*ev, "usage");
+    if (!usage)
+      if (auto* m = member(*ev, "message")) usage = member(*m, "usage");
+    if (auto u = parse_claude_usage(usage)) s.usage.stream_report(*u);
+    co_return Status{};
+  }
+  if (kind == "content_block_start") {
+    const nlohmann::json* block = member(*ev, "content_block");
+    auto btype = block ? str(*block, "type").value_or("") : "";
+    if (btype == "text") {
+      if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) {
+        if (!last_text_part_ends_with(parts, "\n\n")) {
+          std::string sep = last_text_part_ends_with(parts, "\n") ? "\n" : "\n\n";
+          append_text_to_last_part(parts, sep);
+          emit_delta(s, sep);
+        }
+        st.blocks[index] = {ClaudeBlockSlot::Kind::Text, parts.size() - 1, {}, {}, {}};
+      } else {
+        parts.emplace_back(records::TextPart{});
+        st.blocks[index] = {ClaudeBlockSlot::Kind::Text, parts.size() - 1, {}, {}, {}};
+      }
+    } else if (btype == "thinking") {
+      parts.emplace_back(records::ThinkingPart{});
+      st.blocks[index] = {ClaudeBlockSlot::Kind::Thinking, parts.size() - 1, {}, {}, {}};
+    } else if (btype == "tool_use") {
+      st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse, 0, str(*block, "id").value_or(new_uuid()),
+                          str(*block, "name").value_or(""), {}};
+    }
+    co_return Status{};
+  }
+  if (kind == "content_block_delta") {
+    const nlohmann::json* delta = member(*ev, "delta");
+    if (!delta) co_return Status{};
+    auto dtype = str(*delta, "type").value_or("");
+    auto slot = st.blocks.find(index);
+    if (dtype == "text_delta") {
+      auto text = str(*delta, "text");
+      if (!text) co_return Status{};
+      std::size_t pos;
+      if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Text) pos = slot->second.position;
+      else if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) pos = parts.size() - 1;
+      else {
+        parts.emplace_back(records::TextPart{});
+        pos = parts.size() - 1;
+      }
+      if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text;
+      emit_delta(s, *text);
+    } else if (dtype == "thinking_delta" || dtype == "signature_delta") {
+      auto text = str(*delta, "thinking");
+      if (!text) text = str(*delta, "text");
+      if (!text) co_return Status{};
+      std::size_t pos;
+      if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Thinking) pos = slot->second.position;
+      else if (!parts.empty() && std::holds_alternative<records::ThinkingPart>(parts.back())) pos = parts.size() - 1;
+      else {
+        parts.emplace_back(records::ThinkingPart{});
+        pos = parts.size() - 1;
+      }
+      if (auto* t = std::get_if<records::ThinkingPart>(&parts[pos])) t->text += *text;
+      s.turn.emit(records::AssistantThinkingDelta{s.message.id, *text});
+    } else if (dtype == "input_json_delta") {
+      auto json = str(*delta, "partial_json");
+      if (json && slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::ToolUse)
+        slot->second.input_json += *json;
+    }
+    co_return Status{};
+  }
+  if (kind == "content_block_stop") {
+    auto slot = st.blocks.find(index);
+    if (slot == st.blocks.end()) co_return Status{};
+    ClaudeBlockSlot b = std::move(slot->second);
+    st.blocks.erase(slot);
+    if (b.kind != ClaudeBlockSlot::Kind::ToolUse || st.registered_tool_ids.contains(b.tool_id)) co_return Status{};
+    nlohmann::json input = nlohmann::json::object();
+    if (!b.input_json.empty()) {
+      auto parsed = nlohmann::json::parse(b.input_json, nullptr, false);
+      if (!parsed.is_discarded()) input = std::move(parsed);
+    }
+    co_return co_await register_claude_tool_use(s, b.tool_id, b.tool_name, std::move(input));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+void ClaudeUsage::result_report(const std::optional<records::RunUsage>& u) {
+  // The result closes the reply: its own usage stands for the reply's when it has one.
+  if (u) finished = add_usage(finished, *u);
+  else if (reply) finished = add_usage(finished, *reply);
+  reply.reset();
+}
+
+std::optional<records::RunUsage> ClaudeUsage::total() const {
+  if (!reply) return finished;
+  return add_usage(finished, *reply);
+}
+
+Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event) {
+  auto type = str(event, "type");
+  if (!type) co_return Status{};
+  if (*type == "user") {
+    const nlohmann::json* message = member(event, "message");
+    const nlohmann::json* content = message ? member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) co_return Status{};
+    for (const auto& el : *content) {
+      if (str(el, "type") != "tool_result") continue;
+      auto id = str(el, "tool_use_id");
+      if (!id || id->empty()) continue;
+      if (s.stream.registered_tool_ids.contains(*id)) {
+        s.stream.open_tool_ids.erase(*id);
+        auto r = co_await update_claude_tool_result(s, *id, el);
+        if (!r) co_return r;
+      } else {
+        s.stream.early_results[*id] = el;
+      }
+    }
+    co_return Status{};
+  }
+  if (*type == "error") {
+    s.last_error = str(event, "message").value_or("Claude Code stream error");
+    co_return Status{};
+  }
+  if (*type == "result") {
+    s.usage.result_report(parse_claude_usage(member(event, "usage")));
+    auto* is_error = member(event, "is_error");
+    if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
+      std::optional<std::string> text;
+      if (auto* errors = member(event, "errors"); errors && errors->is_array() && !errors->empty() &&
+                                                  (*errors)[0].is_string())
+        text = (*errors)[0].get<std::string>();
+      if (!text) text = str(event, "result");
+      if (!text) text = str(event, "error");
+      s.last_error = text.value_or("Claude Code run failed");
+    } else if (auto result = str(event, "result")) {
+      bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
+        auto* t = std::get_if<records::TextPart>(&p);
+        return t && !t->text.empty();
+      });
+      if (!has_text) {
+        s.stream.content_parts.emplace_back(records::TextPart{*result});
+        emit_delta(s, *result);
+      }
+    }
+    co_return Status{};
+  }
+  if (*type == "assistant") {
+    const nlohmann::json* message = member(event, "message");
+    const nlohmann::json* content = message ? member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) co_return Status{};
+    for (const auto& el : *content) {
+      if (str(el, "type") != "tool_use") continue;
+      auto id = str(el, "id");
+      if (!id || id->empty() || s.stream.registered_tool_ids.contains(*id)) continue;
+      nlohmann::json input = nlohmann::json::object();
+      if (auto* i = member(el, "input")) input = *i;
+      auto r = co_await register_claude_tool_use(s, *id, str(el, "name").value_or(""), std::move(input));
+      if (!r) co_return r;
+    }
+    co_return Status{};
+  }
+  if (*type == "stream_event") co_return co_await handle_stream_event(s, event);
+  co_return Status{};
+}
+
+Task<bool> mark_delivered_again(CliTurn& turn, std::vector<std::string>& unmarked) {
+  if (unmarked.empty()) co_return true;
+  auto marked = co_await repository::mark_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, unmarked);
+  if (!marked) co_return false;
+  turn.emit(records::QueuedMessagesDelivered{unmarked});
+  unmarked.clear();
+  co_return true;
+}
+
+Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& child, bool in_progress,
+                                                      std::vector<std::string>& unmarked) {
+  // Messages that reached the process but could not be marked are marked first and never
+  // written again.
+  (void)co_await mark_delivered_again(turn, unmarked);
+  if (tools::has_pending_ask_user(turn.session.id)) co_return DeliveryFlags{};
+  auto pending = co_await repository::list_pending_queued_messages(turn.ctx.db, turn.session.id);
+  if (!pending) {
+    log::warn(kTarget, "Mid-run delivery: queue read failed run_id={} error={}", turn.run_id, pending.error());
+    co_return DeliveryFlags{};
+  }
+  std::string lines;
+  std::vector<std::string> ids;
+  for (const auto& q : *pending) {
+    if (q.connection_id != turn.connection.id) continue;
+    if (std::find(unmarked.begin(), unmarked.end(), q.message.id) != unmarked.end()) continue;
+    std::string text = repository::message_plain_text(q.message);
+    auto images = resolve_cli_images(turn.workspace_root, q.message.content);
+    if (!trim_white_space(text).empty() || !images.empty()) lines += claude_user_message_json(text, images);
+    ids.push_back(q.message.id);
+  }
+  if (ids.empty()) co_return DeliveryFlags{};
+  auto out = claude_interrupt_request(std::move(lines), in_progress);
+  if (out.delivered) {
+    auto written = co_await child.write(out.bytes);
+    if (!written) {
+      log::warn(kTarget, "Mid-run delivery: stdin write failed; leaving messages queued run_id={} error={}",
+                turn.run_id, written.error());
+      co_return DeliveryFlags{};
+    }
+  }
+  auto marked = co_await repository::mark_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, ids);
+  if (!marked) {
+    log::warn(kTarget,
+              "Mid-run delivery: messages reached the live process but marking delivered failed; marking again "
+              "before the run ends run_id={} error={}",
+              turn.run_id, marked.error());
+    unmarked.insert(unmarked.end(), ids.begin(), ids.end());
+  } else {
+    turn.emit(records::QueuedMessagesDelivered{ids});
+  }
+  if (out.delivered)
+    log::info(kTarget, "Delivered queued user message(s) to the live Claude run run_id={} count={} interrupted={}",
+              turn.run_id, ids.size(), out.interrupted);
+  else
+    log::warn(kTarget,
+              "Queued user message(s) had no text and no resolvable images; marked delivered without reaching the CLI "
+              "run_id={} count={}",
+              turn.run_id, ids.size());
+  co_return DeliveryFlags{out.interrupted, out.delivered};
+}
+
+bool claude_mid_run_input_enabled() {
+  static const bool on = !env_switch_on("VEXA_DISABLE_MIDRUN_INPUT");
+  return on;
+}
+
+Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& attempt) {
+  auto input = co_await build_cli_turn_input(turn, CliProtocol::ClaudeCode, attempt.fresh_session);
+  if (!input) co_return CliTurnOutcome::failed(input.error());
+  std::string system_prompt = co_await build_cli_system_prompt(turn);
+  auto first = co_await insert_cli_turn_message(turn, "claude-code");
+  if (!first) co_return CliTurnOutcome::failed(first.error());
+  const bool mid_run = claude_mid_run_input_enabled();
+
+  ClaudeLaunch launch;
+  launch.mid_run_input = mid_run;
+  launch.fresh_session = attempt.fresh_session;
+  launch.session_id = attempt.session_id;
+  launch.mcp_config = attempt.mcp_config;
+  launch.model = cli_model(turn.connection, false);
+  if (system_prompt.size() > kMaxArgumentBytes) {
+    auto file = write_private_file("claude-prompt-", ".txt", system_prompt);
+    if (!file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + file.error());
+    launch.system_prompt_file = *file;
+  } else {
+    launch.system_prompt = system_prompt;
+  }
+  static const bool debug = env_switch_on("VEXA_CC_DEBUG");
+  if (debug)
+    if (auto dir = private_cli_dir()) {
+      launch.debug_file = *dir / fmt::format("claude-debug-{}.log", turn.run_id);
+      log::info("vexa::mcp", "Claude Code debug logging enabled (--debug-file) path={}", launch.debug_file->string());
+    }
+
+  std::string program = cli_program(turn.connection, "claude");
+  auto command = providers::build_host_command(program,
+                                               {{"MCP_TIMEOUT", "3600000"},
+                                                {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "86400000"},
+                                                {"ENABLE_TOOL_SEARCH", "false"}},
+                                               turn.workspace_root);
+  auto args = claude_code_args(launch);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  auto started = CliChild::start(std::move(command), "Claude Code", turn.run_id);
+  if (!started)
+    co_return CliTurnOutcome::failed(
+        fmt::format("Failed to launch `{}`: {}. Is Claude Code installed and on PATH?", program, started.error()));
+  CliChild& child = **started;
+
+  if (child.has_stdin()) {
+    std::string bytes;
+    if (mid_run) {
+      auto images = co_await collect_cli_turn_images(turn);
+      bytes = claude_user_message_json(*input, images);
+    } else {
+      bytes = *input;
+    }
+    auto written = co_await child.write(bytes);
+    if (!written) co_return CliTurnOutcome::failed("Failed to write prompt: " + written.error());
+    if (!mid_run) child.close_stdin();
+  }
+  if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
+
+  ClaudeTurnState s{turn, *first, {}, {}, std::nullopt};
+  bool turn_in_progress = false, interrupt_pending = false, seen_result = false, delivered_in_segment = false;
+  std::uint32_t pending_replies = 0;
+  std::vector<std::string> unmarked;
+  bool stdin_held = child.has_stdin() && mid_run;
+  child.start_events(turn.cancel, stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
+
+  auto deliver = [&](bool in_progress) -> Task<void> {
+    auto flags = co_await deliver_queued_messages_to_claude(turn, child, in_progress, unmarked);
+    if (flags.interrupted) interrupt_pending = true;
+    if (flags.delivered && !delivered_in_segment) {
+      ++pending_replies;
+      delivered_in_segment = true;
+    }
+  };
+
+  for (;;) {
+    CliEvent e = co_await child.next_event();
+    if (e.kind == CliEvent::Kind::Cancelled) {
+      co_await child.kill();
+      auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
+      (void)co_await mark_delivered_again(turn, unmarked);
+      if (!saved) co_return CliTurnOutcome::failed(saved.error());
+      co_return CliTurnOutcome::cancelled(s.usage.total());
+    }
+    if (e.kind == CliEvent::Kind::Tick) {
+      if (stdin_held && s.stream.open_tool_ids.empty()) co_await deliver(turn_in_progress);
+      continue;
+    }
+    if (e.kind == CliEvent::Kind::Error) co_return CliTurnOutcome::failed(e.text);
+    if (e.kind == CliEvent::Kind::End) break;
+
+    if (trim_white_space(e.text).empty()) continue;
+    log_cli_stream_line("claude-code", turn.run_id, e.text);
+    nlohmann::json event;
+    try {
+      event = nlohmann::json::parse(e.text);
+    } catch (const std::exception& ex) {
+      co_return CliTurnOutcome::failed(std::string("Invalid Claude stream-json event: ") + ex.what());
+    }
+    auto type = str(event, "type").value_or("");
+    if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
+      if (!turn_in_progress) delivered_in_segment = false;
+      turn_in_progress = true;
+    } else if (type == "result") {
+      turn_in_progress = false;
+    }
+    auto* is_error = member(event, "is_error");
+    bool interrupted_result = interrupt_pending && type == "result" && is_error && is_error->is_boolean() &&
+                              is_error->get<bool>();
+    auto handled = co_await handle_claude_stream_event(s, event);
+    if (!handled) co_return CliTurnOutcome::failed(handled.error());
+    if (interrupted_result) {
+      s.last_error.reset();
+      log::info(kTarget, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
+                turn.run_id, str(event, "subtype").value_or(""));
+    }
+    if (type != "result") continue;
+
+    interrupt_pending = false;
+    if (seen_result && pending_replies > 0) --pending_replies;
+    seen_result = true;
+    if (!stdin_held) continue;
+    if (pending_replies == 0) co_await deliver(false);
+    if (pending_replies == 0) {
+      // Nothing is pending: the CLI may finish.
+      child.close_stdin();
+      stdin_held = false;
+    } else if (delivered_in_segment) {
+      auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
+      if (!saved) co_return CliTurnOutcome::failed(saved.error());
+      turn.slot.reset();
+      auto next = co_await insert_cli_turn_message(turn, "claude-code");
+      if (!next) co_return CliTurnOutcome::failed(next.error());
+      s.message = *next;
+      s.stream = ClaudeStreamState{};
+    }
+  }
+
+  auto status = co_await child.wait();
+  auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
+  (void)co_await mark_delivered_again(turn, unmarked);
+  if (!saved) co_return CliTurnOutcome::failed(saved.error());
+  if (s.last_error || !status.success()) co_await child.settle_stderr();
+  if (s.last_error) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());
+  if (status.success()) co_return CliTurnOutcome::completed(s.usage.total());
+  co_return CliTurnOutcome::failed(
+      append_cli_stderr_tail("Claude Code exited with status " + platform::exit_status_text(status), child.stderr_tail()),
+      s.usage.total());
+}
+
+}  // namespace vexa::assistant::local_agent

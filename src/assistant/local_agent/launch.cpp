@@ -1,0 +1,166 @@
+#include "assistant/local_agent/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/providers/cli_host.hpp"
+#include "config/paths.hpp"
+#include "json/writer.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant::local_agent {
+
+namespace {
+std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+}  // namespace
+
+Result<std::filesystem::path> private_cli_dir() {
+  auto dir = config::app_tmp_dir() / "cli";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected("Refusing to use " + dir.string() + ": not a folder of this user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  return dir;
+}
+
+Result<std::filesystem::path> write_private_file(std::string_view prefix, std::string_view suffix,
+                                                 std::string_view content) {
+  auto dir = private_cli_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto path = *dir / (std::string(prefix) + new_uuid() + std::string(suffix));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return path;
+}
+
+void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderConnection& connection,
+                     std::string_view mcp_url, std::string_view developer_instructions, bool with_cd,
+                     const std::optional<std::filesystem::path>& workspace_root) {
+  argv.insert(argv.end(), {"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--disable",
+                           "shell_tool", "-c", "developer_instructions=" + json_string(developer_instructions), "-c",
+                           "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
+                           "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c",
+                           "mcp_servers.vexa.enabled=true", "-c", "mcp_servers.vexa.required=true", "-c",
+                           "mcp_servers.vexa.tool_timeout_sec=86400", "--dangerously-bypass-approvals-and-sandbox"});
+  auto model = cli_model(connection, true);
+  if (!model.empty()) argv.insert(argv.end(), {"--model", model});
+  if (with_cd && workspace_root) argv.insert(argv.end(), {"--cd", workspace_root->string()});
+}
+
+std::string claude_mcp_config_json(const McpEndpoint& endpoint) {
+  nlohmann::ordered_json vexa;
+  vexa["headers"] = {{"Authorization", "Bearer " + endpoint.token}};
+  vexa["type"] = "http";
+  vexa["url"] = endpoint.url;
+  nlohmann::ordered_json doc;
+  doc["mcpServers"]["vexa"] = std::move(vexa);
+  return doc.dump(2);
+}
+
+Result<std::filesystem::path> write_claude_mcp_config(const McpEndpoint& endpoint) {
+  return write_private_file("claude-mcp-", ".json", claude_mcp_config_json(endpoint));
+}
+
+std::string opencode_config_json(const McpEndpoint& endpoint) {
+  nlohmann::ordered_json doc;
+  doc["$schema"] = "https://opencode.ai/config.json";
+  doc["autoupdate"] = false;
+  doc["formatter"] = false;
+  doc["instructions"] = nlohmann::ordered_json::array();
+  doc["lsp"] = false;
+  nlohmann::ordered_json vexa;
+  vexa["enabled"] = true;
+  vexa["headers"] = {{"Authorization", "Bearer " + endpoint.token}};
+  vexa["oauth"] = false;
+  vexa["timeout"] = 86400000;
+  vexa["type"] = "remote";
+  vexa["url"] = endpoint.url;
+  doc["mcp"]["vexa"] = std::move(vexa);
+  doc["permission"]["*"] = "deny";
+  doc["permission"]["vexa_*"] = "allow";
+  doc["plugin"] = nlohmann::ordered_json::array();
+  doc["share"] = "disabled";
+  for (const char* t : {"apply_patch", "bash", "edit", "glob", "grep", "lsp", "question", "read", "skill", "todowrite",
+                        "webfetch", "websearch", "write"})
+    doc["tools"][t] = false;
+  return doc.dump();
+}
+
+std::string claude_user_message_json(std::string_view text, const std::vector<CliImage>& images) {
+  nlohmann::json content = nlohmann::json::array();
+  if (!text.empty()) content.push_back({{"text", std::string(text)}, {"type", "text"}});
+  for (const auto& i : images)
+    content.push_back(
+        {{"source", {{"data", i.base64}, {"media_type", i.media_type}, {"type", "base64"}}}, {"type", "image"}});
+  if (content.empty()) content.push_back({{"text", ""}, {"type", "text"}});
+  nlohmann::json line = {{"message", {{"content", std::move(content)}, {"role", "user"}}}, {"type", "user"}};
+  return line.dump() + "\n";
+}
+
+InterruptedInput claude_interrupt_request(std::string lines, bool interrupt) {
+  InterruptedInput out;
+  out.delivered = !lines.empty();
+  if (interrupt && out.delivered) {
+    nlohmann::json req = {{"request", {{"subtype", "interrupt"}}}, {"request_id", new_uuid()}, {"type", "control_request"}};
+    out.bytes = req.dump() + "\n";
+    out.interrupted = true;
+  }
+  out.bytes += lines;
+  return out;
+}
+
+std::vector<std::string> claude_code_args(const ClaudeLaunch& l) {
+  std::vector<std::string> a = {"-p", "--output-format", "stream-json", "--include-partial-messages", "--verbose"};
+  if (l.mid_run_input) a.insert(a.end(), {"--input-format", "stream-json"});
+  a.insert(a.end(), {l.fresh_session ? "--session-id" : "--resume", l.session_id});
+  a.insert(a.end(), {"--mcp-config", l.mcp_config.string(), "--strict-mcp-config", "--tools", "",
+                     "--disallowedTools", "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit,LSP",
+                     // Our MCP tools alone are allowed and nothing else is asked for: the agent's own
+                     // tools are off, and every tool runs behind our guards.
+                     "--allowedTools=mcp__vexa", "--permission-mode", "dontAsk", "--disable-slash-commands"});
+  if (l.system_prompt_file) a.insert(a.end(), {"--system-prompt-file", l.system_prompt_file->string()});
+  else a.insert(a.end(), {"--system-prompt", l.system_prompt});
+  if (!l.model.empty()) a.insert(a.end(), {"--model", l.model});
+  if (l.debug_file) a.insert(a.end(), {"--debug-file", l.debug_file->string()});
+  return a;
+}
+
+std::string cli_program(const providers::ProviderConnection& connection, std::string_view fallback) {
+  std::string name(fallback);
+  if (connection.base_url) {
+    auto t = trim_white_space(*connection.base_url);
+    if (!t.empty()) name = std::string(t);
+  }
+  if (auto p = providers::resolve_program_path(name)) return *p;
+  return name;
+}
+
+std::string cli_model(const providers::ProviderConnection& connection, bool default_is_none) {
+  std::string m(trim_white_space(connection.model_id));
+  if (default_is_none && m == "default") return {};
+  return m;
+}
+
+}  // namespace vexa::assistant::local_agent

@@ -1,0 +1,252 @@
+#include "assistant/local_agent/records.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "json/writer.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::local_agent {
+
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+std::optional<std::string> json_string(const nlohmann::json& v, std::string_view key) {
+  auto* m = json_member(v, key);
+  if (m && m->is_string()) return m->get<std::string>();
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr auto& member = json_member;
+constexpr auto& string_member = json_string;
+
+std::optional<std::uint64_t> counter(const nlohmann::json& obj, std::string_view key, bool full_range) {
+  auto* m = member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    auto v = m->get<std::uint64_t>();
+    if (!full_range && v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return v;
+  }
+  if (m->is_number_integer()) {
+    auto v = m->get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+records::RunUsage read_usage(const nlohmann::json& obj, std::string_view in, std::string_view out,
+                             std::string_view reasoning, bool full_range) {
+  records::RunUsage u;
+  u.input_tokens = counter(obj, in, full_range);
+  u.output_tokens = counter(obj, out, full_range);
+  u.reasoning_tokens = counter(obj, reasoning, full_range);
+  if (u.input_tokens || u.output_tokens || u.reasoning_tokens)
+    u.total_tokens = u.input_tokens.value_or(0) + u.output_tokens.value_or(0) + u.reasoning_tokens.value_or(0);
+  return u;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<CliProtocol> parse_cli_protocol(std::string_view id) {
+  if (id == "claude-code") return CliProtocol::ClaudeCode;
+  if (id == "codex") return CliProtocol::Codex;
+  if (id == "opencode") return CliProtocol::OpenCode;
+  return std::nullopt;
+}
+std::string_view protocol_id(CliProtocol p) {
+  switch (p) {
+    case CliProtocol::ClaudeCode: return "claude-code";
+    case CliProtocol::Codex: return "codex";
+    case CliProtocol::OpenCode: return "opencode";
+  }
+  return "";
+}
+std::string_view display_name(CliProtocol p) {
+  switch (p) {
+    case CliProtocol::ClaudeCode: return "Claude Code";
+    case CliProtocol::Codex: return "Codex";
+    case CliProtocol::OpenCode: return "OpenCode";
+  }
+  return "";
+}
+
+std::optional<records::RunUsage> parse_claude_usage(const nlohmann::json* usage) {
+  if (!usage) return std::nullopt;
+  return read_usage(*usage, "input_tokens", "output_tokens", "reasoning_tokens", true);
+}
+std::optional<records::RunUsage> parse_codex_exec_usage(const nlohmann::json* usage) {
+  if (!usage) return std::nullopt;
+  return read_usage(*usage, "input_tokens", "output_tokens", "reasoning_output_tokens", false);
+}
+std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part) {
+  if (!part) return std::nullopt;
+  auto* tokens = member(*part, "tokens");
+  if (!tokens) return std::nullopt;
+  return read_usage(*tokens, "input", "output", "reasoning", false);
+}
+
+records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const records::RunUsage& b) {
+  if (!a) return b;
+  auto sum = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
+    if (!x && !y) return std::nullopt;
+    return x.value_or(0) + y.value_or(0);
+  };
+  return {sum(a->input_tokens, b.input_tokens), sum(a->output_tokens, b.output_tokens),
+          sum(a->reasoning_tokens, b.reasoning_tokens), sum(a->total_tokens, b.total_tokens)};
+}
+
+bool is_cli_usage_limit_error(std::string_view text) {
+  std::string t = lower_ascii(text);
+  for (std::string_view p : {"usage limit", "session limit", "rate limit", "rate_limit", "quota"})
+    if (t.find(p) != std::string::npos) return true;
+  return t.find("you've hit your") != std::string::npos && t.find("limit") != std::string::npos;
+}
+
+bool is_cli_missing_session_error(CliProtocol p, std::string_view text) {
+  auto any = [&](std::initializer_list<std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view s) { return text.find(s) != std::string_view::npos; });
+  };
+  switch (p) {
+    case CliProtocol::ClaudeCode: return any({"No conversation found with session ID"});
+    case CliProtocol::Codex:
+      return any({"Session not found", "No session found", "failed to read thread", "no rollout found",
+                  "thread/resume failed"});
+    case CliProtocol::OpenCode: return any({"Session not found", "No session found", "session not found"});
+  }
+  return false;
+}
+
+std::string json_error_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (auto* data = member(value, "data"))
+    if (auto m = string_member(*data, "message")) return *m;
+  if (auto m = string_member(value, "message")) return *m;
+  if (auto m = string_member(value, "name")) return *m;
+  return json::to_compact(value);
+}
+
+std::string opencode_error_text(const nlohmann::json& event) {
+  if (auto* e = member(event, "error")) {
+    std::string t = json_error_text(*e);
+    if (!t.empty()) return t;
+  }
+  return "OpenCode stream error";
+}
+
+std::string opencode_tool_name(const nlohmann::json& part) {
+  std::string name = "unknown";
+  if (auto t = string_member(part, "tool")) name = *t;
+  else if (auto* state = member(part, "state"))
+    if (auto* tool = member(*state, "tool"))
+      if (auto n = string_member(*tool, "name")) name = *n;
+  if (name.size() >= 5 && name.starts_with("vexa_")) name.erase(0, 5);
+  return name;
+}
+
+nlohmann::json opencode_tool_input(const nlohmann::json& part) {
+  if (auto* state = member(part, "state")) {
+    if (auto* i = member(*state, "input")) return *i;
+    if (auto* p = member(*state, "parameters")) return *p;
+  }
+  if (auto* i = member(part, "input")) return *i;
+  return nlohmann::json::object();
+}
+
+nlohmann::json opencode_tool_output(const nlohmann::json& part) {
+  if (auto* state = member(part, "state")) {
+    if (auto* o = member(*state, "output")) return *o;
+    if (auto* m = member(*state, "metadata")) return *m;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> tool_result_content_text(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::nullopt;
+  std::string out;
+  for (const auto& item : content)
+    if (auto t = string_member(item, "text")) {
+      if (!out.empty()) out += '\n';
+      out += *t;
+    }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string strip_vexa_prefix(std::string_view name) {
+  constexpr std::string_view kPrefix = "mcp__vexa__";
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  return std::string(name);
+}
+
+void append_text_to_last_part(std::vector<records::ContentPart>& parts, std::string_view text) {
+  if (parts.empty()) return;
+  if (auto* t = std::get_if<records::TextPart>(&parts.back())) t->text += text;
+}
+
+bool last_text_part_ends_with(const std::vector<records::ContentPart>& parts, std::string_view suffix) {
+  if (parts.empty()) return false;
+  auto* t = std::get_if<records::TextPart>(&parts.back());
+  return t && t->text.ends_with(suffix);
+}
+
+void append_text_block(std::vector<records::ContentPart>& parts, std::string_view text) {
+  if (text.empty()) return;
+  if (!parts.empty())
+    if (auto* t = std::get_if<records::TextPart>(&parts.back())) {
+      if (!t->text.empty() && !t->text.ends_with('\n')) t->text += "\n\n";
+      t->text += text;
+      return;
+    }
+  parts.emplace_back(records::TextPart{std::string(text)});
+}
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() >= kLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string append_cli_stderr_tail(std::string text, const StderrTail& tail) {
+  auto lines = tail.lines();
+  if (lines.empty()) return text;
+  text += "\n--- stderr ---\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+bool env_switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string t = lower_ascii(trim_white_space(v));
+  return !t.empty() && t != "0" && t != "false";
+}
+
+void log_cli_stream_line(std::string_view provider, std::string_view run_id, std::string_view raw) {
+  static const bool on = env_switch_on("VEXA_LOG_CLI_STREAM");
+  if (on) log::info("vexa::cli_stream", "CLI stream line provider={} run_id={} raw={}", provider, run_id, raw);
+}
+
+}  // namespace vexa::assistant::local_agent

@@ -1,0 +1,331 @@
+#include "assistant/providers/cli_summary.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "assistant/providers/cli_host.hpp"
+#include "platform/process_io.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::providers {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+std::optional<std::string> str(const nlohmann::json* v, std::string_view key) {
+  if (!v) return std::nullopt;
+  auto* m = member(*v, key);
+  if (m && m->is_string()) return m->get<std::string>();
+  return std::nullopt;
+}
+
+Result<std::string> finish_cli_summary(std::string_view name, const std::string& text,
+                                       const std::optional<std::string>& fallback,
+                                       const std::optional<std::string>& error) {
+  if (error) return std::unexpected(*error);
+  std::string_view candidate;
+  if (!trim_white_space(text).empty()) candidate = text;
+  else if (fallback) candidate = *fallback;
+  auto t = trim_white_space(candidate);
+  if (t.empty()) return std::unexpected(fmt::format("{} summarizer produced no text", name));
+  return std::string(t);
+}
+
+std::string part_line(const records::ContentPart& part, bool& has) {
+  has = true;
+  if (auto* t = std::get_if<records::TextPart>(&part)) return t->text;
+  if (std::holds_alternative<records::ThinkingPart>(part)) {
+    has = false;
+    return {};
+  }
+  if (auto* u = std::get_if<records::ToolUsePart>(&part))
+    return fmt::format("[tool call: {} {}]", u->tool_name, u->arguments.dump());
+  if (auto* r = std::get_if<records::ToolResultPart>(&part)) return fmt::format("[tool result: {}]", r->payload.dump());
+  return "[image omitted]";
+}
+
+std::string_view role_word(records::MessageRole r) {
+  switch (r) {
+    case records::MessageRole::User: return "user";
+    case records::MessageRole::Assistant: return "assistant";
+    case records::MessageRole::Tool: return "tool";
+    case records::MessageRole::System: return "system";
+  }
+  return "user";
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string_view launch_name(CliKind kind) {
+  switch (kind) {
+    case CliKind::ClaudeCode: return "Claude Code";
+    case CliKind::Codex: return "Codex CLI";
+    case CliKind::OpenCode: return "OpenCode";
+  }
+  return "";
+}
+
+// The reply stream of a finished summary: the text, then the end.
+class SummaryStream final : public ProviderEventStream {
+ public:
+  explicit SummaryStream(std::string text) : text_(std::move(text)) {}
+  Task<std::optional<ProviderStreamItem>> next() override {
+    switch (step_++) {
+      case 0: co_return ProviderStreamItem(event::TextDelta{text_});
+      case 1: co_return ProviderStreamItem(event::Done{});
+      default: co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::string text_;
+  int step_ = 0;
+};
+
+std::string summarizer_opencode_config_json() {
+  nlohmann::json doc = {{"$schema", "https://opencode.ai/config.json"},
+                        {"autoupdate", false},
+                        {"share", "disabled"},
+                        {"instructions", nlohmann::json::array()},
+                        {"plugin", nlohmann::json::array()},
+                        {"lsp", false},
+                        {"formatter", false}};
+  for (const char* t : {"bash", "edit", "write", "read", "grep", "glob", "lsp", "apply_patch", "skill", "todowrite"})
+    doc["tools"][t] = false;
+  return doc.dump();
+}
+
+}  // namespace
+
+Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output) {
+  std::vector<nlohmann::json> out;
+  std::size_t pos = 0;
+  while (pos <= output.size()) {
+    std::size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (!line.empty()) {
+      try {
+        out.push_back(nlohmann::json::parse(line));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string("Invalid CLI JSON event: ") + e.what());
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+Result<std::string> parse_codex_summary_stream(std::string_view output) {
+  auto events = split_cli_output_lines(output);
+  if (!events) return std::unexpected(events.error());
+  std::string text;
+  std::optional<std::string> error;
+  for (const auto& e : *events) {
+    auto type = str(&e, "type");
+    if (type == "error") error = str(&e, "message").value_or("Codex summarizer failed");
+    else if (type == "turn.failed") error = str(member(e, "error"), "message").value_or("Codex summarizer failed");
+    else if (type == "item.completed") {
+      auto* item = member(e, "item");
+      if (str(item, "type") != "agent_message") continue;
+      if (auto t = str(item, "text")) {
+        if (!text.empty()) text += "\n\n";
+        text += *t;
+      }
+    }
+  }
+  return finish_cli_summary("Codex", text, std::nullopt, error);
+}
+
+Result<std::string> parse_claude_summary_stream(std::string_view output) {
+  auto events = split_cli_output_lines(output);
+  if (!events) return std::unexpected(events.error());
+  std::string text;
+  std::optional<std::string> fallback, error;
+  for (const auto& e : *events) {
+    auto type = str(&e, "type");
+    if (type == "error") {
+      error = str(&e, "message").value_or("Claude Code summarizer failed");
+    } else if (type == "result") {
+      auto* is_error = member(e, "is_error");
+      if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
+        std::optional<std::string> t;
+        if (auto* errors = member(e, "errors"); errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
+          t = (*errors)[0].get<std::string>();
+        if (!t) t = str(&e, "result");
+        if (!t) t = str(&e, "error");
+        error = t.value_or("Claude Code summarizer failed");
+      } else if (auto r = str(&e, "result")) {
+        fallback = *r;
+      }
+    } else if (type == "stream_event") {
+      auto* ev = member(e, "event");
+      auto* delta = ev ? member(*ev, "delta") : nullptr;
+      if (str(ev, "type") == "content_block_delta" && str(delta, "type") == "text_delta")
+        if (auto t = str(delta, "text")) text += *t;
+    }
+  }
+  return finish_cli_summary("Claude Code", text, fallback, error);
+}
+
+Result<std::string> parse_opencode_summary_stream(std::string_view output) {
+  auto events = split_cli_output_lines(output);
+  if (!events) return std::unexpected(events.error());
+  std::string text;
+  std::optional<std::string> error;
+  for (const auto& e : *events) {
+    auto type = str(&e, "type");
+    if (type == "error") error = str(&e, "message").value_or("OpenCode summarizer failed");
+    else if (type == "text")
+      if (auto t = str(member(e, "part"), "text")) text += *t;
+  }
+  return finish_cli_summary("OpenCode", text, std::nullopt, error);
+}
+
+CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& connection,
+                                    const ProviderChatRequest& request, const std::optional<std::string>& workspace_dir) {
+  std::vector<std::string> system, conversation;
+  for (const auto& m : request.messages) {
+    std::vector<std::string> lines;
+    for (const auto& p : m.content) {
+      bool has = false;
+      std::string line = part_line(p, has);
+      if (has) lines.push_back(std::move(line));
+    }
+    std::string joined = join(lines, "\n");
+    if (trim_white_space(joined).empty()) continue;
+    if (m.role == records::MessageRole::System) system.push_back(std::move(joined));
+    else conversation.push_back(fmt::format("{} message:\n{}", role_word(m.role), joined));
+  }
+  if (request.max_tokens)
+    conversation.push_back(fmt::format("Write the answer within roughly {} output tokens.", *request.max_tokens));
+  std::string system_text = join(system, "\n\n");
+  std::string conversation_text = join(conversation, "\n\n");
+  std::string model(trim_white_space(connection.model_id));
+  bool with_model = !model.empty() && model != "default";
+
+  CliSummaryRun run;
+  switch (kind) {
+    case CliKind::ClaudeCode:
+      run.env = {{"ENABLE_TOOL_SEARCH", "false"}};
+      run.args = {"-p", "--safe-mode", "--output-format", "stream-json", "--include-partial-messages", "--verbose",
+                  "--tools", "", "--permission-mode", "dontAsk", "--no-session-persistence",
+                  "--disable-slash-commands"};
+      if (!trim_white_space(system_text).empty()) run.args.insert(run.args.end(), {"--system-prompt", system_text});
+      if (with_model) run.args.insert(run.args.end(), {"--model", model});
+      run.prompt = conversation_text;
+      break;
+    case CliKind::Codex:
+      run.args = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
+                  "--disable", "shell_tool", "-c", "developer_instructions=" + nlohmann::json(system_text).dump()};
+      if (with_model) run.args.insert(run.args.end(), {"--model", model});
+      run.args.push_back("-");
+      run.prompt = conversation_text;
+      break;
+    case CliKind::OpenCode:
+      run.env = {{"OPENCODE_CONFIG_CONTENT", summarizer_opencode_config_json()}};
+      for (const char* v : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_PRUNE", "OPENCODE_DISABLE_CLAUDE_CODE",
+                            "OPENCODE_DISABLE_CLAUDE_CODE_PROMPT", "OPENCODE_DISABLE_CLAUDE_CODE_SKILLS",
+                            "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+        run.env.emplace_back(v, "true");
+      run.args = {"--pure", "run", "--format", "json"};
+      if (with_model) run.args.insert(run.args.end(), {"--model", model});
+      if (workspace_dir) run.args.insert(run.args.end(), {"--dir", *workspace_dir});
+      run.prompt = trim_white_space(system_text).empty()
+                       ? conversation_text
+                       : fmt::format("System instructions:\n{}\n\nUser request:\n{}", system_text, conversation_text);
+      break;
+  }
+  return run;
+}
+
+Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request,
+                                      std::optional<std::string> workspace_dir) {
+  auto fail = [](std::string text) { return std::unexpected(ProviderError::request_failed(std::move(text))); };
+  auto run = build_cli_summary_run(kind, connection, request, workspace_dir);
+  const auto& info = cli_protocols()[static_cast<std::size_t>(kind)];
+  std::string name(info.default_program);
+  if (connection.base_url)
+    if (auto t = trim_white_space(*connection.base_url); !t.empty()) name = std::string(t);
+  std::string program = resolve_program_path(name).value_or(name);
+  std::optional<std::filesystem::path> cwd;
+  if (workspace_dir) cwd = *workspace_dir;
+  auto command = build_host_command(program, run.env, cwd);
+  command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
+  command.stdin_mode = platform::Stdio::piped;
+
+  auto ln = launch_name(kind);
+  auto child = platform::spawn(command);
+  if (!child) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, child.error()));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto in = platform::take_stdin(*child, ex);
+  auto out = platform::take_stdout(*child, ex);
+  auto err = platform::take_stderr(*child, ex);
+  if (!out) co_return fail("CLI stdout was not captured");
+  if (!err) co_return fail("CLI stderr was not captured");
+
+  // Both outputs drain while the prompt is written, so a full pipe cannot stall either side.
+  std::string out_bytes, err_bytes;
+  auto drain = [](platform::Pipe& p, std::string& into) -> Task<Status> {
+    std::array<char, 8192> buf{};
+    for (;;) {
+      auto n = co_await platform::read_some(p, buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return Status{};
+      into.append(buf.data(), *n);
+    }
+  };
+  auto feed = [&]() -> Task<Status> {
+    if (in) {
+      auto w = co_await platform::write_all(*in, run.prompt);
+      in.reset();
+      if (!w) co_return std::unexpected("Failed to write prompt: " + w.error());
+    }
+    co_return Status{};
+  };
+  auto all = [&]() -> Task<Result<platform::ExitStatus>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (feed() && drain(*out, out_bytes) && drain(*err, err_bytes) && platform::wait(*child));
+    if (!std::get<0>(r)) co_return std::unexpected(std::get<0>(r).error());
+    if (!std::get<1>(r)) co_return std::unexpected(std::get<1>(r).error());
+    if (!std::get<2>(r)) co_return std::unexpected(std::get<2>(r).error());
+    co_return std::get<3>(r);
+  };
+  auto done = co_await rt::with_timeout(all(), std::chrono::seconds(180));
+  if (!done) {
+    co_await platform::kill_group(*child, std::chrono::milliseconds(500));
+    co_return fail(fmt::format("{} summarizer timed out after {}s", ln, 180));
+  }
+  if (!*done) co_return fail(done->error());
+  const auto& status = **done;
+  if (!status.success()) {
+    std::string detail(trim_white_space(sanitize_utf8(err_bytes)));
+    if (detail.empty()) detail = std::string(trim_white_space(sanitize_utf8(out_bytes)));
+    if (detail.empty()) detail = "no output";
+    co_return fail(fmt::format("{} summarizer exited with status {}: {}", ln, platform::exit_status_text(status), detail));
+  }
+  std::string text = sanitize_utf8(out_bytes);
+  Result<std::string> summary = kind == CliKind::ClaudeCode ? parse_claude_summary_stream(text)
+                                : kind == CliKind::Codex    ? parse_codex_summary_stream(text)
+                                                            : parse_opencode_summary_stream(text);
+  if (!summary) co_return fail(summary.error());
+  co_return std::unique_ptr<ProviderEventStream>(std::make_unique<SummaryStream>(std::move(*summary)));
+}
+
+}  // namespace vexa::assistant::providers

@@ -1,0 +1,26 @@
+#pragma once
+// Carries out a delegated task's queued run through the run owner and stores the outcome
+// on the task; a failed or blocked task is announced with "workspace://task-attention".
+#include <string>
+
+#include "db/workspace_db.hpp"
+#include "util/task.hpp"
+
+namespace vexa::assistant {
+struct AppServices;
+}
+
+namespace vexa::assistant::tools {
+
+struct WorkspaceTaskRun {
+  std::string workspace_id;
+  std::string task_id;
+  std::string session_id;
+  std::string run_id;
+  std::string connection_id;
+};
+
+// Never fails: every error along the way is absorbed; the task row says what happened.
+rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task);
+
+}  // namespace vexa::assistant::tools

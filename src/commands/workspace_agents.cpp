@@ -1,0 +1,237 @@
+#include "commands/workspace_agents.hpp"
+
+#include <algorithm>
+
+#include "commands/workspace_agent_profiles.hpp"
+#include "commands/workspace_paths.hpp"
+#include "config/agent_requests.hpp"
+#include "config/skills.hpp"
+#include "config/templates.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/db_cache.hpp"
+
+namespace vexa::commands {
+namespace {
+
+using config::WorkspaceAgent;
+using config::WorkspaceConfig;
+using Change = std::function<Status(WorkspaceConfig&)>;
+
+WorkspaceAgent* find_agent(WorkspaceConfig& cfg, std::string_view id) {
+  auto it = std::find_if(cfg.agents.begin(), cfg.agents.end(), [&](const WorkspaceAgent& a) { return a.id == id; });
+  return it == cfg.agents.end() ? nullptr : &*it;
+}
+
+// Stored references the configured sources cannot name today are not shown to the page,
+// so an edit that rebuilds the list from the page's ids keeps them.
+std::vector<config::SkillRef> rebuild_skill_refs(const config::AppConfig& app, const std::vector<std::string>& ids,
+                                                 const std::vector<config::SkillRef>& previous) {
+  auto refs = config::resolve_skill_refs(app, ids);
+  auto listed = [&](const config::SkillRef& ref) {
+    std::string text = json::to_compact(ref);
+    return std::any_of(refs.begin(), refs.end(), [&](const config::SkillRef& r) { return json::to_compact(r) == text; });
+  };
+  for (const auto& ref : previous)
+    if (!config::resolve_skill_ref_id(app, ref) && !listed(ref)) refs.push_back(ref);
+  return refs;
+}
+
+std::vector<config::McpRef> build_mcp_refs(const std::vector<std::string>& ids) {
+  std::vector<config::McpRef> out;
+  for (const auto& id : ids) out.push_back({id, false});
+  return out;
+}
+
+// Runs the change under the workspace configuration lock, then answers the view of
+// `agent_id` from the saved file.
+rt::Task<Result<RawJson>> edit_and_view(AppState& s, std::string workspace_id, std::string agent_id, Change change,
+                                        std::string missing_text) {
+  config::AppConfig app = s.config->snapshot();
+  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
+  auto saved = co_await rt::blocking(job);
+  if (!saved) co_return fail(saved.error());
+  for (const auto& a : saved->agents)
+    if (a.id == agent_id) co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
+  co_return fail(std::move(missing_text));
+}
+
+rt::Task<Result<RawJson>> default_execution_body(AppState&) {
+  co_return RawJson{json::to_compact(config::default_execution_capabilities())};
+}
+
+rt::Task<Result<RawJson>> create_body(AppState& s, config::WorkspaceAgentCreateRequest req) {
+  config::AppConfig app = s.config->snapshot();
+  std::int64_t now = now_ms();
+  WorkspaceAgent agent;
+  agent.id = req.id ? *req.id : new_uuid();
+  agent.name = std::move(req.name);
+  agent.description = std::move(req.description);
+  agent.selected_skills = config::resolve_skill_refs(app, req.selected_skill_ids);
+  agent.selected_mcp_servers = build_mcp_refs(req.selected_mcp_server_ids);
+  agent.provider_connection_ids = std::move(req.provider_connection_ids);
+  agent.execution = std::move(req.execution);
+  agent.enabled = req.enabled;
+  agent.created_at = agent.updated_at = now;
+  std::string id = agent.id;
+  Change change = [agent, now](WorkspaceConfig& cfg) -> Status {
+    if (find_agent(cfg, agent.id)) return fail("Workspace agent already exists: " + agent.id);
+    cfg.updated_at = now;
+    cfg.agents.push_back(agent);
+    return {};
+  };
+  co_return co_await edit_and_view(s, std::move(req.workspace_id), std::move(id), std::move(change),
+                                   "Workspace agent disappeared between write and read-back");
+}
+
+rt::Task<Result<RawJson>> update_body(AppState& s, config::WorkspaceAgentUpdateRequest req) {
+  config::AppConfig app = s.config->snapshot();
+  std::int64_t now = now_ms();
+  std::string id = req.agent_id;
+  Change change = [req, app, now](WorkspaceConfig& cfg) -> Status {
+    WorkspaceAgent* a = find_agent(cfg, req.agent_id);
+    if (!a) return fail("Workspace agent not found: " + req.agent_id);
+    a->name = req.name;
+    a->description = req.description;
+    a->selected_skills = rebuild_skill_refs(app, req.selected_skill_ids, a->selected_skills);
+    a->selected_mcp_servers = rebuild_mcp_refs(req.selected_mcp_server_ids, a->selected_mcp_servers);
+    a->provider_connection_ids = req.provider_connection_ids;
+    a->execution = req.execution;
+    a->enabled = req.enabled;
+    a->updated_at = now;
+    cfg.updated_at = now;
+    return {};
+  };
+  co_return co_await edit_and_view(s, std::move(req.workspace_id), id, std::move(change),
+                                   "Workspace agent not found after update: " + id);
+}
+
+rt::Task<Result<RawJson>> set_enabled_body(AppState& s, config::WorkspaceAgentEnabledRequest req) {
+  std::int64_t now = now_ms();
+  std::string id = req.agent_id;
+  Change change = [id, enabled = req.enabled, now](WorkspaceConfig& cfg) -> Status {
+    WorkspaceAgent* a = find_agent(cfg, id);
+    if (!a) return fail("Workspace agent not found: " + id);
+    a->enabled = enabled;
+    a->updated_at = now;
+    cfg.updated_at = now;
+    return {};
+  };
+  co_return co_await edit_and_view(s, std::move(req.workspace_id), id, std::move(change),
+                                   "Workspace agent not found after toggle: " + id);
+}
+
+rt::Task<Status> delete_body(AppState& s, std::string workspace_id, std::string agent_id) {
+  std::int64_t now = now_ms();
+  Change change = [agent_id, now](WorkspaceConfig& cfg) -> Status {
+    if (agent_id == cfg.default_agent_id)
+      return fail("Cannot delete the workspace's manager agent. Designate a different manager first.");
+    auto removed = std::erase_if(cfg.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
+    if (removed == 0) return fail("Workspace agent not found: " + agent_id);
+    cfg.updated_at = now;
+    return {};
+  };
+  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
+  auto saved = co_await rt::blocking(job);
+  if (!saved) co_return fail(saved.error());
+  co_return Status{};
+}
+
+rt::Task<Result<RawJson>> get_body(AppState& s, std::string workspace_id, std::string agent_id) {
+  auto loaded = load_workspace_config_by_id(*s.workspace_registry, workspace_id);
+  if (!loaded) co_return fail(loaded.error());
+  config::AppConfig app = s.config->snapshot();
+  for (const auto& a : loaded->config.agents)
+    if (a.id == agent_id)
+      co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(loaded->config, a, app))};
+  co_return RawJson{"null"};
+}
+
+rt::Task<Result<RawJson>> list_body(AppState& s, std::string workspace_id) {
+  auto id = resolve_workspace_id(*s.workspace_registry, workspace_id);
+  if (!id) co_return fail(id.error());
+  auto list = load_workspace_agent_list(*s.workspace_registry, s.config->snapshot(), *id);
+  if (!list) co_return fail(list.error());
+  co_return RawJson{json::to_compact(list->agents)};
+}
+
+rt::Task<Status> acknowledge_body(AppState& s, WorkspaceTaskActionRequest req) {
+  auto id = resolve_workspace_id(*s.workspace_registry, req.workspace_id);
+  if (!id) co_return fail(id.error());
+  auto db = co_await get_workspace_db(s.workspace_registry, *id);
+  if (!db) co_return fail(db.error());
+  std::int64_t now = now_ms();
+  auto changed = co_await db->run([&](db::Connection& c) -> Result<std::int64_t> {
+    auto st = c.prepare("UPDATE workspace_tasks SET attention_acknowledged_at = ?1, updated_at = ?1 WHERE id = ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, now);
+    st->bind(2, req.task_id);
+    if (auto done = st->step(); !done) return fail(done.error());
+    return c.changes();
+  });
+  if (!changed) co_return fail("Failed to acknowledge workspace task: " + changed.error());
+  if (*changed == 0) co_return fail("Workspace task not found: " + req.task_id);
+  co_return Status{};
+}
+
+}  // namespace
+
+WorkspaceAgentView build_workspace_agent_view(const WorkspaceConfig& cfg, const WorkspaceAgent& agent,
+                                              const config::AppConfig& app) {
+  WorkspaceAgentView v;
+  v.id = agent.id;
+  v.workspace_id = cfg.id;
+  v.name = agent.name;
+  v.description = agent.description;
+  for (const auto& ref : agent.selected_skills)
+    if (auto id = config::resolve_skill_ref_id(app, ref)) v.selected_skill_ids.push_back(std::move(*id));
+  for (const auto& ref : agent.selected_mcp_servers) v.selected_mcp_server_ids.push_back(ref.id);
+  v.provider_connection_ids = agent.provider_connection_ids;
+  v.execution = agent.execution;
+  v.enabled = agent.enabled;
+  v.is_default = agent.id == cfg.default_agent_id;
+  v.created_at = agent.created_at;
+  v.updated_at = agent.updated_at;
+  return v;
+}
+
+std::vector<config::McpRef> rebuild_mcp_refs(const std::vector<std::string>& ids,
+                                             const std::vector<config::McpRef>& previous) {
+  std::vector<config::McpRef> out;
+  for (const auto& id : ids) {
+    bool disabled = std::any_of(previous.begin(), previous.end(),
+                                [&](const config::McpRef& r) { return r.id == id && r.disabled; });
+    out.push_back({id, disabled});
+  }
+  return out;
+}
+
+rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) {
+  return async_command<&default_execution_body>(c);
+}
+rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) {
+  return async_command<&create_body, Req<config::WorkspaceAgentCreateRequest, "request">>(c);
+}
+rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) {
+  return async_command<&get_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
+}
+rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) {
+  return async_command<&update_body, Req<config::WorkspaceAgentUpdateRequest, "request">>(c);
+}
+rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) {
+  return async_command<&set_enabled_body, Req<config::WorkspaceAgentEnabledRequest, "request">>(c);
+}
+rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) {
+  return async_command<&delete_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
+}
+rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) {
+  return async_command<&list_body, Req<std::string, "workspaceId">>(c);
+}
+rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) {
+  return async_command<&acknowledge_body, Req<WorkspaceTaskActionRequest, "request">>(c);
+}
+
+}  // namespace vexa::commands

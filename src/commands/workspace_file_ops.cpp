@@ -1,0 +1,291 @@
+#include "commands/workspace_file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "commands/workspace_paths.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::commands {
+namespace fs = std::filesystem;
+using path_guard::UniqueFd;
+
+namespace {
+
+std::string ticked(const fs::path& p) { return "`" + p.string() + "`"; }
+
+enum class Walk { Ok, Protected, Outside };
+
+// "." is ignored; a protected name anywhere, or "..", a root or anything else that is not
+// a plain name, decides (the first one met).
+Walk walk_components(std::string_view rel) {
+  for (const auto& part : fs::path(std::string(rel))) {
+    const std::string& n = part.native();
+    if (n.empty() || n == ".") continue;
+    if (n == ".." || n == "/") return Walk::Outside;
+    if (is_valid_utf8(n) && is_protected_name(n)) return Walk::Protected;
+  }
+  return Walk::Ok;
+}
+
+Result<fs::path> real_folder(const fs::path& p) {
+  auto real = path_guard::real_location(p);
+  if (!real) return fail(os_error_text(ELOOP));
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
+  return std::move(*real);
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return path_guard::path_components(a) == path_guard::path_components(b);
+}
+
+// Copies the entries of the open folder `src` into the open folder `dst`.
+Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path) {
+  int listing = ::dup(src);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
+  }
+  ::rewinddir(d);
+  Status result;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) result = fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(src, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
+      break;
+    }
+    fs::path target = dst_path / ent->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      if (is_protected_name(name)) continue;
+      if (::mkdirat(dst, ent->d_name, (st.st_mode & 0777) | 0700) != 0) {
+        result = fail("Failed to create " + ticked(target) + ": " + os_error_text(errno));
+        break;
+      }
+      UniqueFd from(::openat(src, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd to(::openat(dst, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!from || !to) {
+        result = fail("Failed to read " + ticked(src_path / ent->d_name) + ": " + os_error_text(errno));
+        break;
+      }
+      if (auto r = copy_dir_contents(from.get(), to.get(), src_path / ent->d_name, target); !r) {
+        result = r;
+        break;
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      // Links, sockets, pipes and devices are left out: a pipe would block the copy.
+      UniqueFd from(::openat(src, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd to(from ? ::openat(dst, ent->d_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                  (st.st_mode & 0777) | 0600)
+                       : -1);
+      int err = !from || !to ? errno : stream_copy(from.get(), to.get());
+      if (err != 0) {
+        result = fail("Failed to copy " + ticked(src_path / ent->d_name) + ": " + os_error_text(err));
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path) {
+  std::string rel(trim_white_space(path));
+  if (rel.empty()) return fail("Cannot copy the workspace root.");
+  std::string outside = "Path " + rel + " is outside the workspace root";
+  switch (walk_components(rel)) {
+    case Walk::Protected: return fail("Refusing to copy a protected path: " + rel);
+    case Walk::Outside: return fail(outside);
+    case Walk::Ok: break;
+  }
+  fs::path base = normalize_path_lexically(root);
+  fs::path target = normalize_path_lexically(root / fs::path(rel));
+  if (!path_lies_inside(target, base)) return fail(outside);
+  if (same_components(target, base)) return fail("Cannot copy the workspace root.");
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return fail("Path not found: " + rel + ": " + os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail("Refusing to copy a symlink: " + rel);
+  auto real_root = real_folder(root);
+  if (!real_root) return fail("Failed to resolve the source workspace root: " + real_root.error());
+  auto real = real_folder(target);
+  if (!real) return fail("Failed to resolve " + rel + ": " + real.error());
+  if (!path_lies_inside(*real, *real_root)) return fail("Path " + rel + " resolves outside the workspace root");
+  std::string name = target.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) return fail("`" + rel + "` has no file name.");
+  return CopySource{std::move(*real), std::move(name), S_ISDIR(st.st_mode)};
+}
+
+Result<fs::path> check_move_paths(const fs::path& root, std::string_view dest_text) {
+  std::string dest(trim_white_space(dest_text));
+  std::string outside = "Path " + dest + " is outside the workspace root";
+  switch (walk_components(dest)) {
+    case Walk::Protected: return fail("Refusing to move into a protected path: " + dest);
+    case Walk::Outside: return fail(outside);
+    case Walk::Ok: break;
+  }
+  fs::path target = normalize_path_lexically(root / fs::path(dest));
+  if (!path_lies_inside(target, normalize_path_lexically(root))) return fail(outside);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0)
+    return fail("Destination folder not found: " + dest + ": " + os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail("Refusing to move into a symlink: " + dest);
+  if (!S_ISDIR(st.st_mode)) return fail("Destination is not a folder: " + dest);
+  auto real_root = real_folder(root);
+  if (!real_root) return fail("Failed to resolve the workspace root: " + real_root.error());
+  auto real = real_folder(target);
+  if (!real) return fail("Failed to resolve destination " + dest + ": " + real.error());
+  if (!path_lies_inside(*real, *real_root)) return fail("Destination " + dest + " resolves outside the workspace root");
+  return std::move(*real);
+}
+
+std::string numbered_name(std::string_view name, unsigned attempt) {
+  if (attempt == 0) return std::string(name);
+  std::size_t dot = name.rfind('.');
+  std::string n = " (" + std::to_string(attempt) + ")";
+  if (dot == std::string_view::npos || dot == 0) return std::string(name) + n;
+  return std::string(name.substr(0, dot)) + n + std::string(name.substr(dot));
+}
+
+int stream_copy(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+    return errno;
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+int remove_entry_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    if ((err = remove_entry_at(::dirfd(d), ent->d_name)) != 0 && err != ENOENT) break;
+    err = 0;
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& source, const UniqueFd& dir,
+                                             const fs::path& dir_path, std::string_view name) {
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string candidate = numbered_name(name, attempt);
+    auto made = path_guard::create_new_in(dir, candidate, 0644);
+    if (!made) {
+      if (made.error().err == EEXIST) continue;
+      return fail("Failed to create " + ticked(dir_path / candidate) + ": " + made.error().text());
+    }
+    std::string error;
+    if (::lseek(source_fd, 0, SEEK_SET) < 0)
+      error = "Failed to rewind " + ticked(source) + ": " + os_error_text(errno);
+    else if (int err = stream_copy(source_fd, made->get()); err != 0)
+      error = "Failed to copy " + ticked(source) + ": " + os_error_text(err);
+    if (!error.empty()) {
+      ::unlinkat(dir.get(), candidate.c_str(), 0);
+      return fail(error);
+    }
+    return dir_path / candidate;
+  }
+}
+
+Result<fs::path> copy_entry_into(const fs::path& source, const fs::path& dest_root, const fs::path& dest_dir,
+                                 std::string_view name, bool is_dir) {
+  auto dir = path_guard::open_dir(dest_root, dest_dir);
+  if (!dir) return fail("Failed to read " + ticked(dest_dir) + ": " + dir.error().text());
+  if (!is_dir) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in) return fail("Failed to open " + ticked(source) + ": " + os_error_text(errno));
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return fail("Failed to open " + ticked(source) + ": " + os_error_text(EINVAL));
+    return copy_file_without_overwrite(in.get(), source, *dir, dest_dir, name);
+  }
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail("Failed to read " + ticked(source) + ": " + os_error_text(errno));
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string candidate = numbered_name(name, attempt);
+    fs::path made = dest_dir / candidate;
+    if (::mkdirat(dir->get(), candidate.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return fail("Failed to create " + ticked(made) + ": " + os_error_text(errno));
+    }
+    UniqueFd out(::openat(dir->get(), candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Status copied = out ? copy_dir_contents(in.get(), out.get(), source, made)
+                        : Status(fail("Failed to create " + ticked(made) + ": " + os_error_text(errno)));
+    if (!copied) {
+      remove_entry_at(dir->get(), candidate.c_str());
+      return fail(copied.error());
+    }
+    return made;
+  }
+}
+
+Result<fs::path> move_entry_into(const fs::path& root, const fs::path& source, const fs::path& folder,
+                                 std::string_view name) {
+  if (same_components(source.parent_path(), folder)) return source;
+  for (unsigned attempt = 0;; ++attempt) {
+    fs::path candidate = folder / numbered_name(name, attempt);
+    if (same_components(candidate, source)) return source;
+    auto moved = path_guard::rename_no_replace(root, source, candidate);
+    if (moved) return candidate;
+    if (moved.error().err == EEXIST) continue;
+    return fail("Failed to move " + ticked(source) + " to " + ticked(candidate) + ": " + moved.error().text());
+  }
+}
+
+}  // namespace vexa::commands

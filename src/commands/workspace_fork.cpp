@@ -1,0 +1,300 @@
+#include "commands/workspace_fork.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "agents/scheduler/schedule_table.hpp"
+#include "assistant/runs/owner.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "commands/workspace_paths.hpp"
+#include "commands/workspace_records.hpp"
+#include "config/workspace_file.hpp"
+#include "db/open.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/path_guard.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "workspace_index/db_cache.hpp"
+#include "workspace_index/resolve.hpp"
+
+namespace vexa::commands {
+namespace fs = std::filesystem;
+namespace pg = path_guard;
+
+namespace {
+constexpr const char* kTarget = "vexa_lib::commands::workspace";
+
+bool left_behind_in_vexa(std::string_view name) {
+  return name == "config.json" || name == "config.json.tmp" || name == "images" || name.starts_with("data.sqlite");
+}
+
+Status copy_bytes(int from, int to) {
+  // The kernel copies (and may share extents); plain reads and writes where it cannot.
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(os_error_text(errno));
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      off += w;
+    }
+  }
+}
+
+struct TreeCopy {
+  fs::path source_root;
+  fs::path destination_root;
+
+  // `rel` is the folder's place below both roots; `depth` its number of names.
+  Status copy_folder(const pg::UniqueFd& from, const pg::UniqueFd& to, const fs::path& rel, int depth) {
+    fs::path folder = source_root / rel;
+    auto entries = pg::list_open_dir(from);
+    if (!entries) return fail("Failed to read " + folder.lexically_normal().string() + ": " + entries.error().text());
+    bool in_vexa = depth == 1 && rel == ".vexa";
+    for (const auto& e : *entries) {
+      if (in_vexa && left_behind_in_vexa(e.name)) continue;
+      fs::path entry = folder / e.name;
+      if (e.kind == pg::EntryKind::Link) {
+        log::debug(kTarget, "Skipping symlink while forking workspace path={}", entry.string());
+        continue;
+      }
+      fs::path target = destination_root / rel / e.name;
+      if (e.kind == pg::EntryKind::Folder) {
+        auto sub_from = pg::open_dir_in(from, e.name);
+        if (!sub_from) return fail("Failed to inspect " + entry.string() + ": " + sub_from.error().text());
+        // Kept writable for us, so a read-only folder can still be filled.
+        auto sub_to = pg::open_dir_in(to, e.name, true, (e.st.st_mode & 07777) | 0700);
+        if (!sub_to) return fail("Failed to create " + target.string() + ": " + sub_to.error().text());
+        if (auto st = copy_folder(*sub_from, *sub_to, rel / e.name, depth + 1); !st) return st;
+        continue;
+      }
+      if (e.kind != pg::EntryKind::File) continue;  // sockets, FIFOs and devices hold no content to copy
+      auto in = pg::open_read_in(from, e.name, O_NONBLOCK);
+      if (!in) return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + in.error().text());
+      auto out = pg::open_write_in(to, e.name, e.st.st_mode & 07777);
+      if (!out) return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + out.error().text());
+      if (auto st = copy_bytes(in->get(), out->get()); !st)
+        return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + st.error());
+    }
+    return {};
+  }
+};
+
+// ------------------------------------------------------------------ workspace_fork
+
+rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest req) {
+  auto source_id = resolve_workspace_id(*s.workspace_registry, req.workspace_id);
+  if (!source_id) co_return fail(source_id.error());
+  auto loaded = load_workspace_config_by_id(*s.workspace_registry, *source_id);
+  if (!loaded) co_return fail(loaded.error());
+  const config::WorkspaceConfig& source = loaded->config;
+
+  std::int64_t now = now_ms();
+  std::string id = new_uuid();
+  config::WorkspaceConfig cfg;
+  cfg.version = source.version;
+  cfg.id = id;
+  cfg.created_at = cfg.updated_at = now;
+  cfg.preferred_provider_connection_id = source.preferred_provider_connection_id;
+  cfg.schedule.kind = source.schedule.kind;
+  std::map<std::string, std::string, std::less<>> new_ids;
+  for (const auto& a : source.agents) {
+    config::WorkspaceAgent copy = a;
+    copy.id = new_uuid();
+    copy.created_at = copy.updated_at = now;
+    new_ids.emplace(a.id, copy.id);
+    cfg.agents.push_back(std::move(copy));
+  }
+  if (cfg.agents.empty()) co_return fail("Source workspace has no agents to fork");
+  auto mapped = new_ids.find(source.default_agent_id);
+  cfg.default_agent_id = mapped != new_ids.end() ? mapped->second : cfg.agents.front().id;
+  std::string title(req.title ? trim_white_space(*req.title) : std::string_view{});
+  cfg.title = title.empty() ? source.title + " (Fork)" : title;
+
+  auto dir = resolve_workspace_directory(s.config->snapshot(), std::nullopt);
+  if (!dir) co_return fail(dir.error());
+  fs::path root = *dir / id;
+  // A copy made inside the tree it copies would meet itself on the way.
+  auto real_source = pg::real_location(loaded->root);
+  auto real_root = pg::real_location(root);
+  if (!real_source || !real_root || pg::path_lies_inside(*real_root, *real_source))
+    co_return fail("Cannot fork a workspace into a folder inside itself: " + root.string());
+
+  auto body = [&]() -> Status {
+    if (auto st = create_dirs(root / ".vexa" / "memory" / "journal", 0755); !st)
+      return fail("Failed to create workspace directory: " + st.error());
+    if (auto err = config::save_workspace_config(root, cfg)) return fail(err->text());
+    return {};
+  };
+  if (auto st = co_await rt::blocking(body); !st) co_return fail(st.error());
+  auto db = co_await db::open_workspace_db(root);
+  if (!db) co_return fail(db.error());
+  auto copy = [&]() -> Status {
+    if (auto st = copy_workspace_tree(loaded->root, root); !st) return st;
+    return write_fork_context(root, *source_id, source.title, id, req.prompt);
+  };
+  if (auto st = co_await rt::blocking(copy); !st) co_return fail(st.error());
+
+  {
+    std::unique_lock lock(s.workspace_registry->lock);
+    upsert_workspace_entry(s.workspace_registry->registry, root, cfg);
+    cache_workspace_db(s.workspace_registry->registry, id, std::make_shared<db::WorkspaceDb>(std::move(*db)));
+  }
+  log::info(kTarget, "Forked workspace into a new workspace source_workspace_id={} workspace_id={} agents={} title={}",
+            *source_id, id, cfg.agents.size(), cfg.title);
+  co_return id;
+}
+
+// ------------------------------------------------------------------ workspace_delete
+
+// Drops the workspace's waiting requests (their tools see the reply channel close) and
+// cancels the runs that waited on them; answers those runs' ids.
+template <class Table>
+rt::Task<std::vector<std::string>> purge_pending_requests(Table& table, AppState& s, std::string workspace_id) {
+  auto guard = co_await table.mutex.lock();
+  std::set<std::string> runs;
+  for (auto it = table.requests.begin(); it != table.requests.end();) {
+    if (it->second.workspace_id == workspace_id) {
+      runs.insert(it->second.scope);
+      it = table.requests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  table.counts.erase(std::optional<std::string>(workspace_id));
+  guard.release();
+  for (const auto& run : runs) s.runs->cancellations().cancel_registered_run(run);
+  co_return std::vector<std::string>(runs.begin(), runs.end());
+}
+
+rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
+  // A blank id or "default" picks the first workspace elsewhere; here it would delete
+  // someone's work by a slip, so deletion wants the workspace's own id.
+  std::string_view trimmed = trim_white_space(requested);
+  if (trimmed.empty()) co_return fail("A workspace id is required to delete a workspace.");
+  std::string id(trimmed);
+  if (id == "default" && !find_workspace_entry(*s.workspace_registry, id))
+    co_return fail("Workspace default not found: deleting needs the workspace's own id.");
+
+  {
+    auto db = co_await get_workspace_db(s.workspace_registry, id);
+    if (!db) co_return fail(db.error());
+    auto active = co_await db->run([](db::Connection& c) -> Result<std::int64_t> {
+      auto st = c.prepare(
+          "SELECT COUNT(*) FROM assistant_runs WHERE status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
+      if (!st) return fail(st.error());
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      return st->row().int64(0);
+    });
+    if (!active) co_return fail("Failed to check workspace for active runs: " + active.error());
+    if (*active > 0)
+      co_return fail("Workspace " + id +
+                     " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+  }
+
+  std::optional<WorkspaceEntry> removed;
+  {
+    std::unique_lock lock(s.workspace_registry->lock);
+    removed = remove_workspace_entry(s.workspace_registry->registry, id);
+  }
+  if (!removed) co_return fail("Workspace " + id + " not found.");
+  fs::path root = removed->root;
+
+  std::vector<std::string> agent_ids;
+  if (auto cfg = config::load_workspace_config(root))
+    for (const auto& a : cfg->agents) agent_ids.push_back(a.id);
+  if (!agent_ids.empty() && s.schedule_table) {
+    auto guard = co_await s.schedule_table->mutex.lock();
+    for (const auto& agent : agent_ids) {
+      agents::unschedule_workspace(*s.schedule_table, agent);
+      s.schedule_table->registered_agents.erase(agent);
+    }
+  }
+
+  auto remove = [&]() -> Status {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return {};
+    fs::remove_all(root, ec);
+    if (ec) return fail("Failed to delete workspace directory " + root.string() + ": " + os_error_text(ec));
+    return {};
+  };
+  if (auto st = co_await rt::blocking(remove); !st) co_return st;
+
+  std::vector<std::string> approvals, grants;
+  if (s.pending_permissions) approvals = co_await purge_pending_requests(*s.pending_permissions, s, id);
+  if (s.pending_path_grants) grants = co_await purge_pending_requests(*s.pending_path_grants, s, id);
+  std::set<std::string> cancelled(approvals.begin(), approvals.end());
+  cancelled.insert(grants.begin(), grants.end());
+  log::info(kTarget,
+            "Deleted general workspace workspace_id={} agents_cleared={} approvals_purged={} path_grants_purged={} "
+            "runs_cancelled={}",
+            id, agent_ids.size(), approvals.size(), grants.size(), cancelled.size());
+  co_return Status{};
+}
+
+}  // namespace
+
+Status copy_workspace_tree(const fs::path& source_root, const fs::path& destination_root) {
+  auto from = pg::open_dir(source_root, source_root);
+  if (!from) return fail("Failed to read " + source_root.string() + ": " + from.error().text());
+  auto to = pg::open_dir(destination_root, destination_root);
+  if (!to) return fail("Failed to create " + destination_root.string() + ": " + to.error().text());
+  TreeCopy copy{source_root, destination_root};
+  return copy.copy_folder(*from, *to, fs::path(), 0);
+}
+
+Status write_fork_context(const fs::path& new_root, std::string_view source_id, std::string_view source_title,
+                          std::string_view new_id, const std::optional<std::string>& prompt) {
+  fs::path memory = new_root / ".vexa" / "memory";
+  if (auto st = create_dirs(memory, 0755); !st) return fail("Failed to create fork memory directory: " + st.error());
+  std::string note = "# Fork Context\n\nThis workspace was forked from `" + std::string(source_title) + "` (`" +
+                     std::string(source_id) + "`) at " + to_rfc3339_string(std::chrono::system_clock::now()) +
+                     ".\n\nThe new workspace id is `" + std::string(new_id) +
+                     "`. Copied memories and artifacts are historical context; if they mention the source workspace "
+                     "id or path, translate them to this workspace only when still applicable.\n";
+  if (prompt) {
+    std::string_view p = trim_white_space(*prompt);
+    if (!p.empty()) note += "\n## Fork Prompt\n\n" + std::string(p) + "\n";
+  }
+  if (auto err = write_file_atomically(memory / "fork.md", memory / "fork.md.tmp", note, 0644))
+    return fail("Failed to write fork marker: " + err->cause);
+  return {};
+}
+
+rt::Task<CommandOutcome> workspace_fork(CommandCall& c) {
+  return async_command<&fork_workspace, Req<WorkspaceForkRequest, "request">>(c);
+}
+rt::Task<CommandOutcome> workspace_delete(CommandCall& c) {
+  return async_command<&delete_workspace, Req<std::string, "workspaceId">>(c);
+}
+
+}  // namespace vexa::commands

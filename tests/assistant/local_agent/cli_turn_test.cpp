@@ -1,0 +1,358 @@
+// Runs on CLI connections, end to end through the engine, against the scripted stand-in CLI.
+#include "cli_fixture.hpp"
+
+namespace vexa::assistant::testing {
+namespace {
+
+using Types = std::vector<std::string>;
+
+TEST_F(CliTurnTest, ClaudeReplyIsStoredWithItsUsageAndAPrivateMcpConfiguration) {
+  auto run_id = send("Hello");
+  plan({{"stdout", lines({{{"type", "system"}, {"subtype", "init"}},
+                          {{"type", "stream_event"}, {"event", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}}}},
+                          {{"type", "stream_event"}, {"event", {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}}},
+                          delta("Hi "), delta("there"),
+                          {{"type", "stream_event"}, {"event", {{"type", "message_delta"}, {"usage", {{"output_tokens", 5}}}}}},
+                          result_line()})}});
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_delta*", "assistant_message_completed",
+                                  "run_completed"}));
+  EXPECT_EQ(streamed_text("assistant_delta"), "Hi there");
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(0)).text, "Hi there");
+  EXPECT_EQ(messages[1].provider_metadata, (nlohmann::json{{"source", "claude-code"}}));
+
+  // The stream's live usage and the result's describe one reply: counted once.
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Completed);
+  ASSERT_TRUE(stored.usage);
+  EXPECT_EQ(stored.usage->input_tokens, 10u);
+  EXPECT_EQ(stored.usage->output_tokens, 5u);
+  EXPECT_EQ(stored.usage->total_tokens, 15u);
+
+  auto c = call(1);
+  auto argv = c["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[0], "-p");
+  auto at = [&](const std::string& flag) {
+    auto it = std::find(argv.begin(), argv.end(), flag);
+    return it == argv.end() || it + 1 == argv.end() ? std::string("<missing>") : *(it + 1);
+  };
+  EXPECT_EQ(at("--tools"), "");
+  EXPECT_EQ(at("--input-format"), "stream-json");
+  EXPECT_EQ(at("--session-id"), stored_session().context.cli_session_id.value_or("?"));
+  EXPECT_EQ(c["env"]["MCP_TIMEOUT"], "3600000");
+  EXPECT_EQ(c["cwd"], root_.string());
+  // The token file is the user's alone, in a folder that is too.
+  EXPECT_EQ(c["mcp_config_mode"], 0600);
+  EXPECT_EQ(c["mcp_config_dir_mode"], 0700);
+  auto auth = c["mcp_config"]["mcpServers"]["vexa"]["headers"]["Authorization"].get<std::string>();
+  EXPECT_TRUE(auth.starts_with("Bearer ")) << auth;
+  EXPECT_FALSE(std::filesystem::exists(at("--mcp-config"))) << "the token file outlived its turn";
+  // The first input line is a stream-json user message with the prompt.
+  auto first = nlohmann::json::parse(read_file("stdin-1.txt").substr(0, read_file("stdin-1.txt").find('\n')));
+  EXPECT_EQ(first["message"]["content"][0]["text"], "Hello");
+}
+
+TEST_F(CliTurnTest, ClaudeToolUsesAreRecordedOnceEachWithTheirResults) {
+  auto block = [](int index, nlohmann::json body) {
+    body["index"] = index;
+    return nlohmann::json{{"type", "stream_event"}, {"event", body}};
+  };
+  nlohmann::json assistant_whole = {
+      {"type", "assistant"},
+      {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}},
+                                {{"type", "tool_use"}, {"id", "t2"}, {"name", "mcp__other__x"}, {"input", nlohmann::json::object()}}}}}}};
+  plan({{"stdout",
+         lines({block(0, {{"type", "content_block_start"}, {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}}}}),
+                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}),
+                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"a\"}"}}}}),
+                block(0, {{"type", "content_block_stop"}}),
+                // The result of t2 comes before t2 is seen: held, then applied.
+                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"is_error", true}, {"content", {{{"type", "text"}, {"text", "no"}}, {{"type", "text"}, {"text", "way"}}}}}}}}}},
+                assistant_whole,
+                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file body"}}}}}}},
+                block(1, {{"type", "content_block_start"}, {"content_block", {{"type", "text"}}}}),
+                delta("It says file body."),
+                result_line()})}});
+  auto run_id = send("Read a");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  auto rows = stored_tool_calls();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, records::AssistantToolCall> by_id;
+  for (auto& r : rows) by_id[r.id] = r;
+  EXPECT_EQ(by_id["t1"].tool_name, "fs_read");
+  EXPECT_EQ(by_id["t1"].params, (nlohmann::json{{"path", "a"}}));
+  EXPECT_EQ(by_id["t1"].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(by_id["t1"].result, nlohmann::json("file body"));
+  EXPECT_EQ(by_id["t2"].tool_name, "mcp__other__x");
+  EXPECT_EQ(by_id["t2"].status, records::ToolCallStatus::Failed);
+  EXPECT_EQ(by_id["t2"].error, "no\nway");
+  auto messages = stored_messages();
+  auto& reply = messages[1];
+  ASSERT_EQ(reply.content.size(), 3u);
+  EXPECT_EQ(std::get<records::ToolUsePart>(reply.content[0]).tool_call_id, "t1");
+  EXPECT_EQ(std::get<records::TextPart>(reply.content[2]).text, "It says file body.");
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_call_started"), 2);
+  expect_history_stable();
+}
+
+TEST_F(CliTurnTest, ClaudeFailuresEndTheRunFailedWithTheirCause) {
+  struct Case {
+    const char* name;
+    nlohmann::json plan;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {"exit code", {{"stdout", lines({delta("partial")})}, {"stderr", {"boom"}}, {"exit", 2}},
+       "Claude Code exited with status exit code: 2\n--- stderr ---\nboom"},
+      {"signal", {{"signal", "KILL"}}, "Claude Code exited with status signal: 9 (SIGKILL)"},
+      {"garbage", {{"stdout", {"not json at all"}}}, "Invalid Claude stream-json event: "},
+      {"stream error", {{"stdout", lines({{{"type", "error"}, {"message", "overloaded"}}})}, {"exit", 0}}, "overloaded"},
+      {"failed result",
+       {{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"errors", {"quota gone", "other"}}}})}},
+       "quota gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan(c.plan);
+    auto run_id = send(std::string("try ") + c.name);
+    auto out = run(run_id);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(std::holds_alternative<ProviderFailure>(out.error()));
+    auto stored = stored_run(run_id);
+    EXPECT_EQ(stored.status, records::RunStatus::Failed);
+    EXPECT_TRUE(stored.error.value_or("").starts_with(c.error_prefix)) << stored.error.value_or("");
+    // Failed, then the input it never answered is withdrawn.
+    std::vector<std::string> ends;
+    for (auto& e : events())
+      if (e["runId"] == run_id && (e["event"]["type"] == "run_failed" || e["event"]["type"] == "run_completed"))
+        ends.push_back(e["event"]["type"]);
+    EXPECT_EQ(ends, (std::vector<std::string>{"run_failed"}));
+    EXPECT_FALSE(session_busy());
+  }
+}
+
+TEST_F(CliTurnTest, AGrandchildHoldingTheOutputDoesNotHangTheTurnAndDiesWithIt) {
+  plan({{"stdout", lines({delta("ok"), result_line()})}, {"grandchild", true}});
+  auto out = run(send("Hi"));
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  auto pid = std::stoi(read_file("grandchild.pid"));
+  EXPECT_TRUE(process_gone(pid)) << "grandchild " << pid << " still runs";
+}
+
+TEST_F(CliTurnTest, CancelKillsTheWholeGroupAndKeepsWhatStreamed) {
+  plan({{"stdout", lines({delta("so far")})}, {"grandchild", true}, {"hang", true}, {"read_stdin", false}});
+  auto run_id = send("Work");
+  auto done = start(run_id);
+  ASSERT_TRUE(wait_for_file("pid-1"));
+  ASSERT_TRUE(wait_for_event("assistant_delta"));
+  cancel_.cancel();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Cancelled);
+  EXPECT_TRUE(process_gone(std::stoi(read_file("pid-1"))));
+  EXPECT_TRUE(process_gone(std::stoi(read_file("grandchild.pid"))));
+  EXPECT_EQ(std::get<records::TextPart>(stored_messages().back().content.at(0)).text, "so far");
+}
+
+TEST_F(CliTurnTest, ALostClaudeSessionIsRetriedOnceWithAFreshOne) {
+  auto s = stored_session();
+  s.context.cli_session_id = "old-session";
+  s.context.cli_session_provider = "claude-code";
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, s)));
+  plan(1, {{"stderr", {"No conversation found with session ID old-session"}}, {"exit", 1}});
+  plan(2, {{"stdout", lines({delta("fresh"), result_line()})}});
+  auto run_id = send("Again");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  ASSERT_EQ(calls(), 2);
+  auto first = call(1)["argv"].get<std::vector<std::string>>();
+  auto second = call(2)["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(first.begin(), first.end(), "--resume"), first.end());
+  auto fresh = std::find(second.begin(), second.end(), "--session-id");
+  ASSERT_NE(fresh, second.end());
+  EXPECT_NE(*(fresh + 1), "old-session");
+  EXPECT_EQ(stored_session().context.cli_session_id, *(fresh + 1));
+  // One assistant message for the run, whatever the attempts.
+  auto messages = stored_messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](auto& m) { return m.role == records::MessageRole::Assistant; }),
+            1);
+
+  // A second lost session in one turn fails it.
+  plan(3, {{"stderr", {"No conversation found with session ID x"}}, {"exit", 1}});
+  plan(4, {{"stderr", {"No conversation found with session ID y"}}, {"exit", 1}});
+  auto again = send("Once more");
+  EXPECT_FALSE(run(again));
+  EXPECT_EQ(calls(), 4);
+  EXPECT_EQ(stored_run(again).status, records::RunStatus::Failed);
+}
+
+TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
+  for (int i = 0; i < 4; ++i) {
+    add_message(records::MessageRole::User, "question " + std::to_string(i));
+    add_message(records::MessageRole::Assistant, "answer " + std::to_string(i));
+  }
+  plan(1, {{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"result", "Prompt is too long"}}})}});
+  // The summary run of the compaction.
+  plan(2, {{"stdout", lines({delta("The summary."), result_line()})}});
+  plan(3, {{"stdout", lines({delta("answered"), result_line()})}});
+  auto run_id = send("Go on");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  ASSERT_EQ(calls(), 3);
+  auto summary_argv = call(2)["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(summary_argv.begin(), summary_argv.end(), "--no-session-persistence"), summary_argv.end());
+  auto types = event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "session_compacted"), types.end());
+  // The retry starts a fresh session that carries the summary.
+  auto retry = call(3)["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(retry.begin(), retry.end(), "--session-id"), retry.end());
+  EXPECT_NE(read_file("stdin-3.txt").find("The summary."), std::string::npos);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
+}
+
+TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
+  // Each reply streams for about three seconds, so a message typed early in it arrives mid-reply.
+  plan({{"mode", "claude"}, {"chunks", 12}, {"delay", 0.25}});
+  auto run_id = send("first");
+  auto done = start(run_id);
+  auto type_now = [&](const std::string& text) {
+    records::AssistantMessage m;
+    m.id = new_uuid();
+    m.session_id = session_.id;
+    m.role = records::MessageRole::User;
+    m.content = {records::TextPart{text}};
+    m.created_at = now_ms();
+    repository::NewRun unused;
+    unused.session_id = session_.id;
+    auto stored = run_sync(app_.runtime(), repository::store_user_message(*db_, m, "conn", unused));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_FALSE(stored->new_run) << "the session should be busy";
+  };
+  auto received = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file("received.txt"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  };
+
+  auto wait_streamed = [&](const std::string& piece) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (streamed_text("assistant_delta").find(piece) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return streamed_text("assistant_delta").find(piece) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_streamed("[first:0]"));
+  type_now("second");
+  ASSERT_TRUE(wait_streamed("[second:0]"));
+  type_now("third");
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(received(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
+
+  auto pending = run_sync(app_.runtime(), repository::list_pending_queued_message_ids(*db_, session_.id));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty()) << "a delivered message is still pending and would be sent again";
+  auto delivered = run_sync(app_.runtime(), repository::list_delivered_queued_messages(*db_, session_.id, run_id));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->size(), 2u);
+  // Each answered input got its own assistant message.
+  auto messages = stored_messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](auto& m) { return m.role == records::MessageRole::Assistant; }),
+            3);
+}
+
+TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread) {
+  use_cli("codex");
+  nlohmann::json tool_item = {{"id", "item_2"},      {"type", "mcp_tool_call"}, {"server", "vexa"}, {"tool", "fs_read"},
+                              {"arguments", {{"path", "a.txt"}}}, {"status", "completed"},
+                              {"result", {{"content", {{{"type", "text"}, {"text", "file body"}}}}}}};
+  plan(1, {{"stdout", lines({{{"type", "thread.started"}, {"thread_id", "thread-1"}},
+                             {{"type", "item.completed"}, {"item", tool_item}},
+                             {{"type", "item.completed"}, {"item", {{"id", "item_3"}, {"type", "agent_message"}, {"text", "It says file body."}}}},
+                             {{"type", "turn.completed"}, {"usage", {{"input_tokens", 7}, {"output_tokens", 3}}}}})}});
+  auto run_id = send("Read a.txt");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  EXPECT_EQ(stored_session().context.cli_session_id, "thread-1");
+  auto calls_stored = stored_tool_calls();
+  ASSERT_EQ(calls_stored.size(), 1u);
+  EXPECT_EQ(calls_stored[0].tool_name, "fs_read");
+  EXPECT_EQ(calls_stored[0].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(stored_run(run_id).usage->total_tokens, 10u);
+  auto argv = call(1)["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(argv.front(), "exec");
+  EXPECT_EQ(argv.back(), "-");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--cd"), argv.end());
+  EXPECT_FALSE(call(1)["env"]["VEXA_MCP_TOKEN"].get<std::string>().empty());
+  EXPECT_EQ(read_file("stdin-1.txt"), "Read a.txt");
+
+  plan(2, {{"stdout", lines({{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "again"}}}}})}});
+  ASSERT_TRUE(run(send("More")));
+  auto resumed = call(2)["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(resumed.size(), 3u);
+  EXPECT_EQ(resumed[1], "resume");
+  EXPECT_EQ(resumed[resumed.size() - 2], "thread-1");
+  EXPECT_EQ(std::find(resumed.begin(), resumed.end(), "--cd"), resumed.end());
+}
+
+TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {
+  use_cli("opencode");
+  nlohmann::json running = {{"id", "p1"}, {"tool", "vexa_fs_read"}, {"state", {{"status", "running"}, {"input", {{"path", "a"}}}}}};
+  nlohmann::json completed = {{"id", "p1"}, {"tool", "vexa_fs_read"},
+                              {"state", {{"status", "completed"}, {"input", {{"path", "a"}}}, {"output", "body"}}}};
+  plan({{"stdout", lines({{{"type", "tool_use"}, {"sessionID", "oc-1"}, {"part", running}},
+                          {{"type", "tool_use"}, {"sessionID", "oc-1"}, {"part", completed}},
+                          {{"type", "text"}, {"part", {{"text", "Hello"}}}},
+                          {{"type", "text"}, {"part", {{"text", "World"}}}},
+                          {{"type", "step_finish"}, {"part", {{"tokens", {{"input", 10}, {"output", 5}}}}}},
+                          {{"type", "step_finish"}, {"part", {{"tokens", {{"input", 3}, {"reasoning", 2}}}}}}})}});
+  auto run_id = send("Read a");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+  auto rows = stored_tool_calls();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tool_name, "fs_read");
+  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(rows[0].result, nlohmann::json("body"));
+  auto usage = *stored_run(run_id).usage;
+  EXPECT_EQ(usage.input_tokens, 13u);
+  EXPECT_EQ(usage.reasoning_tokens, 2u);
+  EXPECT_EQ(usage.total_tokens, 20u);
+  EXPECT_EQ(stored_session().context.cli_session_id, "oc-1");
+  auto messages = stored_messages();
+  auto reply = std::find_if(messages.begin(), messages.end(), [](auto& m) { return m.role == records::MessageRole::Assistant; });
+  ASSERT_NE(reply, messages.end());
+  ASSERT_EQ(reply->content.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<records::ToolUsePart>(reply->content[0]));
+  EXPECT_EQ(std::get<records::TextPart>(reply->content[1]).text, "Hello\n\nWorld");
+  auto argv = call(1)["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 4)),
+            (std::vector<std::string>{"--pure", "run", "--format", "json"}));
+  auto config = nlohmann::json::parse(call(1)["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>());
+  EXPECT_EQ(config["permission"]["*"], "deny");
+}
+
+TEST_F(CliTurnTest, AnUnknownCliProtocolFailsWithoutStartingAnything) {
+  use_cli("gemini-cli");
+  auto run_id = send("Hi");
+  // Not a CLI protocol of ours: the engine does not hand it over, so call the turn itself.
+  RunContext ctx = context();
+  auto out = run_sync(app_.runtime(), run_cli_agent_turn(ctx, request(run_id)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(last_error(run_id), "CLI provider 'gemini-cli' is registered but not implemented yet");
+  EXPECT_EQ(calls(), 0);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::testing

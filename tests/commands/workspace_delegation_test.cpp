@@ -1,0 +1,226 @@
+// Delegation as the page drives it: the manager's run assigns a task through its tool,
+// the assignee's background session runs on the stand-in model, the outcome lands on the
+// task, and the user acknowledges it.
+#include <gtest/gtest.h>
+
+#include "commands/assistant_fixture.hpp"
+
+namespace vexa {
+namespace {
+
+using json = nlohmann::json;
+using testing::AssistantApp;
+
+constexpr const char* kManagerChat = "/v1/chat/completions";
+constexpr const char* kWorkerChat = "/worker/v1/chat/completions";
+
+json tool_turn(const char* route, const std::string& id, const std::string& name, const json& args) {
+  return {{"route", route},
+          {"openai",
+           {{{"tool_call", {{"index", 0}, {"id", id}, {"name", name}, {"arguments", args.dump()}}}},
+            {{"finish", "tool_calls"}}}}};
+}
+json text_turn(const char* route, const std::string& text) {
+  return {{"route", route}, {"openai", {{{"text", text}}, {{"finish", "stop"}}}}};
+}
+
+struct Delegation : ::testing::Test {
+  AssistantApp app;
+  std::string ws, sid, worker;
+
+  Delegation() {
+    app.add_model_connection("M");
+    // The assignee talks to the stand-in under its own path, so each side's replies are
+    // scripted apart whatever order the two runs ask in.
+    auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
+      config::ProviderConnection p = c.provider_connections.front();
+      p.id = "W";
+      p.name = "Worker connection";
+      p.base_url = app.server().url("/worker/v1");
+      c.provider_connections.push_back(std::move(p));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error();
+    ws = app.create();
+    sid = app.session_of(ws);
+    worker = create_agent("Researcher", {"W"});
+  }
+
+  std::string create_agent(const std::string& name, json connections) {
+    auto view = app.call_json(
+        "workspace_create_agent",
+        json{{"request", {{"workspaceId", ws}, {"name", name}, {"providerConnectionIds", connections}}}}.dump());
+    return view["id"];
+  }
+
+  json tasks() {
+    return app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["tasks"];
+  }
+  json wait_task(const std::function<bool(const json&)>& done, const char* what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& t : tasks())
+        if (done(t)) return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no task: " << what << " in " << tasks().dump();
+    return nullptr;
+  }
+  std::vector<json> attention_events() {
+    std::vector<json> out;
+    for (const auto& item : app.events().items())
+      if (item.name == "workspace://task-attention") out.push_back(json::parse(item.json));
+    return out;
+  }
+  // The bodies the stand-in received on one path, in order.
+  std::vector<std::string> bodies(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : app.chat_requests())
+      if (r["path"] == path) out.push_back(r["body"]);
+    return out;
+  }
+  void run_manager(const std::string& text) {
+    auto sent = app.send_ok(sid, text, "M");
+    EXPECT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed");
+  }
+};
+
+TEST_F(Delegation, TheAssigneeRunsItsTaskAndTheManagerReadsTheResult) {
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", worker}, {"title", "  Find sources  "}, {"instructions", "Look for three."}}),
+       text_turn(kManagerChat, "Delegated."), text_turn(kWorkerChat, "Found three sources.")})));
+  run_manager("Please delegate the research");
+
+  auto task = wait_task([](const json& t) { return t["status"] == "completed"; }, "completed");
+  EXPECT_EQ(task["title"], "Find sources");
+  EXPECT_EQ(task["resultSummary"], "Found three sources.");
+  EXPECT_EQ(task["assignedAgentDisplayName"], "Researcher");
+  ASSERT_TRUE(task["sessionId"].is_string());
+  EXPECT_TRUE(attention_events().empty());
+
+  // The assignee's session began with the task's message.
+  auto worker_bodies = bodies(kWorkerChat);
+  ASSERT_EQ(worker_bodies.size(), 1u);
+  EXPECT_NE(worker_bodies[0].find("You have been assigned a workspace-local task by the manager."), std::string::npos);
+  EXPECT_NE(worker_bodies[0].find("Task title: Find sources"), std::string::npos);
+
+  // The manager's next run reads the outcome through its tool.
+  std::string task_id = task["id"];
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c2", "workspace_getTaskResult", {{"taskId", task_id}}), text_turn(kManagerChat, "Done.")})));
+  run_manager("How did it go?");
+  auto manager_bodies = bodies(kManagerChat);
+  ASSERT_GE(manager_bodies.size(), 4u);
+  EXPECT_NE(manager_bodies.back().find("Found three sources."), std::string::npos);
+}
+
+TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", worker}, {"title", "Break"}, {"instructions", "This will fail."}}),
+       text_turn(kManagerChat, "Delegated."),
+       {{"route", kWorkerChat}, {"status", 400}, {"body", {{"error", {{"message", "model refused"}}}}}}})));
+  run_manager("Delegate something doomed");
+
+  auto task = wait_task([](const json& t) { return t["status"] == "failed"; }, "failed");
+  EXPECT_TRUE(task["error"].is_string()) << task.dump();
+  EXPECT_TRUE(task["attentionAcknowledgedAt"].is_null());
+  auto wait_event = [&] {
+    for (int i = 0; i < 1500 && attention_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return attention_events();
+  };
+  auto events = wait_event();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["taskId"], task["id"]);
+  EXPECT_EQ(events[0]["status"], "failed");
+
+  app.call_json("workspace_acknowledge_task",
+                json{{"request", {{"workspaceId", ws}, {"taskId", task["id"]}}}}.dump());
+  EXPECT_TRUE(tasks()[0]["attentionAcknowledgedAt"].is_number());
+  auto list = app.call_json("workspace_list", "{}");
+  for (const auto& w : list) {
+    if (w["id"] == ws) {
+      EXPECT_EQ(w.value("attentionTaskCount", 0), 0) << w.dump();
+    }
+  }
+  EXPECT_EQ(app.call_error("workspace_acknowledge_task",
+                           json{{"request", {{"workspaceId", ws}, {"taskId", "nope"}}}}.dump()),
+            "Workspace task not found: nope");
+}
+
+TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
+  auto disabled = app.call("workspace_set_agent_enabled",
+                           json{{"request", {{"workspaceId", ws}, {"agentId", worker}, {"enabled", false}}}}.dump());
+  ASSERT_TRUE(disabled.ok) << disabled.json;
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
+       tool_turn(kManagerChat, "c2", "workspace_assignTask",
+                 {{"workspaceAgentId", "Researcher"}, {"title", "T"}, {"instructions", "I"}}),
+       text_turn(kManagerChat, "Could not.")})));
+  run_manager("Delegate");
+  auto manager_bodies = bodies(kManagerChat);
+  ASSERT_EQ(manager_bodies.size(), 3u);
+  EXPECT_NE(manager_bodies[1].find("Workspace agent assignment is disabled: " + worker), std::string::npos);
+  EXPECT_NE(manager_bodies[2].find("Workspace agent assignment not found in this workspace: Researcher"),
+            std::string::npos);
+  EXPECT_NE(manager_bodies[2].find(worker + " (Researcher, disabled)"), std::string::npos);
+  EXPECT_TRUE(tasks().empty());
+}
+
+TEST_F(Delegation, AnAssigneeWithoutAnActiveConnectionLeavesABlockedTask) {
+  std::string idle = create_agent("Idle", {"missing"});
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", idle}, {"title", "T"}, {"instructions", "I"}}),
+       text_turn(kManagerChat, "Blocked.")})));
+  run_manager("Delegate");
+  auto task = tasks()[0];
+  EXPECT_EQ(task["status"], "blocked");
+  EXPECT_EQ(task["error"], "Agent 'Idle' has no active provider connection.");
+  EXPECT_TRUE(task["sessionId"].is_null());
+  EXPECT_EQ(attention_events().size(), 1u);
+}
+
+TEST_F(Delegation, AFailureAfterTheTaskExistsEndsItFailed) {
+  app.exec(ws,
+           "CREATE TRIGGER no_jobs BEFORE INSERT ON assistant_sessions WHEN NEW.kind = '\"background_job\"' "
+           "BEGIN SELECT RAISE(ABORT, 'sessions are full'); END;");
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
+       text_turn(kManagerChat, "Hm.")})));
+  run_manager("Delegate");
+  auto task = tasks()[0];
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_NE(task["error"].get<std::string>().find("sessions are full"), std::string::npos) << task.dump();
+  EXPECT_TRUE(task["completedAt"].is_number());
+  EXPECT_EQ(attention_events().size(), 1u);
+  EXPECT_NE(bodies(kManagerChat)[1].find("sessions are full"), std::string::npos);
+}
+
+TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {
+  // The manager assigns to itself: its task session is offered the tools too, and the
+  // nested assignment is refused.
+  std::string manager = app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["defaultWorkspaceAgentId"];
+  app.edit(ws, [](config::WorkspaceConfig& c) { c.agents.front().provider_connection_ids = {"W"}; });
+  ASSERT_TRUE(app.server().script(json::array(
+      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                 {{"workspaceAgentId", manager}, {"title", "Outer"}, {"instructions", "Go deeper."}}),
+       text_turn(kManagerChat, "Delegated."),
+       tool_turn(kWorkerChat, "c2", "workspace_assignTask",
+                 {{"workspaceAgentId", manager}, {"title", "Inner"}, {"instructions", "Deeper still."}}),
+       text_turn(kWorkerChat, "Did it myself.")})));
+  // The manager's own connection stays M for the interactive run.
+  run_manager("Delegate to yourself");
+  auto task = wait_task([](const json& t) { return t["status"] == "completed"; }, "completed");
+  EXPECT_EQ(task["title"], "Outer");
+  auto worker_bodies = bodies(kWorkerChat);
+  ASSERT_EQ(worker_bodies.size(), 2u);
+  EXPECT_NE(worker_bodies[1].find("Delegated tasks cannot assign further tasks"), std::string::npos);
+  EXPECT_EQ(tasks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,217 @@
+// Forking and deleting workspaces on real folders and databases.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agents/scheduler/schedule_table.hpp"
+#include "assistant/tools/pending_requests.hpp"
+#include "commands/workspace_fork.hpp"
+#include "commands/workspace_fixture.hpp"
+#include "db/connection.hpp"
+#include "util/fs.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::WorkspaceApp;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string text_of(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+std::string integrity(const fs::path& db_file) {
+  auto c = db::Connection::open(db_file);
+  if (!c) return c.error();
+  auto st = c->prepare("PRAGMA integrity_check");
+  if (!st) return st.error();
+  auto more = st->step();
+  if (!more) return more.error();
+  auto text = st->row().text(0);
+  return text ? *text : text.error();
+}
+
+struct Fork : ::testing::Test {
+  WorkspaceApp app;
+  std::string ws;
+  fs::path root;
+  Fork() {
+    ws = app.create(R"({"title":"Notes `x`"})");
+    root = app.root_of(ws);
+  }
+  std::string fork(json request) {
+    request["workspaceId"] = ws;
+    return app.call_json("workspace_fork", json{{"request", request}}.dump()).get<std::string>();
+  }
+};
+
+TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
+  put(root / "docs" / "a.txt", "alpha");
+  put(root / "config.json", "{\"mine\":1}");
+  put(root / "src" / "images" / "logo.svg", "<svg/>");
+  put(root / ".vexa" / "memory" / "notes.md", "remember");
+  put(root / ".vexa" / "memory" / "fork.md", "old note");
+  put(root / ".vexa" / "images" / "i.png", "png");
+  put(root / ".vexa" / "config.json.tmp", "tmp");
+  put(root / ".vexa" / "skills.txt", "kept");
+  fs::create_directories(root / "empty");
+  fs::create_symlink(root / "docs", root / "link-to-docs");
+  fs::create_symlink("/etc/passwd", root / "docs" / "outside");
+  app.exec(ws, "CREATE TABLE marker(x); INSERT INTO marker VALUES (1);");
+
+  std::string id = fork({{"prompt", "  carry on  "}, {"title", nullptr}});
+  fs::path copy = app.root_of(id);
+  EXPECT_EQ(text_of(copy / "docs" / "a.txt"), "alpha");
+  EXPECT_EQ(text_of(copy / "config.json"), "{\"mine\":1}");
+  EXPECT_EQ(text_of(copy / "src" / "images" / "logo.svg"), "<svg/>");
+  EXPECT_EQ(text_of(copy / ".vexa" / "memory" / "notes.md"), "remember");
+  EXPECT_EQ(text_of(copy / ".vexa" / "skills.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(copy / "empty"));
+  EXPECT_TRUE(fs::is_empty(copy / "empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "link-to-docs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "docs" / "outside")));
+  EXPECT_FALSE(fs::exists(copy / ".vexa" / "images"));
+  EXPECT_FALSE(fs::exists(copy / ".vexa" / "config.json.tmp"));
+
+  // A fresh database: the source's table is not in it.
+  EXPECT_EQ(integrity(copy / ".vexa" / "data.sqlite"), "ok");
+  auto c = db::Connection::open(copy / ".vexa" / "data.sqlite");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->exec("SELECT * FROM marker"));
+
+  std::string note = text_of(copy / ".vexa" / "memory" / "fork.md");
+  EXPECT_EQ(note.rfind("# Fork Context\n\nThis workspace was forked from `Notes `x`` (`" + ws + "`) at ", 0), 0u) << note;
+  EXPECT_NE(note.find("The new workspace id is `" + id + "`."), std::string::npos);
+  EXPECT_TRUE(note.ends_with("\n## Fork Prompt\n\ncarry on\n")) << note;
+  EXPECT_EQ(text_of(root / ".vexa" / "memory" / "fork.md"), "old note");
+}
+
+TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
+  std::string helper = app.call_json("workspace_create_agent",
+                                     json{{"request", {{"workspaceId", ws}, {"name", "Helper"}}}}.dump())["id"];
+  app.edit(ws, [&](config::WorkspaceConfig& c) {
+    c.default_agent_id = "nobody";
+    c.schedule.enabled = true;
+    c.schedule.paused = true;
+    c.schedule.next_run_at_unix_ms = 123;
+    c.schedule.kind = config::CronSchedule{"0 9 * * *", "UTC"};
+  });
+  auto source = app.config_of(ws);
+  std::string id = fork({{"title", "  Branch  "}, {"prompt", "   "}});
+  auto cfg = app.config_of(id);
+  EXPECT_EQ(cfg.id, id);
+  EXPECT_EQ(cfg.title, "Branch");
+  ASSERT_EQ(cfg.agents.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(cfg.agents[i].id, source.agents[i].id);
+    EXPECT_EQ(cfg.agents[i].name, source.agents[i].name);
+  }
+  // No agent bore the default id: the copy of the first agent manages the fork.
+  EXPECT_EQ(cfg.default_agent_id, cfg.agents[0].id);
+  EXPECT_FALSE(cfg.schedule.enabled);
+  EXPECT_FALSE(cfg.schedule.paused);
+  EXPECT_FALSE(cfg.schedule.next_run_at_unix_ms);
+  EXPECT_EQ(std::get<config::CronSchedule>(cfg.schedule.kind).expression, "0 9 * * *");
+  EXPECT_EQ(text_of(app.root_of(id) / ".vexa" / "memory" / "fork.md").find("## Fork Prompt"), std::string::npos);
+  EXPECT_EQ(app.config_of(ws).agents.size(), 2u);  // the source keeps its agents
+
+  std::string plain = fork({});
+  EXPECT_EQ(app.config_of(plain).title, "Notes `x` (Fork)");
+  (void)helper;
+}
+
+TEST_F(Fork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
+  app.edit(ws, [](config::WorkspaceConfig& c) { c.agents.clear(); });
+  auto before = std::distance(fs::directory_iterator(app.workspaces_dir()), fs::directory_iterator());
+  EXPECT_EQ(app.call_error("workspace_fork", json{{"request", {{"workspaceId", ws}}}}.dump()),
+            "Source workspace has no agents to fork");
+  EXPECT_EQ(std::distance(fs::directory_iterator(app.workspaces_dir()), fs::directory_iterator()), before);
+
+  // A workspace whose folder holds the workspace directory itself.
+  std::string outer = app.create();
+  app.set_workspace_dirs({(app.root_of(outer) / "nested").string()});
+  fs::create_directories(app.root_of(outer) / "nested");
+  auto error = app.call_error("workspace_fork", json{{"request", {{"workspaceId", outer}}}}.dump());
+  EXPECT_EQ(error.rfind("Cannot fork a workspace into a folder inside itself", 0), 0u) << error;
+  EXPECT_TRUE(fs::is_empty(app.root_of(outer) / "nested"));
+}
+
+TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
+  for (int d = 0; d < 100; ++d)
+    for (int f = 0; f < 100; ++f) put(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+  // About 100 MB of rows in the source's database.
+  app.exec(ws,
+           "CREATE TABLE bulk(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1600) "
+           "INSERT INTO bulk SELECT randomblob(65536) FROM n;");
+  auto source_db = fs::file_size(root / ".vexa" / "data.sqlite");
+  EXPECT_GT(source_db, 100u * 1000 * 1000);
+
+  std::string id = fork({});
+  fs::path copy = app.root_of(id);
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().extension() == ".txt") ++files;
+  EXPECT_EQ(files, 10000u);
+  EXPECT_EQ(text_of(copy / "d42" / "f7.txt"), "4207");
+  EXPECT_TRUE(fs::exists(copy / ".vexa" / "memory" / "fork.md"));
+  EXPECT_EQ(integrity(copy / ".vexa" / "data.sqlite"), "ok");
+  EXPECT_LT(fs::file_size(copy / ".vexa" / "data.sqlite"), 10u * 1000 * 1000);
+  EXPECT_EQ(fs::file_size(root / ".vexa" / "data.sqlite"), source_db);
+  EXPECT_FALSE(fs::exists(root / ".vexa" / "memory" / "fork.md"));
+  EXPECT_EQ(integrity(root / ".vexa" / "data.sqlite"), "ok");
+}
+
+// ------------------------------------------------------------------ deletion
+
+TEST_F(Fork, DeleteRefusesBlankAndDefaultIds) {
+  std::string other = app.create();
+  for (const char* id : {"", "   ", "default"}) {
+    auto out = app.call("workspace_delete", json{{"workspaceId", id}}.dump());
+    EXPECT_FALSE(out.ok) << id;
+  }
+  EXPECT_EQ(app.call_error("workspace_delete", R"({"workspaceId":" "})"), "A workspace id is required to delete a workspace.");
+  EXPECT_TRUE(fs::exists(app.root_of(ws)));
+  EXPECT_TRUE(fs::exists(app.root_of(other)));
+}
+
+TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
+  std::string sid = app.call_json("workspace_get_or_create_session", json{{"workspaceId", ws}}.dump())["session"]["id"];
+  app.exec(ws, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+               "started_at) VALUES ('r1', '" + sid + "', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 1)");
+  EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()),
+            "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+  EXPECT_TRUE(fs::exists(app.root_of(ws)));
+}
+
+TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequests) {
+  std::string keep = app.create();
+  auto cfg = app.config_of(ws);
+  {
+    auto& table = *app.state().schedule_table;
+    cfg.schedule.enabled = true;
+    cfg.schedule.kind = config::IntervalSchedule{5};
+    agents::schedule_workspace_automation(table, cfg);
+    ASSERT_FALSE(table.instances.empty());
+  }
+  auto pending = app.state().pending_path_grants;
+  pending->requests.emplace("req-1", assistant::tools::PendingPathGrants::Entry{"run-1", {}, ws, {}});
+  pending->counts[ws] = 1;
+
+  EXPECT_TRUE(app.call("workspace_delete", json{{"workspaceId", ws}}.dump()).ok);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(app.root_of(keep)));
+  EXPECT_TRUE(app.state().schedule_table->instances.empty());
+  EXPECT_TRUE(pending->requests.empty());
+  EXPECT_EQ(pending->counts.count(ws), 0u);
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], keep);
+  EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()), "Workspace " + ws + " not found");
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for a CLI coding agent.
+
+STAND_IN_CLI_DIR names a folder. Call n (counted from 1) records its arguments, some of
+its environment and its working directory in call-<n>.json and what it read on standard
+input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
+
+  {"stdout": [...lines], "stderr": [...lines], "exit": 0, "signal": "KILL",
+   "read_stdin": true, "grandchild": false, "hang": false}
+      reads its input to the end (unless read_stdin is false), prints the lines, may
+      leave a grandchild holding its output, then exits, kills itself or hangs.
+
+  {"mode": "claude", "chunks": 3, "delay": 0.2}
+      speaks stream-json input and output like Claude Code: answers each user line with
+      a streamed reply and a result, ends a reply early on an interrupt request, and
+      exits when its input ends. Every user text it receives goes to received.txt.
+"""
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+DIR = os.environ["STAND_IN_CLI_DIR"]
+
+
+def next_call():
+    path = os.path.join(DIR, "count")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    import fcntl
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    data = os.read(fd, 32)
+    n = int(data or b"0") + 1
+    os.lseek(fd, 0, 0)
+    os.ftruncate(fd, 0)
+    os.write(fd, str(n).encode())
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    os.close(fd)
+    return n
+
+
+def out(obj):
+    sys.stdout.write(obj if isinstance(obj, str) else json.dumps(obj))
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+def plain_mode(n, plan):
+    if plan.get("read_stdin", True):
+        # Stream-json input stays open for later messages: the first line is the prompt.
+        streaming = "--input-format" in sys.argv and "stream-json" in sys.argv
+        data = sys.stdin.readline() if streaming else sys.stdin.read()
+        with open(os.path.join(DIR, "stdin-%d.txt" % n), "w") as f:
+            f.write(data)
+    for line in plan.get("stdout", []):
+        out(line)
+    for line in plan.get("stderr", []):
+        sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+    if plan.get("grandchild"):
+        child = subprocess.Popen(["sleep", "300"], stdout=sys.stdout, stderr=sys.stderr)
+        with open(os.path.join(DIR, "grandchild.pid"), "w") as f:
+            f.write(str(child.pid))
+    if plan.get("hang"):
+        with open(os.path.join(DIR, "pid-%d" % n), "w") as f:
+            f.write(str(os.getpid()))
+        while True:
+            time.sleep(1)
+    if plan.get("signal"):
+        os.kill(os.getpid(), getattr(signal, "SIG" + plan["signal"]))
+    os._exit(plan.get("exit", 0))
+
+
+def claude_mode(n, plan):
+    lines = queue.Queue()
+
+    def reader():
+        for line in sys.stdin:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=reader, daemon=True).start()
+    waiting = []
+    chunks = plan.get("chunks", 3)
+    delay = plan.get("delay", 0.2)
+
+    def take(block):
+        if waiting:
+            return waiting.pop(0)
+        try:
+            return lines.get(block)
+        except queue.Empty:
+            return ""
+
+    def reply(text):
+        out({"type": "system", "subtype": "init", "session_id": "s"})
+        out({"type": "stream_event", "event": {"type": "message_start", "message": {"usage": {"input_tokens": 10}}}})
+        out({"type": "stream_event", "event": {"type": "content_block_start", "index": 0, "content_block": {"type": "text"}}})
+        for i in range(chunks):
+            time.sleep(delay)
+            while True:
+                line = take(False)
+                if not line:
+                    break
+                msg = json.loads(line)
+                if msg.get("type") == "control_request":
+                    out({"type": "result", "subtype": "error_during_execution", "is_error": True,
+                         "usage": {"input_tokens": 10, "output_tokens": i}})
+                    return
+                waiting.append(line)
+            out({"type": "stream_event", "event": {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta", "text": "[%s:%d]" % (text, i)}}})
+        out({"type": "stream_event", "event": {"type": "content_block_stop", "index": 0}})
+        out({"type": "stream_event", "event": {"type": "message_delta", "usage": {"output_tokens": 5}}})
+        out({"type": "result", "subtype": "success", "is_error": False, "result": "done",
+             "usage": {"input_tokens": 10, "output_tokens": 5}})
+
+    while True:
+        line = take(True)
+        if line is None:
+            break
+        if not line.strip():
+            continue
+        msg = json.loads(line)
+        if msg.get("type") != "user":
+            continue
+        text = "".join(b.get("text", "") for b in msg["message"]["content"] if b.get("type") == "text")
+        with open(os.path.join(DIR, "received.txt"), "a") as f:
+            f.write(json.dumps(text) + "\n")
+        reply(text)
+    os._exit(0)
+
+
+def main():
+    n = next_call()
+    with open(os.path.join(DIR, "call-%d.json" % n), "w") as f:
+        keep = {k: v for k, v in os.environ.items() if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_"))}
+        record = {"argv": sys.argv[1:], "env": keep, "cwd": os.getcwd()}
+        if "--mcp-config" in sys.argv:
+            config = sys.argv[sys.argv.index("--mcp-config") + 1]
+            with open(config) as c:
+                record["mcp_config"] = json.load(c)
+            record["mcp_config_mode"] = os.stat(config).st_mode & 0o777
+            record["mcp_config_dir_mode"] = os.stat(os.path.dirname(config)).st_mode & 0o777
+        json.dump(record, f)
+    path = os.path.join(DIR, "plan-%d.json" % n)
+    if not os.path.exists(path):
+        path = os.path.join(DIR, "plan.json")
+    with open(path) as f:
+        plan = json.load(f)
+    if plan.get("mode") == "claude":
+        claude_mode(n, plan)
+    else:
+        plain_mode(n, plan)
+
+
+main()
