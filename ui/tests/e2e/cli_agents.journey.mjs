@@ -51,16 +51,6 @@ await journey(
     await page.locator(".composer-input").fill("Hello CLI");
     await page.keyboard.press("Enter");
     await page.locator(".transcript .msg-user", { hasText: "Hello CLI" }).waitFor();
-    // The run needs the local MCP endpoint the CLI reaches our tools through; until that
-    // is built into this binary the run ends with its failure on screen.
-    const unbound = page.getByText(/local MCP endpoint is not available/);
-    const reply = page.getByText("[Hello CLI:0]", { exact: false });
-    await until(async () => (await unbound.count()) > 0 || (await reply.count()) > 0, "the run's reply or its failure");
-    if ((await unbound.count()) > 0) {
-      step("the local MCP endpoint is not built yet: the run failed before starting the CLI");
-      await shot("cli-run-unbound");
-      return;
-    }
     await page.getByText("[Hello CLI:0][Hello CLI:1]", { exact: false }).waitFor({ timeout: 30000 });
     await page.getByText("[Hello CLI:3]", { exact: false }).waitFor({ timeout: 30000 });
     await shot("cli-reply");
