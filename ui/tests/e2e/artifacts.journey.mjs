@@ -183,6 +183,36 @@ async function body(ctx) {
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
   console.log(`artifacts: preview of a ${big.length}-byte source file: ${frames.length} frames, p95 frame time ${p95.toFixed(1)} ms (goal < 50 ms), worst ${sorted.at(-1)?.toFixed(1)} ms`);
   await shot("big-source");
+
+  step("the large file selects as its own text and scrolls to its last line");
+  const bigPanel = page.getByRole("region", { name: "Artifact: big.ts" });
+  const selected = await bigPanel.locator(".code-view").evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    const text = getSelection().toString();
+    getSelection().removeAllRanges();
+    return text;
+  });
+  check(selected.trimEnd() === big.trimEnd(), `the selected text is not the file's (${selected.length} characters of ${big.length})`);
+  const lastLine = big.split("\n").length;
+  await bigPanel.locator(".preview-body").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  const end = await until(async () => {
+    const seen = await bigPanel.evaluate((panel) => {
+      const body = panel.querySelector(".preview-body").getBoundingClientRect();
+      const chunk = [...panel.querySelectorAll(".code-chunk")].at(-1);
+      const box = chunk.getBoundingClientRect();
+      return {
+        shown: box.bottom <= body.bottom + 1 && box.bottom > body.top,
+        number: Number(chunk.querySelector(".code-gutter").textContent.split("\n").at(-1)),
+        keywords: chunk.querySelectorAll(".hljs-keyword").length,
+      };
+    });
+    return seen.shown && seen.keywords > 0 ? seen : null;
+  }, "the last lines to show highlighted at the end of the view");
+  check(end.number === lastLine, `the last line number shown is ${end.number}, not ${lastLine}`);
+  await shot("big-source-end");
 }
 // The climbing link leads to a workspace path that does not exist; the panel says so.
 body.allowedErrors = [/command workspace_read_file answered 400: .*File not found: etc\/hostname/];

@@ -6,11 +6,11 @@
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { escapeHtml, hasLanguage, highlightLines } from "../../markdown/highlight";
 
-const LINES_PER_CHUNK = 100;
+const LINES_PER_CHUNK = 25;
 const LINE_HEIGHT_PX = 18;
 // What one task may do before it yields: time spent, and markup handed to the page to parse.
 const SLICE_MS = 6;
-const SLICE_MARKUP = 48_000;
+const SLICE_MARKUP = 16_000;
 
 // Highlighter names of the preview's language ids.
 const HLJS: Record<string, string> = { markup: "xml", docker: "dockerfile", jsx: "javascript", tsx: "typescript" };
@@ -42,7 +42,17 @@ export function ChunkedCode({ language, code }: { language: string; code: string
     setHighlighted([]);
     const lang = HLJS[language] ?? language;
     if (!hasLanguage(lang)) return;
-    let timer: ReturnType<typeof setTimeout> | null = null;
+    // One slice of work per frame, so the page draws between them.
+    let pending: (() => void) | null = null;
+    const later = (fn: () => void) => {
+      if (typeof requestAnimationFrame === "function") {
+        const id = requestAnimationFrame(fn);
+        pending = () => cancelAnimationFrame(id);
+      } else {
+        const id = setTimeout(fn, 0);
+        pending = () => clearTimeout(id);
+      }
+    };
     let worker: Worker | null = null;
 
     // The slice at the top of the view: how far the view's top has scrolled above the window's.
@@ -60,7 +70,7 @@ export function ChunkedCode({ language, code }: { language: string; code: string
         }
       };
       const step = () => {
-        timer = null;
+        pending = null;
         const started = performance.now();
         let markup = 0;
         do {
@@ -70,9 +80,9 @@ export function ChunkedCode({ language, code }: { language: string; code: string
           left--;
         } while (left > 0 && markup < SLICE_MARKUP && performance.now() - started < SLICE_MS);
         setHighlighted(done.slice());
-        if (left > 0) timer = setTimeout(step, 0);
+        if (left > 0) later(step);
       };
-      timer = setTimeout(step, 0);
+      later(step);
     };
     // Without a worker each slice is highlighted on its own, here, one task at a time.
     const alone = () => fill((c) => highlightLines(lang, c.text).join("\n"));
@@ -101,7 +111,7 @@ export function ChunkedCode({ language, code }: { language: string; code: string
       }
     }
     return () => {
-      if (timer) clearTimeout(timer);
+      pending?.();
       worker?.terminate();
     };
   }, [chunks, language, code]);
