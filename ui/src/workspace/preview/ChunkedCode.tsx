@@ -54,35 +54,40 @@ export function ChunkedCode({ language, code }: { language: string; code: string
       }
     };
     let worker: Worker | null = null;
+    let observer: IntersectionObserver | null = null;
 
-    // The slice at the top of the view: how far the view's top has scrolled above the window's.
-    const inView = () => {
-      const top = view.current ? -view.current.getBoundingClientRect().top : 0;
-      return Math.min(chunks.length - 1, Math.max(0, Math.floor(top / (LINES_PER_CHUNK * LINE_HEIGHT_PX))));
-    };
+    // Slices are laid in as they come near the view (all of them where that cannot be
+    // watched), so the page parses the markup of what is seen, not of the whole file.
     const fill = (markupOf: (chunk: Chunk) => string) => {
       const done: (string | undefined)[] = [];
-      let left = chunks.length;
-      const nearest = (from: number) => {
-        for (let d = 0; ; d++) {
-          if (from + d < chunks.length && done[from + d] === undefined) return from + d;
-          if (from - d >= 0 && done[from - d] === undefined) return from - d;
-        }
-      };
+      const near = new Set<number>();
       const step = () => {
         pending = null;
         const started = performance.now();
         let markup = 0;
-        do {
-          const i = nearest(inView());
+        for (const i of near) {
+          if (markup >= SLICE_MARKUP || performance.now() - started >= SLICE_MS) break;
+          near.delete(i);
+          if (done[i] !== undefined) continue;
           done[i] = markupOf(chunks[i]);
           markup += done[i]!.length;
-          left--;
-        } while (left > 0 && markup < SLICE_MARKUP && performance.now() - started < SLICE_MS);
-        setHighlighted(done.slice());
-        if (left > 0) later(step);
+        }
+        if (markup > 0) setHighlighted(done.slice());
+        if (near.size > 0) later(step);
       };
-      later(step);
+      const want = (indexes: number[]) => {
+        for (const i of indexes) if (done[i] === undefined) near.add(i);
+        if (near.size > 0 && !pending) later(step);
+      };
+      const el = view.current;
+      if (!el || typeof IntersectionObserver === "undefined") return want(chunks.map((_, i) => i));
+      let root: HTMLElement | null = el.parentElement;
+      while (root && !/(auto|scroll)/.test(getComputedStyle(root).overflowY)) root = root.parentElement;
+      observer = new IntersectionObserver(
+        (entries) => want(entries.filter((e) => e.isIntersecting).map((e) => Number((e.target as HTMLElement).dataset.index))),
+        { root, rootMargin: "100% 0px" },
+      );
+      for (const child of el.children) observer.observe(child);
     };
     // Without a worker each slice is highlighted on its own, here, one task at a time.
     const alone = () => fill((c) => highlightLines(lang, c.text).join("\n"));
@@ -113,6 +118,7 @@ export function ChunkedCode({ language, code }: { language: string; code: string
     return () => {
       pending?.();
       worker?.terminate();
+      observer?.disconnect();
     };
   }, [chunks, language, code]);
 
@@ -121,7 +127,7 @@ export function ChunkedCode({ language, code }: { language: string; code: string
   return (
     <div ref={view} className="code-block code-view" data-language={language}>
       {chunks.map((chunk, i) => (
-        <CodeChunk key={i} chunk={chunk} gutterCh={gutterCh} html={highlighted[i]} language={language} />
+        <CodeChunk key={i} index={i} chunk={chunk} gutterCh={gutterCh} html={highlighted[i]} language={language} />
       ))}
     </div>
   );
@@ -129,11 +135,12 @@ export function ChunkedCode({ language, code }: { language: string; code: string
 
 // One slice of lines with its own gutter; off screen it skips layout and paint, holding the
 // size its lines will take.
-const CodeChunk = memo(function CodeChunk({ chunk, gutterCh, html, language }: { chunk: Chunk; gutterCh: number; html?: string; language: string }) {
+const CodeChunk = memo(function CodeChunk({ index, chunk, gutterCh, html, language }: { index: number; chunk: Chunk; gutterCh: number; html?: string; language: string }) {
   const { first, count, text, widthCh } = chunk;
   return (
     <div
       className="code-chunk"
+      data-index={index}
       style={{ containIntrinsicSize: `auto calc(${widthCh + gutterCh}ch + 40px) auto ${count * LINE_HEIGHT_PX}px` }}
     >
       <pre className="code-gutter" aria-hidden="true">
