@@ -96,20 +96,21 @@ export function ChunkedCode({ language, code }: { language: string; code: string
     else {
       try {
         worker = new Worker(new URL("./highlight.worker.ts", import.meta.url), { type: "module" });
+        // The answer is one markup text per slice: few, large strings cross to the page
+        // more cheaply than one per line.
         worker.onmessage = (e: MessageEvent<string[]>) => {
-          const lines = e.data;
+          const slices = e.data;
           worker?.terminate();
           worker = null;
-          const total = chunks.at(-1)!.first - 1 + chunks.at(-1)!.count;
-          if (!Array.isArray(lines) || lines.length !== total) alone();
-          else fill((c) => lines.slice(c.first - 1, c.first - 1 + c.count).join("\n"));
+          if (!Array.isArray(slices) || slices.length !== chunks.length) alone();
+          else fill((c) => slices[(c.first - 1) / LINES_PER_CHUNK]);
         };
         worker.onerror = () => {
           worker?.terminate();
           worker = null;
           alone();
         };
-        worker.postMessage({ language: lang, code });
+        worker.postMessage({ language: lang, code, linesPerSlice: LINES_PER_CHUNK });
       } catch {
         worker = null;
         alone();
