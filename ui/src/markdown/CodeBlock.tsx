@@ -1,20 +1,5 @@
 import { memo, useMemo } from "react";
-import hljs from "highlight.js/lib/common";
-
-function escapeHtml(text: string): string {
-  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
-
-export function highlightCode(language: string, code: string): string {
-  if (language && hljs.getLanguage(language)) {
-    try {
-      return hljs.highlight(code, { language, ignoreIllegals: true }).value;
-    } catch {
-      // fall through to plain text
-    }
-  }
-  return escapeHtml(code);
-}
+import { highlightCode } from "./highlight";
 
 export const CodeBlock = memo(function CodeBlock({
   language,

@@ -173,8 +173,27 @@ async function body(ctx) {
     window.__raf = requestAnimationFrame(tick);
   });
   await bigRow.locator(".artifact-row-main").click();
-  await page.getByRole("region", { name: "Artifact: big.ts" }).locator(".code-view").waitFor();
-  await until(async () => (await page.locator(".code-view .hljs-keyword").count()) > 2000, "the whole file to be highlighted", { timeoutMs: 60000 });
+  const bigPanel = page.getByRole("region", { name: "Artifact: big.ts" });
+  await bigPanel.locator(".code-view").waitFor();
+  // The frames are counted while the file opens and its first lines get their colours, and
+  // while the view jumps to the end and the last lines get theirs.
+  const lastChunk = () =>
+    bigPanel.evaluate((panel) => {
+      const body = panel.querySelector(".preview-body").getBoundingClientRect();
+      const chunk = [...panel.querySelectorAll(".code-chunk")].at(-1);
+      const box = chunk.getBoundingClientRect();
+      return {
+        shown: box.bottom <= body.bottom + 1 && box.bottom > body.top,
+        number: Number(chunk.querySelector(".code-gutter").textContent.split("\n").at(-1)),
+        keywords: chunk.querySelectorAll(".hljs-keyword").length,
+      };
+    });
+  await until(async () => (await bigPanel.locator(".code-chunk").first().locator(".hljs-keyword").count()) > 0, "the first lines to be highlighted", { timeoutMs: 60000 });
+  await bigPanel.locator(".preview-body").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  const end = await until(async () => {
+    const seen = await lastChunk();
+    return seen.shown && seen.keywords > 0 ? seen : null;
+  }, "the last lines to show highlighted at the end of the view", { timeoutMs: 60000 });
   const frames = await page.evaluate(() => {
     cancelAnimationFrame(window.__raf);
     return window.__frames.slice(1);
@@ -182,6 +201,20 @@ async function body(ctx) {
   const sorted = [...frames].sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
   console.log(`artifacts: preview of a ${big.length}-byte source file: ${frames.length} frames, p95 frame time ${p95.toFixed(1)} ms (goal < 50 ms), worst ${sorted.at(-1)?.toFixed(1)} ms`);
+
+  step("the large file scrolled to its last line, and it selects as its own text");
+  const lastLine = big.split("\n").length;
+  check(end.number === lastLine, `the last line number shown is ${end.number}, not ${lastLine}`);
+  const selected = await bigPanel.locator(".code-view").evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    const text = getSelection().toString();
+    getSelection().removeAllRanges();
+    return text;
+  });
+  check(selected.trimEnd() === big.trimEnd(), `the selected text is not the file's (${selected.length} characters of ${big.length})`);
   await shot("big-source");
 }
 // The climbing link leads to a workspace path that does not exist; the panel says so.
