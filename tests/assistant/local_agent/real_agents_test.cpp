@@ -101,60 +101,84 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
   EXPECT_TRUE(seen);
 }
 
-// The real Codex, pointed at the stand-in model on the Responses wire through its own
-// configuration folder (CODEX_HOME): the app-server path reads it.
+// The real Codex, pointed at the stand-in model on the Responses wire. Its exec path
+// ignores the user's configuration, so the program the connection names is a small
+// wrapper that puts the stand-in provider on Codex's own command line before the
+// arguments VEXA passes.
 class RealCodexTest : public CliTurnTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
     auto binary = codex_binary();
     if (!binary) GTEST_SKIP() << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+    auto wrapper = home_.path() / "codex-on-stand-in";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << binary->string() << "' -c 'model_provider=\"standin\"' "
+                           << "-c 'model_providers.standin.name=\"Stand-in\"' "
+                           << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
+                           << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     use_cli("codex");
     providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = binary->string();
+    c.base_url = wrapper.string();
     c.model_id = "stand-in-model";
     (void)app_.state().config->remove_provider_connection("conn");
     ASSERT_TRUE(app_.state().config->add_provider_connection(c));
-    std::ofstream(home_.path() / "config.toml")
-        << "model_provider = \"standin\"\n[model_providers.standin]\nname = \"Stand-in\"\nbase_url = \""
-        << model_base_url_ << "\"\nwire_api = \"responses\"\n";
+  }
+
+  // The model asks for our fs_read, then answers with what it read.
+  void expect_a_tool_turn() {
+    std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
+    script(nlohmann::json::array(
+        {{{"route", "responses"},
+          {"responses",
+           {{{"function_call", {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}, {"call_id", "call_read"}}}}}}},
+         {{"route", "responses"},
+          {"responses", {{{"text", "The word is pelican."}},
+                         {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
+                                     {"input_tokens_details", {{"cached_tokens", 0}}},
+                                     {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}}));
+    auto run_id = send("What is the secret word in hello.txt?");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    auto run = stored_run(run_id);
+    EXPECT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+    ASSERT_TRUE(run.usage);
+    EXPECT_GT(run.usage->total_tokens.value_or(0), 0u);
+
+    auto rows = stored_tool_calls();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tool_name, "fs_read");
+    EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
+    EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
+    EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos)
+        << rows[0].result.value_or(nullptr).dump();
+    EXPECT_EQ(assistant_text(stored_messages()), "The word is pelican.");
+    // The model was sent the file's content as the call's output.
+    std::size_t asked = 0;
+    bool seen = false;
+    for (auto& r : requests())
+      if (r["route"] == "responses") {
+        ++asked;
+        for (auto& item : r["json"]["input"])
+          if (item.value("type", "") == "function_call_output")
+            seen = seen || item.dump().find("pelican") != std::string::npos;
+      }
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(seen);
   }
 
   vexa::testing::TempDir home_;
   vexa::testing::ScopedEnv codex_home_{"CODEX_HOME", home_.path().string()};
-  vexa::testing::ScopedEnv app_server_{"VEXA_CODEX_APP_SERVER", "1"};
 };
 
-TEST_F(RealCodexTest, CallsOurToolThroughTheLocalEndpoint) {
-  std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
-  script(nlohmann::json::array(
-      {{{"route", "responses"},
-        {"responses", {{{"function_call", {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}, {"call_id", "call_read"}}}}}}},
-       {{"route", "responses"},
-        {"responses", {{{"text", "The word is pelican."}},
-                       {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
-                                   {"input_tokens_details", {{"cached_tokens", 0}}},
-                                   {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}}));
-  auto run_id = send("What is the secret word in hello.txt?");
-  auto out = run_with_builtin_tools(run_id);
-  std::vector<nlohmann::json> asked;
-  for (auto& r : requests())
-    if (r["route"] == "responses") asked.push_back(r["json"]);
-  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
-  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
-  ASSERT_FALSE(asked.empty());
-  std::ofstream(std::filesystem::temp_directory_path() / "codex_real_request.json") << asked[0].dump(2);
+TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
+  expect_a_tool_turn();
+}
 
-  auto rows = stored_tool_calls();
-  ASSERT_EQ(rows.size(), 1u) << asked.size() << " model requests";
-  EXPECT_EQ(rows[0].tool_name, "fs_read");
-  EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
-  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
-  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
-  EXPECT_EQ(assistant_text(stored_messages()), "The word is pelican.");
-  auto usage = stored_run(run_id).usage;
-  ASSERT_TRUE(usage);
-  EXPECT_GT(usage->total_tokens.value_or(0), 0u);
+TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
+  expect_a_tool_turn();
 }
 
 }  // namespace
