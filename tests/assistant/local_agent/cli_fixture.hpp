@@ -60,9 +60,13 @@ class CliTurnTest : public EngineTest {
     router_->connection_id = "conn";
   }
 
-  // A run whose agent reaches the application's own local MCP endpoint and built-in tools.
+  // A run whose agent reaches the application's own local MCP endpoint and built-in tools,
+  // in a session of an agent of the workspace (so the file tools are offered).
   RunOutcome run_with_builtin_tools(std::string run_id) {
     local_agent::set_mcp_binder({});
+    auto session = stored_session();
+    session.context.agent_workspace_id = "ws-1";
+    EXPECT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
     RunContext ctx{app_.state(), *db_, default_tool_router()};
     return run_sync(app_.runtime(), execute_assistant_run(ctx, request(std::move(run_id))));
   }

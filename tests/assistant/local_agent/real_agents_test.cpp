@@ -89,7 +89,7 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
   EXPECT_EQ(rows[0].id, "toolu_read");
   EXPECT_EQ(rows[0].tool_name, "fs_read");
   EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
-  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
+  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
   EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
   auto messages = stored_messages();
   EXPECT_EQ(assistant_text(messages), "The word is pelican.");
@@ -146,7 +146,7 @@ class RealCodexTest : public CliTurnTest {
     EXPECT_GT(run.usage->total_tokens.value_or(0), 0u);
 
     auto rows = stored_tool_calls();
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 1u) << "offered: " << offered_tools();
     EXPECT_EQ(rows[0].tool_name, "fs_read");
     EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
     EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
@@ -165,6 +165,22 @@ class RealCodexTest : public CliTurnTest {
       }
     EXPECT_EQ(asked, 2u);
     EXPECT_TRUE(seen);
+  }
+
+  // The tools of the first model request, for a failure message.
+  std::string offered_tools() {
+    for (auto& r : requests())
+      if (r["route"] == "responses") {
+        std::string out;
+        for (auto& t : r["json"]["tools"]) {
+          out += t.value("name", "?");
+          if (t.contains("tools"))
+            for (auto& u : t["tools"]) out += " [" + u.value("name", "?") + "]";
+          out += ", ";
+        }
+        return out;
+      }
+    return "no model request";
   }
 
   vexa::testing::TempDir home_;
