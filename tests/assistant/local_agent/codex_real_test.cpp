@@ -1,7 +1,7 @@
 // The real Codex CLI (tests/cli_agents, installed without running its scripts) as an
 // app-server: a whole turn against the stand-in model server on the Responses wire, its
-// tools listed from our local MCP endpoint and offered to the model. (A model-side call
-// of one of them through Codex is not covered yet: see the stand-in app-server tests.)
+// tools listed from our local MCP endpoint and offered to the model. Turns in which the
+// model calls one of them, through the whole CLI run, are in real_agents_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fstream>
