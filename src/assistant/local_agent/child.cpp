@@ -23,8 +23,6 @@ struct CliChild::Channel {
   asio::experimental::concurrent_channel<void(boost::system::error_code, CliEvent)> ch;
 };
 
-namespace {
-
 rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
                                std::shared_ptr<std::atomic<bool>> done, std::string label, std::string run_id) {
   std::array<char, 4096> buf{};
@@ -49,6 +47,12 @@ rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> 
   if (!pending.empty()) flush_line(std::move(pending));
   done->store(true);
 }
+
+rt::Task<void> settle_cli_stderr(const std::atomic<bool>& done) {
+  for (int i = 0; i < 100 && !done.load(); ++i) co_await rt::sleep_for(10ms);
+}
+
+namespace {
 
 // Named values only in the co_await operands: g++ 12 mishandles temporaries there.
 rt::Task<bool> send(CliChild::Channel& c, CliEvent::Kind kind, std::string text) {
@@ -183,9 +187,7 @@ rt::Task<CliEvent> CliChild::next_event() {
   co_return e;
 }
 
-rt::Task<void> CliChild::settle_stderr() {
-  for (int i = 0; i < 100 && !stderr_done_->load(); ++i) co_await rt::sleep_for(10ms);
-}
+rt::Task<void> CliChild::settle_stderr() { co_await settle_cli_stderr(*stderr_done_); }
 
 rt::Task<platform::ExitStatus> CliChild::wait() { co_return co_await platform::wait(*process_); }
 

@@ -19,6 +19,13 @@
 
 namespace vexa::assistant::local_agent {
 
+// Reads a child's stderr line by line until it ends: each line logged as a warning with the
+// label and kept in `tail`; `done` is set at the end.
+rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
+                               std::shared_ptr<std::atomic<bool>> done, std::string label, std::string run_id);
+// Gives a reader up to a second to take the last lines of an ended child.
+rt::Task<void> settle_cli_stderr(const std::atomic<bool>& done);
+
 struct CliEvent {
   enum class Kind { Line, End, Error, Tick, Cancelled };
   Kind kind = Kind::End;

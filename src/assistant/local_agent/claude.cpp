@@ -31,26 +31,10 @@ Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& to
   bool is_error = flag && flag->is_boolean() && flag->get<bool>();
   nlohmann::json content = nullptr;
   if (auto* c = member(element, "content")) content = *c;
-  std::optional<nlohmann::json> result;
-  std::optional<std::string> error;
-  if (is_error) error = tool_result_content_text(content).value_or("Tool execution failed");
-  else result = content;
-  auto updated = co_await repository::update_assistant_tool_call(
-      turn.ctx.db, turn.run_id, tool_use_id, is_error ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed,
-      result, error);
-  if (!updated) {
-    log::warn(kTarget, "Claude tool_result update failed even after tool_use was registered tool_use_id={} error={}",
-              tool_use_id, updated.error());
-    co_return Status{};
-  }
-  if (is_error) turn.emit(records::ToolCallFailed{*updated});
-  else turn.emit(records::ToolCallCompleted{*updated});
-  std::vector<records::ContentPart> parts{records::ToolResultPart{tool_use_id, content, std::nullopt, std::nullopt}};
-  auto message = co_await repository::insert_assistant_message(turn.ctx.db, turn.session.id, records::MessageRole::Tool,
-                                                               std::move(parts), std::nullopt);
-  if (!message) co_return std::unexpected(message.error());
-  turn.emit(records::MessageCreated{std::move(*message)});
-  co_return Status{};
+  CliToolEnd end{tool_use_id, is_error, std::nullopt, std::nullopt, content, std::nullopt, false};
+  if (is_error) end.error = tool_result_content_text(content).value_or("Tool execution failed");
+  else end.result = std::move(content);
+  co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "Claude tool_result");
 }
 
 Task<Status> register_claude_tool_use(ClaudeTurnState& s, const std::string& id, const std::string& reported,
@@ -66,17 +50,8 @@ Task<Status> register_claude_tool_use(ClaudeTurnState& s, const std::string& id,
   st.registered_tool_ids.insert(id);
   st.open_tool_ids.insert(id);
 
-  auto saved = co_await repository::update_assistant_message_content(turn.ctx.db, s.message.id, st.content_parts);
-  if (!saved) {
-    log::warn(kTarget, "Failed to flush assistant message content mid-turn error={} message_id={}", saved.error(),
-              s.message.id);
-  } else {
-    auto now = std::chrono::steady_clock::now();
-    if (!st.last_update_emitted_at || now - *st.last_update_emitted_at >= 200ms) {
-      st.last_update_emitted_at = now;
-      turn.emit(records::AssistantMessageUpdated{std::move(*saved)});
-    }
-  }
+  co_await flush_cli_message_mid_turn(turn.ctx, turn.session, turn.run_id, s.message.id, st.content_parts,
+                                      st.last_update_emitted_at, "");
   if (auto early = st.early_results.find(id); early != st.early_results.end()) {
     nlohmann::json element = std::move(early->second);
     st.early_results.erase(early);

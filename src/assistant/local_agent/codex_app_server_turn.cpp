@@ -1,27 +1,23 @@
 #include "assistant/local_agent/codex_app_server_turn.hpp"
 
 #include <atomic>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "assistant/codex_app_server/client.hpp"
 #include "assistant/codex_app_server/messages.hpp"
-#include "assistant/events.hpp"
+#include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/codex_items.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/sequences.hpp"
-#include "assistant/services.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
-#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::local_agent {
@@ -29,81 +25,29 @@ namespace vexa::assistant::local_agent {
 namespace asio = boost::asio;
 namespace rpc = mcp::jsonrpc;
 namespace cas = codex_app_server;
-using Kind = CodexTurnOutcome::Kind;
+using json = nlohmann::json;
+using Kind = CliTurnOutcome::Kind;
 
 namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::local_agent";
-constexpr std::size_t kStderrLines = 20;
 constexpr auto kSteerPeriod = std::chrono::milliseconds(400);
 constexpr std::int64_t kTurnStartId = 3;
-
-CodexTurnOutcome failed(std::string error, std::optional<records::RunUsage> usage = std::nullopt) {
-  return {Kind::Failed, std::move(usage), std::move(error)};
-}
-
-struct StderrTail {
-  std::mutex mutex;
-  std::deque<std::string> lines;
-  std::atomic<bool> done{false};  // the child's stderr has ended
-};
-
-rt::Task<void> read_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail, std::string run_id) {
-  std::array<char, 4096> buffer{};
-  std::string pending;
-  auto keep = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    log::warn(kLog, "CLI provider stderr run_id={} provider=Codex stderr={}", run_id, line);
-    std::lock_guard lock(tail->mutex);
-    tail->lines.push_back(std::move(line));
-    if (tail->lines.size() > kStderrLines) tail->lines.pop_front();
-  };
-  for (;;) {
-    auto n = co_await platform::read_some(pipe, buffer);
-    if (!n || *n == 0) break;
-    pending.append(buffer.data(), *n);
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      keep(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) keep(std::move(pending));
-  tail->done = true;
-}
-
-// The stopped child's last stderr lines may still be in the pipe; give the reader a moment.
-rt::Task<void> settle(StderrTail& tail) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!tail.done && std::chrono::steady_clock::now() < until) co_await rt::sleep_for(std::chrono::milliseconds(10));
-}
-
-std::string with_stderr_tail(std::string text, StderrTail& tail) {
-  std::lock_guard lock(tail.mutex);
-  if (tail.lines.empty()) return text;
-  text += "\n--- stderr ---\n";
-  for (std::size_t i = 0; i < tail.lines.size(); ++i) text += (i ? "\n" : "") + tail.lines[i];
-  return text;
-}
-
-const json* member(const json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> string_at(const json& o, std::initializer_list<const char*> path) {
   const json* cur = &o;
   for (const char* key : path)
-    if (!(cur = member(*cur, key))) return std::nullopt;
+    if (!(cur = json_member(*cur, key))) return std::nullopt;
   return cur->is_string() ? std::optional<std::string>(cur->get<std::string>()) : std::nullopt;
 }
 
 // One attempt's state; lives on the attempt's task only.
 struct Attempt {
-  const RunContext& ctx;
-  CodexAppServerTurn& turn;
+  CliTurn& turn;
+  CodexAppServerInput& in;
   cas::CodexAppServerClient client;
   std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+  std::shared_ptr<std::atomic<bool>> stderr_done = std::make_shared<std::atomic<bool>>(true);
   std::string thread_id;
   records::AssistantMessage message;
   CliStreamState stream;
@@ -116,46 +60,12 @@ struct Attempt {
   std::set<std::string> in_flight;
   // Accepted by Codex but not yet marked delivered: never steered again, marked later.
   std::set<std::string> accepted_unmarked;
-
-  void emit(records::AssistantUiEvent e) {
-    (void)emit_assistant_event(ctx.app.events, turn.session, turn.run_id, std::move(e));
-  }
 };
 
-rt::Task<Result<records::AssistantMessage>> insert_turn_message(Attempt& a) {
-  if (*a.turn.turn_message) co_return **a.turn.turn_message;
-  std::vector<records::ContentPart> empty(1, records::TextPart{});
-  json metadata{{"source", "codex"}};
-  auto m = co_await repository::insert_assistant_message(a.ctx.db, a.turn.session.id, records::MessageRole::Assistant,
-                                                         std::move(empty), std::move(metadata));
-  if (!m) co_return fail(std::move(m.error()));
-  a.emit(records::MessageCreated{*m});
-  *a.turn.turn_message = *m;
-  co_return std::move(*m);
-}
+Task<Status> save_content(Attempt& a) { return save_cli_message_content(a.turn, a.message, a.stream.content); }
 
-rt::Task<Status> save_content(Attempt& a) {
-  auto parts = repository::collect_cli_turn_parts(a.stream.content);
-  if (parts.empty()) parts.push_back(records::TextPart{});
-  auto stored = co_await repository::update_assistant_message_content(a.ctx.db, a.message.id, std::move(parts));
-  if (!stored) co_return fail(std::move(stored.error()));
-  a.emit(records::AssistantMessageCompleted{std::move(*stored)});
-  co_return Status{};
-}
-
-rt::Task<Status> store_thread_id(Attempt& a, const std::string& id) {
-  auto& c = a.turn.session.context;
-  if (c.cli_session_id == id && c.cli_session_provider == "codex") co_return Status{};
-  c.cli_session_id = id;
-  c.cli_session_provider = "codex";
-  a.turn.session.updated_at = now_ms();
-  auto saved = co_await repository::update_assistant_session(a.ctx.db, a.turn.session);
-  if (!saved) co_return fail(std::move(saved.error()));
-  co_return Status{};
-}
-
-rt::Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
-  auto marked = co_await repository::mark_queued_messages_delivered(a.ctx.db, a.turn.session.id, a.turn.run_id, ids);
+Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
+  auto marked = co_await repository::mark_queued_messages_delivered(a.turn.ctx.db, a.turn.session.id, a.turn.run_id, ids);
   if (!marked) {
     log::warn(kLog, "codex steer accepted but marking delivered failed; the followup run may re-deliver run_id={} error={}",
               a.turn.run_id, marked.error());
@@ -163,19 +73,19 @@ rt::Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
     co_return;
   }
   for (const auto& id : ids) a.accepted_unmarked.erase(id);
-  a.emit(records::QueuedMessagesDelivered{ids});
+  a.turn.emit(records::QueuedMessagesDelivered{ids});
   log::info(kLog, "Steered queued user message(s) into the live Codex turn run_id={} count={}", a.turn.run_id,
             ids.size());
 }
 
 // One tick: hands the session's waiting text messages into the live turn.
-rt::Task<void> steer(Attempt& a) {
+Task<void> steer(Attempt& a) {
   if (!a.accepted_unmarked.empty()) {
     std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
     co_await mark_delivered(a, std::move(again));
   }
   if (!a.turn_id || tools::has_pending_ask_user(a.turn.session.id)) co_return;
-  auto queued = co_await repository::list_pending_queued_messages(a.ctx.db, a.turn.session.id);
+  auto queued = co_await repository::list_pending_queued_messages(a.turn.ctx.db, a.turn.session.id);
   if (!queued) co_return;
   std::size_t chars = 0;
   json items = json::array();
@@ -207,7 +117,7 @@ rt::Task<void> steer(Attempt& a) {
 
 // Codex answered a steer: on acceptance the messages are the run's, and what the agent
 // said so far becomes a message of its own before them.
-rt::Task<Status> steer_answered(Attempt& a, const json& answer) {
+Task<Status> steer_answered(Attempt& a, const json& answer) {
   auto id = rpc::integer_id(answer);
   if (!id) co_return Status{};
   auto it = a.pending_steers.find(*id);
@@ -224,13 +134,13 @@ rt::Task<Status> steer_answered(Attempt& a, const json& answer) {
   if (!repository::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
     if (auto st = co_await save_content(a); !st) co_return st;
   } else {
-    (void)co_await repository::delete_assistant_message(a.ctx.db, a.message.id);
-    a.emit(records::MessageDeleted{a.message.id});
+    (void)co_await repository::delete_assistant_message(a.turn.ctx.db, a.message.id);
+    a.turn.emit(records::MessageDeleted{a.message.id});
   }
   a.stream.content.clear();
   a.stream.last_update_emitted_at.reset();
-  a.turn.turn_message->reset();
-  auto next = co_await insert_turn_message(a);
+  a.turn.slot.reset();
+  auto next = co_await insert_cli_turn_message(a.turn, "codex");
   if (!next) co_return fail(std::move(next.error()));
   a.message = std::move(*next);
   co_return Status{};
@@ -238,41 +148,41 @@ rt::Task<Status> steer_answered(Attempt& a, const json& answer) {
 
 std::optional<std::string> error_kind(const json* error) {
   if (!error) return std::nullopt;
-  auto k = member(*error, "codexErrorInfo");
+  auto k = json_member(*error, "codexErrorInfo");
   return k && k->is_string() ? std::optional<std::string>(k->get<std::string>()) : std::nullopt;
 }
 
 // A notification of the running turn; false once the turn has ended. Errors end the attempt.
-rt::Task<Result<bool>> on_notification(Attempt& a, const json& value) {
+Task<Result<bool>> on_notification(Attempt& a, const json& value) {
   std::string method = rpc::method_of(value);
   json params = value.contains("params") && value["params"].is_object() ? value["params"] : json::object();
   if (method == "turn/started") {
     a.turn_id = string_at(params, {"turn", "id"});
   } else if (method == "item/started" || method == "item/completed") {
-    const json* item = member(params, "item");
+    const json* item = json_member(params, "item");
     if (!item) co_return true;
     if (method == "item/started" && string_at(*item, {"type"}) != "mcpToolCall") co_return true;
     if (auto parsed = parse_codex_item(*item)) {
-      auto st = co_await handle_codex_tool_item(a.ctx, a.turn.session, a.turn.run_id, a.message.id, a.stream, *parsed,
+      auto st = co_await handle_codex_tool_item(a.turn.ctx, a.turn.session, a.turn.run_id, a.message.id, a.stream, *parsed,
                                                 method == "item/completed");
       if (!st) co_return fail(std::move(st.error()));
     }
   } else if (method == "thread/started") {
     if (auto id = string_at(params, {"thread", "id"}))
-      if (auto st = co_await store_thread_id(a, *id); !st) co_return fail(std::move(st.error()));
+      if (auto st = co_await store_cli_session_id(a.turn, *id, "codex"); !st) co_return fail(std::move(st.error()));
   } else if (method == "thread/tokenUsage/updated") {
-    if (const json* u = member(params, "tokenUsage"))
+    if (const json* u = json_member(params, "tokenUsage"))
       if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
   } else if (method == "error") {
     if (!a.failure) {
-      const json* e = member(params, "error");
+      const json* e = json_member(params, "error");
       auto message = e ? string_at(*e, {"message"}) : std::nullopt;
       a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex run failed"));
     }
   } else if (method == "turn/completed") {
     if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
-      const json* turn = member(params, "turn");
-      const json* e = turn ? member(*turn, "error") : nullptr;
+      const json* turn = json_member(params, "turn");
+      const json* e = turn ? json_member(*turn, "error") : nullptr;
       auto message = e ? string_at(*e, {"message"}) : std::nullopt;
       a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex turn failed"));
     }
@@ -283,25 +193,25 @@ rt::Task<Result<bool>> on_notification(Attempt& a, const json& value) {
 }
 
 // Saves what was collected before an attempt fails on the way.
-rt::Task<CodexTurnOutcome> fail_keeping_content(Attempt& a, std::string error) {
+Task<CliTurnOutcome> fail_keeping_content(Attempt& a, std::string error) {
   co_await cas::stop_codex_app_server(a.client);
   (void)co_await save_content(a);
-  co_return failed(std::move(error));
+  co_return CliTurnOutcome::failed(std::move(error));
 }
 
-rt::Task<CodexTurnOutcome> finish(Attempt& a, Kind kind) {
+Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   co_await cas::stop_codex_app_server(a.client);
-  if (auto st = co_await save_content(a); !st) co_return failed(std::move(st.error()));
+  if (auto st = co_await save_content(a); !st) co_return CliTurnOutcome::failed(std::move(st.error()));
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
   if (!a.accepted_unmarked.empty()) {
     std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
     co_await mark_delivered(a, std::move(again));
   }
-  if (kind == Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, a.usage, {}};
-  if (!a.failure) co_return CodexTurnOutcome{Kind::Completed, a.usage, {}};
-  co_await settle(*a.tail);
-  co_return failed(with_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
+  if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, a.usage, {}};
+  if (!a.failure) co_return CliTurnOutcome{Kind::Completed, a.usage, {}};
+  co_await settle_cli_stderr(*a.stderr_done);
+  co_return CliTurnOutcome::failed(append_cli_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
 }
 
 // A discarded value never comes from the child (its unparseable lines are dropped), so
@@ -322,14 +232,14 @@ struct Ticks {
 };
 
 // A tick into the turn's incoming stream every 400 ms, the first at once.
-rt::Task<void> tick_steering(std::shared_ptr<Ticks> ticks) {
+Task<void> tick_steering(std::shared_ptr<Ticks> ticks) {
   while (!ticks->stopped) {
     ticks->push();
     co_await rt::sleep_for(kSteerPeriod);
   }
 }
 
-rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
+Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ticks = std::make_shared<Ticks>();
@@ -366,7 +276,7 @@ rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
       }
       case rpc::Kind::Response:
         if (rpc::integer_id(*value) == kTurnStartId) {
-          if (const json* e = member(*value, "error")) {
+          if (const json* e = json_member(*value, "error")) {
             a.failure = string_at(*e, {"message"}).value_or("codex app-server rejected turn/start");
             co_return co_await finish(a, Kind::Completed);
           }
@@ -388,85 +298,88 @@ rt::Task<CodexTurnOutcome> run_turn_loop(Attempt& a) {
 
 }  // namespace
 
-rt::Task<CodexTurnOutcome> run_codex_app_server_turn(const RunContext& ctx, CodexAppServerTurn& turn) {
-  bool fresh = !turn.session.context.cli_session_id.has_value();
-  std::size_t input_chars = utf8_length(turn.input);
-  if (input_chars > kCodexMaxInputChars)
-    co_return failed(fmt::format(
-        "Codex turn input exceeds the maximum length of {} characters (input_too_large, actual_chars={}). VEXA can "
-        "recover by compacting the conversation and retrying; if this error repeats, run `/compact` or start a new "
-        "thread before retrying.",
-        kCodexMaxInputChars, input_chars));
-  std::string instructions = "System instructions for this VEXA run:\n" + turn.system_prompt +
-                             "\n\nUse the connected `vexa` MCP tools for workspace work, shell execution, file "
-                             "access, and user interaction.";
-  log::info(kLog,
-            "Prepared separate Codex developer instructions and user input run_id={} transport=app-server "
-            "developer_instructions_chars={} user_input_chars={}",
-            turn.run_id, utf8_length(instructions), input_chars);
+Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn) {
+  CodexAppServerInput in;
+  auto input = co_await build_cli_turn_input(turn, CliProtocol::Codex, !turn.session.context.cli_session_id);
+  if (!input) co_return CliTurnOutcome::failed(input.error());
+  in.input = std::move(*input);
+  in.system_prompt = co_await build_cli_system_prompt(turn);
+  // The images are looked up only for an input that will be sent.
+  if (!codex_input_limit_error(in.input)) in.image_paths = co_await resolve_codex_images(turn);
+  co_return co_await run_codex_app_server_turn(turn, std::move(in));
+}
 
-  Attempt a{ctx, turn, {}, std::make_shared<StderrTail>()};
-  auto message = co_await insert_turn_message(a);
-  if (!message) co_return failed(std::move(message.error()));
+Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInput in) {
+  bool fresh = !turn.session.context.cli_session_id.has_value();
+  if (auto refused = codex_input_limit_error(in.input)) co_return CliTurnOutcome::failed(std::move(*refused));
+  std::string instructions = codex_developer_instructions(in.system_prompt);
+  log::info("vexa::cli_session",
+            "Prepared separate Codex developer instructions and user input run_id={} transport=app-server "
+            "developer_instruction_chars={} user_input_chars={}",
+            turn.run_id, utf8_length(instructions), utf8_length(in.input));
+
+  Attempt a{turn, in};
+  auto message = co_await insert_cli_turn_message(turn, "codex");
+  if (!message) co_return CliTurnOutcome::failed(std::move(message.error()));
   a.message = std::move(*message);
 
-  std::string program(trim_white_space(turn.connection.base_url.value_or("")));
-  if (program.empty()) program = "codex";
-  program = providers::resolve_program_path(program).value_or(program);
-  std::optional<std::filesystem::path> cwd;
-  if (auto ws = turn.session.context.workspace_id; ws && ctx.app.workspace_registry)
-    cwd = find_workspace_entry(*ctx.app.workspace_registry, *ws);
+  std::string program = cli_program(turn.connection, "codex");
   auto command = providers::build_host_command(
-      program, {{"VEXA_MCP_TOKEN", turn.mcp_token}, {"MCP_TIMEOUT", "3600000"}}, cwd);
+      program, {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, turn.workspace_root);
   auto ex = co_await asio::this_coro::executor;
   auto client = cas::spawn_codex_app_server(ex, std::move(command));
-  if (!client) co_return failed(std::move(client.error()));
+  if (!client) co_return CliTurnOutcome::failed(std::move(client.error()));
   a.client = std::move(*client);
-  if (a.client.stderr_pipe)
-    rt::spawn_detached(ex, read_stderr(std::move(*a.client.stderr_pipe), a.tail, turn.run_id), "codex stderr reader");
+  if (a.client.stderr_pipe) {
+    a.stderr_done->store(false);
+    rt::spawn_detached(ex, read_cli_stderr(std::move(*a.client.stderr_pipe), a.tail, a.stderr_done, "Codex", turn.run_id),
+                       "codex stderr reader");
+  }
   a.client.stderr_pipe.reset();
 
-  std::optional<std::string> model(trim_white_space(turn.connection.model_id));
-  if (model->empty() || *model == "default") model.reset();
+  std::optional<std::string> model = cli_model(turn.connection, true);
+  if (model->empty()) model.reset();
 
-  auto handshake = [&](json request) { return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel,
-                                                                              turn.handshake_limit); };
+  auto handshake = [&](json request) {
+    return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel, in.handshake_limit);
+  };
   auto initialize = cas::codex_initialize_params(1);
   auto init = co_await handshake(std::move(initialize));
   if (init.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
-    if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, {}, {}};
-    co_return failed(std::move(init.error));
+    if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
+    co_return CliTurnOutcome::failed(std::move(init.error));
   }
-  std::optional<std::string> cwd_text = cwd ? std::optional<std::string>(cwd->string()) : std::nullopt;
+  std::optional<std::string> cwd_text;
+  if (turn.workspace_root) cwd_text = turn.workspace_root->string();
   json thread_request =
-      fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp_url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
+      fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp.url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
                                              instructions)
-            : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp_url,
+            : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp.url,
                                               cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions);
   auto thread = co_await handshake(std::move(thread_request));
   if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
-    if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CodexTurnOutcome{Kind::Cancelled, {}, {}};
-    co_return failed(std::move(thread.error));
+    if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
+    co_return CliTurnOutcome::failed(std::move(thread.error));
   }
   if (auto id = string_at(thread.result, {"thread", "id"}))
-    if (auto st = co_await store_thread_id(a, *id); !st) {
+    if (auto st = co_await store_cli_session_id(turn, *id, "codex"); !st) {
       co_await cas::stop_codex_app_server(a.client);
-      co_return failed(std::move(st.error()));
+      co_return CliTurnOutcome::failed(std::move(st.error()));
     }
   if (!turn.session.context.cli_session_id) {
     co_await cas::stop_codex_app_server(a.client);
-    co_return failed("codex app-server did not return a thread id");
+    co_return CliTurnOutcome::failed("codex app-server did not return a thread id");
   }
   a.thread_id = *turn.session.context.cli_session_id;
 
-  json items = json::array({cas::codex_text_input_item(turn.input)});
-  for (const auto& p : turn.image_paths) items.push_back(cas::codex_local_image_input_item(p));
+  json items = json::array({cas::codex_text_input_item(in.input)});
+  for (const auto& p : in.image_paths) items.push_back(cas::codex_local_image_input_item(p));
   auto start = cas::codex_turn_start_params(kTurnStartId, a.thread_id, std::move(items));
   if (auto st = co_await cas::send_codex_message(a.client, start); !st) {
     co_await cas::stop_codex_app_server(a.client);
-    co_return failed(std::move(st.error()));
+    co_return CliTurnOutcome::failed(std::move(st.error()));
   }
   co_return co_await run_turn_loop(a);
 }

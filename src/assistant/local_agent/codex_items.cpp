@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "assistant/events.hpp"
+#include "assistant/local_agent/turn.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/sequences.hpp"
 #include "assistant/services.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::local_agent {
@@ -14,20 +16,6 @@ namespace vexa::assistant::local_agent {
 namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::local_agent";
-constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
-
-std::optional<std::uint64_t> counter(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return v;
-  }
-  auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
 
 std::string string_member(const json& o, const char* key, std::string fallback) {
   auto it = o.find(key);
@@ -67,22 +55,6 @@ void emit(const RunContext& ctx, const records::AssistantSession& session, const
   (void)emit_assistant_event(ctx.app.events, session, run_id, std::move(event));
 }
 
-rt::Task<void> flush_mid_turn(const RunContext& ctx, const records::AssistantSession& session,
-                              const std::string& run_id, const std::string& message_id, CliStreamState& state) {
-  auto parts = repository::collect_cli_turn_parts(state.content);
-  if (parts.empty()) co_return;
-  auto stored = co_await repository::update_assistant_message_content(ctx.db, message_id, std::move(parts));
-  if (!stored) {
-    log::warn(kLog, "Failed to flush Codex assistant message content mid-turn error={} message_id={}", stored.error(),
-              message_id);
-    co_return;
-  }
-  auto now = std::chrono::steady_clock::now();
-  if (state.last_update_emitted_at && now - *state.last_update_emitted_at < kUpdateInterval) co_return;
-  state.last_update_emitted_at = now;
-  emit(ctx, session, run_id, records::AssistantMessageUpdated{std::move(*stored)});
-}
-
 rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::AssistantSession& session,
                                  const std::string& run_id, const std::string& message_id, CliStreamState& state,
                                  const json& item, bool completed) {
@@ -101,7 +73,8 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
     state.content.push_back(records::ToolUsePart{call_id, name, arguments});
     state.registered_tool_ids.insert(item_id);
     state.tool_call_ids[item_id] = call_id;
-    co_await flush_mid_turn(ctx, session, run_id, message_id, state);
+    co_await flush_cli_message_mid_turn(ctx, session, run_id, message_id, state.content, state.last_update_emitted_at,
+                                        "Codex ");
   }
   if (!completed) co_return Status{};
 
@@ -115,31 +88,28 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
     if (auto m = e->find("message"); m != e->end() && m->is_string()) error = m->get<std::string>();
   bool failed = error || string_member(item, "status", "") == "failed";
   json payload = failed ? json{{"error", error.value_or("MCP tool execution failed")}} : mcp_tool_result_value(item);
-  // Named, not written inside the co_await: g++ 12 destroys a conditional's temporary there twice.
-  auto status = failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed;
-  std::optional<json> result;
-  if (!failed) result = payload;
-  auto updated = co_await repository::update_assistant_tool_call(ctx.db, run_id, call_id, status, std::move(result), error);
-  if (!updated) {
-    log::warn(kLog, "Codex MCP tool update failed even after tool_use was registered tool_call_id={} error={}", call_id,
-              updated.error());
-    co_return Status{};
-  }
-  auto started_at = updated->started_at;
-  auto completed_at = updated->completed_at;
-  if (failed) emit(ctx, session, run_id, records::ToolCallFailed{std::move(*updated)});
-  else emit(ctx, session, run_id, records::ToolCallCompleted{std::move(*updated)});
-  std::vector<records::ContentPart> parts{records::ToolResultPart{call_id, payload, started_at, completed_at}};
-  // Named, not braced inside the co_await: g++ 12 miscompiles initializer lists there.
-  json metadata{{"source", "codex"}};
-  auto message = co_await repository::insert_assistant_message(ctx.db, session.id, records::MessageRole::Tool,
-                                                               std::move(parts), std::move(metadata));
-  if (!message) co_return fail(std::move(message.error()));
-  emit(ctx, session, run_id, records::MessageCreated{std::move(*message)});
-  co_return Status{};
+  CliToolEnd end{call_id, failed, std::nullopt, error, payload, json{{"source", "codex"}}, true};
+  if (!failed) end.result = std::move(payload);
+  co_return co_await finish_cli_tool_call(ctx, session, run_id, std::move(end), "Codex MCP tool");
 }
 
 }  // namespace
+
+std::optional<std::string> codex_input_limit_error(std::string_view input) {
+  std::size_t chars = utf8_length(input);
+  if (chars <= kCodexMaxInputChars) return std::nullopt;
+  return fmt::format(
+      "Codex turn input exceeds the maximum length of {} characters (input_too_large, actual_chars={}). VEXA can "
+      "recover by compacting the conversation and retrying; if this error repeats, run `/compact` or start a new "
+      "thread before retrying.",
+      kCodexMaxInputChars, chars);
+}
+
+std::string codex_developer_instructions(std::string_view system_prompt) {
+  return "System instructions for this VEXA run:\n" + std::string(system_prompt) +
+         "\n\nUse the connected `vexa` MCP tools for workspace work, shell execution, file access, and user "
+         "interaction.";
+}
 
 std::optional<json> parse_codex_item(const json& item) {
   if (!item.is_object()) return std::nullopt;
@@ -159,18 +129,6 @@ std::optional<json> parse_codex_item(const json& item) {
   json out = item;
   out["type"] = it->second;
   return out;
-}
-
-std::optional<records::RunUsage> parse_codex_token_usage(const json& token_usage) {
-  if (!token_usage.is_object()) return std::nullopt;
-  auto t = token_usage.find("total");
-  if (t == token_usage.end() || !t->is_object()) return std::nullopt;
-  records::RunUsage u{counter(*t, "inputTokens"), counter(*t, "outputTokens"), counter(*t, "reasoningOutputTokens"),
-                      counter(*t, "totalTokens")};
-  if (!u.input_tokens && !u.output_tokens && !u.reasoning_tokens && !u.total_tokens) return std::nullopt;
-  if (!u.total_tokens)
-    u.total_tokens = u.input_tokens.value_or(0) + u.output_tokens.value_or(0) + u.reasoning_tokens.value_or(0);
-  return u;
 }
 
 std::optional<std::string> classify_codex_item_type(const json& item) {
@@ -194,17 +152,6 @@ std::string read_cli_mcp_tool_item(const json& item) {
   std::string server = string_member(item, "server", "mcp");
   std::string tool = string_member(item, "tool", "unknown");
   return server == "vexa" ? tool : server + "/" + tool;
-}
-
-void append_text_block(std::vector<records::ContentPart>& content, const std::string& text) {
-  if (text.empty()) return;
-  if (!content.empty())
-    if (auto* last = std::get_if<records::TextPart>(&content.back())) {
-      if (!last->text.empty() && !last->text.ends_with('\n')) last->text += "\n\n";
-      last->text += text;
-      return;
-    }
-  content.push_back(records::TextPart{text});
 }
 
 rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::AssistantSession& session,

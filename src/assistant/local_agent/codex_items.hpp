@@ -1,7 +1,7 @@
 #pragma once
 // Codex's work items turned into our records: the content of the turn's assistant
 // message, the live events, and a tool-call row with its result message for every MCP
-// tool call. Also the readers of the app-server's item and usage shapes.
+// tool call. Also the reader of the app-server's item shape.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/engine.hpp"
+#include "assistant/local_agent/records.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
@@ -21,6 +22,12 @@
 namespace vexa::assistant::local_agent {
 
 using json = nlohmann::json;
+
+// What both Codex paths send: the longest turn input, the refusal of a longer one (a text
+// the context-limit recovery recognises), and the developer instructions around the prompt.
+inline constexpr std::size_t kCodexMaxInputChars = 0x100000;
+std::optional<std::string> codex_input_limit_error(std::string_view input);
+std::string codex_developer_instructions(std::string_view system_prompt);
 
 // The parse state of one assistant message of a Codex turn.
 struct CliStreamState {
@@ -34,15 +41,11 @@ struct CliStreamState {
 // An app-server item in the form the handler reads ("agentMessage" -> "agent_message",
 // ...); none for kinds we ignore or a reasoning item without text.
 std::optional<json> parse_codex_item(const json& item);
-// The usage of "thread/tokenUsage/updated" ("total" member); none without any counter.
-std::optional<records::RunUsage> parse_codex_token_usage(const json& token_usage);
 
 // "Codex command `ls` completed" and the like; none for other kinds.
 std::optional<std::string> classify_codex_item_type(const json& item);
 // The bare tool for our own server "vexa", else "<server>/<tool>".
 std::string read_cli_mcp_tool_item(const json& item);
-// Appends text to the last text part ("\n\n" between) or as a new part.
-void append_text_block(std::vector<records::ContentPart>& content, const std::string& text);
 
 // One item, reported started (`completed` false) or completed. Errors are storage errors
 // (and "Codex MCP tool item missing id"); the state keeps what was done before.

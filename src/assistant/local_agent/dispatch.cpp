@@ -5,7 +5,9 @@
 #include "assistant/compaction.hpp"
 #include "assistant/compaction_policy.hpp"
 #include "assistant/events.hpp"
+#include "assistant/codex_app_server/messages.hpp"
 #include "assistant/local_agent/claude.hpp"
+#include "assistant/local_agent/codex_app_server_turn.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "assistant/local_agent/runners.hpp"
 #include "assistant/repository/async.hpp"
@@ -176,7 +178,9 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
       std::error_code ec;
       std::filesystem::remove(*config, ec);
     } else if (*protocol == CliProtocol::Codex) {
-      outcome = co_await run_codex_exec_turn(turn);
+      // Asked on every attempt: the switch may change while the application runs.
+      if (codex_app_server::codex_app_server_enabled()) outcome = co_await run_codex_app_server_turn(turn);
+      else outcome = co_await run_codex_exec_turn(turn);
     } else {
       outcome = co_await run_opencode_turn(turn);
     }

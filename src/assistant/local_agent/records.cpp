@@ -99,6 +99,15 @@ std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part
   return read_usage(*tokens, "input", "output", "reasoning", false);
 }
 
+std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage) {
+  auto* t = member(token_usage, "total");
+  if (!t || !t->is_object()) return std::nullopt;
+  records::RunUsage u = read_usage(*t, "inputTokens", "outputTokens", "reasoningOutputTokens", false);
+  if (auto total = counter(*t, "totalTokens", false)) u.total_tokens = total;
+  if (!u.input_tokens && !u.output_tokens && !u.reasoning_tokens && !u.total_tokens) return std::nullopt;
+  return u;
+}
+
 records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const records::RunUsage& b) {
   if (!a) return b;
   auto sum = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {

@@ -46,6 +46,9 @@ std::optional<std::string> json_string(const nlohmann::json& v, std::string_view
 std::optional<records::RunUsage> parse_claude_usage(const nlohmann::json* usage);
 std::optional<records::RunUsage> parse_codex_exec_usage(const nlohmann::json* usage);
 std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part);  // reads part.tokens
+// The usage of "thread/tokenUsage/updated": its "total" member, whose own total is kept
+// when present; none without any counter.
+std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage);
 // Field-wise sum; a field absent on both sides stays absent.
 records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const records::RunUsage& b);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistant/local_agent/child.hpp"
+#include "assistant/local_agent/codex_items.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "util/log.hpp"
@@ -22,56 +23,38 @@ using namespace std::chrono_literals;
 constexpr auto& member = json_member;
 constexpr auto& str = json_string;
 
-// Saves the parts mid-turn after a recorded tool call; the update event at most every 200 ms.
-Task<void> flush_mid_turn(CliTurn& turn, const records::AssistantMessage& message,
-                          const std::vector<records::ContentPart>& parts,
-                          std::optional<std::chrono::steady_clock::time_point>& last, std::string_view what) {
-  std::vector<records::ContentPart> kept;
-  for (const auto& p : parts)
-    if (auto* t = std::get_if<records::TextPart>(&p); !t || !t->text.empty()) kept.push_back(p);
-  if (kept.empty()) co_return;
-  auto saved = co_await repository::update_assistant_message_content(turn.ctx.db, message.id, std::move(kept));
-  if (!saved) {
-    log::warn(kTarget, "Failed to flush {} assistant message content mid-turn error={} message_id={}", what,
-              saved.error(), message.id);
-    co_return;
-  }
-  auto now = std::chrono::steady_clock::now();
-  if (last && now - *last < 200ms) co_return;
-  last = now;
-  turn.emit(records::AssistantMessageUpdated{std::move(*saved)});
-}
-
-// A tool call the agent made through our MCP server: its row, the tool_use part, its result.
+// A tool call OpenCode made through our MCP server, reported once it ended: its row, the
+// tool_use part and its result.
 Task<Status> record_tool_call(CliTurn& turn, const records::AssistantMessage& message,
                               std::vector<records::ContentPart>& parts,
                               std::optional<std::chrono::steady_clock::time_point>& last, const std::string& id,
-                              const std::string& name, const nlohmann::json& input, bool failed,
-                              const nlohmann::json& payload, std::optional<std::string> error, std::string_view what) {
+                              const std::string& name, const nlohmann::json& input, CliToolEnd end) {
   auto row = co_await repository::insert_assistant_tool_call(turn.ctx.db, id, turn.run_id, turn.session.id, name, input,
                                                              records::ToolCallStatus::Running);
   if (!row) co_return std::unexpected(row.error());
   turn.emit(records::ToolCallStarted{std::move(*row)});
   parts.emplace_back(records::ToolUsePart{id, name, input});
-  co_await flush_mid_turn(turn, message, parts, last, what);
-  std::optional<nlohmann::json> result;
-  if (!failed) result = payload;
-  auto updated = co_await repository::update_assistant_tool_call(
-      turn.ctx.db, turn.run_id, id, failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed,
-      result, error);
-  if (!updated) {
-    log::warn(kTarget, "{} tool update failed even after tool_use was registered tool_call_id={} error={}", what, id,
-              updated.error());
-    co_return Status{};
+  co_await flush_cli_message_mid_turn(turn.ctx, turn.session, turn.run_id, message.id, parts, last, "OpenCode ");
+  co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "OpenCode tool");
+}
+
+// Starts the agent with its whole prompt on stdin, closed after it; the failure texts name
+// the program and the agent (`label`, and `product` in the launch hint).
+Task<Result<std::unique_ptr<CliChild>>> start_with_prompt(platform::Command command, const std::string& program,
+                                                          std::string_view label, std::string_view product,
+                                                          const std::string& run_id, const std::string& prompt) {
+  auto started = CliChild::start(std::move(command), std::string(label), run_id);
+  if (!started)
+    co_return std::unexpected(
+        fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, started.error(), product));
+  auto& child = **started;
+  if (child.has_stdin()) {
+    auto written = co_await child.write(prompt);
+    if (!written) co_return std::unexpected("Failed to write prompt: " + written.error());
+    child.close_stdin();
   }
-  if (failed) turn.emit(records::ToolCallFailed{*updated});
-  else turn.emit(records::ToolCallCompleted{*updated});
-  std::vector<records::ContentPart> rp{records::ToolResultPart{id, payload, std::nullopt, std::nullopt}};
-  auto m = co_await repository::insert_assistant_message(turn.ctx.db, turn.session.id, records::MessageRole::Tool,
-                                                         std::move(rp), std::nullopt);
-  if (!m) co_return std::unexpected(m.error());
-  turn.emit(records::MessageCreated{std::move(*m)});
-  co_return Status{};
+  if (!child.has_stdout()) co_return std::unexpected(fmt::format("{} stdout was not captured", label));
+  co_return std::move(*started);
 }
 
 // What a runner does with the child after its input is written: reads events until the
@@ -134,22 +117,17 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   std::optional<std::string> resume_id = turn.session.context.cli_session_id;
   auto input = co_await build_cli_turn_input(turn, CliProtocol::Codex, !resume_id);
   if (!input) co_return CliTurnOutcome::failed(input.error());
-  std::string developer = co_await build_cli_system_prompt(turn);
-  auto chars = utf8_length(*input);
+  std::string system_prompt = co_await build_cli_system_prompt(turn);
+  std::string developer = codex_developer_instructions(system_prompt);
   log::info("vexa::cli_session",
             "Prepared separate Codex developer instructions and user input run_id={} transport=exec "
             "developer_instruction_chars={} user_input_chars={}",
-            turn.run_id, utf8_length(developer), chars);
-  if (chars > 1048576)
-    co_return CliTurnOutcome::failed(fmt::format(
-        "Codex turn input exceeds the maximum length of 1048576 characters (input_too_large, actual_chars={}). VEXA "
-        "can recover by compacting the conversation and retrying; if this error repeats, run `/compact` or start a new "
-        "thread before retrying.",
-        chars));
+            turn.run_id, utf8_length(developer), utf8_length(*input));
+  if (auto refused = codex_input_limit_error(*input)) co_return CliTurnOutcome::failed(std::move(*refused));
   // One argument cannot hold very long instructions: they lead the prompt instead.
   std::string prompt = *input;
   if (developer.size() > kMaxArgumentBytes) {
-    prompt = "Developer instructions for this VEXA run:\n" + developer + "\n\nUser/task prompt:\n" + *input;
+    prompt = developer + "\n\nUser/task prompt:\n" + *input;
     developer.clear();
   }
   auto message = co_await insert_cli_turn_message(turn, "codex");
@@ -166,21 +144,11 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   for (auto& path : images) command.argv.insert(command.argv.end(), {"--image", path});
   command.argv.push_back("-");
 
-  auto started = CliChild::start(std::move(command), "Codex", turn.run_id);
-  if (!started)
-    co_return CliTurnOutcome::failed(
-        fmt::format("Failed to launch `{}`: {}. Is Codex CLI installed and on PATH?", program, started.error()));
+  auto started = co_await start_with_prompt(std::move(command), program, "Codex", "Codex CLI", turn.run_id, prompt);
+  if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
-  if (child.has_stdin()) {
-    auto written = co_await child.write(prompt);
-    if (!written) co_return CliTurnOutcome::failed("Failed to write prompt: " + written.error());
-    child.close_stdin();
-  }
-  if (!child.has_stdout()) co_return CliTurnOutcome::failed("Codex stdout was not captured");
 
-  std::vector<records::ContentPart> parts;
-  std::optional<std::chrono::steady_clock::time_point> last;
-  std::set<std::string> recorded;
+  CliStreamState stream;
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
@@ -195,47 +163,14 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
     } else if (type == "error") {
       failure = str(ev, "message").value_or("Codex stream error");
     } else if (type == "item.completed" || type == "item.started" || type == "item.updated") {
-      auto* item = member(ev, "item");
-      if (!item || type != "item.completed") co_return Status{};
-      auto itype = str(*item, "type").value_or("");
-      if (itype == "agent_message") {
-        if (auto text = str(*item, "text")) {
-          append_text_block(parts, *text);
-          turn.emit(records::AssistantDelta{message->id, *text});
-        }
-      } else if (itype == "reasoning") {
-        if (auto text = str(*item, "text"); text && !text->empty()) {
-          parts.emplace_back(records::ThinkingPart{*text, std::nullopt});
-          turn.emit(records::AssistantThinkingDelta{message->id, *text});
-        }
-      } else if (itype == "mcp_tool_call") {
-        std::string item_id = str(*item, "id").value_or(new_uuid());
-        if (!recorded.insert(item_id).second) co_return Status{};
-        std::string server = str(*item, "server").value_or("mcp");
-        std::string tool = str(*item, "tool").value_or("unknown");
-        std::string name = server == "vexa" ? tool : server + "/" + tool;
-        nlohmann::json args = nlohmann::json::object();
-        if (auto* a = member(*item, "arguments")) args = *a;
-        nlohmann::json payload = nullptr;
-        if (auto* r = member(*item, "result"); r && !r->is_null()) {
-          if (auto* sc = member(*r, "structured_content"); sc && !sc->is_null()) payload = *sc;
-          else if (auto* c = member(*r, "content"); c && !c->is_null()) payload = *c;
-          else payload = *r;
-        }
-        std::optional<std::string> error;
-        if (auto* e = member(*item, "error"); e && !e->is_null()) error = json_error_text(*e);
-        bool failed = error || str(*item, "status") == "failed";
-        if (failed && payload.is_null()) payload = {{"error", error.value_or("Codex tool call failed")}};
-        std::string call_id = "codex:" + turn.run_id + ":" + item_id;
-        auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, args, failed, payload,
-                                                       error, "Codex");
-        co_return recorded_call;
-      }
+      if (auto* item = member(ev, "item"))
+        co_return co_await handle_codex_tool_item(turn.ctx, turn.session, turn.run_id, message->id, stream, *item,
+                                                  type == "item.completed");
     }
     co_return Status{};
   };
   auto end = co_await stream_lines(turn, child, "codex", "Invalid Codex JSONL event: ", on_event);
-  co_return co_await end_attempt(turn, child, end, *message, parts, usage, failure, "Codex");
+  co_return co_await end_attempt(turn, child, end, *message, stream.content, usage, failure, "Codex");
 }
 
 // ------------------------------------------------------------------ OpenCode
@@ -265,17 +200,9 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     command.argv.insert(command.argv.end(), {"--model", model});
   if (turn.workspace_root) command.argv.insert(command.argv.end(), {"--dir", turn.workspace_root->string()});
 
-  auto started = CliChild::start(std::move(command), "OpenCode", turn.run_id);
-  if (!started)
-    co_return CliTurnOutcome::failed(
-        fmt::format("Failed to launch `{}`: {}. Is OpenCode installed and on PATH?", program, started.error()));
+  auto started = co_await start_with_prompt(std::move(command), program, "OpenCode", "OpenCode", turn.run_id, prompt);
+  if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
-  if (child.has_stdin()) {
-    auto written = co_await child.write(prompt);
-    if (!written) co_return CliTurnOutcome::failed("Failed to write prompt: " + written.error());
-    child.close_stdin();
-  }
-  if (!child.has_stdout()) co_return CliTurnOutcome::failed("OpenCode stdout was not captured");
 
   std::vector<records::ContentPart> parts;
   std::optional<std::chrono::steady_clock::time_point> last;
@@ -320,8 +247,9 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       std::string call_id = "opencode:" + turn.run_id + ":" + part_id;
       std::string name = opencode_tool_name(*part);
       nlohmann::json input = opencode_tool_input(*part);
-      auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, input, failed, payload,
-                                                     error, "OpenCode");
+      CliToolEnd tool_end{call_id, failed, std::nullopt, error, payload, std::nullopt, false};
+      if (!failed) tool_end.result = payload;
+      auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, input, std::move(tool_end));
       co_return recorded_call;
     }
     co_return Status{};

@@ -12,6 +12,7 @@
 #include "assistant/image_store.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
+#include "assistant/repository/sequences.hpp"
 #include "assistant/run_endings.hpp"
 #include "assistant/services.hpp"
 #include "assistant/skills_block.hpp"
@@ -50,15 +51,57 @@ Task<Result<records::AssistantMessage>> insert_cli_turn_message(CliTurn& turn, s
 
 Task<Status> save_cli_message_content(CliTurn& turn, const records::AssistantMessage& message,
                                       const std::vector<records::ContentPart>& parts) {
-  std::vector<records::ContentPart> kept;
-  for (const auto& p : parts) {
-    if (auto* t = std::get_if<records::TextPart>(&p); t && t->text.empty()) continue;
-    kept.push_back(p);
-  }
+  auto kept = repository::collect_cli_turn_parts(parts);
   if (kept.empty()) kept.emplace_back(records::TextPart{});
   auto updated = co_await repository::update_assistant_message_content(turn.ctx.db, message.id, std::move(kept));
   if (!updated) co_return std::unexpected(updated.error());
   turn.emit(records::AssistantMessageCompleted{std::move(*updated)});
+  co_return Status{};
+}
+
+Task<void> flush_cli_message_mid_turn(const RunContext& ctx, const records::AssistantSession& session,
+                                      const std::string& run_id, const std::string& message_id,
+                                      const std::vector<records::ContentPart>& parts,
+                                      std::optional<std::chrono::steady_clock::time_point>& last,
+                                      std::string_view what) {
+  auto kept = repository::collect_cli_turn_parts(parts);
+  if (kept.empty()) co_return;
+  auto saved = co_await repository::update_assistant_message_content(ctx.db, message_id, std::move(kept));
+  if (!saved) {
+    log::warn(kTarget, "Failed to flush {}assistant message content mid-turn error={} message_id={}", what,
+              saved.error(), message_id);
+    co_return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < std::chrono::milliseconds(200)) co_return;
+  last = now;
+  (void)emit_assistant_event(ctx.app.events, session, run_id, records::AssistantMessageUpdated{std::move(*saved)});
+}
+
+Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::AssistantSession& session,
+                                  const std::string& run_id, CliToolEnd end, std::string_view what) {
+  auto status = end.failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed;
+  auto updated =
+      co_await repository::update_assistant_tool_call(ctx.db, run_id, end.call_id, status, std::move(end.result), end.error);
+  if (!updated) {
+    log::warn(kTarget, "{} update failed even after tool_use was registered tool_call_id={} error={}", what, end.call_id,
+              updated.error());
+    co_return Status{};
+  }
+  std::optional<std::int64_t> started_at, completed_at;
+  if (end.timed) {
+    started_at = updated->started_at;
+    completed_at = updated->completed_at;
+  }
+  auto emit = [&](records::AssistantUiEvent e) { (void)emit_assistant_event(ctx.app.events, session, run_id, std::move(e)); };
+  if (end.failed) emit(records::ToolCallFailed{std::move(*updated)});
+  else emit(records::ToolCallCompleted{std::move(*updated)});
+  std::vector<records::ContentPart> parts{
+      records::ToolResultPart{end.call_id, std::move(end.payload), started_at, completed_at}};
+  auto message = co_await repository::insert_assistant_message(ctx.db, session.id, records::MessageRole::Tool,
+                                                               std::move(parts), std::move(end.metadata));
+  if (!message) co_return std::unexpected(message.error());
+  emit(records::MessageCreated{std::move(*message)});
   co_return Status{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What every CLI runner shares: the turn's inputs, its assistant message, its session id
 // bookkeeping, its input text and its ends.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,28 @@ Task<Result<records::AssistantMessage>> insert_cli_turn_message(CliTurn& turn, s
 // Empty text parts are left out; nothing left stores one empty text part.
 Task<Status> save_cli_message_content(CliTurn& turn, const records::AssistantMessage& message,
                                       const std::vector<records::ContentPart>& parts);
+// Stores the parts (empty texts left out) as the message's content while the turn goes on,
+// after a recorded tool call; a failure is only logged. The update event goes out at most
+// every 200 ms (`last`). `what` names the agent in the log line ("Codex ", "" ...).
+Task<void> flush_cli_message_mid_turn(const RunContext& ctx, const records::AssistantSession& session,
+                                      const std::string& run_id, const std::string& message_id,
+                                      const std::vector<records::ContentPart>& parts,
+                                      std::optional<std::chrono::steady_clock::time_point>& last,
+                                      std::string_view what);
+// The end of a tool call an agent made through our MCP server, as it reported it.
+struct CliToolEnd {
+  std::string call_id;
+  bool failed = false;
+  std::optional<nlohmann::json> result;  // stored on the row
+  std::optional<std::string> error;
+  nlohmann::json payload;                   // the tool-result message's content
+  std::optional<nlohmann::json> metadata;   // of that message
+  bool timed = false;                       // its part carries the row's start and end times
+};
+// Updates the row and announces it, then adds the tool-result message. A row that cannot
+// be updated is only logged (`what` names the agent's tool in that line) and ends it there.
+Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::AssistantSession& session,
+                                  const std::string& run_id, CliToolEnd end, std::string_view what);
 Task<Status> store_cli_session_id(CliTurn& turn, const std::string& id, std::string_view provider);
 Task<Status> clear_cli_session_id(CliTurn& turn);
 Task<Status> finish_cli_run(CliTurn& turn, const std::string& error, const std::optional<records::RunUsage>& usage);

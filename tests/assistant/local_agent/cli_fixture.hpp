@@ -13,6 +13,24 @@
 
 namespace vexa::assistant::testing {
 
+// The native binaries of the CLI agents from npm (tests/cli_agents), run directly; none
+// where they are not installed.
+inline std::optional<std::filesystem::path> claude_binary() {
+  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  if (!std::filesystem::exists(bin)) return std::nullopt;
+  return bin;
+}
+inline std::optional<std::filesystem::path> codex_binary() {
+  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@openai";
+  std::error_code ec;
+  for (const auto& pkg : std::filesystem::directory_iterator(scope, ec)) {
+    if (!pkg.path().filename().string().starts_with("codex-linux-")) continue;
+    for (const auto& triple : std::filesystem::directory_iterator(pkg.path() / "vendor", ec))
+      if (auto bin = triple.path() / "bin" / "codex"; std::filesystem::exists(bin)) return bin;
+  }
+  return std::nullopt;
+}
+
 class CliTurnTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -40,6 +58,17 @@ class CliTurnTest : public EngineTest {
     (void)app_.state().config->remove_provider_connection("conn");
     ASSERT_TRUE(app_.state().config->add_provider_connection(c));
     router_->connection_id = "conn";
+  }
+
+  // A run whose agent reaches the application's own local MCP endpoint and built-in tools,
+  // in a session of an agent of the workspace (so the file tools are offered).
+  RunOutcome run_with_builtin_tools(std::string run_id) {
+    local_agent::set_mcp_binder({});
+    auto session = stored_session();
+    session.context.agent_workspace_id = "ws-1";
+    EXPECT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
+    RunContext ctx{app_.state(), *db_, default_tool_router()};
+    return run_sync(app_.runtime(), execute_assistant_run(ctx, request(std::move(run_id))));
   }
 
   void plan(int call, const nlohmann::json& p) { write(cli_.path() / ("plan-" + std::to_string(call) + ".json"), p.dump()); }

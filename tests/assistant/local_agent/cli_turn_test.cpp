@@ -1,5 +1,6 @@
 // Runs on CLI connections, end to end through the engine, against the scripted stand-in CLI.
 #include "cli_fixture.hpp"
+#include "support/mcp_peers.hpp"
 
 namespace vexa::assistant::testing {
 namespace {
@@ -273,6 +274,7 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
 }
 
 TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread) {
+  vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", " OFF ");
   use_cli("codex");
   nlohmann::json tool_item = {{"id", "item_2"},      {"type", "mcp_tool_call"}, {"server", "vexa"}, {"tool", "fs_read"},
                               {"arguments", {{"path", "a.txt"}}}, {"status", "completed"},
@@ -304,6 +306,61 @@ TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread
   EXPECT_EQ(resumed[1], "resume");
   EXPECT_EQ(resumed[resumed.size() - 2], "thread-1");
   EXPECT_EQ(std::find(resumed.begin(), resumed.end(), "--cd"), resumed.end());
+}
+
+// The scripted stand-in app-server (tests/node/fixtures/codex_app_server_standin.mjs).
+TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
+  vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
+  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "lost_thread");
+  auto log_path = cli_.path() / "standin.log";
+  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  use_cli("codex");
+  {
+    auto c = *app_.state().config->find_provider_connection("conn");
+    c.base_url = vexa::testing::node_fixture("codex_app_server_standin.mjs");
+    (void)app_.state().config->remove_provider_connection("conn");
+    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+  }
+  // A thread from an earlier run that the app-server no longer knows.
+  session_.context.cli_session_id = "thread-gone";
+  session_.context.cli_session_provider = "codex";
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session_)));
+
+  auto run_id = send("Please read a.txt");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Completed);
+  EXPECT_EQ(stored.usage, (records::RunUsage{10, 5, std::nullopt, 15}));
+  EXPECT_EQ(stored_session().context.cli_session_id, "thread-standin");
+  auto calls_stored = stored_tool_calls();
+  ASSERT_EQ(calls_stored.size(), 1u);
+  EXPECT_EQ(calls_stored[0].id, "codex:" + run_id + ":call-1");
+  EXPECT_EQ(calls_stored[0].tool_name, "fs_read");
+  EXPECT_EQ(calls_stored[0].status, records::ToolCallStatus::Completed);
+
+  // Two children: the resume of the lost thread, then a fresh thread with our endpoint.
+  std::vector<nlohmann::json> got;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);)
+    if (auto j = nlohmann::json::parse(line); j.contains("method")) got.push_back(j);
+  std::vector<std::string> methods;
+  for (auto& m : got) methods.push_back(m["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "thread/resume", "initialize", "thread/start", "turn/start"}));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1]["params"]["threadId"], "thread-gone");
+  EXPECT_EQ(got[3]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(got[3]["params"]["cwd"], root_.string());
+  auto text = got[4]["params"]["input"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("Please read a.txt"), std::string::npos) << text;
+
+  std::vector<std::string> texts;
+  for (auto& m : stored_messages())
+    if (m.role == records::MessageRole::Assistant)
+      for (auto& p : m.content)
+        if (auto* t = std::get_if<records::TextPart>(&p)) texts.push_back(t->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Looking at the file.", "Done."}));
 }
 
 TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "assistant/local_agent/codex_app_server_turn.hpp"
+#include "assistant/local_agent/codex_items.hpp"
 #include "assistant/repository/async.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "support/mcp_peers.hpp"
@@ -20,7 +21,22 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using vexa::testing::run_sync;
-using Kind = CodexTurnOutcome::Kind;
+using Kind = CliTurnOutcome::Kind;
+
+// What a turn is given; the test sets it up and reads back the session and the message.
+struct TurnSetup {
+  records::AssistantSession session;
+  providers::ProviderConnection connection;
+  std::string run_id;
+  CancellationToken cancel;
+  std::string input;
+  std::string system_prompt;
+  std::string mcp_url;
+  std::string mcp_token;
+  std::optional<records::AssistantMessage> slot;
+  std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+  std::optional<std::filesystem::path> root;
+};
 
 class CodexAppServerTurnTest : public ::testing::Test {
  protected:
@@ -45,29 +61,34 @@ class CodexAppServerTurnTest : public ::testing::Test {
     turn.system_prompt = "Be brief.";
     turn.mcp_url = "http://127.0.0.1:9/mcp";
     turn.mcp_token = "token-123";
+    turn.root = app.root_of(workspace_id);
   }
 
   db::WorkspaceDb db() { return app.db_of(workspace_id); }
 
-  CodexTurnOutcome play(const std::string& scenario) {
+  static rt::Task<CliTurnOutcome> run_turn(CodexAppServerTurnTest* t) {
+    RunContext ctx{t->app.state(), t->db(), nullptr};
+    auto& s = t->turn;
+    CliTurn cli{ctx, s.session, s.connection, s.run_id, s.cancel, records::RunTrigger::UserMessage,
+                McpEndpoint{s.mcp_url, s.mcp_token}, s.slot, std::nullopt, s.root};
+    CodexAppServerInput in{s.input, s.system_prompt, {}, s.handshake_limit};
+    auto outcome = co_await run_codex_app_server_turn(cli, std::move(in));
+    s.session = cli.session;
+    s.slot = cli.slot;
+    co_return outcome;
+  }
+
+  CliTurnOutcome play(const std::string& scenario) {
     vexa::testing::ScopedEnv s("STANDIN_SCENARIO", scenario);
     vexa::testing::ScopedEnv l("STANDIN_LOG", log_path.string());
-    auto task = [](CodexAppServerTurnTest* t) -> rt::Task<CodexTurnOutcome> {
-      RunContext ctx{t->app.state(), t->db(), nullptr};
-      co_return co_await run_codex_app_server_turn(ctx, t->turn);
-    };
-    auto outcome = run_sync(app.runtime(), task(this));
+    auto outcome = run_sync(app.runtime(), run_turn(this));
     expect_group_gone();
     return outcome;
   }
   // Starts the turn without waiting; the caller sets the scenario's environment.
-  std::future<CodexTurnOutcome> start() {
+  std::future<CliTurnOutcome> start() {
     return std::async(std::launch::async, [this] {
-      auto task = [](CodexAppServerTurnTest* t) -> rt::Task<CodexTurnOutcome> {
-        RunContext ctx{t->app.state(), t->db(), nullptr};
-        co_return co_await run_codex_app_server_turn(ctx, t->turn);
-      };
-      return run_sync(app.runtime(), task(this));
+      return run_sync(app.runtime(), run_turn(this));
     });
   }
 
@@ -137,7 +158,7 @@ class CodexAppServerTurnTest : public ::testing::Test {
 
   vexa::testing::WorkspaceApp app;
   std::string workspace_id;
-  CodexAppServerTurn turn;
+  TurnSetup turn;
   std::filesystem::path log_path = app.dir() / "standin.log";
 };
 
@@ -267,7 +288,7 @@ TEST_F(CodexAppServerTurnTest, FailedEndings) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(log_path);
-    turn.turn_message->reset();
+    turn.slot.reset();
     turn.session.context.cli_session_id.reset();
     auto outcome = play(c.scenario);
     ASSERT_EQ(outcome.kind, Kind::Failed) << c.scenario;

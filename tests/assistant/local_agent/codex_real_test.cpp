@@ -1,7 +1,7 @@
 // The real Codex CLI (tests/cli_agents, installed without running its scripts) as an
 // app-server: a whole turn against the stand-in model server on the Responses wire, its
-// tools listed from our local MCP endpoint and offered to the model. (A model-side call
-// of one of them through Codex is not covered yet: see the stand-in app-server tests.)
+// tools listed from our local MCP endpoint and offered to the model. Turns in which the
+// model calls one of them, through the whole CLI run, are in real_agents_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,26 +9,17 @@
 #include "assistant/local_agent/codex_app_server_turn.hpp"
 #include "assistant/local_mcp/binding.hpp"
 #include "assistant/repository/async.hpp"
+#include "cli_fixture.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "support/model_server.hpp"
 
 namespace vexa::assistant::local_agent {
 namespace {
 
+using vexa::assistant::testing::codex_binary;
+
 using nlohmann::json;
 using vexa::testing::run_sync;
-
-// The native binary of the platform package, run directly.
-std::optional<std::filesystem::path> codex_binary() {
-  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@openai";
-  std::error_code ec;
-  for (const auto& pkg : std::filesystem::directory_iterator(scope, ec)) {
-    if (!pkg.path().filename().string().starts_with("codex-linux-")) continue;
-    for (const auto& triple : std::filesystem::directory_iterator(pkg.path() / "vendor", ec))
-      if (auto bin = triple.path() / "bin" / "codex"; std::filesystem::exists(bin)) return bin;
-  }
-  return std::nullopt;
-}
 
 TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
   auto binary = codex_binary();
@@ -68,7 +59,7 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
                                    {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}})));
 
   struct Result {
-    CodexTurnOutcome outcome;
+    CliTurnOutcome outcome;
     std::string bind_error;
   };
   auto task = [](AppServices* services, db::WorkspaceDb db, records::AssistantSession session, std::string run_id,
@@ -77,25 +68,21 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
     local_mcp::LocalMcpBinding binding{.session_id = session.id, .run_id = run_id, .db = db, .run_cancel = cancel};
     auto guard = co_await local_mcp::bind_local_mcp_turn(*services, binding);
     if (!guard) co_return Result{{}, guard.error()};
-    CodexAppServerTurn turn;
-    turn.session = std::move(session);
-    turn.connection.id = "codex-conn";
-    turn.connection.protocol_id = "codex";
-    turn.connection.model_id = "default";
-    turn.connection.base_url = binary;
-    turn.run_id = run_id;
-    turn.cancel = cancel;
-    turn.input = "What is the secret word in hello.txt?";
-    turn.system_prompt = "Answer briefly.";
-    turn.mcp_url = guard->url();
-    turn.mcp_token = guard->token();
     RunContext ctx{*services, db, nullptr};
-    auto outcome = co_await run_codex_app_server_turn(ctx, turn);
+    config::ProviderConnection connection;
+    connection.id = "codex-conn";
+    connection.protocol_id = "codex";
+    connection.model_id = "default";
+    connection.base_url = binary;
+    CliTurn turn{ctx, std::move(session), std::move(connection), run_id, cancel, records::RunTrigger::UserMessage,
+                 McpEndpoint{guard->url(), guard->token()}, std::nullopt, std::nullopt, std::nullopt};
+    CodexAppServerInput in{"What is the secret word in hello.txt?", "Answer briefly.", {}};
+    auto outcome = co_await run_codex_app_server_turn(turn, std::move(in));
     co_return Result{std::move(outcome), {}};
   };
   auto result = run_sync(app.runtime(), task(&app.state(), db, *session, run->id, binary->string()));
   ASSERT_TRUE(result.bind_error.empty()) << result.bind_error;
-  ASSERT_EQ(result.outcome.kind, CodexTurnOutcome::Kind::Completed) << result.outcome.error;
+  ASSERT_EQ(result.outcome.kind, CliTurnOutcome::Kind::Completed) << result.outcome.error;
   ASSERT_TRUE(result.outcome.usage);
   EXPECT_EQ(result.outcome.usage->total_tokens, 36u);
 

@@ -9,16 +9,13 @@
 namespace vexa::assistant::testing {
 namespace {
 
-std::filesystem::path agent_binary(const char* relative) {
-  return std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules" / relative;
-}
-
 class RealClaudeTest : public CliTurnTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
-    binary_ = agent_binary("@anthropic-ai/claude-code-linux-x64/claude");
-    ASSERT_TRUE(std::filesystem::exists(binary_)) << "run scripts/build.sh: it installs tests/cli_agents";
+    auto binary = claude_binary();
+    if (!binary) GTEST_SKIP() << "Claude Code is not installed under tests/cli_agents (scripts/build.sh installs it)";
+    binary_ = *binary;
     providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
     c.base_url = binary_.string();
     c.model_id = "stand-in-model";
@@ -58,6 +55,146 @@ TEST_F(RealClaudeTest, AnswersWithTextThroughTheStandInModel) {
       EXPECT_NE(r["body"].get<std::string>().find("Hello there"), std::string::npos);
     }
   EXPECT_EQ(model_calls, 1u);
+}
+
+// The text of the session's assistant messages, joined.
+std::string assistant_text(const std::vector<records::AssistantMessage>& messages) {
+  std::string out;
+  for (auto& m : messages)
+    if (m.role == records::MessageRole::Assistant)
+      for (auto& p : m.content)
+        if (auto* t = std::get_if<records::TextPart>(&p)) out += t->text;
+  return out;
+}
+
+// The model asks for our fs_read; Claude Code calls it through our endpoint and answers.
+TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
+  std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
+  script(nlohmann::json::array(
+      {{{"route", "messages"},
+        {"anthropic", {"message_start",
+                       {{"tool_use", {{"id", "toolu_read"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "hello.txt"}}}}}},
+                       {{"message_delta", {{"stop_reason", "tool_use"}}}},
+                       "message_stop"}}},
+       {{"route", "messages"},
+        {"anthropic", {"message_start", {{"text", "The word is pelican."}}, {{"message_delta", nlohmann::json::object()}},
+                       "message_stop"}}}}));
+  auto run_id = send("What is the secret word in hello.txt?");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+
+  auto rows = stored_tool_calls();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "toolu_read");
+  EXPECT_EQ(rows[0].tool_name, "fs_read");
+  EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
+  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
+  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
+  auto messages = stored_messages();
+  EXPECT_EQ(assistant_text(messages), "The word is pelican.");
+  // The model saw the file's content in the tool result it was sent.
+  bool seen = false;
+  for (auto& r : requests())
+    if (r["route"] == "messages" && r["body"].get<std::string>().find("tool_result") != std::string::npos)
+      seen = seen || r["body"].get<std::string>().find("pelican") != std::string::npos;
+  EXPECT_TRUE(seen);
+}
+
+// The real Codex, pointed at the stand-in model on the Responses wire. Its exec path
+// ignores the user's configuration, so the program the connection names is a small
+// wrapper that puts the stand-in provider on Codex's own command line before the
+// arguments VEXA passes.
+class RealCodexTest : public CliTurnTest {
+ protected:
+  void SetUp() override {
+    CliTurnTest::SetUp();
+    auto binary = codex_binary();
+    if (!binary) GTEST_SKIP() << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+    auto wrapper = home_.path() / "codex-on-stand-in";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << binary->string() << "' -c 'model_provider=\"standin\"' "
+                           << "-c 'model_providers.standin.name=\"Stand-in\"' "
+                           << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
+                           << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    use_cli("codex");
+    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
+    c.base_url = wrapper.string();
+    c.model_id = "stand-in-model";
+    (void)app_.state().config->remove_provider_connection("conn");
+    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+  }
+
+  // The model asks for our fs_read, then answers with what it read.
+  void expect_a_tool_turn() {
+    std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
+    script(nlohmann::json::array(
+        {{{"route", "responses"},
+          {"responses",
+           {{{"function_call", {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}, {"call_id", "call_read"}}}}}}},
+         {{"route", "responses"},
+          {"responses", {{{"text", "The word is pelican."}},
+                         {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
+                                     {"input_tokens_details", {{"cached_tokens", 0}}},
+                                     {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}}));
+    auto run_id = send("What is the secret word in hello.txt?");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    auto run = stored_run(run_id);
+    EXPECT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+    ASSERT_TRUE(run.usage);
+    EXPECT_GT(run.usage->total_tokens.value_or(0), 0u);
+
+    auto rows = stored_tool_calls();
+    ASSERT_EQ(rows.size(), 1u) << "offered: " << offered_tools();
+    EXPECT_EQ(rows[0].tool_name, "fs_read");
+    EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
+    EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed);
+    EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos)
+        << rows[0].result.value_or(nullptr).dump();
+    EXPECT_EQ(assistant_text(stored_messages()), "The word is pelican.");
+    // The model was sent the file's content as the call's output.
+    std::size_t asked = 0;
+    bool seen = false;
+    for (auto& r : requests())
+      if (r["route"] == "responses") {
+        ++asked;
+        for (auto& item : r["json"]["input"])
+          if (item.value("type", "") == "function_call_output")
+            seen = seen || item.dump().find("pelican") != std::string::npos;
+      }
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(seen);
+  }
+
+  // The tools of the first model request, for a failure message.
+  std::string offered_tools() {
+    for (auto& r : requests())
+      if (r["route"] == "responses") {
+        std::string out;
+        for (auto& t : r["json"]["tools"]) {
+          out += t.value("name", "?");
+          if (t.contains("tools"))
+            for (auto& u : t["tools"]) out += " [" + u.value("name", "?") + "]";
+          out += ", ";
+        }
+        return out;
+      }
+    return "no model request";
+  }
+
+  vexa::testing::TempDir home_;
+  vexa::testing::ScopedEnv codex_home_{"CODEX_HOME", home_.path().string()};
+};
+
+TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
+  expect_a_tool_turn();
+}
+
+TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
+  expect_a_tool_turn();
 }
 
 }  // namespace

@@ -44,8 +44,9 @@
 // numbered in order unless they give an index.
 //
 // Responses shorthands (between response.created and response.completed): {text},
-// {function_call: {name | name_suffix, arguments, call_id}} (name_suffix picks the first
-// tool of the request whose name ends with it), {usage} (of the completed response).
+// {function_call: {name | name_suffix, arguments, call_id, namespace}} (name_suffix picks
+// the first tool of the request whose name ends with it, and the namespace it stands in),
+// {usage} (of the completed response).
 //
 // Without a script the routes answer a default reply that echoes the last user message.
 
@@ -208,12 +209,17 @@ function responsesEvents(items, entry, request) {
     } else if (item.function_call !== undefined) {
       const f = item.function_call;
       let name = f.name;
+      let namespace = f.namespace;
       if (name === undefined) {
+        // A tool inside a namespace (as Codex offers the tools of an MCP server) is called
+        // by its own name with the namespace beside it.
         const tools = Array.isArray(request?.tools) ? request.tools : [];
-        const names = tools.flatMap((t) => [t.name, ...(Array.isArray(t.tools) ? t.tools.map((u) => u.name) : [])]).filter(Boolean);
-        name = names.find((n) => n.endsWith(f.name_suffix)) ?? f.name_suffix;
+        const named = tools.flatMap((t) => [{ name: t.name }, ...(Array.isArray(t.tools) ? t.tools.map((u) => ({ name: u.name, namespace: t.name })) : [])]).filter((n) => n.name);
+        const found = named.find((n) => n.name.endsWith(f.name_suffix));
+        name = found?.name ?? f.name_suffix;
+        namespace = found?.namespace ?? namespace;
       }
-      const call = { type: 'function_call', id: `fc_${index}`, call_id: f.call_id ?? `call_${index}`, name, arguments: JSON.stringify(f.arguments ?? {}), status: 'completed' };
+      const call = { type: 'function_call', id: `fc_${index}`, call_id: f.call_id ?? `call_${index}`, name, ...(namespace !== undefined ? { namespace } : {}), arguments: JSON.stringify(f.arguments ?? {}), status: 'completed' };
       ev('response.output_item.added', { output_index: index, item: { ...call, arguments: '' } });
       ev('response.output_item.done', { output_index: index, item: call });
     } else if (item.usage !== undefined) {
