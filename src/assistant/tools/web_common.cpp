@@ -20,6 +20,43 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// ---------------------------------------------------------------- character references
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_dec_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Gumbo's numeric character references overflow past 32 bits and then give stray
+// bytes. A value past U+10FFFF stands for U+FFFD, so such references are written so.
+std::string bound_numeric_references(std::string text) {
+  constexpr unsigned long kMaxCodePoint = 0x10FFFF;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = text.find("&#"); i != std::string::npos; i = text.find("&#", i)) {
+    std::size_t at = i + 2;
+    bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    if (hex) ++at;
+    auto digit = hex ? is_hex_digit : is_dec_digit;
+    std::size_t end = at;
+    unsigned long value = 0;
+    bool over = false;
+    for (; end < text.size() && digit(text[end]); ++end) {
+      if (over) continue;
+      int d = is_dec_digit(text[end]) ? text[end] - '0' : (text[end] | 0x20) - 'a' + 10;
+      value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+      over = value > kMaxCodePoint;
+    }
+    if (over) {
+      out.append(text, copied, i - copied);
+      out += "&#xFFFD";
+      copied = end;
+    }
+    i = std::max(end, i + 2);
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 // ---------------------------------------------------------------- nesting guard
 
 // Gumbo's tree building slows with the depth of open elements (many start tags look
@@ -175,7 +212,7 @@ HtmlDocument::HtmlDocument(std::string_view html, std::string_view what) : heap_
   options.userdata = heap_.get();
   options.max_errors = 0;  // the error list is never read
   // Gumbo reads UTF-8 only; bad bytes would be taken as they stand.
-  text_ = sanitize_utf8(html);
+  text_ = bound_numeric_references(sanitize_utf8(html));
   if (auto cut = nesting_cut(text_); cut != std::string::npos) {
     log::warn(kLog, "{} nests deeper than {} elements; read up to byte {}", what, kMaxNesting, cut);
     text_.resize(cut);

@@ -192,6 +192,18 @@ TEST(WebFetchMarkdown, SurvivesDeepNestingAndBadBytes) {
   EXPECT_EQ(html_to_markdown("<p>bad \xFF byte</p>"), "bad \xEF\xBF\xBD byte");
 }
 
+// Out-of-range numeric references stand for U+FFFD; the parser alone wraps them into stray bytes.
+TEST(WebFetchMarkdown, OutOfRangeNumericReferencesBecomeTheReplacementCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a &#x0F6d8888888888888888; b", "a \xEF\xBF\xBD b"},
+      {"&#x80000000;|&#xFFFFFFFF;|&#x100000041;", "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD"},
+      {"&#99999999999999999999;", "\xEF\xBF\xBD"},
+      {"<img src=\"/i.png\" alt=\"&#x110000;\">", "![\xEF\xBF\xBD](/i.png)"},
+      {"&#x10FFFF;&#x0000000041;&#65;&#", "\xF4\x8F\xBF\xBF" "AA&#"},
+  };
+  for (const auto& [html, markdown] : cases) EXPECT_EQ(html_to_markdown(html), markdown) << html;
+}
+
 // ---------------------------------------------------------------- the whole call
 
 class WebFetchCall : public ::testing::Test {
