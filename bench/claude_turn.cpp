@@ -11,14 +11,11 @@
 #include <fstream>
 
 #include "assistant/local_agent/mcp_binding.hpp"
-#include "assistant/repository/async.hpp"
-#include "assistant/runs/owner.hpp"
-#include "db/open.hpp"
 #include "platform/process.hpp"
 #include "support/model_server.hpp"
+#include "support/session_runs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
-#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -30,10 +27,6 @@ namespace ar = vexa::assistant::records;
 testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
 std::vector<double> g_direct, g_vexa;
-
-rt::Task<std::optional<Result<db::WorkspaceDb>>> open_db(std::filesystem::path root) {
-  co_return co_await db::open_workspace_db(std::move(root));
-}
 
 // The environment both sides run Claude Code with.
 struct ClaudeEnv {
@@ -48,8 +41,7 @@ struct ClaudeEnv {
 
 struct Fixture {
   testing::TestApp app;
-  std::optional<db::WorkspaceDb> db;
-  std::string session_id;
+  bench::SessionRuns runs{app};
   testing::TempDir capture;
 
   bool setup(const std::string& program) {
@@ -57,9 +49,7 @@ struct Fixture {
         [](assistant::AppServices&, assistant::local_agent::McpBindInput) -> rt::Task<Result<assistant::local_agent::McpTurnBinding>> {
           co_return assistant::local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
         });
-    auto opened = testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
-    if (!*opened) return false;
-    db.emplace(std::move(**opened));
+    if (!runs.open()) return false;
     assistant::providers::ProviderConnection c;
     c.id = "conn";
     c.name = "Claude Code";
@@ -73,36 +63,9 @@ struct Fixture {
     if (!app.state().config->add_provider_connection(c)) return false;
     return true;
   }
-  bool new_session() {
-    auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
-                                                        *db, ar::SessionKind::Interactive, "Bench", {}));
-    if (!session) return false;
-    session_id = session->id;
-    return true;
-  }
-  std::string queue_run() {
-    ar::AssistantMessage m;
-    m.id = new_uuid();
-    m.session_id = session_id;
-    m.role = ar::MessageRole::User;
-    m.content = {ar::TextPart{"Hello there"}};
-    m.created_at = now_ms();
-    assistant::repository::NewRun run;
-    run.session_id = session_id;
-    run.connection_id = "conn";
-    run.protocol_id = "claude-code";
-    run.model_id = "stand-in-model";
-    auto stored = testing::run_sync(app.runtime(), assistant::repository::store_user_message(*db, m, "conn", run));
-    return stored && stored->new_run ? stored->new_run->id : std::string();
-  }
-  bool run(const std::string& run_id) {
-    assistant::runs::RunToExecute r;
-    r.session_id = session_id;
-    r.connection_id = "conn";
-    r.run_id = run_id;
-    auto out = testing::run_sync(app.runtime(), app.state().runs->execute_run(*db, std::move(r)));
-    return out.has_value();
-  }
+  bool new_session() { return runs.new_session(); }
+  std::string queue_run() { return runs.queue_run("Hello there", "claude-code"); }
+  bool run(const std::string& run_id) { return runs.run(run_id); }
 };
 
 // What VEXA starts Claude Code with, captured once through a wrapper.

@@ -12,14 +12,11 @@
 
 #include "assistant/engine.hpp"
 #include "assistant/providers/registry.hpp"
-#include "assistant/repository/async.hpp"
-#include "assistant/runs/owner.hpp"
-#include "db/open.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
+#include "support/session_runs.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_app.hpp"
-#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -53,21 +50,14 @@ class TimingSink : public EventSink {
   Clock::time_point completed;
 };
 
-rt::Task<std::optional<Result<db::WorkspaceDb>>> open_db(std::filesystem::path root) {
-  co_return co_await db::open_workspace_db(std::move(root));
-}
-
 struct Fixture {
   testing::TestApp app;
   std::shared_ptr<TimingSink> sink = std::make_shared<TimingSink>();
-  std::optional<db::WorkspaceDb> db;
-  std::string session_id;
+  bench::SessionRuns runs{app};
 
   bool setup() {
     app.state().events = sink;
-    auto opened = testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
-    if (!*opened) return false;
-    db.emplace(std::move(**opened));
+    if (!runs.open()) return false;
     assistant::providers::ProviderConnection c;
     c.id = "conn";
     c.name = "Stand-in";
@@ -78,39 +68,14 @@ struct Fixture {
     c.enabled = true;
     if (!app.state().config->add_provider_connection(c)) return false;
     if (!platform::store_provider_secret(*app.state().credentials, c.secret_ref, "sk-bench")) return false;
-    auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
-                                                        *db, ar::SessionKind::Interactive, "Bench", {}));
-    if (!session) return false;
-    session_id = session->id;
-    return true;
+    return runs.new_session();
   }
 
-  // A user message and its queued run.
-  std::string queue_run() {
-    ar::AssistantMessage m;
-    m.id = new_uuid();
-    m.session_id = session_id;
-    m.role = ar::MessageRole::User;
-    m.content = {ar::TextPart{"Write"}};
-    m.created_at = now_ms();
-    assistant::repository::NewRun run;
-    run.session_id = session_id;
-    run.connection_id = "conn";
-    run.protocol_id = "openai";
-    run.model_id = "stand-in-model";
-    auto stored = testing::run_sync(app.runtime(), assistant::repository::store_user_message(*db, m, "conn", run));
-    return stored && stored->new_run ? stored->new_run->id : std::string();
-  }
+  std::string queue_run() { return runs.queue_run("Write", "openai"); }
 
-  // Through the run owner's entry for callers that carry out a run themselves.
   bool run(const std::string& run_id) {
-    assistant::runs::RunToExecute r;
-    r.session_id = session_id;
-    r.connection_id = "conn";
-    r.run_id = run_id;
     sink->deltas = 0;
-    auto out = testing::run_sync(app.runtime(), app.state().runs->execute_run(*db, std::move(r)));
-    return out && sink->deltas == kDeltas;
+    return runs.run(run_id) && sink->deltas == kDeltas;
   }
 };
 

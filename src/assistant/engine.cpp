@@ -173,23 +173,8 @@ boost::asio::awaitable<Step> fail_turn(RunState& run, const std::string& error_t
 }
 
 ToolCallContext tool_call_context(const RunState& run, const std::string& call_id) {
-  const auto& c = run.session.context;
-  return ToolCallContext{
-      .session_id = run.session.id,
-      .run_id = run.req.run_id,
-      .tool_call_id = call_id,
-      .cancel = run.req.cancel,
-      .workspace_id = c.workspace_id,
-      .space_id = c.space_id,
-      .room_id = c.room_id,
-      .mcp_server_ids = c.mcp_server_ids,
-      .agent_workspace_id = c.agent_workspace_id,
-      .automation_id = c.automation_id,
-      .workspace_agents = c.workspace_agents,
-      .execution = c.execution,
-      .agent_workspace_root = run.agent_root,
-      .shared = run.shared,
-  };
+  return make_tool_call_context(run.session.id, run.req.run_id, call_id, run.req.cancel, run.session.context,
+                                run.agent_root, run.shared);
 }
 
 struct ToolCallStored {

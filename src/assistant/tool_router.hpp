@@ -88,6 +88,13 @@ struct ToolCallContext {
   std::shared_ptr<RunSharedLists> shared;
 };
 
+// The context of one call of a session's run: the ids, what the session's context says,
+// and the lists the run's calls share.
+ToolCallContext make_tool_call_context(std::string session_id, std::string run_id, std::string tool_call_id,
+                                       CancellationToken cancel, const records::SessionContext& session,
+                                       std::optional<std::filesystem::path> agent_workspace_root,
+                                       std::shared_ptr<RunSharedLists> shared);
+
 // What a call needs of the application: events and state, the session's database, and
 // the handles of the decisions it may put to the user.
 struct ToolHost {

@@ -1,6 +1,5 @@
 #include "commands/workspace_file_ops.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,60 +47,30 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 // Copies the entries of the open folder `src` into the open folder `dst`.
 Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path) {
-  int listing = ::dup(src);
-  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (!d) {
-    if (listing >= 0) ::close(listing);
-    return fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
-  }
-  ::rewinddir(d);
-  Status result;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0) result = fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(src, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail("Failed to read " + ticked(src_path) + ": " + os_error_text(errno));
-      break;
-    }
-    fs::path target = dst_path / ent->d_name;
-    if (S_ISDIR(st.st_mode)) {
-      if (is_protected_name(name)) continue;
-      if (::mkdirat(dst, ent->d_name, (st.st_mode & 0777) | 0700) != 0) {
-        result = fail("Failed to create " + ticked(target) + ": " + os_error_text(errno));
-        break;
-      }
-      UniqueFd from(::openat(src, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      UniqueFd to(::openat(dst, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from || !to) {
-        result = fail("Failed to read " + ticked(src_path / ent->d_name) + ": " + os_error_text(errno));
-        break;
-      }
-      if (auto r = copy_dir_contents(from.get(), to.get(), src_path / ent->d_name, target); !r) {
-        result = r;
-        break;
-      }
-    } else if (S_ISREG(st.st_mode)) {
+  auto entries = path_guard::list_open_dir(src);
+  if (!entries) return fail("Failed to read " + ticked(src_path) + ": " + entries.error().text());
+  for (const auto& e : *entries) {
+    const char* name = e.name.c_str();
+    fs::path target = dst_path / e.name;
+    if (e.kind == path_guard::EntryKind::Folder) {
+      if (is_protected_name(e.name)) continue;
+      if (::mkdirat(dst, name, (e.st.st_mode & 0777) | 0700) != 0)
+        return fail("Failed to create " + ticked(target) + ": " + os_error_text(errno));
+      UniqueFd from(::openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd to(::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!from || !to) return fail("Failed to read " + ticked(src_path / e.name) + ": " + os_error_text(errno));
+      if (auto r = copy_dir_contents(from.get(), to.get(), src_path / e.name, target); !r) return r;
+    } else if (e.kind == path_guard::EntryKind::File) {
       // Links, sockets, pipes and devices are left out: a pipe would block the copy.
-      UniqueFd from(::openat(src, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      UniqueFd to(from ? ::openat(dst, ent->d_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                  (st.st_mode & 0777) | 0600)
+      UniqueFd from(::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd to(from ? ::openat(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                  (e.st.st_mode & 0777) | 0600)
                        : -1);
       int err = !from || !to ? errno : stream_copy(from.get(), to.get());
-      if (err != 0) {
-        result = fail("Failed to copy " + ticked(src_path / ent->d_name) + ": " + os_error_text(err));
-        break;
-      }
+      if (err != 0) return fail("Failed to copy " + ticked(src_path / e.name) + ": " + os_error_text(err));
     }
   }
-  ::closedir(d);
-  return result;
+  return {};
 }
 
 }  // namespace
@@ -195,29 +164,12 @@ int remove_entry_at(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
-  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      err = errno;
-      break;
-    }
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    if ((err = remove_entry_at(::dirfd(d), ent->d_name)) != 0 && err != ENOENT) break;
-    err = 0;
-  }
-  ::closedir(d);
-  if (err != 0) return err;
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  auto entries = path_guard::list_open_dir(fd);
+  if (!entries) return entries.error().err ? entries.error().err : EIO;
+  for (const auto& e : *entries)
+    if (int err = remove_entry_at(fd.get(), e.name.c_str()); err != 0 && err != ENOENT) return err;
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 

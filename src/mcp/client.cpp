@@ -230,10 +230,8 @@ Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optiona
   // The two branches and the cancel one sends the other meet on one strand: sent from
   // another thread while the watcher is between waits, that cancel could be lost and the
   // call would never end.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress)),
-      asio::use_awaitable);
+  co_return co_await rt::on_strand(
+      call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress)));
 }
 
 Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store) {

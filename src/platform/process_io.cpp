@@ -163,7 +163,7 @@ rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, Can
 
   auto limit = options.timeout ? std::chrono::steady_clock::duration(*options.timeout)
                                : std::chrono::steady_clock::duration(std::chrono::hours(24 * 365));
-  auto first = co_await (collect(*child, out, err) || rt::sleep_for(limit) || wait_token(token));
+  auto first = co_await rt::on_strand(collect(*child, out, err) || rt::sleep_for(limit) || wait_token(token));
   if (first.index() == 0) {
     auto& collected = std::get<0>(first);
     if (!collected) co_return fail(collected.error());
@@ -172,7 +172,7 @@ rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, Can
     result.end = first.index() == 1 ? RunOutput::End::timed_out : RunOutput::End::cancelled;
     result.status = co_await kill_group(*child, options.kill_grace);
     // What is still in the pipes; a descendant that left the group could hold them open.
-    co_await (drain_both(out, err) || rt::sleep_for(500ms));
+    co_await rt::on_strand(drain_both(out, err) || rt::sleep_for(500ms));
   }
   result.stdout_bytes = std::move(out.bytes);
   result.stderr_bytes = std::move(err.bytes);

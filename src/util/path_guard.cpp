@@ -280,9 +280,11 @@ Guarded<std::vector<DirEntry>> list_dir(const fs::path& root, const fs::path& di
   return list_open_dir(*fd);
 }
 
-Guarded<std::vector<DirEntry>> list_open_dir(const UniqueFd& dir) {
+Guarded<std::vector<DirEntry>> list_open_dir(const UniqueFd& dir) { return list_open_dir(dir.get()); }
+
+Guarded<std::vector<DirEntry>> list_open_dir(int dir) {
   // fdopendir takes the descriptor over; a duplicate leaves the caller's open.
-  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!own) return refuse(Fault::Io, errno);
   DIR* d = ::fdopendir(own.get());
   if (!d) return refuse(Fault::Io, errno);

@@ -116,6 +116,7 @@ Guarded<std::vector<DirEntry>> list_dir(const std::filesystem::path& root, const
 // already opened through the guard and never follows a link at that name (ELOOP).
 
 Guarded<std::vector<DirEntry>> list_open_dir(const UniqueFd& dir);
+Guarded<std::vector<DirEntry>> list_open_dir(int dir);
 // With `create`, a missing folder is made first (an existing one is fine).
 Guarded<UniqueFd> open_dir_in(const UniqueFd& dir, std::string_view name, bool create = false, mode_t mode = 0700);
 Guarded<UniqueFd> open_read_in(const UniqueFd& dir, std::string_view name, int flags = 0);

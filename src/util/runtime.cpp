@@ -111,7 +111,7 @@ Task<void> wait_cancelled(CancellationToken token) {
 Task<bool> race_void(Task<void> op, CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return false;
-  auto r = co_await (std::move(op) || wait_cancelled(token));
+  auto r = co_await on_strand(std::move(op) || wait_cancelled(token));
   co_return r.index() == 0;
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -79,13 +80,22 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // Completes when the token is cancelled (at once when it already is).
 Task<void> wait_cancelled(CancellationToken token);
 
+// Awaits `task` on a strand of its own. The awaitable operators cancel the losing side
+// from the winner's thread: on a multi-threaded executor that signal can meet the loser
+// mid-step and be lost, so both sides of a race run on one strand.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
 // Runs `op` until it ends or the token is cancelled; none when cancelled first.
 // The losing operation is cancelled (its RAII guards run).
 template <class T>
 Task<std::optional<T>> race(Task<T> op, CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await (std::move(op) || wait_cancelled(token));
+  auto r = co_await on_strand(std::move(op) || wait_cancelled(token));
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }
@@ -97,7 +107,7 @@ Task<bool> race_void(Task<void> op, CancellationToken token);
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || sleep_for(limit));
+  auto r = co_await on_strand(std::move(op) || sleep_for(limit));
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "util/cancel.hpp"
@@ -44,33 +45,53 @@ TEST(Runtime, RaceEndsWhenTokenIsCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-// A cancel that lands while the wait is still being set up, on another thread, must end
-// the wait all the same.
-TEST(Runtime, ACancelRacingTheStartOfAWaitIsNotLost) {
-  constexpr int kRounds = 5000;
+// Runs `rounds` copies of `body` on a four-thread runtime and cancels each one's token
+// from this thread after a short spin that varies, so the cancel falls at every point of
+// the body's steps. Fails when a body does not end by its cancel.
+void each_cancelled_while_busy(int rounds, int spread_ns, std::function<rt::Task<bool>(CancellationToken)> body) {
   std::atomic<int> ended{0};
   std::promise<void> all;
-  std::vector<CancellationToken> tokens(kRounds);
+  std::vector<CancellationToken> tokens(rounds);
   rt::Runtime runtime(4, 2);
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     rt::asio::co_spawn(
         runtime.executor(),
         [&, token = tokens[i]]() -> rt::Task<void> {
-          co_await rt::wait_cancelled(token);
-          if (++ended == kRounds) all.set_value();
+          if (co_await body(token) && ++ended == rounds) all.set_value();
         },
         rt::asio::detached);
-    // Spin a little so the cancel falls at varying points of the wait's start.
-    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((i * 7919) % 20000);
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((i * 7919) % spread_ns);
     while (std::chrono::steady_clock::now() < until) {
     }
     tokens[i].cancel();
   }
   auto f = all.get_future();
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << ended << " of " << kRounds << " ended";
-  if (ended < kRounds)
-    for (auto& t : tokens) t.cancel();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << ended << " of " << rounds << " ended";
   runtime.shutdown();
+}
+
+// A cancel that lands while the wait is still being set up, on another thread, must end
+// the wait all the same.
+TEST(Runtime, ACancelRacingTheStartOfAWaitIsNotLost) {
+  each_cancelled_while_busy(5000, 20000, [](CancellationToken token) -> rt::Task<bool> {
+    co_await rt::wait_cancelled(token);
+    co_return true;
+  });
+}
+
+// A race whose operation keeps awaiting short timers must end once its token is
+// cancelled, however the cancel falls against the operation's own steps.
+TEST(Runtime, ARaceEndsWhenItsTokenIsCancelledMidOperation) {
+  each_cancelled_while_busy(2000, 50000, [](CancellationToken token) -> rt::Task<bool> {
+    auto busy = []() -> rt::Task<int> {
+      for (;;) {
+        rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, std::chrono::microseconds(20));
+        co_await timer.async_wait(rt::asio::use_awaitable);
+      }
+    };
+    auto r = co_await rt::race(busy(), std::move(token));
+    co_return !r.has_value();
+  });
 }
 
 TEST(AsyncMutex, HandsOverInArrivalOrder) {

@@ -113,7 +113,7 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
   asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_at(deadline);
-    auto r = co_await (receive_codex_message(client) || timer.async_wait(asio::use_awaitable) ||
+    auto r = co_await rt::on_strand(receive_codex_message(client) || timer.async_wait(asio::use_awaitable) ||
                        rt::wait_cancelled(cancel));
     if (r.index() == 2) co_return HandshakeOutcome{HandshakeOutcome::Kind::Cancelled, nullptr, {}};
     if (r.index() == 1)

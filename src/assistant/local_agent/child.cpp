@@ -70,7 +70,7 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
   for (;;) {
     auto read = platform::read_some(pipe, buf);
     auto exited = exited_then_linger();
-    auto r = co_await (std::move(read) || std::move(exited));
+    auto r = co_await rt::on_strand(std::move(read) || std::move(exited));
     if (r.index() == 1) {
       // The child is gone but something it started still holds the pipe.
       process->signal_group(SIGKILL);

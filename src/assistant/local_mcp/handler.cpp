@@ -91,32 +91,19 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!*session) co_return std::unexpected("Assistant session not found: " + b.session_id);
   const auto& c = (*session)->context;
-  ToolCallContext context{
-      .session_id = b.session_id,
-      .run_id = b.run_id,
-      .tool_call_id = {},
-      // The call's own token: a request the agent gives up withdraws what it asked the
-      // user and ends this call, not the whole run.
-      .cancel = b.run_cancel.child(),
-      .workspace_id = c.workspace_id,
-      .space_id = c.space_id,
-      .room_id = c.room_id,
-      .mcp_server_ids = c.mcp_server_ids,
-      .agent_workspace_id = c.agent_workspace_id,
-      .automation_id = c.automation_id,
-      .workspace_agents = c.workspace_agents,
-      .execution = c.execution,
-      .agent_workspace_root = std::nullopt,
-      .shared = b.shared,
-  };
+  std::optional<std::filesystem::path> agent_root;
   if (c.agent_workspace_id && app.workspace_registry)
-    context.agent_workspace_root = find_workspace_entry(*app.workspace_registry, *c.agent_workspace_id);
+    agent_root = find_workspace_entry(*app.workspace_registry, *c.agent_workspace_id);
+  // The call's own token: a request the agent gives up withdraws what it asked the user
+  // and ends this call, not the whole run.
+  ToolCallContext context =
+      make_tool_call_context(b.session_id, b.run_id, {}, b.run_cancel.child(), c, std::move(agent_root), b.shared);
   ToolHost host{app, b.db, tools::decision_services(app)};
   auto router = router_of(b);
   if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
   if (entry.ended.is_cancelled())
     co_return std::unexpected(std::string("run ended before this tool call completed"));
-  auto r = co_await (router->route_tool_call(host, context, std::move(name), std::move(arguments)) ||
+  auto r = co_await rt::on_strand(router->route_tool_call(host, context, std::move(name), std::move(arguments)) ||
                      rt::wait_cancelled(b.run_cancel) || rt::wait_cancelled(entry.ended));
   switch (r.index()) {
     case 0:
