@@ -17,6 +17,10 @@ dbus-run-session -- bash scripts/with_keyring.sh \
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# A few unit tests of those parsers under the same sanitizers, with leak checking (built
+# with the fuzz targets; the sanitized build of everything is scripts/test_sanitizers.sh).
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "${FUZZ_BUILD_DIR:-build-fuzz}/sanitized_units" --gtest_brief=1
 
 if [ -f ui/package.json ]; then
   # The browser journeys run against the vexa just built (screenshots in $BUILD_DIR/e2e).

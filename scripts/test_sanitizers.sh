@@ -22,9 +22,11 @@ cmake --build "$BUILD_DIR"
 
 export VEXA_TEST_TMP="$(mktemp -d)"
 trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
-# Children (vexa, helper programs) inherit these. Leak checking is off by default: the
-# process-wide runtime and caches are left to the exit (ASAN_OPTIONS=detect_leaks=1 for it).
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0}"
+# Children (vexa, helper programs) inherit these, leak checking included: what is still
+# reachable at exit (the process-wide runtime, caches) is not reported, only lost memory.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Tests that measure resident memory skip that bound: freed memory stays in ASan's quarantine.
+export VEXA_SANITIZED=1
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 900 "$@"

@@ -523,9 +523,10 @@ asio::awaitable<Result<std::string>> AuthorizationManager::access_token() {
   auto due = [](const StoredOAuthCredentials& c) {
     const json& t = *c.token_response;
     if (!t.contains("expires_in") || !t["expires_in"].is_number() || !c.token_received_at) return false;
-    std::int64_t lifetime = std::max<std::int64_t>(0, t["expires_in"].get<std::int64_t>());
-    std::int64_t age = std::max<std::int64_t>(0, now_s() - *c.token_received_at);
-    return std::max<std::int64_t>(0, lifetime - age) < 30;
+    // In floating point: the server may send a fraction or a figure past any integer.
+    double lifetime = std::max(0.0, t["expires_in"].get<double>());
+    double age = std::max(0.0, static_cast<double>(now_s()) - static_cast<double>(*c.token_received_at));
+    return lifetime - age < 30;
   };
   auto load = [this] { return load_credentials(); };
   auto job2 = load;

@@ -3,6 +3,7 @@
 // guards against the growth coming back (it used to be several times this bound).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/process.hpp"
@@ -60,6 +61,8 @@ long resident_after_turns(const ModelServer& server, int history) {
 }
 
 TEST(LongSessionMemory, TurnsOverA10000MessageHistoryLeaveLittleResident) {
+  if (std::getenv("VEXA_SANITIZED"))
+    GTEST_SKIP() << "under AddressSanitizer freed memory stays resident in its quarantine";
   auto server = ModelServer::start();
   ASSERT_TRUE(server) << server.error();
   long empty = resident_after_turns(*server, 0);

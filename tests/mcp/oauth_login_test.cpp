@@ -97,6 +97,13 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   auto refreshed = read_mcp_oauth_credentials(store, oauth_credentials_ref(id));
   ASSERT_TRUE(refreshed && *refreshed);
   EXPECT_NE((*(*refreshed)->token_response)["access_token"], (*creds.token_response)["access_token"]);
+  // A lifetime past any integer is long, not over: no second refresh.
+  auto forever = **refreshed;
+  (*forever.token_response)["expires_in"] = 1e300;
+  ASSERT_TRUE(platform::store_mcp_secret(store, oauth_credentials_ref(id), write_oauth_credentials(forever)));
+  auto r2 = testing::run_sync(app.runtime(), run_mcp_tool_call(map, {id}, "whoami", json::object()));
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(as.stats(app)["refreshes"], 1);
   testing::run_sync(app.runtime(), [&]() -> rt::Task<void> {
     auto g = co_await map.mutex.lock();
     sync_mcp_clients(map, {});

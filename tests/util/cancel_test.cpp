@@ -97,29 +97,26 @@ TEST(Runtime, ARaceEndsWhenItsTokenIsCancelledMidOperation) {
 TEST(AsyncMutex, HandsOverInArrivalOrder) {
   rt::AsyncMutex m;
   std::vector<int> order;
-  std::mutex order_mutex;
   std::promise<void> all;
-  std::atomic<int> remaining{3};
-  rt::Runtime runtime(2, 2);  // last, so its threads end before the locals go
+  int remaining = 3;
+  // One I/O thread runs the spawned tasks in the order they were spawned, so the arrival
+  // order is fixed without timing: each queues behind the held guard before the next starts,
+  // and the release is queued after all three.
+  rt::Runtime runtime(1, 1);  // last, so its threads end before the locals go
   auto guard = m.try_lock();
   ASSERT_TRUE(guard);
   for (int i = 0; i < 3; ++i) {
     rt::asio::co_spawn(
         runtime.executor(),
         [&, i]() -> rt::Task<void> {
-          co_await rt::sleep_for(std::chrono::milliseconds(10 * i));
           auto g = co_await m.lock();
-          {
-            std::lock_guard l(order_mutex);
-            order.push_back(i);
-          }
+          order.push_back(i);
           if (--remaining == 0) all.set_value();
         },
         rt::asio::detached);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  guard->release();
-  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  rt::asio::post(runtime.executor(), [&] { guard->release(); });
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 

@@ -46,8 +46,10 @@ std::string bound_numeric_references(std::string text) {
       over = value > kMaxCodePoint;
     }
     if (over) {
+      // Closed here, so digits after a decimal one (`&#99999999999A`) cannot extend it.
       out.append(text, copied, i - copied);
-      out += "&#xFFFD";
+      out += "&#xFFFD;";
+      if (end < text.size() && text[end] == ';') ++end;
       copied = end;
     }
     i = std::max(end, i + 2);

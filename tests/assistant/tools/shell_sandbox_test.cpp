@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "assistant/tools/tool_fixture.hpp"
@@ -134,7 +135,8 @@ TEST_F(ShellSandbox, AnOutputFloodIsCutWhileItStreams) {
   EXPECT_TRUE(out.starts_with("y\ny\n"));
   EXPECT_TRUE(out.ends_with("\n...[truncated]"));
   EXPECT_EQ(r["success"], true);
-  EXPECT_LT(after - before, 256) << "the flood was kept in memory";
+  // Under AddressSanitizer freed memory stays in its quarantine, so the peak says nothing.
+  if (!std::getenv("VEXA_SANITIZED")) EXPECT_LT(after - before, 256) << "the flood was kept in memory";
 }
 
 }  // namespace

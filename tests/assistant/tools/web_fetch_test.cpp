@@ -198,6 +198,7 @@ TEST(WebFetchMarkdown, OutOfRangeNumericReferencesBecomeTheReplacementCharacter)
       {"a &#x0F6d8888888888888888; b", "a \xEF\xBF\xBD b"},
       {"&#x80000000;|&#xFFFFFFFF;|&#x100000041;", "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD"},
       {"&#99999999999999999999;", "\xEF\xBF\xBD"},
+      {"&#99999999999A|&#9990000000010FFFF;", "\xEF\xBF\xBD" "A|\xEF\xBF\xBD" "FFFF;"},
       {"<img src=\"/i.png\" alt=\"&#x110000;\">", "![\xEF\xBF\xBD](/i.png)"},
       {"&#x10FFFF;&#x0000000041;&#65;&#", "\xF4\x8F\xBF\xBF" "AA&#"},
   };
