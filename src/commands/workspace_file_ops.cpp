@@ -160,17 +160,28 @@ int stream_copy(int in, int out) {
   }
 }
 
-int remove_entry_at(int dir, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+namespace {
+// Removes the folder `name` of `dir` with everything below it; links are removed, never followed.
+int remove_folder_at(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno;
   auto entries = path_guard::list_open_dir(fd);
   if (!entries) return entries.error().err ? entries.error().err : EIO;
-  for (const auto& e : *entries)
-    if (int err = remove_entry_at(fd.get(), e.name.c_str()); err != 0 && err != ENOENT) return err;
+  for (const auto& e : *entries) {
+    int err = 0;
+    if (e.kind == path_guard::EntryKind::Folder) err = remove_folder_at(fd.get(), e.name.c_str());
+    else if (::unlinkat(fd.get(), e.name.c_str(), 0) != 0) err = errno;
+    if (err != 0 && err != ENOENT) return err;
+  }
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+}  // namespace
+
+int remove_entry_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  return remove_folder_at(dir, name);
 }
 
 Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& source, const UniqueFd& dir,
