@@ -9,18 +9,26 @@
 namespace vexa::assistant::testing {
 namespace {
 
-class RealClaudeTest : public CliTurnTest {
+// The connection "conn" runs `program` with `model`.
+class RealAgentTest : public CliTurnTest {
+ protected:
+  void use_program(const std::filesystem::path& program, const std::string& model) {
+    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
+    c.base_url = program.string();
+    c.model_id = model;
+    (void)app_.state().config->remove_provider_connection("conn");
+    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+  }
+};
+
+class RealClaudeTest : public RealAgentTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
     auto binary = claude_binary();
     if (!binary) GTEST_SKIP() << "Claude Code is not installed under tests/cli_agents (scripts/build.sh installs it)";
     binary_ = *binary;
-    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = binary_.string();
-    c.model_id = "stand-in-model";
-    (void)app_.state().config->remove_provider_connection("conn");
-    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+    use_program(binary_, "stand-in-model");
     // The stand-in's path suffix routing takes ".../v1/v1/messages" as the messages route.
     env_.emplace_back("ANTHROPIC_BASE_URL", model_base_url_);
   }
@@ -105,7 +113,7 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
 // ignores the user's configuration, so the program the connection names is a small
 // wrapper that puts the stand-in provider on Codex's own command line before the
 // arguments VEXA passes.
-class RealCodexTest : public CliTurnTest {
+class RealCodexTest : public RealAgentTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
@@ -118,11 +126,7 @@ class RealCodexTest : public CliTurnTest {
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     use_cli("codex");
-    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = wrapper.string();
-    c.model_id = "stand-in-model";
-    (void)app_.state().config->remove_provider_connection("conn");
-    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+    use_program(wrapper, "stand-in-model");
   }
 
   // The model asks for our fs_read, then answers with what it read.
@@ -200,7 +204,7 @@ TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
 // The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
 // HOME whose configuration names that provider. Its session titles go to a second provider on
 // another path of the stand-in, so the scripted answers meet only the turn's own requests.
-class RealOpenCodeTest : public CliTurnTest {
+class RealOpenCodeTest : public RealAgentTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
@@ -220,11 +224,7 @@ class RealOpenCodeTest : public CliTurnTest {
     std::filesystem::create_directories(home_.path() / "config/opencode");
     std::ofstream(home_.path() / "config/opencode/opencode.json") << config.dump(2);
     use_cli("opencode");
-    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = binary->string();
-    c.model_id = "standin/stand-in-model";
-    (void)app_.state().config->remove_provider_connection("conn");
-    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+    use_program(*binary, "standin/stand-in-model");
   }
 
   // One answer of the turn's model on the chat route, ending with `usage`.
