@@ -31,6 +31,12 @@ inline std::optional<std::filesystem::path> codex_binary() {
   return std::nullopt;
 }
 
+inline std::optional<std::filesystem::path> opencode_binary() {
+  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/opencode-linux-x64/bin/opencode";
+  if (!std::filesystem::exists(bin)) return std::nullopt;
+  return bin;
+}
+
 class CliTurnTest : public EngineTest {
  protected:
   void SetUp() override {

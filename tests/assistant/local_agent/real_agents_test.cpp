@@ -9,18 +9,26 @@
 namespace vexa::assistant::testing {
 namespace {
 
-class RealClaudeTest : public CliTurnTest {
+// The connection "conn" runs `program` with `model`.
+class RealAgentTest : public CliTurnTest {
+ protected:
+  void use_program(const std::filesystem::path& program, const std::string& model) {
+    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
+    c.base_url = program.string();
+    c.model_id = model;
+    (void)app_.state().config->remove_provider_connection("conn");
+    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+  }
+};
+
+class RealClaudeTest : public RealAgentTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
     auto binary = claude_binary();
     if (!binary) GTEST_SKIP() << "Claude Code is not installed under tests/cli_agents (scripts/build.sh installs it)";
     binary_ = *binary;
-    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = binary_.string();
-    c.model_id = "stand-in-model";
-    (void)app_.state().config->remove_provider_connection("conn");
-    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+    use_program(binary_, "stand-in-model");
     // The stand-in's path suffix routing takes ".../v1/v1/messages" as the messages route.
     env_.emplace_back("ANTHROPIC_BASE_URL", model_base_url_);
   }
@@ -105,7 +113,7 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
 // ignores the user's configuration, so the program the connection names is a small
 // wrapper that puts the stand-in provider on Codex's own command line before the
 // arguments VEXA passes.
-class RealCodexTest : public CliTurnTest {
+class RealCodexTest : public RealAgentTest {
  protected:
   void SetUp() override {
     CliTurnTest::SetUp();
@@ -118,11 +126,7 @@ class RealCodexTest : public CliTurnTest {
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     use_cli("codex");
-    providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
-    c.base_url = wrapper.string();
-    c.model_id = "stand-in-model";
-    (void)app_.state().config->remove_provider_connection("conn");
-    ASSERT_TRUE(app_.state().config->add_provider_connection(c));
+    use_program(wrapper, "stand-in-model");
   }
 
   // The model asks for our fs_read, then answers with what it read.
@@ -195,6 +199,114 @@ TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
 TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
   vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
   expect_a_tool_turn();
+}
+
+// The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
+// HOME whose configuration names that provider. Its session titles go to a second provider on
+// another path of the stand-in, so the scripted answers meet only the turn's own requests.
+class RealOpenCodeTest : public RealAgentTest {
+ protected:
+  void SetUp() override {
+    CliTurnTest::SetUp();
+    auto binary = opencode_binary();
+    if (!binary) GTEST_SKIP() << "OpenCode is not installed under tests/cli_agents (scripts/build.sh installs it)";
+    auto server = model_base_url_.substr(0, model_base_url_.size() - std::string("/v1").size());
+    auto provider = [](const std::string& base_url) {
+      return nlohmann::json{{"npm", "@ai-sdk/openai-compatible"},
+                            {"name", "Stand-in"},
+                            {"options", {{"baseURL", base_url}, {"apiKey", "sk-stand-in"}}},
+                            {"models", {{"stand-in-model", {{"name", "Stand-in model"}}}}}};
+    };
+    nlohmann::json config = {{"provider", {{"standin", provider(model_base_url_)}, {"titles", provider(server + "/titles/v1")}}},
+                             {"small_model", "titles/stand-in-model"},
+                             {"autoupdate", false},
+                             {"share", "disabled"}};
+    std::filesystem::create_directories(home_.path() / "config/opencode");
+    std::ofstream(home_.path() / "config/opencode/opencode.json") << config.dump(2);
+    use_cli("opencode");
+    use_program(*binary, "standin/stand-in-model");
+  }
+
+  // One answer of the turn's model on the chat route, ending with `usage`.
+  static nlohmann::json answer(nlohmann::json items, const std::string& finish, int input, int output) {
+    items.push_back({{"finish", finish}});
+    items.push_back({{"usage", {{"prompt_tokens", input}, {"completion_tokens", output}, {"total_tokens", input + output}}}});
+    return {{"route", "/v1/chat/completions"}, {"openai", std::move(items)}};
+  }
+  // The turn's own model requests (not the title ones).
+  std::vector<nlohmann::json> turn_requests() {
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests())
+      if (r["path"] == "/v1/chat/completions") out.push_back(r["json"]);
+    return out;
+  }
+
+  vexa::testing::TempDir home_;
+  vexa::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  vexa::testing::ScopedEnv config_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+  vexa::testing::ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  vexa::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
+  vexa::testing::ScopedEnv state_{"XDG_STATE_HOME", (home_.path() / "state").string()};
+  vexa::testing::ScopedEnv models_{"OPENCODE_DISABLE_MODELS_FETCH", "true"};
+  // Its background install of the configuration folder's plugin package meets a closed
+  // loopback port instead of the registry.
+  vexa::testing::ScopedEnv registry_{"npm_config_registry", "http://127.0.0.1:9/"};
+  vexa::testing::ScopedEnv offline_{"npm_config_offline", "true"};
+};
+
+TEST_F(RealOpenCodeTest, AnswersWithTextThroughTheStandInModel) {
+  script(nlohmann::json::array({answer({{{"text", "Hello from the stand-in."}}}, "stop", 20, 5)}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  auto run = stored_run(run_id);
+  EXPECT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(assistant_text(stored_messages()), "Hello from the stand-in.");
+  ASSERT_TRUE(run.usage);
+  EXPECT_EQ(run.usage->input_tokens.value_or(0), 20u);
+  EXPECT_EQ(run.usage->output_tokens.value_or(0), 5u);
+  EXPECT_TRUE(stored_tool_calls().empty());
+  // The model was asked once, with the user's text; OpenCode's own tools were not offered.
+  auto asked = turn_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0]["messages"].dump().find("Hello there"), std::string::npos);
+  for (auto& t : asked[0].value("tools", nlohmann::json::array()))
+    EXPECT_TRUE(t["function"]["name"].get<std::string>().starts_with("vexa_")) << t["function"]["name"];
+  // The session OpenCode opened is kept for the next turn.
+  EXPECT_TRUE(stored_session().context.cli_session_id.has_value());
+}
+
+// The model asks for our fs_read; OpenCode calls it through our endpoint and answers.
+TEST_F(RealOpenCodeTest, CallsOurToolThroughTheLocalEndpoint) {
+  std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
+  script(nlohmann::json::array(
+      {answer({{{"tool_call", {{"id", "call_read"}, {"name", "vexa_fs_read"}, {"arguments", {{"path", "hello.txt"}}}}}}},
+              "tool_calls", 20, 5),
+       answer({{{"text", "The word is pelican."}}}, "stop", 30, 6)}));
+  auto run_id = send("What is the secret word in hello.txt?");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  auto run = stored_run(run_id);
+  EXPECT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+
+  auto rows = stored_tool_calls();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tool_name, "fs_read");
+  EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
+  EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
+  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
+  EXPECT_EQ(assistant_text(stored_messages()), "The word is pelican.");
+  // Usage is summed over the turn's two model steps.
+  ASSERT_TRUE(run.usage);
+  EXPECT_EQ(run.usage->input_tokens.value_or(0), 50u);
+  EXPECT_EQ(run.usage->output_tokens.value_or(0), 11u);
+  // The model was sent the file's content as the call's output.
+  auto asked = turn_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  bool seen = false;
+  for (auto& m : asked[1]["messages"])
+    if (m.value("role", "") == "tool") seen = seen || m.dump().find("pelican") != std::string::npos;
+  EXPECT_TRUE(seen) << asked[1]["messages"].dump();
 }
 
 }  // namespace
