@@ -1,7 +1,9 @@
 #include "platform/credential_store.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
+#include <expected>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -53,6 +55,55 @@ Status check_entry(std::string_view service, std::string_view account) {
   return check_attribute("account", account);
 }
 
+// The Secret Service client and the GIO stack under it are loaded on first use: together
+// they are a large share of start-up, and most starts never touch a secret.
+struct SecretApi {
+  decltype(&secret_password_lookup_binary_sync) lookup = nullptr;
+  decltype(&secret_password_store_binary_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_value_new) value_new = nullptr;
+  decltype(&secret_value_get) value_get = nullptr;
+  decltype(&secret_value_unref) value_unref = nullptr;
+  decltype(&secret_error_get_quark) secret_error = nullptr;
+  decltype(&g_dbus_error_quark) dbus_error = nullptr;
+  decltype(&g_io_error_quark) io_error = nullptr;
+  decltype(&g_dbus_error_is_remote_error) is_remote_error = nullptr;
+  decltype(&g_dbus_error_strip_remote_error) strip_remote_error = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, F& fn, const char* name) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The loaded functions, or why they could not be loaded.
+const std::expected<SecretApi, std::string>& secret_api() {
+  static const std::expected<SecretApi, std::string> api = []() -> std::expected<SecretApi, std::string> {
+    void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return std::unexpected(fmt::format(
+          "Couldn't access platform secure storage: the Secret Service client library could not be loaded ({})",
+          why ? why : "unknown error"));
+    }
+    SecretApi a;
+    bool ok = bind(lib, a.lookup, "secret_password_lookup_binary_sync") &&
+              bind(lib, a.store, "secret_password_store_binary_sync") &&
+              bind(lib, a.clear, "secret_password_clear_sync") && bind(lib, a.value_new, "secret_value_new") &&
+              bind(lib, a.value_get, "secret_value_get") && bind(lib, a.value_unref, "secret_value_unref") &&
+              bind(lib, a.secret_error, "secret_error_get_quark") && bind(lib, a.dbus_error, "g_dbus_error_quark") &&
+              bind(lib, a.io_error, "g_io_error_quark") &&
+              bind(lib, a.is_remote_error, "g_dbus_error_is_remote_error") &&
+              bind(lib, a.strip_remote_error, "g_dbus_error_strip_remote_error");
+    if (!ok)
+      return std::unexpected(std::string(
+          "Couldn't access platform secure storage: the Secret Service client library lacks a needed function"));
+    return a;
+  }();
+  return api;
+}
+
 struct ErrorGuard {
   GError* error = nullptr;
   ~ErrorGuard() {
@@ -60,13 +111,13 @@ struct ErrorGuard {
   }
 };
 
-std::string message_of(GError* e) {
+std::string message_of(const SecretApi& api, GError* e) {
   if (!e->message) return "unknown error";
   std::string text = e->message;
-  if (g_dbus_error_is_remote_error(e)) {
+  if (api.is_remote_error(e)) {
     // "GDBus.Error:org.freedesktop.DBus.Error.X: text" -> "text"
     GError* copy = g_error_copy(e);
-    g_dbus_error_strip_remote_error(copy);
+    api.strip_remote_error(copy);
     text = copy->message ? copy->message : text;
     g_error_free(copy);
   }
@@ -74,8 +125,8 @@ std::string message_of(GError* e) {
 }
 
 // Tells an unreachable or locked store apart from a failure of the store itself.
-std::string store_error(GError* e) {
-  if (e->domain == G_DBUS_ERROR) {
+std::string store_error(const SecretApi& api, GError* e) {
+  if (e->domain == api.dbus_error()) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -96,70 +147,77 @@ std::string store_error(GError* e) {
       case G_DBUS_ERROR_AUTH_FAILED:
       case G_DBUS_ERROR_ADDRESS_IN_USE:
       case G_DBUS_ERROR_BAD_ADDRESS:
-        return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
+        return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
       default:
         break;
     }
   }
-  if (e->domain == G_IO_ERROR) {
+  if (e->domain == api.io_error()) {
     if (e->code == G_IO_ERROR_CANCELLED)
-      return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
+      return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
     // Raised while connecting to the session bus.
     return fmt::format(
         "Couldn't access platform secure storage: no Secret Service is reachable because the D-Bus "
         "session bus is unavailable ({})",
-        message_of(e));
+        message_of(api, e));
   }
-  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
-    return fmt::format("Couldn't access platform secure storage: {}", message_of(e));
-  return fmt::format("Platform secure storage failure: {}", message_of(e));
+  if (e->domain == api.secret_error() && e->code == SECRET_ERROR_IS_LOCKED)
+    return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
+  return fmt::format("Platform secure storage failure: {}", message_of(api, e));
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
     if (auto s = check_entry(service, account); !s) return fail(s.error());
+    const auto& loaded = secret_api();
+    if (!loaded) return fail(loaded.error());
+    const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     ErrorGuard err;
-    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &err.error, "service",
+    SecretValue* value = api.lookup(credential_schema(), nullptr, &err.error, "service",
                                                             svc.c_str(), "account", acc.c_str(), nullptr);
     if (err.error) {
-      if (value) secret_value_unref(value);
-      return fail(store_error(err.error));
+      if (value) api.value_unref(value);
+      return fail(store_error(api, err.error));
     }
     if (!value) return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = api.value_get(value, &length);
     std::string secret(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    api.value_unref(value);
     if (!valid_utf8(secret)) return fail("Data is not UTF-8 encoded");
     return std::optional<std::string>(std::move(secret));
   }
 
   Status write(std::string_view service, std::string_view account, std::string_view secret) override {
     if (auto s = check_entry(service, account); !s) return s;
+    const auto& loaded = secret_api();
+    if (!loaded) return fail(loaded.error());
+    const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     std::string label = fmt::format("VEXA: {} {}", service, account);
     // Stored as bytes so that a secret is kept whole, whatever characters it holds.
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value = api.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     ErrorGuard err;
-    gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    value, nullptr, &err.error, "service", svc.c_str(), "account",
-                                                    acc.c_str(), nullptr);
-    secret_value_unref(value);
-    if (err.error) return fail(store_error(err.error));
+    gboolean ok = api.store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err.error,
+                            "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    api.value_unref(value);
+    if (err.error) return fail(store_error(api, err.error));
     if (!ok) return fail("Platform secure storage failure: the secret was not stored");
     return {};
   }
 
   Status remove(std::string_view service, std::string_view account) override {
     if (auto s = check_entry(service, account); !s) return s;
+    const auto& loaded = secret_api();
+    if (!loaded) return fail(loaded.error());
+    const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     ErrorGuard err;
     // False without an error means nothing matched, which is success here.
-    secret_password_clear_sync(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account",
-                               acc.c_str(), nullptr);
-    if (err.error) return fail(store_error(err.error));
+    api.clear(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    if (err.error) return fail(store_error(api, err.error));
     return {};
   }
 };
