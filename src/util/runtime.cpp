@@ -31,9 +31,17 @@ unsigned default_threads(unsigned n, unsigned floor) {
 }  // namespace
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 4)) {
+    : work_(asio::make_work_guard(io_)), blocking_(0) {
   unsigned n = default_threads(io_threads, 2);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  unsigned b = default_threads(blocking_threads, 4);
+  // Each new thread costs its starter a while; start-up goes on meanwhile, and work queued
+  // before a thread runs waits for the first one.
+  launcher_ = std::thread([this, n, b] {
+    threads_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    blocking_threads_.reserve(b);
+    for (unsigned i = 0; i < b; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
+  });
   g_current.store(this);
 }
 
@@ -54,9 +62,12 @@ void Runtime::shutdown() {
   }
   work_.reset();
   io_.stop();
+  if (launcher_.joinable()) launcher_.join();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.stop();
+  for (auto& t : blocking_threads_)
+    if (t.joinable()) t.join();
   blocking_.join();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);

@@ -58,8 +58,10 @@ class Runtime {
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
+  asio::thread_pool blocking_;  // no threads of its own: `blocking_threads_` attach to it
   std::vector<std::thread> threads_;
+  std::vector<std::thread> blocking_threads_;
+  std::thread launcher_;  // starts the threads above, so that the constructor returns at once
   bool stopped_ = false;
 };
 
