@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "support/proc_file.hpp"
 #include "support/terminal_page.hpp"
 #include "support/vexa_process.hpp"
 
@@ -26,8 +27,7 @@ std::size_t group_members(long pgid) {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = vexa::testing::read_proc_file(entry.path() / "stat");
     auto paren = text.rfind(')');
     char state = 0;
     long ppid = 0, pgrp = 0;
@@ -44,11 +44,9 @@ std::optional<long> group_of(const std::vector<std::string>& argv) {
   for (const auto& a : argv) want += a + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string text = vexa::testing::read_proc_file(entry.path() / "cmdline");
     if (text != want) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::string s = vexa::testing::read_proc_file(entry.path() / "stat");
     auto paren = s.rfind(')');
     char state = 0;
     long ppid = 0, pgrp = 0;

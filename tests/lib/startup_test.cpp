@@ -124,6 +124,9 @@ namespace vexa {
 namespace {
 
 TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
+#ifndef VEXA_WITH_WINDOW
+  GTEST_SKIP() << "built without the window";
+#endif
   if (!testing::on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::Xvfb x;
   ASSERT_TRUE(x.start());

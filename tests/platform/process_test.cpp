@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
+#include "support/proc_file.hpp"
 
 namespace vexa::platform {
 namespace {
@@ -25,9 +26,8 @@ Command sh(std::string script) { return Command{.argv = {"sh", "-c", std::move(s
 
 // Gone, or a zombie whose parent is no longer us (an orphan left to init).
 bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f.good() && stat.empty()) return true;
+  std::string stat = vexa::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
   auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/terminal_session.hpp"
+#include "support/proc_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::platform {
@@ -94,8 +95,7 @@ std::vector<pid_t> session_members(pid_t sid) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = testing::read_proc_file(entry.path() / "stat");
     auto paren = text.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;

@@ -219,7 +219,7 @@ TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       auto name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (read_file(e.path() / "cmdline").find(".4711") != std::string::npos &&
+      if (vexa::testing::read_proc_file(e.path() / "cmdline").find(".4711") != std::string::npos &&
           !process_gone(std::atoi(name.c_str())))
         return true;
     }

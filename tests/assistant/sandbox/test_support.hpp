@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/runtime.hpp"
+#include "support/proc_file.hpp"
 
 namespace vexa::assistant::sandbox::shell_test {
 
@@ -64,7 +65,7 @@ inline std::string read_file(const fs::path& p) {
 
 // Gone, or a zombie left to init.
 inline bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = vexa::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z' || stat[close + 2] == 'X';

@@ -11,6 +11,7 @@
 
 #include "assistant/tools/tool_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/proc_file.hpp"
 
 namespace vexa::assistant::tools::testing {
 namespace {
@@ -36,10 +37,8 @@ class ShellSandbox : public ToolTest {
     for (const auto& e : fs::directory_iterator("/proc")) {
       auto name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      std::ifstream stat_in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+      std::string cmdline = vexa::testing::read_proc_file(e.path() / "cmdline");
+      std::string stat = vexa::testing::read_proc_file(e.path() / "stat");
       bool zombie = stat.find(") Z ") != std::string::npos;
       if (!zombie && cmdline.find(marker) != std::string::npos) return true;
     }
