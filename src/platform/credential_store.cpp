@@ -175,8 +175,8 @@ class SecretServiceStore final : public CredentialStore {
     const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     ErrorGuard err;
-    SecretValue* value = api.lookup(credential_schema(), nullptr, &err.error, "service",
-                                                            svc.c_str(), "account", acc.c_str(), nullptr);
+    SecretValue* value =
+        api.lookup(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
     if (err.error) {
       if (value) api.value_unref(value);
       return fail(store_error(api, err.error));
