@@ -252,11 +252,20 @@ TEST_F(EngineTest, CancelWhileAToolWaitsWithdrawsTheRequest) {
             {{"finish", "tool_calls"}}}}});
   auto done = start(run_id);
   ASSERT_TRUE(wait_for_event("tool_call_started"));
+  // The cancel comes once the request is pending: one before it would leave nothing to withdraw.
+  auto& table = *app_.state().pending_permissions;
+  auto pending = [&table]() -> rt::Task<std::size_t> {
+    auto lock = co_await table.mutex.lock();
+    co_return table.requests.size();
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (run_sync(app_.runtime(), pending()) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   cancel_.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "cancel did not end the run promptly";
   ASSERT_TRUE(done.get());
 
-  auto until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 5s;
   while (other_events("permissions://").size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   auto permission_events = other_events("permissions://");
