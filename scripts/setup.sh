@@ -13,7 +13,7 @@ PACKAGES=(
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap ripgrep xvfb xauth curl ca-certificates
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev lld-19
   chromium fonts-noto-color-emoji
 )
 

@@ -226,7 +226,7 @@ struct Ticks {
   // While one tick waits unhandled no other is added: ticks a busy turn missed are skipped.
   void push() {
     if (waiting.exchange(true)) return;
-    std::optional<json> tick(json(json::value_t::discarded));
+    std::optional<json> tick{json(json::value_t::discarded)};
     if (!incoming->try_send(boost::system::error_code{}, std::move(tick))) waiting = false;
   }
 };
