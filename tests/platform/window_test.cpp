@@ -31,12 +31,14 @@ const unsigned char k_page[] =
     "<!doctype html><html><head><title>Smoke page</title><script type=\"module\" src=\"/smoke.js\"></script></head>"
     "<body style=\"background:#0A0E14;color:#E6EDF3;font:32px sans-serif\"><h1>VEXA window smoke "
     "test</h1></body></html>";
-// Opens the event socket, asks for "ping" (which emits an event), then tries to leave
-// for an external page carrying what the event said.
+// Takes the token from its address as the page does, opens the event socket with it as a
+// subprotocol, asks for "ping" (which emits an event) with it as a bearer token, then tries
+// to leave for an external page carrying what the event said.
 const unsigned char k_script[] =
-    "const ws = new WebSocket(`ws://${location.host}/ipc/events`);\n"
+    "const token = new URLSearchParams(location.search).get('token');\n"
+    "const ws = new WebSocket(`ws://${location.host}/ipc/events`, ['vexa-bridge', 'vexa-token.' + token]);\n"
     "ws.onmessage = (m) => { location.href = 'https://example.com/done?' + JSON.parse(m.data).payload.text; };\n"
-    "ws.onopen = () => fetch('/ipc/ping', {method: 'POST', body: '{}'});\n"
+    "ws.onopen = () => fetch('/ipc/ping', {method: 'POST', headers: {Authorization: 'Bearer ' + token}, body: '{}'});\n"
     "setTimeout(() => { location.href = 'file:///etc/passwd'; }, 0);\n";
 const EmbeddedFile k_assets[] = {
     {"index.html", k_page, sizeof k_page - 1},
@@ -128,7 +130,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_TRUE(snapshot_done);
   EXPECT_EQ(snapshot_error, "");
   EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 0);
-  // The page reached the bridge with its cookie, got the event, and its link left the window.
+  // The page reached the bridge with its token, got the event, and its link left the window.
   EXPECT_EQ(external, "https://example.com/done?pong");
   // Non-web schemes never reach the allow-list.
   for (const auto& url : asked_external) EXPECT_FALSE(url.starts_with("file:")) << url;
