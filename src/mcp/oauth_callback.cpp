@@ -93,6 +93,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::shared_ptr<net::ConnectionEntry> entry;
+  void close() { stream.close(); }
 };
 
 template <class Body>
@@ -151,11 +152,7 @@ rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> co
 void accept(const std::shared_ptr<Listener>& l, tcp::socket socket) {
   auto conn_ex = socket.get_executor();
   auto conn = std::make_shared<Connection>(std::move(socket));
-  conn->entry = l->connections.admit([conn_ex, weak = std::weak_ptr<Connection>(conn)] {
-    asio::post(conn_ex, [weak] {
-      if (auto c = weak.lock()) c->stream.close();
-    });
-  });
+  conn->entry = l->connections.admit(conn, conn_ex);
   if (!conn->entry) return;
   rt::spawn_detached(conn_ex, serve(l, std::move(conn)), "oauth callback request");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "util/log.hpp"
 #include "util/task.hpp"
@@ -97,6 +98,15 @@ class ConnectionTable {
   // the one that has been answering a request without a credential the longest.
   // `close` is called (from the thread that needs the room) to close the connection.
   std::shared_ptr<ConnectionEntry> admit(std::function<void()> close);
+  // The same for a connection object with a `close()` that must run on its strand `ex`.
+  template <class Connection>
+  std::shared_ptr<ConnectionEntry> admit(const std::shared_ptr<Connection>& conn, Executor ex) {
+    return admit([ex, weak = std::weak_ptr<Connection>(conn)] {
+      boost::asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+    });
+  }
   // Closes every connection.
   void close_all();
   std::size_t size();

@@ -41,19 +41,6 @@ using nlohmann::json;
 using testing::VexaProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -63,7 +50,7 @@ struct Reply {
 // One HTTP/1.1 client connection: requests in turn, answers read by their Content-Length.
 class Client {
  public:
-  explicit Client(int port) : port_(port), fd_(connect_to(port)) {}
+  explicit Client(int port) : port_(port), fd_(testing::connect_loopback(port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -193,14 +180,6 @@ class IdleHolder {
   int hold_ = -1;
   int opened_ = 0;
 };
-
-long peak_resident_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -359,7 +338,7 @@ TEST_F(ListenerBounds, AssetRequestsThatAreNeverReadCannotLockThePageOut) {
   constexpr int kReaders = 300;
   std::vector<int> slow;
   for (int i = 0; i < kReaders; ++i) {
-    int fd = connect_to(port);
+    int fd = testing::connect_loopback(port);
     if (fd < 0) continue;
     ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     slow.push_back(fd);
@@ -429,7 +408,7 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
     EXPECT_EQ(served.load(), kRequests) << round.name;
     lines.push_back(fmt::format("{} {}/{}", round.name, served.load(), kRequests));
   }
-  const long peak = peak_resident_kib(vexa_->pid());
+  const long peak = testing::peak_resident_kib(vexa_->pid());
   EXPECT_TRUE(page_call_answered());
   EXPECT_TRUE(tools_listed(session));
   std::cout << fmt::format("RSS before {} MB, peak {} MB under {} concurrent 14 MB requests\n", before / 1024,

@@ -405,6 +405,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   Stream stream;
   std::shared_ptr<net::ConnectionEntry> entry;
+  void close() { stream.close(); }
 };
 
 rt::Task<bool> refuse(Stream& stream, unsigned version, bhttp::status status, std::string text) {
@@ -474,11 +475,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Service> svc, std::shared_ptr<Co
 void accept_connection(const std::shared_ptr<Service>& svc, tcp::socket socket) {
   auto conn_ex = socket.get_executor();
   auto conn = std::make_shared<Connection>(std::move(socket));
-  conn->entry = svc->connections.admit([conn_ex, weak = std::weak_ptr<Connection>(conn)] {
-    asio::post(conn_ex, [weak] {
-      if (auto c = weak.lock()) c->stream.close();
-    });
-  });
+  conn->entry = svc->connections.admit(conn, conn_ex);
   if (!conn->entry) return;  // every place is held by a live turn's requests
   rt::spawn_detached(conn_ex, serve_connection(svc, std::move(conn)), "local MCP connection");
 }

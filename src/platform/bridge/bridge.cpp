@@ -204,6 +204,10 @@ struct Connection {
   beast::tcp_stream stream;
   bool handed_over = false;  // touched on the connection's strand only
   std::shared_ptr<net::ConnectionEntry> entry;
+  // On the connection's strand; an event socket is closed by its page socket.
+  void close() {
+    if (!handed_over) stream.close();
+  }
 };
 
 // A request whose framing or routing headers can be read two ways: a second Host or
@@ -254,11 +258,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (stopped) return;
     auto conn_ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    conn->entry = connections.admit([conn_ex, weak = std::weak_ptr<Connection>(conn)] {
-      asio::post(conn_ex, [weak] {
-        if (auto c = weak.lock(); c && !c->handed_over) c->stream.close();
-      });
-    });
+    conn->entry = connections.admit(conn, conn_ex);
     if (!conn->entry) {
       if (refusals.failed()) log::warn(k_log, "Refusing page connections: too many are open and busy");
       error_code ignored;
