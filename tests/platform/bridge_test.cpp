@@ -152,7 +152,7 @@ TEST_F(BridgeTest, PageUrlServesThePageAndSetsNoCookie) {
   EXPECT_EQ(page.result(), http::status::ok);
   EXPECT_EQ(page.body(), std::string_view(reinterpret_cast<const char*>(k_page)));
   EXPECT_EQ(header(page, "Set-Cookie"), "");
-  EXPECT_EQ(header(page, "Cache-Control"), "no-cache");
+  EXPECT_EQ(header(page, "Cache-Control"), "no-store");
 
   auto wrong = send(http::verb::get, "/?token=nope");
   EXPECT_EQ(wrong.result(), http::status::unauthorized);

@@ -406,10 +406,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
                              std::string_view query, bool keep_alive) {
     // The page URL: the page reads the token from its own address and keeps it (no cookie:
     // those are per host, and every server on 127.0.0.1 would be sent it).
-    if (path == "/")
-      if (auto given = query_param(query, "token"); given && !token_matches(*given, token))
+    std::string_view cache = "no-cache";
+    if (auto given = path == "/" ? query_param(query, "token") : std::nullopt) {
+      if (!token_matches(*given, token))
         co_return co_await write(stream, text(req.version(), http::status::unauthorized, "text/plain; charset=utf-8",
                                               "Unauthorized\n", keep_alive));
+      cache = "no-store";  // no copy kept under an address that holds the token
+    }
     if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
     auto hit = assets.find(path);
     if (!hit)
@@ -417,7 +420,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           stream, text(req.version(), http::status::not_found, "text/plain; charset=utf-8", "Not found\n", keep_alive),
           k_asset_write);
     http::response<http::span_body<const char>> res(http::status::ok, req.version());
-    decorate(res, keep_alive, "no-cache");
+    decorate(res, keep_alive, cache);
     res.set(http::field::content_type, hit->content_type);
     auto bytes = hit->file->bytes();
     res.content_length(bytes.size());
