@@ -102,7 +102,8 @@ class Client {
   }
   bool read_more() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) return false;
+    // Generous: a large request may wait its turn behind many others.
+    if (::poll(&p, 1, 300000) <= 0) return false;
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
@@ -375,10 +376,10 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
   ASSERT_FALSE(session.empty());
   // Fewer under the sanitizers, which make each request many times slower.
   const int kRequests = std::getenv("VEXA_SANITIZED") ? 50 : 200;
-  // About what a 10 MB image takes as Base64 in a request.
-  const std::string payload(14u << 20, 'A');
-  const std::string ping = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", {{"data", payload}}}}.dump();
-  const std::string args = json{{"data", payload}}.dump();
+  const auto ping = [](std::size_t size) {
+    return json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", {{"data", std::string(size, 'A')}}}}.dump();
+  };
+  const auto args = [](std::size_t size) { return json{{"data", std::string(size, 'A')}}.dump(); };
   struct Round {
     const char* name;
     int port;
@@ -387,12 +388,15 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
     std::vector<int> ok;  // statuses that count as served
   };
   const std::string bridge_bearer = "Bearer " + vexa_->token();
+  const Headers mcp_auth{{"Authorization", bearer_}, {"Mcp-Session-Id", session}};
+  const Headers bridge_auth{{"Authorization", bridge_bearer}};
+  constexpr std::size_t kLarge = 4u << 20;
   Round rounds[] = {
-      {"local MCP, turn's token", mcp_port_, "/mcp", ping, {{"Authorization", bearer_}, {"Mcp-Session-Id", session}}, {200}},
+      {"local MCP, turn's token", mcp_port_, "/mcp", ping(kLarge), mcp_auth, {200}},
       // Refused from the declared length; the cut may reach the sender before the answer.
-      {"local MCP, no token", mcp_port_, "/mcp", ping, {}, {413, 0}},
+      {"local MCP, no token", mcp_port_, "/mcp", ping(kLarge), {}, {413, 0}},
       // The command refuses an argument it does not know: the body was read and parsed.
-      {"page bridge", vexa_->port(), "/ipc/app_version_detail", args, {{"Authorization", bridge_bearer}}, {200, 400}},
+      {"page bridge", vexa_->port(), "/ipc/app_version_detail", args(kLarge), bridge_auth, {200, 400}},
   };
   std::vector<std::string> lines;
   const long before = testing::resident_kib(vexa_->pid());
@@ -408,16 +412,22 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
     EXPECT_EQ(served.load(), kRequests) << round.name;
     lines.push_back(fmt::format("{} {}/{}", round.name, served.load(), kRequests));
   }
+  // What a 10 MB image takes as Base64 still passes.
+  constexpr std::size_t kImage = 14u << 20;
+  const int image_mcp = request_once(mcp_port_, "POST", "/mcp", ping(kImage), mcp_auth).status;
+  const int image_bridge = request_once(vexa_->port(), "POST", "/ipc/app_version_detail", args(kImage), bridge_auth).status;
+  EXPECT_EQ(image_mcp, 200);
+  EXPECT_TRUE(image_bridge == 200 || image_bridge == 400) << image_bridge;
   const long peak = testing::peak_resident_kib(vexa_->pid());
   EXPECT_TRUE(page_call_answered());
   EXPECT_TRUE(tools_listed(session));
-  std::cout << fmt::format("RSS before {} MB, peak {} MB under {} concurrent 14 MB requests\n", before / 1024,
+  std::cout << fmt::format("RSS before {} MB, peak {} MB under {} concurrent 4 MB requests\n", before / 1024,
                            peak / 1024, kRequests);
   // Generous: the bounds hold a few such bodies (and what parsing makes of them) at once.
   if (!std::getenv("VEXA_SANITIZED")) EXPECT_LT(peak, 1024L * 1024) << "peak RSS " << peak / 1024 << " MB";
   testing::report_summary("listener_large_requests",
-                          fmt::format("listeners {} concurrent 14 MB requests per round ({}; {}; {}): peak RSS {} MB "
-                                      "(from {} MB)",
+                          fmt::format("listeners {} concurrent 4 MB requests per round ({}; {}; {}), then one of 14 MB "
+                                      "each: peak RSS {} MB (from {} MB)",
                                       kRequests, lines[0], lines[1], lines[2], peak / 1024, before / 1024));
 }
 

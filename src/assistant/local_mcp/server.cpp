@@ -35,7 +35,8 @@ constexpr auto kHeartbeat = 20s;
 // A connection with no request in flight is closed after this long.
 constexpr auto kIdleConnection = 10s;
 constexpr auto kBodyRead = 60s;
-constexpr auto kBudgetWait = 120s;
+// A body that waits for room holds only its connection meanwhile.
+constexpr auto kBudgetWait = 300s;
 // Requests that carry a live turn's token may carry files; nothing answered without one
 // needs more than a little.
 constexpr std::size_t kBodyLimit = 64u << 20;
@@ -46,7 +47,7 @@ constexpr std::size_t kSmallBody = 64u << 10;
 constexpr std::size_t kTrustedBodies = 64u << 20;
 constexpr std::size_t kOpenBodies = 8u << 20;
 // CLIs of several turns, a few connections each; requests without a token hold only a share.
-constexpr net::ConnectionLimits kConnectionLimits{.total = 128, .open = 32};
+constexpr net::ConnectionLimits kConnectionLimits{.total = 256, .open = 32};
 // Sessions begun without a token: the most kept, and how long one is kept unused.
 constexpr std::size_t kTokenlessSessions = 256;
 constexpr auto kTokenlessIdle = 120s;

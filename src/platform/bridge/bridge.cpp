@@ -42,6 +42,8 @@ constexpr net::ConnectionLimits k_connection_limits{.total = 256, .open = 32};
 // Bodies larger than this wait for room in the budget of large bodies held at once.
 constexpr std::size_t k_small_body = 1u << 20;
 constexpr std::size_t k_large_bodies = 64u << 20;
+// A body that waits for room holds only its connection meanwhile.
+constexpr auto k_budget_wait = std::chrono::seconds(300);
 constexpr std::size_t k_page_message_limit = 64 * 1024;
 constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
 
@@ -443,7 +445,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::optional<net::BodyBudget::Lease> lease;
     if (need > k_small_body) {
       stream.expires_never();
-      lease = co_await large_bodies.acquire(need, k_idle);
+      lease = co_await large_bodies.acquire(need, k_budget_wait);
       if (!lease)
         co_return co_await write(stream, ipc_error(version, http::status::service_unavailable,
                                                    "Too many large requests at once; try again", false));
