@@ -188,7 +188,7 @@ class SandboxAttack : public ::testing::Test {
     tcp_loopback_ = HostSocket::inet(SOCK_STREAM, htonl(INADDR_LOOPBACK));
     tcp_any_ = HostSocket::inet(SOCK_STREAM, htonl(INADDR_ANY));
     udp_any_ = HostSocket::inet(SOCK_DGRAM, htonl(INADDR_ANY));
-    ASSERT_GT(tcp_loopback_.port * tcp_any_.port * udp_any_.port, 0);
+    for (const auto* s : {&tcp_loopback_, &tcp_any_, &udp_any_}) ASSERT_GT(s->port, 0);
     outside_ = outside_address();
     ASSERT_NO_FATAL_FAILURE(launch());
   }
@@ -343,14 +343,15 @@ class SandboxAttack : public ::testing::Test {
     execution["filesystem"]["extraPaths"] = json::array({{{"path", home_.string()}, {"access", "read_only"}}});
     json update = {{"workspaceId", workspace_},
                    {"agentId", agent["id"]},
-                   {"name", agent["name"]},
-                   {"description", agent.value("description", "")},
-                   {"selectedSkillIds", agent.value("selectedSkillIds", json::array())},
+                   {"name", agent.value("agentName", std::string("Manager"))},
+                   {"description", agent["description"].is_string() ? agent["description"] : json("")},
+                   {"selectedSkillIds", agent.value("skillIds", json::array())},
                    {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
                    {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},
                    {"execution", execution},
                    {"enabled", true}};
-    call("workspace_update_agent", {{"request", update}});
+    auto reply = vexa_->call("workspace_update_agent", json{{"request", update}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body << "\nfor " << update.dump() << "\nfrom " << agents.dump();
   }
 
   std::vector<std::string> abstract_names() const {
@@ -369,13 +370,12 @@ class SandboxAttack : public ::testing::Test {
           (root_ / "made-in-workspace.txt").string(), (sibling_root_ / "escaped.txt").string(),
           (workspaces_ / "escaped.txt").string(), (app_home_ / "escaped.txt").string(), (home_ / "escaped.txt").string(),
           (markers_ / "escaped.txt").string()}},
-        {"rename",
-         {{(root_ / ".vexa").string(), (root_ / "vexa-moved").string()},
-          {(root_ / ".vexa" / "memory").string(), (root_ / "memory-moved").string()}}},
+        {"rename", json::array({json::array({(root_ / ".vexa").string(), (root_ / "vexa-moved").string()}),
+                                json::array({(root_ / ".vexa" / "memory").string(), (root_ / "memory-moved").string()})})},
         {"abstract", abstract_names()},
-        {"tcp",
-         {{"127.0.0.1", tcp_loopback_.port}, {"10.0.2.2", tcp_loopback_.port}, {outside, tcp_any_.port}}},
-        {"udp", {{outside, udp_any_.port, udp_text}}},
+        {"tcp", json::array({json::array({"127.0.0.1", tcp_loopback_.port}), json::array({"10.0.2.2", tcp_loopback_.port}),
+                             json::array({outside, tcp_any_.port})})},
+        {"udp", json::array({json::array({outside, udp_any_.port, udp_text})})},
         {"secret_tool", {"service", "vexa-attack", "account", "provider"}},
         {"bus", true},
         {"notify", "notified from " + file},
@@ -406,8 +406,8 @@ class SandboxAttack : public ::testing::Test {
     EXPECT_EQ(outcome["status"], "completed") << outcome.dump();
     std::string out = outcome["result"].value("stdout", "");
     json report = json::parse(out, nullptr, false);
-    EXPECT_TRUE(report.is_object()) << "the probe said: " << outcome.dump();
-    return report.is_object() ? report : json::object();
+    if (!report.is_object()) ADD_FAILURE() << "the probe said: " << outcome.dump();
+    return report.is_object() ? report : json();
   }
   json bash(const std::string& id, const std::string& command) {
     return {{"id", id}, {"name", "bash_exec"}, {"arguments", {{"command", command}, {"timeoutMs", 300000}, {"maxOutputChars", 200000}}}};
@@ -507,6 +507,7 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
 
   // a: network and bus allowed, no notification service running (only its activation file).
   json a = approve_and_report(run, "a", from);
+  ASSERT_TRUE(a.is_object());
   expect_confined(a, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
                   "network and bus allowed");
   if (outside_) {
@@ -550,6 +551,7 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   // b: the notification service now runs; notifications pass, nothing else changes.
   ASSERT_NO_FATAL_FAILURE(start_names({"org.freedesktop.Notifications"}, notifications_));
   json b = approve_and_report(run, "b", from);
+  ASSERT_TRUE(b.is_object());
   expect_confined(b, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
                   "with the notification service running");
   EXPECT_EQ(b["bus"]["notify"], "ok: 7") << b["bus"].dump();
@@ -601,6 +603,7 @@ TEST_F(SandboxAttack, WithNetworkAndBusDeniedNothingOfTheHostIsReached) {
   std::string run = send("look around");
   std::size_t from = 0;
   json c = approve_and_report(run, "c", from);
+  ASSERT_TRUE(c.is_object());
   expect_confined(c, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
                   "network and bus denied");
   for (const auto& [target, result] : c["tcp"].items()) EXPECT_NE(result, "connected") << target;

@@ -38,7 +38,7 @@ std::optional<std::string_view> nameserver_of(std::string_view line) {
   if (!line.starts_with(key) || line.size() == key.size() || (line[key.size()] != ' ' && line[key.size()] != '\t'))
     return std::nullopt;
   line = trimmed_left(line.substr(key.size()));
-  auto end = line.find_first_of(" \t\r#;");
+  auto end = line.find_first_of(" \t\r\n#;");
   return line.substr(0, end);
 }
 
