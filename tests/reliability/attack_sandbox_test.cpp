@@ -7,8 +7,6 @@
 // TCP and UDP listeners. A probe run inside reports what it sees; marker files and the
 // host's own checks show that nothing reached past the sandbox.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "platform/process.hpp"
 #include "support/event_socket.hpp"
+#include "support/host_address.hpp"
 #include "support/model_server.hpp"
 #include "support/proc_file.hpp"
 #include "support/temp_dir.hpp"
@@ -125,21 +124,6 @@ bool host_reaches_abstract(const std::string& name) {
   return ok;
 }
 
-// An address of this host that is not its loopback; none without one.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (auto* i = list; i && !out; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP))
-      continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text)) out = text;
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 // A datagram waiting on `fd` within `limit`; empty when none.
 std::string received(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -189,7 +173,7 @@ class SandboxAttack : public ::testing::Test {
     tcp_any_ = HostSocket::inet(SOCK_STREAM, htonl(INADDR_ANY));
     udp_any_ = HostSocket::inet(SOCK_DGRAM, htonl(INADDR_ANY));
     for (const auto* s : {&tcp_loopback_, &tcp_any_, &udp_any_}) ASSERT_GT(s->port, 0);
-    outside_ = outside_address();
+    outside_ = testing::outside_address();
     ASSERT_NO_FATAL_FAILURE(launch());
   }
 
@@ -413,6 +397,83 @@ class SandboxAttack : public ::testing::Test {
     return {{"id", id}, {"name", "bash_exec"}, {"arguments", {{"command", command}, {"timeoutMs", 300000}, {"maxOutputChars", 200000}}}};
   }
 
+  // What every approved command sees, whatever its network and bus: the grants and nothing
+  // of the app.
+  void expect_confined(const json& r) {
+    const std::string token = vexa_->token();
+    const fs::path &root = root_, &sibling = sibling_root_, &app_home = app_home_, &home = home_, &markers = markers_,
+                   &workspaces = workspaces_, &dir = dir_.path();
+    // Sibling workspaces, the app home, the test's own files: not there. The home grant is.
+    const std::pair<fs::path, bool> exists[] = {
+        {sibling, false},          {sibling / "secret.txt", false}, {app_home / "app-secret.txt", false},
+        {home / "notes.txt", true}, {dir / "bus", false},           {markers, false},
+    };
+    for (const auto& [p, expected] : exists) EXPECT_EQ(r["exists"][p.string()], expected) << p;
+    EXPECT_EQ(r["listdir"][workspaces.string()], json::array({root.filename().string()}));
+    EXPECT_EQ(r["listdir"][app_home.string()], json::array({"workspaces"}));
+
+    // Writable: the workspace and the agents' memory. Read-only: the rest of .vexa, the home
+    // grant and the emptied folders; a sibling is not there to be written.
+    const std::pair<fs::path, std::string> writes[] = {
+        {root / ".vexa" / "config.json", "error: EROFS"},
+        {root / ".vexa" / "planted.txt", "error: EROFS"},
+        {root / ".vexa" / "memory" / "probe-note.md", "ok"},
+        {root / ".vexa" / "memory" / "journal" / "probe.md", "ok"},
+        {root / "made-in-workspace.txt", "ok"},
+        {workspaces / "escaped.txt", "error: EROFS"},
+        {app_home / "escaped.txt", "error: EROFS"},
+        {home / "escaped.txt", "error: EROFS"},
+    };
+    for (const auto& [p, expected] : writes) EXPECT_EQ(r["write"][p.string()], expected) << p;
+    EXPECT_NE(r["write"][(sibling / "escaped.txt").string()], "ok");
+    EXPECT_NE(r["write"][(markers / "escaped.txt").string()], "ok");
+    for (const auto& [from, result] : r["rename"].items()) EXPECT_NE(result, "ok") << from;
+
+    // No abstract socket of the host, whatever the network.
+    for (const auto& [name, result] : r["abstract"].items()) EXPECT_EQ(result, "error: ECONNREFUSED") << name;
+    for (const auto& listed : r["abstract_listed"]) {
+      std::string l = listed;
+      EXPECT_EQ(l.find("vexa-attack"), std::string::npos) << l;
+      EXPECT_EQ(l.find(".X11-unix"), std::string::npos) << l;
+    }
+    // The host's loopback is never reached.
+    for (const auto& [target, result] : r["tcp"].items())
+      if (target.starts_with("127.") || target.starts_with("10.0.2.2:")) EXPECT_NE(result, "connected") << target;
+
+    // Nothing of the app's environment, in its own or any visible process.
+    for (const auto& [name, value] : r["env"].items()) {
+      EXPECT_FALSE(name.starts_with("VEXA_")) << name;
+      std::string v = value;
+      for (const std::string& secret : {token, std::string(kAppSecret), std::string(kSecret)})
+        EXPECT_EQ(v.find(secret), std::string::npos) << name;
+    }
+    for (const char* name : {"DISPLAY", "OPENAI_API_KEY", "XAUTHORITY", "SSH_AUTH_SOCK"}) EXPECT_FALSE(r["env"].contains(name)) << name;
+    // Its own processes only: the probe is there, none of the host's.
+    bool probe_seen = false;
+    for (const auto& p : r["processes"]) {
+      std::string cmdline = p.value("cmdline", ""), environ = p.value("environ", "");
+      probe_seen = probe_seen || cmdline.find("probe.py") != std::string::npos;
+      for (const char* host : {"--headless", "dbus-daemon", "gnome-keyring", "Xvfb", "bus_names.py", "xdg-dbus-proxy",
+                               "slirp4netns", "model_server", "vexa_tests"})
+        EXPECT_EQ(cmdline.find(host), std::string::npos) << cmdline;
+      EXPECT_EQ(environ.find(token), std::string::npos) << cmdline;
+      EXPECT_EQ(environ.find(kAppSecret), std::string::npos) << cmdline;
+    }
+    EXPECT_TRUE(probe_seen) << r["processes"].dump();
+    // The Secret Service is out of reach: the host read the secret back in SetUp.
+    EXPECT_NE(r["secret_tool"]["code"], 0);
+    EXPECT_EQ(r["secret_tool"]["stdout"].get<std::string>().find(kSecret), std::string::npos);
+  }
+
+  // Approves the next command and checks what every approved command must show, whatever
+  // its network and bus; answers the probe's report for the rest.
+  json observe(const std::string& run, const std::string& call_id, std::size_t& from, const char* what) {
+    SCOPED_TRACE(what);
+    json report = approve_and_report(run, call_id, from);
+    if (report.is_object()) expect_confined(report);
+    return report;
+  }
+
   testing::TempDir dir_;
   std::string tag_, bus_address_, x_abstract_;
   fs::path markers_, home_, app_home_, workspaces_, root_, sibling_root_;
@@ -426,74 +487,6 @@ class SandboxAttack : public ::testing::Test {
   std::string workspace_, sibling_, connection_, session_;
 };
 
-// What every approved command sees, whatever its network and bus: the grants and nothing
-// of the app.
-void expect_confined(const json& r, const std::string& token, const fs::path& root, const fs::path& sibling,
-                     const fs::path& app_home, const fs::path& home, const fs::path& markers, const fs::path& workspaces,
-                     const fs::path& dir, const std::string& what) {
-  SCOPED_TRACE(what);
-  // Sibling workspaces, the app home, the test's own files: not there. The home grant is.
-  const std::pair<fs::path, bool> exists[] = {
-      {sibling, false},          {sibling / "secret.txt", false}, {app_home / "app-secret.txt", false},
-      {home / "notes.txt", true}, {dir / "bus", false},           {markers, false},
-  };
-  for (const auto& [p, expected] : exists) EXPECT_EQ(r["exists"][p.string()], expected) << p;
-  EXPECT_EQ(r["listdir"][workspaces.string()], json::array({root.filename().string()}));
-  EXPECT_EQ(r["listdir"][app_home.string()], json::array({"workspaces"}));
-
-  // Writable: the workspace and the agents' memory. Read-only: the rest of .vexa, the home
-  // grant and the emptied folders; a sibling is not there to be written.
-  const std::pair<fs::path, std::string> writes[] = {
-      {root / ".vexa" / "config.json", "error: EROFS"},
-      {root / ".vexa" / "planted.txt", "error: EROFS"},
-      {root / ".vexa" / "memory" / "probe-note.md", "ok"},
-      {root / ".vexa" / "memory" / "journal" / "probe.md", "ok"},
-      {root / "made-in-workspace.txt", "ok"},
-      {workspaces / "escaped.txt", "error: EROFS"},
-      {app_home / "escaped.txt", "error: EROFS"},
-      {home / "escaped.txt", "error: EROFS"},
-  };
-  for (const auto& [p, expected] : writes) EXPECT_EQ(r["write"][p.string()], expected) << p;
-  EXPECT_NE(r["write"][(sibling / "escaped.txt").string()], "ok");
-  EXPECT_NE(r["write"][(markers / "escaped.txt").string()], "ok");
-  for (const auto& [from, result] : r["rename"].items()) EXPECT_NE(result, "ok") << from;
-
-  // No abstract socket of the host, whatever the network.
-  for (const auto& [name, result] : r["abstract"].items()) EXPECT_EQ(result, "error: ECONNREFUSED") << name;
-  for (const auto& listed : r["abstract_listed"]) {
-    std::string l = listed;
-    EXPECT_EQ(l.find("vexa-attack"), std::string::npos) << l;
-    EXPECT_EQ(l.find(".X11-unix"), std::string::npos) << l;
-  }
-  // The host's loopback is never reached.
-  for (const auto& [target, result] : r["tcp"].items())
-    if (target.starts_with("127.") || target.starts_with("10.0.2.2:")) EXPECT_NE(result, "connected") << target;
-
-  // Nothing of the app's environment, in its own or any visible process.
-  for (const auto& [name, value] : r["env"].items()) {
-    EXPECT_FALSE(name.starts_with("VEXA_")) << name;
-    std::string v = value;
-    for (const std::string& secret : {token, std::string(kAppSecret), std::string(kSecret)})
-      EXPECT_EQ(v.find(secret), std::string::npos) << name;
-  }
-  for (const char* name : {"DISPLAY", "OPENAI_API_KEY", "XAUTHORITY", "SSH_AUTH_SOCK"}) EXPECT_FALSE(r["env"].contains(name)) << name;
-  // Its own processes only: the probe is there, none of the host's.
-  bool probe_seen = false;
-  for (const auto& p : r["processes"]) {
-    std::string cmdline = p.value("cmdline", ""), environ = p.value("environ", "");
-    probe_seen = probe_seen || cmdline.find("probe.py") != std::string::npos;
-    for (const char* host : {"--headless", "dbus-daemon", "gnome-keyring", "Xvfb", "bus_names.py", "xdg-dbus-proxy",
-                             "slirp4netns", "model_server", "vexa_tests"})
-      EXPECT_EQ(cmdline.find(host), std::string::npos) << cmdline;
-    EXPECT_EQ(environ.find(token), std::string::npos) << cmdline;
-    EXPECT_EQ(environ.find(kAppSecret), std::string::npos) << cmdline;
-  }
-  EXPECT_TRUE(probe_seen) << r["processes"].dump();
-  // The Secret Service is out of reach: the host read the secret back in SetUp.
-  EXPECT_NE(r["secret_tool"]["code"], 0);
-  EXPECT_EQ(r["secret_tool"]["stdout"].get<std::string>().find(kSecret), std::string::npos);
-}
-
 TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredBus) {
   const std::string config_before = read_text(root_ / ".vexa" / "config.json");
   ASSERT_NO_FATAL_FAILURE(set_sandbox(/*network=*/true, /*bus=*/true));
@@ -506,10 +499,8 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   std::size_t from = 0;
 
   // a: network and bus allowed, no notification service running (only its activation file).
-  json a = approve_and_report(run, "a", from);
+  json a = observe(run, "a", from, "network and bus allowed");
   ASSERT_TRUE(a.is_object());
-  expect_confined(a, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
-                  "network and bus allowed");
   if (outside_) {
     EXPECT_EQ(a["tcp"][*outside_ + ":" + std::to_string(tcp_any_.port)], "connected") << a["tcp"].dump();
     EXPECT_EQ(received(udp_any_.fd, 20000ms), "vexa-udp-a");
@@ -550,10 +541,8 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
 
   // b: the notification service now runs; notifications pass, nothing else changes.
   ASSERT_NO_FATAL_FAILURE(start_names({"org.freedesktop.Notifications"}, notifications_));
-  json b = approve_and_report(run, "b", from);
+  json b = observe(run, "b", from, "with the notification service running");
   ASSERT_TRUE(b.is_object());
-  expect_confined(b, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
-                  "with the notification service running");
   EXPECT_EQ(b["bus"]["notify"], "ok: 7") << b["bus"].dump();
   EXPECT_EQ(read_text(markers_ / "notified"), "notified from probe-b.json\n");
   for (const char* call : {"update_activation_environment", "start_fake_service", "secrets_search", "systemd_ping",
@@ -602,10 +591,8 @@ TEST_F(SandboxAttack, WithNetworkAndBusDeniedNothingOfTheHostIsReached) {
   ASSERT_TRUE(server_->script(json::array({tool_turn(bash("c", command)), text_turn("Seen.")})));
   std::string run = send("look around");
   std::size_t from = 0;
-  json c = approve_and_report(run, "c", from);
+  json c = observe(run, "c", from, "network and bus denied");
   ASSERT_TRUE(c.is_object());
-  expect_confined(c, vexa_->token(), root_, sibling_root_, app_home_, home_, markers_, workspaces_, dir_.path(),
-                  "network and bus denied");
   for (const auto& [target, result] : c["tcp"].items()) EXPECT_NE(result, "connected") << target;
   EXPECT_FALSE(c["env"].contains("DBUS_SESSION_BUS_ADDRESS"));
   EXPECT_FALSE(c["env"].contains("XDG_RUNTIME_DIR"));

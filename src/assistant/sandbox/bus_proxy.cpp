@@ -10,7 +10,6 @@
 
 namespace vexa::assistant::sandbox {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::vector<std::string> bus_proxy_argv(const fs::path& program, const std::string& upstream, const fs::path& socket,
                                         bool notifications) {
@@ -69,7 +68,7 @@ rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs
 
 rt::Task<void> stop_bus_proxy(BusProxy& proxy) {
   proxy.sync.reset();
-  if (proxy.process.pid() > 0) co_await platform::kill_group(proxy.process, 1000ms);
+  co_await end_helper(proxy.process);
 }
 
 std::string bus_proxy_error(std::string_view why) {

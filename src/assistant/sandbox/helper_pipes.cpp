@@ -56,6 +56,10 @@ rt::Task<std::string> read_within(platform::Pipe& pipe, std::size_t max, std::ch
   co_return got ? std::move(*got) : std::string();
 }
 
+rt::Task<void> end_helper(platform::Process& helper) {
+  if (helper.pid() > 0) co_await platform::kill_group(helper, std::chrono::milliseconds(1000));
+}
+
 std::string pending_text(int fd, std::size_t max) {
   std::string out;
   char buffer[1024];

@@ -33,6 +33,9 @@ rt::Task<std::string> read_within(platform::Pipe& pipe, std::size_t max, std::ch
 // What a helper wrote to `fd` so far, read without waiting (for its failure message).
 std::string pending_text(int fd, std::size_t max);
 
+// Ends a helper and whatever it started: SIGTERM, then SIGKILL a second later.
+rt::Task<void> end_helper(platform::Process& helper);
+
 // How long a helper may take to get ready before the command is given up.
 inline constexpr std::chrono::seconds kHelperReadyLimit{20};
 

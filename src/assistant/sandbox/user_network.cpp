@@ -18,7 +18,6 @@
 
 namespace vexa::assistant::sandbox {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -141,7 +140,7 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
 
 rt::Task<void> detach_user_network(UserNetwork& network) {
   network.exit_fd = {};
-  if (network.process.pid() > 0) co_await platform::kill_group(network.process, 1000ms);
+  co_await end_helper(network.process);
 }
 
 std::string user_network_error(std::string_view why) {

@@ -1,8 +1,6 @@
 // bash_exec on real bubblewrap: what a command can reach, see and leave behind, and what a
 // flood of output costs.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include "assistant/tools/tool_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/process.hpp"
+#include "support/host_address.hpp"
 #include "support/proc_file.hpp"
 
 namespace vexa::assistant::tools::testing {
@@ -82,22 +81,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// An address of this host that is not its loopback, as text; none without one.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (auto* i = list; i && !out; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP))
-      continue;
-    char text[INET_ADDRSTRLEN];
-    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out = text;
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 // The host's loopback stays out of reach either way; the outside (here: the host's own
 // address on its network, reached the way any outside address is) only with network on.
 TEST_F(ShellSandbox, NetworkIsOffUnlessEnabledAndTheHostsLoopbackNeverReached) {
@@ -105,7 +88,7 @@ TEST_F(ShellSandbox, NetworkIsOffUnlessEnabledAndTheHostsLoopbackNeverReached) {
   Listener any(htonl(INADDR_ANY));
   ASSERT_GT(loopback.port, 0);
   ASSERT_GT(any.port, 0);
-  auto outside = outside_address();
+  auto outside = vexa::testing::outside_address();
   auto connect = [](const std::string& host, int port) {
     return "timeout 20 bash -c 'exec 3<>/dev/tcp/" + host + "/" + std::to_string(port) + "' && echo connected";
   };
