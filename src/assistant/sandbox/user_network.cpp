@@ -46,6 +46,21 @@ bool same_namespace(int fd, const char* path) {
   return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// bwrap brings the sandbox's loopback up before it waits for the word to start; the
+// helper sets up the loopback too, and the two must not race (bwrap gives up on a clash).
+// The loopback's address in the namespace's routes says bwrap is done with it.
+rt::Task<bool> sandbox_loopback_up(pid_t sandbox_pid) {
+  const std::string routes = fmt::format("/proc/{}/net/fib_trie", sandbox_pid);
+  auto until = std::chrono::steady_clock::now() + kHelperReadyLimit;
+  for (;;) {
+    auto text = read_file(routes);
+    if (!text) co_return false;  // the sandbox is gone
+    if (text->find("127.0.0.1") != std::string::npos) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> user_network_argv(const fs::path& program, bool join_userns) {
@@ -109,6 +124,7 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   path_guard::UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
   if (!userns) co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
   const bool join_userns = !same_namespace(userns.get(), "/proc/self/ns/user");
+  if (!co_await sandbox_loopback_up(sandbox_pid)) co_return fail("the sandbox's loopback did not come up");
 
   auto ready = make_helper_pipe();
   if (!ready) co_return fail(ready.error());

@@ -188,7 +188,7 @@ TEST_F(ShellSandbox, AnOutputFloodIsCutWhileItStreams) {
   std::cout << "peak RSS before the flood " << before << " MiB, after " << after << " MiB (1 GiB streamed)\n";
   ASSERT_TRUE(r.contains("stdout")) << r.dump();
   std::string out = r["stdout"];
-  EXPECT_EQ(out.size(), 20000u + std::string_view("\n...[truncated]").size());
+  EXPECT_EQ(out.size(), 20000u + std::string_view("\n...[truncated]").size()) << r.dump().substr(0, 2000);
   EXPECT_TRUE(out.starts_with("y\ny\n"));
   EXPECT_TRUE(out.ends_with("\n...[truncated]"));
   EXPECT_EQ(r["success"], true);
