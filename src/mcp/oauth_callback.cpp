@@ -232,9 +232,15 @@ Result<OAuthCallbackListener> spawn_oauth_callback_listener(rt::Executor ex,
   auto l = std::make_shared<Listener>(ex);
   if (auto ec = l->acceptor->bind(0)) return fail("Failed to bind OAuth callback listener: " + ec.message());
   l->slot = std::move(slot);
-  l->acceptor->start([weak = std::weak_ptr<Listener>(l)](tcp::socket socket) {
-    if (auto self = weak.lock()) accept(self, std::move(socket));
-  });
+  std::weak_ptr<Listener> weak = l;
+  l->acceptor->start(
+      [weak](tcp::socket socket) {
+        if (auto self = weak.lock()) accept(self, std::move(socket));
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self && self->connections.has_room();
+      });
   rt::spawn_detached(ex, run(l, std::move(shutdown), lifetime), "oauth callback listener");
   return OAuthCallbackListener{l->acceptor->port(), l->expected};
 }

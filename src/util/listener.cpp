@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr auto k_first_pause = std::chrono::milliseconds(50);
 constexpr auto k_longest_pause = std::chrono::milliseconds(1000);
+constexpr auto k_room_pause = std::chrono::milliseconds(50);
+constexpr auto k_quiet = std::chrono::seconds(10);
+constexpr auto k_grace = std::chrono::seconds(1);
 }  // namespace
 
 LoopbackAcceptor::LoopbackAcceptor(Executor ex, std::string log_target, std::string what)
@@ -38,10 +41,11 @@ error_code LoopbackAcceptor::bind(std::uint16_t port) {
   return ec;
 }
 
-void LoopbackAcceptor::start(OnSocket on_socket) {
+void LoopbackAcceptor::start(OnSocket on_socket, std::function<bool()> has_room) {
   {
     std::lock_guard lock(mutex_);
     on_socket_ = std::move(on_socket);
+    has_room_ = std::move(has_room);
   }
   accept_next();
 }
@@ -58,6 +62,11 @@ void LoopbackAcceptor::close() {
 void LoopbackAcceptor::accept_next() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  if (has_room_ && !has_room_()) {
+    auto timer = std::make_shared<asio::steady_timer>(ex_, k_room_pause);
+    timer->async_wait([self = shared_from_this(), timer](error_code) { self->accept_next(); });
+    return;
+  }
   acceptor_.async_accept(asio::make_strand(ex_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
     OnSocket on_socket;
     {
@@ -65,8 +74,13 @@ void LoopbackAcceptor::accept_next() {
       if (self->closed_) return;
       on_socket = self->on_socket_;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (ec) {
-      if (self->failures_.failed()) log::warn(self->log_target_, "Accepting {} failed: {}", self->what_, ec.message());
+      if (!std::exchange(self->failing_, true))
+        log::warn(self->log_target_, "Accepting {} failed: {}", self->what_, ec.message());
+      else
+        ++self->unlogged_;
+      self->last_failure_ = now;
       // Out of descriptors and the like: pause, longer while it lasts, instead of spinning.
       self->pause_ = std::clamp(self->pause_ * 2, k_first_pause, k_longest_pause);
       auto timer = std::make_shared<asio::steady_timer>(self->ex_, self->pause_);
@@ -74,9 +88,11 @@ void LoopbackAcceptor::accept_next() {
       return;
     }
     self->pause_ = std::chrono::milliseconds(0);
-    if (auto unlogged = self->failures_.succeeded())
+    if (self->failing_ && now - self->last_failure_ > k_quiet) {
       log::info(self->log_target_, "Accepting {} works again ({} more failures were not logged)", self->what_,
-                unlogged);
+                std::exchange(self->unlogged_, 0));
+      self->failing_ = false;
+    }
     on_socket(std::move(socket));
     self->accept_next();
   });
@@ -97,15 +113,9 @@ std::shared_ptr<ConnectionEntry> ConnectionTable::admit(std::function<void()> cl
   {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-    std::vector<std::shared_ptr<ConnectionEntry>> live;
-    for (const auto& w : entries_)
-      if (auto e = w.lock(); e && !e->evicted_) live.push_back(std::move(e));
+    auto live = live_entries();
     if (live.size() >= limits_.total) {
-      for (Activity kind : {Activity::waiting, Activity::open}) {
-        for (auto& e : live)
-          if (e->activity() == kind && (!victim || e->since_ < victim->since_)) victim = e;
-        if (victim) break;
-      }
+      victim = room_victim(live);
       if (!victim) return nullptr;
       victim->evicted_ = true;
     }
@@ -113,6 +123,38 @@ std::shared_ptr<ConnectionEntry> ConnectionTable::admit(std::function<void()> cl
   }
   if (victim) evict(std::move(victim));
   return entry;
+}
+
+bool ConnectionTable::has_room() {
+  std::lock_guard lock(mutex_);
+  auto live = live_entries();
+  return live.size() < limits_.total || room_victim(live);
+}
+
+std::vector<std::shared_ptr<ConnectionEntry>> ConnectionTable::live_entries() const {
+  std::vector<std::shared_ptr<ConnectionEntry>> live;
+  for (const auto& w : entries_)
+    if (auto e = w.lock(); e && !e->evicted_) live.push_back(std::move(e));
+  return live;
+}
+
+std::shared_ptr<ConnectionEntry> ConnectionTable::room_victim(
+    const std::vector<std::shared_ptr<ConnectionEntry>>& live) const {
+  std::shared_ptr<ConnectionEntry> waiting, open;
+  std::size_t waiting_count = 0;
+  for (const auto& e : live) {
+    const Activity a = e->activity();
+    if (a == Activity::trusted) continue;
+    auto& oldest = a == Activity::waiting ? waiting : open;
+    waiting_count += a == Activity::waiting;
+    if (!oldest || e->since_ < oldest->since_) oldest = e;
+  }
+  // A connection that has just come in is given a moment to send its request, unless the
+  // table is crowded with connections that send nothing.
+  if (waiting && (waiting_count > limits_.total / 4 ||
+                  Clock::now() - Clock::time_point(Clock::duration(waiting->since_.load())) >= k_grace))
+    return waiting;
+  return open;
 }
 
 void ConnectionTable::opened(const ConnectionEntry& entry) {

@@ -27,7 +27,8 @@ using Executor = boost::asio::any_io_executor;
 
 // A listener on 127.0.0.1. Each accepted socket gets a strand of its own. A failed accept
 // (no descriptor left, and the like) is logged once per burst and retried after a pause:
-// the listener never gives up while it is open.
+// the listener never gives up while it is open. While `has_room` says no, connections wait
+// in the system's queue instead of being accepted.
 class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
  public:
   using OnSocket = std::function<void(tcp::socket)>;
@@ -39,7 +40,7 @@ class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
   boost::system::error_code bind(std::uint16_t port);
   std::uint16_t port() const { return port_; }
 
-  void start(OnSocket on_socket);
+  void start(OnSocket on_socket, std::function<bool()> has_room = {});
   // From any thread; the port is free when it returns.
   void close();
 
@@ -54,7 +55,11 @@ class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
   std::uint16_t port_ = 0;
   bool closed_ = false;
   OnSocket on_socket_;
-  log::FailureBurst failures_;
+  std::function<bool()> has_room_;
+  // A burst of failures ends after a quiet spell; only its first is logged.
+  bool failing_ = false;
+  std::uint64_t unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_failure_;
   std::chrono::milliseconds pause_{0};
 };
 
@@ -93,9 +98,10 @@ class ConnectionTable {
  public:
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
-  // The new connection's entry, or none when every place is taken by a trusted connection.
-  // A full table first closes the connection that has waited longest for a request, then
-  // the one that has been answering a request without a credential the longest.
+  // The new connection's entry, or none when no place can be made. A full table first
+  // closes the connection that has waited longest for a request (one that came in just now
+  // only when many wait), then the one that has been answering a request without a
+  // credential the longest; trusted connections stay.
   // `close` is called (from the thread that needs the room) to close the connection.
   std::shared_ptr<ConnectionEntry> admit(std::function<void()> close);
   // The same for a connection object with a `close()` that must run on its strand `ex`.
@@ -107,6 +113,8 @@ class ConnectionTable {
       });
     });
   }
+  // Whether a new connection would find a place (one free, or one that may be closed).
+  bool has_room();
   // Closes every connection.
   void close_all();
   std::size_t size();
@@ -117,6 +125,9 @@ class ConnectionTable {
   // oldest other such connection is closed.
   void opened(const ConnectionEntry& entry);
   void evict(std::shared_ptr<ConnectionEntry> entry);
+  // The mutex held: the listed connections not closed yet, and the one to close for room.
+  std::vector<std::shared_ptr<ConnectionEntry>> live_entries() const;
+  std::shared_ptr<ConnectionEntry> room_victim(const std::vector<std::shared_ptr<ConnectionEntry>>& live) const;
 
   const ConnectionLimits limits_;
   std::mutex mutex_;

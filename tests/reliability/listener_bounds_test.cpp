@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,7 +51,12 @@ struct Reply {
 // One HTTP/1.1 client connection: requests in turn, answers read by their Content-Length.
 class Client {
  public:
-  explicit Client(int port) : port_(port), fd_(testing::connect_loopback(port)) {}
+  explicit Client(int port) : port_(port), fd_(testing::connect_loopback(port)) {
+    // The header and the body go in two writes: without this each request waits for a
+    // delayed acknowledgement.
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }

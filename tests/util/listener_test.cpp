@@ -102,9 +102,12 @@ TEST(ConnectionTable, ClosesWaitingThenLongestOpenNeverTrusted) {
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(b->evicted() && a->evicted() && !trusted->evicted());
-  // A table of trusted connections refuses.
+  // A table of trusted connections has no room (its listener leaves newcomers queued) and
+  // refuses.
+  EXPECT_TRUE(table.has_room());
   c->set(Activity::trusted);
   d->set(Activity::trusted);
+  EXPECT_FALSE(table.has_room());
   EXPECT_FALSE(admit("e"));
 
   // Past the share of connections answering without a credential, the oldest other one
@@ -122,7 +125,7 @@ TEST(ConnectionTable, ClosesWaitingThenLongestOpenNeverTrusted) {
 TEST(BodyBudget, WaitersAreServedInTurnAndGiveUpAtTheirDeadline) {
   rt::Runtime runtime(2, 1);
   BodyBudget budget(10);
-  auto held = testing::run_sync(runtime, budget.acquire(8, 1s));
+  auto held = testing::run_sync(runtime, budget.acquire(6, 1s));
   ASSERT_TRUE(held);
   // Too large for what is left: waits, and gives up at its deadline without taking room.
   auto late = testing::run_sync(runtime, budget.acquire(5, 100ms));
@@ -132,7 +135,9 @@ TEST(BodyBudget, WaitersAreServedInTurnAndGiveUpAtTheirDeadline) {
   std::vector<int> order;
   std::mutex mutex;
   std::atomic<int> done{0};
-  for (int i : {6, 3}) {
+  // The 4 would fit now but queues behind the 7; once the 7 has its room, the 4 does not
+  // fit beside it and waits for it.
+  for (int i : {7, 4}) {
     rt::asio::co_spawn(runtime.executor(), [&, i]() -> rt::Task<void> {
       auto lease = co_await budget.acquire(static_cast<std::size_t>(i), 20s);
       {
@@ -143,10 +148,10 @@ TEST(BodyBudget, WaitersAreServedInTurnAndGiveUpAtTheirDeadline) {
     }, rt::asio::detached);
     std::this_thread::sleep_for(50ms);  // the first waits first
   }
-  EXPECT_EQ(done.load(), 0);  // the 3 fits but queues behind the 6
+  EXPECT_EQ(done.load(), 0);
   held->release();
   EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
-  EXPECT_EQ(order, (std::vector<int>{6, 3}));
+  EXPECT_EQ(order, (std::vector<int>{7, 4}));
   // Everything came back.
   EXPECT_TRUE(testing::run_sync(runtime, budget.acquire(10, 100ms)));
 }

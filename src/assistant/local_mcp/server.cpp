@@ -47,7 +47,8 @@ constexpr std::size_t kSmallBody = 64u << 10;
 constexpr std::size_t kTrustedBodies = 64u << 20;
 constexpr std::size_t kOpenBodies = 8u << 20;
 // CLIs of several turns, a few connections each; requests without a token hold only a share.
-constexpr net::ConnectionLimits kConnectionLimits{.total = 256, .open = 32};
+// Past the bound, connections wait in the system's queue until a place is free.
+constexpr net::ConnectionLimits kConnectionLimits{.total = 64, .open = 16};
 // Sessions begun without a token: the most kept, and how long one is kept unused.
 constexpr std::size_t kTokenlessSessions = 256;
 constexpr auto kTokenlessIdle = 120s;
@@ -484,7 +485,11 @@ void accept_connection(const std::shared_ptr<Service>& svc, tcp::socket socket) 
 // Serves until the server's shutdown token is cancelled; then nothing more is accepted and
 // the open connections are closed. The acceptor keeps the service alive until then.
 void start_local_mcp_server(const std::shared_ptr<Service>& svc) {
-  svc->acceptor->start([svc](tcp::socket socket) { accept_connection(svc, std::move(socket)); });
+  svc->acceptor->start([svc](tcp::socket socket) { accept_connection(svc, std::move(socket)); },
+                       [weak = std::weak_ptr<Service>(svc)] {
+                         auto s = weak.lock();
+                         return s && s->connections.has_room();
+                       });
   svc->server->shutdown.on_cancel([weak = std::weak_ptr<Service>(svc)] {
     if (auto s = weak.lock()) {
       s->acceptor->close();

@@ -38,7 +38,7 @@ constexpr auto k_asset_write = std::chrono::seconds(20);
 // Every local client is 127.0.0.1, so the bounds are global. A page needs a handful (the
 // browser's per-host pool and its event socket); requests without the token (the page's
 // assets) may hold only a share, so they can never crowd out the page's own calls.
-constexpr net::ConnectionLimits k_connection_limits{.total = 256, .open = 32};
+constexpr net::ConnectionLimits k_connection_limits{.total = 128, .open = 32};
 // Bodies larger than this wait for room in the budget of large bodies held at once.
 constexpr std::size_t k_small_body = 1u << 20;
 constexpr std::size_t k_large_bodies = 64u << 20;
@@ -607,9 +607,15 @@ Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opt
       log::warn(k_log, "Could not remember the bridge port: {}", saved.error());
   }
 
-  impl->acceptor->start([weak = std::weak_ptr<Bridge::Impl>(impl)](tcp::socket socket) {
-    if (auto self = weak.lock()) self->accept(std::move(socket));
-  });
+  std::weak_ptr<Bridge::Impl> weak = impl;
+  impl->acceptor->start(
+      [weak](tcp::socket socket) {
+        if (auto self = weak.lock()) self->accept(std::move(socket));
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self && self->connections.has_room();
+      });
   log::info(k_log, "Page bridge listening on 127.0.0.1:{}", impl->port);
   return std::make_shared<Bridge>(std::move(impl));
 }
