@@ -20,7 +20,8 @@ constexpr auto k_first_pause = std::chrono::milliseconds(50);
 constexpr auto k_longest_pause = std::chrono::milliseconds(1000);
 constexpr auto k_room_pause = std::chrono::milliseconds(50);
 constexpr auto k_quiet = std::chrono::seconds(10);
-constexpr auto k_grace = std::chrono::seconds(1);
+// As long as the listeners wait for a request header.
+constexpr auto k_grace = std::chrono::seconds(10);
 }  // namespace
 
 LoopbackAcceptor::LoopbackAcceptor(Executor ex, std::string log_target, std::string what)

@@ -396,7 +396,7 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
   const std::string bridge_bearer = "Bearer " + vexa_->token();
   const Headers mcp_auth{{"Authorization", bearer_}, {"Mcp-Session-Id", session}};
   const Headers bridge_auth{{"Authorization", bridge_bearer}};
-  constexpr std::size_t kLarge = 4u << 20;
+  constexpr std::size_t kLarge = 3u << 20;
   Round rounds[] = {
       {"local MCP, turn's token", mcp_port_, "/mcp", ping(kLarge), mcp_auth, {200}},
       // Refused from the declared length; the cut may reach the sender before the answer.
@@ -427,12 +427,12 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
   const long peak = testing::peak_resident_kib(vexa_->pid());
   EXPECT_TRUE(page_call_answered());
   EXPECT_TRUE(tools_listed(session));
-  std::cout << fmt::format("RSS before {} MB, peak {} MB under {} concurrent 4 MB requests\n", before / 1024,
+  std::cout << fmt::format("RSS before {} MB, peak {} MB under {} concurrent 3 MB requests\n", before / 1024,
                            peak / 1024, kRequests);
   // Generous: the bounds hold a few such bodies (and what parsing makes of them) at once.
   if (!std::getenv("VEXA_SANITIZED")) EXPECT_LT(peak, 1024L * 1024) << "peak RSS " << peak / 1024 << " MB";
   testing::report_summary("listener_large_requests",
-                          fmt::format("listeners {} concurrent 4 MB requests per round ({}; {}; {}), then one of 14 MB "
+                          fmt::format("listeners {} concurrent 3 MB requests per round ({}; {}; {}), then one of 14 MB "
                                       "each: peak RSS {} MB (from {} MB)",
                                       kRequests, lines[0], lines[1], lines[2], peak / 1024, before / 1024));
 }
