@@ -20,6 +20,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::updates {
+using path_guard::UniqueFd;
 
 // g++ 12 warns wrongly about the coroutine frame's delete.
 #pragma GCC diagnostic push
