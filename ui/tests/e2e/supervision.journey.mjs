@@ -173,7 +173,7 @@ async function body(ctx) {
   step("a page that navigates its frame away stays inside");
   await tree.locator('.artifact-row[data-path="wander.html"] .artifact-row-main').click();
   await page.getByRole("region", { name: "Artifact: wander.html" }).locator("iframe.preview-frame").waitFor();
-  await sleep(3500);
+  await sleep(5000);
   nothingLeft("the frame's own navigations");
   await shot("wandering-preview");
   await page.locator('button[aria-label="Close preview"]').click();
