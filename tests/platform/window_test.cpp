@@ -31,18 +31,20 @@ const unsigned char k_page[] =
     "<!doctype html><html><head><title>Smoke page</title><script type=\"module\" src=\"/smoke.js\"></script></head>"
     "<body style=\"background:#0A0E14;color:#E6EDF3;font:32px sans-serif\"><h1>VEXA window smoke "
     "test</h1></body></html>";
-// Opens the event socket, asks for "ping" (which emits an event), then tries to leave for
-// an external page carrying what the event said (a script's navigation, no user gesture:
-// it must stay refused) and goes on to a page of the bridge's own.
+// Takes the token from its address as the page does, opens the event socket with it as a
+// subprotocol, asks for "ping" (which emits an event) with it as a bearer token, then tries
+// to leave for an external page carrying what the event said (a script's navigation, no
+// user gesture: it must stay refused) and goes on to a page of the bridge's own.
 const unsigned char k_script[] =
     "if (!location.search.includes('done-')) {\n"
-    "  const ws = new WebSocket(`ws://${location.host}/ipc/events`);\n"
+    "  const token = new URLSearchParams(location.search).get('token');\n"
+    "  const ws = new WebSocket(`ws://${location.host}/ipc/events`, ['vexa-bridge', 'vexa-token.' + token]);\n"
     "  ws.onmessage = (m) => {\n"
     "    const text = JSON.parse(m.data).payload.text;\n"
     "    location.href = 'https://example.com/done?' + text;\n"
     "    setTimeout(() => { location.href = '/?done-' + text; }, 300);\n"
     "  };\n"
-    "  ws.onopen = () => fetch('/ipc/ping', {method: 'POST', body: '{}'});\n"
+    "  ws.onopen = () => fetch('/ipc/ping', {method: 'POST', headers: {Authorization: 'Bearer ' + token}, body: '{}'});\n"
     "  setTimeout(() => { location.href = 'file:///etc/passwd'; }, 0);\n"
     "}\n";
 const EmbeddedFile k_assets[] = {
@@ -140,8 +142,8 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_TRUE(snapshot_done);
   EXPECT_EQ(snapshot_error, "");
   EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 0);
-  // The page reached the bridge, got the event, and went on within the bridge; its
-  // script's navigations away from it never left the window.
+  // The page reached the bridge with its token, got the event, and went on within the
+  // bridge; its script's navigations away from it never left the window.
   EXPECT_TRUE(event_seen);
   EXPECT_EQ(external, "");
   EXPECT_TRUE(asked_external.empty());
