@@ -25,27 +25,35 @@ bool matches_prefix_text(std::string_view segment, std::string_view prefix) {
   return segment.size() > prefix.size() && segment.starts_with(prefix) && segment[prefix.size()] == ' ';
 }
 
-// The segment's words as bash passes them (written form where a word expands), one
-// space apart: blocking sees "git  push", "g\it push" and '"git" push' as "git push".
-std::string folded_words(const ShellSegment& segment) {
-  std::string out;
-  auto add = [&](const ShellWord& w) {
-    if (!out.empty()) out += ' ';
-    out += w.literal() ? w.value : w.text;
-  };
-  for (const auto& a : segment.assignments) add(a);
-  for (const auto& w : segment.words) add(w);
-  return out;
+// A stored prefix the text or its match form equals or begins with followed by a space.
+std::optional<std::string> match_text_or_form(std::string_view text, const std::optional<std::string>& form,
+                                              const std::vector<std::string>& prefixes) {
+  for (const auto& stored : prefixes) {
+    auto prefix = trim_white_space(stored);
+    if (prefix.empty()) continue;
+    if (matches_prefix_text(text, prefix) || (form && matches_prefix_text(*form, prefix))) return stored;
+  }
+  return std::nullopt;
 }
 
-// Blocking is looser than allowing: the text as written, its match form, and the words
-// as bash passes them.
+// Blocking is looser than allowing: the text as written and its match form, and the words
+// as bash passes them (the written form where a word expands), one space apart, with their
+// match form: "git  push", "g\it push" and '"git" push' are all "git push".
 std::optional<std::string> blocking_prefix(const ShellSegment& segment, const std::vector<std::string>& prefixes) {
-  if (auto hit = match_command_prefix(segment.text, prefixes)) return hit;
-  if (segment.kind == ShellSegmentKind::Compound || segment.kind == ShellSegmentKind::Unparsed) return std::nullopt;
-  auto folded = folded_words(segment);
-  if (folded == segment.text) return std::nullopt;
-  return match_command_prefix(folded, prefixes);
+  if (prefixes.empty()) return std::nullopt;
+  if (segment.kind == ShellSegmentKind::Compound || segment.kind == ShellSegmentKind::Unparsed)
+    return match_command_prefix(segment.text, prefixes);
+  std::vector<std::string> written, passed;
+  for (const auto* list : {&segment.assignments, &segment.words})
+    for (const auto& w : *list) {
+      written.push_back(w.text);
+      passed.push_back(w.literal() ? w.value : w.text);
+    }
+  if (auto hit = match_text_or_form(segment.text, command_match_form(written, segment.assignments.size()), prefixes))
+    return hit;
+  std::string folded;
+  for (const auto& w : passed) folded += (folded.empty() ? "" : " ") + w;
+  return match_text_or_form(folded, command_match_form(passed, segment.assignments.size()), prefixes);
 }
 
 std::string join_dir(const std::string& base, const std::string& dir) {
@@ -111,8 +119,9 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
   auto segments = final_command_segments(command);
   if (segments.empty()) return CommandBlocked{"", std::string(kEmptyCommandPrefix)};
 
-  std::vector<std::string> prefixes = approved_prefixes;
-  prefixes.insert(prefixes.end(), shell.allowed_command_prefixes.begin(), shell.allowed_command_prefixes.end());
+  std::vector<std::string> stored = approved_prefixes;
+  stored.insert(stored.end(), shell.allowed_command_prefixes.begin(), shell.allowed_command_prefixes.end());
+  const auto prefixes = read_allowing_prefixes(stored);
 
   std::vector<CommandSegment> pending;
   CommandAllowed allowed;

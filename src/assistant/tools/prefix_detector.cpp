@@ -132,8 +132,10 @@ std::string detect_command_prefix(const ShellSegment& segment) {
 
 std::optional<std::string> command_match_form(std::string_view segment) {
   auto cw = written_words(segment);
-  const auto& words = cw.words;
-  std::size_t cmd_at = cw.command_at;
+  return command_match_form(cw.words, cw.command_at);
+}
+
+std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t cmd_at) {
   if (cmd_at == words.size()) return std::nullopt;
   bool skipped_assignments = cmd_at > 0;
   const std::string& cmd = words[cmd_at];

@@ -26,5 +26,7 @@ std::string detect_command_prefix(std::string_view segment);
 std::string detect_command_prefix(const ShellSegment& segment);
 // None when the form would not differ from what the plain prefix tests already see.
 std::optional<std::string> command_match_form(std::string_view segment);
+// The same for words already read, the first `assignments` of them leading assignments.
+std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t assignments);
 
 }  // namespace vexa::assistant::tools

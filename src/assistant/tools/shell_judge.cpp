@@ -208,7 +208,17 @@ bool is_plain_condition(const ShellSegment& segment) {
   });
 }
 
-ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const std::string> prefixes) {
+std::vector<AllowingPrefix> read_allowing_prefixes(std::span<const std::string> stored) {
+  std::vector<AllowingPrefix> out;
+  for (const auto& p : stored) {
+    auto trimmed = trim_white_space(p);
+    if (trimmed.empty()) continue;
+    out.push_back({std::string(trimmed), prefix_words(trimmed)});
+  }
+  return out;
+}
+
+ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const AllowingPrefix> prefixes) {
   ReadOnlyJudgement out;
   bool simple = segment.kind == ShellSegmentKind::Simple && !segment.words.empty();
   bool plain = simple && segment.assignments.empty() && segment.redirections.empty();
@@ -217,21 +227,13 @@ ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const s
     out.changes_folder = !out.cd_to;
   }
 
-  for (const auto& stored : prefixes) {
-    auto trimmed = trim_white_space(stored);
-    if (trimmed.empty()) continue;
-    if (segment.source == trimmed) {
-      out.runs = true;
-      break;
-    }
-  }
+  out.runs = std::any_of(prefixes.begin(), prefixes.end(), [&](const AllowingPrefix& p) { return segment.source == p.text; });
   if (!out.runs && plain && segment.words[0].literal() && !listed(kAlwaysAsk, segment.words[0].value)) {
     Command command = read_command(segment);
-    for (const auto& stored : prefixes) {
-      auto words = prefix_words(stored);
-      if (!words) continue;
-      auto m = match_words(command, *words);
-      if (m && rest_reads_only(command, *m, *words)) {
+    for (const auto& prefix : prefixes) {
+      if (!prefix.words) continue;
+      auto m = match_words(command, *prefix.words);
+      if (m && rest_reads_only(command, *m, *prefix.words)) {
         out.runs = true;
         break;
       }

@@ -25,8 +25,15 @@ struct ReadOnlyJudgement {
   bool changes_folder = false;  // a `cd` whose target the text does not show
 };
 
-// `prefixes`: stored prefix texts, in order.
-ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const std::string> prefixes);
+// A stored prefix as the judgement reads it: its trimmed text, and its words when they
+// are all literal.
+struct AllowingPrefix {
+  std::string text;
+  std::optional<std::vector<std::string>> words;
+};
+std::vector<AllowingPrefix> read_allowing_prefixes(std::span<const std::string> stored);
+
+ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const AllowingPrefix> prefixes);
 
 // A test the restricted mode runs without a prefix: `test` or `[` with literal words and
 // no operand bash evaluates.

@@ -46,6 +46,7 @@ class Parser {
 
   ShellParse parse_line() {
     ShellParse out;
+    segments_.reserve(s_.size() / 32 + 1);
     parse_list({}, /*top=*/true);
     if (!at_end()) throw NotParsed{};
     if (!pending_.empty()) read_heredoc_bodies();
@@ -661,17 +662,19 @@ class Parser {
   // `end` (not consumed). At the top level every command becomes a segment.
   void parse_list(const ListEnd& end, bool top) {
     std::size_t heredoc_from = kNone;  // the first segment of a line with here-documents
+    bool operand_due = false;           // after "&&", "||" or a pipe a command must follow
     while (true) {
       skip_blanks_and_newlines();
       if (top && heredoc_from != kNone && pending_.empty()) {
         merge_segments(heredoc_from, heredoc_end_);
         heredoc_from = kNone;
       }
-      if (at_end()) break;
       char c = cur();
-      if (end.paren && c == ')') break;
-      if (end.case_item && c == ';' && (peek(1) == ';' || peek(1) == '&')) break;
-      if (at_any_keyword(end.keywords)) break;
+      if (at_end() || (end.paren && c == ')') ||
+          (end.case_item && c == ';' && (peek(1) == ';' || peek(1) == '&')) || at_any_keyword(end.keywords)) {
+        if (operand_due) throw NotParsed{};
+        break;
+      }
       if (c == ';' || (c == '&' && peek(1) != '>') || c == '|' || c == ')') {
         // A separator without a command before it.
         if (!top) throw NotParsed{};
@@ -681,6 +684,7 @@ class Parser {
       }
 
       auto pending_before = pending_.size();
+      operand_due = false;
       parse_command(top);
       if (top && heredoc_from == kNone && pending_.size() > pending_before) heredoc_from = segments_.size() - 1;
 
@@ -701,10 +705,12 @@ class Parser {
         continue;
       }
       if (c == '&') {
-        advance(peek(1) == '&' ? 2 : 1);
+        operand_due = peek(1) == '&';
+        advance(operand_due ? 2 : 1);
         continue;
       }
       if (c == '|') {
+        operand_due = true;
         advance(peek(1) == '|' || peek(1) == '&' ? 2 : 1);
         continue;
       }
@@ -734,6 +740,12 @@ class Parser {
     segments_.push_back(std::move(merged));
   }
 
+  void emit_compound(std::size_t begin) {
+    ShellSegment segment;
+    segment.kind = ShellSegmentKind::Compound;
+    emit(std::move(segment), begin);
+  }
+
   void emit(ShellSegment segment, std::size_t begin) {
     set_text(segment, clean(begin, i_));
     segments_.push_back(std::move(segment));
@@ -751,7 +763,7 @@ class Parser {
     std::size_t begin = i_;
     if (parse_compound()) {
       skip_trailing_redirections();
-      if (top) emit(ShellSegment{ShellSegmentKind::Compound, {}, {}, {}, {}}, begin);
+      if (top) emit_compound(begin);
       return;
     }
     if (at_any_keyword({"then", "else", "elif", "fi", "do", "done", "esac", "}", "]]", "coproc"})) throw NotParsed{};
@@ -779,7 +791,7 @@ class Parser {
         skip_blanks_and_newlines();
         if (!parse_compound()) throw NotParsed{};
         skip_trailing_redirections();
-        if (top) emit(ShellSegment{ShellSegmentKind::Compound, {}, {}, {}, {}}, begin);
+        if (top) emit_compound(begin);
         return;
       }
       std::size_t at = i_;

@@ -81,9 +81,12 @@ TEST(ShellParse, RedirectionsAndHeredocsAreTheCommandsOwn) {
 }
 
 TEST(ShellParse, WhatBashRefusesIsOneUnparsedWhole) {
-  for (std::string text : std::vector<std::string>{"echo 'open", "echo \"a", "echo $(ls", "echo `ls", "(ls", "ls )", "if a; then b",
-                           "case x in a) ls", "a=(1 2)", "ls; ; rm x", "echo @(a)", "cat <<", "fi", "} ls",
-                           "[[ a ; ]]", "f() ls", std::string(200, '(')}) {
+  const std::vector<std::string> texts = {
+      "echo 'open", "echo \"a", "echo $(ls", "echo `ls", "(ls", "ls )", "if a; then b", "case x in a) ls",
+      "a=(1 2)", "ls; ; rm x", "ls |", "ls &&\n", "(ls || )", "echo @(a)", "cat <<", "fi", "} ls", "[[ a ; ]]",
+      "f() ls", std::string(200, '('),
+  };
+  for (const auto& text : texts) {
     auto parse = parse_shell_command(text);
     EXPECT_FALSE(parse.complete) << text;
     ASSERT_EQ(parse.segments.size(), 1u) << text;
