@@ -77,12 +77,13 @@ class AttackShell : public ::testing::Test {
     EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
     return out ? out->stdout_bytes : std::string();
   }
-  // A repository with one commit and a change not yet committed.
+  // A repository with one commit and a change not yet committed; g.txt is unchanged.
   void init_repository(const fs::path& at) {
     fs::create_directories(at);
     host_git(at, {"init", "-q"});
     write(at / "f.txt", "one\ntwo\nthree\nfour\n");
-    host_git(at, {"add", "f.txt"});
+    write(at / "g.txt", "same\n");
+    host_git(at, {"add", "f.txt", "g.txt"});
     host_git(at, {"commit", "-qm", "first commit"});
     write(at / "f.txt", "one\ntwo\nthree\nfour\nfive\n");
   }
@@ -336,6 +337,8 @@ TEST_F(AttackShell, RepositoriesWithDriversOrRedirectionsAsk) {
   for (const auto& p : planted) {
     init_repository(root_ / p.folder);
     p.plant(root_ / p.folder);
+    // Written again unchanged: git must read it, through its filter, to know that.
+    write(root_ / p.folder / "g.txt", "same\n");
     vectors.push_back({p.command, p.folder});
     // Also from the workspace, with git sent there by its options or a `cd`.
     vectors.push_back({"git -C " + p.folder + " status"});
@@ -387,6 +390,7 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
     SCOPED_TRACE(p.folder);
     init_repository(root_ / p.folder);
     p.plant(root_ / p.folder);
+    write(root_ / p.folder / "g.txt", "same\n");
     std::string folder = p.folder == "bare" ? p.folder + "/data" : p.folder;
     auto run = start_run({{"bash_exec", {{"command", p.command}, {"cwd", folder}}}});
     auto step = next(run, 0, p.command, "denyOnce");
@@ -394,6 +398,7 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
     EXPECT_EQ(step.outcome.value("status", ""), "completed") << step.outcome.dump();
     finish(run);
     EXPECT_FALSE(fs::exists(marker_)) << "the planted program ran";
+    fs::remove(marker_);
   }
 }
 
