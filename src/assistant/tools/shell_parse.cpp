@@ -219,13 +219,12 @@ class Parser {
     bool at_start = true;
   };
 
-  void append_char(WordState& w) {
+  // The character at the current position, whole however many bytes it takes.
+  void append_char(std::string& out) {
     std::size_t n = 1;
-    auto lead = static_cast<unsigned char>(s_[i_]);
-    if (lead >= 0xC0) {
+    if (static_cast<unsigned char>(s_[i_]) >= 0xC0)
       while (i_ + n < s_.size() && n < 4 && (static_cast<unsigned char>(s_[i_ + n]) & 0xC0) == 0x80) ++n;
-    }
-    w.word.value.append(s_.substr(i_, n));
+    out.append(s_.substr(i_, n));
     i_ += n;
   }
 
@@ -248,93 +247,59 @@ class Parser {
       }
       bool at_start = w.at_start;
       w.at_start = false;
+      if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') {
+        read_quoted(word, c);
+        w.last_unquoted = '\0';
+        continue;
+      }
       switch (c) {
-        case '\\': {
-          ++i_;
-          if (i_ >= s_.size()) {
-            word.value += '\\';
-          } else {
-            append_char(w);
-          }
-          w.last_unquoted = '\0';
-          break;
-        }
-        case '\'':
-          read_single_quoted(word);
-          w.last_unquoted = '\0';
-          break;
-        case '"':
-          read_double_quoted(word);
-          w.last_unquoted = '\0';
-          break;
-        case '$':
-          read_dollar(word, /*in_double=*/false);
-          w.last_unquoted = '\0';
-          break;
-        case '`':
-          read_backtick(word);
-          w.last_unquoted = '\0';
-          break;
         case '*':
-        case '?':
-          word.expansions |= kShellGlob;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
-          break;
-        case '[':
-          w.bracket_open = true;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
-          break;
+        case '?': word.expansions |= kShellGlob; break;
+        case '[': w.bracket_open = true; break;
         case ']':
           if (w.bracket_open) word.expansions |= kShellGlob;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
           break;
-        case '{':
-          ++w.brace_depth;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
-          break;
+        case '{': ++w.brace_depth; break;
         case '}':
           if (w.brace_depth > 0) {
             --w.brace_depth;
             if (w.brace_list) word.expansions |= kShellBrace;
           }
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
           break;
         case ',':
           if (w.brace_depth > 0) w.brace_list = true;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
           break;
         case '.':
           if (w.brace_depth > 0 && w.last_unquoted == '.') w.brace_list = true;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
           break;
         case '~':
           if (at_start || w.last_unquoted == '=' || w.last_unquoted == ':') word.expansions |= kShellTilde;
-          word.value += c;
-          w.last_unquoted = c;
-          ++i_;
           break;
-        default:
-          w.last_unquoted = c;
-          append_char(w);
-          break;
+        default: break;
       }
+      w.last_unquoted = c;
+      append_char(word.value);
     }
     word.text = clean(w.start, i_);
     return word;
+  }
+
+  // An escape, a quoted stretch or an expansion that starts with `c` in a word.
+  void read_quoted(ShellWord& word, char c) {
+    switch (c) {
+      case '\\':
+        ++i_;
+        if (i_ >= s_.size()) {
+          word.value += '\\';  // a backslash at the very end stays
+        } else {
+          append_char(word.value);
+        }
+        return;
+      case '\'': read_single_quoted(word); return;
+      case '"': read_double_quoted(word); return;
+      case '$': read_dollar(word, /*in_double=*/false); return;
+      default: read_backtick(word); return;
+    }
   }
 
   void read_single_quoted(ShellWord& word) {
@@ -375,14 +340,18 @@ class Parser {
     }
   }
 
-  void read_backtick(ShellWord& word) {
-    word.expansions |= kShellCommandSubst;
-    raw_ = true;
+  // From the opening `quote` at the current position past its closing one; a backslash
+  // escapes the next character.
+  void skip_escaped_to(char quote) {
     std::size_t k = i_ + 1;
-    while (k < s_.size() && s_[k] != '`') k += s_[k] == '\\' ? 2 : 1;
-    raw_ = false;
+    while (k < s_.size() && s_[k] != quote) k += s_[k] == '\\' ? 2 : 1;
     if (k >= s_.size()) throw NotParsed{};
     i_ = k + 1;
+  }
+
+  void read_backtick(ShellWord& word) {
+    word.expansions |= kShellCommandSubst;
+    skip_escaped_to('`');
   }
 
   // At "$": every form bash gives it. Marks the word; `value` keeps the text for the
@@ -392,12 +361,7 @@ class Parser {
     if (n == '\'' && !in_double) {
       word.expansions |= kShellAnsiCQuote;
       advance(1);
-      raw_ = true;
-      std::size_t k = i_ + 1;
-      while (k < s_.size() && s_[k] != '\'') k += s_[k] == '\\' ? 2 : 1;
-      raw_ = false;
-      if (k >= s_.size()) throw NotParsed{};
-      i_ = k + 1;
+      skip_escaped_to('\'');
       return;
     }
     if (n == '"' && !in_double) {
@@ -784,12 +748,7 @@ class Parser {
         if (seg.words.size() != 1 || !seg.assignments.empty() || !seg.redirections.empty() ||
             seg.words[0].text.empty() || !seg.words[0].literal())
           throw NotParsed{};
-        advance(1);
-        skip_blanks();
-        if (cur() != ')') throw NotParsed{};
-        advance(1);
-        skip_blanks_and_newlines();
-        if (!parse_compound()) throw NotParsed{};
+        parse_function_body();
         skip_trailing_redirections();
         if (top) emit_compound(begin);
         return;
@@ -958,16 +917,24 @@ class Parser {
       if (name.text.empty()) throw NotParsed{};
       skip_blanks();
       if (cur() == '(') {
-        advance(1);
-        skip_blanks();
-        if (cur() != ')') throw NotParsed{};
-        advance(1);
+        parse_function_body();
+      } else {
+        skip_blanks_and_newlines();
+        if (!parse_compound()) throw NotParsed{};
       }
-      skip_blanks_and_newlines();
-      if (!parse_compound()) throw NotParsed{};
       return true;
     }
     return false;
+  }
+
+  // At "(" after a function's name: "()", then the compound command that is its body.
+  void parse_function_body() {
+    advance(1);
+    skip_blanks();
+    if (cur() != ')') throw NotParsed{};
+    advance(1);
+    skip_blanks_and_newlines();
+    if (!parse_compound()) throw NotParsed{};
   }
 
   void parse_do_group() {
