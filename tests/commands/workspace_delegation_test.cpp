@@ -201,7 +201,7 @@ TEST_F(Delegation, AFailureAfterTheTaskExistsEndsItFailed) {
   EXPECT_NE(bodies(kManagerChat)[1].find("sessions are full"), std::string::npos);
 }
 
-TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueued) {
+TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelledOrStarted) {
   const std::size_t cap = assistant::tools::kMaxRunningWorkspaceTasks;
   const std::size_t count = cap + 2;
   json calls = json::array();
@@ -249,10 +249,23 @@ TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueued) {
   EXPECT_EQ(count_status(waiting, "queued"), count - cap) << waiting.dump();
   EXPECT_EQ(bodies(kWorkerChat).size(), cap);
 
+  // Cancelling a waiting task's run ends it there: it never starts.
+  auto queued = std::find_if(waiting.begin(), waiting.end(), [](const json& t) { return t["status"] == "queued"; });
+  ASSERT_NE(queued, waiting.end());
+  std::string cancelled_id = (*queued)["id"];
+  app.call_json("assistant_cancel_run", json{{"runId", (*queued)["runId"]}}.dump());
+  ASSERT_TRUE(watch_until(
+      [&](const json& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [&](const json& t) { return t["id"] == cancelled_id && t["status"] == "failed"; });
+      },
+      "ended the cancelled one"));
+
   ASSERT_TRUE(app.server().release("workers"));
-  ASSERT_TRUE(watch_until([&](const json& all) { return count_status(all, "completed") == count; }, "all completed"));
+  ASSERT_TRUE(
+      watch_until([&](const json& all) { return count_status(all, "completed") == count - 1; }, "all completed"));
   EXPECT_EQ(most_running, cap);
-  EXPECT_EQ(bodies(kWorkerChat).size(), count);
+  EXPECT_EQ(bodies(kWorkerChat).size(), count - 1);
 }
 
 TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {
