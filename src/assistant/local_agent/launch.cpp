@@ -8,6 +8,7 @@
 
 #include "assistant/providers/cli_host.hpp"
 #include "config/paths.hpp"
+#include "config/scratch.hpp"
 #include "json/writer.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -20,10 +21,10 @@ std::string json_string(std::string_view s) { return nlohmann::json(std::string(
 }  // namespace
 
 Result<std::filesystem::path> private_cli_dir() {
-  auto dir = config::app_tmp_dir() / "cli";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
+  auto scratch = config::scratch_dir();
+  if (!scratch) return std::unexpected(scratch.error());
+  auto dir = *scratch / "cli";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
