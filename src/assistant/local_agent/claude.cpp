@@ -9,6 +9,7 @@
 #include "assistant/services.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "config/paths.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -152,8 +153,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     if (b.kind != ClaudeBlockSlot::Kind::ToolUse || st.registered_tool_ids.contains(b.tool_id)) co_return Status{};
     nlohmann::json input = nlohmann::json::object();
     if (!b.input_json.empty()) {
-      auto parsed = nlohmann::json::parse(b.input_json, nullptr, false);
-      if (!parsed.is_discarded()) input = std::move(parsed);
+      if (auto parsed = vexa::json::parse_bounded(b.input_json)) input = std::move(*parsed);
     }
     co_return co_await register_claude_tool_use(s, b.tool_id, b.tool_name, std::move(input));
   }
@@ -402,12 +402,9 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
 
     if (trim_white_space(e.text).empty()) continue;
     log_cli_stream_line("claude-code", turn.run_id, e.text);
-    nlohmann::json event;
-    try {
-      event = nlohmann::json::parse(e.text);
-    } catch (const std::exception& ex) {
-      co_return CliTurnOutcome::failed(std::string("Invalid Claude stream-json event: ") + ex.what());
-    }
+    auto parsed = vexa::json::parse_bounded(e.text);
+    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
+    nlohmann::json event = std::move(*parsed);
     auto type = str(event, "type").value_or("");
     if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
       if (!turn_in_progress) delivered_in_segment = false;

@@ -9,6 +9,7 @@
 #include "assistant/local_agent/codex_items.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -77,13 +78,9 @@ Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view la
     if (e.kind == CliEvent::Kind::End) co_return StreamEnd{};
     if (e.kind != CliEvent::Kind::Line || trim_white_space(e.text).empty()) continue;
     log_cli_stream_line(provider, turn.run_id, e.text);
-    nlohmann::json event;
-    try {
-      event = nlohmann::json::parse(e.text);
-    } catch (const std::exception& ex) {
-      co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + ex.what()};
-    }
-    Status handled = co_await on_event(event);
+    auto event = vexa::json::parse_bounded(e.text);
+    if (!event) co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + event.error()};
+    Status handled = co_await on_event(*event);
     if (!handled) co_return StreamEnd{StreamEnd::Kind::Failed, handled.error()};
   }
 }
