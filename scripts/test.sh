@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 export BUILD_DIR
+export VEXA_PHASES="${VEXA_PHASES:-1}"
+. scripts/phase.sh
 
 bash scripts/build.sh
 
@@ -12,6 +14,7 @@ export VEXA_TEST_TMP="$(mktemp -d)"
 trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
 
 rm -rf "$BUILD_DIR/reliability"
+phase CTest
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 300
 
@@ -19,6 +22,7 @@ dbus-run-session -- bash scripts/with_keyring.sh \
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 # A few unit tests of those parsers under the same sanitizers, with leak checking (built
 # with the fuzz targets; the sanitized build of everything is scripts/test_sanitizers.sh).
+phase "sanitized units"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "${FUZZ_BUILD_DIR:-build-fuzz}/sanitized_units" --gtest_brief=1
 
@@ -30,6 +34,7 @@ if [ -f ui/package.json ]; then
 fi
 
 # What the reliability checks measured: fuzzing, crash injection, the sweeps and the bridge table.
+phase end
 echo "== reliability summary"
 cat "${FUZZ_BUILD_DIR:-build-fuzz}/reports/summary.txt"
 cat "$BUILD_DIR"/reliability/*.txt 2>/dev/null || true
