@@ -29,7 +29,7 @@ TEST_F(Agents, ACreatedAgentHasTheRecordDefaultsAndIsAppendedLast) {
   auto cfg = app.config_of(ws);
   ASSERT_EQ(cfg.agents.size(), 2u);
   const auto& stored = cfg.agents.back();
-  EXPECT_EQ(stored.id, view["id"]);
+  EXPECT_EQ(stored.id, view["id"].get<std::string>());
   EXPECT_EQ(view["id"].get<std::string>().size(), 36u);
   EXPECT_TRUE(stored.enabled);
   EXPECT_EQ(stored.description, "");

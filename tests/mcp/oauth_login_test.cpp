@@ -73,7 +73,7 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   EXPECT_EQ(view["auth"]["connected"], true);
   EXPECT_EQ(view["auth"]["authorization_server_issuer"], as.base());
   std::string id = view["id"];
-  EXPECT_EQ(id, login["serverId"]);
+  EXPECT_EQ(id, login["serverId"].get<std::string>());
   // The login is used up.
   auto again = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
   EXPECT_EQ(json::parse(again.json), "OAuth login session not found: " + login["loginId"].get<std::string>());
