@@ -17,7 +17,6 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
 using namespace std::chrono_literals;
 
 constexpr auto& member = json_member;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -105,7 +106,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   if (!spec.sandbox_dir.empty()) mounts.push_back({spec.sandbox_dir, true});
   for (const auto& r : spec.extra_roots)
     mounts.push_back({r.path, r.access == config::FilesystemPathAccess::ReadWrite});
-  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
+  vexa::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
     auto dx = depth(x.path), dy = depth(y.path);
     if (dx != dy) return dx < dy;
     return !x.writable && y.writable;
