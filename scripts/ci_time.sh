@@ -2,14 +2,15 @@
 # Times CI as a two-core machine with an empty compiler cache would run it: clones the
 # committed HEAD into a temporary folder, runs .ci/run there pinned with taskset and with
 # ccache off, then prints each step's wall time, the total, and where the C++ build spent
-# its time. Settings: CI_TIME_CORES (default 0,1), CI_TIME_LOG (the full output; default
-# beside the clone), CI_TIME_KEEP=1 keeps the clone.
+# its time. Usage: scripts/ci_time.sh [revision, default HEAD]. Settings: CI_TIME_CORES
+# (default 0,1), CI_TIME_LOG (the full output; default beside the clone), CI_TIME_KEEP=1
+# keeps the clone.
 set -uo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 cores="${CI_TIME_CORES:-0,1}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexa-ci.XXXXXX")"
 log="${CI_TIME_LOG:-$work.log}"
-rev="$(git -C "$src" rev-parse HEAD)"
+rev="$(git -C "$src" rev-parse "${1:-HEAD}^{commit}")"
 
 git clone -q --no-checkout "$src" "$work/vexa"
 git -C "$work/vexa" checkout -q --detach "$rev"
