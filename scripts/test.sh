@@ -15,8 +15,10 @@ trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
 
 rm -rf "$BUILD_DIR/reliability"
 phase CTest
+# Most tests spend a good part of their time waiting on child processes and sockets: two
+# more jobs than cores keep the cores busy.
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 300
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
