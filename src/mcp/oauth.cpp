@@ -405,7 +405,8 @@ Status AuthorizationManager::configure_client(OAuthClientConfig config) {
   return {};
 }
 
-Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes) {
+Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes,
+                                                            std::string* state_out) {
   if (!metadata_ || !client_) return fail("Internal error: OAuth client not configured");
   const json& doc = metadata_->document;
   if (doc.contains("response_types_supported") && !json_lists(doc, "response_types_supported", "code"))
@@ -430,6 +431,7 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
     std::lock_guard lock(verifiers_mutex_);
     verifiers_[state] = std::move(verifier);
   }
+  if (state_out) *state_out = state;
   return std::string(u.buffer());
 }
 
@@ -622,7 +624,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
     if (client_secret && !trim_white_space(*client_secret).empty()) config.client_secret = client_secret;
     if (auto st = manager->configure_client(std::move(config)); !st)
       co_return fail("Failed to configure OAuth client: " + st.error());
-    auto url = manager->authorization_url(scopes);
+    auto url = manager->authorization_url(scopes, &out.state);
     if (!url) co_return fail("Failed to build OAuth authorization URL: " + url.error());
     out.authorization_url = std::move(*url);
     co_return out;
@@ -638,7 +640,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
                           "pathname, got: " + metadata_url);
     if (auto st = manager->configure_client({metadata_url, std::nullopt, scopes, redirect_uri}); !st)
       co_return fail(kA + st.error());
-    auto url = manager->authorization_url(scopes);
+    auto url = manager->authorization_url(scopes, &out.state);
     if (!url) co_return fail(kA + url.error());
     out.authorization_url = std::move(*url);
     co_return out;
@@ -670,7 +672,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
   if (reg.contains("client_secret") && reg["client_secret"].is_string()) config.client_secret = reg["client_secret"].get<std::string>();
   if (auto st = manager->configure_client(std::move(config)); !st) co_return fail(kA + kRD + st.error());
-  auto url = manager->authorization_url(scopes);
+  auto url = manager->authorization_url(scopes, &out.state);
   if (!url) co_return fail(kA + kRD + url.error());
   out.authorization_url = std::move(*url);
   co_return out;

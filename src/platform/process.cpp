@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/process_fds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -328,7 +329,9 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
   return std::nullopt;
 }
 
-Result<Process> spawn(const Command& requested) {
+Result<Process> spawn(const Command& requested) { return spawn_passing(requested, {}); }
+
+Result<Process> spawn_passing(const Command& requested, std::span<const int> pass_fds) {
   Command wrapped;
   const Command* cmd = &requested;
   if (requested.on_host && in_flatpak_sandbox()) {
@@ -386,10 +389,19 @@ Result<Process> spawn(const Command& requested) {
     else if (modes[i] == Stdio::null)
       ::posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Copies of the passed descriptors above every target number, so no dup2 onto a target
+  // can overwrite a source still to be copied.
+  const int first_free = 3 + static_cast<int>(pass_fds.size());
+  std::vector<Fd> passed(pass_fds.size());
+  for (std::size_t i = 0; i < pass_fds.size(); ++i) {
+    passed[i].fd = ::fcntl(pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+    if (passed[i].fd < 0) return fail(os_error_text(errno));
+    ::posix_spawn_file_actions_adddup2(&actions, passed[i].fd, 3 + static_cast<int>(i));
+  }
   std::string cwd = cmd->cwd ? cmd->cwd->string() : std::string();
   if (cmd->cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // Whatever another part of the process opened without O_CLOEXEC stays out of the child.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   sigset_t none, all;
   sigemptyset(&none);

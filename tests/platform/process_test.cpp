@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "support/proc_file.hpp"
 
@@ -210,6 +211,30 @@ TEST(Spawn, NoDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(read_line(out), "ready");
   EXPECT_EQ(open_fds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
   ::close(out);
+}
+
+TEST(Spawn, PassedDescriptorsBecomeThreeFourAndNothingElseLeaks) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  // Passed in the order b, a: the child's 3 is b's write end, its 4 a's write end.
+  const int passed[] = {b[1], a[1]};
+  auto child = spawn_passing(Command{.argv = {"sh", "-c", "echo to-b >&3; echo to-a >&4; echo ready; read line"},
+                                     .stdin_mode = Stdio::piped,
+                                     .stdout_mode = Stdio::piped},
+                             passed);
+  ::close(leaky);
+  ASSERT_TRUE(child) << child.error();
+  ::close(a[1]);
+  ::close(b[1]);
+  int out = child->take_stdout_fd();
+  EXPECT_EQ(read_line(out), "ready");
+  EXPECT_EQ(read_line(b[0]), "to-b");
+  EXPECT_EQ(read_line(a[0]), "to-a");
+  EXPECT_EQ(open_fds(child->pid()), (std::set<std::string>{"0", "1", "2", "3", "4"}));
+  for (int fd : {out, a[0], b[0]}) ::close(fd);
 }
 
 TEST(Spawn, ChildLeadsItsOwnGroupOrSession) {

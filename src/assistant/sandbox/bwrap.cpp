@@ -21,6 +21,20 @@ namespace {
 
 constexpr const char* kSystemPaths[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt"};
 
+// At one depth: hidden folders first, so a root on the folder itself shows it again; the
+// fixed read-only access last, so no root of its depth makes it writable.
+enum class MountKind { hide, fixed_writable, root_read_only, root_writable, fixed_read_only };
+struct Mount {
+  fs::path path;
+  MountKind kind;
+};
+
+// A folder on the host that is no link.
+bool real_directory(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::size_t depth(const fs::path& p) {
   std::size_t n = 0;
   for (const auto& part : p)
@@ -84,12 +98,15 @@ std::optional<std::string> session_bus_socket(const std::map<std::string, std::s
 
 platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std::string> shell_argv,
                                       const fs::path& cwd, const tools::SandboxSpec& spec,
-                                      std::span<const SystemEntry> system) {
+                                      std::span<const SystemEntry> system, const SandboxAttachments& attachments) {
   platform::Command c;
   auto& a = c.argv;
-  a = {bwrap.string(), "--unshare-all"};
-  if (spec.network_allowed) a.push_back("--share-net");
-  a.insert(a.end(), {"--die-with-parent", "--new-session"});
+  // Every namespace of its own, the network included: abstract sockets live in the network
+  // namespace, so the host's (its X display, a bus on an abstract address) stay out of reach.
+  // Run by root, bwrap would keep the capabilities inside; they go.
+  a = {bwrap.string(), "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  if (attachments.user_network)
+    a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
   for (const auto& e : system) {
     if (e.symlink_target)
       a.insert(a.end(), {"--symlink", *e.symlink_target, e.path});
@@ -97,27 +114,68 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
       a.insert(a.end(), {"--ro-bind", e.path, e.path});
   }
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  if (attachments.resolv_conf) {
+    const auto& [host, inside] = *attachments.resolv_conf;
+    a.insert(a.end(), {"--ro-bind", host.string(), inside.string()});
+  }
 
-  struct Mount {
-    fs::path path;
-    bool writable;
-  };
   std::vector<Mount> mounts;
-  if (!spec.sandbox_dir.empty()) mounts.push_back({spec.sandbox_dir, true});
+  if (!spec.sandbox_dir.empty()) mounts.push_back({spec.sandbox_dir, MountKind::root_writable});
   for (const auto& r : spec.extra_roots)
-    mounts.push_back({r.path, r.access == config::FilesystemPathAccess::ReadWrite});
+    mounts.push_back({r.path, r.access == config::FilesystemPathAccess::ReadWrite ? MountKind::root_writable
+                                                                                  : MountKind::root_read_only});
+  for (const auto& f : spec.fixed_access)
+    mounts.push_back({f.path, f.access == config::FilesystemPathAccess::ReadWrite ? MountKind::fixed_writable
+                                                                                  : MountKind::fixed_read_only});
+  for (const auto& h : spec.hidden_dirs) {
+    mounts.push_back({h, MountKind::hide});
+    // Reached through a link, the folder lies where the link points: hidden there too.
+    std::error_code ec;
+    auto real = fs::canonical(h, ec);
+    if (!ec && real != h) mounts.push_back({real, MountKind::hide});
+  }
   vexa::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
     auto dx = depth(x.path), dy = depth(y.path);
     if (dx != dy) return dx < dy;
-    return !x.writable && y.writable;
+    return x.kind < y.kind;
   });
+
+  std::vector<fs::path> roots;
+  std::vector<std::string> hidden;
+  auto below_a_root = [&](const fs::path& p, bool strictly) {
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) {
+      return tools::path_lies_inside(p, r) && (!strictly || depth(p) > depth(r));
+    });
+  };
   for (const auto& m : mounts) {
-    // A grant whose folder does not exist (yet) must not stop the command.
     const std::string p = m.path.string();
-    a.insert(a.end(), {m.writable ? "--bind-try" : "--ro-bind-try", p, p});
+    switch (m.kind) {
+      case MountKind::hide:
+        // Only a root above it would show it; a link or a missing folder is not mounted over.
+        if (!real_directory(m.path) || !below_a_root(m.path, true)) break;
+        a.insert(a.end(), {"--tmpfs", p});
+        hidden.push_back(p);
+        break;
+      case MountKind::fixed_read_only:
+      case MountKind::fixed_writable:
+        // Never more than a root shows; never through a link.
+        if (!real_directory(m.path) || !below_a_root(m.path, false)) break;
+        a.insert(a.end(), {m.kind == MountKind::fixed_writable ? "--bind" : "--ro-bind", p, p});
+        break;
+      case MountKind::root_read_only:
+      case MountKind::root_writable:
+        // A grant whose folder does not exist (yet) must not stop the command.
+        a.insert(a.end(), {m.kind == MountKind::root_writable ? "--bind-try" : "--ro-bind-try", p, p});
+        roots.push_back(m.path);
+        break;
+    }
   }
-  if (spec.session_bus_allowed)
-    if (auto socket = session_bus_socket(spec.environment)) a.insert(a.end(), {"--bind-try", *socket, *socket});
+  // The empty folders stay empty: read-only once what lies inside them is mounted.
+  for (const auto& p : hidden) a.insert(a.end(), {"--remount-ro", p});
+
+  if (attachments.bus_proxy_socket)
+    if (auto inside = session_bus_socket(spec.environment))
+      a.insert(a.end(), {"--bind", attachments.bus_proxy_socket->string(), *inside});
 
   a.insert(a.end(), {"--chdir", cwd.string(), "--"});
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());

@@ -1,17 +1,26 @@
 #include "assistant/sandbox/runner.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "assistant/sandbox/bus_proxy.hpp"
 #include "assistant/sandbox/bwrap.hpp"
+#include "assistant/sandbox/helper_pipes.hpp"
+#include "assistant/sandbox/user_network.hpp"
+#include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
+#include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -84,6 +93,52 @@ rt::Task<Result<ShellRunResult>> run_started(platform::Command command, fs::path
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
   if (!out) co_return fail(out.error());
   co_return to_result(std::move(cwd), std::move(*out));
+}
+
+// A folder of this call's own (0700) for the bus filter's socket and the resolver file, made
+// when first needed in the runtime folder (else the temporary folder), removed at the end.
+class PrivateDir {
+ public:
+  PrivateDir() = default;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Result<fs::path> get() {
+    if (!path_.empty()) return path_;
+    fs::path base;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute())
+      base = runtime;
+    std::error_code ec;
+    if (base.empty() || !fs::is_directory(base, ec)) base = fs::temp_directory_path(ec);
+    if (ec) return fail("no folder for the sandbox's own files: " + ec.message());
+    std::string name = (base / "vexa-sandbox-XXXXXX").string();
+    if (!::mkdtemp(name.data())) return fail("no folder for the sandbox's own files: " + os_error_text(errno));
+    path_ = name;
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The resolver configuration the sandbox's own network needs in place of the host's, as
+// (file, path inside); none when the host's serves as it is.
+std::optional<std::pair<fs::path, fs::path>> sandbox_resolver_file(PrivateDir& dir) {
+  auto location = host_resolv_conf_location();
+  if (!location) return std::nullopt;
+  auto text = read_file(*location);
+  if (!text) return std::nullopt;
+  auto wanted = sandbox_resolv_conf(*text);
+  if (!wanted) return std::nullopt;
+  auto folder = dir.get();
+  if (!folder) return std::nullopt;
+  fs::path file = *folder / "resolv.conf";
+  // Readable by the sandbox's user, whichever it maps to.
+  if (write_file_atomically(file, *folder / "resolv.conf.tmp", *wanted, 0644)) return std::nullopt;
+  return std::pair{file, *location};
 }
 
 Status check_request(const std::vector<std::string>& argv, const fs::path& cwd) {
@@ -166,9 +221,84 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
   // Fails closed: without the sandbox the command does not run at all.
   if (!bwrap) co_return fail(sandbox_unavailable_error(bwrap.error()));
-  auto layout = host_system_layout();
-  auto command = build_bwrap_command(*bwrap, argv, cwd, spec, layout);
-  co_return co_await run_started(std::move(command), std::move(cwd), timeout_ms, limit);
+
+  // The helpers and their files live as long as this call: they end with the command, when
+  // it times out, and when the call is abandoned.
+  PrivateDir private_dir;
+  SandboxAttachments attachments;
+  std::optional<BusProxy> proxy;
+  std::optional<UserNetwork> network;
+  auto stop_helpers = [&]() -> rt::Task<void> {
+    if (network) co_await detach_user_network(*network);
+    if (proxy) co_await stop_bus_proxy(*proxy);
+  };
+
+  if (spec.session_bus_allowed && spec.host_session_bus) {
+    auto dir = private_dir.get();
+    if (!dir) co_return fail(bus_proxy_error(dir.error()));
+    auto started = co_await start_bus_proxy(*spec.host_session_bus, *dir / "bus");
+    if (!started) co_return fail(bus_proxy_error(started.error()));
+    proxy.emplace(std::move(*started));
+    attachments.bus_proxy_socket = proxy->socket;
+  }
+  if (spec.network_allowed) {
+    if (!platform::find_program("slirp4netns")) {
+      co_await stop_helpers();
+      co_return fail(user_network_error("slirp4netns is not installed"));
+    }
+    attachments.user_network = true;
+    if (auto resolv = sandbox_resolver_file(private_dir); resolv) attachments.resolv_conf = std::move(*resolv);
+  }
+
+  auto command = build_bwrap_command(*bwrap, argv, cwd, spec, host_system_layout(), attachments);
+  std::optional<PipeEnds> info, block;
+  std::vector<int> passed;
+  if (attachments.user_network) {
+    auto i = make_helper_pipe();
+    auto b = make_helper_socket_pair();
+    if (!i || !b) {
+      co_await stop_helpers();
+      co_return fail(user_network_error(!i ? i.error() : b.error()));
+    }
+    info.emplace(std::move(*i));
+    block.emplace(std::move(*b));
+    passed = {info->write.get(), block->read.get()};
+  }
+  auto child = platform::spawn_passing(shell_process(std::move(command)), passed);
+  if (!child) {
+    co_await stop_helpers();
+    co_return fail("Failed to start shell command: " + child.error());
+  }
+  if (attachments.user_network) {
+    info->write = {};
+    block->read = {};
+    auto ex = co_await rt::asio::this_coro::executor;
+    platform::Pipe info_pipe(ex, info->read.release());
+    auto report = co_await read_within(info_pipe, 65536, kHelperReadyLimit,
+                                       [](std::string_view s) { return sandbox_pid_from_info(s).has_value(); });
+    if (auto pid = sandbox_pid_from_info(report)) {
+      auto attached = co_await attach_user_network(*pid);
+      if (!attached) {
+        co_await platform::kill_group(*child, 0ms);
+        co_await stop_helpers();
+        co_return fail(user_network_error(attached.error()));
+      }
+      network.emplace(std::move(*attached));
+    } else if (!co_await rt::with_timeout(platform::wait(*child), 5s)) {
+      // Neither a sandbox nor an end: never let the command on without its network.
+      co_await platform::kill_group(*child, 0ms);
+      co_await stop_helpers();
+      co_return fail(user_network_error("bwrap did not report its sandbox"));
+    }
+    // Else bwrap ended before the command and says why on its own output below.
+    // The command starts now (at the end of the pipe too: bwrap reads that as the word).
+    if (network) send_byte(block->write.get());
+    block->write = {};
+  }
+  auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
+  co_await stop_helpers();
+  if (!out) co_return fail(out.error());
+  co_return to_result(std::move(cwd), std::move(*out));
 }
 
 }  // namespace vexa::assistant::sandbox

@@ -1,5 +1,7 @@
 #include "assistant/tools/fs_policy.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -99,8 +101,35 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
 
 bool passes_sandbox_filter(const std::string& name, bool session_bus) {
   if (name == "PATH" || name == "LANG" || name == "TERM" || name == "TZ" || name.starts_with("LC_")) return true;
-  return session_bus && (name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS");
+  // The bus address is not the host's: it names the filter's socket (set below).
+  return session_bus && name == "XDG_RUNTIME_DIR";
 }
+
+std::optional<std::string> env_value(std::span<const std::pair<std::string, std::string>> env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : env)
+    if (n == name) out = v;  // the last one wins, as for getenv over a list with repeats
+  return out;
+}
+
+// A D-Bus address value: bytes outside the always-safe set percent-encoded.
+std::string dbus_address_value(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string unix_path_address(const fs::path& socket) { return "unix:path=" + dbus_address_value(socket.native()); }
 
 }  // namespace
 
@@ -233,6 +262,13 @@ Result<fs::path> resolve_shell_working_dir(const ToolContext& context, const std
   return authorize_path_access(*requested, *roots, false);
 }
 
+std::optional<std::string> host_session_bus_address(std::span<const std::pair<std::string, std::string>> process_env) {
+  if (auto address = env_value(process_env, "DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return address;
+  if (auto runtime = env_value(process_env, "XDG_RUNTIME_DIR"); runtime && !runtime->empty())
+    return unix_path_address(fs::path(*runtime) / "bus");
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> build_sandbox_environment(
     std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus) {
   std::map<std::string, std::string> env;
@@ -240,6 +276,12 @@ std::map<std::string, std::string> build_sandbox_environment(
     if (passes_sandbox_filter(name, session_bus)) env[name] = value;
   if (!env.contains("PATH")) env["PATH"] = std::string(kDefaultSandboxPath);
   env["HOME"] = home;
+  if (session_bus && host_session_bus_address(process_env)) {
+    auto runtime = env.find("XDG_RUNTIME_DIR");
+    fs::path dir = runtime != env.end() && !runtime->second.empty() ? fs::path(runtime->second)
+                                                                     : fs::path("/run/user") / std::to_string(::getuid());
+    env["DBUS_SESSION_BUS_ADDRESS"] = unix_path_address(dir / "bus");
+  }
   return env;
 }
 
@@ -248,13 +290,23 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   if (!roots) return fail(roots.error());
   SandboxSpec spec;
   spec.sandbox_dir = sandbox_dir;
+  // What the policy keeps from every root, and what the agent may not rewrite in its own
+  // workspace, the sandbox keeps too.
+  const fs::path workspace = roots->front().path;
+  if (auto shielded = shielded_parent_folder(workspace, policy_home_folder())) spec.hidden_dirs.push_back(*shielded);
+  if (fs::path app_home = config::app_home_dir(); app_home.is_absolute())
+    spec.hidden_dirs.push_back(normalize_path_lexically(app_home));
+  const fs::path state = workspace_state_dir(workspace);
+  spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
   for (auto& r : *roots)
     if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
   const char* home = std::getenv("HOME");
   spec.network_allowed = context.execution.sandbox.network == config::SandboxNetworkMode::Enabled;
   spec.session_bus_allowed = context.execution.sandbox.session_bus == config::SessionBusPolicy::Allow;
-  spec.environment = build_sandbox_environment(process_environment(), home ? std::string(home) : sandbox_dir.string(),
+  const auto process_env = process_environment();
+  spec.environment = build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(),
                                                spec.session_bus_allowed);
+  if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
   return spec;
 }
 

@@ -36,6 +36,15 @@ struct SandboxSpec {
   std::map<std::string, std::string> environment;
   bool network_allowed = false;
   bool session_bus_allowed = false;
+  // Folders shown empty to a root above them (the folder holding the workspaces, the app
+  // home); a root at or inside one is shown as it grants.
+  std::vector<std::filesystem::path> hidden_dirs;
+  // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
+  // memory folder writable.
+  std::vector<GrantRoot> fixed_access;
+  // The host's session bus, which the command reaches only through the filter; none when
+  // the bus is denied or the host has none.
+  std::optional<std::string> host_session_bus;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
@@ -87,9 +96,14 @@ Result<std::filesystem::path> resolve_readable_path(std::string_view text, std::
 Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
                                                         const std::optional<std::string>& requested);
 Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir);
-// The variables a sandboxed command may see, from `process_env` (name, value pairs).
+// The variables a sandboxed command may see, from `process_env` (name, value pairs). With
+// the session bus, DBUS_SESSION_BUS_ADDRESS names the filter's socket inside the sandbox
+// (when the host has a bus at all).
 std::map<std::string, std::string> build_sandbox_environment(
     std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus);
+// The host's session bus address in `process_env`: DBUS_SESSION_BUS_ADDRESS, else the
+// "bus" socket in XDG_RUNTIME_DIR; none without either.
+std::optional<std::string> host_session_bus_address(std::span<const std::pair<std::string, std::string>> process_env);
 
 // Appends a notice stamped with the current time; dropped when the context has no lists.
 void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message);

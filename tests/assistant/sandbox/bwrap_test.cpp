@@ -39,37 +39,46 @@ TEST(BwrapCommand, AppliesTheSandboxSpec) {
   with_net.network_allowed = true;
   auto with_bus = spec_with({});
   with_bus.session_bus_allowed = true;
-  with_bus.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/1000/bus,guid=abc";
-  auto bus_denied = with_bus;
-  bus_denied.session_bus_allowed = false;
+  with_bus.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/1000/bus";
+  with_bus.host_session_bus = "unix:path=/run/user/1000/bus,guid=abc";
 
   struct Case {
     const char* what;
     tools::SandboxSpec spec;
+    SandboxAttachments attachments;
     std::vector<Argv> present;
     std::vector<Argv> absent;
   } cases[] = {
-      {"defaults: everything unshared, system read-only, workspace writable",
+      {"defaults: everything unshared, no capabilities, system read-only, workspace writable",
        spec_with({}),
+       {},
        {{"/usr/bin/bwrap", "--unshare-all"},
         {"--die-with-parent"},
         {"--new-session"},
+        {"--cap-drop", "ALL"},
         {"--ro-bind", "/usr", "/usr"},
         {"--symlink", "usr/bin", "/bin"},
         {"--ro-bind", "/etc", "/etc"},
         {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"},
         {"--bind-try", "/home/u/w/ws1", "/home/u/w/ws1"}},
-       {{"--share-net"}, {"--ro-bind", "/", "/"}, {"--bind", "/", "/"}}},
-      {"network allowed", with_net, {{"--unshare-all", "--share-net"}}, {}},
-      {"session bus allowed", with_bus, {{"--bind-try", "/run/user/1000/bus", "/run/user/1000/bus"}}, {}},
-      {"session bus denied", bus_denied, {}, {{"/run/user/1000/bus"}}},
+       {{"--share-net"}, {"--info-fd"}, {"--ro-bind", "/", "/"}, {"--bind", "/", "/"}}},
+      // The host's network namespace is never shared: the network is attached from outside.
+      {"network allowed", with_net, {.user_network = true},
+       {{"--info-fd", "3", "--block-fd", "4"}}, {{"--share-net"}}},
+      {"resolver file", with_net, {.user_network = true, .resolv_conf = std::pair<fs::path, fs::path>{"/x/resolv.conf", "/run/r.conf"}},
+       {{"--ro-bind", "/x/resolv.conf", "/run/r.conf"}}, {}},
+      {"session bus through the filter", with_bus, {.bus_proxy_socket = fs::path("/run/user/1000/vexa-sandbox-1/bus")},
+       {{"--bind", "/run/user/1000/vexa-sandbox-1/bus", "/run/user/1000/bus"}},
+       {{"--bind-try", "/run/user/1000/bus", "/run/user/1000/bus"}}},
+      {"no filter, no bus", with_bus, {}, {}, {{"/run/user/1000/bus"}}},
       {"extra roots by their access",
        spec_with({{"/data", FilesystemPathAccess::ReadOnly}, {"/srv/out", FilesystemPathAccess::ReadWrite}}),
+       {},
        {{"--ro-bind-try", "/data", "/data"}, {"--bind-try", "/srv/out", "/srv/out"}},
        {{"--bind-try", "/data", "/data"}}},
   };
   for (const auto& c : cases) {
-    auto argv = argv_for(c.spec);
+    auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1/src", c.spec, kSystem, c.attachments).argv;
     for (const auto& seq : c.present) EXPECT_NE(find_seq(argv, seq), std::string::npos) << c.what << ": " << seq[0];
     for (const auto& seq : c.absent) EXPECT_EQ(find_seq(argv, seq), std::string::npos) << c.what << ": " << seq[0];
     // The command comes last, after the working folder, as one argument per element.
@@ -111,6 +120,81 @@ TEST(BwrapCommand, EnvironmentIsTheSpecsAndStaysOffTheCommandLine) {
                              {"HOME", "/home/u"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}));
   EXPECT_EQ(find_seq(command.argv, {"C.UTF-8"}), std::string::npos);
   EXPECT_EQ(find_seq(command.argv, {"--setenv"}), std::string::npos);
+}
+
+// The folders the policy hides and the fixed access of .vexa, on real folders: the order
+// of the mounts is what decides what the command sees.
+TEST(BwrapCommand, HidesFoldersAboveTheRootsAndFixesTheWorkspacesOwnFolder) {
+  TempDir dir;
+  const fs::path home = dir.path / "home", apps = home / ".vexa", shielded = apps / "workspaces",
+                 ws = shielded / "ws1", state = ws / ".vexa", memory = state / "memory";
+  fs::create_directories(memory);
+  fs::create_directories(shielded / "ws2");
+  fs::create_directories(ws / "linked");
+  fs::create_symlink(shielded / "ws2", ws / "linked" / "state");
+
+  auto spec_for = [&](std::vector<tools::GrantRoot> extra) {
+    tools::SandboxSpec spec;
+    spec.sandbox_dir = ws;
+    spec.extra_roots = std::move(extra);
+    spec.hidden_dirs = {shielded, apps};
+    spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {memory, FilesystemPathAccess::ReadWrite}};
+    return spec;
+  };
+  auto argv_of = [&](const tools::SandboxSpec& spec) {
+    return build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem).argv;
+  };
+  auto at = [](const Argv& argv, const Argv& seq) { return find_seq(argv, seq); };
+  const auto npos = std::string::npos;
+
+  // A read-only home grant: both folders emptied after it, the workspace and the fixed
+  // access after them, the emptied folders read-only once all is mounted.
+  auto broad = argv_of(spec_for({{home, FilesystemPathAccess::ReadOnly}}));
+  auto home_at = at(broad, {"--ro-bind-try", home.string(), home.string()});
+  auto apps_at = at(broad, {"--tmpfs", apps.string()});
+  auto shielded_at = at(broad, {"--tmpfs", shielded.string()});
+  auto ws_at = at(broad, {"--bind-try", ws.string(), ws.string()});
+  auto state_at = at(broad, {"--ro-bind", state.string(), state.string()});
+  auto memory_at = at(broad, {"--bind", memory.string(), memory.string()});
+  for (auto i : {home_at, apps_at, shielded_at, ws_at, state_at, memory_at}) ASSERT_NE(i, npos);
+  EXPECT_LT(home_at, apps_at);
+  EXPECT_LT(apps_at, shielded_at);
+  EXPECT_LT(shielded_at, ws_at);
+  EXPECT_LT(ws_at, state_at);
+  EXPECT_LT(state_at, memory_at);
+  EXPECT_GT(at(broad, {"--remount-ro", shielded.string()}), memory_at);
+  EXPECT_GT(at(broad, {"--remount-ro", apps.string()}), memory_at);
+
+  struct Case {
+    const char* what;
+    std::vector<tools::GrantRoot> extra;
+    std::vector<Argv> present;
+    std::vector<Argv> absent;
+  } cases[] = {
+      {"no root above: nothing to hide", {}, {}, {{"--tmpfs", shielded.string()}, {"--tmpfs", apps.string()}}},
+      {"a grant on the folder of the workspaces itself shows it again",
+       {{home, FilesystemPathAccess::ReadOnly}, {shielded, FilesystemPathAccess::ReadOnly}},
+       {{"--tmpfs", shielded.string()}, {"--ro-bind-try", shielded.string(), shielded.string()}},
+       {}},
+      {"a writable grant on .vexa stays read-only",
+       {{state, FilesystemPathAccess::ReadWrite}},
+       {{"--bind-try", state.string(), state.string()}, {"--ro-bind", state.string(), state.string()}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto argv = argv_of(spec_for(c.extra));
+    for (const auto& seq : c.present) EXPECT_NE(at(argv, seq), npos) << c.what << ": " << seq[0] << " " << seq[1];
+    for (const auto& seq : c.absent) EXPECT_EQ(at(argv, seq), npos) << c.what << ": " << seq[0] << " " << seq[1];
+  }
+  auto granted = argv_of(spec_for({{home, FilesystemPathAccess::ReadOnly}, {shielded, FilesystemPathAccess::ReadOnly}}));
+  EXPECT_LT(at(granted, {"--tmpfs", shielded.string()}), at(granted, {"--ro-bind-try", shielded.string(), shielded.string()}));
+  auto fixed = argv_of(spec_for({{state, FilesystemPathAccess::ReadWrite}}));
+  EXPECT_LT(at(fixed, {"--bind-try", state.string(), state.string()}), at(fixed, {"--ro-bind", state.string(), state.string()}));
+
+  // A fixed entry that is a link is never mounted (it would mount where the link points).
+  auto linked = spec_for({});
+  linked.fixed_access = {{ws / "linked" / "state", FilesystemPathAccess::ReadWrite}};
+  EXPECT_EQ(at(argv_of(linked), {"--bind", (ws / "linked" / "state").string()}), npos);
 }
 
 TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {

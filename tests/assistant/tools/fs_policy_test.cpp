@@ -372,14 +372,36 @@ TEST(FsPolicySandbox, EnvironmentKeepsOnlyTheListedVariables) {
   const Env base = {{"HOME", "/sandbox-home"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"}, {"LC_TIME", "de_DE"},
                     {"PATH", "/opt/bin"},      {"TERM", "xterm"},   {"TZ", "UTC"}};
   EXPECT_EQ(build_sandbox_environment(env, "/sandbox-home", false), base);
+  // The bus address names the filter's socket inside the sandbox, never the host's bus.
   Env with_bus = base;
   with_bus["XDG_RUNTIME_DIR"] = "/run/u";
-  with_bus["DBUS_SESSION_BUS_ADDRESS"] = "b";
+  with_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/u/bus";
   EXPECT_EQ(build_sandbox_environment(env, "/sandbox-home", true), with_bus);
 
   const std::vector<std::pair<std::string, std::string>> bare = {{"SHELL", "/bin/sh"}};
   EXPECT_EQ(build_sandbox_environment(bare, "/h", true),
             (Env{{"HOME", "/h"}, {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}));
+}
+
+TEST(FsPolicySandbox, TheHostsBusIsFoundForTheFilter) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Env env;
+    std::optional<std::string> host;
+    std::optional<std::string> inside;
+  } cases[] = {
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-x"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+       "unix:abstract=/tmp/dbus-x", "unix:path=/run/user/7/bus"},
+      {{{"XDG_RUNTIME_DIR", "/run/my user"}}, "unix:path=/run/my%20user/bus", "unix:path=/run/my%20user/bus"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", ""}}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_session_bus_address(c.env), c.host);
+    auto env = build_sandbox_environment(c.env, "/h", true);
+    auto it = env.find("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(it == env.end() ? std::nullopt : std::optional<std::string>(it->second), c.inside);
+  }
 }
 
 // Unsets a variable for the life of the object.
@@ -430,6 +452,26 @@ TEST(FsPolicySandbox, SpecHoldsTheOtherRootsFlagsAndHome) {
   EXPECT_EQ(open->environment.at("HOME"), ws.string());
   EXPECT_EQ(open->environment.at("XDG_RUNTIME_DIR"), "/run/user/1");
   EXPECT_FALSE(open->environment.contains("SSH_AUTH_SOCK"));
+  EXPECT_TRUE(open->host_session_bus);
+  EXPECT_FALSE(spec->host_session_bus);
+  // The workspace's own folder is read-only but for the agents' memory.
+  EXPECT_EQ(open->fixed_access, (std::vector<GrantRoot>{{ws / ".vexa", RO}, {ws / ".vexa" / "memory", RW}}));
+}
+
+TEST(FsPolicySandbox, TheFolderOfTheWorkspacesAndTheAppHomeAreHidden) {
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path ws = home / ".vexa" / "workspaces" / "ws1";
+  ScopedEnv env_home("HOME", home.string());
+  ScopedEnv app_home("VEXA_HOME", (home / ".vexa").string());
+  auto c = context_for(ws, {{home.string(), RO}});
+  auto spec = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(spec) << spec.error();
+  auto hidden = spec->hidden_dirs;
+  EXPECT_NE(std::find(hidden.begin(), hidden.end(), home / ".vexa"), hidden.end());
+  // The shielded parent folder follows the policy's home folder, looked up once per process.
+  if (auto shielded = shielded_parent_folder(ws, policy_home_folder()))
+    EXPECT_NE(std::find(hidden.begin(), hidden.end(), *shielded), hidden.end());
 }
 
 TEST(FsPolicyNotices, AppendsStampedNoticesToTheRun) {

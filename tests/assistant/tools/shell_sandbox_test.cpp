@@ -11,6 +11,8 @@
 
 #include "assistant/tools/tool_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/process.hpp"
+#include "support/host_address.hpp"
 #include "support/proc_file.hpp"
 
 namespace vexa::assistant::tools::testing {
@@ -62,26 +64,82 @@ TEST_F(ShellSandbox, WritesOutsideTheGrantRootsFail) {
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
-TEST_F(ShellSandbox, NetworkIsOffUnlessEnabled) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + " && echo connected";
+// A TCP listener of the host on `address`; its port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(in_addr_t address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
 
-  context.execution.sandbox.network = config::SandboxNetworkMode::Disabled;
-  auto off = run(connect);
-  EXPECT_EQ(off["success"], false) << off.dump();
-  EXPECT_EQ(off["stdout"], "");
-  context.execution.sandbox.network = config::SandboxNetworkMode::Enabled;
-  auto on = run(connect);
-  EXPECT_EQ(on["stdout"], "connected\n") << on.dump();
-  ::close(listener);
+// The host's loopback stays out of reach either way; the outside (here: the host's own
+// address on its network, reached the way any outside address is) only with network on.
+TEST_F(ShellSandbox, NetworkIsOffUnlessEnabledAndTheHostsLoopbackNeverReached) {
+  Listener loopback(htonl(INADDR_LOOPBACK));
+  Listener any(htonl(INADDR_ANY));
+  ASSERT_GT(loopback.port, 0);
+  ASSERT_GT(any.port, 0);
+  auto outside = vexa::testing::outside_address();
+  auto connect = [](const std::string& host, int port) {
+    return "timeout 20 bash -c 'exec 3<>/dev/tcp/" + host + "/" + std::to_string(port) + "' && echo connected";
+  };
+  struct Case {
+    config::SandboxNetworkMode network;
+    std::string command;
+    bool connects;
+  } cases[] = {
+      {config::SandboxNetworkMode::Disabled, connect("127.0.0.1", loopback.port), false},
+      {config::SandboxNetworkMode::Enabled, connect("127.0.0.1", loopback.port), false},
+      // The user-mode network's gateway is the host: its loopback is refused there too.
+      {config::SandboxNetworkMode::Enabled, connect("10.0.2.2", loopback.port), false},
+      {config::SandboxNetworkMode::Disabled, connect(outside.value_or("192.0.2.1"), any.port), false},
+      {config::SandboxNetworkMode::Enabled, connect(outside.value_or("192.0.2.1"), any.port), outside.has_value()},
+  };
+  for (const auto& c : cases) {
+    context.execution.sandbox.network = c.network;
+    auto r = run(c.command);
+    EXPECT_EQ(r["stdout"], c.connects ? "connected\n" : "") << c.command << ": " << r.dump();
+  }
+  if (!outside) std::cout << "no address besides the loopback here: the outside connection was not tried\n";
+}
+
+// Without its helpers a command that needs one does not run at all: never on the host's
+// network, never on the host's bus.
+TEST_F(ShellSandbox, WithoutItsHelpersTheCommandIsNotRun) {
+  vexa::testing::TempDir bin;
+  for (const char* program : {"bash", "bwrap", "sh"})
+    if (auto found = platform::find_program(program)) fs::create_symlink(*found, bin.path() / program);
+  vexa::testing::ScopedEnv path("PATH", bin.path().string());
+  vexa::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  struct Case {
+    config::SandboxNetworkMode network;
+    config::SessionBusPolicy bus;
+    std::string error_start;
+  } cases[] = {
+      {config::SandboxNetworkMode::Enabled, config::SessionBusPolicy::Deny,
+       "The sandbox's network (slirp4netns) could not be set up, so the command was not run: slirp4netns is not "
+       "installed."},
+      {config::SandboxNetworkMode::Disabled, config::SessionBusPolicy::Allow,
+       "The session bus filter (xdg-dbus-proxy) could not be started, so the command was not run: xdg-dbus-proxy is "
+       "not installed."},
+  };
+  for (const auto& c : cases) {
+    context.execution.sandbox.network = c.network;
+    context.execution.sandbox.session_bus = c.bus;
+    auto r = run("touch ran.txt");
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << r.dump();
+    EXPECT_FALSE(fs::exists(root / "ran.txt"));
+  }
 }
 
 TEST_F(ShellSandbox, TheEnvironmentHoldsOnlyTheAllowedVariables) {
@@ -130,7 +188,7 @@ TEST_F(ShellSandbox, AnOutputFloodIsCutWhileItStreams) {
   std::cout << "peak RSS before the flood " << before << " MiB, after " << after << " MiB (1 GiB streamed)\n";
   ASSERT_TRUE(r.contains("stdout")) << r.dump();
   std::string out = r["stdout"];
-  EXPECT_EQ(out.size(), 20000u + std::string_view("\n...[truncated]").size());
+  EXPECT_EQ(out.size(), 20000u + std::string_view("\n...[truncated]").size()) << r.dump().substr(0, 2000);
   EXPECT_TRUE(out.starts_with("y\ny\n"));
   EXPECT_TRUE(out.ends_with("\n...[truncated]"));
   EXPECT_EQ(r["success"], true);

@@ -1,0 +1,81 @@
+#include "assistant/sandbox/bus_proxy.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "assistant/sandbox/helper_pipes.hpp"
+#include "platform/process_fds.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::sandbox {
+namespace fs = std::filesystem;
+
+std::vector<std::string> bus_proxy_argv(const fs::path& program, const std::string& upstream, const fs::path& socket,
+                                        bool notifications) {
+  std::vector<std::string> argv = {program.string(), "--fd=3", upstream, socket.string(), "--filter"};
+  if (notifications) argv.push_back("--talk=" + std::string(kNotificationService));
+  return argv;
+}
+
+rt::Task<bool> notification_service_running(const std::string& upstream) {
+  auto dbus_send = platform::find_program("dbus-send");
+  if (!dbus_send) co_return false;
+  platform::Command c;
+  c.argv = {dbus_send->string(),
+            "--bus=" + upstream,
+            "--print-reply=literal",
+            "--reply-timeout=5000",
+            "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner",
+            "string:" + std::string(kNotificationService)};
+  auto out = co_await platform::run_collect(std::move(c), {.max_stdout_bytes = 4096, .max_stderr_bytes = 4096,
+                                                           .timeout = std::chrono::milliseconds(10000)});
+  co_return out && out->end == platform::RunOutput::End::exited && out->status.success() &&
+      out->stdout_bytes.find("boolean true") != std::string::npos;
+}
+
+rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs::path& socket) {
+  auto program = platform::find_program("xdg-dbus-proxy");
+  if (!program) co_return fail("xdg-dbus-proxy is not installed");
+  bool notifications = co_await notification_service_running(upstream);
+  auto sync = make_helper_pipe();
+  if (!sync) co_return fail(sync.error());
+  platform::Command c;
+  c.argv = bus_proxy_argv(*program, upstream, socket, notifications);
+  c.stdout_mode = platform::Stdio::null;
+  c.stderr_mode = platform::Stdio::piped;
+  const int passed[] = {sync->write.get()};
+  auto child = platform::spawn_passing(c, passed);
+  if (!child) co_return fail("xdg-dbus-proxy could not be started: " + child.error());
+  sync->write = {};
+  BusProxy proxy;
+  proxy.process = std::move(*child);
+  proxy.socket = socket;
+  auto ex = co_await rt::asio::this_coro::executor;
+  proxy.sync.emplace(ex, sync->read.release());
+  // One byte once it listens; the end of the pipe when it gave up.
+  auto ready = co_await read_within(*proxy.sync, 1, kHelperReadyLimit, [](std::string_view s) { return !s.empty(); });
+  if (ready.empty()) {
+    path_guard::UniqueFd err(proxy.process.take_stderr_fd());
+    std::string why = pending_text(err.get(), 2000);
+    co_await stop_bus_proxy(proxy);
+    co_return fail(why.empty() ? std::string("xdg-dbus-proxy did not get ready") : "xdg-dbus-proxy: " + why);
+  }
+  co_return std::move(proxy);
+}
+
+rt::Task<void> stop_bus_proxy(BusProxy& proxy) {
+  proxy.sync.reset();
+  co_await end_helper(proxy.process);
+}
+
+std::string bus_proxy_error(std::string_view why) {
+  return fmt::format(
+      "The session bus filter (xdg-dbus-proxy) could not be started, so the command was not run: {}. Commands reach "
+      "the session bus only through the filter.",
+      why);
+}
+
+}  // namespace vexa::assistant::sandbox
