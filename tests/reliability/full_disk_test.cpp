@@ -45,8 +45,11 @@ class FullDisk : public ::testing::Test {
     // The workspaces folder of the home VexaProcess gives vexa (HOME = home/user).
     workspaces_ = dir_ / "home" / "user" / ".vexa" / "workspaces";
     std::filesystem::create_directories(workspaces_);
-    if (::mount("tmpfs", workspaces_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
-      GTEST_SKIP() << "mounting a small filesystem is not permitted here: " << std::strerror(errno);
+    if (::mount("tmpfs", workspaces_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0) {
+      std::string why = fmt::format("mounting a small filesystem is not permitted here: {}", std::strerror(errno));
+      testing::report_skipped("full_disk", why);
+      GTEST_SKIP() << why;
+    }
     mounted_ = true;
     auto failed = app_.start(dir_ / "home");
     ASSERT_TRUE(failed.empty()) << failed;

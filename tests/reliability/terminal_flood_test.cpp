@@ -42,6 +42,12 @@ bool alive(long pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -76,32 +82,49 @@ TEST(TerminalFlood, APasteIntoAProgramThatDoesNotReadHoldsNothingElseUp) {
 
   // The paste, then more keystrokes than the blocking pool has threads, all at once.
   const std::string paste(300 * 1024, 'x');
+  constexpr int kKeystrokes = 24;
   std::vector<std::future<BridgeReply>> writes;
+  auto written_at = Clock::now();
   writes.push_back(std::async(std::launch::async, write, paste));
-  for (int i = 0; i < 24; ++i) writes.push_back(std::async(std::launch::async, write, std::string("k")));
+  for (int i = 0; i < kKeystrokes; ++i) writes.push_back(std::async(std::launch::async, write, std::string("k")));
+  int accepted = 0;
   for (auto& w : writes) {
     ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << "a terminal write never came back";
-    EXPECT_EQ(w.get().status, 200);
+    accepted += w.get().status == 200;
   }
+  const long writes_ms = ms_since(written_at);
+  EXPECT_EQ(accepted, kKeystrokes + 1);
 
   // The rest of the app answers meanwhile.
+  auto listed_at = Clock::now();
   auto list = std::async(std::launch::async, [&] { return vexa.call("workspace_list", "{}"); });
   ASSERT_EQ(list.wait_for(30s), std::future_status::ready) << "workspace_list hung behind the terminal";
   EXPECT_EQ(list.get().status, 200);
+  const long list_ms = ms_since(listed_at);
 
   // A flood past what a terminal queues is refused with a clear error, not held.
   BridgeReply refused;
-  for (int i = 0; i < 32 && refused.status != 400; ++i) refused = write(std::string(1 << 20, 'y'));
+  int flood_mib = 0;
+  for (; flood_mib < 32 && refused.status != 400; ++flood_mib) refused = write(std::string(1 << 20, 'y'));
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("Failed to write to terminal: "), std::string::npos) << refused.body;
 
+  auto closed_at = Clock::now();
   auto close = std::async(std::launch::async, [&] { return vexa.call("terminal_close", json{{"sessionId", id}}.dump()); });
   ASSERT_EQ(close.wait_for(30s), std::future_status::ready) << "terminal_close hung";
   EXPECT_EQ(close.get().status, 200);
+  const long close_ms = ms_since(closed_at);
   EXPECT_TRUE(eventually([&] { return !alive(*sleeper); })) << "the program outlived its closed terminal";
+  const long gone_ms = ms_since(closed_at);
   EXPECT_EQ(write("k").status, 400);
   EXPECT_TRUE(vexa.running());
-  testing::report_summary("terminal_flood", "terminal flood: 300 KB paste + 24 keystrokes to a program that does not read: app answered, flood refused, close ended it");
+  testing::report_summary(
+      "terminal_flood",
+      fmt::format("terminal flood: {} KB paste + {} keystrokes to a program that does not read: {} of {} writes "
+                  "answered in {} ms, workspace_list in {} ms, 1 MiB writes refused from the {}th; terminal_close "
+                  "answered in {} ms, program gone after {} ms",
+                  paste.size() / 1024, kKeystrokes, accepted, kKeystrokes + 1, writes_ms, list_ms, flood_mib,
+                  close_ms, gone_ms));
 }
 
 }  // namespace
