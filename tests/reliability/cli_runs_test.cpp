@@ -5,7 +5,9 @@
 #include <fmt/ranges.h>
 
 #include "assistant/local_agent/cli_fixture.hpp"
+#include "support/conversation.hpp"
 #include "support/reliability_report.hpp"
+#include "support/vexa_process.hpp"
 
 namespace vexa::assistant::testing {
 namespace {
@@ -67,8 +69,83 @@ TEST_F(CliRunInput, AChildThatNeverReadsIsCancelledAndEndsWithNothingLeft) {
                                 fmt::join(figures, ", ")));
 }
 
+// The same through a real vexa, cancelled with the page's command: each runner's program
+// is the stand-in, found on PATH under its own name.
+TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  vexa::testing::TempDir dir;
+  const fs::path bin = dir / "bin", cli = dir / "cli";
+  fs::create_directories(bin);
+  fs::create_directories(cli);
+  const fs::path stand_in = fs::path(VEXA_SOURCE_DIR) / "tests/support/stand_in_cli.py";
+  for (const char* name : {"claude", "codex", "opencode"}) fs::create_symlink(stand_in, bin / name);
+  std::ofstream(cli / "plan.json") << R"({"read_stdin": false, "hang": true})";
+  const char* path = std::getenv("PATH");
+  auto started = vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                                  {"STAND_IN_CLI_DIR", cli.string()},
+                                                                  {"VEXA_CODEX_APP_SERVER", "0"}});
+  ASSERT_TRUE(started) << started.error();
+  auto& vexa = **started;
+  auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());
+  ASSERT_TRUE(connections) << connections.error();
+
+  std::vector<std::string> figures;
+  int n = 0;
+  for (const auto& r : runners()) {
+    SCOPED_TRACE(r.protocol);
+    std::string connection;
+    for (const auto& c : *connections)
+      if (c.value("protocolId", "") == r.protocol) connection = c["id"];
+    ASSERT_FALSE(connection.empty()) << connections->dump();
+    auto ws = vexa::testing::call_ok(vexa, "workspace_create", json::object());
+    ASSERT_TRUE(ws) << ws.error();
+    auto session = vexa::testing::call_ok(vexa, "workspace_get_or_create_session", {{"workspaceId", *ws}});
+    ASSERT_TRUE(session) << session.error();
+    const json session_id = (*session)["session"]["id"];
+    auto sent = vexa::testing::call_ok(vexa, "assistant_send_message",
+                                       {{"sessionId", session_id},
+                                        {"message", std::string(kPromptBytes, 'p')},
+                                        {"connectionId", connection}});
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string run_id = (*sent)["run"]["id"];
+    const fs::path pid_file = cli / ("pid-" + std::to_string(++n));
+    ASSERT_TRUE(vexa::testing::wait_until([&] { return fs::exists(pid_file); }, 30s)) << vexa.log();
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    // The prompt is more than the pipe holds: the write is under way when the user cancels.
+    std::this_thread::sleep_for(200ms);
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    auto cancel = vexa.call("assistant_cancel_run", json{{"runId", run_id}}.dump());
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+    std::string status;
+    const bool ended = vexa::testing::wait_until(
+        [&] {
+          auto runs = vexa::testing::call_ok(vexa, "assistant_list_runs", {{"sessionId", session_id}});
+          for (const auto& run : runs ? *runs : json::array())
+            if (run["id"] == run_id) status = run["status"];
+          return status == "cancelled" || status == "failed" || status.starts_with("completed");
+        },
+        30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+    EXPECT_TRUE(ended) << "the run still " << status << " 30 s after its cancel";
+    EXPECT_EQ(status, "cancelled");
+    // Ended and reaped: nothing of the child is left.
+    EXPECT_TRUE(vexa::testing::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
+    figures.push_back(fmt::format("{} {} {} ms", r.protocol, status, took.count()));
+  }
+  EXPECT_TRUE(vexa.running());
+  vexa::testing::report_summary(
+      "cli_cancel_command",
+      fmt::format("assistant_cancel_run on a real vexa while a {} KB prompt waited to be read: {}",
+                  kPromptBytes / 1024, fmt::join(figures, ", ")));
+}
+
 TEST_F(CliRunInput, AChildThatWritesALotBeforeReadingCompletes) {
   int n = 0;
+  std::vector<std::string> completed;
   for (const auto& r : runners()) {
     SCOPED_TRACE(r.protocol);
     use_cli(r.protocol);
@@ -79,11 +156,17 @@ TEST_F(CliRunInput, AChildThatWritesALotBeforeReadingCompletes) {
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the turn is stuck";
     auto out = done.get();
     ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    const bool done_ok = stored_run(run_id).status == records::RunStatus::Completed;
+    EXPECT_TRUE(done_ok) << last_error(run_id);
     // The child read the whole prompt once it had written.
-    EXPECT_NE(read_file("stdin-" + std::to_string(++n) + ".txt").find(prompt), std::string::npos);
+    const bool read_all = read_file("stdin-" + std::to_string(++n) + ".txt").find(prompt) != std::string::npos;
+    EXPECT_TRUE(read_all);
+    if (done_ok && read_all) completed.push_back(r.protocol);
   }
-  vexa::testing::report_summary("cli_flood", "cli runs whose child wrote 256 KB before reading a 150 KB prompt: 3 of 3 completed");
+  vexa::testing::report_summary(
+      "cli_flood", fmt::format("cli runs whose child wrote 256 KB before reading a {} KB prompt: {} of {} completed "
+                               "with the prompt read whole ({})",
+                               kPromptBytes / 1024, completed.size(), runners().size(), fmt::join(completed, ", ")));
 }
 
 // Messages typed while the first input is still being written wait for it: two writes
