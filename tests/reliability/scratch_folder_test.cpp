@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
@@ -54,8 +59,9 @@ TEST(ScratchFolder, LinksAreRemovedNeverFollowed) {
   std::string log = start_and_stop(home);
   EXPECT_TRUE(documents_intact());
   EXPECT_TRUE(fs::is_symlink(tmp));
-  EXPECT_NE(log.find("Refusing to clear the scratch folder: " + tmp.string() + " is a symbolic link"), std::string::npos)
-      << log;
+  const bool refused =
+      log.find("Refusing to clear the scratch folder: " + tmp.string() + " is a symbolic link") != std::string::npos;
+  EXPECT_TRUE(refused) << log;
 
   // Links inside a real scratch folder: they go, what they point at stays.
   home = dir / "home-inside";
@@ -64,13 +70,67 @@ TEST(ScratchFolder, LinksAreRemovedNeverFollowed) {
   std::ofstream(tmp / "old-turn" / "claude-mcp.json") << "{}";
   fs::create_directory_symlink(documents, tmp / "old-turn" / "docs");
   fs::create_symlink(documents / "notes.txt", tmp / "notes-link");
+  const auto entries = std::distance(fs::recursive_directory_iterator(tmp), fs::recursive_directory_iterator());
   start_and_stop(home);
   EXPECT_TRUE(documents_intact());
   EXPECT_TRUE(fs::is_directory(tmp));
   EXPECT_TRUE(fs::is_empty(tmp));
+  const auto left = fs::is_directory(tmp) ? std::distance(fs::directory_iterator(tmp), fs::directory_iterator()) : -1;
 
-  testing::report_summary("scratch_folder", "scratch folder: a link in its place refused, links inside removed "
-                                            "unfollowed, linked files kept");
+  testing::report_summary("scratch_folder",
+                          fmt::format("scratch folder: a link in its place {}; inside it {} of {} entries removed "
+                                      "(2 links), the linked documents {}",
+                                      refused ? "refused" : "not refused", entries - left, entries,
+                                      documents_intact() ? "kept" : "LOST"));
+}
+
+// In place of the scratch folder, something that is not the user's own folder: vexa says
+// why it will not clear it, and leaves it and what it holds as they are.
+TEST(ScratchFolder, WhatIsNotTheUsersOwnFolderIsRefusedAndLeftAlone) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* why;
+    // Puts the thing in place of `tmp`; answers an empty text, or why it cannot here.
+    std::function<std::string(const fs::path& tmp)> make;
+    std::function<bool(const fs::path& tmp)> intact;
+  };
+  const Case cases[] = {
+      {"a file", "is not a folder",
+       [](const fs::path& tmp) {
+         std::ofstream(tmp) << "keep me";
+         return std::string();
+       },
+       [](const fs::path& tmp) { return fs::is_regular_file(tmp) && fs::file_size(tmp) == 7; }},
+      {"another user's folder", "belongs to another user",
+       [](const fs::path& tmp) {
+         fs::create_directory(tmp);
+         std::ofstream(tmp / "theirs.txt") << "keep me";
+         // Only root may give a folder away.
+         if (::chown(tmp.c_str(), 54321, 54321) != 0)
+           return fmt::format("cannot give a folder to another user here: {}", std::strerror(errno));
+         return std::string();
+       },
+       [](const fs::path& tmp) { return fs::exists(tmp / "theirs.txt"); }},
+  };
+  std::vector<std::string> outcomes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path home = dir / fmt::format("home-{}", outcomes.size());
+    fs::path tmp = home / "xdg" / "vexa" / "tmp";
+    fs::create_directories(tmp.parent_path());
+    if (auto cannot = c.make(tmp); !cannot.empty()) {
+      outcomes.push_back(fmt::format("{} skipped ({})", c.name, cannot));
+      continue;
+    }
+    std::string log = start_and_stop(home);
+    const bool said = log.find("Refusing to clear the scratch folder: " + tmp.string() + " " + c.why) != std::string::npos;
+    EXPECT_TRUE(said) << log;
+    const bool left = c.intact(tmp);
+    EXPECT_TRUE(left);
+    outcomes.push_back(fmt::format("{} {}{}", c.name, said ? "refused" : "NOT refused", left ? " and left" : ", TOUCHED"));
+  }
+  testing::report_summary("scratch_refusals", fmt::format("scratch folder replaced by {}", fmt::join(outcomes, "; ")));
 }
 
 TEST(ScratchFolder, TheFoldersAreTheUsersAloneWhateverTheUmask) {
