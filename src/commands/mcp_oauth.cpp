@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLoginWait = 600s;
-
 std::optional<std::string> non_blank_str(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   auto t = trim_white_space(*v);
@@ -65,7 +63,8 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = rt::make_oneshot<OAuthCallbackOutcome>(ex);
   CancellationToken shutdown;
-  auto listener = spawn_oauth_callback_listener(ex, std::move(sender), shutdown);
+  const auto lifetime = s.mcp_oauth_logins->lifetime;
+  auto listener = spawn_oauth_callback_listener(ex, std::move(sender), shutdown, lifetime);
   if (!listener) co_return fail(listener.error());
   std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port, kOAuthCallbackPath);
 
@@ -78,7 +77,7 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   // From here on only the redirect that carries this login's state completes it.
   listener->state->expect(prepared->state);
   McpOAuthLogin out{login_id, server_id, prepared->authorization_url,
-                    to_rfc3339_string(std::chrono::system_clock::now() + kLoginWait)};
+                    to_rfc3339_string(std::chrono::system_clock::now() + lifetime)};
   PendingMcpOAuthLogin login{login_id,      server_id,    name,          *url,    std::move(scopes),
                              req.server_id, metadata_url, client_secret, req.enabled, std::move(*prepared),
                              redirect_uri,  shutdown,     std::make_shared<rt::OneShotReceiver<OAuthCallbackOutcome>>(std::move(receiver))};
@@ -135,7 +134,7 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
     if (!node.empty()) login = std::move(node.mapped());
   }
   if (!login) co_return fail("OAuth login session not found: " + login_id);
-  auto outcome = co_await rt::with_timeout(login->callback->receive(), kLoginWait);
+  auto outcome = co_await rt::with_timeout(login->callback->receive(), s.mcp_oauth_logins->lifetime);
   login->shutdown.cancel();
   if (!outcome) co_return fail("OAuth login timed out");
   if (!*outcome) co_return fail("OAuth callback listener closed before completing");

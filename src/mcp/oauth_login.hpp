@@ -30,6 +30,8 @@ struct PendingMcpOAuthLogin {
 struct McpOAuthLoginRegistry {
   rt::AsyncMutex mutex;
   std::map<std::string, PendingMcpOAuthLogin> logins;
+  // How long a login waits for its redirect (shorter in tests).
+  std::chrono::seconds lifetime = kOAuthCallbackLifetime;
 };
 
 }  // namespace vexa::mcp

@@ -61,6 +61,24 @@ std::string query_param(const std::string& url, std::string_view key) {
   return it == u->params().end() ? std::string() : std::string((*it).value);
 }
 
+// Whether 127.0.0.1:`port` refuses connections within a few seconds (its listener closed).
+bool port_closes(int port) {
+  return testing::wait_until(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool failed = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        ::close(fd);
+        return failed;
+      },
+      std::chrono::seconds(10));
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
 int get_status(testing::TestApp& app, const std::string& url) {
   http::Request r;
   r.url = url;
@@ -143,9 +161,11 @@ TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
     return json::parse(out.json);
   };
   auto login = start();
+  const int cancelled_port = port_of(query_param(login["authorizationUrl"], "redirect_uri"));
   EXPECT_TRUE(json::parse(app.call("cancel_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json).is_null());
   EXPECT_EQ(json::parse(app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json),
             "OAuth login session not found: " + login["loginId"].get<std::string>());
+  EXPECT_TRUE(port_closes(cancelled_port)) << "the cancelled login's listener still takes connections";
 
   // The browser comes back with an error: the finish reports it and stores nothing.
   login = start();
@@ -179,7 +199,7 @@ TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin)
   const std::string wrong = std::string(state.size(), 'x');
   // Connections that never send a request do not keep the browser out either.
   std::vector<int> idle;
-  const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+  const int port = port_of(redirect);
   for (int i = 0; i < 40; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -231,17 +251,31 @@ TEST(OAuthCallback, AListenerNobodyStopsClosesAfterItsLifetime) {
   EXPECT_FALSE((*outcome)->success);
   EXPECT_EQ((*outcome)->message, "OAuth login timed out");
   // The port no longer takes connections.
-  bool refused = testing::wait_until([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(listener->port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool failed = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
-    return failed;
-  }, std::chrono::seconds(10));
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(port_closes(listener->port));
+}
+
+// A login nobody finishes in time: its listener closes on its own, and a finish that comes
+// later answers that the login timed out.
+TEST(OAuthLogin, AFinishAfterTheListenersLifetimeAnswersThatTheLoginTimedOut) {
+  OAuthFixture as;
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  app.state().mcp_oauth_logins->lifetime = std::chrono::seconds(1);
+  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  ASSERT_TRUE(started.ok) << started.json;
+  auto login = json::parse(started.json);
+  const std::string url = login["authorizationUrl"];
+  EXPECT_TRUE(port_closes(port_of(query_param(url, "redirect_uri"))));
+  auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+  EXPECT_FALSE(finished.ok);
+  EXPECT_EQ(json::parse(finished.json), "OAuth login timed out");
+  // The real redirect, too late, finds nothing to complete.
+  http::Request browser;
+  browser.url = url;
+  browser.follow_redirects = true;
+  auto late = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
+  EXPECT_FALSE(late && late->status == 200 && late->body == kOAuthCallbackPage);
+  EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
 }
 
 TEST(OAuthCallback, QueriesBecomeOutcomes) {
