@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -139,6 +140,12 @@ class IdleHolder {
       // Only system calls from here: the parent has other threads.
       ::close(report[0]);
       ::close(hold[1]);
+      // Nor keep what the parent holds: another holder's pipe would never see its end.
+      const auto lo = static_cast<unsigned>(std::min(report[1], hold[0]));
+      const auto hi = static_cast<unsigned>(std::max(report[1], hold[0]));
+      ::close_range(3, lo - 1, 0);
+      ::close_range(lo + 1, hi - 1, 0);
+      ::close_range(hi + 1, ~0U, 0);
       rlimit lim{};
       ::getrlimit(RLIMIT_NOFILE, &lim);
       lim.rlim_cur = lim.rlim_max;
@@ -297,37 +304,40 @@ TEST_F(ListenerBounds, TwentyThousandIdleConnectionsLockNobodyOut) {
     int port;
   };
   const Target targets[] = {{"local MCP endpoint", mcp_port_}, {"page bridge", vexa_->port()}};
-  std::vector<std::string> lines;
-  int served = 0;
-  for (const auto& t : targets) {
-    // Two holders: more than one process may open. Held one listener at a time, so that
-    // the machine keeps ephemeral ports for everything else.
-    IdleHolder first(t.port, kHeld / 2), second(t.port, kHeld / 2);
-    const int held = first.opened() + second.opened();
-    EXPECT_GE(held, kHeld * 9 / 10) << t.name;
-    const bool page = page_call_answered();
-    auto created = testing::call_ok(*vexa_, "workspace_create", json::object());
-    const std::string session = open_session();
-    const bool listed = !session.empty() && tools_listed(session);
-    Client anonymous(mcp_port_);
-    const bool tokenless = mcp(anonymous, initialize(3), {}, false).status == 200;
-    const auto descriptors = testing::open_descriptor_count(vexa_->pid());
-    EXPECT_TRUE(page) << t.name;
-    EXPECT_TRUE(created) << t.name << ": " << created.error();
-    EXPECT_TRUE(listed) << t.name;
-    EXPECT_TRUE(tokenless) << t.name;
-    EXPECT_LT(descriptors, 4096u) << t.name;
-    served += page && created && listed && tokenless;
-    lines.push_back(fmt::format("{} {} held, vexa at {} descriptors", t.name, held, descriptors));
+  // Both listeners at once, each by two holders: more than one process may open.
+  std::vector<std::unique_ptr<IdleHolder>> holders;
+  for (const auto& t : targets)
+    for (int i = 0; i < 2; ++i) holders.push_back(std::make_unique<IdleHolder>(t.port, kHeld / 2));
+  std::vector<std::string> held_lines;
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    const int held = holders[2 * i]->opened() + holders[2 * i + 1]->opened();
+    EXPECT_GE(held, kHeld * 9 / 10) << targets[i].name;
+    held_lines.push_back(fmt::format("{} {} held", targets[i].name, held));
   }
+  // Meanwhile the page, a new workspace, the turn's CLI and a client without a token.
+  const bool page = page_call_answered();
+  auto created = testing::call_ok(*vexa_, "workspace_create", json::object());
+  const std::string session = open_session();
+  const bool listed = !session.empty() && tools_listed(session);
+  Client anonymous(mcp_port_);
+  const bool tokenless = mcp(anonymous, initialize(3), {}, false).status == 200;
+  const auto descriptors = testing::open_descriptor_count(vexa_->pid());
+  EXPECT_TRUE(page);
+  EXPECT_TRUE(created) << created.error();
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(tokenless);
+  EXPECT_LT(descriptors, 4096u);
+  const int answered = page + static_cast<bool>(created) + listed + tokenless;
+  holders.clear();
   EXPECT_TRUE(vexa_->running());
   // The turn's CLI still reaches the endpoint, on the address it was given.
   EXPECT_TRUE(tools_listed(open_session()));
-  std::cout << fmt::format("{}; {}\n", lines[0], lines[1]);
+  std::cout << fmt::format("{}; {}; vexa at {} descriptors\n", held_lines[0], held_lines[1], descriptors);
   testing::report_summary(
-      "listener_idle", fmt::format("listeners idle connections under ulimit -n 4096: {}; {}; page, workspace_create "
-                                   "and MCP tools answered meanwhile {} of 2",
-                                   lines[0], lines[1], served));
+      "listener_idle", fmt::format("listeners idle connections at once under ulimit -n 4096: {}; {}; vexa at {} "
+                                   "descriptors; page, workspace_create, MCP tools and a tokenless initialize "
+                                   "answered meanwhile {} of 4",
+                                   held_lines[0], held_lines[1], descriptors, answered));
   EXPECT_EQ(count_of(vexa_->log(), "exited with error"), 0u);
 }
 
