@@ -1,5 +1,6 @@
 #include "assistant/local_mcp/server.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <tuple>
@@ -50,10 +51,10 @@ constexpr std::size_t kOpenBodies = 8u << 20;
 // CLIs of several turns, a few connections each; requests without a token hold only a share.
 // Past the bound, connections wait in the system's queue until a place is free.
 constexpr net::ConnectionLimits kConnectionLimits{.total = 64, .open = 16};
-// Sessions begun without a token: the most kept, and how long one is kept unused.
+// Sessions begun without a token: the most kept (how long one is kept unused is the
+// slot's setting).
 constexpr std::size_t kTokenlessSessions = 256;
-constexpr auto kTokenlessIdle = 120s;
-constexpr auto kSweepEvery = 10s;
+constexpr std::chrono::seconds kSweepEvery = 10s;
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 
 using Clock = std::chrono::steady_clock;
@@ -85,10 +86,12 @@ struct Service {
   std::mutex sessions_mutex;
   std::unordered_map<std::string, std::shared_ptr<McpSession>> sessions;
   std::deque<std::string> tokenless;  // ids of sessions begun without a token, oldest first
+  std::chrono::seconds tokenless_idle;
   Clock::time_point last_sweep = Clock::now();
 
-  explicit Service(rt::Executor ex)
-      : acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(kLog), "a local MCP connection")) {}
+  Service(rt::Executor ex, std::chrono::seconds tokenless_idle)
+      : acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(kLog), "a local MCP connection")),
+        tokenless_idle(tokenless_idle) {}
 
   std::shared_ptr<McpSession> find_session(std::string_view id) {
     std::lock_guard lock(sessions_mutex);
@@ -114,13 +117,13 @@ struct Service {
   // those begun without a token and unused for a while (sessions_mutex held).
   void sweep_sessions() {
     const auto now = Clock::now();
-    if (now - last_sweep < kSweepEvery) return;
+    if (now - last_sweep < std::min(kSweepEvery, tokenless_idle)) return;
     last_sweep = now;
     std::erase_if(sessions, [&](const auto& item) {
       const auto& s = *item.second;
       if (s.in_flight > 0) return false;
       if (s.turn_ended) return s.turn_ended->is_cancelled();
-      return now - Clock::time_point(Clock::duration(s.last_used.load())) > kTokenlessIdle;
+      return now - Clock::time_point(Clock::duration(s.last_used.load())) > tokenless_idle;
     });
     std::erase_if(tokenless, [&](const std::string& id) { return !sessions.contains(id); });
   }
@@ -519,7 +522,7 @@ rt::Task<Result<std::shared_ptr<LocalMcpServer>>> ensure_local_mcp_server(AppSer
   if (slot->server) co_return slot->server;
 
   rt::Executor ex = app.runtime ? app.runtime->executor() : co_await asio::this_coro::executor;
-  auto svc = std::make_shared<Service>(ex);
+  auto svc = std::make_shared<Service>(ex, slot->tokenless_idle);
   if (auto ec = svc->acceptor->bind(0)) co_return fail("Failed to bind local MCP server: " + ec.message());
 
   auto bindings = std::make_shared<detail::BindingRegistry>();

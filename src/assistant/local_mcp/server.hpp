@@ -2,6 +2,7 @@
 // The process's loopback MCP endpoint for CLI agents: streamable HTTP on 127.0.0.1, route
 // "/mcp", a port the system chooses. Started by the first CLI turn that binds itself and
 // kept for every later one.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ struct LocalMcpServer {
 struct LocalMcpSlot {
   rt::AsyncMutex mutex;
   std::shared_ptr<LocalMcpServer> server;
+  // How long a session begun without a token is kept unused (shorter in tests; read when
+  // the server starts).
+  std::chrono::seconds tokenless_idle{120};
   ~LocalMcpSlot();
 };
 
