@@ -1,8 +1,13 @@
 // The page's credential belongs to the bridge alone: the browser that opened the printed
 // address gives nothing of it to another server on 127.0.0.1 (cookies are scoped by host,
 // not port), and a reload of the tab keeps the page working.
+import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { dirname, join, resolve } from "node:path";
 import { check, connectStandIn, journey } from "./kit.mjs";
+
+// What was measured, for the reliability summary beside the C++ checks' lines.
+const measured = { cookies: null, requests: 0, credentials: 0, reloaded: false };
 
 await journey("credential", async (ctx) => {
   const { page, vexa, model, step, shot } = ctx;
@@ -23,6 +28,7 @@ await journey("credential", async (ctx) => {
     await page.getByText("Start a conversation").waitFor();
     check(!page.url().includes("token="), `the token stayed in the address bar: ${page.url()}`);
     const cookies = await page.context().cookies();
+    measured.cookies = cookies.length;
     check(cookies.length === 0, `the browser keeps cookies: ${JSON.stringify(cookies.map((c) => `${c.name}@${c.domain}`))}`);
 
     step("another server on 127.0.0.1, visited by the same browser, gets no credential");
@@ -30,6 +36,8 @@ await journey("credential", async (ctx) => {
     await tab.goto(`http://127.0.0.1:${other.address().port}/`);
     await tab.getByText("Hello").waitFor();
     await tab.close();
+    measured.requests = seen.length;
+    measured.credentials = seen.filter((r) => r.cookie !== null || r.authorization !== null).length;
     check(seen.length > 0, "the other server was not visited");
     check(seen.every((r) => r.cookie === null && r.authorization === null), `the other server got a credential: ${JSON.stringify(seen)}`);
 
@@ -42,8 +50,21 @@ await journey("credential", async (ctx) => {
     await input.fill("After the reload");
     await page.keyboard.press("Enter");
     await page.locator(".transcript .msg-assistant", { hasText: "Echo: After the reload" }).waitFor();
+    measured.reloaded = true;
     await shot("after-reload");
   } finally {
     await new Promise((resolve) => other.close(resolve));
   }
 });
+
+const bin = process.env.VEXA_BIN_DIR || (process.env.VEXA_E2E_BIN && dirname(resolve(process.env.VEXA_E2E_BIN)));
+if (bin) {
+  const line =
+    process.exitCode === 1
+      ? "cookie: FAILED (credential journey)"
+      : `cookie: a second server on 127.0.0.1 visited by the same browser got ${measured.requests} requests, ` +
+        `${measured.credentials} with a credential; cookies kept by the browser ${measured.cookies}; ` +
+        `a message ran after a reload: ${measured.reloaded ? "yes" : "no"}`;
+  mkdirSync(join(bin, "reliability"), { recursive: true });
+  writeFileSync(join(bin, "reliability", "cookie.txt"), `${line}\n`);
+}
