@@ -25,7 +25,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(SecretsSweep, NoSecretIsWrittenLoggedOrAnswered) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the credential store (scripts/with_keyring.sh)";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    const std::string why = "needs the credential store (scripts/with_keyring.sh)";
+    testing::report_skipped("secrets_sweep", why);
+    GTEST_SKIP() << why;
+  }
   auto server = testing::ModelServer::start();
   ASSERT_TRUE(server) << server.error();
   testing::TempDir dir;
