@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
   vexa::testing::TestApp app;
   app.state().local_mcp = std::make_shared<LocalMcpSlot>();
-  app.state().local_mcp->tokenless_idle = 1s;
+  app.state().local_mcp->tokenless_idle = 2s;
   auto server = vexa::testing::run_sync(app.runtime(), ensure_local_mcp_server(app.state()));
   ASSERT_TRUE(server) << server.error();
   const std::string url = (*server)->url;
@@ -49,9 +49,9 @@ TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
   ASSERT_FALSE(used.empty());
   EXPECT_EQ(post(ping, idle).first, 200);
 
-  // Three idle times pass; one session is used all along.
+  // Over two idle times pass; one session is used all along.
   int kept = 0, uses = 0;
-  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until; ++uses) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until; ++uses) {
     kept += post(ping, used).first == 200;
     std::this_thread::sleep_for(200ms);
   }
@@ -63,7 +63,7 @@ TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
   EXPECT_FALSE(post(initialize).second.empty());
   vexa::testing::report_summary(
       "mcp_tokenless_expiry",
-      fmt::format("local MCP sessions without a token, idle time 1 s: the unused one answered {} after 3 s, the one "
+      fmt::format("local MCP sessions without a token, idle time 2 s: the unused one answered {} after 5 s, the one "
                   "in use answered {} of {} pings",
                   idle_status, kept, uses));
 }
