@@ -53,6 +53,8 @@ await journey("credential", async (ctx) => {
     measured.reloaded = true;
     await shot("after-reload");
   } finally {
+    // The browser keeps its connection to the other server open: close it rather than wait.
+    other.closeAllConnections();
     await new Promise((resolve) => other.close(resolve));
   }
 });
