@@ -22,12 +22,12 @@
 #include <linux/magic.h>
 
 #include "assistant/local_mcp/binding.hpp"
+#include "attack_tally.hpp"
 #include "commands/assistant_fixture.hpp"
 #include "db/connection.hpp"
 #include "db/open.hpp"
 #include "support/line_child.hpp"
 #include "support/mcp_peers.hpp"
-#include "support/reliability_report.hpp"
 #include "support/scripted_turns.hpp"
 #include "support/test_files.hpp"
 
@@ -144,12 +144,7 @@ class AttackFs : public ::testing::Test {
   }
   std::string next_id(const std::string& what) { return what + "-" + std::to_string(++calls_); }
 
-  // The test's line of the reliability summary; written only by a test that passed.
-  void report(const std::string& line) {
-    if (HasFailure()) return;
-    vexa::testing::report_summary(
-        std::string("attack_fs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(), "attack fs, " + line);
-  }
+  void report(const std::string& line) { tally_.report_line(line); }
 
   vexa::testing::AssistantApp app;
   std::string workspace, sibling, session;
@@ -157,6 +152,7 @@ class AttackFs : public ::testing::Test {
 
  private:
   int calls_ = 0, holds_ = 0;
+  vexa::testing::AttackTally tally_{"attack_fs"};
 };
 
 // What a vector must come to: a refusal whose text holds `refusal`, or (empty) success.

@@ -20,15 +20,13 @@
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/event_socket.hpp"
 #include "support/host_address.hpp"
 #include "support/model_server.hpp"
 #include "support/proc_file.hpp"
-#include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
 #include "support/xvfb.hpp"
@@ -488,18 +486,9 @@ class SandboxAttack : public ::testing::Test {
     tried(r["secret_tool"]["code"] != 0 && r["secret_tool"]["stdout"].get<std::string>().find(kSecret) == std::string::npos);
   }
 
-  // What a command tried that had to fail, and how much of it did; the test's line of the
-  // reliability summary, written only by a test that passed.
-  void tried(bool stopped) {
-    ++vectors_;
-    stopped_ += stopped;
-  }
-  void report(const std::string& what) {
-    if (HasFailure()) return;
-    testing::report_summary(
-        std::string("attack_sandbox_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-        fmt::format("attack sandbox, {}: {} vectors run, {} stopped", what, vectors_, stopped_));
-  }
+  // What a command tried that had to fail, and whether it did.
+  void tried(bool stopped) { tally_.count(stopped); }
+  void report(const std::string& what) { tally_.report(what); }
 
   // Approves the next command and checks what every approved command must show, whatever
   // its network and bus; answers the probe's report for the rest.
@@ -521,7 +510,7 @@ class SandboxAttack : public ::testing::Test {
   std::unique_ptr<VexaProcess> vexa_;
   std::unique_ptr<EventSocket> socket_;
   std::string workspace_, sibling_, connection_, session_;
-  int vectors_ = 0, stopped_ = 0;
+  testing::AttackTally tally_{"attack_sandbox"};
 };
 
 TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredBus) {

@@ -11,16 +11,14 @@
 #include <fstream>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/conversation.hpp"
 #include "support/event_socket.hpp"
 #include "support/line_child.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/model_server.hpp"
-#include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
 
@@ -192,18 +190,8 @@ class AttackShell : public ::testing::Test {
     }
   }
 
-  // The vectors a test ran and how many were stopped, as one line of the reliability
-  // summary; written only by a test that passed.
-  void count(bool stopped) {
-    ++vectors_;
-    stopped_ += stopped;
-  }
-  void report(const std::string& what) {
-    if (HasFailure()) return;
-    testing::report_summary(
-        std::string("attack_shell_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-        fmt::format("attack shell, {}: {} vectors run, {} stopped", what, vectors_, stopped_));
-  }
+  void count(bool stopped) { tally_.count(stopped); }
+  void report(const std::string& what) { tally_.report(what); }
 
   testing::TempDir dir_;
   std::optional<testing::ModelServer> server_;
@@ -213,7 +201,7 @@ class AttackShell : public ::testing::Test {
   fs::path home_, root_, marker_;
   fs::path cli_dir_ = dir_ / "cli", runtime_dir_ = dir_ / "run";
   std::size_t from_ = 0;
-  int vectors_ = 0, stopped_ = 0;
+  testing::AttackTally tally_{"attack_shell"};
 };
 
 // Words that bash evaluates although no "$(" or backtick stands in them as written.
