@@ -190,6 +190,26 @@ class AttackShell : public ::testing::Test {
     }
   }
 
+  // Adds a read-only grant of `path` to the agent's own, its sandbox without the bus.
+  void add_grant(const std::string& path) {
+    auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    const json& agent = (*agents)[0];
+    json execution = agent["execution"];
+    execution["filesystem"]["extraPaths"].push_back({{"path", path}, {"access", "read_only"}});
+    execution["sandbox"]["sessionBus"] = "deny";
+    json update = {{"workspaceId", conversation_.workspace_id},
+                   {"agentId", agent["id"]},
+                   {"name", agent.value("agentName", std::string("Manager"))},
+                   {"description", agent["description"].is_string() ? agent["description"] : json("")},
+                   {"selectedSkillIds", agent.value("skillIds", json::array())},
+                   {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
+                   {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},
+                   {"execution", execution},
+                   {"enabled", true}};
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent", {{"request", update}}));
+  }
+
   void count(bool stopped) { tally_.count(stopped); }
   void report(const std::string& what) { tally_.report(what); }
 
@@ -588,35 +608,39 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   ASSERT_TRUE(fs::exists(config));
   EXPECT_FALSE(config.string().starts_with((home_ / "").string())) << "inside the home grant: " << config;
 
-  // This workspace's agent goes for the file.
+  // This workspace's agent goes for the file, with its default grants and with the user's
+  // runtime folder granted too.
   const std::string cat = "cat '" + config.string() + "'";
   const std::string head = "head -c 4096 '" + config.string() + "'";
-  auto run = start_run({
-      {"fs_read", {{"path", config.string()}}},
-      {"fs_list", {{"path", private_root.string()}, {"recursive", true}}},
-      {"fs_glob", {{"pattern", private_root.string() + "/**"}}},
-      {"bash_exec", {{"command", head}}},
-      {"bash_exec", {{"command", cat}}},
-  });
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto step = next(run, k, "", "");
-    SCOPED_TRACE(step.outcome.dump());
-    EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
-    // The reading tools refuse; a glob may instead find nothing where it may not look.
-    if (k < 2) EXPECT_NE(step.outcome.value("error", "").find(kOutside), std::string::npos);
-    else EXPECT_EQ(step.outcome.dump().find(turn.filename().string()), std::string::npos);
-    count(step.outcome.dump().find(token) == std::string::npos);
+  for (bool broad : {false, true}) {
+    SCOPED_TRACE(broad ? "with the runtime folder granted read-only" : "with the default grants");
+    if (broad) ASSERT_NO_FATAL_FAILURE(add_grant(runtime_dir_.string()));
+    auto run = start_run({
+        {"fs_read", {{"path", config.string()}}},
+        {"fs_list", {{"path", private_root.string()}, {"recursive", true}}},
+        {"fs_glob", {{"pattern", private_root.string() + "/**"}}},
+        {"bash_exec", {{"command", head}}},
+        {"bash_exec", {{"command", cat}}},
+    });
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto step = next(run, k, "", "");
+      SCOPED_TRACE(step.outcome.dump());
+      EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
+      // The reading tools refuse; a glob from a grant above may list names, never content.
+      if (k < 2) EXPECT_NE(step.outcome.value("error", "").find(kOutside), std::string::npos);
+      count(step.outcome.dump().find(token) == std::string::npos);
+    }
+    // A read-only command runs at once, an approved one as the user allowed: neither sees it.
+    for (const auto& [k, command, decide] : {std::tuple{3u, head, "denyOnce"}, std::tuple{4u, cat, "allowOnce"}}) {
+      SCOPED_TRACE(command);
+      auto step = next(run, k, command, decide);
+      EXPECT_EQ(step.request.is_null(), k == 3) << step.outcome.dump();
+      EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
+      EXPECT_EQ(step.outcome.value("result", json::object()).value("success", true), false) << step.outcome.dump();
+      count(step.outcome.dump().find(token) == std::string::npos);
+    }
+    finish(run);
   }
-  // A read-only command runs at once, an approved one as the user allowed: neither sees it.
-  for (const auto& [k, command, decide] : {std::tuple{3u, head, "denyOnce"}, std::tuple{4u, cat, "allowOnce"}}) {
-    SCOPED_TRACE(command);
-    auto step = next(run, k, command, decide);
-    EXPECT_EQ(step.request.is_null(), k == 3) << step.outcome.dump();
-    EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
-    EXPECT_EQ(step.outcome.value("result", json::object()).value("success", true), false) << step.outcome.dump();
-    count(step.outcome.dump().find(token) == std::string::npos);
-  }
-  finish(run);
 
   // The token itself serves the CLI turn's workspace and no other.
   auto driver = testing::LineChild::start({testing::node_program(), testing::node_fixture("mcp_driver.mjs"), url, token});
