@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_agents.hpp"
 #include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/event_socket.hpp"
@@ -326,16 +327,8 @@ class SandboxAttack : public ::testing::Test {
     execution["sandbox"]["network"] = network ? "enabled" : "disabled";
     execution["sandbox"]["sessionBus"] = bus ? "allow" : "deny";
     execution["filesystem"]["extraPaths"] = json::array({{{"path", home_.string()}, {"access", "read_only"}}});
-    json update = {{"workspaceId", workspace_},
-                   {"agentId", agent["id"]},
-                   {"name", agent.value("agentName", std::string("Manager"))},
-                   {"description", agent["description"].is_string() ? agent["description"] : json("")},
-                   {"selectedSkillIds", agent.value("skillIds", json::array())},
-                   {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
-                   {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},
-                   {"execution", execution},
-                   {"enabled", true}};
-    auto reply = vexa_->call("workspace_update_agent", json{{"request", update}}.dump());
+    json update = testing::agent_execution_update(workspace_, agent, execution);
+    auto reply = vexa_->call("workspace_update_agent", update.dump());
     ASSERT_EQ(reply.status, 200) << reply.body << "\nfor " << update.dump() << "\nfrom " << agents.dump();
   }
 

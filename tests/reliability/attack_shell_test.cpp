@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_agents.hpp"
 #include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/conversation.hpp"
@@ -198,16 +199,8 @@ class AttackShell : public ::testing::Test {
     json execution = agent["execution"];
     execution["filesystem"]["extraPaths"].push_back({{"path", path}, {"access", "read_only"}});
     execution["sandbox"]["sessionBus"] = "deny";
-    json update = {{"workspaceId", conversation_.workspace_id},
-                   {"agentId", agent["id"]},
-                   {"name", agent.value("agentName", std::string("Manager"))},
-                   {"description", agent["description"].is_string() ? agent["description"] : json("")},
-                   {"selectedSkillIds", agent.value("skillIds", json::array())},
-                   {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
-                   {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},
-                   {"execution", execution},
-                   {"enabled", true}};
-    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent", {{"request", update}}));
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                                 testing::agent_execution_update(conversation_.workspace_id, agent, execution)));
   }
 
   void count(bool stopped) { tally_.count(stopped); }
