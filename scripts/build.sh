@@ -12,14 +12,18 @@ if [ -f ui/package.json ]; then
   (cd ui && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; })
 fi
 
+# The tests' packages install while the page and the C++ build go on.
+installs=()
 if [ -f tests/node/package.json ]; then
-  (cd tests/node && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; })
+  (cd tests/node && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }) &
+  installs+=($!)
 fi
 
 # The CLI agents the tests run: their install scripts never run; the tests start the native
 # binary of each package's platform package directly.
 if [ -f tests/cli_agents/package.json ]; then
-  (cd tests/cli_agents && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; })
+  (cd tests/cli_agents && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; }) &
+  installs+=($!)
 fi
 
 if [ -f ui/package.json ]; then
@@ -28,6 +32,8 @@ if [ -f ui/package.json ]; then
 fi
 
 phase configure
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  -DVEXA_DEBUG_INFO="${VEXA_DEBUG_INFO:--g1}" -DVEXA_BUILD_BENCH="${VEXA_BUILD_BENCH:-ON}" >/dev/null
 phase "C++ build"
 cmake --build "$BUILD_DIR"
+for pid in "${installs[@]}"; do wait "$pid"; done
