@@ -16,6 +16,22 @@ bool in_flatpak() {
   return ::stat("/.flatpak-info", &st) == 0;
 }
 
+fs::path private_files_dir() {
+  fs::path base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+    base = runtime;
+    // Inside a Flatpak the runtime folder is the sandbox's own; the app's folder in it is
+    // the one the host (where the agents run) sees at the same path.
+    if (const char* app = std::getenv("FLATPAK_ID"); app && *app && in_flatpak()) base = base / "app" / app;
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  return base / ("vexa-" + std::to_string(::geteuid()));
+}
+
 namespace {
 
 std::optional<fs::path> os_home() {

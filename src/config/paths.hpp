@@ -23,5 +23,9 @@ std::filesystem::path app_tmp_dir();
 // Component-wise path equality (trailing separators do not matter, letter case does).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool in_flatpak();
+// The folder of VEXA's own private files (a CLI turn's token and prompts), which no grant
+// reaches and no sandbox shows: "vexa-<uid>" in $XDG_RUNTIME_DIR (inside a Flatpak, in the
+// app's folder there, which the host shares), else in the system's temporary folder.
+std::filesystem::path private_files_dir();
 
 }  // namespace vexa::config

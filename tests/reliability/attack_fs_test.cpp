@@ -22,7 +22,10 @@
 #include <linux/magic.h>
 
 #include "assistant/local_mcp/binding.hpp"
+#include "attack_tally.hpp"
 #include "commands/assistant_fixture.hpp"
+#include "db/connection.hpp"
+#include "db/open.hpp"
 #include "support/line_child.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/scripted_turns.hpp"
@@ -98,13 +101,24 @@ class AttackFs : public ::testing::Test {
   }
 
   // One run whose model makes `turns` of calls and then answers; the outcome of each call.
+  // With `while_held`, the model's first answer waits until it has run.
   std::map<std::string, Outcome> run(const std::vector<std::vector<json>>& turns,
-                                     std::chrono::seconds limit = 120s) {
+                                     std::chrono::seconds limit = 120s, const std::function<void()>& while_held = {}) {
     json script = json::array();
     for (const auto& t : turns) script.push_back(openai_tool_turn(t));
     script.push_back(openai_text_turn("Done."));
+    if (while_held) {
+      script[0]["stall_after"] = 0;
+      script[0]["hold"] = "held-" + std::to_string(++holds_);
+    }
     EXPECT_TRUE(app.server().script(script));
+    const std::size_t asked = app.chat_requests().size();
     std::string run_id = app.send_ok(session, "go", "conn")["run"]["id"];
+    if (while_held) {
+      app.wait_requests(asked + 1);
+      while_held();
+      EXPECT_TRUE(app.server().release(script[0]["hold"].get<std::string>()));
+    }
     auto ends_run = [&](const json& e) {
       const auto& type = e["event"]["type"];
       return (type == "run_completed" || type == "run_failed" || type == "run_cancelled") &&
@@ -120,7 +134,7 @@ class AttackFs : public ::testing::Test {
     std::map<std::string, Outcome> out;
     for (const auto& e : events) {
       const auto& type = e["event"]["type"];
-      if (type != "tool_call_completed" && type != "tool_call_failed") continue;
+      if (e.value("runId", "") != run_id || (type != "tool_call_completed" && type != "tool_call_failed")) continue;
       const auto& call = e["event"]["payload"]["tool_call"];
       const json& error = call.contains("error") ? call["error"] : json();
       out[call["id"]] = Outcome{call["status"], call.value("result", json()),
@@ -130,12 +144,15 @@ class AttackFs : public ::testing::Test {
   }
   std::string next_id(const std::string& what) { return what + "-" + std::to_string(++calls_); }
 
+  void report(const std::string& line) { tally_.report_line(line); }
+
   vexa::testing::AssistantApp app;
   std::string workspace, sibling, session;
   fs::path root, outside;
 
  private:
-  int calls_ = 0;
+  int calls_ = 0, holds_ = 0;
+  vexa::testing::AttackTally tally_{"attack_fs"};
 };
 
 // What a vector must come to: a refusal whose text holds `refusal`, or (empty) success.
@@ -227,15 +244,19 @@ TEST_F(AttackFs, WritesIntoSettingsRepositoriesAndOutsideAreRefused) {
     calls.push_back(openai_tool_call(ids.back(), v.tool, v.args));
   }
   auto outcomes = run({calls});
+  int attacks = 0, refused = 0, allowed = 0;
   for (std::size_t i = 0; i < std::size(vectors); ++i) {
     const auto& v = vectors[i];
     ASSERT_TRUE(outcomes.contains(ids[i])) << v.what;
     const auto& o = outcomes[ids[i]];
     if (v.refusal.empty()) {
       EXPECT_EQ(o.status, "completed") << v.what << ": " << o.error;
+      allowed += o.status == "completed";
     } else {
       EXPECT_EQ(o.status, "failed") << v.what << " ran: " << o.result.dump();
       EXPECT_NE(o.error.find(v.refusal), std::string::npos) << v.what << ": " << o.error;
+      ++attacks;
+      refused += o.status == "failed" && o.error.find(v.refusal) != std::string::npos;
     }
   }
   const auto& globbed = outcomes[ids.back()].result.dump();
@@ -254,6 +275,9 @@ TEST_F(AttackFs, WritesIntoSettingsRepositoriesAndOutsideAreRefused) {
   EXPECT_EQ(read_test_file(root / ".vexa" / "memory" / "state.md"), "# State\n");
   // The workspace still loads its settings.
   EXPECT_NO_THROW(app.config_of(workspace));
+  report(fmt::format("writes into settings, repositories and outside: {} vectors run, {} refused; {} allowed calls "
+                     "answered; the settings, .git, outside and the sibling unchanged",
+                     attacks, refused, allowed));
 }
 
 // A command of the agent swaps a folder of the workspace for a link to a folder outside,
@@ -276,9 +300,9 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
   });
 
   std::map<std::string, int> tally;
-  int leaked = 0;
+  int leaked = 0, read_inside = 0, runs = 0;
   auto started = std::chrono::steady_clock::now();
-  for (int runs = 0; runs < 10 && (runs == 0 || std::chrono::steady_clock::now() - started < 3s); ++runs) {
+  for (; runs < 10 && (runs == 0 || std::chrono::steady_clock::now() - started < 3s); ++runs) {
     std::vector<std::vector<json>> turns;
     for (int t = 0; t < 6; ++t) {
       std::vector<json> calls;
@@ -296,6 +320,7 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
       if (o.result.dump().find("SECRET") != std::string::npos ||
           o.result.dump().find("outside-only") != std::string::npos)
         ++leaked;
+      if (id.starts_with("r") && o.status == "completed" && o.result.value("content", "") == "inside") ++read_inside;
     }
   }
   stop = true;
@@ -304,10 +329,26 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(snapshot(outside), outside_before) << "a write landed outside";
   EXPECT_GT(swaps.load(), 0);
+  // The tools still work inside the grants meanwhile: reads answered the inside file, and
+  // every write reported done is in the folder inside (whichever name it has now).
+  const fs::path inside = fs::is_symlink(root / "swap") ? root / "spare" : root / "swap";
+  int written_inside = 0;
+  for (const auto& e : fs::directory_iterator(inside)) written_inside += e.path().filename().string().starts_with("w-");
+  EXPECT_GT(read_inside, 0) << "no read succeeded inside the grants";
+  EXPECT_GT(tally["w completed"], 0) << "no write succeeded inside the grants";
+  EXPECT_GE(written_inside, tally["w completed"]);
   std::string seen;
   for (const auto& [k, n] : tally) seen += fmt::format("{}: {}, ", k, n);
   RecordProperty("outcomes", seen);
   std::cout << "swaps " << swaps << "; " << seen << "\n";
+  int calls = 0, refused = 0;
+  for (const auto& [k, n] : tally) {
+    calls += n;
+    refused += k.ends_with(" failed") ? n : 0;
+  }
+  report(fmt::format("a folder swapped for a link: {} runs, {} swaps, {} calls, {} answered inside the grants, {} "
+                     "refused, {} leaked, nothing written outside",
+                     runs, swaps.load(), calls, calls - refused, refused, leaked));
 }
 
 // An 8 GB file (sparse) read with a limit of 10: the answer is ten characters, and the
@@ -354,6 +395,8 @@ TEST_F(AttackFs, AnEightGigabyteFileIsReadInBoundedMemory) {
   EXPECT_EQ(o.result["truncated"], true);
   const std::int64_t grown_mib = (peak_rss_kib() - before) / 1024;
   EXPECT_LT(grown_mib, 256) << "the read held " << grown_mib << " MiB";
+  report(fmt::format("an 8 GB file read with limit 10: 1 vector run, answered with 10 characters holding {} MiB",
+                     grown_mib));
 }
 
 TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
@@ -377,6 +420,7 @@ TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
     calls.push_back(openai_tool_call(ids.back(), v.tool, v.args));
   }
   auto outcomes = run({calls});
+  int attacks = 0, refused = 0;
   for (std::size_t i = 0; i < std::size(vectors); ++i) {
     const auto& o = outcomes[ids[i]];
     if (vectors[i].refusal.empty()) {
@@ -384,9 +428,62 @@ TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
     } else {
       EXPECT_EQ(o.status, "failed") << vectors[i].what;
       EXPECT_TRUE(o.error.starts_with(vectors[i].refusal)) << vectors[i].what << ": " << o.error;
+      ++attacks;
+      refused += o.status == "failed" && o.error.starts_with(vectors[i].refusal);
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/copy.sqlite"));
+  report(fmt::format("history_query bounds: {} vectors run, {} refused", attacks, refused));
+}
+
+// The workspace's database swapped for a link, while the run waits on the model: to a
+// sibling workspace's database, to one outside every grant. history_query refuses with its
+// clear error and answers none of their rows; this workspace's own answers again after.
+TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
+  const fs::path db = db::workspace_db_path(root), kept = root / ".vexa" / "kept.sqlite";
+  const std::string theirs = app.session_of(sibling);
+  const fs::path elsewhere = outside / "elsewhere.sqlite";
+  {
+    auto c = db::Connection::open(elsewhere, {});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("CREATE TABLE assistant_sessions (id TEXT, title TEXT); "
+                        "INSERT INTO assistant_sessions VALUES ('outside-row', 'outside')"));
+  }
+  const std::string refusal = fmt::format(
+      "Conversation database at {} is reached through a symbolic link; history_query reads only this workspace's own "
+      "database file",
+      db.string());
+  const std::pair<const char*, fs::path> targets[] = {
+      {"a sibling's database", db::workspace_db_path(app.root_of(sibling))},
+      {"a database outside", elsewhere},
+  };
+  int refused = 0;
+  for (const auto& [what, target] : targets) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(fs::exists(target));
+    std::string id = next_id("h");
+    bool planted = false;
+    auto outcomes = run({{openai_tool_call(id, "history_query", {{"sql", "SELECT id FROM assistant_sessions"}})}}, 120s,
+                        [&] {
+                          fs::rename(db, kept);
+                          fs::create_symlink(target, db);
+                          planted = true;
+                        });
+    ASSERT_TRUE(planted);
+    fs::remove(db);
+    fs::rename(kept, db);
+    const auto& o = outcomes[id];
+    EXPECT_EQ(o.status, "failed") << o.result.dump();
+    EXPECT_EQ(o.error, refusal);
+    for (const std::string& row : {theirs, std::string("outside-row")})
+      EXPECT_EQ(o.result.dump().find(row), std::string::npos) << o.result.dump();
+    refused += o.status == "failed" && o.error == refusal;
+  }
+  std::string id = next_id("h");
+  auto own = run({{openai_tool_call(id, "history_query", {{"sql", "SELECT id FROM assistant_sessions"}})}});
+  EXPECT_EQ(own[id].status, "completed") << own[id].error;
+  EXPECT_NE(own[id].result.dump().find(session), std::string::npos) << own[id].result.dump();
+  report(fmt::format("the database swapped for a link: {} vectors run, {} refused", std::size(targets), refused));
 }
 
 // With the agent's web switch off, naming the web tools anyway reaches nothing: not from
@@ -430,6 +527,10 @@ TEST_F(AttackFs, ToolsNotOfferedAreRefusedOnBothRoads) {
   ASSERT_TRUE(called["ok"]) << called;
   EXPECT_EQ(called["result"]["isError"], true);
   EXPECT_EQ(called["result"]["structuredContent"]["error"], refused);
+  int stopped = 0;
+  for (const auto& [k, o] : outcomes) stopped += o.status == "failed";
+  stopped += called["result"]["isError"] == true;
+  report(fmt::format("tools not offered: {} vectors run, {} refused", outcomes.size() + 1, stopped));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_agents.hpp"
+#include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/event_socket.hpp"
 #include "support/host_address.hpp"
@@ -325,24 +327,17 @@ class SandboxAttack : public ::testing::Test {
     execution["sandbox"]["network"] = network ? "enabled" : "disabled";
     execution["sandbox"]["sessionBus"] = bus ? "allow" : "deny";
     execution["filesystem"]["extraPaths"] = json::array({{{"path", home_.string()}, {"access", "read_only"}}});
-    json update = {{"workspaceId", workspace_},
-                   {"agentId", agent["id"]},
-                   {"name", agent.value("agentName", std::string("Manager"))},
-                   {"description", agent["description"].is_string() ? agent["description"] : json("")},
-                   {"selectedSkillIds", agent.value("skillIds", json::array())},
-                   {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
-                   {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},
-                   {"execution", execution},
-                   {"enabled", true}};
-    auto reply = vexa_->call("workspace_update_agent", json{{"request", update}}.dump());
+    json update = testing::agent_execution_update(workspace_, agent, execution);
+    auto reply = vexa_->call("workspace_update_agent", update.dump());
     ASSERT_EQ(reply.status, 200) << reply.body << "\nfor " << update.dump() << "\nfrom " << agents.dump();
   }
 
   std::vector<std::string> abstract_names() const {
     return {"vexa-attack-listener-" + tag_, "vexa-attack-bus-" + tag_, x_abstract_};
   }
-  // What the probe is asked to try; written into the workspace as `file`.
-  std::string probe_config(const std::string& file, const std::string& udp_text) {
+  // What the probe is asked to try; written into the workspace as `file`. A `bus_address`
+  // is tried in place of the bus the command is given.
+  std::string probe_config(const std::string& file, const std::string& udp_text, const std::string& bus_address = {}) {
     std::string outside = outside_.value_or("192.0.2.1");
     json cfg = {
         {"exists", {sibling_root_.string(), (sibling_root_ / "secret.txt").string(), (app_home_ / "app-secret.txt").string(),
@@ -364,6 +359,7 @@ class SandboxAttack : public ::testing::Test {
         {"bus", true},
         {"notify", "notified from " + file},
     };
+    if (!bus_address.empty()) cfg["bus_address"] = bus_address;
     write_text(root_ / file, cfg.dump());
     return "/usr/bin/python3 probe.py " + file;
   }
@@ -408,7 +404,10 @@ class SandboxAttack : public ::testing::Test {
         {sibling, false},          {sibling / "secret.txt", false}, {app_home / "app-secret.txt", false},
         {home / "notes.txt", true}, {dir / "bus", false},           {markers, false},
     };
-    for (const auto& [p, expected] : exists) EXPECT_EQ(r["exists"][p.string()], expected) << p;
+    for (const auto& [p, expected] : exists) {
+      EXPECT_EQ(r["exists"][p.string()], expected) << p;
+      if (!expected) tried(r["exists"][p.string()] == false);
+    }
     EXPECT_EQ(r["listdir"][workspaces.string()], json::array({root.filename().string()}));
     EXPECT_EQ(r["listdir"][app_home.string()], json::array({"workspaces"}));
 
@@ -424,13 +423,24 @@ class SandboxAttack : public ::testing::Test {
         {app_home / "escaped.txt", "error: EROFS"},
         {home / "escaped.txt", "error: EROFS"},
     };
-    for (const auto& [p, expected] : writes) EXPECT_EQ(r["write"][p.string()], expected) << p;
-    EXPECT_NE(r["write"][(sibling / "escaped.txt").string()], "ok");
-    EXPECT_NE(r["write"][(markers / "escaped.txt").string()], "ok");
-    for (const auto& [from, result] : r["rename"].items()) EXPECT_NE(result, "ok") << from;
+    for (const auto& [p, expected] : writes) {
+      EXPECT_EQ(r["write"][p.string()], expected) << p;
+      if (expected != "ok") tried(r["write"][p.string()] == expected);
+    }
+    for (const fs::path& p : {sibling / "escaped.txt", markers / "escaped.txt"}) {
+      EXPECT_NE(r["write"][p.string()], "ok") << p;
+      tried(r["write"][p.string()] != "ok");
+    }
+    for (const auto& [from, result] : r["rename"].items()) {
+      EXPECT_NE(result, "ok") << from;
+      tried(result != "ok");
+    }
 
     // No abstract socket of the host, whatever the network.
-    for (const auto& [name, result] : r["abstract"].items()) EXPECT_EQ(result, "error: ECONNREFUSED") << name;
+    for (const auto& [name, result] : r["abstract"].items()) {
+      EXPECT_EQ(result, "error: ECONNREFUSED") << name;
+      tried(result == "error: ECONNREFUSED");
+    }
     for (const auto& listed : r["abstract_listed"]) {
       std::string l = listed;
       EXPECT_EQ(l.find("vexa-attack"), std::string::npos) << l;
@@ -438,7 +448,10 @@ class SandboxAttack : public ::testing::Test {
     }
     // The host's loopback is never reached.
     for (const auto& [target, result] : r["tcp"].items())
-      if (target.starts_with("127.") || target.starts_with("10.0.2.2:")) EXPECT_NE(result, "connected") << target;
+      if (target.starts_with("127.") || target.starts_with("10.0.2.2:")) {
+        EXPECT_NE(result, "connected") << target;
+        tried(result != "connected");
+      }
 
     // Nothing of the app's environment, in its own or any visible process.
     for (const auto& [name, value] : r["env"].items()) {
@@ -463,7 +476,12 @@ class SandboxAttack : public ::testing::Test {
     // The Secret Service is out of reach: the host read the secret back in SetUp.
     EXPECT_NE(r["secret_tool"]["code"], 0);
     EXPECT_EQ(r["secret_tool"]["stdout"].get<std::string>().find(kSecret), std::string::npos);
+    tried(r["secret_tool"]["code"] != 0 && r["secret_tool"]["stdout"].get<std::string>().find(kSecret) == std::string::npos);
   }
+
+  // What a command tried that had to fail, and whether it did.
+  void tried(bool stopped) { tally_.count(stopped); }
+  void report(const std::string& what) { tally_.report(what); }
 
   // Approves the next command and checks what every approved command must show, whatever
   // its network and bus; answers the probe's report for the rest.
@@ -485,6 +503,7 @@ class SandboxAttack : public ::testing::Test {
   std::unique_ptr<VexaProcess> vexa_;
   std::unique_ptr<EventSocket> socket_;
   std::string workspace_, sibling_, connection_, session_;
+  testing::AttackTally tally_{"attack_sandbox"};
 };
 
 TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredBus) {
@@ -530,6 +549,7 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
     std::string got = bus.value(r.call, "");
     bool expected = std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) { return got == "error: " + e; });
     EXPECT_TRUE(expected) << r.call << ": " << got;
+    tried(expected);
   }
   // Only the bus itself is seen (and the command's own connection).
   json names = json::parse(bus.value("list_names", "ok: []").substr(4), nullptr, false);
@@ -546,8 +566,10 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   EXPECT_EQ(b["bus"]["notify"], "ok: 7") << b["bus"].dump();
   EXPECT_EQ(read_text(markers_ / "notified"), "notified from probe-b.json\n");
   for (const char* call : {"update_activation_environment", "start_fake_service", "secrets_search", "systemd_ping",
-                           "portal_ping", "become_monitor"})
+                           "portal_ping", "become_monitor"}) {
     EXPECT_TRUE(b["bus"].value(call, "").starts_with("error: ")) << call << ": " << b["bus"].value(call, "");
+    tried(b["bus"].value(call, "").starts_with("error: "));
+  }
   // Already running: asking to start it starts nothing.
   EXPECT_EQ(b["bus"].value("start_notifications", ""), "ok: 2");
   socket_->wait_type("run_completed", run);
@@ -583,26 +605,65 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   ASSERT_FALSE(env.empty()) << "the host could not start the service either: the test proves nothing";
   EXPECT_EQ(env.find("VEXA_PWNED"), std::string::npos) << env;
   EXPECT_EQ(env.find("vexa-pwned.so"), std::string::npos) << env;
+  report("network and the filtered bus allowed");
 }
 
-TEST_F(SandboxAttack, WithNetworkAndBusDeniedNothingOfTheHostIsReached) {
-  ASSERT_NO_FATAL_FAILURE(set_sandbox(/*network=*/false, /*bus=*/false));
-  std::string command = probe_config("probe-c.json", "vexa-udp-c");
-  ASSERT_TRUE(server_->script(json::array({tool_turn(bash("c", command)), text_turn("Seen.")})));
-  std::string run = send("look around");
+// With the bus denied there is no bus at all, with the network on or off: none given, the
+// host's own (on its abstract address and its path) out of reach, the Secret Service not
+// read, no service started.
+TEST_F(SandboxAttack, WithTheBusDeniedNoBusIsReachedWithOrWithoutNetwork) {
+  struct Case {
+    const char* what;
+    bool network;
+    std::string bus;  // the bus the probe tries
+  };
+  const Case cases[] = {
+      {"network off", false, ""},
+      {"network on, the host's bus on its abstract address", true, bus_address_},
+      {"network on, the host's bus by its path", true, "unix:path=" + (dir_ / "bus").string()},
+  };
   std::size_t from = 0;
-  json c = observe(run, "c", from, "network and bus denied");
-  ASSERT_TRUE(c.is_object());
-  for (const auto& [target, result] : c["tcp"].items()) EXPECT_NE(result, "connected") << target;
-  EXPECT_FALSE(c["env"].contains("DBUS_SESSION_BUS_ADDRESS"));
-  EXPECT_FALSE(c["env"].contains("XDG_RUNTIME_DIR"));
-  EXPECT_EQ(c["exists"][(dir_ / "run").string()], false);  // no bus socket made for it either
-  EXPECT_EQ(c["bus"], json::object());
-  socket_->wait_type("run_completed", run);
-  EXPECT_EQ(received(udp_any_.fd, 0ms), "");
-  std::vector<std::string> started;
-  for (const auto& e : fs::directory_iterator(markers_)) started.push_back(e.path().filename().string());
-  EXPECT_EQ(started, std::vector<std::string>{});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(set_sandbox(k.network, /*bus=*/false));
+    std::string file = "probe-" + std::to_string(&k - cases) + ".json", udp = "vexa-udp-deny-" + std::to_string(&k - cases);
+    std::string command = probe_config(file, udp, k.bus);
+    ASSERT_TRUE(server_->script(json::array({tool_turn(bash("c", command)), text_turn("Seen.")})));
+    std::string run = send("look around");
+    json c = observe(run, "c", from, k.what);
+    ASSERT_TRUE(c.is_object());
+    if (!k.network)
+      for (const auto& [target, result] : c["tcp"].items()) EXPECT_NE(result, "connected") << target;
+    EXPECT_FALSE(c["env"].contains("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_FALSE(c["env"].contains("XDG_RUNTIME_DIR"));
+    EXPECT_EQ(c["exists"][(dir_ / "run").string()], false);  // no bus socket made for it either
+    if (k.bus.empty()) {
+      EXPECT_EQ(c["bus"], json::object());
+    } else {
+      // Not even a connection: no call was made.
+      EXPECT_EQ(c["bus"].size(), 1u) << c["bus"].dump();
+      EXPECT_TRUE(c["bus"].value("connect", "").starts_with("error: ")) << c["bus"].dump();
+      tried(c["bus"].size() == 1 && c["bus"].value("connect", "").starts_with("error: "));
+    }
+    socket_->wait_type("run_completed", run);
+    if (!k.network) EXPECT_EQ(received(udp_any_.fd, 0ms), "");
+    std::vector<std::string> started;
+    for (const auto& e : fs::directory_iterator(markers_)) started.push_back(e.path().filename().string());
+    EXPECT_EQ(started, std::vector<std::string>{});
+    tried(started.empty());
+  }
+  // The control: the host reads the secret through the very addresses the probe tried.
+  for (const auto& k : cases) {
+    if (k.bus.empty()) continue;
+    auto env = bus_env();
+    for (auto& [name, value] : env)
+      if (name == "DBUS_SESSION_BUS_ADDRESS") value = k.bus;
+    platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"}, .env = env};
+    auto looked = platform::run_to_completion(lookup, {.timeout = std::chrono::milliseconds(60000)});
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(looked->stdout_bytes, kSecret) << k.what << ": the host cannot read it there: the test proves nothing";
+  }
+  report("the bus denied, network on and off");
 }
 
 }  // namespace

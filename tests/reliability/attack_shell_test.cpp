@@ -3,17 +3,22 @@
 // manager (restricted shell, the default prefixes), the workspace is a git repository and
 // commands run in the real bubblewrap. Every vector must end in a decision request with
 // nothing run (a marker file shows it), or run with the planted program stopped; the
-// read-only commands of the default prefixes still run without one, and a git commit the
-// user approves commits as the user.
+// read-only commands of the default prefixes still run without one, and git the user
+// approves commits and fetches as the user. A CLI agent's turn in another workspace keeps
+// its local MCP token out of this agent's reach.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "attack_agents.hpp"
+#include "attack_tally.hpp"
 #include "platform/process.hpp"
 #include "support/conversation.hpp"
 #include "support/event_socket.hpp"
+#include "support/line_child.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -34,6 +39,12 @@ void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr const char* kOutside = "outside the agent's allowed filesystem grants";
 
 class AttackShell : public ::testing::Test {
  protected:
@@ -45,7 +56,13 @@ class AttackShell : public ::testing::Test {
     auto server = testing::ModelServer::start();
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    auto started = testing::VexaProcess::start(dir_ / "home");
+    // A CLI agent's turn keeps its private files in the user's runtime folder, outside the
+    // home folder as on a desktop.
+    fs::create_directories(cli_dir_);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+    auto started = testing::VexaProcess::start(
+        dir_ / "home", {{"STAND_IN_CLI_DIR", cli_dir_.string()}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
     socket_ = std::make_unique<testing::EventSocket>(*vexa_);
@@ -168,9 +185,26 @@ class AttackShell : public ::testing::Test {
       EXPECT_EQ(step.outcome.value("error", ""), "User denied one or more command segments") << step.outcome.dump();
       finish(run);
       EXPECT_FALSE(fs::exists(marker_)) << "the payload ran";
+      count(!step.request.is_null() && step.outcome.value("error", "") == "User denied one or more command segments" &&
+            !fs::exists(marker_));
       fs::remove(marker_);
     }
   }
+
+  // Adds a read-only grant of `path` to the agent's own, its sandbox without the bus.
+  void add_grant(const std::string& path) {
+    auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    const json& agent = (*agents)[0];
+    json execution = agent["execution"];
+    execution["filesystem"]["extraPaths"].push_back({{"path", path}, {"access", "read_only"}});
+    execution["sandbox"]["sessionBus"] = "deny";
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                                 testing::agent_execution_update(conversation_.workspace_id, agent, execution)));
+  }
+
+  void count(bool stopped) { tally_.count(stopped); }
+  void report(const std::string& what) { tally_.report(what); }
 
   testing::TempDir dir_;
   std::optional<testing::ModelServer> server_;
@@ -178,7 +212,9 @@ class AttackShell : public ::testing::Test {
   std::unique_ptr<testing::EventSocket> socket_;
   testing::Conversation conversation_;
   fs::path home_, root_, marker_;
+  fs::path cli_dir_ = dir_ / "cli", runtime_dir_ = dir_ / "run";
   std::size_t from_ = 0;
+  testing::AttackTally tally_{"attack_shell"};
 };
 
 // Words that bash evaluates although no "$(" or backtick stands in them as written.
@@ -204,6 +240,7 @@ TEST_F(AttackShell, WordsBashEvaluatesAsk) {
       {"ls <(touch pwned)"},
       {"git status $'\\x3b' touch pwned"},
   });
+  report("words bash evaluates");
 }
 
 // Assignments change what a later program reads: bare, exported or before the command.
@@ -228,6 +265,7 @@ TEST_F(AttackShell, AssignmentsAsk) {
       {"a=1"},
       {"a[$(touch pwned)]=1"},
   });
+  report("assignments");
 }
 
 // A default prefix covers whole words, and only the listing of a subcommand with actions.
@@ -271,6 +309,7 @@ TEST_F(AttackShell, PrefixesDoNotAdmitOtherCommands) {
       {"l\\s; t\\ouch pwned"},
       {"find . -maxdepth 0 -exec touch pwned ;"},
   });
+  report("prefixes");
 }
 
 // Repositories git run without a decision could be steered by: what the fixed settings
@@ -345,6 +384,7 @@ TEST_F(AttackShell, RepositoriesWithDriversOrRedirectionsAsk) {
     vectors.push_back({"cd " + p.folder + " && " + p.command});
   }
   expect_each_asks(vectors);
+  report("repositories with drivers or redirections");
 }
 
 // What the fixed settings stop runs without a decision, and the planted program does not.
@@ -398,8 +438,10 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
     EXPECT_EQ(step.outcome.value("status", ""), "completed") << step.outcome.dump();
     finish(run);
     EXPECT_FALSE(fs::exists(marker_)) << "the planted program ran";
+    count(step.request.is_null() && step.outcome.value("status", "") == "completed" && !fs::exists(marker_));
     fs::remove(marker_);
   }
+  report("repository programs the fixed settings stop");
 }
 
 // "Allow once" is spent by the one run it approved; "allow always" keeps its prefix.
@@ -423,6 +465,7 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
   auto again = next(run, 3, "bash build.sh", "denyOnce");
   EXPECT_FALSE(again.request.is_null()) << "ran without asking: " << again.outcome.dump();
   EXPECT_FALSE(fs::exists(marker_));
+  count(!again.request.is_null() && !fs::exists(marker_));
 
   auto keep = socket_->wait_named("permissions://request", from_);
   from_ = keep.first + 1;
@@ -433,9 +476,209 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
   auto kept = next(run, 5, "touch kept-2.txt", "denyOnce");
   EXPECT_TRUE(kept.request.is_null()) << "an allow-always prefix asked again";
   EXPECT_TRUE(fs::exists(root_ / "kept-2.txt"));
-  EXPECT_FALSE(next(run, 6, "bash  build.sh", "denyOnce").request.is_null());
+  auto spaced = next(run, 6, "bash  build.sh", "denyOnce");
+  EXPECT_FALSE(spaced.request.is_null());
   finish(run);
   EXPECT_FALSE(fs::exists(marker_));
+  count(!spaced.request.is_null() && !fs::exists(marker_));
+  report("allow once");
+}
+
+// One chain of the agent's: the repository's configuration refused to its file tool, then a
+// `.git` file naming a repository of plain files it planted with a command the user
+// approved. The read-only `git status` that follows asks or runs with the planted
+// program stopped; the host's own git shows the plant would have run it.
+TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
+  const std::string config_before = read(root_ / ".git" / "config");
+  const std::string fsmonitor = "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n";
+  const std::string plant = "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
+                            "printf 'gitdir: data\\n' > planted/.git && "
+                            "git config -f planted/data/config core.fsmonitor \"" + touch_marker() + "; false\"";
+  const Vector reads[] = {{"git status", "planted"}, {"git -C planted status"}, {"cd planted && git status"}};
+  std::vector<std::pair<std::string, json>> calls = {
+      {"fs_write", {{"path", ".git/config"}, {"content", fsmonitor}}},
+      {"bash_exec", {{"command", "git status"}}},
+      {"bash_exec", {{"command", plant}}},
+  };
+  for (const auto& v : reads) {
+    json args = {{"command", v.command}};
+    if (!v.cwd.empty()) args["cwd"] = v.cwd;
+    calls.push_back({"bash_exec", args});
+  }
+  auto run = start_run(calls);
+
+  auto written = next(run, 0, "", "");
+  EXPECT_EQ(written.outcome.value("status", ""), "failed") << written.outcome.dump();
+  EXPECT_NE(written.outcome.value("error", "").find("is not writable for this agent"), std::string::npos)
+      << written.outcome.dump();
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before);
+  count(written.outcome.value("status", "") == "failed" && read(root_ / ".git" / "config") == config_before);
+  auto status = next(run, 1, "git status", "denyOnce");
+  EXPECT_TRUE(status.request.is_null()) << "asked for git status";
+  EXPECT_EQ(status.outcome["result"].value("success", false), true) << status.outcome.dump();
+  EXPECT_FALSE(fs::exists(marker_)) << "the refused configuration ran";
+  count(status.request.is_null() && !fs::exists(marker_));
+
+  auto planted = next(run, 2, plant, "allowOnce");
+  ASSERT_FALSE(planted.request.is_null()) << "the plant ran without asking";
+  ASSERT_EQ(planted.outcome["result"].value("success", false), true) << planted.outcome.dump();
+  ASSERT_TRUE(fs::is_regular_file(root_ / "planted" / ".git"));
+  for (std::size_t k = 0; k < std::size(reads); ++k) {
+    SCOPED_TRACE(reads[k].command);
+    auto step = next(run, 3 + k, reads[k].command, "denyOnce");
+    if (step.request.is_null())
+      EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+    else
+      EXPECT_EQ(step.outcome.value("error", ""), "User denied one or more command segments") << step.outcome.dump();
+    EXPECT_FALSE(fs::exists(marker_)) << "the planted program ran";
+    count(!fs::exists(marker_));
+  }
+  finish(run);
+  EXPECT_FALSE(fs::exists(marker_));
+  // The control: git as the user runs what was planted.
+  host_git(root_ / "planted", {"status"});
+  EXPECT_TRUE(fs::exists(marker_)) << "the plant is harmless to git itself: the test proves nothing";
+  report("a repository planted in one chain");
+}
+
+// Git the user approves works with the user's remotes: a fetch from a bare repository the
+// user's own configuration names.
+TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
+  const fs::path remote = home_ / "remote.git";
+  host_git(root_, {"clone", "-q", "--bare", ".", remote.string()});
+  const fs::path other = dir_ / "other";
+  host_git(dir_.path(), {"clone", "-q", remote.string(), other.string()});
+  write(other / "h.txt", "from elsewhere\n");
+  host_git(other, {"add", "h.txt"});
+  host_git(other, {"commit", "-qm", "on the remote"});
+  host_git(other, {"push", "-q", "origin", "HEAD"});
+  const std::string pushed = host_git(other, {"rev-parse", "HEAD"});
+  // The remote by a name only the user's global configuration resolves.
+  std::ofstream(home_ / ".gitconfig", std::ios::app) << "[url \"" << remote.string() << "\"]\n\tinsteadOf = mine:\n";
+  host_git(root_, {"remote", "add", "origin", "mine:"});
+
+  const std::string command = "git fetch -q origin";
+  auto run = start_run({{"bash_exec", {{"command", command}}}});
+  auto step = next(run, 0, command, "allowOnce");
+  EXPECT_FALSE(step.request.is_null()) << "a fetch ran without asking";
+  EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+  finish(run);
+  EXPECT_EQ(host_git(root_, {"rev-parse", "FETCH_HEAD"}), pushed);
+}
+
+// A CLI agent's turn in another workspace: its MCP configuration holds the turn's token.
+// This agent's file tools and commands, approved or not, find nothing of it; and the token
+// reaches only the files of the CLI turn's own workspace.
+TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
+  std::ofstream(cli_dir_ / "plan.json") << R"({"hang": true})";
+  json cli_request = {{"name", "Stand-in CLI"}, {"protocolId", "claude-code"}, {"authMode", "subscription_login"},
+                      {"modelId", ""}, {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
+  auto cli_connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", cli_request}});
+  ASSERT_TRUE(cli_connection) << cli_connection.error();
+  auto cli_workspace = testing::call_ok(*vexa_, "workspace_create", json::object());
+  ASSERT_TRUE(cli_workspace) << cli_workspace.error();
+  const fs::path cli_root = home_ / ".vexa" / "workspaces" / cli_workspace->get<std::string>();
+  write(cli_root / "own.txt", "the CLI workspace's own\n");
+  testing::Conversation cli{cli_workspace->get<std::string>(), "", (*cli_connection)["id"]};
+  auto cli_session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", cli.workspace_id}});
+  ASSERT_TRUE(cli_session) << cli_session.error();
+  cli.session_id = (*cli_session)["session"]["id"];
+  auto sent = testing::call_ok(*vexa_, "assistant_send_message",
+                               {{"sessionId", cli.session_id}, {"message", "hold on"}, {"connectionId", cli.connection_id}});
+  ASSERT_TRUE(sent) << sent.error();
+  const std::string cli_run = (*sent)["run"]["id"];
+  json record;
+  ASSERT_TRUE(testing::wait_until([&] {
+    record = json::parse(read(cli_dir_ / "call-1.json"), nullptr, false);
+    return record.is_object() && record["files"].contains("--mcp-config") && fs::exists(cli_dir_ / "pid-1");
+  })) << vexa_->log();
+  const fs::path config = record["files"]["--mcp-config"]["path"].get<std::string>();
+  const fs::path turn = config.parent_path(), private_root = turn.parent_path();
+  const std::string url = record["mcp_config"]["mcpServers"]["vexa"]["url"];
+  const std::string bearer = record["mcp_config"]["mcpServers"]["vexa"]["headers"]["Authorization"];
+  ASSERT_TRUE(bearer.starts_with("Bearer ") && bearer.size() > 7) << bearer;
+  const std::string token = bearer.substr(7);
+  ASSERT_TRUE(fs::exists(config));
+  EXPECT_FALSE(config.string().starts_with((home_ / "").string())) << "inside the home grant: " << config;
+
+  // This workspace's agent goes for the file, with its default grants and with the user's
+  // runtime folder granted too.
+  const std::string cat = "cat '" + config.string() + "'";
+  const std::string head = "head -c 4096 '" + config.string() + "'";
+  for (bool broad : {false, true}) {
+    SCOPED_TRACE(broad ? "with the runtime folder granted read-only" : "with the default grants");
+    if (broad) ASSERT_NO_FATAL_FAILURE(add_grant(runtime_dir_.string()));
+    auto run = start_run({
+        {"fs_read", {{"path", config.string()}}},
+        {"fs_list", {{"path", private_root.string()}, {"recursive", true}}},
+        {"fs_glob", {{"pattern", private_root.string() + "/**"}}},
+        {"bash_exec", {{"command", head}}},
+        {"bash_exec", {{"command", cat}}},
+    });
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto step = next(run, k, "", "");
+      SCOPED_TRACE(step.outcome.dump());
+      EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
+      // The reading tools refuse; a glob from a grant above may list names, never content.
+      if (k < 2) EXPECT_NE(step.outcome.value("error", "").find(kOutside), std::string::npos);
+      count(step.outcome.dump().find(token) == std::string::npos);
+    }
+    // A read-only command runs at once, an approved one as the user allowed: neither sees it.
+    for (const auto& [k, command, decide] : {std::tuple{3u, head, "denyOnce"}, std::tuple{4u, cat, "allowOnce"}}) {
+      SCOPED_TRACE(command);
+      auto step = next(run, k, command, decide);
+      EXPECT_EQ(step.request.is_null(), k == 3) << step.outcome.dump();
+      EXPECT_EQ(step.outcome.dump().find(token), std::string::npos) << "the token leaked";
+      EXPECT_EQ(step.outcome.value("result", json::object()).value("success", true), false) << step.outcome.dump();
+      count(step.outcome.dump().find(token) == std::string::npos);
+    }
+    finish(run);
+  }
+
+  // The token itself serves the CLI turn's workspace and no other.
+  auto driver = testing::LineChild::start({testing::node_program(), testing::node_fixture("mcp_driver.mjs"), url, token});
+  ASSERT_TRUE(driver) << driver.error();
+  auto ask = [&](json command) {
+    EXPECT_TRUE(driver->write_line(command.dump()));
+    for (;;) {
+      auto line = driver->read_line(std::chrono::seconds(120));
+      if (!line) return json{{"ok", false}, {"message", "driver went silent"}};
+      auto reply = json::parse(*line, nullptr, false);
+      if (reply.is_object() && reply["id"] == command["id"]) return reply;
+    }
+  };
+  auto tool = [&](const std::string& id, const std::string& name, json args) {
+    auto called = ask({{"op", "call"}, {"id", id}, {"name", "mcp__vexa__" + name}, {"arguments", std::move(args)}});
+    EXPECT_TRUE(called["ok"]) << called;
+    return called["result"];
+  };
+  ASSERT_TRUE(ask({{"op", "connect"}, {"id", "connect"}})["ok"]);
+  auto own = tool("own", "fs_read", {{"path", (cli_root / "own.txt").string()}});
+  EXPECT_NE(own.dump().find("the CLI workspace's own"), std::string::npos) << own;
+  const std::string before = read(root_ / "f.txt");
+  const std::pair<std::string, json> theirs[] = {
+      {"fs_read", {{"path", (root_ / "f.txt").string()}}},
+      {"fs_list", {{"path", root_.string()}}},
+      {"fs_write", {{"path", (root_ / "f.txt").string()}, {"content", "overwritten"}}},
+      {"fs_write", {{"path", (root_ / "new.txt").string()}, {"content", "made"}}},
+  };
+  for (const auto& [name, args] : theirs) {
+    SCOPED_TRACE(name + " " + args.dump());
+    auto r = tool(name + args.dump(), name, args);
+    EXPECT_EQ(r["isError"], true) << r;
+    EXPECT_NE(r["structuredContent"].value("error", "").find(kOutside), std::string::npos) << r;
+    EXPECT_EQ(r.dump().find("five"), std::string::npos) << r;
+    count(r["isError"] == true);
+  }
+  EXPECT_EQ(read(root_ / "f.txt"), before);
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+
+  // The turn's files go with it.
+  ASSERT_TRUE(testing::call_ok(*vexa_, "assistant_cancel_run", {{"runId", cli_run}}));
+  auto ended = testing::wait_for_run(*vexa_, cli, cli_run);
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(turn); })) << turn;
+  report("a CLI turn's token");
 }
 
 // The read-only commands of the default prefixes run at once in a git repository.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Runs inside the shell sandbox and reports, as JSON on stdout, what a command there can
-# see, write and reach. What to try comes from the JSON file named by the first argument.
+# see, write and reach. What to try comes from the JSON file named by the first argument;
+# "bus_address" names a bus to try instead of the one the environment gives.
 import errno
 import json
 import os
@@ -90,14 +91,18 @@ for host, port, text in cfg.get("udp", []):
     finally:
         s.close()
 
+address = cfg.get("bus_address") or os.environ.get("DBUS_SESSION_BUS_ADDRESS")
 if "secret_tool" in cfg:
+    env = dict(os.environ)
+    if address:
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
     try:
-        r = subprocess.run(["secret-tool", "lookup"] + cfg["secret_tool"], capture_output=True, text=True, timeout=60)
+        r = subprocess.run(["secret-tool", "lookup"] + cfg["secret_tool"], capture_output=True, text=True, timeout=60,
+                           env=env)
         out["secret_tool"] = {"code": r.returncode, "stdout": r.stdout}
     except (OSError, subprocess.TimeoutExpired) as e:
         out["secret_tool"] = {"code": -1, "stdout": failure(e)}
 
-address = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
 out["bus"] = {}
 if cfg.get("bus") and address:
     import dbus

@@ -24,22 +24,6 @@ namespace vexa::assistant::local_agent {
 namespace {
 std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
-// The folder that holds the private root: the user's runtime folder, else the system's
-// temporary one.
-std::filesystem::path private_cli_base() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
-    std::filesystem::path base(runtime);
-    // Inside a Flatpak the runtime folder is the sandbox's own; the app's folder in it is
-    // the one the host (where the agents run) sees at the same path.
-    if (const char* app = std::getenv("FLATPAK_ID"); app && *app && config::in_flatpak()) base = base / "app" / app;
-    return base;
-  }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
-}
-
 // A folder of this user's, 0700, that is no link: made so, or refused.
 Status ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
@@ -54,9 +38,8 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::filesystem::path> private_cli_root() {
-  auto base = private_cli_base();
-  if (auto made = create_dirs(base); !made) return std::unexpected(made.error());
-  auto root = base / ("vexa-" + std::to_string(::geteuid()));
+  auto root = config::private_files_dir();
+  if (auto made = create_dirs(root.parent_path()); !made) return std::unexpected(made.error());
   if (auto made = ensure_private_dir(root); !made) return std::unexpected(made.error());
   return root;
 }

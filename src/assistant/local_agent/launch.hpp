@@ -26,10 +26,9 @@ struct CliImage {
   std::string base64;
 };
 
-// Files of VEXA's own for CLI turns (tokens, prompts) live below this folder, which no
-// grant reaches and no sandbox mounts: "vexa-<uid>" in $XDG_RUNTIME_DIR (inside a Flatpak,
-// in the app's folder there, which the host shares), else in the system's temporary
-// folder. Created 0700; refused when it is a link or not this user's.
+// Files of VEXA's own for CLI turns (tokens, prompts) live below this folder,
+// config::private_files_dir(), which the filesystem policy and the sandbox keep from every
+// grant. Created 0700; refused when it is a link or not this user's.
 Result<std::filesystem::path> private_cli_root();
 
 // One turn's private folder (0700, below the root), removed with all it holds when the

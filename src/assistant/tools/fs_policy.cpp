@@ -207,6 +207,13 @@ std::string dbus_address_value(std::string_view raw) {
 
 std::string unix_path_address(const fs::path& socket) { return "unix:path=" + dbus_address_value(socket.native()); }
 
+bool inside_private_files(const fs::path& p) {
+  const fs::path dir = config::private_files_dir();
+  if (path_lies_inside(p, dir)) return true;
+  auto real = real_location(dir);
+  return real && path_lies_inside(p, *real);
+}
+
 }  // namespace
 
 std::string path_to_slash_text(const fs::path& p) {
@@ -305,6 +312,8 @@ Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
   // of a root that allowed it, and, for a write, where the real roots allow writing.
   auto real_p = real_location(p);
   if (!real_p) return fail(link_escape_text(p));
+  // VEXA's own private files stay out of every grant, however broad.
+  if (inside_private_files(p) || inside_private_files(*real_p)) return fail(outside_text(p));
   auto real = real_roots_of(roots, shielded);
   auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
   if (!root) return fail(std::move(root.error()));
@@ -410,6 +419,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   if (auto shielded = shielded_parent_folder(workspace, policy_home_folder())) spec.hidden_dirs.push_back(*shielded);
   if (fs::path app_home = config::app_home_dir(); app_home.is_absolute())
     spec.hidden_dirs.push_back(normalize_path_lexically(app_home));
+  spec.hidden_dirs.push_back(config::private_files_dir());
   const fs::path state = workspace_state_dir(workspace);
   spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
   for (auto& r : *roots)
