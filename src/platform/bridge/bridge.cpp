@@ -467,6 +467,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive));
+    if (opts.files && !opts.files_prefix.empty() && path.starts_with(opts.files_prefix) && authorized(req)) {
+      if (auto served = co_await opts.files(std::string(path))) {
+        http::response<http::string_body> res(http::status::ok, req.version());
+        decorate(res, keep_alive, "no-cache");
+        res.set(http::field::content_type, served->content_type);
+        res.set("Cross-Origin-Resource-Policy", "same-origin");
+        res.content_length(served->bytes.size());
+        if (req.method() != http::verb::head) res.body() = std::move(served->bytes);
+        co_return co_await write(stream, std::move(res));
+      }
+    }
     auto hit = assets.find(path);
     if (!hit)
       co_return co_await write(
