@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge/bridge.hpp"
@@ -37,15 +39,21 @@ struct Reply {
   json value;
 };
 
-TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
-  if (!testing::on_path("Xvfb") || !testing::on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+// The checks, in the process that runs the window; 0 when all of them held.
+int clipboard_checks() {
   testing::Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  if (!x.start()) {
+    ADD_FAILURE() << "Xvfb did not start";
+    return 1;
+  }
   testing::TestApp app;
   ::setenv("DISPLAY", x.display.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("XDG_CACHE_HOME", (app.dir() / "cache").c_str(), 1);
-  ASSERT_TRUE(display_available());
+  if (!display_available()) {
+    ADD_FAILURE() << "no display";
+    return 1;
+  }
 
   const auto png = app.dir() / "pasted.png";
   { std::ofstream(png, std::ios::binary) << *base64_decode(k_png_base64); }
@@ -57,7 +65,10 @@ TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
     co_return IpcOutcome{out.ok, std::move(out.json)};
   };
   auto bridge = Bridge::start(app.runtime().executor(), std::move(opts));
-  ASSERT_TRUE(bridge) << bridge.error();
+  if (!bridge) {
+    ADD_FAILURE() << bridge.error();
+    return 1;
+  }
   const std::string bearer = "Bearer " + (*bridge)->token();
   const int port = (*bridge)->port();
   auto call = [&](const std::string& name, const json& args = json::object()) {
@@ -121,7 +132,7 @@ TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
   // An empty clipboard holds no image: the composer treats that as a text paste.
   EXPECT_EQ(before.status, 400);
   EXPECT_EQ(before.value.value("error", ""), "The clipboard holds no image.");
-  ASSERT_EQ(read.status, 200) << read.value.dump();
+  EXPECT_EQ(read.status, 200) << read.value.dump();
   EXPECT_TRUE(read.value.is_number_unsigned());
   EXPECT_EQ(size.value, json({{"width", 2}, {"height", 2}}));
   EXPECT_EQ(rgba.value, json({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}));
@@ -130,6 +141,15 @@ TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
   EXPECT_EQ(title.value, "VEXA");
   EXPECT_EQ(inner.value, json({{"width", 1280}, {"height", 800}}));
   EXPECT_EQ(is_resizable.value, true);
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
+  if (!testing::on_path("Xvfb") || !testing::on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  // The toolkit keeps its first display for the life of the process, so this window runs in
+  // a process of its own: the other window tests then open theirs on their own display.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(clipboard_checks()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
