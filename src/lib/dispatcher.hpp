@@ -102,8 +102,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// Answers one call. Unknown names answer "Command {name} not found"; framework ("plugin:")
-// names outside the main window's grant answer "Command {name} not allowed by ACL".
+// Answers one call. Unknown names answer "Command {name} not found".
 boost::asio::awaitable<CommandOutcome, boost::asio::any_io_executor> dispatch(AppState& state, std::string name,
                                                                              std::string body);
 
