@@ -127,27 +127,21 @@ TEST(McpFaviconRoute, ThePageGetsTheFaviconOfAConfiguredHttpServerOnly) {
   ASSERT_TRUE(s->script(json::array({favicon_entry("image/png", k_png_base64)})));
 
   const std::string png = *base64_decode(k_png_base64);
-  const std::vector<std::pair<std::string, std::string>> cookie{{"Cookie", "vexa_token=" + v.token()}};
-  // Another local program without the page's token learns nothing and makes nothing fetched.
-  auto page = v.get("/");
-  auto stranger = v.get("/mcp-favicons/" + http_id);
-  EXPECT_EQ(stranger.body, page.body);
-  EXPECT_TRUE(paths_asked(*s).empty());
-
   for (int i = 0; i < 2; ++i) {
-    auto r = v.get("/mcp-favicons/" + http_id + "?origin=x", cookie);
+    auto r = v.get("/mcp-favicons/" + http_id + "?origin=x");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, png);
   }
-  EXPECT_EQ(paths_asked(*s), std::vector<std::string>{"/favicon.ico"}) << "fetched once, without the page's token";
+  EXPECT_EQ(paths_asked(*s), std::vector<std::string>{"/favicon.ico"}) << "fetched once, without credentials";
   if (auto asked = s->requests(); asked && !asked->empty()) {
     EXPECT_FALSE((*asked)[0]["headers"].contains("authorization"));
     EXPECT_FALSE((*asked)[0]["headers"].contains("cookie"));
   }
 
   // Nothing is fetched for other ids: they fall through to the page like any unknown path.
+  auto page = v.get("/");
   for (const std::string& id : {stdio_id, std::string("no-such-server"), std::string("..%2F..%2Fconfig.json")}) {
-    auto r = v.get("/mcp-favicons/" + id, cookie);
+    auto r = v.get("/mcp-favicons/" + id);
     EXPECT_EQ(r.status, 200) << id;
     EXPECT_EQ(r.body, page.body) << id;
   }

@@ -80,10 +80,10 @@ TEST(BridgeWire, TokensAreFreshAndCompareExactly) {
 }
 
 TEST(BridgeWire, FindsCredentialsInHeaders) {
-  EXPECT_EQ(cookie_value("theme=dark; vexa_token=abc", "vexa_token"), "abc");
-  EXPECT_EQ(cookie_value("vexa_token=\"abc\"", "vexa_token"), "abc");
-  EXPECT_EQ(cookie_value("xvexa_token=abc", "vexa_token"), std::nullopt);
-  EXPECT_EQ(cookie_value("vexa_token", "vexa_token"), std::nullopt);
+  EXPECT_EQ(protocol_token("vexa-bridge, vexa-token.abc"), "abc");
+  EXPECT_EQ(protocol_token("vexa-token.abc,vexa-bridge"), "abc");
+  EXPECT_EQ(protocol_token("vexa-bridge"), std::nullopt);
+  EXPECT_EQ(protocol_token("xvexa-token.abc"), std::nullopt);
   EXPECT_EQ(bearer_token("Bearer abc"), "abc");
   EXPECT_EQ(bearer_token("bearer  abc "), "abc");
   EXPECT_EQ(bearer_token("Basic abc"), std::nullopt);

@@ -50,8 +50,8 @@ struct BridgeOptions {
   std::filesystem::path port_file;                 // remembers the port between starts (app home / "bridge-port")
   std::span<const EmbeddedFile> assets;            // the embedded UI (vexa_ui_assets())
   IpcHandler handler;                              // the command dispatcher
-  // GET paths under `files_prefix` are asked of `files` first, for a caller holding the
-  // token (the page's images carry its cookie); none falls through to the asset table.
+  // GET paths under `files_prefix` are asked of `files` first (no token is asked, as for
+  // the assets); none falls through to the asset table.
   std::string files_prefix;
   std::function<ServedFileTask(std::string path)> files;
   std::size_t max_body_bytes = 64u << 20;          // /ipc request bodies (file imports carry base64)
