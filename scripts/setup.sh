@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
   libgtest-dev libgmock-dev libbenchmark-dev
-  bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth curl ca-certificates
+  bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates
   python3-dbus python3-gi
   clang-19 libclang-rt-19-dev lld-19
   chromium fonts-noto-color-emoji

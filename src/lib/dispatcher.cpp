@@ -55,6 +55,10 @@ CommandOutcome not_available(CommandCall& c) {
 }
 
 rt::Task<CommandOutcome> dispatch(AppState& state, std::string name, std::string body) {
+  // Framework commands answer only as far as the main window's grant goes; the
+  // application's own commands are not governed by it.
+  if (name.starts_with("plugin:") && !commands::plugin_command_granted(name))
+    co_return error_text("Command " + name + " not allowed by ACL");
   const CommandSpec* spec = find_command(name);
   if (!spec) co_return error_text("Command " + name + " not found");
 

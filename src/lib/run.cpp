@@ -15,6 +15,7 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
+#include "commands/mcp_favicon.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
 #include "db/pool.hpp"
@@ -301,6 +302,8 @@ int run(int argc, char** argv, const AppContext& context) {
     CommandOutcome out = co_await dispatch(*state, std::move(command), std::move(body));
     co_return platform::IpcOutcome{out.ok, std::move(out.json)};
   };
+  bo.files_prefix = commands::kMcpFaviconPrefix;
+  bo.files = [state](std::string path) { return commands::serve_mcp_favicon(*state, std::move(path)); };
   auto bridge = platform::Bridge::start(runtime.executor(), std::move(bo));
   if (!bridge) {
     log::error(kTarget, "Failed to start the page bridge: {}", bridge.error());

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view k_log = "vexa_lib::window";
 constexpr const char* kHeadlessText = "File dialogs need the application window (VEXA runs headless).";
+constexpr const char* kNoWindowText = "The application window is not open (VEXA runs headless).";
 
 std::filesystem::path module_path() {
   if (const char* p = std::getenv("VEXA_WINDOW_MODULE"); p && *p) return p;
@@ -98,6 +99,16 @@ Result<std::optional<std::string>> show_save_dialog(const std::optional<std::str
   }
   if (!g_loaded) return fail(kHeadlessText);
   return load()->save_dialog(default_path);
+}
+
+Result<ClipboardImage> read_clipboard_image() {
+  if (!g_loaded) return fail("Reading images from the clipboard needs the application window (VEXA runs headless).");
+  return load()->clipboard_image();
+}
+
+Result<WindowFacts> window_facts() {
+  if (!g_loaded) return fail(kNoWindowText);
+  return load()->facts();
 }
 
 }  // namespace vexa::platform

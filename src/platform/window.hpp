@@ -72,15 +72,38 @@ struct DialogStandIn {
 };
 void set_dialog_stand_in(DialogStandIn stand_in);
 
+// The image on the system clipboard as tightly packed 8-bit RGBA rows. Fails without a
+// running window, when the clipboard holds no image, or for an image above the size limit.
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;  // width * height * 4 bytes
+};
+inline constexpr std::uint64_t kClipboardImageMaxPixels = 7680ull * 4320ull;
+Result<ClipboardImage> read_clipboard_image();
+
+// What the window's own queries answer (sizes in physical pixels).
+struct WindowFacts {
+  std::string title;
+  int inner_width = 0, inner_height = 0;  // the page's area
+  int outer_width = 0, outer_height = 0;  // with the frame
+  double scale_factor = 1;
+  bool maximized = false, minimized = false, fullscreen = false, focused = false, visible = false;
+  bool decorated = false, resizable = false, closable = false, enabled = false;
+};
+Result<WindowFacts> window_facts();
+
 // What the window module offers; loaded on first use (libvexa_window.so beside the
 // program, or VEXA_WINDOW_MODULE).
-inline constexpr int kWindowApiVersion = 1;
+inline constexpr int kWindowApiVersion = 2;
 struct WindowApi {
   int version;
   int (*run)(const WindowOptions&);
   bool (*display_available)();
   Result<std::optional<std::vector<std::string>>> (*open_dialog)(const OpenDialogOptions&);
   Result<std::optional<std::string>> (*save_dialog)(const std::optional<std::string>&);
+  Result<ClipboardImage> (*clipboard_image)();
+  Result<WindowFacts> (*facts)();
 };
 
 }  // namespace vexa::platform

@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -177,6 +180,8 @@ void GtkMainWindow::snapshot_png(const std::filesystem::path& file, std::functio
 
 namespace {
 std::atomic<bool> g_window_running{false};
+// The open window; read and written on the window's thread only.
+GtkMainWindow* g_live = nullptr;
 }
 
 void GtkMainWindow::after(unsigned ms, std::function<void()> fn) {
@@ -240,9 +245,11 @@ int module_run(const WindowOptions& options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  g_live = &self;
   g_window_running.store(true);
   if (!self.destroyed) gtk_main();
   g_window_running.store(false);
+  g_live = nullptr;
   g_source_remove(sigint);
   g_source_remove(sigterm);
   return 0;
@@ -267,6 +274,101 @@ R on_gtk_thread(std::function<R()> fn) {
       },
       job);
   return fut.get();
+}
+
+// Starts `start` on the window's thread and waits up to `limit` for the answer it hands
+// to its callback (now or later); none when none came in time.
+template <class R>
+std::optional<R> await_gtk(std::chrono::milliseconds limit, std::function<void(std::function<void(R)>)> start) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<R> value;
+  };
+  struct Job {
+    std::function<void(std::function<void(R)>)> start;
+    std::shared_ptr<Shared> shared;
+  };
+  auto shared = std::make_shared<Shared>();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        job->start([s = job->shared](R r) {
+          {
+            std::lock_guard hold(s->lock);
+            if (!s->value) s->value = std::move(r);
+          }
+          s->ready.notify_all();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(start), shared});
+  std::unique_lock hold(shared->lock);
+  if (!shared->ready.wait_for(hold, limit, [&] { return shared->value.has_value(); })) return std::nullopt;
+  return std::move(shared->value);
+}
+
+Result<ClipboardImage> rgba_of(GdkPixbuf* pixbuf) {
+  if (!pixbuf) return fail("The clipboard holds no image.");
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  if (w <= 0 || h <= 0) return fail("The clipboard holds no image.");
+  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kClipboardImageMaxPixels)
+    return fail(fmt::format("The clipboard image is too large to paste ({} × {} pixels).", w, h));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      channels != (alpha ? 4 : 3))
+    return fail("The clipboard image has a pixel format that cannot be read.");
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  ClipboardImage out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.rgba.resize(static_cast<std::size_t>(w) * h * 4);
+  char* to = out.rgba.data();
+  for (int y = 0; y < h; ++y) {
+    const guchar* from = pixels + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < w; ++x, from += channels) {
+      *to++ = static_cast<char>(from[0]);
+      *to++ = static_cast<char>(from[1]);
+      *to++ = static_cast<char>(from[2]);
+      *to++ = static_cast<char>(alpha ? from[3] : 0xff);
+    }
+  }
+  return out;
+}
+
+Result<WindowFacts> facts_now() {
+  if (!g_live || !g_live->window) return fail("The application window is closed.");
+  GtkWindow* w = GTK_WINDOW(g_live->window);
+  WindowFacts f;
+  const char* title = gtk_window_get_title(w);
+  f.title = title ? title : "";
+  const int scale = gtk_widget_get_scale_factor(g_live->window);
+  f.scale_factor = scale;
+  GtkAllocation view{};
+  if (g_live->view) gtk_widget_get_allocation(GTK_WIDGET(g_live->view), &view);
+  f.inner_width = view.width * scale;
+  f.inner_height = view.height * scale;
+  GdkWindow* gdk = gtk_widget_get_window(g_live->window);
+  if (gdk) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    f.outer_width = frame.width * scale;
+    f.outer_height = frame.height * scale;
+    auto state = gdk_window_get_state(gdk);
+    f.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    f.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    f.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  }
+  f.focused = gtk_window_is_active(w);
+  f.visible = gtk_widget_get_visible(g_live->window);
+  f.decorated = gtk_window_get_decorated(w);
+  f.resizable = gtk_window_get_resizable(w);
+  f.closable = gtk_window_get_deletable(w);
+  f.enabled = gtk_widget_get_sensitive(g_live->window);
+  return f;
 }
 
 std::optional<std::vector<std::string>> run_chooser(GtkFileChooserNative* native) {
@@ -329,6 +431,32 @@ Result<std::optional<std::string>> module_save_dialog(const std::optional<std::s
   return std::optional<std::string>(r->front());
 }
 
+Result<ClipboardImage> module_clipboard_image() {
+  if (!g_window_running.load())
+    return fail("Reading images from the clipboard needs the application window (VEXA runs headless).");
+  using Answer = Result<ClipboardImage>;
+  // The clipboard's owner is another program: wait for it without holding the window's loop.
+  auto r = await_gtk<Answer>(std::chrono::seconds(10), [](std::function<void(Answer)> done) {
+    gtk_clipboard_request_image(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+          std::unique_ptr<std::function<void(Answer)>> reply(static_cast<std::function<void(Answer)>*>(data));
+          (*reply)(rgba_of(pixbuf));
+        },
+        new std::function<void(Answer)>(std::move(done)));
+  });
+  if (!r) return fail("The clipboard did not answer in time.");
+  return std::move(*r);
+}
+
+Result<WindowFacts> module_window_facts() {
+  if (!g_window_running.load()) return fail("The application window is not open (VEXA runs headless).");
+  using Answer = Result<WindowFacts>;
+  auto r = await_gtk<Answer>(std::chrono::seconds(5), [](std::function<void(Answer)> done) { done(facts_now()); });
+  if (!r) return fail("The application window did not answer in time.");
+  return std::move(*r);
+}
+
 bool module_display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -338,7 +466,8 @@ bool module_display_available() {
 }
 
 namespace {
-const WindowApi k_api{kWindowApiVersion, &module_run, &module_display_available, &module_open_dialog, &module_save_dialog};
+const WindowApi k_api{kWindowApiVersion,  &module_run,           &module_display_available, &module_open_dialog,
+                      &module_save_dialog, &module_clipboard_image, &module_window_facts};
 }  // namespace
 
 }  // namespace vexa::platform

@@ -65,11 +65,12 @@ describe("labels and avatars", () => {
     expect(serverInitials(server(name))).toBe(initials);
   });
 
-  it("an HTTP server's avatar is its origin's favicon; an unreadable URL has none", () => {
+  it("an HTTP server's avatar is its origin's favicon, served on the page's origin; an unreadable URL has none", () => {
     expect(serverFavicon(server("a", { type: "http", url: "https://mcp.example.org/v1/sse" }))).toBe(
-      "https://mcp.example.org/favicon.ico",
+      "/mcp-favicons/1?origin=https%3A%2F%2Fmcp.example.org",
     );
     expect(serverFavicon(server("a", { type: "http", url: "not a url" }))).toBeNull();
+    expect(serverFavicon(server("a", { type: "http", url: "file:///etc/x" }))).toBeNull();
     expect(serverFavicon(server("a"))).toBeNull();
   });
 

@@ -85,6 +85,15 @@ describe("modal layers", () => {
     expect(focused()).toBe("Gear");
   });
 
+  it("settings closed with a pane dialog opened after them let the page scroll again", () => {
+    const view = openSettings();
+    act(() => view.getByText("Provider").click());
+    expect(document.body.style.overflow).toBe("hidden");
+    press("Escape");
+    expect(view.queryByText("Save")).toBeNull();
+    expect(document.body.style.overflow).toBe("");
+  });
+
   it("a dialog opened from a pane gives the focus back to the pane's button; opened with its settings, to the settings", () => {
     const view = openSettings();
     const provider = view.getByText("Provider");

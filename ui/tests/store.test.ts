@@ -108,6 +108,19 @@ describe("session events", () => {
   });
 });
 
+describe("tool calls", () => {
+  const call = (runId: string, status: string) => ({ id: "call_0", runId, sessionId: "s", status, params: {}, startedAt: 0 });
+  it("a reused call id keeps one row per run, through events and pages", () => {
+    let s = start();
+    s = apply(s, "tool_call_started", { tool_call: call("r1", "running") });
+    s = apply(s, "tool_call_completed", { tool_call: call("r1", "completed") });
+    s = apply(s, "tool_call_started", { tool_call: call("r2", "running") });
+    expect(state(s).toolCalls.map((c) => [c.runId, c.status])).toEqual([["r1", "completed"], ["r2", "running"]]);
+    const paged = ops.prependMessagePage(s.sessions, "s", [], [call("r1", "completed"), call("r0", "failed")], null, false);
+    expect(paged.sessions.s.toolCalls.map((c) => c.runId)).toEqual(["r1", "r2", "r0"]);
+  });
+});
+
 describe("loadSessionData", () => {
   it("a reload during a stream keeps streaming state and the question", () => {
     let s = start();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AssistantMessage, ContentPart } from "../src/bridge/types";
+import type { AssistantMessage, AssistantToolCall, ContentPart } from "../src/bridge/types";
 import {
   assistantSegments,
   buildTranscriptItems,
@@ -8,6 +8,7 @@ import {
   isLimitError,
   itemKey,
   thinkingPreview,
+  toolCallsByMessage,
   visibleMessages,
 } from "../src/transcript/transcriptModel";
 import {
@@ -165,5 +166,34 @@ describe("workspace page rules", () => {
       kind: "artifact",
       entry: { path: "docs/a.md", relativePath: "docs/a.md", name: "a.md", viewer: "", size: null, updatedAt: null, preview: null },
     });
+  });
+});
+
+describe("tool calls of runs that reuse an id", () => {
+  const at = (id: string, createdAt: number, ...content: ContentPart[]): AssistantMessage => ({ id, sessionId: "s", role: "assistant", content, createdAt });
+  const row = (runId: string, id: string, startedAt: number, path: string): AssistantToolCall => ({ id, runId, status: "completed", params: { path }, startedAt });
+  // Run 1 (message at 100) wrote w.txt with call_0; run 2 (message at 200) listed "." with call_0.
+  const run1 = row("r1", "call_0", 110, "w.txt");
+  const run2 = row("r2", "call_0", 210, ".");
+  const first = at("m1", 100, tool("call_0", "fs_write"));
+  const second = at("m2", 200, tool("call_0", "fs_list"));
+  const later = at("m3", 300, tool("call_1"));
+
+  it.each([
+    ["both runs loaded", [first, second], [run2, run1], { m1: ["r1"], m2: ["r2"] }],
+    ["only the newer run's message loaded", [second], [run1, run2], { m2: ["r2"] }],
+    ["the newer call not started yet", [first, second], [run1], { m1: ["r1"] }],
+    ["the older run ended before its call started", [first, second], [run2], { m2: ["r2"] }],
+    ["a lone call keeps its message whatever the clocks", [later], [row("r3", "call_1", 5, "x")], { m3: ["r3"] }],
+  ] as const)("%s", (_name, messages, calls, want) => {
+    const bound = toolCallsByMessage([...messages], [...calls]);
+    expect(Object.fromEntries([...bound].map(([id, list]) => [id, list.map((c) => c.runId)]))).toEqual(want);
+  });
+
+  it("each card shows its own run's input", () => {
+    const bound = toolCallsByMessage([first, second], [run1, run2]);
+    const card = (m: AssistantMessage) => assistantSegments(m, bound.get(m.id) ?? []).flatMap((seg) => (seg.kind === "tools" ? seg.uses : []));
+    expect(card(second).map((u) => u.params)).toEqual([{ path: "." }]);
+    expect(card(first).map((u) => u.params)).toEqual([{ path: "w.txt" }]);
   });
 });

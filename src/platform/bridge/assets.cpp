@@ -85,6 +85,8 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string_view sniffed_content_type(std::string_view bytes) { return sniff(bytes); }
+
 std::string_view asset_content_type(std::string_view name, std::string_view bytes) {
   auto sniffed = sniff(bytes);
   return sniffed.empty() ? by_extension(name) : sniffed;

@@ -29,6 +29,10 @@ class AssetTable {
   std::unordered_map<std::string_view, const EmbeddedFile*> by_name_;
 };
 
+// The type that the bytes' signature names (PNG, ICO, JPEG, GIF, WebP, fonts, wasm); empty
+// when they carry none.
+std::string_view sniffed_content_type(std::string_view bytes);
+
 // From the bytes when they carry a known signature, else from the extension.
 std::string_view asset_content_type(std::string_view name, std::string_view bytes);
 

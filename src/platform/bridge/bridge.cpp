@@ -416,6 +416,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       cache = "no-store";  // no copy kept under an address that holds the token
     }
     if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
+    // Served like the assets, without the token: the page loads them as images, which
+    // carry no Authorization header.
+    if (opts.files && !opts.files_prefix.empty() && path.starts_with(opts.files_prefix)) {
+      if (auto served = co_await opts.files(std::string(path))) {
+        http::response<http::string_body> res(http::status::ok, req.version());
+        decorate(res, keep_alive, "no-cache");
+        res.set(http::field::content_type, served->content_type);
+        res.set("Cross-Origin-Resource-Policy", "same-origin");
+        res.content_length(served->bytes.size());
+        if (req.method() != http::verb::head) res.body() = std::move(served->bytes);
+        co_return co_await write(stream, std::move(res), k_asset_write);
+      }
+    }
     auto hit = assets.find(path);
     if (!hit)
       co_return co_await write(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,10 +39,21 @@ struct IpcOutcome {
 using IpcTask = boost::asio::awaitable<IpcOutcome, boost::asio::any_io_executor>;
 using IpcHandler = std::function<IpcTask(std::string command, std::string body)>;
 
+// A file the native side serves itself (an MCP server's favicon).
+struct ServedFile {
+  std::string content_type;
+  std::string bytes;
+};
+using ServedFileTask = boost::asio::awaitable<std::optional<ServedFile>, boost::asio::any_io_executor>;
+
 struct BridgeOptions {
   std::filesystem::path port_file;                 // remembers the port between starts (app home / "bridge-port")
   std::span<const EmbeddedFile> assets;            // the embedded UI (vexa_ui_assets())
   IpcHandler handler;                              // the command dispatcher
+  // GET paths under `files_prefix` are asked of `files` first (no token is asked, as for
+  // the assets); none falls through to the asset table.
+  std::string files_prefix;
+  std::function<ServedFileTask(std::string path)> files;
   std::size_t max_body_bytes = 64u << 20;          // /ipc request bodies (file imports carry base64)
   std::size_t max_socket_queue_bytes = 64u << 20;  // unsent frames per page before it is dropped
 };

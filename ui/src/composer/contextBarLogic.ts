@@ -72,14 +72,22 @@ export function serverInitials(server: Pick<McpServerView, "name" | "transport">
   return initials.toUpperCase();
 }
 
-/** The favicon of an HTTP server's origin, or none. */
-export function serverFavicon(server: Pick<McpServerView, "transport">): string | null {
+/**
+ * The favicon of an HTTP server's origin, or none. The native side fetches it from there
+ * and serves it on the page's own origin (the page loads no image from elsewhere); the
+ * origin in the query makes a changed address a new image.
+ */
+export function serverFavicon(server: Pick<McpServerView, "id" | "transport">): string | null {
   if (server.transport.type !== "http") return null;
+  let origin: string;
   try {
-    return `${new URL(server.transport.url).origin}/favicon.ico`;
+    const url = new URL(server.transport.url);
+    if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+    origin = url.origin;
   } catch {
     return null;
   }
+  return `/mcp-favicons/${encodeURIComponent(server.id)}?origin=${encodeURIComponent(origin)}`;
 }
 
 export function transportWord(server: Pick<McpServerView, "transport">): string {

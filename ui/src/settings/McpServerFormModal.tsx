@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { JsonObject, McpServerView } from "../bridge/types";
@@ -54,11 +54,29 @@ export function McpServerFormModal({
 
   const set = (patch: Partial<McpForm>) => setForm((f) => ({ ...f, ...patch }));
 
+  // What the form holds right now, for its removal: closing Settings (Escape, or the pane
+  // going away) unmounts the form without running its own close.
+  const live = useRef<{ pending: PendingLogin | null; busy: boolean; gone: boolean }>({ pending: null, busy: false, gone: false });
+  live.current.busy = busy;
+  live.current.pending = pending;
+
   const cancelLogin = (login: PendingLogin | null) => {
     if (!login) return;
+    if (live.current.pending?.loginId === login.loginId) live.current.pending = null;
     api.cancelMcpOauthLogin(login.loginId).catch((e) => console.warn(`${TAG} Failed to cancel OAuth login:`, e));
     setPending(null);
   };
+
+  useEffect(() => {
+    live.current.gone = false;
+    return () => {
+      // A busy form is finishing its login: the finish ends it on the native side.
+      live.current.gone = true;
+      const { pending: left, busy: finishing } = live.current;
+      if (left && !finishing) cancelLogin(left);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const close = () => {
     if (busy) return;
@@ -109,6 +127,8 @@ export function McpServerFormModal({
     setError(null);
     try {
       const login = (await api.startMcpOauthLogin(loginRequest(form, built.payload, server?.id ?? null))) as unknown as PendingLogin;
+      // Settings closed while the login was starting: nobody can finish it.
+      if (live.current.gone) return cancelLogin(login);
       setPending({ loginId: login.loginId, authorizationUrl: login.authorizationUrl, expiresAt: login.expiresAt });
       void openExternalUrl(login.authorizationUrl);
     } catch (e) {

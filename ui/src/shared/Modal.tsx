@@ -2,17 +2,20 @@ import { useEffect, useRef, useState, type ReactNode, type RefObject } from "rea
 import { createPortal } from "react-dom";
 
 let scrollLocks = 0;
+let overflowBeforeLocks = "";
 
 /** Locks the page's scrolling while at least one modal is open. */
 export function useBodyScrollLock(active: boolean): void {
   useEffect(() => {
     if (!active) return;
+    // Only the first lock saves the page's own value: modals that close together release
+    // their locks in any order, and the last one must not put back another lock's "hidden".
+    if (scrollLocks === 0) overflowBeforeLocks = document.body.style.overflow;
     scrollLocks += 1;
-    const previous = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     return () => {
       scrollLocks -= 1;
-      if (scrollLocks === 0) document.body.style.overflow = previous;
+      if (scrollLocks === 0) document.body.style.overflow = overflowBeforeLocks;
     };
   }, [active]);
 }

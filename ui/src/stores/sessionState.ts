@@ -180,11 +180,11 @@ export function prependMessagePage(
 ): StoreState {
   return patchSession(state, sessionId, (s) => {
     const known = new Set(s.messages.map((m) => m.id));
-    const knownCalls = new Set(s.toolCalls.map((c) => c.id));
+    const knownCalls = new Set(s.toolCalls.map(toolCallKey));
     return {
       ...s,
       messages: [...messages.filter((m) => !known.has(m.id)), ...s.messages],
-      toolCalls: [...s.toolCalls, ...toolCalls.filter((c) => !knownCalls.has(c.id))],
+      toolCalls: [...s.toolCalls, ...toolCalls.filter((c) => !knownCalls.has(toolCallKey(c)))],
       olderMessageCursor: cursor ?? null,
       hasOlderMessages: hasMore,
       isLoadingOlderMessages: false,
@@ -256,9 +256,13 @@ export function clearAskUserPending(state: StoreState, sessionId: string, pendin
   });
 }
 
+/** A tool call's identity: models reuse call ids across runs, so its id within its run. */
+export const toolCallKey = (call: AssistantToolCall) => `${call.runId ?? ""}\u0000${call.id}`;
+
 export function setToolCall(state: StoreState, sessionId: string, toolCall: AssistantToolCall): StoreState {
+  const key = toolCallKey(toolCall);
   return patchSession(state, sessionId, (s) => {
-    const index = s.toolCalls.findIndex((c) => c.id === toolCall.id);
+    const index = s.toolCalls.findIndex((c) => toolCallKey(c) === key);
     const toolCalls = index < 0 ? [...s.toolCalls, toolCall] : s.toolCalls.map((c, i) => (i === index ? toolCall : c));
     return { ...s, toolCalls };
   });
@@ -301,8 +305,8 @@ export function loadSessionData(state: StoreState, sessionId: string, data: Sess
   let hasOlder = data.hasMore !== undefined ? data.hasMore : previous ? previous.hasOlderMessages : false;
   if (older && previous) {
     messages = [...older, ...data.messages];
-    const pageCalls = new Set(toolCalls.map((c) => c.id));
-    toolCalls = [...previous.toolCalls.filter((c) => !pageCalls.has(c.id)), ...toolCalls];
+    const pageCalls = new Set(toolCalls.map(toolCallKey));
+    toolCalls = [...previous.toolCalls.filter((c) => !pageCalls.has(toolCallKey(c))), ...toolCalls];
     cursor = previous.olderMessageCursor;
     hasOlder = previous.hasOlderMessages;
   }

@@ -14,6 +14,7 @@ import {
   isContinuation,
   itemKey,
   messageText,
+  toolCallsByMessage,
   toToolUse,
   visibleMessages,
   type TranscriptItem,
@@ -64,6 +65,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
   useEffect(() => subscribeChatScrollToBottom(() => setScrollRequests((n) => n + 1)), []);
 
   const visible = useMemo(() => visibleMessages(messages, streamingText), [messages, streamingText]);
+  const callsOf = useMemo(() => toolCallsByMessage(messages, toolCalls), [messages, toolCalls]);
   const items = useMemo(
     () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages),
     [visible, hasOlderMessages, onLoadOlderMessages],
@@ -92,7 +94,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       }
       const continuation = isContinuation(items, index);
       if (item.kind === "tool-group") {
-        return <ToolGroupMessage toolUses={item.toolUses} createdAt={item.createdAt} toolCalls={toolCalls} continuation={continuation} />;
+        return <ToolGroupMessage messages={item.messages} createdAt={item.createdAt} callsOf={callsOf} continuation={continuation} />;
       }
       const message = item.message;
       return (
@@ -100,7 +102,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
           message={message}
           workspaceId={workspaceId}
           streamed={streamingText[message.id]}
-          toolCalls={toolCalls}
+          toolCalls={callsOf.get(message.id) ?? EMPTY_CALLS}
           userLabel={userLabel}
           continuation={continuation}
           queued={queued.has(message.id)}
@@ -109,7 +111,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
         />
       );
     },
-    [items, toolCalls, streamingText, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
+    [items, callsOf, streamingText, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
   );
 
   let footer = null;
@@ -159,19 +161,9 @@ interface TranscriptMessageProps {
   onEdit?: (id: string, text: string) => void | Promise<unknown>;
 }
 
-function toolCallsFor(message: AssistantMessage, toolCalls: AssistantToolCall[]): AssistantToolCall[] {
-  const ids = new Set(
-    (Array.isArray(message.content) ? message.content : [])
-      .filter((p): p is ToolUsePart => p.type === "tool_use")
-      .map((p) => p.tool_call_id),
-  );
-  return ids.size ? toolCalls.filter((c) => ids.has(c.id)) : EMPTY_CALLS;
-}
-
 // Rows only see the tool calls of their own message, so a change elsewhere does not re-render them.
 function TranscriptMessage(props: TranscriptMessageProps) {
-  const ownCalls = useMemo(() => toolCallsFor(props.message, props.toolCalls), [props.message, props.toolCalls]);
-  const stableCalls = useStableList(ownCalls);
+  const stableCalls = useStableList(props.toolCalls);
   return <TranscriptMessageRow {...props} toolCalls={stableCalls} />;
 }
 
@@ -319,17 +311,22 @@ function UserMessage({
 }
 
 const ToolGroupMessage = memo(function ToolGroupMessage({
-  toolUses,
+  messages,
   createdAt,
-  toolCalls,
+  callsOf,
   continuation,
 }: {
-  toolUses: ToolUsePart[];
+  messages: AssistantMessage[];
   createdAt: number;
-  toolCalls: AssistantToolCall[];
+  callsOf: Map<string, AssistantToolCall[]>;
   continuation: boolean;
 }) {
-  const uses = toolUses.map((part) => toToolUse(part, toolCalls));
+  // Each message's uses join its own calls: grouped messages may come from different runs.
+  const uses = messages.flatMap((m) =>
+    (Array.isArray(m.content) ? m.content : [])
+      .filter((p): p is ToolUsePart => p.type === "tool_use")
+      .map((part) => toToolUse(part, callsOf.get(m.id) ?? EMPTY_CALLS)),
+  );
   return (
     <div className="msg msg-assistant msg-tool-group">
       {!continuation ? (

@@ -19,9 +19,9 @@ export function ToolCallList({ uses }: { uses: ToolUse[] }) {
           {expanded ? "Hide earlier calls" : `Show ${hidden} earlier ${hidden === 1 ? "call" : "calls"}`} <span>▸</span>
         </button>
       ) : null}
-      {shown.map((use) => (
+      {shown.map((use, i) => (
         <ToolCallRow
-          key={use.toolCallId}
+          key={rowKey(shown, i)}
           toolName={use.toolName}
           params={use.params ?? use.arguments}
           status={use.status}
@@ -31,6 +31,14 @@ export function ToolCallList({ uses }: { uses: ToolUse[] }) {
       ))}
     </div>
   );
+}
+
+// Keyed by call id; a reply whose runs reused an id keys its later rows by their place among them.
+function rowKey(uses: ToolUse[], index: number): string {
+  const id = uses[index].toolCallId;
+  let seen = 0;
+  for (let i = 0; i < index; i++) if (uses[i].toolCallId === id) seen += 1;
+  return seen ? `${id}#${seen}` : id;
 }
 
 interface ToolCallRowProps {

@@ -123,6 +123,53 @@ export function isContinuation(items: TranscriptItem[], index: number): boolean 
   return isAgentRow(items[index]) && isAgentRow(items[index - 1]);
 }
 
+/**
+ * The tool calls of each message, at most one per tool_use id. Models reuse ids such as
+ * call_0 from run to run and a stored message names no run, so a message's call of an id
+ * is the first of that id started at or after the message was created and before the next
+ * message that uses the id again: a run creates its message before it starts its calls,
+ * and the runs of a session follow one another.
+ */
+export function toolCallsByMessage(messages: AssistantMessage[], toolCalls: AssistantToolCall[]): Map<string, AssistantToolCall[]> {
+  const out = new Map<string, AssistantToolCall[]>();
+  if (!toolCalls.length) return out;
+  const rows = new Map<string, AssistantToolCall[]>();
+  for (const call of toolCalls) {
+    const list = rows.get(call.id);
+    if (list) list.push(call);
+    else rows.set(call.id, [call]);
+  }
+  const uses = new Map<string, AssistantMessage[]>();
+  for (const message of messages) {
+    for (const part of parts(message)) {
+      if (part.type !== "tool_use" || !rows.has(part.tool_call_id)) continue;
+      const list = uses.get(part.tool_call_id);
+      if (!list) uses.set(part.tool_call_id, [message]);
+      else if (list[list.length - 1] !== message) list.push(message);
+    }
+  }
+  const bind = (message: AssistantMessage, call: AssistantToolCall) => {
+    const list = out.get(message.id);
+    if (list) list.push(call);
+    else out.set(message.id, [call]);
+  };
+  for (const [id, users] of uses) {
+    const candidates = rows.get(id)!;
+    if (candidates.length === 1 && users.length === 1) {
+      bind(users[0], candidates[0]);
+      continue;
+    }
+    const started = candidates.filter((c) => typeof c.startedAt === "number").sort((a, b) => a.startedAt! - b.startedAt!);
+    users.forEach((message, k) => {
+      const from = message.createdAt;
+      const until = k + 1 < users.length ? users[k + 1].createdAt : Infinity;
+      const call = started.find((c) => c.startedAt! >= from && c.startedAt! < until);
+      if (call) bind(message, call);
+    });
+  }
+  return out;
+}
+
 export function toToolUse(part: ToolUsePart, toolCalls: AssistantToolCall[]): ToolUse {
   const call = toolCalls.find((c) => c.id === part.tool_call_id);
   return {

@@ -210,7 +210,7 @@ export function ScheduleSettingsPane({
             <span>Cron expression</span>
             <input
               className="mono"
-              placeholder="0 9 * * 1-5"
+              placeholder="0 9 * * mon-fri"
               spellCheck={false}
               autoCorrect="off"
               autoCapitalize="off"

@@ -17,8 +17,9 @@ export const cronQuickPatterns: { label: string; expression: string }[] = [
   { label: "Hourly", expression: "0 * * * *" },
   { label: "Daily 9am", expression: "0 9 * * *" },
   { label: "Daily midnight", expression: "0 0 * * *" },
-  { label: "Weekdays 9am", expression: "0 9 * * 1-5" },
-  { label: "Mondays 9am", expression: "0 9 * * 1" },
+  // Day names: in this cron dialect 1 is Sunday.
+  { label: "Weekdays 9am", expression: "0 9 * * mon-fri" },
+  { label: "Mondays 9am", expression: "0 9 * * mon" },
   { label: "Monthly", expression: "0 0 1 * *" },
 ];
 

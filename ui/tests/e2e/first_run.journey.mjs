@@ -37,7 +37,19 @@ await journey("first_run", async ({ page, model, vexa, shot, step, isPending }) 
 
   step("configure a provider: the custom OpenAI-compatible endpoint at the stand-in");
   await missing.click();
-  await page.getByRole("dialog", { name: "Choose a provider" }).waitFor();
+  const picker = page.getByRole("dialog", { name: "Choose a provider" });
+  await picker.waitFor();
+  // Every provider shows its logo, not the letter tile of a logo the page cannot load.
+  await until(
+    () => picker.locator("img.provider-logo").evaluateAll((imgs) => imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0)),
+    "every provider logo to load",
+  );
+  check((await picker.locator(".provider-logo-tile").count()) === 0, "a provider shows a letter tile instead of its logo");
+  const served = await page.evaluate(async () =>
+    Promise.all(["/provider-catalog/ollama-dark.svg", "/icons/gemini.svg", "/provider-catalog/vllm-dark.svg"].map(async (path) => (await fetch(path)).headers.get("content-type"))),
+  );
+  check(served[0] === "image/svg+xml" && served[1] === "image/svg+xml", `the logos are served as images: ${served}`);
+  check(served[2].startsWith("text/html"), `a logo that does not exist is the page: ${served[2]}`);
   await shot("provider-picker");
   await page.getByRole("button", { name: /Custom \(OpenAI-compatible\)/ }).click();
   const editor = page.getByRole("dialog", { name: /Add Custom \(OpenAI-compatible\)/ });

@@ -1,14 +1,32 @@
 // MCP servers from the settings pane: server-everything added as a stdio server with a
 // secret variable, attached to the conversation from the context bar, one of its tools
 // called through the stand-in model with the result in the transcript, then edited (only
-// the hint of the secret shown, the secret kept) and deleted.
+// the hint of the secret shown, the secret kept) and deleted. Escape over a pending OAuth
+// login cancels it; an HTTP server shows its origin's favicon, served on the page's origin.
+import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { check, connectStandIn, journey, until } from "./kit.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const everything = resolve(here, "../../../tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 const SECRET = "journey-secret-9876";
+const oauthServer = resolve(here, "../../../tests/node/fixtures/oauth_mcp_server.mjs");
+// A 2 x 2 PNG.
+const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==";
+
+// The MCP server behind an OAuth authorization server of the tests (tests/node/fixtures).
+async function startOAuthServer() {
+  const child = spawn(process.execPath, [oauthServer], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolvePort, reject) => {
+    child.once("exit", (code) => reject(new Error(`the OAuth server exited (${code})`)));
+    createInterface({ input: child.stdout }).once("line", (line) => resolvePort(Number(line.split(" ")[1])));
+  });
+  return { base: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
+}
+
+const ipcName = (url) => decodeURIComponent(url).split("/ipc/")[1] ?? "";
 
 async function openMcpPane(page) {
   await page.getByRole("button", { name: "Open settings" }).click();
@@ -94,4 +112,58 @@ await journey("mcp_servers", async (ctx) => {
   await page.getByText("No MCP servers configured yet.").waitFor();
   await until(async () => (await call("get_mcp_servers")).length === 0, "the server is gone");
   await shot("deleted");
+
+  step("Escape over a pending OAuth login closes Settings, cancels the login and lets the page scroll");
+  const oauth = await startOAuthServer();
+  try {
+    await page.route(
+      (url) => ipcName(url.href) === "plugin:opener|open_url",
+      (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }),
+    );
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+    await openMcpPane(page);
+    await page.getByRole("button", { name: "+ Add Custom" }).click();
+    const login = page.locator(".mcp-form-dialog");
+    await login.getByLabel("Name").fill("Protected");
+    await login.getByLabel("Transport").selectOption("http");
+    await login.getByLabel("URL").fill(`${oauth.base}/mcp`);
+    await login.getByLabel("Authentication").selectOption("oauth");
+    const started = page.waitForResponse((r) => ipcName(r.url()) === "start_mcp_oauth_login");
+    await login.locator('button[type="submit"]').click();
+    const { loginId } = await (await started).json();
+    await login.getByText("OAuth Login Started").waitFor();
+    check((await page.evaluate(() => document.body.style.overflow)) === "hidden", "the open dialogs lock the page's scrolling");
+    await shot("oauth-pending");
+    const cancelled = page.waitForRequest((r) => ipcName(r.url()) === "cancel_mcp_oauth_login", { timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+    check(JSON.parse((await cancelled).postData() ?? "{}").loginId === loginId, "the pending login is the one cancelled");
+    const finished = await call("finish_mcp_oauth_login", { loginId }).then(
+      () => "finished",
+      (e) => e.message,
+    );
+    check(/OAuth login session not found/.test(finished), `the login is gone on the native side: ${finished}`);
+    check((await page.evaluate(() => document.body.style.overflow)) === "", "the page scrolls again after Settings closed");
+    await shot("oauth-cancelled");
+  } finally {
+    oauth.stop();
+  }
+
+  step("an HTTP server shows its origin's favicon, fetched by vexa and served on the page's origin");
+  await model.script([
+    { route: "/favicon.ico", status: 200, headers: { "Content-Type": "image/png" }, chunks: [{ base64: PNG_BASE64 }] },
+  ]);
+  await call("create_mcp_server", {
+    request: { name: "Docs Server", enabled: true, transport: { type: "http", url: `http://127.0.0.1:${model.port}/mcp` } },
+  });
+  await page.reload();
+  await page.locator(".context-badge.add-mcp").click();
+  const docs = page.locator(".mcp-selector-row", { hasText: "Docs Server" });
+  const avatar = docs.locator("img.mcp-avatar");
+  await until(() => avatar.evaluate((img) => img.complete && img.naturalWidth === 2), "the favicon to load");
+  const src = await avatar.getAttribute("src");
+  check(src.startsWith("/mcp-favicons/"), `the favicon comes from the page's own origin: ${src}`);
+  check((await model.requests()).filter((r) => r.path === "/favicon.ico").length === 1, "vexa fetched the favicon once");
+  await shot("favicon");
 });

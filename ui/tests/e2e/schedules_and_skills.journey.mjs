@@ -48,6 +48,39 @@ await journey("schedules_and_skills", async (ctx) => {
     let dialog = await openSchedule(page, "Nightly");
     await dialog.getByRole("switch").check();
     await dialog.getByRole("tab", { name: "Cron" }).click();
+
+    step("the Mondays and Weekdays presets preview those days at 9:00");
+    const zone = "Europe/Berlin";
+    await dialog.getByPlaceholder("America/New_York").fill(zone);
+    const local = (t) =>
+      Object.fromEntries(
+        new Intl.DateTimeFormat("en-US", { timeZone: zone, weekday: "long", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
+          .formatToParts(new Date(t))
+          .map((p) => [p.type, p.value]),
+      );
+    // Clicks a preset and answers the previewed runs as the zone's weekdays, after checking
+    // that each shown line names its run's day of the month.
+    const previewDays = async (label) => {
+      const expression = await dialog.getByRole("button", { name: label }).getAttribute("title");
+      const answered = page.waitForResponse(
+        (r) => r.url().endsWith("/ipc/workspace_preview_schedule") && JSON.parse(r.request().postData() ?? "{}").kind?.expression === expression,
+      );
+      await dialog.getByRole("button", { name: label }).click();
+      const runs = (await (await answered).json()).map(local);
+      check(runs.length === 3 && runs.every((d) => d.hour === "09" && d.minute === "00"), `${label}: ${JSON.stringify(runs)}`);
+      await until(async () => {
+        const lines = await dialog.locator(".schedule-preview li").allInnerTexts();
+        return lines.length === 3 && lines.every((line, i) => new RegExp(`\\b${runs[i].day}\\b`).test(line));
+      }, `${label}: the preview shows the previewed days`);
+      return runs.map((d) => d.weekday);
+    };
+    const mondays = await previewDays("Mondays 9am");
+    check(mondays.every((d) => d === "Monday"), `Mondays 9am previews ${mondays.join(", ")}`);
+    await shot("mondays-preview");
+    const weekdays = await previewDays("Weekdays 9am");
+    check(weekdays.every((d) => !["Saturday", "Sunday"].includes(d)), `Weekdays 9am previews ${weekdays.join(", ")}`);
+
+    step("set a daily schedule from a quick pattern");
     await dialog.getByRole("button", { name: "Daily 9am" }).click();
     await until(async () => (await dialog.locator(".schedule-preview li").count()) === 3, "three previewed runs");
     await shot("cron-preview");
