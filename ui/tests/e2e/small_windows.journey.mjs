@@ -201,6 +201,7 @@ async function body(ctx) {
       const parts = await rowBox.evaluate((el) => [...el.children].map((c) => c.getBoundingClientRect().top));
       check(Math.max(...parts) - Math.min(...parts) < 8, `a skill row is a stack, not one row (tops ${parts.join(", ")})`);
     }
+    await skillRows.first().scrollIntoViewIfNeeded();
     await shot("skills-rows");
     await sections.getByRole("button", { name: "General" }).click();
     const save = dialog.getByRole("button", { name: "Save", exact: true });
