@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "json/bounded.hpp"
 #include "mcp/client.hpp"
 #include "platform/credential_store.hpp"
 #include "util/base64.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr auto kRequestLimit = 30s;
 constexpr std::size_t kMaxDocument = 1 << 20;
+
+// A server's JSON document; null when it is not one.
+json read_document(std::string_view body) { return vexa::json::parse_bounded(body).value_or(json()); }
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -224,7 +228,7 @@ bool names_this_resource(std::string_view resource, std::string_view server_url)
 }
 
 std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = read_document(body);
   if (!doc.is_object()) return std::nullopt;
   auto text = [&](const char* k) -> std::optional<std::string> {
     auto it = doc.find(k);
@@ -354,7 +358,7 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
       if ((document_url = co_await probe(c))) break;
   if (document_url) {
     auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
-    json doc = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    json doc = r && r->status == 200 ? read_document(r->body) : json();
     if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string() &&
         !names_this_resource(doc["resource"].get<std::string>(), server_url))
       co_return fail("Metadata error: the protected resource metadata names another resource: " +
@@ -464,7 +468,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
   if (!resp) co_return fail("HTTP request error: " + resp.error());
-  json body = json::parse(resp->body, nullptr, false);
+  json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
       std::string text = "Server returned error response: " + body["error"].get<std::string>();
@@ -666,7 +670,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error());
   if (resp->status < 200 || resp->status >= 300)
     co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
-  json reg = json::parse(resp->body, nullptr, false);
+  json reg = read_document(resp->body);
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};

@@ -59,7 +59,7 @@ IpcHandler test_handler(CancellationToken release, std::shared_ptr<std::atomic<i
   };
 }
 
-class BridgeTest : public testing::Test {
+class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fresh_dir("bridge");
@@ -173,7 +173,7 @@ TEST_F(BridgeTest, CommandsNeedTheToken) {
       {{{"Cookie", "vexa_token=" + bridge_->token()}}, http::status::unauthorized},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ipc("echo", "{}", c.headers).result(), c.status) << testing::PrintToString(c.headers);
+    EXPECT_EQ(ipc("echo", "{}", c.headers).result(), c.status) << ::testing::PrintToString(c.headers);
   EXPECT_EQ(send(http::verb::get, "/ipc/anything").result(), http::status::unauthorized);
 }
 

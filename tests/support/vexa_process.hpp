@@ -54,7 +54,6 @@ class VexaProcess {
   platform::Process process_;
   std::thread stderr_thread_;
   std::optional<platform::ExitStatus> stopped_;
-  int stderr_fd_ = -1;
   std::filesystem::path stderr_file_;
   std::string url_;
   std::string token_;

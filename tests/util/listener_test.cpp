@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ bool eventually(auto done, std::chrono::seconds limit = 20s) {
 }
 
 TEST(LoopbackAcceptor, GoesOnAcceptingAfterRunningOutOfDescriptors) {
+  // The undefined-behaviour sanitizer's type checks need descriptors of their own: with none
+  // left they report every object they look at as invalid.
+  if (std::getenv("VEXA_SANITIZED")) GTEST_SKIP() << "sanitizer checks need free descriptors";
   rt::Runtime runtime(2, 1);
   auto acceptor = std::make_shared<LoopbackAcceptor>(runtime.executor(), "test", "a test connection");
   ASSERT_FALSE(acceptor->bind(0));

@@ -12,6 +12,7 @@
 
 #include "assistant/local_mcp/handler.hpp"
 #include "assistant/services.hpp"
+#include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/listener.hpp"
 #include "util/log.hpp"
@@ -343,11 +344,12 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (req.method() != bhttp::verb::post)
     co_return co_await write_plain(stream, req, bhttp::status::method_not_allowed, "Method Not Allowed");
 
-  json message = json::parse(req.body(), nullptr, false);
+  auto parsed = vexa::json::parse_bounded(req.body());
   std::string().swap(req.body());  // parsed: the text is not needed any more
-  if (message.is_discarded())
+  if (!parsed)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,
                                   rpc::error_answer(nullptr, rpc::error_object(rpc::kParseError, "Parse error")));
+  json message = std::move(*parsed);
   auto kind = rpc::classify(message);
   if (kind == rpc::Kind::Other)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,

@@ -44,6 +44,8 @@ await journey("credential", async (ctx) => {
     await page.locator(".transcript .msg-assistant", { hasText: "Echo: After the reload" }).waitFor();
     await shot("after-reload");
   } finally {
+    // The browser keeps its connection to the other server open: close it rather than wait.
+    other.closeAllConnections();
     await new Promise((resolve) => other.close(resolve));
   }
 });
