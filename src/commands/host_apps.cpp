@@ -9,6 +9,7 @@
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "platform/host_apps.hpp"
+#include "platform/opener.hpp"
 
 namespace vexa::commands {
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::
   if (!root) return fail(root.error());
   auto path = resolve_in_workspace_root(*root, rel);
   if (!path) return fail(path.error());
+  // Every launcher starts a desktop program; without a desktop it would start and die unseen.
+  if (!platform::desktop_session_available()) return fail(std::string(platform::kNoDesktopSession));
   struct stat st {};
   bool folder = ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const auto apps = s.config->snapshot().system_apps;

@@ -194,7 +194,11 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
   return {};
 }
 
-McpServerView view_of(AppState& s, const McpServerConfig& cfg) { return build_mcp_server_view(*s.credentials, cfg); }
+McpServerView view_of(AppState& s, const McpServerConfig& cfg) {
+  auto view = build_mcp_server_view(*s.credentials, cfg);
+  if (s.mcp_clients) view.connection_error = s.mcp_clients->failures.of(cfg.id);
+  return view;
+}
 
 // ---------------------------------------------------------------- bodies (under the configuration lock)
 

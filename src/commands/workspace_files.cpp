@@ -178,13 +178,15 @@ rt::Task<Result<FileTextContent>> read_file_body(AppState& s, WorkspaceReadFileR
   // One byte past the cap shows whether the cut falls inside a character.
   auto bytes = read_bounded(fd.get(), kTextReadCap + 1);
   if (!bytes) co_return fail("Failed to read " + file.string() + ": " + bytes.error());
+  std::optional<bool> truncated;
   if (bytes->size() > kTextReadCap) {
     std::size_t cut = kTextReadCap;
     while (cut > 0 && (static_cast<unsigned char>((*bytes)[cut]) & 0xC0) == 0x80) --cut;
     bytes->resize(cut);
+    truncated = true;
   }
   if (!is_valid_utf8(*bytes)) co_return fail(file.string() + " does not contain UTF-8 text");
-  co_return FileTextContent{req.path, file_viewer_kind(file), std::move(*bytes)};
+  co_return FileTextContent{req.path, file_viewer_kind(file), std::move(*bytes), truncated};
 }
 
 rt::Task<Result<FileBase64Content>> read_file_base64_body(AppState& s, WorkspaceReadFileRequest req) {

@@ -193,6 +193,8 @@ struct FileTextContent {
   std::string path;
   std::string viewer;
   std::string content;
+  // Set (true) when the file is longer than the read cap and only its start is given.
+  std::optional<bool> truncated;
 };
 
 struct FileBase64Content {
@@ -378,7 +380,8 @@ inline constexpr auto describe<cw::WorkspaceDirEntry> = record<cw::WorkspaceDirE
 template <>
 inline constexpr auto describe<cw::FileTextContent> =
     record<cw::FileTextContent>("FileTextContent", req("path", &cw::FileTextContent::path),
-                                req("viewer", &cw::FileTextContent::viewer), req("content", &cw::FileTextContent::content));
+                                req("viewer", &cw::FileTextContent::viewer), req("content", &cw::FileTextContent::content),
+                                opt("truncated", &cw::FileTextContent::truncated).skip_none());
 template <>
 inline constexpr auto describe<cw::FileBase64Content> =
     record<cw::FileBase64Content>("FileBase64Content", req("path", &cw::FileBase64Content::path),

@@ -91,6 +91,23 @@ std::string result_text(const json& content) {
 
 }  // namespace
 
+std::optional<std::string> McpConnectionFailures::of(const std::string& server_id) const {
+  std::lock_guard guard(lock_);
+  auto it = by_id_.find(server_id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+void McpConnectionFailures::set(const std::string& server_id, std::string error) {
+  std::lock_guard guard(lock_);
+  by_id_.insert_or_assign(server_id, std::move(error));
+}
+
+void McpConnectionFailures::clear(const std::string& server_id) {
+  std::lock_guard guard(lock_);
+  by_id_.erase(server_id);
+}
+
 bool same_mcp_server_config(const McpServerConfig& a, const McpServerConfig& b) {
   return a.id == b.id && a.name == b.name && a.created_at == b.created_at && a.updated_at == b.updated_at &&
          a.enabled == b.enabled && same_transport(a.transport, b.transport) && same_auth(a.auth, b.auth);
@@ -104,11 +121,15 @@ void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& ser
     bool keep = !old.empty() && same_mcp_server_config(old.mapped().config, cfg);
     if (keep) entry = std::move(old.mapped());
     else entry.config = cfg;
+    if (!keep) map.failures.clear(cfg.id);
     if (auto dup = next.find(cfg.id); dup != next.end()) release(dup->second);
     next.insert_or_assign(cfg.id, std::move(entry));
     if (!old.empty() && !keep) release(old.mapped());
   }
-  for (auto& [id, e] : map.table) release(e);
+  for (auto& [id, e] : map.table) {
+    release(e);
+    map.failures.clear(id);
+  }
   map.table = std::move(next);
 }
 
@@ -130,19 +151,29 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMa
   bool connected_now = false;
   if (!it->second.client || it->second.client->is_transport_closed()) {
     auto st = co_await connect_entry(map, id);
-    if (!st) co_return fail(st.error());
+    if (!st) {
+      map.failures.set(id, st.error());
+      co_return fail(st.error());
+    }
     connected_now = true;
   }
   it = map.table.find(id);
   if (it == map.table.end()) co_return fail("MCP server not found: " + id);
-  if (!connected_now && !it->second.tools.empty()) co_return it->second.tools;
+  if (!connected_now && !it->second.tools.empty()) {
+    map.failures.clear(id);
+    co_return it->second.tools;
+  }
   if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
   auto client = it->second.client;
   std::string name = it->second.config.name;
   auto listed = co_await rt::with_timeout(list_mcp_server_tools(*client), map.list_limit);
-  if (!listed)
-    co_return fail(fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name));
-  if (!*listed) co_return fail(listed->error());
+  if (!listed || !*listed) {
+    std::string error = listed ? listed->error()
+                               : fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name);
+    map.failures.set(id, error);
+    co_return fail(std::move(error));
+  }
+  map.failures.clear(id);
   std::vector<McpToolDescriptor> tools;
   for (auto& t : **listed) tools.push_back(describe_mcp_tool(id, std::move(t)));
   if (auto e = map.table.find(id); e != map.table.end()) e->second.tools = tools;

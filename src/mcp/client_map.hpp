@@ -4,6 +4,7 @@
 // the call of one of them.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,11 +33,24 @@ struct McpClientEntry {
 
 using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
 
+// The last connection failure of each server that has one, for the server views and the
+// run notices. Behind its own short lock, so views read it without the map's mutex.
+struct McpConnectionFailures {
+  std::optional<std::string> of(const std::string& server_id) const;
+  void set(const std::string& server_id, std::string error);
+  void clear(const std::string& server_id);
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::string> by_id_;
+};
+
 // The table behind its async mutex. Connects and listings happen under the mutex within
 // their limits; the wait for a tool call's answer does not.
 struct McpClientMap {
   rt::AsyncMutex mutex;
   McpClientTable table;
+  McpConnectionFailures failures;
   std::shared_ptr<platform::CredentialStore> store;
   std::chrono::milliseconds connect_limit{30'000};
   std::chrono::milliseconds list_limit{30'000};
@@ -46,13 +60,15 @@ struct McpClientMap {
 bool same_mcp_server_config(const McpServerConfig& a, const McpServerConfig& b);
 
 // Rebuilds the table from the configured servers: unchanged entries keep their connection
-// and tools; others start fresh; entries of servers no longer configured are closed.
+// and tools; others start fresh (their last failure forgotten); entries of servers no
+// longer configured are closed.
 void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& servers);
 
 McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json tool);
 
 // Connects the server when it has no open connection and lists its tools when it has
-// just connected or knows none. The caller holds the mutex.
+// just connected or knows none; a failed connect or listing is kept as the server's last
+// failure until one succeeds. The caller holds the mutex.
 Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id);
 
 struct McpToolDefinition {
@@ -62,8 +78,9 @@ struct McpToolDefinition {
 };
 
 // The tools of the session's servers under their qualified names, servers in the given
-// order. A failing server is logged and left out; a repeated qualified name is dropped with
-// a warning. Takes the mutex for the whole discovery.
+// order. A failing server is logged and left out (a connection failure stays on the
+// map's failures); a repeated qualified name is dropped with a warning. Takes the mutex
+// for the whole discovery.
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map,
                                                                   std::vector<std::string> server_ids);
 

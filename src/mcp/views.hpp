@@ -53,6 +53,8 @@ struct McpServerView {
   std::string created_at;  // RFC 3339
   std::string updated_at;
   std::optional<std::string> warning;
+  // The last failure to connect to the server or list its tools, until one succeeds.
+  std::optional<std::string> connection_error;
 };
 
 struct McpOAuthLogin {
@@ -128,7 +130,8 @@ inline constexpr auto describe<mv::McpServerView> = record<mv::McpServerView>(
     "McpServerView", req("id", &mv::McpServerView::id), req("name", &mv::McpServerView::name),
     req("enabled", &mv::McpServerView::enabled), req("transport", &mv::McpServerView::transport),
     req("auth", &mv::McpServerView::auth), req("createdAt", &mv::McpServerView::created_at),
-    req("updatedAt", &mv::McpServerView::updated_at), opt("warning", &mv::McpServerView::warning).skip_none());
+    req("updatedAt", &mv::McpServerView::updated_at), opt("warning", &mv::McpServerView::warning).skip_none(),
+    opt("connectionError", &mv::McpServerView::connection_error).skip_none());
 
 template <>
 inline constexpr auto describe<mv::McpOAuthLogin> = record<mv::McpOAuthLogin>(

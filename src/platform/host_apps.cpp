@@ -128,7 +128,7 @@ Result<std::vector<std::string>> parse_custom_command(std::string_view line, std
   return words;
 }
 
-Status spawn_detached_app(std::vector<std::string> argv, const std::optional<fs::path>& cwd) {
+Result<Process> start_detached_app(std::vector<std::string> argv, const std::optional<fs::path>& cwd) {
   std::string program = argv.empty() ? std::string() : argv.front();
   Command c;
   c.argv = std::move(argv);
@@ -140,6 +140,12 @@ Status spawn_detached_app(std::vector<std::string> argv, const std::optional<fs:
   c.on_host = true;
   auto p = spawn(in_flatpak_sandbox() ? flatpak_host_command(c) : c);
   if (!p) return fail("Failed to launch `" + program + "`: " + p.error());
+  return std::move(*p);
+}
+
+Status spawn_detached_app(std::vector<std::string> argv, const std::optional<fs::path>& cwd) {
+  auto p = start_detached_app(std::move(argv), cwd);
+  if (!p) return fail(p.error());
   p->detach();
   return {};
 }

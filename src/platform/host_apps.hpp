@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "util/result.hpp"
 
 namespace vexa::platform {
@@ -55,5 +56,7 @@ Status open_in_terminal(const HostAppsChoice& choice, const std::filesystem::pat
 Status open_in_file_manager(const std::filesystem::path& path);
 // Starts `argv` without waiting for it, in a session of its own, reaped in the background.
 Status spawn_detached_app(std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd);
+// The same start, handing back the child (not killed when the handle goes, once detached).
+Result<Process> start_detached_app(std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd);
 
 }  // namespace vexa::platform

@@ -1,8 +1,12 @@
 #include "platform/opener.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/host_apps.hpp"
+#include "platform/process.hpp"
 
 namespace vexa::platform {
 
@@ -14,16 +18,38 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// xdg-open hands the target to the desktop's handler and then ends; its failures (no
+// handler, the target missing) show in its exit status within this time.
+constexpr auto kHandOffWait = std::chrono::milliseconds(1500);
+
 Status launch(std::string arg) {
-  if (auto st = spawn_detached_app({"xdg-open", std::move(arg)}, std::nullopt); !st) {
-    std::string text = st.error();
+  if (!desktop_session_available()) return fail(std::string(kNoDesktopSession));
+  auto started = start_detached_app({"xdg-open", std::move(arg)}, std::nullopt);
+  if (!started) {
+    std::string text = started.error();
     std::string_view prefix = "Failed to launch `xdg-open`: ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return fail("Failed to open: " + text);
   }
+  auto deadline = std::chrono::steady_clock::now() + kHandOffWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = started->try_wait()) {
+      if (status->success()) return {};
+      return fail("Nothing could be opened: `xdg-open` found no application to open it (" + exit_status_text(*status) +
+                  ").");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  started->detach();
   return {};
 }
 }  // namespace
+
+bool desktop_session_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
 
 bool opener_url_allowed(std::string_view url) {
   for (char c : url)

@@ -11,6 +11,7 @@
 #include "commands/workspace_fixture.hpp"
 #include "json/codec.hpp"
 #include "platform/host_apps.hpp"
+#include "platform/opener.hpp"
 
 namespace vexa::testing {
 namespace {
@@ -23,6 +24,8 @@ class HostAppsTest : public ::testing::Test {
   fs::path bin = app.dir() / "bin";
   fs::path records = app.dir() / "records";
   ScopedEnv path{"PATH", (app.dir() / "bin").string() + ":/usr/bin:/bin"};
+  // The launchers need a desktop to open anything in; the stand-ins need none.
+  ScopedEnv display{"DISPLAY", ":0"};
 
   HostAppsTest() {
     fs::create_directories(bin);
@@ -34,6 +37,13 @@ class HostAppsTest : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" << (records / name).string()
                      << ".tmp\" && mv \"" << (records / name).string() << ".tmp\" \"" << (records / name).string() << "\"\n";
     fs::permissions(p, fs::perms::owner_all);
+  }
+  // A stand-in opener that records its arguments and ends with `status`.
+  void stand_in_opener(int status) {
+    stand_in("xdg-open.record");
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n\"" << (bin / "xdg-open.record").string() << "\" \"$@\"\nexit " << status
+                                     << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
   // The lines a launched stand-in recorded (it runs detached: waits for it).
   std::vector<std::string> recorded(const std::string& name) {
@@ -119,6 +129,35 @@ TEST_F(HostAppsTest, ChoicesThatCannotWorkHereSayWhy) {
     choose(c.apps);
     EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"target", c.target}}.dump()), c.error);
   }
+}
+
+TEST_F(HostAppsTest, OpeningSaysWhenNothingCouldBeOpened) {
+  std::string id = app.create();
+  fs::path root = fs::canonical(app.root_of(id));
+  std::ofstream(root / "logo.png") << "x";
+  auto open = [&](const std::string& target) {
+    return app.call("open_workspace_path", json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump());
+  };
+
+  // The desktop's opener hands the file on and ends well: opened.
+  stand_in_opener(0);
+  ASSERT_TRUE(open("system").ok);
+  EXPECT_EQ(args_of("xdg-open.record"), (std::vector<std::string>{(root / "logo.png").string()}));
+  // It finds no application for it (xdg-open's status 3): the user is told, not answered success.
+  stand_in_opener(3);
+  auto refused = open("system");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::parse(refused.json), "Nothing could be opened: `xdg-open` found no application to open it (exit code: 3).");
+
+  // Without a desktop session (a browser on a headless vexa) no target starts anything.
+  ScopedEnv no_x("DISPLAY", "");
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
+  stand_in("code");
+  choose({.editor = "vscode"});
+  for (auto target : {"system", "editor", "terminal"})
+    EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump()),
+              std::string(platform::kNoDesktopSession))
+        << target;
 }
 
 }  // namespace

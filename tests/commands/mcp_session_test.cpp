@@ -88,5 +88,48 @@ TEST_F(McpSession, CancellingTheRunEndsACallStillWaitingForItsServer) {
   EXPECT_EQ(app.wait_run_end(run_id)["event"]["type"], "run_cancelled");
 }
 
+TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
+  json req = {{"name", "Broken"},
+              {"enabled", true},
+              {"transport", {{"type", "stdio"}, {"command", "vexa-no-such-mcp-server"}, {"args", json::array()}}}};
+  auto made = app.call("create_mcp_server", json{{"request", req}}.dump());
+  ASSERT_TRUE(made.ok) << made.json;
+  std::string broken = json::parse(made.json)["id"];
+  std::string everything;
+  for (const auto& v : app.call_json("get_mcp_servers"))
+    if (v["name"] == "Everything") everything = v["id"];
+  ASSERT_TRUE(app.call("workspace_update_session_mcp",
+                       json{{"request", {{"workspaceId", ws}, {"mcpServerIds", {everything, broken}}}}}.dump())
+                  .ok);
+  // Before any use nothing is known to be wrong.
+  EXPECT_FALSE(app.call_json("get_mcp_server", json{{"id", broken}}.dump()).contains("connectionError"));
+
+  ASSERT_TRUE(app.server().script(
+      json::array({{{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
+  auto sent = app.send_ok(sid, "Hello", "K");
+  ASSERT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed");
+
+  // The working server's tools were still offered; the views say which server failed and why.
+  std::string offered = app.chat_requests().at(0)["body"];
+  EXPECT_NE(offered.find(prefix + "echo"), std::string::npos);
+  for (const auto& v : app.call_json("get_mcp_servers")) {
+    if (v["id"] != broken) {
+      EXPECT_FALSE(v.contains("connectionError")) << v.dump();
+      continue;
+    }
+    std::string error = v.value("connectionError", "");
+    EXPECT_EQ(error.rfind("Failed to spawn stdio MCP server", 0), 0u) << v.dump();
+    EXPECT_NE(error.find("vexa-no-such-mcp-server"), std::string::npos) << error;
+  }
+
+  // Once the command is mended, the old failure is forgotten.
+  req["id"] = broken;
+  req["transport"] = {{"type", "stdio"}, {"command", testing::node_program()}, {"args", {testing::everything_script(), "stdio"}}};
+  auto mended = app.call("update_mcp_server", json{{"request", req}}.dump());
+  ASSERT_TRUE(mended.ok) << mended.json;
+  EXPECT_FALSE(json::parse(mended.json).contains("connectionError"));
+  EXPECT_FALSE(app.call_json("get_mcp_server", json{{"id", broken}}.dump()).contains("connectionError"));
+}
+
 }  // namespace
 }  // namespace vexa::commands

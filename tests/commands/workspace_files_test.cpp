@@ -176,12 +176,18 @@ TEST_F(FilesTest, ListingOrdersSkipsAndCounts) {
 
 TEST_F(FilesTest, TextReadsAreCappedOnACharacterAndRefuseOtherBytes) {
   write(root / "long.txt", std::string(300000, 'a'));
-  EXPECT_EQ(call_ok("workspace_read_file", req({{"path", "long.txt"}}))["content"].get<std::string>().size(), 200000u);
+  auto long_read = call_ok("workspace_read_file", req({{"path", "long.txt"}}));
+  EXPECT_EQ(long_read["content"].get<std::string>().size(), 200000u);
+  EXPECT_EQ(long_read["truncated"], true);
   // "é" is two bytes; its first byte is the 200000th.
   write(root / "cut.txt", std::string(199999, 'a') + "é" + "tail");
   auto cut = call_ok("workspace_read_file", req({{"path", "cut.txt"}}));
   EXPECT_EQ(cut["content"].get<std::string>(), std::string(199999, 'a'));
   EXPECT_EQ(cut["viewer"], "text");
+  EXPECT_EQ(cut["truncated"], true);
+  // A file of exactly the cap is whole: no mark.
+  write(root / "exact.txt", std::string(200000, 'a'));
+  EXPECT_FALSE(call_ok("workspace_read_file", req({{"path", "exact.txt"}})).contains("truncated"));
   write(root / "bin.dat", "\xff\xfe");
   EXPECT_EQ(call_err("workspace_read_file", req({{"path", "bin.dat"}})), (root / "bin.dat").string() + " does not contain UTF-8 text");
   for (std::string p : {"missing.txt", ".", "../secret.txt"})

@@ -20,6 +20,9 @@ import {
   choosePanel,
   emptyPanelState,
   effectiveChatInset,
+  mcpFailureNotices,
+  workspaceLayout,
+  type McpServerStatus,
 } from "../src/workspace/workspaceModel";
 
 let clock = 0;
@@ -160,6 +163,38 @@ describe("workspace page rules", () => {
   ])("chat inset for a body of %s px (content %s), drawer %s, side panel %s → %s", (body, content, drawer, panel, inset) =>
     expect(effectiveChatInset(body, content, drawer, panel)).toBe(inset),
   );
+
+  // A side panel and the chat share the body so that neither lies over the other: the
+  // chat's right edge stays left of the panel's left edge (body − 368 − panel).
+  it.each([
+    [1032, 1000, false, "split", 700, 340], // 1280 × 800 with the rail: a 340 px preview and 300 px of chat
+    [1400, 1368, false, "split", 948, 588],
+    [1672, 1640, false, "split", 1112, 720],
+    [2400, 2368, false, "split", 848, 720], // the centred 1024 px column is clear of the panel
+    [960, 928, false, "cover", 0, 592], // no room for both: the panel takes the width left of the drawer
+    [1672, 1640, true, "cover", 0, 1304], // maximised
+    [552, 520, false, "full", 0, 552], // 800 × 600: the panel covers the drawer too
+  ])("side panel in a body of %s px (content %s), maximised %s → %s", (body, content, maximized, mode, inset, panel) => {
+    const layout = workspaceLayout(body, content, true, true, maximized);
+    expect(layout).toEqual({ mode, inset, panelWidth: panel });
+    if (mode !== "split") return;
+    const chat = Math.min(content - inset, 1024);
+    const chatRight = (body - content) / 2 + (content - inset + chat) / 2;
+    expect(chatRight).toBeLessThanOrEqual(body - 368 - panel);
+    expect(Math.min(chat, panel)).toBeGreaterThanOrEqual(300);
+  });
+
+  it("a finished run names each attached server it could not reach", () => {
+    const server = (id: string, connectionError?: string, enabled = true) =>
+      ({ id, name: id.toUpperCase(), enabled, transport: { type: "stdio", command: "x" }, connectionError }) as McpServerStatus;
+    const servers = [server("a", "Failed to spawn"), server("b"), server("c", "gone"), server("d", "off", false), server("e", "not attached")];
+    const run = (status: string) => ({ id: "r", sessionId: "s", status, startedAt: 1 }) as never;
+    expect(mcpFailureNotices(run("completed"), servers, ["a", "b", "c", "d"], ["c"])).toEqual([
+      "MCP server “A” is unavailable, so the last run went without its tools: Failed to spawn",
+    ]);
+    expect(mcpFailureNotices(run("running"), servers, ["a"], [])).toEqual([]);
+    expect(mcpFailureNotices(null, servers, ["a"], [])).toEqual([]);
+  });
 
   it("a link to an unknown path previews a made-up entry", () => {
     expect(entryForPath(null, "docs/a.md")).toEqual({

@@ -16,6 +16,7 @@ import {
   toggleServer,
   type McpLists,
 } from "./contextBarLogic";
+import type { McpServerStatus } from "../workspace/workspaceModel";
 import { McpServerAvatar } from "./McpServerAvatar";
 import { McpServerSelector } from "./McpServerSelector";
 
@@ -177,14 +178,15 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
         ) : null}
         {shownServers.map((server) => {
           const disabled = lists.disabledIds.includes(server.id);
-          const title = agent
-            ? `${server.name}: configured in agent settings`
-            : `${server.name}: click to ${disabled ? "enable" : "disable"}`;
+          const failure = (server as McpServerStatus).connectionError;
+          const title =
+            (agent ? `${server.name}: configured in agent settings` : `${server.name}: click to ${disabled ? "enable" : "disable"}`) +
+            (failure ? `\nCould not connect: ${failure}` : "");
           const toggle = () => void changeMcp(toggleServer(listsRef.current, server.id));
           return (
             <span
               key={server.id}
-              className={`context-badge mcp-badge${disabled ? " disabled" : ""}`}
+              className={`context-badge mcp-badge${disabled ? " disabled" : ""}${failure ? " failed" : ""}`}
               title={title}
               role={agent ? undefined : "button"}
               tabIndex={agent ? undefined : 0}
@@ -202,6 +204,7 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
             >
               <McpServerAvatar server={server} disabled={disabled} />
               {server.name}
+              {failure ? <span className="mcp-badge-failed">⚠ unavailable</span> : null}
             </span>
           );
         })}

@@ -74,12 +74,15 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
   return { requests, submitting, error, submit };
 }
 
-/** Scrolls the first card into view when the stack goes from empty to shown. */
+/**
+ * Scrolls the first card into view when the stack goes from empty to shown: as little as
+ * needed, so a card taller than its area shows from its header, not from its middle.
+ */
 export function useScrollToFirstCard(count: number) {
   const first = useRef<HTMLElement | null>(null);
   const shown = useRef(0);
   useEffect(() => {
-    if (shown.current === 0 && count > 0) first.current?.scrollIntoView?.({ behavior: "smooth", block: "center" });
+    if (shown.current === 0 && count > 0) first.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
     shown.current = count;
   }, [count]);
   return first;

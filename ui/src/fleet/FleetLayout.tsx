@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Outlet, useMatch, useNavigate } from "react-router-dom";
 import * as api from "../bridge/commands";
+import { noteCallFailure } from "../layout/sessionEnded";
 import { errorText } from "../bridge/errors";
 import type { ArtifactDragRecord, WorkspaceListItem, WorkspaceSnapshot } from "../bridge/types";
 import { BusyOverlay } from "../shared/BusyOverlay";
@@ -86,6 +87,7 @@ export function FleetLayout() {
       setWorkspaces(list ?? []);
       setError("");
     } catch (e) {
+      if (noteCallFailure(e)) return;
       setError(errorText(e, "Failed to load workspaces."));
     }
   }, []);

@@ -4,6 +4,8 @@ import { useAssistantEvents } from "../stores/assistantStore";
 import { useResyncAfterReconnect } from "../stores/resync";
 import { TerminalEmulatorWrapper } from "../composer/TerminalEmulatorWrapper";
 import { PermissionNotificationStack, WorkspaceNotificationStack } from "./NotificationStacks";
+import { SessionEndedNotice } from "./SessionEndedNotice";
+import { useSessionEnded } from "./sessionEnded";
 
 export function RootLayout() {
   useEffect(() => {
@@ -11,14 +13,18 @@ export function RootLayout() {
   }, []);
   useAssistantEvents();
   useResyncAfterReconnect();
+  const ended = useSessionEnded();
   return (
     <div className="root-layout">
-      <WorkspaceNotificationStack />
-      <PermissionNotificationStack />
-      <TerminalEmulatorWrapper />
-      <main className="root-content">
-        <Outlet />
-      </main>
+      <div className="root-layers" inert={ended}>
+        <WorkspaceNotificationStack />
+        <PermissionNotificationStack />
+        <TerminalEmulatorWrapper />
+        <main className="root-content">
+          <Outlet />
+        </main>
+      </div>
+      <SessionEndedNotice />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { CodeBlock } from "./CodeBlock";
@@ -27,6 +27,35 @@ const remarkPlugins = [remarkGfm, remarkHtmlAsText];
 /** Links leave the application through the opener; the main view never navigates. */
 export type LinkHandler = (href: string, event: MouseEvent<HTMLAnchorElement>) => boolean | void;
 
+/**
+ * Where an image of the text comes from: a data URI read for its source, or null to keep
+ * the source as written. A Markdown file in the workspace reads its relative images so.
+ */
+export type ImageSource = (src: string) => Promise<string> | null;
+
+function SourcedImage({ src, alt, source, ...rest }: { src: string; alt?: string; source: ImageSource; title?: string }) {
+  const [state, setState] = useState<{ src: string; uri: string | null; failed: boolean }>({ src, uri: null, failed: false });
+  useEffect(() => {
+    const pending = source(src);
+    if (!pending) {
+      setState({ src, uri: src, failed: false });
+      return;
+    }
+    let live = true;
+    setState({ src, uri: null, failed: false });
+    pending.then(
+      (uri) => live && setState({ src, uri, failed: false }),
+      () => live && setState({ src, uri: null, failed: true }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [src, source]);
+  if (state.failed) return <span className="md-image-missing">{alt ? `Image unavailable: ${alt}` : "Image unavailable"}</span>;
+  if (!state.uri) return <span className="md-image-loading" aria-busy="true" />;
+  return <img {...rest} src={state.uri} alt={alt ?? ""} />;
+}
+
 function languageOf(className: string | undefined): string | null {
   const match = /(?:^|\s)language-(\w+)/.exec(className ?? "");
   return match ? match[1] : null;
@@ -53,8 +82,14 @@ const hastText = (node: HastNode | undefined): string =>
 const SHORT_CELL = 40;
 const cellClass = (node: HastNode | undefined) => (hastText(node).trim().length <= SHORT_CELL ? "md-cell-short" : undefined);
 
-function buildComponents(isStreaming: boolean, onLink?: LinkHandler): Components {
+function buildComponents(isStreaming: boolean, onLink?: LinkHandler, imageSource?: ImageSource): Components {
   return {
+    ...(imageSource
+      ? {
+          img: ({ src, alt, title }: { src?: string | Blob; alt?: string; title?: string }) =>
+            typeof src === "string" && src ? <SourcedImage src={src} alt={alt} title={title} source={imageSource} /> : null,
+        }
+      : {}),
     a: ({ href, children, node: _node, ...rest }) => (
       <a
         {...rest}
@@ -107,12 +142,14 @@ export function MarkdownBlock({
   content,
   isStreaming = false,
   onLink,
+  imageSource,
 }: {
   content: string;
   isStreaming?: boolean;
   onLink?: LinkHandler;
+  imageSource?: ImageSource;
 }) {
-  const components = useMemo(() => buildComponents(isStreaming, onLink), [isStreaming, onLink]);
+  const components = useMemo(() => buildComponents(isStreaming, onLink, imageSource), [isStreaming, onLink, imageSource]);
   return (
     <ReactMarkdown remarkPlugins={remarkPlugins} urlTransform={defaultUrlTransform} components={components}>
       {content}
@@ -124,14 +161,16 @@ export function MarkdownContent({
   content,
   isStreaming = false,
   onLink,
+  imageSource,
 }: {
   content: string;
   isStreaming?: boolean;
   onLink?: LinkHandler;
+  imageSource?: ImageSource;
 }) {
   return (
     <div className="markdown">
-      <MarkdownBlock content={content} isStreaming={isStreaming} onLink={onLink} />
+      <MarkdownBlock content={content} isStreaming={isStreaming} onLink={onLink} imageSource={imageSource} />
     </div>
   );
 }

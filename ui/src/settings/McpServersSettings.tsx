@@ -4,6 +4,7 @@ import { errorText } from "../bridge/errors";
 import type { JsonObject, McpServerView } from "../bridge/types";
 import { MCP_SERVERS_CHANGED, broadcast } from "../signals/pageSignals";
 import { McpServerFormModal } from "./McpServerFormModal";
+import type { McpServerStatus } from "../workspace/workspaceModel";
 import {
   authOf,
   authSummary,
@@ -198,6 +199,11 @@ export function McpServersSettings() {
                     <div className="connection-detail">
                       <code>{transportSummary(s)}</code>
                     </div>
+                    {(s as McpServerStatus).connectionError ? (
+                      <div className="connection-error" role="status">
+                        ⚠ Could not connect: {(s as McpServerStatus).connectionError}
+                      </div>
+                    ) : null}
                   </div>
                   <div className="connection-actions">
                     <button type="button" className="btn btn-small" onClick={() => open(s, null)}>

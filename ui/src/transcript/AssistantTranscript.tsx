@@ -29,6 +29,8 @@ export interface AssistantTranscriptProps {
   userLabel?: string;
   runError?: string | null;
   runErrorIsLimit?: boolean;
+  /** Notices of the last run shown under it, such as an MCP server that could not be reached. */
+  runNotices?: string[];
   runStartedAt?: number | null;
   queuedMessageIds?: string[];
   onDeleteQueuedMessage?: (messageId: string) => void;
@@ -52,6 +54,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     userLabel = "You",
     runError = null,
     runErrorIsLimit = false,
+    runNotices = NO_NOTICES,
     runStartedAt = null,
     queuedMessageIds = EMPTY_IDS,
     onDeleteQueuedMessage,
@@ -116,7 +119,13 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
 
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError) footer = <RunErrorRow text={runError} isLimit={runErrorIsLimit} />;
+  else if (runError || runNotices.length)
+    footer = (
+      <>
+        {runNotices.length ? <RunNoticeRows notices={runNotices} /> : null}
+        {runError ? <RunErrorRow text={runError} isLimit={runErrorIsLimit} /> : null}
+      </>
+    );
 
   return (
     <MeasuredVirtualList
@@ -137,6 +146,21 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       measureThrottleMs={250}
       onApproachTop={hasOlderMessages ? onLoadOlderMessages : undefined}
     />
+  );
+}
+
+const NO_NOTICES: string[] = [];
+
+/** Warnings the last run left, each on its own line below the messages. */
+export function RunNoticeRows({ notices }: { notices: string[] }) {
+  return (
+    <div role="status" className="run-notices">
+      {notices.map((text, i) => (
+        <p key={i} className="run-notice">
+          <span aria-hidden="true">⚠</span> {text}
+        </p>
+      ))}
+    </div>
   );
 }
 

@@ -4,6 +4,7 @@ import { MarkdownContent } from "../markdown/MarkdownContent";
 import { fencedBlock } from "../markdown/streaming";
 import type { ToolUse } from "./transcriptModel";
 import { describeToolCall, summarizeToolResult, toolInputText, toolOutput } from "./toolCalls";
+import { AgentText, escapeAgentText } from "../decisions/agentText";
 
 const VISIBLE_TAIL = 4;
 
@@ -56,7 +57,11 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
   const failed = status === "failed" || !!error;
   const label = useMemo(() => describeToolCall(toolName, params), [toolName, params]);
   const summary = useMemo(() => summarizeToolResult(toolName, result, error, status), [toolName, result, error, status]);
-  const input = useMemo(() => toolInputText(params, failed), [params, failed]);
+  // The arguments come from the agent: hidden and bidi characters show as escapes.
+  const input = useMemo(() => {
+    const text = toolInputText(params, failed);
+    return text ? escapeAgentText(text, true) : text;
+  }, [params, failed]);
   const hasOutput = (result !== undefined && result !== null) || !!error || running;
   const icon = failed ? "✗" : running ? "⚙" : "✓";
   return (
@@ -64,7 +69,11 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
       <button type="button" className="tool-row-header" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <span className="tool-row-icon">{icon}</span>
         <span className="tool-row-verb">{label.verb}</span>
-        {label.argument ? <span className="tool-row-arg">{label.argument}</span> : null}
+        {label.argument ? (
+          <span className="tool-row-arg">
+            <AgentText text={label.argument} />
+          </span>
+        ) : null}
         <span className="tool-row-spacer" />
         {running ? (
           <span className="tool-row-summary">running…</span>
@@ -110,7 +119,11 @@ function ToolOutputView(props: { toolName: string; params: unknown; result: unkn
     case "bash":
       return (
         <div className="tool-output-bash">
-          {output.command ? <div className="tool-output-command">$ {output.command}</div> : null}
+          {output.command ? (
+            <div className="tool-output-command">
+              $ <AgentText text={output.command} multiline />
+            </div>
+          ) : null}
           <pre className={`terminal-block${output.isError ? " terminal-block-error" : ""}`}>{output.text}</pre>
         </div>
       );

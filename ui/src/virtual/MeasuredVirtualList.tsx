@@ -302,6 +302,34 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     if (height >= 0 && Math.abs(height - footerHeight) >= 1) setFooterHeight(height);
   });
 
+  // The footer follows the last row's real bottom. The row's measured height may lag (a
+  // streamed reply reports at most every 250 ms), and a footer placed by the lagging
+  // layout would lie over the text that grew meanwhile.
+  const lastMounted = hasFooter && items.length > 0 && end === items.length - 1;
+  const footerPlacement = useRef({ top: 0, gap: 0, row: null as HTMLElement | null, observer: null as ResizeObserver | null });
+  useLayoutEffect(() => {
+    const foot = footerRef.current;
+    const inner = foot?.parentElement;
+    const state = footerPlacement.current;
+    const mounted = foot && inner && lastMounted ? inner.querySelectorAll<HTMLElement>(":scope > .mvl-item") : null;
+    const row = mounted?.length ? mounted[mounted.length - 1] : null;
+    state.top = layout.footerTop;
+    state.gap = gap;
+    const place = () => {
+      if (!footerRef.current) return;
+      const below = state.row ? state.row.offsetTop + state.row.offsetHeight + state.gap : 0;
+      footerRef.current.style.top = `${Math.max(state.top, below)}px`;
+    };
+    if (row !== state.row) {
+      state.observer?.disconnect();
+      state.row = row;
+      state.observer = row && typeof ResizeObserver !== "undefined" ? new ResizeObserver(place) : null;
+      if (row) state.observer?.observe(row);
+    }
+    place();
+  });
+  useEffect(() => () => footerPlacement.current.observer?.disconnect(), []);
+
   const rows: ReactNode[] = [];
   for (let i = start; i <= end; i++) {
     const position = layout.positions[i];
@@ -324,7 +352,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       <div className="mvl-inner" style={{ position: "relative", height: layout.totalHeight, minHeight: "100%" }}>
         {rows}
         {hasFooter ? (
-          <div ref={footerRef} className="mvl-footer" style={{ position: "absolute", top: layout.footerTop, left: 0, right: 0 }}>
+          <div ref={footerRef} className="mvl-footer" style={{ position: "absolute", left: 0, right: 0 }}>
             {footer}
           </div>
         ) : null}

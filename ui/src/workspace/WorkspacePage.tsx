@@ -1,11 +1,12 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useOutletContext, useParams } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { onReconnect } from "../bridge/transport";
 import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
-import { takeForkPrompt } from "../signals/pageSignals";
+import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
+import { noteCallFailure } from "../layout/sessionEnded";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
@@ -13,6 +14,7 @@ import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscr
 import { AskUserCard } from "../decisions/AskUserCard";
 import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
+import { barSelection } from "../composer/contextBarLogic";
 import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { ArtifactBrowser } from "./artifacts/ArtifactBrowser";
@@ -30,6 +32,8 @@ import {
   isStopShortcut,
   latestRun,
   runErrorOf,
+  mcpFailureNotices,
+  type McpServerStatus,
   type PanelName,
   type WorkspacePanelState,
 } from "./workspaceModel";
@@ -38,6 +42,7 @@ const POLL_MS = 5000;
 const PAGE_SIZE = 100;
 const SNAPSHOT_OPTIONS = { includeSessionPayload: false };
 const EMPTY: never[] = [];
+const EMPTY_NOTICES: string[] = [];
 
 const panelStates = new Map<string, WorkspacePanelState>();
 
@@ -117,6 +122,7 @@ export function WorkspacePage() {
         }
       }
     } catch (e) {
+      if (noteCallFailure(e)) return;
       if (current.current.workspaceId === id) setError(errorText(e, "Failed to load workspace."));
     } finally {
       if (current.current.workspaceId === id) setLoading(false);
@@ -304,7 +310,34 @@ export function WorkspacePage() {
   );
 
   const runs = session?.runs?.length ? session.runs : (ownSnapshot?.runs ?? EMPTY);
-  const runError = runErrorOf(latestRun(runs));
+  const lastRun = latestRun(runs);
+  const runError = runErrorOf(lastRun);
+  // A run connects the attached MCP servers; once it ends, their views say which failed.
+  const [servers, setServers] = useState<McpServerStatus[]>([]);
+  const endedRun = lastRun && !isActiveStatus(lastRun.status) ? lastRun.id : "";
+  useEffect(() => {
+    let live = true;
+    const load = () =>
+      api.getMcpServers().then(
+        (list) => live && setServers(list ?? []),
+        (e) => console.error("[Workspace] Failed to load MCP servers:", e),
+      );
+    void load();
+    window.addEventListener(MCP_SERVERS_CHANGED, load);
+    return () => {
+      live = false;
+      window.removeEventListener(MCP_SERVERS_CHANGED, load);
+    };
+  }, []);
+  useEffect(() => {
+    if (endedRun) window.dispatchEvent(new Event(MCP_SERVERS_CHANGED));
+  }, [endedRun]);
+  const runNotices = useMemo(() => {
+    if (!ownSnapshot) return EMPTY_NOTICES;
+    const { attachedIds, disabledIds } = barSelection(ownSnapshot);
+    const notices = mcpFailureNotices(lastRun, servers, attachedIds, disabledIds);
+    return notices.length ? notices : EMPTY_NOTICES;
+  }, [lastRun, servers, ownSnapshot]);
   const messages = session?.messages ?? EMPTY;
   const hydrating = !messages.length && (loading || !ownSnapshot);
   // An address that never gave a snapshot shows its failure alone: no header, no
@@ -314,15 +347,17 @@ export function WorkspacePage() {
   const [body, setBody] = useState<HTMLDivElement | null>(null);
   const preview = ownSnapshot && panels.activePanel ? panels.previewEntry : null;
   const [previewMaximized, setPreviewMaximized] = useState(false);
-  useChatInset(body, { drawerOpen: !!ownSnapshot && panels.activePanel !== null, sidePanelOpen: !!preview });
+  const drawerOpen = !!ownSnapshot && panels.activePanel !== null;
+  useChatInset(body, { drawerOpen, sidePanelOpen: !!preview || (drawerOpen && !!panels.viewingTask), maximized: !!preview && previewMaximized });
   const closePreviewUnder = (path: string) =>
     setPanels((s) => (s.previewEntry && isUnderPath(s.previewEntry.entry.path, path) ? { ...s, previewEntry: null } : s));
   const selectArtifact = async (entry: WorkspaceArtifact) => {
     if (entry.viewer === "external") {
       try {
         await api.openWorkspacePath(workspaceId, entry.relativePath, "system");
-      } catch {
-        setError(`Failed to open ${entry.name} with the system app.`);
+      } catch (e) {
+        const reason = typeof e === "string" ? ` ${e}` : "";
+        setError(`Failed to open ${entry.name} with the system app.${reason}`);
       }
       return;
     }
@@ -399,6 +434,7 @@ export function WorkspacePage() {
               isStreaming={!!session?.isStreaming}
               runError={runError?.text ?? null}
               runErrorIsLimit={!!runError?.isLimit}
+              runNotices={runNotices}
               runStartedAt={session?.runStartedAt ?? null}
               queuedMessageIds={session?.queuedMessageIds}
               onDeleteQueuedMessage={deleteQueued}
@@ -504,7 +540,7 @@ function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect() ?? own;
       const left = Math.max(own.left, parent.left);
-      const width = Math.max(own.right - left, 420);
+      const width = Math.max(own.right - left, 300);
       document.documentElement.style.setProperty("--chat-card-center", `${left + width / 2}px`);
       document.documentElement.style.setProperty("--chat-card-width", `${width}px`);
     };

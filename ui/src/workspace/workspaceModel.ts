@@ -1,5 +1,5 @@
 // Pure rules of the workspace page and its header.
-import type { AssistantRun, WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
+import type { AssistantRun, McpServerView, WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
 import { isActiveStatus } from "../stores/sessionState";
 import { isLimitError } from "../transcript/transcriptModel";
 
@@ -16,6 +16,20 @@ export function runErrorOf(run: AssistantRun | null): { text: string; isLimit: b
   if (!run || run.status !== "failed") return null;
   const text = (run.error ?? "").trim() || "The run failed.";
   return { text, isLimit: isLimitError(text) };
+}
+
+/** A server view with the native side's last failure to reach it. */
+export type McpServerStatus = McpServerView & { connectionError?: string | null };
+
+/**
+ * After a finished run: one notice per attached, enabled server that could not be reached,
+ * since the run went on without its tools.
+ */
+export function mcpFailureNotices(run: AssistantRun | null, servers: McpServerStatus[], attachedIds: string[], disabledIds: string[]): string[] {
+  if (!run || run.status === "queued" || run.status === "running" || run.status === "waiting_for_tool") return [];
+  return servers
+    .filter((s) => s.enabled && s.connectionError && attachedIds.includes(s.id) && !disabledIds.includes(s.id))
+    .map((s) => `MCP server “${s.name}” is unavailable, so the last run went without its tools: ${s.connectionError}`);
 }
 
 /** Ctrl+C stops the active run only when nothing else wants it. */
@@ -110,4 +124,39 @@ export const MIN_CHAT_WIDTH = 420;
 export function effectiveChatInset(bodyWidth: number, contentWidth: number, drawerOpen: boolean, sidePanelOpen: boolean): number {
   const wanted = chatInset(bodyWidth, drawerOpen || sidePanelOpen, sidePanelOpen ? previewPanelWidth(bodyWidth) : null);
   return Math.min(wanted, Math.max(0, contentWidth - MIN_CHAT_WIDTH));
+}
+
+/** Narrowest the chat column and a side panel get when they share the width. */
+export const NARROW_COLUMN = 300;
+const DRAWER_SPAN = 368; // the drawer's 360 px and the gap left of it
+const PANEL_GAP = 8;
+const CHAT_MAX = 1024;
+
+/**
+ * How the chat column and a side panel (file preview, task transcript) share the body, so
+ * that no text lies under another: "split" when both fit, each at least 300 px (the panel
+ * gives way first, then the column); "cover" when they do not, the panel then taking the
+ * whole width left of the drawer; "full" when even that is too narrow, the panel over the
+ * drawer too. In "cover" and "full" the conversation is hidden behind the panel.
+ */
+export interface SideLayout {
+  mode: "none" | "split" | "cover" | "full";
+  inset: number;
+  panelWidth: number;
+}
+
+export function workspaceLayout(bodyWidth: number, contentWidth: number, drawerOpen: boolean, sidePanelOpen: boolean, maximized = false): SideLayout {
+  if (!sidePanelOpen) return { mode: "none", inset: effectiveChatInset(bodyWidth, contentWidth, drawerOpen, false), panelWidth: 0 };
+  const pad = Math.max(0, (bodyWidth - contentWidth) / 2);
+  const room = bodyWidth - DRAWER_SPAN; // from the body's left edge to the panel's right edge
+  if (room < NARROW_COLUMN + pad) return { mode: "full", inset: 0, panelWidth: bodyWidth };
+  const panel = Math.min(previewPanelWidth(bodyWidth), room - pad - PANEL_GAP - NARROW_COLUMN);
+  if (maximized || panel < NARROW_COLUMN) return { mode: "cover", inset: 0, panelWidth: room };
+  // The widest column whose right edge stays clear of the panel; a column wider than its
+  // maximum is centred in what it is given, so it may be given more.
+  const clear = room - panel - PANEL_GAP - pad;
+  const widest = clear <= CHAT_MAX ? clear : 2 * clear - CHAT_MAX;
+  const needed = Math.max(0, contentWidth - widest);
+  const wanted = Math.min(chatInset(bodyWidth, true, panel), Math.max(0, contentWidth - MIN_CHAT_WIDTH));
+  return { mode: "split", inset: Math.max(needed, wanted), panelWidth: panel };
 }

@@ -1,8 +1,8 @@
 // Performance of the workspace page, measured in the browser and printed:
 // - a transcript of 5,000 rows mounts at most 100 of them (asserted: that is behaviour);
 // - first paint of the workspace page with those rows (printed; the goal is under 1 s);
-// - frame times while a 100 kB reply streams (printed; the goal is a 95th percentile
-//   under 16.7 ms).
+// - frame times while a 100 kB reply streams, and while wheel steps scroll through the
+//   oldest messages (printed; the goal is a 95th percentile of at most 16.7 ms).
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, connectStandIn, journey, seedHistories, sleep, transcriptState } from "./kit.mjs";
@@ -14,6 +14,25 @@ function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
+
+/** Starts recording the page's frame times under `name`. */
+const recordFrames = (page, name) =>
+  page.evaluate((key) => {
+    const frames = (window[key] = []);
+    let last = performance.now();
+    const tick = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (!window[`${key}Stop`]) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }, name);
+/** Stops the recording and gives its frame times (the first, partial one left out). */
+const stopFrames = (page, name) =>
+  page.evaluate((key) => {
+    window[`${key}Stop`] = true;
+    return window[key].slice(1);
+  }, name);
 
 /** The time from `action` until a frame has been painted with transcript rows showing `text`. */
 async function paintTime(page, action, text) {
@@ -83,6 +102,7 @@ await journey("performance", async (ctx) => {
   const box = await page.locator(".transcript").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const loadStarted = Date.now();
+  await recordFrames(page, "__loadFrames");
   for (let i = 0; i < 400; i++) {
     await page.evaluate(() => {
       const el = document.querySelector(".transcript");
@@ -93,11 +113,45 @@ await journey("performance", async (ctx) => {
     if (i % 10 === 0) await noteMounted();
     if (await allLoaded()) break;
   }
+  const loadFrames = await stopFrames(page, "__loadFrames");
+  results.loadP95 = percentile(loadFrames, 95);
+  results.loadP50 = percentile(loadFrames, 50);
   check(await allLoaded(), "older pages were still left to load");
   await page.locator(".transcript .mvl-item", { hasText: "#1 Question" }).waitFor();
   results.allPagesLoadedMs = Date.now() - loadStarted;
   await noteMounted();
   await shot("top-of-5000");
+
+  step("scroll far back: wheel steps down through the oldest messages, frame times recorded");
+  await page.evaluate(() => (document.querySelector(".transcript").scrollTop = 0));
+  await recordFrames(page, "__scrollFrames");
+  for (let i = 0; i < 120; i++) {
+    await page.mouse.wheel(0, 90);
+    await sleep(16);
+    if (i % 20 === 0) await noteMounted();
+  }
+  const scrollFrames = await stopFrames(page, "__scrollFrames");
+  results.scrollFrames = scrollFrames.length;
+  results.scrollP95 = percentile(scrollFrames, 95);
+  results.scrollP50 = percentile(scrollFrames, 50);
+  results.scrollWorst = Math.max(...scrollFrames);
+  results.scrolledTo = await page.evaluate(() => document.querySelector(".transcript").scrollTop);
+  // And upwards, towards the oldest messages, from a fifth of the way down.
+  await page.evaluate(() => {
+    const el = document.querySelector(".transcript");
+    el.scrollTop = (el.scrollHeight - el.clientHeight) * 0.2;
+  });
+  await sleep(300);
+  await recordFrames(page, "__upFrames");
+  for (let i = 0; i < 120; i++) {
+    await page.mouse.wheel(0, -90);
+    await sleep(16);
+    if (i % 20 === 0) await noteMounted();
+  }
+  const upFrames = await stopFrames(page, "__upFrames");
+  results.upP95 = percentile(upFrames, 95);
+  results.upP50 = percentile(upFrames, 50);
+  results.upWorst = Math.max(...upFrames);
 
   step("scroll through the middle and back to the bottom");
   for (const fraction of [0.25, 0.5, 0.75, 1]) {
@@ -180,7 +234,15 @@ await journey("performance", async (ctx) => {
   console.log(`performance: transcript rows: ${ROWS}; mounted at most ${worstMounted} (cap ${MOUNTED_CAP}; ${rows} at the bottom)`);
   console.log(`performance: first paint, fresh load of the workspace page: ${ms(results.freshLoad)} (goal < 1000 ms)`);
   console.log(`performance: first paint, switching back with ${ROWS} rows loaded: ${ms(results.switchBack)} (goal < 1000 ms)`);
-  console.log(`performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms`);
+  console.log(
+    `performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms; frames meanwhile p50 ${ms(results.loadP50)}, p95 ${ms(results.loadP95)}`,
+  );
+  console.log(
+    `performance: scrolling far back (${results.scrolledTo.toFixed(0)} px down from the oldest message): ${results.scrollFrames} frames, p50 ${ms(results.scrollP50)}, p95 ${ms(results.scrollP95)} (goal ≤ 16.7 ms), worst ${ms(results.scrollWorst)}`,
+  );
+  console.log(
+    `performance: scrolling up towards the oldest messages: p50 ${ms(results.upP50)}, p95 ${ms(results.upP95)} (goal ≤ 16.7 ms), worst ${ms(results.upWorst)}`,
+  );
   console.log(
     `performance: 100 kB reply (${pieces.length} deltas over ${(results.streamMs / 1000).toFixed(1)} s): ${results.frames} frames, p50 ${ms(results.p50)}, p95 ${ms(results.p95)} (goal < 16.7 ms), worst ${ms(results.worstFrame)}; ${results.late} late frames (${((100 * results.late) / results.frames).toFixed(1)} %); ${results.isolated ? "precise" : "coarse (100 µs)"} clock`,
   );

@@ -273,7 +273,8 @@ body.allowedErrors = [
 
 try {
   await journey("supervision", body, {
-    launch: ({ home }) => launchVexa(undefined, { home, env: { PATH: `${bin}:${process.env.PATH}` } }),
+    // The opener needs a desktop session to open anything in; the stand-in needs no display.
+    launch: ({ home }) => launchVexa(undefined, { home, env: { PATH: `${bin}:${process.env.PATH}`, DISPLAY: ":99" } }),
   });
 } finally {
   collector.close();

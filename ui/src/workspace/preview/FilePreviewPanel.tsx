@@ -7,7 +7,15 @@ import { saveFileDialog } from "../../shared/fileDialogs";
 import { openExternalUrl } from "../../shared/openExternalUrl";
 import { MarkdownContent } from "../../markdown/MarkdownContent";
 import { ChunkedCode } from "./ChunkedCode";
-import { buildHtmlPreviewDocument, isWorkspaceLink, newPreviewKey, previewLinkAction, resolveWorkspaceHref, withLinkRouter } from "./htmlPreview";
+import {
+  buildHtmlPreviewDocument,
+  fileReader,
+  isWorkspaceLink,
+  newPreviewKey,
+  previewLinkAction,
+  resolveWorkspaceHref,
+  withLinkRouter,
+} from "./htmlPreview";
 import { downloadName, fileKindOf, languageForPath } from "./previewModel";
 
 export interface PreviewEntry {
@@ -30,13 +38,23 @@ export interface FilePreviewPanelProps {
 
 const messageOf = errorText;
 
+// Drawn, not a character: the page's fonts have no glyph for the usual copy sign.
+function CopyGlyph() {
+  return (
+    <svg className="icon-svg" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5">
+      <rect x="5.5" y="5.5" width="8" height="8" rx="1.5" />
+      <path d="M10.5 3.5v-.5A1.5 1.5 0 0 0 9 1.5H3A1.5 1.5 0 0 0 1.5 3v6A1.5 1.5 0 0 0 3 10.5h.5" />
+    </svg>
+  );
+}
+
 export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   const { workspaceId, entry } = props;
   const path = entry?.path ?? "";
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
   const [readFailed, setReadFailed] = useState(false);
-  const [file, setFile] = useState<{ content: string; viewer: string; path: string } | null>(null);
+  const [file, setFile] = useState<{ content: string; viewer: string; path: string; truncated: boolean } | null>(null);
   const [mode, setMode] = useState<"preview" | "source">("preview");
   const [previewDocument, setPreviewDocument] = useState<string | null>(null);
   const [building, setBuilding] = useState(false);
@@ -81,7 +99,9 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     api
       .workspaceReadFile(workspaceId, path)
       .then((r) => {
-        if (live) setFile({ content: r.content ?? "", viewer: r.viewer || entry?.viewer || "text", path });
+        // The native side reads at most the first 200,000 bytes and marks a longer file.
+        const truncated = (r as { truncated?: boolean }).truncated === true;
+        if (live) setFile({ content: r.content ?? "", viewer: r.viewer || entry?.viewer || "text", path, truncated });
       })
       .catch((e) => {
         if (!live) return;
@@ -143,6 +163,13 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
   }, []);
+
+  // Relative images of a Markdown file are read from the workspace, beside the file.
+  const filePath = file?.path ?? path;
+  const imageSource = useMemo(() => {
+    const reader = fileReader(workspaceId);
+    return (src: string) => (isWorkspaceLink(src) ? reader.dataUri(resolveWorkspaceHref(filePath, src)) : null);
+  }, [workspaceId, filePath]);
 
   useEffect(() => {
     if (!armedDeletePath) return;
@@ -222,7 +249,7 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   else if (kind === "markdown")
     body = (
       <div onClickCapture={interceptLink} onAuxClickCapture={interceptLink}>
-        <MarkdownContent content={file.content} />
+        <MarkdownContent content={file.content} imageSource={imageSource} />
       </div>
     );
   else if (kind === "html" && mode === "preview")
@@ -276,7 +303,7 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
             disabled={!canCopy}
             onClick={() => void copyContent()}
           >
-            {contentCopied ? "✓" : "⧉"}
+            {contentCopied ? "✓" : <CopyGlyph />}
           </button>
           <button
             type="button"
@@ -335,6 +362,11 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
             </span>
           ) : null}
         </div>
+      ) : null}
+      {file?.truncated && !loading && !error ? (
+        <p className="preview-cut" role="note">
+          This file is larger than 200 KB: only its first 200 KB are shown. Open it in the editor to see all of it.
+        </p>
       ) : null}
       <div className="preview-body">{body}</div>
     </section>
