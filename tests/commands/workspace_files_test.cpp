@@ -197,6 +197,12 @@ TEST_F(FilesTest, BinaryReadsInlineUpToTheirCap) {
   EXPECT_EQ(r["base64"], base64_encode("\x89PNG"));
   write(root / "exact.bin", std::string(10'000'000, 'x'));
   EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", "exact.bin"}}))["mime"], "application/octet-stream");
+  // A name that is only an extension has none.
+  for (auto [name, mime] : {std::pair<std::string, std::string>{".json", "application/octet-stream"}, {".env", "application/octet-stream"},
+                            {"a.json", "application/json"}, {"x..json", "application/json"}}) {
+    write(root / name, "{}");
+    EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", name}}))["mime"], mime) << name;
+  }
   write(root / "big.bin", std::string(10'000'001, 'x'));
   EXPECT_EQ(call_err("workspace_read_file_base64", req({{"path", "big.bin"}})),
             (root / "big.bin").string() + " is too large to inline (10000001 bytes)");
@@ -211,6 +217,14 @@ TEST_F(FilesTest, SearchMatchesPathsAndSkipsProtectedFolders) {
   std::set<std::string> paths;
   for (auto& a : found) paths.insert(a["path"]);
   EXPECT_EQ(paths, (std::set<std::string>{"docs/readme.md", "Readme.txt"}));
+  // Case is folded beyond ASCII, in both the query and the names.
+  write(root / "Résumé.txt", "");
+  write(root / "ΣΟΦΙΑ" / "notes.md", "");
+  for (auto [query, match] : {std::pair<std::string, std::string>{"RÉSUMÉ", "Résumé.txt"}, {"résumé", "Résumé.txt"}, {"σοφια/", "ΣΟΦΙΑ/notes.md"}}) {
+    auto hits = call_ok("workspace_search_artifacts", req({{"query", query}}));
+    ASSERT_EQ(hits.size(), 1u) << query;
+    EXPECT_EQ(hits[0]["path"], match) << query;
+  }
   EXPECT_EQ(call_ok("workspace_search_artifacts", req({{"query", "  "}})), json::array());
   for (int i = 0; i < 1100; ++i) write(root / "many" / ("f" + std::to_string(i)), "");
   EXPECT_EQ(call_ok("workspace_search_artifacts", req({{"query", "many/"}})).size(), 1000u);
