@@ -317,6 +317,10 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
     co_return fail("Cannot delete the workspace root.");
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) co_return fail("Path not found: " + rel + ": " + os_error_text(errno));
+  // Protected names hold where the entry really is: alias/config.json, with alias a link to
+  // .vexa, is the workspace's own configuration.
+  if (auto real = real_relative_location(*root, target); real && is_protected_workspace_name(real->native()))
+    co_return fail("Refusing to delete a protected path: " + rel);
   // The folder holding the entry must really lie inside: a linked folder on the way
   // would lead the removal out of the workspace.
   auto parent = path_guard::open_dir(*root, target.parent_path());
