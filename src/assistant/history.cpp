@@ -133,6 +133,16 @@ void strip_orphan_tool_uses(std::vector<ProviderMessage>& out) {
   }
 }
 
+// Model services refuse a conversation whose first turn is not the user's; a compaction
+// can leave the kept part opening with the assistant's tool call.
+void open_with_user_turn(std::vector<ProviderMessage>& out) {
+  auto first = std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) {
+    return m.role != MessageRole::System && !m.content.empty();
+  });
+  if (first == out.end() || first->role == MessageRole::User) return;
+  out.insert(first, ProviderMessage{MessageRole::User, {records::TextPart{std::string(kHistoryOpeningText)}}});
+}
+
 }  // namespace
 
 std::vector<ProviderMessage> normalize_provider_history(std::span<const records::AssistantMessage> history) {
@@ -165,6 +175,7 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
     }
   }
   strip_orphan_tool_uses(out);
+  open_with_user_turn(out);
   return out;
 }
 

@@ -81,7 +81,7 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
       {"result moves before a user typed meanwhile", {user("q"), calls({"c1"}), user("more"), results({"c1"})},
        "user:q / assistant:<use:c1> / tool:<result:c1> / user:more"},
       {"results keep their stored order", {calls({"c1", "c2"}), results({"c2"}), results({"c1"})},
-       "assistant:<use:c1>|<use:c2> / tool:<result:c2> / tool:<result:c1>"},
+       "user:(The conversation continues from earlier messages.) / assistant:<use:c1>|<use:c2> / tool:<result:c2> / tool:<result:c1>"},
       {"orphan result dropped", {user("q"), results({"c9"})}, "user:q"},
       {"tool message without result dropped", {user("q"), message(MessageRole::Tool, {records::TextPart{"?"}})},
        "user:q"},
@@ -90,12 +90,17 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
        "user:q / assistant:partial|next"},
       {"one entry per result of a multi-result message",
        {calls({"c1"}), calls({"c2"}), results({"c1", "c2"})},
-       "assistant:<use:c1>|<use:c2> / tool:<result:c1> / tool:<result:c2>"},
+       "user:(The conversation continues from earlier messages.) / assistant:<use:c1>|<use:c2> / tool:<result:c1> / tool:<result:c2>"},
       {"each result finds its own call",
        {calls({"c1"}), user("u"), calls({"c2"}), results({"c2", "c1"})},
-       "assistant:<use:c1> / tool:<result:c1> / user:u / assistant:<use:c2> / tool:<result:c2>"},
+       "user:(The conversation continues from earlier messages.) / assistant:<use:c1> / tool:<result:c1> / user:u / assistant:<use:c2> / tool:<result:c2>"},
       {"system messages never merge", {message(MessageRole::System, {records::TextPart{"s"}}), user("q")},
        "system:s / user:q"},
+      {"a history opening with the assistant gets a user turn first, after the system messages",
+       {message(MessageRole::System, {records::TextPart{"summary"}}), calls({"c1"}), results({"c1"}), user("q")},
+       "system:summary / user:(The conversation continues from earlier messages.) / assistant:<use:c1> / tool:<result:c1> / user:q"},
+      {"an assistant turn left empty does not count as the opening",
+       {calls({"c1"}), user("q")}, "assistant: / user:q"},
   };
   for (auto& c : cases) {
     auto once = normalize_provider_history(c.history);
