@@ -1,8 +1,9 @@
 #pragma once
 // Turns a stored history into messages a model API accepts: empty placeholders dropped,
 // consecutive user or assistant turns merged, tool results placed right after the call
-// that asked for them, orphans on either side removed, and a user turn first (a short
-// note when the history opens otherwise). The stored messages never change.
+// that asked for them, orphans on either side removed, calls under the model's own ids,
+// and a user turn first (a short note when the history opens otherwise). The stored
+// messages never change.
 #include <span>
 #include <string_view>
 #include <vector>

@@ -99,6 +99,11 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
       {"a history opening with the assistant gets a user turn first, after the system messages",
        {message(MessageRole::System, {records::TextPart{"summary"}}), calls({"c1"}), results({"c1"}), user("q")},
        "system:summary / user:(The conversation continues from earlier messages.) / assistant:<use:c1> / tool:<result:c1> / user:q"},
+      {"a call stored under another id is answered under the model's own",
+       {user("q"), calls({"c1"}), results({"c1"}),
+        message(MessageRole::Assistant, {records::ToolUsePart{"c1-2", "t", nlohmann::json::object(), "c1"}}),
+        results({"c1-2"})},
+       "user:q / assistant:<use:c1> / tool:<result:c1> / assistant:<use:c1> / tool:<result:c1>"},
       {"an assistant turn left empty does not count as the opening",
        {calls({"c1"}), user("q")}, "assistant: / user:q"},
   };
