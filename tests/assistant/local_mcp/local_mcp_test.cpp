@@ -53,6 +53,17 @@ class TestRouter final : public ToolRouter {
   mutable std::atomic<int> slow_dropped{0};
 };
 
+// An initialize request as a client of an older protocol version sends it.
+json initialize_request() {
+  return {{"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+}
+
 class LocalMcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,11 +243,7 @@ TEST_F(LocalMcp, RefusesMissingWrongAndEndedTokens) {
 TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
   auto guard = bind();
   auto d = driver(guard.url(), guard.token());
-  json init{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "initialize"},
-            {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const json init = initialize_request();
   auto port = guard.url().substr(std::string("http://127.0.0.1:").size());
   port = port.substr(0, port.find('/'));
   struct Case {
@@ -267,11 +274,7 @@ TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
 TEST_F(LocalMcp, MalformedCallsAnswerAFailedToolResult) {
   auto guard = bind();
   auto d = driver(guard.url(), guard.token());
-  json init{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "initialize"},
-            {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const json init = initialize_request();
   auto opened = ask(d, {{"op", "raw"}, {"body", init}});
   ASSERT_EQ(opened["status"], 200) << opened;
   json headers{{"authorization", "Bearer " + guard.token()},
