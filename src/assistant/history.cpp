@@ -152,13 +152,19 @@ void restore_model_call_ids(std::vector<ProviderMessage>& out) {
 }
 
 // Model services refuse a conversation whose first turn is not the user's; a compaction
-// can leave the kept part opening with the assistant's tool call.
+// can leave the kept part opening with the assistant's tool call. An opening assistant
+// turn whose calls were all stripped carries nothing and goes.
 void open_with_user_turn(std::vector<ProviderMessage>& out) {
-  auto first = std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) {
-    return m.role != MessageRole::System && !m.content.empty();
-  });
-  if (first == out.end() || first->role == MessageRole::User) return;
-  out.insert(first, ProviderMessage{MessageRole::User, {records::TextPart{std::string(kHistoryOpeningText)}}});
+  for (;;) {
+    auto first = std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) { return m.role != MessageRole::System; });
+    if (first == out.end() || first->role == MessageRole::User) return;
+    if (first->role == MessageRole::Assistant && first->content.empty()) {
+      out.erase(first);
+      continue;
+    }
+    out.insert(first, ProviderMessage{MessageRole::User, {records::TextPart{std::string(kHistoryOpeningText)}}});
+    return;
+  }
 }
 
 }  // namespace

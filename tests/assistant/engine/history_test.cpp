@@ -104,8 +104,12 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
         message(MessageRole::Assistant, {records::ToolUsePart{"c1-2", "t", nlohmann::json::object(), "c1"}}),
         results({"c1-2"})},
        "user:q / assistant:<use:c1> / tool:<result:c1> / assistant:<use:c1> / tool:<result:c1>"},
-      {"an assistant turn left empty does not count as the opening",
-       {calls({"c1"}), user("q")}, "assistant: / user:q"},
+      {"an opening assistant turn left empty goes, later ones stay",
+       {calls({"c1"}), user("q"), calls({"c2"}), user("r")}, "user:q / assistant: / user:r"},
+      {"an opening empty turn before a summary: the note follows the system messages",
+       {message(MessageRole::System, {records::TextPart{"s"}}), calls({"c1"}),
+        message(MessageRole::System, {records::TextPart{"t"}}), calls({"c2"}), results({"c2"})},
+       "system:s / system:t / user:(The conversation continues from earlier messages.) / assistant:<use:c2> / tool:<result:c2>"},
   };
   for (auto& c : cases) {
     auto once = normalize_provider_history(c.history);
