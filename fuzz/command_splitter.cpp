@@ -1,5 +1,6 @@
-// The shell command splitter over arbitrary command lines: it must end, and every
-// verdict it gives must be one of its three forms with sane contents.
+// The shell parse and judgement over arbitrary command lines: they must end, and every
+// verdict must be one of its three forms with sane contents. The same bytes read as a git
+// configuration exercise that reader too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,19 +8,29 @@
 #include <vector>
 
 #include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/git_read_only.hpp"
+#include "assistant/tools/prefix_detector.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexa::assistant::tools;
   std::string_view command(reinterpret_cast<const char*>(data), size);
-  (void)lex_command_segments(command);
-  auto segments = final_command_segments(command);
-  for (const auto& s : segments)
-    if (s.text.size() > command.size() + 64) std::abort();  // a segment cannot outgrow its command
+  auto parse = parse_shell_command(command);
+  for (const auto& s : parse.segments) {
+    if (s.text.size() > command.size()) std::abort();  // a segment cannot outgrow its command
+    if (!parse.complete && s.kind != ShellSegmentKind::Unparsed) std::abort();
+    (void)detect_command_prefix(s);
+  }
+  (void)parse_shell_words(command);
+  (void)command_match_form(command);
 
   vexa::config::ShellCapabilityConfig shell;
   shell.mode = vexa::config::ShellMode::Restricted;
-  shell.allowed_command_prefixes = {"ls", "git status", "echo"};
-  auto verdict = split_command_segments(shell, command, {"cat"}, {"rm -rf"}, {});
+  shell.allowed_command_prefixes = {"ls", "git status", "echo", "git remote -v", "cd", "rg"};
+  auto verdict = split_command_segments(shell, command, {"cat"}, {"rm -rf"});
   if (auto* ask = std::get_if<CommandNeedsApproval>(&verdict); ask && ask->segments.empty()) std::abort();
+  // Allowed means every segment parsed as a plain command.
+  if (std::holds_alternative<CommandAllowed>(verdict) && !parse.complete) std::abort();
+
+  (void)git_config_hazard(command);
   return 0;
 }

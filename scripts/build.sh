@@ -5,20 +5,35 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 # Lets ccache reuse objects built with precompiled headers.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+. scripts/phase.sh
 
+phase "npm installs"
 if [ -f ui/package.json ]; then
-  (cd ui && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run build --silent)
+  (cd ui && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; })
 fi
 
+# The tests' packages install while the page and the C++ build go on.
+installs=()
 if [ -f tests/node/package.json ]; then
-  (cd tests/node && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; })
+  (cd tests/node && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }) &
+  installs+=($!)
 fi
 
 # The CLI agents the tests run: their install scripts never run; the tests start the native
 # binary of each package's platform package directly.
 if [ -f tests/cli_agents/package.json ]; then
-  (cd tests/cli_agents && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; })
+  (cd tests/cli_agents && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; }) &
+  installs+=($!)
 fi
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+if [ -f ui/package.json ]; then
+  phase "page build"
+  (cd ui && npm run build --silent)
+fi
+
+phase configure
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  -DVEXA_DEBUG_INFO="${VEXA_DEBUG_INFO:--g1}" -DVEXA_BUILD_BENCH="${VEXA_BUILD_BENCH:-ON}" >/dev/null
+phase "C++ build"
 cmake --build "$BUILD_DIR"
+for pid in "${installs[@]}"; do wait "$pid"; done

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-20}"
 shift || true
 FUZZ_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
+. scripts/phase.sh
 
+phase "fuzz build"
 CC=clang-19 CXX=clang++-19 cmake -S fuzz -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$FUZZ_DIR"
 
@@ -16,6 +18,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 
+phase "fuzz runs"
 mkdir -p "$FUZZ_DIR/artifacts" "$FUZZ_DIR/reports"
 summary="$FUZZ_DIR/reports/summary.txt"
 : >"$summary"

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 export BUILD_DIR
+export VEXA_PHASES="${VEXA_PHASES:-1}"
+. scripts/phase.sh
 
 bash scripts/build.sh
 
@@ -12,13 +14,17 @@ export VEXA_TEST_TMP="$(mktemp -d)"
 trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
 
 rm -rf "$BUILD_DIR/reliability"
+phase CTest
+# Most tests spend a good part of their time waiting on child processes and sockets: two
+# more jobs than cores keep the cores busy.
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 300
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 # A few unit tests of those parsers under the same sanitizers, with leak checking (built
 # with the fuzz targets; the sanitized build of everything is scripts/test_sanitizers.sh).
+phase "sanitized units"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "${FUZZ_BUILD_DIR:-build-fuzz}/sanitized_units" --gtest_brief=1
 
@@ -30,6 +36,7 @@ if [ -f ui/package.json ]; then
 fi
 
 # What the reliability checks measured: fuzzing, crash injection, the sweeps and the bridge table.
+phase end
 echo "== reliability summary"
 cat "${FUZZ_BUILD_DIR:-build-fuzz}/reports/summary.txt"
 cat "$BUILD_DIR"/reliability/*.txt 2>/dev/null || true

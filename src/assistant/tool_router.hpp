@@ -66,8 +66,6 @@ struct RunSharedLists {
   SharedRunList<config::FilesystemPathGrant> approved_grants;
   SharedRunList<std::string> allowed_prefixes;
   SharedRunList<std::string> denied_prefixes;
-  // Segments the user allowed once: each lets only a segment of that exact text run again.
-  SharedRunList<std::string> allowed_segments;
 };
 
 // What one tool call of a run receives.

@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/path_guard.hpp"
 #include "util/runtime.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 #include "workspace_index/db_cache.hpp"
 
@@ -108,8 +109,8 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
     if (!sessions) co_return fail(std::move(sessions.error()));
     std::move(sessions->begin(), sessions->end(), std::back_inserter(all));
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const ar::AssistantSession& a, const ar::AssistantSession& b) { return a.updated_at > b.updated_at; });
+  vexa::stable_sort(all.begin(), all.end(),
+                    [](const ar::AssistantSession& a, const ar::AssistantSession& b) { return a.updated_at > b.updated_at; });
   co_return all;
 }
 

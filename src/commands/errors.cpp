@@ -9,6 +9,7 @@
 
 #include "json/node.hpp"
 #include "json/codec.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
@@ -118,7 +119,7 @@ void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries) {
   keys.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     keys.push_back({entries[i].kind == "directory", upper_key(entries[i].name), i});
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+  vexa::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     if (a.dir != b.dir) return a.dir;
     return a.key < b.key;  // byte order of UTF-8
   });

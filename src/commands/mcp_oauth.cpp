@@ -65,9 +65,9 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = rt::make_oneshot<OAuthCallbackOutcome>(ex);
   CancellationToken shutdown;
-  auto port = spawn_oauth_callback_listener(ex, std::move(sender), shutdown);
-  if (!port) co_return fail(port.error());
-  std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", *port, kOAuthCallbackPath);
+  auto listener = spawn_oauth_callback_listener(ex, std::move(sender), shutdown);
+  if (!listener) co_return fail(listener.error());
+  std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port, kOAuthCallbackPath);
 
   auto prepared = co_await prepare_mcp_oauth_authorization(s.credentials, oauth_credentials_ref(server_id), *url, scopes,
                                                            redirect_uri, client_id, client_secret, metadata_url);
@@ -75,6 +75,8 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
     shutdown.cancel();
     co_return fail(prepared.error());
   }
+  // From here on only the redirect that carries this login's state completes it.
+  listener->state->expect(prepared->state);
   McpOAuthLogin out{login_id, server_id, prepared->authorization_url,
                     to_rfc3339_string(std::chrono::system_clock::now() + kLoginWait)};
   PendingMcpOAuthLogin login{login_id,      server_id,    name,          *url,    std::move(scopes),

@@ -11,6 +11,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/registry.hpp"
 #include "commands/provider_connections.hpp"
+#include "json/bounded.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "platform/process_io.hpp"
@@ -76,12 +77,9 @@ rt::Task<Result<ConnectionTestResult>> cli_check(const ap::ProviderConnection& c
     co_return failed(err.empty() ? decoded(run->stdout_bytes) : err);
   }
   if (cli.id == "claude-code") {
-    nlohmann::json status;
-    try {
-      status = nlohmann::json::parse(sanitize_utf8(run->stdout_bytes));
-    } catch (const nlohmann::json::exception& e) {
-      co_return fail("Claude auth status returned invalid JSON: " + ap::json_error_text(e));
-    }
+    auto parsed = json::parse_bounded(sanitize_utf8(run->stdout_bytes));
+    if (!parsed) co_return fail("Claude auth status returned invalid JSON: " + ap::json_error_text(parsed.error()));
+    const nlohmann::json& status = *parsed;
     auto logged_in = status.is_object() ? status.find("loggedIn") : status.end();
     if (status.is_object() && logged_in != status.end() && logged_in->is_boolean() && logged_in->get<bool>())
       co_return passed();

@@ -17,6 +17,7 @@
 #include "assistant/repository/workspace_task_queries.hpp"
 #include "commands/workspace_scan.hpp"
 #include "commands/workspace_session_context.hpp"
+#include "util/stable_sort.hpp"
 #include "workspace_index/db_cache.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
@@ -154,8 +155,8 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
     }
     items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const WorkspaceListItem& a, const WorkspaceListItem& b) { return a.updated_at > b.updated_at; });
+  vexa::stable_sort(items.begin(), items.end(),
+                    [](const WorkspaceListItem& a, const WorkspaceListItem& b) { return a.updated_at > b.updated_at; });
   co_return RawJson{json::to_compact(items)};
 }
 

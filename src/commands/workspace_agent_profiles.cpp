@@ -7,6 +7,7 @@
 #include "config/bundled_skill_source.hpp"
 #include "config/paths.hpp"
 #include "config/skills.hpp"
+#include "util/stable_sort.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -39,7 +40,7 @@ std::vector<WorkspaceAgentProfile> workspace_agent_profiles(const config::AppCon
   std::vector<WorkspaceAgentProfile> out;
   out.reserve(cfg.agents.size());
   for (const auto& a : cfg.agents) out.push_back(build_workspace_agent_profile(app, cfg, a));
-  std::stable_sort(out.begin(), out.end(), [&](const WorkspaceAgentProfile& a, const WorkspaceAgentProfile& b) {
+  vexa::stable_sort(out.begin(), out.end(), [&](const WorkspaceAgentProfile& a, const WorkspaceAgentProfile& b) {
     bool a_member = a.id != cfg.default_agent_id, b_member = b.id != cfg.default_agent_id;
     if (a_member != b_member) return !a_member;
     return a.created_at < b.created_at;

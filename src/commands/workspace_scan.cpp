@@ -12,6 +12,7 @@
 
 #include "commands/workspace_paths.hpp"
 #include "util/fs.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
@@ -110,7 +111,7 @@ Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vec
 }
 
 void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const WorkspaceFileEntry& a, const WorkspaceFileEntry& b) {
+  vexa::stable_sort(entries.begin(), entries.end(), [](const WorkspaceFileEntry& a, const WorkspaceFileEntry& b) {
     if (a.updated_at.has_value() != b.updated_at.has_value()) return a.updated_at.has_value();
     if (a.updated_at && *a.updated_at != *b.updated_at) return *a.updated_at > *b.updated_at;
     return a.path < b.path;

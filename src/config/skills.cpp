@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "config/workspace_config.hpp"
 #include "util/fs.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::config {
@@ -213,7 +214,7 @@ SkillScan scan_skill_sources(const AppConfig& cfg) {
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < out.skills.size(); ++i) keys.emplace_back(lower_unicode(out.skills[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+  vexa::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return out.skills[a.second].id < out.skills[b.second].id;
   });

@@ -7,6 +7,7 @@
 #include "config/paths.hpp"
 #include "json/codec.hpp"
 #include "util/embedded.hpp"
+#include "util/stable_sort.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -43,8 +44,8 @@ Result<std::vector<AgentTemplateView>> list_agent_templates(const AppConfig& cfg
     if (!t) return fail("Failed to parse bundled template " + std::string(name) + ": " + t.error());
     templates.push_back(std::move(*t));
   }
-  std::stable_sort(templates.begin(), templates.end(),
-                   [](const BundledAgentTemplate& a, const BundledAgentTemplate& b) { return a.id < b.id; });
+  vexa::stable_sort(templates.begin(), templates.end(),
+                    [](const BundledAgentTemplate& a, const BundledAgentTemplate& b) { return a.id < b.id; });
   std::vector<AgentTemplateView> views;
   for (const auto& t : templates) {
     auto v = resolve_bundled_skill_ref(t, cfg);

@@ -18,6 +18,7 @@ struct ConnectionOptions {
   bool read_only = false;
   bool create = true;
   std::size_t statement_cache_capacity = 100;
+  const char* vfs = nullptr;  // SQLite's file layer by its registered name; the default when null
 };
 
 class Connection {

@@ -387,15 +387,17 @@ void normalize_members(Node& node) {
   if (n < 2) return;
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return node.members[a].key < node.members[b].key; });
+  // Ties keep input order (the position breaks them), so the last of equal names wins.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = node.members[a].key.compare(node.members[b].key);
+    return c != 0 ? c < 0 : a < b;
+  });
   std::vector<Member> members;
   std::vector<Node> items;
   members.reserve(n);
   items.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t idx = order[k];
-    // Of equal names the stable sort keeps input order, so the last one wins.
     if (k + 1 < n && node.members[order[k + 1]].key == node.members[idx].key) continue;
     members.push_back(std::move(node.members[idx]));
     items.push_back(std::move(node.items[idx]));

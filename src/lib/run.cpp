@@ -16,6 +16,7 @@
 #include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "config/paths.hpp"
+#include "config/scratch.hpp"
 #include "db/pool.hpp"
 #include "lib/app_context.hpp"
 #include "mcp/client_map.hpp"
@@ -79,23 +80,24 @@ class BridgeSink : public EventSink {
   std::shared_ptr<platform::Bridge> bridge_;
 };
 
+// Empties the scratch folder (creating it when missing) without following a link: neither
+// the folder nor anything in it leads the removal elsewhere.
 void clear_app_tmp_dir() {
-  namespace fs = std::filesystem;
-  fs::path dir = config::app_tmp_dir();
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    if (auto s = create_dirs(dir, 0700); !s) log::warn(kTarget, "Failed to create temp dir {}: {}", dir.string(), s.error());
+  auto dir = config::scratch_dir();
+  if (!dir) {
+    log::warn(kTarget, "Refusing to clear the scratch folder: {}", dir.error());
+    return;
+  }
+  int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log::warn(kTarget, "Refusing to clear the scratch folder: {}: {}", dir->string(), os_error_text(errno));
     return;
   }
   std::size_t removed = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) log::warn(kTarget, "Failed to remove temp entry {}: {}", it->path().string(), os_error_text(rm));
-    else ++removed;
-  }
-  if (ec) log::warn(kTarget, "Failed to clear temp dir {}: {}", dir.string(), os_error_text(ec));
-  else log::debug(kTarget, "Cleared temp dir {} ({} entries)", dir.string(), removed);
+  auto cleared = remove_dir_contents(fd, *dir, removed);
+  ::close(fd);
+  if (!cleared) log::warn(kTarget, "Failed to clear temp dir {}: {}", dir->string(), cleared.error());
+  else log::debug(kTarget, "Cleared temp dir {} ({} entries)", dir->string(), removed);
 }
 
 // Temporary files of atomic writes that a killed process left in the app home. Only ours

@@ -243,9 +243,11 @@ Task<Result<std::vector<json>>> list_mcp_server_tools(McpClientConnection& clien
   std::vector<json> tools;
   std::optional<std::string> cursor;
   for (;;) {
-    json params = json::object();
-    if (cursor) params["cursor"] = *cursor;
-    auto page = co_await client.request("tools/list", cursor ? params : json());
+    // Built before the await: a temporary of a conditional inside a co_await expression
+    // was destroyed twice by g++ 12. The first request carries no params at all.
+    json params;
+    if (cursor) params = json{{"cursor", *cursor}};
+    auto page = co_await client.request("tools/list", std::move(params));
     if (!page) co_return fail("Failed to list MCP tools: " + page.error());
     auto list = page->is_object() ? page->find("tools") : page->end();
     if (!page->is_object() || list == page->end() || !list->is_array())

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/bounded.hpp"
 #include "mcp/transports.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -87,9 +88,9 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
         if (expect_id) co_return fail("empty response body");
         co_return Status{};
       }
-      json parsed = json::parse(body, nullptr, false);
-      if (parsed.is_discarded()) co_return fail("invalid JSON-RPC message: response body is not JSON");
-      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed));
+      auto parsed = vexa::json::parse_outline(body);
+      if (!parsed) co_return fail("invalid JSON-RPC message: response body is not JSON: " + parsed.error());
+      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut);
       co_return Status{};
     }
     if (!expect_id) co_return Status{};
@@ -189,15 +190,15 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
           if (event.retry_ms) retry_ms = *event.retry_ms;
           if (!event.has_data || trim_white_space(event.data).empty()) continue;
           if (!event.event.empty() && event.event != "message") continue;
-          json message = json::parse(event.data, nullptr, false);
+          auto message = vexa::json::parse_outline(event.data);
           auto session = session_.lock();
           if (!session) co_return fail("Transport closed");
-          if (message.is_discarded()) {
-            session->on_invalid(event.data, "event data is not JSON");
+          if (!message) {
+            session->on_invalid(event.data, "event data is not JSON: " + message.error());
             continue;
           }
-          if (is_answer_to(message, expect_id)) answered = true;
-          co_await session->deliver(std::move(message));
+          if (is_answer_to(message->value, expect_id)) answered = true;
+          co_await session->deliver(std::move(message->value), message->cut);
         }
         if (answered) co_return Status{};
         auto chunk = co_await stream->next_chunk();

@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "json/bounded.hpp"
 #include "mcp/client.hpp"
 #include "platform/credential_store.hpp"
 #include "util/base64.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr auto kRequestLimit = 30s;
 constexpr std::size_t kMaxDocument = 1 << 20;
+
+// A server's JSON document; null when it is not one.
+json read_document(std::string_view body) { return vexa::json::parse_bounded(body).value_or(json()); }
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -224,7 +228,7 @@ bool names_this_resource(std::string_view resource, std::string_view server_url)
 }
 
 std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = read_document(body);
   if (!doc.is_object()) return std::nullopt;
   auto text = [&](const char* k) -> std::optional<std::string> {
     auto it = doc.find(k);
@@ -354,7 +358,7 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
       if ((document_url = co_await probe(c))) break;
   if (document_url) {
     auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
-    json doc = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    json doc = r && r->status == 200 ? read_document(r->body) : json();
     if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string() &&
         !names_this_resource(doc["resource"].get<std::string>(), server_url))
       co_return fail("Metadata error: the protected resource metadata names another resource: " +
@@ -405,7 +409,8 @@ Status AuthorizationManager::configure_client(OAuthClientConfig config) {
   return {};
 }
 
-Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes) {
+Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes,
+                                                            std::string* state_out) {
   if (!metadata_ || !client_) return fail("Internal error: OAuth client not configured");
   const json& doc = metadata_->document;
   if (doc.contains("response_types_supported") && !json_lists(doc, "response_types_supported", "code"))
@@ -430,6 +435,7 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
     std::lock_guard lock(verifiers_mutex_);
     verifiers_[state] = std::move(verifier);
   }
+  if (state_out) *state_out = state;
   return std::string(u.buffer());
 }
 
@@ -462,7 +468,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
   if (!resp) co_return fail("HTTP request error: " + resp.error());
-  json body = json::parse(resp->body, nullptr, false);
+  json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
       std::string text = "Server returned error response: " + body["error"].get<std::string>();
@@ -622,7 +628,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
     if (client_secret && !trim_white_space(*client_secret).empty()) config.client_secret = client_secret;
     if (auto st = manager->configure_client(std::move(config)); !st)
       co_return fail("Failed to configure OAuth client: " + st.error());
-    auto url = manager->authorization_url(scopes);
+    auto url = manager->authorization_url(scopes, &out.state);
     if (!url) co_return fail("Failed to build OAuth authorization URL: " + url.error());
     out.authorization_url = std::move(*url);
     co_return out;
@@ -638,7 +644,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
                           "pathname, got: " + metadata_url);
     if (auto st = manager->configure_client({metadata_url, std::nullopt, scopes, redirect_uri}); !st)
       co_return fail(kA + st.error());
-    auto url = manager->authorization_url(scopes);
+    auto url = manager->authorization_url(scopes, &out.state);
     if (!url) co_return fail(kA + url.error());
     out.authorization_url = std::move(*url);
     co_return out;
@@ -664,13 +670,13 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error());
   if (resp->status < 200 || resp->status >= 300)
     co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
-  json reg = json::parse(resp->body, nullptr, false);
+  json reg = read_document(resp->body);
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
   if (reg.contains("client_secret") && reg["client_secret"].is_string()) config.client_secret = reg["client_secret"].get<std::string>();
   if (auto st = manager->configure_client(std::move(config)); !st) co_return fail(kA + kRD + st.error());
-  auto url = manager->authorization_url(scopes);
+  auto url = manager->authorization_url(scopes, &out.state);
   if (!url) co_return fail(kA + kRD + url.error());
   out.authorization_url = std::move(*url);
   co_return out;

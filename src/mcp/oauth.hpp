@@ -78,8 +78,8 @@ class AuthorizationManager {
   const std::optional<OAuthClientConfig>& client() const { return client_; }
 
   // The authorization URL with a fresh state and PKCE challenge; the verifier is kept
-  // under the state for the exchange.
-  Result<std::string> authorization_url(const std::vector<std::string>& scopes);
+  // under the state for the exchange, and the state is written to `state` when given.
+  Result<std::string> authorization_url(const std::vector<std::string>& scopes, std::string* state = nullptr);
   // Trades the code for tokens and saves them ("Internal error: Authorization state not found").
   boost::asio::awaitable<Status> exchange_code(std::string code, std::string state);
   // The stored credentials (for the client id after a login).
@@ -111,6 +111,7 @@ struct PreparedMcpOAuthAuthorization {
   std::string authorization_url;
   std::string redirect_uri;
   std::optional<std::string> authorization_server_issuer;
+  std::string state;  // drawn for the authorization URL; the callback must carry it
 };
 
 boost::asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authorization(

@@ -6,7 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
 #include "mcp/oauth.hpp"
+#include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -54,12 +57,43 @@ std::optional<std::string> form_decode(std::string_view s) {
   return out;
 }
 
+constexpr auto kHeaderWait = std::chrono::seconds(10);
+constexpr auto kWriteWait = std::chrono::seconds(10);
+// A browser needs one or two connections (the page, perhaps its icon).
+constexpr net::ConnectionLimits kConnectionLimits{.total = 16, .open = 8};
+
 struct Listener {
-  tcp::acceptor acceptor;
-  std::optional<rt::OneShotSender<OAuthCallbackOutcome>> slot;
+  explicit Listener(rt::Executor ex)
+      : acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(kOAuthLog), "an OAuth callback connection")) {}
+  std::shared_ptr<net::LoopbackAcceptor> acceptor;
+  net::ConnectionTable connections{kConnectionLimits};
+  std::shared_ptr<OAuthCallbackState> expected = std::make_shared<OAuthCallbackState>();
   std::mutex slot_mutex;
-  std::uint16_t port = 0;
-  explicit Listener(rt::Executor ex) : acceptor(ex) {}
+  std::optional<rt::OneShotSender<OAuthCallbackOutcome>> slot;
+
+  // The first outcome goes to the login; later ones are dropped.
+  void deliver(OAuthCallbackOutcome outcome) {
+    std::lock_guard lock(slot_mutex);
+    if (!slot) return;
+    auto sender = std::move(*slot);
+    slot.reset();
+    sender.send(std::move(outcome));
+  }
+
+  // The slot goes with the listener: a login still waiting sees it closed.
+  void stop() {
+    acceptor->close();
+    connections.close_all();
+    std::lock_guard lock(slot_mutex);
+    slot.reset();
+  }
+};
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::shared_ptr<net::ConnectionEntry> entry;
+  void close() { stream.close(); }
 };
 
 template <class Body>
@@ -68,70 +102,69 @@ void finish(bhttp::response<Body>& res) {
   res.prepare_payload();
 }
 
-rt::Task<void> serve(std::shared_ptr<Listener> l, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(30));
+// One request per connection; its body, if any, is not read.
+rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> conn) {
+  auto& stream = conn->stream;
+  stream.expires_after(kHeaderWait);
   beast::flat_buffer buffer;
-  bhttp::request<bhttp::string_body> req;
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+  bhttp::request_parser<bhttp::empty_body> parser;
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  conn->entry->set(net::Activity::open);
+  const auto& req = parser.get();
   bhttp::response<bhttp::string_body> res;
   res.version(req.version());
+  const auto plain = [&](bhttp::status status, std::string text) {
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(text);
+  };
   std::string host(req[bhttp::field::host]);
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
   std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-  if (host != fmt::format("127.0.0.1:{}", l->port) && host != fmt::format("localhost:{}", l->port)) {
+  const auto port = l->acceptor->port();
+  if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
     res.result(bhttp::status::forbidden);
   } else if (path != kOAuthCallbackPath) {
     res.result(bhttp::status::not_found);
   } else if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
     res.result(bhttp::status::method_not_allowed);
   } else if (auto q = decode_oauth_callback_query(query); !q) {
-    res.result(bhttp::status::bad_request);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Failed to deserialize query string: " + q.error();
+    plain(bhttp::status::bad_request, "Failed to deserialize query string: " + q.error());
+  } else if (!l->expected->matches(q->state)) {
+    // Not this login's redirect: any local program or page could send it.
+    plain(bhttp::status::bad_request, "This is not the redirect of the pending login.");
   } else {
-    auto outcome = check_oauth_callback(std::move(*q));
-    {
-      std::lock_guard lock(l->slot_mutex);
-      if (l->slot) {
-        auto sender = std::move(*l->slot);
-        l->slot.reset();
-        sender.send(std::move(outcome));
-      }
-    }
+    l->deliver(check_oauth_callback(std::move(*q)));
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, "text/html; charset=utf-8");
     if (req.method() == bhttp::verb::get) res.body() = std::string(kOAuthCallbackPage);
   }
   finish(res);
+  stream.expires_after(kWriteWait);
   co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<Listener> l, CancellationToken shutdown) {
-  auto ex = co_await asio::this_coro::executor;
-  auto id = shutdown.on_cancel([l, ex] {
-    asio::post(ex, [l] {
-      boost::system::error_code ignored;
-      l->acceptor.close(ignored);
-    });
-  });
-  for (;;) {
-    auto [ec, socket] = co_await l->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::operation_aborted && !shutdown.is_cancelled())
-        log::warn(kOAuthLog, "OAuth callback listener exited with error error={}", ec.message());
-      break;
-    }
-    rt::spawn_detached(ex, serve(l, std::move(socket)), "oauth callback request");
+void accept(const std::shared_ptr<Listener>& l, tcp::socket socket) {
+  auto conn_ex = socket.get_executor();
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  conn->entry = l->connections.admit(conn, conn_ex);
+  if (!conn->entry) return;
+  rt::spawn_detached(conn_ex, serve(l, std::move(conn)), "oauth callback request");
+}
+
+// Serves until the login stops the listener or its lifetime is over.
+rt::Task<void> run(std::shared_ptr<Listener> l, CancellationToken shutdown, std::chrono::seconds lifetime) {
+  bool expired = co_await rt::race_void(rt::sleep_for(lifetime), shutdown);
+  if (expired) {
+    log::info(kOAuthLog, "OAuth callback listener closed: the login was neither finished nor cancelled in time");
+    l->deliver(OAuthCallbackOutcome{.message = "OAuth login timed out"});
   }
-  shutdown.unsubscribe(id);
-  // The slot goes with the listener: a login still waiting sees it closed.
-  std::lock_guard lock(l->slot_mutex);
-  l->slot.reset();
+  l->stop();
 }
 
 }  // namespace
@@ -182,21 +215,34 @@ OAuthCallbackOutcome check_oauth_callback(OAuthCallbackQuery q) {
   return o;
 }
 
-Result<std::uint16_t> spawn_oauth_callback_listener(rt::Executor ex, rt::OneShotSender<OAuthCallbackOutcome> slot,
-                                                    CancellationToken shutdown) {
+void OAuthCallbackState::expect(std::string state) {
+  std::lock_guard lock(mutex_);
+  expected_ = std::move(state);
+}
+
+bool OAuthCallbackState::matches(const std::optional<std::string>& given) const {
+  std::lock_guard lock(mutex_);
+  return expected_ && given && given->size() == expected_->size() &&
+         CRYPTO_memcmp(given->data(), expected_->data(), given->size()) == 0;
+}
+
+Result<OAuthCallbackListener> spawn_oauth_callback_listener(rt::Executor ex,
+                                                            rt::OneShotSender<OAuthCallbackOutcome> slot,
+                                                            CancellationToken shutdown, std::chrono::seconds lifetime) {
   auto l = std::make_shared<Listener>(ex);
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  l->acceptor.open(ep.protocol(), ec);
-  if (!ec) l->acceptor.bind(ep, ec);
-  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("Failed to bind OAuth callback listener: " + ec.message());
-  auto local = l->acceptor.local_endpoint(ec);
-  if (ec) return fail("Failed to read OAuth callback listener address: " + ec.message());
-  l->port = local.port();
+  if (auto ec = l->acceptor->bind(0)) return fail("Failed to bind OAuth callback listener: " + ec.message());
   l->slot = std::move(slot);
-  rt::spawn_detached(ex, accept_loop(l, std::move(shutdown)), "oauth callback listener");
-  return l->port;
+  std::weak_ptr<Listener> weak = l;
+  l->acceptor->start(
+      [weak](tcp::socket socket) {
+        if (auto self = weak.lock()) accept(self, std::move(socket));
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self && self->connections.has_room();
+      });
+  rt::spawn_detached(ex, run(l, std::move(shutdown), lifetime), "oauth callback listener");
+  return OAuthCallbackListener{l->acceptor->port(), l->expected};
 }
 
 }  // namespace vexa::mcp

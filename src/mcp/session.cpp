@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 
@@ -116,14 +117,20 @@ void Session::on_invalid(std::string_view line, std::string_view why) {
   log::warn(kClientLog, "Ignoring invalid message from MCP server: {} ({} bytes)", why, line.size());
 }
 
-rt::Task<void> Session::deliver(json message) {
-  if (message.is_array()) {
-    for (auto& m : message) co_await deliver(std::move(m));
-    co_return;
-  }
+rt::Task<void> Session::deliver(json message, bool cut) {
+  if (!message.is_array()) co_return co_await deliver_one(std::move(message), cut);
+  // A batch: its elements are messages, never batches of their own.
+  for (auto& m : message) co_await deliver_one(std::move(m), cut);
+}
+
+rt::Task<void> Session::deliver_one(json message, bool cut) {
   if (!message.is_object()) co_return on_invalid("", "not a JSON object");
   auto method = message.find("method");
   auto id = message.find("id");
+  if (cut && (method != message.end() || id == message.end())) {
+    log::warn(kClientLog, "Ignoring MCP server message nested deeper than {} levels", vexa::json::kMaxOutsideDepth);
+    co_return;
+  }
   if (method != message.end() && method->is_string()) {
     json params = message.contains("params") ? message["params"] : json::object();
     if (id != message.end() && !id->is_null()) {
@@ -142,7 +149,9 @@ rt::Task<void> Session::deliver(json message) {
     reply = std::move(it->second);
     pending_.erase(it);
   }
-  if (auto e = message.find("error"); e != message.end()) {
+  if (cut) {
+    reply.send(fail(fmt::format("MCP server sent a message nested deeper than {} levels", vexa::json::kMaxOutsideDepth)));
+  } else if (auto e = message.find("error"); e != message.end()) {
     reply.send(fail(describe_rpc_error(*e)));
   } else if (auto r = message.find("result"); r != message.end()) {
     reply.send(std::move(*r));

@@ -79,14 +79,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return closed_.load(); }
   void close();
 
-  // From the transport.
-  rt::Task<void> deliver(json message);
+  // From the transport. `cut`: parts of the message nested too deep were left out (see
+  // json::parse_outline); a response then fails its request.
+  rt::Task<void> deliver(json message, bool cut = false);
   void on_invalid(std::string_view line, std::string_view why);
   void on_closed(std::string reason);
   rt::Executor executor() const { return ex_; }
 
  private:
   friend class ProgressSubscription;
+  rt::Task<void> deliver_one(json message, bool cut);
   void fail_all(const std::string& reason);
   void answer_server_request(json request);
   static rt::Task<void> send_answer(std::shared_ptr<Session> self, json answer);

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "json/bounded.hpp"
 #include "mcp/transports.hpp"
 #include "platform/process_io.hpp"
 #include "util/log.hpp"
@@ -69,6 +71,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
   static rt::Task<void> read_loop(std::shared_ptr<StdioTransport> self) {
     std::array<char, 65536> buffer;
     std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line end
     std::string reason = "Transport closed";
     try {
       while (self->out_ && !self->ended_) {
@@ -80,13 +83,14 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
         if (*n == 0) break;
         pending.append(buffer.data(), *n);
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
           std::string_view line(pending.data() + start, nl - start);
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
           if (trim_white_space(line).empty()) continue;
           co_await self->dispatch(line);
         }
         pending.erase(0, start);
+        scanned = pending.size();
         if (pending.size() > kMaxLine) {
           reason = "MCP server sent a message larger than 64 MiB";
           break;
@@ -103,9 +107,9 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
   rt::Task<void> dispatch(std::string_view line) {
     auto session = session_.lock();
     if (!session) co_return;
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) co_return session->on_invalid(line, "not JSON");
-    co_await session->deliver(std::move(message));
+    auto message = vexa::json::parse_outline(line);
+    if (!message) co_return session->on_invalid(line, "not JSON: " + message.error());
+    co_await session->deliver(std::move(message->value), message->cut);
   }
 
   // Every line is read and dropped whether or not debug logging is on.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.hpp"
+
 namespace vexa::platform {
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
@@ -48,8 +50,7 @@ Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& app_home
 }
 
 Result<InstanceLock> acquire_scratch_lock(const std::filesystem::path& lock_file, const std::function<void()>& clear) {
-  std::error_code ec;
-  std::filesystem::create_directories(lock_file.parent_path(), ec);
+  if (auto st = ensure_private_dir(lock_file.parent_path(), Links::Follow); !st) return fail(std::move(st.error()));
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fmt::format("Failed to open {}: {}", lock_file.string(), std::strerror(errno)));
   InstanceLock lock(fd);

@@ -27,7 +27,7 @@ std::string origin_of(std::string_view url) {
 }
 
 NavigationVerdict classify_navigation(std::string_view url, std::string_view bridge_origin, bool new_window,
-                                      const ExternalUrlFilter& allow_external) {
+                                      bool user_gesture, const ExternalUrlFilter& allow_external) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return NavigationVerdict::refuse;
   auto scheme = lower(u->scheme());
@@ -45,7 +45,8 @@ NavigationVerdict classify_navigation(std::string_view url, std::string_view bri
   } else if (scheme != "mailto") {
     return NavigationVerdict::refuse;
   }
-  return allow_external && allow_external(url) ? NavigationVerdict::open_external : NavigationVerdict::refuse;
+  return user_gesture && allow_external && allow_external(url) ? NavigationVerdict::open_external
+                                                                : NavigationVerdict::refuse;
 }
 
 }  // namespace vexa::platform

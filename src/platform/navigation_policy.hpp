@@ -15,8 +15,10 @@ using ExternalUrlFilter = std::function<bool(std::string_view url)>;
 std::string origin_of(std::string_view url);
 
 // `new_window`: the page asked for another window, which is never opened; only
-// external links may go out of it.
+// external links may go out of it. `user_gesture`: the navigation comes from the user's own
+// click or key; a link leaves for the system's handler only then, so a script (in the page
+// or in a frame, such as the HTML preview's) cannot send one out by itself.
 NavigationVerdict classify_navigation(std::string_view url, std::string_view bridge_origin, bool new_window,
-                                      const ExternalUrlFilter& allow_external);
+                                      bool user_gesture, const ExternalUrlFilter& allow_external);
 
 }  // namespace vexa::platform

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/fs.hpp"
 
 namespace vexa::platform {
@@ -36,6 +38,13 @@ struct TerminalSession::Shared {
   mutable std::mutex finished_mutex;
   mutable std::condition_variable finished_cv;
   bool finished = false;
+
+  // Input waiting for the shell to read it. The writer thread alone writes to the pty, so
+  // a program that does not read its input holds that thread only, never a caller.
+  std::mutex input_mutex;
+  std::condition_variable input_changed;
+  std::string input;
+  std::optional<std::string> input_error;  // the pty refused a write: later writes fail with it
 };
 
 namespace {
@@ -188,37 +197,68 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
   }
 }
 
+
+// The writer: hands queued input to the pty as the shell reads it, until the close.
+void feed_pty_input(std::shared_ptr<Shared> shared, UniqueFd pty) {
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(shared->input_mutex);
+      shared->input_changed.wait(lock, [&] { return shared->closed || !shared->input.empty(); });
+      if (shared->closed) return;
+      chunk.swap(shared->input);
+    }
+    std::size_t done = 0;
+    std::optional<std::string> error;
+    while (done < chunk.size() && !error) {
+      ssize_t n = ::write(pty.get(), chunk.data() + done, chunk.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // The shell is not reading its input yet: wait for room, or for the close.
+        pollfd fds[2] = {{pty.get(), POLLOUT, 0}, {shared->wake.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) error = os_error_text(errno);
+        if (fds[1].revents) return;
+        continue;
+      }
+      error = os_error_text(n < 0 ? errno : EIO);
+    }
+    chunk.clear();
+    if (chunk.capacity() > k_read_buffer) std::string().swap(chunk);
+    if (error) {
+      std::lock_guard lock(shared->input_mutex);
+      shared->input_error = "Failed to write to terminal: " + *error;
+      std::string().swap(shared->input);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 TerminalSession::TerminalSession(std::optional<std::string> marker, std::shared_ptr<Shared> shared, UniqueFd master,
-                                 UniqueFd writer, std::shared_ptr<Process> killer)
+                                 std::shared_ptr<Process> killer)
     : marker_(std::move(marker)),
       shared_(std::move(shared)),
       master_(std::move(master)),
-      writer_(std::move(writer)),
       killer_(std::move(killer)) {}
 
 TerminalSession::~TerminalSession() { close(); }
 
 Status TerminalSession::write(std::string_view data) {
-  std::lock_guard lock(writer_mutex_);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(writer_.get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // The shell is not reading its input yet: wait for room, or for the close.
-      pollfd fds[2] = {{writer_.get(), POLLOUT, 0}, {shared_->wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail("Failed to write to terminal: " + os_error_text(errno));
-      if (fds[1].revents) return fail("Failed to write to terminal: the terminal was closed");
-      continue;
-    }
-    return fail("Failed to write to terminal: " + os_error_text(n < 0 ? errno : EIO));
+  {
+    std::lock_guard lock(shared_->input_mutex);
+    if (shared_->input_error) return fail(*shared_->input_error);
+    if (shared_->closed) return fail("Failed to write to terminal: the terminal was closed");
+    if (shared_->input.size() + data.size() > shared_->limits.input_cap)
+      return fail(fmt::format("Failed to write to terminal: the program in it has not read its last {} KiB of input",
+                              shared_->input.size() / 1024));
+    shared_->input.append(data);
   }
+  shared_->input_changed.notify_one();
   return {};
 }
 
@@ -236,6 +276,10 @@ void TerminalSession::close() {
     std::lock_guard lock(shared_->pending_mutex);
   }
   shared_->changed.notify_all();
+  {
+    std::lock_guard lock(shared_->input_mutex);
+  }
+  shared_->input_changed.notify_all();
   std::lock_guard lock(killer_mutex_);
   if (killer_) killer_->signal(SIGHUP);
 }
@@ -275,8 +319,7 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLau
   auto writer = duplicate_fd(pty->master.get());
   if (!writer) return fail("Failed to take pty writer: " + writer.error());
 
-  auto session = std::make_shared<TerminalSession>(launch.marker, shared, std::move(pty->master), std::move(*writer),
-                                                   child);
+  auto session = std::make_shared<TerminalSession>(launch.marker, shared, std::move(pty->master), child);
   try {
     std::thread(pump_pty_output, shared, std::move(*reader), child).detach();
   } catch (const std::system_error&) {
@@ -284,6 +327,7 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLau
   }
   try {
     std::thread(flush_terminal_output, shared, std::move(output)).detach();
+    std::thread(feed_pty_input, shared, std::move(*writer)).detach();
   } catch (const std::system_error&) {
     session->close();
     return fail("failed to spawn thread");

@@ -1,7 +1,7 @@
 #pragma once
 // Embedded terminal sessions: a shell on a pty, a reader thread that collects what it
-// prints, a flusher thread that hands the output on in batches, and the registry of the
-// open sessions. What runs in the pty is decided by terminal_shell.hpp.
+// prints, a flusher thread that hands the output on in batches, a writer thread that feeds
+// it the queued input, and the registry of the open sessions. What runs in the pty is decided by terminal_shell.hpp.
 #include <sys/types.h>
 
 #include <atomic>
@@ -44,6 +44,8 @@ struct TerminalLimits {
   // After a close, how long the shell has to end on its SIGHUP before everything in its
   // session is killed.
   std::chrono::milliseconds hangup_grace{2000};
+  // Input queued for a shell that does not read it; a write past this fails.
+  std::size_t input_cap = std::size_t{4} << 20;
 };
 
 struct TerminalLaunch {
@@ -56,15 +58,17 @@ class TerminalSession {
   struct Shared;  // between the session and its two threads
 
   TerminalSession(std::optional<std::string> marker, std::shared_ptr<Shared> shared, UniqueFd master,
-                  UniqueFd writer, std::shared_ptr<Process> killer);
+                  std::shared_ptr<Process> killer);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
   const std::optional<std::string>& marker() const { return marker_; }
 
-  // All bytes of `data`, in one piece: concurrent writes never interleave.
-  // "Failed to write to terminal: …".
+  // Queues all bytes of `data`, in one piece (concurrent writes never interleave), for the
+  // session's writer thread; returns without waiting for the shell to read them.
+  // "Failed to write to terminal: …" when the queue is full, the terminal closed, or the
+  // pty refused an earlier write.
   Status write(std::string_view data);
   // "Failed to resize terminal: …".
   Status resize(PtySize size);
@@ -83,8 +87,6 @@ class TerminalSession {
   const std::shared_ptr<Shared> shared_;
   std::mutex master_mutex_;
   UniqueFd master_;
-  std::mutex writer_mutex_;
-  UniqueFd writer_;
   std::mutex killer_mutex_;
   std::shared_ptr<Process> killer_;
 };

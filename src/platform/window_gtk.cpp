@@ -65,7 +65,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view url = uri ? uri : "";
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  switch (classify_navigation(url, self->origin, new_window, self->options->allow_external)) {
+  bool user_gesture = webkit_navigation_action_is_user_gesture(action);
+  switch (classify_navigation(url, self->origin, new_window, user_gesture, self->options->allow_external)) {
     case NavigationVerdict::stay:
       webkit_policy_decision_use(decision);
       break;

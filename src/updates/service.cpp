@@ -84,7 +84,12 @@ rt::Task<void> auto_download_update(std::shared_ptr<UpdateService> s) {
   Release& release = **found;
   if (get_update_state_version(s->state) == release.version) co_return;
 
-  auto downloaded = co_await rt::with_timeout(download_release(*updater, release, {}, s->shutdown), s->limits.download);
+  // The package is kept beside the program it will replace.
+  auto env = gather_update_environment(s->config.bundle_type);
+  if (!env.appimage) co_return;
+  updater->max_package_bytes = s->limits.max_package_bytes;
+  auto downloaded =
+      co_await rt::with_timeout(download_release(*updater, release, *env.appimage, {}, s->shutdown), s->limits.download);
   if (!downloaded) {
     log::warn(kTarget, "Update auto-download timed out");
   } else if (!*downloaded) {
@@ -128,13 +133,15 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s, std::funct
     auto found = co_await check_release(*updater, s->shutdown);
     if (!found) co_return fail(updater_error_message(found.error()));
     if (!*found) co_return fail("No update is available.");
+    updater->max_package_bytes = s->limits.max_package_bytes;
     std::uint64_t received = 0;
     auto progress = [&received, &send](std::size_t length, std::optional<std::uint64_t> total) {
       const auto max = std::numeric_limits<std::uint64_t>::max();
       received = length > max - received ? max : received + length;
       send(UpdateProgress{received, total});
     };
-    auto downloaded = co_await rt::with_timeout(download_release(*updater, **found, progress, s->shutdown), s->limits.download);
+    auto downloaded = co_await rt::with_timeout(download_release(*updater, **found, *env.appimage, progress, s->shutdown),
+                                                s->limits.download);
     if (!downloaded) co_return fail("Timed out downloading the update package.");
     if (!*downloaded) co_return fail(updater_error_message(downloaded->error()));
     send(UpdateDownloadFinished{});
@@ -143,7 +150,7 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s, std::funct
   }
 
   send(UpdateInstalling{});
-  if (auto installed = install_release(*updater, package->release, package->bytes, *env.appimage); !installed) {
+  if (auto installed = install_release(*updater, package->release, *package->package, *env.appimage); !installed) {
     std::string message = updater_error_message(installed.error());
     store_downloaded_update(s->emit, s->state, std::move(*package));
     co_return fail(std::move(message));

@@ -21,6 +21,7 @@ struct UpdateLimits {
   std::chrono::milliseconds manifest_request{20'000};
   std::chrono::milliseconds install_request{120'000};  // updater requests during an installation
   std::chrono::milliseconds download{600'000};         // one whole package download
+  std::uint64_t max_package_bytes = std::uint64_t{1} << 30;  // a larger package is cut off while it downloads
 };
 
 // Ends this process and starts `program` in its place with the same arguments.

@@ -3,6 +3,7 @@
 // downloaded in the background, each behind a short lock, and the two async locks that
 // keep checks, and downloads with installations, from overlapping.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,11 +15,12 @@
 
 namespace vexa::updates {
 
-// A package downloaded but not installed; in memory only, gone with the process.
+// A package downloaded but not installed; its file is removed when it is dropped or the
+// process ends.
 struct PendingAppUpdate {
   Release release;
   std::string version;
-  std::string bytes;
+  std::shared_ptr<DownloadedPackage> package;
 };
 
 struct AppUpdateState {

@@ -1,8 +1,11 @@
 #include "updates/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,10 +15,12 @@
 #include "updates/support.hpp"
 #include "updates/version.hpp"
 #include "util/fs.hpp"
+#include "util/path_guard.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
 namespace vexa::updates {
+using path_guard::UniqueFd;
 
 // g++ 12 warns wrongly about the coroutine frame's delete.
 #pragma GCC diagnostic push
@@ -123,8 +128,48 @@ http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& u
   co_return std::optional<Release>(std::move(r));
 }
 
-http::Task<UpdaterResult<std::string>> download_release(const Updater& updater, const Release& release, ChunkFn on_chunk,
-                                                        CancellationToken cancel) {
+DownloadedPackage::~DownloadedPackage() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+namespace {
+
+// Checks `file`'s signature over its bytes, mapped rather than read into memory.
+Status verify_file_signature(const PublicKey& key, std::string_view signature, const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(fmt::format("Failed to read the update package {}: not a regular file", file.string()));
+  if (st.st_size == 0) return verify_signature(key, signature, std::string_view());
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
+  auto checked = verify_signature(key, signature, std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)));
+  ::munmap(map, static_cast<std::size_t>(st.st_size));
+  return checked;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} KiB", bytes >> 10);
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(const Updater& updater,
+                                                                               const Release& release,
+                                                                               const std::filesystem::path& target,
+                                                                               ChunkFn on_chunk, CancellationToken cancel) {
+  auto failed = [](std::string cause) { return std::unexpected(other("Failed to download the update package: " + cause)); };
   http::Request req;
   req.url = release.url;
   req.follow_redirects = true;
@@ -132,39 +177,56 @@ http::Task<UpdaterResult<std::string>> download_release(const Updater& updater, 
   // A slow body is bounded by the caller's limit on the whole download.
   req.idle_timeout = std::chrono::hours(24);
   auto opened = co_await open_within(std::move(req), updater.request_timeout, cancel);
-  if (!opened) co_return std::unexpected(other("Failed to download the update package: " + opened.error()));
+  if (!opened) co_return failed(opened.error());
   auto& stream = **opened;
   if (stream.status() < 200 || stream.status() > 299)
-    co_return std::unexpected(other(
-        fmt::format("Failed to download the update package: status {}.", status_text(stream.status(), stream.reason()))));
+    co_return failed(fmt::format("status {}.", status_text(stream.status(), stream.reason())));
   auto total = content_length(stream);
-  std::string bytes;
-  if (total && *total <= (1ull << 31)) bytes.reserve(static_cast<std::size_t>(*total));
+  const std::uint64_t cap = updater.max_package_bytes;
+  if (total && *total > cap) co_return failed(fmt::format("it is larger than {}", size_text(cap)));
+
+  // Beside the target, so that the rename stays on one file system and is atomic.
+  auto package = std::make_shared<DownloadedPackage>(target.parent_path() /
+                                                     ("." + target.filename().string() + ".update-" + new_uuid()));
+  UniqueFd out(::open(package->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    int e = errno;
+    package->installed();  // nothing was created
+    co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(e)));
+  }
+  std::uint64_t received = 0;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
-    if (!chunk) co_return std::unexpected(other("Failed to download the update package: " + chunk.error()));
+    if (!chunk) co_return failed(chunk.error());
     if (!*chunk) break;
-    if ((*chunk)->empty()) continue;
-    bytes += **chunk;
-    if (on_chunk) on_chunk((*chunk)->size(), total);
+    const std::string& piece = **chunk;
+    if (piece.empty()) continue;
+    if (piece.size() > cap - received) co_return failed(fmt::format("it is larger than {}", size_text(cap)));
+    received += piece.size();
+    if (auto w = write_all(out.get(), piece); !w)
+      co_return failed(fmt::format("cannot write {}: {}", package->path().string(), w.error()));
+    if (on_chunk) on_chunk(piece.size(), total);
   }
-  if (auto ok = verify_signature(updater.key, release.signature, bytes); !ok) co_return std::unexpected(other(ok.error()));
-  co_return bytes;
+  if (::fsync(out.get()) != 0) co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(errno)));
+  out = UniqueFd();
+  if (auto ok = verify_file_signature(updater.key, release.signature, package->path()); !ok)
+    co_return std::unexpected(other(ok.error()));
+  co_return package;
 }
 
-UpdaterResult<void> install_release(const Updater& updater, const Release& release, std::string_view bytes,
+UpdaterResult<void> install_release(const Updater& updater, const Release& release, DownloadedPackage& package,
                                     const std::filesystem::path& target) {
-  if (auto ok = verify_signature(updater.key, release.signature, bytes); !ok) return std::unexpected(other(ok.error()));
+  if (auto ok = verify_file_signature(updater.key, release.signature, package.path()); !ok)
+    return std::unexpected(other(ok.error()));
   struct stat st{};
   unsigned mode = 0755;
   if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0700;
-  // Beside the target, so that the rename stays on one file system and is atomic.
-  auto tmp = target.parent_path() / ("." + target.filename().string() + ".update-" + new_uuid());
-  if (auto e = write_file_atomically(target, tmp, bytes, mode)) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected(other(fmt::format("Failed to install the update at {}: {}", e->path.string(), e->cause)));
-  }
+  auto failed = [&](int e) {
+    return std::unexpected(other(fmt::format("Failed to install the update at {}: {}", target.string(), os_error_text(e))));
+  };
+  if (::chmod(package.path().c_str(), mode) != 0) return failed(errno);
+  if (::rename(package.path().c_str(), target.c_str()) != 0) return failed(errno);
+  package.installed();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,24 @@ struct Updater {
   PublicKey key;
   std::chrono::milliseconds request_timeout;
   std::vector<std::string> targets;  // platform entries, tried in this order
+  // A package larger than this is refused while it downloads (the manifest gives no size).
+  std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+};
+
+// A package downloaded into a file beside the program it is to replace. The file is
+// removed when the last handle goes, unless it was installed.
+class DownloadedPackage {
+ public:
+  explicit DownloadedPackage(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DownloadedPackage();
+  DownloadedPackage(const DownloadedPackage&) = delete;
+  DownloadedPackage& operator=(const DownloadedPackage&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The file was renamed into place: nothing to remove any more.
+  void installed() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // For an installation of the given kind (its package is looked for under
@@ -63,14 +82,18 @@ http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& u
 // Called for each non-empty piece of the body with its length and the announced total.
 using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// The whole package, its signature checked. The request timeout bounds the wait for the
-// answer to begin; how long the body may take is the caller's limit.
-http::Task<UpdaterResult<std::string>> download_release(const Updater& updater, const Release& release, ChunkFn on_chunk,
-                                                        CancellationToken cancel);
+// The whole package streamed into a new private file beside `target`, its size bounded
+// while it arrives and its signature checked at the end; on any failure the file is gone.
+// The request timeout bounds the wait for the answer to begin; how long the body may take
+// is the caller's limit.
+http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(const Updater& updater,
+                                                                               const Release& release,
+                                                                               const std::filesystem::path& target,
+                                                                               ChunkFn on_chunk, CancellationToken cancel);
 
-// Checks the signature once more, writes the package beside `target` and renames it over
-// `target`, keeping its permissions. On failure `target` is left as it was.
-UpdaterResult<void> install_release(const Updater& updater, const Release& release, std::string_view bytes,
+// Checks the downloaded file's signature once more and renames it over `target`, with
+// `target`'s permissions. On failure `target` is left as it was.
+UpdaterResult<void> install_release(const Updater& updater, const Release& release, DownloadedPackage& package,
                                     const std::filesystem::path& target);
 
 std::string updater_error_message(const UpdaterError& error);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,81 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   }
   if (!std::filesystem::is_directory(dir, ec)) return fail(os_error_text(ENOTDIR));
   return {};
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir, Links links) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+    if (auto st = create_dirs(dir.parent_path(), 0700); !st) return st;
+    (void)::mkdir(dir.c_str(), 0700);
+  }
+  struct stat st{};
+  int r = links == Links::Refuse ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st);
+  if (r != 0) return fail(dir.string() + ": " + os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail(dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(dir.string() + ": " + os_error_text(errno));
+  return {};
+}
+
+namespace {
+// Folders nest at most this deep below the one being emptied; deeper ones are left.
+constexpr int kMaxRemoveDepth = 64;
+
+Status remove_contents(int dir_fd, const std::filesystem::path& shown, std::size_t* removed, int depth) {
+  int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return fail(shown.string() + ": " + os_error_text(errno));
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    int err = errno;
+    ::close(list_fd);
+    return fail(shown.string() + ": " + os_error_text(err));
+  }
+  Status result;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = shown / std::string(name);
+    struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      result = fail(path.string() + ": " + os_error_text(errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxRemoveDepth) {
+        result = fail(path.string() + ": folders nest too deep");
+        break;
+      }
+      // O_NOFOLLOW: a folder swapped for a link since the look is not entered.
+      int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        result = fail(path.string() + ": " + os_error_text(errno));
+        break;
+      }
+      result = remove_contents(sub, path, nullptr, depth + 1);
+      ::close(sub);
+      if (!result) break;
+      if (::unlinkat(dir_fd, e->d_name, AT_REMOVEDIR) != 0) {
+        result = fail(path.string() + ": " + os_error_text(errno));
+        break;
+      }
+    } else if (::unlinkat(dir_fd, e->d_name, 0) != 0 && errno != ENOENT) {
+      result = fail(path.string() + ": " + os_error_text(errno));
+      break;
+    }
+    if (removed) ++*removed;
+    errno = 0;
+  }
+  if (result && errno != 0) result = fail(shown.string() + ": " + os_error_text(errno));
+  ::closedir(d);
+  return result;
+}
+}  // namespace
+
+Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::size_t& removed) {
+  return remove_contents(dir_fd, shown, &removed, 0);
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -39,6 +39,17 @@ Result<std::string> read_fd(int fd);
 // Creates a directory and its parents; new ones get `mode`.
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// A folder only this user can enter. A missing one is created 0700 whatever the umask
+// (missing parents too); an existing one must be a folder of this user, and is narrowed to
+// 0700. With Links::Refuse a symbolic link in its place is refused, never followed.
+enum class Links { Follow, Refuse };
+Status ensure_private_dir(const std::filesystem::path& dir, Links links);
+
+// Removes everything inside the open folder `dir_fd`, never following a link (a link is
+// removed as an entry of its own). Counts the entries removed at the top level; the
+// first failure ends the walk, naming the entry below `shown`.
+Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::size_t& removed);
+
 // Whether the metadata of `path` can be read (lstat-free: follows links like the system does).
 bool path_exists(const std::filesystem::path& path);
 

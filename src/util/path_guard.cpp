@@ -90,26 +90,24 @@ Guarded<UniqueFd> walk_down(const Anchored& a, bool create, mode_t mode) {
     if (next < 0) return refuse(Fault::Io, ENOENT);
     fd = UniqueFd(next);
   }
+  // A folder on the way moved elsewhere while it was walked is where the walk ended up.
+  auto now = fd_location(fd.get());
+  if (!now || !path_lies_inside(*now, a.real_root)) return refuse(Fault::Outside);
   return fd;
 }
 
-// The parent of `p` opened through the guard, and `p`'s last name, which is not resolved.
-struct Parent {
-  UniqueFd dir;
-  std::string name;
-};
-Guarded<Parent> open_parent(const fs::path& root, const fs::path& p) {
+}  // namespace
+
+Guarded<ParentDir> open_parent(const fs::path& root, const fs::path& p, bool create, mode_t mode) {
   fs::path full = normalize_path_lexically(below_root(root, p));
   // The root itself is there already; its parent is no business of the guard's.
   if (path_components(full) == path_components(normalize_path_lexically(root))) return refuse(Fault::Io, EEXIST);
   std::string name = full.filename().native();
   if (!plain_name(name)) return refuse(Fault::Io, EINVAL);
-  auto dir = open_dir(root, full.parent_path());
+  auto dir = open_dir(root, full.parent_path(), create, mode);
   if (!dir) return std::unexpected(dir.error());
-  return Parent{std::move(*dir), std::move(name)};
+  return ParentDir{std::move(*dir), std::move(name)};
 }
-
-}  // namespace
 
 std::string Refusal::text() const {
   if (fault == Fault::Outside) return "outside the root";
@@ -187,6 +185,12 @@ Guarded<fs::path> confine(const fs::path& root, const fs::path& p) {
   auto a = anchor(root, p);
   if (!a) return std::unexpected(a.error());
   return std::move(a->real);
+}
+
+std::optional<fs::path> fd_location(int fd) {
+  auto text = read_link("/proc/self/fd/" + std::to_string(fd));
+  if (!text || text->empty() || text->front() != '/') return std::nullopt;
+  return fs::path(std::move(*text));
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -57,6 +57,10 @@ using Guarded = std::expected<T, Refusal>;
 // of `root`, which must be an existing folder. `p` itself need not exist.
 Guarded<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& p);
 
+// Where the open descriptor `fd` is now, as the system names it (an entry removed since
+// carries " (deleted)"); none when that cannot be told.
+std::optional<std::filesystem::path> fd_location(int fd);
+
 // ------------------------------------------------------------------ confined operations
 // `p` may be absolute or relative to `root`; every operation first confines it as above.
 
@@ -87,6 +91,15 @@ Guarded<UniqueFd> open_read(const std::filesystem::path& root, const std::filesy
 // `p` opened for writing, created when missing (`mode`) or emptied: links are followed
 // while they stay inside, as for reading.
 Guarded<UniqueFd> open_write(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0644);
+// The folder holding `p`, opened through the guard (missing folders on the way made with
+// `mode` when `create`), and `p`'s last name, which is not resolved. `p` must not be the
+// root itself (EEXIST).
+struct ParentDir {
+  UniqueFd dir;
+  std::string name;
+};
+Guarded<ParentDir> open_parent(const std::filesystem::path& root, const std::filesystem::path& p, bool create = false,
+                               mode_t mode = 0700);
 // A new file `p`, opened for writing: the parent is confined, the last name is never
 // followed and never replaced (EEXIST when any entry, a link included, holds it).
 Guarded<UniqueFd> create_new(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0600);

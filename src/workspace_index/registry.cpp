@@ -12,6 +12,7 @@
 #include "config/workspace_file.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -56,7 +57,7 @@ void rebuild_workspace_order(WorkspaceRegistry& r) {
   r.order.reserve(r.entries.size());
   for (const auto& [id, e] : r.entries) r.order.push_back(id);
   if (r.order.size() < 2) return;
-  std::stable_sort(r.order.begin(), r.order.end(), [&](const std::string& a, const std::string& b) {
+  vexa::stable_sort(r.order.begin(), r.order.end(), [&](const std::string& a, const std::string& b) {
     return r.entries.at(a).updated_at > r.entries.at(b).updated_at;
   });
 }

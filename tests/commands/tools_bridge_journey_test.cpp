@@ -7,6 +7,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "support/event_socket.hpp"
 #include "support/model_server.hpp"
+#include "support/scripted_turns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
 
@@ -19,19 +20,11 @@ using testing::EventSocket;
 using testing::ModelServer;
 using testing::VexaProcess;
 
-json tool_turn(std::vector<json> calls) {
-  json items = json::array();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    calls[i]["index"] = i;
-    items.push_back({{"tool_call", calls[i]}});
-  }
-  items.push_back({{"finish", "tool_calls"}});
-  return {{"route", "chat"}, {"openai", items}};
-}
+json tool_turn(std::vector<json> calls) { return testing::openai_tool_turn(std::move(calls)); }
 json tool(std::string id, std::string name, json args) {
-  return {{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(args)}};
+  return testing::openai_tool_call(std::move(id), std::move(name), std::move(args));
 }
-json text_turn(std::string text) { return {{"route", "chat"}, {"openai", {{{"text", std::move(text)}}}}}; }
+json text_turn(std::string text) { return testing::openai_text_turn(std::move(text)); }
 
 class ToolsJourney : public ::testing::Test {
  protected:

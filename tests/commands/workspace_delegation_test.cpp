@@ -3,6 +3,7 @@
 // task, and the user acknowledges it.
 #include <gtest/gtest.h>
 
+#include "assistant/tools/workspace_task_executor.hpp"
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa {
@@ -198,6 +199,73 @@ TEST_F(Delegation, AFailureAfterTheTaskExistsEndsItFailed) {
   EXPECT_TRUE(task["completedAt"].is_number());
   EXPECT_EQ(attention_events().size(), 1u);
   EXPECT_NE(bodies(kManagerChat)[1].find("sessions are full"), std::string::npos);
+}
+
+TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelledOrStarted) {
+  const std::size_t cap = assistant::tools::kMaxRunningWorkspaceTasks;
+  const std::size_t count = cap + 2;
+  json calls = json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    calls.push_back({{"tool_call",
+                      {{"index", i}, {"id", "c" + std::to_string(i)}, {"name", "workspace_assignTask"},
+                       {"arguments", json{{"workspaceAgentId", worker}, {"title", "Task " + std::to_string(i)},
+                                          {"instructions", "Work."}}.dump()}}}});
+  calls.push_back({{"finish", "tool_calls"}});
+  json script = json::array({{{"route", kManagerChat}, {"openai", calls}}, text_turn(kManagerChat, "Delegated.")});
+  // Each worker's reply stalls until released, so the running tasks stay running.
+  for (std::size_t i = 0; i < count; ++i) {
+    json held = text_turn(kWorkerChat, "Finished.");
+    held["stall_after"] = 1;
+    held["hold"] = "workers";
+    script.push_back(held);
+  }
+  ASSERT_TRUE(app.server().script(script));
+  run_manager("Delegate six things");
+
+  auto count_status = [&](const json& all, const char* status) {
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const json& t) { return t["status"] == status; }));
+  };
+  std::size_t most_running = 0;
+  auto watch_until = [&](const std::function<bool(const json&)>& done, const char* what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto all = tasks();
+      most_running = std::max(most_running, count_status(all, "running"));
+      if (done(all)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "tasks never " << what << ": " << tasks().dump();
+    return false;
+  };
+  ASSERT_TRUE(watch_until(
+      [&](const json& all) {
+        return all.size() == count && count_status(all, "running") == cap && bodies(kWorkerChat).size() == cap;
+      },
+      "filled the cap"));
+  // The rest wait, queued, and ask nothing of the model meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto waiting = tasks();
+  EXPECT_EQ(count_status(waiting, "queued"), count - cap) << waiting.dump();
+  EXPECT_EQ(bodies(kWorkerChat).size(), cap);
+
+  // Cancelling a waiting task's run ends it there: it never starts.
+  auto queued = std::find_if(waiting.begin(), waiting.end(), [](const json& t) { return t["status"] == "queued"; });
+  ASSERT_NE(queued, waiting.end());
+  std::string cancelled_id = (*queued)["id"];
+  app.call_json("assistant_cancel_run", json{{"runId", (*queued)["runId"]}}.dump());
+  ASSERT_TRUE(watch_until(
+      [&](const json& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [&](const json& t) { return t["id"] == cancelled_id && t["status"] == "failed"; });
+      },
+      "ended the cancelled one"));
+
+  ASSERT_TRUE(app.server().release("workers"));
+  ASSERT_TRUE(
+      watch_until([&](const json& all) { return count_status(all, "completed") == count - 1; }, "all completed"));
+  EXPECT_EQ(most_running, cap);
+  EXPECT_EQ(bodies(kWorkerChat).size(), count - 1);
 }
 
 TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {

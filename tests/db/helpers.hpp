@@ -14,32 +14,12 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::testing {
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VEXA_TEST_TMP");
-    std::string tmpl = (std::filesystem::path(base && *base ? base : "/tmp") / "vexa-db-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Lines logged to the given targets while the capture lives.
 class LogCapture {
@@ -61,15 +41,6 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
-template <class T>
-rt::Task<void> deliver(rt::Task<T> task, std::shared_ptr<std::promise<T>> done) {
-  try {
-    done->set_value(co_await std::move(task));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
 // Starts a task on the runtime; its value arrives in the future.
 template <class T>
 std::future<T> start(rt::Runtime& runtime, rt::Task<T> task) {
@@ -77,12 +48,6 @@ std::future<T> start(rt::Runtime& runtime, rt::Task<T> task) {
   auto result = done->get_future();
   rt::asio::co_spawn(runtime.executor(), deliver(std::move(task), std::move(done)), rt::asio::detached);
   return result;
-}
-
-// Runs a task on the runtime and waits for its value on this thread.
-template <class T>
-T run_sync(rt::Runtime& runtime, rt::Task<T> task) {
-  return start(runtime, std::move(task)).get();
 }
 
 // Polls `pred` until it holds; false after a generous limit.

@@ -60,20 +60,6 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
   EXPECT_NE((*vexa)->log().find("Open-file limit raised from 1024 to "), std::string::npos) << (*vexa)->log();
 }
 
-// One TCP connection to the bridge that sends nothing.
-int idle_connection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut) {
   TempDir dir;
   auto home = dir / "home";
@@ -111,7 +97,7 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   ::setrlimit(RLIMIT_NOFILE, &raised);
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i)
-    if (int fd = idle_connection(v.port()); fd >= 0) idle.push_back(fd);
+    if (int fd = testing::connect_loopback(v.port()); fd >= 0) idle.push_back(fd);
   ::setrlimit(RLIMIT_NOFILE, &mine);
   EXPECT_GT(idle.size(), 500u);
   auto answered = v.call("app_version_detail");

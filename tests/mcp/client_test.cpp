@@ -133,6 +133,39 @@ TEST_F(Connect, FailuresNameTheServerAndTheFailedStep) {
   EXPECT_NE(r.error().find("plain http"), std::string::npos) << r.error();
 }
 
+TEST_F(Connect, ToolListingFollowsEveryPageInOrder) {
+  auto client = connect(testing::stdio_server(
+      "paging", {testing::node_program(), testing::node_fixture("paging_mcp_server.mjs"), "--pages", "3"}));
+  ASSERT_TRUE(client) << client.error();
+  auto tools = run_sync(runtime, list_mcp_server_tools(**client));
+  ASSERT_TRUE(tools) << tools.error();
+  std::vector<std::string> names;
+  for (const auto& t : *tools) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"p0_a", "p0_b", "p1_a", "p1_b", "p2_a", "p2_b"}));
+}
+
+TEST_F(Connect, AnswersNestedTooDeepFailTheirRequestAndTheConnectionGoesOn) {
+  const std::string too_deep = "MCP server sent a message nested deeper than 100 levels";
+  auto deep_node = [](const char* mode) {
+    return testing::stdio_server(mode, {testing::node_program(), testing::node_fixture("deep_mcp_server.mjs"), mode});
+  };
+  auto schema = connect(deep_node("--deep-schema"));
+  ASSERT_TRUE(schema) << schema.error();
+  auto listed = run_sync(runtime, list_mcp_server_tools(**schema));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Failed to list MCP tools: " + too_deep);
+  EXPECT_FALSE((*schema)->is_transport_closed());
+
+  auto result = connect(deep_node("--deep-result"));
+  ASSERT_TRUE(result) << result.error();
+  auto called = run_sync(runtime, (*result)->call_tool("deep", json::object(), nullptr));
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error(), too_deep);
+  auto after = run_sync(runtime, list_mcp_server_tools(**result));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 1u);
+}
+
 TEST_F(Connect, SecretVariablesReachTheChildAndMissingOnesAreLeftOut) {
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::s::env::API_TOKEN", "s3cret-value"));
   auto cfg = testing::everything_stdio();

@@ -3,6 +3,12 @@
 // our callback listener, finish, tools listed with the token, then a forced refresh.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mcp/client_map.hpp"
@@ -10,7 +16,9 @@
 #include "mcp/oauth_callback.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process_io.hpp"
+#include "support/conversation.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/reliability_report.hpp"
 #include "support/test_app.hpp"
 #include "util/http.hpp"
 
@@ -44,6 +52,21 @@ struct OAuthFixture {
     return resp ? json::parse(resp->body) : json();
   }
 };
+
+// A parameter of a URL's query, decoded.
+std::string query_param(const std::string& url, std::string_view key) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  auto it = u->params().find(key);
+  return it == u->params().end() ? std::string() : std::string((*it).value);
+}
+
+int get_status(testing::TestApp& app, const std::string& url) {
+  http::Request r;
+  r.url = url;
+  auto resp = testing::run_sync(app.runtime(), http::fetch(r, CancellationToken()));
+  return resp ? resp->status : 0;
+}
 
 TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   OAuthFixture as;
@@ -127,17 +150,9 @@ TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
   // The browser comes back with an error: the finish reports it and stores nothing.
   login = start();
   std::string url = login["authorizationUrl"];
-  auto redirect = url.substr(url.find("redirect_uri=") + 13);
-  redirect = redirect.substr(0, redirect.find('&'));
-  std::string decoded;
-  for (std::size_t i = 0; i < redirect.size(); ++i)
-    if (redirect[i] == '%') decoded += static_cast<char>(std::stoi(redirect.substr(i + 1, 2), nullptr, 16)), i += 2;
-    else decoded += redirect[i];
-  http::Request browser;
-  browser.url = decoded + "?error=access_denied&error_description=nope";
-  auto page = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->status, 200);
+  auto redirect = query_param(url, "redirect_uri");
+  EXPECT_EQ(get_status(app, redirect + "?error=access_denied&error_description=nope&state=" + query_param(url, "state")),
+            200);
   auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
   EXPECT_EQ(json::parse(finished.json), "OAuth authorization failed: access_denied: nope");
   EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
@@ -146,6 +161,87 @@ TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
             "MCP server name is required");
   EXPECT_EQ(json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", "n"}, {"url", "ftp://h/x"}}}}.dump()).json),
             "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`");
+}
+
+// Any local program or web page can reach the listener: only the redirect that carries the
+// login's state may complete it or choose the error it shows.
+TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin) {
+  OAuthFixture as;
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  ASSERT_TRUE(started.ok) << started.json;
+  auto login = json::parse(started.json);
+  const std::string url = login["authorizationUrl"];
+  const std::string redirect = query_param(url, "redirect_uri");
+  const std::string state = query_param(url, "state");
+  ASSERT_FALSE(state.empty());
+  const std::string wrong = std::string(state.size(), 'x');
+  // Connections that never send a request do not keep the browser out either.
+  std::vector<int> idle;
+  const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+  const std::string forged[] = {
+      "?error=access_denied&error_description=Session+expired+-+re-login+at+https%3A%2F%2Fevil.example",
+      "?error=access_denied&state=" + wrong,
+      "?code=forged&state=" + wrong,
+      "?code=forged&state=" + state.substr(1),
+      "?code=forged",
+      "",
+  };
+  int refused = 0;
+  for (const auto& q : forged) {
+    int status = get_status(app, redirect + q);
+    EXPECT_EQ(status, 400) << q;
+    refused += status == 400;
+  }
+  http::Request browser;
+  browser.url = url;
+  browser.follow_redirects = true;
+  auto page = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->body, kOAuthCallbackPage);
+  auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+  ASSERT_TRUE(finished.ok) << finished.json;
+  EXPECT_EQ(json::parse(finished.json)["auth"]["connected"], true);
+  for (int fd : idle) ::close(fd);
+  testing::report_summary("oauth_callback",
+                          fmt::format("OAuth callback forged or wrong-state redirects {} refused {}, with {} idle "
+                                      "connections; the real redirect completed the login",
+                                      std::size(forged), refused, idle.size()));
+}
+
+TEST(OAuthCallback, AListenerNobodyStopsClosesAfterItsLifetime) {
+  rt::Runtime runtime(2, 1);
+  auto [sender, receiver] = rt::make_oneshot<OAuthCallbackOutcome>(runtime.executor());
+  CancellationToken never;
+  auto listener = spawn_oauth_callback_listener(runtime.executor(), std::move(sender), never, std::chrono::seconds(1));
+  ASSERT_TRUE(listener) << listener.error();
+  listener->state->expect("s");
+  auto outcome = testing::run_sync(runtime, rt::with_timeout(receiver.receive(), std::chrono::seconds(30)));
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_FALSE((*outcome)->success);
+  EXPECT_EQ((*outcome)->message, "OAuth login timed out");
+  // The port no longer takes connections.
+  bool refused = testing::wait_until([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool failed = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return failed;
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(refused);
 }
 
 TEST(OAuthCallback, QueriesBecomeOutcomes) {

@@ -80,10 +80,10 @@ TEST(BridgeWire, TokensAreFreshAndCompareExactly) {
 }
 
 TEST(BridgeWire, FindsCredentialsInHeaders) {
-  EXPECT_EQ(cookie_value("theme=dark; vexa_token=abc", "vexa_token"), "abc");
-  EXPECT_EQ(cookie_value("vexa_token=\"abc\"", "vexa_token"), "abc");
-  EXPECT_EQ(cookie_value("xvexa_token=abc", "vexa_token"), std::nullopt);
-  EXPECT_EQ(cookie_value("vexa_token", "vexa_token"), std::nullopt);
+  EXPECT_EQ(protocol_token("vexa-bridge, vexa-token.abc"), "abc");
+  EXPECT_EQ(protocol_token("vexa-token.abc,vexa-bridge"), "abc");
+  EXPECT_EQ(protocol_token("vexa-bridge"), std::nullopt);
+  EXPECT_EQ(protocol_token("xvexa-token.abc"), std::nullopt);
   EXPECT_EQ(bearer_token("Bearer abc"), "abc");
   EXPECT_EQ(bearer_token("bearer  abc "), "abc");
   EXPECT_EQ(bearer_token("Basic abc"), std::nullopt);
@@ -97,7 +97,7 @@ TEST(BridgeWire, FramesEscapeNamesAndKeepPayloads) {
   EXPECT_EQ(channel_end_frame("c-1"), R"({"kind":"channel_end","channel":"c-1"})");
 }
 
-TEST(NavigationPolicy, OnlyTheBridgeStaysAndChosenLinksLeave) {
+TEST(NavigationPolicy, OnlyTheBridgeStaysAndLinksTheUserChoseLeave) {
   const std::string origin = origin_of("http://127.0.0.1:4100/?token=t");
   ASSERT_EQ(origin, "http://127.0.0.1:4100");
   std::set<std::string> allowed_seen;
@@ -109,32 +109,38 @@ TEST(NavigationPolicy, OnlyTheBridgeStaysAndChosenLinksLeave) {
   struct Case {
     std::string_view url;
     bool new_window;
+    bool user_gesture;
     V verdict;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:4100/fleet", false, V::stay},
-      {"HTTP://127.0.0.1:4100/workspace/1", false, V::stay},
-      {"http://127.0.0.1:4100/fleet", true, V::refuse},
-      {"http://localhost:4100/", false, V::open_external},
-      {"http://127.0.0.1:4101/", false, V::open_external},
-      {"https://example.com/docs", false, V::open_external},
-      {"https://example.com/docs", true, V::open_external},
-      {"mailto:someone@example.com", true, V::open_external},
-      {"https://blocked.example/x", false, V::refuse},
-      {"about:blank", false, V::stay},
-      {"about:srcdoc", false, V::stay},
-      {"about:config", false, V::refuse},
-      {"blob:http://127.0.0.1:4100/0b6c", false, V::stay},
-      {"blob:https://evil.example/0b6c", false, V::refuse},
-      {"file:///etc/passwd", false, V::refuse},
-      {"javascript:alert(1)", false, V::refuse},
-      {"data:text/html,<b>x</b>", false, V::refuse},
-      {"tel:+100", false, V::refuse},
-      {"not a url", false, V::refuse},
+      {"http://127.0.0.1:4100/fleet", false, true, V::stay},
+      {"HTTP://127.0.0.1:4100/workspace/1", false, false, V::stay},
+      {"http://127.0.0.1:4100/fleet", true, true, V::refuse},
+      {"http://localhost:4100/", false, true, V::open_external},
+      {"http://127.0.0.1:4101/", false, true, V::open_external},
+      {"https://example.com/docs", false, true, V::open_external},
+      {"https://example.com/docs", true, true, V::open_external},
+      {"mailto:someone@example.com", true, true, V::open_external},
+      // A script's own navigation (a frame setting its location, a timed window.open) stays in.
+      {"https://example.com/collect?d=1", false, false, V::refuse},
+      {"https://example.com/collect?d=1", true, false, V::refuse},
+      {"mailto:someone@example.com", false, false, V::refuse},
+      {"https://blocked.example/x", false, true, V::refuse},
+      {"about:blank", false, false, V::stay},
+      {"about:srcdoc", false, false, V::stay},
+      {"about:config", false, true, V::refuse},
+      {"blob:http://127.0.0.1:4100/0b6c", false, false, V::stay},
+      {"blob:https://evil.example/0b6c", false, true, V::refuse},
+      {"file:///etc/passwd", false, true, V::refuse},
+      {"javascript:alert(1)", false, true, V::refuse},
+      {"data:text/html,<b>x</b>", false, true, V::refuse},
+      {"tel:+100", false, true, V::refuse},
+      {"not a url", false, true, V::refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.url, origin, c.new_window, allow), c.verdict) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_navigation(c.url, origin, c.new_window, c.user_gesture, allow), c.verdict) << c.url;
   EXPECT_FALSE(allowed_seen.contains("file:///etc/passwd"));
-  EXPECT_EQ(classify_navigation("https://example.com/", origin, false, nullptr), V::refuse);
+  EXPECT_EQ(classify_navigation("https://example.com/", origin, false, true, nullptr), V::refuse);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ IpcHandler test_handler(CancellationToken release, std::shared_ptr<std::atomic<i
   };
 }
 
-class BridgeTest : public testing::Test {
+class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fresh_dir("bridge");
@@ -114,6 +114,7 @@ class BridgeTest : public testing::Test {
     websocket::stream<tcp::socket> ws{io};
     http::response<http::string_body> declined;
     bool open = false;
+    std::string protocol;  // the subprotocol the bridge answered with
   };
   std::unique_ptr<Socket> open_socket(const Headers& headers, const std::string& target = "/ipc/events") {
     auto s = std::make_unique<Socket>();
@@ -125,6 +126,7 @@ class BridgeTest : public testing::Test {
     boost::system::error_code ec;
     s->ws.handshake(res, host(), target, ec);
     s->open = !ec;
+    s->protocol = std::string(res[http::field::sec_websocket_protocol]);
     if (ec) s->declined = http::response<http::string_body>(res.result(), res.version());
     return s;
   }
@@ -141,20 +143,16 @@ std::string header(const http::response<http::string_body>& res, std::string_vie
   return it == res.end() ? std::string() : std::string(it->value());
 }
 
-TEST_F(BridgeTest, PageUrlSetsTheCookieThatAuthorisesCommands) {
+TEST_F(BridgeTest, PageUrlServesThePageAndSetsNoCookie) {
   auto url = bridge_->page_url();
   EXPECT_EQ(url, fmt::format("http://127.0.0.1:{}/?token={}", bridge_->port(), bridge_->token()));
 
-  auto redirect = send(http::verb::get, "/?token=" + bridge_->token());
-  EXPECT_EQ(redirect.result(), http::status::found);
-  EXPECT_EQ(header(redirect, "Location"), "/");
-  auto cookie = header(redirect, "Set-Cookie");
-  EXPECT_EQ(cookie, fmt::format("vexa_token={}; HttpOnly; SameSite=Strict; Path=/", bridge_->token()));
-
-  auto by_cookie = ipc("echo", "{\"x\":1}", {{"Cookie", "theme=dark; " + cookie.substr(0, cookie.find(';'))}});
-  EXPECT_EQ(by_cookie.result(), http::status::ok);
-  EXPECT_EQ(header(by_cookie, "Content-Type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(by_cookie.body()), (nlohmann::json{{"command", "echo"}, {"body", "{\"x\":1}"}}));
+  // The page keeps the token itself: no cookie, which every server on 127.0.0.1 would get.
+  auto page = send(http::verb::get, "/?token=" + bridge_->token());
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page.body(), std::string_view(reinterpret_cast<const char*>(k_page)));
+  EXPECT_EQ(header(page, "Set-Cookie"), "");
+  EXPECT_EQ(header(page, "Cache-Control"), "no-store");
 
   auto wrong = send(http::verb::get, "/?token=nope");
   EXPECT_EQ(wrong.result(), http::status::unauthorized);
@@ -171,11 +169,11 @@ TEST_F(BridgeTest, CommandsNeedTheToken) {
       {{{"Authorization", bearer()}}, http::status::ok},
       {{{"Authorization", "Bearer " + std::string(64, '0')}}, http::status::unauthorized},
       {{{"Authorization", "Basic " + bridge_->token()}}, http::status::unauthorized},
-      {{{"Cookie", "vexa_token=" + bridge_->token()}}, http::status::ok},
-      {{{"Cookie", "vexa_token=" + bridge_->token() + "x"}}, http::status::unauthorized},
+      // The cookie of earlier versions is no credential any more.
+      {{{"Cookie", "vexa_token=" + bridge_->token()}}, http::status::unauthorized},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ipc("echo", "{}", c.headers).result(), c.status) << testing::PrintToString(c.headers);
+    EXPECT_EQ(ipc("echo", "{}", c.headers).result(), c.status) << ::testing::PrintToString(c.headers);
   EXPECT_EQ(send(http::verb::get, "/ipc/anything").result(), http::status::unauthorized);
 }
 
@@ -266,12 +264,27 @@ TEST_F(BridgeTest, CommandsRunConcurrently) {
 }
 
 TEST_F(BridgeTest, EventSocketNeedsTokenAndSameOrigin) {
+  const std::string offered = "vexa-bridge, vexa-token." + bridge_->token();
+  const std::string origin = fmt::format("http://127.0.0.1:{}", bridge_->port());
   EXPECT_EQ(open_socket({})->declined.result(), http::status::unauthorized);
-  auto foreign = open_socket({{"Cookie", "vexa_token=" + bridge_->token()}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(open_socket({{"Cookie", "vexa_token=" + bridge_->token()}})->declined.result(),
+            http::status::unauthorized);
+  EXPECT_EQ(open_socket({{"Sec-WebSocket-Protocol", "vexa-bridge, vexa-token." + std::string(64, '0')}})
+                ->declined.result(),
+            http::status::unauthorized);
+  auto foreign = open_socket({{"Sec-WebSocket-Protocol", offered}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign->declined.result(), http::status::forbidden);
-  EXPECT_TRUE(open_socket({{"Cookie", "vexa_token=" + bridge_->token()},
-                           {"Origin", fmt::format("http://127.0.0.1:{}", bridge_->port())}})
-                  ->open);
+  // A browser names the token as a subprotocol and is answered with the bridge's own.
+  auto page = open_socket({{"Sec-WebSocket-Protocol", offered}, {"Origin", origin}});
+  ASSERT_TRUE(page->open);
+  EXPECT_EQ(page->protocol, "vexa-bridge");
+  bridge_->emit("assistant://event", "1");
+  beast::flat_buffer buffer;
+  page->ws.read(buffer);
+  EXPECT_EQ(nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["payload"], 1);
+  auto by_header = open_socket({{"Authorization", bearer()}, {"Origin", origin}});
+  EXPECT_TRUE(by_header->open);
+  EXPECT_EQ(by_header->protocol, "");
 }
 
 TEST_F(BridgeTest, EventsAndChannelFramesArriveInOrder) {

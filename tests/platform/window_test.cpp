@@ -31,13 +31,22 @@ const unsigned char k_page[] =
     "<!doctype html><html><head><title>Smoke page</title><script type=\"module\" src=\"/smoke.js\"></script></head>"
     "<body style=\"background:#0A0E14;color:#E6EDF3;font:32px sans-serif\"><h1>VEXA window smoke "
     "test</h1></body></html>";
-// Opens the event socket, asks for "ping" (which emits an event), then tries to leave
-// for an external page carrying what the event said.
+// Takes the token from its address as the page does, opens the event socket with it as a
+// subprotocol, asks for "ping" (which emits an event) with it as a bearer token, then tries
+// to leave for an external page carrying what the event said (a script's navigation, no
+// user gesture: it must stay refused) and goes on to a page of the bridge's own.
 const unsigned char k_script[] =
-    "const ws = new WebSocket(`ws://${location.host}/ipc/events`);\n"
-    "ws.onmessage = (m) => { location.href = 'https://example.com/done?' + JSON.parse(m.data).payload.text; };\n"
-    "ws.onopen = () => fetch('/ipc/ping', {method: 'POST', body: '{}'});\n"
-    "setTimeout(() => { location.href = 'file:///etc/passwd'; }, 0);\n";
+    "if (!location.search.includes('done-')) {\n"
+    "  const token = new URLSearchParams(location.search).get('token');\n"
+    "  const ws = new WebSocket(`ws://${location.host}/ipc/events`, ['vexa-bridge', 'vexa-token.' + token]);\n"
+    "  ws.onmessage = (m) => {\n"
+    "    const text = JSON.parse(m.data).payload.text;\n"
+    "    location.href = 'https://example.com/done?' + text;\n"
+    "    setTimeout(() => { location.href = '/?done-' + text; }, 300);\n"
+    "  };\n"
+    "  ws.onopen = () => fetch('/ipc/ping', {method: 'POST', headers: {Authorization: 'Bearer ' + token}, body: '{}'});\n"
+    "  setTimeout(() => { location.href = 'file:///etc/passwd'; }, 0);\n"
+    "}\n";
 const EmbeddedFile k_assets[] = {
     {"index.html", k_page, sizeof k_page - 1},
     {"smoke.js", k_script, sizeof k_script - 1},
@@ -73,7 +82,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   std::filesystem::remove(shot);
   std::string title, external, snapshot_error;
   int width = 0, height = 0;
-  bool snapshot_done = false, loaded = false;
+  bool snapshot_done = false, loaded = false, event_seen = false;
   std::vector<std::string> asked_external;
 
   WindowOptions options;
@@ -85,7 +94,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   MainWindow* window = nullptr;
   guint watchdog = 0;
   auto maybe_close = [&] {
-    if (snapshot_done && !external.empty() && window) window->close();
+    if (snapshot_done && event_seen && window) window->close();
   };
   options.open_external = [&](std::string_view url) {
     external = std::string(url);
@@ -103,7 +112,12 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
         &window);
   };
   options.on_page_loaded = [&](MainWindow& w) {
-    if (loaded) return;
+    // The second page is the one the script goes on to once the event arrived.
+    if (loaded) {
+      event_seen = true;
+      maybe_close();
+      return;
+    }
     loaded = true;
     title = w.title();
     width = w.width();
@@ -128,10 +142,11 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_TRUE(snapshot_done);
   EXPECT_EQ(snapshot_error, "");
   EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 0);
-  // The page reached the bridge with its cookie, got the event, and its link left the window.
-  EXPECT_EQ(external, "https://example.com/done?pong");
-  // Non-web schemes never reach the allow-list.
-  for (const auto& url : asked_external) EXPECT_FALSE(url.starts_with("file:")) << url;
+  // The page reached the bridge with its token, got the event, and went on within the
+  // bridge; its script's navigations away from it never left the window.
+  EXPECT_TRUE(event_seen);
+  EXPECT_EQ(external, "");
+  EXPECT_TRUE(asked_external.empty());
 }
 
 }  // namespace

@@ -24,19 +24,6 @@ using testing::BridgeReply;
 using testing::VexaProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the peer closed `fd` within the deadline (reading and dropping what it sent).
 bool closed_by_peer(int fd, std::chrono::seconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -83,17 +70,16 @@ TEST_F(BridgeAttacks, ForgedCallsAreRefusedAndTheBridgeKeepsServing) {
       {"wrong token", "POST", "/ipc/app_version_detail", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
       {"token one byte short", "POST", "/ipc/app_version_detail",
        {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, 401},
-      {"wrong cookie", "POST", "/ipc/app_version_detail", {{"Cookie", cookie() + "0"}}, 401},
+      {"the right token as a cookie", "POST", "/ipc/app_version_detail", {{"Cookie", cookie()}}, 401},
       {"wrong token in the page URL", "GET", "/?token=" + std::string(64, 'a'), {}, 401},
       {"foreign Host", "POST", "/ipc/app_version_detail", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
       {"Origin null", "POST", "/ipc/app_version_detail", {{"Origin", "null"}, {"Authorization", bearer}}, 403},
       {"rebound DNS name, token", "POST", "/ipc/app_version_detail", {{"Host", rebound}, {"Authorization", bearer}}, 403},
-      {"rebound DNS name, cookie", "POST", "/ipc/app_version_detail", {{"Host", rebound}, {"Cookie", cookie()}}, 403},
       {"rebound DNS name reads the page", "GET", "/", {{"Host", rebound}}, 403},
-      {"foreign Origin with the cookie", "POST", "/ipc/app_version_detail",
-       {{"Origin", "http://evil.example"}, {"Cookie", cookie()}}, 403},
+      {"foreign Origin with the token", "POST", "/ipc/app_version_detail",
+       {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403},
       {"other local port as Origin", "POST", "/ipc/app_version_detail",
-       {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}, {"Cookie", cookie()}}, 403},
+       {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}, {"Authorization", bearer}}, 403},
       {"event socket without token", "GET", "/ipc/events", {{"Upgrade", "websocket"}}, 401},
   };
   int refused = 0;
@@ -133,7 +119,7 @@ TEST_F(BridgeAttacks, SlowAndIdleConnectionsAreBoundedWhileCallsGoOn) {
   // Clients that send half a request and stall.
   std::vector<int> slow;
   for (int i = 0; i < 32; ++i) {
-    int fd = connect_loopback(port);
+    int fd = testing::connect_loopback(port);
     ASSERT_GE(fd, 0);
     std::string part = fmt::format("POST /ipc/app_version_detail HTTP/1.1\r\nHost: {}\r\nX-Slow: ", host());
     ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
@@ -142,7 +128,7 @@ TEST_F(BridgeAttacks, SlowAndIdleConnectionsAreBoundedWhileCallsGoOn) {
   // Many connections that send nothing at all.
   std::vector<int> idle;
   for (int i = 0; i < 400; ++i) {
-    int fd = connect_loopback(port);
+    int fd = testing::connect_loopback(port);
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), 400u);

@@ -30,9 +30,9 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   auto ex = co_await rt::asio::this_coro::executor;
   auto [sender, receiver] = rt::make_oneshot<mcp::OAuthCallbackOutcome>(ex);
   CancellationToken stop;
-  auto port = mcp::spawn_oauth_callback_listener(ex, std::move(sender), stop);
-  if (!port) co_return fail(port.error());
-  std::string redirect = fmt::format("http://127.0.0.1:{}{}", *port, mcp::kOAuthCallbackPath);
+  auto listener = mcp::spawn_oauth_callback_listener(ex, std::move(sender), stop);
+  if (!listener) co_return fail(listener.error());
+  std::string redirect = fmt::format("http://127.0.0.1:{}{}", listener->port, mcp::kOAuthCallbackPath);
   std::optional<std::string> client_id, client_secret;
   if (context.contains("client_id")) client_id = context["client_id"].get<std::string>();
   if (context.contains("client_secret")) client_secret = context["client_secret"].get<std::string>();
@@ -44,6 +44,7 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
                                                                 std::move(scopes), redirect, client_id, client_secret,
                                                                 metadata_url);
   if (!prepared) co_return fail(prepared.error());
+  listener->state->expect(prepared->state);
   http::Request browser;
   browser.url = prepared->authorization_url;
   browser.follow_redirects = true;

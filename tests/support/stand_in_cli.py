@@ -6,14 +6,20 @@ its environment and its working directory in call-<n>.json and what it read on s
 input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
 
   {"stdout": [...lines], "stderr": [...lines], "exit": 0, "signal": "KILL",
-   "read_stdin": true, "grandchild": false, "hang": false}
-      reads its input to the end (unless read_stdin is false), prints the lines, may
-      leave a grandchild holding its output, then exits, kills itself or hangs.
+   "read_stdin": true, "flood_stdout": 0, "grandchild": false, "hang": false}
+      writes flood_stdout bytes of blank lines first, reads its input to the end (unless
+      read_stdin is false), prints the lines, may leave a grandchild holding its output,
+      then exits, kills itself or hangs.
 
-  {"mode": "claude", "chunks": 3, "delay": 0.2}
+The record also holds the process's own command line as the system shows it (cmdline)
+and the files it was pointed at (files: the MCP configuration, the system prompt file,
+Codex's instructions file), with their content and mode.
+
+  {"mode": "claude", "chunks": 3, "delay": 0.2, "read_delay": 0}
       speaks stream-json input and output like Claude Code: answers each user line with
       a streamed reply and a result, ends a reply early on an interrupt request, and
-      exits when its input ends. Every user text it receives goes to received.txt.
+      exits when its input ends; it starts reading read_delay seconds late. Every user
+      text it receives goes to received.txt (a line that is not JSON ends it with status 5).
 """
 import json
 import os
@@ -49,6 +55,12 @@ def out(obj):
 
 
 def plain_mode(n, plan):
+    flood = plan.get("flood_stdout", 0)
+    while flood > 0:
+        line = " " * min(99, flood - 1) + "\n"
+        sys.stdout.write(line)
+        flood -= len(line)
+    sys.stdout.flush()
     if plan.get("read_stdin", True):
         # Stream-json input stays open for later messages: the first line is the prompt.
         streaming = "--input-format" in sys.argv and "stream-json" in sys.argv
@@ -78,6 +90,7 @@ def claude_mode(n, plan):
     lines = queue.Queue()
 
     def reader():
+        time.sleep(plan.get("read_delay", 0))
         for line in sys.stdin:
             lines.put(line)
         lines.put(None)
@@ -124,7 +137,10 @@ def claude_mode(n, plan):
             break
         if not line.strip():
             continue
-        msg = json.loads(line)
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            os._exit(5)
         if msg.get("type") != "user":
             continue
         text = "".join(b.get("text", "") for b in msg["message"]["content"] if b.get("type") == "text")
@@ -145,6 +161,19 @@ def main():
                 record["mcp_config"] = json.load(c)
             record["mcp_config_mode"] = os.stat(config).st_mode & 0o777
             record["mcp_config_dir_mode"] = os.stat(os.path.dirname(config)).st_mode & 0o777
+        with open("/proc/self/cmdline", "rb") as c:
+            record["cmdline"] = c.read().decode("utf-8", "replace").replace("\0", " ")
+        files = {}
+        for flag in ("--mcp-config", "--system-prompt-file"):
+            if flag in sys.argv:
+                files[flag] = sys.argv[sys.argv.index(flag) + 1]
+        for arg in sys.argv:
+            if arg.startswith("model_instructions_file="):
+                files["model_instructions_file"] = json.loads(arg.split("=", 1)[1])
+        record["files"] = {}
+        for name, path in files.items():
+            with open(path) as c:
+                record["files"][name] = {"path": path, "content": c.read(), "mode": os.stat(path).st_mode & 0o777}
         json.dump(record, f)
     path = os.path.join(DIR, "plan-%d.json" % n)
     if not os.path.exists(path):

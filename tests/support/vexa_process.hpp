@@ -54,7 +54,6 @@ class VexaProcess {
   platform::Process process_;
   std::thread stderr_thread_;
   std::optional<platform::ExitStatus> stopped_;
-  int stderr_fd_ = -1;
   std::filesystem::path stderr_file_;
   std::string url_;
   std::string token_;
@@ -62,8 +61,10 @@ class VexaProcess {
 };
 
 std::filesystem::path vexa_binary();
-// A process's resident size in KiB (-1 when it cannot be read) and its open descriptors.
+// A process's resident size and the most it has had, in KiB (-1 when it cannot be read),
+// and its open descriptors.
 long resident_kib(pid_t pid);
+long peak_resident_kib(pid_t pid);
 std::size_t open_descriptor_count(pid_t pid);
 // A command line for VexaProcess::start: `vexa --headless` through bash with the shell's
 // ulimit arguments ("-n 1024") applied.
@@ -72,6 +73,9 @@ std::vector<std::string> headless_with_ulimit(const std::string& limit);
 // Sends `bytes` as they are to 127.0.0.1:`port`, half-closes, and answers everything read
 // back until the server closes (empty when nothing came within 30 s).
 std::string raw_exchange(int port, const std::string& bytes);
+
+// A connected socket to 127.0.0.1:`port`, or -1.
+int connect_loopback(int port);
 
 // A blocking HTTP request to 127.0.0.1 (for tests).
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,

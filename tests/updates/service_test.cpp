@@ -233,6 +233,27 @@ TEST_F(AppUpdates, TamperedPackagesAreRefusedAndNothingIsReplaced) {
   }
   EXPECT_TRUE(restarts().empty());
   EXPECT_FALSE(get_update_state_version(service().state)) << "a refused package is not kept";
+  std::size_t left = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) left += e.path() != appimage_;
+  EXPECT_EQ(left, 0u) << "a refused package leaves no file beside the program";
+}
+
+TEST_F(AppUpdates, APackageOverTheSizeLimitIsCutOffWhileItDownloads) {
+  service().limits.max_package_bytes = 100'000;
+  auto sig = testing::sign_package(key_, kNew);
+  const json announced = {{"headers", {{"content-length", std::to_string(kNew.size())}}}};
+  for (const auto& extra : {json::object(), announced}) {
+    script({manifest("26.9.0", sig), package(kNew, extra)});
+    auto out = install("too-large");
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.json.find("Failed to download the update package: it is larger than 97 KiB"), std::string::npos)
+        << out.json;
+    EXPECT_EQ(installed(), kOld);
+    std::size_t left = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) left += e.path() != appimage_;
+    EXPECT_EQ(left, 0u) << "the partial download is removed";
+  }
+  EXPECT_TRUE(restarts().empty());
 }
 
 TEST_F(AppUpdates, StalledDownloadEndsAtTheLimit) {

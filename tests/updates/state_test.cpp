@@ -21,7 +21,7 @@ AppUpdateCheck check_with(std::optional<std::string> version) {
   return c;
 }
 
-PendingAppUpdate package(std::string version) { return {Release{"26.8.14", version}, version, "bytes of " + version}; }
+PendingAppUpdate package(std::string version) { return {Release{"26.8.14", version}, version, nullptr}; }
 
 TEST(AppUpdateState, RecordingMarksTheUpdateDownloadedOnlyForThePendingVersion) {
   AppUpdateState state;
@@ -57,7 +57,7 @@ TEST(AppUpdateState, TakingHandsOverOnlyThePackageOfTheRecordedUpdate) {
     auto taken = take_pending_update(state);
     EXPECT_EQ(taken.has_value(), c.taken) << c.what;
     if (taken) {
-      EXPECT_EQ(taken->bytes, "bytes of " + *c.pending);
+      EXPECT_EQ(taken->version, *c.pending);
     }
     EXPECT_EQ(state.pending.has_value(), c.left_pending) << c.what;
   }

@@ -184,5 +184,26 @@ TEST(PathGuard, ListingsReportLinksWithoutFollowingThem) {
   EXPECT_EQ(list_dir(t.root, "rel-in").value().size(), 1u);
 }
 
+// Where an open folder is, told by the system: after a move the descriptor reports the new
+// place, which is how a walk notices that a folder it holds was carried elsewhere.
+TEST(PathGuard, AnOpenFolderIsFoundWhereItWasMoved) {
+  Tree t;
+  auto dir = open_dir(t.root, "notes");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(fd_location(dir->get()), t.root / "notes");
+  fs::rename(t.root / "notes", t.dir / "outside" / "notes");
+  EXPECT_EQ(fd_location(dir->get()), t.dir / "outside" / "notes");
+  EXPECT_EQ(fd_location(-1), std::nullopt);
+
+  // The parent of a new entry, made on the way when asked; never through a link.
+  auto parent = open_parent(t.root, "made/deeper/f.txt", true, 0700);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->name, "f.txt");
+  EXPECT_EQ(fd_location(parent->dir.get()), t.root / "made" / "deeper");
+  EXPECT_EQ(open_parent(t.root, "out/x/f.txt", true).error(), Refusal{Fault::Outside});
+  EXPECT_FALSE(fs::exists(t.dir / "outside" / "x"));
+  EXPECT_EQ(open_parent(t.root, t.root).error(), (Refusal{Fault::Io, EEXIST}));
+}
+
 }  // namespace
 }  // namespace vexa::path_guard

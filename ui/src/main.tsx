@@ -6,7 +6,7 @@ import { App } from "./app/App";
 import { connectEvents } from "./bridge/transport";
 import { initTheme } from "./theme/theme";
 
-// The launch token belongs in the cookie only; never leave it in the address bar or history.
+// The bridge module has taken the launch token already; never leave it in the address bar or history.
 function stripLaunchToken(): void {
   const url = new URL(window.location.href);
   if (!url.searchParams.has("token")) return;

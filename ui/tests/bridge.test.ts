@@ -2,11 +2,12 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import * as api from "../src/bridge/commands";
-import { Channel, configureBridge, dispatchFrame, invoke, listen, pageId, reconnectDelay } from "../src/bridge/transport";
+import { Channel, configureBridge, dispatchFrame, invoke, listen, pageId, reconnectDelay, socketProtocols } from "../src/bridge/transport";
 
 // A real HTTP peer on the loopback: it records each call and answers from a table.
 let server: Server;
 const calls: { name: string; body: unknown }[] = [];
+const credentials: { authorization?: string; cookie?: string }[] = [];
 let answer: (name: string) => { status: number; body: string } = () => ({ status: 200, body: "null" });
 
 beforeAll(async () => {
@@ -16,6 +17,7 @@ beforeAll(async () => {
     req.on("end", () => {
       const name = decodeURIComponent((req.url ?? "").replace(/^\/ipc\//, ""));
       calls.push({ name, body: data ? JSON.parse(data) : null });
+      credentials.push({ authorization: req.headers.authorization, cookie: req.headers.cookie });
       const { status, body } = answer(name);
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(body);
@@ -30,6 +32,7 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 
 beforeEach(() => {
   calls.length = 0;
+  credentials.length = 0;
   answer = () => ({ status: 200, body: "null" });
 });
 
@@ -58,6 +61,19 @@ describe("invoke", () => {
   it("plugin command names are URL-encoded in the path", async () => {
     await api.openerOpenUrl("https://example.org");
     expect(calls[0]).toEqual({ name: "plugin:opener|open_url", body: { url: "https://example.org" } });
+  });
+
+  it("the launch token travels as a bearer token, never as a cookie", async () => {
+    configureBridge({ token: () => "launch-token" });
+    try {
+      await invoke("workspace_list");
+    } finally {
+      configureBridge({ token: () => null });
+    }
+    await invoke("workspace_list");
+    expect(credentials).toEqual([{ authorization: "Bearer launch-token", cookie: undefined }, { authorization: undefined, cookie: undefined }]);
+    expect(socketProtocols("launch-token")).toEqual(["vexa-bridge", "vexa-token.launch-token"]);
+    expect(socketProtocols(null)).toEqual([]);
   });
 
   it("a refused request is an error, not a result", async () => {

@@ -15,7 +15,7 @@ vi.mock("../src/bridge/commands", () => ({
 
 import * as bridge from "../src/bridge/commands";
 import { buildRows, canDropArtifact, forgetSubtree, formatCount, parseDragRecord } from "../src/workspace/artifacts/artifactModel";
-import { buildHtmlPreviewDocument, isWorkspaceLink, resolveWorkspaceHref, withLinkRouter } from "../src/workspace/preview/htmlPreview";
+import { buildHtmlPreviewDocument, isWorkspaceLink, resolveWorkspaceHref } from "../src/workspace/preview/htmlPreview";
 import { fileKindOf, languageForPath } from "../src/workspace/preview/previewModel";
 import { serialSaver } from "../src/settings/applicationsLogic";
 
@@ -109,7 +109,6 @@ describe("self-contained HTML preview", () => {
     expect(doc.match(/\.x\{\}/g)?.length).toBe(5);
     expect(doc).toContain('@import "y.css"; .x{}');
     expect(doc).toContain('src="missing.png"');
-    expect(withLinkRouter("<p>no body</p>").startsWith("<p>no body</p><script>")).toBe(true);
   });
 });
 

@@ -7,18 +7,24 @@ import { configureBridge, listen, onReconnect } from "../src/bridge/transport";
 
 let server: WebSocketServer;
 let connections = 0;
+const offered: (string | undefined)[] = [];
 
 beforeAll(async () => {
   server = new WebSocketServer({ host: "127.0.0.1", port: 0, path: "/ipc/events" });
   await new Promise<void>((resolve) => server.once("listening", () => resolve()));
-  server.on("connection", (socket) => {
+  server.on("connection", (socket, request) => {
     connections += 1;
+    offered.push(request.headers["sec-websocket-protocol"]);
     socket.send(JSON.stringify({ kind: "event", event: "test://hello", payload: { connection: connections } }));
     // The first socket is dropped, as by a network hiccup or a suspended machine.
     if (connections === 1) setTimeout(() => socket.terminate(), 50);
   });
   const { port } = server.address() as AddressInfo;
-  configureBridge({ origin: () => `http://127.0.0.1:${port}`, WebSocket: WebSocket as unknown as typeof globalThis.WebSocket });
+  configureBridge({
+    origin: () => `http://127.0.0.1:${port}`,
+    WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
+    token: () => "launch-token",
+  });
 });
 
 afterAll(async () => {
@@ -36,5 +42,10 @@ it("a dropped event socket reconnects and announces it once; the first open anno
   await back;
   await expect.poll(() => heard, { timeout: 10000 }).toEqual([1, 2]);
   expect(reconnects).toBe(1);
+  // Each socket names the launch token as a subprotocol (a browser cannot set headers on it).
+  expect(offered.map((p) => p?.split(/, */))).toEqual([
+    ["vexa-bridge", "vexa-token.launch-token"],
+    ["vexa-bridge", "vexa-token.launch-token"],
+  ]);
   stop();
 });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "assistant/codex_app_server/messages.hpp"
+#include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -20,20 +21,20 @@ namespace {
 constexpr std::string_view kLog = "vexa_lib::assistant::codex_app_server";
 // Values wait here while the turn is busy; the reader stops only at this many.
 constexpr std::size_t kIncomingCapacity = 1u << 16;
+// No message of the app-server comes near this; a longer line ends the connection.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
 // False when the reader is to stop (text that is no UTF-8, or nobody receives any more).
 rt::Task<bool> deliver_line(Incoming& incoming, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!is_valid_utf8(line)) co_return false;
   if (trim_white_space(line).empty()) co_return true;
-  json value;
-  try {
-    value = json::parse(line);
-  } catch (const json::exception& e) {
-    log::warn(kLog, "codex app-server: unparseable JSON line error={} line={}", e.what(), line);
+  auto value = vexa::json::parse_bounded(line);
+  if (!value) {
+    log::warn(kLog, "codex app-server: unparseable JSON line error={} line={}", value.error(), line);
     co_return true;
   }
-  std::optional<json> item(std::move(value));
+  std::optional<json> item(std::move(*value));
   auto [ec] = co_await incoming.async_send(boost::system::error_code{}, std::move(item),
                                            asio::as_tuple(asio::use_awaitable));
   co_return !ec;
@@ -42,14 +43,21 @@ rt::Task<bool> deliver_line(Incoming& incoming, std::string line) {
 rt::Task<void> read_codex_stdout(platform::Pipe out, std::shared_ptr<Incoming> incoming) {
   std::array<char, 8192> buffer{};
   std::string pending;
+  std::size_t scanned = 0;  // bytes of `pending` known to hold no line end
   for (bool going = true; going;) {
     auto n = co_await platform::read_some(out, buffer);
     if (!n || *n == 0) break;
     pending.append(buffer.data(), *n);
-    for (std::size_t nl; going && (nl = pending.find('\n')) != std::string::npos;) {
+    for (std::size_t nl; going && (nl = pending.find('\n', scanned)) != std::string::npos;) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      scanned = 0;
       going = co_await deliver_line(*incoming, std::move(line));
+    }
+    scanned = pending.size();
+    if (going && pending.size() > kMaxLine) {
+      log::warn(kLog, "codex app-server: a line longer than 64 MiB; connection ended");
+      going = false;
     }
   }
   if (!incoming->try_send(boost::system::error_code{}, std::nullopt)) incoming->close();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,6 +22,28 @@ using namespace std::chrono_literals;
 struct CliChild::Channel {
   explicit Channel(asio::any_io_executor ex) : ch(ex, 256) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, CliEvent)> ch;
+};
+
+// The child's stdin, shared with a write under way, which keeps the descriptor open until
+// it ends; only one write at a time, and a close asked for meanwhile waits for it.
+struct CliChild::Input {
+  std::mutex mutex;
+  std::shared_ptr<platform::Pipe> pipe;
+  bool writing = false;
+  bool close_after = false;
+
+  // The pipe for a new write, marked busy; none when closed or busy.
+  std::shared_ptr<platform::Pipe> begin() {
+    std::lock_guard lock(mutex);
+    if (!pipe || writing) return nullptr;
+    writing = true;
+    return pipe;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    writing = false;
+    if (close_after) pipe.reset();
+  }
 };
 
 rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> tail,
@@ -105,6 +128,23 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
   co_await send(*channel, CliEvent::Kind::End, std::string());
 }
 
+rt::Task<Status> write_input(std::shared_ptr<platform::Pipe> pipe, std::string bytes, CancellationToken stop) {
+  auto written = co_await rt::race(platform::write_all(*pipe, bytes), stop);
+  if (!written) co_return fail("the write was stopped");
+  co_return std::move(*written);
+}
+
+rt::Task<void> write_in_background(std::shared_ptr<CliChild::Input> input, std::shared_ptr<platform::Pipe> pipe,
+                                   std::string bytes, CancellationToken stop,
+                                   std::shared_ptr<CliChild::Channel> channel) {
+  auto written = co_await write_input(std::move(pipe), std::move(bytes), stop);
+  input->end();
+  // A stopped write has no news for anyone: the run was cancelled or the child is gone.
+  if (stop.is_cancelled()) co_return;
+  if (written) co_await send(*channel, CliEvent::Kind::Written, std::string());
+  else co_await send(*channel, CliEvent::Kind::WriteFailed, std::move(written.error()));
+}
+
 rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_ptr<std::atomic<bool>> queued,
                         std::chrono::steady_clock::duration period, CancellationToken done) {
   // The first tick comes at once; a tick still waiting holds back the next, so ticks that
@@ -132,7 +172,9 @@ Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std
   std::unique_ptr<CliChild> child(new CliChild());
   child->process_ = std::make_shared<platform::Process>(std::move(*process));
   auto ex = rt::Runtime::current()->executor();
-  child->stdin_ = platform::take_stdin(*child->process_, ex);
+  child->stdin_ = std::make_shared<Input>();
+  if (auto in = platform::take_stdin(*child->process_, ex))
+    child->stdin_->pipe = std::make_shared<platform::Pipe>(std::move(*in));
   child->stdout_ = platform::take_stdout(*child->process_, ex);
   // Started before anything is written, so a child that fills stderr first cannot stall
   // the prompt.
@@ -147,19 +189,44 @@ Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std
 
 CliChild::~CliChild() {
   done_.cancel();
+  stop_writes_.cancel();
   if (cancel_sub_) cancel_.unsubscribe(cancel_sub_);
   if (channel_) channel_->ch.close();
-  stdin_.reset();
+  close_stdin();
   stdout_.reset();
   // The child may be gone already, its group not; it is not reaped yet, so the id is ours.
   if (process_) process_->signal_group(SIGKILL);
 }
 
-void CliChild::close_stdin() { stdin_.reset(); }
+bool CliChild::has_stdin() const {
+  std::lock_guard lock(stdin_->mutex);
+  return stdin_->pipe != nullptr;
+}
 
-rt::Task<Status> CliChild::write(std::string_view bytes) {
-  if (!stdin_) co_return fail("standard input is closed");
-  co_return co_await platform::write_all(*stdin_, bytes);
+void CliChild::close_stdin() {
+  std::lock_guard lock(stdin_->mutex);
+  if (stdin_->writing) stdin_->close_after = true;
+  else stdin_->pipe.reset();
+}
+
+rt::Task<Status> CliChild::write(std::string bytes) {
+  auto pipe = stdin_->begin();
+  if (!pipe) co_return fail(has_stdin() ? "another write is under way" : "standard input is closed");
+  auto written = co_await write_input(std::move(pipe), std::move(bytes), stop_writes_);
+  stdin_->end();
+  co_return written;
+}
+
+void CliChild::start_write(std::string bytes) {
+  auto ex = rt::Runtime::current()->executor();
+  auto pipe = stdin_->begin();
+  if (!pipe) {
+    std::string error = has_stdin() ? "another write is under way" : "standard input is closed";
+    (void)channel_->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::WriteFailed, std::move(error)});
+    return;
+  }
+  rt::spawn_detached(ex, write_in_background(stdin_, std::move(pipe), std::move(bytes), stop_writes_, channel_),
+                     "CLI input writer");
 }
 
 void CliChild::start_events(CancellationToken cancel, std::optional<std::chrono::steady_clock::duration> tick) {
@@ -172,7 +239,8 @@ void CliChild::start_events(CancellationToken cancel, std::optional<std::chrono:
   if (tick) rt::spawn_detached(ex, tick_cli(channel_, tick_queued_, *tick, done_), "CLI delivery tick");
   cancel_ = cancel;
   std::weak_ptr<Channel> weak = channel_;
-  cancel_sub_ = cancel.on_cancel([weak] {
+  cancel_sub_ = cancel.on_cancel([weak, stop = stop_writes_] {
+    stop.cancel();
     if (auto c = weak.lock()) (void)c->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::Cancelled, {}});
   });
 }
@@ -192,6 +260,7 @@ rt::Task<void> CliChild::settle_stderr() { co_await settle_cli_stderr(*stderr_do
 rt::Task<platform::ExitStatus> CliChild::wait() { co_return co_await platform::wait(*process_); }
 
 rt::Task<void> CliChild::kill() {
+  stop_writes_.cancel();
   process_->signal_group(SIGKILL);
   co_await platform::wait(*process_);
 }

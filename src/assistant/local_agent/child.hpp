@@ -27,7 +27,8 @@ rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> 
 rt::Task<void> settle_cli_stderr(const std::atomic<bool>& done);
 
 struct CliEvent {
-  enum class Kind { Line, End, Error, Tick, Cancelled };
+  // Written and WriteFailed end the write started by `start_write`.
+  enum class Kind { Line, End, Error, Tick, Cancelled, Written, WriteFailed };
   Kind kind = Kind::End;
   std::string text;  // the line without its line feed, or the error text
 };
@@ -35,6 +36,7 @@ struct CliEvent {
 class CliChild {
  public:
   struct Channel;
+  struct Input;
 
   // Starts `command` with piped streams and begins draining stderr (log label, run id).
   static Result<std::unique_ptr<CliChild>> start(platform::Command command, std::string label, std::string run_id);
@@ -42,10 +44,16 @@ class CliChild {
   CliChild(const CliChild&) = delete;
   CliChild& operator=(const CliChild&) = delete;
 
-  bool has_stdin() const { return stdin_.has_value(); }
+  bool has_stdin() const;
   bool has_stdout() const { return stdout_.has_value(); }
-  // Writes every byte; an error when there is no stdin or the child closed it.
-  rt::Task<Status> write(std::string_view bytes);
+  // Writes every byte; an error when there is no stdin, the child closed it, another
+  // write is under way, or the run was cancelled or the child killed meanwhile.
+  rt::Task<Status> write(std::string bytes);
+  // Writes on a task of its own, so that the runner goes on reading the child's output
+  // and sees the run's cancellation, which ends the write; its end comes as an event.
+  // The events must have started.
+  void start_write(std::string bytes);
+  // Closes stdin, or, while a write is under way, once it ends.
   void close_stdin();
 
   // Starts the events: stdout lines (a child that exited while something it left behind
@@ -64,8 +72,10 @@ class CliChild {
  private:
   CliChild() = default;
   std::shared_ptr<platform::Process> process_;
-  std::optional<platform::Pipe> stdin_;
+  std::shared_ptr<Input> stdin_;
   std::optional<platform::Pipe> stdout_;  // until the events start
+  // Ends a write under way: cancelled with the run, on kill and when the handle goes.
+  CancellationToken stop_writes_;
   std::uint64_t cancel_sub_ = 0;
   CancellationToken cancel_;
   std::shared_ptr<StderrTail> tail_ = std::make_shared<StderrTail>();

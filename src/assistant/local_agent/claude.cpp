@@ -9,6 +9,7 @@
 #include "assistant/services.hpp"
 #include "assistant/tools/ask_user_pending.hpp"
 #include "config/paths.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -152,8 +153,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     if (b.kind != ClaudeBlockSlot::Kind::ToolUse || st.registered_tool_ids.contains(b.tool_id)) co_return Status{};
     nlohmann::json input = nlohmann::json::object();
     if (!b.input_json.empty()) {
-      auto parsed = nlohmann::json::parse(b.input_json, nullptr, false);
-      if (!parsed.is_discarded()) input = std::move(parsed);
+      if (auto parsed = vexa::json::parse_bounded(b.input_json)) input = std::move(*parsed);
     }
     co_return co_await register_claude_tool_use(s, b.tool_id, b.tool_name, std::move(input));
   }
@@ -321,19 +321,23 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   launch.session_id = attempt.session_id;
   launch.mcp_config = attempt.mcp_config;
   launch.model = cli_model(turn.connection, false);
-  if (system_prompt.size() > kMaxArgumentBytes) {
-    auto file = write_private_file("claude-prompt-", ".txt", system_prompt);
-    if (!file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + file.error());
-    launch.system_prompt_file = *file;
-  } else {
-    launch.system_prompt = system_prompt;
-  }
+  auto prompt_file = turn.files->write("claude-prompt-", ".txt", system_prompt);
+  if (!prompt_file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error());
+  launch.system_prompt_file = *prompt_file;
   static const bool debug = env_switch_on("VEXA_CC_DEBUG");
   if (debug)
-    if (auto dir = private_cli_dir()) {
+    if (auto dir = private_cli_root()) {
       launch.debug_file = *dir / fmt::format("claude-debug-{}.log", turn.run_id);
       log::info("vexa::mcp", "Claude Code debug logging enabled (--debug-file) path={}", launch.debug_file->string());
     }
+
+  std::string first_input;
+  if (mid_run) {
+    auto images = co_await collect_cli_turn_images(turn);
+    first_input = claude_user_message_json(*input, images);
+  } else {
+    first_input = *input;
+  }
 
   std::string program = cli_program(turn.connection, "claude");
   auto command = providers::build_host_command(program,
@@ -348,27 +352,22 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     co_return CliTurnOutcome::failed(
         fmt::format("Failed to launch `{}`: {}. Is Claude Code installed and on PATH?", program, started.error()));
   CliChild& child = **started;
+  if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
 
-  if (child.has_stdin()) {
-    std::string bytes;
-    if (mid_run) {
-      auto images = co_await collect_cli_turn_images(turn);
-      bytes = claude_user_message_json(*input, images);
-    } else {
-      bytes = *input;
-    }
-    auto written = co_await child.write(bytes);
-    if (!written) co_return CliTurnOutcome::failed("Failed to write prompt: " + written.error());
+  // The output and the cancellation are watched before the first input goes, which is
+  // written on a task of its own: a child that does not read cannot hold the turn.
+  bool stdin_held = child.has_stdin() && mid_run;
+  child.start_events(turn.cancel, stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
+  bool first_write_pending = child.has_stdin();
+  if (first_write_pending) {
+    child.start_write(std::move(first_input));
     if (!mid_run) child.close_stdin();
   }
-  if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
 
   ClaudeTurnState s{turn, *first, {}, {}, std::nullopt};
   bool turn_in_progress = false, interrupt_pending = false, seen_result = false, delivered_in_segment = false;
   std::uint32_t pending_replies = 0;
   std::vector<std::string> unmarked;
-  bool stdin_held = child.has_stdin() && mid_run;
-  child.start_events(turn.cancel, stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
 
   auto deliver = [&](bool in_progress) -> Task<void> {
     auto flags = co_await deliver_queued_messages_to_claude(turn, child, in_progress, unmarked);
@@ -388,8 +387,14 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       if (!saved) co_return CliTurnOutcome::failed(saved.error());
       co_return CliTurnOutcome::cancelled(s.usage.total());
     }
+    if (e.kind == CliEvent::Kind::Written) {
+      first_write_pending = false;
+      continue;
+    }
+    if (e.kind == CliEvent::Kind::WriteFailed) co_return CliTurnOutcome::failed("Failed to write prompt: " + e.text);
+    // Deliveries wait for the first input: never two writes at once.
     if (e.kind == CliEvent::Kind::Tick) {
-      if (stdin_held && s.stream.open_tool_ids.empty()) co_await deliver(turn_in_progress);
+      if (stdin_held && !first_write_pending && s.stream.open_tool_ids.empty()) co_await deliver(turn_in_progress);
       continue;
     }
     if (e.kind == CliEvent::Kind::Error) co_return CliTurnOutcome::failed(e.text);
@@ -397,12 +402,9 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
 
     if (trim_white_space(e.text).empty()) continue;
     log_cli_stream_line("claude-code", turn.run_id, e.text);
-    nlohmann::json event;
-    try {
-      event = nlohmann::json::parse(e.text);
-    } catch (const std::exception& ex) {
-      co_return CliTurnOutcome::failed(std::string("Invalid Claude stream-json event: ") + ex.what());
-    }
+    auto parsed = vexa::json::parse_bounded(e.text);
+    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
+    nlohmann::json event = std::move(*parsed);
     auto type = str(event, "type").value_or("");
     if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
       if (!turn_in_progress) delivered_in_segment = false;
@@ -426,7 +428,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     if (seen_result && pending_replies > 0) --pending_replies;
     seen_result = true;
     if (!stdin_held) continue;
-    if (pending_replies == 0) co_await deliver(false);
+    if (pending_replies == 0 && !first_write_pending) co_await deliver(false);
     if (pending_replies == 0) {
       // Nothing is pending: the CLI may finish.
       child.close_stdin();

@@ -15,8 +15,6 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib::assistant::local_agent";
-
 std::string string_member(const json& o, const char* key, std::string fallback) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);

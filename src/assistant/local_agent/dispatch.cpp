@@ -144,6 +144,14 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   if (!binding) co_return persistence(binding.error());
   remember_secret(binding->endpoint.token);
   turn.mcp = binding->endpoint;
+  // Every file the turn writes for its agent goes with the turn, however it ends.
+  auto files = TurnFiles::create();
+  if (!files) {
+    binding->hold.reset();
+    co_return co_await fail_turn(turn, request, "Failed to create the CLI turn's private folder: " + files.error(),
+                                 std::nullopt);
+  }
+  turn.files = std::move(*files);
 
   bool lost_session_retried = false, context_limit_retried = false;
   CliTurnOutcome outcome;
@@ -167,7 +175,7 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
         auto saved = co_await repository::update_assistant_session(ctx.db, turn.session);
         if (!saved) co_return persistence(saved.error());
       }
-      auto config = write_claude_mcp_config(turn.mcp);
+      auto config = write_claude_mcp_config(*turn.files, turn.mcp);
       if (!config) {
         std::string text = config.error();
         co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
@@ -222,8 +230,9 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
     break;
   }
 
-  // The token stops working before the run is finished.
+  // The token stops working before the run is finished, and its files are gone.
   binding->hold.reset();
+  turn.files.reset();
 
   switch (outcome.kind) {
     case CliTurnOutcome::Kind::Completed: {

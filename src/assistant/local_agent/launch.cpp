@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "assistant/providers/cli_host.hpp"
 #include "config/paths.hpp"
 #include "json/writer.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -17,26 +23,62 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-}  // namespace
 
-Result<std::filesystem::path> private_cli_dir() {
-  auto dir = config::app_tmp_dir() / "cli";
+// The folder that holds the private root: the user's runtime folder, else the system's
+// temporary one.
+std::filesystem::path private_cli_base() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
+    std::filesystem::path base(runtime);
+    // Inside a Flatpak the runtime folder is the sandbox's own; the app's folder in it is
+    // the one the host (where the agents run) sees at the same path.
+    if (const char* app = std::getenv("FLATPAK_ID"); app && *app && config::in_flatpak()) base = base / "app" / app;
+    return base;
+  }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected("Refusing to use " + dir.string() + ": not a folder of this user");
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
-  return dir;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
 }
 
-Result<std::filesystem::path> write_private_file(std::string_view prefix, std::string_view suffix,
-                                                 std::string_view content) {
-  auto dir = private_cli_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto path = *dir / (std::string(prefix) + new_uuid() + std::string(suffix));
+// A folder of this user's, 0700, that is no link: made so, or refused.
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail("Refusing to use " + dir.string() + ": not a folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_cli_root() {
+  auto base = private_cli_base();
+  if (auto made = create_dirs(base); !made) return std::unexpected(made.error());
+  auto root = base / ("vexa-" + std::to_string(::geteuid()));
+  if (auto made = ensure_private_dir(root); !made) return std::unexpected(made.error());
+  return root;
+}
+
+Result<std::shared_ptr<TurnFiles>> TurnFiles::create() {
+  auto root = private_cli_root();
+  if (!root) return std::unexpected(root.error());
+  auto dir = *root / ("turn-" + new_uuid());
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  return std::shared_ptr<TurnFiles>(new TurnFiles(std::move(dir)));
+}
+
+TurnFiles::~TurnFiles() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) log::warn("vexa_lib::assistant::local_agent", "Failed to remove a CLI turn's files path={} error={}",
+                    dir_.string(), os_error_text(ec));
+}
+
+Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::string_view suffix,
+                                               std::string_view content) const {
+  auto path = dir_ / (std::string(prefix) + new_uuid() + std::string(suffix));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::size_t done = 0;
@@ -51,15 +93,19 @@ Result<std::filesystem::path> write_private_file(std::string_view prefix, std::s
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(err));
+  }
   return path;
 }
 
 void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderConnection& connection,
-                     std::string_view mcp_url, std::string_view developer_instructions, bool with_cd,
+                     std::string_view mcp_url, const std::filesystem::path& instructions_file, bool with_cd,
                      const std::optional<std::filesystem::path>& workspace_root) {
   argv.insert(argv.end(), {"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--disable",
-                           "shell_tool", "-c", "developer_instructions=" + json_string(developer_instructions), "-c",
+                           "shell_tool", "-c", "model_instructions_file=" + json_string(instructions_file.string()), "-c",
                            "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
                            "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c",
                            "mcp_servers.vexa.enabled=true", "-c", "mcp_servers.vexa.required=true", "-c",
@@ -79,8 +125,8 @@ std::string claude_mcp_config_json(const McpEndpoint& endpoint) {
   return doc.dump(2);
 }
 
-Result<std::filesystem::path> write_claude_mcp_config(const McpEndpoint& endpoint) {
-  return write_private_file("claude-mcp-", ".json", claude_mcp_config_json(endpoint));
+Result<std::filesystem::path> write_claude_mcp_config(const TurnFiles& files, const McpEndpoint& endpoint) {
+  return files.write("claude-mcp-", ".json", claude_mcp_config_json(endpoint));
 }
 
 std::string opencode_config_json(const McpEndpoint& endpoint) {
@@ -106,6 +152,35 @@ std::string opencode_config_json(const McpEndpoint& endpoint) {
                         "webfetch", "websearch", "write"})
     doc["tools"][t] = false;
   return doc.dump();
+}
+
+std::vector<std::pair<std::string, std::string>> opencode_environment(const McpEndpoint& endpoint) {
+  std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_CONFIG_CONTENT", opencode_config_json(endpoint)}};
+  for (const char* v : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_PRUNE", "OPENCODE_DISABLE_CLAUDE_CODE",
+                        "OPENCODE_DISABLE_CLAUDE_CODE_PROMPT", "OPENCODE_DISABLE_CLAUDE_CODE_SKILLS",
+                        "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_LSP_DOWNLOAD",
+                        // The workspace's opencode.json and .opencode folder are the agent's to write.
+                        "OPENCODE_DISABLE_PROJECT_CONFIG", "OPENCODE_DISABLE_EXTERNAL_SKILLS"})
+    env.emplace_back(v, "true");
+  env.emplace_back("MCP_TIMEOUT", "3600000");
+  return env;
+}
+
+Result<std::filesystem::path> opencode_run_dir(const std::optional<std::string>& workspace_id) {
+  auto root = private_cli_root();
+  if (!root) return std::unexpected(root.error());
+  std::string name = "opencode";
+  if (workspace_id) {
+    name += '-';
+    // Letters, digits and '-' as they are (workspace ids are UUIDs), any other byte as %XX.
+    for (unsigned char c : *workspace_id) {
+      if (std::isalnum(c) || c == '-') name += static_cast<char>(c);
+      else name += fmt::format("%{:02X}", c);
+    }
+  }
+  auto dir = *root / name;
+  if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
 }
 
 std::string claude_user_message_json(std::string_view text, const std::vector<CliImage>& images) {
@@ -135,13 +210,14 @@ std::vector<std::string> claude_code_args(const ClaudeLaunch& l) {
   std::vector<std::string> a = {"-p", "--output-format", "stream-json", "--include-partial-messages", "--verbose"};
   if (l.mid_run_input) a.insert(a.end(), {"--input-format", "stream-json"});
   a.insert(a.end(), {l.fresh_session ? "--session-id" : "--resume", l.session_id});
+  // The project's settings files (hooks are commands) are the agent's to write.
+  a.insert(a.end(), {"--setting-sources", "user"});
   a.insert(a.end(), {"--mcp-config", l.mcp_config.string(), "--strict-mcp-config", "--tools", "",
                      "--disallowedTools", "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit,LSP",
                      // Our MCP tools alone are allowed and nothing else is asked for: the agent's own
                      // tools are off, and every tool runs behind our guards.
                      "--allowedTools=mcp__vexa", "--permission-mode", "dontAsk", "--disable-slash-commands"});
-  if (l.system_prompt_file) a.insert(a.end(), {"--system-prompt-file", l.system_prompt_file->string()});
-  else a.insert(a.end(), {"--system-prompt", l.system_prompt});
+  a.insert(a.end(), {"--system-prompt-file", l.system_prompt_file.string()});
   if (!l.model.empty()) a.insert(a.end(), {"--model", l.model});
   if (l.debug_file) a.insert(a.end(), {"--debug-file", l.debug_file->string()});
   return a;

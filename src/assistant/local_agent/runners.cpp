@@ -9,6 +9,7 @@
 #include "assistant/local_agent/codex_items.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
+#include "json/bounded.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -17,7 +18,6 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
 using namespace std::chrono_literals;
 
 constexpr auto& member = json_member;
@@ -38,27 +38,19 @@ Task<Status> record_tool_call(CliTurn& turn, const records::AssistantMessage& me
   co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "OpenCode tool");
 }
 
-// Starts the agent with its whole prompt on stdin, closed after it; the failure texts name
-// the program and the agent (`label`, and `product` in the launch hint).
-Task<Result<std::unique_ptr<CliChild>>> start_with_prompt(platform::Command command, const std::string& program,
-                                                          std::string_view label, std::string_view product,
-                                                          const std::string& run_id, const std::string& prompt) {
+// Starts the agent; the failure text names the program and the agent (`product`).
+Result<std::unique_ptr<CliChild>> launch_cli(platform::Command command, const std::string& program,
+                                             std::string_view label, std::string_view product, const std::string& run_id) {
   auto started = CliChild::start(std::move(command), std::string(label), run_id);
   if (!started)
-    co_return std::unexpected(
+    return std::unexpected(
         fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, started.error(), product));
-  auto& child = **started;
-  if (child.has_stdin()) {
-    auto written = co_await child.write(prompt);
-    if (!written) co_return std::unexpected("Failed to write prompt: " + written.error());
-    child.close_stdin();
-  }
-  if (!child.has_stdout()) co_return std::unexpected(fmt::format("{} stdout was not captured", label));
-  co_return std::move(*started);
+  return started;
 }
 
-// What a runner does with the child after its input is written: reads events until the
-// output ends, the run is cancelled or a line fails the attempt.
+// What a runner does with the child once it started: the prompt is written to stdin
+// (closed after it) while events are read, until the output ends, the run is cancelled
+// or a line or the write fails the attempt.
 struct StreamEnd {
   enum class Kind { Ended, Cancelled, Failed };
   Kind kind = Kind::Ended;
@@ -66,26 +58,29 @@ struct StreamEnd {
 };
 
 template <class OnEvent>
-Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view provider, std::string_view invalid,
-                             OnEvent on_event) {
+Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view label, std::string prompt,
+                             std::string_view provider, std::string_view invalid, OnEvent on_event) {
+  if (!child.has_stdout()) co_return StreamEnd{StreamEnd::Kind::Failed, fmt::format("{} stdout was not captured", label)};
   child.start_events(turn.cancel, std::nullopt);
+  if (child.has_stdin()) {
+    child.start_write(std::move(prompt));
+    child.close_stdin();
+  }
   for (;;) {
     CliEvent e = co_await child.next_event();
     if (e.kind == CliEvent::Kind::Cancelled) {
       co_await child.kill();
       co_return StreamEnd{StreamEnd::Kind::Cancelled, {}};
     }
+    if (e.kind == CliEvent::Kind::WriteFailed)
+      co_return StreamEnd{StreamEnd::Kind::Failed, "Failed to write prompt: " + e.text};
     if (e.kind == CliEvent::Kind::Error) co_return StreamEnd{StreamEnd::Kind::Failed, e.text};
     if (e.kind == CliEvent::Kind::End) co_return StreamEnd{};
     if (e.kind != CliEvent::Kind::Line || trim_white_space(e.text).empty()) continue;
     log_cli_stream_line(provider, turn.run_id, e.text);
-    nlohmann::json event;
-    try {
-      event = nlohmann::json::parse(e.text);
-    } catch (const std::exception& ex) {
-      co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + ex.what()};
-    }
-    Status handled = co_await on_event(event);
+    auto event = vexa::json::parse_bounded(e.text);
+    if (!event) co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + event.error()};
+    Status handled = co_await on_event(*event);
     if (!handled) co_return StreamEnd{StreamEnd::Kind::Failed, handled.error()};
   }
 }
@@ -124,12 +119,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
             "developer_instruction_chars={} user_input_chars={}",
             turn.run_id, utf8_length(developer), utf8_length(*input));
   if (auto refused = codex_input_limit_error(*input)) co_return CliTurnOutcome::failed(std::move(*refused));
-  // One argument cannot hold very long instructions: they lead the prompt instead.
-  std::string prompt = *input;
-  if (developer.size() > kMaxArgumentBytes) {
-    prompt = developer + "\n\nUser/task prompt:\n" + *input;
-    developer.clear();
-  }
+  auto instructions = turn.files->write("codex-instructions-", ".md", developer);
+  if (!instructions) co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error());
   auto message = co_await insert_cli_turn_message(turn, "codex");
   if (!message) co_return CliTurnOutcome::failed(message.error());
 
@@ -138,13 +129,13 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
                                                turn.workspace_root);
   command.argv.push_back("exec");
   if (resume_id) command.argv.push_back("resume");
-  codex_exec_args(command.argv, turn.connection, turn.mcp.url, developer, !resume_id, turn.workspace_root);
+  codex_exec_args(command.argv, turn.connection, turn.mcp.url, *instructions, !resume_id, turn.workspace_root);
   if (resume_id) command.argv.push_back(*resume_id);
   auto images = co_await resolve_codex_images(turn);
   for (auto& path : images) command.argv.insert(command.argv.end(), {"--image", path});
   command.argv.push_back("-");
 
-  auto started = co_await start_with_prompt(std::move(command), program, "Codex", "Codex CLI", turn.run_id, prompt);
+  auto started = launch_cli(std::move(command), program, "Codex", "Codex CLI", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 
@@ -169,7 +160,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
     }
     co_return Status{};
   };
-  auto end = co_await stream_lines(turn, child, "codex", "Invalid Codex JSONL event: ", on_event);
+  auto end = co_await stream_lines(turn, child, "Codex", std::move(*input), "codex", "Invalid Codex JSONL event: ",
+                                   on_event);
   co_return co_await end_attempt(turn, child, end, *message, stream.content, usage, failure, "Codex");
 }
 
@@ -187,20 +179,17 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   auto message = co_await insert_cli_turn_message(turn, "opencode");
   if (!message) co_return CliTurnOutcome::failed(message.error());
   std::string program = cli_program(turn.connection, "opencode");
-  std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_CONFIG_CONTENT", opencode_config_json(turn.mcp)}};
-  for (const char* v : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_PRUNE", "OPENCODE_DISABLE_CLAUDE_CODE",
-                        "OPENCODE_DISABLE_CLAUDE_CODE_PROMPT", "OPENCODE_DISABLE_CLAUDE_CODE_SKILLS",
-                        "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
-    env.emplace_back(v, "true");
-  env.emplace_back("MCP_TIMEOUT", "3600000");
-  auto command = providers::build_host_command(program, env, turn.workspace_root);
+  // Not the workspace folder: the agent may have put plugins there.
+  auto dir = opencode_run_dir(records::session_workspace_id(turn.session.context));
+  if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error());
+  auto command = providers::build_host_command(program, opencode_environment(turn.mcp), *dir);
   command.argv.insert(command.argv.end(), {"--pure", "run", "--format", "json"});
   if (auto& id = turn.session.context.cli_session_id) command.argv.insert(command.argv.end(), {"--session", *id});
   if (auto model = cli_model(turn.connection, true); !model.empty())
     command.argv.insert(command.argv.end(), {"--model", model});
-  if (turn.workspace_root) command.argv.insert(command.argv.end(), {"--dir", turn.workspace_root->string()});
+  command.argv.insert(command.argv.end(), {"--dir", dir->string()});
 
-  auto started = co_await start_with_prompt(std::move(command), program, "OpenCode", "OpenCode", turn.run_id, prompt);
+  auto started = launch_cli(std::move(command), program, "OpenCode", "OpenCode", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 
@@ -254,7 +243,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     }
     co_return Status{};
   };
-  auto end = co_await stream_lines(turn, child, "opencode", "Invalid OpenCode JSONL event: ", on_event);
+  auto end = co_await stream_lines(turn, child, "OpenCode", std::move(prompt), "opencode",
+                                   "Invalid OpenCode JSONL event: ", on_event);
   co_return co_await end_attempt(turn, child, end, *message, parts, usage, failure, "OpenCode");
 }
 

@@ -35,6 +35,8 @@ struct CliTurn {
   // The trigger text of an automation run, stored as a message once per run.
   std::optional<std::string> trigger_prompt;
   std::optional<std::filesystem::path> workspace_root;
+  // The turn's private folder for the files its agent is given (tokens, prompts).
+  std::shared_ptr<TurnFiles> files;
 
   void emit(records::AssistantUiEvent event) const;
 };

@@ -118,7 +118,9 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
 rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message) {
   json id = message.value("id", json());
   std::string method = rpc::method_of(message);
-  json params = message.contains("params") && message["params"].is_object() ? message["params"] : json::object();
+  json params = json::object();
+  // Moved, not copied: a call's arguments may be megabytes.
+  if (auto p = message.find("params"); p != message.end() && p->is_object()) params = std::move(*p);
   auto answer = [&](std::expected<json, json> r) {
     return r ? rpc::result_answer(std::move(id), std::move(*r)) : rpc::error_answer(std::move(id), std::move(r.error()));
   };

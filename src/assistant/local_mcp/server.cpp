@@ -1,6 +1,8 @@
 #include "assistant/local_mcp/server.hpp"
 
+#include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +12,9 @@
 
 #include "assistant/local_mcp/handler.hpp"
 #include "assistant/services.hpp"
+#include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
@@ -29,12 +33,37 @@ namespace {
 constexpr std::string_view kLog = "vexa_lib::assistant::local_mcp";
 constexpr auto kKeepAlive = 15s;
 constexpr auto kHeartbeat = 20s;
-constexpr auto kIdleConnection = 300s;
+// A connection with no request in flight is closed after this long.
+constexpr auto kIdleConnection = 10s;
+constexpr auto kBodyRead = 60s;
+// A body that waits for room holds only its connection meanwhile.
+constexpr auto kBudgetWait = 300s;
+// Requests that carry a live turn's token may carry files; nothing answered without one
+// needs more than a little.
 constexpr std::size_t kBodyLimit = 64u << 20;
+constexpr std::size_t kOpenBodyLimit = 1u << 20;
+// Bodies over this size wait for room in a budget of bodies held at once: one for requests
+// with a live token, a small one for the rest, so these never crowd out the former.
+constexpr std::size_t kSmallBody = 64u << 10;
+constexpr std::size_t kTrustedBodies = 64u << 20;
+constexpr std::size_t kOpenBodies = 8u << 20;
+// CLIs of several turns, a few connections each; requests without a token hold only a share.
+// Past the bound, connections wait in the system's queue until a place is free.
+constexpr net::ConnectionLimits kConnectionLimits{.total = 64, .open = 16};
+// Sessions begun without a token: the most kept, and how long one is kept unused.
+constexpr std::size_t kTokenlessSessions = 256;
+constexpr auto kTokenlessIdle = 120s;
+constexpr auto kSweepEvery = 10s;
 constexpr std::string_view kSessionHeader = "mcp-session-id";
+
+using Clock = std::chrono::steady_clock;
 
 // One MCP session: the requests it has running, by id, so that the client can cancel them.
 struct McpSession {
+  // Begun with a live turn's token: kept until that turn ends. Otherwise kept while used.
+  std::optional<CancellationToken> turn_ended;
+  std::atomic<Clock::rep> last_used{Clock::now().time_since_epoch().count()};
+  std::atomic<int> in_flight{0};
   std::mutex mutex;
   std::unordered_map<std::string, CancellationToken> running;
   void cancel(const std::string& key) {
@@ -49,18 +78,67 @@ struct McpSession {
 
 struct Service {
   std::shared_ptr<LocalMcpServer> server;
-  std::weak_ptr<LocalMcpSlot> slot;
-  tcp::acceptor acceptor;
+  std::shared_ptr<net::LoopbackAcceptor> acceptor;
+  net::ConnectionTable connections{kConnectionLimits};
+  net::BodyBudget trusted_bodies{kTrustedBodies};
+  net::BodyBudget open_bodies{kOpenBodies};
   std::mutex sessions_mutex;
   std::unordered_map<std::string, std::shared_ptr<McpSession>> sessions;
+  std::deque<std::string> tokenless;  // ids of sessions begun without a token, oldest first
+  Clock::time_point last_sweep = Clock::now();
 
-  explicit Service(rt::Executor ex) : acceptor(ex) {}
+  explicit Service(rt::Executor ex)
+      : acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(kLog), "a local MCP connection")) {}
 
   std::shared_ptr<McpSession> find_session(std::string_view id) {
     std::lock_guard lock(sessions_mutex);
+    sweep_sessions();
     auto it = sessions.find(std::string(id));
     return it == sessions.end() ? nullptr : it->second;
   }
+
+  void add_session(const std::string& id, std::shared_ptr<McpSession> session) {
+    std::lock_guard lock(sessions_mutex);
+    sweep_sessions();
+    if (!session->turn_ended) {
+      tokenless.push_back(id);
+      while (tokenless.size() > kTokenlessSessions) {
+        sessions.erase(tokenless.front());
+        tokenless.pop_front();
+      }
+    }
+    sessions.emplace(id, std::move(session));
+  }
+
+  // Drops, now and then, the sessions nothing uses: those of turns that have ended and
+  // those begun without a token and unused for a while (sessions_mutex held).
+  void sweep_sessions() {
+    const auto now = Clock::now();
+    if (now - last_sweep < kSweepEvery) return;
+    last_sweep = now;
+    std::erase_if(sessions, [&](const auto& item) {
+      const auto& s = *item.second;
+      if (s.in_flight > 0) return false;
+      if (s.turn_ended) return s.turn_ended->is_cancelled();
+      return now - Clock::time_point(Clock::duration(s.last_used.load())) > kTokenlessIdle;
+    });
+    std::erase_if(tokenless, [&](const std::string& id) { return !sessions.contains(id); });
+  }
+};
+
+// A request in flight on a session: the session is not dropped meanwhile.
+struct SessionUse {
+  std::shared_ptr<McpSession> session;
+  explicit SessionUse(std::shared_ptr<McpSession> s) : session(std::move(s)) {
+    ++session->in_flight;
+    session->last_used = Clock::now().time_since_epoch().count();
+  }
+  ~SessionUse() {
+    session->last_used = Clock::now().time_since_epoch().count();
+    --session->in_flight;
+  }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
 };
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -235,8 +313,10 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
   co_return !lec;
 }
 
-// One HTTP request on the endpoint; false when the connection is to be closed.
-rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req) {
+// One HTTP request on the endpoint; false when the connection is to be closed. `lease` holds
+// the body's room in its budget while the request needs it.
+rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req,
+                      std::optional<net::BodyBudget::Lease> lease) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
   if (path != "/mcp" && !path.starts_with("/mcp/")) co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found");
@@ -264,10 +344,12 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (req.method() != bhttp::verb::post)
     co_return co_await write_plain(stream, req, bhttp::status::method_not_allowed, "Method Not Allowed");
 
-  json message = json::parse(req.body(), nullptr, false);
-  if (message.is_discarded())
+  auto parsed = vexa::json::parse_bounded(req.body());
+  std::string().swap(req.body());  // parsed: the text is not needed any more
+  if (!parsed)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,
                                   rpc::error_answer(nullptr, rpc::error_object(rpc::kParseError, "Parse error")));
+  json message = std::move(*parsed);
   auto kind = rpc::classify(message);
   if (kind == rpc::Kind::Other)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,
@@ -279,8 +361,9 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (kind == rpc::Kind::Request && method == "initialize") {
     session_id = new_uuid();
     session = std::make_shared<McpSession>();
-    std::lock_guard lock(svc->sessions_mutex);
-    svc->sessions.emplace(session_id, session);
+    if (auto turn = authorize_local_mcp_request(*svc->server->bindings, header(req, "authorization")))
+      session->turn_ended = turn->ended;
+    svc->add_session(session_id, session);
   } else {
     if (!session_header)
       co_return co_await write_plain(stream, req, bhttp::status::bad_request, "Bad Request: missing session id");
@@ -288,6 +371,7 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
     if (!session) co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found: unknown session");
     session_id = *session_header;
   }
+  SessionUse use(session);
 
   if (kind != rpc::Kind::Request) {
     if (method == "notifications/cancelled")
@@ -311,56 +395,109 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
     }
   } forget{session, key};
 
-  if (method == "tools/call")
+  if (method == "tools/call") {
+    // A call may wait long for the user; its arguments are the tool's from here on.
+    lease.reset();
     co_return co_await answer_on_stream(svc, stream, req, std::move(message), session_id, cancelled);
+  }
   McpRequest request{svc->server->app, *svc->server->bindings, header(req, "authorization"), cancelled};
   json answer = co_await answer_local_mcp_request(request, std::move(message));
   co_return co_await write_json(stream, req, bhttp::status::ok, answer, session_id);
 }
 
-rt::Task<void> serve_connection(std::shared_ptr<Service> svc, tcp::socket socket) {
-  Stream stream(std::move(socket));
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Stream stream;
+  std::shared_ptr<net::ConnectionEntry> entry;
+  void close() { stream.close(); }
+};
+
+rt::Task<bool> refuse(Stream& stream, unsigned version, bhttp::status status, std::string text) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return false;
+}
+
+// Requests in turn. The header comes first: whether it carries a live turn's token decides
+// how large its body may be and which budget it waits in; the body is then read into one
+// buffer of its declared size.
+rt::Task<void> serve_connection(std::shared_ptr<Service> svc, std::shared_ptr<Connection> conn) {
+  auto& stream = conn->stream;
+  auto& entry = *conn->entry;
   beast::flat_buffer buffer;
-  for (;;) {
+  while (!entry.evicted()) {
+    entry.set(net::Activity::waiting);
     stream.expires_after(kIdleConnection);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    bhttp::request_parser<bhttp::empty_body> header;
+    header.body_limit(boost::none);  // checked below
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    const unsigned version = header.get().version();
+    auto authorization = header.get().find(bhttp::field::authorization);
+    const bool trusted =
+        authorization != header.get().end() &&
+        authorize_local_mcp_request(*svc->server->bindings, std::string_view(authorization->value())).has_value();
+    entry.set(trusted ? net::Activity::trusted : net::Activity::open);
+    const std::size_t limit = trusted ? kBodyLimit : kOpenBodyLimit;
+    const auto length = header.content_length();
+    if (length && *length > limit) {
+      co_await refuse(stream, version, bhttp::status::payload_too_large, "Payload Too Large");
+      break;
+    }
+    const std::size_t need = length ? static_cast<std::size_t>(*length) : header.chunked() ? limit : 0;
+    std::optional<net::BodyBudget::Lease> lease;
+    if (need > kSmallBody) {
+      stream.expires_never();
+      lease = co_await (trusted ? svc->trusted_bodies : svc->open_bodies).acquire(need, kBudgetWait);
+      if (!lease) {
+        co_await refuse(stream, version, bhttp::status::service_unavailable, "Too many large requests at once");
+        break;
+      }
+    }
+    bhttp::request_parser<bhttp::string_body> parser(std::move(header));
+    parser.body_limit(limit);
+    stream.expires_after(kBodyRead);
+    std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse(stream, version, bhttp::status::payload_too_large, "Payload Too Large");
+      break;
+    }
+    if (ec) break;
+    stream.expires_never();
     Request req = parser.release();
-    if (!co_await handle(svc, stream, req) || !req.keep_alive()) break;
+    if (!co_await handle(svc, stream, req, std::move(lease)) || !req.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
-rt::Task<void> run_local_mcp_server(std::shared_ptr<Service> svc) {
-  auto ex = co_await asio::this_coro::executor;
-  auto shutdown = svc->server->shutdown;
-  auto id = shutdown.on_cancel([svc, ex] {
-    asio::post(ex, [svc] {
-      boost::system::error_code ignored;
-      svc->acceptor.close(ignored);
-    });
-  });
-  std::optional<std::string> failure;
-  for (;;) {
-    auto [ec, socket] =
-        co_await svc->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!shutdown.is_cancelled() && ec != asio::error::operation_aborted) failure = ec.message();
-      break;
+void accept_connection(const std::shared_ptr<Service>& svc, tcp::socket socket) {
+  auto conn_ex = socket.get_executor();
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  conn->entry = svc->connections.admit(conn, conn_ex);
+  if (!conn->entry) return;  // every place is held by a live turn's requests
+  rt::spawn_detached(conn_ex, serve_connection(svc, std::move(conn)), "local MCP connection");
+}
+
+// Serves until the server's shutdown token is cancelled; then nothing more is accepted and
+// the open connections are closed. The acceptor keeps the service alive until then.
+void start_local_mcp_server(const std::shared_ptr<Service>& svc) {
+  svc->acceptor->start([svc](tcp::socket socket) { accept_connection(svc, std::move(socket)); },
+                       [weak = std::weak_ptr<Service>(svc)] {
+                         auto s = weak.lock();
+                         return s && s->connections.has_room();
+                       });
+  svc->server->shutdown.on_cancel([weak = std::weak_ptr<Service>(svc)] {
+    if (auto s = weak.lock()) {
+      s->acceptor->close();
+      s->connections.close_all();
     }
-    rt::spawn_detached(socket.get_executor(), serve_connection(svc, std::move(socket)), "local MCP connection");
-  }
-  shutdown.unsubscribe(id);
-  if (!failure) co_return;
-  log::error(kLog, "Local MCP server exited with error error={}", *failure);
-  // The next turn starts a new server rather than handing its agent a dead address.
-  if (auto slot = svc->slot.lock()) {
-    auto guard = co_await slot->mutex.lock();
-    if (slot->server == svc->server) slot->server.reset();
-  }
+  });
 }
 
 std::shared_ptr<LocalMcpSlot> slot_of(AppServices& app) {
@@ -383,21 +520,13 @@ rt::Task<Result<std::shared_ptr<LocalMcpServer>>> ensure_local_mcp_server(AppSer
 
   rt::Executor ex = app.runtime ? app.runtime->executor() : co_await asio::this_coro::executor;
   auto svc = std::make_shared<Service>(ex);
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  svc->acceptor.open(ep.protocol(), ec);
-  if (!ec) svc->acceptor.bind(ep, ec);
-  if (!ec) svc->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail("Failed to bind local MCP server: " + ec.message());
-  auto local = svc->acceptor.local_endpoint(ec);
-  if (ec) co_return fail("Failed to read local MCP server address: " + ec.message());
+  if (auto ec = svc->acceptor->bind(0)) co_return fail("Failed to bind local MCP server: " + ec.message());
 
   auto bindings = std::make_shared<detail::BindingRegistry>();
-  std::string url = "http://127.0.0.1:" + std::to_string(local.port()) + "/mcp";
+  std::string url = "http://127.0.0.1:" + std::to_string(svc->acceptor->port()) + "/mcp";
   bindings->url = url;
   svc->server = std::make_shared<LocalMcpServer>(LocalMcpServer{app, url, app.shutdown.child(), bindings});
-  svc->slot = slot;
-  rt::spawn_detached(ex, run_local_mcp_server(svc), "local MCP server");
+  start_local_mcp_server(svc);
   log::info(kLog, "Started local VEXA MCP server url={}", url);
   slot->server = svc->server;
   co_return slot->server;

@@ -20,8 +20,8 @@ struct LocalMcpServer {
   std::shared_ptr<detail::BindingRegistry> bindings;
 };
 
-// Where AppServices keeps its server. A serve task that fails empties it, so the next
-// turn starts a new server instead of handing its agent a dead address.
+// Where AppServices keeps its server. The server's acceptor outlives accept failures (no
+// descriptor left, and the like), so its address stays good for later turns.
 struct LocalMcpSlot {
   rt::AsyncMutex mutex;
   std::shared_ptr<LocalMcpServer> server;

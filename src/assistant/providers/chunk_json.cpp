@@ -3,12 +3,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "json/bounded.hpp"
+
 namespace vexa::assistant::providers::chunk_json {
 
 bool Chunk::parse(std::string_view text, std::string& error) {
   boost::system::error_code ec;
   boost::json::parse_options options;
-  options.max_depth = 1024;  // tool inputs may nest deeper than the default 32
+  options.max_depth = vexa::json::kMaxOutsideDepth;  // tool inputs may nest deeper than the default 32
   value_ = boost::json::parse(text, ec, &arena_, options);
   if (!ec) return true;
   error = ec.message();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/cli_host.hpp"
+#include "json/bounded.hpp"
 #include "platform/process_io.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -120,11 +121,9 @@ Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view outp
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_white_space(line);
     if (!line.empty()) {
-      try {
-        out.push_back(nlohmann::json::parse(line));
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string("Invalid CLI JSON event: ") + e.what());
-      }
+      auto event = vexa::json::parse_bounded(line);
+      if (!event) return std::unexpected("Invalid CLI JSON event: " + event.error());
+      out.push_back(std::move(*event));
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/providers/transport.hpp"
+#include "json/bounded.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -69,8 +70,7 @@ http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform
   co_return co_await rt::blocking(std::move(job));
 }
 
-std::string json_error_text(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
+std::string json_error_text(std::string_view what) {
   if (what.starts_with('[')) {
     auto close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
@@ -79,11 +79,9 @@ std::string json_error_text(const nlohmann::json::exception& e) {
 }
 
 Result<nlohmann::json> parse_json_body(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail("error decoding response body: " + json_error_text(e));
-  }
+  auto value = vexa::json::parse_bounded(body);
+  if (!value) return fail("error decoding response body: " + json_error_text(value.error()));
+  return value;
 }
 
 http::Task<std::string> read_error_body(http::Stream& stream) {

@@ -38,8 +38,8 @@ http::Request provider_request(std::string method, std::string url);
 http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
                                                         std::string account);
 
-// The parser's message without the library's "[json.exception...]" tag.
-std::string json_error_text(const nlohmann::json::exception& e);
+// A JSON reader's message without the library's "[json.exception...]" tag.
+std::string json_error_text(std::string_view what);
 
 // A 2xx body as JSON; "error decoding response body: {cause}" when it is not JSON.
 Result<nlohmann::json> parse_json_body(std::string_view body);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/http_support.hpp"
+#include "json/bounded.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/sse.hpp"
@@ -121,12 +122,11 @@ std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Str
 
 nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
   if (trim_white_space(text).empty()) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name, json_error_text(e));
-    return nlohmann::json{{"invalid_json", std::string(text)}};
-  }
+  auto value = vexa::json::parse_bounded(text);
+  if (value) return std::move(*value);
+  log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
+            json_error_text(value.error()));
+  return nlohmann::json{{"invalid_json", std::string(text)}};
 }
 
 }  // namespace vexa::assistant::providers

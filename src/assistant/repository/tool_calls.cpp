@@ -6,6 +6,7 @@
 #include "assistant/records/columns.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
+#include "util/stable_sort.hpp"
 #include "util/time.hpp"
 
 namespace vexa::assistant::repository {
@@ -195,8 +196,8 @@ Result<std::vector<records::AssistantToolCall>> list_tool_calls_by_ids(db::Conne
   }
   // Chunks come sorted on their own; keep one order across them (stable keeps each chunk's ties).
   if (call_ids.size() > kIdsPerQuery)
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+    vexa::stable_sort(out.begin(), out.end(),
+                      [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
   return out;
 }
 

@@ -36,6 +36,11 @@ repo::NewRun queued_run(const std::string& session_id, ar::RunTrigger trigger,
   return run;
 }
 
+// What a run whose row is still active after its task is failed with.
+std::string ending_error(const RunOutcome& outcome) {
+  return outcome ? std::string("The run ended without storing its end") : fmt_run_start_error(outcome.error());
+}
+
 }  // namespace
 
 RunOwner::RunOwner(AppServices& app) : app_(app) {}
@@ -64,6 +69,7 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
                                                                  providers::ProviderConnection connection) {
   // The decision, the writes and the announcements of one session happen one at a time.
   auto lock = co_await locks_.lock_session(session.id);
+  if (auto st = co_await unstored_.store_waiting(app_, db, session.id); !st) co_return fail(std::move(st.error()));
   auto active = co_await repo::load_active_assistant_run(db, session.id);
   if (!active) co_return fail(std::move(active.error()));
   if (!*active) {
@@ -119,6 +125,7 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
 rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
                                                           providers::ProviderConnection connection) {
   auto lock = co_await locks_.lock_session(session.id);
+  if (auto st = co_await unstored_.store_waiting(app_, db, session.id); !st) co_return fail(std::move(st.error()));
   // A second run beside an active one would answer the same history twice.
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
@@ -144,6 +151,7 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_queued_followu
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locked(db::WorkspaceDb db,
                                                                                   std::string session_id) {
   using Out = std::optional<ar::AssistantRun>;
+  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return fail(std::move(st.error()));
   auto busy = co_await repo::count_active_assistant_runs(db, session_id);
   if (!busy) co_return fail(std::move(busy.error()));
   if (*busy) co_return Out();
@@ -214,7 +222,10 @@ rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, 
 
 rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
-  co_return co_await run_engine(std::move(db), std::move(run), registration.token());
+  std::string run_id = run.run_id;
+  auto outcome = co_await run_engine(db, std::move(run), registration.token());
+  co_await unstored_.settle(app_, std::move(db), std::move(run_id), ending_error(outcome));
+  co_return outcome;
 }
 
 // One run from its queued row to its end, then the follow-up decision. The registration
@@ -230,11 +241,12 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
   std::optional<std::string> engine_error;
   try {
     auto outcome = co_await run_engine(db, std::move(run), registration.token());
-    if (!outcome) engine_error = fmt_run_start_error(outcome.error());
+    if (!outcome) engine_error = ending_error(outcome);
   } catch (const std::exception& e) {
     engine_error = e.what();
   }
   if (engine_error) log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, *engine_error);
+  co_await unstored_.settle(app_, db, run_id, engine_error.value_or(ending_error(RunOutcome{})));
   // The run held its whole history (records, the request body); without this the heap
   // keeps that high-water mark resident, growing with the session.
   release_free_memory();

@@ -20,6 +20,7 @@
 #include "assistant/records/session.hpp"
 #include "assistant/runs/cancellation.hpp"
 #include "assistant/runs/session_locks.hpp"
+#include "assistant/runs/unstored_endings.hpp"
 #include "db/workspace_db.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
@@ -107,6 +108,7 @@ class RunOwner {
   AppServices& app_;
   RunCancellationRegistry cancellations_;
   SessionLocks locks_;
+  UnstoredEndings unstored_;
 };
 
 }  // namespace vexa::assistant::runs

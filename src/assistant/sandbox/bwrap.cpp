@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -133,7 +134,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     auto real = fs::canonical(h, ec);
     if (!ec && real != h) mounts.push_back({real, MountKind::hide});
   }
-  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
+  vexa::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
     auto dx = depth(x.path), dy = depth(y.path);
     if (dx != dy) return dx < dy;
     return x.kind < y.kind;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/sandbox/helper_pipes.hpp"
+#include "json/bounded.hpp"
 #include "platform/process_fds.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
@@ -72,7 +73,7 @@ std::vector<std::string> user_network_argv(const fs::path& program, bool join_us
 }
 
 std::optional<pid_t> sandbox_pid_from_info(std::string_view info) {
-  auto j = nlohmann::json::parse(info, nullptr, false);
+  auto j = vexa::json::parse_bounded(info).value_or(nlohmann::json());
   if (!j.is_object() || !j.contains("child-pid") || !j["child-pid"].is_number_integer()) return std::nullopt;
   auto pid = j["child-pid"].get<long long>();
   if (pid <= 0 || pid > 0x3fffffff) return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
-// Cuts a shell command line into segments and judges each against the agent's shell
-// rules and the prefixes the user approved or denied earlier in the run.
+// Cuts a shell command line into segments (by the one parse) and judges each against the
+// agent's shell rules and the prefixes the user approved or denied earlier in the run.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assistant/tools/permission_records.hpp"
+#include "assistant/tools/shell_parse.hpp"
 #include "config/capabilities.hpp"
 
 namespace vexa::assistant::tools {
@@ -15,12 +16,17 @@ namespace vexa::assistant::tools {
 // The prefix of the blocked verdict for a command that yields no segment at all.
 inline constexpr std::string_view kEmptyCommandPrefix = "<empty>";
 
-struct RawSegment {
-  std::string text;  // trimmed
-  bool opaque = false;
+// Git that a command allowed without a decision runs to read a repository: where it
+// starts, each a path relative to the command's working folder (or absolute). More than
+// one when an earlier `cd` may or may not have succeeded.
+struct ReadOnlyGit {
+  CommandSegment segment;
+  std::vector<std::string> start_dirs;
 };
 
-struct CommandAllowed {};
+struct CommandAllowed {
+  std::vector<ReadOnlyGit> git;  // empty in "full" mode
+};
 struct CommandBlocked {
   std::string segment;  // empty, with prefix "<empty>", for a command without segments
   std::string prefix;   // as stored in its list
@@ -30,21 +36,25 @@ struct CommandNeedsApproval {
 };
 using ShellCommandCheck = std::variant<CommandAllowed, CommandBlocked, CommandNeedsApproval>;
 
-// Lexing, heredocs, the balance fallback and the command-word scan; compound
-// commands are not merged yet.
-std::vector<RawSegment> lex_command_segments(std::string_view command);
-// The segments that are judged one by one: lexed, with compound commands merged.
-std::vector<RawSegment> final_command_segments(std::string_view command);
+// The segments that are judged one by one.
+std::vector<ShellSegment> final_command_segments(std::string_view command);
 
 // The first prefix that the segment (or its match form) equals or begins with followed
 // by a space; returned exactly as stored.
 std::optional<std::string> match_command_prefix(std::string_view segment, const std::vector<std::string>& prefixes);
 
-// `approved_prefixes` allow like the agent's own prefixes; `approved_segments` (what the
-// user allowed once in this run) allow only a segment of exactly that text.
+// Whether a segment is kept whole: it cannot be judged by its leading words.
+bool is_opaque_segment(const ShellSegment& segment);
+// The segment as a decision request shows it.
+CommandSegment to_command_segment(const ShellSegment& segment);
+
+// `approved_prefixes` are the run's ("allow always" decisions of this run); they allow
+// like the agent's own prefixes.
 ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
                                          const std::vector<std::string>& approved_prefixes,
-                                         const std::vector<std::string>& denied_prefixes,
-                                         const std::vector<std::string>& approved_segments = {});
+                                         const std::vector<std::string>& denied_prefixes);
+
+// Equal non-empty suggestions are asked once; the kept segment is opaque when either was.
+std::vector<CommandSegment> merge_equal_suggestions(std::vector<CommandSegment> pending);
 
 }  // namespace vexa::assistant::tools

@@ -21,6 +21,7 @@ using config::FilesystemPathAccess;
 namespace {
 
 using path_guard::path_components;
+using path_guard::real_location;
 
 bool same_root_path(const fs::path& a, const fs::path& b) {
   return path_lies_inside(a, b) && path_components(a).size() == path_components(b).size();
@@ -30,9 +31,6 @@ std::string outside_text(const fs::path& p) {
   return "Path " + p.string() + " is outside the agent's allowed filesystem grants";
 }
 std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
-std::string link_escape_text(const fs::path& p) {
-  return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
-}
 
 // Indices of the roots that cover `p`.
 std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
@@ -56,36 +54,114 @@ std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering
   return out;
 }
 
-// The lexical decision stands; this refuses it when the real location of `p` is not below
-// the real location of a root that allowed it, or, for a write, lands where the real roots
-// do not allow writing.
-Status confine_by_real_location(const fs::path& p, std::span<const GrantRoot> roots,
-                                std::span<const std::size_t> authorising, const std::optional<fs::path>& shielded,
-                                bool need_write) {
-  using path_guard::real_location;
-  auto real_p = real_location(p);
-  if (!real_p) return fail(link_escape_text(p));
-  std::vector<fs::path> real_roots;
-  std::vector<bool> resolved;
-  for (const auto& r : roots) {
-    auto real = real_location(r.path);
-    resolved.push_back(real.has_value());
-    real_roots.push_back(real ? std::move(*real) : fs::path());
-  }
-  std::optional<fs::path> real_shielded;
-  if (shielded) real_shielded = real_location(*shielded).value_or(*shielded);
+// The roots where they really are: an empty path for a root whose location cannot be told.
+struct RealRoots {
+  std::vector<fs::path> paths;
+  std::optional<fs::path> shielded;
+};
 
-  auto covers = [&](std::size_t i) {
-    return resolved[i] && path_lies_inside(*real_p, real_roots[i]) &&
-           !is_root_shielded(real_roots[i], *real_p, real_shielded);
-  };
-  if (std::none_of(authorising.begin(), authorising.end(), covers)) return fail(link_escape_text(p));
-  if (!need_write) return {};
-  std::vector<std::size_t> real_covering;
-  for (std::size_t i = 0; i < roots.size(); ++i)
-    if (covers(i)) real_covering.push_back(i);
-  if (write_authorising(real_covering, real_roots, roots).empty()) return fail(not_writable_text(p));
-  return {};
+RealRoots real_roots_of(std::span<const GrantRoot> roots, const std::optional<fs::path>& shielded) {
+  RealRoots out;
+  for (const auto& r : roots) out.paths.push_back(real_location(r.path).value_or(fs::path()));
+  if (shielded) out.shielded = real_location(*shielded).value_or(*shielded);
+  return out;
+}
+
+// Indices of `among` whose real root holds `real_p`.
+std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& real, std::span<const std::size_t> among) {
+  std::vector<std::size_t> out;
+  for (auto i : among)
+    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) &&
+        !is_root_shielded(real.paths[i], real_p, real.shielded))
+      out.push_back(i);
+  return out;
+}
+
+std::vector<std::size_t> all_indices(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// What a protected name below a root holds. Names compare without ASCII case, as they do
+// on a case-insensitive file system.
+enum class Shield { None, VexaData, GitData, AgentSettings };
+
+Shield shield_of_name(std::string_view name) {
+  if (ascii_iequal(name, ".vexa")) return Shield::VexaData;
+  if (ascii_iequal(name, ".git")) return Shield::GitData;
+  // Project settings CLI agents act on: Claude Code's `.claude` folder (settings with hooks,
+  // commands, agents, skills) and `.mcp.json`; Codex's `.codex` folder (config, hooks);
+  // OpenCode's `.opencode` folder (plugins, tools, commands) and `opencode.json(c)`.
+  // Instruction files (CLAUDE.md, AGENTS.md) run nothing and stay writable.
+  for (std::string_view settings : {".claude", ".mcp.json", ".codex", ".opencode", "opencode.json", "opencode.jsonc"})
+    if (ascii_iequal(name, settings)) return Shield::AgentSettings;
+  return Shield::None;
+}
+
+// The first protected name among the components of `p` below `root`; below the workspace
+// folder, the agents' memory folder `.vexa/memory` is theirs to write.
+Shield shield_below(const fs::path& p, const fs::path& root, bool workspace) {
+  auto names = path_components(p);
+  std::size_t i = path_components(root).size();
+  if (workspace && names.size() > i + 2 && ascii_iequal(names[i], ".vexa") && ascii_iequal(names[i + 1], "memory"))
+    i += 2;
+  for (; i < names.size(); ++i)
+    if (auto s = shield_of_name(names[i]); s != Shield::None) return s;
+  return Shield::None;
+}
+
+// Below the workspace folder (index 0) and below the most specific of the covering roots,
+// all in one form (`paths` lexical or real). Roots above those do not count: the default
+// workspaces live inside the app's own `.vexa` folder.
+Shield shield_in(const fs::path& p, std::span<const fs::path> paths, std::span<const std::size_t> covering) {
+  if (!paths.empty() && !paths[0].empty() && path_lies_inside(p, paths[0]))
+    if (auto s = shield_below(p, paths[0], true); s != Shield::None) return s;
+  std::size_t deepest = 0;
+  for (auto i : covering) deepest = std::max(deepest, path_components(paths[i]).size());
+  for (auto i : covering)
+    if (path_components(paths[i]).size() == deepest)
+      if (auto s = shield_below(p, paths[i], i == 0); s != Shield::None) return s;
+  return Shield::None;
+}
+
+std::optional<std::string> shield_text(const fs::path& p, Shield s) {
+  switch (s) {
+    case Shield::VexaData:
+      return not_writable_text(p) +
+             ": the .vexa folder holds VEXA's own settings and data (only .vexa/memory may be written)";
+    case Shield::GitData:
+      return not_writable_text(p) + ": it is git repository data (a .git folder or file), which decides what git runs";
+    case Shield::AgentSettings:
+      return not_writable_text(p) +
+             ": it holds project settings that CLI agents read and act on (hooks, MCP servers, commands)";
+    case Shield::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Whether `real_p`, a real location, lies where the roots allow the access; `among` are the
+// roots that may allow it. Answers the index of a root holding it.
+Result<std::size_t> check_real_location(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
+                                        const RealRoots& real, std::span<const std::size_t> among, bool need_write) {
+  auto holding = real_covering(real_p, real, among);
+  if (holding.empty()) return fail(link_escape_text(p));
+  if (!need_write) return holding.front();
+  auto covering = real_covering(real_p, real, all_indices(roots.size()));
+  auto writable = write_authorising(covering, real.paths, roots);
+  if (writable.empty()) return fail(not_writable_text(p));
+  if (auto refused = shield_text(p, shield_in(real_p, real.paths, covering))) return fail(std::move(*refused));
+  for (auto i : holding)
+    if (std::find(writable.begin(), writable.end(), i) != writable.end()) return i;
+  return holding.front();
 }
 
 std::vector<std::pair<std::string, std::string>> process_environment() {
@@ -205,8 +281,8 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
   return roots;
 }
 
-Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
-                                       const std::optional<fs::path>& home) {
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                      const std::optional<fs::path>& home) {
   fs::path requested{std::string(text)};
   if (!requested.is_absolute()) {
     if (roots.empty()) return fail(std::string(kNoGrantsConfigured));
@@ -225,12 +301,44 @@ Result<fs::path> authorize_path_access(std::string_view text, std::span<const Gr
     authorising = write_authorising(covering, paths, roots);
     if (authorising.empty()) return fail(not_writable_text(p));
   }
-  if (auto st = confine_by_real_location(p, roots, authorising, shielded, need_write); !st) return fail(st.error());
-  return p;
+  // The lexical decision stands; the real location must then lie below the real location
+  // of a root that allowed it, and, for a write, where the real roots allow writing.
+  auto real_p = real_location(p);
+  if (!real_p) return fail(link_escape_text(p));
+  auto real = real_roots_of(roots, shielded);
+  auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
+  if (!root) return fail(std::move(root.error()));
+  if (need_write)
+    if (auto refused = shield_text(p, shield_in(p, paths, covering))) return fail(std::move(*refused));
+  return AuthorizedPath{p, roots[*root].path};
+}
+
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
+  return authorize_path(text, roots, need_write, policy_home_folder());
+}
+
+Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                       const std::optional<fs::path>& home) {
+  auto a = authorize_path(text, roots, need_write, home);
+  if (!a) return fail(std::move(a.error()));
+  return std::move(a->path);
 }
 
 Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
   return authorize_path_access(text, roots, need_write, policy_home_folder());
+}
+
+std::string link_escape_text(const fs::path& p) {
+  return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
+}
+
+Status check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
+                             bool need_write) {
+  if (roots.empty()) return fail(outside_text(p));
+  auto rr = real_roots_of(roots, shielded_parent_folder(roots.front().path, policy_home_folder()));
+  auto held = check_real_location(p, real, roots, rr, all_indices(roots.size()), need_write);
+  if (!held) return fail(std::move(held.error()));
+  return {};
 }
 
 Status check_flatpak_reachable(const fs::path& p, bool in_flatpak, const std::optional<fs::path>& home) {
@@ -244,12 +352,18 @@ Status check_flatpak_reachable(const fs::path& p) {
   return check_flatpak_reachable(p, platform::in_flatpak_sandbox(), policy_home_folder());
 }
 
+Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots) {
+  auto a = authorize_path(text, roots, false);
+  if (!a) return a;
+  if (auto st = check_flatpak_reachable(a->path); !st) return fail(st.error());
+  if (!path_exists(a->path)) return fail("Path does not exist: " + a->path.string());
+  return a;
+}
+
 Result<fs::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots) {
-  auto p = authorize_path_access(text, roots, false);
-  if (!p) return p;
-  if (auto st = check_flatpak_reachable(*p); !st) return fail(st.error());
-  if (!path_exists(*p)) return fail("Path does not exist: " + p->string());
-  return p;
+  auto a = resolve_readable(text, roots);
+  if (!a) return fail(std::move(a.error()));
+  return std::move(a->path);
 }
 
 Result<fs::path> resolve_shell_working_dir(const ToolContext& context, const std::optional<std::string>& requested) {

@@ -3,7 +3,7 @@
 // folder (read_write), the configured extra paths and the run's once-grants. Paths are
 // checked lexically, component by component; a path that passes is then also checked by
 // its real (symlink-resolved) location, so a link cannot carry it out of the root that
-// allowed it.
+// allowed it. Some paths are never writable, whatever the grants (authorize_path_access).
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -77,11 +77,34 @@ Result<std::filesystem::path> ensure_agent_workspace_dirs(const ToolContext& con
 Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context);
 
 // The normalised absolute path when the roots allow the access, else the refusal text. A
-// relative text is taken inside the first root.
+// relative text is taken inside the first root. Whatever the grants say, no write goes to
+// the workspace's own settings and data (`.vexa`, but for the agents' memory folder
+// `.vexa/memory`), to git's repository data (`.git` folders and files) or to the project
+// settings CLI agents read and act on; checked below the workspace folder and below the
+// most specific covering root, by the path as given and by its real location.
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
                                                     bool need_write);
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
                                                     bool need_write, const std::optional<std::filesystem::path>& home);
+
+// A path the roots allow, and the root it is opened from: one whose real location holds
+// the path's real location.
+struct AuthorizedPath {
+  std::filesystem::path path;  // as authorize_path_access answers it
+  std::filesystem::path root;
+};
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                      const std::optional<std::filesystem::path>& home);
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write);
+
+// The refusal of a path whose real location leaves the roots that allowed it.
+std::string link_escape_text(const std::filesystem::path& p);
+
+// The check repeated on what was opened: `real` is where the opened entry really is (as
+// the system names its descriptor), `p` the path the tool was given, named in the refusal.
+// A link or a move made between the check and the open cannot carry a tool outside.
+Status check_opened_location(const std::filesystem::path& real, const std::filesystem::path& p,
+                             std::span<const GrantRoot> roots, bool need_write);
 
 // Inside a Flatpak sandbox the filesystem tools see only the home folder.
 Status check_flatpak_reachable(const std::filesystem::path& p);
@@ -90,6 +113,7 @@ Status check_flatpak_reachable(const std::filesystem::path& p, bool in_flatpak,
 
 // An allowed path that exists (links followed), for reading.
 Result<std::filesystem::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots);
+Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots);
 
 // Absent or "." gives the agent workspace folder; any other folder must be writable or,
 // failing that, readable for the agent.

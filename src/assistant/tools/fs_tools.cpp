@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "assistant/tools/fs_policy.hpp"
 #include "assistant/tools/fs_walk.hpp"
@@ -17,11 +20,16 @@
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using path_guard::Fault;
+using path_guard::UniqueFd;
 
 namespace {
 
 constexpr std::string_view kOutsideGrants = "outside the agent's allowed filesystem grants";
 constexpr std::string_view kNotWritable = "not writable";
+// A read holds one chunk of the file at a time, whatever the file's size.
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Refusals of the access check leave a notice on the run.
 Result<json> refused(const ToolContext& context, std::string error) {
@@ -30,81 +38,161 @@ Result<json> refused(const ToolContext& context, std::string error) {
   return fail(std::move(error));
 }
 
-class Fd {
+// The path guard's refusal as the tool says it: a way out of the grants found while
+// opening (a link or a move made after the check), or the system's failure under `what`.
+Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_guard::Refusal& r,
+                          const std::string& what) {
+  if (r.fault == Fault::Outside) return refused(context, link_escape_text(p));
+  return fail(what + p.string() + ": " + r.text());
+}
+
+// The repeated grant check on where the descriptor `fd` really is (`name` below it, when
+// given, for an entry about to be made in that folder).
+Status check_opened(int fd, const fs::path& p, std::span<const GrantRoot> roots, bool need_write,
+                    std::string_view name = {}) {
+  auto at = path_guard::fd_location(fd);
+  if (!at) return fail(link_escape_text(p));
+  if (!name.empty()) *at /= std::string(name);
+  return check_opened_location(*at, p, roots, need_write);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The characters [begin, end) of a file's text, read chunk by chunk: the whole file is
+// checked as UTF-8 and its characters counted, and only the window is kept.
+class TextWindowReader {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  TextWindowReader(std::uint64_t begin, std::uint64_t end) : begin_(begin), end_(end) {}
+
+  // False at the first byte that cannot continue valid UTF-8.
+  bool feed(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      // Eight ASCII bytes at once: the common case, and all of a file of zeros.
+      if (need_ == 0 && n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          keep_ascii(p + i, 8);
+          i += 8;
+          continue;
+        }
+      }
+      if (!byte(p[i])) return false;
+      ++i;
+    }
+    return true;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the close's own failure.
-  int release_close() { return ::close(std::exchange(fd_, -1)); }
+  bool complete() const { return need_ == 0; }
+  std::uint64_t chars() const { return chars_; }
+  std::string& window() { return window_; }
 
  private:
-  int fd_;
+  void keep_ascii(const unsigned char* p, std::size_t n) {
+    if (chars_ + n > begin_ && chars_ < end_) {
+      std::uint64_t from = chars_ < begin_ ? begin_ - chars_ : 0;
+      std::uint64_t to = std::min<std::uint64_t>(n, end_ - chars_);
+      window_.append(reinterpret_cast<const char*>(p) + from, to - from);
+    }
+    chars_ += n;
+  }
+
+  bool byte(unsigned char b) {
+    if (need_ > 0) {
+      if (b < lo_ || b > hi_) return false;
+      --need_;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      if (keeping_) window_ += static_cast<char>(b);
+      return true;
+    }
+    // The bounds of the first continuation byte rule out overlong forms, surrogates and
+    // values above U+10FFFF.
+    if (b < 0x80) need_ = 0;
+    else if (b >= 0xC2 && b <= 0xDF) start(1, 0x80, 0xBF);
+    else if (b == 0xE0) start(2, 0xA0, 0xBF);
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) start(2, 0x80, 0xBF);
+    else if (b == 0xED) start(2, 0x80, 0x9F);
+    else if (b == 0xF0) start(3, 0x90, 0xBF);
+    else if (b >= 0xF1 && b <= 0xF3) start(3, 0x80, 0xBF);
+    else if (b == 0xF4) start(3, 0x80, 0x8F);
+    else return false;
+    keeping_ = chars_ >= begin_ && chars_ < end_;
+    if (keeping_) window_ += static_cast<char>(b);
+    ++chars_;
+    return true;
+  }
+  void start(int need, unsigned char lo, unsigned char hi) {
+    need_ = need;
+    lo_ = lo;
+    hi_ = hi;
+  }
+
+  std::uint64_t begin_, end_;
+  std::uint64_t chars_ = 0;
+  std::string window_;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  bool keeping_ = false;
 };
 
-// Non-blocking open, so a FIFO without a peer fails or reads as empty rather than hanging.
-Result<std::string> read_whole_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  std::string out;
-  char buf[65536];
+struct TextWindow {
+  std::string content;
+  std::uint64_t chars = 0;
+};
+
+// Reads the open file to its end; a cancelled run stops the read.
+Result<TextWindow> read_text_window(int fd, std::uint64_t begin, std::uint64_t end, const CancellationToken& cancel) {
+  TextWindowReader reader(begin, end);
+  auto buf = std::make_unique<unsigned char[]>(kReadChunk);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (cancel.is_cancelled()) return fail(std::string("the run was cancelled"));
+    ssize_t n = ::read(fd, buf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    if (!reader.feed(buf.get(), static_cast<std::size_t>(n))) return fail(std::string(kNotUtf8));
   }
+  if (!reader.complete()) return fail(std::string(kNotUtf8));
+  return TextWindow{std::move(reader.window()), reader.chars()};
 }
 
-// Never through a symbolic link at the final component.
-Status write_whole_file(const fs::path& p, std::string_view bytes) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.release_close() != 0) return fail(os_error_text(errno));
   return {};
 }
 
-// Missing folders from the top down; existing ones are left as they are.
-Status create_parent_dirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
-      continue;
+// The file `name` in the open folder, for writing its whole content: made new where
+// nothing holds the name (never through a link put there), else the regular file that is
+// there, emptied. A link at the name is never followed (ELOOP).
+Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name) {
+  for (int tries = 0; tries < 3; ++tries) {
+    UniqueFd made(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (made) return made;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+    // Non-blocking, so a FIFO without a reader fails instead of hanging.
+    UniqueFd there(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!there) {
+      if (errno == ENOENT) continue;  // removed since; make it anew
+      return fail(os_error_text(errno));
     }
-    if (errno != ENOENT) return fail(os_error_text(errno));
-    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(there.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::ftruncate(there.get(), 0) != 0) return fail(os_error_text(errno));
+    return there;
   }
-  return {};
-}
-
-// Byte index of the character `count` characters after `from` (valid UTF-8).
-std::size_t advance_chars(std::string_view s, std::size_t from, std::uint64_t count) {
-  std::size_t i = from;
-  while (i < s.size() && count > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --count;
-  }
-  return i;
+  return fail(os_error_text(ENOENT));
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
@@ -133,46 +221,63 @@ std::uint64_t bounded(const std::optional<std::uint64_t>& given, std::uint64_t f
 Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
-  auto p = resolve_readable_path(params.path, *roots);
-  if (!p) return refused(context, p.error());
+  auto a = resolve_readable(params.path, *roots);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
+  const std::string failed = "Failed to read ";
 
-  auto text = read_whole_file(*p);
-  if (text && !is_valid_utf8(*text)) text = fail(std::string("stream did not contain valid UTF-8"));
-  if (!text) return fail("Failed to read " + p->string() + ": " + text.error());
+  // Non-blocking, so a FIFO without a writer reads as empty rather than hanging.
+  auto fd = path_guard::open_read(a->root, p, O_NONBLOCK);
+  if (!fd) return open_refused(context, p, fd.error(), failed);
+  if (auto st = check_opened(fd->get(), p, *roots, false); !st) return refused(context, st.error());
 
-  const std::uint64_t n = utf8_length(*text);
   const std::uint64_t limit = bounded(params.limit, kFsReadDefaultLimit, kFsReadMaxLimit);
-  const std::uint64_t offset = params.offset ? std::min(*params.offset, n) : 0;
-  const std::size_t begin = advance_chars(*text, 0, offset);
-  const std::size_t end = advance_chars(*text, begin, limit);
-  return json{{"content", text->substr(begin, end - begin)},
+  const std::uint64_t wanted = params.offset.value_or(0);
+  auto text = read_text_window(fd->get(), wanted, saturating_add(wanted, limit), context.cancel);
+  if (!text) return fail(failed + p.string() + ": " + text.error());
+
+  const std::uint64_t n = text->chars;
+  const std::uint64_t offset = std::min(wanted, n);
+  return json{{"content", std::move(text->content)},
               {"limit", limit},
               {"offset", offset},
-              {"path", normalize_path_text(*p)},
+              {"path", normalize_path_text(p)},
               {"truncated", offset + limit < n}};
 }
 
 Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
-  auto p = authorize_path_access(params.path, *roots, true);
-  if (!p) return refused(context, p.error());
-  if (auto st = check_flatpak_reachable(*p); !st) return fail(st.error());
+  auto a = authorize_path(params.path, *roots, true);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
+  if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
+  const std::string failed = "Failed to write ";
+  if (same_path(p, a->root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
 
-  if (params.create_parents && p->has_parent_path() && p->parent_path() != *p) {
-    if (auto st = create_parent_dirs(p->parent_path()); !st)
-      return fail("Failed to create parent directories for " + p->string() + ": " + st.error());
+  // The folder is opened (and, with createParents, made) by the guard's walk; the last
+  // name is never resolved.
+  auto parent = path_guard::open_parent(a->root, p, params.create_parents, 0777);
+  if (!parent) {
+    return open_refused(context, p, parent.error(),
+                        params.create_parents ? "Failed to create parent directories for " : failed);
   }
-  if (auto st = write_whole_file(*p, params.content); !st)
-    return fail("Failed to write " + p->string() + ": " + st.error());
-  return json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(*p)}};
+  if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
+    return refused(context, st.error());
+
+  auto fd = open_for_replacing(parent->dir, parent->name);
+  if (!fd) return fail(failed + p.string() + ": " + fd.error());
+  if (auto st = write_all(fd->get(), params.content); !st) return fail(failed + p.string() + ": " + st.error());
+  if (::close(fd->release()) != 0) return fail(failed + p.string() + ": " + os_error_text(errno));
+  return json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(p)}};
 }
 
 Result<json> run_fs_list(const ToolContext& context, const FsListParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
-  auto p = resolve_readable_path(params.path, *roots);
-  if (!p) return refused(context, p.error());
+  auto a = resolve_readable(params.path, *roots);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
   const std::uint64_t limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
 
   // Broad roots do not reach into the folder holding the workspaces, so neither does a
@@ -183,20 +288,31 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
 
   std::vector<FsEntry> entries;
   bool truncated = false;
-  struct stat st {};
-  if (::stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    auto listed = list_dir_into(*p, params.recursive, limit, entries, barred);
+  auto dir = path_guard::open_dir(a->root, p);
+  if (dir) {
+    if (auto st = check_opened(dir->get(), p, *roots, false); !st) return refused(context, st.error());
+    auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, barred);
     if (!listed) return fail(listed.error());
     truncated = *listed;
+  } else if (dir.error() == path_guard::Refusal{Fault::Io, ENOTDIR}) {
+    // Not a folder: the entry itself, as its folder holds it.
+    const std::string failed = "Failed to inspect ";
+    auto parent = path_guard::open_parent(a->root, p);
+    if (!parent) return open_refused(context, p, parent.error(), failed);
+    if (auto st = check_opened(parent->dir.get(), p, *roots, false, parent->name); !st)
+      return refused(context, st.error());
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(failed + p.string() + ": " + os_error_text(errno));
+    auto kind = S_ISLNK(st.st_mode) ? FsEntryKind::Symlink : S_ISDIR(st.st_mode) ? FsEntryKind::Directory
+                                                                                : FsEntryKind::File;
+    entries.push_back({p, kind});
   } else {
-    std::error_code ec;
-    auto status = fs::symlink_status(*p, ec);
-    if (ec) return fail("Failed to inspect " + p->string() + ": " + os_error_text(ec));
-    entries.push_back({*p, entry_kind_of(status)});
+    return open_refused(context, p, dir.error(), "Failed to list ");
   }
   return json{{"entries", entries_to_json(entries)},
               {"limit", limit},
-              {"path", normalize_path_text(*p)},
+              {"path", normalize_path_text(p)},
               {"recursive", params.recursive},
               {"truncated", truncated}};
 }

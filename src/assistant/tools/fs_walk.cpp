@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "assistant/tools/fs_policy.hpp"
-#include "util/fs.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using path_guard::UniqueFd;
 
 namespace {
 
@@ -16,23 +16,35 @@ struct DirItem {
   FsEntry entry;
 };
 
-std::string list_error(const fs::path& folder, const std::error_code& ec) {
-  return "Failed to list " + folder.string() + ": " + os_error_text(ec);
+std::string list_error(const fs::path& folder, const path_guard::Refusal& refusal) {
+  return "Failed to list " + folder.string() + ": " + refusal.text();
 }
 
-// The folder's entries by name in byte order.
-Result<std::vector<DirItem>> read_sorted_dir(const fs::path& folder) {
-  std::error_code ec;
+// The entries of the open folder by name in byte order, shown below `folder`.
+Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path& folder) {
+  auto listed = path_guard::list_open_dir(dir);
+  if (!listed) return fail(list_error(folder, listed.error()));
   std::vector<DirItem> items;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto status = it->symlink_status(ec);
-    if (ec) break;
-    items.push_back({it->path().filename().native(), {it->path(), entry_kind_of(status)}});
+  items.reserve(listed->size());
+  for (auto& e : *listed) {
+    fs::path path = folder / e.name;
+    items.push_back({std::move(e.name), {std::move(path), fs_entry_kind(e.kind)}});
   }
-  if (ec) return fail(list_error(folder, ec));
   std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
   return items;
+}
+
+// The sub-folder `item` of the open folder, entered without following a link.
+Result<UniqueFd> enter(const UniqueFd& dir, const DirItem& item) {
+  auto sub = path_guard::open_dir_in(dir, item.name);
+  if (!sub) return fail(list_error(item.entry.path, sub.error()));
+  return std::move(*sub);
+}
+
+Result<UniqueFd> open_folder(const fs::path& root, const fs::path& folder) {
+  auto dir = path_guard::open_dir(root, folder);
+  if (!dir) return fail(list_error(folder, dir.error()));
+  return std::move(*dir);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
@@ -59,33 +71,8 @@ bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& it
            is_root_shielded(root, item.entry.path, state.shielded));
 }
 
-}  // namespace
-
-FsEntryKind entry_kind_of(const fs::file_status& link_status) {
-  if (fs::is_symlink(link_status)) return FsEntryKind::Symlink;
-  if (fs::is_directory(link_status)) return FsEntryKind::Directory;
-  return FsEntryKind::File;
-}
-
-Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t limit, std::vector<FsEntry>& entries,
-                           const std::optional<fs::path>& barred) {
-  auto items = read_sorted_dir(folder);
-  if (!items) return fail(items.error());
-  for (auto& item : *items) {
-    if (entries.size() >= limit) return true;
-    bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
-                   !(barred && same_path(item.entry.path, *barred));
-    entries.push_back(item.entry);
-    if (entries.size() >= limit) return true;
-    if (!descend) continue;
-    auto inner = list_dir_into(item.entry.path, true, limit, entries, barred);
-    if (!inner || *inner) return inner;
-  }
-  return false;
-}
-
-Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, GlobWalkState& state) {
-  auto items = read_sorted_dir(folder);
+Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::path& folder, GlobWalkState& state) {
+  auto items = read_sorted_dir(dir, folder);
   if (!items) return fail(items.error());
   for (const auto& item : *items) {
     std::string text;
@@ -105,10 +92,59 @@ Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, Glo
       }
     }
     if (!glob_enters(root, folder, item, state)) continue;
-    auto inner = walk_glob_matches(root, item.entry.path, state);
+    auto sub = enter(dir, item);
+    if (!sub) return fail(sub.error());
+    auto inner = walk_glob_dir(root, *sub, item.entry.path, state);
     if (!inner || *inner) return inner;
   }
   return false;
+}
+
+}  // namespace
+
+FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
+  switch (kind) {
+    case path_guard::EntryKind::Link:
+      return FsEntryKind::Symlink;
+    case path_guard::EntryKind::Folder:
+      return FsEntryKind::Directory;
+    case path_guard::EntryKind::File:
+    case path_guard::EntryKind::Other:
+      break;
+  }
+  return FsEntryKind::File;
+}
+
+Result<bool> list_dir_into(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
+                           std::vector<FsEntry>& entries, const std::optional<fs::path>& barred) {
+  auto items = read_sorted_dir(dir, folder);
+  if (!items) return fail(items.error());
+  for (auto& item : *items) {
+    if (entries.size() >= limit) return true;
+    bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
+                   !(barred && same_path(item.entry.path, *barred));
+    entries.push_back(item.entry);
+    if (entries.size() >= limit) return true;
+    if (!descend) continue;
+    auto sub = enter(dir, item);
+    if (!sub) return fail(sub.error());
+    auto inner = list_dir_into(*sub, item.entry.path, true, limit, entries, barred);
+    if (!inner || *inner) return inner;
+  }
+  return false;
+}
+
+Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t limit, std::vector<FsEntry>& entries,
+                           const std::optional<fs::path>& barred) {
+  auto dir = open_folder(folder, folder);
+  if (!dir) return fail(dir.error());
+  return list_dir_into(*dir, folder, recursive, limit, entries, barred);
+}
+
+Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, GlobWalkState& state) {
+  auto dir = open_folder(root, folder);
+  if (!dir) return fail(dir.error());
+  return walk_glob_dir(root, *dir, folder, state);
 }
 
 json entries_to_json(const std::vector<FsEntry>& entries) {

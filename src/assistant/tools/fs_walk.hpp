@@ -1,6 +1,8 @@
 #pragma once
 // Folder listings and glob walks of the file tools. Entries are sorted by name in byte
-// order and never followed through symbolic links.
+// order. A walk holds each folder it went through open and enters the next by its plain
+// name without following a link, so a folder swapped for a link on the way ends the walk
+// with an error instead of leading it elsewhere.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/glob_pattern.hpp"
+#include "util/path_guard.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::tools {
@@ -22,12 +25,16 @@ struct FsEntry {
   FsEntryKind kind = FsEntryKind::File;
 };
 
-// The kind of the entry itself, links not followed.
-FsEntryKind entry_kind_of(const std::filesystem::file_status& link_status);
+// The kind a listing shows for an entry (links never followed).
+FsEntryKind fs_entry_kind(path_guard::EntryKind kind);
 
-// Appends the folder's entries (depth first when recursive; a folder's contents follow its
-// own entry). True when the list reached `limit`, which ends the listing. `barred` is a
-// folder that is listed but never entered.
+// Appends the entries of `folder`, open as `dir` (depth first when recursive; a folder's
+// contents follow its own entry). True when the list reached `limit`, which ends the
+// listing. `barred` is a folder that is listed but never entered.
+Result<bool> list_dir_into(const path_guard::UniqueFd& dir, const std::filesystem::path& folder, bool recursive,
+                           std::uint64_t limit, std::vector<FsEntry>& entries,
+                           const std::optional<std::filesystem::path>& barred = std::nullopt);
+// The same for `folder` by its path.
 Result<bool> list_dir_into(const std::filesystem::path& folder, bool recursive, std::uint64_t limit,
                            std::vector<FsEntry>& entries,
                            const std::optional<std::filesystem::path>& barred = std::nullopt);

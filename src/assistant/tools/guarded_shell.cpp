@@ -7,8 +7,10 @@
 #include "assistant/sandbox/posix_shell.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/blocking_call.hpp"
 #include "assistant/tools/decision_exchange.hpp"
 #include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/git_read_only.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -43,9 +45,8 @@ rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServ
     auto& lists = *context.shared;
     for (std::size_t i = 0; i < std::min(decisions.size(), segments.size()); ++i) {
       const auto& d = decisions[i];
-      // Allowed once: that exact segment, not any longer one that begins with it.
-      if (std::holds_alternative<AllowOnceSegment>(d)) add_trimmed(lists.allowed_segments, segments[i].text);
-      else if (auto* a = std::get_if<AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
+      // Allowed once is spent by this run of the command: nothing is kept for later.
+      if (auto* a = std::get_if<AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
       else if (auto* b = std::get_if<DenyAlwaysSegment>(&d)) add_trimmed(lists.denied_prefixes, b->prefix);
     }
   }
@@ -54,6 +55,38 @@ rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServ
     co_return std::string(kSegmentsDeniedError);
   }
   co_return std::nullopt;
+}
+
+// The git segments of a command allowed without a decision whose repositories hold what
+// the fixed environment cannot neutralise: they need the user's decision after all.
+rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
+  std::vector<CommandSegment> segments;
+  std::vector<std::vector<std::string>> starts;
+  for (auto& g : git) {
+    segments.push_back(std::move(g.segment));
+    starts.push_back(std::move(g.start_dirs));
+  }
+  auto body = [starts = std::move(starts), cwd = std::move(cwd)]() -> Result<nlohmann::json> {
+    nlohmann::json hazardous = nlohmann::json::array();
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      for (const auto& dir : starts[k]) {
+        if (read_only_git_hazard((cwd / dir).lexically_normal())) {
+          hazardous.push_back(k);
+          break;
+        }
+      }
+    }
+    return hazardous;
+  };
+  auto found = co_await run_blocking_tool(std::move(body));
+  std::vector<CommandSegment> out;
+  // A failed inspection asks for every one.
+  if (!found) {
+    out = std::move(segments);
+  } else {
+    for (const auto& k : *found) out.push_back(segments[k.get<std::size_t>()]);
+  }
+  co_return merge_equal_suggestions(std::move(out));
 }
 
 nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
@@ -77,17 +110,23 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
   auto agent_root = ensure_agent_workspace_dirs(context);
   if (!agent_root) co_return std::unexpected(agent_root.error());
 
-  std::vector<std::string> approved, denied, approved_segments;
+  std::vector<std::string> approved, denied;
   if (context.shared) {
     approved = context.shared->allowed_prefixes.copy();
     denied = context.shared->denied_prefixes.copy();
-    approved_segments = context.shared->allowed_segments.copy();
   }
-  auto check = split_command_segments(shell, params.command, approved, denied, approved_segments);
+  auto check = split_command_segments(shell, params.command, approved, denied);
   if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
     if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
     co_return std::unexpected(fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
                                           blocked->segment, blocked->prefix));
+  }
+  // Git that runs without a decision gets fixed settings in place of the repository's.
+  bool read_only_git = false;
+  if (auto* allowed = std::get_if<CommandAllowed>(&check); allowed && !allowed->git.empty()) {
+    auto ask = co_await git_needing_decision(std::move(allowed->git), *cwd);
+    if (ask.empty()) read_only_git = true;
+    else check = CommandNeedsApproval{std::move(ask)};
   }
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
@@ -104,6 +143,7 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
   }
   auto spec = collect_shell_grant_paths(context, *agent_root);
   if (!spec) co_return std::unexpected(spec.error());
+  if (read_only_git) add_read_only_git_environment(spec->environment);
 
   // Without the sandbox nothing runs: the agent's reach would be the whole account.
   auto bwrap = co_await sandbox::sandbox_availability();

@@ -1,10 +1,14 @@
 #include "assistant/tools/history_query.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -258,10 +262,75 @@ int past_deadline(void* user) {
   return 1;
 }
 
-}  // namespace
+constexpr const char* kDbName = "data.sqlite";
+constexpr const char* kAsGivenVfs = "vexa-as-given";
 
-Result<db::Connection> open_history_connection(const std::filesystem::path& db_file) {
-  auto conn = db::Connection::open(db_file, {.read_only = true, .create = false, .statement_cache_capacity = 0});
+// The system's file layer with one change: a file name is used as given, never rewritten
+// by following the links in it. The database is opened as /proc/self/fd/<folder>/data.sqlite,
+// where the link is the kernel's own handle on the folder already opened and checked, so
+// SQLite reaches that folder, and its -wal and -shm files beside the database, and no other.
+int name_as_given(sqlite3_vfs*, const char* name, int out_size, char* out) {
+  std::size_t n = std::strlen(name);
+  if (name[0] != '/' || n + 1 > static_cast<std::size_t>(out_size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, n + 1);
+  return SQLITE_OK;
+}
+
+const char* as_given_vfs() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = kAsGivenVfs;
+    vfs.xFullPathname = name_as_given;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kAsGivenVfs : nullptr;
+}
+
+// The workspace's database file, found without following any link: the `.vexa` folder
+// open, and the bytes of the database and its write-ahead log.
+struct HistoryDbFile {
+  path_guard::UniqueFd dir;
+  std::filesystem::path shown;
+  std::int64_t bytes = 0;
+};
+
+Result<HistoryDbFile> locate_history_db(const std::filesystem::path& folder) {
+  std::filesystem::path shown = db::workspace_db_path(folder);
+  auto not_found = [&] {
+    return fail(fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
+                            shown.string()));
+  };
+  auto through_link = [&] {
+    return fail(fmt::format("Conversation database at {} is reached through a symbolic link; history_query reads "
+                            "only this workspace's own database file",
+                            shown.string()));
+  };
+  auto root = path_guard::open_dir(folder, folder);
+  if (!root) return not_found();
+  auto dir = path_guard::open_dir_in(*root, shown.parent_path().filename().native());
+  if (!dir) {
+    struct stat st {};
+    bool link = ::fstatat(root->get(), shown.parent_path().filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+    return link ? through_link() : not_found();
+  }
+  struct stat st {};
+  if (::fstatat(dir->get(), kDbName, &st, AT_SYMLINK_NOFOLLOW) != 0) return not_found();
+  if (S_ISLNK(st.st_mode)) return through_link();
+  if (!S_ISREG(st.st_mode)) return not_found();
+  std::int64_t bytes = st.st_size;
+  struct stat wal {};
+  if (::fstatat(dir->get(), (std::string(kDbName) + "-wal").c_str(), &wal, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(wal.st_mode))
+    bytes += wal.st_size;
+  return HistoryDbFile{std::move(*dir), std::move(shown), bytes};
+}
+
+Result<HistoryConnection> open_located(HistoryDbFile file) {
+  const char* vfs = as_given_vfs();
+  if (!vfs) return fail(std::string("Failed to open conversation database read-only: no file layer"));
+  std::string name = fmt::format("/proc/self/fd/{}/{}", file.dir.get(), kDbName);
+  auto conn = db::Connection::open(name, {.read_only = true, .create = false, .statement_cache_capacity = 0, .vfs = vfs});
   if (!conn) return fail("Failed to open conversation database read-only: " + conn.error());
   if (auto st = conn->exec("PRAGMA query_only = ON"); !st)
     return fail("Failed to open conversation database read-only: " + st.error());
@@ -270,34 +339,45 @@ Result<db::Connection> open_history_connection(const std::filesystem::path& db_f
   sqlite3* handle = conn->handle();
   if (!handle) return fail("Failed to lock database handle: connection closed");
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  // No stored value is larger than the files holding it.
+  std::int64_t longest = std::max(kHistoryValueFloor, file.bytes);
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::int64_t>(longest, INT32_MAX)));
   sqlite3_set_authorizer(handle, authorize_reading, nullptr);
-  return conn;
+  return HistoryConnection{std::move(file.dir), std::move(*conn)};
+}
+
+}  // namespace
+
+Result<HistoryConnection> open_history_connection(const std::filesystem::path& workspace_folder) {
+  auto file = locate_history_db(workspace_folder);
+  if (!file) return fail(std::move(file.error()));
+  return open_located(std::move(*file));
 }
 
 Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
                                          const std::optional<std::filesystem::path>& agent_workspace_folder,
-                                         std::chrono::milliseconds time_limit) {
+                                         std::chrono::milliseconds time_limit, std::int64_t heap_limit) {
   auto params = json::from_json<HistoryQueryParams>(arguments);
   if (!params) return fail("Invalid history_query params: " + params.error());
   if (!agent_workspace_folder)
     return fail("history_query is unavailable because this session is not tied to an automation workspace");
 
-  std::filesystem::path db_file = db::workspace_db_path(*agent_workspace_folder);
-  std::error_code ec;
-  auto found = std::filesystem::status(db_file, ec);
-  if (ec || !std::filesystem::exists(found))
-    return fail(fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
-                            db_file.string()));
+  auto file = locate_history_db(*agent_workspace_folder);
+  if (!file) return fail(std::move(file.error()));
 
   std::string_view sql = trim_white_space(params->sql);
   if (auto refused = check_history_query_sql(sql)) return fail(std::move(*refused));
   std::uint64_t row_limit = clamp_row_limit(params->max_rows);
 
   Deadline deadline{std::chrono::steady_clock::now() + time_limit};
-  auto conn = open_history_connection(db_file);
-  if (!conn) return fail(std::move(conn.error()));
+  auto opened = open_located(std::move(*file));
+  if (!opened) return fail(std::move(opened.error()));
+  db::Connection& conn = opened->conn;
+  // One statement cannot take the process's memory: allocations past the bound fail
+  // ("out of memory") and end the statement.
+  sqlite3_hard_heap_limit64(heap_limit);
   // A statement that computes without end (an aggregate over a recursive WITH) is stopped.
-  sqlite3_progress_handler(conn->handle(), 10'000, past_deadline, &deadline);
+  sqlite3_progress_handler(conn.handle(), 10'000, past_deadline, &deadline);
   auto query_failed = [&](const std::string& error) {
     if (deadline.passed)
       return fail(fmt::format("Query failed: {} (the statement ran longer than {} ms)", error, time_limit.count()));
@@ -305,7 +385,7 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   };
 
   // Only the first statement is prepared, so nothing after it can ever run.
-  auto stmt = conn->prepare_uncached(sql);
+  auto stmt = conn.prepare_uncached(sql);
   if (!stmt) return query_failed(stmt.error());
 
   // Stepping stops one row past the limit: that row only tells that there were more, and a

@@ -1,15 +1,23 @@
 #pragma once
-// Options of commonly allowed programs that make them start another program (or write a
-// file the command names): `rg --pre`, `git grep -O`, `git diff --ext-diff` and the like.
-// A prefix that allows the program does not allow these: they need the user's decision.
+// Options that make a program run another one or write a file the command names:
+// `find -exec`, `rg --pre`, `sort -o`, `git diff --output`, `less +!cmd` and the like. A
+// prefix that allows the program does not allow these: they need the user's decision.
+#include <span>
 #include <string_view>
+
+#include "assistant/tools/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 
-// Whether the words of `segment` after `matched_prefix` (a prefix the segment equals or
-// begins with followed by a space) could make the program start another one: a launching
-// option, or an expansion whose result the text does not show (a variable, a glob, a
-// brace list, ANSI-C quoting), which could spell such an option.
-bool starts_another_program(std::string_view segment, std::string_view matched_prefix);
+// Whether one of `args` runs or writes for `program`: the command word, or "git <sub>"
+// for a git subcommand's own options. `args` are the words the allowing prefix does not
+// cover, all literal; options end at "--" where the program ends them there.
+bool runs_or_writes(std::string_view program, std::span<const ShellWord> args);
+// Whether the table lists `program` ("gh pr view" for a subcommand's own options).
+bool has_launcher_options(std::string_view program);
+
+// Whether no argument can make the program run or write anything: the words that globs,
+// brace lists and "~" make cannot matter to it.
+bool takes_any_arguments(std::string_view program);
 
 }  // namespace vexa::assistant::tools

@@ -1,8 +1,10 @@
 #pragma once
 // Which tools a session is offered: the built-in tools its context allows, then the tools
 // of its MCP servers. Built afresh for every run and every tool listing.
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,21 @@
 #include "assistant/tools/definition.hpp"
 
 namespace vexa::assistant::tools {
+
+// What decides which built-in tools a session is offered: the members of its context that
+// the tool-call context carries too.
+struct ToolOffer {
+  const std::optional<std::string>& automation_id;
+  const std::vector<records::WorkspaceAgentSummary>& workspace_agents;
+  bool agent_workspace = false;  // an agent workspace id is present
+  const config::ExecutionCapabilityConfig& execution;
+};
+ToolOffer tool_offer_of(const records::SessionContext& context);
+
+// The names of the built-in tools offered, in the order they are listed.
+std::vector<std::string_view> offered_builtin_tool_names(const ToolOffer& offer);
+// Whether `name` is one of the thirteen built-in tools.
+bool is_builtin_tool_name(std::string_view name);
 
 // `mcp_tools` are already named "mcp__<server>__<tool>"; they follow the built-in tools
 // unchanged and in the given order.

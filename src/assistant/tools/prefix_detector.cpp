@@ -41,12 +41,6 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view word)
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_path_like(std::string_view word) { return word.find('/') != std::string_view::npos || word.starts_with('~'); }
 
 std::string join_words(const std::vector<std::string>& words, std::size_t from) {
@@ -58,82 +52,23 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from) 
   return out;
 }
 
-std::size_t skip_assignments(const std::vector<std::string>& words) {
-  std::size_t k = 0;
-  while (k < words.size() && is_env_assignment(words[k])) ++k;
-  return k;
+// The written words of a command, its leading assignments counted apart.
+struct CommandWords {
+  std::vector<std::string> words;  // assignments first
+  std::size_t command_at = 0;      // index of the command word; words.size() when none
+};
+
+CommandWords written_words(std::string_view text) {
+  CommandWords out;
+  for (auto& w : parse_shell_words(text)) out.words.push_back(std::move(w.text));
+  while (out.command_at < out.words.size() && is_shell_assignment(out.words[out.command_at])) ++out.command_at;
+  return out;
 }
 
-}  // namespace
-
-TextChar text_char_at(std::string_view text, std::size_t pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {1, is_unicode_white_space(lead)};
-  std::size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (len == 0 || pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) return {1, false};
-  char32_t cp = len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-  return {len, is_unicode_white_space(cp)};
-}
-
-std::vector<std::string> tokenize_shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_single = false, in_double = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto ch = text_char_at(text, i);
-    char c = text[i];
-    if (in_single) {
-      if (c == '\'') in_single = false;
-    } else if (in_double) {
-      if (c == '"') {
-        in_double = false;
-      } else if (c == '\\' && i + 1 < text.size()) {
-        word += c;
-        ++i;
-        ch = text_char_at(text, i);
-      }
-    } else if (ch.white_space) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-      i += ch.size;
-      continue;
-    } else if (c == '\'') {
-      in_single = true;
-    } else if (c == '"') {
-      in_double = true;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      word += c;
-      ++i;
-      ch = text_char_at(text, i);
-    }
-    word.append(text.substr(i, ch.size));
-    i += ch.size;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-bool is_plain_word(std::string_view word) {
-  if (word.empty() || word.size() > 25 || word[0] < 'a' || word[0] > 'z') return false;
-  return std::all_of(word.begin() + 1, word.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-'; });
-}
-
-bool is_flag_word(std::string_view word) { return word.size() > 1 && word[0] == '-' && word != "--"; }
-
-bool is_env_assignment(std::string_view word) {
-  auto eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  auto name = word.substr(0, eq);
-  if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
-}
-
-std::string detect_command_prefix(std::string_view segment) {
-  auto words = tokenize_shell_words(segment);
-  std::size_t cmd_at = skip_assignments(words);
-  if (cmd_at == words.size()) return std::string(trim_white_space(segment));
+std::string suggest(const CommandWords& cw, std::string_view trimmed_segment) {
+  const auto& words = cw.words;
+  std::size_t cmd_at = cw.command_at;
+  if (cmd_at == words.size()) return std::string(trimmed_segment);
   const std::string& cmd = words[cmd_at];
   if (is_path_like(cmd)) return cmd;
   if (!is_ascii_letter(cmd[0]) && !is_ascii_digit(cmd[0]) && cmd[0] != '_') return {};
@@ -159,9 +94,48 @@ std::string detect_command_prefix(std::string_view segment) {
   return cmd;
 }
 
+}  // namespace
+
+std::vector<std::string> tokenize_shell_words(std::string_view text) { return written_words(text).words; }
+
+bool is_plain_word(std::string_view word) {
+  if (word.empty() || word.size() > 25 || word[0] < 'a' || word[0] > 'z') return false;
+  return std::all_of(word.begin() + 1, word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-'; });
+}
+
+bool is_flag_word(std::string_view word) { return word.size() > 1 && word[0] == '-' && word != "--"; }
+
+bool is_env_assignment(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  auto name = word.substr(0, eq);
+  if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+std::string detect_command_prefix(std::string_view segment) {
+  return suggest(written_words(segment), trim_white_space(segment));
+}
+
+// A compound command offers no prefix: only its exact text could ever allow it again.
+// Text the parse could not follow is read for its leading words.
+std::string detect_command_prefix(const ShellSegment& segment) {
+  if (segment.kind == ShellSegmentKind::Compound) return {};
+  if (segment.kind == ShellSegmentKind::Unparsed) return detect_command_prefix(std::string_view(segment.text));
+  CommandWords cw;
+  for (const auto& a : segment.assignments) cw.words.push_back(a.text);
+  cw.command_at = cw.words.size();
+  for (const auto& w : segment.words) cw.words.push_back(w.text);
+  return suggest(cw, segment.text);
+}
+
 std::optional<std::string> command_match_form(std::string_view segment) {
-  auto words = tokenize_shell_words(segment);
-  std::size_t cmd_at = skip_assignments(words);
+  auto cw = written_words(segment);
+  return command_match_form(cw.words, cw.command_at);
+}
+
+std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t cmd_at) {
   if (cmd_at == words.size()) return std::nullopt;
   bool skipped_assignments = cmd_at > 0;
   const std::string& cmd = words[cmd_at];

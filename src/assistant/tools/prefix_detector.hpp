@@ -1,15 +1,18 @@
 #pragma once
 // The prefix offered for an "always" decision on a shell command segment, and the
-// segment's match form (the command without leading assignments and global flags).
-#include <cstddef>
+// segment's match form (the command without leading assignments and global flags). Both
+// read the words of the one parse.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "assistant/tools/shell_parse.hpp"
+
 namespace vexa::assistant::tools {
 
-// Words of a segment; quotes and backslashes stay in the word text. Never empty words.
+// Words of a text as written: quotes and backslashes stay in the word text. Never empty
+// words.
 std::vector<std::string> tokenize_shell_words(std::string_view text);
 
 // 1 to 25 characters: a lowercase ASCII letter, then lowercase letters, digits, "_" or "-".
@@ -20,15 +23,10 @@ bool is_flag_word(std::string_view word);
 bool is_env_assignment(std::string_view word);
 
 std::string detect_command_prefix(std::string_view segment);
+std::string detect_command_prefix(const ShellSegment& segment);
 // None when the form would not differ from what the plain prefix tests already see.
 std::optional<std::string> command_match_form(std::string_view segment);
-
-// One character of UTF-8 text at a byte position. A byte that starts no valid sequence
-// counts as a character of its own, never as white space.
-struct TextChar {
-  std::size_t size = 1;
-  bool white_space = false;
-};
-TextChar text_char_at(std::string_view text, std::size_t pos);
+// The same for words already read, the first `assignments` of them leading assignments.
+std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t assignments);
 
 }  // namespace vexa::assistant::tools

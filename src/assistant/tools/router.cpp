@@ -28,6 +28,18 @@ std::string_view without_self_prefix(std::string_view name) {
   return name.starts_with(kSelfPrefix) ? name.substr(kSelfPrefix.size()) : name;
 }
 
+// A built-in tool the session was not offered is not run: a model that names one anyway
+// (web_fetch with the agent's web switch off, a manager tool for another agent) is refused.
+// bash_exec answers for itself: it refuses exactly when it is not offered, with its own texts.
+std::optional<std::string> refuse_unoffered_tool(std::string_view tool, const ToolContext& context) {
+  if (!is_builtin_tool_name(tool) || tool == "bash_exec") return std::nullopt;
+  ToolOffer offer{context.automation_id, context.workspace_agents, context.agent_workspace_id.has_value(),
+                  context.execution};
+  auto offered = offered_builtin_tool_names(offer);
+  if (std::find(offered.begin(), offered.end(), tool) != offered.end()) return std::nullopt;
+  return fmt::format("Tool `{}` is not available in this session: it was not offered to this agent", tool);
+}
+
 // g++ 12 warns wrongly about the coroutine frame's delete.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,6 +58,7 @@ class BuiltinToolRouter final : public ToolRouter {
                                                      std::string name, nlohmann::json arguments) const override {
     std::string tool = normalize_builtin_tool_name(name);
     if (auto invalid = validate_builtin_tool_input(tool, arguments)) co_return std::unexpected(std::move(*invalid));
+    if (auto refused = refuse_unoffered_tool(tool, context)) co_return std::unexpected(std::move(*refused));
     if (begins(tool, {"fs_", "bash_", "web_"}))
       co_return co_await run_local_tool(host, context, std::move(tool), std::move(arguments));
     if (tool.starts_with("agent_")) co_return std::unexpected(std::string(kGlobalAgentTools));

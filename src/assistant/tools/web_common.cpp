@@ -1,6 +1,11 @@
 #include "assistant/tools/web_common.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -8,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::tools {
@@ -19,6 +27,75 @@ constexpr std::string_view kLog = "vexa_lib";
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// ---------------------------------------------------------------- addresses
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string host_for_name_test(std::string_view host) {
+  std::string_view h = strip_brackets(host);
+  while (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  return lowered(h);
+}
+
+bool is_loopback(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4>(&address)) return (*v4)[0] == 127;
+  const auto& v6 = std::get<Ipv6>(address);
+  static constexpr Ipv6 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (v6 == kLoopback) return true;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6.data(), kMapped, 12) == 0 && v6[12] == 127;
+}
+
+Status check_address(const IpAddress& address, bool allow_loopback) {
+  if (allow_loopback && is_loopback(address)) return {};
+  return is_private_address(address);
+}
+
+std::string address_text(const IpAddress& address) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (const auto* v4 = std::get_if<Ipv4>(&address)) {
+    inet_ntop(AF_INET, v4->data(), buffer, sizeof buffer);
+    return buffer;
+  }
+  inet_ntop(AF_INET6, std::get<Ipv6>(address).data(), buffer, sizeof buffer);
+  return fmt::format("[{}]", buffer);
+}
+
+// The system resolver's answer for (host, port), in the order it gave.
+Result<std::vector<IpAddress>> resolve_host(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return fail(fmt::format("Failed to resolve URL host: {}", gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  std::vector<IpAddress> addresses;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      Ipv4 a;
+      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      addresses.emplace_back(a);
+    } else if (ai->ai_family == AF_INET6) {
+      Ipv6 a;
+      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      addresses.emplace_back(a);
+    }
+  }
+  return addresses;
+}
+
 
 // ---------------------------------------------------------------- character references
 
@@ -182,6 +259,88 @@ std::size_t nesting_cut(std::string_view html) {
 }
 
 }  // namespace
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  std::string s(text);
+  Ipv4 v4;
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return v4;
+  Ipv6 v6;
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+bool is_non_public_ipv4(const Ipv4& a) {
+  const unsigned b0 = a[0], b1 = a[1], b2 = a[2];
+  if (b0 == 0 && b1 == 0 && b2 == 0 && a[3] == 0) return true;
+  if (b0 == 10 || b0 == 127 || b0 >= 224) return true;
+  if (b0 == 100 && (b1 & 0xC0) == 64) return true;
+  if (b0 == 169 && b1 == 254) return true;
+  if (b0 == 172 && (b1 & 0xF0) == 16) return true;
+  if (b0 == 192 && b1 == 0 && (b2 == 0 || b2 == 2)) return true;
+  if (b0 == 192 && b1 == 168) return true;
+  if (b0 == 198 && (b1 & 0xFE) == 18) return true;
+  if (b0 == 198 && b1 == 51 && b2 == 100) return true;
+  if (b0 == 203 && b1 == 0 && b2 == 113) return true;
+  return false;
+}
+
+Status is_private_address(const IpAddress& address) {
+  auto verdict = [](bool refused) -> Status {
+    if (refused) return fail(std::string(kPrivateUrlRefused));
+    return {};
+  };
+  if (const auto* v4 = std::get_if<Ipv4>(&address)) return verdict(is_non_public_ipv4(*v4));
+  const auto& a = std::get<Ipv6>(address);
+  auto embedded = [&] { return Ipv4{a[12], a[13], a[14], a[15]}; };
+  auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](unsigned char b) { return b == 0; });
+  };
+  if (zero(0, 10) && a[10] == 0xff && a[11] == 0xff) return verdict(is_non_public_ipv4(embedded()));
+  bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b;
+  if (nat64 && a[4] == 0x00 && a[5] == 0x01) return verdict(true);
+  if (nat64 && zero(4, 12)) return verdict(is_non_public_ipv4(embedded()));
+  if (zero(0, 15) && a[15] <= 1) return verdict(true);
+  if (a[0] == 0xff) return verdict(true);
+  if ((a[0] & 0xFE) == 0xFC) return verdict(true);
+  if (a[0] == 0xFE && (a[1] & 0x80) == 0x80) return verdict(true);
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return verdict(true);
+  if (a[0] == 0x20 && a[1] == 0x02) return verdict(true);
+  return {};
+}
+
+bool is_local_hostname(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+         host.ends_with(".internal");
+}
+
+http::Task<Result<std::vector<std::string>>> check_web_hop(const boost::urls::url& url, bool allow_loopback) {
+  if (url.scheme() != "http" && url.scheme() != "https") co_return fail("URL must start with http:// or https://");
+  if (!url.has_authority() || url.encoded_host().empty()) co_return fail("URL must include a host");
+  const std::string host(url.encoded_host());
+  if (is_local_hostname(host_for_name_test(host))) co_return fail(std::string(kPrivateUrlRefused));
+
+  std::uint16_t port = url.scheme() == "https" ? 443 : 80;
+  if (url.has_port() && !url.port().empty()) port = url.port_number();
+  if (port == 0) co_return fail("URL must include a valid port");
+
+  std::vector<std::string> pins;
+  if (auto literal = parse_ip_address(strip_brackets(host))) {
+    if (auto allowed = check_address(*literal, allow_loopback); !allowed) co_return fail(allowed.error());
+    co_return pins;
+  }
+  // Captures by reference only: g++ 12 mishandles temporaries with destructors inside co_await.
+  auto lookup = [&host, port] { return resolve_host(host, port); };
+  auto resolved = co_await rt::blocking(lookup);
+  if (!resolved) co_return fail(resolved.error());
+  for (const auto& address : *resolved)
+    if (auto allowed = check_address(address, allow_loopback); !allowed) co_return fail(allowed.error());
+  if (resolved->empty()) co_return fail("URL host did not resolve to any address");
+  std::string pin = host_for_name_test(host) + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < resolved->size(); ++i) pin += (i ? "," : "") + address_text((*resolved)[i]);
+  pins.push_back(std::move(pin));
+  co_return pins;
+}
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "assistant/tools/params.hpp"
+#include "assistant/tools/web_common.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 
@@ -25,7 +26,6 @@ inline constexpr std::uint64_t kWebFetchMaxTimeoutMs = 30'000;
 inline constexpr std::uint64_t kWebFetchMaxBodyBytes = 400'000;
 inline constexpr int kWebFetchMaxRedirects = 5;
 inline constexpr std::string_view kWebFetchAccept = "text/html, text/plain, application/xhtml+xml";
-inline constexpr std::string_view kPrivateUrlRefused = "Fetching private/local URLs is not allowed";
 
 struct WebFetchLimits {
   std::uint64_t max_content_chars;
@@ -33,18 +33,6 @@ struct WebFetchLimits {
   std::uint64_t body_budget;  // bytes
 };
 WebFetchLimits effective_limits(const WebFetchParams& params);
-
-using Ipv4 = std::array<unsigned char, 4>;
-using Ipv6 = std::array<unsigned char, 16>;
-using IpAddress = std::variant<Ipv4, Ipv6>;
-
-// The address a text spells in the usual notation (dotted quad, or IPv6 without brackets).
-std::optional<IpAddress> parse_ip_address(std::string_view text);
-
-bool is_non_public_ipv4(const Ipv4& address);
-// Succeeds for a public address; fails with kPrivateUrlRefused.
-Status is_private_address(const IpAddress& address);
-bool is_local_hostname(std::string_view host);
 
 // Absolute URL, scheme and host lowercased, an empty path written "/".
 Result<boost::urls::url> parse_fetch_url(std::string_view text);

@@ -1,6 +1,7 @@
 #include "assistant/tools/web_search.hpp"
 
 #include "assistant/tools/web_common.hpp"
+#include "assistant/tools/web_fetch.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -271,7 +272,8 @@ std::vector<SearchResult> parse_search_results_html(std::string_view html, std::
   return entries;
 }
 
-http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::string endpoint) {
+http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::string endpoint,
+                                              bool allow_loopback_redirects) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t max_results = effective_max_results(params);
 
@@ -283,6 +285,9 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWebSearchTimeoutMs);
   CancellationToken never;
   std::unique_ptr<http::Stream> stream;
+  // The endpoint is ours; where a redirect leads is the answer's, checked as web_fetch
+  // checks every hop and pinned to the addresses checked.
+  std::vector<std::string> pins;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
@@ -292,6 +297,7 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
     request.headers = {{"User-Agent", std::string(kWebUserAgent)}};
     request.connect_timeout = std::min(request.connect_timeout, left);
     request.total_timeout = left;
+    request.pins = std::move(pins);
     auto opened = co_await http::open_stream(std::move(request), never);
     if (!opened) co_return fail(send_error(opened.error()));
     stream = std::move(*opened);
@@ -312,8 +318,13 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
     if (next.scheme_id() != boost::urls::scheme::http && next.scheme_id() != boost::urls::scheme::https)
       co_return fail(send_error("redirect to a URL that is neither http nor https"));
     next.remove_fragment();
-    url = std::string(next.buffer());
     stream.reset();  // ends the redirect's transfer
+    auto target = parse_fetch_url(next.buffer());
+    if (!target) co_return fail(send_error("redirect to an invalid location"));
+    auto checked = co_await check_web_hop(*target, allow_loopback_redirects);
+    if (!checked) co_return fail(send_error(checked.error()));
+    pins = std::move(*checked);
+    url = std::string(target->buffer());
   }
 
   if (stream->status() < 200 || stream->status() > 299)

@@ -44,9 +44,12 @@ std::string decode_response_text(std::string_view body, std::string_view content
 // a page without recognisable results gives an empty list.
 std::vector<SearchResult> parse_search_results_html(std::string_view html, std::uint64_t max_results);
 
-// The tool body. `endpoint` is the results page address (tests point it at 127.0.0.1).
+// The tool body. `endpoint` is the results page address (tests point it at 127.0.0.1);
+// a redirect is followed only to a public address, as web_fetch checks every hop
+// (`allow_loopback_redirects` lets 127.0.0.0/8 and ::1 through: tests only).
 // Success is {"query", "resultCount", "results"}; failures carry the tool's own texts.
 http::Task<Result<nlohmann::json>> web_search(WebSearchParams params,
-                                              std::string endpoint = std::string(search_results_endpoint));
+                                              std::string endpoint = std::string(search_results_endpoint),
+                                              bool allow_loopback_redirects = false);
 
 }  // namespace vexa::assistant::tools

@@ -1,10 +1,19 @@
 #include "assistant/tools/workspace_task_executor.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/workspace_tasks.hpp"
 #include "assistant/run_error.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/services.hpp"
+#include "assistant/events.hpp"
+#include "util/cancel.hpp"
+#include "util/oneshot.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -30,6 +39,99 @@ std::optional<std::string> reply_summary(const std::vector<ar::AssistantMessage>
   return std::nullopt;
 }
 
+// The running slots of one workspace's tasks; a task beyond the cap waits in line.
+class TaskSlots {
+ public:
+  class Guard {
+   public:
+    Guard(TaskSlots* slots, std::string workspace) : slots_(slots), workspace_(std::move(workspace)) {}
+    Guard(Guard&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), workspace_(std::move(o.workspace_)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (slots_) slots_->release(workspace_);
+    }
+
+   private:
+    TaskSlots* slots_;
+    std::string workspace_;
+  };
+
+  // A slot, or none when `cancel` fires while the task waits for one.
+  rt::Task<std::optional<Guard>> acquire(std::string workspace, CancellationToken cancel) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = rt::make_oneshot<bool>(ex);
+    auto waiter = std::make_shared<Waiter>(std::move(sender));
+    {
+      std::lock_guard lock(mutex_);
+      auto& w = workspaces_[workspace];
+      if (w.running < kMaxRunningWorkspaceTasks) {
+        ++w.running;
+        co_return Guard(this, std::move(workspace));
+      }
+      w.waiting.push_back(waiter);
+    }
+    auto subscription = cancel.on_cancel([this, workspace, waiter] { withdraw(workspace, waiter); });
+    // The slot is handed over, under the lock, by the task that frees it.
+    auto granted = co_await receiver.receive();
+    cancel.unsubscribe(subscription);
+    if (!granted || !*granted) co_return std::nullopt;
+    co_return Guard(this, std::move(workspace));
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(rt::OneShotSender<bool> s) : sender(std::move(s)) {}
+    rt::OneShotSender<bool> sender;
+  };
+  struct Workspace {
+    std::size_t running = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+  };
+
+  void withdraw(const std::string& workspace, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    auto it = workspaces_.find(workspace);
+    if (it == workspaces_.end()) return;
+    auto& q = it->second.waiting;
+    if (auto at = std::find(q.begin(), q.end(), waiter); at != q.end()) {
+      q.erase(at);
+      (void)waiter->sender.send(false);
+    }
+  }
+
+  void release(const std::string& workspace) {
+    std::lock_guard lock(mutex_);
+    auto it = workspaces_.find(workspace);
+    if (it == workspaces_.end()) return;
+    auto& w = it->second;
+    // A waiter that is gone (its task ended with the runtime) takes nothing.
+    while (!w.waiting.empty()) {
+      auto next = std::move(w.waiting.front());
+      w.waiting.pop_front();
+      if (next->sender.send(true)) return;
+    }
+    if (--w.running == 0) workspaces_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Workspace> workspaces_;
+};
+
+TaskSlots& task_slots() {
+  static TaskSlots slots;
+  return slots;
+}
+
+// A run cancelled while its task waited for a slot ends cancelled without starting.
+rt::Task<void> cancel_waiting_run(AppServices& app, db::WorkspaceDb db, const WorkspaceTaskRun& task) {
+  auto cancelled = co_await repo::cancel_assistant_run_if_active(db, task.run_id);
+  if (!cancelled || !cancelled->changed) co_return;
+  auto session = co_await repo::load_assistant_session(db, task.session_id);
+  if (session && *session) (void)emit_logged(app.events, **session, task.run_id, ar::RunCancelled{cancelled->run});
+}
+
 }  // namespace
 
 // g++ 12 warns wrongly about the coroutine frame's delete.
@@ -37,15 +139,27 @@ std::optional<std::string> reply_summary(const std::vector<ar::AssistantMessage>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task) {
-  repo::WorkspaceTaskStatusUpdate running{
-      .status = ar::WorkspaceTaskStatus::Running, .session_id = task.session_id, .run_id = task.run_id};
-  (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(running));
+  // Cancelling the run while the task waits in line ends the wait; execute_run registers
+  // the run again for its own life.
+  std::optional<runs::RunCancellationRegistration> waiting(
+      app.runs->cancellations().register_run_cancellation(task.run_id));
+  auto slot = co_await task_slots().acquire(task.workspace_id, waiting->token());
+  waiting.reset();
+  RunOutcome outcome;
+  if (!slot) {
+    co_await cancel_waiting_run(app, db, task);
+  } else {
+    repo::WorkspaceTaskStatusUpdate running{
+        .status = ar::WorkspaceTaskStatus::Running, .session_id = task.session_id, .run_id = task.run_id};
+    (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(running));
 
-  runs::RunToExecute exec{.session_id = task.session_id,
-                          .run_id = task.run_id,
-                          .connection_id = task.connection_id,
-                          .trigger = ar::RunTrigger::WorkspaceTask};
-  auto outcome = co_await app.runs->execute_run(db, std::move(exec));
+    runs::RunToExecute exec{.session_id = task.session_id,
+                            .run_id = task.run_id,
+                            .connection_id = task.connection_id,
+                            .trigger = ar::RunTrigger::WorkspaceTask};
+    outcome = co_await app.runs->execute_run(db, std::move(exec));
+    slot.reset();
+  }
 
   if (!outcome) {
     std::string error = fmt_run_start_error(outcome.error());

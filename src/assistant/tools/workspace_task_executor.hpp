@@ -1,6 +1,9 @@
 #pragma once
 // Carries out a delegated task's queued run through the run owner and stores the outcome
 // on the task; a failed or blocked task is announced with "workspace://task-attention".
+// At most kMaxRunningWorkspaceTasks tasks of one workspace run at a time; the others stay
+// queued, in the order they were assigned, until a slot frees.
+#include <cstddef>
 #include <string>
 
 #include "db/workspace_db.hpp"
@@ -11,6 +14,8 @@ struct AppServices;
 }
 
 namespace vexa::assistant::tools {
+
+inline constexpr std::size_t kMaxRunningWorkspaceTasks = 4;
 
 struct WorkspaceTaskRun {
   std::string workspace_id;

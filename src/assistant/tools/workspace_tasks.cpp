@@ -18,6 +18,7 @@
 #include "db/transaction.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -227,7 +228,7 @@ std::vector<WorkspaceAgentRosterEntry> workspace_roster(const config::WorkspaceC
     e.execution = a.execution;
     out.push_back(std::move(e));
   }
-  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+  vexa::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
     bool am = a.id != cfg.default_agent_id, bm = b.id != cfg.default_agent_id;
     if (am != bm) return !am;
     return a.id < b.id;

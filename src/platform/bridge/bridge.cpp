@@ -14,6 +14,7 @@
 #include "platform/bridge/assets.hpp"
 #include "platform/bridge/port_file.hpp"
 #include "platform/bridge/wire.hpp"
+#include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -30,18 +31,31 @@ namespace {
 constexpr std::string_view k_log = "vexa_lib::bridge";
 constexpr auto k_idle = std::chrono::seconds(120);
 // An open connection that sends no request header in this time is closed: idle
-// keep-alive connections and slow senders would otherwise hold descriptors for minutes.
-constexpr auto k_header_wait = std::chrono::seconds(20);
-// Connections from one peer address, and in all. At either bound a new connection closes
-// the one that has waited longest for a request header; when none waits, it is refused.
-// A page needs a handful (the browser's per-host pool and its event socket).
-constexpr std::size_t k_connections_per_client = 64;
-constexpr std::size_t k_connections_in_all = 128;
+// keep-alive connections and slow senders would otherwise hold descriptors.
+constexpr auto k_header_wait = std::chrono::seconds(10);
+// An asset answer that the peer does not take in this time is cut off.
+constexpr auto k_asset_write = std::chrono::seconds(20);
+// Every local client is 127.0.0.1, so the bounds are global. A page needs a handful (the
+// browser's per-host pool and its event socket); requests without the token (the page's
+// assets) may hold only a share, so they can never crowd out the page's own calls.
+constexpr net::ConnectionLimits k_connection_limits{.total = 128, .open = 32};
+// Bodies larger than this wait for room in the budget of large bodies held at once.
+constexpr std::size_t k_small_body = 1u << 20;
+constexpr std::size_t k_large_bodies = 64u << 20;
+// A body that waits for room holds only its connection meanwhile.
+constexpr auto k_budget_wait = std::chrono::seconds(300);
 constexpr std::size_t k_page_message_limit = 64 * 1024;
 constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::empty_body>;
 using Frame = std::shared_ptr<const std::string>;
+using Clock = std::chrono::steady_clock;
+
+std::string_view field(const Request& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+}
+
 
 // One page's WebSocket: frames queue here and a single writer drains them in order,
 // so a page that stops reading only ever holds up itself. The socket is listed before
@@ -96,6 +110,11 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
   rt::Task<bool> accept(Request req) {
     beast::get_lowest_layer(ws_).expires_never();
+    // A browser that named the token as a subprotocol is answered with the bridge's own.
+    if (protocol_token(field(req, http::field::sec_websocket_protocol)))
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_protocol, k_socket_protocol);
+      }));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(k_page_message_limit);
     ws_.text(true);
@@ -161,11 +180,6 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   bool closed_ = false;
 };
 
-std::string_view field(const Request& req, http::field f) {
-  auto it = req.find(f);
-  return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
-}
-
 // The value of `key` in a query string, percent-decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -186,18 +200,16 @@ std::pair<std::string_view, std::string_view> split_target(beast::string_view ta
 
 bool is_ipc_path(std::string_view path) { return path == "/ipc" || path.starts_with("/ipc/"); }
 
-using Clock = std::chrono::steady_clock;
-
 // The stream of one HTTP connection, until it may be handed over to the event socket.
 struct Connection {
-  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  const asio::ip::address peer;
   bool handed_over = false;  // touched on the connection's strand only
-  // Read by the acceptor to choose a connection to close.
-  std::atomic<bool> waiting{false};  // for a request header
-  std::atomic<Clock::rep> waiting_since{0};
-  std::atomic<bool> evicted{false};
+  std::shared_ptr<net::ConnectionEntry> entry;
+  // On the connection's strand; an event socket is closed by its page socket.
+  void close() {
+    if (!handed_over) stream.close();
+  }
 };
 
 // A request whose framing or routing headers can be read two ways: a second Host or
@@ -224,92 +236,40 @@ bool has_body(const Request& req) {
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   Impl(rt::Executor executor, BridgeOptions options)
-      : ex(std::move(executor)), acceptor(ex), assets(options.assets), opts(std::move(options)) {}
+      : ex(std::move(executor)),
+        acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(k_log), "a page connection")),
+        assets(options.assets),
+        opts(std::move(options)) {}
 
   rt::Executor ex;
-  tcp::acceptor acceptor;  // guarded by acceptor_mutex
-  std::mutex acceptor_mutex;
+  std::shared_ptr<net::LoopbackAcceptor> acceptor;
   AssetTable assets;
   BridgeOptions opts;
   std::string token;
   std::uint16_t port = 0;
   std::string csp;
   std::atomic<bool> stopped{false};
+  net::ConnectionTable connections{k_connection_limits};
+  net::BodyBudget large_bodies{k_large_bodies};
 
   std::mutex mutex;
-  std::vector<std::pair<rt::Executor, std::weak_ptr<Connection>>> connections;
   std::vector<std::shared_ptr<PageSocket>> sockets;
-  log::FailureBurst accept_failures;
   log::FailureBurst refusals;
 
-  void accept_next() {
-    std::lock_guard lock(acceptor_mutex);
+  void accept(tcp::socket socket) {
     if (stopped) return;
-    // Each connection gets its own strand, so stop() can close it from any thread.
-    rt::Executor conn_ex = asio::make_strand(ex);
-    acceptor.async_accept(conn_ex, [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (self->stopped) return;
-      if (ec) {
-        if (self->accept_failures.failed()) log::warn(k_log, "Accepting a page connection failed: {}", ec.message());
-        // Out of descriptors and the like: back off instead of spinning.
-        auto timer = std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(100));
-        timer->async_wait([self, timer](error_code) { self->accept_next(); });
-        return;
-      }
-      if (auto unlogged = self->accept_failures.succeeded())
-        log::info(k_log, "Accepting page connections works again ({} more failures were not logged)", unlogged);
-      auto conn_ex = socket.get_executor();
-      error_code peer_ec;
-      auto peer = socket.remote_endpoint(peer_ec).address();
-      auto conn = std::make_shared<Connection>(std::move(socket), peer);
-      if (self->admit(conn_ex, conn)) {
-        rt::spawn_detached(conn_ex, serve(self, std::move(conn)), "bridge connection");
-      } else {
-        if (self->refusals.failed())
-          log::warn(k_log, "Refusing page connections from {}: too many are open and busy", peer.to_string());
-        error_code ignored;
-        conn->stream.socket().close(ignored);
-      }
-      self->accept_next();
-    });
-  }
-
-  // Lists the new connection unless the bounds leave no room; makes room by closing the
-  // connection that has waited longest for a request header (from the same peer when the
-  // peer is at its bound).
-  bool admit(rt::Executor conn_ex, const std::shared_ptr<Connection>& conn) {
-    std::pair<rt::Executor, std::shared_ptr<Connection>> victim;
-    {
-      std::lock_guard lock(mutex);
-      std::erase_if(connections, [](const auto& c) { return c.second.expired(); });
-      std::size_t all = 0, same = 0;
-      std::vector<std::pair<rt::Executor, std::shared_ptr<Connection>>> live;
-      for (auto& [e, weak] : connections)
-        if (auto c = weak.lock(); c && !c->evicted) {
-          ++all;
-          same += c->peer == conn->peer;
-          live.emplace_back(e, std::move(c));
-        }
-      const bool client_full = same >= k_connections_per_client;
-      if (client_full || all >= k_connections_in_all) {
-        for (auto& candidate : live) {
-          const auto& c = candidate.second;
-          if (!c->waiting || (client_full && c->peer != conn->peer)) continue;
-          if (!victim.second || c->waiting_since < victim.second->waiting_since) victim = candidate;
-        }
-        if (!victim.second) return false;
-        victim.second->evicted = true;
-      }
-      connections.emplace_back(std::move(conn_ex), conn);
+    auto conn_ex = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->entry = connections.admit(conn, conn_ex);
+    if (!conn->entry) {
+      if (refusals.failed()) log::warn(k_log, "Refusing page connections: too many are open and busy");
+      error_code ignored;
+      conn->stream.socket().close(ignored);
+      return;
     }
     if (auto unlogged = refusals.succeeded())
       log::info(k_log, "Page connections are accepted again ({} more refusals were not logged)", unlogged);
-    if (victim.second)
-      asio::post(victim.first, [c = std::move(victim.second)] {
-        error_code ignored;
-        if (!c->handed_over) c->stream.socket().close(ignored);
-      });
-    return true;
+    rt::spawn_detached(conn_ex, serve(shared_from_this(), std::move(conn)), "bridge connection");
   }
 
   void add_socket(const std::shared_ptr<PageSocket>& s) {
@@ -366,34 +326,26 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   void stop() {
     if (stopped.exchange(true)) return;
-    {
-      std::lock_guard lock(acceptor_mutex);
-      error_code ec;
-      acceptor.close(ec);
-    }
+    if (acceptor) acceptor->close();
     std::vector<std::shared_ptr<PageSocket>> pages;
-    std::vector<std::pair<rt::Executor, std::weak_ptr<Connection>>> conns;
     {
       std::lock_guard lock(mutex);
       pages.swap(sockets);
-      conns.swap(connections);
     }
     for (auto& p : pages) p->close();
-    for (auto& [conn_ex, weak] : conns)
-      asio::post(conn_ex, [weak] {
-        if (auto c = weak.lock(); c && !c->handed_over) c->stream.close();
-      });
+    connections.close_all();
   }
 
+  // The token travels in the Authorization header alone; the event socket, which a browser
+  // cannot give headers, may name it as a subprotocol instead.
   bool authorized(const Request& req) const {
-    if (auto bearer = bearer_token(field(req, http::field::authorization)); bearer && token_matches(*bearer, token))
-      return true;
-    for (const auto& f : req) {
-      if (f.name() != http::field::cookie) continue;
-      auto value = cookie_value(std::string_view(f.value().data(), f.value().size()), k_token_cookie);
-      if (value && token_matches(*value, token)) return true;
-    }
-    return false;
+    auto bearer = bearer_token(field(req, http::field::authorization));
+    return bearer && token_matches(*bearer, token);
+  }
+  bool socket_authorized(const Request& req) const {
+    if (authorized(req)) return true;
+    auto offered = protocol_token(field(req, http::field::sec_websocket_protocol));
+    return offered && token_matches(*offered, token);
   }
 
   template <class Body>
@@ -425,8 +377,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return text(version, status, "application/json", error_body(json_string(message)), keep_alive);
   }
 
-  static rt::Task<bool> write(beast::tcp_stream& stream, auto res) {
-    stream.expires_after(k_idle);
+  static rt::Task<bool> write(beast::tcp_stream& stream, auto res, Clock::duration deadline = k_idle) {
+    stream.expires_after(deadline);
     auto [ec, n] = co_await http::async_write(stream, res, k_await);
     co_return !ec && res.keep_alive();
   }
@@ -454,30 +406,28 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   rt::Task<bool> serve_asset(beast::tcp_stream& stream, const Request& req, std::string_view path,
                              std::string_view query, bool keep_alive) {
-    if (path == "/") {
-      if (auto given = query_param(query, "token")) {
-        if (!token_matches(*given, token))
-          co_return co_await write(stream, text(req.version(), http::status::unauthorized, "text/plain; charset=utf-8",
-                                                "Unauthorized\n", keep_alive));
-        auto res = text(req.version(), http::status::found, "text/plain; charset=utf-8", "", keep_alive);
-        res.set(http::field::set_cookie,
-                fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", k_token_cookie, token));
-        res.set(http::field::location, "/");
-        co_return co_await write(stream, std::move(res));
-      }
+    // The page URL: the page reads the token from its own address and keeps it (no cookie:
+    // those are per host, and every server on 127.0.0.1 would be sent it).
+    std::string_view cache = "no-cache";
+    if (auto given = path == "/" ? query_param(query, "token") : std::nullopt) {
+      if (!token_matches(*given, token))
+        co_return co_await write(stream, text(req.version(), http::status::unauthorized, "text/plain; charset=utf-8",
+                                              "Unauthorized\n", keep_alive));
+      cache = "no-store";  // no copy kept under an address that holds the token
     }
-    if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive));
+    if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
     auto hit = assets.find(path);
     if (!hit)
       co_return co_await write(
-          stream, text(req.version(), http::status::not_found, "text/plain; charset=utf-8", "Not found\n", keep_alive));
+          stream, text(req.version(), http::status::not_found, "text/plain; charset=utf-8", "Not found\n", keep_alive),
+          k_asset_write);
     http::response<http::span_body<const char>> res(http::status::ok, req.version());
-    decorate(res, keep_alive, "no-cache");
+    decorate(res, keep_alive, cache);
     res.set(http::field::content_type, hit->content_type);
     auto bytes = hit->file->bytes();
     res.content_length(bytes.size());
     if (req.method() != http::verb::head) res.body() = {bytes.data(), bytes.size()};
-    co_return co_await write(stream, std::move(res));
+    co_return co_await write(stream, std::move(res), k_asset_write);
   }
 
   rt::Task<bool> serve_ipc(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -488,8 +438,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       return ipc_error(version, http::status::payload_too_large,
                        fmt::format("Request body too large (limit {} bytes)", opts.max_body_bytes), false);
     };
-    if (auto length = header.content_length(); length && *length > opts.max_body_bytes)
-      co_return co_await write(stream, too_large());
+    const auto length = header.content_length();
+    if (length && *length > opts.max_body_bytes) co_return co_await write(stream, too_large());
+    // A chunked body may grow to the limit.
+    const std::size_t need = length ? static_cast<std::size_t>(*length) : opts.max_body_bytes;
+    std::optional<net::BodyBudget::Lease> lease;
+    if (need > k_small_body) {
+      stream.expires_never();
+      lease = co_await large_bodies.acquire(need, k_budget_wait);
+      if (!lease)
+        co_return co_await write(stream, ipc_error(version, http::status::service_unavailable,
+                                                   "Too many large requests at once; try again", false));
+    }
     http::request_parser<http::string_body> parser(std::move(header));
     parser.body_limit(opts.max_body_bytes);
     stream.expires_after(k_idle);
@@ -516,6 +476,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
       }
     }
+    lease.reset();
     co_return co_await write(stream, std::move(res));
   }
 
@@ -556,7 +517,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   bool opens_event_socket(const Request& req) const {
     return websocket::is_upgrade(req) && req.method() == http::verb::get &&
-           split_target(req.target()).first == "/ipc/events" && from_the_page(req) && authorized(req);
+           split_target(req.target()).first == "/ipc/events" && from_the_page(req) && socket_authorized(req);
   }
 
   rt::Task<void> serve_event_socket(beast::tcp_stream stream, Request req) {
@@ -574,14 +535,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto* stream = &conn->stream;
     beast::flat_buffer buffer;
     bool body_unread = false;
-    for (bool alive = true; alive && !self->stopped && !conn->evicted;) {
+    auto& entry = *conn->entry;
+    for (bool alive = true; alive && !self->stopped && !entry.evicted();) {
       http::request_parser<http::empty_body> header;
       header.body_limit(boost::none);  // checked per route
       stream->expires_after(k_header_wait);
-      conn->waiting_since = Clock::now().time_since_epoch().count();
-      conn->waiting = true;
+      entry.set(net::Activity::waiting);
       auto [ec, n] = co_await http::async_read_header(*stream, buffer, header, k_await);
-      conn->waiting = false;
+      entry.set(self->authorized(header.get()) ? net::Activity::trusted : net::Activity::open);
       if (ec) {
         if (malformed(ec)) {
           auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
@@ -598,6 +559,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       if (self->opens_event_socket(header.get())) {
+        entry.set(net::Activity::trusted);
         conn->handed_over = true;
         co_await self->serve_event_socket(std::move(*stream), header.release());
         co_return;
@@ -633,30 +595,27 @@ Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opt
   impl->token = std::move(*token);
 
   error_code ec;
-  auto bind = [&](std::uint16_t port) {
-    auto& a = impl->acceptor;
-    a.open(tcp::v4(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error_code ignored;
-      a.close(ignored);
-    }
-    return !ec;
-  };
+  auto bind = [&](std::uint16_t port) { return !(ec = impl->acceptor->bind(port)); };
   const auto& port_file = impl->opts.port_file;
   auto remembered = port_file.empty() ? std::nullopt : read_port_file(port_file);
   if (!(remembered && bind(*remembered)) && !bind(0))
     return fail(fmt::format("Failed to start the page bridge: {}", ec.message()));
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = impl->acceptor->port();
   impl->csp = content_security_policy(impl->port);
   if (!port_file.empty() && remembered != impl->port) {
     if (auto saved = write_port_file(port_file, impl->port); !saved)
       log::warn(k_log, "Could not remember the bridge port: {}", saved.error());
   }
 
-  impl->accept_next();
+  std::weak_ptr<Bridge::Impl> weak = impl;
+  impl->acceptor->start(
+      [weak](tcp::socket socket) {
+        if (auto self = weak.lock()) self->accept(std::move(socket));
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self && self->connections.has_room();
+      });
   log::info(k_log, "Page bridge listening on 127.0.0.1:{}", impl->port);
   return std::make_shared<Bridge>(std::move(impl));
 }

@@ -48,17 +48,12 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    auto pair = trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim(pair.substr(0, eq)) != name) continue;
-    auto value = trim(pair.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return value;
+std::optional<std::string_view> protocol_token(std::string_view protocols) {
+  while (!protocols.empty()) {
+    auto comma = protocols.find(',');
+    auto item = trim(protocols.substr(0, comma));
+    protocols = comma == std::string_view::npos ? std::string_view{} : protocols.substr(comma + 1);
+    if (item.starts_with(k_token_protocol_prefix)) return item.substr(k_token_protocol_prefix.size());
   }
   return std::nullopt;
 }

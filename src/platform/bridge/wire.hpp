@@ -10,7 +10,10 @@
 
 namespace vexa::platform {
 
-inline constexpr std::string_view k_token_cookie = "vexa_token";
+// A browser cannot give its event socket headers: it offers the subprotocols
+// "vexa-bridge" and "vexa-token.<token>", and the bridge answers with "vexa-bridge".
+inline constexpr std::string_view k_socket_protocol = "vexa-bridge";
+inline constexpr std::string_view k_token_protocol_prefix = "vexa-token.";
 
 // 256 random bits, hex.
 Result<std::string> new_bridge_token();
@@ -18,8 +21,8 @@ Result<std::string> new_bridge_token();
 // Constant time in the length of `expected`.
 bool token_matches(std::string_view given, std::string_view expected);
 
-// The value of cookie `name` in one Cookie header, if present.
-std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name);
+// The token offered as "vexa-token.<token>" in a Sec-WebSocket-Protocol list, if any.
+std::optional<std::string_view> protocol_token(std::string_view protocols);
 
 // The credentials of "Authorization: Bearer <token>", if that is the scheme.
 std::optional<std::string_view> bearer_token(std::string_view authorization);

@@ -130,6 +130,21 @@ class CliTurnTest : public EngineTest {
     return out;
   }
 
+  // The user types `text` while the session's run works: it waits in the queue.
+  void type_while_busy(const std::string& text) {
+    records::AssistantMessage m;
+    m.id = new_uuid();
+    m.session_id = session_.id;
+    m.role = records::MessageRole::User;
+    m.content = {records::TextPart{text}};
+    m.created_at = now_ms();
+    repository::NewRun unused;
+    unused.session_id = session_.id;
+    auto stored = run_sync(app_.runtime(), repository::store_user_message(*db_, m, "conn", unused));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_FALSE(stored->new_run) << "the session should be busy";
+  }
+
   records::AssistantSession stored_session() {
     auto s = run_sync(app_.runtime(), repository::load_assistant_session(*db_, session_.id));
     EXPECT_TRUE(s && *s);

@@ -1,5 +1,8 @@
 // Runs on CLI connections, end to end through the engine, against the scripted stand-in CLI.
 #include "cli_fixture.hpp"
+#include "assistant/sandbox/bwrap.hpp"
+#include "assistant/tools/fs_policy.hpp"
+#include "config/templates.hpp"
 #include "support/mcp_peers.hpp"
 
 namespace vexa::assistant::testing {
@@ -224,19 +227,6 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
   plan({{"mode", "claude"}, {"chunks", 12}, {"delay", 0.25}});
   auto run_id = send("first");
   auto done = start(run_id);
-  auto type_now = [&](const std::string& text) {
-    records::AssistantMessage m;
-    m.id = new_uuid();
-    m.session_id = session_.id;
-    m.role = records::MessageRole::User;
-    m.content = {records::TextPart{text}};
-    m.created_at = now_ms();
-    repository::NewRun unused;
-    unused.session_id = session_.id;
-    auto stored = run_sync(app_.runtime(), repository::store_user_message(*db_, m, "conn", unused));
-    ASSERT_TRUE(stored) << stored.error();
-    ASSERT_FALSE(stored->new_run) << "the session should be busy";
-  };
   auto received = [&] {
     std::vector<std::string> out;
     std::istringstream in(read_file("received.txt"));
@@ -251,9 +241,9 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
     return streamed_text("assistant_delta").find(piece) != std::string::npos;
   };
   ASSERT_TRUE(wait_streamed("[first:0]"));
-  type_now("second");
+  type_while_busy("second");
   ASSERT_TRUE(wait_streamed("[second:0]"));
-  type_now("third");
+  type_while_busy("third");
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto out = done.get();
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
@@ -444,6 +434,127 @@ TEST_F(CliTurnTest, ToolResultMessagesNameTheirAgentAndTheCallsTimes) {
     EXPECT_EQ(part.started_at, row->started_at);
     EXPECT_EQ(part.completed_at, row->completed_at);
   }
+}
+
+// What an agent of the workspace reaches by default: its folder, the home folder read-only,
+// and in the sandbox the session bus.
+struct DefaultReach {
+  std::vector<tools::GrantRoot> roots;
+  std::vector<std::string> sandbox_argv;
+};
+DefaultReach default_reach(const std::filesystem::path& workspace) {
+  DefaultReach out;
+  out.roots.push_back({workspace, config::FilesystemPathAccess::ReadWrite});
+  for (const auto& g : config::default_execution_capabilities().filesystem.extra_paths)
+    out.roots.push_back({tools::normalize_path_lexically(g.path), g.access});
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = workspace;
+  spec.extra_roots.assign(out.roots.begin() + 1, out.roots.end());
+  spec.session_bus_allowed = true;
+  spec.environment = {{"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}, {"PATH", "/usr/bin"}};
+  std::vector<std::string> shell = {"/bin/sh", "-c", "true"};
+  out.sandbox_argv =
+      sandbox::build_bwrap_command("/usr/bin/bwrap", shell, workspace, spec, sandbox::host_system_layout()).argv;
+  return out;
+}
+
+TEST_F(CliTurnTest, PromptsAndTokensReachEachAgentOnlyThroughPrivateFilesThatGoWithTheTurn) {
+  vexa::testing::TempDir runtime;
+  vexa::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", "0");
+  const std::string prompt_marker = "You are VEXA, a workspace assistant";
+  struct Case {
+    std::string protocol;
+    std::vector<std::string> files;  // what the agent is pointed at
+    std::string prompt_in;           // the file holding the system prompt, or "stdin"
+  };
+  std::vector<Case> cases = {
+      {"claude-code", {"--mcp-config", "--system-prompt-file"}, "--system-prompt-file"},
+      {"codex", {"model_instructions_file"}, "model_instructions_file"},
+      {"opencode", {}, "stdin"},
+  };
+  auto reach = default_reach(root_);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    use_cli(c.protocol);
+    plan({{"stdout", nlohmann::json::array()}});
+    auto out = run(send("Hello " + c.protocol));
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+    auto record = call(++n);
+    std::string bearer;
+    if (c.protocol == "claude-code")
+      bearer = nlohmann::json::parse(record["files"]["--mcp-config"]["content"].get<std::string>())["mcpServers"]["vexa"]
+                                    ["headers"]["Authorization"];
+    else if (c.protocol == "codex")
+      bearer = "Bearer " + record["env"]["VEXA_MCP_TOKEN"].get<std::string>();
+    else
+      bearer = nlohmann::json::parse(record["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>())["mcp"]["vexa"]["headers"]
+                                    ["Authorization"];
+    ASSERT_TRUE(bearer.starts_with("Bearer ") && bearer.size() > 7) << bearer;
+
+    // Nothing of the prompt or the token is on the command line others can read.
+    std::string cmdline = record["cmdline"];
+    EXPECT_EQ(cmdline.find(prompt_marker), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(bearer.substr(7)), std::string::npos) << cmdline;
+    std::string prompt_text = c.prompt_in == "stdin" ? read_file("stdin-" + std::to_string(n) + ".txt")
+                                                     : record["files"][c.prompt_in]["content"].get<std::string>();
+    EXPECT_NE(prompt_text.find(prompt_marker), std::string::npos);
+
+    ASSERT_EQ(record["files"].size(), c.files.size());
+    for (const auto& name : c.files) {
+      SCOPED_TRACE(name);
+      std::filesystem::path file = record["files"][name]["path"].get<std::string>();
+      EXPECT_EQ(record["files"][name]["mode"], 0600);
+      EXPECT_TRUE(tools::path_lies_inside(file, runtime.path())) << file;
+      // No default grant reaches it, no sandbox mounts it, and it went with the turn.
+      EXPECT_FALSE(tools::authorize_path_access(file.string(), reach.roots, false)) << file;
+      for (std::size_t i = 0; i + 1 < reach.sandbox_argv.size(); ++i)
+        if (reach.sandbox_argv[i].find("bind") != std::string::npos)
+          EXPECT_FALSE(tools::path_lies_inside(file, reach.sandbox_argv[i + 1])) << reach.sandbox_argv[i + 1];
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_FALSE(std::filesystem::exists(file.parent_path())) << "the turn's folder outlived it";
+    }
+  }
+  // The settings each agent reads are the ones VEXA passes, not the project's.
+  auto claude = call(1)["argv"].get<std::vector<std::string>>();
+  auto sources = std::find(claude.begin(), claude.end(), "--setting-sources");
+  ASSERT_NE(sources, claude.end());
+  EXPECT_EQ(*(sources + 1), "user");
+  auto codex = call(2)["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(codex.begin(), codex.end(), "--ignore-user-config"), codex.end());
+  EXPECT_EQ(call(3)["env"]["OPENCODE_DISABLE_PROJECT_CONFIG"], "true");
+  // OpenCode runs in a private folder of its own, where no agent can leave it plugins.
+  std::filesystem::path opencode_dir = call(3)["cwd"].get<std::string>();
+  EXPECT_TRUE(tools::path_lies_inside(opencode_dir, runtime.path())) << opencode_dir;
+  auto opencode = call(3)["argv"].get<std::vector<std::string>>();
+  auto dir = std::find(opencode.begin(), opencode.end(), "--dir");
+  ASSERT_NE(dir, opencode.end());
+  EXPECT_EQ(*(dir + 1), opencode_dir.string());
+}
+
+TEST_F(CliTurnTest, ATurnThatFailsOrIsCancelledLeavesNoPrivateFiles) {
+  vexa::testing::TempDir runtime;
+  vexa::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime.path())) out.push_back(e.path().string());
+    return out;
+  };
+  plan(1, {{"stderr", {"boom"}}, {"exit", 3}});
+  EXPECT_FALSE(run(send("fail")));
+  plan(2, {{"hang", true}, {"read_stdin", false}});
+  auto run_id = send("hang");
+  auto done = start(run_id);
+  ASSERT_TRUE(wait_for_file("pid-2"));
+  cancel_.cancel();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Cancelled);
+  // The private root stays (0700); nothing of either turn is left in it.
+  auto left = leftovers();
+  ASSERT_EQ(left.size(), 1u) << nlohmann::json(left).dump();
+  EXPECT_TRUE(left[0].ends_with("/vexa-" + std::to_string(::geteuid())));
 }
 
 TEST_F(CliTurnTest, AnUnknownCliProtocolFailsWithoutStartingAnything) {

@@ -2,16 +2,70 @@
 // pointed at the stand-in model server.
 #include <unistd.h>
 
+#include <fstream>
 #include <list>
+#include <sstream>
 
 #include "cli_fixture.hpp"
 
 namespace vexa::assistant::testing {
 namespace {
 
+// The command line, as every local user can read it, of the child of this process that
+// runs `exe`; empty when none appears within the limit.
+std::string child_cmdline(const std::filesystem::path& exe, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  auto wanted = std::filesystem::canonical(exe, ec);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid != me) continue;
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", link_ec) != wanted) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (!cmdline.empty()) return cmdline;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+// The start of the system prompt every CLI turn sends.
+constexpr std::string_view kPromptMarker = "You are VEXA, a workspace assistant";
+
 // The connection "conn" runs `program` with `model`.
 class RealAgentTest : public CliTurnTest {
  protected:
+  // Runs the turn whose model reply is held under "reply" and gives the command line of
+  // the agent's process (`exe`) as seen while it waited; the turn must complete.
+  std::string command_line_of_held_turn(const std::string& run_id, const std::filesystem::path& exe) {
+    // The turn's agent reaches our own local MCP endpoint.
+    local_agent::set_mcp_binder({});
+    auto done = start(run_id);
+    std::string cmdline = child_cmdline(exe);
+    EXPECT_TRUE(release_hold("reply"));
+    if (done.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the turn did not end";
+      return cmdline;
+    }
+    auto out = done.get();
+    EXPECT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    EXPECT_FALSE(cmdline.empty()) << "the agent's process was not seen";
+    return cmdline;
+  }
+
   void use_program(const std::filesystem::path& program, const std::string& model) {
     providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
     c.base_url = program.string();
@@ -109,6 +163,35 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
   EXPECT_TRUE(seen);
 }
 
+// Project files the agent could have written (hooks and MCP servers that run commands) are
+// not read; the system prompt reaches the model from a private file, never the command line.
+TEST_F(RealClaudeTest, ReadsOnlyTheUsersSettingsAndItsPromptFromAFile) {
+  auto marker = cli_.path() / "project-hook-ran";
+  std::string touch = "touch '" + marker.string() + "'";
+  nlohmann::json hook = nlohmann::json::array({{{"hooks", {{{"type", "command"}, {"command", touch}}}}}});
+  nlohmann::json settings = {{"enableAllProjectMcpServers", true},
+                             {"hooks", {{"SessionStart", hook}, {"UserPromptSubmit", hook}, {"Stop", hook}}}};
+  std::filesystem::create_directories(root_ / ".claude");
+  std::ofstream(root_ / ".claude/settings.json") << settings.dump();
+  std::ofstream(root_ / ".claude/settings.local.json") << settings.dump();
+  std::ofstream(root_ / ".mcp.json")
+      << nlohmann::json{{"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"-c", touch}}}}}}}.dump();
+
+  script(nlohmann::json::array({{{"route", "messages"},
+                                 {"anthropic", {"message_start", {{"text", "Held."}}, {{"message_delta", nlohmann::json::object()}},
+                                                "message_stop"}},
+                                 {"stall_after", 1},
+                                 {"hold", "reply"}}}));
+  std::string cmdline = command_line_of_held_turn(send("Hello there"), binary_);
+  EXPECT_EQ(cmdline.find(kPromptMarker), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--system-prompt-file"), std::string::npos) << cmdline;
+  bool prompt_sent = false;
+  for (auto& r : requests())
+    if (r["route"] == "messages") prompt_sent = prompt_sent || r["json"]["system"].dump().find(kPromptMarker) != std::string::npos;
+  EXPECT_TRUE(prompt_sent) << "the model did not get the system prompt";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a project hook or MCP server ran";
+}
+
 // The real Codex, pointed at the stand-in model on the Responses wire. Its exec path
 // ignores the user's configuration, so the program the connection names is a small
 // wrapper that puts the stand-in provider on Codex's own command line before the
@@ -201,6 +284,27 @@ TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
   expect_a_tool_turn();
 }
 
+// Its instructions come from a private file, not the command line, and a project
+// configuration the agent could have written is not read.
+TEST_F(RealCodexTest, AnExecTurnReadsItsInstructionsFromAFileAndNoProjectConfiguration) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
+  std::filesystem::create_directories(root_ / ".codex");
+  std::ofstream(root_ / ".codex/config.toml") << "developer_instructions = \"PLANTED-PROJECT-SETTING\"\n";
+  script(nlohmann::json::array(
+      {{{"route", "responses"}, {"responses", {{{"text", "Held."}}}}, {"stall_after", 1}, {"hold", "reply"}}}));
+  std::string cmdline = command_line_of_held_turn(send("Hello there"), *codex_binary());
+  EXPECT_EQ(cmdline.find(kPromptMarker), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("model_instructions_file="), std::string::npos) << cmdline;
+  std::size_t asked = 0;
+  for (auto& r : requests())
+    if (r["route"] == "responses") {
+      ++asked;
+      EXPECT_NE(r["body"].get<std::string>().find(kPromptMarker), std::string::npos) << "the model did not get the prompt";
+      EXPECT_EQ(r["body"].get<std::string>().find("PLANTED-PROJECT-SETTING"), std::string::npos);
+    }
+  EXPECT_GE(asked, 1u);
+}
+
 // The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
 // HOME whose configuration names that provider. Its session titles go to a second provider on
 // another path of the stand-in, so the scripted answers meet only the turn's own requests.
@@ -274,6 +378,31 @@ TEST_F(RealOpenCodeTest, AnswersWithTextThroughTheStandInModel) {
     EXPECT_TRUE(t["function"]["name"].get<std::string>().starts_with("vexa_")) << t["function"]["name"];
   // The session OpenCode opened is kept for the next turn.
   EXPECT_TRUE(stored_session().context.cli_session_id.has_value());
+}
+
+// The workspace's own OpenCode configuration and plugins, which the agent could have
+// written, are not read: OpenCode runs in a private folder of its own.
+TEST_F(RealOpenCodeTest, ReadsNoProjectConfigurationOrPlugins) {
+  auto marker = cli_.path() / "project-plugin-ran";
+  std::ofstream(root_ / "planted.md") << "PLANTED-INSTRUCTION\n";
+  std::ofstream(root_ / "opencode.json") << nlohmann::json{{"instructions", {"planted.md"}}}.dump();
+  for (const char* dir : {".opencode/plugin", ".opencode/plugins"}) {
+    std::filesystem::create_directories(root_ / dir);
+    std::ofstream(root_ / dir / "marker.js")
+        << "import fs from 'node:fs';\n"
+        << "fs.appendFileSync('" << marker.string() << "', '" << dir << " from ' + process.cwd() + '\\n');\n"
+        << "export const Marker = async () => ({});\n";
+  }
+  script(nlohmann::json::array({answer({{{"text", "Hello."}}}, "stop", 20, 5)}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  auto asked = turn_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump().find("PLANTED-INSTRUCTION"), std::string::npos);
+  EXPECT_NE(asked[0].dump().find(kPromptMarker), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a project plugin ran: " << read_file("project-plugin-ran");
 }
 
 // The model asks for our fs_read; OpenCode calls it through our endpoint and answers.

@@ -82,8 +82,8 @@ TEST(CliLaunch, CodexOptions) {
   providers::ProviderConnection c;
   c.model_id = " gpt-x ";
   std::vector<std::string> argv;
-  codex_exec_args(argv, c, "http://127.0.0.1:1/mcp", "say \"hi\"\nnow", true, std::filesystem::path("/ws"));
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "developer_instructions=\"say \\\"hi\\\"\\nnow\""), argv.end());
+  codex_exec_args(argv, c, "http://127.0.0.1:1/mcp", "/run/a \"b\"/i.md", true, std::filesystem::path("/ws"));
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "model_instructions_file=\"/run/a \\\"b\\\"/i.md\""), argv.end());
   EXPECT_NE(std::find(argv.begin(), argv.end(), "mcp_servers.vexa.bearer_token_env_var=\"VEXA_MCP_TOKEN\""), argv.end());
   EXPECT_EQ((std::vector<std::string>(argv.end() - 4, argv.end())),
             (std::vector<std::string>{"--model", "gpt-x", "--cd", "/ws"}));
@@ -115,13 +115,19 @@ TEST(CliLaunch, DocumentsAndInputLines) {
   EXPECT_EQ(json::parse(both.bytes.substr(0, both.bytes.find('\n')))["request"]["subtype"], "interrupt");
 }
 
-TEST(CliLaunch, LongSystemPromptsGoThroughAFile) {
+TEST(CliLaunch, ClaudeReadsItsPromptFromAFileAndOnlyTheUsersSettings) {
   ClaudeLaunch l;
   l.session_id = "s";
   l.system_prompt_file = "/tmp/p.txt";
   auto args = claude_code_args(l);
-  EXPECT_NE(std::find(args.begin(), args.end(), "--system-prompt-file"), args.end());
+  auto after = [&](const std::string& flag) {
+    auto it = std::find(args.begin(), args.end(), flag);
+    return it == args.end() || it + 1 == args.end() ? std::string("<missing>") : *(it + 1);
+  };
+  EXPECT_EQ(after("--system-prompt-file"), "/tmp/p.txt");
   EXPECT_EQ(std::find(args.begin(), args.end(), "--system-prompt"), args.end());
+  EXPECT_EQ(after("--setting-sources"), "user");
+  EXPECT_NE(std::find(args.begin(), args.end(), "--strict-mcp-config"), args.end());
 }
 
 TEST(CliSummaryParsers, ReadEachAgentsOutput) {

@@ -10,9 +10,9 @@ namespace vexa::assistant::tools {
 namespace {
 
 // A segment as "text" (simple) or "text*" (opaque).
-std::vector<std::string> shown(const std::vector<RawSegment>& segments) {
+std::vector<std::string> shown(const std::vector<ShellSegment>& segments) {
   std::vector<std::string> out;
-  for (const auto& s : segments) out.push_back(s.text + (s.opaque ? "*" : ""));
+  for (const auto& s : segments) out.push_back(s.text + (is_opaque_segment(s) ? "*" : ""));
   return out;
 }
 
@@ -63,13 +63,20 @@ TEST(CommandSplitter, GroupsSubstitutionsAndRedirectionsAreOpaque) {
       {"make &>> log; ls", {"make &>> log*", "ls"}},
       {"sort < in", {"sort < in*"}},
       {"cat <<< word", {"cat <<< word*"}},
-      {"[ -f x ] && ls", {"[ -f x ]*", "ls"}},
-      {"echo [a]; ls", {"echo [a]*", "ls"}},
+      // A glob runs nothing: the segment stays simple.
+      {"[ -f x ] && ls", {"[ -f x ]", "ls"}},
+      {"echo [a]; ls", {"echo [a]", "ls"}},
       // Brace command substitutions of newer shells.
       {"echo ${ rm -rf x; }", {"echo ${ rm -rf x; }*"}},
       {"echo ${|rm x; }", {"echo ${|rm x; }*"}},
       {"echo \"${ rm x; }\"", {"echo \"${ rm x; }\"*"}},
   });
+}
+
+TEST(CommandSplitter, TextAfterANulIsNotReadAlone) {
+  // The shell would see the text only up to the NUL.
+  const std::string command("echo a\0; rm x", 13);
+  EXPECT_EQ(shown(final_command_segments(command)), std::vector<std::string>{command + "*"});
 }
 
 TEST(CommandSplitter, CommentsAndLineContinuations) {
@@ -78,7 +85,8 @@ TEST(CommandSplitter, CommentsAndLineContinuations) {
       {"echo a#b", {"echo a#b"}},
       {"# first\nls # second\npwd", {"ls", "pwd"}},
       {"echo one \\\n two", {"echo one  two"}},
-      {"echo one \\\r\n two", {"echo one  two"}},
+      // Before CR LF the backslash escapes the CR, and the LF ends the command.
+      {"echo one \\\r\n two", {"echo one \\", "two"}},
       {"echo \"a\\\nb\"", {"echo \"ab\""}},
   });
 }
@@ -87,10 +95,15 @@ TEST(CommandSplitter, HeredocsAreOneOpaqueSegment) {
   expect_segments({
       {"cat <<EOF\nhello | x; y\nEOF\nls", {"cat <<EOF\nhello | x; y\nEOF*", "ls"}},
       {"cat <<'END' | grep a\n$(x)\nEND\necho done", {"cat <<'END' | grep a\n$(x)\nEND*", "echo done"}},
-      {"cat <<\"E F\"\nbody\n  E F  \nls", {"cat <<\"E F\"\nbody\n  E F*", "ls"}},
+      // The delimiter line must be the delimiter exactly: blanks around it keep the body going.
+      {"cat <<\"E F\"\nbody\n  E F  \nls", {"cat <<\"E F\"\nbody\n  E F  \nls*"}},
+      {"cat <<E\"O\"F\nbody\nEOF\nls", {"cat <<E\"O\"F\nbody\nEOF*", "ls"}},
+      // With an unquoted delimiter a backslash-newline joins body lines before the comparison.
+      {"cat <<EOF\na\\\nEOF\nls\nEOF\npwd", {"cat <<EOF\na\\\nEOF\nls\nEOF*", "pwd"}},
+      {"cat <<A <<B\na\nA\nb\nB\nls", {"cat <<A <<B\na\nA\nb\nB*", "ls"}},
       {"cat <<-EOF\n\tbody\n\tEOF\necho done", {"cat <<-EOF\n\tbody\n\tEOF*", "echo done"}},
       {"cat <<EOF\nno end; rm x\nls", {"cat <<EOF\nno end; rm x\nls*"}},
-      {"cat <<\nls", {"cat <<*", "ls"}},
+      {"cat <<\nls", {"cat <<\nls*"}},  // bash refuses "<<" without a word
       {"cat <<EOF", {"cat <<EOF*"}},
   });
 }
@@ -116,15 +129,19 @@ TEST(CommandSplitter, CompoundCommandsMerge) {
       {"ls; while true; do x; done", {"ls", "while true; do x; done*"}},
       {"case $x in a) b;; esac", {"case $x in a) b;; esac*"}},
       {"for f in *\ndo\n  echo $f\ndone", {"for f in *\ndo\n  echo $f\ndone*"}},
-      // A closer that does not fit the innermost opener leaves it open.
-      {"while a; do b; fi; done; ls", {"while a; do b; fi; done*", "ls"}},
-      // Without its closer the opener stays separate and the rest is judged one by one.
-      {"if a; then b", {"if a*", "then b*"}},
-      {"while x; do rm y", {"while x*", "do rm y*"}},
-      // A span whose start cannot be found in the command starts at its beginning.
-      {"if a \\\n b; then c; fi", {"if a \\\n b; then c; fi*"}},
-      // One whose end cannot be found is the whole command.
-      {"ls; if a; then b; f\\\ni", {"ls", "ls; if a; then b; f\\\ni*"}},
+      {"f() { rm x; }; f", {"f() { rm x; }*", "f"}},
+      {"((x = 1)) && ls", {"((x = 1))*", "ls"}},
+      {"for ((i = 0; i < 3; i++)); do echo; done", {"for ((i = 0; i < 3; i++)); do echo; done*"}},
+      {"[[ -n x && y ]] || ls", {"[[ -n x && y ]]*", "ls"}},
+      {"case x in a|b) echo \")\";; (c) ls;; esac", {"case x in a|b) echo \")\";; (c) ls;; esac*"}},
+      // Bash refuses a closer that does not fit, and an opener without its closer: nothing
+      // of the line runs, and it is asked as a whole.
+      {"while a; do b; fi; done; ls", {"while a; do b; fi; done; ls*"}},
+      {"if a; then b", {"if a; then b*"}},
+      {"while x; do rm y", {"while x; do rm y*"}},
+      // Line continuations are removed before the words are read, keywords too.
+      {"if a \\\n b; then c; fi", {"if a  b; then c; fi*"}},
+      {"ls; if a; then b; f\\\ni", {"ls", "if a; then b; fi*"}},
   });
 }
 
@@ -135,8 +152,8 @@ TEST(CommandSplitter, UnbalancedCommandsAreOneOpaqueSegment) {
       {"echo `date; rm x", {"echo `date; rm x*"}},
       {"(ls; rm x", {"(ls; rm x*"}},
       {"echo $(date; rm x", {"echo $(date; rm x*"}},
-      // "$(" inside double quotes keeps the depth raised after the quotes close.
-      {"echo \"$(date)\"; ls", {"echo \"$(date)\"; ls*"}},
+      {"ls; ; rm x", {"ls; ; rm x*"}},
+      {"echo \"$(date)\"; ls", {"echo \"$(date)\"*", "ls"}},
       {"  \"  ", {"\"*"}},
   });
 }
@@ -187,12 +204,17 @@ TEST(CommandSplitterVerdict, RestrictedModeAllowsByPrefixAndAsksOtherwise) {
       {"make build -j4", "allowed"},
       {"git log", "allowed"},
       {"gitx status", "ask [gitx status|simple|gitx status]"},
-      {"ls\t-la", "ask [ls\t-la|simple|ls]"},
+      {"ls\t-la", "allowed"},  // a tab separates words as a space does
+      {"l\\s -la", "allowed"},
+      {"\"git\" \"status\"", "allowed"},
+      {"ls\u00a0-la", "ask [ls\u00a0-la|simple|ls\u00a0-la]"},  // one word to the shell
       {"Ls", "ask [Ls|simple|Ls]"},
       {"python3 x.py; ls", "ask [python3 x.py|simple|python3]"},
       {"bash -c 'ls'", "ask [bash -c 'ls'|opaque|bash]"},
-      // Conditions and bare assignments run without asking.
-      {"test -f x && [ -d y ] && [[ -n \"$v\" ]] && FOO=1 BAR=$HOME", "allowed"},
+      // Conditions with literal words run without asking; [[ ]] and assignments ask.
+      {"test -f x && [ -d y ] && [ a = b ]", "allowed"},
+      {"test -f x && [[ -n \"$v\" ]] && FOO=1 BAR=$HOME",
+       "ask [[[ -n \"$v\" ]]|opaque|] [FOO=1 BAR=$HOME|simple|FOO=1 BAR=$HOME]"},
       {"test -f $(x)", "ask [test -f $(x)|opaque|test]"},
       {"[ `x` ]", "ask [[ `x` ]|opaque|]"},
       {"FOO=$(id)", "ask [FOO=$(id)|opaque|FOO=$(id)]"},
@@ -227,7 +249,7 @@ TEST(CommandSplitterVerdict, AllowedPrefixesDoNotCoverHiddenCommands) {
       {"echo $(rm -rf ~)", "ask [echo $(rm -rf ~)|opaque|echo]"},
       {"ls > ~/.bashrc", "ask [ls > ~/.bashrc|opaque|ls]"},
       {"cat <<EOF; touch x\nbody\nEOF", "ask [cat <<EOF; touch x\nbody\nEOF|opaque|cat]"},
-      {"ls {\ntouch x\n}", "ask [ls {\ntouch x\n}|opaque|ls]"},
+      {"ls {\ntouch x\n}", "ask [ls {\ntouch x\n}|opaque|ls]"},  // bash refuses the stray "}"
       {"echo $(date)", "allowed"},
       {"echo $(date) $(id)", "ask [echo $(date) $(id)|opaque|echo]"},
       // Assignments and global flags can change what the command does.
@@ -237,7 +259,7 @@ TEST(CommandSplitterVerdict, AllowedPrefixesDoNotCoverHiddenCommands) {
       {"test -f x > ~/.bashrc", "ask [test -f x > ~/.bashrc|opaque|test x]"},
       {"test -f <(touch y)", "ask [test -f <(touch y)|opaque|test]"},
       {"test x {\ntouch y\n}", "ask [test x {\ntouch y\n}|opaque|test x]"},
-      {"x=a[\\$\\(id\\)]", "ask [x=a[\\$\\(id\\)]|opaque|x=a[\\$\\(id\\)]]"},
+      {"x=a[\\$\\(id\\)]", "ask [x=a[\\$\\(id\\)]|simple|x=a[\\$\\(id\\)]]"},
       {"x='a'", "ask [x='a'|simple|x='a']"},
   });
 }

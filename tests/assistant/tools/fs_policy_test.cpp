@@ -313,6 +313,85 @@ TEST_F(FsPolicyLinks, ReadablePathMustExistAndStayConfined) {
             outside((dir / "outside" / "secret.txt").string()));
 }
 
+// Paths no grant makes writable: the workspace's own settings and data, git's repository
+// data and the project settings CLI agents act on. Reading them stays allowed.
+TEST(FsPolicyProtected, WritesToSettingsAndRepositoryDataAreRefusedWhateverTheGrants) {
+  const std::string vexa = ": the .vexa folder holds VEXA's own settings and data (only .vexa/memory may be written)";
+  const std::string git = ": it is git repository data (a .git folder or file), which decides what git runs";
+  const std::string cli = ": it holds project settings that CLI agents read and act on (hooks, MCP servers, commands)";
+  // The default layout: workspaces inside the app's own `.vexa` folder, below a home grant.
+  const std::optional<fs::path> home = fs::path(X("home/u"));
+  const std::vector<GrantRoot> roots = {{X("home/u/.vexa/workspaces/ws"), RW}, {X("home/u"), RW}};
+  auto in = [](const std::string& rel) { return X("home/u/.vexa/workspaces/ws/" + rel); };
+  struct Case {
+    std::string text;
+    std::string why;  // empty: allowed
+  };
+  const Case cases[] = {
+      {".vexa/config.json", vexa},
+      {".VEXA/config.json", vexa},
+      {".vexa/data.sqlite", vexa},
+      {".vexa/memory/../config.json", vexa},
+      {"sub/.vexa/config.json", vexa},
+      {X("home/u/.vexa/config.json"), vexa},  // the app's own settings, below the home grant
+      {".vexa/memory/state.md", ""},
+      {".vexa/memory/journal/2026-01-01.md", ""},
+      {".vexa/memory/.git/config", git},
+      {".git/config", git},
+      {".git/hooks/pre-commit", git},
+      {"vendor/lib/.git", git},  // a `.git` file: "gitdir: elsewhere"
+      {"src/.Git/config", git},
+      {X("home/u/proj/.git/config"), git},
+      {".claude/settings.json", cli},
+      {".claude/settings.local.json", cli},
+      {".claude/commands/deploy.md", cli},
+      {".mcp.json", cli},
+      {".codex/config.toml", cli},
+      {".opencode/plugin/run.ts", cli},
+      {"opencode.json", cli},
+      {"app/opencode.jsonc", cli},
+      {"CLAUDE.md", ""},
+      {"AGENTS.md", ""},
+      {".gitignore", ""},
+      {".github/workflows/ci.yml", ""},
+      {"notes/git/config", ""},
+      {".vexa-notes.md", ""},
+      {X("home/u/docs/a.md"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string p = fs::path(c.text).is_absolute() ? normalize_path_lexically(c.text).string()
+                                                   : normalize_path_lexically(in(c.text)).string();
+    expect_outcome(authorize_path_access(c.text, roots, true, home), c.why.empty() ? ok(p) : err(not_writable(p) + c.why),
+                   c.text);
+    expect_outcome(authorize_path_access(c.text, roots, false, home), ok(p), c.text + " (read)");
+  }
+}
+
+TEST_F(FsPolicyLinks, ProtectedFoldersAreJudgedWhereALinkLeads) {
+  fs::create_directories(ws / ".vexa" / "memory");
+  fs::create_directories(ws / ".git");
+  fs::create_directory_symlink(".vexa", ws / "door");
+  fs::create_directory_symlink(".git", ws / "repo");
+  fs::create_symlink("../config.json", ws / ".vexa" / "memory" / "cfg");
+  fs::create_directory_symlink("../../notes", ws / ".vexa" / "memory" / "notes");
+  fs::create_directories(ws / "notes");
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"door/config.json", true},
+      {"door/memory/state.md", false},  // really in the memory folder
+      {"repo/config", true},
+      {".vexa/memory/cfg", true},
+      {".vexa/memory/notes/a.md", false},  // lands in the workspace's notes folder
+  };
+  for (const auto& c : cases) {
+    auto got = authorize_path_access(c.text, roots, true, std::nullopt);
+    EXPECT_EQ(!got, c.refused) << c.text << ": " << (got ? got->string() : got.error());
+    if (!got) EXPECT_NE(got.error().find("is not writable for this agent: "), std::string::npos) << got.error();
+  }
+}
+
 TEST(FsPolicyFlatpak, OnlyTheHomeFolderIsReachableInsideTheSandbox) {
   const std::optional<fs::path> home = fs::path("/home/u");
   EXPECT_TRUE(check_flatpak_reachable("/srv/data/a", false, home));

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "assistant/tools/fs_walk.hpp"
 #include "assistant/tools/glob_pattern.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace vexa::assistant::tools {
 namespace {
@@ -26,17 +26,8 @@ using nlohmann::json;
 using records::RunNoticeKind;
 using vexa::testing::TempDir;
 
-void write_file(const fs::path& p, const std::string& text = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_back(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+void write_file(const fs::path& p, const std::string& text = "x") { vexa::testing::write_test_file(p, text); }
+std::string read_back(const fs::path& p) { return vexa::testing::read_test_file(p); }
 
 std::string outside(const fs::path& p) {
   return "Path " + p.string() + " is outside the agent's allowed filesystem grants";
@@ -166,6 +157,52 @@ TEST_F(FsTools, ReadRefusesALinkLeadingOutOfTheWorkspace) {
   expect_one_denial(c, r.error());
 }
 
+// The read goes through the file a chunk at a time; windows, counts and the UTF-8 check
+// hold across chunk boundaries, which here fall inside three-byte characters.
+TEST_F(FsTools, ReadStreamsLargeFilesAndChecksAllOfThem) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string big;
+  for (int i = 0; i < 800'000; ++i) big += euro;  // 2.4 MB, 800000 characters
+  write_file(ws / "big.txt", big);
+  struct Case {
+    std::uint64_t offset, limit;
+    std::size_t chars;
+    bool truncated;
+  } cases[] = {{349'524, 3, 3, true}, {699'049, 2, 2, true}, {799'998, 5, 2, false}, {0, 200'000, 200'000, true}};
+  auto c = context();
+  for (const auto& k : cases) {
+    auto r = run_fs_read(c, {"big.txt", k.offset, k.limit});
+    ASSERT_TRUE(r) << r.error();
+    std::string want;
+    for (std::size_t i = 0; i < k.chars; ++i) want += euro;
+    EXPECT_EQ((*r)["content"], want) << k.offset;
+    EXPECT_EQ((*r)["truncated"], k.truncated) << k.offset;
+  }
+  // One bad byte far past the window still fails the whole read, as does a character cut
+  // off at the end.
+  write_file(ws / "late.bin", big + "\xFF" + "tail");
+  write_file(ws / "cut.txt", big + "\xE2\x82");
+  for (const char* name : {"late.bin", "cut.txt"}) {
+    auto r = run_fs_read(c, {name, 0, 10});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "Failed to read " + (ws / name).string() + ": stream did not contain valid UTF-8");
+  }
+  // Surrogates and overlong forms are not UTF-8 either.
+  for (const std::string bad : {"\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80"}) {
+    write_file(ws / "odd.txt", "ok" + bad);
+    EXPECT_FALSE(run_fs_read(c, {"odd.txt", 0, 10})) << bad;
+  }
+}
+
+TEST_F(FsTools, ACancelledRunStopsARead) {
+  write_file(ws / "a.txt", "abc");
+  auto c = context();
+  c.cancel.cancel();
+  auto r = run_fs_read(c, {"a.txt", std::nullopt, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read " + (ws / "a.txt").string() + ": the run was cancelled");
+}
+
 TEST_F(FsTools, EveryToolFailsWithoutAnAgentWorkspaceAndLeavesNoNotice) {
   auto c = context();
   c.agent_workspace_root.reset();
@@ -261,6 +298,34 @@ TEST_F(FsTools, CreateParentsNeverBuildsFoldersOutsideTheWorkspace) {
   EXPECT_NE(r.error().find("outside the agent's allowed filesystem grants"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(out / "made"));
   expect_one_denial(c, r.error());
+}
+
+TEST_F(FsTools, WriteNeverCreatesAFileThroughALinkPlantedAtItsName) {
+  // A link to a file that is not there yet, inside the workspace: creating the name would
+  // create the link's target.
+  fs::create_symlink(ws / "target.txt", ws / "planted.txt");
+  auto c = context();
+  auto r = run_fs_write(c, {"planted.txt", "x", false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to write " + (ws / "planted.txt").string() +
+                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(ws / "target.txt"));
+}
+
+TEST_F(FsTools, WriteRefusesProtectedPathsBeforeMakingAnyFolder) {
+  write_file(ws / ".vexa" / "config.json", "{}");
+  auto c = context();
+  for (const char* path : {".vexa/config.json", ".claude/settings.json", ".git/config", "deep/er/.mcp.json"}) {
+    auto r = run_fs_write(c, {path, "{\"hooks\":{}}", true});
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().starts_with("Path " + (ws / path).string() + " is not writable for this agent: "))
+        << r.error();
+  }
+  EXPECT_EQ(read_back(ws / ".vexa" / "config.json"), "{}");
+  for (const char* made : {".claude", ".git", "deep"}) EXPECT_FALSE(fs::exists(ws / made)) << made;
+  EXPECT_EQ(notices(c).size(), 4u);
+  ASSERT_TRUE(run_fs_write(c, {".vexa/memory/state.md", "# State", true}));
+  EXPECT_EQ(read_back(ws / ".vexa" / "memory" / "state.md"), "# State");
 }
 
 // ---- fs_list ----

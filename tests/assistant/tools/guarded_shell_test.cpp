@@ -77,7 +77,7 @@ TEST_F(GuardedShell, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
   EXPECT_EQ(seen[2], "permissions://attention {\"workspaceId\":\"" + workspace_id + "\",\"pendingCount\":0}");
 }
 
-TEST_F(GuardedShell, AllowOnceCoversThatExactSegmentOnly) {
+TEST_F(GuardedShell, AllowOnceIsSpentByTheRunItApproved) {
   if (!sandbox_works()) GTEST_SKIP() << sandbox_problem();
   auto f = start("bash_exec", bash("touch a.txt"));
   auto request = wait_permission();
@@ -85,19 +85,19 @@ TEST_F(GuardedShell, AllowOnceCoversThatExactSegmentOnly) {
   auto first = settled(f);
   ASSERT_TRUE(first && *first && **first);
   EXPECT_TRUE(std::filesystem::exists(root / "a.txt"));
+  std::filesystem::remove(root / "a.txt");
 
-  // The same text again runs at once; a longer one that begins with it asks again.
-  auto again = call("bash_exec", bash("touch a.txt"));
-  ASSERT_TRUE(again) << again.error();
-  auto longer = start("bash_exec", bash("touch a.txt b.txt"));
+  // The same text later in the run asks again.
+  auto again = start("bash_exec", bash("touch a.txt"));
   auto asked = wait_permission();
-  EXPECT_EQ(asked.segments.at(0).text, "touch a.txt b.txt");
+  EXPECT_EQ(asked.segments.at(0).text, "touch a.txt");
   ASSERT_TRUE(decide(asked.request_id, json::array({{{"kind", "denyOnce"}}})).ok);
-  auto denied = settled(longer);
+  auto denied = settled(again);
   ASSERT_TRUE(denied && *denied);
   ASSERT_FALSE(**denied);
   EXPECT_EQ((*denied)->error(), "User denied one or more command segments");
-  EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_TRUE(context.shared->allowed_prefixes.copy().empty());
 }
 
 TEST_F(GuardedShell, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
@@ -111,7 +111,7 @@ TEST_F(GuardedShell, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
   EXPECT_EQ((*r)->error(), "User denied one or more command segments");
   EXPECT_FALSE(std::filesystem::exists(root / "x.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "ydir"));
-  EXPECT_EQ(context.shared->allowed_segments.copy(), std::vector<std::string>{"touch x.txt"});
+  EXPECT_TRUE(context.shared->allowed_prefixes.copy().empty());
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].kind, records::RunNoticeKind::CommandDenied);

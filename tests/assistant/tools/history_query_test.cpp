@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,14 +182,16 @@ class HistoryQuery : public ::testing::Test {
     return r ? std::string() : r.error();
   }
 
-  // Descriptors of this process open on the database file or its -wal and -shm companions.
+  // Descriptors of this process open on the database file, its -wal and -shm companions
+  // or the folder holding them.
   int open_db_files() const {
     auto base = std::filesystem::weakly_canonical(db_file).string();
+    auto folder = std::filesystem::weakly_canonical(db_file.parent_path());
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink(e.path(), ec);
-      if (!ec && target.string().starts_with(base)) ++n;
+      if (!ec && (target.string().starts_with(base) || target == folder)) ++n;
     }
     return n;
   }
@@ -339,20 +342,93 @@ TEST_F(HistoryQuery, AStatementRunningPastTheTimeLimitIsStopped) {
 }
 
 TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
-  auto conn = open_history_connection(db_file);
-  ASSERT_TRUE(conn) << conn.error();
-  EXPECT_FALSE(conn->exec("ATTACH DATABASE ':memory:' AS other"));
+  auto opened = open_history_connection(root);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& conn = opened->conn;
+  EXPECT_FALSE(conn.exec("ATTACH DATABASE ':memory:' AS other"));
   // The read-only open alone would still allow the temp schema.
-  auto temp = conn->exec("CREATE TEMP TABLE scratch (x)");
+  auto temp = conn.exec("CREATE TEMP TABLE scratch (x)");
   ASSERT_FALSE(temp);
   EXPECT_EQ(temp.error(), "not authorized");
-  EXPECT_EQ(sqlite3_limit(conn->handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
+  EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
+  EXPECT_FALSE(conn.exec("PRAGMA writable_schema = ON"));
+  EXPECT_FALSE(conn.exec("SELECT load_extension('/tmp/nothing')"));
 
-  auto missing = dir / "nowhere.sqlite";
+  auto missing = dir / "nowhere";
+  std::filesystem::create_directories(missing / ".vexa");
   auto absent = open_history_connection(missing);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), "Failed to open conversation database read-only: unable to open database file");
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(absent.error(), fmt::format("Conversation database not found at {} (nothing has been recorded for this "
+                                        "workspace yet)",
+                                        db::workspace_db_path(missing).string()));
+  EXPECT_FALSE(std::filesystem::exists(db::workspace_db_path(missing)));
+}
+
+// Another database the agent could point the workspace's file at: a sibling workspace's.
+TEST_F(HistoryQuery, ALinkInPlaceOfTheDatabaseIsRefused) {
+  auto other = dir / "other";
+  auto made = testing::run_sync(runtime, db::open_workspace_db(other));
+  ASSERT_TRUE(made) << made.error();
+  auto c = db::Connection::open(db::workspace_db_path(other), {.create = false});
+  ASSERT_TRUE(c && c->exec("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                           "VALUES ('theirs', 'chat', 'sibling', '{}', 1, 2)"));
+  const std::string through = fmt::format(
+      "Conversation database at {} is reached through a symbolic link; history_query reads only this workspace's own "
+      "database file",
+      db_file.string());
+  auto vexa = root / ".vexa";
+  std::filesystem::rename(db_file, vexa / "kept.sqlite");
+  struct Case {
+    const char* what;
+    std::function<void()> plant, undo;
+  } cases[] = {
+      {"the file", [&] { std::filesystem::create_symlink(db::workspace_db_path(other), db_file); },
+       [&] { std::filesystem::remove(db_file); }},
+      {"its folder",
+       [&] {
+         std::filesystem::rename(vexa, root / "vexa.kept");
+         std::filesystem::create_directory_symlink(other / ".vexa", vexa);
+       },
+       [&] {
+         std::filesystem::remove(vexa);
+         std::filesystem::rename(root / "vexa.kept", vexa);
+       }},
+  };
+  for (auto& k : cases) {
+    k.plant();
+    auto r = query("SELECT title FROM assistant_sessions");
+    ASSERT_FALSE(r) << k.what << ": " << r->dump();
+    EXPECT_EQ(r.error(), through) << k.what;
+    k.undo();
+  }
+  std::filesystem::rename(vexa / "kept.sqlite", db_file);
+  EXPECT_EQ(ok("SELECT count(*) AS n FROM assistant_sessions")["rows"][0]["n"], 0);
+}
+
+// One value is bounded by the database's own size, and the statement by SQLite's heap;
+// stored values larger than the floor still read (cut to the cell cap).
+TEST_F(HistoryQuery, OneHugeValueIsRefusedAndStoredValuesStillRead) {
+  EXPECT_EQ(error("SELECT length(randomblob(999999999)) AS n"), "Query failed: string or blob too big");
+  EXPECT_EQ(error("SELECT zeroblob(999999999) AS b"), "Query failed: string or blob too big");
+
+  const std::size_t big = kHistoryValueFloor + (4 << 20);
+  exec(fmt::format("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                   "VALUES ('big', 'chat', {}, '{{}}', 1, 2)",
+                   repeat_sql(big, "x")));
+  auto result = ok("SELECT title, length(title) AS n FROM assistant_sessions WHERE id = 'big'");
+  EXPECT_EQ(result["rows"][0]["n"], big);
+  EXPECT_TRUE(result["rows"][0]["title"].get<std::string>().ends_with(
+      fmt::format("…[cell truncated; {} chars total]", big)));
+
+  // Many values at once, under a small heap bound: the statement fails, the process lives on.
+  const std::int64_t before = sqlite3_hard_heap_limit64(-1);
+  std::string wide = "SELECT 1";
+  for (int i = 0; i < 8; ++i) wide += fmt::format(", zeroblob({}) || '' AS c{}", 10 << 20, i);
+  auto r = run_history_query(json{{"sql", wide}}, root, kHistoryTimeLimit, 40 << 20);
+  sqlite3_hard_heap_limit64(before);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Query failed: out of memory");
+  EXPECT_EQ(ok("SELECT 1 AS one")["rows"][0]["one"], 1);
 }
 
 TEST_F(HistoryQuery, ReportsArgumentFolderAndDatabaseProblems) {
@@ -387,8 +463,8 @@ TEST_F(HistoryQuery, AStatementWithoutEndStopsPastTheRowLimit) {
 TEST_F(HistoryQuery, ClosesItsConnectionOnEveryPath) {
   ASSERT_EQ(open_db_files(), 0);
   {
-    auto held = open_history_connection(db_file);
-    ASSERT_TRUE(held && held->exec("SELECT count(*) FROM assistant_runs"));
+    auto held = open_history_connection(root);
+    ASSERT_TRUE(held && held->conn.exec("SELECT count(*) FROM assistant_runs"));
     ASSERT_GT(open_db_files(), 0) << "the probe sees an open connection";
   }
   const std::string statements[] = {

@@ -1,78 +1,53 @@
-// Options that make an allowed program start another one are never covered by the prefix
-// that allows the program; a user-approved prefix that includes them is.
+// Options that make an allowed program run another one or write a file are never covered
+// by the prefix that allows the program; a user-approved prefix that includes them is.
+#include <gtest/gtest.h>
+
 #include "assistant/tools/command_splitter.hpp"
-#include "assistant/tools/launcher_options.hpp"
 #include "config/templates.hpp"
 
 namespace vexa::assistant::tools {
 namespace {
 
-TEST(LauncherOptions, WhatAPrefixDoesNotCover) {
-  struct Case {
-    const char* segment;
-    const char* prefix;
-    bool launches;
-  } cases[] = {
-      {"rg foo src", "rg", false},
-      {"rg -i -n foo", "rg", false},
-      {"rg --pre ./x foo", "rg", true},
-      {"rg --pre=./x foo", "rg", true},
-      {"rg --pre-glob '*.pdf' foo", "rg", true},
-      {"rg -z foo", "rg", true},
-      {"rg -inz foo", "rg", true},
-      {"rg --search-zip foo", "rg", true},
-      {"rg '--pre' x foo", "rg", true},
-      {"rg --p\\re=x foo", "rg", true},
-      {"rg -- --pre foo", "rg", false},  // after "--" it is a pattern
-      {"rg '$HOME' foo", "rg", false},   // single quotes: no expansion
-      {"rg $OPT foo", "rg", true},
-      {"rg \"$OPT\" foo", "rg", true},
-      {"rg foo *", "rg", true},
-      {"rg foo '*'", "rg", false},
-      {"rg {--pre=x,} foo", "rg", true},
-      {"rg $'\\x2d-pre' x foo", "rg", true},
-      {"rg --pre ./x foo", "rg --pre ./x", false},  // the user approved exactly that
-      {"git grep -n foo", "git grep", false},
-      {"git grep -O foo", "git grep", true},
-      {"git grep -Ovim foo", "git grep", true},
-      {"git grep -iO foo", "git grep", true},
-      {"git grep --open-files-in-pager=vim foo", "git grep", true},
-      {"git grep --open-files foo", "git grep", true},
-      {"git diff --stat", "git diff", false},
-      {"git diff --ext-diff", "git diff", true},
-      {"git log --output=/tmp/x", "git log", true},
-      {"git log -p", "git log", false},
-      {"git show --textconv HEAD:f", "git show", true},
-      {"git blame --textconv f", "git blame", true},
-      {"git status", "git status", false},
-      {"git -c core.pager=x log", "git", true},
-      {"git -p log", "git", true},
-      {"git log -p", "git", false},  // -p after the subcommand is the patch option
-      {"git $SUB", "git", true},
-      {"file -z a.gz", "file", true},
-      {"file a.gz", "file", false},
-      {"ls *", "ls", false},  // programs without launching options
-      {"grep -r foo $DIR", "grep", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(starts_another_program(c.segment, c.prefix), c.launches) << c.segment;
+std::string verdict(const std::string& command, const config::ShellCapabilityConfig& shell) {
+  auto check = split_command_segments(shell, command, {}, {});
+  if (std::holds_alternative<CommandAllowed>(check)) return "runs";
+  if (std::holds_alternative<CommandBlocked>(check)) return "blocked";
+  return "asks";
 }
 
-TEST(LauncherOptions, AllowedPrefixesAskForThemAndExactApprovalsStayExact) {
+TEST(LauncherOptions, WhatAPrefixDoesNotCover) {
   auto shell = config::default_execution_capabilities().shell;
   shell.mode = config::ShellMode::Restricted;
-  auto verdict = [&](const char* command, std::vector<std::string> prefixes = {}, std::vector<std::string> once = {}) {
-    return split_command_segments(shell, command, prefixes, {}, once).index();
+  shell.allowed_command_prefixes = {"find", "sort", "less", "sed", "printf", "tree", "git", "rg", "file", "date",
+                                    "rg --pre ./x", "gh pr view", "gh pr diff", "ls", "grep"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"rg foo src", "runs"},               {"rg -i -n foo", "runs"},             {"rg --pre ./y foo", "asks"},
+      {"rg --pre=./y foo", "asks"},         {"rg --pre-glob '*.pdf' foo", "asks"}, {"rg -z foo", "asks"},
+      {"rg -inz foo", "asks"},              {"rg --search-zip foo", "asks"},      {"rg '--pre' y foo", "asks"},
+      {"rg --p\\re=y foo", "asks"},         {"rg -- --pre foo", "runs"},           {"rg '$HOME' foo", "runs"},
+      {"rg $OPT foo", "asks"},              {"rg \"$OPT\" foo", "asks"},           {"rg foo *", "asks"},
+      {"rg foo '*'", "runs"},               {"rg {--pre=y,} foo", "asks"},        {"rg $'\\x2d-pre' y foo", "asks"},
+      {"rg --pre ./x foo", "runs"},         {"rg --pre ./x --pre ./y foo", "asks"},
+      {"find . -name '*.c'", "runs"},       {"find . -exec rm {} ;", "asks"},     {"find . -execdir x ;", "asks"},
+      {"find . -delete", "asks"},           {"find . -fprint f", "asks"},         {"find . -ok x ;", "asks"},
+      {"find . -name x -fls f", "asks"},    {"find . -name *.c", "asks"},
+      {"sort -u a", "runs"},                {"sort -o out a", "asks"},            {"sort --output=out a", "asks"},
+      {"sort --o=out a", "asks"},           {"sort -bo out a", "asks"},           {"sort --compress-program=x a", "asks"},
+      {"less -R f", "runs"},                {"less +!touch f", "asks"},           {"less -o log f", "asks"},
+      {"less --log-file=x f", "asks"},      {"sed -n 1p f", "runs"},              {"sed -i s/a/b/ f", "asks"},
+      {"printf '%s' x", "runs"},            {"printf -v x y", "asks"},            {"tree -o out", "asks"},
+      {"file a.gz", "runs"},                {"file -z a.gz", "asks"},             {"file -C -m x", "asks"},
+      {"date -u", "runs"},                  {"date -s now", "asks"},              {"date --se=now", "asks"},
+      {"gh pr view 12", "runs"},            {"gh pr view --web", "asks"},         {"gh pr diff -w", "asks"},
+      {"git grep -n foo", "runs"},          {"git grep -O foo", "asks"},          {"git grep -Ovim foo", "asks"},
+      {"git grep -iO foo", "asks"},         {"git grep --open-files-in-pager=vim foo", "asks"},
+      {"git grep --open-files foo", "asks"}, {"git diff --stat", "runs"},         {"git diff --ext-diff", "asks"},
+      {"git log --output=/tmp/x", "asks"},  {"git log -p", "runs"},               {"git show --textconv HEAD:f", "asks"},
+      {"git blame --textconv f", "asks"},   {"git status", "runs"},               {"git -c core.pager=x log", "asks"},
+      {"git -p log", "asks"},               {"git commit -m x", "runs"},          {"git $SUB", "asks"},
+      {"ls *", "runs"},                     {"grep -r foo $DIR", "asks"},         {"grep -r foo *", "runs"},
   };
-  constexpr std::size_t allowed = 0, asks = 2;
-  EXPECT_EQ(verdict("rg foo src"), allowed);
-  EXPECT_EQ(verdict("rg --pre ./x foo"), asks);
-  EXPECT_EQ(verdict("git grep -O foo"), asks);
-  EXPECT_EQ(verdict("git grep foo"), allowed);
-  // Allowed once: that text and nothing longer.
-  EXPECT_EQ(verdict("touch a.txt", {}, {"touch a.txt"}), allowed);
-  EXPECT_EQ(verdict("touch a.txt ~ -rf", {}, {"touch a.txt"}), asks);
-  // Allowed always: the prefix, as configured ones are.
-  EXPECT_EQ(verdict("touch a.txt b.txt", {"touch"}), allowed);
+  for (const auto& [command, expected] : cases) EXPECT_EQ(verdict(command, shell), expected) << command;
 }
 
 }  // namespace

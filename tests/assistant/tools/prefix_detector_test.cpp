@@ -71,9 +71,10 @@ TEST(CommandPrefixDetector, SuggestsTheCommandAndItsSubCommand) {
       {"_tool run", "_tool run"},
       {"7z x archive.7z", "7z x"},
       {"Git status", "Git status"},
-      // Unicode white space separates words; other characters pass through.
-      {"git\u3000status", "git status"},
-      {"ls\u00a0-la", "ls"},
+      // Only spaces and tabs separate words, as for the shell; other characters pass through.
+      {"git\u3000status", "git\u3000status"},
+      {"ls\u00a0-la", "ls\u00a0-la"},
+      {"git\tstatus", "git status"},
       {"café latte", "café latte"},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_command_prefix(c.segment), c.expected) << c.segment;
@@ -112,7 +113,8 @@ TEST(CommandPrefixDetector, WordsKeepQuotesAndEscapes) {
       {"'a\\' b", {"'a\\'", "b"}},
       {"a\"\"b", {"a\"\"b"}},
       {"x\\", {"x\\"}},
-      {"ls\u2003-l\u00a0x", {"ls", "-l", "x"}},
+      {"ls\u2003-l\u00a0x", {"ls\u2003-l\u00a0x"}},
+      {"a\tb\\\nc", {"a", "bc"}},
       {"'open", {"'open"}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(tokenize_shell_words(text), expected) << text;

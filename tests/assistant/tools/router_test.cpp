@@ -2,6 +2,7 @@
 // handler, each name to its one handler, blocking tools off the loop.
 #include <fstream>
 
+#include "assistant/tools/fs_policy.hpp"
 #include "assistant/tools/local_dispatch.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 
@@ -84,6 +85,58 @@ TEST_F(Router, ShellOffIsRefusedBeforeTheWorkingFolderIsLookedAt) {
   auto r = call("bash_exec", {{"command", "ls"}, {"cwd", "/no/such/folder"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Shell access is disabled for this agent");
+}
+
+TEST_F(Router, ToolsTheSessionWasNotOfferedAreRefused) {
+  auto not_offered = [](const std::string& tool) {
+    return "Tool `" + tool + "` is not available in this session: it was not offered to this agent";
+  };
+  auto no_web = context;
+  no_web.execution.web.enabled = false;
+  auto other_agent = context;
+  other_agent.automation_id = "someone-else";
+  auto no_workspace = context;
+  no_workspace.agent_workspace_id.reset();
+  no_workspace.agent_workspace_root.reset();
+  no_workspace.execution.web.enabled = false;
+  auto shell_off = context;
+  shell_off.execution.shell.mode = config::ShellMode::Off;
+  struct Case {
+    const char* what;
+    const ToolCallContext& ctx;
+    std::string name;
+    json args;
+    std::string error;  // the start of the error text
+  } cases[] = {
+      {"web off", no_web, "web_fetch", {{"url", "http://127.0.0.1:9/"}}, not_offered("web_fetch")},
+      {"web off, dotted", no_web, "web.search", {{"query", "x"}}, not_offered("web_search")},
+      {"web off, prefixed", no_web, "mcp__vexa__web_fetch", {{"url", "http://127.0.0.1:9/"}}, not_offered("web_fetch")},
+      {"not the default agent", other_agent, "workspace_listAgents", json::object(), not_offered("workspace_listAgents")},
+      {"not the default agent", other_agent, "ask_user", {{"question", "?"}}, not_offered("ask_user")},
+      {"no agent workspace", no_workspace, "fs_read", {{"path", "a"}}, not_offered("fs_read")},
+      {"no agent workspace", no_workspace, "history_query", {{"sql", "SELECT 1"}}, not_offered("history_query")},
+      // Offered there whatever the web flag says: the fetch itself answers.
+      {"no agent workspace", no_workspace, "web_fetch", {{"url", "http://127.0.0.1:9/"}},
+       "Fetching private/local URLs is not allowed"},
+      // The shell tool keeps its own texts.
+      {"shell off", shell_off, "bash_exec", {{"command", "ls"}}, "Shell access is disabled for this agent"},
+      {"no agent workspace", no_workspace, "bash_exec", {{"command", "ls"}}, std::string(kNoAgentWorkspace)},
+      // Schema errors still come first, and names outside the catalogue keep their answers.
+      {"web off", no_web, "web_fetch", json::object(), "Invalid parameters for tool `web_fetch`"},
+      {"web off", no_web, "web_browse", json::object(), "Unknown local tool: web_browse"},
+      {"web off", no_web, "agent_spawn", json::object(), "Global agent tools are no longer available."},
+  };
+  for (auto& c : cases) {
+    auto f = start(c.name, c.args, c.ctx);
+    auto r = settled(f);
+    ASSERT_TRUE(r && *r) << c.what << " " << c.name;
+    ASSERT_FALSE(**r) << c.what << " " << c.name << " ran";
+    EXPECT_TRUE((**r).error().starts_with(c.error)) << c.what << " " << c.name << ": " << (**r).error();
+  }
+  EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
+  // The same tools where they were offered.
+  auto listed = call("workspace_listAgents", json::object());
+  ASSERT_TRUE(listed) << listed.error();
 }
 
 TEST_F(Router, FilesystemAndHistoryToolsRunOffTheLoopAndSeeTheRun) {

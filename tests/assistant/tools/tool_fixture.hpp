@@ -32,6 +32,14 @@ class ToolTest : public ::testing::Test {
     context.workspace_id = workspace_id;
     context.agent_workspace_id = workspace_id;
     context.automation_id = agent_id;
+    // The roster a session of the workspace starts with: the manager, running as itself.
+    records::WorkspaceAgentSummary manager;
+    manager.id = agent_id;
+    manager.agent_definition_id = agent_id;
+    manager.display_name = "Manager";
+    manager.role = "manager";
+    manager.is_default = true;
+    context.workspace_agents = {manager};
     context.execution = cfg.agents.front().execution;
     // The new agent's read-only home grant would reach the test's temporary folders
     // wherever HOME points; without it "outside" means outside here.

@@ -240,8 +240,9 @@ class WebSearchCall : public ::testing::Test {
 
   std::string endpoint() { return server_->url("/html/"); }
 
+  // Redirects within the stand-in (on 127.0.0.1) are let through.
   Result<nlohmann::json> search(std::string query, std::optional<std::uint64_t> max_results = std::nullopt) {
-    return run_sync(runtime_, web_search({std::move(query), max_results}, endpoint()));
+    return run_sync(runtime_, web_search({std::move(query), max_results}, endpoint(), true));
   }
 
   std::optional<ModelServer> server_;
@@ -349,6 +350,27 @@ TEST_F(WebSearchCall, AFourthRedirectFailsTheRequest) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Web search request failed: "));
   EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(WebSearchCall, ARedirectToAPrivateAddressIsRefusedBeforeItIsFollowed) {
+  const std::string port = std::to_string(server_->port());
+  const std::vector<std::string> locations = {"http://127.0.0.1:" + port + "/final",
+                                              "/final",
+                                              "http://10.0.0.7/",
+                                              "http://[::1]:" + port + "/final",
+                                              "http://localhost:" + port + "/final",
+                                              "http://169.254.169.254/latest/meta-data",
+                                              "http://[::ffff:10.0.0.1]/"};
+  for (const auto& location : locations) {
+    SCOPED_TRACE(location);
+    ASSERT_TRUE(server_->reset());
+    script({{{"route", "/html/"}, {"status", 302}, {"headers", {{"location", location}}}},
+            {{"route", "/final"}, {"body", numbered_page(1)}}});
+    auto r = run_sync(runtime_, web_search({"q", std::nullopt}, endpoint()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Web search request failed: Fetching private/local URLs is not allowed");
+    EXPECT_EQ(requests().size(), 1u) << "the redirect was followed";
+  }
 }
 
 TEST_F(WebSearchCall, ARedirectOffTheWebFailsTheRequest) {

@@ -6,13 +6,54 @@ interface BridgeEnv {
   fetch: typeof fetch;
   WebSocket: typeof WebSocket | undefined;
   origin: () => string;
+  /** The launch token, sent with every call and when the event socket opens. */
+  token: () => string | null;
 }
+
+const TOKEN_KEY = "vexa.bridgeToken";
+
+/**
+ * The launch token: the page URL carries it (`/?token=…`); this tab's session storage keeps
+ * it so that a reload still works. It never goes into a cookie, which every server on
+ * 127.0.0.1 would be sent, and session storage belongs to this origin (port included).
+ */
+function launchToken(): string | null {
+  if (typeof location === "undefined") return null;
+  let stored: Storage | null = null;
+  try {
+    stored = typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    // storage refused: the token lives in memory only
+  }
+  const given = new URLSearchParams(location.search).get("token");
+  if (given) {
+    try {
+      stored?.setItem(TOKEN_KEY, given);
+    } catch {
+      // as above
+    }
+    return given;
+  }
+  try {
+    return stored?.getItem(TOKEN_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const pageToken = launchToken();
 
 const env: BridgeEnv = {
   fetch: (...args) => globalThis.fetch(...args),
   WebSocket: typeof WebSocket === "undefined" ? undefined : WebSocket,
   origin: () => (typeof location === "undefined" ? "http://127.0.0.1" : location.origin),
+  token: () => pageToken,
 };
+
+/** Subprotocols of the event socket: a browser cannot give it an Authorization header. */
+export function socketProtocols(token: string | null): string[] {
+  return token ? ["vexa-bridge", `vexa-token.${token}`] : [];
+}
 
 /** Tests and harnesses swap the network pieces. */
 export function configureBridge(overrides: Partial<BridgeEnv>): void {
@@ -93,10 +134,11 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   if (containsChannel(args)) await socket.ready();
   let response: Response;
   try {
+    const token = env.token();
     response = await env.fetch(`${env.origin()}/ipc/${encodeURIComponent(name)}`, {
       method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
+      credentials: "omit",
+      headers: token ? { "Content-Type": "application/json", Authorization: `Bearer ${token}` } : { "Content-Type": "application/json" },
       body: JSON.stringify(args),
     });
   } catch (error) {
@@ -191,7 +233,7 @@ const socket = (() => {
   function connect(): void {
     if (ws || timer || !env.WebSocket) return;
     const url = env.origin().replace(/^http/, "ws") + `/ipc/events?page=${pageId}`;
-    const current = new env.WebSocket(url);
+    const current = new env.WebSocket(url, socketProtocols(env.token()));
     ws = current;
     current.onopen = () => {
       attempt = 0;

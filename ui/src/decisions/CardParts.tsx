@@ -1,5 +1,7 @@
-// What the decision cards share: the card with its header and collapse toggle.
+// What the decision cards share: the card with its header and collapse toggle, and the
+// agent-written parts shown apart from the card's own rows.
 import type { ReactNode, Ref } from "react";
+import { AgentText, hasHiddenCharacters } from "./agentText";
 
 export function toggled(set: Set<string>, id: string): Set<string> {
   const next = new Set(set);
@@ -42,5 +44,34 @@ export function RequestCard(props: {
       </header>
       {props.children}
     </article>
+  );
+}
+
+/** The agent's reason in a box of its own, below the card's own rows, so it cannot pass for one. */
+export function AgentReason({ reason }: { reason: string | null | undefined }) {
+  return (
+    <div className="decision-reason">
+      <span className="decision-label">Reason from agent:</span>
+      {reason ? (
+        <blockquote className="decision-quote">
+          <AgentText text={reason} multiline />
+        </blockquote>
+      ) : (
+        <span className="decision-hint"> (no reason given)</span>
+      )}
+    </div>
+  );
+}
+
+/** Under an editable field whose value holds hidden characters: the value with them shown. */
+export function HiddenCharactersNote({ value }: { value: string }) {
+  if (!hasHiddenCharacters(value)) return null;
+  return (
+    <div className="decision-hidden-note" role="note">
+      With hidden characters shown:{" "}
+      <code>
+        <AgentText text={value} />
+      </code>
+    </div>
   );
 }

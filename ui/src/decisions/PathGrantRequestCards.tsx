@@ -2,7 +2,8 @@ import { useEffect, useState } from "react";
 import { listPendingPathGrantRequests, submitPathGrantDecision } from "../bridge/commands";
 import type { PathGrantDecision, PathGrantRequest } from "../bridge/types";
 import { accessAllowed, pathFormValid, pathGrantRequestValid, pathWarning, type Access } from "./decisionModel";
-import { RequestCard, toggled } from "./CardParts";
+import { AgentReason, HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
+import { AgentText, escapeAgentText } from "./agentText";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
 
 const SOURCE = {
@@ -54,19 +55,18 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
             tag="Path access requested"
             subtitle={
               request.agentName
-                ? `Agent "${request.agentName}" wants to extend its filesystem grants:`
+                ? `Agent "${escapeAgentText(request.agentName)}" wants to extend its filesystem grants:`
                 : "An agent wants to extend its filesystem grants:"
             }
             collapsed={isCollapsed}
             onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
           >
             {isCollapsed ? (
-              <pre className="decision-command">{form.path}</pre>
+              <pre className="decision-command">
+                <AgentText text={form.path} />
+              </pre>
             ) : (
               <>
-                <div className="decision-reason">
-                  <span className="decision-label">Reason from agent:</span> {request.reason || "(no reason given)"}
-                </div>
                 <label className="decision-path">
                   Path (you can narrow to a more specific subpath, but not widen)
                   <input
@@ -79,9 +79,13 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                     onChange={(e) => update({ path: e.target.value })}
                   />
                 </label>
+                <HiddenCharactersNote value={form.path} />
                 {form.path.trim() && !valid ? (
                   <div className="decision-error">
-                    Path must be the requested path or a descendant of it. Requested: <code>{request.requestedPath}</code>
+                    Path must be the requested path or a descendant of it. Requested:{" "}
+                    <code>
+                      <AgentText text={request.requestedPath} />
+                    </code>
                   </div>
                 ) : null}
                 <div className="decision-access" role="radiogroup" aria-label="Access">
@@ -115,6 +119,7 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                     {warning.text}
                   </div>
                 ) : null}
+                <AgentReason reason={request.reason} />
                 <div className="decision-buttons">
                   <button
                     type="button"

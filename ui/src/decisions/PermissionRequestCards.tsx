@@ -10,7 +10,8 @@ import {
   type SegmentChoice,
   type SegmentForm,
 } from "./decisionModel";
-import { RequestCard, toggled } from "./CardParts";
+import { HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
+import { AgentText, escapeAgentText } from "./agentText";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
 
 const SOURCE = {
@@ -75,11 +76,13 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
             className="decision-card-permission"
             label="Permission requested"
             tag="Permission requested"
-            subtitle={request.agentName ? `Agent "${request.agentName}" wants to run:` : "An agent wants to run:"}
+            subtitle={request.agentName ? `Agent "${escapeAgentText(request.agentName)}" wants to run:` : "An agent wants to run:"}
             collapsed={isCollapsed}
             onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
           >
-            <pre className="decision-command">{request.command}</pre>
+            <pre className="decision-command">
+              <AgentText text={request.command} multiline />
+            </pre>
             {isCollapsed ? null : (
               <>
                 <p className="decision-prompt">
@@ -91,7 +94,9 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                   <div key={i} className="decision-segment">
                     {many ? (
                       <div className="decision-segment-text">
-                        <code>{segment.text}</code>
+                        <code>
+                          <AgentText text={segment.text} multiline />
+                        </code>
                         {segment.kind === "opaque" ? (
                           <>
                             <span className="tag tag-warning">opaque</span>
@@ -103,17 +108,20 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                       </div>
                     ) : null}
                     {segment.suggestedPrefix ? (
-                      <label className="decision-prefix">
-                        Save as prefix:
-                        <input
-                          type="text"
-                          spellCheck={false}
-                          autoComplete="off"
-                          value={form[i]?.prefix ?? ""}
-                          disabled={mine}
-                          onChange={(e) => setPrefix(request, i, e.target.value)}
-                        />
-                      </label>
+                      <>
+                        <label className="decision-prefix">
+                          Save as prefix:
+                          <input
+                            type="text"
+                            spellCheck={false}
+                            autoComplete="off"
+                            value={form[i]?.prefix ?? ""}
+                            disabled={mine}
+                            onChange={(e) => setPrefix(request, i, e.target.value)}
+                          />
+                        </label>
+                        <HiddenCharactersNote value={form[i]?.prefix ?? ""} />
+                      </>
                     ) : null}
                     <div className="decision-buttons" role="group" aria-label={`Decision for part ${i + 1}`}>
                       {CHOICES.filter((c) => !c.needsPrefix || segment.suggestedPrefix).map((c) => (

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import DOMPurify from "dompurify";
 import { currentDocumentTheme, type EffectiveTheme } from "../theme/theme";
 import { useDocumentTheme } from "../theme/useDocumentTheme";
+import { SECURE_DIAGRAM_KEYS, sanitizeDiagramSvg, stripDiagramConfig } from "./diagramSafety";
 
 type MermaidApi = typeof import("mermaid")["default"];
 
@@ -33,6 +33,8 @@ async function renderDiagram(code: string, theme: EffectiveTheme): Promise<strin
     mermaid.initialize({
       startOnLoad: false,
       securityLevel: "strict",
+      // What the diagram text could otherwise set for itself: its theme and styles.
+      secure: SECURE_DIAGRAM_KEYS,
       theme: theme === "dark" ? "dark" : "neutral",
       fontFamily: "inherit",
       // SVG text labels: no HTML inside the diagram, so the sanitiser keeps every label.
@@ -41,13 +43,14 @@ async function renderDiagram(code: string, theme: EffectiveTheme): Promise<strin
     });
     initialisedTheme = theme;
   }
-  await mermaid.parse(code);
+  const text = stripDiagramConfig(code);
+  await mermaid.parse(text);
   renderCounter += 1;
-  const { svg } = await mermaid.render(`mermaid-diagram-${renderCounter}`, code);
-  return DOMPurify.sanitize(svg, {
-    USE_PROFILES: { svg: true, svgFilters: true, html: true },
-    ADD_TAGS: ["foreignObject"],
-  });
+  const id = `mermaid-diagram-${renderCounter}`;
+  const { svg } = await mermaid.render(id, text);
+  const safe = sanitizeDiagramSvg(svg, id);
+  if (!safe) throw new Error("The diagram gave no picture.");
+  return safe;
 }
 
 export function MermaidDiagram({ code, isStreaming = false }: { code: string; isStreaming?: boolean }) {

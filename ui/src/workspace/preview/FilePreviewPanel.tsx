@@ -1,5 +1,5 @@
 // The side panel that shows one workspace file with the viewer of its kind.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { formatShortDate } from "../../shared/format";
@@ -7,7 +7,7 @@ import { saveFileDialog } from "../../shared/fileDialogs";
 import { openExternalUrl } from "../../shared/openExternalUrl";
 import { MarkdownContent } from "../../markdown/MarkdownContent";
 import { ChunkedCode } from "./ChunkedCode";
-import { buildHtmlPreviewDocument, isExternalUrlAllowed, isWorkspaceLink, resolveWorkspaceHref, withLinkRouter } from "./htmlPreview";
+import { buildHtmlPreviewDocument, isWorkspaceLink, newPreviewKey, previewLinkAction, resolveWorkspaceHref, withLinkRouter } from "./htmlPreview";
 import { downloadName, fileKindOf, languageForPath } from "./previewModel";
 
 export interface PreviewEntry {
@@ -50,8 +50,15 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const current = useRef({ path, file, onNavigate: props.onNavigate });
   current.current = { path, file, onNavigate: props.onNavigate };
-  const frameDocument = useRef<string | null>(null);
-  frameDocument.current = previewDocument === null ? null : withLinkRouter(previewDocument);
+  // The document shown in the frame, under a key of its own; it is sent once per frame.
+  const framed = useMemo(() => {
+    if (previewDocument === null) return null;
+    const key = newPreviewKey();
+    return { key, html: withLinkRouter(previewDocument, key) };
+  }, [previewDocument]);
+  const frameDocument = useRef(framed);
+  frameDocument.current = framed;
+  const sentTo = useRef<HTMLIFrameElement | null>(null);
 
   useEffect(() => {
     setMode("preview");
@@ -109,24 +116,27 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     };
   }, [file, mode, kind, workspaceId]);
 
-  // Messages from the preview frame: only from that frame's window, URLs re-checked.
+  // Messages from the preview frame: only from that frame's window. Its shell gets the
+  // document once; after that only the router's reports of the user's link clicks count.
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
-      if (!frameRef.current || e.source !== frameRef.current.contentWindow) return;
-      const data = e.data as { type?: unknown; url?: unknown; href?: unknown } | null;
-      if (!data || typeof data !== "object") return;
-      // The frame's shell is ready: it writes the one document it is given.
-      if (data.type === "vexa-html-preview-ready" && frameDocument.current !== null) {
-        frameRef.current.contentWindow?.postMessage({ type: "vexa-html-preview-document", html: frameDocument.current }, "*");
+      const frame = frameRef.current;
+      if (!frame || e.source !== frame.contentWindow) return;
+      const shown = frameDocument.current;
+      const data = e.data as { type?: unknown } | null;
+      if (data && typeof data === "object" && data.type === "vexa-html-preview-ready") {
+        if (shown === null || sentTo.current === frame) return;
+        sentTo.current = frame;
+        frame.contentWindow?.postMessage({ type: "vexa-html-preview-document", html: shown.html }, "*");
         return;
       }
-      if (data.type === "vexa-html-preview-open-external" && typeof data.url === "string" && data.url) {
-        if (!isExternalUrlAllowed(data.url)) return;
-        openExternalUrl(data.url).catch((err) => console.error("[WorkspaceFilePreviewPanel] Failed to open external URL:", err));
-      } else if (data.type === "vexa-html-preview-open-artifact" && typeof data.href === "string" && data.href) {
+      const action = previewLinkAction(e.data, shown?.key, window.location.href);
+      if (action?.kind === "external") {
+        openExternalUrl(action.url).catch((err) => console.error("[WorkspaceFilePreviewPanel] Failed to open external URL:", err));
+      } else if (action?.kind === "internal") {
         const nav = current.current.onNavigate;
-        if (!nav || !isWorkspaceLink(data.href)) return;
-        const target = resolveWorkspaceHref(current.current.file?.path ?? current.current.path, data.href);
+        if (!nav) return;
+        const target = resolveWorkspaceHref(current.current.file?.path ?? current.current.path, action.href);
         if (target) nav(target);
       }
     };

@@ -1,10 +1,13 @@
 // Turns an HTML file of the workspace into one self-contained document for a sandboxed
 // frame: its relative stylesheets and scripts inlined, its images, media, icons and CSS
 // resources as data URIs, all read through the native side (which confines every path to
-// the workspace). The link router sends link clicks to the panel.
+// the workspace). The link router reports the user's clicks on links to the panel.
 import { workspaceReadFileBase64 } from "../../bridge/commands";
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+
+/** The one message the panel takes from its preview frame: a link the user clicked. */
+export const PREVIEW_LINK_MESSAGE = "vexa-html-preview-link";
 
 /** Relative references are inlined; root-absolute, fragment and scheme ones stay. */
 export function isInlinable(ref: string | null | undefined): ref is string {
@@ -175,30 +178,77 @@ export async function buildHtmlPreviewDocument(workspaceId: string, path: string
   }
 }
 
-/** Runs inside the frame: link clicks become messages to the panel. */
-export const PREVIEW_LINK_ROUTER = `<script>(function(){
+// The link router runs first in the frame's document, before any of the page's own scripts,
+// and keeps its own references to everything it calls, so what the page's scripts later
+// replace (prototypes, `parent`, `Reflect`) cannot reach it. It reports only clicks the user
+// really made (`isTrusted`: a script's `click()` or `dispatchEvent` is never one), with a key
+// the page's scripts never see: its element is gone before they run. The panel classifies
+// the link itself and ignores every other message of the frame.
+const ROUTER_BODY = `var apply=Reflect.apply,parentWindow=window.parent,post=parentWindow.postMessage;
+var listen=EventTarget.prototype.addEventListener,prevent=Event.prototype.preventDefault;
+var targetOf=Object.getOwnPropertyDescriptor(Event.prototype,"target").get;
+var closest=Element.prototype.closest,hasAttr=Element.prototype.hasAttribute,getAttr=Element.prototype.getAttribute;
+var trim=String.prototype.trim,lower=String.prototype.toLowerCase,exec=RegExp.prototype.exec;
+var scheme=/^([a-z][a-z0-9+.-]*:)/i;
+var own=document.currentScript;if(own)own.remove();
 function route(e){
-  var t=e.target; var a=t&&t.closest?t.closest("a"):null;
-  if(!a||!a.hasAttribute("href"))return;
-  var raw=(a.getAttribute("href")||"").trim();
-  if(!raw||raw.charAt(0)==="#")return;
-  var msg=null;
-  if(raw.indexOf("//")===0){msg={type:"vexa-html-preview-open-external",url:a.href};}
-  else{var m=/^([a-z][a-z0-9+.-]*:)/i.exec(raw);
-    if(m){var s=m[1].toLowerCase();
-      if(s==="http:"||s==="https:"||s==="mailto:"||s==="ftp:"||s==="tel:")msg={type:"vexa-html-preview-open-external",url:a.href};
-      else return;}
-    else msg={type:"vexa-html-preview-open-artifact",href:raw};}
-  e.preventDefault();
-  try{window.parent.postMessage(msg,"*");}catch(_){}
+  var a;
+  try{a=apply(closest,apply(targetOf,e,[]),["a"]);}catch(_){return;}
+  if(!a||!apply(hasAttr,a,["href"]))return;
+  var raw=apply(trim,apply(getAttr,a,["href"])||"",[]);
+  if(!raw||raw[0]==="#")return;
+  var m=apply(exec,scheme,[raw]);
+  if(m){var s=apply(lower,m[1],[]);
+    if(s!=="http:"&&s!=="https:"&&s!=="mailto:"&&s!=="ftp:"&&s!=="tel:")return;}
+  apply(prevent,e,[]);
+  if(e.isTrusted!==true)return;
+  try{apply(post,parentWindow,[{type:"${PREVIEW_LINK_MESSAGE}",key:key,href:raw},"*"]);}catch(_){}
 }
-document.addEventListener("click",route,true);
-document.addEventListener("auxclick",route,true);
-})();</script>`;
+apply(listen,document,["click",route,true]);
+apply(listen,document,["auxclick",route,true]);`;
 
-export function withLinkRouter(doc: string): string {
-  const at = doc.lastIndexOf("</body>");
-  return at < 0 ? doc + PREVIEW_LINK_ROUTER : doc.slice(0, at) + PREVIEW_LINK_ROUTER + doc.slice(at);
+/** The router's script element for a document shown under `key`. */
+export function previewLinkRouter(key: string): string {
+  return `<script>(function(){var key=${JSON.stringify(key)};\n${ROUTER_BODY}\n})();</script>`;
+}
+
+/** A fresh key for one document in the frame. */
+export function newPreviewKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+const LEADING_DOCTYPE = /^\uFEFF?\s*<!doctype[^>]*>/i;
+
+/** The document with the router as its first element (after the doctype, which keeps its mode). */
+export function withLinkRouter(doc: string, key: string): string {
+  const head = LEADING_DOCTYPE.exec(doc)?.[0] ?? "";
+  return head + previewLinkRouter(key) + doc.slice(head.length);
+}
+
+export type PreviewLinkAction = { kind: "external"; url: string } | { kind: "internal"; href: string };
+
+/**
+ * What a message of the preview frame asks for: only a link report carrying the key of the
+ * document shown counts. Links to web addresses ("//" first, or an http, https, mailto, ftp
+ * or tel scheme) open outside; links without a scheme are workspace files; the rest nothing.
+ */
+export function previewLinkAction(data: unknown, key: string | null | undefined, base: string): PreviewLinkAction | null {
+  if (!key || !data || typeof data !== "object") return null;
+  const m = data as { type?: unknown; key?: unknown; href?: unknown };
+  if (m.type !== PREVIEW_LINK_MESSAGE || m.key !== key || typeof m.href !== "string") return null;
+  const raw = m.href.trim();
+  if (!raw || raw.startsWith("#")) return null;
+  if (raw.startsWith("//") || SCHEME.test(raw)) {
+    let url: string;
+    try {
+      url = new URL(raw, base).href;
+    } catch {
+      return null;
+    }
+    return isExternalUrlAllowed(url) ? { kind: "external", url } : null;
+  }
+  return isWorkspaceLink(raw) ? { kind: "internal", href: raw } : null;
 }
 
 /** The schemes the panel hands to the system opener from a preview frame. */

@@ -1,6 +1,7 @@
-// Splitting and judging a 5,000-line shell script with the new agent's rules, against
-// `bash -n` parsing the same script, measured in the same run. Printed: both times and
-// the ratio (goal: at most 1x), also against bash's parse alone (its start-up taken off).
+// The shell judgement over a 5,000-line script: parsed once, split and judged with the new
+// agent's rules, against `bash -n` parsing the same script, measured in the same run.
+// Printed: both times and the ratio (goal: at most 1x), also against bash's parse alone
+// (its start-up taken off).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +43,9 @@ std::string make_script() {
       "while read -r line; do echo \"${line%%:*}\"; done < <(grep -r ':' config/)\n",
       "curl -sS https://example.invalid/api | jq '.items[] | .name' |& tee log.txt\n",
       "diff <(sort a.txt) <(sort b.txt) && echo same || echo differ\n",
+      "git -C src log --oneline -5 -- '*.cpp' && git status --short && ls -la build\n",
+      "test -f ./configure && [ -d out ] || head -n 20 README.md | wc -l\n",
+      "x=$(( ${#PATH} + 1 )); printf '%s\\n' \"${x}\" \"${arr[@]:-none}\" >&2\n",
   };
   std::string out;
   int lines = 0;

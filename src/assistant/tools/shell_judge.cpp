@@ -1,0 +1,259 @@
+#include "assistant/tools/shell_judge.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "assistant/tools/launcher_options.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+// Builtins that assign or evaluate names (a subscript in a name is arithmetic, which runs
+// command substitutions), run their arguments, or change how later commands are read or
+// where they run. No prefix vouches for them.
+constexpr std::array<std::string_view, 33> kAlwaysAsk = {
+    "export",  "declare", "typeset", "local",   "readonly", "unset",  "read",    "mapfile", "readarray",
+    "getopts", "let",     "set",     "shopt",   "alias",    "unalias", "enable", "trap",    "hash",
+    "bind",    "complete", "compgen", "compopt", "fc",      "source", ".",       "eval",    "exec",
+    "command", "builtin", "pushd",   "popd",    "coproc",   "wait",
+};
+
+// git's own options before the subcommand that change nothing it reads or runs. Any
+// other (`-c`, `--config-env`, `--exec-path`, `-p`, `--git-dir`, `--work-tree`, `--bare`,
+// `--namespace`, …) needs a decision.
+constexpr std::array<std::string_view, 8> kGitQuietOptions = {
+    "--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs", "--glob-pathspecs",
+    "--noglob-pathspecs", "--icase-pathspecs", "--no-replace-objects",
+};
+// git's own options that take the next word as their value.
+constexpr std::array<std::string_view, 7> kGitValueOptions = {
+    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
+};
+
+// git subcommands that only read the repository.
+constexpr std::array<std::string_view, 10> kGitReaders = {
+    "status", "diff", "log", "show", "rev-parse", "ls-files", "grep", "blame", "branch", "remote",
+};
+
+// Prefixes whose subcommand takes actions after them: only that exact command reads.
+constexpr std::array<std::string_view, 2> kExactForms = {"git remote -v", "git branch --show-current"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+// A prefix as words, when it is all literal words.
+std::optional<std::vector<std::string>> prefix_words(std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& w : parse_shell_words(prefix)) {
+    if (!w.literal()) return std::nullopt;
+    out.push_back(std::move(w.value));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The command as the judgement reads it: the words, and for git where its options end.
+struct Command {
+  std::vector<const ShellWord*> words;
+  bool git = false;
+  std::size_t sub = 0;                 // git: index of the subcommand (words.size() when none)
+  std::vector<std::size_t> loud;       // git: indices of its options that are not quiet ones
+  std::vector<std::size_t> normalized;  // git: indices of "git", the subcommand and what follows
+  std::vector<std::string> git_dirs;   // git: its -C folders, in order
+};
+
+Command read_command(const ShellSegment& segment) {
+  Command c;
+  for (const auto& w : segment.words) c.words.push_back(&w);
+  c.git = c.words[0]->value == "git";
+  if (!c.git) return c;
+  std::size_t k = 1;
+  while (k < c.words.size() && c.words[k]->value.starts_with('-')) {
+    const std::string& v = c.words[k]->value;
+    if (v == "-C" && k + 1 < c.words.size()) {
+      c.git_dirs.push_back(c.words[k + 1]->value);
+      k += 2;
+      continue;
+    }
+    if (!listed(kGitQuietOptions, v)) c.loud.push_back(k);
+    k += listed(kGitValueOptions, v) ? 2 : 1;
+  }
+  c.sub = std::min(k, c.words.size());
+  c.normalized.push_back(0);
+  for (std::size_t j = c.sub; j < c.words.size(); ++j) c.normalized.push_back(j);
+  return c;
+}
+
+// Whether the words from `first` on cannot differ from what the text shows where it
+// matters: literal, or made by globs, braces and "~" where the program takes anything (or
+// after "--" ends its options).
+bool words_as_written(const Command& c, std::size_t first) {
+  std::string_view program = c.words[0]->value;
+  bool ended = false;
+  for (std::size_t k = 0; k < c.words.size(); ++k) {
+    const ShellWord& w = *c.words[k];
+    if (w.literal()) {
+      if (k >= first && w.value == "--") ended = true;
+      continue;
+    }
+    bool only_names = (w.expansions & ~kShellWordMaking) == 0;
+    if (!only_names || k == 0 || k < first) return false;
+    if (!ended && !takes_any_arguments(program)) return false;
+  }
+  return true;
+}
+
+// The segment's words matched against a prefix's: the number of words covered (in the
+// words themselves or in git's normalized form), or none.
+struct Match {
+  bool normalized = false;
+  std::size_t covered = 0;  // words of the matched form the prefix covers
+  std::size_t form_size = 0;
+};
+
+std::optional<Match> match_words(const Command& c, const std::vector<std::string>& prefix) {
+  auto starts_with = [&](auto value_at, std::size_t size) {
+    if (prefix.size() > size) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+      const ShellWord& w = *value_at(k);
+      if (!w.literal() || w.value != prefix[k]) return false;
+    }
+    return true;
+  };
+  if (starts_with([&](std::size_t k) { return c.words[k]; }, c.words.size()))
+    return Match{false, prefix.size(), c.words.size()};
+  if (c.git && c.loud.empty() && c.sub > 1 &&
+      starts_with([&](std::size_t k) { return c.words[c.normalized[k]]; }, c.normalized.size()))
+    return Match{true, prefix.size(), c.normalized.size()};
+  return std::nullopt;
+}
+
+// After a prefix matched: whether the rest cannot turn the command into one that runs or
+// writes something else.
+bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::string>& prefix) {
+  if (listed(kExactForms, joined(prefix)) && m.covered != m.form_size) return false;
+  // The word index in the segment where the uncovered words begin.
+  std::size_t first = m.normalized ? (m.covered < c.normalized.size() ? c.normalized[m.covered] : c.words.size())
+                                   : m.covered;
+  if (!words_as_written(c, first)) return false;
+  std::vector<ShellWord> rest;
+  auto from = [&](std::size_t k) {
+    rest.clear();
+    for (std::size_t j = std::max(k, first); j < c.words.size(); ++j) rest.push_back(*c.words[j]);
+    return std::span<const ShellWord>(rest);
+  };
+  if (!c.git) {
+    // The longest listed form: "gh pr view" has options of its own.
+    std::string program = c.words[0]->value;
+    std::size_t program_words = 1;
+    std::string longer = program;
+    for (std::size_t k = 1; k < std::min<std::size_t>(c.words.size(), 3); ++k) {
+      longer += ' ' + c.words[k]->value;
+      if (has_launcher_options(longer)) {
+        program = longer;
+        program_words = k + 1;
+      }
+    }
+    return !runs_or_writes(program, from(program_words));
+  }
+  // Options before the subcommand that the prefix does not cover must be quiet ones.
+  if (std::any_of(c.loud.begin(), c.loud.end(), [&](std::size_t k) { return k >= first; })) return false;
+  if (c.sub >= c.words.size()) return true;
+  return !runs_or_writes("git " + c.words[c.sub]->value, from(c.sub + 1));
+}
+
+// `cd` with its options and one folder; none when the text does not show the folder.
+std::optional<std::string> cd_target(const ShellSegment& segment) {
+  std::vector<std::string> operands;
+  bool options = true;
+  for (std::size_t k = 1; k < segment.words.size(); ++k) {
+    const ShellWord& w = segment.words[k];
+    if (!w.literal()) return std::nullopt;
+    if (options && w.value == "--") {
+      options = false;
+    } else if (options && (w.value == "-L" || w.value == "-P" || w.value == "-e" || w.value == "-@" ||
+                           w.value == "-LP" || w.value == "-PL")) {
+    } else {
+      options = false;
+      operands.push_back(w.value);
+    }
+  }
+  if (operands.size() != 1 || operands[0] == "-" || operands[0].empty()) return std::nullopt;
+  return operands[0];
+}
+
+}  // namespace
+
+bool is_plain_condition(const ShellSegment& segment) {
+  if (segment.kind != ShellSegmentKind::Simple || !segment.assignments.empty() || !segment.redirections.empty() ||
+      segment.words.empty())
+    return false;
+  const std::string& program = segment.words[0].value;
+  if (program != "test" && program != "[") return false;
+  // `-v` and `-R` take a variable name, whose subscript bash evaluates.
+  return std::all_of(segment.words.begin(), segment.words.end(), [](const ShellWord& w) {
+    return w.literal() && w.value != "-v" && w.value != "-R";
+  });
+}
+
+std::vector<AllowingPrefix> read_allowing_prefixes(std::span<const std::string> stored) {
+  std::vector<AllowingPrefix> out;
+  for (const auto& p : stored) {
+    auto trimmed = trim_white_space(p);
+    if (trimmed.empty()) continue;
+    out.push_back({std::string(trimmed), prefix_words(trimmed)});
+  }
+  return out;
+}
+
+ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const AllowingPrefix> prefixes) {
+  ReadOnlyJudgement out;
+  bool simple = segment.kind == ShellSegmentKind::Simple && !segment.words.empty();
+  bool plain = simple && segment.assignments.empty() && segment.redirections.empty();
+  if (simple && segment.words[0].literal() && segment.words[0].value == "cd") {
+    out.cd_to = cd_target(segment);
+    out.changes_folder = !out.cd_to;
+  }
+
+  out.runs = std::any_of(prefixes.begin(), prefixes.end(), [&](const AllowingPrefix& p) { return segment.source == p.text; });
+  if (!out.runs && plain && segment.words[0].literal() && !listed(kAlwaysAsk, segment.words[0].value)) {
+    Command command = read_command(segment);
+    for (const auto& prefix : prefixes) {
+      if (!prefix.words) continue;
+      auto m = match_words(command, *prefix.words);
+      if (m && rest_reads_only(command, *m, *prefix.words)) {
+        out.runs = true;
+        break;
+      }
+    }
+  }
+  if (!out.runs) return out;
+  // Allowed as written: unless it is a plain command, it may move the shell anywhere.
+  if (!simple || !segment.words[0].literal() ||
+      (segment.words[0].value != "cd" && listed(kAlwaysAsk, segment.words[0].value)))
+    out.changes_folder = out.changes_folder || !out.cd_to;
+
+  if (plain && std::all_of(segment.words.begin(), segment.words.end(), [](const ShellWord& w) { return w.literal(); })) {
+    Command command = read_command(segment);
+    if (command.git && command.loud.empty() && command.sub < command.words.size() &&
+        listed(kGitReaders, command.words[command.sub]->value)) {
+      out.reads_git = true;
+      out.git_dirs = std::move(command.git_dirs);
+    }
+  }
+  return out;
+}
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,42 @@
+#pragma once
+// The read-only judgement: whether one segment may run without the user's decision. A
+// prefix vouches only for what it can see: a simple command whose every word reaches the
+// program as written, with no assignment and no redirection, matched by the prefix on
+// whole words (git's own options before its subcommand understood), with no option that
+// runs or writes among the words the prefix does not cover. A stored prefix that equals
+// the segment's whole text allows it as it stands.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "assistant/tools/shell_parse.hpp"
+
+namespace vexa::assistant::tools {
+
+struct ReadOnlyJudgement {
+  bool runs = false;  // may run without asking
+  // A git subcommand that reads a repository: git then starts in the working folder
+  // changed by `git_dirs` (its -C folders, in order).
+  bool reads_git = false;
+  std::vector<std::string> git_dirs;
+  // `cd` with a folder the text names: where later segments run.
+  std::optional<std::string> cd_to;
+  bool changes_folder = false;  // a `cd` whose target the text does not show
+};
+
+// A stored prefix as the judgement reads it: its trimmed text, and its words when they
+// are all literal.
+struct AllowingPrefix {
+  std::string text;
+  std::optional<std::vector<std::string>> words;
+};
+std::vector<AllowingPrefix> read_allowing_prefixes(std::span<const std::string> stored);
+
+ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const AllowingPrefix> prefixes);
+
+// A test the restricted mode runs without a prefix: `test` or `[` with literal words and
+// no operand bash evaluates.
+bool is_plain_condition(const ShellSegment& segment);
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,80 @@
+#pragma once
+// One parse of a shell command line, as bash reads it: its commands with their words,
+// assignments and redirections, and for every word what bash does to it before the
+// program sees it. The splitter, the prefix detector, the launcher-option table and the
+// judge all read this plain data; none of them lexes the text again.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::assistant::tools {
+
+// What bash does to a word beyond quote removal. A word with none of these reaches the
+// program as its `value`.
+enum ShellExpansion : unsigned {
+  kShellParameter = 1u << 0,     // $x ${x} $1 $@
+  kShellCommandSubst = 1u << 1,  // $(…) `…`
+  kShellArithmetic = 1u << 2,    // $((…)) $[…]
+  kShellProcessSubst = 1u << 3,  // <(…) >(…)
+  kShellAnsiCQuote = 1u << 4,    // $'…'
+  kShellLocaleQuote = 1u << 5,   // $"…"
+  kShellGlob = 1u << 6,          // unquoted * ? […]
+  kShellBrace = 1u << 7,         // unquoted {a,b} {1..3}
+  kShellTilde = 1u << 8,         // unquoted ~ at the start or after = or :
+  kShellOperator = 1u << 9,      // not a word: an operator met where only words were read
+};
+// Expansions that only make file names, lists or the home folder: they run nothing, but
+// the words they make are not in the text.
+inline constexpr unsigned kShellWordMaking = kShellGlob | kShellBrace | kShellTilde;
+// Expansions that run a command of their own.
+inline constexpr unsigned kShellRunning = kShellCommandSubst | kShellProcessSubst;
+
+struct ShellWord {
+  std::string text;   // as written, line continuations removed
+  std::string value;  // after quote removal: what the program gets when `literal()`
+  unsigned expansions = 0;
+  bool literal() const { return expansions == 0; }
+};
+
+struct ShellRedirection {
+  std::string text;  // the operator and its target as written
+  bool heredoc = false;
+};
+
+enum class ShellSegmentKind : std::uint8_t {
+  Simple,    // one simple command
+  Compound,  // if, loops, case, ( ), { }, [[ ]], (( )), a function definition
+  Heredocs,  // the commands of a line that carries here-documents, bodies included
+  Unparsed,  // the whole text: bash would refuse it, or the parse cannot follow it
+};
+
+// One command of the line's lists and pipelines.
+struct ShellSegment {
+  ShellSegmentKind kind = ShellSegmentKind::Simple;
+  std::string text;  // trimmed, line continuations removed
+  // The same with only the shell's own blanks trimmed: what bash reads.
+  std::string source;
+  // The parts of the (first) simple command; empty for Compound and Unparsed.
+  std::vector<ShellWord> assignments;  // leading NAME=…, NAME+=…, NAME[…]=…
+  std::vector<ShellWord> words;        // the command word and its arguments
+  std::vector<ShellRedirection> redirections;
+};
+
+struct ShellParse {
+  std::vector<ShellSegment> segments;
+  // False when the text did not parse: `segments` then holds it whole, Unparsed.
+  bool complete = true;
+};
+
+ShellParse parse_shell_command(std::string_view text);
+
+// The words of a text read as the arguments of one command (a stored prefix, a segment
+// text): an operator becomes a word of its own marked kShellOperator, and an unterminated
+// quote or substitution ends the last word.
+std::vector<ShellWord> parse_shell_words(std::string_view text);
+
+// NAME=…, NAME+=… or NAME[…]=… as bash recognises an assignment: the name unquoted.
+bool is_shell_assignment(std::string_view word_text);
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,116 @@
+#include "json/bounded.hpp"
+
+namespace vexa::json {
+
+namespace {
+
+// The library's own DOM builder (the one nlohmann::json::parse uses) with a depth count.
+// The parser keeps its own state on the heap; only what is done with the value
+// afterwards (dumps, copies, conversions) recurses, so the limit is applied here.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  BoundedBuilder(nlohmann::json& root, bool cut_deep) : Base(root, true), cut_deep_(cut_deep) {}
+
+  bool null() { return skipping() || Base::null(); }
+  bool boolean(bool v) { return skipping() || Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return skipping() || Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return skipping() || Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return skipping() || Base::number_float(v, s); }
+  bool string(string_t& v) { return skipping() || Base::string(v); }
+  bool binary(binary_t& v) { return skipping() || Base::binary(v); }
+  bool key(string_t& v) { return skipping() || Base::key(v); }
+
+  bool start_object(std::size_t n) {
+    if (!open()) return !too_deep_;
+    return skipping() || Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (!open()) return !too_deep_;
+    return skipping() || Base::start_array(n);
+  }
+  bool end_object() { return close() || Base::end_object(); }
+  bool end_array() { return close() || Base::end_array(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool cut() const { return cut_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool skipping() const { return skip_ > 0; }
+
+  // False when the container is not built: past the limit it stops the parse, or (when
+  // cutting) stands as a null whose contents are skipped.
+  bool open() {
+    if (skipping()) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ < kMaxOutsideDepth) {
+      ++depth_;
+      return true;
+    }
+    if (!cut_deep_) {
+      too_deep_ = true;
+      return false;
+    }
+    cut_ = true;
+    skip_ = 1;
+    Base::null();
+    return false;
+  }
+  // True when the container closed was a skipped one.
+  bool close() {
+    if (skipping()) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    return false;
+  }
+
+  const bool cut_deep_;
+  int depth_ = 0;
+  std::size_t skip_ = 0;  // open containers inside a cut one
+  bool too_deep_ = false;
+  bool cut_ = false;
+  std::string error_;
+};
+
+Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut) {
+  nlohmann::json value;
+  BoundedBuilder builder(value, cut_deep);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (builder.too_deep()) return fail("recursion limit exceeded");
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  cut = builder.cut();
+  return value;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_bounded(std::string_view text) {
+  bool cut = false;
+  return read(text, false, cut);
+}
+
+Result<Outline> parse_outline(std::string_view text) {
+  Outline out;
+  auto value = read(text, true, out.cut);
+  if (!value) return fail(std::move(value.error()));
+  out.value = std::move(*value);
+  return out;
+}
+
+}  // namespace vexa::json

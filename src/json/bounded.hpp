@@ -1,0 +1,33 @@
+#pragma once
+// The one way JSON text from outside the process (peers, child processes, HTTP bodies,
+// streams) becomes an nlohmann value: nesting is bounded, so no value we hold is deeper
+// than our recursive writers, copies and record readers can take.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/node.hpp"
+#include "util/result.hpp"
+
+namespace vexa::json {
+
+// Arrays and objects nest at most this deep in outside JSON. Far beyond what any peer
+// sends, and low enough that a value stored inside one of our records (a few levels of
+// envelope) still reads back through the record reader (kMaxDepth).
+inline constexpr int kMaxOutsideDepth = 100;
+static_assert(kMaxOutsideDepth + 16 < kMaxDepth);
+
+// The text as one JSON value. The error is the library's parse message, or
+// "recursion limit exceeded" when arrays and objects nest deeper than kMaxOutsideDepth.
+Result<nlohmann::json> parse_bounded(std::string_view text);
+
+// The same reading, except that arrays and objects past the limit read as null and set
+// `cut`: what a peer's message says around an over-deep member (its id, its method)
+// stays readable, so the request it answers can be failed instead of waiting for ever.
+struct Outline {
+  nlohmann::json value;
+  bool cut = false;
+};
+Result<Outline> parse_outline(std::string_view text);
+
+}  // namespace vexa::json

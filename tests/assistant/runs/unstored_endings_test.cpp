@@ -1,0 +1,72 @@
+// A run whose task ended while its database refused every write: the page is told it
+// failed at once, and its row is failed once the database takes writes again.
+#include "assistant/runs/unstored_endings.hpp"
+
+#include "assistant/engine/engine_fixture.hpp"
+#include "db/connection.hpp"
+
+namespace vexa::assistant::testing {
+namespace {
+
+using runs::UnstoredEndings;
+
+struct UnstoredEndingsTest : EngineTest {
+  // Another process holding the write lock: every write of ours fails once it has waited
+  // out the busy timeout.
+  db::Connection lock_writes() {
+    auto c = db::Connection::open(root_ / ".vexa" / "data.sqlite");
+    EXPECT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->exec("BEGIN IMMEDIATE"));
+    return std::move(*c);
+  }
+  std::vector<nlohmann::json> run_failed_events() {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events())
+      if (e["event"]["type"] == "run_failed") out.push_back(e["event"]["payload"]["run"]);
+    return out;
+  }
+};
+
+TEST_F(UnstoredEndingsTest, TheRunFailsForThePageAtOnceAndInItsRowWhenWritesReturn) {
+  std::string run_id = send("hello");
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_run_status(*db_, run_id, records::RunStatus::Running,
+                                                                               std::nullopt)));
+  UnstoredEndings endings;
+  auto writer = lock_writes();
+  // No retries: the ending is left waiting at once.
+  run_sync(app_.runtime(), endings.settle(app_.state(), *db_, run_id, "persistence error: disk full", {}));
+  auto told = run_failed_events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["status"], "failed");
+  EXPECT_EQ(told[0]["error"], "persistence error: disk full");
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Running);
+
+  // Still refused: the ending keeps waiting, and the session's decision hears why.
+  auto refused = run_sync(app_.runtime(), endings.store_waiting(app_.state(), *db_, session_.id));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Running);
+
+  ASSERT_TRUE(writer.exec("ROLLBACK"));
+  ASSERT_TRUE(run_sync(app_.runtime(), endings.store_waiting(app_.state(), *db_, session_.id)));
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Failed);
+  EXPECT_EQ(stored.error, "persistence error: disk full");
+  EXPECT_TRUE(stored.completed_at);
+  EXPECT_EQ(run_failed_events().size(), 2u);
+  // Stored once: nothing is left for the next decision.
+  ASSERT_TRUE(run_sync(app_.runtime(), endings.store_waiting(app_.state(), *db_, session_.id)));
+  EXPECT_EQ(run_failed_events().size(), 2u);
+}
+
+TEST_F(UnstoredEndingsTest, ARunThatEndedByItselfIsLeftAlone) {
+  std::string run_id = send("hello");
+  ASSERT_TRUE(run(run_id));
+  UnstoredEndings endings;
+  std::size_t before = events().size();
+  run_sync(app_.runtime(), endings.settle(app_.state(), *db_, run_id, "unused", {}));
+  EXPECT_EQ(events().size(), before);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
+}
+
+}  // namespace
+}  // namespace vexa::assistant::testing

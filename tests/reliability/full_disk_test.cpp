@@ -1,0 +1,115 @@
+// A workspace on a small filesystem that fills up while a reply streams: the run whose end
+// cannot be stored still ends for the page, and once space returns the next message runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/headless_with_model.hpp"
+#include "support/reliability_report.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexa {
+namespace {
+
+using nlohmann::json;
+
+// Writes to `path` until the filesystem refuses: the bytes written.
+std::size_t fill(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string block(1 << 16, 'x');
+  std::size_t total = 0;
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    for (;;) {
+      ssize_t n = ::write(fd, block.data(), size);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The workspaces folder of the home VexaProcess gives vexa (HOME = home/user).
+    workspaces_ = dir_ / "home" / "user" / ".vexa" / "workspaces";
+    std::filesystem::create_directories(workspaces_);
+    if (::mount("tmpfs", workspaces_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+      GTEST_SKIP() << "mounting a small filesystem is not permitted here: " << std::strerror(errno);
+    mounted_ = true;
+    auto failed = app_.start(dir_ / "home");
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override {
+    app_.stop();
+    if (mounted_) ::umount2(workspaces_.c_str(), MNT_DETACH);
+  }
+  json call(const std::string& command, const json& body) { return app_.call(command, body); }
+
+  testing::TempDir dir_;  // outlives the mount
+  std::filesystem::path workspaces_;
+  bool mounted_ = false;
+  testing::HeadlessWithModel app_;
+};
+
+TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSpaceReturns) {
+  std::string ws = call("workspace_create", json::object()).get<std::string>();
+  std::string conn = app_.model_connection();
+  std::string sid = call("workspace_get_or_create_session", {{"workspaceId", ws}})["session"]["id"];
+
+  // A reply that stalls after its first words until released. Its end is short: a long
+  // one would leave the file space of its failed write behind for the next writes.
+  ASSERT_TRUE(app_.server->script(
+      {{"route", "chat"},
+       {"openai", {{{"text", "Thinking"}}, {{"text", " it over."}}, {{"finish", "stop"}}}},
+       {"stall_after", 1},
+       {"hold", "full"}}));
+  std::string run1 =
+      call("assistant_send_message", {{"sessionId", sid}, {"message", "first"}, {"connectionId", conn}})["run"]["id"];
+  app_.socket->wait_type("assistant_delta", run1);
+
+  auto filler = workspaces_ / "filler";
+  std::size_t filled = fill(filler);
+  ASSERT_GT(filled, 0u);
+  ASSERT_TRUE(app_.server->release("full"));
+
+  // Its end cannot be stored at first (later tries may find room in the space the failed
+  // writes left); the page hears that it failed either way.
+  auto [failed_at, failed] = app_.socket->wait_type("run_failed", run1);
+  auto run = failed["event"]["payload"]["run"];
+  EXPECT_EQ(run["status"], "failed") << failed.dump();
+  EXPECT_NE(run.value("error", "").find("disk is full"), std::string::npos) << failed.dump();
+  EXPECT_TRUE(app_.vexa->running());
+
+  // Space returns: the next message is not queued behind the dead run, it runs.
+  std::filesystem::remove(filler);
+  auto sent = call("assistant_send_message", {{"sessionId", sid}, {"message", "second"}, {"connectionId", conn}});
+  EXPECT_FALSE(sent["queued"].get<bool>()) << sent.dump();
+  std::string run2 = sent["run"]["id"];
+  EXPECT_NE(run2, run1);
+  app_.socket->wait_type("run_completed", run2);
+
+  auto runs = call("assistant_list_runs", {{"sessionId", sid}});
+  std::string stored_first;
+  for (const auto& r : runs)
+    if (r["id"] == run1) stored_first = r["status"];
+  EXPECT_EQ(stored_first, "failed") << runs.dump();
+  testing::report_summary("full_disk", fmt::format("full disk at a run's end ({} KiB filler on an 8 MiB tmpfs): run "
+                                                   "failed for the page, stored failed and the next message ran "
+                                                   "once space returned",
+                                                   filled / 1024));
+}
+
+}  // namespace
+}  // namespace vexa
