@@ -1,6 +1,7 @@
 #include "assistant/history.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "util/log.hpp"
 
@@ -133,6 +134,39 @@ void strip_orphan_tool_uses(std::vector<ProviderMessage>& out) {
   }
 }
 
+// A call stored under another id than the model gave it goes back under the model's own,
+// with the results placed behind it.
+void restore_model_call_ids(std::vector<ProviderMessage>& out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i].role != MessageRole::Assistant) continue;
+    for (auto& p : out[i].content) {
+      auto* use = std::get_if<records::ToolUsePart>(&p);
+      if (!use || !use->model_call_id) continue;
+      for (std::size_t j = i + 1; j < out.size() && out[j].role == MessageRole::Tool; ++j)
+        for (auto& q : out[j].content)
+          if (auto* r = std::get_if<records::ToolResultPart>(&q); r && r->tool_call_id == use->tool_call_id)
+            r->tool_call_id = *use->model_call_id;
+      use->tool_call_id = *std::exchange(use->model_call_id, std::nullopt);
+    }
+  }
+}
+
+// Model services refuse a conversation whose first turn is not the user's; a compaction
+// can leave the kept part opening with the assistant's tool call. An opening assistant
+// turn whose calls were all stripped carries nothing and goes.
+void open_with_user_turn(std::vector<ProviderMessage>& out) {
+  for (;;) {
+    auto first = std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) { return m.role != MessageRole::System; });
+    if (first == out.end() || first->role == MessageRole::User) return;
+    if (first->role == MessageRole::Assistant && first->content.empty()) {
+      out.erase(first);
+      continue;
+    }
+    out.insert(first, ProviderMessage{MessageRole::User, {records::TextPart{std::string(kHistoryOpeningText)}}});
+    return;
+  }
+}
+
 }  // namespace
 
 std::vector<ProviderMessage> normalize_provider_history(std::span<const records::AssistantMessage> history) {
@@ -165,6 +199,8 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
     }
   }
   strip_orphan_tool_uses(out);
+  restore_model_call_ids(out);
+  open_with_user_turn(out);
   return out;
 }
 

@@ -30,21 +30,14 @@ bool has_image(const records::AssistantMessage& m) {
                      [](const records::ContentPart& p) { return std::holds_alternative<records::ImagePart>(p); });
 }
 
-// Open calls failed with `error` and answered by an error result, then the run row, in
-// one transaction: a crash never leaves a closed call without its result.
-Result<Ended> end_run(db::Connection& c, std::string_view run_id, std::string_view session_id,
-                      records::RunStatus status, const std::string& error,
+// Open calls failed with `error`, then the run row, in one transaction. No message is
+// written: a call left without a result is dropped from the next request's history.
+Result<Ended> end_run(db::Connection& c, std::string_view run_id, records::RunStatus status, const std::string& error,
                       const std::optional<records::RunUsage>& usage, std::optional<std::string> run_error) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail("Failed to start run ending transaction: " + tx.error());
   auto closed = repository::fail_open_tool_calls(c, run_id, error);
   if (!closed) return fail(std::move(closed.error()));
-  for (const auto& call : *closed) {
-    records::ToolResultPart result{call.id, nlohmann::json{{"error", error}}, call.started_at, call.completed_at};
-    auto stored = repository::insert_assistant_message(c, session_id, records::MessageRole::Tool, {std::move(result)},
-                                                       std::nullopt);
-    if (!stored) return fail(std::move(stored.error()));
-  }
   auto run = repository::finish_assistant_run(c, run_id, status, usage, run_error, {});
   if (!run) return fail(std::move(run.error()));
   if (auto st = tx->commit(); !st) return fail("Failed to commit run ending transaction: " + st.error());
@@ -57,7 +50,7 @@ boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const recor
   std::optional<std::string> run_error;
   if (status == records::RunStatus::Failed) run_error = error;
   auto ended = co_await ctx.db.run(
-      [&](db::Connection& c) { return end_run(c, run_id, session.id, status, error, usage, run_error); });
+      [&](db::Connection& c) { return end_run(c, run_id, status, error, usage, run_error); });
   if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error())}));
   for (auto& call : ended->closed)
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::ToolCallFailed{std::move(call)});

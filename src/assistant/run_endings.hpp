@@ -13,9 +13,8 @@
 
 namespace vexa::assistant {
 
-// Closes the run's open tool calls with "Run cancelled" (each answered in the history by a
-// stored error result, so the conversation stays well-formed for the next request), stores
-// the run cancelled, and emits tool_call_failed per call, then run_cancelled. All stored in
+// Closes the run's open tool calls with "Run cancelled", stores the run cancelled, and
+// emits tool_call_failed per call, then run_cancelled. No message changes. All stored in
 // one transaction; a failure is Persistence and emits nothing.
 boost::asio::awaitable<RunOutcome> cancel_provider_run(RunContext& ctx, const records::AssistantSession& session,
                                                        std::string_view run_id,

@@ -90,7 +90,7 @@ std::string unique_tool_call_id(RunState& run, const std::string& id) {
   std::size_t& uses = run.call_ids[id];
   if (++uses == 1 && !id.empty()) return id;
   // Some servers number their calls anew in every reply ("call_0"): the stored key is per
-  // run, so a repeat gets an id of its own, used consistently in the history.
+  // run, so a repeat is stored under an id of its own (the model still sees its own).
   std::string base = id.empty() ? std::string("call") : id;
   for (std::size_t n = uses;; ++n) {
     std::string candidate = fmt::format("{}-{}", base, n);
@@ -147,7 +147,9 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
           } else if constexpr (std::is_same_v<E, event::ToolCall>) {
             std::string id = unique_tool_call_id(run, ev.id);
-            parts.push_back(records::ToolUsePart{id, ev.name, ev.arguments});
+            records::ToolUsePart use{id, ev.name, ev.arguments, std::nullopt};
+            if (id != ev.id && !ev.id.empty()) use.model_call_id = ev.id;
+            parts.push_back(std::move(use));
             end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
             writer.reshaped(0);
           } else if constexpr (std::is_same_v<E, event::Usage>) {

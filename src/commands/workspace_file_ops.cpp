@@ -96,6 +96,8 @@ Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path)
   auto real = real_folder(target);
   if (!real) return fail("Failed to resolve " + rel + ": " + real.error());
   if (!path_lies_inside(*real, *real_root)) return fail("Path " + rel + " resolves outside the workspace root");
+  if (walk_components(real->lexically_relative(*real_root).native()) == Walk::Protected)
+    return fail("Refusing to copy a protected path: " + rel);
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) return fail("`" + rel + "` has no file name.");
   return CopySource{std::move(*real), std::move(name), S_ISDIR(st.st_mode)};
@@ -121,7 +123,18 @@ Result<fs::path> check_move_paths(const fs::path& root, std::string_view dest_te
   auto real = real_folder(target);
   if (!real) return fail("Failed to resolve destination " + dest + ": " + real.error());
   if (!path_lies_inside(*real, *real_root)) return fail("Destination " + dest + " resolves outside the workspace root");
+  if (walk_components(real->lexically_relative(*real_root).native()) == Walk::Protected)
+    return fail("Refusing to move into a protected path: " + dest);
   return std::move(*real);
+}
+
+std::optional<fs::path> real_relative_location(const fs::path& root, const fs::path& target) {
+  auto real_root = path_guard::real_location(root);
+  auto real_parent = path_guard::real_location(target.parent_path());
+  if (!real_root || !real_parent) return std::nullopt;
+  fs::path entry = *real_parent / target.filename();
+  if (!path_lies_inside(entry, *real_root)) return std::nullopt;
+  return entry.lexically_relative(*real_root);
 }
 
 std::string numbered_name(std::string_view name, unsigned attempt) {

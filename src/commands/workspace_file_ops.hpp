@@ -5,6 +5,7 @@
 // replacing an entry that exists (create-new, rename without replace), and streams file
 // bytes in the kernel so no file is held in memory.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ struct CopySource {
 Result<CopySource> check_copy_paths(const std::filesystem::path& root, std::string_view path);
 // The canonical destination folder; an empty path is the root.
 Result<std::filesystem::path> check_move_paths(const std::filesystem::path& root, std::string_view dest);
+
+// Where the entry `target` (its last name not followed) really lies, relative to the real
+// location of `root`: a linked folder on the way is resolved. None when that cannot be
+// told or it lies outside.
+std::optional<std::filesystem::path> real_relative_location(const std::filesystem::path& root,
+                                                            const std::filesystem::path& target);
 
 // name, then "stem (n).ext": report (1).pdf, archive.tar (1).gz, .env (1).
 std::string numbered_name(std::string_view name, unsigned attempt);

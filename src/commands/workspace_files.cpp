@@ -240,7 +240,7 @@ struct SearchWalk {
           int child = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (child >= 0) walk(child, rel);
         }
-      } else if (type == DT_REG && ascii_lower(rel).find(query) != std::string::npos) {
+      } else if (type == DT_REG && utf8_lower(rel).find(query) != std::string::npos) {
         if (have_stat || ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           if (S_ISREG(st.st_mode)) {
             WorkspaceArtifact a;
@@ -264,7 +264,7 @@ rt::Task<Result<RawJson>> search_body(AppState& s, WorkspaceSearchArtifactsReque
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
   SearchWalk w;
-  w.query = ascii_lower(trim_white_space(req.query));
+  w.query = utf8_lower(trim_white_space(req.query));
   if (w.query.empty()) co_return RawJson{"[]"};
   auto run = [&] {
     auto dir = path_guard::open_dir(*root, *root);
@@ -319,6 +319,10 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
     co_return fail("Cannot delete the workspace root.");
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) co_return fail("Path not found: " + rel + ": " + os_error_text(errno));
+  // Protected names hold where the entry really is: alias/config.json, with alias a link to
+  // .vexa, is the workspace's own configuration.
+  if (auto real = real_relative_location(*root, target); real && is_protected_workspace_name(real->native()))
+    co_return fail("Refusing to delete a protected path: " + rel);
   // The folder holding the entry must really lie inside: a linked folder on the way
   // would lead the removal out of the workspace.
   auto parent = path_guard::open_dir(*root, target.parent_path());
@@ -459,7 +463,8 @@ rt::Task<Result<std::optional<assistant::records::ContentPart>>> pick_image_body
 std::string mime_type_for_path(const fs::path& path) {
   std::string name = path.filename().native();
   std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || !is_valid_utf8(name)) return "application/octet-stream";
+  // ".json" is a name without extension, like ".env".
+  if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name)) return "application/octet-stream";
   std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"cjs", "text/javascript"},

@@ -1,5 +1,6 @@
 #include "commands/workspace_settings.hpp"
 
+#include "agents/scheduler/schedule_table.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/workspace_file.hpp"
 #include "lib/app_state.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 // Resolves the id (trimmed; "default" or empty picks the first workspace) unless
 // `resolve` is false, then edits the configuration and refreshes the registry entry.
-rt::Task<Status> edit(AppState& s, const std::string& id, bool resolve,
-                      std::function<Status(config::WorkspaceConfig&)> change) {
+rt::Task<Result<config::WorkspaceConfig>> edit_saved(AppState& s, const std::string& id, bool resolve,
+                                                     std::function<Status(config::WorkspaceConfig&)> change) {
   std::string target = id;
   if (resolve) {
     auto r = resolve_workspace_id(*s.workspace_registry, id);
@@ -22,7 +23,12 @@ rt::Task<Status> edit(AppState& s, const std::string& id, bool resolve,
     target = std::move(*r);
   }
   auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, target, change); };
-  auto saved = co_await rt::blocking(job);
+  co_return co_await rt::blocking(job);
+}
+
+rt::Task<Status> edit(AppState& s, const std::string& id, bool resolve,
+                      std::function<Status(config::WorkspaceConfig&)> change) {
+  auto saved = co_await edit_saved(s, id, resolve, std::move(change));
   if (!saved) co_return fail(saved.error());
   co_return Status{};
 }
@@ -60,11 +66,20 @@ rt::Task<Status> set_provider_body(AppState& s, std::string id, std::string conn
   co_return co_await edit(s, id, false, std::move(change));
 }
 
+// The workspace's schedule belongs to its default agent: it moves along, keeping its
+// next run time.
 rt::Task<Status> set_default_agent_body(AppState& s, std::string id, std::string agent_id) {
-  std::function<Status(config::WorkspaceConfig&)> change = [agent_id](config::WorkspaceConfig& c) {
+  auto previous = std::make_shared<std::string>();
+  std::function<Status(config::WorkspaceConfig&)> change = [agent_id, previous](config::WorkspaceConfig& c) {
+    *previous = c.default_agent_id;
     return config::change_set_default_agent(c, agent_id, now_ms());
   };
-  co_return co_await edit(s, id, true, std::move(change));
+  auto saved = co_await edit_saved(s, id, true, std::move(change));
+  if (!saved) co_return fail(saved.error());
+  auto lock = co_await s.schedule_table->mutex.lock();
+  if (!previous->empty()) agents::unschedule_workspace(*s.schedule_table, *previous);
+  agents::schedule_workspace_automation(*s.schedule_table, *saved);
+  co_return Status{};
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 #include "config/skills.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cwctype>
-#include <fstream>
 #include <locale.h>
-#include <sstream>
 #include <system_error>
 
 #include "config/bundled_skill_source.hpp"
 #include "config/paths.hpp"
 #include "config/workspace_config.hpp"
+#include "util/fs.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
@@ -127,13 +131,23 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
       if (auto s = scan_skill_directory(source, root, entry.path(), out); !s) return s;
       continue;
     }
-    if (name != "SKILL.md") continue;
-    std::ifstream f(entry.path(), std::ios::binary);
-    if (!f) return fail("Failed to read " + entry.path().string() + ": " + std::generic_category().message(errno));
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    std::string text = std::move(buf).str();
-    if (f.bad()) return fail("Failed to read " + entry.path().string() + ": read error");
+    // Only a regular file is a skill: a pipe, socket or device of that name is skipped
+    // (opening a pipe would wait for a writer).
+    if (name != "SKILL.md" || !fs::is_regular_file(st)) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) continue;  // became a link meanwhile
+      return fail("Failed to read " + entry.path().string() + ": " + os_error_text(errno));
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    auto read = read_fd(fd);
+    ::close(fd);
+    if (!read) return fail("Failed to read " + entry.path().string() + ": " + read.error());
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) return fail("Failed to read " + entry.path().string() + ": stream did not contain valid UTF-8");
     out.push_back(build_record(source, root, entry.path(), std::move(text)));
   }

@@ -1,5 +1,9 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
+
+#include <glib.h>
+
 namespace vexa {
 namespace {
 
@@ -140,6 +144,20 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
 std::string strip_nul(std::string s) {
   std::erase(s, '\0');
   return s;
+}
+
+std::string utf8_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string valid = sanitize_utf8(s);
+  gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = low ? low : valid;
+  g_free(low);
+  return out;
 }
 
 }  // namespace vexa

@@ -21,5 +21,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::string strip_nul(std::string s);
 // `s` without Unicode White_Space at both ends (trimming stops at an invalid sequence).
 std::string_view trim_white_space(std::string_view s);
+// `s` in Unicode lower case (invalid sequences become U+FFFD first).
+std::string utf8_lower(std::string_view s);
 
 }  // namespace vexa

@@ -147,6 +147,36 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
 }
 
+TEST(AgentRunner, TheScheduleFollowsTheDefaultAgent) {
+  RunnerApp app;
+  app.edit(app.workspace, [](config::WorkspaceConfig& c) {
+    auto second = c.agents.front();
+    second.id = "second-agent";
+    second.name = "Second";
+    c.agents.push_back(second);
+  });
+  app.set_interval(60);
+  auto next_run = [&]() -> nlohmann::json {
+    for (auto& w : app.call_json("workspace_list", "{}"))
+      if (w["id"] == app.workspace) return w.value("nextRunInSeconds", nlohmann::json());
+    return nullptr;
+  };
+  auto before = next_run();
+  ASSERT_TRUE(before.is_number()) << before;
+
+  app.call_json("workspace_set_default_agent",
+                nlohmann::json{{"workspaceId", app.workspace}, {"workspaceAgentId", "second-agent"}}.dump());
+  auto& t = *app.state().schedule_table;
+  EXPECT_FALSE(t.instances.contains(agents::schedule_instance_id(app.agent))) << "the old default keeps no schedule";
+  EXPECT_EQ(next_run(), before) << "the next run time stays";
+  app.call_json("workspace_run_now", nlohmann::json{{"workspaceId", app.workspace}}.dump());
+  ASSERT_TRUE(app.tick());
+  EXPECT_EQ(app.scheduled_runs(), 1);
+  auto created = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
+                              "session_created");
+  EXPECT_EQ(created["event"]["payload"]["session"]["context"]["automationId"], std::string("second-agent"));
+}
+
 TEST(ScheduleTable, NeverStaysInTheFutureAndOnlyOneInstanceRunsAtATime) {
   agents::ScheduleTable t;
   std::int64_t mono = INT64_MAX - 1000, wall = 1'000'000;

@@ -141,6 +141,50 @@ TEST_F(FilesTest, ALinkedStateFolderIsNeverWrittenThrough) {
             std::string::npos);
 }
 
+// A link inside the workspace that leads into its own state folder: the state folder's
+// protection holds on the real location too.
+TEST_F(FilesTest, TheStateFolderStaysProtectedThroughALinkToIt) {
+  fs::create_directory_symlink(".vexa", root / "alias");
+  fs::create_directory_symlink(".vexa/memory", root / "notes");
+  write(root / "doc.txt", "d");
+  std::string other = app.create();
+  // The configuration and the folders; the database files change under their own use.
+  auto state = [&] {
+    auto t = tree_of(root / ".vexa");
+    std::erase_if(t, [](auto& e) { return e.first.starts_with("data.sqlite"); });
+    return t;
+  };
+  auto before = state();
+  ASSERT_TRUE(before.contains("config.json"));
+  struct Case {
+    std::string command;
+    json request;
+    std::string error;
+  } cases[] = {
+      {"workspace_delete_path", {{"path", "alias/config.json"}}, "Refusing to delete a protected path: alias/config.json"},
+      {"workspace_delete_path", {{"path", "notes/journal"}}, "Refusing to delete a protected path: notes/journal"},
+      {"workspace_move_path", {{"path", "alias/config.json"}, {"destDirPath", ""}},
+       "Refusing to copy a protected path: alias/config.json"},
+      {"workspace_move_path", {{"path", "doc.txt"}, {"destDirPath", "notes/journal"}},
+       "Refusing to move into a protected path: notes/journal"},
+      {"workspace_move_path", {{"path", "doc.txt"}, {"destDirPath", "alias/memory"}},
+       "Refusing to move into a protected path: alias/memory"},
+      {"workspace_copy_path", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "alias/config.json"}},
+       "Refusing to copy a protected path: alias/config.json"},
+  };
+  for (auto& c : cases) {
+    json request = c.request;
+    if (!request.contains("sourceWorkspaceId")) request["workspaceId"] = id;
+    EXPECT_EQ(call_err(c.command, {{"request", request}}), c.error) << c.command << " " << c.request;
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(slurp(root / "doc.txt"), "d");
+  // The links themselves are the user's: they can go.
+  call_ok("workspace_delete_path", req({{"path", "alias"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "alias")));
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(FilesTest, NamesWithLineBreaksStayOneName) {
   EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "two\nlines.txt"}, {"content", "x"}})), "two\nlines.txt");
   EXPECT_EQ(slurp(root / "two\nlines.txt"), "x");
@@ -203,6 +247,12 @@ TEST_F(FilesTest, BinaryReadsInlineUpToTheirCap) {
   EXPECT_EQ(r["base64"], base64_encode("\x89PNG"));
   write(root / "exact.bin", std::string(10'000'000, 'x'));
   EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", "exact.bin"}}))["mime"], "application/octet-stream");
+  // A name that is only an extension has none.
+  for (auto [name, mime] : {std::pair<std::string, std::string>{".json", "application/octet-stream"}, {".env", "application/octet-stream"},
+                            {"a.json", "application/json"}, {"x..json", "application/json"}}) {
+    write(root / name, "{}");
+    EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", name}}))["mime"], mime) << name;
+  }
   write(root / "big.bin", std::string(10'000'001, 'x'));
   EXPECT_EQ(call_err("workspace_read_file_base64", req({{"path", "big.bin"}})),
             (root / "big.bin").string() + " is too large to inline (10000001 bytes)");
@@ -217,6 +267,14 @@ TEST_F(FilesTest, SearchMatchesPathsAndSkipsProtectedFolders) {
   std::set<std::string> paths;
   for (auto& a : found) paths.insert(a["path"]);
   EXPECT_EQ(paths, (std::set<std::string>{"docs/readme.md", "Readme.txt"}));
+  // Case is folded beyond ASCII, in both the query and the names.
+  write(root / "Résumé.txt", "");
+  write(root / "ΣΟΦΙΑ" / "notes.md", "");
+  for (auto [query, match] : {std::pair<std::string, std::string>{"RÉSUMÉ", "Résumé.txt"}, {"résumé", "Résumé.txt"}, {"σοφια/", "ΣΟΦΙΑ/notes.md"}}) {
+    auto hits = call_ok("workspace_search_artifacts", req({{"query", query}}));
+    ASSERT_EQ(hits.size(), 1u) << query;
+    EXPECT_EQ(hits[0]["path"], match) << query;
+  }
   EXPECT_EQ(call_ok("workspace_search_artifacts", req({{"query", "  "}})), json::array());
   for (int i = 0; i < 1100; ++i) write(root / "many" / ("f" + std::to_string(i)), "");
   EXPECT_EQ(call_ok("workspace_search_artifacts", req({{"query", "many/"}})).size(), 1000u);

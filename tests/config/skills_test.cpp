@@ -2,6 +2,11 @@
 // sources and the order of the catalog.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "config/skills.hpp"
@@ -85,6 +90,37 @@ TEST(SkillDiscovery, DiagnosticsPerSourceAndOrder) {
   for (const auto& s : scan.skills) ids.push_back(s.id);
   // Alpha before beta (case folded), equal names by id; the failing source adds nothing.
   EXPECT_EQ(ids, (std::vector<std::string>{"good:alpha", "other:alpha", "good:beta"}));
+}
+
+// Entries named SKILL.md that are no file cannot be read as a skill: they are passed over
+// and the rest of the source is listed.
+TEST(SkillDiscovery, EntriesThatAreNoFileAreSkipped) {
+  TempDir d;
+  write(d / "src/a/SKILL.md", "# A\n");
+  write(d / "src/z/SKILL.md", "# Z\n");
+  fs::create_directories(d / "src/sock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string at = (d / "src/sock/SKILL.md").string();
+  ASSERT_LT(at.size(), sizeof(addr.sun_path));
+  std::copy(at.begin(), at.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  AppConfig cfg;
+  cfg.skill_sources = {local("s", d / "src")};
+  auto names = [&] {
+    auto scan = scan_skill_sources(cfg);
+    EXPECT_TRUE(scan.diagnostics[0].ok) << scan.diagnostics[0].message.value_or("");
+    std::vector<std::string> out;
+    for (const auto& s : scan.skills) out.push_back(s.name);
+    return out;
+  };
+  ASSERT_EQ(names(), (std::vector<std::string>{"A", "Z"}));
+  ::close(sock);
+  // A pipe would block its reader until someone writes.
+  fs::create_directories(d / "src/pipe");
+  ASSERT_EQ(::mkfifo((d / "src/pipe/SKILL.md").c_str(), 0600), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "Z"}));
 }
 
 TEST(SkillDiscovery, SelectedSkillsBlock) {

@@ -32,7 +32,7 @@ Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& to
   bool is_error = flag && flag->is_boolean() && flag->get<bool>();
   nlohmann::json content = nullptr;
   if (auto* c = member(element, "content")) content = *c;
-  CliToolEnd end{tool_use_id, is_error, std::nullopt, std::nullopt, content, std::nullopt, false};
+  CliToolEnd end{tool_use_id, is_error, std::nullopt, std::nullopt, content, "claude-code"};
   if (is_error) end.error = tool_result_content_text(content).value_or("Tool execution failed");
   else end.result = std::move(content);
   co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "Claude tool_result");

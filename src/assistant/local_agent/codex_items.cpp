@@ -86,7 +86,7 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
     if (auto m = e->find("message"); m != e->end() && m->is_string()) error = m->get<std::string>();
   bool failed = error || string_member(item, "status", "") == "failed";
   json payload = failed ? json{{"error", error.value_or("MCP tool execution failed")}} : mcp_tool_result_value(item);
-  CliToolEnd end{call_id, failed, std::nullopt, error, payload, json{{"source", "codex"}}, true};
+  CliToolEnd end{call_id, failed, std::nullopt, error, payload, "codex"};
   if (!failed) end.result = std::move(payload);
   co_return co_await finish_cli_tool_call(ctx, session, run_id, std::move(end), "Codex MCP tool");
 }

@@ -236,7 +236,7 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       std::string call_id = "opencode:" + turn.run_id + ":" + part_id;
       std::string name = opencode_tool_name(*part);
       nlohmann::json input = opencode_tool_input(*part);
-      CliToolEnd tool_end{call_id, failed, std::nullopt, error, payload, std::nullopt, false};
+      CliToolEnd tool_end{call_id, failed, std::nullopt, error, payload, "opencode"};
       if (!failed) tool_end.result = payload;
       auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, input, std::move(tool_end));
       co_return recorded_call;

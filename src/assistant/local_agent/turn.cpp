@@ -88,18 +88,14 @@ Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::Assistan
               updated.error());
     co_return Status{};
   }
-  std::optional<std::int64_t> started_at, completed_at;
-  if (end.timed) {
-    started_at = updated->started_at;
-    completed_at = updated->completed_at;
-  }
+  std::optional<std::int64_t> started_at = updated->started_at, completed_at = updated->completed_at;
   auto emit = [&](records::AssistantUiEvent e) { (void)emit_assistant_event(ctx.app.events, session, run_id, std::move(e)); };
   if (end.failed) emit(records::ToolCallFailed{std::move(*updated)});
   else emit(records::ToolCallCompleted{std::move(*updated)});
   std::vector<records::ContentPart> parts{
       records::ToolResultPart{end.call_id, std::move(end.payload), started_at, completed_at}};
   auto message = co_await repository::insert_assistant_message(ctx.db, session.id, records::MessageRole::Tool,
-                                                               std::move(parts), std::move(end.metadata));
+                                                               std::move(parts), nlohmann::json{{"source", end.source}});
   if (!message) co_return std::unexpected(message.error());
   emit(records::MessageCreated{std::move(*message)});
   co_return Status{};

@@ -59,12 +59,12 @@ struct CliToolEnd {
   bool failed = false;
   std::optional<nlohmann::json> result;  // stored on the row
   std::optional<std::string> error;
-  nlohmann::json payload;                   // the tool-result message's content
-  std::optional<nlohmann::json> metadata;   // of that message
-  bool timed = false;                       // its part carries the row's start and end times
+  nlohmann::json payload;  // the tool-result message's content
+  std::string source;      // the agent, as the message's provider metadata names it
 };
-// Updates the row and announces it, then adds the tool-result message. A row that cannot
-// be updated is only logged (`what` names the agent's tool in that line) and ends it there.
+// Updates the row and announces it, then adds the tool-result message (with the row's start
+// and end times and {"source": end.source}). A row that cannot be updated is only logged
+// (`what` names the agent's tool in that line) and ends it there.
 Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::AssistantSession& session,
                                   const std::string& run_id, CliToolEnd end, std::string_view what);
 Task<Status> store_cli_session_id(CliTurn& turn, const std::string& id, std::string_view provider);

@@ -46,13 +46,13 @@ rt::Task<std::expected<json, json>> list_local_mcp_tools(const McpRequest& reque
 rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& request, json params) {
   auto entry = authorize_local_mcp_request(request.bindings, request.authorization);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  // Once authorized, every failure is a tool result, a malformed call too; nothing runs then.
+  auto refuse = [](std::string text) { return local_mcp_tool_result(std::unexpected(std::move(text))); };
   auto name = params.find("name");
-  if (name == params.end() || !name->is_string())
-    co_return std::unexpected(rpc::error_object(rpc::kInvalidParams, "tools/call needs a tool name"));
+  if (name == params.end() || !name->is_string()) co_return refuse("tools/call needs a tool name");
   json arguments = json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    if (!a->is_object())
-      co_return std::unexpected(rpc::error_object(rpc::kInvalidParams, "tools/call arguments must be an object"));
+    if (!a->is_object()) co_return refuse("tools/call arguments must be an object");
     arguments = std::move(*a);
   }
   auto outcome = co_await rt::race(

@@ -26,6 +26,9 @@ struct ToolUsePart {
   std::string tool_call_id;
   std::string tool_name;
   nlohmann::json arguments;  // null when the part carried none
+  // The model's own id when the stored one differs (an id the model repeated within a
+  // run): the model is answered under its own.
+  std::optional<std::string> model_call_id;
 };
 struct ToolResultPart {
   std::string tool_call_id;
@@ -87,7 +90,8 @@ inline constexpr auto describe<ar::ThinkingPart> =
 template <>
 inline constexpr auto describe<ar::ToolUsePart> = record<ar::ToolUsePart>(
     "ToolUsePart", req("tool_call_id", &ar::ToolUsePart::tool_call_id),
-    req("tool_name", &ar::ToolUsePart::tool_name), def("arguments", &ar::ToolUsePart::arguments));
+    req("tool_name", &ar::ToolUsePart::tool_name), def("arguments", &ar::ToolUsePart::arguments),
+    opt("model_call_id", &ar::ToolUsePart::model_call_id).skip_none());
 template <>
 inline constexpr auto describe<ar::ToolResultPart> = record<ar::ToolResultPart>(
     "ToolResultPart", req("tool_call_id", &ar::ToolResultPart::tool_call_id),

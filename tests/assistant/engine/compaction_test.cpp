@@ -103,9 +103,78 @@ TEST_F(Compaction, LongHistoryIsCompactedBeforeTheTurn) {
   EXPECT_EQ(events()[1]["event"]["payload"]["compaction"]["createdRunId"], run_id);
   auto bodies = model_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  // 41 messages, the newest 16 kept: the turn sends the system prompt, the summary and those.
-  EXPECT_EQ(bodies[1]["messages"].size(), 1u + 1u + 16u);
+  // 41 messages, the newest 16 kept: the turn sends the system prompt, the summary and those,
+  // with a user turn before them since the kept part opens with an answer.
+  EXPECT_EQ(bodies[1]["messages"].size(), 1u + 1u + 1u + 16u);
+  EXPECT_EQ(bodies[1]["messages"][2]["role"], "user");
   expect_history_stable();
+}
+
+// The kept part of a compacted history can open with the assistant's tool call; every
+// request after the compaction still opens with a user turn, on both wires.
+TEST_F(Compaction, RequestsAfterACompactionOpenWithAUserTurn) {
+  struct Wire {
+    std::string protocol, route;
+    std::function<nlohmann::json(nlohmann::json)> answer;  // a reply of the given items
+    nlohmann::json tool_call, text;
+  };
+  auto openai = [](nlohmann::json items) {
+    items.push_back({{"finish", "stop"}});
+    return nlohmann::json{{"route", "chat"}, {"openai", std::move(items)}};
+  };
+  auto anthropic = [](nlohmann::json items) {
+    items.insert(items.begin(), "message_start");
+    items.push_back("message_stop");
+    return nlohmann::json{{"route", "messages"}, {"anthropic", std::move(items)}};
+  };
+  std::vector<Wire> wires = {
+      {"openai", "chat", openai, {{"tool_call", {{"index", 0}, {"id", "c3"}, {"name", "echo"}, {"arguments", "{}"}}}},
+       {{"text", "Done."}}},
+      {"anthropic", "messages", anthropic, {{"tool_use", {{"id", "c3"}, {"name", "echo"}, {"input", nlohmann::json::object()}}}},
+       {{"text", "Done."}}},
+  };
+  for (auto& w : wires) {
+    SCOPED_TRACE(w.protocol);
+    std::size_t seen = model_bodies().size();
+    use_protocol(w.protocol);
+    auto session = run_sync(app_.runtime(), repository::insert_assistant_session(*db_, records::SessionKind::Interactive,
+                                                                                 "T", session_.context));
+    ASSERT_TRUE(session);
+    session_ = *session;
+    // A user turn, then two tool rounds: the compaction keeps the second round onwards.
+    add_message(records::MessageRole::User, "Start the job");
+    for (std::string id : {"c1", "c2"}) {
+      std::vector<records::ContentPart> use{records::ToolUsePart{id, "echo", nlohmann::json::object()}};
+      std::vector<records::ContentPart> result{records::ToolResultPart{id, "ok", std::nullopt, std::nullopt}};
+      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, records::MessageRole::Assistant,
+                                                                                use, std::nullopt)));
+      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, records::MessageRole::Tool,
+                                                                                result, std::nullopt)));
+    }
+    auto run_id = send("And now?");
+    nlohmann::json too_long = {{"route", w.route},
+                               {"status", 400},
+                               {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"},
+                                                                       {"message", "prompt is too long: 9000 tokens"}}}}}};
+    using A = nlohmann::json;
+    script(A::array({too_long, w.answer(A::array({A{{"text", "Earlier work."}}})), w.answer(A::array({w.tool_call})),
+                     w.answer(A::array({w.text}))}));
+    auto out = run(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << " " << stored_run(run_id).error.value_or("");
+    auto all = model_bodies();
+    std::vector<nlohmann::json> bodies(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    ASSERT_EQ(bodies.size(), 4u);
+    // The retry and the turn after the tool call.
+    for (std::size_t i : {2u, 3u}) {
+      auto messages = bodies[i]["messages"];
+      auto first = std::find_if(messages.begin(), messages.end(), [](auto& m) { return m["role"] != "system"; });
+      ASSERT_NE(first, messages.end());
+      EXPECT_EQ((*first)["role"], std::string("user")) << messages;
+      EXPECT_NE(messages.dump().find("c2"), std::string::npos) << "the kept tool round is still sent";
+      EXPECT_EQ(messages.dump().find("Start the job"), std::string::npos) << "compacted away";
+    }
+    expect_history_stable();
+  }
 }
 
 TEST_F(Compaction, CliSessionIsForgottenAfterACompaction) {

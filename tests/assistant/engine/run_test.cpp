@@ -1,4 +1,6 @@
 // Runs against the stand-in model server: what a run streams, stores and announces.
+#include <algorithm>
+
 #include "engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
@@ -130,6 +132,22 @@ TEST_F(EngineTest, ReusedToolCallIdsAreStoredApart) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].id, "call_0");
   EXPECT_EQ(calls[1].id, "call_0-2");
+  // Stored apart, each call's card finds its own row; the model is answered under its own id.
+  std::vector<std::string> stored_ids;
+  for (auto& m : stored_messages())
+    for (auto& p : m.content) {
+      if (auto* u = std::get_if<records::ToolUsePart>(&p)) stored_ids.push_back("use:" + u->tool_call_id);
+      if (auto* r = std::get_if<records::ToolResultPart>(&p)) stored_ids.push_back("result:" + r->tool_call_id);
+    }
+  EXPECT_EQ(stored_ids, (std::vector<std::string>{"use:call_0", "result:call_0", "use:call_0-2", "result:call_0-2"}));
+  auto last = model_bodies().back()["messages"];
+  std::vector<std::string> sent_ids;
+  for (auto& m : last) {
+    if (m.contains("tool_calls"))
+      for (auto& c : m["tool_calls"]) sent_ids.push_back("use:" + c["id"].get<std::string>());
+    if (m["role"] == "tool") sent_ids.push_back("result:" + m["tool_call_id"].get<std::string>());
+  }
+  EXPECT_EQ(sent_ids, (std::vector<std::string>{"use:call_0", "result:call_0", "use:call_0", "result:call_0"}));
   expect_history_stable();
 }
 
@@ -279,13 +297,25 @@ TEST_F(EngineTest, CancelWhileAToolWaitsWithdrawsTheRequest) {
   ASSERT_EQ(calls.size(), 1u);  // the second call is never stored
   EXPECT_EQ(calls[0].status, records::ToolCallStatus::Failed);
   EXPECT_EQ(calls[0].error, "Run cancelled");
-  // The cancelled call is answered in the history, so the next request is well-formed.
+  // Ending the run writes no message: the question and the answer with its call stay.
   auto messages = stored_messages();
-  ASSERT_EQ(messages.size(), 3u);
-  const auto& result = std::get<records::ToolResultPart>(messages[2].content.at(0));
-  EXPECT_EQ(result.tool_call_id, "call_p");
-  EXPECT_EQ(result.payload, (nlohmann::json{{"error", "Run cancelled"}}));
-  expect_history_stable();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].role, records::MessageRole::Assistant);
+
+  // The next request leaves out the calls that never got a result.
+  cancel_ = CancellationToken();
+  auto next = send("Try again");
+  script({{"route", "chat"}, {"openai", {{{"text", "Again"}}, {{"finish", "stop"}}}}});
+  ASSERT_TRUE(run(next));
+  auto sent = model_bodies().back()["messages"];
+  std::vector<std::string> roles;
+  for (auto& m : sent) {
+    roles.push_back(m["role"].get<std::string>());
+    EXPECT_FALSE(m.contains("tool_calls")) << sent.dump();
+  }
+  EXPECT_EQ(roles.back(), "user");
+  EXPECT_EQ(std::count(roles.begin(), roles.end(), "tool"), 0) << sent.dump();
+  EXPECT_NE(sent.back().dump().find("Try again"), std::string::npos) << sent.dump();
 }
 
 TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {

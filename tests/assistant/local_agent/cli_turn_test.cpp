@@ -390,6 +390,52 @@ TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {
   EXPECT_EQ(config["permission"]["*"], "deny");
 }
 
+// Each agent's tool-result message names the agent and carries the call's start and end.
+TEST_F(CliTurnTest, ToolResultMessagesNameTheirAgentAndTheCallsTimes) {
+  struct Case {
+    std::string protocol;
+    std::vector<std::string> stdout_lines;
+  };
+  nlohmann::json claude_use = {
+      {"type", "assistant"},
+      {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}}}}}}};
+  nlohmann::json claude_result = {
+      {"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "body"}}}}}}};
+  nlohmann::json opencode_part = {{"id", "p1"}, {"tool", "vexa_fs_read"},
+                                  {"state", {{"status", "completed"}, {"input", {{"path", "a"}}}, {"output", "body"}}}};
+  nlohmann::json codex_item = {{"id", "item_1"}, {"type", "mcp_tool_call"}, {"server", "vexa"}, {"tool", "fs_read"},
+                               {"arguments", {{"path", "a"}}}, {"status", "completed"},
+                               {"result", {{"content", {{{"type", "text"}, {"text", "body"}}}}}}};
+  std::vector<Case> cases = {
+      {"claude-code", lines({claude_use, claude_result, result_line()})},
+      {"opencode", lines({{{"type", "tool_use"}, {"part", opencode_part}}})},
+      {"codex", lines({{{"type", "item.completed"}, {"item", codex_item}}})},
+  };
+  vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", "0");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    use_cli(c.protocol);
+    plan({{"stdout", c.stdout_lines}});
+    auto run_id = send("Read a");
+    auto out = run(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << " " << last_error(run_id);
+    std::optional<records::AssistantToolCall> row;
+    for (auto& r : stored_tool_calls())
+      if (r.run_id == run_id) row = r;
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->started_at && row->completed_at);
+    auto messages = stored_messages();
+    auto tool = std::find_if(messages.rbegin(), messages.rend(), [](auto& m) { return m.role == records::MessageRole::Tool; });
+    ASSERT_NE(tool, messages.rend());
+    EXPECT_EQ(tool->provider_metadata, (nlohmann::json{{"source", c.protocol}}));
+    ASSERT_EQ(tool->content.size(), 1u);
+    auto& part = std::get<records::ToolResultPart>(tool->content[0]);
+    EXPECT_EQ(part.tool_call_id, row->id);
+    EXPECT_EQ(part.started_at, row->started_at);
+    EXPECT_EQ(part.completed_at, row->completed_at);
+  }
+}
+
 // What an agent of the workspace reaches by default: its folder, the home folder read-only,
 // and in the sandbox the session bus.
 struct DefaultReach {

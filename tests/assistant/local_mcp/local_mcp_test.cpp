@@ -53,6 +53,17 @@ class TestRouter final : public ToolRouter {
   mutable std::atomic<int> slow_dropped{0};
 };
 
+// An initialize request as a client of an older protocol version sends it.
+json initialize_request() {
+  return {{"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+}
+
 class LocalMcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,11 +243,7 @@ TEST_F(LocalMcp, RefusesMissingWrongAndEndedTokens) {
 TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
   auto guard = bind();
   auto d = driver(guard.url(), guard.token());
-  json init{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "initialize"},
-            {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const json init = initialize_request();
   auto port = guard.url().substr(std::string("http://127.0.0.1:").size());
   port = port.substr(0, port.find('/'));
   struct Case {
@@ -260,6 +267,43 @@ TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
       EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18") << answer;
     }
   }
+}
+
+// Calls the client library would not send: each is answered as a failed tool result,
+// and nothing runs.
+TEST_F(LocalMcp, MalformedCallsAnswerAFailedToolResult) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  const json init = initialize_request();
+  auto opened = ask(d, {{"op", "raw"}, {"body", init}});
+  ASSERT_EQ(opened["status"], 200) << opened;
+  json headers{{"authorization", "Bearer " + guard.token()},
+               {"mcp-session-id", opened["headers"]["mcp-session-id"]}};
+  struct Case {
+    json params;
+    std::string error;
+  } cases[] = {
+      {{{"arguments", json::object()}}, "tools/call needs a tool name"},
+      {{{"name", 7}, {"arguments", json::object()}}, "tools/call needs a tool name"},
+      {{{"name", "slow"}, {"arguments", json::array({1})}}, "tools/call arguments must be an object"},
+      {{{"name", "slow"}, {"arguments", "{}"}}, "tools/call arguments must be an object"},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    json call{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", c.params}};
+    auto r = ask(d, {{"op", "raw"}, {"headers", headers}, {"body", call}});
+    ASSERT_EQ(r["status"], 200) << r;
+    // The answer is the last data line of the event stream.
+    std::string body = r["body"];
+    auto at = body.rfind("data: ");
+    ASSERT_NE(at, std::string::npos) << body;
+    auto answer = json::parse(body.substr(at + 6, body.find('\n', at) - at - 6));
+    EXPECT_FALSE(answer.contains("error")) << c.params << answer;
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["result"]["isError"], true) << c.params << answer;
+    EXPECT_EQ(answer["result"]["structuredContent"], (json{{"error", c.error}})) << c.params;
+  }
+  EXPECT_EQ(router->slow_started, 0);
 }
 
 TEST_F(LocalMcp, APermissionWaitsForTheDecisionAndACancelledCallWithdrawsIt) {
