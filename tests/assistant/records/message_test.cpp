@@ -55,7 +55,7 @@ TEST(ContentParts, ReadingFromValues) {
       {R"([])", "missing field `type`"},
       {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["image","i","p","m",null,null,null,"x"])", "invalid length 7, expected 6 elements in sequence"},
-      {R"(["tool_use","c","n",{},1])", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["tool_use","c","n",{},"m",1])", "invalid length 5, expected 4 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_value<ContentPart>(c.json), c.expected) << c.json;
 }

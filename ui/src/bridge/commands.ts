@@ -188,6 +188,28 @@ export interface PluginCommandTable {
   "plugin:image|rgba": [{ rid: number }, number[] | Uint8Array];
   "plugin:image|size": [{ rid: number }, { width: number; height: number }];
   "plugin:resources|close": [{ rid: number }, null];
+  // The window and application queries the capability grant allows.
+  "plugin:window|title": [None, string];
+  "plugin:window|inner_size": [None, { width: number; height: number }];
+  "plugin:window|outer_size": [None, { width: number; height: number }];
+  "plugin:window|scale_factor": [None, number];
+  "plugin:window|is_always_on_top": [None, boolean];
+  "plugin:window|is_closable": [None, boolean];
+  "plugin:window|is_decorated": [None, boolean];
+  "plugin:window|is_enabled": [None, boolean];
+  "plugin:window|is_focused": [None, boolean];
+  "plugin:window|is_fullscreen": [None, boolean];
+  "plugin:window|is_maximizable": [None, boolean];
+  "plugin:window|is_maximized": [None, boolean];
+  "plugin:window|is_minimizable": [None, boolean];
+  "plugin:window|is_minimized": [None, boolean];
+  "plugin:window|is_resizable": [None, boolean];
+  "plugin:window|is_visible": [None, boolean];
+  "plugin:app|name": [None, string];
+  "plugin:app|version": [None, string];
+  "plugin:app|identifier": [None, string];
+  "plugin:app|bundle_type": [None, string | null];
+  "plugin:opener|reveal_item_in_dir": [{ paths: string[] }, null];
 }
 
 export type CommandName = keyof CommandTable;
