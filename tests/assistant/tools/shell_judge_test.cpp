@@ -68,7 +68,8 @@ TEST(ReadOnlyJudgement, WhatCouldRunOrWriteSomethingElseAsks) {
            "git log --help", "git status --help", "git grep -O x", "git grep -Ovim x", "git grep --open-files x",
            "git status --ignore-submodules=none", "git diff --submodule=diff", "git ls-files --recurse-submodules",
            "git grep --recurse-submodules x", "rg --pre x y", "rg --pre=x y", "rg -z y", "rg -iz y", "rg --hostname-bin=x y",
-           "file -z a.gz", "file -C -m x", "file --uncompress a", "date -s now", "date --set=now", "date --se=now",
+           "git log -p --ext-diff", "git show --ext-diff", "git grep --textconv x", "git log -p --textconv",
+           "git diff --output=x", "git format-patch -1", "file -z a.gz", "file -C -m x", "file --uncompress a", "date -s now", "date --set=now", "date --se=now",
            // Words the text does not show, where they could be options.
            "rg foo *", "rg {--pre=x,} foo", "rg foo ~", "git log *", "git {status,push}", "cd *", "cd ~",
            // Redirections, substitutions, compounds, and what bash would refuse.
