@@ -1,8 +1,9 @@
 // Performance of the workspace page, measured in the browser and printed:
 // - a transcript of 5,000 rows mounts at most 100 of them (asserted: that is behaviour);
 // - first paint of the workspace page with those rows (printed; the goal is under 1 s);
-// - frame times while a 100 kB reply streams, and while wheel steps scroll through the
-//   oldest messages (printed; the goal is a 95th percentile of at most 16.7 ms).
+// - frame times while a 100 kB reply streams, while wheel steps scroll back and older pages
+//   load, and while they scroll through the oldest messages (printed; the goal is a 95th
+//   percentile of at most 16.7 ms).
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, connectStandIn, journey, seedHistories, sleep, transcriptState } from "./kit.mjs";
@@ -86,6 +87,24 @@ await journey("performance", async (ctx) => {
   await page.goto(`${origin}/workspace/${seeded.workspaceId}`);
   results.freshLoad = await page.evaluate(() => window.__firstRows);
   await noteMounted();
+
+  step("scroll back from the bottom with the wheel while older pages load");
+  {
+    const box = await page.locator(".transcript").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await recordFrames(page, "__wheelFrames");
+    for (let i = 0; i < 150; i++) {
+      await page.mouse.wheel(0, -300);
+      await sleep(16);
+      if (i % 20 === 0) await noteMounted();
+    }
+    const wheelFrames = await stopFrames(page, "__wheelFrames");
+    results.wheelLoadP95 = percentile(wheelFrames, 95);
+    results.wheelLoadP50 = percentile(wheelFrames, 50);
+    results.wheelLoadWorst = Math.max(...wheelFrames);
+    results.wheelLoadOldest = (await transcriptState(page)).rows.reduce((low, r) => Math.min(low, r.label ?? low), ROWS);
+    check(results.wheelLoadOldest < ROWS - 200, `scrolling back reached only message #${results.wheelLoadOldest}`);
+  }
 
   step(`load every older page: ${ROWS} rows in the transcript`);
   // Each page put in above keeps the row under the eye still, so the list's top is a
@@ -235,7 +254,10 @@ await journey("performance", async (ctx) => {
   console.log(`performance: first paint, fresh load of the workspace page: ${ms(results.freshLoad)} (goal < 1000 ms)`);
   console.log(`performance: first paint, switching back with ${ROWS} rows loaded: ${ms(results.switchBack)} (goal < 1000 ms)`);
   console.log(
-    `performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms; frames meanwhile p50 ${ms(results.loadP50)}, p95 ${ms(results.loadP95)}`,
+    `performance: wheel steps back from the bottom while older pages load (to message #${results.wheelLoadOldest}): p50 ${ms(results.wheelLoadP50)}, p95 ${ms(results.wheelLoadP95)} (goal ≤ 16.7 ms), worst ${ms(results.wheelLoadWorst)}`,
+  );
+  console.log(
+    `performance: loading all ${ROWS / 100} older pages by jumping to the top took ${results.allPagesLoadedMs} ms; frames meanwhile p50 ${ms(results.loadP50)}, p95 ${ms(results.loadP95)} (goal ≤ 16.7 ms)`,
   );
   console.log(
     `performance: scrolling far back (${results.scrolledTo.toFixed(0)} px down from the oldest message): ${results.scrollFrames} frames, p50 ${ms(results.scrollP50)}, p95 ${ms(results.scrollP95)} (goal ≤ 16.7 ms), worst ${ms(results.scrollWorst)}`,
