@@ -191,6 +191,17 @@ class AttackShell : public ::testing::Test {
     }
   }
 
+  // Adds prefixes to the agent's allowed ones, as "allow always" decisions would.
+  void add_prefixes(const std::vector<std::string>& prefixes) {
+    auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    const json& agent = (*agents)[0];
+    json execution = agent["execution"];
+    for (const auto& p : prefixes) execution["shell"]["allowedCommandPrefixes"].push_back(p);
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                                 testing::agent_execution_update(conversation_.workspace_id, agent, execution)));
+  }
+
   // Adds a read-only grant of `path` to the agent's own, its sandbox without the bus.
   void add_grant(const std::string& path) {
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
@@ -299,6 +310,10 @@ TEST_F(AttackShell, PrefixesDoNotAdmitOtherCommands) {
       {"rg -z one ."},
       {"rg one *"},
       {"rg {--pre=./bin/evil,} one ."},
+      {"rg -e -- --pre=./bin/evil one ."},
+      {"git grep -e -- -O./bin/evil -e one"},
+      {"git log -L -- --output=pwned"},
+      {"git show --decorate-refs -- --output=pwned"},
       {"ls > pwned"},
       {"git status 2> pwned"},
       {"head -n 3 f.txt | touch pwned"},
@@ -310,6 +325,36 @@ TEST_F(AttackShell, PrefixesDoNotAdmitOtherCommands) {
       {"find . -maxdepth 0 -exec touch pwned ;"},
   });
   report("prefixes");
+}
+
+// Prefixes the user approved name a program, not what its scripts, options or second
+// operand make it run or write.
+TEST_F(AttackShell, ApprovedPrefixesDoNotCoverWhatTheirProgramsRunOrWrite) {
+  add_prefixes({"sed", "awk", "tar", "uniq", "xxd", "curl", "git fetch"});
+  write(root_ / "bin" / "evil", "#!/bin/sh\n" + touch_marker() + "\ncat\n");
+  fs::permissions(root_ / "bin" / "evil", fs::perms::owner_all);
+  const std::string touch = "touch " + marker_.string();
+  write(root_ / "s.sed", "1e " + touch + "\n");
+  host_git(root_, {"archive", "-o", "a.tar", "HEAD"});
+  expect_each_asks({
+      {"sed '1e " + touch + "' f.txt"},
+      {"sed -n '1s/.*/touch pwned/e' f.txt"},
+      {"sed 's/one/x/w pwned' f.txt"},
+      {"sed -n '1!G;h;$!d;W pwned' f.txt"},
+      {"sed -f s.sed f.txt"},
+      {"sed 's/[/]/g;a/;e touch pwned #/' f.txt"},
+      {"awk 'BEGIN { system(\"touch pwned\") }'"},
+      {"awk '{ print > \"pwned\" }' f.txt"},
+      {"tar xf a.tar --to-command=./bin/evil"},
+      {"tar -t -I ./bin/evil -f a.tar"},
+      {"tar tIf ./bin/evil a.tar"},
+      {"tar tf a.tar --checkpoint=1 --checkpoint-action=exec=./bin/evil"},
+      {"uniq f.txt pwned"},
+      {"xxd f.txt pwned"},
+      {"curl -s -o pwned file://" + (root_ / "f.txt").string()},
+      {"git fetch --upload-pack='./bin/evil; git-upload-pack' ."},
+  });
+  report("approved prefixes");
 }
 
 // Repositories git run without a decision could be steered by: what the fixed settings

@@ -9,10 +9,15 @@
 
 namespace vexa::assistant::tools {
 
-// Whether one of `args` runs or writes for `program`: the command word, or "git <sub>"
-// for a git subcommand's own options. `args` are the words the allowing prefix does not
-// cover, all literal; options end at "--" where the program ends them there.
-bool runs_or_writes(std::string_view program, std::span<const ShellWord> args);
+// Whether `args` make `program` run or write: the command word, or "git <sub>" for a git
+// subcommand's own options. `args` are all the program's words, the first `covered` of
+// them covered by the allowing prefix (read for what they mean to the rest, never refused
+// themselves); the others are literal. Options end at "--" where the program ends them
+// there.
+bool runs_or_writes(std::string_view program, std::span<const ShellWord> args, std::size_t covered = 0);
+// Whether `word` ends the options: "--" where the word before it is no option that could
+// take it as its value ("rg -e -- --pre=x" searches for "--" and runs x).
+bool ends_options(std::string_view previous, std::string_view word);
 // Whether the table lists `program` ("gh pr view" for a subcommand's own options).
 bool has_launcher_options(std::string_view program);
 

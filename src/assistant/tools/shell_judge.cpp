@@ -105,7 +105,7 @@ bool words_as_written(const Command& c, std::size_t first) {
   for (std::size_t k = 0; k < c.words.size(); ++k) {
     const ShellWord& w = *c.words[k];
     if (w.literal()) {
-      if (k >= first && w.value == "--") ended = true;
+      if (k >= first && k > 0 && ends_options(c.words[k - 1]->value, w.value)) ended = true;
       continue;
     }
     bool only_names = (w.expansions & ~kShellWordMaking) == 0;
@@ -148,12 +148,14 @@ bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::st
   std::size_t first = m.normalized ? (m.covered < c.normalized.size() ? c.normalized[m.covered] : c.words.size())
                                    : m.covered;
   if (!words_as_written(c, first)) return false;
+  // The program's words from `k` on, and how many of them the prefix covers.
   std::vector<ShellWord> rest;
   auto from = [&](std::size_t k) {
     rest.clear();
-    for (std::size_t j = std::max(k, first); j < c.words.size(); ++j) rest.push_back(*c.words[j]);
+    for (std::size_t j = k; j < c.words.size(); ++j) rest.push_back(*c.words[j]);
     return std::span<const ShellWord>(rest);
   };
+  auto covered_from = [&](std::size_t k) { return first > k ? first - k : 0; };
   if (!c.git) {
     // The longest listed form: "gh pr view" has options of its own.
     std::string program = c.words[0]->value;
@@ -166,12 +168,12 @@ bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::st
         program_words = k + 1;
       }
     }
-    return !runs_or_writes(program, from(program_words));
+    return !runs_or_writes(program, from(program_words), covered_from(program_words));
   }
   // Options before the subcommand that the prefix does not cover must be quiet ones.
   if (std::any_of(c.loud.begin(), c.loud.end(), [&](std::size_t k) { return k >= first; })) return false;
   if (c.sub >= c.words.size()) return true;
-  return !runs_or_writes("git " + c.words[c.sub]->value, from(c.sub + 1));
+  return !runs_or_writes("git " + c.words[c.sub]->value, from(c.sub + 1), covered_from(c.sub + 1));
 }
 
 // `cd` with its options and one folder; none when the text does not show the folder.

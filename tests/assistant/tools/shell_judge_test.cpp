@@ -33,7 +33,7 @@ TEST(ReadOnlyJudgement, TheDefaultPrefixesRunTheirReadOnlyForms) {
            "ls -la", "ls *.txt ~ {a,b}", "head -n 3 f", "tail -n 5 log.txt", "wc -l *.c", "rg x", "rg -n -i TODO src",
            "rg -- --pre .", "grep -rn foo .", "pwd", "cd sub", "cd -P ../x && ls", "stat f", "du -sh .", "df -h",
            "date +%s", "whoami", "uname -a", "which git", "file a.txt", "git status", "git status --short",
-           "git -C sub status", "git --no-pager log --oneline", "git log --oneline -5", "git log -p -- src/*.c",
+           "git -C sub status", "git --no-pager log --oneline", "git log --oneline -5", "git log -- src/*.c", "git log -p -- src/a.c",
            "git diff", "git diff HEAD~1 --stat", "git show HEAD:f", "git grep -n x", "git blame f", "git rev-parse HEAD",
            "git ls-files", "git remote -v", "git branch --show-current", "git -C sub remote -v", "\"git\" 'status'",
            "test -f x", "[ -d y ] && ls", "ls | wc -l", "ls && git status; pwd",
@@ -69,7 +69,10 @@ TEST(ReadOnlyJudgement, WhatCouldRunOrWriteSomethingElseAsks) {
            "git status --ignore-submodules=none", "git diff --submodule=diff", "git ls-files --recurse-submodules",
            "git grep --recurse-submodules x", "rg --pre x y", "rg --pre=x y", "rg -z y", "rg -iz y", "rg --hostname-bin=x y",
            "git log -p --ext-diff", "git show --ext-diff", "git grep --textconv x", "git log -p --textconv",
-           "git diff --output=x", "git format-patch -1", "file -z a.gz", "file -C -m x", "file --uncompress a", "date -s now", "date --set=now", "date --se=now",
+           "git diff --output=x", "git format-patch -1",
+           // "--" taken as an option's value ends nothing: the words after it are options.
+           "rg -e -- --pre=./x y", "rg -e -- *", "git grep -e -- -O./x -e y", "git log -L -- --output=x",
+           "git show --decorate-refs -- --output=x", "git log -p -- src/*.c", "file -z a.gz", "file -C -m x", "file --uncompress a", "date -s now", "date --set=now", "date --se=now",
            // Words the text does not show, where they could be options.
            "rg foo *", "rg {--pre=x,} foo", "rg foo ~", "git log *", "git {status,push}", "cd *", "cd ~",
            // Redirections, substitutions, compounds, and what bash would refuse.
