@@ -27,6 +27,11 @@ struct LauncherOptions {
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
+// Whether `args[k]` ends the options, read after the word before it.
+bool ends_options_at(std::span<const ShellWord> args, std::size_t k) {
+  return ends_options(k ? std::string_view(args[k - 1].value) : std::string_view(), args[k].value);
+}
+
 // --- sed ------------------------------------------------------------------------------
 
 // Whether a sed script has a command that runs or writes: `e`, `w`, `W`, or an `s` with
@@ -146,7 +151,7 @@ bool sed_scripts_run_or_write(std::span<const ShellWord> args, std::size_t cover
   bool options = true;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view w = args[k].value;
-    if (options && ends_options(k ? std::string_view(args[k - 1].value) : std::string_view(), w)) {
+    if (options && ends_options_at(args, k)) {
       options = false;
       continue;
     }
@@ -195,7 +200,7 @@ bool awk_program_runs_or_writes(std::span<const ShellWord> args, std::size_t cov
   bool options = true;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view w = args[k].value;
-    if (options && ends_options(k ? std::string_view(args[k - 1].value) : std::string_view(), w)) {
+    if (options && ends_options_at(args, k)) {
       options = false;
       continue;
     }
@@ -222,7 +227,7 @@ bool uniq_writes(std::span<const ShellWord> args, std::size_t) {
   bool options = true;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view w = args[k].value;
-    if (options && ends_options(k ? std::string_view(args[k - 1].value) : std::string_view(), w)) {
+    if (options && ends_options_at(args, k)) {
       options = false;
     } else if (options && w.starts_with("--")) {
       std::string_view name = w.substr(0, w.find('='));
@@ -365,7 +370,7 @@ bool runs_or_writes(std::string_view program, std::span<const ShellWord> args, s
   if (table->operands && table->operands(args, covered)) return true;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& word = args[k].value;
-    if (table->options_end_at_double_dash && ends_options(k ? std::string_view(args[k - 1].value) : "", word))
+    if (table->options_end_at_double_dash && ends_options_at(args, k))
       return false;
     if (k >= covered && launches(*table, word, k == 0)) return true;
   }
