@@ -276,6 +276,10 @@ const LauncherOptions kTable[] = {
     {"less", {"--log-file", "--LOG-FILE", "--lesskey-src", "--lesskey-file", "--lesskey-content"}, "oOk", true, false,
      true},
     {"fd", {"--exec", "--exec-batch"}, "xX", true},
+    {"nc", {"--exec", "--sh-exec", "--lua-exec"}, "ec"},
+    // A configuration named on the command line can name programs that supply credentials.
+    {"kubectl", {"--kubeconfig", "--cache-dir"}, ""},
+    {"helm", {"--kubeconfig", "--post-renderer"}, ""},
 #define VEXA_AWK_OPTIONS                                                                                     \
   {"--file", "--include", "--load", "--exec", "--pretty-print", "--profile", "--dump-variables"}, "filEopdW", true, \
       false, false, true, false, awk_program_runs_or_writes
@@ -300,7 +304,7 @@ const LauncherOptions kTable[] = {
       "--directory-prefix", "--save-cookies", "--warc-file", "--rejected-log"},
      "eOoaP", true},
     {"date", {"--set"}, "s", true},
-    {"tree", {"--output"}, "o"},
+    {"tree", {"--output"}, "oR"},  // -R writes a listing into every folder
     {"sed", {"--in-place", "--file"}, "if", true, false, false, true, false, sed_scripts_run_or_write},
     {"printf", {}, "v"},
     {"gh pr view", {"--web"}, "w", true},

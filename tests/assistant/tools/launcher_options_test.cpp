@@ -20,7 +20,7 @@ TEST(LauncherOptions, WhatAPrefixDoesNotCover) {
   shell.mode = config::ShellMode::Restricted;
   shell.allowed_command_prefixes = {"find", "sort", "less", "sed", "printf", "tree", "git", "rg", "file", "date",
                                     "rg --pre ./x", "gh pr view", "gh pr diff", "ls", "grep", "tar", "uniq", "xxd",
-                                    "fd", "zip", "curl", "wget", "sed -n", "awk"};
+                                    "fd", "zip", "curl", "wget", "sed -n", "awk", "kubectl get pods", "helm template"};
   const std::pair<const char*, const char*> cases[] = {
       {"rg foo src", "runs"},               {"rg -i -n foo", "runs"},             {"rg --pre ./y foo", "asks"},
       {"rg --pre=./y foo", "asks"},         {"rg --pre-glob '*.pdf' foo", "asks"}, {"rg -z foo", "asks"},
@@ -78,6 +78,8 @@ TEST(LauncherOptions, WhatAPrefixDoesNotCover) {
       {"git ls-remote --upload-pack=x .", "asks"}, {"git clone -u x . d", "asks"}, {"git clone --template=t . d", "asks"},
       {"git clone -c core.hooksPath=h . d", "asks"}, {"git push --receive-pack=x .", "asks"},
       {"git push --exec=x .", "asks"},      {"git rebase -x 'make' main", "asks"}, {"git rebase --exec=x main", "asks"},
+      {"tree -R -H . -L 1", "asks"},        {"kubectl get pods -n x", "runs"},   {"kubectl get pods --kubeconfig=k", "asks"},
+      {"helm template x --post-renderer ./y", "asks"},
       {"git archive -o x HEAD", "asks"},    {"git difftool -x x", "asks"},        {"git -C . fetch --upload-pack=x .", "asks"},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(verdict(command, shell), expected) << command;
