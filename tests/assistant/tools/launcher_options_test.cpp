@@ -1,5 +1,6 @@
-// Options that make an allowed program run another one or write a file are never covered
-// by the prefix that allows the program; a user-approved prefix that includes them is.
+// Options, scripts and operands that make an allowed program run another one or write a
+// file are never covered by the prefix that allows the program; a user-approved prefix
+// that includes them is.
 #include <gtest/gtest.h>
 
 #include "assistant/tools/command_splitter.hpp"
