@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { CodeBlock } from "./CodeBlock";
@@ -149,12 +149,28 @@ export function MarkdownBlock({
   onLink?: LinkHandler;
   imageSource?: ImageSource;
 }) {
-  const components = useMemo(() => buildComponents(isStreaming, onLink, imageSource), [isStreaming, onLink, imageSource]);
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} urlTransform={defaultUrlTransform} components={components}>
-      {content}
-    </ReactMarkdown>
+  const plain = !isStreaming && !onLink && !imageSource;
+  const components = useMemo(
+    () => (plain ? PLAIN_COMPONENTS : buildComponents(isStreaming, onLink, imageSource)),
+    [plain, isStreaming, onLink, imageSource],
   );
+  if (!plain) return renderMarkdown(content, components);
+  // A finished text renders the same every time: a row scrolled back into view reuses it.
+  let element = rendered.get(content);
+  if (element) rendered.delete(content);
+  else element = renderMarkdown(content, components);
+  rendered.set(content, element);
+  if (rendered.size > RENDERED_CAP) rendered.delete(rendered.keys().next().value as string);
+  return element;
+}
+
+const PLAIN_COMPONENTS = buildComponents(false);
+const RENDERED_CAP = 600;
+// Most recently shown last.
+const rendered = new Map<string, ReactElement>();
+
+function renderMarkdown(content: string, components: Components): ReactElement {
+  return ReactMarkdown({ children: content, remarkPlugins, urlTransform: defaultUrlTransform, components });
 }
 
 export function MarkdownContent({

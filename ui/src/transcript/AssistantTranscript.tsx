@@ -134,7 +134,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       itemKey={itemKey}
       renderItem={renderItem}
       estimateSize={48}
-      overscan={1400}
+      overscan={700}
       gap={12}
       footer={footer}
       footerEstimateSize={56}

@@ -137,7 +137,16 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [keys, estimateSize, gap, footerHeight, hasFooter, version],
   );
-  const { start, end } = mountedRange(layout.positions, viewport.offset, viewport.height, overscan);
+  // A new layout that moves the row under the eye is answered by moving the offset as it
+  // commits (below); the rows mounted now are those of the moved offset, so no render is
+  // spent on rows that the same frame takes away again.
+  let rangeOffset = viewport.offset;
+  const committed = previousLayout.current;
+  if (scroller.current && committed && committed !== layout && !stick.current) {
+    const delta = anchorDelta(committed.positions, layout.positions, scroller.current.scrollTop);
+    if (delta) rangeOffset = scroller.current.scrollTop + delta;
+  }
+  const { start, end } = mountedRange(layout.positions, rangeOffset, viewport.height, overscan);
 
   const onMeasure = useCallback((key: string, height: number) => {
     if (!acceptHeight(sizes.current.get(key), height)) return;

@@ -1,8 +1,9 @@
 // Performance of the workspace page, measured in the browser and printed:
 // - a transcript of 5,000 rows mounts at most 100 of them (asserted: that is behaviour);
 // - first paint of the workspace page with those rows (printed; the goal is under 1 s);
-// - frame times while a 100 kB reply streams, and while wheel steps scroll through the
-//   oldest messages (printed; the goal is a 95th percentile of at most 16.7 ms).
+// - frame times while a 100 kB reply streams, while wheel steps scroll back and older pages
+//   load, and while they scroll through the oldest messages (printed; the goal is a 95th
+//   percentile of at most 16.7 ms).
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, connectStandIn, journey, seedHistories, sleep, transcriptState } from "./kit.mjs";
@@ -66,6 +67,17 @@ await journey("performance", async (ctx) => {
     check(!s || s.mounted <= MOUNTED_CAP, `${s?.mounted} transcript rows are mounted`);
     return s;
   };
+  /** Frame times (p50, p95, worst) over `steps` wheel steps of `delta` pixels, 16 ms apart. */
+  const wheelFrames = async (name, delta, steps) => {
+    await recordFrames(page, name);
+    for (let i = 0; i < steps; i++) {
+      await page.mouse.wheel(0, delta);
+      await sleep(16);
+      if (i % 20 === 0) await noteMounted();
+    }
+    const frames = await stopFrames(page, name);
+    return { count: frames.length, p50: percentile(frames, 50), p95: percentile(frames, 95), worst: Math.max(...frames) };
+  };
 
   step("first paint of the workspace page on a fresh load");
   await page.goto(ctx.vexa.url);
@@ -86,6 +98,18 @@ await journey("performance", async (ctx) => {
   await page.goto(`${origin}/workspace/${seeded.workspaceId}`);
   results.freshLoad = await page.evaluate(() => window.__firstRows);
   await noteMounted();
+
+  step("scroll back from the bottom with the wheel while older pages load");
+  {
+    const box = await page.locator(".transcript").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const wheel = await wheelFrames("__wheelFrames", -300, 150);
+    results.wheelLoadP95 = wheel.p95;
+    results.wheelLoadP50 = wheel.p50;
+    results.wheelLoadWorst = wheel.worst;
+    results.wheelLoadOldest = (await transcriptState(page)).rows.reduce((low, r) => Math.min(low, r.label ?? low), ROWS);
+    check(results.wheelLoadOldest < ROWS - 200, `scrolling back reached only message #${results.wheelLoadOldest}`);
+  }
 
   step(`load every older page: ${ROWS} rows in the transcript`);
   // Each page put in above keeps the row under the eye still, so the list's top is a
@@ -124,17 +148,11 @@ await journey("performance", async (ctx) => {
 
   step("scroll far back: wheel steps down through the oldest messages, frame times recorded");
   await page.evaluate(() => (document.querySelector(".transcript").scrollTop = 0));
-  await recordFrames(page, "__scrollFrames");
-  for (let i = 0; i < 120; i++) {
-    await page.mouse.wheel(0, 90);
-    await sleep(16);
-    if (i % 20 === 0) await noteMounted();
-  }
-  const scrollFrames = await stopFrames(page, "__scrollFrames");
-  results.scrollFrames = scrollFrames.length;
-  results.scrollP95 = percentile(scrollFrames, 95);
-  results.scrollP50 = percentile(scrollFrames, 50);
-  results.scrollWorst = Math.max(...scrollFrames);
+  const down = await wheelFrames("__scrollFrames", 90, 120);
+  results.scrollFrames = down.count;
+  results.scrollP95 = down.p95;
+  results.scrollP50 = down.p50;
+  results.scrollWorst = down.worst;
   results.scrolledTo = await page.evaluate(() => document.querySelector(".transcript").scrollTop);
   // And upwards, towards the oldest messages, from a fifth of the way down.
   await page.evaluate(() => {
@@ -142,16 +160,10 @@ await journey("performance", async (ctx) => {
     el.scrollTop = (el.scrollHeight - el.clientHeight) * 0.2;
   });
   await sleep(300);
-  await recordFrames(page, "__upFrames");
-  for (let i = 0; i < 120; i++) {
-    await page.mouse.wheel(0, -90);
-    await sleep(16);
-    if (i % 20 === 0) await noteMounted();
-  }
-  const upFrames = await stopFrames(page, "__upFrames");
-  results.upP95 = percentile(upFrames, 95);
-  results.upP50 = percentile(upFrames, 50);
-  results.upWorst = Math.max(...upFrames);
+  const up = await wheelFrames("__upFrames", -90, 120);
+  results.upP95 = up.p95;
+  results.upP50 = up.p50;
+  results.upWorst = up.worst;
 
   step("scroll through the middle and back to the bottom");
   for (const fraction of [0.25, 0.5, 0.75, 1]) {
@@ -235,7 +247,10 @@ await journey("performance", async (ctx) => {
   console.log(`performance: first paint, fresh load of the workspace page: ${ms(results.freshLoad)} (goal < 1000 ms)`);
   console.log(`performance: first paint, switching back with ${ROWS} rows loaded: ${ms(results.switchBack)} (goal < 1000 ms)`);
   console.log(
-    `performance: loading all ${ROWS / 100} older pages by scrolling took ${results.allPagesLoadedMs} ms; frames meanwhile p50 ${ms(results.loadP50)}, p95 ${ms(results.loadP95)}`,
+    `performance: wheel steps back from the bottom while older pages load (to message #${results.wheelLoadOldest}): p50 ${ms(results.wheelLoadP50)}, p95 ${ms(results.wheelLoadP95)} (goal ≤ 16.7 ms), worst ${ms(results.wheelLoadWorst)}`,
+  );
+  console.log(
+    `performance: loading all ${ROWS / 100} older pages by jumping to the top took ${results.allPagesLoadedMs} ms; frames meanwhile p50 ${ms(results.loadP50)}, p95 ${ms(results.loadP95)} (goal ≤ 16.7 ms)`,
   );
   console.log(
     `performance: scrolling far back (${results.scrolledTo.toFixed(0)} px down from the oldest message): ${results.scrollFrames} frames, p50 ${ms(results.scrollP50)}, p95 ${ms(results.scrollP95)} (goal ≤ 16.7 ms), worst ${ms(results.scrollWorst)}`,
