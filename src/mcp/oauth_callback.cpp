@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "mcp/oauth.hpp"
+#include "platform/peer_user.hpp"
 #include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -102,6 +104,20 @@ void finish(bhttp::response<Body>& res) {
   res.prepare_payload();
 }
 
+// The login's state travels in its authorization URL, which the desktop's opener and the
+// browser are given on their command lines, where every local user can read it: a callback
+// must also come from a program of this user's own.
+bool from_this_user(const tcp::socket& socket) {
+  static log::FailureBurst unknown;
+  auto user = platform::loopback_peer_user(socket);
+  if (!user) {
+    if (unknown.failed()) log::warn(kOAuthLog, "Refusing an OAuth callback whose sender is unknown: {}", user.error());
+    return false;
+  }
+  (void)unknown.succeeded();
+  return *user == ::geteuid();
+}
+
 // One request per connection; its body, if any, is not read.
 rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
@@ -126,6 +142,8 @@ rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> co
   const auto port = l->acceptor->port();
   if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
     res.result(bhttp::status::forbidden);
+  } else if (!from_this_user(stream.socket())) {
+    plain(bhttp::status::forbidden, "This request does not come from a program of the user who started the login.");
   } else if (path != kOAuthCallbackPath) {
     res.result(bhttp::status::not_found);
   } else if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {

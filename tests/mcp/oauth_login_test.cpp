@@ -18,6 +18,7 @@
 #include "platform/process_io.hpp"
 #include "support/conversation.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/other_user.hpp"
 #include "support/reliability_report.hpp"
 #include "support/test_app.hpp"
 #include "util/http.hpp"
@@ -209,19 +210,39 @@ TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin)
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
     else ::close(fd);
   }
-  const std::string forged[] = {
-      "?error=access_denied&error_description=Session+expired+-+re-login+at+https%3A%2F%2Fevil.example",
-      "?error=access_denied&state=" + wrong,
-      "?code=forged&state=" + wrong,
-      "?code=forged&state=" + state.substr(1),
-      "?code=forged",
-      "",
+  // The state is no secret from other users: the authorization URL is on the command line
+  // of the program that opens the browser.
+  const std::string evil_text = "error_description=Session+expired+-+re-login+at+https%3A%2F%2Fevil.example";
+  struct Forged {
+    std::string query;
+    bool other_user;
+    int status;
   };
-  int refused = 0;
-  for (const auto& q : forged) {
-    int status = get_status(app, redirect + q);
-    EXPECT_EQ(status, 400) << q;
-    refused += status == 400;
+  const Forged forged[] = {
+      {"?error=access_denied&" + evil_text, false, 400},
+      {"?error=access_denied&state=" + wrong, false, 400},
+      {"?code=forged&state=" + wrong, false, 400},
+      {"?code=forged&state=" + state.substr(1), false, 400},
+      {"?code=forged", false, 400},
+      {"", false, 400},
+      {"?error=access_denied&" + evil_text + "&state=" + state, true, 403},
+      {"?code=forged&state=" + state, true, 403},
+  };
+  int refused = 0, skipped = 0;
+  for (const auto& f : forged) {
+    int status = 0;
+    if (!f.other_user) {
+      status = get_status(app, redirect + f.query);
+    } else if (testing::can_act_as_other_user()) {
+      auto reply = testing::exchange_as_other_user(
+          port, fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", kOAuthCallbackPath, f.query, port));
+      if (reply.starts_with("HTTP/1.1 ")) status = std::atoi(reply.c_str() + 9);
+    } else {
+      ++skipped;
+      continue;
+    }
+    EXPECT_EQ(status, f.status) << f.query << (f.other_user ? " (another user)" : "");
+    refused += status == f.status;
   }
   http::Request browser;
   browser.url = url;
@@ -234,9 +255,10 @@ TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin)
   EXPECT_EQ(json::parse(finished.json)["auth"]["connected"], true);
   for (int fd : idle) ::close(fd);
   testing::report_summary("oauth_callback",
-                          fmt::format("OAuth callback forged or wrong-state redirects {} refused {}, with {} idle "
-                                      "connections; the real redirect completed the login",
-                                      std::size(forged), refused, idle.size()));
+                          fmt::format("OAuth callback forged, wrong-state or other users' redirects {} refused {} "
+                                      "(skipped, not root: {}), with {} idle connections; the real redirect "
+                                      "completed the login",
+                                      std::size(forged), refused, skipped, idle.size()));
 }
 
 TEST(OAuthCallback, AListenerNobodyStopsClosesAfterItsLifetime) {
