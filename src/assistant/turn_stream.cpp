@@ -107,12 +107,19 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
                                             std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
   auto& parts = end.content;
   const CancellationToken& token = run.req.cancel;
+  bool heard = false;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) {
       end.kind = token.is_cancelled() ? TurnEnd::Kind::Cancelled : TurnEnd::Kind::Completed;
+      // A body that held no event at all (a web page, an empty answer) is not a reply.
+      if (end.kind == TurnEnd::Kind::Completed && !heard) {
+        end.kind = TurnEnd::Kind::ProviderError;
+        end.error = "No response received from provider";
+      }
       break;
     }
+    heard = true;
     auto& next = *item;
     if (!next) {
       end.kind = TurnEnd::Kind::StreamError;

@@ -35,3 +35,24 @@ describe("composer output area", () => {
     expect(area().hidden).toBe(true);
   });
 });
+
+describe("prompts given back after a failed run", () => {
+  afterEach(cleanup);
+
+  it("fill a blank input and are added below unsent text, never dropped", () => {
+    const consumed = vi.fn();
+    const view = render(<Composer route={route} recoverablePrompt="first question" onRecoverablePromptConsumed={consumed} />);
+    const input = view.container.querySelector("textarea")!;
+    expect(input.value).toBe("first question");
+    const giveBack = (text: string) => {
+      view.rerender(<Composer route={route} recoverablePrompt="" onRecoverablePromptConsumed={consumed} />);
+      view.rerender(<Composer route={route} recoverablePrompt={text} onRecoverablePromptConsumed={consumed} />);
+    };
+    giveBack("follow-up");
+    expect(input.value).toBe("first question\n\nfollow-up");
+    fireEvent.change(input, { target: { value: "same text " } });
+    giveBack("same text");
+    expect(input.value).toBe("same text ");
+    expect(consumed).toHaveBeenCalledTimes(3);
+  });
+});

@@ -98,6 +98,15 @@ describe("session events", () => {
     expect(state(s).messages).toEqual([]);
   });
 
+  it("a second deleted prompt joins the one not yet taken back", () => {
+    let s = start();
+    s = apply(s, "message_created", { message: msg("u1", "user", "first question") });
+    s = apply(s, "message_created", { message: msg("u2", "user", "follow-up") });
+    s = apply(s, "message_deleted", { message_id: "u1" });
+    s = apply(s, "message_deleted", { message_id: "u2" });
+    expect(s.sessions.recoverablePrompts.s).toBe("first question\n\nfollow-up");
+  });
+
   it("ask_user_resolved for another question leaves the shown one", () => {
     let s = start();
     s = apply(s, "ask_user_requested", { pending_id: "p1", question: "q", multi_select: true, options: [] });

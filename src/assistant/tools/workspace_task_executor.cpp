@@ -158,8 +158,9 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
                             .connection_id = task.connection_id,
                             .trigger = ar::RunTrigger::WorkspaceTask};
     outcome = co_await app.runs->execute_run(db, std::move(exec));
-    slot.reset();
   }
+  // The slot is held until the task's row says how it ended, so no more than the cap of
+  // tasks ever reads as running.
 
   if (!outcome) {
     std::string error = fmt_run_start_error(outcome.error());

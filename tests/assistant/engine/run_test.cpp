@@ -166,6 +166,39 @@ TEST_F(EngineTest, ErrorEventInTheStreamFailsTheRun) {
   EXPECT_FALSE(session_busy());
 }
 
+TEST_F(EngineTest, AnAnswerWithoutAnyEventFailsTheRun) {
+  struct Case {
+    const char* what;
+    nlohmann::json entry;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a web page", {{"route", "chat"}, {"body", "<html><body>Sign in to the proxy</body></html>"}}, true},
+      {"an empty body", {{"route", "chat"}, {"body", ""}}, true},
+      {"only comments", {{"route", "chat"}, {"chunks", {": keep-alive\n\n", ": still here\n\n"}}}, true},
+      {"only the end marker", {{"route", "chat"}, {"openai", {"[DONE]"}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run_id = send("Hello");
+    script(c.entry);
+    auto out = run(run_id);
+    auto stored = stored_run(run_id);
+    if (c.fails) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(stored.status, records::RunStatus::Failed);
+      EXPECT_EQ(stored.error.value_or(""), "No response received from provider");
+      // The unanswered question goes back to the user instead of waiting for a reply.
+      EXPECT_TRUE(stored_messages().empty());
+    } else {
+      ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+      EXPECT_EQ(stored.status, records::RunStatus::Completed);
+      EXPECT_FALSE(stored_messages().empty());
+    }
+    EXPECT_FALSE(session_busy());
+  }
+}
+
 TEST_F(EngineTest, ContextLimitAtOpenCompactsOnceAndRetries) {
   add_message(records::MessageRole::User, "Earlier question");
   add_message(records::MessageRole::Assistant, "Earlier answer");

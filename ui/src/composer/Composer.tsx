@@ -120,7 +120,12 @@ export function Composer(props: ComposerProps) {
     }
     if (recoverablePrompt === lastRecoverable.current) return;
     lastRecoverable.current = recoverablePrompt;
-    setInput((current) => (current.trim() ? current : recoverablePrompt));
+    // Unsent text stays; a prompt given back after it is added below it, not dropped.
+    setInput((current) => {
+      if (!current.trim()) return recoverablePrompt;
+      if (current.trim() === recoverablePrompt.trim()) return current;
+      return `${current.trimEnd()}\n\n${recoverablePrompt}`;
+    });
     onRecoverablePromptConsumed?.();
   }, [recoverablePrompt, onRecoverablePromptConsumed]);
 

@@ -127,7 +127,10 @@ export function removeMessage(state: StoreState, sessionId: string, messageId: s
   const message = s.messages.find((m) => m.id === messageId);
   if (message && message.role === "user") {
     const text = userText(message);
-    if (text) next = { ...next, recoverablePrompts: { ...next.recoverablePrompts, [sessionId]: text } };
+    // A prompt not yet taken back by the composer is kept ahead of the new one.
+    const pending = next.recoverablePrompts[sessionId];
+    const kept = pending ? `${pending}\n\n${text}` : text;
+    if (text) next = { ...next, recoverablePrompts: { ...next.recoverablePrompts, [sessionId]: kept } };
   }
   const messages = s.messages.filter((m) => m.id !== messageId);
   const removed = messages.length !== s.messages.length;

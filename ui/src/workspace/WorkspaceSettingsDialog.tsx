@@ -161,6 +161,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
       setDirty((m) => m.filter(([k]) => k !== key));
       setVisited((v) => v.filter((k) => k !== key));
       handles.current.delete(key);
+      setFooter((f) => (f?.key === key ? null : f));
       setCurrent("general");
       setVisited((v) => (v.includes("general") ? v : [...v, "general"]));
       broadcast(WORKSPACE_SETTINGS_CHANGED);

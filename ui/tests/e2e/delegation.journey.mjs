@@ -100,4 +100,21 @@ await journey("delegation", async (ctx) => {
   // Leaving the deleted fork's page reports it opened once more, which the native side refuses.
   const left = ctx.takeErrors(/workspace_mark_opened answered 400: .*Workspace not found/);
   check(left.length === 0, `the page reported errors:\n  ${left.join("\n  ")}`);
+
+  step("a sub-agent whose save failed is deleted: its error goes with it");
+  await railMenu(page, "Crew", "Settings");
+  const settings = page.getByRole("dialog", { name: "Workspace settings" });
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Researcher" }).click();
+  await settings.getByLabel("Name").fill("");
+  await settings.getByRole("button", { name: "Save", exact: true }).click();
+  const footer = settings.locator(".dialog-actions [role=alert]");
+  await footer.getByText("Agent name is required.").waitFor();
+  page.once("dialog", (d) => d.accept());
+  await settings.getByRole("button", { name: "Delete agent" }).click();
+  await settings.getByRole("heading", { name: "General" }).waitFor();
+  await until(async () => (await call("workspace_list_agents", { workspaceId })).length === 1, "the sub-agent is deleted");
+  await shot("agent-deleted");
+  check((await footer.count()) === 0, `the footer still says: ${await footer.allInnerTexts()}`);
+  await settings.getByRole("button", { name: "Close settings" }).click();
+  await settings.waitFor({ state: "detached" });
 });

@@ -57,6 +57,15 @@ async function body(ctx) {
   await page.keyboard.press("Escape");
   await page.locator(".mcp-pane").waitFor({ state: "detached" });
 
+  step("a provider that answers a web page instead of a reply: the run says so and the question comes back");
+  await ctx.model.script({ route: "chat", body: "<html><body>Sign in to the proxy</body></html>" });
+  await page.locator(".composer-input").fill("Are you there?");
+  await page.keyboard.press("Enter");
+  await page.locator(".transcript").getByText("No response received from provider").waitFor();
+  await until(async () => (await page.locator(".composer-input").inputValue()) === "Are you there?", "the question back in the input");
+  await shot("no-reply-notice");
+  await page.locator(".composer-input").fill("");
+
   step("a 1.5 MB text file previews its start and says it is cut");
   await page.locator('button[title="Toggle artifacts panel"]').click();
   const tree = page.getByRole("complementary", { name: "artifacts drawer" });

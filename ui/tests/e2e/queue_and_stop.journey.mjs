@@ -82,4 +82,21 @@ await journey("queue_and_stop", async (ctx) => {
   check(runs.some((r) => r.status === "cancelled"), `no run was cancelled: ${runs.map((r) => r.status)}`);
   await stop.waitFor({ state: "detached", timeout: 10000 });
   await shot("stopped");
+
+  step("the provider fails a question and the follow-up queued behind it: both come back to the input");
+  await model.reset();
+  await model.script([
+    { route: "chat", status: 500, body: "upstream down", delay_ms: 1500 },
+    { route: "chat", status: 500, body: "still down" },
+  ]);
+  await input.fill("Question that fails");
+  await page.keyboard.press("Enter");
+  await until(async () => (await input.getAttribute("placeholder"))?.startsWith("Agent is working"), "the failing run to start");
+  await input.fill("Follow-up that fails too");
+  await page.keyboard.press("Enter");
+  await page.getByText("still down").waitFor();
+  await until(async () => !(await input.getAttribute("placeholder"))?.startsWith("Agent is working"), "the agent to be idle");
+  await until(async () => (await input.inputValue()).includes("Follow-up that fails too"), "the follow-up back in the input");
+  check((await input.inputValue()) === "Question that fails\n\nFollow-up that fails too", `the input holds ${JSON.stringify(await input.inputValue())}`);
+  await shot("both-given-back");
 });
