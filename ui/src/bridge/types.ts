@@ -428,6 +428,7 @@ export interface AssignedAgent {
   displayName: string;
   agentName?: string;
   agentDescription?: string | null;
+  providerConnectionIds?: string[];
 }
 
 export interface WorkspaceSnapshot {

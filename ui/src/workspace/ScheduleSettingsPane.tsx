@@ -38,6 +38,8 @@ export function ScheduleSettingsPane({
   registerHandle: (handle: SettingsPaneHandle | null) => void;
 }) {
   const savedEnabled = snapshot?.scheduleEnabled ?? false;
+  // The scheduled runs use the main agent's own connections, not the composer's choice.
+  const mainAgent = snapshot?.assignedAgents?.find((a) => a.isDefault);
   const savedKind = snapshot?.scheduleKind ?? null;
   const savedKey = JSON.stringify([savedEnabled, savedKind]);
   const [enabled, setEnabled] = useState(savedEnabled);
@@ -159,6 +161,12 @@ export function ScheduleSettingsPane({
         <input type="checkbox" role="switch" checked={enabled} disabled={locked} onChange={(e) => setEnabled(e.target.checked)} />
         <span>Run on a recurring schedule</span>
       </label>
+      {enabled && mainAgent && !(mainAgent.providerConnectionIds ?? []).length ? (
+        <div className="banner banner-warning" role="status">
+          The main agent has no provider connection, so its scheduled runs cannot start. Choose one under Agents › Main ›
+          Provider connections.
+        </div>
+      ) : null}
       <div className="field">
         <span>Schedule type</span>
         <div role="tablist" aria-label="Schedule type" className="segmented">

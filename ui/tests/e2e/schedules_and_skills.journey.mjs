@@ -41,12 +41,25 @@ await journey("schedules_and_skills", async (ctx) => {
   const workspaceId = await call("workspace_create", { title: "Nightly" });
   const folders = skillFolders();
   try {
-    step("set a cron schedule from a quick pattern and see its preview");
+    step("the workspace made before any provider says why its schedule cannot run");
     await page.goto(ctx.vexa.url);
     await page.waitForURL(/\/workspace\//);
-    await page.locator(".rail-row", { hasText: "Nightly" }).click();
-    let dialog = await openSchedule(page, "Nightly");
+    await page.locator(".rail-row", { hasText: "Default" }).click();
+    let dialog = await openSchedule(page, "Default");
+    const noConnection = dialog.getByText("The main agent has no provider connection");
     await dialog.getByRole("switch").check();
+    await noConnection.waitFor();
+    await shot("schedule-without-connection");
+    await dialog.getByRole("switch").uncheck();
+    check(!(await noConnection.count()), "the notice stays with the schedule off");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+
+    step("set a cron schedule from a quick pattern and see its preview");
+    await page.locator(".rail-row", { hasText: "Nightly" }).click();
+    dialog = await openSchedule(page, "Nightly");
+    await dialog.getByRole("switch").check();
+    check(!(await noConnection.count()), "a workspace with a connection is told it has none");
     await dialog.getByRole("tab", { name: "Cron" }).click();
 
     step("the Mondays and Weekdays presets preview those days at 9:00");
