@@ -97,8 +97,10 @@ await journey("delegation", async (ctx) => {
   await until(async () => (await rail(page, "Crew (Fork)").count()) === 0, "the fork left the rail", { timeoutMs: 30000 });
   const list = await call("workspace_list", {});
   check(!list.some((w) => w.id === forkId) && list.some((w) => w.id === workspaceId), `workspaces: ${JSON.stringify(list.map((w) => w.id))}`);
-  // Leaving the deleted fork's page reports it opened once more, which the native side refuses.
-  const left = ctx.takeErrors(/workspace_mark_opened answered 400: .*Workspace not found/);
+  // Leaving the deleted fork's page reports it opened once more, which the native side
+  // refuses; the answer may come at any time after the deletion.
+  const forkGone = new RegExp(`workspace_mark_opened answered 400: .*Workspace not found: ${forkId}`);
+  const left = ctx.takeErrors(forkGone);
   check(left.length === 0, `the page reported errors:\n  ${left.join("\n  ")}`);
 
   step("a sub-agent whose save failed is deleted: its error goes with it");
@@ -117,4 +119,6 @@ await journey("delegation", async (ctx) => {
   check((await footer.count()) === 0, `the footer still says: ${await footer.allInnerTexts()}`);
   await settings.getByRole("button", { name: "Close settings" }).click();
   await settings.waitFor({ state: "detached" });
+  const late = ctx.takeErrors(forkGone);
+  check(late.length === 0, `the page reported errors:\n  ${late.join("\n  ")}`);
 });
