@@ -61,7 +61,8 @@ inline constexpr std::chrono::seconds kOAuthCallbackLifetime{600};
 // Binds 127.0.0.1 on a port the system chooses and serves until `shutdown` is cancelled or
 // `lifetime` has passed; then a login still waiting is told "OAuth login timed out". Only
 // a request with the login's state, sent by a program of this user's, reaches the login:
-// others get 400 (another user's 403) and the listener keeps waiting. Errors name the failed step ("Failed to bind OAuth callback listener: ...").
+// others get 400 (another user's 403) and the listener keeps waiting. Errors name the
+// failed step ("Failed to bind OAuth callback listener: ...").
 Result<OAuthCallbackListener> spawn_oauth_callback_listener(rt::Executor ex,
                                                             rt::OneShotSender<OAuthCallbackOutcome> slot,
                                                             CancellationToken shutdown,
