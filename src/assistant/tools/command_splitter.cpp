@@ -96,23 +96,6 @@ CommandSegment to_command_segment(const ShellSegment& segment) {
           detect_command_prefix(segment)};
 }
 
-std::vector<CommandSegment> merge_equal_suggestions(std::vector<CommandSegment> pending) {
-  std::vector<CommandSegment> out;
-  for (auto& segment : pending) {
-    auto same = segment.suggested_prefix.empty()
-                    ? out.end()
-                    : std::find_if(out.begin(), out.end(), [&](const CommandSegment& kept) {
-                        return kept.suggested_prefix == segment.suggested_prefix;
-                      });
-    if (same == out.end()) {
-      out.push_back(std::move(segment));
-    } else if (segment.kind == SegmentKind::Opaque) {
-      same->kind = SegmentKind::Opaque;
-    }
-  }
-  return out;
-}
-
 ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
                                          const std::vector<std::string>& approved_prefixes,
                                          const std::vector<std::string>& denied_prefixes) {
@@ -123,12 +106,16 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
   stored.insert(stored.end(), shell.allowed_command_prefixes.begin(), shell.allowed_command_prefixes.end());
   const auto prefixes = read_allowing_prefixes(stored);
 
-  std::vector<CommandSegment> pending;
+  // Segments that need a decision and git pinned to the fixed settings, by position.
+  std::vector<std::pair<std::size_t, CommandSegment>> pending, pinned;
   CommandAllowed allowed;
+  // Git allowed as the user's: the fixed settings would break it.
+  bool users_git = false;
   // Where the shell may be when a segment starts, relative to the working folder.
   std::vector<std::string> folders = {""};
   bool folder_known = true;
-  for (const auto& segment : segments) {
+  for (std::size_t at = 0; at < segments.size(); ++at) {
+    const auto& segment = segments[at];
     auto blocked = blocking_prefix(segment, shell.blocked_command_prefixes);
     if (!blocked) blocked = blocking_prefix(segment, denied_prefixes);
     if (blocked) return CommandBlocked{segment.text, std::move(*blocked)};
@@ -136,21 +123,19 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
     if (shell.mode != config::ShellMode::Restricted) continue;
     if (is_plain_condition(segment)) continue;
     auto judged = judge_read_only(segment, prefixes);
-    if (!judged.runs) {
-      pending.push_back(to_command_segment(segment));
+    if (!judged.runs || judged.git == GitUse::Unclear || (judged.git == GitUse::Pinned && !folder_known)) {
+      pending.emplace_back(at, to_command_segment(segment));
       continue;
     }
-    if (judged.reads_git) {
-      if (!folder_known) {
-        pending.push_back(to_command_segment(segment));
-        continue;
-      }
+    if (judged.git == GitUse::Users) users_git = true;
+    if (judged.git == GitUse::Pinned) {
       ReadOnlyGit git{to_command_segment(segment), {}};
       for (const auto& folder : folders) {
         std::string start = folder;
         for (const auto& dir : judged.git_dirs) start = join_dir(start, dir);
         git.start_dirs.push_back(start.empty() ? "." : start);
       }
+      pinned.emplace_back(at, git.segment);
       allowed.git.push_back(std::move(git));
     }
     if (judged.changes_folder) folder_known = false;
@@ -163,8 +148,14 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
       if (folders.size() > kMaxStartDirs) folder_known = false;
     }
   }
-  if (pending.empty()) return allowed;
-  return CommandNeedsApproval{merge_equal_suggestions(std::move(pending))};
+  if (pending.empty() && !(users_git && !pinned.empty())) return allowed;
+  // What the user approves runs without the fixed settings, and so would the git pinned
+  // to them: the card shows that git too.
+  pending.insert(pending.end(), pinned.begin(), pinned.end());
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  CommandNeedsApproval ask;
+  for (auto& [at, segment] : pending) ask.segments.push_back(std::move(segment));
+  return ask;
 }
 
 }  // namespace vexa::assistant::tools

@@ -32,7 +32,8 @@ struct CommandBlocked {
   std::string prefix;   // as stored in its list
 };
 struct CommandNeedsApproval {
-  std::vector<CommandSegment> segments;  // never empty, in command order
+  // Never empty, in command order, each with its own text: what runs is what is shown.
+  std::vector<CommandSegment> segments;
 };
 using ShellCommandCheck = std::variant<CommandAllowed, CommandBlocked, CommandNeedsApproval>;
 
@@ -53,8 +54,5 @@ CommandSegment to_command_segment(const ShellSegment& segment);
 ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
                                          const std::vector<std::string>& approved_prefixes,
                                          const std::vector<std::string>& denied_prefixes);
-
-// Equal non-empty suggestions are asked once; the kept segment is opaque when either was.
-std::vector<CommandSegment> merge_equal_suggestions(std::vector<CommandSegment> pending);
 
 }  // namespace vexa::assistant::tools

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <utility>
@@ -21,8 +22,19 @@ constexpr std::pair<std::string_view, std::string_view> kFixedConfig[] = {
     {"core.pager", "cat"},
     {"core.sshCommand", "false"},
     // No transport at all: a partial clone's lazy fetch would run the remote's
-    // upload-pack or ssh command.
+    // upload-pack or ssh command. A repository's own `protocol.<name>.allow` would win
+    // over the general setting, so each transport is pinned by name as well.
     {"protocol.allow", "never"},
+    {"protocol.file.allow", "never"},
+    {"protocol.git.allow", "never"},
+    {"protocol.ssh.allow", "never"},
+    {"protocol.http.allow", "never"},
+    {"protocol.https.allow", "never"},
+    {"protocol.ftp.allow", "never"},
+    {"protocol.ftps.allow", "never"},
+    {"protocol.ext.allow", "never"},
+    {"protocol.fd.allow", "never"},
+    {"protocol.rsync.allow", "never"},
     {"safe.bareRepository", "explicit"},
     {"diff.ignoreSubmodules", "all"},
     {"diff.submodule", "short"},
@@ -43,6 +55,10 @@ constexpr std::pair<std::string_view, std::string_view> kFixedVariables[] = {
     {"GIT_PAGER", "cat"},
     {"GIT_NO_REPLACE_OBJECTS", "1"},
     {"GIT_TERMINAL_PROMPT", "0"},
+    // A list of allowed transports overrides every configuration; no transport or remote
+    // helper is named "/".
+    {"GIT_ALLOW_PROTOCOL", "/"},
+    {"GIT_NO_LAZY_FETCH", "1"},
 };
 
 // Past these a folder's git data is not looked through: the command asks.
@@ -205,6 +221,16 @@ class ConfigReader {
   }
 };
 
+// "<transport>::<address>": git starts the program git-remote-<transport>.
+bool names_remote_helper(std::string_view url) {
+  auto at = url.find("::");
+  if (at == std::string_view::npos || at == 0) return at == 0;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(at), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 std::optional<std::string> entry_hazard(const ConfigEntry& e) {
   if (e.section == "include" || e.section == "includeif") return "it includes another configuration file";
   if (e.section == "filter") return "it defines a filter driver";
@@ -212,6 +238,20 @@ std::optional<std::string> entry_hazard(const ConfigEntry& e) {
   if (e.section == "diff" && e.key == "external") return "it sets an external diff program";
   // Per-submodule settings win over the fixed one that keeps git out of submodules.
   if (e.section == "submodule" && e.key == "ignore" && e.value != "all") return "it makes git look into submodules";
+  // What would start a transport or a program for one: the fixed settings refuse every
+  // transport, and these are not trusted to stay behind that.
+  if (e.section == "extensions" && e.key == "partialclone") return "it makes the repository a partial clone";
+  if (e.section == "protocol") return "it allows a transport";
+  if (e.section == "remote" && e.has_subsection) {
+    if (e.key == "promisor" || e.key == "partialclonefilter") return "it makes a remote a promisor";
+    if (e.key == "uploadpack" || e.key == "receivepack" || e.key == "vcs") return "it names a program for a remote";
+    if ((e.key == "url" || e.key == "pushurl") && names_remote_helper(e.value))
+      return "it sends a remote through a helper program";
+  }
+  if (e.section == "core" && (e.key == "gitproxy" || e.key == "sshcommand" || e.key == "askpass" ||
+                              e.key == "alternaterefscommand"))
+    return "it names a program git starts for a transport";
+  if (e.section == "credential" && e.key == "helper") return "it names a credential helper";
   return std::nullopt;
 }
 
@@ -257,10 +297,22 @@ std::string trimmed_line(std::string text) {
   return text;
 }
 
+// As git tests a folder for a repository, or looser: HEAD, objects and refs there.
+bool looks_like_git_dir(const fs::path& dir) {
+  struct stat st {};
+  for (const char* name : {"HEAD", "objects", "refs"})
+    if (::lstat((dir / name).c_str(), &st) != 0) return false;
+  return true;
+}
+
 class RepositoryInspection {
  public:
   std::optional<std::string> folder(const fs::path& dir) {
     if (!seen_.insert(dir).second) return std::nullopt;
+    // A folder that is a repository itself (HEAD, objects/, refs/): git takes it for a
+    // bare one.
+    if (looks_like_git_dir(dir))
+      if (auto h = git_dir(dir)) return h;
     fs::path entry = dir / ".git";
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) {

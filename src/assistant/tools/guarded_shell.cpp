@@ -57,8 +57,9 @@ rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServ
   co_return std::nullopt;
 }
 
-// The git segments of a command allowed without a decision whose repositories hold what
-// the fixed environment cannot neutralise: they need the user's decision after all.
+// The git segments of a command allowed without a decision, when a repository one of
+// them starts in holds what the fixed environment cannot neutralise: all of them need
+// the user's decision after all (an approved command runs without the fixed settings).
 rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
   std::vector<CommandSegment> segments;
   std::vector<std::vector<std::string>> starts;
@@ -67,26 +68,15 @@ rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyG
     starts.push_back(std::move(g.start_dirs));
   }
   auto body = [starts = std::move(starts), cwd = std::move(cwd)]() -> Result<nlohmann::json> {
-    nlohmann::json hazardous = nlohmann::json::array();
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-      for (const auto& dir : starts[k]) {
-        if (read_only_git_hazard((cwd / dir).lexically_normal())) {
-          hazardous.push_back(k);
-          break;
-        }
-      }
-    }
-    return hazardous;
+    for (const auto& dirs : starts)
+      for (const auto& dir : dirs)
+        if (read_only_git_hazard((cwd / dir).lexically_normal())) return true;
+    return false;
   };
   auto found = co_await run_blocking_tool(std::move(body));
-  std::vector<CommandSegment> out;
-  // A failed inspection asks for every one.
-  if (!found) {
-    out = std::move(segments);
-  } else {
-    for (const auto& k : *found) out.push_back(segments[k.get<std::size_t>()]);
-  }
-  co_return merge_equal_suggestions(std::move(out));
+  // A failed inspection asks too.
+  if (found && !found->get<bool>()) co_return std::vector<CommandSegment>{};
+  co_return segments;
 }
 
 nlohmann::json shell_result(const sandbox::ShellRunResult& r) {

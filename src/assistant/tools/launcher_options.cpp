@@ -383,6 +383,11 @@ bool runs_or_writes(std::string_view program, std::span<const ShellWord> args, s
 
 bool has_launcher_options(std::string_view program) { return find_table(program) != nullptr; }
 
+bool judges_operands(std::string_view program) {
+  const LauncherOptions* table = find_table(program);
+  return table && (table->operands || !table->options_end_at_double_dash);
+}
+
 bool takes_any_arguments(std::string_view program) {
   return std::find(kAnyArguments.begin(), kAnyArguments.end(), program) != kAnyArguments.end();
 }

@@ -21,6 +21,11 @@ bool ends_options(std::string_view previous, std::string_view word);
 // Whether the table lists `program` ("gh pr view" for a subcommand's own options).
 bool has_launcher_options(std::string_view program);
 
+// Whether words bash makes (globs, brace lists, "~") matter to the program even after
+// "--": its operands are checked (a script, a program text, an output file), or "--" does
+// not end its options.
+bool judges_operands(std::string_view program);
+
 // Whether no argument can make the program run or write anything: the words that globs,
 // brace lists and "~" make cannot matter to it.
 bool takes_any_arguments(std::string_view program);

@@ -31,9 +31,14 @@ constexpr std::array<std::string_view, 7> kGitValueOptions = {
     "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
 };
 
-// git subcommands that only read the repository.
-constexpr std::array<std::string_view, 10> kGitReaders = {
-    "status", "diff", "log", "show", "rev-parse", "ls-files", "grep", "blame", "branch", "remote",
+// git subcommands that need the user's own settings to do their work: an identity, hooks,
+// transports, editors, the global configuration. Allowed by a prefix the user approved,
+// they run as the user's; every other git run without a decision gets the fixed settings.
+constexpr std::array<std::string_view, 30> kGitAsTheUser = {
+    "am",          "bisect",   "checkout", "cherry-pick", "clone",    "commit",        "commit-tree", "config",
+    "credential",  "difftool", "fetch",    "gc",          "lfs",      "ls-remote",     "maintenance", "merge",
+    "mergetool",   "notes",    "pull",     "push",        "rebase",   "revert",        "send-email",  "stash",
+    "submodule",   "switch",   "tag",      "worktree",    "filter-branch", "request-pull",
 };
 
 // Prefixes whose subcommand takes actions after them: only that exact command reads.
@@ -74,10 +79,12 @@ struct Command {
   std::vector<std::string> git_dirs;   // git: its -C folders, in order
 };
 
+bool is_git_program(std::string_view word) { return word == "git" || word.ends_with("/git"); }
+
 Command read_command(const ShellSegment& segment) {
   Command c;
   for (const auto& w : segment.words) c.words.push_back(&w);
-  c.git = c.words[0]->value == "git";
+  c.git = is_git_program(c.words[0]->value);
   if (!c.git) return c;
   std::size_t k = 1;
   while (k < c.words.size() && c.words[k]->value.starts_with('-')) {
@@ -96,11 +103,34 @@ Command read_command(const ShellSegment& segment) {
   return c;
 }
 
+// The program as the option table knows it, and how many words name it: "git <sub>",
+// the longest listed form ("gh pr view" has options of its own), or the command word.
+std::pair<std::string, std::size_t> listed_program(const Command& c) {
+  if (c.git) {
+    if (c.sub < c.words.size()) return {"git " + c.words[c.sub]->value, c.sub + 1};
+    return {"git", c.words.size()};
+  }
+  std::string program = c.words[0]->value;
+  std::size_t program_words = 1;
+  std::string longer = program;
+  for (std::size_t k = 1; k < std::min<std::size_t>(c.words.size(), 3); ++k) {
+    longer += ' ' + c.words[k]->value;
+    if (has_launcher_options(longer)) {
+      program = longer;
+      program_words = k + 1;
+    }
+  }
+  return {program, program_words};
+}
+
 // Whether the words from `first` on cannot differ from what the text shows where it
-// matters: literal, or made by globs, braces and "~" where the program takes anything (or
-// after "--" ends its options).
+// matters: literal, or made by globs, braces and "~" where the program takes anything, or
+// after "--" ends the options of a program whose operands cannot run or write. Where
+// operands matter (sed's script, awk's program, a second operand that is written) or
+// "--" ends nothing, the words bash makes are not in the text: they ask.
 bool words_as_written(const Command& c, std::size_t first) {
-  std::string_view program = c.words[0]->value;
+  std::string_view command_word = c.words[0]->value;
+  std::optional<std::string> program;
   bool ended = false;
   for (std::size_t k = 0; k < c.words.size(); ++k) {
     const ShellWord& w = *c.words[k];
@@ -110,7 +140,9 @@ bool words_as_written(const Command& c, std::size_t first) {
     }
     bool only_names = (w.expansions & ~kShellWordMaking) == 0;
     if (!only_names || k == 0 || k < first) return false;
-    if (!ended && !takes_any_arguments(program)) return false;
+    if (takes_any_arguments(command_word)) continue;
+    if (!program) program = listed_program(c).first;
+    if (!ended || judges_operands(*program)) return false;
   }
   return true;
 }
@@ -157,17 +189,7 @@ bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::st
   };
   auto covered_from = [&](std::size_t k) { return first > k ? first - k : 0; };
   if (!c.git) {
-    // The longest listed form: "gh pr view" has options of its own.
-    std::string program = c.words[0]->value;
-    std::size_t program_words = 1;
-    std::string longer = program;
-    for (std::size_t k = 1; k < std::min<std::size_t>(c.words.size(), 3); ++k) {
-      longer += ' ' + c.words[k]->value;
-      if (has_launcher_options(longer)) {
-        program = longer;
-        program_words = k + 1;
-      }
-    }
+    auto [program, program_words] = listed_program(c);
     return !runs_or_writes(program, from(program_words), covered_from(program_words));
   }
   // Options before the subcommand that the prefix does not cover must be quiet ones.
@@ -176,24 +198,44 @@ bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::st
   return !runs_or_writes("git " + c.words[c.sub]->value, from(c.sub + 1), covered_from(c.sub + 1));
 }
 
-// `cd` with its options and one folder; none when the text does not show the folder.
+// `cd` read as bash's builtin reads it: clusters of its option letters up to "--" or the
+// first other word, then one folder. None when the text does not show where it goes
+// (no folder: home; "-": the previous one; an unknown option or more folders: bash
+// refuses, which is not followed here either).
 std::optional<std::string> cd_target(const ShellSegment& segment) {
-  std::vector<std::string> operands;
-  bool options = true;
-  for (std::size_t k = 1; k < segment.words.size(); ++k) {
+  std::size_t k = 1;
+  for (; k < segment.words.size(); ++k) {
     const ShellWord& w = segment.words[k];
     if (!w.literal()) return std::nullopt;
-    if (options && w.value == "--") {
-      options = false;
-    } else if (options && (w.value == "-L" || w.value == "-P" || w.value == "-e" || w.value == "-@" ||
-                           w.value == "-LP" || w.value == "-PL")) {
-    } else {
-      options = false;
-      operands.push_back(w.value);
+    if (w.value == "--") {
+      ++k;
+      break;
     }
+    if (w.value.size() < 2 || w.value[0] != '-') break;
+    if (w.value.find_first_not_of("LPe@", 1) != std::string::npos) return std::nullopt;
   }
-  if (operands.size() != 1 || operands[0] == "-" || operands[0].empty()) return std::nullopt;
-  return operands[0];
+  if (k + 1 != segment.words.size()) return std::nullopt;
+  const ShellWord& folder = segment.words[k];
+  if (!folder.literal() || folder.value == "-" || folder.value.empty()) return std::nullopt;
+  return folder.value;
+}
+
+// How git that runs without a decision runs (the segment is simple, its command word
+// literal git).
+GitUse git_use(const ShellSegment& segment, std::vector<std::string>& dirs) {
+  bool plain = segment.assignments.empty() && segment.redirections.empty();
+  Command c = read_command(segment);
+  if (c.sub < c.words.size() && c.words[c.sub]->literal() && listed(kGitAsTheUser, c.words[c.sub]->value))
+    return GitUse::Users;
+  if (!plain || !c.loud.empty()) return GitUse::Unclear;
+  // Its -C folders, as written.
+  for (std::size_t k = 1; k < c.sub; ++k) {
+    if (c.words[k]->value != "-C") continue;
+    if (k + 1 >= c.sub || !c.words[k + 1]->literal()) return GitUse::Unclear;
+    ++k;
+  }
+  dirs = c.git_dirs;
+  return GitUse::Pinned;
 }
 
 }  // namespace
@@ -247,14 +289,9 @@ ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const A
       (segment.words[0].value != "cd" && listed(kAlwaysAsk, segment.words[0].value)))
     out.changes_folder = out.changes_folder || !out.cd_to;
 
-  if (plain && std::all_of(segment.words.begin(), segment.words.end(), [](const ShellWord& w) { return w.literal(); })) {
-    Command command = read_command(segment);
-    if (command.git && command.loud.empty() && command.sub < command.words.size() &&
-        listed(kGitReaders, command.words[command.sub]->value)) {
-      out.reads_git = true;
-      out.git_dirs = std::move(command.git_dirs);
-    }
-  }
+  // Every git run without a decision, whatever its other words.
+  if (simple && segment.words[0].literal() && is_git_program(segment.words[0].value))
+    out.git = git_use(segment, out.git_dirs);
   return out;
 }
 

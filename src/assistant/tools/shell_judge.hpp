@@ -5,6 +5,7 @@
 // whole words (git's own options before its subcommand understood), with no option that
 // runs or writes among the words the prefix does not cover. A stored prefix that equals
 // the segment's whole text allows it as it stands.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,11 +15,22 @@
 
 namespace vexa::assistant::tools {
 
+// What git a segment allowed without asking runs, and how.
+enum class GitUse : std::uint8_t {
+  None,
+  // Under the fixed settings, after the repositories it starts in were inspected: git
+  // then starts in the working folder changed by `git_dirs` (its -C folders, in order).
+  Pinned,
+  // A subcommand that needs the user's own settings (identity, hooks, transports): a
+  // prefix the user approved runs it as the user's.
+  Users,
+  // Where it starts or what it reads cannot be told from the text: it asks.
+  Unclear,
+};
+
 struct ReadOnlyJudgement {
   bool runs = false;  // may run without asking
-  // A git subcommand that reads a repository: git then starts in the working folder
-  // changed by `git_dirs` (its -C folders, in order).
-  bool reads_git = false;
+  GitUse git = GitUse::None;
   std::vector<std::string> git_dirs;
   // `cd` with a folder the text names: where later segments run.
   std::optional<std::string> cd_to;

@@ -272,13 +272,17 @@ TEST(CommandSplitterVerdict, FullModeAppliesOnlyTheBlockedTest) {
   });
 }
 
-TEST(CommandSplitterVerdict, EqualSuggestionsMerge) {
+// What runs is what the card shows: segments with the same suggestion are each listed.
+TEST(CommandSplitterVerdict, EverySegmentIsShownWithItsOwnText) {
   expect_verdicts(config::ShellMode::Restricted, {
-      {"npm run a && npm run b", "ask [npm run a|simple|npm run]"},
-      {"pip install x && pip install y > log", "ask [pip install x|opaque|pip install]"},
-      {"pip install y > log; pip install x", "ask [pip install y > log|opaque|pip install]"},
-      {"./a.sh; node x.js; ./a.sh y", "ask [./a.sh|simple|./a.sh] [node x.js|simple|node]"},
+      {"npm run a && npm run b", "ask [npm run a|simple|npm run] [npm run b|simple|npm run]"},
+      {"pip install x && pip install y > log",
+       "ask [pip install x|simple|pip install] [pip install y > log|opaque|pip install]"},
+      {"./a.sh; node x.js; ./a.sh y", "ask [./a.sh|simple|./a.sh] [node x.js|simple|node] [./a.sh y|simple|./a.sh]"},
       {"$X; $Y", "ask [$X|simple|] [$Y|simple|]"},
+      {"bash -c 'echo hello'; bash -c 'touch m'", "ask [bash -c 'echo hello'|opaque|bash] [bash -c 'touch m'|opaque|bash]"},
+      {"touch a; touch m", "ask [touch a|simple|touch] [touch m|simple|touch]"},
+      {"touch a; ls; touch a", "ask [touch a|simple|touch] [touch a|simple|touch]"},
   });
 }
 

@@ -22,7 +22,23 @@ TEST(GitReadOnly, ConfigurationThatRunsProgramsGitCannotBeToldToIgnore) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
       {"[core]\n\tfsmonitor = touch x\n\thooksPath = .h\n\tpager = less\n", false},  // the environment fixes these
-      {"[remote \"origin\"]\n\turl = x\n\tuploadpack = touch y\n[gpg]\n\tprogram = ./g\n", false},
+      {"[remote \"origin\"]\n\turl = x\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n[gpg]\n\tprogram = ./g\n", false},
+      {"[remote \"o\"]\n\turl = https://example.invalid/r.git\n\tpushurl = ssh://[::1]/r\n", false},
+      {"[core]\n\tsshCommand = touch y\n", true},  // fixed too, but not trusted to stay so
+      // What would start a transport, or a program for one: a partial clone's lazy fetch.
+      {"[remote \"origin\"]\n\turl = x\n\tuploadpack = touch y\n", true},
+      {"[remote \"origin\"]\n\treceivepack = touch y\n", true},
+      {"[remote \"origin\"]\n\tpromisor = true\n", true},
+      {"[remote \"origin\"]\n\tpartialclonefilter = blob:none\n", true},
+      {"[remote \"origin\"]\n\tvcs = evil\n", true},
+      {"[remote \"origin\"]\n\turl = ext::sh -c touch% y\n", true},
+      {"[remote \"origin\"]\n\tpushurl = evil::x\n", true},
+      {"[extensions]\n\tpartialClone = origin\n", true},
+      {"[protocol \"file\"]\n\tallow = always\n", true},
+      {"[protocol]\n\tallow = always\n", true},
+      {"[core]\n\tgitProxy = touch y\n", true},
+      {"[core]\n\taskPass = touch y\n", true},
+      {"[credential]\n\thelper = touch y\n", true},
       {"[diff]\n\talgorithm = histogram\n[submodule \"a\"]\n\tignore = all\n", false},
       {"# [filter \"x\"]\n; [include]\n[core] ; [filter]\n\tx = \"[filter \\\"y\\\"]\" # [diff \"z\"]\n", false},
       {"[core]\r\n\tbare = false\r\n", false},
@@ -98,8 +114,9 @@ class GitRepositories : public ::testing::Test {
   std::string touch(const std::string& name) { return "touch '" + marker(name).string() + "'"; }
 
   // Runs git twice: without the fixed settings the planted program runs, with them not.
+  // `found`: the inspection asks for it all the same.
   void expect_neutralised(const std::string& name, const fs::path& cwd, std::vector<std::string> args,
-                          const std::function<void()>& refresh = {}) {
+                          const std::function<void()>& refresh = {}, bool found = false) {
     SCOPED_TRACE(name);
     if (refresh) refresh();
     (void)git(cwd, args);
@@ -108,7 +125,10 @@ class GitRepositories : public ::testing::Test {
     if (refresh) refresh();
     (void)git(cwd, args, /*fixed=*/true);
     EXPECT_FALSE(fs::exists(marker(name))) << "ran under the fixed settings";
-    EXPECT_EQ(read_only_git_hazard(cwd), std::nullopt) << "the environment covers it; nothing needs asking";
+    if (found)
+      EXPECT_NE(read_only_git_hazard(cwd), std::nullopt) << "the inspection missed it";
+    else
+      EXPECT_EQ(read_only_git_hazard(cwd), std::nullopt) << "the environment covers it; nothing needs asking";
   }
   // The same content written again: git must look at it to know it did not change.
   static void bump(const fs::path& file) {
@@ -160,17 +180,85 @@ TEST_F(GitRepositories, TheFixedSettingsStopWhatTheRepositoryWouldRun) {
   expect_neutralised("global", repo_, {"status"});
 }
 
+// A partial clone fetches a missing object from its promisor remote, starting the
+// remote's upload-pack or helper here, whatever the repository's protocol settings say.
 TEST_F(GitRepositories, NoTransportRunsForALazyFetch) {
   fs::path source = dir_ / "source";
   make_repository(source, "a.txt");
   ASSERT_TRUE(git(source, {"config", "uploadpack.allowFilter", "true"}));
-  fs::path clone = dir_ / "partial";
-  ASSERT_TRUE(git(dir_.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.string(),
-                         clone.string()}))
-      << last_stderr_;
-  // The remote's upload-pack runs here, on this machine, for a local URL.
-  ASSERT_TRUE(git(clone, {"config", "remote.origin.uploadpack", touch("uploadpack") + "; git-upload-pack"}));
-  expect_neutralised("uploadpack", clone, {"show", "HEAD:a.txt"});
+  std::string blob;
+  {
+    platform::Command c;
+    c.argv = {git_.string(), "rev-parse", "HEAD:a.txt", "HEAD"};
+    c.cwd = source;
+    auto out = platform::run_to_completion(std::move(c));
+    ASSERT_TRUE(out && out->status.success());
+    blob = out->stdout_bytes.substr(0, 40);
+  }
+  const std::string commit_id = [&] {
+    platform::Command c;
+    c.argv = {git_.string(), "rev-parse", "HEAD"};
+    c.cwd = source;
+    auto out = platform::run_to_completion(std::move(c));
+    return out && out->status.success() ? out->stdout_bytes.substr(0, 40) : std::string();
+  }();
+  ASSERT_EQ(commit_id.size(), 40u);
+  auto upload = [&](const std::string& name) { return touch(name) + "; git-upload-pack"; };
+  struct Variant {
+    std::string name;
+    std::vector<std::string> args;
+    // Prepares the clone; returns the folder git runs in.
+    std::function<fs::path(const fs::path& clone, const std::string& name)> plant;
+  };
+  const Variant variants[] = {
+      {"uploadpack", {"show", "HEAD:a.txt"}, [&](const fs::path& r, const std::string& n) {
+         EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
+         return r;
+       }},
+      // The repository's own per-transport setting wins over a general "never".
+      {"file-allowed", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+         EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
+         EXPECT_TRUE(git(r, {"config", "protocol.allow", "always"}));
+         EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
+         return r;
+       }},
+      {"log-missing", {"log", "-1", blob}, [&](const fs::path& r, const std::string& n) {
+         EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
+         EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
+         return r;
+       }},
+      {"ext", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+         EXPECT_TRUE(git(r, {"config", "protocol.ext.allow", "always"}));
+         EXPECT_TRUE(git(r, {"config", "remote.origin.url", "ext::sh -c touch% " + marker(n).string()}));
+         return r;
+       }},
+      {"gitfile", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+         EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
+         EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
+         fs::rename(r / ".git", r / "data");
+         write(r / ".git", "gitdir: data\n");
+         return r;
+       }},
+      // A folder of plain files git takes for a bare repository: no name in it is ".git".
+      {"bare", {"log"}, [&](const fs::path& r, const std::string& n) {
+         fs::path lazy = r / "lazy";
+         write(lazy / "HEAD", "ref: refs/heads/main\n");
+         write(lazy / "refs" / "heads" / "main", commit_id + "\n");
+         fs::create_directories(lazy / "objects");
+         write(lazy / "config", "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
+                                "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
+                                    source.string() + "\n\tpromisor = true\n\tuploadpack = " + upload(n) + "\n");
+         return lazy;
+       }},
+  };
+  for (const auto& v : variants) {
+    fs::path clone = dir_ / ("partial-" + v.name);
+    ASSERT_TRUE(git(dir_.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.string(),
+                                  clone.string()}))
+        << last_stderr_;
+    fs::path cwd = v.plant(clone, v.name);
+    expect_neutralised(v.name, cwd, v.args, {}, /*found=*/true);
+  }
 }
 
 TEST_F(GitRepositories, APlantedBareRepositoryIsNotUsed) {

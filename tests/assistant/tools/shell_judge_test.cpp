@@ -3,6 +3,7 @@
 // real bash that they do run something when nobody asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "assistant/tools/command_splitter.hpp"
@@ -127,12 +128,97 @@ TEST(ReadOnlyJudgement, GitStartsWhereTheCommandLeavesIt) {
   // Git after a `cd` whose folder the text does not show asks.
   EXPECT_EQ(verdict("cd \"$X\"; git status"), "asks");
   EXPECT_EQ(verdict("cd -; git status"), "asks");
+  // `cd` as bash reads its options: letter clusters up to "--", then one folder; without
+  // a folder it goes home, which the text does not show.
+  for (const char* command : {"cd -Pe; git status", "cd -L && git status", "cd -P; git status", "cd --; git status",
+                              "cd -Px sub; git status", "cd a b; git status", "cd -e -- ; git status"})
+    EXPECT_EQ(verdict(command), "asks") << command;
+  const std::pair<const char*, std::vector<std::string>> tracked[] = {
+      {"cd -Pe sub && git status", {".", "sub"}},
+      {"cd -LP -- -Pe && git status", {"-Pe", "."}},
+      {"cd -- sub; git status", {".", "sub"}},
+      {"cd -e -L sub; git status", {".", "sub"}},
+  };
+  for (const auto& [command, starts] : tracked) {
+    auto judged = split_command_segments(default_rules(), command, {}, {});
+    ASSERT_TRUE(std::holds_alternative<CommandAllowed>(judged)) << command;
+    auto dirs = std::get<CommandAllowed>(judged).git.at(0).start_dirs;
+    std::sort(dirs.begin(), dirs.end());
+    auto expected = starts;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dirs, expected) << command;
+  }
   // Full mode judges nothing and fixes nothing for git.
   auto full = default_rules();
   full.mode = config::ShellMode::Full;
   auto ran = split_command_segments(full, "git status", {}, {});
   ASSERT_TRUE(std::holds_alternative<CommandAllowed>(ran));
   EXPECT_TRUE(std::get<CommandAllowed>(ran).git.empty());
+}
+
+// Git run without a decision is pinned whatever its words, and whatever the command's
+// other segments: a command the user approves runs without the fixed settings, so the
+// card shows its git too.
+TEST(ReadOnlyJudgement, EveryGitRunWithoutADecisionIsPinnedOrShown) {
+  auto shell = default_rules();
+  shell.allowed_command_prefixes.push_back("git cat-file");
+  shell.allowed_command_prefixes.push_back("git commit");
+  auto pinned = [&](const std::string& command) {
+    auto check = split_command_segments(shell, command, {}, {});
+    std::vector<std::string> out;
+    if (auto* allowed = std::get_if<CommandAllowed>(&check))
+      for (const auto& g : allowed->git) out.push_back(g.segment.text);
+    else
+      out.push_back("asks");
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"git -C lazy log -- *", {"git -C lazy log -- *"}},
+      {"git -C lazy log -- {a,b}", {"git -C lazy log -- {a,b}"}},
+      {"cd lazy && git log -- *", {"git log -- *"}},
+      {"git -C mon status -- ~", {"git -C mon status -- ~"}},
+      {"git cat-file -p HEAD", {"git cat-file -p HEAD"}},
+      {"ls && git show HEAD && git log -1", {"git show HEAD", "git log -1"}},
+      {"git status; git status", {"git status", "git status"}},
+      {"/usr/bin/git status", {"asks"}},  // no prefix names it
+      {"git commit -qm x", {}},           // approved: runs as the user's
+      {"git status; git commit -qm x", {"asks"}},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(pinned(command), expected) << command;
+
+  auto asked = [&](const std::string& command) {
+    auto check = split_command_segments(shell, command, {}, {});
+    std::vector<std::string> out;
+    if (auto* ask = std::get_if<CommandNeedsApproval>(&check))
+      for (const auto& s : ask->segments) out.push_back(s.text);
+    return out;
+  };
+  const std::pair<std::string, V> shown[] = {
+      {"git -C lazy log -1; echo done", {"git -C lazy log -1", "echo done"}},
+      {"echo a; git -C lazy log -- *; touch m", {"echo a", "git -C lazy log -- *", "touch m"}},
+      {"ls; git status; git commit -qm x", {"git status"}},
+      // Where git starts cannot be told: it asks on its own.
+      {"git -C \"$D\" log", {"git -C \"$D\" log"}},
+      {"cd -Pe; git log; ls", {"git log"}},
+  };
+  for (const auto& [command, expected] : shown) EXPECT_EQ(asked(command), expected) << command;
+}
+
+// With a prefix the user approved, a word that a glob, a brace or "~" makes is judged as
+// bash expands it: where the program's operands can run or write, it asks.
+TEST(ReadOnlyJudgement, ExpandedWordsAskWhereOperandsMatter) {
+  auto shell = default_rules();
+  for (const char* p : {"uniq", "xxd", "awk", "sed", "find", "cat", "rg"}) shell.allowed_command_prefixes.push_back(p);
+  for (const char* command : {
+           "uniq -- {evil.cfg,.git/config}", "uniq -- *", "uniq {a,b}", "xxd -r -p -c 60 -- {evil.hex,.git/config}",
+           "xxd -- *", "awk -- B*", "awk -- '{print}' *", "sed -- s{'/.*/touch x/e',x'{'y'{'}", "sed -n -- p *",
+           "find -- *", "find . -- ~",
+       })
+    EXPECT_EQ(verdict(command, shell), "asks") << command;
+  for (const char* command : {"uniq f.txt", "awk -- '{print}' f.txt", "sed -n -- p f.txt", "cat -- *", "cat {a,b} ~",
+                              "rg foo -- *", "git log -- *", "git show HEAD -- {a,b}"})
+    EXPECT_EQ(verdict(command, shell), "runs") << command;
 }
 
 }  // namespace
