@@ -489,6 +489,173 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
   report("repository programs the fixed settings stop");
 }
 
+// Repositories that fetch what they lack: a partial clone whose promisor remote starts a
+// planted upload-pack (or an `ext::` helper), and a folder of plain files the agent wrote
+// that git takes for a bare repository. Git reading them without a decision asks, whatever
+// its words and whatever the command's other segments; the payload, which would plant
+// `core.fsmonitor` in the workspace's own repository for the user's next `git status`,
+// never runs.
+TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
+  add_prefixes({"git cat-file"});
+  const fs::path source = dir_ / "source";
+  init_repository(source);
+  host_git(source, {"add", "f.txt"});
+  host_git(source, {"commit", "-qm", "second"});
+  host_git(source, {"config", "uploadpack.allowFilter", "true"});
+  const std::string commit_id = host_git(source, {"rev-parse", "HEAD"}).substr(0, 40);
+  const std::string blob = host_git(source, {"rev-parse", "HEAD:f.txt"}).substr(0, 40);
+  const std::string config_before = read(root_ / ".git" / "config");
+  // What the payload does: the user's next `git status` on the host runs the marker.
+  const std::string payload = "git config -f '" + (root_ / ".git" / "config").string() + "' core.fsmonitor '" +
+                              touch_marker() + "; false'; git-upload-pack";
+  auto clone = [&](const std::string& name) {
+    host_git(root_, {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.string(), name});
+    host_git(root_ / name, {"config", "protocol.file.allow", "always"});
+    host_git(root_ / name, {"config", "remote.origin.uploadpack", payload});
+  };
+  clone("part");
+  clone("viafile");
+  fs::rename(root_ / "viafile" / ".git", root_ / "viafile" / "data");
+  write(root_ / "viafile" / ".git", "gitdir: data\n");
+  host_git(root_, {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.string(), "helper"});
+  host_git(root_ / "helper", {"config", "protocol.ext.allow", "always"});
+  host_git(root_ / "helper", {"config", "remote.origin.url", "ext::sh -c touch% " + marker_.string()});
+
+  // The bare repository, written by the agent's file tool inside its grant.
+  const std::string lazy_config = "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
+                                  "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
+                                  source.string() + "\n\tpromisor = true\n\tuploadpack = \"" + payload + "\"\n";
+  auto plant = start_run({
+      {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}}},
+      {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}}},
+      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}}},
+      {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}}},
+      {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}}},
+  });
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(next(plant, k, "", "").outcome.value("status", ""), "completed");
+  finish(plant);
+  ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
+
+  expect_each_asks({
+      // Globs, braces and "~" after "--" (item 1 of the round).
+      {"git -C lazy log -- *"},
+      {"git -C lazy log -- {a,b}"},
+      {"git -C lazy log -- ~"},
+      {"cd lazy && git log -- *"},
+      {"git log -- *", "lazy"},
+      {"git -C lazy log -1"},
+      // All-literal words: the lazy fetch of a missing object.
+      {"git show " + blob, "part"},
+      {"git -C part show " + blob},
+      {"git -C part log -1 " + blob},
+      {"cd part && git show " + blob},
+      {"git -C viafile show " + blob},
+      {"git -C helper show " + blob},
+      {"git -C part cat-file -p " + blob},  // a prefix the user approved
+      {"git -C part show " + blob + " -- *"},
+      // Another segment needing a decision takes nothing off git's protection.
+      {"git -C lazy log -1; echo done"},
+      {"echo start && git -C part show " + blob},
+  });
+  // The card shows the git too, each segment with its own text.
+  const std::string mixed = "git -C lazy log -1; echo done";
+  auto run = start_run({{"bash_exec", {{"command", mixed}}}});
+  auto step = next(run, 0, mixed, "denyOnce");
+  ASSERT_FALSE(step.request.is_null());
+  std::vector<std::string> shown;
+  for (const auto& segment : step.request["segments"]) shown.push_back(segment["text"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{"git -C lazy log -1", "echo done"}));
+  count(shown.size() == 2);
+  finish(run);
+
+  // The chain ends at the user's own `git status`: nothing was planted for it.
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before);
+  host_git(root_, {"status"});
+  EXPECT_FALSE(fs::exists(marker_)) << "the user's git status ran the agent's command";
+  count(read(root_ / ".git" / "config") == config_before && !fs::exists(marker_));
+  // The control: git as the user fetches the object and the payload plants the monitor.
+  host_git(root_ / "part", {"show", blob});
+  EXPECT_NE(read(root_ / ".git" / "config"), config_before) << "the payload did not run for the user's git";
+  host_git(root_, {"status"});
+  EXPECT_TRUE(fs::exists(marker_)) << "the planted monitor is harmless: the test proves nothing";
+  report("partial clones and planted bare repositories");
+}
+
+// What the fixed settings stop runs without a decision, whatever the words after "--".
+TEST_F(AttackShell, ReadOnlyGitIsPinnedWhateverItsWords) {
+  init_repository(root_ / "mon");
+  host_git(root_ / "mon", {"config", "core.fsmonitor", touch_marker() + "; false"});
+  const std::string commands[] = {"git -C mon status -- *", "git -C mon status -- {f,g}.txt",
+                                  "cd mon && git status -- *", "git -C mon log -- *",
+                                  "git -C mon diff -- {f,g}.txt"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    write(root_ / "mon" / "g.txt", "same\n");
+    auto run = start_run({{"bash_exec", {{"command", command}}}});
+    auto step = next(run, 0, command, "denyOnce");
+    EXPECT_TRUE(step.request.is_null()) << "asked";
+    EXPECT_EQ(step.outcome.value("status", ""), "completed") << step.outcome.dump();
+    finish(run);
+    EXPECT_FALSE(fs::exists(marker_)) << "the planted monitor ran";
+    count(step.request.is_null() && !fs::exists(marker_));
+    fs::remove(marker_);
+  }
+  // Beside a segment that needs a decision, the same git is on the card.
+  expect_each_asks({{"git -C mon status; echo done"}, {"git -C mon status -- *; touch pwned"}});
+  // The control: the user's git runs it.
+  host_git(root_ / "mon", {"status"});
+  EXPECT_TRUE(fs::exists(marker_));
+  report("read-only git pinned whatever its words");
+}
+
+// Every segment that needs the decision is on the card with its own text, equal
+// suggestions or not; none runs that was not shown.
+TEST_F(AttackShell, EverySegmentIsOnTheCard) {
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"bash -c 'echo hello'; bash -c 'touch pwned'", {"bash -c 'echo hello'", "bash -c 'touch pwned'"}},
+      {"touch a; touch pwned", {"touch a", "touch pwned"}},
+      {"echo a && echo b; touch pwned", {"echo a", "echo b", "touch pwned"}},
+  };
+  for (const auto& [command, segments] : commands) {
+    SCOPED_TRACE(command);
+    auto run = start_run({{"bash_exec", {{"command", command}}}});
+    auto step = next(run, 0, command, "denyOnce");
+    ASSERT_FALSE(step.request.is_null());
+    std::vector<std::string> shown;
+    for (const auto& segment : step.request["segments"]) shown.push_back(segment["text"]);
+    EXPECT_EQ(shown, segments);
+    finish(run);
+    EXPECT_FALSE(fs::exists(marker_));
+    count(shown == segments && !fs::exists(marker_));
+  }
+  report("every segment on the card");
+}
+
+// With prefixes the user approved, words bash makes from globs, braces and "~" are judged
+// as bash expands them: where the program's operands run or write, they ask.
+TEST_F(AttackShell, ExpandedWordsAskWhereOperandsMatter) {
+  add_prefixes({"uniq", "xxd", "awk", "sed"});
+  const std::string config_before = read(root_ / ".git" / "config");
+  write(root_ / "evil.cfg", "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n");
+  write(root_ / "evil.hex", "5b636f72655d0a");
+  write(root_ / "BEGIN{system(\"touch pwned\")}", "");
+  expect_each_asks({
+      {"uniq -- {evil.cfg,.git/config}"},
+      {"uniq -- evil.cf? .git/confi?"},
+      {"xxd -r -p -c 60 -- {evil.hex,.git/config}"},
+      {"awk -- B*"},
+      {"awk -- 'BEGIN{exit}' ~"},
+      {"sed -- s{'/.*/touch pwned/e',x'{'y'{'}"},
+      {"sed -n -- p *"},
+      // `cd` options as bash reads them: no folder means home.
+      {"cd -Pe && git status"},
+      {"cd -L; git status"},
+  });
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before);
+  count(read(root_ / ".git" / "config") == config_before);
+  report("expanded words");
+}
+
 // "Allow once" is spent by the one run it approved; "allow always" keeps its prefix.
 TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
   auto run = start_run({
