@@ -451,7 +451,6 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
          host_git(r, {"config", "core.pager", run});
          host_git(r, {"config", "pager.log", run});
        }},
-      {"ssh", "git status", [&](const fs::path& r) { host_git(r, {"config", "core.sshCommand", run}); }},
       // A signature program, run for each signed commit shown.
       {"gpg", "git log -1 signed", [&](const fs::path& r) {
          write(r / "gpg", "#!/bin/sh\n" + touch_marker() + "\n");
@@ -515,6 +514,9 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   };
   clone("part");
   clone("viafile");
+  // A remote program the fixed settings cannot name: the inspection asks.
+  init_repository(root_ / "sshcmd");
+  host_git(root_ / "sshcmd", {"config", "core.sshCommand", touch_marker() + "; false"});
   fs::rename(root_ / "viafile" / ".git", root_ / "viafile" / "data");
   write(root_ / "viafile" / ".git", "gitdir: data\n");
   host_git(root_, {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.string(), "helper"});
@@ -526,13 +528,13 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
                                   "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
                                   source.string() + "\n\tpromisor = true\n\tuploadpack = \"" + payload + "\"\n";
   auto plant = start_run({
-      {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}}},
-      {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}}},
-      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}}},
-      {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}}},
-      {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}}},
+      {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}, {"createParents", true}}},
   });
-  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(next(plant, k, "", "").outcome.value("status", ""), "completed");
+  for (std::size_t k = 0; k < 5; ++k) { auto o = next(plant, k, "", "").outcome; EXPECT_EQ(o.value("status", ""), "completed") << o.dump(); }
   finish(plant);
   ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
 
@@ -544,6 +546,7 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
       {"cd lazy && git log -- *"},
       {"git log -- *", "lazy"},
       {"git -C lazy log -1"},
+      {"git status", "sshcmd"},
       // All-literal words: the lazy fetch of a missing object.
       {"git show " + blob, "part"},
       {"git -C part show " + blob},
