@@ -329,7 +329,7 @@ class RealCodexEditsTest : public RealCodexTest {
     };
     for (const char* turn : {"fresh", "resumed"}) {
       SCOPED_TRACE(turn);
-      ASSERT_TRUE(server_->reset());
+      const std::size_t earlier = responses_requests().size();
       nlohmann::json calls = nlohmann::json::array();
       for (std::size_t i = 0; i < std::size(patches); ++i)
         calls.push_back({{"custom_tool_call",
@@ -347,8 +347,10 @@ class RealCodexEditsTest : public RealCodexTest {
 
       // The patch tool was offered and each call refused to the model; the viewer was not offered.
       auto asked = responses_requests();
-      ASSERT_EQ(asked.size(), 2u);
-      std::string offered = offered_tools();
+      ASSERT_EQ(asked.size(), earlier + 2);
+      asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(earlier));
+      std::string offered;
+      for (auto& t : asked[0]["tools"]) offered += t.value("name", "?") + ", ";
       EXPECT_NE(offered.find("apply_patch"), std::string::npos) << offered;
       EXPECT_EQ(offered.find("view_image"), std::string::npos) << offered;
       for (std::size_t i = 0; i < std::size(patches); ++i) {
