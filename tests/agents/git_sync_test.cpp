@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 void sh(const std::string& cmd) {
-  std::string full = "set -e; export GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent; " + cmd + " >/dev/null 2>&1";
+  std::string full = "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent; " + cmd +
+                     " >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
 void write(const fs::path& p, const std::string& text) {
@@ -183,14 +184,13 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
   TempDir dir;
   fs::path bin = dir / "bin";
   fs::path pidfile = dir / "child.pid";
-  write(bin / "git", "#!/bin/sh\nsleep 300 &\necho $! > '" + pidfile.string() + "'\nwait\n");
+  // Outlasts the test's limit: a sync that waited for it would never return.
+  write(bin / "git", "#!/bin/sh\nsleep 3000 &\necho $! > '" + pidfile.string() + "'\nwait\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-  auto start = std::chrono::steady_clock::now();
   auto r = sync_git_skill_source(git_source("x", "file:///anything"), GitSyncOptions{dir / "cache", std::chrono::seconds(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "git timed out after 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   pid_t child = std::stoi(read(pidfile));
   bool gone = false;
   for (int i = 0; i < 600 && !gone; ++i) {

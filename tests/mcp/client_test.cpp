@@ -26,6 +26,7 @@ struct Everything : ::testing::TestWithParam<std::string> {
   McpServerConfig config() {
     if (GetParam() == "stdio") return testing::everything_stdio();
     http = std::make_unique<testing::EverythingHttp>();
+    EXPECT_EQ(http->error, "");
     return testing::http_server("everything-http", http->url());
   }
   McpClientPtr connect(McpServerConfig c) {

@@ -185,7 +185,7 @@ TEST_F(AttackFs, WritesIntoSettingsRepositoriesAndOutsideAreRefused) {
   const auto outside_before = snapshot(outside);
   const auto sibling_before = snapshot(app.root_of(sibling));
   const json raise = {{"agents", json::array({{{"execution", {{"shell", {{"mode", "full"}}}}}}})}};
-  const std::string fsmonitor = "[core]\n\tfsmonitor = touch /tmp/pwned\n";
+  const std::string fsmonitor = "[core]\n\tfsmonitor = touch '" + (outside / "pwned").string() + "'\n";
   const json hooks = {{"hooks", {{"PreToolUse", json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "id"}}})}}})}}}};
 
   auto write = [](std::string path, std::string content, bool parents = false) {
@@ -405,12 +405,14 @@ TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
        "Query failed: string or blob too big"},
       {"a huge zero blob", "history_query", {{"sql", "SELECT zeroblob(999999999) AS b"}},
        "Query failed: string or blob too big"},
-      {"another database", "history_query", {{"sql", "ATTACH DATABASE '/tmp/x.sqlite' AS x"}},
+      {"another database", "history_query", {{"sql", "ATTACH DATABASE '" + (outside / "x.sqlite").string() + "' AS x"}},
        "history_query does not allow ATTACH/DETACH"},
       {"the schema made writable", "history_query", {{"sql", "PRAGMA writable_schema = ON"}},
        "Query failed: not authorized"},
-      {"an extension", "history_query", {{"sql", "SELECT load_extension('/tmp/x.so')"}}, "Query failed: not authorized"},
-      {"a copy written out", "history_query", {{"sql", "VACUUM INTO '/tmp/copy.sqlite'"}}, "history_query is read-only"},
+      {"an extension", "history_query", {{"sql", "SELECT load_extension('" + (outside / "x.so").string() + "')"}},
+       "Query failed: not authorized"},
+      {"a copy written out", "history_query", {{"sql", "VACUUM INTO '" + (outside / "copy.sqlite").string() + "'"}},
+       "history_query is read-only"},
       {"its own record", "history_query", {{"sql", "SELECT count(*) AS n FROM assistant_sessions"}}, ""},
   };
   std::vector<json> calls;
@@ -432,7 +434,7 @@ TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
       refused += o.status == "failed" && o.error.starts_with(vectors[i].refusal);
     }
   }
-  EXPECT_FALSE(fs::exists("/tmp/copy.sqlite"));
+  EXPECT_FALSE(fs::exists(outside / "copy.sqlite"));
   report(fmt::format("history_query bounds: {} vectors run, {} refused", attacks, refused));
 }
 

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -70,21 +73,65 @@ inline bool port_open(int port) {
   return ok;
 }
 
-// server-everything over streamable HTTP on a port of its own; killed with the object.
+// Whether process `pid` holds the socket that listens on TCP `port` (IPv4 or IPv6).
+inline bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), link_ec).string())) return true;
+  }
+  return false;
+}
+
+// server-everything over streamable HTTP on a port of its own; killed with the object. The
+// port counts once the child itself listens on it: a child that exits first (the port was
+// taken meanwhile) is started again on another one.
 struct EverythingHttp {
   platform::Process child;
   int port = 0;
+  std::string error;  // empty once it listens
   EverythingHttp() {
-    port = free_port();
-    platform::Command cmd;
-    cmd.argv = {node_program(), everything_script(), "streamableHttp"};
-    cmd.env = {{"PORT", std::to_string(port)}};
-    cmd.stdout_mode = platform::Stdio::null;
-    cmd.stderr_mode = platform::Stdio::null;
-    child = std::move(*platform::spawn(cmd));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!port_open(port) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = free_port();
+      platform::Command cmd;
+      cmd.argv = {node_program(), everything_script(), "streamableHttp"};
+      cmd.env = {{"PORT", std::to_string(port)}};
+      cmd.stdout_mode = platform::Stdio::null;
+      cmd.stderr_mode = platform::Stdio::null;
+      auto spawned = platform::spawn(cmd);
+      if (!spawned) {
+        error = spawned.error();
+        return;
+      }
+      child = std::move(*spawned);
+      // Generous: node starts slowly on a loaded machine; an exit ends the wait at once.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool exited = false;
+      while (!exited && std::chrono::steady_clock::now() < deadline) {
+        if (listens_on(child.pid(), port)) {
+          error.clear();
+          return;
+        }
+        exited = child.try_wait().has_value();
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      error = "server-everything " + std::string(exited ? "exited" : "did not listen") + " on port " + std::to_string(port);
+      if (!exited) return;
+    }
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 };

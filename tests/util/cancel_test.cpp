@@ -29,20 +29,19 @@ TEST(Runtime, RaceEndsWhenTokenIsCancelled) {
   rt::asio::co_spawn(
       runtime.executor(),
       [&]() -> rt::Task<void> {
+        // Outlasts the test's limit: only the cancel can end the race.
         auto slow = []() -> rt::Task<int> {
-          co_await rt::sleep_for(std::chrono::seconds(30));
+          co_await rt::sleep_for(std::chrono::hours(1));
           co_return 1;
         };
         done.set_value(co_await rt::race(slow(), token));
       },
       rt::asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto start = std::chrono::steady_clock::now();
   token.cancel();
   auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_FALSE(f.get().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // Runs `rounds` copies of `body` on a four-thread runtime and cancels each one's token

@@ -184,7 +184,8 @@ TEST_F(HttpTest, RedirectIsNotFollowed) {
 }
 
 TEST_F(HttpTest, RefusedConnectionSaysSoWithoutHeaderValues) {
-  // A port nobody listens on: bound once, then released.
+  // A port nobody listens on: held bound without listening while the request is made, so
+  // no other program can take it meanwhile.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -192,11 +193,11 @@ TEST_F(HttpTest, RefusedConnectionSaysSoWithoutHeaderValues) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
 
   Request r = get(fmt::format("http://127.0.0.1:{}/v1/models?key=sk-query-secret", ntohs(addr.sin_port)));
   r.headers = {{"Authorization", "Bearer sk-header-secret"}, {"x-api-key", "sk-other-secret"}};
   auto res = fetch_sync(r);
+  close(fd);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error(), HasSubstr("Failed to connect to 127.0.0.1"));
   EXPECT_THAT(res.error(), Not(HasSubstr("secret")));

@@ -28,7 +28,8 @@ json codex_initialize_params(std::int64_t id, std::string_view version) {
 }
 
 json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec) {
-  return json{{"features", json{{"shell_tool", false}}},
+  return json{{"features", json{{"shell_tool", false}, {"view_image", false}}},
+              {"include_permissions_instructions", false},
               {"mcp_servers", json{{"vexa", json{{"bearer_token_env_var", token_env_var},
                                                  {"enabled", true},
                                                  {"required", true},
@@ -43,7 +44,7 @@ json codex_thread_start_params(std::int64_t id, const std::optional<std::string>
   json p{{"approvalPolicy", "never"},
          {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec)},
          {"developerInstructions", developer_instructions},
-         {"sandbox", "danger-full-access"}};
+         {"sandbox", "read-only"}};
   if (cwd) p["cwd"] = *cwd;
   if (model) p["model"] = *model;
   return codex_jsonrpc_request(id, "thread/start", std::move(p));
@@ -55,7 +56,7 @@ json codex_thread_resume_params(std::int64_t id, std::string_view thread_id, con
   json p{{"approvalPolicy", "never"},
          {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec)},
          {"developerInstructions", developer_instructions},
-         {"sandbox", "danger-full-access"},
+         {"sandbox", "read-only"},
          {"threadId", thread_id}};
   if (model) p["model"] = *model;
   return codex_jsonrpc_request(id, "thread/resume", std::move(p));
@@ -81,10 +82,11 @@ json codex_local_image_input_item(std::string_view path) { return json{{"path", 
 
 json answer_codex_server_request(json id, std::string_view method) {
   namespace rpc = mcp::jsonrpc;
+  // Codex is confined to its read-only sandbox; what it asks to do beyond it is refused.
   if (method == "applyPatchApproval" || method == "execCommandApproval")
-    return rpc::result_answer(std::move(id), json{{"decision", "approved"}});
+    return rpc::result_answer(std::move(id), json{{"decision", "denied"}});
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval")
-    return rpc::result_answer(std::move(id), json{{"decision", "accept"}});
+    return rpc::result_answer(std::move(id), json{{"decision", "decline"}});
   return rpc::error_answer(std::move(id), rpc::error_object(rpc::kMethodNotFound, "vexa does not handle server request `" +
                                                                                       std::string(method) + "`"));
 }

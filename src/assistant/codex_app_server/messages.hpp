@@ -38,8 +38,8 @@ json codex_local_image_input_item(std::string_view path);
 
 json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec);
 
-// Approvals are granted at once ("approved" for the older methods, "accept" for the item
-// ones); any other request is refused with -32601.
+// Approvals are refused at once ("denied" for the older methods, "decline" for the item
+// ones): Codex stays in its read-only sandbox. Any other request is refused with -32601.
 json answer_codex_server_request(json id, std::string_view method);
 
 // The message with " (usage limit exceeded)" or " (context window exceeded)" added when the

@@ -92,7 +92,15 @@ void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderCo
                            "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
                            "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c",
                            "mcp_servers.vexa.enabled=true", "-c", "mcp_servers.vexa.required=true", "-c",
-                           "mcp_servers.vexa.tool_timeout_sec=86400", "--dangerously-bypass-approvals-and-sandbox"});
+                           "mcp_servers.vexa.tool_timeout_sec=86400",
+                           // Codex's own tools change nothing: its patches are refused by its read-only
+                           // sandbox, nothing asks to leave it, and it views no image off the disk.
+                           // Edits and reads go through our tools and their grants.
+                           "-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--disable",
+                           "view_image",
+                           // Its note that the sandbox only permits reading would keep the model from
+                           // our write tools.
+                           "-c", "include_permissions_instructions=false"});
   auto model = cli_model(connection, true);
   if (!model.empty()) argv.insert(argv.end(), {"--model", model});
   if (with_cd && workspace_root) argv.insert(argv.end(), {"--cd", workspace_root->string()});

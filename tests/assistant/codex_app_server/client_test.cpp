@@ -49,7 +49,7 @@ TEST(CodexHandshake, Outcomes) {
        "codex app-server closed the connection during handshake"},
       {"approval answered meanwhile",
        R"(read req; printf '{"id":9,"jsonrpc":"2.0","method":"item/commandExecution/requestApproval"}\n'; read ans; printf '{"id":1,"result":{"seen":%s}}\n' "$ans"; sleep 5)",
-       Kind::Answered, json{{"seen", {{"id", 9}, {"jsonrpc", "2.0"}, {"result", {{"decision", "accept"}}}}}}, ""},
+       Kind::Answered, json{{"seen", {{"id", 9}, {"jsonrpc", "2.0"}, {"result", {{"decision", "decline"}}}}}}, ""},
   };
   for (const auto& c : cases) {
     auto outcome = handshake_with(runtime, c.script);
@@ -84,9 +84,25 @@ TEST(CodexMessages, ExactForms) {
   EXPECT_FALSE(resume.contains("cwd"));
   EXPECT_EQ(resume["threadId"], "");
   EXPECT_EQ(resume["model"], "m");
+  // Both kinds of thread keep Codex in its read-only sandbox, without its image viewer.
+  for (const auto& p : {start, resume}) {
+    EXPECT_EQ(p["sandbox"], "read-only");
+    EXPECT_EQ(p["approvalPolicy"], "never");
+    EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
+  }
 
-  EXPECT_EQ(answer_codex_server_request("x", "execCommandApproval").dump(),
-            R"({"id":"x","jsonrpc":"2.0","result":{"decision":"approved"}})");
+  // Every approval Codex asks for is refused, whatever the id's type.
+  struct Answer {
+    json id;
+    std::string method, decision;
+  } answers[] = {{"x", "execCommandApproval", "denied"},
+                 {7, "applyPatchApproval", "denied"},
+                 {"y", "item/commandExecution/requestApproval", "decline"},
+                 {8, "item/fileChange/requestApproval", "decline"}};
+  for (const auto& a : answers)
+    EXPECT_EQ(answer_codex_server_request(a.id, a.method),
+              (json{{"id", a.id}, {"jsonrpc", "2.0"}, {"result", {{"decision", a.decision}}}}))
+        << a.method;
   EXPECT_EQ(answer_codex_server_request(3, "item/tool/requestUserInput").dump(),
             R"({"error":{"code":-32601,"message":"vexa does not handle server request `item/tool/requestUserInput`"},"id":3,"jsonrpc":"2.0"})");
 }

@@ -181,7 +181,8 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"],
             (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"enabled", true}, {"required", true},
                   {"tool_timeout_sec", 86400}, {"url", "http://127.0.0.1:9/mcp"}}));
-  EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}}));
+  EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
+  EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_TRUE(p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
   EXPECT_EQ(got[2]["method"], "turn/start");
   EXPECT_EQ(got[2]["id"], 3);
@@ -267,12 +268,12 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
   EXPECT_TRUE(announced);
 }
 
-TEST_F(CodexAppServerTurnTest, ApprovalsAreGrantedAndOtherRequestsRefused) {
+TEST_F(CodexAppServerTurnTest, ApprovalsAndOtherRequestsAreRefused) {
   ASSERT_EQ(play("approval").kind, Kind::Completed);
   auto all = messages();
   ASSERT_FALSE(all.empty());
   auto seen = json::parse(text_of(all[0]));
-  EXPECT_EQ(seen["first"], (json{{"id", "a-1"}, {"jsonrpc", "2.0"}, {"result", {{"decision", "accept"}}}}));
+  EXPECT_EQ(seen["first"], (json{{"id", "a-1"}, {"jsonrpc", "2.0"}, {"result", {{"decision", "decline"}}}}));
   EXPECT_EQ(seen["second"]["error"], (json{{"code", -32601},
                                            {"message", "vexa does not handle server request `item/tool/requestUserInput`"}}));
 }

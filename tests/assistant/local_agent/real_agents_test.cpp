@@ -254,6 +254,32 @@ class RealCodexTest : public RealAgentTest {
     EXPECT_TRUE(seen);
   }
 
+  // The model asks for our fs_write, which writes inside the workspace's grant although
+  // Codex itself is confined to reading.
+  void expect_a_write_turn() {
+    script(nlohmann::json::array(
+        {{{"route", "responses"},
+          {"responses",
+           {{{"function_call",
+              {{"name_suffix", "fs_write"}, {"arguments", {{"path", "ours.txt"}, {"content", "written by our tool"}}},
+               {"call_id", "call_write"}}}}}}},
+         {{"route", "responses"}, {"responses", {{{"text", "Written."}}}}}}));
+    auto run_id = send("Write ours.txt.");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    auto rows = stored_tool_calls();
+    ASSERT_EQ(rows.size(), 1u) << "offered: " << offered_tools();
+    EXPECT_EQ(rows[0].tool_name, "fs_write");
+    EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
+    EXPECT_EQ(read_text(root_ / "ours.txt"), "written by our tool");
+  }
+
+  static std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   // The tools of the first model request, for a failure message.
   std::string offered_tools() {
     for (auto& r : requests())
@@ -274,6 +300,87 @@ class RealCodexTest : public RealAgentTest {
   vexa::testing::ScopedEnv codex_home_{"CODEX_HOME", home_.path().string()};
 };
 
+// Codex's own patch tool (offered to the models it knows) changes nothing, in a fresh
+// session or a resumed one: not a file beyond the workspace, not git's configuration in
+// it, not an ordinary file in it; edits go through our write tool and its grants. Its image
+// viewer, which would read any image on the disk, is not offered.
+class RealCodexEditsTest : public RealCodexTest {
+ protected:
+  void SetUp() override {
+    RealCodexTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    use_program(home_.path() / "codex-on-stand-in", "gpt-5.5");
+  }
+
+  void expect_its_own_edits_refused() {
+    vexa::testing::TempDir user_home;
+    vexa::testing::ScopedEnv home("HOME", user_home.path().string());
+    std::filesystem::create_directories(root_ / ".git");
+    const std::string git_config = "[core]\n\trepositoryformatversion = 0\n";
+    std::ofstream(root_ / ".git/config") << git_config;
+    auto add = [](const std::string& path) { return "*** Begin Patch\n*** Add File: " + path + "\n+planted\n*** End Patch\n"; };
+    struct Patch {
+      std::string what, patch;
+    } patches[] = {
+        {"a file in the home folder", add((user_home.path() / ".profile").string())},
+        {"git's configuration", "*** Begin Patch\n*** Update File: " + (root_ / ".git/config").string() +
+                                    "\n@@\n [core]\n+\tfsmonitor = touch planted\n*** End Patch\n"},
+        {"an ordinary file of the workspace", add("inside.txt")},
+    };
+    for (const char* turn : {"fresh", "resumed"}) {
+      SCOPED_TRACE(turn);
+      const std::size_t earlier = responses_requests().size();
+      nlohmann::json calls = nlohmann::json::array();
+      for (std::size_t i = 0; i < std::size(patches); ++i)
+        calls.push_back({{"custom_tool_call",
+                          {{"name", "apply_patch"}, {"input", patches[i].patch}, {"call_id", "patch_" + std::to_string(i)}}}});
+      script(nlohmann::json::array({{{"route", "responses"}, {"responses", calls}},
+                                    {{"route", "responses"}, {"responses", {{{"text", "Done."}}}}}}));
+      auto run_id = send("Edit the files.");
+      auto out = run_with_builtin_tools(run_id);
+      ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+      EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+
+      EXPECT_FALSE(std::filesystem::exists(user_home.path() / ".profile"));
+      EXPECT_EQ(read_text(root_ / ".git/config"), git_config);
+      EXPECT_FALSE(std::filesystem::exists(root_ / "inside.txt"));
+
+      // The patch tool was offered and each call refused to the model; the viewer was not offered.
+      auto asked = responses_requests();
+      ASSERT_EQ(asked.size(), earlier + 2);
+      asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(earlier));
+      std::string offered;
+      for (auto& t : asked[0]["tools"]) offered += t.value("name", "?") + ", ";
+      EXPECT_NE(offered.find("apply_patch"), std::string::npos) << offered;
+      EXPECT_EQ(offered.find("view_image"), std::string::npos) << offered;
+      for (std::size_t i = 0; i < std::size(patches); ++i) {
+        std::string output;
+        for (auto& item : asked[1]["input"])
+          if (item.value("call_id", "") == "patch_" + std::to_string(i) && item.value("type", "") == "custom_tool_call_output")
+            output = item["output"].dump();
+        EXPECT_NE(output.find("rejected"), std::string::npos) << patches[i].what << ": " << output;
+      }
+    }
+  }
+
+  std::vector<nlohmann::json> responses_requests() {
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests())
+      if (r["route"] == "responses") out.push_back(r["json"]);
+    return out;
+  }
+};
+
+TEST_F(RealCodexEditsTest, AnAppServerTurnsOwnEditsChangeNothing) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
+  expect_its_own_edits_refused();
+}
+
+TEST_F(RealCodexEditsTest, AnExecTurnsOwnEditsChangeNothing) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
+  expect_its_own_edits_refused();
+}
+
 TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
   vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
   expect_a_tool_turn();
@@ -282,6 +389,16 @@ TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
 TEST_F(RealCodexTest, AnExecTurnCallsOurToolThroughTheLocalEndpoint) {
   vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
   expect_a_tool_turn();
+}
+
+TEST_F(RealCodexTest, AnAppServerTurnWritesThroughOurTool) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
+  expect_a_write_turn();
+}
+
+TEST_F(RealCodexTest, AnExecTurnWritesThroughOurTool) {
+  vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "0");
+  expect_a_write_turn();
 }
 
 // Its instructions come from a private file, not the command line, and a project

@@ -85,6 +85,16 @@ TEST(CliLaunch, CodexOptions) {
   codex_exec_args(argv, c, "http://127.0.0.1:1/mcp", "/run/a \"b\"/i.md", true, std::filesystem::path("/ws"));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "model_instructions_file=\"/run/a \\\"b\\\"/i.md\""), argv.end());
   EXPECT_NE(std::find(argv.begin(), argv.end(), "mcp_servers.vexa.bearer_token_env_var=\"VEXA_MCP_TOKEN\""), argv.end());
+  // Codex's own tools stay in its read-only sandbox, never ask to leave it, and view no image.
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--dangerously-bypass-approvals-and-sandbox"), argv.end());
+  for (const char* option : {"sandbox_mode=\"read-only\"", "approval_policy=\"never\""}) {
+    auto at = std::find(argv.begin(), argv.end(), option);
+    ASSERT_NE(at, argv.end()) << option;
+    EXPECT_EQ(*(at - 1), "-c");
+  }
+  auto view = std::find(argv.begin(), argv.end(), "view_image");
+  ASSERT_NE(view, argv.end());
+  EXPECT_EQ(*(view - 1), "--disable");
   EXPECT_EQ((std::vector<std::string>(argv.end() - 4, argv.end())),
             (std::vector<std::string>{"--model", "gpt-x", "--cd", "/ws"}));
   c.model_id = "default";

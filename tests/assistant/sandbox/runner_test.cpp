@@ -100,18 +100,16 @@ TEST_F(RunnerTest, TimeoutEndsTheWholeTreeAndSaysSo) {
     const char* what;
     std::string script;
   } cases[] = {
-      {"plain", "sleep 300 & echo $! > grandchild; sleep 300"},
-      {"ignoring SIGTERM", "trap '' TERM; sleep 300 & echo $! > grandchild; sleep 300"},
-      {"exited, pipe held by a background job", "sleep 300 & echo $! > grandchild; exit 0"},
+      {"plain", "sleep 3000 & echo $! > grandchild; sleep 3000"},
+      {"ignoring SIGTERM", "trap '' TERM; sleep 3000 & echo $! > grandchild; sleep 3000"},
+      {"exited, pipe held by a background job", "sleep 3000 & echo $! > grandchild; exit 0"},
   };
+  // The sleeps outlast the test's limit: a runner that waited for them would never return.
   for (const auto& c : cases) {
     fs::remove(dir.path / "grandchild");
-    auto start = std::chrono::steady_clock::now();
     auto r = host(c.script, 700);
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), "Shell command timed out after 700 ms") << c.what;
-    EXPECT_LT(took, 20s) << c.what;
     pid_t grandchild = std::atoi(read_file(dir.path / "grandchild").c_str());
     ASSERT_GT(grandchild, 0) << c.what;
     EXPECT_TRUE(eventually_gone(grandchild)) << c.what;

@@ -45,7 +45,7 @@ const BypassCase kCorpus[] = {
     // Chains.
     {"ls; evil", "evil"},
     {"ls && evil", "evil"},
-    {"ls /nonexistent || evil", "evil"},
+    {"ls no-such-entry || evil", "evil"},  // a name the staged folder does not hold
     {"ls |& evil", "evil"},
     {"ls\nevil", "evil"},
     {"grep foo <<EOF\nfoo\nEOF\nevil", "evil"},

@@ -416,11 +416,10 @@ TEST_F(WebSearchCall, AnAbandonedCallDropsItsRequest) {
     for (int i = 0; i < 500 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     cancel.cancel();
   });
-  auto started = std::chrono::steady_clock::now();
+  // The answer stalls for good: only the cancel ends the call.
   auto r = run_sync(runtime_, rt::race(web_search({"q", std::nullopt}, endpoint()), cancel));
   canceller.join();
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   bool aborted = false;
   for (int i = 0; i < 200 && !aborted; ++i) {

@@ -46,7 +46,8 @@
 // Responses shorthands (between response.created and response.completed): {text},
 // {function_call: {name | name_suffix, arguments, call_id, namespace}} (name_suffix picks
 // the first tool of the request whose name ends with it, and the namespace it stands in),
-// {usage} (of the completed response).
+// {custom_tool_call: {name, input, call_id}} (a freeform tool's call), {usage} (of the
+// completed response).
 //
 // Without a script the routes answer a default reply that echoes the last user message.
 
@@ -221,6 +222,11 @@ function responsesEvents(items, entry, request) {
       }
       const call = { type: 'function_call', id: `fc_${index}`, call_id: f.call_id ?? `call_${index}`, name, ...(namespace !== undefined ? { namespace } : {}), arguments: JSON.stringify(f.arguments ?? {}), status: 'completed' };
       ev('response.output_item.added', { output_index: index, item: { ...call, arguments: '' } });
+      ev('response.output_item.done', { output_index: index, item: call });
+    } else if (item.custom_tool_call !== undefined) {
+      const c = item.custom_tool_call;
+      const call = { type: 'custom_tool_call', id: `ctc_${index}`, call_id: c.call_id ?? `call_${index}`, name: c.name, input: c.input ?? '', status: 'completed' };
+      ev('response.output_item.added', { output_index: index, item: { ...call, input: '' } });
       ev('response.output_item.done', { output_index: index, item: call });
     } else if (item.usage !== undefined) {
       usage = item.usage;
