@@ -214,9 +214,20 @@ Task<void> watch_progress(detail::ProgressSubscription& sub, std::function<void(
 Task<Result<json>> call_watching_progress(std::shared_ptr<detail::Session> session, json params,
                                           std::unique_ptr<detail::ProgressSubscription> sub,
                                           std::function<void(const ProgressNotification&)> on_progress) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (session->request("tools/call", std::move(params)) || watch_progress(*sub, std::move(on_progress)));
-  co_return std::get<0>(std::move(r));
+  // The watch only ends by cancellation: the call's end, a value or a failure, ends both.
+  std::string failure;
+  try {
+    auto r = co_await rt::first_of(session->request("tools/call", std::move(params)),
+                                   watch_progress(*sub, std::move(on_progress)));
+    co_return std::get<0>(std::move(r));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // A cancel of this call goes on as one; a transport that broke is the call's failure.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return fail(fmt::format("MCP tools/call failed: {}", failure));
 }
 }  // namespace
 
@@ -227,11 +238,7 @@ Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optiona
   if (arguments) params["arguments"] = std::move(*arguments);
   // Subscribed before the request goes out, so no early notification is missed.
   auto sub = session_->subscribe(token);
-  // The two branches and the cancel one sends the other meet on one strand: sent from
-  // another thread while the watcher is between waits, that cancel could be lost and the
-  // call would never end.
-  co_return co_await rt::on_strand(
-      call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress)));
+  co_return co_await call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress));
 }
 
 Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store) {

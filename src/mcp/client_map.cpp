@@ -49,23 +49,18 @@ std::string seconds(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The server's connection; the old one is released only once the new one is in place.
-Task<Status> connect_entry(McpClientMap& map, const std::string& id) {
+// The entry of `id` while it is still the one `gate` belongs to. Under the mutex.
+McpClientEntry* entry_of(McpClientMap& map, const std::string& id, const std::shared_ptr<rt::AsyncMutex>& gate) {
   auto it = map.table.find(id);
-  McpServerConfig cfg = it->second.config;
+  return it != map.table.end() && it->second.gate == gate ? &it->second : nullptr;
+}
+
+Task<Result<McpClientPtr>> connect_within_limit(McpClientMap& map, McpServerConfig cfg) {
   std::string name = cfg.name;
   auto connected = co_await rt::with_timeout(connect_mcp_server(std::move(cfg), map.store), map.connect_limit);
   if (!connected)
     co_return fail(fmt::format("Timed out after {}s connecting to MCP server `{}`", seconds(map.connect_limit), name));
-  if (!*connected) co_return fail(connected->error());
-  it = map.table.find(id);
-  if (it == map.table.end()) {
-    (**connected)->close();
-    co_return fail("MCP server not found: " + id);
-  }
-  auto old = std::exchange(it->second.client, std::move(**connected));
-  if (old) old->close();
-  co_return Status{};
+  co_return std::move(*connected);
 }
 
 // Text of the content items a model reads: text items and embedded text resources.
@@ -145,27 +140,49 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
 }
 
 Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& id) {
-  auto it = map.table.find(id);
-  if (it == map.table.end()) co_return fail("MCP server not found: " + id);
-  if (!it->second.config.enabled) co_return fail("MCP server is disabled: " + it->second.config.name);
-  bool connected_now = false;
-  if (!it->second.client || it->second.client->is_transport_closed()) {
-    auto st = co_await connect_entry(map, id);
-    if (!st) {
-      map.failures.set(id, st.error());
-      co_return fail(st.error());
+  std::shared_ptr<rt::AsyncMutex> gate;
+  {
+    auto guard = co_await map.mutex.lock();
+    auto it = map.table.find(id);
+    if (it == map.table.end()) co_return fail("MCP server not found: " + id);
+    gate = it->second.gate;
+  }
+  auto gate_guard = co_await gate->lock();
+  McpServerConfig cfg;
+  McpClientPtr client;
+  {
+    auto guard = co_await map.mutex.lock();
+    auto* e = entry_of(map, id, gate);
+    if (!e) co_return fail("MCP server not found: " + id);
+    if (!e->config.enabled) co_return fail("MCP server is disabled: " + e->config.name);
+    if (e->client && !e->client->is_transport_closed() && !e->tools.empty()) {
+      map.failures.clear(id);
+      co_return e->tools;
     }
-    connected_now = true;
+    cfg = e->config;
+    client = e->client;
   }
-  it = map.table.find(id);
-  if (it == map.table.end()) co_return fail("MCP server not found: " + id);
-  if (!connected_now && !it->second.tools.empty()) {
-    map.failures.clear(id);
-    co_return it->second.tools;
+  std::string name = cfg.name;
+  if (!client || client->is_transport_closed()) {
+    auto connected = co_await connect_within_limit(map, std::move(cfg));
+    if (!connected) {
+      map.failures.set(id, connected.error());
+      co_return fail(connected.error());
+    }
+    client = std::move(*connected);
+    // The old connection is released only once the new one is in place.
+    McpClientPtr old;
+    {
+      auto guard = co_await map.mutex.lock();
+      auto* e = entry_of(map, id, gate);
+      if (!e) {
+        client->close();
+        co_return fail("MCP server not found: " + id);
+      }
+      old = std::exchange(e->client, client);
+    }
+    if (old) old->close();
   }
-  if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
-  auto client = it->second.client;
-  std::string name = it->second.config.name;
   auto listed = co_await rt::with_timeout(list_mcp_server_tools(*client), map.list_limit);
   if (!listed || !*listed) {
     std::string error = listed ? listed->error()
@@ -176,12 +193,14 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMa
   map.failures.clear(id);
   std::vector<McpToolDescriptor> tools;
   for (auto& t : **listed) tools.push_back(describe_mcp_tool(id, std::move(t)));
-  if (auto e = map.table.find(id); e != map.table.end()) e->second.tools = tools;
+  {
+    auto guard = co_await map.mutex.lock();
+    if (auto* e = entry_of(map, id, gate)) e->tools = tools;
+  }
   co_return tools;
 }
 
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids) {
-  auto guard = co_await map.mutex.lock();
   std::vector<McpToolDefinition> out;
   auto prefixes = session_server_prefixes(ids);
   for (const auto& [id, prefix] : prefixes) {
@@ -239,6 +258,7 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
   if (arguments.is_object()) call.arguments = std::move(arguments);
   else if (!arguments.is_null())
     co_return fail("MCP tool arguments must be a JSON object, got " + arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto guard = co_await map.mutex.lock();
   auto it = map.table.find(call.server_id);
   if (it == map.table.end()) co_return fail("MCP server not found: " + call.server_id);
   if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
@@ -261,11 +281,7 @@ Task<Result<json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
 
 Task<Result<json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> ids, std::string tool_name,
                                      json arguments) {
-  Result<PreparedMcpToolCall> call;
-  {
-    auto guard = co_await map.mutex.lock();
-    call = co_await prepare_mcp_tool_call(map, ids, std::move(tool_name), std::move(arguments));
-  }
+  auto call = co_await prepare_mcp_tool_call(map, ids, std::move(tool_name), std::move(arguments));
   if (!call) co_return fail(call.error());
   co_return co_await finish_mcp_tool_call(std::move(*call));
 }

@@ -29,6 +29,9 @@ struct McpClientEntry {
   McpServerConfig config;
   std::vector<McpToolDescriptor> tools;
   McpClientPtr client;
+  // Held across this server's connect and listing, one at a time; the entry's identity
+  // (a changed configuration makes a new entry with a new gate).
+  std::shared_ptr<rt::AsyncMutex> gate = std::make_shared<rt::AsyncMutex>();
 };
 
 using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
@@ -45,8 +48,8 @@ struct McpConnectionFailures {
   std::unordered_map<std::string, std::string> by_id_;
 };
 
-// The table behind its async mutex. Connects and listings happen under the mutex within
-// their limits; the wait for a tool call's answer does not.
+// The table behind its async mutex, held only to read or change the table: a connect or a
+// listing holds its server's gate, so one server's wait holds up no other server.
 struct McpClientMap {
   rt::AsyncMutex mutex;
   McpClientTable table;
@@ -68,7 +71,7 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json
 
 // Connects the server when it has no open connection and lists its tools when it has
 // just connected or knows none; a failed connect or listing is kept as the server's last
-// failure until one succeeds. The caller holds the mutex.
+// failure until one succeeds. Takes the mutex and the server's gate itself.
 Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id);
 
 struct McpToolDefinition {
@@ -79,8 +82,7 @@ struct McpToolDefinition {
 
 // The tools of the session's servers under their qualified names, servers in the given
 // order. A failing server is logged and left out (a connection failure stays on the
-// map's failures); a repeated qualified name is dropped with a warning. Takes the mutex
-// for the whole discovery.
+// map's failures); a repeated qualified name is dropped with a warning.
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map,
                                                                   std::vector<std::string> server_ids);
 
@@ -93,12 +95,12 @@ struct PreparedMcpToolCall {
 };
 
 // Resolves the tool (qualified or bare) among the session's servers, connecting and
-// listing as needed, and checks the arguments. The caller holds the mutex.
+// listing as needed, and checks the arguments.
 Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const std::vector<std::string>& server_ids,
                                                         std::string tool_name, nlohmann::json arguments);
 // Sends the call and waits for its answer (no time limit; dropping the call ends the wait).
 Task<Result<nlohmann::json>> finish_mcp_tool_call(PreparedMcpToolCall call);
-// Both, the mutex held for the first only.
+// Both.
 Task<Result<nlohmann::json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> server_ids,
                                                std::string tool_name, nlohmann::json arguments);
 

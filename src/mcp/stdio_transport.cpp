@@ -47,7 +47,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
       if (!st) co_return fail(fmt::format("Failed to write to MCP server: {}", st.error()));
       co_return Status{};
     };
-    co_return co_await asio::co_spawn(strand_, job(), asio::use_awaitable);
+    co_return co_await rt::run_on(strand_, job());
   }
 
   void close() override {

@@ -80,14 +80,10 @@ rt::Task<Status> drain(Capture& c) {
   co_return Status{};
 }
 
-rt::Task<void> drain_both(Capture& out, Capture& err) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (drain(out) && drain(err));
-}
+rt::Task<void> drain_both(Capture& out, Capture& err) { (void)co_await rt::all_of(drain(out), drain(err)); }
 
 rt::Task<Result<ExitStatus>> collect(Process& child, Capture& out, Capture& err) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (drain(out) && drain(err) && wait(child));
+  auto r = co_await rt::all_of(drain(out), drain(err), wait(child));
   if (!std::get<0>(r)) co_return fail(std::get<0>(r).error());
   if (!std::get<1>(r)) co_return fail(std::get<1>(r).error());
   co_return std::get<2>(r);
@@ -144,7 +140,6 @@ rt::Task<ExitStatus> kill_group(Process& process, std::chrono::milliseconds grac
 }
 
 rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
   RunOutput result;
   if (token.is_cancelled()) {
     result.end = RunOutput::End::cancelled;
@@ -163,7 +158,7 @@ rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, Can
 
   auto limit = options.timeout ? std::chrono::steady_clock::duration(*options.timeout)
                                : std::chrono::steady_clock::duration(std::chrono::hours(24 * 365));
-  auto first = co_await rt::on_strand(collect(*child, out, err) || rt::sleep_for(limit) || wait_token(token));
+  auto first = co_await rt::first_of(collect(*child, out, err), rt::sleep_for(limit), wait_token(token));
   if (first.index() == 0) {
     auto& collected = std::get<0>(first);
     if (!collected) co_return fail(collected.error());
@@ -172,7 +167,7 @@ rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, Can
     result.end = first.index() == 1 ? RunOutput::End::timed_out : RunOutput::End::cancelled;
     result.status = co_await kill_group(*child, options.kill_grace);
     // What is still in the pipes; a descendant that left the group could hold them open.
-    co_await rt::on_strand(drain_both(out, err) || rt::sleep_for(500ms));
+    (void)co_await rt::first_of(drain_both(out, err), rt::sleep_for(500ms));
   }
   result.stdout_bytes = std::move(out.bytes);
   result.stderr_bytes = std::move(err.bytes);

@@ -116,13 +116,12 @@ Task<void> wait_cancelled_on(CancellationToken token, asio::strand<Executor> str
 Task<void> wait_cancelled(CancellationToken token) {
   if (token.is_cancelled()) co_return;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, wait_cancelled_on(std::move(token), strand), asio::use_awaitable);
+  co_await run_on(strand, wait_cancelled_on(std::move(token), strand));
 }
 
 Task<bool> race_void(Task<void> op, CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return false;
-  auto r = co_await on_strand(std::move(op) || wait_cancelled(token));
+  auto r = co_await first_of(std::move(op), wait_cancelled(token));
   co_return r.index() == 0;
 }
 

@@ -2,22 +2,28 @@
 // The async runtime: an io_context run by a few threads, a pool for blocking work,
 // and the small pieces every async module needs (races against cancellation,
 // an async mutex, sleeping). Include only from modules that really await.
+#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -65,16 +71,170 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor.
+namespace detail {
+
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Task<Slot<T>> as_slot(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+// Branches that run on one strand. Everything below is touched on that strand only:
+// a branch is signalled only between its start and its end, so a cancel can neither
+// reach a branch before its first step (Asio would throw it out of the spawn's entry
+// point) nor after its end (when the signal's handler is gone).
+template <class... Ts>
+struct Group {
+  static constexpr std::size_t N = sizeof...(Ts);
+  Group(Executor s, bool first_ends) : strand(std::move(s)), first_ends(first_ends) {}
+
+  Executor strand;  // a strand, or an executor of one thread
+  bool first_ends;  // ends at the first branch to end; otherwise at the first error, or when all succeed
+  std::array<asio::cancellation_signal, N> signals;
+  std::array<bool, N> started{}, finished{}, pending{};
+  std::tuple<std::optional<Ts>...> values;
+  std::array<std::exception_ptr, N> errors{};
+  std::size_t remaining = N;
+  std::optional<std::size_t> decided;  // the winner, or the branch whose error ends the group
+
+  void cancel(std::size_t i, asio::cancellation_type type) {
+    if (finished[i]) return;
+    if (!started[i]) {
+      pending[i] = true;
+      return;
+    }
+    signals[i].emit(type);
+  }
+  void cancel_all(asio::cancellation_type type) {
+    for (std::size_t i = 0; i < N; ++i) cancel(i, type);
+  }
+  // True when the group is over and its waiter is to be resumed.
+  bool ended(std::size_t i) {
+    if (!decided && (first_ends || errors[i])) {
+      decided = i;
+      for (std::size_t j = 0; j < N; ++j)
+        if (j != i) cancel(j, asio::cancellation_type::terminal);
+    }
+    return --remaining == 0;
+  }
+};
+
+template <std::size_t I, class G, class T>
+Task<void> group_branch(std::shared_ptr<G> g, Task<T> task) {
+  g->started[I] = true;
+  if (g->pending[I]) {
+    g->errors[I] = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } else {
+    try {
+      std::get<I>(g->values).emplace(co_await std::move(task));
+    } catch (...) {
+      g->errors[I] = std::current_exception();
+    }
+  }
+  g->finished[I] = true;
+  // A cancel that came while the branch ran stays recorded on its thread; the spawn's
+  // own last steps must not throw it (nothing would catch it there).
+  co_await asio::this_coro::throw_if_cancelled(false);
+}
+
+struct LaunchGroup {
+  template <class Handler, class G, class... Tasks>
+  void operator()(Handler handler, std::shared_ptr<G> g, Tasks... tasks) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<G>(g)](asio::cancellation_type type) {
+        if (auto g = weak.lock()) asio::post(g->strand, [g, type] { g->cancel_all(type); });
+      });
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // Owned by the branches alone: if they are dropped unfinished (at shutdown), so is the waiter.
+    auto resume = std::make_shared<std::optional<Handler>>(std::move(handler));
+    // Posted, so that the waiter never resumes inside the last branch's own ending.
+    auto finish = [resume, ex] { asio::post(ex, [h = std::move(**resume)]() mutable { std::move(h)(); }); };
+    asio::dispatch(g->strand, [g, finish, ts = std::make_tuple(std::move(tasks)...)]() mutable {
+      launch(g, finish, std::move(ts), std::index_sequence_for<Tasks...>{});
+    });
+  }
+
+  template <class G, class Finish, class Tuple, std::size_t... Is>
+  static void launch(std::shared_ptr<G> g, Finish finish, Tuple ts, std::index_sequence<Is...>) {
+    (asio::co_spawn(g->strand, group_branch<Is>(g, std::move(std::get<Is>(ts))),
+                    asio::bind_cancellation_slot(g->signals[Is].slot(),
+                                                 [g, finish](std::exception_ptr e) mutable {
+                                                   if (e && !g->errors[Is]) g->errors[Is] = e;
+                                                   if (g->ended(Is)) finish();
+                                                 })),
+     ...);
+  }
+};
+
+template <class G, class... Tasks>
+Task<void> run_group(std::shared_ptr<G> g, Tasks... tasks) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(LaunchGroup{}, asio::use_awaitable,
+                                                                         std::move(g), std::move(tasks)...);
+}
+
+template <class Variant, class G, std::size_t... Is>
+Variant winner_of(G& g, std::size_t w, std::index_sequence<Is...>) {
+  std::optional<Variant> out;
+  ((w == Is ? (void)out.emplace(std::in_place_index<Is>, std::move(*std::get<Is>(g.values))) : (void)0), ...);
+  return std::move(*out);
+}
+
+template <class... Ts>
+Task<std::variant<Slot<Ts>...>> first_of_on(Executor strand, Task<Ts>... tasks) {
+  auto g = std::make_shared<Group<Slot<Ts>...>>(std::move(strand), true);
+  co_await run_group(g, as_slot(std::move(tasks))...);
+  auto w = *g->decided;
+  if (g->errors[w]) std::rethrow_exception(g->errors[w]);
+  co_return winner_of<std::variant<Slot<Ts>...>>(*g, w, std::index_sequence_for<Ts...>{});
+}
+
+template <class F>
+struct BlockingJob {
+  template <class Handler>
+  void operator()(Handler handler, asio::thread_pool::executor_type pool, F f) const {
+    using R = std::invoke_result_t<F>;
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), ex, f = std::move(f)]() mutable {
+      std::exception_ptr e;
+      std::optional<Slot<R>> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          value.emplace();
+        } else {
+          value.emplace(f());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      asio::dispatch(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
+        std::move(handler)(e, std::move(value));
+      });
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor. The job
+// cannot be stopped midway, so a cancel of the caller takes effect when it returns.
 template <class F>
 auto blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto* rt = Runtime::current();
-  auto ex = rt->blocking_pool().get_executor();
-  // Named, not written inside the co_await: g++ 12 destroys a lambda with non-trivial
-  // captures at the wrong address when the lambda expression is part of a co_await operand.
-  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-  co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+  auto pool = rt->blocking_pool().get_executor();
+  [[maybe_unused]] auto done = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, std::optional<detail::Slot<R>>)>(
+      detail::BlockingJob<F>{}, asio::use_awaitable, pool, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*done);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
@@ -82,22 +242,52 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // Completes when the token is cancelled (at once when it already is).
 Task<void> wait_cancelled(CancellationToken token);
 
-// Awaits `task` on a strand of its own. The awaitable operators cancel the losing side
-// from the winner's thread: on a multi-threaded executor that signal can meet the loser
-// mid-step and be lost, so both sides of a race run on one strand.
+// Awaits `task` on `strand` (a strand, or an executor of one thread); a cancel of the
+// caller reaches it there.
+template <class T>
+Task<T> run_on(Executor strand, Task<T> task) {
+  [[maybe_unused]] auto r = co_await detail::first_of_on(std::move(strand), std::move(task));
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
+}
+
+// Awaits `task` on a strand of its own.
 template <class T>
 Task<T> on_strand(Task<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await run_on(asio::make_strand(co_await asio::this_coro::executor), std::move(task));
+}
+
+// Runs the tasks side by side on one strand until the first of them ends, with a value or
+// an exception; the others are cancelled and awaited. The winner's exception is rethrown;
+// its value is the alternative of its index (none for a task without a value).
+template <class... Ts>
+Task<std::variant<detail::Slot<Ts>...>> first_of(Task<Ts>... tasks) {
+  co_return co_await detail::first_of_on(asio::make_strand(co_await asio::this_coro::executor), std::move(tasks)...);
+}
+
+// The same on `strand` (a strand, or an executor of one thread). Awaited from that strand,
+// the tasks start before anything else runs there.
+template <class... Ts>
+Task<std::variant<detail::Slot<Ts>...>> first_of_on(Executor strand, Task<Ts>... tasks) {
+  co_return co_await detail::first_of_on(std::move(strand), std::move(tasks)...);
+}
+
+// Runs the tasks side by side on one strand until all have their values, or one throws:
+// then the others are cancelled and awaited, and that exception is rethrown.
+template <class... Ts>
+Task<std::tuple<detail::Slot<Ts>...>> all_of(Task<Ts>... tasks) {
+  auto g = std::make_shared<detail::Group<detail::Slot<Ts>...>>(
+      asio::make_strand(co_await asio::this_coro::executor), false);
+  co_await detail::run_group(g, detail::as_slot(std::move(tasks))...);
+  if (g->decided) std::rethrow_exception(g->errors[*g->decided]);
+  co_return std::apply([](auto&... v) { return std::tuple<detail::Slot<Ts>...>(std::move(*v)...); }, g->values);
 }
 
 // Runs `op` until it ends or the token is cancelled; none when cancelled first.
-// The losing operation is cancelled (its RAII guards run).
+// The losing operation is cancelled (its RAII guards run); an exception of `op` is rethrown.
 template <class T>
 Task<std::optional<T>> race(Task<T> op, CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await on_strand(std::move(op) || wait_cancelled(token));
+  auto r = co_await first_of(std::move(op), wait_cancelled(token));
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }
@@ -105,11 +295,11 @@ Task<std::optional<T>> race(Task<T> op, CancellationToken token) {
 // Same for operations without a value: true when `op` finished first.
 Task<bool> race_void(Task<void> op, CancellationToken token);
 
-// Runs `op` with a time limit; none when the limit passed first.
+// Runs `op` with a time limit; none when the limit passed first. An exception of `op`
+// is rethrown as soon as it comes.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await on_strand(std::move(op) || sleep_for(limit));
+  auto r = co_await first_of(std::move(op), sleep_for(limit));
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "mcp/naming.hpp"
@@ -193,6 +195,49 @@ TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit
     warned |= line.find("Timed out after 5s connecting to MCP server `stuck`") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(map.table[hang.id].client);
+}
+
+// One server stuck in its handshake or its listing holds up no other server's discovery
+// or calls: the map is not locked while a server connects or lists.
+TEST_F(MapTest, AStuckServerHoldsUpNoOtherServer) {
+  map.connect_limit = std::chrono::hours(1);
+  map.list_limit = std::chrono::hours(1);
+  for (const char* stuck_in : {"--hang-initialize", "--hang-list"}) {
+    SCOPED_TRACE(stuck_in);
+    auto stuck = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), stuck_in});
+    auto healthy = testing::stdio_server("healthy", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
+    configure({stuck, healthy});
+    CancellationToken stop;
+    std::promise<bool> stuck_ended;
+    rt::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> rt::Task<void> {
+          auto r = co_await rt::race(discover_mcp_tool_definitions(map, {stuck.id}), stop);
+          stuck_ended.set_value(r.has_value());
+        },
+        rt::asio::detached);
+    auto stuck_future = stuck_ended.get_future();
+    // Until the stuck server's connect or listing is under way.
+    auto gate = map.table.at(stuck.id).gate;
+    while (auto free = gate->try_lock()) {
+      free->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto defs = discover({healthy.id});
+      ASSERT_EQ(defs.size(), 1u);
+      auto r = call({healthy.id}, "wait-not-there", json::object());
+      EXPECT_FALSE(r);
+    }
+    EXPECT_EQ(stuck_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    stop.cancel();
+    ASSERT_EQ(stuck_future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_FALSE(stuck_future.get());  // it ended by its cancel, not by an answer
+    run_sync(runtime, [&]() -> rt::Task<void> {
+      auto g = co_await map.mutex.lock();
+      sync_mcp_clients(map, {});
+    }());
+  }
 }
 
 }  // namespace

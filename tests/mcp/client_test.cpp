@@ -205,6 +205,29 @@ TEST_F(Connect, HeadersAreCheckedAndTheLaterOfTwoNamesWins) {
   EXPECT_EQ(apply_mcp_http_headers(*store, headers, "http://127.0.0.1:9/mcp").size(), 3u);
 }
 
+// A server that stops reading and closes its output while a call is on its way: the call
+// ends with the connection's failure, however far its write had got.
+TEST_F(Connect, ACallEndsWhenTheServerClosesWhileItIsWritten) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  } cases[] = {{"a call larger than the pipe", std::size_t{8} << 20}, {"a small call", 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect(testing::stdio_server(
+        "closing", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--close-on-call"}));
+    ASSERT_TRUE(client) << client.error();
+    // Bounded, so that a call left waiting fails here instead of holding the suite.
+    auto r = run_sync(runtime, rt::with_timeout((*client)->call_tool("wait", json{{"blob", std::string(c.bytes, 'x')}},
+                                                                     nullptr),
+                                                std::chrono::minutes(2)));
+    ASSERT_TRUE(r) << "the call was still waiting";
+    ASSERT_FALSE(*r);
+    EXPECT_FALSE(r->error().empty());
+    (*client)->close();
+  }
+}
+
 TEST(CredentialHosts, PlainHttpCarriesCredentialsOnlyToThisMachine) {
   struct Case {
     const char* url;

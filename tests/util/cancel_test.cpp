@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include "util/cancel.hpp"
 #include "util/runtime.hpp"
@@ -91,6 +94,158 @@ TEST(Runtime, ARaceEndsWhenItsTokenIsCancelledMidOperation) {
     auto r = co_await rt::race(busy(), std::move(token));
     co_return !r.has_value();
   });
+}
+
+// Each sequence is repeated many times with the cancel falling at every point of it. A
+// cancel that came while a spawned step was ending used to be thrown outside any handler
+// (the process ended) or sent to a signal already gone (a crash).
+struct CancelSequence {
+  const char* name;
+  int rounds;
+  int spread_ns;
+  std::function<rt::Task<bool>(CancellationToken)> body;
+};
+
+TEST(Runtime, CancellationAtAnyPointEndsTheOperationNotTheProcess) {
+  using namespace std::chrono_literals;
+  auto spin = [](int us) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::atomic<int> seed{0};
+  const std::vector<CancelSequence> sequences = {
+      {"blocking job in a race", 3000, 60000,
+       [&](CancellationToken token) -> rt::Task<bool> {
+         int us = seed++ % 40;
+         auto r = co_await rt::race(rt::blocking([&spin, us] {
+                                      spin(us);
+                                      return us;
+                                    }),
+                                    token);
+         co_return !r || *r == us;
+       }},
+      {"blocking jobs between waits", 2000, 60000,
+       [&](CancellationToken token) -> rt::Task<bool> {
+         auto op = []() -> rt::Task<int> {
+           int a = co_await rt::blocking([] { return 1; });
+           co_await rt::sleep_for(std::chrono::microseconds(2));
+           int b = co_await rt::blocking([] { return 2; });
+           co_return a + b;
+         };
+         auto r = co_await rt::race(op(), token);
+         co_return !r || *r == 3;
+       }},
+      {"short wait ending with its cancel", 3000, 60000,
+       [&](CancellationToken token) -> rt::Task<bool> {
+         int us = seed++ % 30;
+         auto r = co_await rt::race(
+             [](int us) -> rt::Task<int> {
+               co_await rt::sleep_for(std::chrono::microseconds(1 + us));
+               co_return 1;
+             }(us),
+             token);
+         co_return !r || *r == 1;
+       }},
+      {"nested races on strands", 2000, 60000,
+       [&](CancellationToken token) -> rt::Task<bool> {
+         auto inner = [](CancellationToken t) -> rt::Task<int> {
+           auto r = co_await rt::race(rt::blocking([] { return 2; }), t);
+           co_await rt::sleep_for(std::chrono::microseconds(5));
+           co_return r.value_or(0);
+         };
+         auto r = co_await rt::on_strand(rt::race(inner(token.child()), token));
+         co_return !r || *r <= 2;
+       }},
+      {"throw at the moment of the cancel", 2000, 40000,
+       [&](CancellationToken token) -> rt::Task<bool> {
+         try {
+           (void)co_await rt::race(
+               [](int us) -> rt::Task<int> {
+                 co_await rt::sleep_for(std::chrono::microseconds(us));
+                 throw std::runtime_error("broken");
+               }(seed++ % 20),
+               token);
+         } catch (const std::runtime_error&) {
+         }
+         co_return true;
+       }},
+  };
+  for (const auto& s : sequences) {
+    SCOPED_TRACE(s.name);
+    each_cancelled_while_busy(s.rounds, s.spread_ns, s.body);
+    std::printf("[ repeats  ] %s: %d cancelled rounds ended cleanly\n", s.name, s.rounds);
+  }
+}
+
+// The races end at the first side to end, with a value or an exception, and cancel the other.
+TEST(Runtime, RacesEndAtTheFirstSideToEndEvenByAnException) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(2, 2);
+  auto run = [&](std::function<rt::Task<std::string>()> body) {
+    std::promise<std::string> done;
+    rt::asio::co_spawn(runtime.executor(), [&]() -> rt::Task<void> { done.set_value(co_await body()); },
+                       rt::asio::detached);
+    auto f = done.get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return std::string("hung");
+    return f.get();
+  };
+  auto thrower = []() -> rt::Task<int> {
+    co_await rt::sleep_for(1ms);
+    throw std::runtime_error("peer closed");
+  };
+  auto forever = []() -> rt::Task<void> { co_await rt::sleep_for(24h); };
+  struct Case {
+    const char* name;
+    std::function<rt::Task<std::string>()> body;
+    std::string expected;
+  };
+  auto caught = [](auto task) -> rt::Task<std::string> {
+    try {
+      co_await std::move(task);
+      co_return "no exception";
+    } catch (const std::exception& e) {
+      co_return std::string("threw: ") + e.what();
+    }
+  };
+  CancellationToken never;
+  std::vector<Case> cases = {
+      {"with_timeout", [&] { return caught(rt::with_timeout(thrower(), 24h)); }, "threw: peer closed"},
+      {"race", [&] { return caught(rt::race(thrower(), never)); }, "threw: peer closed"},
+      {"race_void",
+       [&] {
+         return caught(rt::race_void(
+             []() -> rt::Task<void> {
+               co_await rt::sleep_for(1ms);
+               throw std::runtime_error("gone");
+             }(),
+             never));
+       },
+       "threw: gone"},
+      {"first_of, the loser cancelled",
+       [&] { return caught(rt::first_of(thrower(), forever())); }, "threw: peer closed"},
+      {"all_of, the others cancelled",
+       [&] { return caught(rt::all_of(forever(), thrower())); }, "threw: peer closed"},
+      {"first_of, a value",
+       [&]() -> rt::Task<std::string> {
+         auto r = co_await rt::first_of(forever(), []() -> rt::Task<std::string> { co_return "value"; }());
+         co_return r.index() == 1 ? std::get<1>(r) : "wrong side";
+       },
+       "value"},
+      {"with_timeout, the limit",
+       [&]() -> rt::Task<std::string> {
+         auto r = co_await rt::with_timeout([]() -> rt::Task<int> {
+           co_await rt::sleep_for(24h);
+           co_return 1;
+         }(), 1ms);
+         co_return r ? "value" : "timed out";
+       },
+       "timed out"},
+      {"blocking rethrows",
+       [&] { return caught(rt::blocking([]() -> int { throw std::runtime_error("job failed"); })); },
+       "threw: job failed"},
+  };
+  for (auto& c : cases) EXPECT_EQ(run(c.body), c.expected) << c.name;
 }
 
 TEST(AsyncMutex, HandsOverInArrivalOrder) {

@@ -112,7 +112,6 @@ rt::Task<Status> send_codex_message(CodexAppServerClient& client, const json& me
 rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& client, json request,
                                                       CancellationToken cancel,
                                                       std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto expected = rpc::integer_id(request);
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (auto st = co_await send_codex_message(client, request); !st)
@@ -121,8 +120,8 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
   asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_at(deadline);
-    auto r = co_await rt::on_strand(receive_codex_message(client) || timer.async_wait(asio::use_awaitable) ||
-                       rt::wait_cancelled(cancel));
+    auto r = co_await rt::first_of(receive_codex_message(client), timer.async_wait(asio::use_awaitable),
+                                   rt::wait_cancelled(cancel));
     if (r.index() == 2) co_return HandshakeOutcome{HandshakeOutcome::Kind::Cancelled, nullptr, {}};
     if (r.index() == 1)
       co_return HandshakeOutcome{

@@ -5,7 +5,6 @@
 #include <array>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +86,6 @@ rt::Task<bool> send(CliChild::Channel& c, CliEvent::Kind kind, std::string text)
 
 rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Process> process,
                                std::shared_ptr<CliChild::Channel> channel) {
-  using namespace asio::experimental::awaitable_operators;
   std::string buffer;
   std::array<char, 8192> buf{};
   auto exited_then_linger = [&process]() -> rt::Task<void> {
@@ -97,7 +95,7 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
   for (;;) {
     auto read = platform::read_some(pipe, buf);
     auto exited = exited_then_linger();
-    auto r = co_await rt::on_strand(std::move(read) || std::move(exited));
+    auto r = co_await rt::first_of(std::move(read), std::move(exited));
     if (r.index() == 1) {
       // The child is gone but something it started still holds the pipe.
       process->signal_group(SIGKILL);

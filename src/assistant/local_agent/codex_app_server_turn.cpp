@@ -240,7 +240,6 @@ Task<void> tick_steering(std::shared_ptr<Ticks> ticks) {
 }
 
 Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ticks = std::make_shared<Ticks>();
   ticks->incoming = a.client.incoming.channel;
@@ -252,7 +251,7 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
   for (;;) {
     // Only the run's cancellation races the stream, and it ends the loop: no value of the
     // child is ever dropped by a race that the loop survives.
-    auto r = co_await rt::on_strand(cas::receive_codex_message(a.client) || rt::wait_cancelled(a.turn.cancel));
+    auto r = co_await rt::first_of(cas::receive_codex_message(a.client), rt::wait_cancelled(a.turn.cancel));
     if (r.index() == 1) {
       auto interrupt = cas::codex_turn_interrupt_params(a.next_id, a.thread_id);
       (void)co_await cas::send_codex_message(a.client, interrupt);

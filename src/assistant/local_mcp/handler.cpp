@@ -84,7 +84,6 @@ json local_mcp_tool_result(const ToolResult& outcome) {
 
 rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const BindingEntry& entry, std::string name,
                                                  json arguments) {
-  using namespace rt::asio::experimental::awaitable_operators;
   const auto& b = entry.binding;
   if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
   auto session = co_await repository::load_assistant_session(b.db, b.session_id);
@@ -103,8 +102,8 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
   if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
   if (entry.ended.is_cancelled())
     co_return std::unexpected(std::string("run ended before this tool call completed"));
-  auto r = co_await rt::on_strand(router->route_tool_call(host, context, std::move(name), std::move(arguments)) ||
-                     rt::wait_cancelled(b.run_cancel) || rt::wait_cancelled(entry.ended));
+  auto r = co_await rt::first_of(router->route_tool_call(host, context, std::move(name), std::move(arguments)),
+                                 rt::wait_cancelled(b.run_cancel), rt::wait_cancelled(entry.ended));
   switch (r.index()) {
     case 0:
       co_return std::get<0>(std::move(r));

@@ -270,7 +270,6 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
                      answer_into(svc, slot, std::move(message), header(req, "authorization"), cancelled),
                      "local MCP tool call");
 
-  using namespace asio::experimental::awaitable_operators;
   auto now = std::chrono::steady_clock::now();
   auto next_keep_alive = now + kKeepAlive;
   auto next_beat = now + kHeartbeat;
@@ -284,8 +283,8 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
     if ((result = slot->take())) break;
     slot->wake->expires_at(beating ? std::min(next_keep_alive, next_beat) : next_keep_alive);
     if (watching) {
-      auto r = co_await (slot->wake->async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         watch_for_hangup(stream.socket()));
+      auto r = co_await rt::first_of_on(ex, slot->wake->async_wait(asio::as_tuple(asio::use_awaitable)),
+                                        watch_for_hangup(stream.socket()));
       if (r.index() == 1) {
         // The client is gone: the call is dropped, and nothing more can be written.
         cancelled.cancel();

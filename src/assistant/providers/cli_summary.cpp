@@ -299,8 +299,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     co_return Status{};
   };
   auto all = [&]() -> Task<Result<platform::ExitStatus>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto r = co_await rt::on_strand(feed() && drain(*out, out_bytes) && drain(*err, err_bytes) && platform::wait(*child));
+    auto r = co_await rt::all_of(feed(), drain(*out, out_bytes), drain(*err, err_bytes), platform::wait(*child));
     if (!std::get<0>(r)) co_return std::unexpected(std::get<0>(r).error());
     if (!std::get<1>(r)) co_return std::unexpected(std::get<1>(r).error());
     if (!std::get<2>(r)) co_return std::unexpected(std::get<2>(r).error());

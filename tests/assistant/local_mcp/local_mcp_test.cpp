@@ -367,10 +367,9 @@ TEST_F(LocalMcp, ACallEndsWithItsRunOrItsBinding) {
 
 TEST_F(LocalMcp, ConcurrentBindsShareOneServer) {
   auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<std::string>> {
-    using namespace rt::asio::experimental::awaitable_operators;
     auto one = bind_local_mcp_turn(*app, b);
     auto two = bind_local_mcp_turn(*app, b);
-    auto [x, y] = co_await (std::move(one) && std::move(two));
+    auto [x, y] = co_await rt::all_of(std::move(one), std::move(two));
     if (!x || !y) co_return std::nullopt;
     co_return x->url() == y->url() && x->token() != y->token() ? x->url() : "";
   };
