@@ -349,6 +349,12 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
 
   auto running = co_await repository::update_assistant_run_status(ctx.db, req.run_id, RunStatus::Running, std::nullopt);
   if (!running) co_return persistence(std::move(running.error()));
+  // Only an active row moves to running: one stopped before its run could start keeps
+  // its ending (already announced) and is not driven on.
+  if (running->status != RunStatus::Running) {
+    log::info(kTarget, "Assistant run {} ended before it started; not driven", req.run_id);
+    co_return RunOutcome{};
+  }
   run.emit(records::RunStarted{std::move(*running)});
 
   if (req.cancel.is_cancelled()) co_return co_await cancel_provider_run(ctx, run.session, req.run_id, std::nullopt);
