@@ -51,7 +51,8 @@ std::unexpected<AssistantRunError> provider_failure(providers::ProviderError e) 
 }
 
 struct TurnInput {
-  std::vector<std::string> delivered;
+  // Queued messages the request carries, as it carries them: marked delivered once it is sent.
+  std::vector<AssistantMessage> delivered;
   std::vector<providers::ProviderMessage> messages;
   std::map<std::string, providers::EncodedImage> images;
 };
@@ -104,9 +105,10 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
   TurnInput input;
   auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
   if (!pending) co_return persistence("Failed to list pending queued message ids: " + pending.error());
-  for (auto& id : *pending)
-    if (std::any_of(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; }))
-      input.delivered.push_back(std::move(id));
+  for (const auto& id : *pending)
+    if (auto m = std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
+        m != messages->end())
+      input.delivered.push_back(*m);
   history = co_await load_compacted_history(db, run.session.id, std::move(*messages));
   if (!history) co_return persistence(std::move(history.error()));
 
@@ -268,8 +270,8 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   std::unique_ptr<providers::ProviderEventStream> stream = std::move(**opened);
 
   if (!input.delivered.empty()) {
-    auto marked =
-        co_await repository::mark_queued_messages_delivered(run.ctx.db, run.session.id, run.req.run_id, input.delivered);
+    auto marked = co_await repository::mark_sent_queued_messages_delivered(run.ctx.db, run.session.id, run.req.run_id,
+                                                                           std::move(input.delivered));
     if (!marked) {
       std::string text = std::move(marked.error());
       auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, text, run.usage);
@@ -349,6 +351,12 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
 
   auto running = co_await repository::update_assistant_run_status(ctx.db, req.run_id, RunStatus::Running, std::nullopt);
   if (!running) co_return persistence(std::move(running.error()));
+  // Only an active row moves to running: one stopped before its run could start keeps
+  // its ending (already announced) and is not driven on.
+  if (running->status != RunStatus::Running) {
+    log::info(kTarget, "Assistant run {} ended before it started; not driven", req.run_id);
+    co_return RunOutcome{};
+  }
   run.emit(records::RunStarted{std::move(*running)});
 
   if (req.cancel.is_cancelled()) co_return co_await cancel_provider_run(ctx, run.session, req.run_id, std::nullopt);

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal_session.hpp"
 #include "platform/terminal_shell.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "workspace_index/registry.hpp"
@@ -17,18 +18,31 @@
 namespace vexa::commands {
 namespace {
 
-// A session's output as TerminalEvent messages on the panel's channel.
+// A session's output as TerminalEvent messages on the panel's channel. A session whose
+// page has gone (reloaded or closed without closing its terminal) is closed here.
 class ChannelOutput final : public platform::TerminalOutput {
  public:
-  explicit ChannelOutput(Channel channel) : channel_(std::move(channel)) {}
+  ChannelOutput(Channel channel, std::weak_ptr<platform::TerminalRegistry> registry, std::string session_id)
+      : channel_(std::move(channel)), registry_(std::move(registry)), session_id_(std::move(session_id)) {}
   bool output(std::string_view bytes) override { return channel_.send(terminal_output_json(bytes)); }
   void exit(std::optional<std::uint32_t> code) override {
     (void)channel_.send(serialize_terminal_event(TerminalExit{code}));
   }
   std::size_t backlog() const override { return channel_.backlog(); }
+  bool reachable() const override { return channel_.reachable(); }
+  void abandoned() override {
+    auto registry = registry_.lock();
+    if (!registry) return;
+    if (auto session = platform::remove_terminal_session(*registry, session_id_)) {
+      log::info("vexa_lib::commands::terminal", "Closing terminal session {}: its page is gone", session_id_);
+      session->close();
+    }
+  }
 
  private:
   Channel channel_;
+  std::weak_ptr<platform::TerminalRegistry> registry_;
+  std::string session_id_;
 };
 
 constexpr std::string_view k_no_session = "No such terminal session";
@@ -39,10 +53,10 @@ Result<std::string> open_body(AppState& s, std::optional<std::string> workspace_
   const bool flatpak = platform::in_flatpak_sandbox();
   std::string shell = flatpak ? platform::host_login_shell() : platform::local_shell_program();
   auto launch = platform::build_pty_command(flatpak, dir, shell, platform::new_pty_marker());
-  auto session = platform::open_terminal_session(launch, platform::PtySize{rows, cols},
-                                                 std::make_shared<ChannelOutput>(std::move(channel)));
-  if (!session) return fail(session.error());
   std::string id = new_uuid();
+  auto session = platform::open_terminal_session(launch, platform::PtySize{rows, cols},
+                                                 std::make_shared<ChannelOutput>(std::move(channel), s.terminals, id));
+  if (!session) return fail(session.error());
   platform::register_terminal_session(*s.terminals, id, std::move(*session));
   return id;
 }

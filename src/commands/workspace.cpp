@@ -12,6 +12,7 @@
 #include "assistant/repository/runs.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/tool_calls.hpp"
+#include "assistant/tools/ask_user_pending.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
 #include "assistant/repository/workspace_task_queries.hpp"
@@ -229,6 +230,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
     return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap);
   });
   if (!rows) co_return fail(rows.error());
+  if (snap.session) snap.pending_ask_user = assistant::tools::find_pending_ask_user(snap.session->id);
   if (files && scope.root_path) {
     auto walk = [&] { return read_snapshot_files(*scope.root_path, snap); };
     auto st = co_await rt::blocking(walk);

@@ -14,6 +14,7 @@
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "assistant/records/workspace_task.hpp"
+#include "assistant/tools/ask_user_question.hpp"
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
 #include "json/codec.hpp"
@@ -147,6 +148,8 @@ struct WorkspaceSnapshot {
   bool artifact_count_capped = false;
   std::int64_t artifact_latest_modified_at = 0;
   std::vector<std::string> queued_message_ids;  // oldest first
+  // The session's question waiting for an answer, so a page that loads it shows the card.
+  std::optional<assistant::tools::PendingAskUserQuestion> pending_ask_user;
   std::optional<bool> enabled;
   bool schedule_enabled = false;
   bool schedule_paused = false;
@@ -342,6 +345,7 @@ inline constexpr auto describe<cw::WorkspaceSnapshot> = record<cw::WorkspaceSnap
     req("artifactCountCapped", &cw::WorkspaceSnapshot::artifact_count_capped),
     req("artifactLatestModifiedAt", &cw::WorkspaceSnapshot::artifact_latest_modified_at),
     req("queuedMessageIds", &cw::WorkspaceSnapshot::queued_message_ids),
+    opt("pendingAskUser", &cw::WorkspaceSnapshot::pending_ask_user).skip_none(),
     opt("enabled", &cw::WorkspaceSnapshot::enabled).skip_none(),
     req("scheduleEnabled", &cw::WorkspaceSnapshot::schedule_enabled),
     req("schedulePaused", &cw::WorkspaceSnapshot::schedule_paused),

@@ -71,6 +71,10 @@ class BridgeSink : public EventSink {
     auto b = get();
     return b ? b->channel_backlog(ch) : 0;
   }
+  bool channel_reachable(std::string_view ch) const override {
+    auto b = get();
+    return b && b->channel_reachable(ch);
+  }
 
  private:
   std::shared_ptr<platform::Bridge> get() const {

@@ -163,24 +163,44 @@ void take_pending(Shared& shared, std::string& batch) {
 
 // The flusher: every interval, hands on everything that was read as one batch; after the
 // shell's end, the rest and then the exit. Nothing more is sent once the session is closed.
+// Until the close it also watches the receiver: one out of reach for the whole grace
+// gives the session up, so a shell whose page has gone does not run on unseen.
 void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<TerminalOutput> output) {
+  const TerminalLimits& limits = shared->limits;
   std::string batch;
+  bool sending = true;  // until the exit went out or a delivery failed
+  std::optional<Clock::time_point> out_of_reach_since;
+  Clock::time_point next_look = Clock::now();
   for (;;) {
     {
       std::unique_lock lock(shared->pending_mutex);
-      if (shared->changed.wait_for(lock, shared->limits.flush_interval, [&] { return shared->closed.load(); }))
-        return;
+      auto interval = sending ? limits.flush_interval : limits.reach_check_interval;
+      if (shared->changed.wait_for(lock, interval, [&] { return shared->closed.load(); })) return;
     }
+    if (auto now = Clock::now(); now >= next_look) {
+      next_look = now + limits.reach_check_interval;
+      if (output->reachable()) {
+        out_of_reach_since.reset();
+      } else if (!out_of_reach_since) {
+        out_of_reach_since = now;
+      } else if (now - *out_of_reach_since >= limits.unreachable_grace) {
+        output->abandoned();
+        return;
+      }
+    }
+    if (!sending) continue;
     // Read before taking: `done` is set only after the reader's last append.
     const bool ended = shared->done;
-    if (ended || output->backlog() < shared->limits.backlog_limit) {
+    if (ended || output->backlog() < limits.backlog_limit) {
       take_pending(*shared, batch);
       if (!batch.empty() && !output->output(batch)) {
         std::lock_guard lock(shared->pending_mutex);
         shared->receiver_gone = true;
         std::string().swap(shared->pending);
+        std::string().swap(batch);
         shared->changed.notify_all();
-        return;
+        sending = false;
+        continue;
       }
       // A buffer much larger than what it carried goes, so a quiet terminal holds little.
       if (batch.capacity() > 4 * batch.size() + k_read_buffer) std::string().swap(batch);
@@ -193,7 +213,7 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
       code = shared->exit_code;
     }
     output->exit(code);
-    return;
+    sending = false;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Embedded terminal sessions: a shell on a pty, a reader thread that collects what it
-// prints, a flusher thread that hands the output on in batches, a writer thread that feeds
-// it the queued input, and the registry of the open sessions. What runs in the pty is decided by terminal_shell.hpp.
+// prints, a flusher thread that hands the output on in batches (and gives up a session
+// whose receiver stays out of reach), a writer thread that feeds it the queued input, and
+// the registry of the open sessions. What runs in the pty is decided by terminal_shell.hpp.
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,6 +33,11 @@ class TerminalOutput {
   virtual void exit(std::optional<std::uint32_t> code) = 0;
   // Bytes handed on that the receiver has not taken yet; output waits while it is high.
   virtual std::size_t backlog() const { return 0; }
+  // Whether anyone could receive output now (a page that reloaded has gone for good).
+  virtual bool reachable() const { return true; }
+  // Nobody could receive output for the whole grace: the session is to be closed. Called
+  // at most once, from the flusher, which ends after it.
+  virtual void abandoned() {}
 };
 
 struct TerminalLimits {
@@ -46,6 +52,10 @@ struct TerminalLimits {
   std::chrono::milliseconds hangup_grace{2000};
   // Input queued for a shell that does not read it; a write past this fails.
   std::size_t input_cap = std::size_t{4} << 20;
+  // How long the receiver may stay out of reach (a page's event socket reconnecting)
+  // before the session is given up, and how often that is looked at.
+  std::chrono::milliseconds unreachable_grace{20000};
+  std::chrono::milliseconds reach_check_interval{500};
 };
 
 struct TerminalLaunch {

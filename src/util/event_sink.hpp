@@ -25,6 +25,8 @@ class EventSink {
   }
   // Bytes of the channel's page still waiting to be written to it.
   virtual std::size_t channel_backlog(std::string_view /*channel*/) const { return 0; }
+  // Whether the page that made the channel has an event socket now.
+  virtual bool channel_reachable(std::string_view /*channel*/) const { return true; }
 };
 
 // A per-call channel: messages are numbered from 0 and delivered in order.
@@ -40,6 +42,7 @@ class Channel {
     return sink_->channel_send(id_, (*next_)++, std::move(message_json));
   }
   std::size_t backlog() const { return sink_ ? sink_->channel_backlog(id_) : 0; }
+  bool reachable() const { return sink_ && sink_->channel_reachable(id_); }
   void end() {
     if (sink_) sink_->channel_end(id_);
   }

@@ -2,9 +2,13 @@
 // the schedule table on a fake clock so due times are set, not waited for.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/runner/agent_runner.hpp"
 #include "agents/scheduler/schedule.hpp"
 #include "assistant/repository/runs.hpp"
+#include "db/connection.hpp"
+#include "db/open.hpp"
 #include "commands/assistant_fixture.hpp"
 #include "support/run_sync.hpp"
 #include "util/time.hpp"
@@ -101,6 +105,43 @@ TEST(AgentRunner, ABusySessionDefersTheRunUntilItIsIdle) {
   app.exec(app.workspace, "UPDATE assistant_runs SET status = '\"completed\"' WHERE id = '" + busy_run + "'");
   ASSERT_TRUE(app.tick());
   EXPECT_EQ(app.scheduled_runs(), 2);
+}
+
+// The scheduler fires while the user sends a message, and another program holds the
+// database for a moment so that both wait for it together: whichever writes first, the
+// other waits behind it; two runs of the session are never active at once.
+TEST(AgentRunner, AScheduledRunAndASentMessageNeverRunAtOnce) {
+  RunnerApp app;
+  app.set_interval(5);
+  app.mono += 360'000;
+  ASSERT_TRUE(app.tick());
+  std::string session = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
+                                     "session")["sessionId"];
+  const std::string active = "status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    app.mono += 360'000;
+    auto writer = db::Connection::open(db::workspace_db_path(app.root_of(app.workspace)));
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+    std::expected<void, agents::AgentRunnerError> ticked;
+    std::thread tick([&] { ticked = app.tick(); });
+    std::thread send([&] { app.send_ok(session, "Message " + std::to_string(round), "c1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(writer->exec("COMMIT"));
+    send.join();
+    tick.join();
+    EXPECT_TRUE(ticked) << ticked.error().text();
+    for (int i = 0; i < 3000 && app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs WHERE " + active) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Two runs overlap when each began before the other ended.
+  EXPECT_EQ(app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs a JOIN assistant_runs b ON a.id < b.id "
+                                     "AND a.session_id = b.session_id WHERE a.started_at < COALESCE(b.completed_at, "
+                                     "9e18) AND b.started_at < COALESCE(a.completed_at, 9e18)"),
+            0);
+  EXPECT_EQ(app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs WHERE " + active), 0);
+  EXPECT_GE(app.scheduled_runs(), 1);
 }
 
 TEST(AgentRunner, PauseStopsItAndRunNowRunsItOnce) {

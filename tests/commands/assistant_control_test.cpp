@@ -314,6 +314,46 @@ TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
                    .ok);
 }
 
+// A queued message edited after the run's next request has read it, before that request
+// is answered: the edit stands, and the new text still reaches the model.
+TEST_F(IdleSession, AnEditThatMissedARequestReachesTheModelInALaterOne) {
+  json tool_call{{"route", "chat"},
+                 {"openai", {{{"tool_call", {{"index", 0}, {"id", "t1"}, {"name", "no_such_tool"}, {"arguments", "{}"}}}},
+                             {{"finish", "tool_calls"}}}},
+                 {"hold_before", "first"}};
+  json answer{{"route", "chat"}, {"openai", {{{"text", "Answered."}}}}, {"hold_before", "second"}};
+  json followup{{"route", "chat"}, {"openai", {{{"text", "Answered the edit."}}}}};
+  ASSERT_TRUE(app.server().script(json::array({tool_call, answer, followup})));
+  std::string run_id = app.send_ok(sid, "start", "K")["run"]["id"];
+  app.wait_requests(1);
+  auto queued = app.send_ok(sid, "the old text", "K");
+  ASSERT_TRUE(queued["queued"].get<bool>());
+  std::string id = queued["message"]["id"];
+
+  // The second request carries the queued message; it waits for its answer.
+  ASSERT_TRUE(app.server().release("first"));
+  app.wait_requests(2);
+  EXPECT_NE(app.chat_requests()[1]["body"].get<std::string>().find("the old text"), std::string::npos);
+  auto edited = app.call("assistant_edit_queued_message",
+                         json{{"sessionId", sid}, {"messageId", id}, {"text", "the new text"}}.dump());
+  ASSERT_TRUE(edited.ok) << edited.json;
+  ASSERT_TRUE(app.server().release("second"));
+  EXPECT_EQ(app.wait_run_end(run_id)["event"]["type"], "run_completed");
+
+  app.wait_requests(3);
+  auto requests = app.chat_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2]["body"].get<std::string>().find("the new text"), std::string::npos)
+      << "the edited text never reached the model";
+  for (int i = 0; i < 3000 && app.count(ws, "SELECT COUNT(*) FROM assistant_runs WHERE status IN ('\"queued\"', "
+                                            "'\"running\"')") > 0;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE message_id = '" + id +
+                              "' AND status = 'delivered'"),
+            1);
+}
+
 TEST_F(IdleSession, ImageSupportIsTheConnectionsAndUnknownConnectionsAreErrors) {
   EXPECT_EQ(app.call("assistant_connection_supports_images", R"({"connectionId":"K"})").json, "true");
   EXPECT_EQ(error_of(app.call("assistant_connection_supports_images", R"({"connectionId":"nope"})")),

@@ -38,6 +38,12 @@ class Collector : public TerminalOutput {
     changed_.notify_all();
   }
   std::size_t backlog() const override { return backlog_; }
+  // Out of reach for the first `out_of_reach_looks` looks, or for ever when negative.
+  bool reachable() const override {
+    int n = ++looks;
+    return out_of_reach_looks >= 0 && n > out_of_reach_looks;
+  }
+  void abandoned() override { abandoned_ = true; }
 
   // Waits (generously) until `done` holds for the collected state.
   template <class Pred>
@@ -61,6 +67,9 @@ class Collector : public TerminalOutput {
   std::vector<std::optional<std::uint32_t>> exits_;
   std::size_t exit_after_bytes_ = 0;
   std::atomic<std::size_t> backlog_{0};
+  int out_of_reach_looks = 0;
+  mutable std::atomic<int> looks{0};
+  std::atomic<bool> abandoned_{false};
 
  private:
   bool gone_ = false;
@@ -235,6 +244,40 @@ TEST_F(TerminalSessionTest, OutputNobodyTakesIsDroppedAndTheShellGoesOn) {
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() / "done.txt"); }));
   EXPECT_EQ(session->pending_bytes(), 0u);
   session->close();
+}
+
+// A receiver out of reach for the whole grace gives the session up (the page that opened
+// it has gone for good); one that comes back in time keeps it.
+TEST_F(TerminalSessionTest, AReceiverOutOfReachForTheWholeGraceGivesTheSessionUp) {
+  struct Case {
+    const char* name;
+    int out_of_reach_looks;
+    std::chrono::milliseconds grace;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"gone for good", -1, 100ms, true},
+      {"back after two looks", 2, 30s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<Collector>();
+    out_->out_of_reach_looks = c.out_of_reach_looks;
+    TerminalLimits limits;
+    limits.unreachable_grace = c.grace;
+    limits.reach_check_interval = 10ms;
+    auto session = open({24, 80}, limits);
+    ASSERT_TRUE(session);
+    if (c.given_up) {
+      EXPECT_TRUE(wait_until([&] { return out_->abandoned_.load(); }));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return out_->looks.load() > 10; }));
+      EXPECT_FALSE(out_->abandoned_);
+      ASSERT_TRUE(session->write("echo STILL-HERE\r"));
+      EXPECT_TRUE(out_->wait_text("STILL-HERE\r\n"));
+    }
+    session->close();
+  }
 }
 
 TEST_F(TerminalSessionTest, AReceiverThatFallsBehindHoldsTheShellBackAndLosesNothing) {

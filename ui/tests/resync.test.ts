@@ -19,12 +19,15 @@ const event = (type: string, payload: object) =>
   dispatchAssistantEvent({ sessionId: "s", workspaceId: "w", timestamp: 0, event: { type, payload } as never });
 
 /** A native side as it stands after the gap, counting what was asked. */
-function source(native: { messages: AssistantMessage[]; runs: AssistantRun[]; queued?: string[] }, during?: () => void) {
+function source(
+  native: { messages: AssistantMessage[]; runs: AssistantRun[]; queued?: string[]; pending?: WorkspaceSnapshot["pendingAskUser"] },
+  during?: () => void,
+) {
   const asked: string[] = [];
   const src: ResyncSource = {
     async snapshot(workspaceId) {
       asked.push(`snapshot:${workspaceId}`);
-      return { workspaceId, session, runs: native.runs, queuedMessageIds: native.queued ?? [] } as WorkspaceSnapshot;
+      return { workspaceId, session, runs: native.runs, queuedMessageIds: native.queued ?? [], pendingAskUser: native.pending } as WorkspaceSnapshot;
     },
     async messagesPage(sessionId) {
       asked.push(`page:${sessionId}`);
@@ -95,6 +98,18 @@ describe("re-reading after a reconnect", () => {
     expect(state().isStreaming).toBe(false);
     expect(state().runs.find((r) => r.id === "r1")?.status).toBe("completed");
     expect(state().messages.map((m) => m.id)).toContain("u3");
+  });
+
+  it.each([
+    ["a question asked while the socket was down is shown", "q-new", [], "q-new"],
+    ["a question whose resolution arrived before the read stays gone", "q-old", ["q-old"], null],
+  ])("%s", async (_name, pendingId, resolved, shown) => {
+    streamingSession();
+    for (const id of resolved) event("ask_user_resolved", { pending_id: id });
+    const question = { pendingId, question: "Which one?", options: [{ label: "A", description: null }], multiSelect: false, extraContext: null };
+    const { src } = source({ messages: [msg("u1", "user", "Hi", 1)], runs: [run("r1", "waiting_for_tool")], pending: question });
+    await resyncAfterReconnect(src);
+    expect(state().pendingAskUser?.pendingId ?? null).toBe(shown);
   });
 
   it("sessions neither shown nor streaming are left alone", async () => {

@@ -96,10 +96,18 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
     }
   }
 
-  auto outcome = co_await run_automation(r.app, r.agent_summaries, space_id, room_id, *st.setup, *db);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (*outcome) log::info(kRunnerLog, "Agent completed successfully instance_id={}", st.instance_id);
-  else log::error(kRunnerLog, "Agent execution error instance_id={} error={}", st.instance_id, outcome->error().text());
+  auto attempted = co_await run_automation(r.app, r.agent_summaries, space_id, room_id, *st.setup, *db);
+  if (!attempted) co_return std::unexpected(attempted.error());
+  if (!*attempted) {
+    // A run started in the session after the busy check: deferred as above.
+    auto lock = co_await r.table->mutex.lock();
+    reset_schedule_entry(*r.table, st.instance_id);
+    st.instance_id.clear();
+    co_return TickResult();
+  }
+  const AutomationOutcome& outcome = **attempted;
+  if (outcome) log::info(kRunnerLog, "Agent completed successfully instance_id={}", st.instance_id);
+  else log::error(kRunnerLog, "Agent execution error instance_id={} error={}", st.instance_id, outcome.error().text());
 
   std::optional<std::int64_t> next;
   if (auto n = next_schedule_run(st.setup->schedule_kind, r.table->clock.wall_ms())) next = *n;

@@ -106,11 +106,9 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
   return out;
 }
 
-rt::Task<std::expected<AutomationOutcome, AgentRunnerError>> run_automation(assistant::AppServices& app,
-                                                                            const AgentSummariesLoader& summaries,
-                                                                            std::string space_id, std::string room_id,
-                                                                            WorkspaceSessionSetup setup,
-                                                                            db::WorkspaceDb db) {
+rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_automation(
+    assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
+    WorkspaceSessionSetup setup, db::WorkspaceDb db) {
   auto candidates = resolve_agent_provider_connection(app, setup);
   if (!candidates) co_return std::unexpected(candidates.error());
 
@@ -160,21 +158,39 @@ rt::Task<std::expected<AutomationOutcome, AgentRunnerError>> run_automation(assi
                          .connection_id = conn.id,
                          .protocol_id = conn.protocol_id,
                          .model_id = conn.model_id};
-    auto run = co_await repo::insert_assistant_run(db, std::move(new_run));
-    if (!run) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, run.error())));
+    // Stored only while the session is idle, under its lock, as a sent message is: a
+    // message sent meanwhile either waits behind this run or has started its own.
+    std::optional<ar::AssistantRun> created;
+    {
+      auto lock = co_await app.runs->lock_session(session.id);
+      auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
+      if (!inserted)
+        co_return std::optional<AutomationOutcome>(
+            AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error()))));
+      created = std::move(*inserted);
+    }
+    if (!created) {
+      log::info(kRunnerLog, "Workspace session is busy with an active run; deferring scheduled tick session_id={}",
+                session.id);
+      if (index == 1) co_return std::optional<AutomationOutcome>();
+      break;  // a message run took the session between two attempts: it answers the user
+    }
     assistant::runs::RunToExecute exec{.session_id = session.id,
-                                       .run_id = run->id,
+                                       .run_id = created->id,
                                        .connection_id = conn.id,
                                        .trigger = ar::RunTrigger::Scheduled};
     auto outcome = co_await app.runs->execute_run(db, std::move(exec));
+    const std::string& run_id = created->id;
     if (outcome) {
       succeeded = true;
       break;
     }
     last_error = assistant::fmt_run_start_error(outcome.error());
-    auto fallback = co_await can_fall_back(db, session.id, run->id);
-    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
-    log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run->id,
+    auto fallback = co_await can_fall_back(db, session.id, run_id);
+    if (!fallback)
+      co_return std::optional<AutomationOutcome>(
+          AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error()))));
+    log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run_id,
               conn.id, *fallback, *last_error);
     if (!*fallback) break;
   }
@@ -185,8 +201,9 @@ rt::Task<std::expected<AutomationOutcome, AgentRunnerError>> run_automation(assi
                succeeded ? "Failed to start queued assistant follow-up after scheduled run"
                          : "Failed to start queued assistant follow-up after failed scheduled run",
                session.id, followup.error());
-  if (succeeded) co_return AutomationOutcome();
-  co_return AutomationOutcome(std::unexpected(err(Kind::Session, last_error.value_or("scheduled run failed"))));
+  if (succeeded) co_return std::optional<AutomationOutcome>(AutomationOutcome());
+  co_return std::optional<AutomationOutcome>(
+      AutomationOutcome(std::unexpected(err(Kind::Session, last_error.value_or("scheduled run failed")))));
 }
 
 }  // namespace vexa::agents

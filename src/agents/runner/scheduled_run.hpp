@@ -58,12 +58,12 @@ rt::Task<std::expected<std::optional<assistant::records::AssistantSession>, Agen
 std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve_agent_provider_connection(
     assistant::AppServices& app, const WorkspaceSessionSetup& setup);
 
-// The outer error: nothing was run. The inner one: the run was attempted and failed.
+// The outer error: nothing was run. None: the session had an active run when the first
+// attempt was to be stored, so nothing was run and the tick defers. The inner error: the
+// run was attempted and failed.
 using AutomationOutcome = std::expected<void, AgentRunnerError>;
-rt::Task<std::expected<AutomationOutcome, AgentRunnerError>> run_automation(assistant::AppServices& app,
-                                                                            const AgentSummariesLoader& summaries,
-                                                                            std::string space_id, std::string room_id,
-                                                                            WorkspaceSessionSetup setup,
-                                                                            db::WorkspaceDb db);
+rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_automation(
+    assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
+    WorkspaceSessionSetup setup, db::WorkspaceDb db);
 
 }  // namespace vexa::agents

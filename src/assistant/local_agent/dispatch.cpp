@@ -92,6 +92,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   auto started = co_await repository::update_assistant_run_status(ctx.db, request.run_id, records::RunStatus::Running,
                                                                   std::nullopt);
   if (!started) co_return persistence(started.error());
+  // A row stopped before its run could start keeps its ending and is not driven on.
+  if (started->status != records::RunStatus::Running) co_return RunOutcome{};
   running = true;
 
   CliTurn turn{ctx, std::move(**session), std::move(*connection), request.run_id, request.cancel, request.trigger, {},

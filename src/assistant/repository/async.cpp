@@ -213,6 +213,14 @@ Task<Result<std::vector<std::string>>> mark_queued_messages_delivered(WorkspaceD
   });
 }
 
+Task<Result<std::vector<std::string>>> mark_sent_queued_messages_delivered(WorkspaceDb db, std::string session_id,
+                                                                           std::string run_id,
+                                                                           std::vector<records::AssistantMessage> sent) {
+  co_return co_await db.run("Failed to start queue delivery transaction: ", [&](db::Connection& c) {
+    return mark_sent_queued_messages_delivered(c, session_id, run_id, sent);
+  });
+}
+
 Task<Result<StoredUserMessage>> store_user_message(WorkspaceDb db, records::AssistantMessage message,
                                                    std::string connection_id, NewRun run_if_idle) {
   co_return co_await db.run("Failed to start assistant message transaction: ", [&](db::Connection& c) {

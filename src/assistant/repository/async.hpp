@@ -100,6 +100,9 @@ Task<Result<std::vector<QueuedAssistantMessage>>> list_delivered_queued_messages
 Task<Result<std::vector<std::string>>> mark_queued_messages_delivered(WorkspaceDb db, std::string session_id,
                                                                       std::string run_id,
                                                                       std::vector<std::string> message_ids);
+Task<Result<std::vector<std::string>>> mark_sent_queued_messages_delivered(WorkspaceDb db, std::string session_id,
+                                                                           std::string run_id,
+                                                                           std::vector<records::AssistantMessage> sent);
 Task<Result<std::vector<std::string>>> list_sessions_with_pending_messages(WorkspaceDb db);
 Task<Result<records::AssistantMessage>> edit_queued_message(WorkspaceDb db, std::string session_id,
                                                             std::string message_id, std::string text);

@@ -180,6 +180,32 @@ Result<std::vector<std::string>> mark_queued_messages_delivered(db::Connection& 
       });
 }
 
+Result<std::vector<std::string>> mark_sent_queued_messages_delivered(db::Connection& c, std::string_view session_id,
+                                                                     std::string_view run_id,
+                                                                     const std::vector<records::AssistantMessage>& sent) {
+  std::vector<std::string> marked;
+  if (sent.empty()) return marked;
+  std::int64_t now = now_ms();
+  return detail::in_write_transaction(
+      c, "Failed to start queue delivery transaction: ", "Failed to commit queue delivery transaction: ",
+      [&]() -> Result<std::vector<std::string>> {
+        constexpr std::string_view prefix = "Failed to mark queued message delivered: ";
+        for (const auto& m : sent) {
+          // Both sides through the one writer, so only a changed content differs.
+          auto stored = load_assistant_message(c, m.id);
+          if (!stored) return fail(std::string(prefix) + stored.error());
+          if (!*stored || records::to_json_column((*stored)->content) != records::to_json_column(m.content)) continue;
+          auto st = detail::prepare(c, kMark, prefix);
+          if (!st) return fail(std::move(st.error()));
+          st->bind_all(run_id, now, session_id, m.id);
+          auto changed = st->execute();
+          if (!changed) return fail(std::string(prefix) + changed.error());
+          if (*changed > 0) marked.push_back(m.id);
+        }
+        return std::move(marked);
+      });
+}
+
 std::vector<std::string> collect_queued_message_ids(const std::vector<QueuedAssistantMessage>& queued) {
   std::vector<std::string> ids;
   ids.reserve(queued.size());

@@ -33,6 +33,13 @@ Result<std::vector<std::string>> mark_queued_messages_delivered(db::Connection& 
                                                                 std::string_view run_id,
                                                                 const std::vector<std::string>& message_ids);
 
+// The same for messages a request carried: a message whose content is no longer what the
+// request carried (an edit came in between) is not marked and waits on, so its new text
+// reaches the model in a later request instead of being marked delivered unsent.
+Result<std::vector<std::string>> mark_sent_queued_messages_delivered(db::Connection& c, std::string_view session_id,
+                                                                     std::string_view run_id,
+                                                                     const std::vector<records::AssistantMessage>& sent);
+
 // The column "message_id" of every row of `st`, as text.
 Result<std::vector<std::string>> collect_message_ids_from_rows(db::Statement& st);
 std::vector<std::string> collect_queued_message_ids(const std::vector<QueuedAssistantMessage>& queued);

@@ -223,8 +223,18 @@ rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, 
 rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
   std::string run_id = run.run_id;
-  auto outcome = co_await run_engine(db, std::move(run), registration.token());
-  co_await unstored_.settle(app_, std::move(db), std::move(run_id), ending_error(outcome));
+  RunOutcome outcome;
+  std::string error;
+  // Whatever escapes the engine, the run's row is ended before the caller hears of it.
+  try {
+    outcome = co_await run_engine(db, std::move(run), registration.token());
+    error = ending_error(outcome);
+  } catch (const std::exception& e) {
+    log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, e.what());
+    error = e.what();
+    outcome = std::unexpected(AssistantRunError(Persistence{error}));
+  }
+  co_await unstored_.settle(app_, std::move(db), std::move(run_id), std::move(error));
   co_return outcome;
 }
 

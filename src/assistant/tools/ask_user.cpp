@@ -84,16 +84,18 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
     (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{std::move(id)});
 
   std::string pending_id = new_uuid();
+  records::AskUserRequested requested{pending_id, question, collect_ask_user_options(params->options),
+                                      params->multi_select.value_or(false), params->context};
+  PendingAskUserQuestion shown{pending_id, question, requested.options.value_or(std::vector<AskUserOption>{}),
+                               requested.multi_select, requested.extra_context};
   auto [sender, receiver] = rt::make_oneshot<AskUserReply>(co_await boost::asio::this_coro::executor);
   {
     auto& table = pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.insert_or_assign(pending_id, PendingAskUser{session.id, std::move(sender)});
+    table.entries.insert_or_assign(pending_id, PendingAskUser{session.id, std::move(sender), std::move(shown)});
   }
   PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
 
-  records::AskUserRequested requested{pending_id, question, collect_ask_user_options(params->options),
-                                      params->multi_select.value_or(false), params->context};
   (void)emit_assistant_event(host.app.events, session, context.run_id, std::move(requested));
 
   auto reply = co_await receiver.receive();

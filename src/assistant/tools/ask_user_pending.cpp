@@ -15,6 +15,14 @@ bool has_pending_ask_user(std::string_view session_id) {
   return false;
 }
 
+std::optional<PendingAskUserQuestion> find_pending_ask_user(std::string_view session_id) {
+  auto& table = pending_ask_users();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [id, entry] : table.entries)
+    if (entry.session_id == session_id) return entry.question;
+  return std::nullopt;
+}
+
 Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer) {
   auto& table = pending_ask_users();
   std::lock_guard lock(table.mutex);

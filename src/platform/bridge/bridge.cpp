@@ -1,5 +1,6 @@
 #include "platform/bridge/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -322,6 +323,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& s : sockets)
       if (s->page == *owner) most = std::max(most, s->queued_bytes());
     return most;
+  }
+
+  bool owner_reachable(std::string_view channel) {
+    auto owner = channel_owner(channel);
+    if (!owner) return true;
+    if (stopped) return false;
+    std::lock_guard lock(mutex);
+    return std::any_of(sockets.begin(), sockets.end(), [&](const auto& s) { return s->page == *owner; });
   }
 
   void stop() {
@@ -649,6 +658,8 @@ bool Bridge::send_channel(std::string_view channel, std::uint64_t index, std::st
 }
 
 std::size_t Bridge::channel_backlog(std::string_view channel) const { return impl_->backlog_of_owner(channel); }
+
+bool Bridge::channel_reachable(std::string_view channel) const { return impl_->owner_reachable(channel); }
 
 void Bridge::end_channel(std::string_view channel) { impl_->send_to_owner(channel, channel_end_frame(channel)); }
 

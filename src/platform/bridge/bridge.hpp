@@ -83,6 +83,9 @@ class Bridge {
   void end_channel(std::string_view channel);
   // Bytes queued and not yet written to the channel's page (the most of its sockets).
   std::size_t channel_backlog(std::string_view channel) const;
+  // Whether the channel's page has an event socket open now (always, for a channel of a
+  // page that did not name itself).
+  bool channel_reachable(std::string_view channel) const;
 
   // Closes the listener and every connection; the port is free when this returns
   // (unless called from one of the bridge's own I/O threads).

@@ -27,6 +27,7 @@
 //                    {"bytes": N} | "split_utf8" (every event cut inside a UTF-8 sequence)
 //   crlf             true: SSE lines end with CR LF
 //   delay_ms         wait before the status line
+//   hold_before      a name: no status line until POST /__release names it
 //   chunk_delay_ms   wait between writes
 //   stall_after      stop writing after this many writes; stall_ms resumes (default: never)
 //   hold             with stall_after: a name; writing resumes once POST /__release names it
@@ -352,6 +353,7 @@ function defaultEntry(route, req, json) {
 
 async function answer(req, res, entry, closed, request) {
   if (entry.delay_ms) await Promise.race([sleep(entry.delay_ms), closed]);
+  if (entry.hold_before !== undefined) await Promise.race([holdOf(entry.hold_before).promise, closed]);
   if (res.destroyed) return;
 
   const headers = {};

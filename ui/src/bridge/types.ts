@@ -173,6 +173,14 @@ export interface CompactSessionResult {
 }
 
 export interface AskUserOption { label: string; description: string | null }
+/** An ask_user question that waits for its answer, as the workspace snapshot carries it. */
+export interface PendingAskUserQuestion {
+  pendingId: string;
+  question: string;
+  options: AskUserOption[] | null;
+  multiSelect: boolean;
+  extraContext: string | null;
+}
 
 // ---- the nineteen session events and their envelope
 
@@ -442,6 +450,8 @@ export interface WorkspaceSnapshot {
   providerConnectionIds?: string[];
   runs?: AssistantRun[];
   queuedMessageIds?: string[];
+  /** The session's question waiting for an answer. */
+  pendingAskUser?: PendingAskUserQuestion | null;
   assignedAgents?: AssignedAgent[];
   tasks?: WorkspaceTask[];
   memories?: WorkspaceMemory[];

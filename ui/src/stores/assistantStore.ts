@@ -47,7 +47,26 @@ export const assistantStore = {
   loadSessionData: (sessionId: string, data: ops.SessionData) => update((s) => ops.loadSessionData(s, sessionId, data)),
   removeSession: (sessionId: string) => update((s) => ops.removeSession(s, sessionId)),
   settleRunStatuses: (sessionId: string, runs: AssistantRun[]) => update((s) => ops.settleRunStatuses(s, sessionId, runs)),
+  /**
+   * The session's waiting question as a read of the native side found it, shown unless the
+   * session shows one already or its resolution has arrived meanwhile (the read is older).
+   */
+  restoreAskUserPending: (sessionId: string, pending: ops.PendingAskUser | null | undefined) => {
+    if (!pending || resolvedAskUserIds.has(pending.pendingId)) return;
+    update((s) => (s.sessions[sessionId] && !s.sessions[sessionId].pendingAskUser ? ops.setAskUserPending(s, sessionId, pending) : s));
+  },
 };
+
+// Questions whose resolution has arrived, newest last, bounded: a read of the native side
+// that raced a resolution must not show the question again.
+const RESOLVED_KEPT = 200;
+const resolvedAskUserIds = new Set<string>();
+function noteResolvedAskUser(pendingId: unknown): void {
+  if (typeof pendingId !== "string") return;
+  resolvedAskUserIds.delete(pendingId);
+  resolvedAskUserIds.add(pendingId);
+  if (resolvedAskUserIds.size > RESOLVED_KEPT) resolvedAskUserIds.delete(resolvedAskUserIds.values().next().value as string);
+}
 
 // Events applied per session, so a re-read can tell whether events overtook it.
 const eventCounts = new Map<string, number>();
@@ -68,6 +87,7 @@ export const activeRunStore = {
 
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   if (envelope.sessionId) eventCounts.set(envelope.sessionId, sessionEventCount(envelope.sessionId) + 1);
+  if (envelope.event?.type === "ask_user_resolved") noteResolvedAskUser((envelope.event.payload as { pending_id?: unknown } | null)?.pending_id);
   const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
   const after = applyAssistantEvent(before, envelope);
   if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);

@@ -76,7 +76,10 @@ export async function resyncAfterReconnect(source: ResyncSource): Promise<void> 
       try {
         const snapshot = await source.snapshot(workspaceId);
         reconcileActiveRuns(workspaceId, snapshot.runs ?? []);
-        if (snapshot.session) queuedBySession.set(snapshot.session.id, snapshot.queuedMessageIds ?? []);
+        if (snapshot.session) {
+          queuedBySession.set(snapshot.session.id, snapshot.queuedMessageIds ?? []);
+          assistantStore.restoreAskUserPending(snapshot.session.id, snapshot.pendingAskUser);
+        }
       } catch (error) {
         console.error("[assistant-store] Failed to read the workspace again after reconnecting:", error);
       }

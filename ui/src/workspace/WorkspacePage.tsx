@@ -120,6 +120,8 @@ export function WorkspacePage() {
           });
           loadedUpdatedAt.current = s.updatedAt;
         }
+        // The store lives in memory: after a reload only the native side knows the question.
+        assistantStore.restoreAskUserPending(s.id, next.pendingAskUser);
       }
     } catch (e) {
       if (noteCallFailure(e)) return;

@@ -41,6 +41,8 @@ export async function launchVexa(
   return {
     url,
     home,
+    /** The vexa process's id. */
+    pid: child.pid,
     /** How vexa ended ("exit code N" or "signal S"), or null while it runs. */
     ended: () => ended,
     appHome: join(home, ".vexa"),
