@@ -7,7 +7,7 @@ import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
 import { noteCallFailure } from "../layout/sessionEnded";
-import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { assistantStore, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
@@ -24,7 +24,7 @@ import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSett
 import { TaskAttentionBanner } from "./TaskActivity";
 import { WorkspaceTaskTranscriptPanel } from "./WorkspaceTaskTranscriptPanel";
 import {
-  activeRunOf,
+  activeRunsOf,
   choosePanel,
   emptyPanelState,
   entryForPath,
@@ -173,12 +173,27 @@ export function WorkspacePage() {
   }, [snapshot, workspaceId, refresh]);
 
   const ownSnapshot = snapshot && snapshot.workspaceId === workspaceId ? snapshot : null;
-  const activeRun = activeRunOf(ownSnapshot);
+  // Stop follows the run events at once; the snapshot fills in runs the events have not told.
+  const liveActiveIds = useActiveRunStore((s) => s.activeRunsByWorkspace[workspaceId] ?? EMPTY);
+  const sessionRuns = session?.runs;
+  const activeIds = useMemo(
+    () => activeRunsOf(ownSnapshot?.runs, sessionRuns, liveActiveIds),
+    [ownSnapshot, sessionRuns, liveActiveIds],
+  );
+  const activeRun = activeIds.length ? { id: activeIds[0] } : null;
 
   useEffect(() => {
-    if (stoppingRunId && !ownSnapshot?.runs?.some((r) => r.id === stoppingRunId && isActiveStatus(r.status)))
-      setStoppingRunId(null);
-  }, [ownSnapshot, stoppingRunId]);
+    if (stoppingRunId && !activeIds.includes(stoppingRunId)) setStoppingRunId(null);
+  }, [activeIds, stoppingRunId]);
+
+  // A run of the workspace that ended brings its counters and last-run state up to date.
+  const seenActive = useRef({ workspaceId, ids: liveActiveIds });
+  useEffect(() => {
+    const seen = seenActive.current;
+    const ended = seen.workspaceId === workspaceId && seen.ids.some((id) => !liveActiveIds.includes(id));
+    seenActive.current = { workspaceId, ids: liveActiveIds };
+    if (ended) void refresh(false);
+  }, [workspaceId, liveActiveIds, refresh]);
 
   const stop = useCallback(
     async (runId: string) => {
