@@ -2,7 +2,8 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useOutletContext, useParams } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import { onReconnect } from "../bridge/transport";
+import { onReconnect, uploadWorkspaceFile } from "../bridge/transport";
+import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
@@ -279,6 +280,18 @@ export function WorkspacePage() {
   };
 
   const addFiles = async () => {
+    if (!hasNativeDialogs()) {
+      // In a browser: its own picker, each file streamed to the workspace in turn.
+      const files = await pickBrowserFiles({ multiple: true });
+      if (!files.length) return;
+      try {
+        for (const file of files) await uploadWorkspaceFile(workspaceId, file, file.name);
+      } catch (e) {
+        setError(errorText(e, "Failed to add files."));
+      }
+      await refresh(false);
+      return;
+    }
     try {
       const picked = await api.dialogOpen({ multiple: true, title: "Add files to workspace" });
       const paths = (Array.isArray(picked) ? picked : [picked]).filter((p): p is string => typeof p === "string");
