@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tools/pending_requests.hpp"
@@ -306,6 +308,19 @@ int run(int argc, char** argv, const AppContext& context) {
     CommandOutcome out = co_await dispatch(*state, std::move(command), std::move(body));
     co_return platform::IpcOutcome{out.ok, std::move(out.json)};
   };
+  // A file sent from the browser's own picker is taken in as the file dialog's files are.
+  if (auto scratch = config::scratch_dir()) {
+    bo.upload_dir = *scratch;
+    bo.upload = [state](std::string workspace_id, std::filesystem::path file) -> rt::Task<platform::IpcOutcome> {
+      nlohmann::json args{{"workspaceId", std::move(workspace_id)},
+                          {"sourcePaths", nlohmann::json::array({file.string()})},
+                          {"destRelPath", nullptr}};
+      CommandOutcome out = co_await dispatch(*state, "workspace_import_files", args.dump());
+      co_return platform::IpcOutcome{out.ok, std::move(out.json)};
+    };
+  } else {
+    log::warn(kTarget, "Files cannot be sent from the page: {}", scratch.error());
+  }
   bo.files_prefix = commands::kMcpFaviconPrefix;
   bo.files = [state](std::string path) { return commands::serve_mcp_favicon(*state, std::move(path)); };
   auto bridge = platform::Bridge::start(runtime.executor(), std::move(bo));

@@ -215,6 +215,8 @@ int module_run(const WindowOptions& options) {
   GdkRGBA background = to_rgba(options.background_rgba);
   webkit_web_view_set_background_color(self.view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(self.view);
+  // The page tells by this mark that it runs in the window, where native dialogs serve it.
+  webkit_settings_set_user_agent_with_application_details(settings, "VEXA", "window");
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -75,6 +76,17 @@ class BridgeTest : public ::testing::Test {
     BridgeOptions opts{dir_ / "bridge-port", k_assets, test_handler(release_, waiting_)};
     opts.max_body_bytes = 1 << 20;
     opts.max_socket_queue_bytes = 256 * 1024;
+    opts.upload_dir = dir_ / "uploads";
+    std::filesystem::create_directories(opts.upload_dir);
+    opts.max_upload_bytes = 2 << 20;
+    opts.upload = [uploads = uploads_](std::string workspace_id, std::filesystem::path file) -> rt::Task<IpcOutcome> {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lock(uploads->mutex);
+      uploads->seen.push_back({workspace_id, file, bytes});
+      if (workspace_id == "refuse") co_return IpcOutcome{false, "\"No such workspace\""};
+      co_return IpcOutcome{true, nlohmann::json::array({file.filename().string()}).dump()};
+    };
     auto started = Bridge::start(runtime_.executor(), std::move(opts));
     ASSERT_TRUE(started) << started.error();
     bridge_ = *started;
@@ -130,6 +142,17 @@ class BridgeTest : public ::testing::Test {
     if (ec) s->declined = http::response<http::string_body>(res.result(), res.version());
     return s;
   }
+
+  struct Upload {
+    std::string workspace_id;
+    std::filesystem::path file;
+    std::string bytes;
+  };
+  struct Uploads {
+    std::mutex mutex;
+    std::vector<Upload> seen;
+  };
+  std::shared_ptr<Uploads> uploads_ = std::make_shared<Uploads>();
 
   rt::Runtime runtime_{2, 2};
   std::filesystem::path dir_;
@@ -229,6 +252,48 @@ TEST_F(BridgeTest, OversizedBodiesAreRefused) {
   EXPECT_NE(declared.body().find("too large"), std::string::npos);
   EXPECT_EQ(send(http::verb::post, "/ipc/echo", big, auth, /*chunked=*/true).result(), http::status::payload_too_large);
   EXPECT_EQ(send(http::verb::post, "/ipc/echo", std::string(1 << 20, 'a'), auth).result(), http::status::ok);
+}
+
+TEST_F(BridgeTest, UploadsStreamIntoAPrivateFolderThatIsRemovedAfter) {
+  Headers auth{{"Authorization", bearer()}};
+  std::string bytes(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  for (bool chunked : {false, true}) {
+    uploads_->seen.clear();
+    auto res = send(http::verb::post, "/ipc/upload?workspaceId=w%201&name=r%C3%A9sum%C3%A9%20v2.bin", bytes, auth, chunked);
+    ASSERT_EQ(res.result(), http::status::ok) << res.body();
+    EXPECT_EQ(nlohmann::json::parse(res.body()), nlohmann::json::array({"résumé v2.bin"}));
+    ASSERT_EQ(uploads_->seen.size(), 1u);
+    const auto& seen = uploads_->seen.front();
+    EXPECT_EQ(seen.workspace_id, "w 1");
+    EXPECT_EQ(seen.bytes, bytes) << "chunked " << chunked;
+    EXPECT_EQ(seen.file.parent_path().parent_path(), dir_ / "uploads");
+    struct stat st {};
+    EXPECT_NE(::stat(seen.file.parent_path().c_str(), &st), 0) << "the upload folder stays";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "uploads"));
+
+  auto refused = send(http::verb::post, "/ipc/upload?workspaceId=refuse&name=a.txt", "x", auth);
+  EXPECT_EQ(refused.result(), http::status::bad_request);
+  EXPECT_EQ(nlohmann::json::parse(refused.body()), (nlohmann::json{{"error", "No such workspace"}}));
+}
+
+TEST_F(BridgeTest, UploadsRefuseBadNamesOversizedBodiesAndStrangers) {
+  Headers auth{{"Authorization", bearer()}};
+  for (std::string name : std::vector<std::string>{"", ".", "..", "a%2Fb", "..%2Fx", "a%00b", "a%0Ab", "%FF", std::string(256, 'n')}) {
+    auto res = send(http::verb::post, "/ipc/upload?workspaceId=w&name=" + name, "x", auth);
+    EXPECT_EQ(res.result(), http::status::bad_request) << name;
+  }
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?name=a.txt", "x", auth).result(), http::status::bad_request);
+  std::string big((2 << 20) + 1, 'a');
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", big, auth).result(), http::status::payload_too_large);
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", big, auth, /*chunked=*/true).result(),
+            http::status::payload_too_large);
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", "x").result(), http::status::unauthorized);
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", "x", {{"Authorization", bearer()}, {"Origin", "http://evil.example"}}).result(),
+            http::status::forbidden);
+  EXPECT_TRUE(uploads_->seen.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "uploads"));
 }
 
 TEST_F(BridgeTest, PagesCarryARestrictivePolicyAndNoCors) {

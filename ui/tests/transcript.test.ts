@@ -12,6 +12,7 @@ import {
   visibleMessages,
 } from "../src/transcript/transcriptModel";
 import {
+  activeRunsOf,
   entryForPath,
   nextRunText,
   runErrorOf,
@@ -195,6 +196,20 @@ describe("workspace page rules", () => {
     expect(mcpFailureNotices(run("running"), servers, ["a"], [])).toEqual([]);
     expect(mcpFailureNotices(null, servers, ["a"], [])).toEqual([]);
   });
+
+  // snapshot runs (polled), session runs (from the run events), ids the events report active → Stop's runs
+  const r = (id: string, status: string) => ({ id, sessionId: "s", status, startedAt: 1 });
+  it.each([
+    ["the run_started event shows Stop before any poll", [], [r("a", "running")], [], ["a"]],
+    ["a run of another session started by events", [], [], ["b"], ["b"]],
+    ["the ending event hides Stop though the poll still says running", [r("a", "running")], [r("a", "completed")], [], []],
+    ["a poll that saw the end outranks an older running event", [r("a", "cancelled")], [r("a", "running")], ["a"], []],
+    ["a run only the poll knows of", [r("c", "waiting_for_tool")], [], [], ["c"]],
+    ["queued counts as active; each run once, events first", [r("c", "queued"), r("a", "running")], [r("a", "running")], ["a"], ["a", "c"]],
+    ["nothing active", [r("a", "failed")], [], [], []],
+  ])("%s", (_why, polled, live, ids, expected) =>
+    expect(activeRunsOf(polled as never, live as never, ids as string[])).toEqual(expected),
+  );
 
   it("a link to an unknown path previews a made-up entry", () => {
     expect(entryForPath(null, "docs/a.md")).toEqual({

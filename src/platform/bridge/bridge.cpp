@@ -1,5 +1,7 @@
 #include "platform/bridge/bridge.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -15,6 +17,7 @@
 #include "platform/bridge/assets.hpp"
 #include "platform/bridge/port_file.hpp"
 #include "platform/bridge/wire.hpp"
+#include "util/fs.hpp"
 #include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -502,6 +505,76 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     co_return co_await write(stream, std::move(res));
   }
 
+  // A file the page sends from the browser's own picker, streamed to disk as it arrives.
+  rt::Task<bool> serve_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              http::request_parser<http::empty_body>& header, std::string_view query,
+                              bool keep_alive, bool& body_unread) {
+    const unsigned version = header.get().version();
+    // Until the body is read, an answer closes the connection (the rest is drained).
+    auto refuse = [&](http::status status, std::string_view message) {
+      return ipc_error(version, status, message, false);
+    };
+    if (!opts.upload || opts.upload_dir.empty())
+      co_return co_await write(stream, refuse(http::status::not_found, "Not found"));
+    auto workspace_id = query_param(query, "workspaceId");
+    auto name = query_param(query, "name");
+    if (!workspace_id || !name || !is_plain_file_name(*name))
+      co_return co_await write(stream, refuse(http::status::bad_request, "Invalid file name"));
+    auto too_large = [&] {
+      return refuse(http::status::payload_too_large,
+                    fmt::format("File too large (limit {} bytes)", opts.max_upload_bytes));
+    };
+    if (auto length = header.content_length(); length && *length > opts.max_upload_bytes)
+      co_return co_await write(stream, too_large());
+
+    std::string folder = (opts.upload_dir / "upload-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+      log::warn(k_log, "Could not make a folder for an upload: {}", os_error_text(errno));
+      co_return co_await write(stream, refuse(http::status::internal_server_error, "Could not receive the file"));
+    }
+    struct RemoveFolder {
+      std::filesystem::path path;
+      void now() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+        path.clear();
+      }
+      ~RemoveFolder() { now(); }
+    } cleanup{folder};
+    const auto file = std::filesystem::path(folder) / *name;
+
+    http::request_parser<http::file_body> parser(std::move(header));
+    parser.body_limit(opts.max_upload_bytes);
+    error_code ec;
+    parser.get().body().open(file.c_str(), beast::file_mode::write_new, ec);
+    if (ec) co_return co_await write(stream, refuse(http::status::internal_server_error, "Could not receive the file"));
+    // Each piece must come within the idle time; the whole may take as long as it needs.
+    while (!parser.is_done()) {
+      stream.expires_after(k_idle);
+      auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, k_await);
+      if (read_ec == http::error::body_limit) co_return co_await write(stream, too_large());
+      if (read_ec) co_return false;
+    }
+    body_unread = false;
+    parser.get().body().file().close(ec);
+    if (ec) co_return co_await write(stream, ipc_error(version, http::status::internal_server_error,
+                                                       "Could not receive the file", keep_alive));
+
+    stream.expires_never();
+    http::response<http::string_body> res;
+    try {
+      IpcOutcome out = co_await opts.upload(std::move(*workspace_id), file);
+      res = out.ok ? text(version, http::status::ok, "application/json", out.json.empty() ? "null" : std::move(out.json),
+                          keep_alive)
+                   : text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
+    } catch (const std::exception& e) {
+      log::error(k_log, "An upload failed unexpectedly: {}", e.what());
+      res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
+    }
+    cleanup.now();  // gone before the answer says the file was taken
+    co_return co_await write(stream, std::move(res));
+  }
+
   // The Host must name the bridge itself (no rebound DNS names) and a present Origin
   // must be the page's own.
   bool from_the_page(const Request& req) const {
@@ -531,6 +604,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (!authorized(req)) co_return co_await write(stream, json_error(http::status::unauthorized, "Unauthorized"));
     if (path == "/ipc/events" && req.method() == http::verb::get)
       co_return co_await write(stream, json_error(http::status::upgrade_required, "WebSocket upgrade required"));
+    if (req.method() == http::verb::post && path == "/ipc/upload")
+      co_return co_await serve_upload(stream, buffer, header, query, req.keep_alive(), body_unread);
     if (req.method() == http::verb::post && path.size() > 5)
       co_return co_await serve_ipc(stream, buffer, header, percent_decode(path.substr(5)), req.keep_alive(),
                                    body_unread);

@@ -55,6 +55,12 @@ struct BridgeOptions {
   std::string files_prefix;
   std::function<ServedFileTask(std::string path)> files;
   std::size_t max_body_bytes = 64u << 20;          // /ipc request bodies (file imports carry base64)
+  // POST /ipc/upload?workspaceId=<id>&name=<file name>: the raw body is streamed into a
+  // fresh private folder under `upload_dir` as that file, which `upload` then takes in;
+  // the folder is removed afterwards. Without `upload` the route is not served.
+  std::filesystem::path upload_dir;
+  std::function<IpcTask(std::string workspace_id, std::filesystem::path file)> upload;
+  std::uint64_t max_upload_bytes = 1ull << 30;
   std::size_t max_socket_queue_bytes = 64u << 20;  // unsent frames per page before it is dropped
 };
 

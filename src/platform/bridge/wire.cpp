@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <cctype>
@@ -116,6 +117,13 @@ std::string content_security_policy(std::uint16_t port) {
       "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}; frame-src 'self' blob:; "
       "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'",
       port);
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." || !is_valid_utf8(name)) return false;
+  for (unsigned char c : name)
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 bool is_page_id(std::string_view id) {

@@ -40,6 +40,10 @@ bool is_page_id(std::string_view id);
 // The page that made `channel`, when its id has that form.
 std::optional<std::string_view> channel_owner(std::string_view channel);
 
+// A name an uploaded file may take: one path component of 1 to 255 bytes of UTF-8, not
+// "." or "..", without '/', NUL or other control characters.
+bool is_plain_file_name(std::string_view name);
+
 std::string event_frame(std::string_view event, std::string_view payload_json);
 std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json);
 std::string channel_end_frame(std::string_view channel);

@@ -144,11 +144,40 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   } catch (error) {
     throw new BridgeTransportError(`Could not reach the application (${name}): ${String(error)}`);
   }
-  const body = await response.text();
-  if (response.status === 200) {
+  return answerOf<T>(name, response.status, await response.text());
+}
+
+/**
+ * Sends a file the user picked in the browser to the workspace: its bytes stream as the
+ * request body and the native side takes the file in as it takes a dialog's files.
+ * Resolves to the names the files were stored under.
+ */
+export async function uploadWorkspaceFile(workspaceId: string, file: Blob, name: string): Promise<string[]> {
+  const query = `workspaceId=${encodeURIComponent(workspaceId)}&name=${encodeURIComponent(name)}`;
+  let response: Response;
+  try {
+    const token = env.token();
+    response = await env.fetch(`${env.origin()}/ipc/upload?${query}`, {
+      method: "POST",
+      credentials: "omit",
+      headers: token
+        ? { "Content-Type": "application/octet-stream", Authorization: `Bearer ${token}` }
+        : { "Content-Type": "application/octet-stream" },
+      body: file,
+    });
+  } catch (error) {
+    throw new BridgeTransportError(`Could not reach the application (upload): ${String(error)}`);
+  }
+  // Too large: the answer says the limit, as a command's error does.
+  const status = response.status === 413 ? 400 : response.status;
+  return answerOf<string[]>("upload", status, await response.text());
+}
+
+function answerOf<T>(name: string, status: number, body: string): T {
+  if (status === 200) {
     return (body.trim() === "" ? null : JSON.parse(body)) as T;
   }
-  if (response.status === 400) {
+  if (status === 400) {
     let parsed: unknown = body;
     try {
       parsed = JSON.parse(body);
@@ -158,7 +187,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
     if (parsed && typeof parsed === "object" && "error" in parsed) throw (parsed as { error: unknown }).error;
     throw parsed;
   }
-  throw new BridgeTransportError(`Command ${name} failed with HTTP ${response.status}`);
+  throw new BridgeTransportError(`Command ${name} failed with HTTP ${status}`);
 }
 
 // ---- events

@@ -443,6 +443,7 @@ export interface WorkspaceSnapshot {
   workspaceId: string;
   kind?: string;
   title?: string | null;
+  rootPath?: string | null;
   session?: AssistantSession | null;
   selectedMcpServerIds?: string[];
   disabledMcpServerIds?: string[];

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { ImagePart } from "../bridge/types";
 import { dispatchWorkspaceUiCommand, requestChatScrollToBottom } from "../signals/pageSignals";
+import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import { CommandHelpDialog } from "./CommandHelpDialog";
 import { TerminalPanel } from "./TerminalPanel";
 import {
@@ -37,6 +38,9 @@ interface Attachment {
 }
 
 const COLLAPSE_MS = 10000;
+// The image store's limit and the types it takes.
+const MAX_IMAGE_BYTES = 10_000_000;
+const BROWSER_IMAGE_TYPES = "image/png,image/jpeg,image/gif,image/webp";
 
 export function Composer(props: ComposerProps) {
   const { route, agentWorking = false, recoverablePrompt = "", onRecoverablePromptConsumed } = props;
@@ -227,6 +231,11 @@ export function Composer(props: ComposerProps) {
     setAttaching(true);
     try {
       for (const file of files) {
+        // Read whole before it is sent: refused before reading when over the store's limit.
+        if (file.size > MAX_IMAGE_BYTES) {
+          show(`Image is too large (${file.size} bytes, max ${MAX_IMAGE_BYTES})`, "error");
+          continue;
+        }
         const answer = await props.onAttachImage(file);
         if (answer.error) show(answer.error, "error");
         else if (answer.part) {
@@ -241,6 +250,11 @@ export function Composer(props: ComposerProps) {
 
   const pickImage = async () => {
     if (!props.onPickImage) return;
+    if (!hasNativeDialogs()) {
+      // In a browser: its own picker; the image goes to the store as a pasted one does.
+      await attachFiles(await pickBrowserFiles({ accept: BROWSER_IMAGE_TYPES }));
+      return;
+    }
     setAttaching(true);
     try {
       const answer = await props.onPickImage();

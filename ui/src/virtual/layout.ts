@@ -85,7 +85,11 @@ export function followBottom(input: ScrollInput): ScrollOutcome {
     approachTop = offset < 600;
   } else if (up && !programmatic) {
     stick = true;
-  } else if (down || programmatic) {
+  } else if (programmatic) {
+    // Our own scrolls go to the bottom, or keep the row under the eye while not sticking:
+    // rows that grew before the event came do not undo a stick.
+    stick = stick || distance < 180;
+  } else if (down) {
     stick = distance < 180;
   }
   return { stickToBottom: stick, approachTop, lastScrollTop: offset };

@@ -1,4 +1,4 @@
-// The "General" section of the workspace settings: the title, and the id to copy.
+// The "General" section of the workspace settings: the title, the id to copy and the folder.
 import { useEffect, useRef, useState } from "react";
 import { workspaceSetTitle } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
@@ -88,6 +88,11 @@ export function GeneralSettingsPane({
           {copied ? <span className="chip">Copied!</span> : null}
         </button>
       </p>
+      {snapshot?.rootPath ? (
+        <p className="field-hint">
+          Folder: <code className="workspace-folder-path">{snapshot.rootPath}</code>
+        </p>
+      ) : null}
       {error ? (
         <div className="banner banner-error" role="alert">
           {error}

@@ -2,12 +2,13 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useOutletContext, useParams } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import { onReconnect } from "../bridge/transport";
+import { onReconnect, uploadWorkspaceFile } from "../bridge/transport";
+import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
 import { noteCallFailure } from "../layout/sessionEnded";
-import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { assistantStore, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
 import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
@@ -24,7 +25,7 @@ import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSett
 import { TaskAttentionBanner } from "./TaskActivity";
 import { WorkspaceTaskTranscriptPanel } from "./WorkspaceTaskTranscriptPanel";
 import {
-  activeRunOf,
+  activeRunsOf,
   choosePanel,
   emptyPanelState,
   entryForPath,
@@ -175,12 +176,27 @@ export function WorkspacePage() {
   }, [snapshot, workspaceId, refresh]);
 
   const ownSnapshot = snapshot && snapshot.workspaceId === workspaceId ? snapshot : null;
-  const activeRun = activeRunOf(ownSnapshot);
+  // Stop follows the run events at once; the snapshot fills in runs the events have not told.
+  const liveActiveIds = useActiveRunStore((s) => s.activeRunsByWorkspace[workspaceId] ?? EMPTY);
+  const sessionRuns = session?.runs;
+  const activeIds = useMemo(
+    () => activeRunsOf(ownSnapshot?.runs, sessionRuns, liveActiveIds),
+    [ownSnapshot, sessionRuns, liveActiveIds],
+  );
+  const activeRun = activeIds.length ? { id: activeIds[0] } : null;
 
   useEffect(() => {
-    if (stoppingRunId && !ownSnapshot?.runs?.some((r) => r.id === stoppingRunId && isActiveStatus(r.status)))
-      setStoppingRunId(null);
-  }, [ownSnapshot, stoppingRunId]);
+    if (stoppingRunId && !activeIds.includes(stoppingRunId)) setStoppingRunId(null);
+  }, [activeIds, stoppingRunId]);
+
+  // A run of the workspace that ended brings its counters and last-run state up to date.
+  const seenActive = useRef({ workspaceId, ids: liveActiveIds });
+  useEffect(() => {
+    const seen = seenActive.current;
+    const ended = seen.workspaceId === workspaceId && seen.ids.some((id) => !liveActiveIds.includes(id));
+    seenActive.current = { workspaceId, ids: liveActiveIds };
+    if (ended) void refresh(false);
+  }, [workspaceId, liveActiveIds, refresh]);
 
   const stop = useCallback(
     async (runId: string) => {
@@ -266,6 +282,18 @@ export function WorkspacePage() {
   };
 
   const addFiles = async () => {
+    if (!hasNativeDialogs()) {
+      // In a browser: its own picker, each file streamed to the workspace in turn.
+      const files = await pickBrowserFiles({ multiple: true });
+      if (!files.length) return;
+      try {
+        for (const file of files) await uploadWorkspaceFile(workspaceId, file, file.name);
+      } catch (e) {
+        setError(errorText(e, "Failed to add files."));
+      }
+      await refresh(false);
+      return;
+    }
     try {
       const picked = await api.dialogOpen({ multiple: true, title: "Add files to workspace" });
       const paths = (Array.isArray(picked) ? picked : [picked]).filter((p): p is string => typeof p === "string");

@@ -1,10 +1,27 @@
 // Pure rules of the workspace page and its header.
 import type { AssistantRun, McpServerView, WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
-import { isActiveStatus } from "../stores/sessionState";
+import { isActiveStatus, isFinishedStatus } from "../stores/sessionState";
 import { isLimitError } from "../transcript/transcriptModel";
 
-export const activeRunOf = (snapshot: WorkspaceSnapshot | null) =>
-  snapshot?.runs?.find((r) => isActiveStatus(r.status)) ?? null;
+/**
+ * The runs the Stop control may act on, newest knowledge first. The session's runs (kept by
+ * the run events) and the runs the events report active are newer than the polled snapshot;
+ * a run any source has seen end is over, since a run never becomes active again.
+ */
+export function activeRunsOf(
+  snapshotRuns: AssistantRun[] | null | undefined,
+  liveRuns: AssistantRun[] = [],
+  liveActiveIds: string[] = [],
+): string[] {
+  const polled = snapshotRuns ?? [];
+  const ended = new Set([...liveRuns, ...polled].filter((r) => isFinishedStatus(r.status)).map((r) => r.id));
+  const ids = [
+    ...liveRuns.filter((r) => isActiveStatus(r.status)).map((r) => r.id),
+    ...liveActiveIds,
+    ...polled.filter((r) => isActiveStatus(r.status)).map((r) => r.id),
+  ].filter((id) => !ended.has(id));
+  return [...new Set(ids)];
+}
 
 export function latestRun(runs: AssistantRun[]): AssistantRun | null {
   let best: AssistantRun | null = null;
