@@ -197,6 +197,32 @@ Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
 
+// Whether the root is a grant of one file (or of a path that is not there yet): not an
+// existing folder where it really is.
+bool file_root(const fs::path& root) {
+  auto real = path_guard::real_location(root);
+  struct stat st {};
+  return real && !(::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+bool is_symlink_entry(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder the path guard opens to reach `p` below `root`, and `p` as the guard is given
+// it. A grant of one file is reached through the folder that really holds it, by its
+// real name like any entry (never through a link there); the grant check on what was
+// opened keeps it to the file.
+struct GuardedPath {
+  fs::path root, path;
+};
+GuardedPath guard_root(const fs::path& root, const fs::path& p) {
+  if (!same_path(p, root) || !file_root(root)) return {root, p};
+  auto real = *path_guard::real_location(root);
+  return {real.parent_path(), real};
+}
+
 // The root of an absolute pattern followed by its segments up to the first wildcard one.
 fs::path literal_base(std::string_view pattern) {
   fs::path base("/");
@@ -227,7 +253,8 @@ Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params)
   const std::string failed = "Failed to read ";
 
   // Non-blocking, so a FIFO without a writer reads as empty rather than hanging.
-  auto fd = path_guard::open_read(a->root, p, O_NONBLOCK);
+  const auto guarded = guard_root(a->root, p);
+  auto fd = path_guard::open_read(guarded.root, guarded.path, O_NONBLOCK);
   if (!fd) return open_refused(context, p, fd.error(), failed);
   if (auto st = check_opened(fd->get(), p, *roots, false); !st) return refused(context, st.error());
 
@@ -253,11 +280,12 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   const fs::path& p = a->path;
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
   const std::string failed = "Failed to write ";
-  if (same_path(p, a->root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
+  const auto guarded = guard_root(a->root, p);
+  if (same_path(guarded.path, guarded.root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
 
   // The folder is opened (and, with createParents, made) by the guard's walk; the last
   // name is never resolved.
-  auto parent = path_guard::open_parent(a->root, p, params.create_parents, 0777);
+  auto parent = path_guard::open_parent(guarded.root, guarded.path, params.create_parents, 0777);
   if (!parent) {
     return open_refused(context, p, parent.error(),
                         params.create_parents ? "Failed to create parent directories for " : failed);
@@ -288,7 +316,8 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
 
   std::vector<FsEntry> entries;
   bool truncated = false;
-  auto dir = path_guard::open_dir(a->root, p);
+  const auto guarded = guard_root(a->root, p);
+  auto dir = path_guard::open_dir(guarded.root, guarded.path);
   if (dir) {
     if (auto st = check_opened(dir->get(), p, *roots, false); !st) return refused(context, st.error());
     auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, barred);
@@ -297,7 +326,7 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
   } else if (dir.error() == path_guard::Refusal{Fault::Io, ENOTDIR}) {
     // Not a folder: the entry itself, as its folder holds it.
     const std::string failed = "Failed to inspect ";
-    auto parent = path_guard::open_parent(a->root, p);
+    auto parent = path_guard::open_parent(guarded.root, guarded.path);
     if (!parent) return open_refused(context, p, parent.error(), failed);
     if (auto st = check_opened(parent->dir.get(), p, *roots, false, parent->name); !st)
       return refused(context, st.error());
@@ -348,6 +377,22 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
 
   bool truncated = false;
   for (const auto& r : kept) {
+    // A grant of one file has no folder to walk: it is a match of its own for a pattern
+    // of full paths.
+    if (path_exists(r.path) && file_root(r.path)) {
+      if (!state.absolute || !glob_matches(state.glob, path_to_slash_text(r.path))) continue;
+      if (state.matches.size() >= state.limit) {
+        truncated = true;
+        break;
+      }
+      if (state.matched.insert(normalize_path_lexically(r.path).native()).second)
+        state.matches.push_back({r.path, is_symlink_entry(r.path) ? FsEntryKind::Symlink : FsEntryKind::File});
+      if (state.matches.size() >= state.limit) {
+        truncated = true;
+        break;
+      }
+      continue;
+    }
     auto walked = walk_glob_matches(r.path, r.path, state);
     if (!walked) return refused(context, walked.error());
     if (*walked) {

@@ -8,6 +8,7 @@
 #include "assistant/local_mcp/binding.hpp"
 #include "assistant/local_mcp/registry.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/tools/pending_requests.hpp"
 #include "assistant/tools/router.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "support/line_child.hpp"
@@ -335,6 +336,46 @@ TEST_F(LocalMcp, APermissionWaitsForTheDecisionAndACancelledCallWithdrawsIt) {
   ASSERT_TRUE(denied["ok"]) << denied;
   EXPECT_EQ(denied["result"]["isError"], true);
   EXPECT_EQ(denied["result"]["structuredContent"]["error"], "User denied one or more command segments");
+}
+
+// The narrowest grant a CLI agent can ask for, one file, read through the endpoint once
+// the user allowed it.
+TEST_F(LocalMcp, AGrantOfOneFileIsReadThroughTheEndpoint) {
+  const std::filesystem::path folder = std::filesystem::canonical(app.dir().path()) / "outside";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "note.txt") << "granted note\n";
+  std::ofstream(folder / "other.txt") << "not granted\n";
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  ASSERT_TRUE(ask(d, {{"op", "connect"}})["ok"]);
+
+  json request{{"op", "call"}, {"id", "grant"}, {"name", "fs_request_grant"},
+               {"arguments", {{"path", (folder / "note.txt").string()}, {"access", "read_only"}, {"reason", "read it"}}}};
+  ASSERT_TRUE(d.write_line(request.dump()));
+  auto waiting = [&] {
+    auto copy = [](tools::PendingPathGrants* t) -> rt::Task<std::vector<tools::PathGrantRequest>> {
+      auto lock = co_await t->mutex.lock();
+      std::vector<tools::PathGrantRequest> out;
+      for (const auto& [id, e] : t->requests) out.push_back(e.request);
+      co_return out;
+    };
+    return run_sync(app.runtime(), copy(app.state().pending_path_grants.get()));
+  };
+  if (!eventually([&] { return waiting().size() == 1; })) FAIL() << reply_for(d, "grant").dump();
+  auto decided = app.call("submit_path_grant_decision",
+                          json{{"requestId", waiting().front().request_id},
+                               {"decision", {{"kind", "allowOnce"}, {"path", (folder / "note.txt").string()},
+                                             {"access", "read_only"}}}}
+                              .dump());
+  ASSERT_TRUE(decided.ok) << decided.json;
+  auto granted = reply_for(d, "grant");
+  ASSERT_EQ(granted["result"]["isError"], false) << granted;
+
+  auto read = ask(d, {{"op", "call"}, {"name", "fs_read"}, {"arguments", {{"path", (folder / "note.txt").string()}}}});
+  ASSERT_EQ(read["result"]["isError"], false) << read;
+  EXPECT_EQ(read["result"]["structuredContent"]["content"], "granted note\n") << read;
+  auto beside = ask(d, {{"op", "call"}, {"name", "fs_read"}, {"arguments", {{"path", (folder / "other.txt").string()}}}});
+  EXPECT_EQ(beside["result"]["isError"], true) << beside;
 }
 
 TEST_F(LocalMcp, ACallEndsWithItsRunOrItsBinding) {

@@ -204,5 +204,54 @@ TEST_F(PathGrants, AlwaysNeedsAnAgentToStoreItWith) {
   EXPECT_TRUE(settled(f));
 }
 
+// The narrowest grant, one file, serves every filesystem tool, and only that file: a
+// sibling in its folder stays outside.
+TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
+  const fs::path note = outside / "project" / "note.txt";
+  std::ofstream(note) << "a note\n";
+  for (const char* access : {"read_only", "read_write"}) {
+    auto f = ask(note, access);
+    auto request = wait_path_grant();
+    ASSERT_TRUE(decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", note.string()}, {"access", access}}).ok);
+    auto granted = settled(f);
+    ASSERT_TRUE(granted && *granted && **granted) << (granted && *granted ? (*granted)->error() : "");
+    if (std::string(access) == "read_only") {
+      auto write = call("fs_write", {{"path", note.string()}, {"content", "no"}});
+      ASSERT_FALSE(write);
+      EXPECT_EQ(write.error(), "Path " + note.string() + " is not writable for this agent");
+    }
+  }
+
+  struct Case {
+    std::string tool;
+    json args;
+    std::string member, expected;  // a member of the result and its dump
+  } cases[] = {
+      {"fs_read", {{"path", note.string()}}, "content", json("a note\n").dump()},
+      {"fs_list", {{"path", note.string()}}, "entries",
+       json::array({{{"kind", "file"}, {"path", note.string()}}}).dump()},
+      {"fs_glob", {{"pattern", (outside / "project" / "*.txt").string()}}, "matches",
+       json::array({{{"kind", "file"}, {"path", note.string()}}}).dump()},
+      {"fs_write", {{"path", note.string()}, {"content", "rewritten"}}, "bytesWritten", "9"},
+      {"fs_read", {{"path", note.string()}}, "content", json("rewritten").dump()},
+      // The workspace's own walk goes on past the file's grant.
+      {"fs_glob", {{"pattern", "*.none"}}, "matches", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    ASSERT_TRUE(r) << c.tool << " " << c.args.dump() << ": " << r.error();
+    EXPECT_EQ((*r)[c.member].dump(), c.expected) << c.tool << " " << c.args.dump();
+  }
+
+  const fs::path sibling = outside / "project" / "other.txt";
+  std::ofstream(sibling) << "not granted";
+  auto beside = call("fs_read", {{"path", sibling.string()}});
+  ASSERT_FALSE(beside);
+  EXPECT_NE(beside.error().find("outside the agent's allowed filesystem grants"), std::string::npos) << beside.error();
+  // Nothing lies below a file.
+  auto below = call("fs_read", {{"path", (note / "x").string()}});
+  ASSERT_FALSE(below);
+}
+
 }  // namespace
 }  // namespace vexa::assistant::tools::testing
