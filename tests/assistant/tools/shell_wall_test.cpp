@@ -376,5 +376,22 @@ TEST_F(ApprovedShields, AnApprovedGitCommandWorksAsTheUsers) {
   EXPECT_NE(read_text(root / ".git" / "config").find("https://example.invalid/repo.git"), std::string::npos);
 }
 
+// A grant of one file is mounted as that file: read, and written when the grant allows it,
+// with nothing else of its folder shown.
+TEST_F(ApprovedShields, AGrantOfOneFileIsMountedAsThatFile) {
+  const fs::path folder = fs::canonical(app.dir().path()) / "notes";
+  fs::create_directories(folder);
+  std::ofstream(folder / "note.txt") << "one\n";
+  std::ofstream(folder / "other.txt") << "hidden\n";
+  context.execution.filesystem.extra_paths = {
+      {(folder / "note.txt").string(), config::FilesystemPathAccess::ReadWrite, {}}};
+  auto read = run_undecided("head -n 1 " + (folder / "note.txt").string());
+  EXPECT_EQ(read["stdout"], "one\n") << read.dump();
+  auto wrote = run_approved("echo two >> " + (folder / "note.txt").string() + " && ls " + folder.string() + "; cat " +
+                            (folder / "other.txt").string());
+  EXPECT_EQ(wrote["stdout"], "note.txt\n") << wrote.dump();
+  EXPECT_EQ(read_text(folder / "note.txt"), "one\ntwo\n");
+}
+
 }  // namespace
 }  // namespace vexa::assistant::tools::testing
