@@ -72,7 +72,19 @@ int main() {
     return ms;
   };
 
-  std::vector<double> wall, approved, host;
+  // Bare bubblewrap around the same shell, for what the namespaces themselves cost here.
+  const auto bwrap = *assistant::sandbox::bwrap_availability();
+  auto bare_call = [&] {
+    auto t0 = Clock::now();
+    auto r = testing::run_sync(runtime, assistant::sandbox::run_host_shell(
+                                            {bwrap.string(), "--ro-bind", "/", "/", "--unshare-all", "--dev", "/dev",
+                                             "--proc", "/proc", "--", "bash", "-lc", "ls -la"},
+                                            dir.path(), 300000, 20000));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r || !r->success) std::fprintf(stderr, "bare bwrap ls failed\n");
+    return ms;
+  };
+  std::vector<double> wall, approved, host, bare;
   tool_call(config::ShellMode::Restricted);  // warm-up: the probe of bwrap, the page cache
   host_call();
   // Interleaved, so a busy moment of a shared machine falls on all three alike.
@@ -80,11 +92,13 @@ int main() {
     host.push_back(host_call());
     wall.push_back(tool_call(config::ShellMode::Restricted));
     approved.push_back(tool_call(config::ShellMode::Full));
+    bare.push_back(bare_call());
   }
-  double h = median_ms(host), w = median_ms(wall), a = median_ms(approved);
+  double h = median_ms(host), w = median_ms(wall), a = median_ms(approved), b = median_ms(bare);
   std::printf("ls -la as one call, median of %d: on the host %.2f ms, read-only sandbox (no decision) %.2f ms, "
               "approved sandbox %.2f ms\n",
               kCalls, h, w, a);
   std::printf("the read-only sandbox adds %.2f ms per call (ratio %.2fx; goal: under 30 ms added)\n", w - h, w / h);
+  std::printf("  bare bubblewrap (--ro-bind / / --unshare-all) around the same shell adds %.2f ms\n", b - h);
   return 0;
 }
