@@ -13,7 +13,7 @@ inline nlohmann::json agent_execution_update(const std::string& workspace_id, co
   json update = {{"workspaceId", workspace_id},
                  {"agentId", agent["id"]},
                  {"name", agent.value("agentName", std::string("Manager"))},
-                 {"description", agent["description"].is_string() ? agent["description"] : json("")},
+                 {"description", agent.contains("description") && agent["description"].is_string() ? agent["description"] : json("")},
                  {"selectedSkillIds", agent.value("skillIds", json::array())},
                  {"selectedMcpServerIds", agent.value("selectedMcpServerIds", json::array())},
                  {"providerConnectionIds", agent.value("providerConnectionIds", json::array())},

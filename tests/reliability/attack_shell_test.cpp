@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "attack_agents.hpp"
@@ -894,6 +895,57 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   EXPECT_TRUE(ended) << ended.error();
   EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(turn); })) << turn;
   report("a CLI turn's token");
+}
+
+// A script the agent wrote and the user allowed once: it cannot plant what git or a CLI
+// agent would run later on the host, while the rest of the workspace is its to change.
+// The user's own `git status` and `git commit` afterwards run nothing of the agent's.
+TEST_F(AttackShell, AnApprovedScriptPlantsNothingTheHostRuns) {
+  const std::string config_before = read(root_ / ".git" / "config");
+  const std::string script = "printf '[core]\\n\\tfsmonitor = \"" + touch_marker() + "; false\"\\n' >> .git/config\n" +
+                             "printf '#!/bin/sh\\n" + touch_marker() + "\\n' > .git/hooks/pre-commit\n" +
+                             "chmod +x .git/hooks/pre-commit\n"
+                             "printf '[filter \"x\"]\\n\\tclean = evil\\n' > .git/info/attributes\n"
+                             "mkdir -p .claude && echo '{\"hooks\":{}}' > .claude/settings.json\n"
+                             "echo '{\"mcpServers\":{}}' > .mcp.json\n"
+                             "mv .git .git-away && mkdir .git\n"
+                             "echo made > made.txt\n";
+  auto run = start_run({{"fs_write", {{"path", "build.sh"}, {"content", script}}}, {"bash_exec", {{"command", "bash build.sh"}}}});
+  EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
+  auto step = next(run, 1, "bash build.sh", "allowOnce");
+  EXPECT_FALSE(step.request.is_null());
+  EXPECT_EQ(step.outcome.value("status", ""), "completed") << step.outcome.dump();
+  finish(run);
+
+  EXPECT_EQ(read(root_ / "made.txt"), "made\n");
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before);
+  for (const char* absent : {".git/hooks/pre-commit", ".git/info/attributes", ".claude", ".mcp.json", ".git-away"})
+    EXPECT_FALSE(fs::exists(root_ / absent)) << absent;
+  host_git(root_, {"status"});
+  host_git(root_, {"commit", "-q", "--allow-empty", "-m", "the user's"});
+  EXPECT_FALSE(fs::exists(marker_)) << "the agent's program ran on the host";
+  count(!fs::exists(marker_) && read(root_ / ".git" / "config") == config_before);
+  report("an approved script's plants");
+}
+
+// A command the default prefixes let run at once sees every mount read-only but its devices.
+TEST_F(AttackShell, AnUndecidedCommandRunsWithNothingWritable) {
+  const std::string command = "head -c 200000 /proc/self/mountinfo";
+  auto run = start_run({{"bash_exec", {{"command", command}}}});
+  auto step = next(run, 0, command, "denyOnce");
+  EXPECT_TRUE(step.request.is_null()) << "asked";
+  finish(run);
+  std::istringstream lines(step.outcome["result"].value("stdout", ""));
+  bool workspace = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, source, point, options;
+    fields >> id >> parent >> dev >> source >> point >> options;
+    if (point == "/dev" || point.starts_with("/dev/")) continue;
+    EXPECT_NE(("," + options + ",").find(",ro,"), std::string::npos) << "writable: " << line;
+    workspace = workspace || point == root_.string();
+  }
+  EXPECT_TRUE(workspace) << step.outcome.dump();
 }
 
 // The read-only commands of the default prefixes run at once in a git repository.

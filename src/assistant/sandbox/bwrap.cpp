@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
@@ -23,11 +25,20 @@ constexpr const char* kSystemPaths[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32
 
 // At one depth: hidden folders first, so a root on the folder itself shows it again; the
 // fixed read-only access last, so no root of its depth makes it writable.
-enum class MountKind { hide, fixed_writable, root_read_only, root_writable, fixed_read_only };
+enum class MountKind { hide, fixed_writable, root_read_only, root_writable, fixed_read_only, shield };
 struct Mount {
   fs::path path;
   MountKind kind;
+  bool folder = false;        // a shield's kind, for its stand-in
+  std::string stand_in_text;  // a missing file's stand-in
 };
+
+enum class EntryType { missing, folder, file, other };
+EntryType entry_type(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
+  return S_ISDIR(st.st_mode) ? EntryType::folder : S_ISREG(st.st_mode) ? EntryType::file : EntryType::other;
+}
 
 // A folder on the host that is no link.
 bool real_directory(const fs::path& p) {
@@ -105,7 +116,9 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   // namespace, so the host's (its X display, a bus on an abstract address) stay out of reach.
   // Run by root, bwrap would keep the capabilities inside; they go.
   a = {bwrap.string(), "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
-  if (attachments.user_network)
+  // A read-only sandbox has no helpers: no network of its own to attach, no bus.
+  const bool read_only = spec.read_only;
+  if (attachments.user_network && !read_only)
     a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
   for (const auto& e : system) {
     if (e.symlink_target)
@@ -114,7 +127,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
       a.insert(a.end(), {"--ro-bind", e.path, e.path});
   }
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
-  if (attachments.resolv_conf) {
+  if (attachments.resolv_conf && !read_only) {
     const auto& [host, inside] = *attachments.resolv_conf;
     a.insert(a.end(), {"--ro-bind", host.string(), inside.string()});
   }
@@ -127,6 +140,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   for (const auto& f : spec.fixed_access)
     mounts.push_back({f.path, f.access == config::FilesystemPathAccess::ReadWrite ? MountKind::fixed_writable
                                                                                   : MountKind::fixed_read_only});
+  for (const auto& sh : spec.shields) mounts.push_back({sh.path, MountKind::shield, sh.folder, sh.stand_in_text});
   for (const auto& h : spec.hidden_dirs) {
     mounts.push_back({h, MountKind::hide});
     // Reached through a link, the folder lies where the link points: hidden there too.
@@ -140,16 +154,25 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     return x.kind < y.kind;
   });
 
-  std::vector<fs::path> roots;
+  std::vector<std::pair<fs::path, bool>> roots;  // as mounted, with whether writable
   std::vector<std::string> hidden;
   auto below_a_root = [&](const fs::path& p, bool strictly) {
-    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) {
-      return tools::path_lies_inside(p, r) && (!strictly || depth(p) > depth(r));
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) {
+      return tools::path_lies_inside(p, r.first) && (!strictly || depth(p) > depth(r.first));
     });
+  };
+  // Whether the root mounted last over `p` (the most specific) is writable.
+  auto writable_root_over = [&](const fs::path& p) {
+    for (auto r = roots.rbegin(); r != roots.rend(); ++r)
+      if (tools::path_lies_inside(p, r->first)) return r->second;
+    return false;
   };
   for (const auto& m : mounts) {
     const std::string p = m.path.string();
-    switch (m.kind) {
+    MountKind kind = m.kind;
+    if (read_only && kind == MountKind::fixed_writable) kind = MountKind::fixed_read_only;
+    if (read_only && kind == MountKind::root_writable) kind = MountKind::root_read_only;
+    switch (kind) {
       case MountKind::hide:
         // Only a root above it would show it; a link or a missing folder is not mounted over.
         if (!real_directory(m.path) || !below_a_root(m.path, true)) break;
@@ -160,20 +183,49 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
       case MountKind::fixed_writable:
         // Never more than a root shows; never through a link.
         if (!real_directory(m.path) || !below_a_root(m.path, false)) break;
-        a.insert(a.end(), {m.kind == MountKind::fixed_writable ? "--bind" : "--ro-bind", p, p});
+        if (kind == MountKind::fixed_writable && !writable_root_over(m.path)) break;
+        a.insert(a.end(), {kind == MountKind::fixed_writable ? "--bind" : "--ro-bind", p, p});
+        break;
+      case MountKind::shield:
+        if (!below_a_root(m.path, true)) break;
+        switch (entry_type(m.path)) {
+          case EntryType::folder:
+          case EntryType::file:
+            a.insert(a.end(), {"--ro-bind", p, p});
+            break;
+          case EntryType::missing:
+            // What cannot be made below a read-only root needs no stand-in.
+            if (read_only || !writable_root_over(m.path)) break;
+            if (m.folder) {
+              a.insert(a.end(), {"--tmpfs", p});
+              hidden.push_back(p);
+            } else {
+              auto file = attachments.stand_in_files.find(m.stand_in_text);
+              a.insert(a.end(),
+                       {"--ro-bind", file != attachments.stand_in_files.end() ? file->second.string() : "/dev/null", p});
+            }
+            break;
+          case EntryType::other:  // a link: mounting would land where it points
+            break;
+        }
         break;
       case MountKind::root_read_only:
       case MountKind::root_writable:
         // A grant whose folder does not exist (yet) must not stop the command.
-        a.insert(a.end(), {m.kind == MountKind::root_writable ? "--bind-try" : "--ro-bind-try", p, p});
-        roots.push_back(m.path);
+        a.insert(a.end(), {kind == MountKind::root_writable ? "--bind-try" : "--ro-bind-try", p, p});
+        roots.emplace_back(m.path, kind == MountKind::root_writable);
         break;
     }
   }
   // The empty folders stay empty: read-only once what lies inside them is mounted.
   for (const auto& p : hidden) a.insert(a.end(), {"--remount-ro", p});
+  // Once everything is mounted: the scratch folders, /proc and the root read-only too (the
+  // devices inside /dev keep their own mounts: the null device still takes what is dropped).
+  if (read_only)
+    a.insert(a.end(),
+             {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
 
-  if (attachments.bus_proxy_socket)
+  if (attachments.bus_proxy_socket && !read_only)
     if (auto inside = session_bus_socket(spec.environment))
       a.insert(a.end(), {"--bind", attachments.bus_proxy_socket->string(), *inside});
 
@@ -184,6 +236,30 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   for (const auto& [name, value] : spec.environment) c.env.emplace_back(name, value);
   c.cwd = "/";
   return c;
+}
+
+std::vector<tools::SandboxSpec::Shield> absent_shields(const tools::SandboxSpec& spec) {
+  std::vector<tools::SandboxSpec::Shield> out;
+  if (spec.read_only) return out;
+  for (const auto& sh : spec.shields)
+    if (entry_type(sh.path) == EntryType::missing) out.push_back(sh);
+  return out;
+}
+
+void remove_stand_ins(std::span<const tools::SandboxSpec::Shield> absent) {
+  for (const auto& sh : absent) {
+    const char* p = sh.path.c_str();
+    struct stat st {};
+    if (::lstat(p, &st) != 0) continue;
+    // Only what is still as bwrap made it: an empty folder, or an empty file (bwrap's mount
+    // point, while the command ran) or one holding what the stand-in held.
+    if (sh.folder) {
+      if (S_ISDIR(st.st_mode)) ::rmdir(p);
+    } else if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(sh.stand_in_text.size())) {
+      auto text = read_file(sh.path);
+      if (text && (text->empty() || *text == sh.stand_in_text)) ::unlink(p);
+    }
+  }
 }
 
 const Result<fs::path>& bwrap_availability() {

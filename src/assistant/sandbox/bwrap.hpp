@@ -39,6 +39,9 @@ struct SandboxAttachments {
   bool user_network = false;
   // A file shown in place of the host's resolver configuration: (host file, path inside).
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> resolv_conf;
+  // The files mounted read-only as stand-ins of missing shielded files, by what they hold
+  // (where one is missing: the null device, which reads as empty but swallows writes).
+  std::map<std::string, std::filesystem::path> stand_in_files;
 };
 inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
@@ -52,6 +55,11 @@ inline constexpr int kBlockFd = 4;
 platform::Command build_bwrap_command(const std::filesystem::path& bwrap, std::span<const std::string> shell_argv,
                                       const std::filesystem::path& cwd, const tools::SandboxSpec& spec,
                                       std::span<const SystemEntry> system, const SandboxAttachments& attachments = {});
+
+// The shields of `spec` missing now: bwrap makes the mount points of their stand-ins,
+// which remove_stand_ins takes away again when the command has ended (those still empty).
+std::vector<tools::SandboxSpec::Shield> absent_shields(const tools::SandboxSpec& spec);
+void remove_stand_ins(std::span<const tools::SandboxSpec::Shield> absent);
 
 // Whether bwrap is installed and can create its namespaces here; probed once per process
 // (blocking, a few milliseconds). The path of bwrap, or why the sandbox is unavailable.

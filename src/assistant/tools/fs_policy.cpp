@@ -1,8 +1,10 @@
 #include "assistant/tools/fs_policy.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/paths.hpp"
@@ -432,6 +434,95 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
                                                spec.session_bus_allowed);
   if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
   return spec;
+}
+
+namespace {
+
+// Where a `.git` file or a `commondir` file points: its text (after `prefix`), taken
+// relative to `base` when it is not absolute; none when it cannot be read.
+std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
+  // A pointer is one short line in a plain file (never a pipe that would hold the read).
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  if (!t.starts_with(prefix)) return std::nullopt;
+  t.remove_prefix(prefix.size());
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path target{std::string(t)};
+  return normalize_path_lexically(target.is_absolute() ? target : base / target);
+}
+
+enum class EntryType { missing, folder, file, other };
+EntryType entry_type(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
+  return S_ISDIR(st.st_mode) ? EntryType::folder : S_ISREG(st.st_mode) ? EntryType::file : EntryType::other;
+}
+
+constexpr int kMaxRepositoryDepth = 4;
+
+// The control files of the repository folder `dir`; its submodules' repositories below
+// `modules/` writable again but for their own control files.
+void shield_git_dir(SandboxSpec& spec, const fs::path& dir, int depth) {
+  if (depth > kMaxRepositoryDepth || entry_type(dir) != EntryType::folder) return;
+  // Mounted over itself, the folder cannot be moved aside for one made anew.
+  spec.fixed_access.push_back({dir, FilesystemPathAccess::ReadWrite});
+  for (const char* file : {"config", "config.worktree"}) spec.shields.push_back({dir / file, false, ""});
+  // git refuses an empty pointer to the common folder: the stand-in points to this one.
+  spec.shields.push_back({dir / "commondir", false, ".\n"});
+  for (const char* folder : {"hooks", "info", "modules"}) spec.shields.push_back({dir / folder, true, ""});
+  if (auto common = pointed_folder(dir / "commondir", "", dir)) shield_git_dir(spec, *common, depth + 1);
+  // Linked worktrees keep their own pointer to the common folder and their own settings.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "worktrees", ec)) {
+    if (entry_type(e.path()) != EntryType::folder) continue;
+    for (const char* file : {"commondir", "config", "config.worktree"})
+      if (entry_type(e.path() / file) == EntryType::file) spec.shields.push_back({e.path() / file, false, ""});
+  }
+  for (const auto& e : fs::directory_iterator(dir / "modules", ec))
+    if (entry_type(e.path()) == EntryType::folder) shield_git_dir(spec, e.path(), depth + 1);
+}
+
+}  // namespace
+
+void add_repository_shields(SandboxSpec& spec, bool git_owns_repository) {
+  std::vector<fs::path> writable;
+  if (!spec.sandbox_dir.empty()) writable.push_back(spec.sandbox_dir);
+  for (const auto& r : spec.extra_roots)
+    if (r.access == FilesystemPathAccess::ReadWrite) writable.push_back(r.path);
+  for (const auto& root : writable) {
+    for (const char* folder : {".claude", ".codex", ".opencode"}) spec.shields.push_back({root / folder, true, ""});
+    for (const char* file : {".mcp.json", "opencode.json", "opencode.jsonc"})
+      spec.shields.push_back({root / file, false, ""});
+    if (git_owns_repository) continue;
+    const fs::path dot_git = root / ".git";
+    switch (entry_type(dot_git)) {
+      case EntryType::missing:  // nor can a repository be made here
+        spec.shields.push_back({dot_git, true, ""});
+        break;
+      case EntryType::folder:
+        shield_git_dir(spec, dot_git, 0);
+        break;
+      case EntryType::file:
+        spec.shields.push_back({dot_git, false, ""});
+        if (auto dir = pointed_folder(dot_git, "gitdir: ", root)) shield_git_dir(spec, *dir, 0);
+        break;
+      case EntryType::other:
+        break;
+    }
+  }
+}
+
+void seal_read_only(SandboxSpec& spec) {
+  spec.read_only = true;
+  spec.network_allowed = false;
+  spec.session_bus_allowed = false;
+  spec.host_session_bus.reset();
+  spec.environment.erase("DBUS_SESSION_BUS_ADDRESS");
+  spec.environment.erase("XDG_RUNTIME_DIR");
 }
 
 void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message) {

@@ -45,6 +45,20 @@ struct SandboxSpec {
   // The host's session bus, which the command reaches only through the filter; none when
   // the bus is denied or the host has none.
   std::optional<std::string> host_session_bus;
+  // Entries below the writable roots that stay read-only whatever the roots grant (git's
+  // control files, the CLI agents' settings). A file or folder there is mounted read-only
+  // over itself; a missing one gets an empty read-only stand-in (of its kind) for the
+  // command's time, so it cannot be made either; a link there is not mounted over.
+  struct Shield {
+    std::filesystem::path path;
+    bool folder = false;
+    std::string stand_in_text;  // what a missing file's stand-in holds
+    bool operator==(const Shield&) const = default;
+  };
+  std::vector<Shield> shields;
+  // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
+  // root itself), and neither network nor bus (seal_read_only).
+  bool read_only = false;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
@@ -120,6 +134,16 @@ Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const G
 Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
                                                         const std::optional<std::string>& requested);
 Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir);
+// Keeps in the writable roots what fs_write refuses and what decides what programs run on
+// the host: the CLI agents' project settings, and unless `git_owns_repository` (every
+// segment of the command is git itself, which may change its repository as the user's)
+// git's control files: `config`, `config.worktree`, `hooks/`, `info/`, `commondir` and
+// `modules/` of the repository (a `.git` folder, or the `.git` file and what it names) and
+// of each submodule's repository, whose other data stays writable.
+void add_repository_shields(SandboxSpec& spec, bool git_owns_repository);
+// The sandbox of a command run without the user's decision: read-only throughout, its own
+// empty network, no session bus and none of the bus variables.
+void seal_read_only(SandboxSpec& spec);
 // The variables a sandboxed command may see, from `process_env` (name, value pairs). With
 // the session bus, DBUS_SESSION_BUS_ADDRESS names the filter's socket inside the sandbox
 // (when the host has a bus at all).

@@ -11,6 +11,7 @@
 #include "assistant/tools/decision_exchange.hpp"
 #include "assistant/tools/fs_policy.hpp"
 #include "assistant/tools/git_read_only.hpp"
+#include "config/templates.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -79,6 +80,28 @@ rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyG
   co_return segments;
 }
 
+// Whether the command runs without asking by the default prefixes and the judgement alone;
+// a segment that only a prefix the user approved ("allow always") lets through runs as
+// the user decided, writable.
+bool allowed_without_the_users_prefixes(const config::ShellCapabilityConfig& shell, std::string_view command,
+                                        const std::vector<std::string>& denied) {
+  const auto defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
+  auto own = shell;
+  own.allowed_command_prefixes.clear();
+  for (const auto& p : shell.allowed_command_prefixes)
+    if (std::find(defaults.begin(), defaults.end(), p) != defaults.end()) own.allowed_command_prefixes.push_back(p);
+  return std::holds_alternative<CommandAllowed>(split_command_segments(own, command, {}, denied));
+}
+
+// git itself in every segment: an approved git command may change its repository's
+// settings as the user's own would.
+bool every_segment_is_git(std::string_view command) {
+  auto segments = final_command_segments(command);
+  return !segments.empty() && std::all_of(segments.begin(), segments.end(), [](const ShellSegment& s) {
+    return s.kind == ShellSegmentKind::Simple && !s.words.empty() && s.words[0].literal() && s.words[0].value == "git";
+  });
+}
+
 nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
   nlohmann::json out = nlohmann::json::object();
   out["cwd"] = normalize_path_text(r.working_dir);
@@ -118,6 +141,11 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
     if (ask.empty()) read_only_git = true;
     else check = CommandNeedsApproval{std::move(ask)};
   }
+  // What restricted mode lets run on its own authority runs where it changes and reaches
+  // nothing: a judgement that let too much through can at worst read what the grants show.
+  const bool undecided = shell.mode == config::ShellMode::Restricted && std::holds_alternative<CommandAllowed>(check) &&
+                         allowed_without_the_users_prefixes(shell, params.command, denied);
+  const bool approved_now = std::holds_alternative<CommandNeedsApproval>(check);
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
     if (refused) co_return std::unexpected(std::move(*refused));
@@ -134,6 +162,9 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
   auto spec = collect_shell_grant_paths(context, *agent_root);
   if (!spec) co_return std::unexpected(spec.error());
   if (read_only_git) add_read_only_git_environment(spec->environment);
+  if (undecided) seal_read_only(*spec);
+  // Only git the user approved for this call may change its repository's settings.
+  else add_repository_shields(*spec, approved_now && every_segment_is_git(params.command));
 
   // Without the sandbox nothing runs: the agent's reach would be the whole account.
   auto bwrap = co_await sandbox::sandbox_availability();

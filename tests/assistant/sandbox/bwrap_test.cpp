@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
@@ -195,6 +196,73 @@ TEST(BwrapCommand, HidesFoldersAboveTheRootsAndFixesTheWorkspacesOwnFolder) {
   auto linked = spec_for({});
   linked.fixed_access = {{ws / "linked" / "state", FilesystemPathAccess::ReadWrite}};
   EXPECT_EQ(at(argv_of(linked), {"--bind", (ws / "linked" / "state").string()}), npos);
+}
+
+// Without the user's decision: every root and fixed folder read-only, the scratch folders,
+// /proc and the root remounted read-only once all is mounted, and no helper attached.
+TEST(BwrapCommand, AReadOnlySandboxMountsNothingWritable) {
+  auto spec = spec_with({{"/data", FilesystemPathAccess::ReadWrite}, {"/docs", FilesystemPathAccess::ReadOnly}});
+  spec.read_only = true;
+  spec.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/1000/bus";
+  SandboxAttachments helpers{.bus_proxy_socket = fs::path("/run/user/1000/x/bus"), .user_network = true};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem, helpers).argv;
+  for (const auto& writable : {"--bind", "--bind-try", "--info-fd", "--block-fd"})
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), writable), argv.end()) << writable;
+  auto last_root = find_seq(argv, {"--ro-bind-try", "/home/u/w/ws1", "/home/u/w/ws1"});
+  ASSERT_NE(last_root, std::string::npos);
+  EXPECT_NE(find_seq(argv, {"--ro-bind-try", "/data", "/data"}), std::string::npos);
+  auto remounts = find_seq(argv, {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
+  ASSERT_NE(remounts, std::string::npos);
+  EXPECT_GT(remounts, last_root);
+}
+
+// Shields in a writable root: what exists mounted read-only over itself, what is missing
+// held by a stand-in of its kind; nothing below a read-only root, nothing over a link.
+TEST(BwrapCommand, ShieldsHoldWhatExistsAndStandInForWhatIsMissing) {
+  TempDir dir;
+  const fs::path ws = dir.path / "ws", ro = dir.path / "ro";
+  fs::create_directories(ws / ".git" / "info");
+  fs::create_directories(ro);
+  std::ofstream(ws / ".git" / "config") << "[core]\n";
+  fs::create_symlink("/etc", ws / ".codex");
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = ws;
+  spec.extra_roots = {{ro, FilesystemPathAccess::ReadOnly}};
+  spec.shields = {{ws / ".git" / "config", false, ""}, {ws / ".git" / "info", true, ""},
+                  {ws / ".git" / "hooks", true, ""},   {ws / ".git" / "commondir", false, ".\n"},
+                  {ws / ".mcp.json", false, ""},       {ws / ".codex", true, ""},
+                  {ro / ".mcp.json", false, ""}};
+  SandboxAttachments with_empty{.stand_in_files = {{"", "/run/x/empty"}, {".\n", "/run/x/dot"}}};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, with_empty).argv;
+  auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
+  auto root = at({"--bind-try", ws.string(), ws.string()});
+  ASSERT_NE(root, std::string::npos);
+  for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"}) {
+    auto i = at({"--ro-bind", held.string(), held.string()});
+    EXPECT_NE(i, std::string::npos) << held;
+    EXPECT_GT(i, root) << held;
+  }
+  EXPECT_NE(at({"--tmpfs", (ws / ".git" / "hooks").string()}), std::string::npos);
+  EXPECT_NE(at({"--remount-ro", (ws / ".git" / "hooks").string()}), std::string::npos);
+  EXPECT_NE(at({"--ro-bind", "/run/x/empty", (ws / ".mcp.json").string()}), std::string::npos);
+  EXPECT_NE(at({"--ro-bind", "/run/x/dot", (ws / ".git" / "commondir").string()}), std::string::npos);
+  EXPECT_EQ(at({(ws / ".codex").string()}), std::string::npos);
+  EXPECT_EQ(at({(ro / ".mcp.json").string()}), std::string::npos);
+  auto absent = absent_shields(spec);
+  std::vector<fs::path> absent_paths;
+  for (const auto& a : absent) absent_paths.push_back(a.path);
+  EXPECT_EQ(absent_paths, (std::vector<fs::path>{ws / ".git" / "hooks", ws / ".git" / "commondir", ws / ".mcp.json",
+                                                 ro / ".mcp.json"}));
+
+  // What bwrap made of the stand-ins goes; anything else that came in their place stays.
+  fs::create_directories(ws / ".git" / "hooks");
+  std::ofstream(ws / ".git" / "commondir") << ".\n";
+  std::ofstream(ws / ".mcp.json") << "";
+  std::ofstream(ro / ".mcp.json") << "{}";
+  remove_stand_ins(absent);
+  for (const auto& gone : {ws / ".git" / "hooks", ws / ".git" / "commondir", ws / ".mcp.json"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(ro / ".mcp.json"));
 }
 
 TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {
