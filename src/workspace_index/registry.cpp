@@ -1,4 +1,5 @@
 #include "workspace_index/registry.hpp"
+#include "workspace_index/leftovers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "config/paths.hpp"
 #include "config/workspace_file.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::workspace_index";
+constexpr std::string_view kForkStagingMark = ".partial-";
 
 // A configuration save killed between writing and renaming leaves its temporary file. The
 // scan runs at start-up, under the instance lock and before anything writes workspace
@@ -105,6 +108,18 @@ std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, s
   return lookup_workspace_entry(r.registry, id);
 }
 
+fs::path fork_staging_path(const fs::path& workspace_dir, std::string_view id) {
+  return workspace_dir / ("." + std::string(id) + std::string(kForkStagingMark) + new_uuid());
+}
+
+bool is_fork_staging_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  std::size_t mark = name.find(kForkStagingMark);
+  if (mark == std::string_view::npos) return false;
+  return parse_uuid(name.substr(1, mark - 1)).has_value() &&
+         parse_uuid(name.substr(mark + kForkStagingMark.size())).has_value();
+}
+
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
   struct Candidate {
     fs::path folder;
@@ -120,6 +135,14 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     }
     while (dirent* ent = ::readdir(d)) {
       std::string name = ent->d_name;
+      // Under the instance lock, before anything forks: an unfinished fork of a run that ended.
+      if (is_fork_staging_name(name)) {
+        if (int err = remove_tree_at(::dirfd(d), name.c_str()); err != 0)
+          log::warn(kTarget, "Failed to remove an unfinished fork: {} path={}", os_error_text(err), (dir / name).string());
+        else
+          log::info(kTarget, "Removed an unfinished fork path={}", (dir / name).string());
+        continue;
+      }
       if (name.empty() || name[0] == '.') continue;
       if (!is_valid_utf8(name)) continue;
       fs::path folder = dir / name;
