@@ -293,6 +293,17 @@ rt::Task<Result<std::string>> write_body(AppState& s, WorkspaceWriteFileRequest 
   if (has_nul(req.path)) co_return fail("Path " + req.path + " is outside the workspace root");
   auto target = resolve_workspace_target_path(*root, req.path);
   if (!target) co_return fail(target.error());
+  // As for delete: a protected first name refuses, by the path and by where it leads (a
+  // link inside the workspace to .vexa/config.json is the configuration itself).
+  auto protected_first = [](const fs::path& rel) {
+    auto first = rel.begin();
+    return first != rel.end() && is_valid_utf8(first->native()) && is_protected_name(first->native());
+  };
+  std::string refused = "Refusing to write a protected path: " + req.path;
+  if (protected_first(target->lexically_relative(normalize_path_lexically(*root)))) co_return fail(refused);
+  if (auto real_root = path_guard::real_location(*root), real = path_guard::real_location(*target);
+      real_root && real && path_lies_inside(*real, *real_root) && protected_first(real->lexically_relative(*real_root)))
+    co_return fail(refused);
   if (!path_guard::path_components(*target).empty() &&
       path_guard::path_components(*target) != path_guard::path_components(normalize_path_lexically(*root))) {
     fs::path parent = target->parent_path();

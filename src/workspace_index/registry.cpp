@@ -120,6 +120,30 @@ bool is_fork_staging_name(std::string_view name) {
          parse_uuid(name.substr(mark + kForkStagingMark.size())).has_value();
 }
 
+namespace {
+// A folder without a configuration file is a creation that never finished, not a workspace.
+bool has_config_file(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(config::workspace_config_path(folder).c_str(), &st) == 0;
+}
+}  // namespace
+
+std::vector<WorkspaceIssue> unreadable_workspaces(const SharedWorkspaceRegistry& r) {
+  std::shared_lock lock(r.lock);
+  std::vector<WorkspaceIssue> out;
+  for (const auto& issue : r.registry.issues)
+    if (issue.kind == WorkspaceIssue::Kind::UnreadableConfig &&
+        !r.registry.entries.contains(issue.path.filename().native()) && has_config_file(issue.path))
+      out.push_back(issue);
+  return out;
+}
+
+std::optional<WorkspaceIssue> find_unreadable_workspace(const SharedWorkspaceRegistry& r, std::string_view id) {
+  for (auto& issue : unreadable_workspaces(r))
+    if (issue.path.filename().native() == id) return issue;
+  return std::nullopt;
+}
+
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
   struct Candidate {
     fs::path folder;
@@ -178,6 +202,9 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     }
     auto& cfg_or = *c.config;
     if (!cfg_or) {
+      if (has_config_file(c.folder))
+        log::warn(kTarget, "Workspace configuration cannot be read; listed as broken path={} error={}",
+                  config::workspace_config_path(c.folder).string(), cfg_or.error().text());
       reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, c.folder, cfg_or.error().text()});
       continue;
     }

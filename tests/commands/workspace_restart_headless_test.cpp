@@ -1,5 +1,6 @@
 // What the next start finds on disk, through the real binary: an interrupted fork comes back
-// whole or not at all, and half-made forks and skill clones are removed.
+// whole or not at all, half-made forks and skill clones are removed, and a workspace whose
+// configuration cannot be read stays listed as broken.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -116,6 +117,53 @@ TEST(StartUpHeadless, HalfMadeForksAndSkillClonesAreRemovedAndOthersKept) {
   EXPECT_EQ(testing::read_test_file(workspaces / ".notes.partial-x" / "keep.txt"), "k");
   EXPECT_EQ(testing::read_test_file(skills / "team-skills" / "pdf" / "SKILL.md"), "whole");
   EXPECT_EQ(testing::read_test_file(skills / ".team-skills.partial-x" / "keep.txt"), "k");
+}
+
+TEST(StartUpHeadless, AWorkspaceWithAnUnreadableConfigurationIsListedAsBrokenAndKept) {
+  TempDir dir;
+  fs::path home = dir / "home";
+  std::string broken, fine;
+  {
+    auto vexa = VexaProcess::start(home);
+    ASSERT_TRUE(vexa) << vexa.error();
+    broken = (*vexa)->call("workspace_create", R"({"title":"Typed wrong"})").json().get<std::string>();
+    fine = (*vexa)->call("workspace_create", R"({"title":"Fine"})").json().get<std::string>();
+    EXPECT_TRUE((*vexa)->stop().success());
+  }
+  fs::path config = workspaces_of(home) / broken / ".vexa" / "config.json";
+  auto doc = json::parse(testing::read_test_file(config));
+  ASSERT_EQ(doc["title"], "Typed wrong");
+  doc["title"] = 12345;
+  std::string text = doc.dump(2);
+  testing::write_test_file(config, text);
+  testing::write_test_file(workspaces_of(home) / broken / "notes.md", "kept");
+
+  auto vexa = VexaProcess::start(home);
+  ASSERT_TRUE(vexa) << vexa.error();
+  auto& v = **vexa;
+  auto list = v.call("workspace_list").json();
+  json item;
+  bool fine_listed = false;
+  for (const auto& i : list) {
+    if (i["id"] == broken) item = i;
+    fine_listed |= i["id"] == fine;
+  }
+  EXPECT_TRUE(fine_listed);
+  ASSERT_TRUE(item.is_object()) << list.dump();
+  EXPECT_EQ(item["broken"]["path"], config.string());
+  std::string error = item["broken"]["error"];
+  EXPECT_TRUE(error.starts_with("Failed to parse " + config.string() + ": ")) << error;
+  EXPECT_NE(error.find("invalid type"), std::string::npos) << error;
+  EXPECT_FALSE(list[0].contains("broken")) << "broken workspaces come after the others";
+  // Commands on it answer the reader's error; nothing of it is changed.
+  auto snapshot = v.call("workspace_get_snapshot", json{{"workspaceId", broken}}.dump());
+  EXPECT_EQ(snapshot.status, 400);
+  EXPECT_EQ(snapshot.json()["error"], error);
+  auto rename = v.call("workspace_set_title", json{{"workspaceId", broken}, {"title", "x"}}.dump());
+  EXPECT_NE(rename.status, 200);
+  EXPECT_EQ(testing::read_test_file(config), text);
+  EXPECT_EQ(testing::read_test_file(workspaces_of(home) / broken / "notes.md"), "kept");
+  EXPECT_NE(v.log().find("Workspace configuration cannot be read; listed as broken"), std::string::npos);
 }
 
 }  // namespace
