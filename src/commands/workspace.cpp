@@ -20,6 +20,7 @@
 #include "commands/workspace_session_context.hpp"
 #include "util/stable_sort.hpp"
 #include "workspace_index/db_cache.hpp"
+#include "workspace_index/leftovers.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
 #include "db/open.hpp"
@@ -154,6 +155,15 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
         log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
                   e.id, st.error());
     }
+    items.push_back(std::move(item));
+  }
+  // Folders whose configuration cannot be read stay in the list, marked, after the others.
+  for (const auto& issue : unreadable_workspaces(*state.workspace_registry)) {
+    WorkspaceListItem item;
+    item.id = issue.path.filename().native();
+    item.kind = "general";
+    item.title = item.id;
+    item.broken = WorkspaceBroken{config::workspace_config_path(issue.path).string(), issue.detail};
     items.push_back(std::move(item));
   }
   vexa::stable_sort(items.begin(), items.end(),

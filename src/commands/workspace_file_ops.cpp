@@ -9,6 +9,7 @@
 
 #include "commands/workspace_paths.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
@@ -45,8 +46,10 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return path_guard::path_components(a) == path_guard::path_components(b);
 }
 
-// Copies the entries of the open folder `src` into the open folder `dst`.
-Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path) {
+// Copies the entries of the open folder `src` into the open folder `dst`; `depth` counts the
+// folders entered below the one copied.
+Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path, int depth = 0) {
+  if (depth > kMaxTreeDepth) return fail("Failed to copy " + ticked(src_path) + ": " + too_deep_text());
   auto entries = path_guard::list_open_dir(src);
   if (!entries) return fail("Failed to read " + ticked(src_path) + ": " + entries.error().text());
   for (const auto& e : *entries) {
@@ -59,7 +62,7 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
       UniqueFd from(::openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       UniqueFd to(::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!from || !to) return fail("Failed to read " + ticked(src_path / e.name) + ": " + os_error_text(errno));
-      if (auto r = copy_dir_contents(from.get(), to.get(), src_path / e.name, target); !r) return r;
+      if (auto r = copy_dir_contents(from.get(), to.get(), src_path / e.name, target, depth + 1); !r) return r;
     } else if (e.kind == path_guard::EntryKind::File) {
       // Links, sockets, pipes and devices are left out: a pipe would block the copy.
       UniqueFd from(::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -173,29 +176,7 @@ int stream_copy(int in, int out) {
   }
 }
 
-namespace {
-// Removes the folder `name` of `dir` with everything below it; links are removed, never followed.
-int remove_folder_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return errno;
-  auto entries = path_guard::list_open_dir(fd);
-  if (!entries) return entries.error().err ? entries.error().err : EIO;
-  for (const auto& e : *entries) {
-    int err = 0;
-    if (e.kind == path_guard::EntryKind::Folder) err = remove_folder_at(fd.get(), e.name.c_str());
-    else if (::unlinkat(fd.get(), e.name.c_str(), 0) != 0) err = errno;
-    if (err != 0 && err != ENOENT) return err;
-  }
-  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-}  // namespace
-
-int remove_entry_at(int dir, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
-  return remove_folder_at(dir, name);
-}
+int remove_entry_at(int dir, const char* name) { return remove_tree_at(dir, name); }
 
 Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& source, const UniqueFd& dir,
                                              const fs::path& dir_path, std::string_view name) {

@@ -18,6 +18,7 @@
 #include "platform/window.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -207,12 +208,14 @@ rt::Task<Result<FileBase64Content>> read_file_base64_body(AppState& s, Workspace
   co_return FileBase64Content{req.path, mime_type_for_path(file), base64_encode(*bytes)};
 }
 
-// Depth first below `dir`, links never followed, protected folders skipped.
+// Depth first below `dir`, links never followed, protected folders skipped; folders nested
+// deeper than the walk bound are not entered.
 struct SearchWalk {
   std::string query;
   std::vector<WorkspaceArtifact> results;
+  bool too_deep = false;
 
-  void walk(int fd, std::string& rel) {
+  void walk(int fd, std::string& rel, int depth = 0) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
@@ -236,9 +239,11 @@ struct SearchWalk {
       if (!rel.empty()) rel += '/';
       rel += name;
       if (type == DT_DIR) {
-        if (!is_protected_name(name)) {
+        if (depth >= kMaxTreeDepth) {
+          too_deep = true;
+        } else if (!is_protected_name(name)) {
           int child = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (child >= 0) walk(child, rel);
+          if (child >= 0) walk(child, rel, depth + 1);
         }
       } else if (type == DT_REG && utf8_lower(rel).find(query) != std::string::npos) {
         if (have_stat || ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -273,6 +278,9 @@ rt::Task<Result<RawJson>> search_body(AppState& s, WorkspaceSearchArtifactsReque
     w.walk(dir->release(), rel);
   };
   co_await rt::blocking(run);
+  if (w.too_deep)
+    log::warn("workspace", "workspace_search_artifacts left out folders nested deeper than {} levels query={}",
+              kMaxTreeDepth, req.query);
   if (w.results.size() >= kSearchResultCap)
     log::warn("workspace", "workspace_search_artifacts results truncated query={} cap={}", req.query, kSearchResultCap);
   sort_workspace_artifacts(w.results);
@@ -285,6 +293,17 @@ rt::Task<Result<std::string>> write_body(AppState& s, WorkspaceWriteFileRequest 
   if (has_nul(req.path)) co_return fail("Path " + req.path + " is outside the workspace root");
   auto target = resolve_workspace_target_path(*root, req.path);
   if (!target) co_return fail(target.error());
+  // As for delete: a protected first name refuses, by the path and by where it leads (a
+  // link inside the workspace to .vexa/config.json is the configuration itself).
+  auto protected_first = [](const fs::path& rel) {
+    auto first = rel.begin();
+    return first != rel.end() && is_valid_utf8(first->native()) && is_protected_name(first->native());
+  };
+  std::string refused = "Refusing to write a protected path: " + req.path;
+  if (protected_first(target->lexically_relative(normalize_path_lexically(*root)))) co_return fail(refused);
+  if (auto real_root = path_guard::real_location(*root), real = path_guard::real_location(*target);
+      real_root && real && path_lies_inside(*real, *real_root) && protected_first(real->lexically_relative(*real_root)))
+    co_return fail(refused);
   if (!path_guard::path_components(*target).empty() &&
       path_guard::path_components(*target) != path_guard::path_components(normalize_path_lexically(*root))) {
     fs::path parent = target->parent_path();

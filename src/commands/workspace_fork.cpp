@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/path_guard.hpp"
 #include "util/runtime.hpp"
@@ -27,6 +29,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "workspace_index/db_cache.hpp"
+#include "workspace_index/leftovers.hpp"
 #include "workspace_index/resolve.hpp"
 
 namespace vexa::commands {
@@ -35,6 +38,11 @@ namespace pg = path_guard;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::commands::workspace";
+
+void discard_fork_folder(const fs::path& folder) {
+  if (auto st = remove_tree(folder); !st)
+    log::warn(kTarget, "Failed to remove an unfinished fork error={}", st.error());
+}
 
 bool left_behind_in_vexa(std::string_view name) {
   return name == "config.json" || name == "config.json.tmp" || name == "images" || name.starts_with("data.sqlite");
@@ -76,6 +84,7 @@ struct TreeCopy {
   // `rel` is the folder's place below both roots; `depth` its number of names.
   Status copy_folder(const pg::UniqueFd& from, const pg::UniqueFd& to, const fs::path& rel, int depth) {
     fs::path folder = source_root / rel;
+    if (depth > kMaxTreeDepth) return fail("Failed to read " + folder.lexically_normal().string() + ": " + too_deep_text());
     auto entries = pg::list_open_dir(from);
     if (!entries) return fail("Failed to read " + folder.lexically_normal().string() + ": " + entries.error().text());
     bool in_vexa = depth == 1 && rel == ".vexa";
@@ -148,20 +157,34 @@ rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest r
   if (!real_source || !real_root || pg::path_lies_inside(*real_root, *real_source))
     co_return fail("Cannot fork a workspace into a folder inside itself: " + root.string());
 
+  // Built beside its place under a name the start-up scan never registers (and removes),
+  // then moved into place whole: an interrupted or failed fork leaves no workspace behind.
+  fs::path staging = fork_staging_path(*dir, id);
   auto body = [&]() -> Status {
-    if (auto st = create_dirs(root / ".vexa" / "memory" / "journal", 0755); !st)
-      return fail("Failed to create workspace directory: " + st.error());
-    if (auto err = config::save_workspace_config(root, cfg)) return fail(err->text());
-    return {};
+    auto built = [&]() -> Status {
+      if (auto st = create_dirs(staging / ".vexa" / "memory" / "journal", 0755); !st)
+        return fail("Failed to create workspace directory: " + st.error());
+      if (auto err = config::save_workspace_config(staging, cfg)) return fail(err->text());
+      if (auto st = copy_workspace_tree(loaded->root, staging); !st) return st;
+      if (auto st = write_fork_context(staging, *source_id, source.title, id, req.prompt); !st) return st;
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0)
+        return fail("Failed to create workspace directory: " + os_error_text(errno));
+      return {};
+    }();
+    if (!built) discard_fork_folder(staging);
+    return built;
   };
   if (auto st = co_await rt::blocking(body); !st) co_return fail(st.error());
   auto db = co_await db::open_workspace_db(root);
-  if (!db) co_return fail(db.error());
-  auto copy = [&]() -> Status {
-    if (auto st = copy_workspace_tree(loaded->root, root); !st) return st;
-    return write_fork_context(root, *source_id, source.title, id, req.prompt);
-  };
-  if (auto st = co_await rt::blocking(copy); !st) co_return fail(st.error());
+  if (!db) {
+    // Moved aside first, so that a stop while it is removed leaves nothing to register.
+    auto undo = [&] {
+      if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0)
+        discard_fork_folder(staging);
+    };
+    co_await rt::blocking(undo);
+    co_return fail(db.error());
+  }
 
   {
     std::unique_lock lock(s.workspace_registry->lock);
@@ -243,8 +266,8 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
   auto remove = [&]() -> Status {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root, ec))) return {};
-    fs::remove_all(root, ec);
-    if (ec) return fail("Failed to delete workspace directory " + root.string() + ": " + os_error_text(ec));
+    if (int err = remove_tree_at(AT_FDCWD, root.c_str()); err != 0 && err != ENOENT)
+      return fail("Failed to delete workspace directory " + root.string() + ": " + os_error_text(err));
     return {};
   };
   if (auto st = co_await rt::blocking(remove); !st) co_return st;

@@ -10,6 +10,7 @@
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "util/workspace_state.hpp"
+#include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa::commands {
@@ -34,7 +35,11 @@ Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry
 
 Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceRegistry& registry, std::string_view id) {
   auto root = find_workspace_entry(registry, id);
-  if (!root) return fail("Workspace not found: " + std::string(id));
+  if (!root) {
+    // A workspace listed as broken says why it cannot be used.
+    if (auto broken = find_unreadable_workspace(registry, id)) return fail(broken->detail);
+    return fail("Workspace not found: " + std::string(id));
+  }
   auto cfg = config::load_workspace_config(*root);
   if (!cfg) return fail(cfg.error().text());
   return LoadedWorkspaceConfig{std::move(*root), std::move(*cfg)};

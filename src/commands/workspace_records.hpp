@@ -157,6 +157,12 @@ struct WorkspaceSnapshot {
   std::optional<std::uint64_t> next_run_in_seconds;
 };
 
+// A workspace folder whose configuration file cannot be read: listed, never touched.
+struct WorkspaceBroken {
+  std::string path;   // the configuration file
+  std::string error;  // what reading it answered
+};
+
 struct WorkspaceListItem {
   std::string id;
   std::string kind;
@@ -180,6 +186,7 @@ struct WorkspaceListItem {
   bool unread = false;
   bool starred = false;
   std::int64_t updated_at = 0;
+  std::optional<WorkspaceBroken> broken;
 };
 
 struct WorkspaceDirEntry {
@@ -353,6 +360,10 @@ inline constexpr auto describe<cw::WorkspaceSnapshot> = record<cw::WorkspaceSnap
     opt("nextRunInSeconds", &cw::WorkspaceSnapshot::next_run_in_seconds).skip_none());
 
 template <>
+inline constexpr auto describe<cw::WorkspaceBroken> = record<cw::WorkspaceBroken>(
+    "WorkspaceBroken", req("path", &cw::WorkspaceBroken::path), req("error", &cw::WorkspaceBroken::error));
+
+template <>
 inline constexpr auto describe<cw::WorkspaceListItem> = record<cw::WorkspaceListItem>(
     "WorkspaceListItem", req("id", &cw::WorkspaceListItem::id), req("kind", &cw::WorkspaceListItem::kind),
     req("title", &cw::WorkspaceListItem::title), opt("agentId", &cw::WorkspaceListItem::agent_id).skip_none(),
@@ -371,7 +382,7 @@ inline constexpr auto describe<cw::WorkspaceListItem> = record<cw::WorkspaceList
     opt("scheduleKind", &cw::WorkspaceListItem::schedule_kind).skip_none(),
     opt("nextRunInSeconds", &cw::WorkspaceListItem::next_run_in_seconds).skip_none(),
     req("unread", &cw::WorkspaceListItem::unread), req("starred", &cw::WorkspaceListItem::starred),
-    req("updatedAt", &cw::WorkspaceListItem::updated_at));
+    req("updatedAt", &cw::WorkspaceListItem::updated_at), opt("broken", &cw::WorkspaceListItem::broken).skip_none());
 
 template <>
 inline constexpr auto describe<cw::WorkspaceDirEntry> = record<cw::WorkspaceDirEntry>(

@@ -12,6 +12,7 @@
 
 #include "commands/workspace_paths.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
@@ -76,8 +77,9 @@ std::optional<WorkspaceFileEntry> build_workspace_file_entry(const fs::path& bas
   return e;
 }
 
-Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vector<WorkspaceFileEntry>& out,
-                          bool skip_protected) {
+namespace {
+Status walk_dir_below(const fs::path& folder, const fs::path& base, std::vector<WorkspaceFileEntry>& out,
+                      bool skip_protected, int depth) {
   if (out.size() >= WORKSPACE_WALK_MAX_ENTRIES) return {};
   DIR* d = ::opendir(folder.c_str());
   if (!d) return fail("Failed to read " + folder.string() + ": " + os_error_text(errno));
@@ -98,7 +100,9 @@ Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vec
     }
     if (S_ISDIR(st.st_mode)) {
       if (skip_protected && is_protected_name(ent->d_name)) continue;
-      if (auto r = walk_workspace_dir(child, base, out, skip_protected); !r) {
+      // Deeper folders are left out of the view rather than failing it.
+      if (depth >= kMaxTreeDepth) continue;
+      if (auto r = walk_dir_below(child, base, out, skip_protected, depth + 1); !r) {
         result = r;
         break;
       }
@@ -108,6 +112,12 @@ Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vec
   }
   ::closedir(d);
   return result;
+}
+}  // namespace
+
+Status walk_workspace_dir(const fs::path& folder, const fs::path& base, std::vector<WorkspaceFileEntry>& out,
+                          bool skip_protected) {
+  return walk_dir_below(folder, base, out, skip_protected, 0);
 }
 
 void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries) {
@@ -129,8 +139,8 @@ struct ArtifactWalk {
     if (auto t = mtime_ms(st); t && *t > summary.latest_modified_at) summary.latest_modified_at = *t;
   }
 
-  // Takes ownership of `fd`.
-  void walk(int fd) {
+  // Takes ownership of `fd`. Folders nested deeper than the walk bound are not entered.
+  void walk(int fd, int depth = 0) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
@@ -152,8 +162,9 @@ struct ArtifactWalk {
       if (S_ISLNK(st.st_mode)) continue;
       raise(st);
       if (dir) {
+        if (depth >= kMaxTreeDepth) continue;
         int child = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk(child);
+        if (child >= 0) walk(child, depth + 1);
       } else {
         ++summary.count;
       }

@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "config/workspace_config.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
@@ -112,8 +113,9 @@ SkillRecord build_record(const SkillSourceConfig& source, const fs::path& root, 
   return r;
 }
 
+// Folders nested deeper than the walk bound are not looked into.
 Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& root, const fs::path& dir,
-                            std::vector<SkillRecord>& out) {
+                            std::vector<SkillRecord>& out, int depth = 0) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail("Failed to read skill source directory " + dir.string() + ": " + ec.message());
@@ -127,8 +129,8 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
     if (fs::is_directory(st)) {
       bool skip = false;
       for (auto s : kSkippedFolders) skip = skip || name == s;
-      if (skip) continue;
-      if (auto s = scan_skill_directory(source, root, entry.path(), out); !s) return s;
+      if (skip || depth >= kMaxTreeDepth) continue;
+      if (auto s = scan_skill_directory(source, root, entry.path(), out, depth + 1); !s) return s;
       continue;
     }
     // Only a regular file is a skill: a pipe, socket or device of that name is skipped

@@ -24,6 +24,7 @@
 #include "lib/app_context.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
+#include "agents/skills/git_sync.hpp"
 #include "agents/scheduler/schedule_table.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -249,6 +250,8 @@ int run(int argc, char** argv, const AppContext& context) {
   }
 
   remove_stale_temp_files(home);
+  // Clones a killed sync left beside their place; no sync runs before this point.
+  agents::remove_partial_skill_clones();
   auto scratch = platform::acquire_scratch_lock(config::app_tmp_dir().parent_path() / "tmp.lock", clear_app_tmp_dir);
   if (!scratch) log::warn(kTarget, "Scratch folder left as it is: {}", scratch.error());
 

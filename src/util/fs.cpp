@@ -1,4 +1,5 @@
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace vexa {
 
@@ -118,10 +121,133 @@ Status ensure_private_dir(const std::filesystem::path& dir, Links links) {
 }
 
 namespace {
-// Folders nest at most this deep below the one being emptied; deeper ones are left.
-constexpr int kMaxRemoveDepth = 64;
 
-Status remove_contents(int dir_fd, const std::filesystem::path& shown, std::size_t* removed, int depth) {
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One folder on the way down: who it is, its name in its parent, its sub-folders still to do.
+struct RemovalLevel {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  std::vector<std::string> folders;
+};
+
+// Opens the folder `name` of `parent`, removes its other entries and notes its folders.
+int enter_for_removal(int parent, std::string name, OwnedFd& out, std::vector<RemovalLevel>& stack) {
+  OwnedFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return errno;
+  struct stat self{};
+  if (::fstat(fd.fd, &self) != 0) return errno;
+  int list_fd = ::dup(fd.fd);
+  if (list_fd < 0) return errno;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    int err = errno;
+    ::close(list_fd);
+    return err;
+  }
+  RemovalLevel level{self.st_dev, self.st_ino, std::move(name), {}};
+  std::vector<std::string> others;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    (S_ISDIR(st.st_mode) ? level.folders : others).emplace_back(n);
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  for (const auto& n : others)
+    if (::unlinkat(fd.fd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  stack.push_back(std::move(level));
+  out = std::move(fd);
+  return 0;
+}
+
+}  // namespace
+
+int remove_tree_at(int dir_fd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+  // Down by name, back up by "..": only the folder at hand is open, so no depth runs out
+  // of descriptors or stack. Each step up checks it reached the folder it came through.
+  std::vector<RemovalLevel> stack;
+  OwnedFd cur;
+  if (int err = enter_for_removal(dir_fd, name, cur, stack); err != 0) return err;
+  while (!stack.empty()) {
+    if (!stack.back().folders.empty()) {
+      std::string next = std::move(stack.back().folders.back());
+      stack.back().folders.pop_back();
+      int err = enter_for_removal(cur.fd, std::move(next), cur, stack);
+      if (err != 0 && err != ENOENT) return err;
+      continue;
+    }
+    RemovalLevel done = std::move(stack.back());
+    stack.pop_back();
+    OwnedFd up;
+    int parent = dir_fd;
+    if (!stack.empty()) {
+      up = OwnedFd(::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (up.fd < 0) return errno;
+      struct stat ps{};
+      if (::fstat(up.fd, &ps) != 0) return errno;
+      if (ps.st_dev != stack.back().dev || ps.st_ino != stack.back().ino) return ESTALE;
+      parent = up.fd;
+    }
+    struct stat ds{};
+    if (::fstatat(parent, done.name.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (ds.st_dev != done.dev || ds.st_ino != done.ino) return ESTALE;
+    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    cur = std::move(up);
+  }
+  return 0;
+}
+
+Status remove_tree(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail(path.string() + ": " + os_error_text(EINVAL));
+  OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(path.string() + ": " + os_error_text(errno));
+  }
+  int err = remove_tree_at(dir.fd, name.c_str());
+  if (err != 0 && err != ENOENT) return fail(path.string() + ": " + os_error_text(err));
+  return {};
+}
+
+std::string too_deep_text() { return "folders nest deeper than " + std::to_string(kMaxTreeDepth) + " levels"; }
+
+Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::size_t& removed) {
   int list_fd = ::dup(dir_fd);
   if (list_fd < 0) return fail(shown.string() + ": " + os_error_text(errno));
   DIR* d = ::fdopendir(list_fd);
@@ -130,51 +256,27 @@ Status remove_contents(int dir_fd, const std::filesystem::path& shown, std::size
     ::close(list_fd);
     return fail(shown.string() + ": " + os_error_text(err));
   }
-  Status result;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::filesystem::path path = shown / std::string(name);
-    struct stat st{};
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      result = fail(path.string() + ": " + os_error_text(errno));
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth >= kMaxRemoveDepth) {
-        result = fail(path.string() + ": folders nest too deep");
-        break;
-      }
-      // O_NOFOLLOW: a folder swapped for a link since the look is not entered.
-      int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        result = fail(path.string() + ": " + os_error_text(errno));
-        break;
-      }
-      result = remove_contents(sub, path, nullptr, depth + 1);
-      ::close(sub);
-      if (!result) break;
-      if (::unlinkat(dir_fd, e->d_name, AT_REMOVEDIR) != 0) {
-        result = fail(path.string() + ": " + os_error_text(errno));
-        break;
-      }
-    } else if (::unlinkat(dir_fd, e->d_name, 0) != 0 && errno != ENOENT) {
-      result = fail(path.string() + ": " + os_error_text(errno));
-      break;
-    }
-    if (removed) ++*removed;
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
     errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (result && errno != 0) result = fail(shown.string() + ": " + os_error_text(errno));
   ::closedir(d);
-  return result;
-}
-}  // namespace
-
-Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::size_t& removed) {
-  return remove_contents(dir_fd, shown, &removed, 0);
+  if (err != 0) return fail(shown.string() + ": " + os_error_text(err));
+  for (const auto& name : names) {
+    int e = remove_tree_at(dir_fd, name.c_str());
+    if (e == ENOENT) continue;  // gone meanwhile
+    if (e != 0) return fail((shown / name).string() + ": " + os_error_text(e));
+    ++removed;
+  }
+  return {};
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "util/fs.hpp"
@@ -71,28 +72,66 @@ Refusal refusal_at(int dir, const char* name, int err) {
   return Refusal{Fault::Io, err};
 }
 
+// The folders a walk went through from the first one it made on, and whether it made each.
+struct Trail {
+  std::vector<std::pair<std::string, bool>> levels;
+  bool inside_last = false;  // the walk's descriptor is in the last level, not its parent
+};
+
+// Removes the folders of `trail` that the walk made, climbing from `fd`. Only empty folders
+// go: rmdir refuses anything else.
+void remove_made_dirs(UniqueFd fd, Trail trail) {
+  bool inside = trail.inside_last;
+  for (std::size_t i = trail.levels.size(); i-- > 0;) {
+    if (inside) {
+      UniqueFd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return;
+      fd = std::move(up);
+    }
+    inside = true;
+    if (trail.levels[i].second && ::unlinkat(fd.get(), trail.levels[i].first.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
 // Opens the real root and walks down to `real` one name at a time, never following a link.
+// With `create`, the folders it made are removed again when it fails.
 Guarded<UniqueFd> walk_down(const Anchored& a, bool create, mode_t mode) {
+  // Where the walk ends is checked by its name, which the system cannot give past PATH_MAX.
+  if (a.real.native().size() >= PATH_MAX) return refuse(Fault::Io, ENAMETOOLONG);
   UniqueFd fd(::open(a.real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return refuse(Fault::RootUnavailable, errno);
   auto names = path_components(a.real);
   names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(path_components(a.real_root).size()));
+  Trail trail;
+  auto failed = [&](Refusal r) {
+    if (!trail.levels.empty()) remove_made_dirs(std::move(fd), std::move(trail));
+    return std::unexpected(std::move(r));
+  };
   for (const auto& name : names) {
     int next = -1;
+    bool made = false;
     // A folder made and removed again by someone else between the two calls is retried.
     for (int tries = 0; tries < 3 && next < 0; ++tries) {
       next = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) break;
       int err = errno;
-      if (err != ENOENT || !create) return std::unexpected(refusal_at(fd.get(), name.c_str(), err));
-      if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) return refuse(Fault::Io, errno);
+      if (err != ENOENT || !create) return failed(refusal_at(fd.get(), name.c_str(), err));
+      if (::mkdirat(fd.get(), name.c_str(), mode) == 0) {
+        if (!made) trail.levels.emplace_back(name, true);
+        made = true;
+        trail.inside_last = false;
+      } else if (errno != EEXIST) {
+        return failed(Refusal{Fault::Io, errno});
+      }
     }
-    if (next < 0) return refuse(Fault::Io, ENOENT);
+    if (next < 0) return failed(Refusal{Fault::Io, ENOENT});
+    if (!made && !trail.levels.empty()) trail.levels.emplace_back(name, false);
     fd = UniqueFd(next);
+    trail.inside_last = !trail.levels.empty();
   }
   // A folder on the way moved elsewhere while it was walked is where the walk ended up.
   auto now = fd_location(fd.get());
-  if (!now || !path_lies_inside(*now, a.real_root)) return refuse(Fault::Outside);
+  if (!now || !path_lies_inside(*now, a.real_root)) return failed(Refusal{Fault::Outside});
   return fd;
 }
 

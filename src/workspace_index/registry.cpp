@@ -1,4 +1,5 @@
 #include "workspace_index/registry.hpp"
+#include "workspace_index/leftovers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "config/paths.hpp"
 #include "config/workspace_file.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::workspace_index";
+constexpr std::string_view kForkStagingMark = ".partial-";
 
 // A configuration save killed between writing and renaming leaves its temporary file. The
 // scan runs at start-up, under the instance lock and before anything writes workspace
@@ -105,6 +108,42 @@ std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, s
   return lookup_workspace_entry(r.registry, id);
 }
 
+fs::path fork_staging_path(const fs::path& workspace_dir, std::string_view id) {
+  return workspace_dir / ("." + std::string(id) + std::string(kForkStagingMark) + new_uuid());
+}
+
+bool is_fork_staging_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  std::size_t mark = name.find(kForkStagingMark);
+  if (mark == std::string_view::npos) return false;
+  return parse_uuid(name.substr(1, mark - 1)).has_value() &&
+         parse_uuid(name.substr(mark + kForkStagingMark.size())).has_value();
+}
+
+namespace {
+// A folder without a configuration file is a creation that never finished, not a workspace.
+bool has_config_file(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(config::workspace_config_path(folder).c_str(), &st) == 0;
+}
+}  // namespace
+
+std::vector<WorkspaceIssue> unreadable_workspaces(const SharedWorkspaceRegistry& r) {
+  std::shared_lock lock(r.lock);
+  std::vector<WorkspaceIssue> out;
+  for (const auto& issue : r.registry.issues)
+    if (issue.kind == WorkspaceIssue::Kind::UnreadableConfig &&
+        !r.registry.entries.contains(issue.path.filename().native()) && has_config_file(issue.path))
+      out.push_back(issue);
+  return out;
+}
+
+std::optional<WorkspaceIssue> find_unreadable_workspace(const SharedWorkspaceRegistry& r, std::string_view id) {
+  for (auto& issue : unreadable_workspaces(r))
+    if (issue.path.filename().native() == id) return issue;
+  return std::nullopt;
+}
+
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
   struct Candidate {
     fs::path folder;
@@ -120,6 +159,14 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     }
     while (dirent* ent = ::readdir(d)) {
       std::string name = ent->d_name;
+      // Under the instance lock, before anything forks: an unfinished fork of a run that ended.
+      if (is_fork_staging_name(name)) {
+        if (int err = remove_tree_at(::dirfd(d), name.c_str()); err != 0)
+          log::warn(kTarget, "Failed to remove an unfinished fork: {} path={}", os_error_text(err), (dir / name).string());
+        else
+          log::info(kTarget, "Removed an unfinished fork path={}", (dir / name).string());
+        continue;
+      }
       if (name.empty() || name[0] == '.') continue;
       if (!is_valid_utf8(name)) continue;
       fs::path folder = dir / name;
@@ -155,6 +202,9 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     }
     auto& cfg_or = *c.config;
     if (!cfg_or) {
+      if (has_config_file(c.folder))
+        log::warn(kTarget, "Workspace configuration cannot be read; listed as broken path={} error={}",
+                  config::workspace_config_path(c.folder).string(), cfg_or.error().text());
       reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, c.folder, cfg_or.error().text()});
       continue;
     }

@@ -291,6 +291,23 @@ TEST_F(FilesTest, WriteCreatesFoldersAndReplaces) {
   EXPECT_TRUE(call_err("workspace_write_file", req({{"path", ""}, {"content", ""}})).starts_with("Failed to write " + root.string()));
 }
 
+// The page's save refuses the protected names as delete does, also through links inside
+// the workspace: a bad save cannot break the workspace's configuration.
+TEST_F(FilesTest, WriteRefusesProtectedNamesByPathAndByWhereLinksLead) {
+  fs::create_directory_symlink(".vexa", root / "alias");
+  fs::create_symlink(".vexa/config.json", root / "cfg.json");
+  std::string config = slurp(root / ".vexa" / "config.json");
+  for (std::string path : {".vexa/config.json", "./.vexa/config.json", "alias/config.json", "cfg.json",
+                           ".vexa/memory/x.md", "node_modules/x.js", ".git/config"})
+    EXPECT_EQ(call_err("workspace_write_file", req({{"path", path}, {"content", "{}"}})),
+              "Refusing to write a protected path: " + path);
+  EXPECT_EQ(slurp(root / ".vexa" / "config.json"), config);
+  EXPECT_FALSE(fs::exists(root / "node_modules"));
+  EXPECT_FALSE(fs::exists(root / ".git"));
+  // Protected names further down are ordinary folders.
+  EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "src/build/out.txt"}, {"content", "o"}})), "src/build/out.txt");
+}
+
 TEST_F(FilesTest, DeleteRules) {
   struct Case {
     std::string path, error;

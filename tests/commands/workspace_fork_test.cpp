@@ -1,13 +1,20 @@
 // Forking and deleting workspaces on real folders and databases.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "agents/scheduler/schedule_table.hpp"
 #include "assistant/tools/pending_requests.hpp"
 #include "commands/workspace_fork.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "db/connection.hpp"
+#include "support/deep_tree.hpp"
+#include "workspace_index/registry.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 
@@ -163,6 +170,56 @@ TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
   EXPECT_EQ(fs::file_size(root / ".vexa" / "data.sqlite"), source_db);
   EXPECT_FALSE(fs::exists(root / ".vexa" / "memory" / "fork.md"));
   EXPECT_EQ(integrity(root / ".vexa" / "data.sqlite"), "ok");
+}
+
+// A fork that fails part way leaves no folder and no workspace, now or after a restart.
+TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
+  put(root / "docs" / "a.txt", "alpha");
+  testing::RemovedAtEnd chain{root / "deep"};
+  struct Case {
+    std::string what;
+    std::function<bool()> arrange;  // false: the case cannot be made here
+    std::string error_part;
+  } cases[] = {
+      // Root reads every file whatever its mode: an ordinary user's case only.
+      {"an unreadable file",
+       [&] {
+         put(root / "docs" / "secret.txt", "s");
+         fs::permissions(root / "docs" / "secret.txt", fs::perms::none);
+         return ::geteuid() != 0;
+       },
+       "Failed to copy "},
+      {"folders nested too deep", [&] { return testing::make_deep_chain(root / "deep", 300); },
+       "folders nest deeper than 256 levels"},
+  };
+  auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(app.workspaces_dir())) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto scanned = [&] {
+    std::set<std::string> out;
+    for (const auto& [id, e] : scan_workspace_dirs(app.state().config->snapshot()).entries) out.insert(id);
+    return out;
+  };
+  for (const auto& c : cases) {
+    bool made = c.arrange();
+    fs::permissions(root / "docs", fs::perms::owner_all, fs::perm_options::add);
+    if (!made) {
+      std::printf("[ skipped ] %s: not possible as this user\n", c.what.c_str());
+      fs::remove(root / "docs" / "secret.txt");
+      continue;
+    }
+    auto before = folders();
+    auto listed = app.call_json("workspace_list").size();
+    auto error = app.call_error("workspace_fork", json{{"request", {{"workspaceId", ws}}}}.dump());
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error.substr(0, 300);
+    EXPECT_EQ(folders(), before) << c.what;
+    EXPECT_EQ(app.call_json("workspace_list").size(), listed) << c.what;
+    EXPECT_EQ(scanned(), (std::set<std::string>{ws})) << c.what;
+    fs::remove(root / "docs" / "secret.txt");
+    (void)vexa::remove_tree(root / "deep");
+  }
 }
 
 // ------------------------------------------------------------------ deletion

@@ -1,11 +1,19 @@
 #include "agents/skills/git_sync.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 #include "config/bundled_skill_source.hpp"
 #include "config/config_manager.hpp"
 #include "config/paths.hpp"
 #include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/tree.hpp"
+#include "util/path_guard.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -18,6 +26,15 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path cache_root_of(const GitSyncOptions& o) { return o.cache_root.empty() ? config::skill_sources_cache_dir() : o.cache_root; }
+
+constexpr std::string_view kPartialMark = ".partial-";
+
+// ".<name>.partial-<uuid>": a clone made beside its place and not yet moved there.
+bool is_partial_clone_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  std::size_t mark = name.rfind(kPartialMark);
+  return mark != std::string_view::npos && mark > 1 && parse_uuid(name.substr(mark + kPartialMark.size()));
+}
 
 std::string trimmed_output(const std::string& bytes) { return std::string(trim_white_space(sanitize_utf8(bytes))); }
 
@@ -111,8 +128,8 @@ Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfi
   // failed clone never leaves a half-filled folder under the source's name.
   const fs::path partial = dir.parent_path() / ("." + dir.filename().string() + ".partial-" + new_uuid());
   auto discard = [&] {
-    std::error_code rec;
-    fs::remove_all(partial, rec);
+    if (auto st = remove_tree(partial); !st)
+      log::warn("vexa_lib::agents::skills", "Failed to remove a partial skill source clone: {}", st.error());
   };
   if (auto s = run_git(std::nullopt, {"clone", "--", git->uri, partial.string()}, o); !s) {
     discard();
@@ -138,8 +155,29 @@ Status remove_skill_source_cache(const config::SkillSourceConfig& source, const 
   if (!inside_cache_root(dir, cache_root_of(o))) return {};
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
-  if (fs::remove_all(dir, ec); ec) return fail("Failed to remove skill source cache: " + ec.message());
+  if (auto st = remove_tree(dir); !st) return fail("Failed to remove skill source cache: " + st.error());
   return {};
+}
+
+std::size_t remove_partial_skill_clones(const fs::path& cache_root) {
+  const fs::path root = cache_root.empty() ? config::skill_sources_cache_dir() : cache_root;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::vector<std::string> names;
+  for (const auto& e : path_guard::list_open_dir(dir).value_or(std::vector<path_guard::DirEntry>{}))
+    if (is_partial_clone_name(e.name)) names.push_back(e.name);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (int err = remove_tree_at(dir, name.c_str()); err != 0) {
+      log::warn("vexa_lib::agents::skills", "Failed to remove a partial skill source clone: {} path={}",
+                os_error_text(err), (root / name).string());
+      continue;
+    }
+    ++removed;
+    log::info("vexa_lib::agents::skills", "Removed a partial skill source clone path={}", (root / name).string());
+  }
+  ::close(dir);
+  return removed;
 }
 
 rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,

@@ -29,6 +29,9 @@ bool inside_cache_root(const std::filesystem::path& path, const std::filesystem:
 // Blocking. A local source comes back unchanged; a git source with `local_path` set.
 Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfig source, const GitSyncOptions& options = {});
 Status remove_skill_source_cache(const config::SkillSourceConfig& source, const GitSyncOptions& options = {});
+// Removes the partial clones that interrupted syncs left in the cache (empty root: the app
+// home's); start-up only, before any sync. Answers how many went.
+std::size_t remove_partial_skill_clones(const std::filesystem::path& cache_root = {});
 
 // The sync on a blocking worker; when it fails and `remove_on_failure` is set, the clone
 // of the source as passed in is removed.

@@ -15,6 +15,7 @@
 #include "config/paths.hpp"
 #include "json/writer.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -53,10 +54,8 @@ Result<std::shared_ptr<TurnFiles>> TurnFiles::create() {
 }
 
 TurnFiles::~TurnFiles() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (ec) log::warn("vexa_lib::assistant::local_agent", "Failed to remove a CLI turn's files path={} error={}",
-                    dir_.string(), os_error_text(ec));
+  if (auto st = remove_tree(dir_); !st)
+    log::warn("vexa_lib::assistant::local_agent", "Failed to remove a CLI turn's files error={}", st.error());
 }
 
 Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::string_view suffix,

@@ -21,6 +21,7 @@
 #include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
+#include "util/tree.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -103,8 +104,7 @@ class PrivateDir {
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
   ~PrivateDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) (void)remove_tree(path_);
   }
   Result<fs::path> get() {
     if (!path_.empty()) return path_;

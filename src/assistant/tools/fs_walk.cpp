@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "assistant/tools/fs_policy.hpp"
+#include "util/fs.hpp"
+#include "util/tree.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
@@ -34,8 +36,10 @@ Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path
   return items;
 }
 
-// The sub-folder `item` of the open folder, entered without following a link.
-Result<UniqueFd> enter(const UniqueFd& dir, const DirItem& item) {
+// The sub-folder `item` of the open folder, entered without following a link; `depth` is
+// the number of folders entered below the walk's start to reach it.
+Result<UniqueFd> enter(const UniqueFd& dir, const DirItem& item, int depth) {
+  if (depth > kMaxTreeDepth) return fail("Failed to list " + item.entry.path.string() + ": " + too_deep_text());
   auto sub = path_guard::open_dir_in(dir, item.name);
   if (!sub) return fail(list_error(item.entry.path, sub.error()));
   return std::move(*sub);
@@ -71,7 +75,8 @@ bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& it
            is_root_shielded(root, item.entry.path, state.shielded));
 }
 
-Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::path& folder, GlobWalkState& state) {
+Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::path& folder, GlobWalkState& state,
+                           int depth) {
   auto items = read_sorted_dir(dir, folder);
   if (!items) return fail(items.error());
   for (const auto& item : *items) {
@@ -92,9 +97,28 @@ Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::
       }
     }
     if (!glob_enters(root, folder, item, state)) continue;
-    auto sub = enter(dir, item);
+    auto sub = enter(dir, item, depth + 1);
     if (!sub) return fail(sub.error());
-    auto inner = walk_glob_dir(root, *sub, item.entry.path, state);
+    auto inner = walk_glob_dir(root, *sub, item.entry.path, state, depth + 1);
+    if (!inner || *inner) return inner;
+  }
+  return false;
+}
+
+Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
+                            std::vector<FsEntry>& entries, const std::optional<fs::path>& barred, int depth) {
+  auto items = read_sorted_dir(dir, folder);
+  if (!items) return fail(items.error());
+  for (auto& item : *items) {
+    if (entries.size() >= limit) return true;
+    bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
+                   !(barred && same_path(item.entry.path, *barred));
+    entries.push_back(item.entry);
+    if (entries.size() >= limit) return true;
+    if (!descend) continue;
+    auto sub = enter(dir, item, depth + 1);
+    if (!sub) return fail(sub.error());
+    auto inner = list_dir_below(*sub, item.entry.path, true, limit, entries, barred, depth + 1);
     if (!inner || *inner) return inner;
   }
   return false;
@@ -117,21 +141,7 @@ FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
 
 Result<bool> list_dir_into(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
                            std::vector<FsEntry>& entries, const std::optional<fs::path>& barred) {
-  auto items = read_sorted_dir(dir, folder);
-  if (!items) return fail(items.error());
-  for (auto& item : *items) {
-    if (entries.size() >= limit) return true;
-    bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
-                   !(barred && same_path(item.entry.path, *barred));
-    entries.push_back(item.entry);
-    if (entries.size() >= limit) return true;
-    if (!descend) continue;
-    auto sub = enter(dir, item);
-    if (!sub) return fail(sub.error());
-    auto inner = list_dir_into(*sub, item.entry.path, true, limit, entries, barred);
-    if (!inner || *inner) return inner;
-  }
-  return false;
+  return list_dir_below(dir, folder, recursive, limit, entries, barred, 0);
 }
 
 Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t limit, std::vector<FsEntry>& entries,
@@ -144,7 +154,7 @@ Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t
 Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, GlobWalkState& state) {
   auto dir = open_folder(root, folder);
   if (!dir) return fail(dir.error());
-  return walk_glob_dir(root, *dir, folder, state);
+  return walk_glob_dir(root, *dir, folder, state, 0);
 }
 
 json entries_to_json(const std::vector<FsEntry>& entries) {

@@ -14,6 +14,7 @@
 #include "assistant/tools/fs_tools.hpp"
 #include "assistant/tools/fs_walk.hpp"
 #include "assistant/tools/glob_pattern.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
 
@@ -326,6 +327,54 @@ TEST_F(FsTools, WriteRefusesProtectedPathsBeforeMakingAnyFolder) {
   EXPECT_EQ(notices(c).size(), 4u);
   ASSERT_TRUE(run_fs_write(c, {".vexa/memory/state.md", "# State", true}));
   EXPECT_EQ(read_back(ws / ".vexa" / "memory" / "state.md"), "# State");
+}
+
+// A model's one call asking for a chain of folders no path name can reach: refused for what
+// it is before any folder is made.
+TEST_F(FsTools, AnOverlongParentChainIsRefusedAndLeavesNothing) {
+  auto c = context();
+  std::string chain;
+  for (int i = 0; i < 15'000; ++i) chain += "d/";
+  auto r = run_fs_write(c, {chain + "x.txt", "x", true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create parent directories for " + ws.string() + "/d/d/"))
+      << r.error().substr(0, 200);
+  EXPECT_TRUE(r.error().ends_with(": File name too long (os error 36)")) << r.error().substr(r.error().size() - 200);
+  EXPECT_FALSE(fs::exists(ws / "d"));
+  EXPECT_TRUE(notices(c).empty());
+
+  // A name the file system refuses halfway: the folders made before it go again, the
+  // ones that were there stay.
+  fs::create_directories(ws / "kept");
+  auto half = run_fs_write(c, {"kept/a/b/" + std::string(300, 'n') + "/x.txt", "x", true});
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().ends_with(": File name too long (os error 36)")) << half.error();
+  EXPECT_TRUE(fs::is_directory(ws / "kept"));
+  EXPECT_FALSE(fs::exists(ws / "kept" / "a"));
+}
+
+// Listings and globs on a chain 20,000 folders deep answer: within their limit, or with a
+// clear error past the depth bound.
+TEST_F(FsTools, ListAndGlobAnswerOnAChainTwentyThousandFoldersDeep) {
+  vexa::testing::RemovedAtEnd chain{ws / "deep"};
+  ASSERT_TRUE(vexa::testing::make_deep_chain(ws / "deep", 20'000));
+  auto c = context();
+  auto listed = run_fs_list(c, {"deep", true, std::nullopt});
+  ASSERT_TRUE(listed) << listed.error().substr(0, 300);
+  EXPECT_EQ((*listed)["truncated"], true);
+  EXPECT_EQ((*listed)["entries"].size(), 200u);
+  struct Case {
+    std::string what;
+    Result<json> out;
+  } cases[] = {
+      {"list", run_fs_list(c, {"deep", true, 2000})},
+      {"glob", run_fs_glob(c, {"**/nothing", std::nullopt})},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.out) << k.what;
+    EXPECT_TRUE(k.out.error().starts_with("Failed to list " + (ws / "deep" / "d").string())) << k.what;
+    EXPECT_TRUE(k.out.error().ends_with(": folders nest deeper than 256 levels")) << k.what;
+  }
 }
 
 // ---- fs_list ----

@@ -402,6 +402,8 @@ export interface WorkspaceListItem {
   attentionTaskCount?: number;
   blockedTaskCount?: number;
   failedTaskCount?: number;
+  /** Set when the workspace's configuration file cannot be read: the file and the reader's error. */
+  broken?: { path: string; error: string } | null;
 }
 
 export interface WorkspaceTask {

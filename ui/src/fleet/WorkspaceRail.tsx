@@ -1,7 +1,7 @@
 import { PauseGlyph } from "../shared/PauseGlyph";
 import { useMemo, useState } from "react";
 import type { ArtifactDragRecord, WorkspaceListItem } from "../bridge/types";
-import { ACTIVITY_LABELS, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
+import { ACTIVITY_LABELS, brokenText, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
 import { PlusGlyph } from "../shared/PlusGlyph";
 
 const DRAG_TYPE = "application/x-vexa-artifact";
@@ -93,7 +93,9 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
           <button type="button" className="rail-row-main" aria-current={selected ? "page" : undefined} aria-label={w.title || "Untitled"}>
             <span className={`status-dot status-${row.activity}`} title={ACTIVITY_LABELS[row.activity]} />
             <span className="rail-initial">{row.initial}</span>
-            {row.attentionNumber > 0 ? (
+            {w.broken ? (
+              <span className="broken-badge" title={brokenText(w.broken)}>!</span>
+            ) : row.attentionNumber > 0 ? (
               <span className="badge">{row.attentionNumber}</span>
             ) : row.unread ? (
               <span className="unread-dot" title="New activity" />
@@ -107,7 +109,11 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
                 <span className="rail-title">{w.title || "Untitled"}</span>
                 {row.scheduleLine ? <span className="rail-schedule">{row.scheduleLine}</span> : null}
               </span>
-              {row.attentionNumber > 0 ? (
+              {w.broken ? (
+                <span className="broken-badge" title={brokenText(w.broken)}>
+                  Broken
+                </span>
+              ) : row.attentionNumber > 0 ? (
                 <span className="badge" title="Needs attention">
                   {row.attentionNumber}
                 </span>

@@ -44,6 +44,11 @@ export function sumCounts(a: Record<string, number>, b: Record<string, number>):
   return out;
 }
 
+/** What a broken workspace's mark says: the configuration file and why it cannot be read. */
+export function brokenText(broken: { path: string; error: string }): string {
+  return `Its configuration file cannot be read: ${broken.path}\n${broken.error}`;
+}
+
 /** The most recently updated workspace; ties go to the first in the list. */
 export function mostRecentWorkspace(workspaces: WorkspaceListItem[]): WorkspaceListItem | null {
   let best: WorkspaceListItem | null = null;

@@ -51,7 +51,8 @@ export function WorkspacePage() {
   const params = useParams();
   const workspaceId = params.workspaceId || "default";
   const isGeneric = workspaceId === "default";
-  const { loadWorkspaces } = useOutletContext<FleetOutletContext>();
+  const { loadWorkspaces, workspaces } = useOutletContext<FleetOutletContext>();
+  const broken = workspaces?.find((w) => w.id === workspaceId)?.broken ?? null;
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -410,6 +411,21 @@ export function WorkspacePage() {
     setWorkspaceUnreachable(workspaceId, unreachable);
     return () => setWorkspaceUnreachable(workspaceId, false);
   }, [workspaceId, unreachable]);
+
+  if (broken) {
+    return (
+      <div className="workspace-page">
+        <div className="page-state workspace-broken" role="alert">
+          <p className="page-error">This workspace cannot be opened: its configuration file cannot be read.</p>
+          <p>
+            <code>{broken.path}</code>
+          </p>
+          <p className="broken-error">{broken.error}</p>
+          <p>Nothing in its folder was changed. Correct or restore the file, then restart VEXA.</p>
+        </div>
+      </div>
+    );
+  }
 
   if (unreachable) {
     return (

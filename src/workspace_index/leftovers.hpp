@@ -1,0 +1,23 @@
+#pragma once
+// Workspace folders the registry does not register: forks being built (and left by an
+// interrupted run), and folders whose configuration cannot be read.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "workspace_index/registry.hpp"
+
+namespace vexa {
+
+// Where a fork of new id `id` is built before it is moved to `workspace_dir / id`: a hidden
+// name the scan never registers, and removes as an interrupted fork's.
+std::filesystem::path fork_staging_path(const std::filesystem::path& workspace_dir, std::string_view id);
+bool is_fork_staging_name(std::string_view name);
+
+// The folders the scan left out because their configuration could not be read (the folder
+// name is the workspace id), in scan order; and the one of `id`.
+std::vector<WorkspaceIssue> unreadable_workspaces(const SharedWorkspaceRegistry& r);
+std::optional<WorkspaceIssue> find_unreadable_workspace(const SharedWorkspaceRegistry& r, std::string_view id);
+
+}  // namespace vexa
