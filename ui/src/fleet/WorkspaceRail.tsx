@@ -142,13 +142,15 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
                   </button>
                   <button
                     type="button"
-                    className="icon-button"
+                    className={`icon-button${w.schedulePaused ? " active" : ""}`}
                     title={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
                     aria-label={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
+                    aria-pressed={!!w.schedulePaused}
                     disabled={props.pauseBusyId === w.id}
                     onClick={() => props.onTogglePause(w.id, !!w.schedulePaused)}
                   >
-                    {w.schedulePaused ? "▶" : <PauseGlyph />}
+                    {/* Its own pause mark, held down while paused: never a second ▶ beside Run now. */}
+                    <PauseGlyph />
                   </button>
                 </>
               ) : null}
