@@ -177,8 +177,11 @@ TEST_F(BridgeTest, PageUrlServesThePageAndSetsNoCookie) {
   EXPECT_EQ(header(page, "Set-Cookie"), "");
   EXPECT_EQ(header(page, "Cache-Control"), "no-store");
 
+  // An address of an earlier start brings the page, refused, so that it can tell the user.
   auto wrong = send(http::verb::get, "/?token=nope");
   EXPECT_EQ(wrong.result(), http::status::unauthorized);
+  EXPECT_EQ(wrong.body(), std::string_view(reinterpret_cast<const char*>(k_page)));
+  EXPECT_EQ(header(wrong, "Cache-Control"), "no-store");
   EXPECT_EQ(header(wrong, "Set-Cookie"), "");
 }
 

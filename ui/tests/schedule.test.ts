@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatRunCountdown, intervalLabel, normalizeScheduleKind, sameKind, validateSchedule } from "../src/workspace/scheduleLogic";
+import { formatRunCountdown, intervalHint, intervalLabel, normalizeScheduleKind, previewErrorText, sameKind, validateSchedule } from "../src/workspace/scheduleLogic";
 import { groupSkillsBySource, skillCountText, suggestRepoName, lastSegment } from "../src/settings/skillsLogic";
 
 describe("schedule working copy", () => {
@@ -28,6 +28,19 @@ describe("schedule working copy", () => {
     [-1, "now"],
     [30 * 60_000, "in 30m"],
   ])("counts down %s ms as %j", (d, text) => expect(formatRunCountdown(1_000_000 + d, 1_000_000)).toBe(text));
+});
+
+describe("schedule texts", () => {
+  it.each([
+    [5, "Fires 5 minutes after the previous completion. Use Cron for fixed-time schedules."],
+    [60, "Fires 1 hour after the previous completion. Use Cron for fixed-time schedules."],
+    [45, "Fires 45 minutes after the previous completion. Use Cron for fixed-time schedules."],
+  ])("the hint of %s minutes names it", (m, text) => expect(intervalHint(m)).toBe(text));
+
+  it.each([
+    ["Invalid cron expression: Invalid expression: Invalid cron expression.", " 0 9 * * foo ", "“0 9 * * foo” is not a valid cron expression."],
+    ["Unknown IANA timezone: `Mars/Base`", "0 9 * * *", "Unknown IANA timezone: `Mars/Base`"],
+  ])("a failed preview %j reads as one sentence", (error, expression, text) => expect(previewErrorText(error, expression)).toBe(text));
 });
 
 describe("skill grouping", () => {

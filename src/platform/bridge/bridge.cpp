@@ -421,10 +421,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     // The page URL: the page reads the token from its own address and keeps it (no cookie:
     // those are per host, and every server on 127.0.0.1 would be sent it).
     std::string_view cache = "no-cache";
+    auto status = http::status::ok;
     if (auto given = path == "/" ? query_param(query, "token") : std::nullopt) {
-      if (!token_matches(*given, token))
-        co_return co_await write(stream, text(req.version(), http::status::unauthorized, "text/plain; charset=utf-8",
-                                              "Unauthorized\n", keep_alive));
+      // An address of an earlier start (history, a bookmark): the page itself comes, still
+      // refused, so that it can say what happened; its calls are refused with the token.
+      if (!token_matches(*given, token)) status = http::status::unauthorized;
       cache = "no-store";  // no copy kept under an address that holds the token
     }
     if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
@@ -446,7 +447,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       co_return co_await write(
           stream, text(req.version(), http::status::not_found, "text/plain; charset=utf-8", "Not found\n", keep_alive),
           k_asset_write);
-    http::response<http::span_body<const char>> res(http::status::ok, req.version());
+    http::response<http::span_body<const char>> res(status, req.version());
     decorate(res, keep_alive, cache);
     res.set(http::field::content_type, hit->content_type);
     auto bytes = hit->file->bytes();

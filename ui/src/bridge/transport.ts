@@ -127,7 +127,14 @@ function containsChannel(value: unknown, depth = 0): boolean {
   return Object.values(value as Record<string, unknown>).some((v) => containsChannel(v, depth + 1));
 }
 
-export class BridgeTransportError extends Error {}
+export class BridgeTransportError extends Error {
+  /** Nothing answered at all: the application is not running (or not at this address). */
+  readonly unreachable: boolean;
+  constructor(message: string, { unreachable = false }: { unreachable?: boolean } = {}) {
+    super(message);
+    this.unreachable = unreachable;
+  }
+}
 
 /** Calls a native command; rejects with the command's error value (normally its message text). */
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -142,7 +149,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
       body: JSON.stringify(args),
     });
   } catch (error) {
-    throw new BridgeTransportError(`Could not reach the application (${name}): ${String(error)}`);
+    throw new BridgeTransportError(`Could not reach the application (${name}): ${String(error)}`, { unreachable: true });
   }
   return answerOf<T>(name, response.status, await response.text());
 }
@@ -166,7 +173,7 @@ export async function uploadWorkspaceFile(workspaceId: string, file: Blob, name:
       body: file,
     });
   } catch (error) {
-    throw new BridgeTransportError(`Could not reach the application (upload): ${String(error)}`);
+    throw new BridgeTransportError(`Could not reach the application (upload): ${String(error)}`, { unreachable: true });
   }
   // Too large: the answer says the limit, as a command's error does.
   const status = response.status === 413 ? 400 : response.status;

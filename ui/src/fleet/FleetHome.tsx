@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
+import { noteCallFailure } from "../layout/sessionEnded";
 import { mostRecentWorkspace } from "./fleetModel";
 import { PlusGlyph } from "../shared/PlusGlyph";
 
@@ -22,7 +23,8 @@ export function FleetHome() {
         else setState("empty");
       },
       (e) => {
-        if (!live) return;
+        // An ended session is told by its own notice; nothing here reads as lost data.
+        if (!live || noteCallFailure(e)) return;
         setFailure(errorText(e, "Failed to load workspaces."));
         setState("error");
       },

@@ -44,6 +44,8 @@ export function FleetLayout() {
   const match = useMatch("/workspace/:workspaceId");
   const selectedId = match?.params.workspaceId ?? null;
   const [workspaces, setWorkspaces] = useState<WorkspaceListItem[]>([]);
+  // Until a list has come, nothing is drawn as if there were no workspaces.
+  const [listed, setListed] = useState(false);
   const [error, setError] = useState("");
   const [flash, setFlash] = useState("");
   const [collapsed, setCollapsed] = useState(readCollapsed);
@@ -85,6 +87,7 @@ export function FleetLayout() {
     try {
       const list = await api.workspaceList();
       setWorkspaces(list ?? []);
+      setListed(true);
       setError("");
     } catch (e) {
       if (noteCallFailure(e)) return;
@@ -310,7 +313,7 @@ export function FleetLayout() {
     <div className="fleet-layout">
       <header className="fleet-topbar">
         <img src="/icon.svg" alt="" className="fleet-mark" width={24} height={24} />
-        <div className="fleet-summary" role="status" aria-label="Fleet summary">
+        <div className="fleet-summary" role="status" aria-label="Fleet summary" hidden={!listed}>
           <span>
             <b>{counters.total}</b> {workspaceWord(counters.total)}
           </span>
@@ -353,6 +356,7 @@ export function FleetLayout() {
         <div className="fleet-body">
           <WorkspaceRail
             workspaces={workspaces}
+            listed={listed}
             selectedId={selectedId}
             attentionCounts={pending}
             activeRuns={activeRuns}

@@ -8,6 +8,8 @@ const DRAG_TYPE = "application/x-vexa-artifact";
 
 export interface WorkspaceRailProps {
   workspaces: WorkspaceListItem[];
+  /** False until the first list came: no count and no "No workspaces yet" before. */
+  listed?: boolean;
   selectedId: string | null;
   attentionCounts: Record<string, number>;
   activeRuns: Record<string, number>;
@@ -146,13 +148,15 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
                   </button>
                   <button
                     type="button"
-                    className="icon-button"
+                    className={`icon-button${w.schedulePaused ? " active" : ""}`}
                     title={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
                     aria-label={w.schedulePaused ? "Resume schedule" : "Pause schedule"}
+                    aria-pressed={!!w.schedulePaused}
                     disabled={props.pauseBusyId === w.id}
                     onClick={() => props.onTogglePause(w.id, !!w.schedulePaused)}
                   >
-                    {w.schedulePaused ? "▶" : <PauseGlyph />}
+                    {/* Its own pause mark, held down while paused: never a second ▶ beside Run now. */}
+                    <PauseGlyph />
                   </button>
                 </>
               ) : null}
@@ -213,7 +217,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
         {!collapsed ? (
           <>
             <span className="rail-heading">Workspaces</span>
-            <span className="rail-count">{workspaces.length}</span>
+            {props.listed !== false ? <span className="rail-count">{workspaces.length}</span> : null}
             {props.schedulerPaused ? (
               <span className="pill pill-paused" title="Scheduled runs are paused for every workspace">
                 Paused
@@ -276,7 +280,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
             {section.rows.map(renderRow)}
           </div>
         ))}
-        {!collapsed && !workspaces.length ? <div className="rail-empty">No workspaces yet. Click <PlusGlyph /> New to start.</div> : null}
+        {!collapsed && !workspaces.length && props.listed !== false ? <div className="rail-empty">No workspaces yet. Click <PlusGlyph /> New to start.</div> : null}
         {!collapsed && workspaces.length && !sections.length ? (
           <div className="rail-empty">No workspaces match “{filter.trim()}”.</div>
         ) : null}

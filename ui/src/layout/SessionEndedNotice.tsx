@@ -1,9 +1,9 @@
 import { useEffect, useRef } from "react";
-import { useSessionEnded } from "./sessionEnded";
+import { useSessionEnd } from "./sessionEnded";
 
 /** Covers the page once its session with VEXA has ended; nothing behind it works anymore. */
 export function SessionEndedNotice() {
-  const ended = useSessionEnded();
+  const ended = useSessionEnd();
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
     if (ended) heading.current?.focus();
@@ -16,7 +16,12 @@ export function SessionEndedNotice() {
           This page's session with VEXA has ended
         </h2>
         <div id="session-ended-text">
-          <p>VEXA was restarted or closed, so this page can no longer reach it. Your workspaces and conversations are safe.</p>
+          <p>
+            {ended === "closed"
+              ? "VEXA is not running, so this page cannot reach it."
+              : "VEXA was restarted since this page was opened, so this page's address no longer works."}{" "}
+            Your workspaces and conversations are safe.
+          </p>
           <p>
             Open VEXA again from its window. If VEXA runs headless, open the new address it printed when it started (
             <code>http://127.0.0.1:…/?token=…</code>) in this browser.

@@ -3,6 +3,7 @@ import { getAppUpdateStatus } from "../bridge/commands";
 import { listen } from "../bridge/transport";
 import type { AppUpdateAvailablePayload, AppUpdateInfo, UpdateSupport } from "../bridge/types";
 import { mergeAvailableUpdate } from "./updateModel";
+import { noteCallFailure } from "../layout/sessionEnded";
 
 export const APP_UPDATES_AVAILABLE = "app-updates://available";
 
@@ -21,7 +22,10 @@ export function useAvailableAppUpdate(): { update: AppUpdateInfo | null; support
         // An update announced meanwhile is newer news than this answer.
         if (found) setUpdate((current) => current ?? found);
       },
-      (reason) => console.error("[useAvailableAppUpdate] Failed to read update status:", reason),
+      (reason) => {
+        // An ended session is told by its own notice.
+        if (!noteCallFailure(reason)) console.error("[useAvailableAppUpdate] Failed to read update status:", reason);
+      },
     );
     listen<AppUpdateAvailablePayload>(APP_UPDATES_AVAILABLE, ({ payload }) => {
       const incoming = payload?.update;

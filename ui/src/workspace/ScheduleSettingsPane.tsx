@@ -15,7 +15,9 @@ import {
   cronQuickPatterns,
   formatRunCountdown,
   formatRunTime,
+  intervalHint,
   normalizeScheduleKind,
+  previewErrorText,
   sameKind,
   validateSchedule,
   type WorkingKind,
@@ -29,6 +31,7 @@ export function ScheduleSettingsPane({
   onDirtyChange,
   onSnapshotRefresh,
   registerHandle,
+  onBlockedChange,
 }: {
   workspaceId: string;
   snapshot: WorkspaceSnapshot | null;
@@ -36,6 +39,8 @@ export function ScheduleSettingsPane({
   onDirtyChange: (dirty: boolean) => void;
   onSnapshotRefresh: () => void | Promise<void>;
   registerHandle: (handle: SettingsPaneHandle | null) => void;
+  /** True while the working copy cannot be saved (its cron pattern fails the preview). */
+  onBlockedChange?: (blocked: boolean) => void;
 }) {
   const savedEnabled = snapshot?.scheduleEnabled ?? false;
   // The scheduled runs use the main agent's own connections, not the composer's choice.
@@ -90,7 +95,7 @@ export function ScheduleSettingsPane({
       .catch((e) => {
         if (!mounted.current || seq !== previewSeq.current) return;
         setPreview([]);
-        setPreviewError(errorText(e, "Invalid schedule."));
+        setPreviewError(previewErrorText(errorText(e, "Invalid schedule."), kind.expression));
       });
   }, [enabled, kind]);
 
@@ -99,11 +104,18 @@ export function ScheduleSettingsPane({
   onDirty.current = onDirtyChange;
   useEffect(() => onDirty.current(dirty), [dirty]);
 
-  const validate = useCallback(() => {
-    const v = validateSchedule(enabled, kind);
+  // A cron pattern the preview refuses is not saved.
+  const blocked = enabled && kind.type === "cron" && !!previewError;
+  const onBlocked = useRef(onBlockedChange);
+  onBlocked.current = onBlockedChange;
+  useEffect(() => onBlocked.current?.(blocked), [blocked]);
+  useEffect(() => () => onBlocked.current?.(false), []);
+
+  const validate = useCallback((): ReturnType<typeof validateSchedule> => {
+    const v: ReturnType<typeof validateSchedule> = blocked && previewError ? { ok: false, error: previewError } : validateSchedule(enabled, kind);
     setError(v.ok ? null : v.error);
     return v;
-  }, [enabled, kind]);
+  }, [enabled, kind, blocked, previewError]);
 
   useEffect(() => {
     registerHandle({
@@ -145,9 +157,18 @@ export function ScheduleSettingsPane({
   const off = locked || !enabled;
   const paused = snapshot?.schedulePaused ?? false;
 
+  // Each type keeps what was chosen in it while the other is looked at.
+  const otherKinds = useRef<{ interval?: WorkingKind; cron?: WorkingKind }>({});
+  useEffect(() => {
+    otherKinds.current = {};
+  }, [savedKey]);
   const chooseType = (type: "interval" | "cron") => {
     if (type === kind.type) return;
-    setKind(type === "cron" ? { type: "cron", expression: "0 * * * *", timezone: hostTimezone || "UTC" } : { type: "interval", intervalMinutes: 30 });
+    otherKinds.current[kind.type] = kind;
+    const kept = otherKinds.current[type];
+    setKind(
+      kept ?? (type === "cron" ? { type: "cron", expression: "0 * * * *", timezone: hostTimezone || "UTC" } : { type: "interval", intervalMinutes: 30 }),
+    );
   };
 
   return (
@@ -192,7 +213,7 @@ export function ScheduleSettingsPane({
           </label>
           <IntervalPicker id="schedule-interval" value={kind.intervalMinutes} disabled={off} onChange={(m) => setKind({ type: "interval", intervalMinutes: m })} />
           <p className="field-hint">
-            {enabled ? "Fires N minutes after the previous completion. Use Cron for fixed-time schedules." : "Stored for later if you re-enable scheduling."}
+            {enabled ? intervalHint(kind.intervalMinutes) : "Stored for later if you re-enable scheduling."}
           </p>
         </div>
       ) : (

@@ -20,6 +20,7 @@ import { useChatInset } from "./useChatInset";
 import { WorkspaceDrawer } from "./WorkspaceDrawer";
 import { ArtifactBrowser } from "./artifacts/ArtifactBrowser";
 import { WorkspaceFilePreviewPanel } from "./preview/FilePreviewPanel";
+import { isPreviewableImage } from "./preview/previewModel";
 import { WorkspaceHeader } from "./WorkspaceHeader";
 import { WorkspaceSettingsDialog, type SettingsSelection } from "./WorkspaceSettingsDialog";
 import { TaskAttentionBanner } from "./TaskActivity";
@@ -383,7 +384,9 @@ export function WorkspacePage() {
   const closePreviewUnder = (path: string) =>
     setPanels((s) => (s.previewEntry && isUnderPath(s.previewEntry.entry.path, path) ? { ...s, previewEntry: null } : s));
   const selectArtifact = async (entry: WorkspaceArtifact) => {
-    if (entry.viewer === "external") {
+    // In a browser a picture shows in the page's own preview: no desktop app is at hand.
+    const inPage = !hasNativeDialogs() && isPreviewableImage(entry.path);
+    if (entry.viewer === "external" && !inPage) {
       try {
         await api.openWorkspacePath(workspaceId, entry.relativePath, "system");
       } catch (e) {
@@ -462,13 +465,13 @@ export function WorkspacePage() {
         pauseBusy={pauseBusy}
         stopping={!!stoppingRunId}
       />
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
       <TaskAttentionBanner tasks={ownSnapshot?.tasks ?? EMPTY} />
       <div ref={setBody} className="workspace-body">
+        {error ? (
+          <div className="banner banner-error workspace-error" role="alert">
+            {error}
+          </div>
+        ) : null}
         <WorkspaceChatArea>
           {messages.length ? (
             <>

@@ -117,6 +117,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
   };
 
   const anyDirty = dirty.some(([, d]) => d);
+  const [scheduleBlocked, setScheduleBlocked] = useState(false);
 
   const save = useCallback(async () => {
     if (saving) return;
@@ -220,6 +221,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
           onDirtyChange={onDirtyFor(key)}
           onSnapshotRefresh={onChanged}
           registerHandle={registerFor(key)}
+          onBlockedChange={setScheduleBlocked}
         />
       );
     const agentId = key === "new-agent" ? null : key.slice("agent:".length);
@@ -268,7 +270,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
               {footer.message}
             </div>
           ) : null}
-          <button type="button" className="btn btn-primary" disabled={saving || !anyDirty} onClick={() => void save()}>
+          <button type="button" className="btn btn-primary" disabled={saving || !anyDirty || scheduleBlocked} onClick={() => void save()}>
             {saving ? "Saving…" : "Save"}
           </button>
         </div>

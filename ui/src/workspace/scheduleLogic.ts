@@ -43,6 +43,19 @@ export function intervalLabel(minutes: number): string {
   return (intervalOptions.find((o) => o.minutes === minutes) ?? intervalOptions[2]).label;
 }
 
+/** The hint under the interval: the chosen interval itself, not a placeholder. */
+export function intervalHint(minutes: number): string {
+  const known = intervalOptions.find((o) => o.minutes === minutes);
+  const span = known ? known.label : `${minutes} minutes`;
+  return `Fires ${span} after the previous completion. Use Cron for fixed-time schedules.`;
+}
+
+/** A failed preview in one sentence: the parser's own words repeat themselves. */
+export function previewErrorText(error: string, expression: string): string {
+  if (/^Invalid cron expression\b/i.test(error.trim())) return `“${expression.trim()}” is not a valid cron expression.`;
+  return error;
+}
+
 export type ScheduleValidation = { ok: true; payload: ScheduleKind | null } | { ok: false; error: string };
 
 export function validateSchedule(enabled: boolean, kind: WorkingKind): ScheduleValidation {

@@ -97,13 +97,14 @@ async function body(ctx) {
   await readme.getByText("Image unavailable: gone").waitFor();
   await shot("markdown-image");
 
-  step("an image clicked in Artifacts and \"Open folder\" say nothing could be opened");
+  step("an image clicked in Artifacts opens in the page; \"Open folder\" says nothing could be opened");
   await row("pics/photo.png").click();
-  const banner = page.locator(".banner-error");
-  await banner.getByText("Failed to open photo.png with the system app. Nothing could be opened").waitFor();
+  const photo = page.getByRole("region", { name: "Artifact: photo.png" }).locator(".preview-image img");
+  await until(async () => (await photo.count()) > 0 && photo.evaluate((img) => img.complete && img.naturalWidth > 0), "the picture to show in the page");
   await shot("image-click");
   await tree.getByRole("button", { name: "Open the workspace folder in your file browser" }).click();
-  await until(async () => !(await banner.innerText()).includes("photo.png"), "the banner to show the folder's failure");
+  const banner = page.locator(".banner-error");
+  await banner.getByText("Nothing could be opened").waitFor();
   check((await banner.innerText()).startsWith("Nothing could be opened"), `the banner says: ${await banner.innerText()}`);
   await shot("open-folder");
 

@@ -16,7 +16,7 @@ import {
   resolveWorkspaceHref,
   withLinkRouter,
 } from "./htmlPreview";
-import { downloadName, fileKindOf, languageForPath } from "./previewModel";
+import { downloadName, fileKindOf, isPreviewableImage, languageForPath } from "./previewModel";
 
 export interface PreviewEntry {
   path: string;
@@ -85,6 +85,8 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     setArmedDeletePath(null);
   }, [path]);
 
+  // A picture is read whole as its bytes and shown as an image.
+  const [picture, setPicture] = useState<string | null>(null);
   useEffect(() => {
     if (!path) {
       setLoading(false);
@@ -95,7 +97,24 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     setError("");
     setReadFailed(false);
     setFile(null);
+    setPicture(null);
     setPreviewDocument(null);
+    if (isPreviewableImage(path)) {
+      api
+        .workspaceReadFileBase64(workspaceId, path)
+        .then((r) => live && setPicture(`data:${r.mime};base64,${r.base64}`))
+        .catch((e) => {
+          if (!live) return;
+          setError(errorText(e, "Failed to read file."));
+          setReadFailed(true);
+        })
+        .finally(() => {
+          if (live) setLoading(false);
+        });
+      return () => {
+        live = false;
+      };
+    }
     api
       .workspaceReadFile(workspaceId, path)
       .then((r) => {
@@ -245,6 +264,12 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
       </div>
     );
   else if (error) body = <p className="preview-error">{error}</p>;
+  else if (picture)
+    body = (
+      <div className="preview-image">
+        <img src={picture} alt={entry?.name || path} />
+      </div>
+    );
   else if (!file?.content) body = <p className="preview-note">This file is empty.</p>;
   else if (kind === "markdown")
     body = (

@@ -2,6 +2,11 @@
 
 export type FileKind = "markdown" | "html" | "json" | "code";
 
+/** Pictures the page shows itself, as it shows pasted images. */
+export function isPreviewableImage(path: string): boolean {
+  return /\.(png|jpe?g|gif|webp)$/i.test(path);
+}
+
 export function fileKindOf(viewer: string | null | undefined, path: string): FileKind {
   const p = path.toLowerCase();
   if (viewer === "markdown" || p.endsWith(".md") || p.endsWith(".markdown")) return "markdown";
