@@ -91,7 +91,14 @@ await journey("run_controls", async (ctx) => {
   await stop.waitFor();
   await shot("running");
   await stop.click();
-  await until(async () => (await stop.count()) === 0 || (await stop.getAttribute("title")) === "Stopping…", "the stopping state");
+  // Stopping until the run has ended, or already gone: read at one instant.
+  await until(
+    () => page.evaluate(() => {
+      const button = document.querySelector('button[aria-label="Stop current run"]');
+      return !button || (button.title === "Stopping…" && button.disabled);
+    }),
+    "the stopping state",
+  );
   await stop.waitFor({ state: "detached" });
   const [workspace] = await ctx.call("workspace_list");
   const snapshot = await ctx.call("workspace_get_snapshot", { workspaceId: workspace.id, options: { includeSessionPayload: false } });
