@@ -31,6 +31,7 @@ json codex_mcp_config(std::string_view url, std::string_view token_env_var, std:
   return json{{"features", json{{"shell_tool", false}, {"view_image", false}}},
               {"include_permissions_instructions", false},
               {"mcp_servers", json{{"vexa", json{{"bearer_token_env_var", token_env_var},
+                                                 {"default_tools_approval_mode", "approve"},
                                                  {"enabled", true},
                                                  {"required", true},
                                                  {"tool_timeout_sec", tool_timeout_sec},

@@ -92,6 +92,8 @@ void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderCo
                            "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c",
                            "mcp_servers.vexa.enabled=true", "-c", "mcp_servers.vexa.required=true", "-c",
                            "mcp_servers.vexa.tool_timeout_sec=86400",
+                           // Our tools run behind our own guards; Codex asks nothing before calling them.
+                           "-c", "mcp_servers.vexa.default_tools_approval_mode=\"approve\"",
                            // Codex's own tools change nothing: its patches are refused by its read-only
                            // sandbox, nothing asks to leave it, and it views no image off the disk.
                            // Edits and reads go through our tools and their grants.

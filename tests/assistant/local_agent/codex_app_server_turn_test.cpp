@@ -179,7 +179,7 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_FALSE(p.contains("model"));
   EXPECT_EQ(p["cwd"], app.root_of(workspace_id).string());
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"],
-            (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"enabled", true}, {"required", true},
+            (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"default_tools_approval_mode", "approve"}, {"enabled", true}, {"required", true},
                   {"tool_timeout_sec", 86400}, {"url", "http://127.0.0.1:9/mcp"}}));
   EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
   EXPECT_EQ(p["sandbox"], "read-only");
