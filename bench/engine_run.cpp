@@ -1,7 +1,7 @@
 // A run whose reply is 20,000 text deltas from the stand-in model server: the time from
 // the reply's first delta to run_completed (every delta parsed, announced and the reply
 // stored), against the time `curl -sN` takes from the same stream's first byte to its end,
-// measured in the same run. Prints the ratio (goal: within 1.2x), and for reference the
+// measured in the same run. Prints the ratio (goal: within 1.15x), and for reference the
 // ratios against the provider stream read alone and against curl's whole request.
 #include <benchmark/benchmark.h>
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/manual_time");
   auto ours = reporter.time("BM_RunFromFirstDeltaToCompletion/iterations:7/manual_time");
   if (curl && ours)
-    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.2x)\n", *ours / *curl);
+    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.15x)\n", *ours / *curl);
   auto alone = reporter.time("BM_ProviderStreamAlone/iterations:7/manual_time");
   if (alone && ours) std::printf("engine run / the provider stream alone: %.2fx\n", *ours / *alone);
   double total = 0;

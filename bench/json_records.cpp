@@ -1,6 +1,7 @@
 // Reading and writing a ~10 MB JSON array of provider connections with the record
 // engine, against nlohmann-json parsing and dumping the same text in the same run.
-// Prints each engine time as a ratio of its baseline (goal: within 1.5x).
+// Prints each engine time as a ratio of its baseline (goals: reading at most 0.6x, writing
+// within 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -104,10 +105,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratio(const char* label, const char* ours, const char* base) const {
+  void print_ratio(const char* label, const char* ours, const char* base, const char* goal) const {
     auto a = times_.find(ours), b = times_.find(base);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2fx of nlohmann-json (goal <= 1.50x)\n", label, a->second / b->second);
+    std::printf("%s: %.2fx of nlohmann-json (goal <= %s)\n", label, a->second / b->second, goal);
   }
 
  private:
@@ -122,8 +123,8 @@ int main(int argc, char** argv) {
   (void)parsed();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("read", "BM_ReadRecords", "BM_NlohmannParse");
-  reporter.print_ratio("write", "BM_WriteRecords", "BM_NlohmannDump");
+  reporter.print_ratio("read", "BM_ReadRecords", "BM_NlohmannParse", "0.60x");
+  reporter.print_ratio("write", "BM_WriteRecords", "BM_NlohmannDump", "1.50x");
   benchmark::Shutdown();
   return 0;
 }

@@ -2,9 +2,12 @@
 // the empty app measured in the same run:
 //   - 100, 1,000 and 2,000 workspaces under the usual desktop soft limit of 1,024 open files
 //     (and the hard limit as it is), once start-up opened them all and the page listed them;
-//     2,000 also under a hard limit of 1,024;
+//     2,000 also under a hard limit of 1,024 (goals: every workspace listed under both
+//     limits; with 1,000 the first answer within 1 s, at most +60 MiB, and no descriptor
+//     held by the idle workspaces);
 //   - one session of 10,000 messages after eight turns over it and the page's first page,
 //     against an empty session given the same turns (goal: within 10 MiB).
+// A failed step ends the run through an exception, so every vexa started is stopped.
 // Usage: bench_resources [--quick] (--quick: 100 workspaces and 2,000 messages only)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ struct Figures {
   long rss_kib = 0;
   std::size_t fds = 0;
   double start_ms = 0;
+  std::size_t listed = 0;
 };
 
 Figures measure(testing::VexaProcess& v, double start_ms) {
@@ -40,10 +44,12 @@ Figures measure(testing::VexaProcess& v, double start_ms) {
   return {std::max(0L, testing::resident_kib(v.pid())), testing::open_descriptor_count(v.pid()), start_ms};
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown by a failed step and caught in main: the unwinding stops the vexa processes.
+struct Stopped {
+  std::string what;
+};
+
+[[noreturn]] void die(const std::string& what) { throw Stopped{what}; }
 
 std::unique_ptr<testing::VexaProcess> start(const std::filesystem::path& home, const std::string& ulimit = {}) {
   auto v = testing::VexaProcess::start(home, {}, ulimit.empty() ? std::vector<std::string>{} : testing::headless_with_ulimit(ulimit));
@@ -63,7 +69,8 @@ Figures workspaces(int n, const std::string& ulimit) {
   }
   {
     auto first = start(home, ulimit);
-    if (!testing::call_ok(*first, "workspace_list", nlohmann::json::object())) die("first list failed");
+    if (auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object()); !l)
+      die("first list failed: " + l.error());
     first->stop();
   }
   auto t0 = Clock::now();
@@ -72,14 +79,16 @@ Figures workspaces(int n, const std::string& ulimit) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!list) die(list.error());
   if (static_cast<int>(list->size()) < n) die("listed " + std::to_string(list->size()) + " of " + std::to_string(n));
-  return measure(*v, ms);
+  Figures f = measure(*v, ms);
+  f.listed = list->size();
+  return f;
 }
 
 Figures empty_app(const std::string& ulimit) {
   testing::TempDir dir;
   auto t0 = Clock::now();
   auto v = start(dir / "home", ulimit);
-  if (!testing::call_ok(*v, "workspace_list", nlohmann::json::object())) die("list failed");
+  if (auto l = testing::call_ok(*v, "workspace_list", nlohmann::json::object()); !l) die("list failed: " + l.error());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return measure(*v, ms);
 }
@@ -125,7 +134,7 @@ void row(const char* what, const Figures& f, const Figures& base) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -136,9 +145,21 @@ int main(int argc, char** argv) {
 
   Figures base = empty_app(soft);
   row("empty app (its Default workspace)", base, base);
-  for (int n : quick ? std::vector<int>{100} : std::vector<int>{100, 1000, 2000})
-    row((std::to_string(n) + " workspaces").c_str(), workspaces(n, soft), base);
-  if (!quick) row("2000 workspaces, hard limit 1024", workspaces(2000, "-n 1024"), base);
+  for (int n : quick ? std::vector<int>{100} : std::vector<int>{100, 1000, 2000}) {
+    Figures f = workspaces(n, soft);
+    row((std::to_string(n) + " workspaces").c_str(), f, base);
+    if (n == 1000)
+      std::printf("1000 workspaces: first answer %.0f ms (goal <= 1000 ms), %+.1f MiB (goal <= +60 MiB), "
+                  "%+ld descriptors beside the empty app (goal: 0, idle workspaces hold none)\n",
+                  f.start_ms, (f.rss_kib - base.rss_kib) / 1024.0,
+                  static_cast<long>(f.fds) - static_cast<long>(base.fds));
+    if (n == 2000) std::printf("2000 workspaces, soft limit 1024: %zu listed (goal: all 2000)\n", f.listed);
+  }
+  if (!quick) {
+    Figures f = workspaces(2000, "-n 1024");
+    row("2000 workspaces, hard limit 1024", f, base);
+    std::printf("2000 workspaces, hard limit 1024: %zu listed (goal: all 2000)\n", f.listed);
+  }
 
   auto server = testing::ModelServer::start();
   if (!server) die(server.error());
@@ -150,4 +171,13 @@ int main(int argc, char** argv) {
   std::printf("long session vs empty session: %+.1f MiB resident (goal: within 10 MiB)\n",
               (long_session.rss_kib - empty_session.rss_kib) / 1024.0);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Stopped& s) {
+    std::fprintf(stderr, "%s\n", s.what.c_str());
+    return 1;
+  }
 }

@@ -1,6 +1,6 @@
 // Start-up to the first answered command with 100 registered workspaces, against a
 // minimal process that only binds a loopback port and answers one request, measured in
-// the same run. Prints the ratio (goal: at most 2.5x).
+// the same run. Prints the ratio (goal: at most 2x in every run).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     vexa_ms = std::min(vexa_ms, time_vexa(home));
     base_ms = std::min(base_ms, time_minimal(argv[0]));
   }
-  std::printf("start-up to first answer, 100 workspaces: vexa %.1f ms, minimal server %.1f ms, ratio %.2fx (goal <= 2.5x)\n",
+  std::printf("start-up to first answer, 100 workspaces: vexa %.1f ms, minimal server %.1f ms, ratio %.2fx (goal <= 2x)\n",
               vexa_ms, base_ms, vexa_ms / base_ms);
   return 0;
 }

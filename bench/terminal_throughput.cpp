@@ -1,7 +1,7 @@
 // Throughput of the embedded terminal: `cat` of a 50 MB file in a terminal of the real
 // `vexa --headless`, read as the page reads it (Base64 messages on its event socket),
 // against the same `cat` in a pty read by `script -qc` in the same run. Prints the
-// ratio of the throughputs (goal: at least 0.3x).
+// ratio of the throughputs (goal: at least 1x).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::size_t k_bytes = 50u << 20;
 
+// Thrown by a failed step and caught in main, so the vexa started there is stopped.
+struct Stopped {
+  std::string what;
+};
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double time_script(const std::filesystem::path& file) {
@@ -28,10 +33,7 @@ double time_script(const std::filesystem::path& file) {
   c.stderr_mode = platform::Stdio::null;
   auto t0 = Clock::now();
   auto p = platform::spawn(c);
-  if (!p) {
-    std::fprintf(stderr, "script: %s\n", p.error().c_str());
-    std::exit(1);
-  }
+  if (!p) throw Stopped{"script: " + p.error()};
   p->wait_blocking();
   return seconds_since(t0);
 }
@@ -49,10 +51,7 @@ double time_vexa(testing::VexaProcess& vexa, testing::TerminalPage& page, int n,
   std::size_t start = page.stream(channel).bytes.size();
   auto t0 = Clock::now();
   write("cat big.bin; echo; echo __END__\r");
-  if (!page.wait_text(channel, "\r\n__END__\r\n", start + k_bytes)) {
-    std::fprintf(stderr, "the terminal output did not end\n");
-    std::exit(1);
-  }
+  if (!page.wait_text(channel, "\r\n__END__\r\n", start + k_bytes)) throw Stopped{"the terminal output did not end"};
   double s = seconds_since(t0);
   vexa.call("terminal_close", nlohmann::json{{"sessionId", id}}.dump());
   return s;
@@ -75,13 +74,18 @@ int main() {
   }
   testing::TerminalPage page(**vexa, "bench-page");
   double base = 1e18, ours = 1e18;
-  for (int i = 0; i < 3; ++i) {
-    base = std::min(base, time_script(dir / "big.bin"));
-    ours = std::min(ours, time_vexa(**vexa, page, i, dir.path()));
+  try {
+    for (int i = 0; i < 3; ++i) {
+      base = std::min(base, time_script(dir / "big.bin"));
+      ours = std::min(ours, time_vexa(**vexa, page, i, dir.path()));
+    }
+  } catch (const Stopped& s) {
+    std::fprintf(stderr, "%s\n", s.what.c_str());
+    return 1;  // leaving main stops the vexa
   }
   const double mb = static_cast<double>(k_bytes) / (1 << 20);
   std::printf(
-      "terminal cat of 50 MB: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s (%.2f s), ratio %.2fx (goal >= 0.3x)\n",
+      "terminal cat of 50 MB: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s (%.2f s), ratio %.2fx (goal >= 1x)\n",
       mb / ours, ours, mb / base, base, base / ours);
   page.leave();
   (*vexa)->stop();

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "json/node.hpp"
@@ -294,6 +295,18 @@ class Parser {
     }
   }
 
+  // Elements and members are gathered on these stacks while a container is read, then
+  // moved into vectors of exactly their size: one allocation per vector, no regrowth.
+  std::vector<Node> values_;
+  std::vector<Member> keys_;
+
+  void take_values(Node& n, std::size_t base) {
+    n.items.reserve(values_.size() - base);
+    n.items.insert(n.items.end(), std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                   std::make_move_iterator(values_.end()));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+  }
+
   Node array(int depth) {
     if (depth > kMaxDepth) fail_at("recursion limit exceeded", p_ + 1);
     ++p_;
@@ -306,8 +319,9 @@ class Parser {
       n.end = static_cast<std::uint32_t>(p_);
       return n;
     }
+    const std::size_t base = values_.size();
     for (;;) {
-      n.items.push_back(value(depth));
+      values_.push_back(value(depth));
       skip_ws();
       if (p_ >= t_.size()) fail_eof("EOF while parsing a list");
       char c = t_[p_];
@@ -321,6 +335,7 @@ class Parser {
       if (c == ']') {
         ++p_;
         n.end = static_cast<std::uint32_t>(p_);
+        take_values(n, base);
         return n;
       }
       fail_peek("expected `,` or `]`");
@@ -339,9 +354,7 @@ class Parser {
       n.end = static_cast<std::uint32_t>(p_);
       return n;
     }
-    // Most objects are records of a few members: one allocation each instead of three.
-    n.items.reserve(4);
-    n.members.reserve(4);
+    const std::size_t base = values_.size(), key_base = keys_.size();
     for (;;) {
       if (t_[p_] != '"') fail_peek("key must be a string");
       ++p_;
@@ -352,8 +365,8 @@ class Parser {
       if (p_ >= t_.size()) fail_eof("EOF while parsing an object");
       if (t_[p_] != ':') fail_peek("expected `:`");
       ++p_;
-      n.members.push_back(std::move(m));
-      n.items.push_back(value(depth));
+      keys_.push_back(std::move(m));
+      values_.push_back(value(depth));
       skip_ws();
       if (p_ >= t_.size()) fail_eof("EOF while parsing an object");
       char c = t_[p_];
@@ -367,6 +380,11 @@ class Parser {
       if (c == '}') {
         ++p_;
         n.end = static_cast<std::uint32_t>(p_);
+        take_values(n, base);
+        n.members.reserve(keys_.size() - key_base);
+        n.members.insert(n.members.end(), std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(key_base)),
+                         std::make_move_iterator(keys_.end()));
+        keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(key_base), keys_.end());
         return n;
       }
       fail_peek("expected `,` or `}`");
