@@ -42,7 +42,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     auto job = [self, line = std::move(line)]() -> rt::Task<Status> {
       if (!self->in_ || self->ended_) co_return fail("Transport closed");
       auto guard = co_await self->write_lock_.lock();
-      if (!self->in_) co_return fail("Transport closed");
+      if (self->ended_) co_return fail("Transport closed");
       auto st = co_await platform::write_all(*self->in_, line);
       if (!st) co_return fail(fmt::format("Failed to write to MCP server: {}", st.error()));
       co_return Status{};
@@ -61,9 +61,10 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
   void shut() {
     ended_ = true;
     boost::system::error_code ec;
+    // Closed, not destroyed: a write in flight still refers to the descriptor and ends
+    // with an error once it steps again.
     if (in_) in_->close(ec);
     if (out_) out_->close(ec);
-    in_.reset();
     // Releasing the handle kills the child's group and reaps it.
     child_ = platform::Process();
   }
