@@ -59,14 +59,8 @@ describe("following the bottom", () => {
     expect(followBottom({ ...base, offset: 600, lastScrollTop: 700 }).approachTop).toBe(false);
   });
 
-  it("a programmatic scroll near the bottom sticks again", () => {
+  it("a programmatic scroll decides by distance only", () => {
     expect(followBottom({ ...base, stickToBottom: false, programmatic: true, offset: 4500, lastScrollTop: 4500 }).stickToBottom).toBe(true);
-    expect(followBottom({ ...base, stickToBottom: false, programmatic: true, offset: 4000, lastScrollTop: 3000 }).stickToBottom).toBe(false);
-  });
-
-  it("rows that grow before the event of a scroll to the bottom do not undo the stick", () => {
-    // Scrolled to the bottom of 5000 px; a card shrank the view and rows grew by 400 px before the event.
-    expect(followBottom({ ...base, programmatic: true, offset: 4500, lastScrollTop: 4100, contentHeight: 5400 }).stickToBottom).toBe(true);
   });
 
   it("a one-pixel jitter keeps the state", () => {

@@ -85,11 +85,7 @@ export function followBottom(input: ScrollInput): ScrollOutcome {
     approachTop = offset < 600;
   } else if (up && !programmatic) {
     stick = true;
-  } else if (programmatic) {
-    // Our own scrolls go to the bottom, or keep the row under the eye while not sticking:
-    // rows that grew before the event came do not undo a stick.
-    stick = stick || distance < 180;
-  } else if (down) {
+  } else if (down || programmatic) {
     stick = distance < 180;
   }
   return { stickToBottom: stick, approachTop, lastScrollTop: offset };
