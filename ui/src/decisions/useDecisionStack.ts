@@ -18,7 +18,8 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
 ) {
   const [requests, setRequests] = useState<T[]>([]);
   const [submitting, setSubmitting] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // The last failed submission's text, shown on its own card only while that card stays.
+  const [error, setError] = useState<{ requestId: string; text: string } | null>(null);
   const busy = useRef(false);
   const sourceRef = useRef(source);
   sourceRef.current = source;
@@ -64,14 +65,18 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
       await send();
       setRequests((current) => current.filter((r) => r.requestId !== requestId));
     } catch (e) {
-      setError(errorText(e, "Failed to submit decision"));
+      setError({ requestId, text: errorText(e, "Failed to submit decision") });
     } finally {
       busy.current = false;
       setSubmitting(null);
     }
   }, []);
 
-  return { requests, submitting, error, submit };
+  const errorFor = useCallback(
+    (requestId: string) => (error && error.requestId === requestId ? error.text : null),
+    [error],
+  );
+  return { requests, submitting, errorFor, submit };
 }
 
 /**
