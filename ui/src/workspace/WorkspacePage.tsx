@@ -105,6 +105,7 @@ export function WorkspacePage() {
   const sessionId = tabSessionId ?? snapshotSessionId;
   const session = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined));
+  const streamingThinking = useAssistantStore((s) => (sessionId ? s.streamingThinking[sessionId] : undefined));
 
   const load = useCallback(async (showLoading: boolean) => {
     const id = current.current.workspaceId;
@@ -534,6 +535,7 @@ export function WorkspacePage() {
               workspaceId={workspaceId}
               toolCalls={session?.toolCalls}
               streamingText={streamingText}
+              streamingThinking={streamingThinking}
               isStreaming={!!session?.isStreaming}
               runError={runError?.text ?? null}
               runErrorIsLimit={!!runError?.isLimit}
@@ -585,6 +587,7 @@ export function WorkspacePage() {
             onAddFiles={() => void addFiles()}
             onOpenOutside={(target) => void openOutside(target)}
             onSelectMemory={(entry) => setPanels((s) => ({ ...s, previewEntry: { kind: "memory", entry }, viewingTask: null }))}
+            previewPath={preview?.kind === "memory" ? preview.entry.path : null}
             artifactsPanel={
               <ArtifactBrowser
                 workspaceId={workspaceId}
@@ -592,6 +595,7 @@ export function WorkspacePage() {
                 artifactCountCapped={!!ownSnapshot.artifactCountCapped}
                 artifactLatestModifiedAt={ownSnapshot.artifactLatestModifiedAt ?? 0}
                 onSelect={(entry) => void selectArtifact(entry)}
+                previewPath={preview?.kind === "artifact" ? preview.entry.path : null}
                 onDeleted={closePreviewUnder}
                 onMoved={closePreviewUnder}
               />
