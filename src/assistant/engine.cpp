@@ -365,7 +365,7 @@ boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded,
   if (!transport) co_return provider_failure(std::move(transport.error()));
   run.transport = std::move(*transport);
 
-  auto mcp_tools = co_await discover_session_mcp_tools(ctx.app, run.session.context);
+  auto mcp_tools = co_await discover_session_mcp_tools(ctx.app, run.session, req.run_id);
   run.tools = ctx.tools->build_tool_definitions(run.session.context, mcp_tools);
 
   const SharedWorkspaceRegistry& registry = *ctx.app.workspace_registry;

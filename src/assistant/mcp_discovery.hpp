@@ -17,9 +17,11 @@ struct AppServices;
 namespace vexa::assistant {
 
 // Qualified names ("mcp__<server>__<tool>"). Servers that fail are logged ("Failed to
-// discover MCP server tools") and skipped.
+// discover MCP server tools") and skipped. The run's session hears, as "mcp_server_status"
+// events, which of its servers it waits for and how each start ended.
 boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServices& app,
-                                                                        const records::SessionContext& context);
+                                                                        const records::AssistantSession& session,
+                                                                        const std::string& run_id);
 
 // A tool name that is no built-in tool, qualified or bare, among the session's servers.
 // The client map is locked only to resolve the tool and take its connection; the wait for

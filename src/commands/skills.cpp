@@ -69,7 +69,9 @@ rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::strin
   auto source = find_source(s, id);
   if (!source) co_return fail("Skill source not found: " + id);
   if (std::holds_alternative<config::GitSkillSource>(source->source)) {
-    auto synced = co_await agents::sync_skill_source_in_background(*source, false);
+    agents::GitSyncOptions options;
+    options.states = s.skill_syncs;
+    auto synced = co_await agents::sync_skill_source_in_background(*source, false, std::move(options));
     if (!synced) co_return fail(synced.error());
     source = std::move(*synced);
   }
@@ -151,6 +153,7 @@ config::SkillsCatalog catalog_body(AppState& s) {
   for (const auto& src : cfg.skill_sources) out.sources.push_back(mark_bundled_skill_source(src));
   out.skills = std::move(scan.skills);
   out.diagnostics = std::move(scan.diagnostics);
+  if (s.skill_syncs) agents::explain_missing_clones(cfg, out.diagnostics, *s.skill_syncs);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agents/skills/sync_states.hpp"
 #include "assistant/services.hpp"
 #include "platform/terminal_session.hpp"
 
@@ -30,6 +31,8 @@ struct AppState : assistant::AppServices {
   std::mutex mcp_config_lock;
   // The embedded terminals' open sessions; all are closed when the application exits.
   std::shared_ptr<platform::TerminalRegistry> terminals = std::make_shared<platform::TerminalRegistry>();
+  // How the last sync of each git skill source went, for the sources' diagnostics.
+  std::shared_ptr<agents::SkillSyncStates> skill_syncs = std::make_shared<agents::SkillSyncStates>();
   // The update check, background download and installation (updates/service.hpp).
   std::shared_ptr<updates::UpdateService> updates;
 };

@@ -161,7 +161,8 @@ agents::AgentSummariesLoader agent_summaries_loader(AppState& state) {
 
 void setup_app(std::shared_ptr<AppState> state) {
   auto ex = state->runtime->executor();
-  rt::spawn_detached(ex, agents::sync_bundled_skill_source(*state->config, state->shutdown), "bundled-skills-sync");
+  rt::spawn_detached(ex, agents::sync_bundled_skill_source(*state->config, state->shutdown, state->skill_syncs),
+                     "bundled-skills-sync");
   rt::spawn_detached(ex, init_agents_task(state), "agents-init");
   auto runner = std::make_shared<agents::AgentRunner>(
       agents::AgentRunner{*state, state->schedule_table, agent_summaries_loader(*state)});

@@ -139,14 +139,40 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
   return d;
 }
 
-Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& id) {
+namespace {
+
+// Tells the observer of one ensure call what the server is doing, at most once a state.
+struct StartReport {
+  const McpStartObserver& observe;
+  std::string server_id;
+  std::string server_name;  // empty until the entry was found
+  bool started = false;
+
+  void starting() {
+    started = true;
+    if (observe) observe({server_id, server_name, McpServerStartState::starting, std::nullopt});
+  }
+  void ended(const Result<std::vector<McpToolDescriptor>>& r) const {
+    if (!observe || server_name.empty()) return;
+    if (!r) observe({server_id, server_name, McpServerStartState::unavailable, r.error()});
+    else if (started) observe({server_id, server_name, McpServerStartState::ready, std::nullopt});
+  }
+};
+
+Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, const std::string& id, StartReport& report) {
   std::shared_ptr<rt::AsyncMutex> gate;
+  bool needs_start = false;
   {
     auto guard = co_await map.mutex.lock();
     auto it = map.table.find(id);
     if (it == map.table.end()) co_return fail("MCP server not found: " + id);
     gate = it->second.gate;
+    report.server_name = it->second.config.name;
+    const auto& client = it->second.client;
+    needs_start = it->second.config.enabled && (!client || client->is_transport_closed());
   }
+  // Said before the gate: a second caller waits there for the first one's connect.
+  if (needs_start) report.starting();
   auto gate_guard = co_await gate->lock();
   McpServerConfig cfg;
   McpClientPtr client;
@@ -200,11 +226,22 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMa
   co_return tools;
 }
 
-Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids) {
+}  // namespace
+
+Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& id,
+                                                                     McpStartObserver observe) {
+  StartReport report{observe, id};
+  auto r = co_await ensure_tools(map, id, report);
+  report.ended(r);
+  co_return r;
+}
+
+Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids,
+                                                                  McpStartObserver observe) {
   std::vector<McpToolDefinition> out;
   auto prefixes = session_server_prefixes(ids);
   for (const auto& [id, prefix] : prefixes) {
-    auto tools = co_await ensure_mcp_server_tools(map, id);
+    auto tools = co_await ensure_mcp_server_tools(map, id, observe);
     if (!tools) {
       log::warn(kLog, "Failed to discover MCP server tools server_id={} error={}", id, tools.error());
       continue;

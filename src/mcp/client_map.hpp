@@ -14,6 +14,7 @@
 
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "mcp/server_start.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::mcp {
@@ -72,7 +73,8 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json
 // Connects the server when it has no open connection and lists its tools when it has
 // just connected or knows none; a failed connect or listing is kept as the server's last
 // failure until one succeeds. Takes the mutex and the server's gate itself.
-Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id);
+Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id,
+                                                                     McpStartObserver observe = {});
 
 struct McpToolDefinition {
   std::string name;  // qualified
@@ -84,7 +86,8 @@ struct McpToolDefinition {
 // order. A failing server is logged and left out (a connection failure stays on the
 // map's failures); a repeated qualified name is dropped with a warning.
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map,
-                                                                  std::vector<std::string> server_ids);
+                                                                  std::vector<std::string> server_ids,
+                                                                  McpStartObserver observe = {});
 
 struct PreparedMcpToolCall {
   std::string server_id;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agents/skills/git_sync.hpp"
+#include "config/skills.hpp"
 #include "platform/process.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +207,75 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
             "git exited with status exit code: 1");
   write(bin / "git", "#!/bin/sh\necho '  only stdout  '\nexit 2\n");
   EXPECT_EQ(sync_git_skill_source(git_source("z", "file:///anything"), GitSyncOptions{dir / "cache"}).error(), "only stdout");
+}
+
+TEST(GitSyncFailure, GitsTextBecomesTheEndOfOneSentence) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {"Cloning into '/c/.vexa-skills.partial-1'...\nfatal: unable to access 'https://github.com/o/vexa-skills.git/': "
+       "Could not resolve host: github.com",
+       "Could not resolve host: github.com."},
+      {"Cloning into 'x'...\nfatal: unable to access 'http://127.0.0.1:1/x.git/': Failed to connect to 127.0.0.1 port 1 "
+       "after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server."},
+      {"Cloning into 'x'...\nfatal: '/r/none.git' does not appear to be a git repository\nfatal: Could not read from "
+       "remote repository.\n\nPlease make sure you have the correct access rights\nand the repository exists.",
+       "'/r/none.git' does not appear to be a git repository."},
+      {"error: pathspec 'v9' did not match any file(s) known to git", "pathspec 'v9' did not match any file(s) known to git."},
+      {"git timed out after 120 seconds", "git timed out after 120 seconds."},
+      {"Failed to execute git: No such file or directory\n", "Failed to execute git: No such file or directory."},
+      {"fatal: unable to access 'odd", "unable to access 'odd."},
+      {"  \n", "git failed."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_failure_cause(c.text), c.cause) << c.text;
+}
+
+// A source whose clone is missing says why in its diagnostic, from real git: while its
+// download runs, that it is downloading; after a failed one, git's reason in one sentence
+// (not that the folder is missing); once a later sync succeeds, its skills and nothing else.
+TEST(GitSync, AMissingCloneSaysWhyUntilALaterSyncSucceeds) {
+  Upstream up;
+  TempDir cache;
+  const fs::path away = up.dir / "repos/away.git";
+  fs::rename(up.bare, away);
+  auto states = std::make_shared<SkillSyncStates>();
+  GitSyncOptions o{cache.path()};
+  o.states = states;
+  config::AppConfig cfg;
+  cfg.skill_sources = {git_source("s1", up.file_url())};
+  std::get<config::GitSkillSource>(cfg.skill_sources[0].source).local_path = (cache.path() / "s1").string();
+  auto diagnostic = [&] {
+    auto scan = config::scan_skill_sources(cfg);
+    explain_missing_clones(cfg, scan.diagnostics, *states);
+    return scan.diagnostics.at(0);
+  };
+  EXPECT_EQ(diagnostic().message, "Source path does not exist: " + (cache.path() / "s1").string())
+      << "before any sync nothing more is known";
+  states->began("s1");
+  EXPECT_TRUE(diagnostic().ok);
+  EXPECT_EQ(diagnostic().message, "Downloading the skills…");
+
+  rt::Runtime runtime(1, 1);
+  auto failed = testing::run_sync(runtime, sync_skill_source_in_background(cfg.skill_sources[0], false, o));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("does not appear to be a git repository"), std::string::npos) << failed.error();
+  EXPECT_FALSE(diagnostic().ok);
+  EXPECT_EQ(diagnostic().message,
+            "The skills could not be downloaded: '" + up.bare.string() + "' does not appear to be a git repository.");
+  cfg.skill_sources[0].enabled = false;
+  EXPECT_EQ(diagnostic().message, "Source is disabled.");
+  cfg.skill_sources[0].enabled = true;
+
+  fs::rename(away, up.bare);
+  auto synced = testing::run_sync(runtime, sync_skill_source_in_background(cfg.skill_sources[0], false, o));
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_FALSE(states->of("s1"));
+  auto d = diagnostic();
+  EXPECT_TRUE(d.ok);
+  EXPECT_FALSE(d.message) << *d.message;
+  EXPECT_EQ(d.skill_count, 1u);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // cancelling the run ends a call that is still waiting.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/assistant_fixture.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -39,6 +42,18 @@ struct McpSession : ::testing::Test {
     auto set = app.call("workspace_update_session_mcp",
                         json{{"request", {{"workspaceId", ws}, {"mcpServerIds", {id}}}}}.dump());
     EXPECT_TRUE(set.ok) << set.json;
+  }
+
+  std::string add_server(const std::string& name, const std::string& command, const json& args) {
+    json req = {{"name", name}, {"enabled", true}, {"transport", {{"type", "stdio"}, {"command", command}, {"args", args}}}};
+    auto made = app.call("create_mcp_server", json{{"request", req}}.dump());
+    EXPECT_TRUE(made.ok) << made.json;
+    return json::parse(made.json)["id"];
+  }
+  std::string server_id(const std::string& name) {
+    for (const auto& v : app.call_json("get_mcp_servers"))
+      if (v["name"] == name) return v["id"];
+    return {};
   }
 
   json tool_calls() {
@@ -129,6 +144,68 @@ TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
   ASSERT_TRUE(mended.ok) << mended.json;
   EXPECT_FALSE(json::parse(mended.json).contains("connectionError"));
   EXPECT_FALSE(app.call_json("get_mcp_server", json{{"id", broken}}.dump()).contains("connectionError"));
+}
+
+// Before the model is asked, the run tells the page which of its servers it waits for and
+// how each start ended, in the session's order: a slow server (held until the test lets
+// it start) is "starting" until it is up, a server that cannot start is "unavailable"
+// with its reason. Servers already up say nothing on the next run.
+TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
+  testing::TempDir dir;
+  const auto gate = dir / "go";
+  std::string slow = add_server("Slow", testing::node_program(),
+                                {testing::node_fixture("slow_start_mcp_server.mjs"), gate.string(),
+                                 testing::everything_script(), "stdio"});
+  std::string broken = add_server("Broken", "vexa-no-such-mcp-server", json::array());
+  std::string everything = server_id("Everything");
+  ASSERT_TRUE(app.call("workspace_update_session_mcp",
+                       json{{"request", {{"workspaceId", ws}, {"mcpServerIds", {slow, everything, broken}}}}}.dump())
+                  .ok);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(app.server().script(
+        json::array({{{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
+
+  std::string run = app.send_ok(sid, "Hello", "K")["run"]["id"];
+  auto starting = app.wait_for(
+      [&](const json& e) { return e["event"]["type"] == "mcp_server_status" && e.value("runId", "") == run; },
+      "mcp_server_status");
+  ASSERT_FALSE(starting.is_null());
+  EXPECT_EQ(starting["sessionId"], sid);
+  EXPECT_EQ(starting["workspaceId"], ws);
+  EXPECT_EQ(starting["event"]["payload"], (json{{"server_id", slow}, {"server_name", "Slow"}, {"status", "starting"}}));
+  EXPECT_TRUE(app.chat_requests().empty()) << "the model is asked only once the servers have started";
+  std::ofstream(gate) << "go";
+  ASSERT_EQ(app.wait_run_end(run)["event"]["type"], "run_completed");
+
+  auto statuses_of = [&](const std::string& run_id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : app.envelopes()) {
+      if (e.value("runId", "") != run_id) continue;
+      const auto& event = e["event"];
+      if (event["type"] == "mcp_server_status")
+        out.emplace_back(event["payload"]["server_name"], event["payload"]["status"]);
+      else if ((event["type"] == "assistant_delta" && (out.empty() || out.back().second != "assistant_delta")) ||
+               event["type"] == "run_completed")
+        out.emplace_back("", event["type"]);
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Slow", "starting"},       {"Slow", "ready"},          {"Everything", "starting"}, {"Everything", "ready"},
+      {"Broken", "starting"},     {"Broken", "unavailable"},  {"", "assistant_delta"},    {"", "run_completed"}};
+  EXPECT_EQ(statuses_of(run), want);
+  for (const auto& e : app.envelopes())
+    if (e["event"]["type"] == "mcp_server_status" && e["event"]["payload"]["status"] == "unavailable") {
+      std::string error = e["event"]["payload"].value("error", "");
+      EXPECT_EQ(error.rfind("Failed to spawn stdio MCP server `Broken` (vexa-no-such-mcp-server): ", 0), 0u) << error;
+    }
+  std::string offered = app.chat_requests().at(0)["body"];
+  EXPECT_NE(offered.find("mcp__" + slow.substr(0, 8) + "__echo"), std::string::npos);
+
+  std::string again = app.send_ok(sid, "Again", "K")["run"]["id"];
+  ASSERT_EQ(app.wait_run_end(again)["event"]["type"], "run_completed");
+  want = {{"Broken", "starting"}, {"Broken", "unavailable"}, {"", "assistant_delta"}, {"", "run_completed"}};
+  EXPECT_EQ(statuses_of(again), want);
 }
 
 }  // namespace

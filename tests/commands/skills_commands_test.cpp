@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "commands/assistant_fixture.hpp"
 #include "config/paths.hpp"
 #include "config/skills.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
 
 namespace vexa::testing {
 namespace {
@@ -112,6 +115,65 @@ TEST(SelectedSkills, TheModelSeesThemInTheSystemPrompt) {
   EXPECT_NE(system.find("### Code review\nSource: review/SKILL.md\n\n---\nname: Code review\n---\nAlways check the tests first.\n"),
             std::string::npos)
       << system;
+}
+
+nlohmann::json diagnostic_of(const nlohmann::json& catalog, const std::string& source_id) {
+  for (const auto& d : catalog["diagnostics"])
+    if (d["sourceId"] == source_id) return d;
+  return nullptr;
+}
+
+// A git source whose clone is gone and cannot be made again says so in the catalog, in
+// git's words, until a refresh succeeds; the refresh itself still answers git's own text.
+TEST(SkillSourceCommands, AGitSourceThatCannotBeDownloadedSaysWhyUntilARefreshSucceeds) {
+  WorkspaceApp app;
+  fs::path work = app.dir() / "upstream";
+  write(work / "lint/SKILL.md", "# Lint\nRun the linter.\n");
+  std::string git = "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main -C '" + work.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+  auto added = app.call_json(
+      "skill_source_add",
+      nlohmann::json{{"request", {{"name", "Team"}, {"kind", "git"}, {"uri", "file://" + work.string()}}}}.dump());
+  std::string id = added["id"];
+  fs::remove_all(added["source"]["local_path"].get<std::string>());
+  fs::rename(work, app.dir() / "moved");
+
+  std::string refused = app.call_error("skill_source_refresh", nlohmann::json{{"id", id}}.dump());
+  EXPECT_NE(refused.find("does not appear to be a git repository"), std::string::npos) << refused;
+  auto d = diagnostic_of(app.call_json("skills_catalog"), id);
+  EXPECT_FALSE(d["ok"].get<bool>());
+  EXPECT_EQ(d["message"], "The skills could not be downloaded: '" + work.string() + "' does not appear to be a git repository.");
+
+  fs::rename(app.dir() / "moved", work);
+  EXPECT_EQ(app.call_json("skill_source_refresh", nlohmann::json{{"id", id}}.dump())["id"], id);
+  d = diagnostic_of(app.call_json("skills_catalog"), id);
+  EXPECT_TRUE(d["ok"].get<bool>());
+  EXPECT_TRUE(d["message"].is_null()) << d.dump();
+  EXPECT_EQ(d["skillCount"], 1);
+}
+
+// Started without a network (every HTTPS request goes to a proxy that no resolver knows),
+// the application's own skill source says that its download failed and why, not that its
+// folder does not exist.
+TEST(SkillSourcesHeadless, OfflineTheBundledSourceSaysItsDownloadFailedAndWhy) {
+  TempDir dir;
+  auto vexa = VexaProcess::start(dir / "home", {{"GIT_ALLOW_PROTOCOL", "file:https"},
+                                                {"https_proxy", "http://offline.invalid:9"},
+                                                {"HTTPS_PROXY", "http://offline.invalid:9"}});
+  ASSERT_TRUE(vexa) << vexa.error();
+  nlohmann::json d;
+  // Until the start-up download has ended.
+  for (int i = 0; i < 3000; ++i) {
+    auto catalog = (*vexa)->call("skills_catalog").json();
+    ASSERT_TRUE(catalog.is_object()) << catalog.dump();
+    d = diagnostic_of(catalog, catalog["sources"][0]["id"]);
+    auto message = d.value("message", nlohmann::json());
+    if (message.is_string() && message.get<std::string>().starts_with("The skills could not be downloaded")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(d["ok"].get<bool>());
+  EXPECT_EQ(d["message"], "The skills could not be downloaded: Could not resolve proxy: offline.invalid.");
+  (*vexa)->stop();
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -12,6 +15,7 @@
 #include "platform/credential_store.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace vexa::mcp {
@@ -195,6 +199,82 @@ TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit
     warned |= line.find("Timed out after 5s connecting to MCP server `stuck`") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(map.table[hang.id].client);
+}
+
+// What discovery tells its caller of each server it waits for. A slow server (a real
+// server-everything behind a gate file) is starting for every caller that waits on it,
+// the one that connects and the one queued behind that connect, until it is up, then
+// ready; once connected it says nothing; a broken or disabled server says why.
+TEST_F(MapTest, DiscoverySaysWhichServersItWaitsForAndHowEachStartEnded) {
+  testing::TempDir dir;
+  const auto gate = dir / "go";
+  auto slow = testing::stdio_server("slow", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
+                                             gate.string(), testing::everything_script(), "stdio"});
+  auto broken = testing::stdio_server("broken", {testing::node_program(), "-e", "process.exit(3)"});
+  auto off = testing::everything_stdio("off");
+  off.enabled = false;
+  configure({slow, broken, off});
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<McpServerStart> heard;
+  McpStartObserver observe = [&](const McpServerStart& s) {
+    std::lock_guard g(lock);
+    heard.push_back(s);
+    changed.notify_all();
+  };
+  auto count = [&](McpServerStartState state) {
+    return std::count_if(heard.begin(), heard.end(), [&](const auto& s) { return s.state == state; });
+  };
+  auto wait_for_count = [&](McpServerStartState state, long n) {
+    std::unique_lock g(lock);
+    return changed.wait_for(g, 2min, [&] { return count(state) >= n; });
+  };
+
+  std::promise<std::size_t> first, second;
+  for (auto* done : {&first, &second})
+    rt::asio::co_spawn(
+        runtime.executor(),
+        [&, done]() -> rt::Task<void> { done->set_value((co_await discover_mcp_tool_definitions(map, {slow.id}, observe)).size()); },
+        rt::asio::detached);
+  ASSERT_TRUE(wait_for_count(McpServerStartState::starting, 2));
+  auto first_tools = first.get_future(), second_tools = second.get_future();
+  EXPECT_EQ(first_tools.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(count(McpServerStartState::ready), 0);
+    for (const auto& s : heard) {
+      EXPECT_EQ(s.server_id, slow.id);
+      EXPECT_EQ(s.server_name, "slow");
+    }
+  }
+  std::ofstream(gate) << "go";
+  ASSERT_EQ(first_tools.wait_for(2min), std::future_status::ready);
+  ASSERT_EQ(second_tools.wait_for(2min), std::future_status::ready);
+  EXPECT_GT(first_tools.get(), 0u);
+  EXPECT_GT(second_tools.get(), 0u);
+  ASSERT_TRUE(wait_for_count(McpServerStartState::ready, 2));
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(heard.size(), 4u);
+    EXPECT_EQ(count(McpServerStartState::unavailable), 0);
+    heard.clear();
+  }
+
+  EXPECT_FALSE(run_sync(runtime, discover_mcp_tool_definitions(map, {slow.id}, observe)).empty());
+  EXPECT_TRUE(heard.empty()) << "a connected server with known tools says nothing";
+
+  EXPECT_TRUE(run_sync(runtime, discover_mcp_tool_definitions(map, {broken.id, off.id}, observe)).empty());
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0].server_id, broken.id);
+  EXPECT_EQ(heard[0].state, McpServerStartState::starting);
+  EXPECT_EQ(heard[1].server_id, broken.id);
+  EXPECT_EQ(heard[1].state, McpServerStartState::unavailable);
+  EXPECT_TRUE(heard[1].error && heard[1].error->starts_with("Failed to initialize stdio MCP server `broken`"))
+      << heard[1].error.value_or("(none)");
+  EXPECT_EQ(heard[2].server_id, off.id);
+  EXPECT_EQ(heard[2].state, McpServerStartState::unavailable);
+  EXPECT_EQ(heard[2].error, "MCP server is disabled: off");
 }
 
 // One server stuck in its handshake or its listing holds up no other server's discovery

@@ -17,7 +17,7 @@ const TYPES = [
   "session_created", "message_created", "message_deleted", "queued_messages_delivered", "session_compacted",
   "run_queued", "run_started", "assistant_delta", "assistant_thinking_delta", "assistant_message_completed",
   "assistant_message_updated", "tool_call_started", "tool_call_completed", "tool_call_failed", "run_completed",
-  "run_failed", "run_cancelled", "ask_user_requested", "ask_user_resolved",
+  "run_failed", "run_cancelled", "ask_user_requested", "ask_user_resolved", "mcp_server_status",
 ];
 
 const readJson = (p) => JSON.parse(fs.readFileSync(p, "utf8"));
@@ -94,6 +94,8 @@ const mutations = [
   ["message content left out", "message_created", (d) => delete d.event.payload.message.content],
   ["compaction summaryMessageId null", "session_compacted", (d) => (d.event.payload.compaction.summaryMessageId = null)],
   ["message_ids null", "queued_messages_delivered.empty", (d) => (d.event.payload.message_ids = null)],
+  ["server error null instead of left out", "mcp_server_status", (d) => (d.event.payload.error = null)],
+  ["server status outside its three words", "mcp_server_status", (d) => (d.event.payload.status = "connected")],
 ];
 
 test("members written as null or left out against the Parts are refused", () => {

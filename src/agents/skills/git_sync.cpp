@@ -185,19 +185,24 @@ rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(conf
                                                                              GitSyncOptions options) {
   config::SkillSourceConfig kept = source;
   Result<config::SkillSourceConfig> result = fail("");
+  if (options.states) options.states->began(kept.id);
   try {
     result = co_await rt::blocking([&] { return sync_git_skill_source(std::move(source), options); });
   } catch (const std::exception& e) {
-    co_return fail(std::string("Git skill source task failed: ") + e.what());
+    result = fail(std::string("Git skill source task failed: ") + e.what());
   }
   if (!result && remove_on_failure) (void)remove_skill_source_cache(kept, options);
+  if (options.states) options.states->ended(kept.id, result ? Status{} : Status(fail(result.error())));
   co_return result;
 }
 
-rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, CancellationToken shutdown) {
+rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, CancellationToken shutdown,
+                                         std::shared_ptr<SkillSyncStates> states) {
   auto bundled = config::find_bundled_skill_source(config.list_skill_source_configs());
   if (!bundled || !bundled->enabled || !std::holds_alternative<config::GitSkillSource>(bundled->source)) co_return;
-  auto synced = co_await sync_skill_source_in_background(*bundled, false);
+  GitSyncOptions options;
+  options.states = std::move(states);
+  auto synced = co_await sync_skill_source_in_background(*bundled, false, std::move(options));
   if (shutdown.is_cancelled()) co_return;
   if (!synced) {
     log::warn("vexa_lib", "Failed to sync default skill source: {}", synced.error());

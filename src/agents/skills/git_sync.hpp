@@ -6,7 +6,9 @@
 // the time limit.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
+#include "agents/skills/sync_states.hpp"
 #include "config/skill_source.hpp"
 #include "util/cancel.hpp"
 #include "util/result.hpp"
@@ -21,6 +23,8 @@ namespace vexa::agents {
 struct GitSyncOptions {
   std::filesystem::path cache_root;  // empty: the app home's skill-sources cache
   std::chrono::seconds limit{120};   // per git command
+  // Told when a background sync begins and how it ended (none: nobody is told).
+  std::shared_ptr<SkillSyncStates> states;
 };
 
 // Lexically inside `root`, at least one component below it, no ".." after it.
@@ -45,7 +49,8 @@ inline rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_backgrou
 }
 
 // The start-up sync of the application's own skill source, when it is an enabled git
-// source; the synced source is stored. Failures are logged.
-rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, CancellationToken shutdown);
+// source; the synced source is stored. Failures are logged and kept in `states`.
+rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, CancellationToken shutdown,
+                                         std::shared_ptr<SkillSyncStates> states);
 
 }  // namespace vexa::agents

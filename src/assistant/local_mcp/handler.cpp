@@ -36,7 +36,7 @@ rt::Task<std::expected<json, json>> list_local_mcp_tools(const McpRequest& reque
   auto session = co_await repository::load_assistant_session(binding.db, binding.session_id);
   if (!session) co_return std::unexpected(rpc::error_object(rpc::kInternalError, std::move(session.error())));
   if (!*session) co_return std::unexpected(rpc::error_object(rpc::kInvalidRequest, "assistant session not found"));
-  auto mcp_tools = co_await discover_session_mcp_tools(request.app, (*session)->context);
+  auto mcp_tools = co_await discover_session_mcp_tools(request.app, **session, binding.run_id);
   auto definitions = router_of(binding)->build_tool_definitions((*session)->context, mcp_tools);
   json tools = json::array();
   for (auto& t : tools::tool_defs_to_mcp_tools(std::move(definitions))) tools.push_back(listed_tool(std::move(t)));

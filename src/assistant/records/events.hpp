@@ -13,6 +13,7 @@
 #include "assistant/records/session.hpp"
 #include "assistant/tools/params.hpp"
 #include "json/codec.hpp"
+#include "mcp/server_start.hpp"
 
 namespace vexa::assistant::records {
 
@@ -84,12 +85,20 @@ struct AskUserRequested {
 struct AskUserResolved {
   std::string pending_id;
 };
+// A configured MCP server the run waits for: "starting" while it is connected and its
+// tools listed, then "ready", or "unavailable" with the reason.
+struct McpServerStatus {
+  std::string server_id;
+  std::string server_name;
+  mcp::McpServerStartState status = mcp::McpServerStartState::starting;
+  std::optional<std::string> error;
+};
 
 using AssistantUiEvent =
     std::variant<SessionCreated, MessageCreated, MessageDeleted, QueuedMessagesDelivered, SessionCompacted, RunQueued,
                  RunStarted, AssistantDelta, AssistantThinkingDelta, AssistantMessageCompleted,
                  AssistantMessageUpdated, ToolCallStarted, ToolCallCompleted, ToolCallFailed, RunCompleted, RunFailed,
-                 RunCancelled, AskUserRequested, AskUserResolved>;
+                 RunCancelled, AskUserRequested, AskUserResolved, McpServerStatus>;
 
 struct AssistantEventEnvelope {
   std::string session_id;
@@ -177,6 +186,15 @@ inline constexpr auto describe<ar::AskUserResolved> =
     record<ar::AskUserResolved>("AskUserResolved", req("pending_id", &ar::AskUserResolved::pending_id));
 
 template <>
+inline constexpr auto describe<vexa::mcp::McpServerStartState> =
+    enumeration<vexa::mcp::McpServerStartState>("McpServerStartState", {"starting", "ready", "unavailable"});
+template <>
+inline constexpr auto describe<ar::McpServerStatus> = record<ar::McpServerStatus>(
+    "McpServerStatus", req("server_id", &ar::McpServerStatus::server_id),
+    req("server_name", &ar::McpServerStatus::server_name), req("status", &ar::McpServerStatus::status),
+    opt("error", &ar::McpServerStatus::error).skip_none());
+
+template <>
 inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiEvent>(
     "AssistantUiEvent", alt<ar::SessionCreated>("session_created", "SessionCreated"),
     alt<ar::MessageCreated>("message_created", "MessageCreated"),
@@ -194,7 +212,8 @@ inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiE
     alt<ar::RunCompleted>("run_completed", "RunCompleted"), alt<ar::RunFailed>("run_failed", "RunFailed"),
     alt<ar::RunCancelled>("run_cancelled", "RunCancelled"),
     alt<ar::AskUserRequested>("ask_user_requested", "AskUserRequested"),
-    alt<ar::AskUserResolved>("ask_user_resolved", "AskUserResolved"));
+    alt<ar::AskUserResolved>("ask_user_resolved", "AskUserResolved"),
+    alt<ar::McpServerStatus>("mcp_server_status", "McpServerStatus"));
 
 template <>
 inline constexpr auto describe<ar::AssistantEventEnvelope> = record<ar::AssistantEventEnvelope>(

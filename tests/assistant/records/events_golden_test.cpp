@@ -215,6 +215,11 @@ std::vector<GoldenCase> golden_cases() {
   c.push_back({"ask_user_requested.empty_options",
                in_run(AskUserRequested{"pend-3", "Pick one", std::vector<tools::AskUserOption>{}, false, std::nullopt})});
   c.push_back({"ask_user_resolved", in_run(AskUserResolved{"pend-1"})});
+  c.push_back({"mcp_server_status",
+               in_run(McpServerStatus{"srv-1", "Everything", mcp::McpServerStartState::starting, std::nullopt})});
+  c.push_back({"mcp_server_status.unavailable",
+               in_run(McpServerStatus{"srv-1", "Everything", mcp::McpServerStartState::unavailable,
+                                      "Timed out after 30s connecting to MCP server `Everything`"})});
   return c;
 }
 

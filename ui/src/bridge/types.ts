@@ -182,7 +182,7 @@ export interface PendingAskUserQuestion {
   extraContext: string | null;
 }
 
-// ---- the nineteen session events and their envelope
+// ---- the session events and their envelope
 
 export type AssistantUiEvent =
   | { type: "session_created"; payload: { session: AssistantSession } }
@@ -212,7 +212,14 @@ export type AssistantUiEvent =
         extra_context?: string;
       };
     }
-  | { type: "ask_user_resolved"; payload: { pending_id: string } };
+  | { type: "ask_user_resolved"; payload: { pending_id: string } }
+  | {
+      type: "mcp_server_status";
+      payload: { server_id: string; server_name: string; status: McpServerStartStatus; error?: string };
+    };
+
+/** A configured MCP server a run waits for: starting, then ready or unavailable. */
+export type McpServerStartStatus = "starting" | "ready" | "unavailable";
 
 export type AssistantUiEventType = AssistantUiEvent["type"];
 

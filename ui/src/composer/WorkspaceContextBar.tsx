@@ -9,14 +9,19 @@ import {
 } from "../signals/pageSignals";
 import {
   addServer,
+  barNotice,
   barSelection,
+  chipState,
   connectionLabel,
   mcpUpdate,
+  nextTimedChange,
   removeServer,
   toggleServer,
   type McpLists,
+  type TurnedOff,
 } from "./contextBarLogic";
 import type { McpServerStatus } from "../workspace/workspaceModel";
+import { useMcpServerStartStore } from "../stores/assistantStore";
 import { McpServerAvatar } from "./McpServerAvatar";
 import { McpServerSelector } from "./McpServerSelector";
 
@@ -35,6 +40,19 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
   const version = useRef(0);
   const current = useRef(workspaceId);
   current.current = workspaceId;
+  const starts = useMcpServerStartStore((s) => s.starts);
+  const [turnedOff, setTurnedOff] = useState<TurnedOff | null>(null);
+  const badges = useRef(new Map<string, HTMLElement>());
+  // Re-drawn when a shown notice or badge word runs out.
+  const [, setTick] = useState(0);
+  const now = Date.now();
+  const timedChange = nextTimedChange(starts, turnedOff, now);
+  useEffect(() => {
+    if (timedChange === null) return;
+    const timer = setTimeout(() => setTick((t) => t + 1), timedChange + 20);
+    return () => clearTimeout(timer);
+  }, [timedChange]);
+  useEffect(() => setTurnedOff(null), [workspaceId]);
 
   const setLists = (next: McpLists) => {
     listsRef.current = next;
@@ -149,8 +167,28 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
 
   const chosen = enabledConnections.some((c) => c.id === connectionId) ? connectionId : (enabledConnections[0]?.id ?? "");
 
+  const notice = barNotice({ servers: shownServers, disabledIds: lists.disabledIds, starts, turnedOff, now });
+  const undo = (serverId: string) => {
+    setTurnedOff(null);
+    if (listsRef.current.disabledIds.includes(serverId)) void changeMcp(toggleServer(listsRef.current, serverId));
+    badges.current.get(serverId)?.focus();
+  };
+
   return (
     <div className={`context-bar${fade.left ? " fade-left" : ""}${fade.right ? " fade-right" : ""}`} onClick={(e) => e.stopPropagation()}>
+      <div className={`context-notice${notice ? ` context-notice-${notice.kind}` : ""}`} role="status">
+        {notice ? (
+          <>
+            {notice.kind === "starting" ? <span className="mcp-badge-spinner" aria-hidden="true" /> : null}
+            <span className="context-notice-text">{notice.text}</span>
+            {notice.kind === "undo" && notice.serverId ? (
+              <button type="button" className="btn btn-small" onClick={() => undo(notice.serverId as string)}>
+                Turn on again
+              </button>
+            ) : null}
+          </>
+        ) : null}
+      </div>
       <div ref={scroller} className="context-bar-scroll" onScroll={updateFade}>
         {showPicker ? (
           <select
@@ -178,17 +216,23 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
         ) : null}
         {shownServers.map((server) => {
           const disabled = lists.disabledIds.includes(server.id);
-          const failure = (server as McpServerStatus).connectionError;
-          const title =
-            (agent ? `${server.name}: configured in agent settings` : `${server.name}: click to ${disabled ? "enable" : "disable"}`) +
-            (failure ? `\nCould not connect: ${failure}` : "");
-          const toggle = () => void changeMcp(toggleServer(listsRef.current, server.id));
+          const chip = chipState(server as McpServerStatus, { agent, disabled, start: starts[server.id], now });
+          const toggle = () => {
+            const turningOff = !listsRef.current.disabledIds.includes(server.id);
+            setTurnedOff(turningOff ? { serverId: server.id, at: Date.now() } : null);
+            void changeMcp(toggleServer(listsRef.current, server.id));
+          };
           return (
             <span
               key={server.id}
-              className={`context-badge mcp-badge${disabled ? " disabled" : ""}${failure ? " failed" : ""}`}
-              title={title}
+              ref={(el) => {
+                if (el) badges.current.set(server.id, el);
+                else badges.current.delete(server.id);
+              }}
+              className={`context-badge mcp-badge mcp-${chip.status}${disabled ? " disabled" : ""}${chip.status === "unavailable" ? " failed" : ""}`}
+              title={chip.title}
               role={agent ? undefined : "button"}
+              aria-pressed={agent ? undefined : !disabled}
               tabIndex={agent ? undefined : 0}
               onClick={agent ? undefined : toggle}
               onKeyDown={
@@ -203,8 +247,9 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
               }
             >
               <McpServerAvatar server={server} disabled={disabled} />
-              {server.name}
-              {failure ? <span className="mcp-badge-failed">⚠ unavailable</span> : null}
+              <span className="mcp-badge-name">{server.name}</span>
+              {chip.status === "starting" ? <span className="mcp-badge-spinner" aria-hidden="true" /> : null}
+              {chip.tag ? <span className="mcp-badge-tag">{chip.status === "unavailable" ? `⚠ ${chip.tag}` : chip.tag}</span> : null}
             </span>
           );
         })}

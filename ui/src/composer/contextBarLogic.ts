@@ -1,6 +1,7 @@
 // Pure rules of the workspace context bar: which servers are attached, which connection is
 // chosen, how the lists change, and the initials of a server avatar.
 import type { McpServerView, ProviderConnection, WorkspaceSnapshot } from "../bridge/types";
+import type { McpServerStart, McpServerStarts } from "../stores/mcpServerStarts";
 
 export interface BarSelection {
   agent: boolean;
@@ -93,4 +94,106 @@ export function serverFavicon(server: Pick<McpServerView, "id" | "transport">): 
 export function transportWord(server: Pick<McpServerView, "transport">): string {
   const type = (server.transport as { type?: string }).type;
   return type === "http" ? "HTTP" : type === "stdio" ? "STDIO" : "MCP";
+}
+
+/** How long the bar says that a server has just started, or just failed to. */
+export const START_ENDING_SHOWN_MS = 6000;
+/** How long the bar offers to undo turning a server off. */
+export const UNDO_SHOWN_MS = 12000;
+
+export type ChipStatus = "on" | "off" | "starting" | "ready" | "unavailable";
+
+export interface ChipState {
+  status: ChipStatus;
+  /** The word the badge shows beside the name, if any. */
+  tag: string | null;
+  title: string;
+}
+
+const CHIP_TAGS: Record<ChipStatus, string | null> = {
+  on: null,
+  off: "off",
+  starting: "starting…",
+  ready: "ready",
+  unavailable: "unavailable",
+};
+
+/**
+ * What a server's badge shows: off when the conversation has it off; otherwise how its
+ * last start went, the runs' reports being newer than the view's last failure.
+ */
+export function chipState(
+  server: Pick<McpServerView, "name"> & { connectionError?: string | null },
+  opts: { agent: boolean; disabled: boolean; start?: McpServerStart; now: number },
+): ChipState {
+  const { agent, disabled, start, now } = opts;
+  let status: ChipStatus = "on";
+  let error: string | null = null;
+  if (disabled) status = "off";
+  else if (start?.status === "starting") status = "starting";
+  else if (start?.status === "unavailable") [status, error] = ["unavailable", start.error];
+  else if (start?.status === "ready") status = now - start.at < START_ENDING_SHOWN_MS ? "ready" : "on";
+  else if (server.connectionError) [status, error] = ["unavailable", server.connectionError];
+  let title = agent ? `${server.name}: configured in agent settings` : `${server.name}: click to ${disabled ? "enable" : "disable"}`;
+  if (status === "off") title += "\nOff for this conversation: its tools are not offered.";
+  if (status === "starting") title += "\nStarting…";
+  if (status === "unavailable") title += `\nCould not connect${error ? `: ${error}` : "."}`;
+  return { status, tag: CHIP_TAGS[status], title };
+}
+
+export interface BarNotice {
+  kind: "undo" | "starting" | "ready" | "unavailable";
+  text: string;
+  /** The server the undo turns back on. */
+  serverId?: string;
+}
+
+/** The server the user has just turned off, and when. */
+export interface TurnedOff {
+  serverId: string;
+  at: number;
+}
+
+const quoted = (names: string[]) =>
+  names.length === 1 ? `“${names[0]}”` : `${names.slice(0, -1).map((n) => `“${n}”`).join(", ")} and “${names[names.length - 1]}”`;
+
+/**
+ * The one line the bar shows above its badges: the undo of a server just turned off, else
+ * which servers are starting, else how a start just ended (a failure before a success).
+ */
+export function barNotice(opts: {
+  servers: Pick<McpServerView, "id" | "name">[];
+  disabledIds: string[];
+  starts: McpServerStarts;
+  turnedOff: TurnedOff | null;
+  now: number;
+}): BarNotice | null {
+  const { servers, disabledIds, starts, turnedOff, now } = opts;
+  if (turnedOff && now - turnedOff.at < UNDO_SHOWN_MS && disabledIds.includes(turnedOff.serverId)) {
+    const server = servers.find((s) => s.id === turnedOff.serverId);
+    if (server)
+      return { kind: "undo", serverId: server.id, text: `“${server.name}” is off for this conversation: its tools are not offered.` };
+  }
+  const used = servers.filter((s) => !disabledIds.includes(s.id) && starts[s.id]);
+  const named = (status: string, recent: boolean) =>
+    used.filter((s) => starts[s.id].status === status && (!recent || now - starts[s.id].at < START_ENDING_SHOWN_MS)).map((s) => s.name);
+  const starting = named("starting", false);
+  if (starting.length)
+    return { kind: "starting", text: `Starting MCP server${starting.length > 1 ? "s" : ""} ${quoted(starting)}…` };
+  const failed = used.filter((s) => starts[s.id].status === "unavailable" && now - starts[s.id].at < START_ENDING_SHOWN_MS);
+  if (failed.length === 1)
+    return { kind: "unavailable", text: `MCP server “${failed[0].name}” is unavailable: ${starts[failed[0].id].error ?? "it could not start."}` };
+  if (failed.length > 1) return { kind: "unavailable", text: `MCP servers ${quoted(failed.map((s) => s.name))} are unavailable.` };
+  const ready = named("ready", true);
+  if (ready.length) return { kind: "ready", text: `MCP server${ready.length > 1 ? "s" : ""} ${quoted(ready)} ${ready.length > 1 ? "are" : "is"} ready.` };
+  return null;
+}
+
+/** When the notice or a badge next changes by time alone, in ms from `now`; null when never. */
+export function nextTimedChange(starts: McpServerStarts, turnedOff: TurnedOff | null, now: number): number | null {
+  const ends: number[] = [];
+  if (turnedOff) ends.push(turnedOff.at + UNDO_SHOWN_MS);
+  for (const s of Object.values(starts)) if (s.status !== "starting") ends.push(s.at + START_ENDING_SHOWN_MS);
+  const future = ends.filter((t) => t > now);
+  return future.length ? Math.min(...future) - now : null;
 }

@@ -5,7 +5,7 @@ import { skillsCatalog, skillSourceAdd, skillSourceDelete, skillSourceRefresh, s
 import { errorText } from "../bridge/errors";
 import type { JsonObject, SkillRecord } from "../bridge/types";
 import { openFileDialog } from "../shared/fileDialogs";
-import { lastSegment, skillCountText, suggestRepoName } from "./skillsLogic";
+import { isUnavailable, lastSegment, skillCountText, suggestRepoName } from "./skillsLogic";
 
 interface SourceView {
   id: string;
@@ -241,6 +241,7 @@ export function SkillsSettings() {
                   </button>
                   <strong>{src.name}</strong>
                   <span className="chip">{src.enabled ? "Enabled" : "Disabled"}</span>
+                  {isUnavailable(src, diag) ? <span className="chip chip-unavailable">Unavailable</span> : null}
                   <span className="chip">{src.source.kind || "local"}</span>
                   {src.managedKind === "bundled" ? <span className="chip">Default</span> : null}
                   <span className="field-hint">{skillCountText(visible.length, all.length)}</span>

@@ -45,3 +45,8 @@ export function skillCountText(shown: number, total: number): string {
   if (shown === total) return `${total} ${total === 1 ? "skill" : "skills"}`;
   return `${shown} of ${total} skills`;
 }
+
+/** An enabled source whose scan found nothing to read: its diagnostic says why. */
+export function isUnavailable(source: { enabled: boolean }, diagnostic: { ok: boolean } | undefined): boolean {
+  return source.enabled && !!diagnostic && !diagnostic.ok;
+}

@@ -13,9 +13,12 @@ import type {
 import * as ops from "./sessionState";
 import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
 import { applyAssistantEvent } from "./applyAssistantEvent";
+import { applyMcpServerEvent, noServerStarts, type McpServerStarts } from "./mcpServerStarts";
 
 export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
 export const useActiveRunStore = create<{ activeRunsByWorkspace: ActiveRuns }>(() => ({ activeRunsByWorkspace: {} }));
+/** How the configured MCP servers' starts went, as the runs report them (mcpServerStarts.ts). */
+export const useMcpServerStartStore = create<{ starts: McpServerStarts }>(() => ({ starts: noServerStarts }));
 
 const update = (change: (s: ops.StoreState) => ops.StoreState) => {
   const before = useAssistantStore.getState();
@@ -92,6 +95,9 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   const after = applyAssistantEvent(before, envelope);
   if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);
   if (after.activeRuns !== before.activeRuns) useActiveRunStore.setState({ activeRunsByWorkspace: after.activeRuns });
+  const starts = useMcpServerStartStore.getState().starts;
+  const nextStarts = applyMcpServerEvent(starts, envelope, Date.now());
+  if (nextStarts !== starts) useMcpServerStartStore.setState({ starts: nextStarts });
 }
 
 /** Keeps the stores subscribed to "assistant://event" while the caller is mounted. */
