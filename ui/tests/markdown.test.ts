@@ -92,3 +92,27 @@ describe("tables", () => {
     expect(html).toContain(`<td>${long}</td>`);
   });
 });
+
+describe("bare addresses in text", () => {
+  const links = (content: string) => {
+    const html = renderToStaticMarkup(createElement(MarkdownContent, { content }));
+    return { html, hrefs: [...html.matchAll(/href="([^"]*)"/g)].map((m) => m[1].replaceAll("&amp;", "&")) };
+  };
+
+  it.each([
+    ['{"url":"https://example.org/a/b"}', "https://example.org/a/b", '"}'],
+    ["see 'https://example.org/x?y=1'.", "https://example.org/x?y=1", "'."],
+    ["[https://example.org/list]", "https://example.org/list", "]"],
+    ["<https://example.org/angle>", "https://example.org/angle", null],
+    ["https://example.org/q?a={b}", "https://example.org/q?a=%7Bb%7D", null],
+    ["www.example.org/page\"},", "http://www.example.org/page", '"},'],
+  ])("%s links %s", (content, href, tail) => {
+    const { html, hrefs } = links(content);
+    expect(hrefs).toEqual([href]);
+    if (tail) expect(html).toContain(`</a>${tail.replaceAll('"', "&quot;").replaceAll("'", "&#x27;")}`);
+  });
+
+  it("a written link keeps its address", () => {
+    expect(links('[the docs](https://example.org/a"})').hrefs).toEqual(['https://example.org/a%22%7D']);
+  });
+});

@@ -5,7 +5,7 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { useRef, useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { LAYER_CONFIRM, LAYER_SETTINGS, LAYER_SUBDIALOG, ModalLayer } from "../src/shared/Modal";
+import { LAYER_CONFIRM, LAYER_SETTINGS, LAYER_SUBDIALOG, ModalLayer, wrapPageFocus } from "../src/shared/Modal";
 
 afterEach(cleanup);
 
@@ -117,5 +117,50 @@ describe("modal layers", () => {
     press("Escape");
     expect(!!view.queryByText("Confirm")).toBe(busy);
     expect(view.queryByText("Close")).not.toBeNull();
+  });
+});
+
+describe("the page's own ends in the application's window", () => {
+  // jsdom lays nothing out: every element of the page counts as shown, a hidden one not.
+  const rects = HTMLElement.prototype.getClientRects;
+  afterEach(() => {
+    HTMLElement.prototype.getClientRects = rects;
+  });
+
+  it("Tab past the last control comes back to the first, Shift+Tab the other way, and a control's own Tab is left alone", () => {
+    HTMLElement.prototype.getClientRects = function (this: HTMLElement) {
+      return (this.closest("[data-unshown]") ? [] : [{}]) as unknown as DOMRectList;
+    };
+    const view = render(
+      <>
+        <button>Settings</button>
+        <button>New workspace</button>
+        <textarea aria-label="Message" />
+        <span data-unshown="">
+          <button>Unshown</button>
+        </span>
+      </>,
+    );
+    document.addEventListener("keydown", wrapPageFocus);
+    try {
+      view.getByLabelText("Message").focus();
+      press("Tab");
+      expect(focused()).toBe("Settings");
+      press("Tab", true);
+      expect((document.activeElement as HTMLElement).getAttribute("aria-label")).toBe("Message");
+      view.getByText("New workspace").focus();
+      press("Tab");
+      expect(focused()).toBe("New workspace");
+      (document.activeElement as HTMLElement).blur();
+      press("Tab");
+      expect(focused()).toBe("Settings");
+      const message = view.getByLabelText("Message");
+      message.focus();
+      message.addEventListener("keydown", (e) => e.preventDefault(), { once: true });
+      press("Tab");
+      expect(document.activeElement).toBe(message);
+    } finally {
+      document.removeEventListener("keydown", wrapPageFocus);
+    }
   });
 });

@@ -49,6 +49,20 @@ describe("session events", () => {
     expect(s.activeRuns).toEqual({});
   });
 
+  it("streamed thinking is kept as it comes and goes when its message completes", () => {
+    let s = start();
+    s = apply(s, "message_created", { message: { ...msg("m"), content: [] } });
+    s = apply(s, "assistant_thinking_delta", { message_id: "m", text: "Weighing " });
+    s = apply(s, "assistant_thinking_delta", { message_id: "m", text: "the options" });
+    s = apply(s, "assistant_delta", { message_id: "m", text: "Done" });
+    expect(s.sessions.streamingThinking.s).toEqual({ m: "Weighing the options" });
+    expect(state(s).isStreaming).toBe(true);
+    const done = { ...msg("m"), content: [{ type: "thinking", text: "Weighing the options" }, { type: "text", text: "Done" }] };
+    s = apply(s, "assistant_message_completed", { message: done });
+    expect(s.sessions.streamingThinking.s).toEqual({});
+    expect(s.sessions.streamingText.s).toEqual({});
+  });
+
   it("the run start time is set when first seen running and kept while it waits", () => {
     let s = start();
     s = apply(s, "run_queued", { run: run("r", "queued") }, {}, 10);

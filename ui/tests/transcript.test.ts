@@ -95,6 +95,18 @@ describe("transcript rows", () => {
     expect(segments[4]).toEqual({ kind: "text", text: "more", streaming: true });
   });
 
+  it("streamed thinking stands where the completed message shows it: before the text", () => {
+    const streaming = { id: "m", sessionId: "s", role: "assistant", content: [], createdAt: 0 } as AssistantMessage;
+    const shown = assistantSegments(streaming, [], "The answer", "Let me think");
+    expect(shown).toEqual([
+      { kind: "thinking", text: "Let me think" },
+      { kind: "text", text: "The answer", streaming: true },
+    ]);
+    const completed = { ...streaming, content: [{ type: "thinking", text: "Let me think" }, text("The answer")] } as AssistantMessage;
+    expect(assistantSegments(completed, []).map((seg) => seg.kind)).toEqual(shown.map((seg) => seg.kind));
+    expect(visibleMessages([streaming], {}, { m: "Let me think" })).toHaveLength(1);
+  });
+
   it("a new user message at the end forces the scroll", () => {
     expect(forceScrollKey([m("a", "assistant", [text("x")]), m("u", "user", [text("y")]), m("r", "tool", [])])).toBe("u");
     expect(forceScrollKey([m("u", "user", [text("y")]), m("a", "assistant", [text("x")])])).toBeNull();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { acceptHeight, anchorDelta, computeLayout, followBottom, mountedRange } from "../src/virtual/layout";
+import { acceptHeight, anchorDelta, computeLayout, followBottom, mountedRange, settledScrollTop } from "../src/virtual/layout";
 
 const keys = (n: number) => Array.from({ length: n }, (_, i) => `k${i}`);
 
@@ -59,12 +59,37 @@ describe("following the bottom", () => {
     expect(followBottom({ ...base, offset: 600, lastScrollTop: 700 }).approachTop).toBe(false);
   });
 
-  it("a programmatic scroll decides by distance only", () => {
+  it("a programmatic scroll near the bottom sticks again", () => {
     expect(followBottom({ ...base, stickToBottom: false, programmatic: true, offset: 4500, lastScrollTop: 4500 }).stickToBottom).toBe(true);
+    expect(followBottom({ ...base, stickToBottom: false, programmatic: true, offset: 4000, lastScrollTop: 3000 }).stickToBottom).toBe(false);
+  });
+
+  it("our own scroll to the bottom keeps following when the view shrank or rows grew before its event", () => {
+    // Scrolled to the bottom of 5000 px in a 500 px view; a card then took 250 px of the view.
+    expect(followBottom({ ...base, programmatic: true, offset: 4500, lastScrollTop: 4100, visibleHeight: 250 }).stickToBottom).toBe(true);
+    // Rows grew by 400 px before the event came.
+    expect(followBottom({ ...base, programmatic: true, offset: 4500, lastScrollTop: 4100, contentHeight: 5400 }).stickToBottom).toBe(true);
   });
 
   it("a one-pixel jitter keeps the state", () => {
     expect(followBottom({ ...base, stickToBottom: false, offset: 1000, lastScrollTop: 1001 }).stickToBottom).toBe(false);
+  });
+});
+
+describe("an offset the browser pulled back", () => {
+  // The view grew by 14 px at the bottom of 882 px: the browser moved the offset 509 → 495.
+  it("is remembered as the list's own while it follows the bottom", () => {
+    expect(settledScrollTop(true, 495, 509, 495)).toBe(495);
+    // Its scroll event comes after a card shrank the view to 140 px: not the user scrolling up.
+    expect(followBottom({ offset: 495, lastScrollTop: 495, contentHeight: 882, visibleHeight: 140, programmatic: false, stickToBottom: true }).stickToBottom).toBe(true);
+  });
+
+  it.each([
+    ["not following", false, 495, 509, 495],
+    ["above the maximum: the user's own move", true, 400, 509, 495],
+    ["moved down", true, 520, 509, 530],
+  ])("is left alone when %s", (_what, stick, offset, last, max) => {
+    expect(settledScrollTop(stick, offset, last, max)).toBe(last);
   });
 });
 

@@ -221,6 +221,21 @@ export function call<K extends keyof AnyTable>(name: K, args: AnyTable[K][0]): P
 
 const none = {} as None;
 
+// Views that answer one signal together (a run ended, a list changed) ask for the same read
+// in the same turn of the page's work: they share one request. An ask made later, which may
+// follow a change, gets a request of its own.
+const sameTurn = new Map<string, Promise<unknown>>();
+function sharedRead<K extends keyof AnyTable>(name: K, args: AnyTable[K][0]): Promise<AnyTable[K][1]> {
+  const key = `${name} ${JSON.stringify(args)}`;
+  let pending = sameTurn.get(key) as Promise<AnyTable[K][1]> | undefined;
+  if (!pending) {
+    pending = call(name, args);
+    sameTurn.set(key, pending);
+    queueMicrotask(() => sameTurn.delete(key));
+  }
+  return pending;
+}
+
 // ---- assistant sessions
 
 export const assistantGetSession = (sessionId: string) => call("assistant_get_session", { sessionId });
@@ -256,7 +271,7 @@ export const assistantSubmitUserInput = (request: CommandTable["assistant_submit
 
 // ---- provider connections
 
-export const providerConnectionList = () => call("provider_connection_list", none);
+export const providerConnectionList = () => sharedRead("provider_connection_list", none);
 export const providerConnectionSecretHint = (id: string) => call("provider_connection_secret_hint", { id });
 export const providerConnectionCreate = (request: ProviderConnectionRequest) =>
   call("provider_connection_create", { request });
@@ -347,7 +362,7 @@ export const skillSourceSetEnabled = (id: string, enabled: boolean) =>
   withContext("Failed to update skill source", call("skill_source_set_enabled", { request: { id, enabled } }));
 export const skillSourceDelete = (id: string) => withContext("Failed to delete skill source", call("skill_source_delete", { id }));
 
-export const getMcpServers = () => withContext("Failed to get MCP servers", call("get_mcp_servers", none));
+export const getMcpServers = () => withContext("Failed to get MCP servers", sharedRead("get_mcp_servers", none));
 export const getMcpServerCatalog = () => withContext("Failed to get MCP server catalog", call("get_mcp_server_catalog", none));
 export const createMcpServer = (request: JsonObject) => withContext("Failed to create MCP server", call("create_mcp_server", { request }));
 export const updateMcpServer = (request: JsonObject) => withContext("Failed to update MCP server", call("update_mcp_server", { request }));

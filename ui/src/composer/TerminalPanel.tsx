@@ -173,7 +173,7 @@ export function TerminalPanel(props: TerminalPanelProps) {
 
   return (
     <div className={`terminal-panel${fullscreen ? " terminal-fullscreen" : ""}`} hidden={!visible} data-workspace={workspaceId}>
-      <div className="terminal-area" ref={areaRef} />
+      {/* A bar of its own above the terminal: the buttons never cover its first line. */}
       <div className="terminal-buttons">
         <button
           type="button"
@@ -194,6 +194,7 @@ export function TerminalPanel(props: TerminalPanelProps) {
           Chat ⌄
         </button>
       </div>
+      <div className="terminal-area" ref={areaRef} />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { errorText } from "../bridge/errors";
 import { useAssistantStore } from "../stores/assistantStore";
 import { askUserMulti, canSubmitAskUser, composeAskUserAnswer, emptyAskUserForm, type AskUserForm } from "./decisionModel";
 import { CollapseButton } from "./CardParts";
+import { revealCard } from "./useDecisionStack";
 
 const PLACEHOLDER = "Type your answer… (Enter sends, Ctrl+Enter for a new line)";
 
@@ -26,7 +27,7 @@ export function AskUserCard({ sessionId }: { sessionId: string | null }) {
     sendingRef.current = false;
     if (pendingId && card.current) {
       card.current.focus({ preventScroll: true });
-      card.current.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+      revealCard(card.current);
     }
   }, [pendingId]);
 

@@ -19,7 +19,7 @@ interface GrantForm {
 }
 
 export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | null }) {
-  const { requests, submitting, error, submit } = useDecisionStack<PathGrantRequest>(workspaceId, SOURCE);
+  const { requests, submitting, errorFor, submit } = useDecisionStack<PathGrantRequest>(workspaceId, SOURCE);
   const [forms, setForms] = useState<Record<string, GrantForm>>({});
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const firstCard = useScrollToFirstCard(requests.length);
@@ -143,9 +143,9 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                     Deny
                   </button>
                 </div>
-                {error && !submitting ? (
+                {errorFor(request.requestId) && !submitting ? (
                   <div className="decision-error" role="alert">
-                    {error}
+                    {errorFor(request.requestId)}
                   </div>
                 ) : null}
               </>

@@ -29,7 +29,7 @@ const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boole
 ];
 
 export function PermissionRequestCards({ workspaceId }: { workspaceId: string | null }) {
-  const { requests, submitting, error, submit } = useDecisionStack<PermissionRequest>(workspaceId, SOURCE);
+  const { requests, submitting, errorFor, submit } = useDecisionStack<PermissionRequest>(workspaceId, SOURCE);
   const [forms, setForms] = useState<Record<string, SegmentForm[]>>({});
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const firstCard = useScrollToFirstCard(requests.length);
@@ -139,9 +139,9 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                     </div>
                   </div>
                 ))}
-                {error && !submitting ? (
+                {errorFor(request.requestId) && !submitting ? (
                   <div className="decision-error" role="alert">
-                    {error}
+                    {errorFor(request.requestId)}
                   </div>
                 ) : null}
                 {many ? (

@@ -18,7 +18,8 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
 ) {
   const [requests, setRequests] = useState<T[]>([]);
   const [submitting, setSubmitting] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // The last failed submission's text, shown on its own card only while that card stays.
+  const [error, setError] = useState<{ requestId: string; text: string } | null>(null);
   const busy = useRef(false);
   const sourceRef = useRef(source);
   sourceRef.current = source;
@@ -64,25 +65,43 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
       await send();
       setRequests((current) => current.filter((r) => r.requestId !== requestId));
     } catch (e) {
-      setError(errorText(e, "Failed to submit decision"));
+      setError({ requestId, text: errorText(e, "Failed to submit decision") });
     } finally {
       busy.current = false;
       setSubmitting(null);
     }
   }, []);
 
-  return { requests, submitting, error, submit };
+  const errorFor = useCallback(
+    (requestId: string) => (error && error.requestId === requestId ? error.text : null),
+    [error],
+  );
+  return { requests, submitting, errorFor, submit };
 }
 
 /**
- * Scrolls the first card into view when the stack goes from empty to shown: as little as
- * needed, so a card taller than its area shows from its header, not from its middle.
+ * Brings a card into view inside the area that holds the cards, and only there: the page's
+ * own containers stay where they are. A card that fits shows whole, moved as little as
+ * needed; a taller one shows from its header.
  */
+export function revealCard(card: HTMLElement | null): void {
+  const area = card?.closest<HTMLElement>(".decision-area");
+  if (!card || !area) return;
+  const top = card.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+  const bottom = top + card.offsetHeight;
+  const view = area.clientHeight;
+  let target: number | null = null;
+  if (card.offsetHeight >= view || top < area.scrollTop) target = top;
+  else if (bottom > area.scrollTop + view) target = bottom - view;
+  if (target !== null && Math.abs(target - area.scrollTop) >= 1) area.scrollTo?.({ top: target, behavior: "smooth" });
+}
+
+/** Reveals the first card when the stack goes from empty to shown. */
 export function useScrollToFirstCard(count: number) {
   const first = useRef<HTMLElement | null>(null);
   const shown = useRef(0);
   useEffect(() => {
-    if (shown.current === 0 && count > 0) first.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+    if (shown.current === 0 && count > 0) revealCard(first.current);
     shown.current = count;
   }, [count]);
   return first;

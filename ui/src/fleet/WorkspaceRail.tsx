@@ -86,7 +86,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
     return (
       <div
         key={w.id}
-        className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}`}
+        className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}${menuId === w.id ? " menu-open" : ""}`}
         title={collapsed ? (w.title ?? "") : undefined}
         onClick={() => props.onSelect(w.id)}
         {...dragProps(w.id)}

@@ -1,4 +1,6 @@
 import { useEffect } from "react";
+import { wrapPageFocus } from "../shared/Modal";
+import { APP_WINDOW_AGENT } from "../shared/fileDialogs";
 import { Outlet } from "react-router-dom";
 import { useAssistantEvents } from "../stores/assistantStore";
 import { useResyncAfterReconnect } from "../stores/resync";
@@ -11,18 +13,25 @@ export function RootLayout() {
   useEffect(() => {
     (window as unknown as { hideSplashScreen?: () => void }).hideSplashScreen?.();
   }, []);
+  useEffect(() => {
+    if (!APP_WINDOW_AGENT.test(navigator.userAgent)) return;
+    document.addEventListener("keydown", wrapPageFocus);
+    return () => document.removeEventListener("keydown", wrapPageFocus);
+  }, []);
   useAssistantEvents();
   useResyncAfterReconnect();
   const ended = useSessionEnded();
   return (
     <div className="root-layout">
+      {/* In the order Tab walks: the page (top bar, rail, main view), then the composer,
+          which floats over the page's foot, then the notices. */}
       <div className="root-layers" inert={ended}>
-        <WorkspaceNotificationStack />
-        <PermissionNotificationStack />
-        <TerminalEmulatorWrapper />
         <main className="root-content">
           <Outlet />
         </main>
+        <TerminalEmulatorWrapper />
+        <WorkspaceNotificationStack />
+        <PermissionNotificationStack />
       </div>
       <SessionEndedNotice />
     </div>

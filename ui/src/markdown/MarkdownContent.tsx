@@ -1,6 +1,7 @@
 import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { remarkAutolinkTails } from "./autolinks";
 import { CodeBlock } from "./CodeBlock";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { openExternalUrl } from "../shared/openExternalUrl";
@@ -22,7 +23,7 @@ function remarkHtmlAsText() {
   return (tree: MdNode) => walk(tree);
 }
 
-const remarkPlugins = [remarkGfm, remarkHtmlAsText];
+const remarkPlugins = [remarkGfm, remarkAutolinkTails, remarkHtmlAsText];
 
 /** Links leave the application through the opener; the main view never navigates. */
 export type LinkHandler = (href: string, event: MouseEvent<HTMLAnchorElement>) => boolean | void;

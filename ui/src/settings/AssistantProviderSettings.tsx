@@ -33,6 +33,15 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [testingId, setTestingId] = useState<string | null>(null);
+  // The last test of each connection, shown at its row until the connection is saved again
+  // or deleted.
+  const [tested, setTested] = useState<Record<string, { ok: boolean; text: string }>>({});
+  const forgetTest = (id: string) =>
+    setTested((all) => {
+      if (!(id in all)) return all;
+      const { [id]: _gone, ...rest } = all;
+      return rest;
+    });
   const [deletingId, setDeletingId] = useState<string | null>(null);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -212,6 +221,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       const request = saveRequest(form, isCli);
       if (editingId) {
         await api.providerConnectionUpdate({ ...request, id: editingId, enabled: form.enabled });
+        forgetTest(editingId);
         setSuccess("Connection updated.");
       } else {
         await api.providerConnectionCreate(request);
@@ -237,6 +247,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
     setSuccess(null);
     try {
       await api.providerConnectionDelete(connection.id);
+      forgetTest(connection.id);
       if (editingId === connection.id) {
         setEditorOpen(false);
         setEditingId(null);
@@ -254,15 +265,15 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
 
   const test = async (connection: ProviderConnection) => {
     setTestingId(connection.id);
-    setListError(null);
-    setSuccess(null);
+    forgetTest(connection.id);
+    const show = (ok: boolean, text: string) => setTested((all) => ({ ...all, [connection.id]: { ok, text } }));
     try {
       const result = await api.providerConnectionTest(connection.id);
-      if (result?.success) setSuccess("Connection test succeeded.");
-      else setListError(result?.error || "Connection test failed.");
+      if (result?.success) show(true, "Connection test succeeded.");
+      else show(false, result?.error || "Connection test failed.");
     } catch (error) {
       console.error(TAG, "Test failed:", error);
-      setListError(errorText(error, "Failed to test provider connection."));
+      show(false, errorText(error, "Failed to test provider connection."));
     } finally {
       setTestingId(null);
     }
@@ -342,6 +353,12 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                   <span className="connection-detail">
                     <code>{(c.modelId ?? "").trim() || "default model"}</code> • <code>{connectionEndpointText(c)}</code>
                   </span>
+                  {tested[c.id] ? (
+                    <span className={`connection-test ${tested[c.id].ok ? "connection-test-ok" : "connection-error"}`} role="status">
+                      {tested[c.id].ok ? "✓ " : ""}
+                      {tested[c.id].text}
+                    </span>
+                  ) : null}
                 </span>
               </button>
               <div className="connection-actions" onClick={(e) => e.stopPropagation()}>

@@ -91,6 +91,22 @@ function onTabKey(e: KeyboardEvent): void {
   cycleFocus(box, e.shiftKey);
 }
 
+/**
+ * In the application's window nothing lies outside the page: Tab past the last control
+ * comes back to the first (Shift+Tab the other way) instead of resting on the page itself.
+ * A browser tab keeps its own stop at the ends, its address bar. Keys a control took (the
+ * terminal's Tab) and open dialogs, which keep Tab inside, are left alone.
+ */
+export function wrapPageFocus(e: KeyboardEvent): void {
+  if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || topmost()) return;
+  const list = candidates(document.body);
+  const shown = list.filter((el) => el.getClientRects().length > 0);
+  const at = document.activeElement;
+  const end = e.shiftKey ? shown[0] : shown[shown.length - 1];
+  if (at && at !== document.body && at !== end) return;
+  if (focusFirstOf(e.shiftKey ? [...shown].reverse() : shown)) e.preventDefault();
+}
+
 // Escape comes last, so a control that answers it itself (and says so) keeps it.
 function onEscapeKey(e: KeyboardEvent): void {
   if (e.key === "Escape" && !e.defaultPrevented) {

@@ -50,6 +50,9 @@ export function applyAssistantEvent(stores: Stores, envelope: AssistantEventEnve
     case "assistant_delta":
       sessions = ops.appendDelta(sessions, sessionId, payload.message_id, payload.text ?? "");
       break;
+    case "assistant_thinking_delta":
+      sessions = ops.appendThinkingDelta(sessions, sessionId, payload.message_id, payload.text ?? "");
+      break;
     case "assistant_message_completed":
       if (payload.message) sessions = ops.completeMessage(sessions, sessionId, payload.message);
       break;

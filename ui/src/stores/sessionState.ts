@@ -34,6 +34,8 @@ export interface SessionState {
 export interface StoreState {
   sessions: Record<string, SessionState>;
   streamingText: Record<string, Record<string, string>>;
+  /** Like streamingText, for the thinking streamed into a message before its text. */
+  streamingThinking: Record<string, Record<string, string>>;
   deliveredQueuedMessageIds: Record<string, string[]>;
   activeSessionByTab: Record<string, string>;
   recoverablePrompts: Record<string, string>;
@@ -42,6 +44,7 @@ export interface StoreState {
 export const emptyStore: StoreState = {
   sessions: {},
   streamingText: {},
+  streamingThinking: {},
   deliveredQueuedMessageIds: {},
   activeSessionByTab: {},
   recoverablePrompts: {},
@@ -79,16 +82,30 @@ function patchSession(state: StoreState, sessionId: string, change: (s: SessionS
   return { ...state, sessions: { ...state.sessions, [sessionId]: next } };
 }
 
-function dropStreamed(state: StoreState, sessionId: string, messageId?: string): StoreState {
-  const texts = state.streamingText[sessionId];
-  if (!texts) return state;
+type Streamed = Record<string, Record<string, string>>;
+
+function dropFrom(all: Streamed, sessionId: string, messageId?: string): Streamed {
+  const texts = all[sessionId];
+  if (!texts) return all;
   if (messageId === undefined) {
-    const { [sessionId]: _gone, ...rest } = state.streamingText;
-    return { ...state, streamingText: rest };
+    const { [sessionId]: _gone, ...rest } = all;
+    return rest;
   }
-  if (!(messageId in texts)) return state;
+  if (!(messageId in texts)) return all;
   const { [messageId]: _dropped, ...others } = texts;
-  return { ...state, streamingText: { ...state.streamingText, [sessionId]: others } };
+  return { ...all, [sessionId]: others };
+}
+
+function dropStreamed(state: StoreState, sessionId: string, messageId?: string): StoreState {
+  const streamingText = dropFrom(state.streamingText, sessionId, messageId);
+  const streamingThinking = dropFrom(state.streamingThinking, sessionId, messageId);
+  if (streamingText === state.streamingText && streamingThinking === state.streamingThinking) return state;
+  return { ...state, streamingText, streamingThinking };
+}
+
+function appendTo(all: Streamed, sessionId: string, messageId: string, text: string): Streamed {
+  const texts = all[sessionId] ?? {};
+  return { ...all, [sessionId]: { ...texts, [messageId]: (texts[messageId] ?? "") + text } };
 }
 
 export function setActiveSessionForTab(state: StoreState, tabId: string, sessionId: string): StoreState {
@@ -204,11 +221,14 @@ export function setOlderMessagesLoading(state: StoreState, sessionId: string, lo
 
 export function appendDelta(state: StoreState, sessionId: string, messageId: string, text: string): StoreState {
   if (!state.sessions[sessionId]) return state;
-  const texts = state.streamingText[sessionId] ?? {};
-  const next = {
-    ...state,
-    streamingText: { ...state.streamingText, [sessionId]: { ...texts, [messageId]: (texts[messageId] ?? "") + text } },
-  };
+  const next = { ...state, streamingText: appendTo(state.streamingText, sessionId, messageId, text) };
+  return patchSession(next, sessionId, (s) => (s.isStreaming ? null : { ...s, isStreaming: true }));
+}
+
+/** The thinking streamed into a message, shown as it comes, before the message completes. */
+export function appendThinkingDelta(state: StoreState, sessionId: string, messageId: string, text: string): StoreState {
+  if (!state.sessions[sessionId] || !messageId || !text) return state;
+  const next = { ...state, streamingThinking: appendTo(state.streamingThinking, sessionId, messageId, text) };
   return patchSession(next, sessionId, (s) => (s.isStreaming ? null : { ...s, isStreaming: true }));
 }
 
@@ -341,11 +361,12 @@ export function loadSessionData(state: StoreState, sessionId: string, data: Sess
 export function removeSession(state: StoreState, sessionId: string): StoreState {
   const { [sessionId]: _s, ...sessions } = state.sessions;
   const { [sessionId]: _t, ...streamingText } = state.streamingText;
+  const { [sessionId]: _k, ...streamingThinking } = state.streamingThinking;
   const { [sessionId]: _d, ...deliveredQueuedMessageIds } = state.deliveredQueuedMessageIds;
   const activeSessionByTab = Object.fromEntries(
     Object.entries(state.activeSessionByTab).filter(([, id]) => id !== sessionId),
   );
-  return { ...state, sessions, streamingText, deliveredQueuedMessageIds, activeSessionByTab };
+  return { ...state, sessions, streamingText, streamingThinking, deliveredQueuedMessageIds, activeSessionByTab };
 }
 
 /**
@@ -357,7 +378,7 @@ export function settleRunStatuses(state: StoreState, sessionId: string, runs: As
   if (!s) return state;
   const active = runs.filter((r) => isActiveStatus(r.status));
   if (active.length) return active.reduce((next, run) => setRunStatus(next, sessionId, run, now), state);
-  const idle = !s.isStreaming && s.runStartedAt === null && !s.pendingAskUser && !state.streamingText[sessionId];
+  const idle = !s.isStreaming && s.runStartedAt === null && !s.pendingAskUser && !state.streamingText[sessionId] && !state.streamingThinking[sessionId];
   if (idle) return state;
   const next = patchSession(state, sessionId, (cur) => ({ ...cur, isStreaming: false, runStartedAt: null, pendingAskUser: null }));
   return dropStreamed(next, sessionId);

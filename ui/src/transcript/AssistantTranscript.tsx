@@ -24,6 +24,7 @@ export interface AssistantTranscriptProps {
   messages: AssistantMessage[];
   workspaceId?: string;
   streamingText?: Record<string, string>;
+  streamingThinking?: Record<string, string>;
   isStreaming?: boolean;
   toolCalls?: AssistantToolCall[];
   userLabel?: string;
@@ -49,6 +50,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     messages,
     workspaceId,
     streamingText = EMPTY_TEXT,
+    streamingThinking = EMPTY_TEXT,
     isStreaming = false,
     toolCalls = EMPTY_CALLS,
     userLabel = "You",
@@ -67,7 +69,10 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
   const [scrollRequests, setScrollRequests] = useState(0);
   useEffect(() => subscribeChatScrollToBottom(() => setScrollRequests((n) => n + 1)), []);
 
-  const visible = useMemo(() => visibleMessages(messages, streamingText), [messages, streamingText]);
+  const visible = useMemo(
+    () => visibleMessages(messages, streamingText, streamingThinking),
+    [messages, streamingText, streamingThinking],
+  );
   const callsOf = useMemo(() => toolCallsByMessage(messages, toolCalls), [messages, toolCalls]);
   const items = useMemo(
     () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages),
@@ -75,8 +80,9 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
   );
   const throttled = useMemo(() => {
     if (!isStreaming) return null;
-    return new Set(Object.keys(streamingText).filter((id) => streamingText[id]).map((id) => `message:${id}`));
-  }, [isStreaming, streamingText]);
+    const ids = [...Object.keys(streamingText).filter((id) => streamingText[id]), ...Object.keys(streamingThinking)];
+    return new Set(ids.map((id) => `message:${id}`));
+  }, [isStreaming, streamingText, streamingThinking]);
 
   const queued = useMemo(() => new Set(queuedMessageIds), [queuedMessageIds]);
   const callbacks = useRef({ onDeleteQueuedMessage, onEditQueuedMessage, onLoadOlderMessages });
@@ -105,6 +111,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
           message={message}
           workspaceId={workspaceId}
           streamed={streamingText[message.id]}
+          streamedThinking={streamingThinking[message.id]}
           toolCalls={callsOf.get(message.id) ?? EMPTY_CALLS}
           userLabel={userLabel}
           continuation={continuation}
@@ -114,7 +121,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
         />
       );
     },
-    [items, callsOf, streamingText, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
+    [items, callsOf, streamingText, streamingThinking, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
   );
 
   let footer = null;
@@ -177,6 +184,7 @@ interface TranscriptMessageProps {
   message: AssistantMessage;
   workspaceId?: string;
   streamed?: string;
+  streamedThinking?: string;
   toolCalls: AssistantToolCall[];
   userLabel: string;
   continuation: boolean;
@@ -201,6 +209,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   message,
   workspaceId,
   streamed,
+  streamedThinking,
   toolCalls,
   userLabel,
   continuation,
@@ -221,7 +230,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
     );
   }
   if (message.role !== "assistant") return null;
-  const segments = assistantSegments(message, toolCalls, streamed);
+  const segments = assistantSegments(message, toolCalls, streamed, streamedThinking);
   return (
     <div className="msg msg-assistant">
       {!continuation ? (

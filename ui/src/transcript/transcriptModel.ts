@@ -43,9 +43,13 @@ function hasSomethingToShow(message: AssistantMessage): boolean {
   );
 }
 
-export function visibleMessages(messages: AssistantMessage[], streamingText: Record<string, string> = {}): AssistantMessage[] {
+export function visibleMessages(
+  messages: AssistantMessage[],
+  streamingText: Record<string, string> = {},
+  streamingThinking: Record<string, string> = {},
+): AssistantMessage[] {
   return messages.filter(
-    (m) => m.role !== "assistant" || hasSomethingToShow(m) || !!streamingText[m.id],
+    (m) => m.role !== "assistant" || hasSomethingToShow(m) || !!streamingText[m.id] || !!streamingThinking[m.id],
   );
 }
 
@@ -187,6 +191,7 @@ export function assistantSegments(
   message: AssistantMessage,
   toolCalls: AssistantToolCall[],
   streamed?: string,
+  streamedThinking?: string,
 ): AssistantSegment[] {
   const segments: AssistantSegment[] = [];
   for (const part of parts(message)) {
@@ -202,6 +207,13 @@ export function assistantSegments(
       if (last && last.kind === "tools") last.uses.push(use);
       else segments.push({ kind: "tools", uses: [use] });
     }
+  }
+  // Streamed thinking shows where the completed message will show it, before its text, so
+  // the text does not move down when the message completes.
+  if (streamedThinking) {
+    const last = segments[segments.length - 1];
+    if (last && last.kind === "thinking") last.text += streamedThinking;
+    else segments.push({ kind: "thinking", text: streamedThinking });
   }
   if (streamed !== undefined && streamed !== "") segments.push({ kind: "text", text: streamed, streaming: true });
   return segments;

@@ -8,7 +8,15 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import { acceptHeight, anchorDelta, computeLayout, followBottom, mountedRange, type ListLayout } from "./layout";
+import {
+  acceptHeight,
+  anchorDelta,
+  computeLayout,
+  followBottom,
+  mountedRange,
+  settledScrollTop,
+  type ListLayout,
+} from "./layout";
 
 const FOOTER_KEY = "__footer__";
 
@@ -36,6 +44,8 @@ interface MeasuredItemProps {
   cacheKey: string;
   top: number;
   onMeasure: (key: string, height: number) => void;
+  /** Told of every size change at once, throttled or not. */
+  onResize: () => void;
   throttleMeasure: boolean;
   measureThrottleMs: number;
   children: ReactNode;
@@ -45,6 +55,7 @@ const MeasuredItem = memo(function MeasuredItem({
   cacheKey,
   top,
   onMeasure,
+  onResize,
   throttleMeasure,
   measureThrottleMs,
   children,
@@ -62,6 +73,7 @@ const MeasuredItem = memo(function MeasuredItem({
     report();
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
+      onResize();
       if (!throttleMeasure) return report();
       const since = Date.now() - lastReport;
       if (since >= measureThrottleMs) return report();
@@ -77,7 +89,7 @@ const MeasuredItem = memo(function MeasuredItem({
       observer.disconnect();
       if (timer) clearTimeout(timer);
     };
-  }, [cacheKey, throttleMeasure, measureThrottleMs, onMeasure]);
+  }, [cacheKey, throttleMeasure, measureThrottleMs, onMeasure, onResize]);
   return (
     <div ref={ref} className="mvl-item" style={{ position: "absolute", top, left: 0, right: 0 }}>
       {children}
@@ -154,6 +166,14 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     setVersion((v) => v + 1);
   }, []);
 
+  // A size change the browser answered by pulling the offset back is remembered as ours.
+  const settleOffset = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const max = Math.max(0, el.scrollHeight - el.clientHeight);
+    lastScrollTop.current = settledScrollTop(stick.current, el.scrollTop, lastScrollTop.current, max);
+  }, []);
+
   const readViewport = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
@@ -224,6 +244,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // A list that sticks to the bottom keeps it when its own height changes (the composer
     // below it grows or shrinks, the window is resized).
     const observer = new ResizeObserver(() => {
+      settleOffset();
       const max = Math.max(0, el.scrollHeight - el.clientHeight);
       if (stick.current && max - el.scrollTop > 1) {
         programmatic.current = true;
@@ -237,7 +258,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       if (frame.current) cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, [readViewport, scheduleViewport]);
+  }, [readViewport, scheduleViewport, settleOffset]);
 
   // Initial scroll: the first time there are rows, before the first paint.
   useLayoutEffect(() => {
@@ -348,6 +369,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
         cacheKey={position.key}
         top={position.top}
         onMeasure={onMeasure}
+        onResize={settleOffset}
         throttleMeasure={!!throttledMeasureKeys?.has(position.key)}
         measureThrottleMs={measureThrottleMs}
       >

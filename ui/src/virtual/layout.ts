@@ -85,10 +85,24 @@ export function followBottom(input: ScrollInput): ScrollOutcome {
     approachTop = offset < 600;
   } else if (up && !programmatic) {
     stick = true;
-  } else if (down || programmatic) {
+  } else if (programmatic) {
+    // Our own scrolls never end following: the event comes a frame later, and rows that
+    // grew or a view that shrank meanwhile put the bottom farther off than where we went.
+    stick = stick || distance < 180;
+  } else if (down) {
     stick = distance < 180;
   }
   return { stickToBottom: stick, approachTop, lastScrollTop: offset };
+}
+
+/**
+ * The offset to remember after a size change. A list that follows the bottom and sits at
+ * the new maximum below its last offset was pulled back by the browser (its content shrank
+ * or its view grew): the move is not the user's, so its scroll event, which comes a frame
+ * later, must not read as scrolling up when the view has shrunk again by then.
+ */
+export function settledScrollTop(stick: boolean, offset: number, lastScrollTop: number, maxOffset: number): number {
+  return stick && offset < lastScrollTop && offset >= maxOffset - 1 ? offset : lastScrollTop;
 }
 
 /** Offset change that keeps the row under the eye still after a relayout; 0 when none. */

@@ -18,6 +18,8 @@ export interface WorkspaceDrawerProps {
   onAddFiles: () => void;
   onOpenOutside: (target: "system" | "editor" | "terminal") => void;
   onSelectMemory: (entry: WorkspaceMemory) => void;
+  /** The memory or file shown in the preview. */
+  previewPath?: string | null;
   /** The artifacts panel's content. */
   artifactsPanel?: React.ReactNode;
   onTasksChanged: () => Promise<void> | void;
@@ -92,6 +94,7 @@ export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
             entries={snapshot.memories ?? []}
             emptyText="The workspace hasn't stored anything in memory yet."
             onSelect={props.onSelectMemory}
+            previewPath={props.previewPath}
           />
         ) : null}
         {panel === "artifacts" ? props.artifactsPanel : null}
@@ -161,10 +164,13 @@ export function DrawerEntryList<T extends { path: string; name: string; updatedA
   entries,
   emptyText,
   onSelect,
+  previewPath = null,
 }: {
   entries: T[];
   emptyText: string;
   onSelect: (entry: T) => void;
+  /** The entry shown in the preview, marked in the list. */
+  previewPath?: string | null;
 }) {
   if (!entries.length) return <p className="pane-empty">{emptyText}</p>;
   return (
@@ -176,7 +182,12 @@ export function DrawerEntryList<T extends { path: string; name: string; updatedA
       overscan={500}
       gap={6}
       renderItem={(entry) => (
-        <button type="button" className="drawer-entry" onClick={() => onSelect(entry)}>
+        <button
+          type="button"
+          className={`drawer-entry${entry.path === previewPath ? " previewed" : ""}`}
+          aria-current={entry.path === previewPath ? "true" : undefined}
+          onClick={() => onSelect(entry)}
+        >
           <span className="drawer-entry-name">{entry.name}</span>
           <span className="drawer-entry-path">
             {entry.path}

@@ -8,7 +8,8 @@ import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
 import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
 import { noteCallFailure } from "../layout/sessionEnded";
-import { assistantStore, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
+import { assistantStore, sessionEventCount, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
+import { coalesced } from "../shared/coalesce";
 import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
@@ -48,6 +49,18 @@ const EMPTY_NOTICES: string[] = [];
 
 const panelStates = new Map<string, WorkspacePanelState>();
 
+// One mark in flight per workspace: run ends that come faster than the answers are marked by
+// one more call after it, not by a pile of them.
+const openedMarks = new Map<string, () => Promise<void>>();
+function markOpened(workspaceId: string): void {
+  let mark = openedMarks.get(workspaceId);
+  if (!mark) {
+    mark = coalesced(() => api.workspaceMarkOpened(workspaceId).then(() => {}, () => {}));
+    openedMarks.set(workspaceId, mark);
+  }
+  void mark();
+}
+
 export function WorkspacePage() {
   const params = useParams();
   const workspaceId = params.workspaceId || "default";
@@ -68,6 +81,8 @@ export function WorkspacePage() {
   });
   const [panels, setPanelsState] = useState<WorkspacePanelState>(() => panelStates.get(workspaceId) ?? emptyPanelState);
   const loadedUpdatedAt = useRef<number | null>(null);
+  // The session's events applied when its messages were last read (or found followed).
+  const loadedEvents = useRef(0);
   const takenForkPrompts = useRef(new Set<string>());
   const current = useRef({ workspaceId, snapshot });
   current.current = { workspaceId, snapshot };
@@ -90,8 +105,9 @@ export function WorkspacePage() {
   const sessionId = tabSessionId ?? snapshotSessionId;
   const session = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined));
+  const streamingThinking = useAssistantStore((s) => (sessionId ? s.streamingThinking[sessionId] : undefined));
 
-  const refresh = useCallback(async (showLoading: boolean) => {
+  const load = useCallback(async (showLoading: boolean) => {
     const id = current.current.workspaceId;
     if (showLoading) setLoading(true);
     try {
@@ -105,7 +121,15 @@ export function WorkspacePage() {
       if (s) {
         assistantStore.setActiveSessionForTab(`workspace:${id}`, s.id);
         const known = assistantStore.get().sessions[s.id];
-        if (!known || (s.updatedAt !== loadedUpdatedAt.current && !known.isStreaming)) {
+        const changed = s.updatedAt !== loadedUpdatedAt.current && !known?.isStreaming;
+        // The session's events brought its changes into the store as they happened: the
+        // messages are read again only for a change that came without them.
+        const followed = !!known && loadedUpdatedAt.current !== null && sessionEventCount(s.id) !== loadedEvents.current;
+        if (known && changed && followed) {
+          loadedUpdatedAt.current = s.updatedAt;
+          loadedEvents.current = sessionEventCount(s.id);
+        } else if (!known || changed) {
+          const events = sessionEventCount(s.id);
           const [page, runs] = await Promise.all([
             api.assistantLoadSessionMessagesPage({ sessionId: s.id, before: null, limit: PAGE_SIZE, includeAncestors: true }),
             api.assistantListRuns(s.id),
@@ -122,6 +146,7 @@ export function WorkspacePage() {
             totalCount: page.totalCount,
           });
           loadedUpdatedAt.current = s.updatedAt;
+          loadedEvents.current = events;
         }
         // The store lives in memory: after a reload only the native side knows the question.
         assistantStore.restoreAskUserPending(s.id, next.pendingAskUser);
@@ -134,6 +159,13 @@ export function WorkspacePage() {
     }
   }, []);
 
+  // Polls, run ends and actions ask for the snapshot at any rate: one read at a time.
+  const refreshQuietly = useMemo(() => coalesced(() => load(false)), [load]);
+  const refresh = useCallback(
+    (showLoading: boolean) => (showLoading ? load(true) : refreshQuietly()),
+    [load, refreshQuietly],
+  );
+
   useEffect(() => {
     loadedUpdatedAt.current = null;
     void refresh(true);
@@ -144,13 +176,18 @@ export function WorkspacePage() {
   // Events sent while the event socket was down are lost: read the page's state again.
   useEffect(() => onReconnect(() => void refresh(false)), [refresh]);
 
-  // Mark opened on arrival, on leaving, and on every change of the streaming flag.
-  const streaming = !!session?.isStreaming;
+  // Mark opened on arrival, on leaving, and when a run ends while the workspace is shown:
+  // what it did has been seen.
   useEffect(() => {
-    api.workspaceMarkOpened(workspaceId).catch(() => {});
-    return () => {
-      api.workspaceMarkOpened(workspaceId).catch(() => {});
-    };
+    markOpened(workspaceId);
+    return () => markOpened(workspaceId);
+  }, [workspaceId]);
+  const streaming = !!session?.isStreaming;
+  const shownStreaming = useRef({ workspaceId, streaming });
+  useEffect(() => {
+    const was = shownStreaming.current;
+    shownStreaming.current = { workspaceId, streaming };
+    if (was.workspaceId === workspaceId && was.streaming && !streaming) markOpened(workspaceId);
   }, [workspaceId, streaming]);
 
   // A forked workspace sends the prompt it was forked with.
@@ -347,22 +384,40 @@ export function WorkspacePage() {
   // A run connects the attached MCP servers; once it ends, their views say which failed.
   const [servers, setServers] = useState<McpServerStatus[]>([]);
   const endedRun = lastRun && !isActiveStatus(lastRun.status) ? lastRun.id : "";
+  const announceRunEnd = useRef<(() => Promise<void>) | null>(null);
   useEffect(() => {
     let live = true;
-    const load = () =>
+    let own: Event | null = null;
+    const load = coalesced(() =>
       api.getMcpServers().then(
-        (list) => live && setServers(list ?? []),
+        (list) => {
+          if (live) setServers(list ?? []);
+        },
         (e) => console.error("[Workspace] Failed to load MCP servers:", e),
-      );
+      ),
+    );
+    // Every view of the servers reads them again, this page with them; the next run end
+    // waits for those reads, so ends that come faster than answers are told once more.
+    const announce = coalesced(async () => {
+      own = new Event(MCP_SERVERS_CHANGED);
+      const read = load();
+      window.dispatchEvent(own);
+      await read;
+    });
+    const onChange = (event: Event) => {
+      if (event !== own) void load();
+    };
+    announceRunEnd.current = announce;
     void load();
-    window.addEventListener(MCP_SERVERS_CHANGED, load);
+    window.addEventListener(MCP_SERVERS_CHANGED, onChange);
     return () => {
       live = false;
-      window.removeEventListener(MCP_SERVERS_CHANGED, load);
+      announceRunEnd.current = null;
+      window.removeEventListener(MCP_SERVERS_CHANGED, onChange);
     };
   }, []);
   useEffect(() => {
-    if (endedRun) window.dispatchEvent(new Event(MCP_SERVERS_CHANGED));
+    if (endedRun) void announceRunEnd.current?.();
   }, [endedRun]);
   const runNotices = useMemo(() => {
     if (!ownSnapshot) return EMPTY_NOTICES;
@@ -480,6 +535,7 @@ export function WorkspacePage() {
               workspaceId={workspaceId}
               toolCalls={session?.toolCalls}
               streamingText={streamingText}
+              streamingThinking={streamingThinking}
               isStreaming={!!session?.isStreaming}
               runError={runError?.text ?? null}
               runErrorIsLimit={!!runError?.isLimit}
@@ -531,6 +587,7 @@ export function WorkspacePage() {
             onAddFiles={() => void addFiles()}
             onOpenOutside={(target) => void openOutside(target)}
             onSelectMemory={(entry) => setPanels((s) => ({ ...s, previewEntry: { kind: "memory", entry }, viewingTask: null }))}
+            previewPath={preview?.kind === "memory" ? preview.entry.path : null}
             artifactsPanel={
               <ArtifactBrowser
                 workspaceId={workspaceId}
@@ -538,6 +595,7 @@ export function WorkspacePage() {
                 artifactCountCapped={!!ownSnapshot.artifactCountCapped}
                 artifactLatestModifiedAt={ownSnapshot.artifactLatestModifiedAt ?? 0}
                 onSelect={(entry) => void selectArtifact(entry)}
+                previewPath={preview?.kind === "artifact" ? preview.entry.path : null}
                 onDeleted={closePreviewUnder}
                 onMoved={closePreviewUnder}
               />

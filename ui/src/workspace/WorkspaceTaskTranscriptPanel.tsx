@@ -22,6 +22,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
   const [error, setError] = useState("");
   const entry = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined));
+  const streamingThinking = useAssistantStore((s) => (sessionId ? s.streamingThinking[sessionId] : undefined));
 
   useEffect(() => {
     setError("");
@@ -89,6 +90,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
         messages={messages}
         toolCalls={entry?.toolCalls}
         streamingText={streamingText}
+        streamingThinking={streamingThinking}
         isStreaming={!!entry?.isStreaming}
         runStartedAt={entry?.runStartedAt ?? null}
         userLabel="Main agent"

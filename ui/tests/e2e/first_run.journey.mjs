@@ -81,7 +81,9 @@ await journey("first_run", async ({ page, model, vexa, shot, step, isPending }) 
 
   step("test");
   await row.getByRole("button", { name: "Test" }).click();
-  await page.getByText("Connection test succeeded.").waitFor();
+  // The result shows at the connection tested, not in a banner above the list.
+  await row.getByRole("status").getByText("Connection test succeeded.").waitFor();
+  check((await page.locator(".provider-pane .banner", { hasText: "Connection test" }).count()) === 0, "the test result shows in a banner");
   await shot("connection-tested");
 
   step("back on the workspace page");

@@ -54,6 +54,19 @@ await journey("terminal", async ({ page, vexa, step, shot }) => {
   const full = panel.getByRole("button", { name: "Fullscreen", exact: true });
   const exitFull = panel.getByRole("button", { name: "Exit fullscreen", exact: true });
   check((await full.getAttribute("title")) === "Fullscreen (Ctrl+Shift+Enter)", "the full-screen title");
+  // The buttons never lie over the terminal's first line.
+  const buttonsClear = async (what) => {
+    const boxes = await panel.evaluate((el) => {
+      const box = (e) => e.getBoundingClientRect();
+      const first = el.querySelector(".xterm-rows > div");
+      return { row: first && box(first), buttons: [...el.querySelectorAll(".terminal-button")].map(box) };
+    });
+    check(boxes.row, `${what}: no terminal row`);
+    for (const b of boxes.buttons)
+      check(b.bottom <= boxes.row.top || b.top >= boxes.row.bottom || b.right <= boxes.row.left || b.left >= boxes.row.right,
+        `${what}: a button covers the first line: ${JSON.stringify(boxes)}`);
+  };
+  await buttonsClear("at 1100 × 760");
   await shot("echo-hi");
 
   step("typing in the panel reaches the shell");
@@ -84,9 +97,14 @@ await journey("terminal", async ({ page, vexa, step, shot }) => {
   await exitFull.waitFor();
   check((await exitFull.innerText()).trim() === "⤡", "the exit-fullscreen label");
   check((await exitFull.getAttribute("title")) === "Exit fullscreen (Ctrl+Shift+Enter)", "the exit-fullscreen title");
+  await buttonsClear("in full screen");
   await shot("fullscreen");
+  await page.setViewportSize({ width: 800, height: 600 });
+  await buttonsClear("in full screen at 800 × 600");
   await exitFull.click();
   await full.waitFor();
+  await buttonsClear("at 800 × 600");
+  await shot("small-window");
   // Back into the terminal, as a user clicks into it.
   await panel.locator(".xterm").click();
 

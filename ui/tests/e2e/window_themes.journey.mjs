@@ -13,8 +13,8 @@ const REPLY = [
   "Everything else is on track.",
 ];
 const THEMES = [
-  { name: "light", gtkTheme: "Adwaita", background: [0xfd, 0xfc, 0xfb] },
-  { name: "dark", gtkTheme: "Adwaita:dark", background: [0x0a, 0x0e, 0x14] },
+  { name: "light", gtkTheme: "Adwaita", background: [0xfd, 0xfc, 0xfb], code: [0xf6, 0xf8, 0xfa] },
+  { name: "dark", gtkTheme: "Adwaita:dark", background: [0x0a, 0x0e, 0x14], code: [0x0d, 0x11, 0x17] },
 ];
 
 const onPath = (program) => (process.env.PATH ?? "").split(delimiter).some((dir) => dir && existsSync(join(dir, program)));
@@ -127,9 +127,9 @@ async function body(ctx) {
         await windowSnapshot(home, x.display, theme.gtkTheme, file);
         copyFileSync(file, kept);
         check(statSync(kept).size > 1000, `the ${theme.name} snapshot is empty`);
-        // The code block keeps its light background in both themes; the far right of the
-        // chat column is the page's own background.
-        seen = await pixels(page, kept, { point: [1270, 400], count: [0xf6, 0xf8, 0xfa] });
+        // The code block is drawn in the theme's own code colour; the far right of the chat
+        // column is the page's own background.
+        seen = await pixels(page, kept, { point: [1270, 400], count: theme.code });
         if (seen.matching > 2000) break;
         step(`attempt ${attempt}: the conversation was not drawn yet`);
       }

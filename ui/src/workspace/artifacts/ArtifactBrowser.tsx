@@ -29,6 +29,8 @@ export interface ArtifactBrowserProps {
   artifactCountCapped: boolean;
   artifactLatestModifiedAt: number;
   onSelect: (entry: WorkspaceArtifact) => void;
+  /** The file shown in the preview, marked in the tree and in search results. */
+  previewPath?: string | null;
   onDeleted: (path: string) => void;
   onMoved: (path: string) => void;
 }
@@ -237,9 +239,10 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
     const entry = row.entry;
     const isDir = entry.kind === "directory";
     const isArmed = armed === entry.path;
+    const previewed = !isDir && entry.path === props.previewPath;
     return (
       <div
-        className={`artifact-row${dropTarget === entry.path ? " drop-target" : ""}`}
+        className={`artifact-row${dropTarget === entry.path ? " drop-target" : ""}${previewed ? " previewed" : ""}`}
         data-path={entry.path}
         onMouseLeave={() => isArmed && setArmed(null)}
         onDragEnter={isDir ? (e) => folderDragOver(e, entry.path) : undefined}
@@ -271,6 +274,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
           type="button"
           className="artifact-row-main"
           title={entry.path}
+          aria-current={previewed ? "true" : undefined}
           style={{ paddingLeft: 8 + 14 * row.depth }}
           draggable
           onDragStart={(e) => {
@@ -331,6 +335,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
           entries={(results ?? []).map(asArtifact)}
           emptyText={`No artifacts match "${search}".`}
           onSelect={(entry) => props.onSelect(entry)}
+          previewPath={props.previewPath}
         />
       );
   } else if (props.artifactCount === 0 && !props.artifactCountCapped && !rows.length) {

@@ -53,6 +53,9 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
   const path = entry?.path ?? "";
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
+  // A failed action (copy, open, download) says so above the file, which stays shown; the
+  // note goes with the next action or another file.
+  const [actionError, setActionError] = useState("");
   const [readFailed, setReadFailed] = useState(false);
   const [file, setFile] = useState<{ content: string; viewer: string; path: string; truncated: boolean } | null>(null);
   const [mode, setMode] = useState<"preview" | "source">("preview");
@@ -95,6 +98,7 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     let live = true;
     setLoading(true);
     setError("");
+    setActionError("");
     setReadFailed(false);
     setFile(null);
     setPicture(null);
@@ -208,29 +212,32 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
     copiedTimer.current = setTimeout(() => setCopiedField(null), 1200);
   };
   const copyContent = async () => {
+    setActionError("");
     try {
       await navigator.clipboard.writeText(file?.content ?? "");
       setContentCopied(true);
       setTimeout(() => setContentCopied(false), 1200);
     } catch (e) {
-      setError(messageOf(e, "Failed to copy."));
+      setActionError(messageOf(e, "Failed to copy."));
     }
   };
   const open = async (target: "editor" | "system") => {
+    setActionError("");
     try {
       await api.openWorkspacePath(workspaceId, path, target);
     } catch (e) {
       const fallback = target === "editor" ? "Failed to open in editor." : "Failed to open with the system app.";
-      setError(typeof e === "string" ? e : messageOf(e, fallback));
+      setActionError(typeof e === "string" ? e : messageOf(e, fallback));
     }
   };
   const download = async () => {
+    setActionError("");
     setSaving(true);
     try {
       const destination = await saveFileDialog({ defaultPath: downloadName(entry) });
       if (typeof destination === "string" && destination) await api.workspaceDownloadFile(workspaceId, path, destination);
     } catch (e) {
-      setError(messageOf(e, "Failed to download."));
+      setActionError(messageOf(e, "Failed to download."));
     } finally {
       setSaving(false);
     }
@@ -387,6 +394,11 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
             </span>
           ) : null}
         </div>
+      ) : null}
+      {actionError ? (
+        <p className="preview-action-error" role="alert">
+          {actionError}
+        </p>
       ) : null}
       {file?.truncated && !loading && !error ? (
         <p className="preview-cut" role="note">
