@@ -22,15 +22,18 @@ const SIZES = [
 ];
 
 /** Whether the element lies inside the viewport and is the topmost thing at its centre. */
-const inView = (locator) =>
-  locator.evaluate((el) => {
+const inView = async (locator) => {
+  const d = await locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
     const x = r.left + r.width / 2;
     const y = r.top + r.height / 2;
-    if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
     const top = document.elementFromPoint(x, y);
-    return !!top && (top === el || el.contains(top));
+    const ok = !(r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) && !!top && (top === el || el.contains(top));
+    return { ok, diag: JSON.stringify({ r, innerHeight, innerWidth, top: top?.outerHTML?.slice(0, 300), el: el.outerHTML.slice(0, 300), sy: scrollY }) };
   });
+  if (!d.ok) console.log(`server_states: not in view: ${d.diag}`);
+  return d.ok;
+};
 
 await journey(
   "server_states",
