@@ -31,8 +31,10 @@ class ChannelOutput final : public platform::TerminalOutput {
     append_terminal_output_json(message, bytes);
     return channel_.send(std::move(message));
   }
+  ~ChannelOutput() override { platform::release_frame_buffers(); }
   void exit(std::optional<std::uint32_t> code) override {
     (void)channel_.send(serialize_terminal_event(TerminalExit{code}));
+    platform::release_frame_buffers();
   }
   std::size_t backlog() const override { return channel_.backlog(); }
   bool reachable() const override { return channel_.reachable(); }

@@ -10,7 +10,7 @@ namespace {
 // Below this malloc serves well (its own free lists, no fresh pages).
 constexpr std::size_t k_large = 256 * 1024;
 // Enough for the frames in flight at once: one being built, one queued, one being written.
-constexpr std::size_t k_kept = 4;
+constexpr std::size_t k_kept = 3;
 
 struct Pool {
   std::mutex mutex;
@@ -68,5 +68,7 @@ void give_back_frame_buffer(std::string buffer) {
   }
   p.buffers.push_back(std::move(buffer));
 }
+
+void release_frame_buffers() { (void)take_frame_buffer(0); }
 
 }  // namespace vexa::platform

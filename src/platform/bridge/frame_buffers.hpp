@@ -13,5 +13,8 @@ std::string take_frame_buffer(std::size_t capacity);
 // A buffer whose text is no longer needed; kept for reuse when it is large and large
 // messages are being built.
 void give_back_frame_buffer(std::string buffer);
+// Lets every kept buffer go (a terminal's output ended), until large messages are asked for
+// again.
+void release_frame_buffers();
 
 }  // namespace vexa::platform
