@@ -40,6 +40,8 @@ double time_script(const std::filesystem::path& file) {
 
 double time_vexa(testing::VexaProcess& vexa, testing::TerminalPage& page, int n, const std::filesystem::path& dir) {
   const std::string channel = page.channel(n);
+  // The page's side holds one round's output at a time, in memory made ready beforehand.
+  page.reserve(channel, k_bytes + (1u << 20));
   nlohmann::json open{{"workspaceId", nullptr}, {"cwd", dir.string()}, {"cols", 120}, {"rows", 40},
                       {"onEvent", {{"__channel", channel}}}};
   auto id = vexa.call("terminal_open", open.dump()).json().get<std::string>();
@@ -48,12 +50,13 @@ double time_vexa(testing::VexaProcess& vexa, testing::TerminalPage& page, int n,
   };
   write("stty -echo; echo READY\r");
   page.wait_text(channel, "READY\r\n");
-  std::size_t start = page.stream(channel).bytes.size();
+  std::size_t start = page.size(channel);
   auto t0 = Clock::now();
   write("cat big.bin; echo; echo __END__\r");
   if (!page.wait_text(channel, "\r\n__END__\r\n", start + k_bytes)) throw Stopped{"the terminal output did not end"};
   double s = seconds_since(t0);
   vexa.call("terminal_close", nlohmann::json{{"sessionId", id}}.dump());
+  page.forget(channel);
   return s;
 }
 

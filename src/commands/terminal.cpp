@@ -7,6 +7,7 @@
 #include "config/paths.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
+#include "platform/bridge/frame_buffers.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal_session.hpp"
 #include "platform/terminal_shell.hpp"
@@ -24,9 +25,16 @@ class ChannelOutput final : public platform::TerminalOutput {
  public:
   ChannelOutput(Channel channel, std::weak_ptr<platform::TerminalRegistry> registry, std::string session_id)
       : channel_(std::move(channel)), registry_(std::move(registry)), session_id_(std::move(session_id)) {}
-  bool output(std::string_view bytes) override { return channel_.send(terminal_output_json(bytes)); }
+  // Written in place into a reused buffer, which the bridge sends as it is.
+  bool output(std::string_view bytes) override {
+    std::string message = platform::take_frame_buffer(terminal_output_json_size(bytes.size()));
+    append_terminal_output_json(message, bytes);
+    return channel_.send(std::move(message));
+  }
+  ~ChannelOutput() override { platform::release_frame_buffers(); }
   void exit(std::optional<std::uint32_t> code) override {
     (void)channel_.send(serialize_terminal_event(TerminalExit{code}));
+    platform::release_frame_buffers();
   }
   std::size_t backlog() const override { return channel_.backlog(); }
   bool reachable() const override { return channel_.reachable(); }

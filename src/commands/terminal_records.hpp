@@ -25,6 +25,9 @@ std::string serialize_terminal_event(const TerminalEvent& e);
 // serialize_terminal_event(terminal_output(bytes)) in one pass: terminal output is large
 // and Base64 needs no escaping.
 std::string terminal_output_json(std::string_view bytes);
+// The same message appended to `out`, of terminal_output_json_size(bytes.size()) bytes.
+void append_terminal_output_json(std::string& out, std::string_view bytes);
+std::size_t terminal_output_json_size(std::size_t bytes);
 
 }  // namespace vexa::commands
 

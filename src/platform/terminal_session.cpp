@@ -31,6 +31,11 @@ struct TerminalSession::Shared {
   std::condition_variable changed;
   std::string pending;
   bool receiver_gone = false;  // the flusher met a failed delivery; output is dropped from then on
+  // The flusher's last cycle found nothing to send: output that comes now wakes it at once
+  // (`output_came`) instead of waiting for the rest of its interval. A batch still goes at
+  // most once per interval, since that cycle came a whole interval after the last one.
+  bool flusher_idle = true;
+  bool output_came = false;
 
   std::mutex exit_mutex;
   std::optional<std::uint32_t> exit_code;
@@ -117,9 +122,14 @@ void pump_pty_output(std::shared_ptr<Shared> shared, UniqueFd pty, std::shared_p
         ended = true;
         break;
       }
-      std::lock_guard lock(shared->pending_mutex);
+      std::unique_lock lock(shared->pending_mutex);
       if (!shared->receiver_gone) shared->pending.append(buffer.data(), static_cast<std::size_t>(n));
       room = shared->pending.size() < shared->limits.pending_cap && !shared->closed;
+      if (std::exchange(shared->flusher_idle, false)) {
+        shared->output_came = true;
+        lock.unlock();
+        shared->changed.notify_all();
+      }
     }
     if (ended) break;
   }
@@ -157,12 +167,15 @@ void take_pending(Shared& shared, std::string& batch) {
   {
     std::lock_guard lock(shared.pending_mutex);
     batch.swap(shared.pending);
+    shared.flusher_idle = batch.empty();
+    shared.output_came = false;
   }
   shared.changed.notify_all();
 }
 
-// The flusher: every interval, hands on everything that was read as one batch; after the
-// shell's end, the rest and then the exit. Nothing more is sent once the session is closed.
+// The flusher: every interval, hands on everything that was read as one batch (output
+// after a quiet interval at once); after the shell's end, the rest and then the exit.
+// Nothing more is sent once the session is closed.
 // Until the close it also watches the receiver: one out of reach for the whole grace
 // gives the session up, so a shell whose page has gone does not run on unseen.
 void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<TerminalOutput> output) {
@@ -175,7 +188,10 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
     {
       std::unique_lock lock(shared->pending_mutex);
       auto interval = sending ? limits.flush_interval : limits.reach_check_interval;
-      if (shared->changed.wait_for(lock, interval, [&] { return shared->closed.load(); })) return;
+      if (shared->changed.wait_for(lock, interval, [&] { return shared->closed || shared->output_came; }) &&
+          shared->closed)
+        return;
+      shared->output_came = false;
     }
     if (auto now = Clock::now(); now >= next_look) {
       next_look = now + limits.reach_check_interval;

@@ -20,7 +20,13 @@ TEST(TerminalEvents, OutputWrittenInOnePassIsTheSameMessage) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\xe2\x82", 2), big}) {
-    EXPECT_EQ(terminal_output_json(bytes), serialize_terminal_event(terminal_output(bytes))) << bytes.size();
+    const std::string message = serialize_terminal_event(terminal_output(bytes));
+    EXPECT_EQ(terminal_output_json(bytes), message) << bytes.size();
+    EXPECT_EQ(terminal_output_json_size(bytes.size()), message.size()) << bytes.size();
+    // Appended after what a buffer already holds, that text stays as it was.
+    std::string out = "kept";
+    append_terminal_output_json(out, bytes);
+    EXPECT_EQ(out, "kept" + message) << bytes.size();
   }
 }
 

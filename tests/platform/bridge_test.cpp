@@ -366,6 +366,9 @@ TEST_F(BridgeTest, EventsAndChannelFramesArriveInOrder) {
     expected.push_back(
         {{"kind", "channel"}, {"channel", "term-1"}, {"index", i}, {"message", fmt::format("chunk {}", i)}});
   }
+  // A message left empty goes out as null.
+  bridge_->send_channel("term-1", 300, "");
+  expected.push_back({{"kind", "channel"}, {"channel", "term-1"}, {"index", 300}, {"message", nullptr}});
   bridge_->end_channel("term-1");
   expected.push_back({{"kind", "channel_end"}, {"channel", "term-1"}});
 

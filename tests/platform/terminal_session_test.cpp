@@ -215,13 +215,23 @@ TEST_F(TerminalSessionTest, LargeOutputArrivesWholeAndInOrder) {
   session->close();
 }
 
+TEST_F(TerminalSessionTest, OutputAfterAQuietSpellGoesAtOnce) {
+  TerminalLimits limits;
+  limits.flush_interval = std::chrono::hours(1);
+  auto session = open({24, 80}, limits);
+  ASSERT_TRUE(session);
+  // The prompt is the first output: it does not wait out the interval.
+  EXPECT_TRUE(out_->wait_text("$ "));
+  session->close();
+}
+
 TEST_F(TerminalSessionTest, OutputOfOneCycleIsOneMessage) {
   TerminalLimits limits;
   limits.flush_interval = 1500ms;  // the whole print fits in one cycle, even on a busy machine
   auto session = open({24, 80}, limits);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->write("head -c 300000 /dev/zero | tr '\\0' x; echo; echo DONE\r"));
-  ASSERT_TRUE(out_->wait_text("DONE\r\n"));
+  ASSERT_TRUE(out_->wait_text("\r\nDONE\r\n"));  // the output's, not the echoed command's
   bool large = false;
   out_->wait([&](const Collector& c) {
     for (auto n : c.batches_) large = large || n > 64 * 1024;

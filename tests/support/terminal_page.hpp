@@ -60,6 +60,29 @@ class TerminalPage {
     std::lock_guard lock(mutex_);
     return streams_[channel];
   }
+  std::size_t size(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    return streams_[channel].bytes.size();
+  }
+  // Room for `bytes` of output on `channel`, its memory touched now rather than while the
+  // output arrives; taken from a forgotten channel when there is one.
+  void reserve(const std::string& channel, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    std::string& kept = streams_[channel].bytes;
+    if (kept.empty()) kept.swap(spare_);
+    if (kept.capacity() >= bytes) return;
+    const std::size_t size = kept.size();
+    kept.resize(bytes);
+    kept.resize(size);
+  }
+  // Lets go of what a channel received (a benchmark's finished round); its memory serves
+  // the next reserve. Later frames of it are still checked for order.
+  void forget(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    spare_.swap(streams_[channel].bytes);
+    std::string().swap(streams_[channel].bytes);
+    spare_.clear();
+  }
 
  private:
   // Output frames are taken apart by position (the bridge writes their members in a fixed
@@ -78,6 +101,17 @@ class TerminalPage {
     return true;
   }
 
+  // Output is decoded straight onto the end of its stream: no copy per frame, and what a
+  // channel keeps is only what it received.
+  static void append_base64(std::string& bytes, std::string_view b64) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + b64.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data() + at),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+    bytes.resize(n < 0 ? at : at + static_cast<std::size_t>(n) - pad);
+  }
+
   void read_all() {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -90,9 +124,8 @@ class TerminalPage {
       std::uint64_t index = 0;
       std::string_view b64;
       TerminalMessage message;
-      if (split_output_frame(text, channel, index, b64)) {
-        message.bytes = base64_bytes(b64);
-      } else {
+      const bool output = split_output_frame(text, channel, index, b64);
+      if (!output) {
         auto frame = nlohmann::json::parse(text, nullptr, false);
         if (!frame.is_object() || frame["kind"] != "channel") continue;
         channel = frame["channel"].get<std::string>();
@@ -102,7 +135,9 @@ class TerminalPage {
       std::lock_guard lock(mutex_);
       Stream& s = streams_[channel];
       if (index != s.next++) s.out_of_order = true;
-      if (message.exit) {
+      if (output) {
+        append_base64(s.bytes, b64);
+      } else if (message.exit) {
         s.exit = message.code;
         ++s.exits;
       } else {
@@ -119,6 +154,7 @@ class TerminalPage {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Stream> streams_;
+  std::string spare_;
 };
 
 

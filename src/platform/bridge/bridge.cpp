@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/bridge/assets.hpp"
+#include "platform/bridge/frame_buffers.hpp"
 #include "platform/bridge/port_file.hpp"
 #include "platform/bridge/wire.hpp"
 #include "util/fs.hpp"
@@ -52,7 +54,25 @@ constexpr std::size_t k_page_message_limit = 64 * 1024;
 constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::empty_body>;
-using Frame = std::shared_ptr<const std::string>;
+// A frame's text in pieces written as one message: a channel frame is its head, the
+// message as the command made it and the tail, so a message of megabytes is not copied.
+// A large message's buffer goes back for reuse once the frame is gone.
+struct FrameText {
+  std::string head;
+  std::string body;
+  std::string_view tail;
+  FrameText(std::string h, std::string b, std::string_view t) : head(std::move(h)), body(std::move(b)), tail(t) {}
+  FrameText(const FrameText&) = delete;
+  FrameText& operator=(const FrameText&) = delete;
+  ~FrameText() { give_back_frame_buffer(std::move(body)); }
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::array<asio::const_buffer, 3> buffers() const {
+    return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
+  }
+};
+using Frame = std::shared_ptr<const FrameText>;
+
+Frame make_frame(std::string text) { return std::make_shared<const FrameText>(std::move(text), std::string(), ""); }
 using Clock = std::chrono::steady_clock;
 
 std::string_view field(const Request& req, http::field f) {
@@ -163,7 +183,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
         self->queue_.pop_front();
         self->queued_bytes_ -= frame->size();
       }
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*frame), k_await);
+      auto [ec, n] = co_await self->ws_.async_write(frame->buffers(), k_await);
       if (ec) {
         self->close();
         std::lock_guard lock(self->mutex_);
@@ -290,23 +310,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::erase(sockets, s);
   }
 
-  void broadcast(std::string text) {
+  void broadcast(Frame frame) {
     if (stopped) return;
-    auto frame = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(mutex);
     std::erase_if(sockets, [&](const auto& s) { return !s->push(frame); });
   }
 
   // A channel made by a page that named itself goes to that page's sockets only; false
   // when it has none any more. Other channels go to every page.
-  bool send_to_owner(std::string_view channel, std::string text) {
+  bool send_to_owner(std::string_view channel, Frame frame) {
     auto owner = channel_owner(channel);
     if (!owner) {
-      broadcast(std::move(text));
+      broadcast(std::move(frame));
       return true;
     }
     if (stopped) return false;
-    auto frame = std::make_shared<const std::string>(std::move(text));
     bool delivered = false;
     std::lock_guard lock(mutex);
     std::erase_if(sockets, [&](const auto& s) {
@@ -726,18 +744,20 @@ std::string Bridge::page_url() const { return fmt::format("http://127.0.0.1:{}/?
 const std::string& Bridge::token() const { return impl_->token; }
 
 void Bridge::emit(std::string_view event, std::string payload_json) {
-  impl_->broadcast(event_frame(event, payload_json));
+  impl_->broadcast(make_frame(event_frame(event, payload_json)));
 }
 
 bool Bridge::send_channel(std::string_view channel, std::uint64_t index, std::string message_json) {
-  return impl_->send_to_owner(channel, channel_frame(channel, index, message_json));
+  if (message_json.empty()) message_json = "null";
+  return impl_->send_to_owner(channel, std::make_shared<const FrameText>(channel_frame_head(channel, index),
+                                                                         std::move(message_json), k_channel_frame_tail));
 }
 
 std::size_t Bridge::channel_backlog(std::string_view channel) const { return impl_->backlog_of_owner(channel); }
 
 bool Bridge::channel_reachable(std::string_view channel) const { return impl_->owner_reachable(channel); }
 
-void Bridge::end_channel(std::string_view channel) { impl_->send_to_owner(channel, channel_end_frame(channel)); }
+void Bridge::end_channel(std::string_view channel) { impl_->send_to_owner(channel, make_frame(channel_end_frame(channel))); }
 
 void Bridge::stop() { impl_->stop(); }
 

@@ -87,18 +87,13 @@ std::string event_frame(std::string_view event, std::string_view payload_json) {
   return fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", json_string(event), json_or_null(payload_json));
 }
 
+std::string channel_frame_head(std::string_view channel, std::uint64_t index) {
+  return fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":)", json_string(channel), index);
+}
+
 std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json) {
-  // Built in one reserved piece: terminal output makes messages of megabytes, which a
-  // growing format buffer would copy several times.
-  const std::string name = json_string(channel);
-  const std::string number = std::to_string(index);
-  const std::string_view message = json_or_null(message_json);
-  constexpr std::string_view head = R"({"kind":"channel","channel":)";
-  constexpr std::string_view at = R"(,"index":)";
-  constexpr std::string_view body = R"(,"message":)";
-  std::string out;
-  out.reserve(head.size() + name.size() + at.size() + number.size() + body.size() + message.size() + 1);
-  out.append(head).append(name).append(at).append(number).append(body).append(message).push_back('}');
+  std::string out = channel_frame_head(channel, index);
+  out.append(json_or_null(message_json)).append(k_channel_frame_tail);
   return out;
 }
 
