@@ -28,6 +28,7 @@ constexpr std::string_view kLog = "vexa_lib::util::http";
 constexpr std::string_view kCancelled = "request cancelled";
 // Body bytes buffered ahead of a slow reader before the transfer is paused.
 constexpr std::size_t kBytesAhead = 1 << 20;
+constexpr long kReadBuffer = 64 * 1024;
 
 // Tells the reader that body bytes or the end are waiting (capacity one: a signal already
 // waiting covers any number of later ones).
@@ -488,6 +489,9 @@ Status configure(Transfer& t) {
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // Bodies are taken from the socket 64 KiB at a time (curl's default is 16 KiB): a fast
+  // stream costs a quarter of the reads and callbacks.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

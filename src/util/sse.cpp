@@ -23,6 +23,12 @@ void BlockBuffer::append(std::string_view bytes) {
 }
 
 std::optional<std::string> BlockBuffer::next_block() {
+  auto block = next_block_view();
+  if (!block) return std::nullopt;
+  return std::string(*block);
+}
+
+std::optional<std::string_view> BlockBuffer::next_block_view() {
   std::string_view v(data_.data() + start_, size());
   std::size_t cut;
   std::size_t p = v.size() >= 2 ? v.find("\n\n", lf_clean_) : std::string_view::npos;
@@ -41,9 +47,8 @@ std::optional<std::string> BlockBuffer::next_block() {
     lf_clean_ = sat_sub(lf_clean_, cut);
     crlf_clean_ = 0;
   }
-  std::string block(v.substr(0, p));
   start_ += cut;
-  return block;
+  return v.substr(0, p);
 }
 
 std::string BlockBuffer::take_all() {

@@ -18,6 +18,8 @@ class BlockBuffer {
   // The next block without its delimiter: the first "\n\n" anywhere in the buffer,
   // else the first "\r\n\r\n".
   std::optional<std::string> next_block();
+  // The same block read in place: valid until the next call of any member.
+  std::optional<std::string_view> next_block_view();
   // Everything still held (the stream ended without a closing blank line).
   std::string take_all();
 

@@ -45,7 +45,8 @@ class SseEventStream final : public ProviderEventStream {
         co_return item;
       }
       if (s_.finished) co_return std::nullopt;
-      if (auto block = s_.buffer.next_block()) {
+      // Read in place: the block stays valid until the buffer is next used.
+      if (auto block = s_.buffer.next_block_view()) {
         parse_block(*block, "Invalid UTF-8 in SSE frame: ");
         continue;
       }
