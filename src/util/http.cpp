@@ -103,6 +103,7 @@ struct Transfer {
   // Bytes received and not yet read. Whatever arrived while the reader was busy is
   // handed over in one piece, so a fast stream costs one wake-up per read, not per packet.
   std::string pending;
+  std::string spare;  // an emptied buffer handed back by the reader, for `pending`
   std::optional<std::string> error;
 
   CancellationToken token;
@@ -541,6 +542,7 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
       if (!t.pending.empty()) {
         std::string data;
         data.swap(t.pending);
+        t.pending.swap(t.spare);
         if (t.paused) {
           t.paused = false;
           Engine::get().resume(transfer_);
@@ -558,6 +560,13 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
     // Only our own wait was interrupted: the transfer goes on.
     if (ec) co_return fail(std::string(kCancelled));
   }
+}
+
+void Stream::recycle(std::string buffer) {
+  buffer.clear();
+  auto& t = *transfer_;
+  std::lock_guard l(t.mutex);
+  if (buffer.capacity() > t.spare.capacity()) t.spare = std::move(buffer);
 }
 
 // ---------------------------------------------------------------- requests
@@ -601,6 +610,7 @@ Task<Result<Response>> fetch(Request request, CancellationToken cancel) {
       co_return fail(fmt::format("response body exceeds {} bytes", max_body));
     }
     r.body += **chunk;
+    stream.recycle(std::move(**chunk));
   }
   co_return r;
 }

@@ -1,6 +1,8 @@
 #include "util/sse.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,16 @@ void BlockBuffer::append(std::string_view bytes) {
     start_ = 0;
   }
   data_.append(bytes);
+}
+
+void BlockBuffer::take(std::string& bytes) {
+  if (start_ == data_.size()) {
+    data_.swap(bytes);
+    start_ = lf_clean_ = crlf_clean_ = 0;
+  } else {
+    append(bytes);
+  }
+  bytes.clear();
 }
 
 std::optional<std::string> BlockBuffer::next_block() {
@@ -98,6 +110,14 @@ std::optional<std::string> utf8_error(std::string_view s) {
   std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (v & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -14,6 +14,9 @@ namespace vexa::sse {
 class BlockBuffer {
  public:
   void append(std::string_view bytes);
+  // The same for bytes in a string of the caller's: when nothing is held they are taken
+  // in place, and `bytes` is left empty with a buffer the caller may reuse.
+  void take(std::string& bytes);
   std::size_t size() const { return data_.size() - start_; }
   // The next block without its delimiter: the first "\n\n" anywhere in the buffer,
   // else the first "\r\n\r\n".
