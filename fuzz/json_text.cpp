@@ -1,5 +1,6 @@
 // The JSON text reader and the record engine over arbitrary bytes. Whatever parses must
-// write back to text that parses to the same text again.
+// write back to text that parses to the same text again, and a root list read element by
+// element must give what reading its whole tree gives.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -66,6 +67,28 @@ static std::string rewrite(const vexa::json::Node& n) {
   return w.take();
 }
 
+// The result of reading T from the whole tree of the text, as the reader's outcome text.
+template <class T>
+static std::string tree_read(std::string_view text) {
+  using namespace vexa::json;
+  auto doc = parse(text, Mode::Text);
+  if (!doc) return doc.error();
+  Ctx c{Mode::Text};
+  T out{};
+  try {
+    Codec<T>::read(doc->root, c, out);
+  } catch (const ReadError& e) {
+    return detail::finish_error(e, *doc);
+  }
+  return "ok " + to_compact(out);
+}
+
+template <class T>
+static std::string text_read(std::string_view text) {
+  auto r = vexa::json::from_text<T>(text);
+  return r ? "ok " + vexa::json::to_compact(*r) : r.error();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexa::json;
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -77,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) std::abort();  // the writer produced text the reader refuses
     if (rewrite(again->root) != once) std::abort();
   }
+  if (text_read<std::vector<fz::Grant>>(text) != tree_read<std::vector<fz::Grant>>(text)) std::abort();
+  if (text_read<std::vector<fz::Sched>>(text) != tree_read<std::vector<fz::Sched>>(text)) std::abort();
   auto top = from_text<fz::Top>(text);
   if (top) {
     std::string out = to_compact(*top);

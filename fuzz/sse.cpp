@@ -1,19 +1,38 @@
 // The event-stream decoder: any cut of the same bytes into chunks gives the same events,
 // unless both delimiter forms occur (an LF LF anywhere is preferred over an earlier
-// CR LF CR LF, so then the cut matters by design).
+// CR LF CR LF, so then the cut matters by design). Chunks taken in place (the HTTP
+// stream's way) give the same blocks as chunks copied in, and the UTF-8 check agrees with
+// the one of util/utf8.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/sse.hpp"
+#include "util/utf8.hpp"
 
-static std::vector<std::string> decode(std::string_view bytes, std::size_t step) {
+static std::vector<std::string> decode(std::string_view bytes, std::size_t step, bool in_place = false) {
   vexa::sse::BlockBuffer buffer;
   std::vector<std::string> out;
+  std::string chunk;
   for (std::size_t at = 0; at < bytes.size(); at += step) {
-    buffer.append(bytes.substr(at, step));
-    while (auto block = buffer.next_block()) {
+    if (in_place) {
+      chunk.assign(bytes.substr(at, step));
+      buffer.take(chunk);
+      if (!chunk.empty()) std::abort();  // left empty for reuse
+    } else {
+      buffer.append(bytes.substr(at, step));
+    }
+    for (;;) {
+      std::optional<std::string> copied;
+      std::optional<std::string_view> block;
+      if (in_place) {
+        block = buffer.next_block_view();
+      } else if ((copied = buffer.next_block())) {
+        block = *copied;
+      }
+      if (!block) break;
       auto e = vexa::sse::parse_event(*block);
       out.push_back(e.event + '\x1f' + e.data + '\x1f' + (e.has_data ? "1" : "0") + '\x1f' + e.id.value_or("-") +
                     '\x1f' + std::to_string(e.retry_ms.value_or(-1)));
@@ -31,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = decode(bytes, bytes.size() + 1);
   bool mixed = bytes.find("\n\n") != bytes.npos && bytes.find("\r\n\r\n") != bytes.npos;
   if (!mixed && decode(bytes, step) != whole) std::abort();
-  (void)vexa::sse::utf8_error(bytes);
+  if (decode(bytes, step, true) != decode(bytes, step)) std::abort();
+  if (vexa::sse::utf8_error(bytes).has_value() == vexa::is_valid_utf8(bytes)) std::abort();
   return 0;
 }

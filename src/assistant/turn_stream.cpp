@@ -1,6 +1,12 @@
 // The streaming half of a model turn: stream items raced against the run's cancellation,
 // deltas announced one by one, the message content stored in batches.
 #include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -20,10 +26,12 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFlushBytes = 16 * 1024;
 
 // The stored copy of a streaming reply. Deltas that extend the last part are sent as
-// appends; any other change rewrites the content.
+// appends; any other change rewrites the content. The writes run beside the reading (see
+// `store`): the reader only notes what changed and wakes the writer when a batch is due.
 class ContentWriter {
  public:
-  ContentWriter(RunState& run, const std::string& message_id) : run_(run), message_id_(message_id) {}
+  ContentWriter(RunState& run, const std::string& message_id, boost::asio::any_io_executor ex)
+      : run_(run), message_id_(message_id), wake_(std::move(ex), 1) {}
 
   void extended(repository::StreamedText kind, std::string_view delta) {
     if (pending_.empty()) kind_ = kind;
@@ -36,6 +44,33 @@ class ContentWriter {
     unsaved_ += bytes;
   }
 
+  // Called by the reader after each item: wakes the writer when a batch is due and no
+  // write is under way (what comes meanwhile waits for the next batch).
+  void poke(Clock::time_point now) {
+    if (!writing_ && due(now)) wake_.try_send(boost::system::error_code{});
+  }
+  // The reader is done: the writer ends after the write under way, if any.
+  void close() {
+    closed_ = true;
+    wake_.try_send(boost::system::error_code{});
+  }
+
+  // The writer: one batch at a time, until `close`. `content` is the reader's, read on the
+  // same strand between the reader's steps.
+  boost::asio::awaitable<void> store(const std::vector<records::ContentPart>& content) {
+    for (;;) {
+      if (closed_) co_return;
+      auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || closed_) co_return;
+      // A wake-up sent while the last write was being started may find nothing due.
+      if (!due(Clock::now())) continue;
+      writing_ = true;
+      co_await flush(content);
+      writing_ = false;
+    }
+  }
+
+ private:
   bool due(Clock::time_point now) const {
     if (pending_.empty() && !reshaped_) return false;
     return unsaved_ >= kFlushBytes || now - last_ >= kFlushInterval;
@@ -43,6 +78,12 @@ class ContentWriter {
 
   boost::asio::awaitable<void> flush(const std::vector<records::ContentPart>& content) {
     last_ = Clock::now();
+    // What the batch holds is taken before the write starts: deltas read during the
+    // write belong to the next batch.
+    std::string batch = std::move(pending_);
+    pending_.clear();
+    const bool reshaped = std::exchange(reshaped_, false);
+    unsaved_ = 0;
     if (broken_) co_return;
     Status written;
     if (!stream_) {
@@ -51,14 +92,12 @@ class ContentWriter {
         stream_ = std::move(*opened);
       else
         written = fail(std::move(opened.error()));
-    } else if (reshaped_) {
+    } else if (reshaped) {
       written = co_await repository::replace_streamed_content(run_.ctx.db, *stream_, content);
     } else {
-      written = co_await repository::append_streamed_text(run_.ctx.db, *stream_, kind_, std::move(pending_));
+      const repository::StreamedText kind = kind_;
+      written = co_await repository::append_streamed_text(run_.ctx.db, *stream_, kind, std::move(batch));
     }
-    pending_.clear();
-    reshaped_ = false;
-    unsaved_ = 0;
     if (!written) {
       // The whole content is written at the end of the turn anyway.
       broken_ = true;
@@ -66,15 +105,17 @@ class ContentWriter {
     }
   }
 
- private:
   RunState& run_;
   const std::string& message_id_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   std::optional<repository::MessageContentStream> stream_;
   std::string pending_;
   repository::StreamedText kind_ = repository::StreamedText::Text;
   bool reshaped_ = false;
   std::size_t unsaved_ = 0;  // bytes of deltas since the last write
   bool broken_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
   Clock::time_point last_ = Clock::now();
 };
 
@@ -170,8 +211,22 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
         },
         next.value());
     if (stop) break;
-    if (writer.due(Clock::now())) co_await writer.flush(parts);
+    writer.poke(Clock::now());
   }
+}
+
+boost::asio::awaitable<void> read_stream(RunState& run, providers::ProviderEventStream& stream,
+                                         const std::string& message_id, TurnEnd& end,
+                                         std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
+  co_await consume_stream(run, stream, message_id, end, turn_usage, writer);
+  writer.close();
+}
+
+// The reading and the storing side by side on one strand.
+boost::asio::awaitable<void> read_and_store(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id, TurnEnd& end,
+                                            std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
+  co_await rt::all_of(read_stream(run, stream, message_id, end, turn_usage, writer), writer.store(end.content));
 }
 
 }  // namespace
@@ -180,9 +235,10 @@ boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEv
                                             const std::string& message_id) {
   TurnEnd end;
   std::optional<records::RunUsage> turn_usage;
-  ContentWriter writer(run, message_id);
-  // One race for the whole stream: the reading stops at whichever wait it is in.
-  if (!co_await rt::race_void(consume_stream(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
+  ContentWriter writer(run, message_id, co_await boost::asio::this_coro::executor);
+  // One race for the whole stream: the reading stops at whichever wait it is in, the
+  // storing after the write under way.
+  if (!co_await rt::race_void(read_and_store(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
     end.kind = TurnEnd::Kind::Cancelled;
   if (turn_usage) {
     run.summed = add_usage(run.summed, with_turn_total(*turn_usage));

@@ -305,6 +305,8 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
+  // From text, a root array is read element by element as it is parsed (see from_text).
+  using element_type = T;
   static void read(const Node& n, Ctx& c, std::vector<T>& out) {
     if (n.kind != Kind::Array) raise_invalid_type(n, c, "a sequence");
     out.clear();
@@ -620,20 +622,66 @@ namespace detail {
 std::string finish_error(const ReadError& e, const Document& doc);
 }
 
-// Reads T from JSON text (positions in messages, input order, duplicates refused).
+namespace detail {
+
+// A root array read as its elements are parsed: each element's tree is read and dropped at
+// once, so the whole tree is never built. Same results and messages as reading the tree:
+// a syntax error anywhere wins, else the first element that does not read.
 template <class T>
-Result<T> from_text(std::string_view text) {
-  auto doc = parse(text, Mode::Text);
+Result<T> list_from_text(std::string_view text) {
+  using E = typename Codec<T>::element_type;
+  struct Sink final : ElementSink {
+    T out;
+    Ctx c{Mode::Text};
+    std::optional<ReadError> error;
+    void element(Node& n) override {
+      if (error) return;  // only the syntax of the rest is checked
+      out.emplace_back();
+      try {
+        Codec<E>::read(n, c, out.back());
+      } catch (ReadError& e) {
+        error = std::move(e);
+      }
+    }
+  } sink;
+  sink.c.take_strings = true;
+  sink.c.container = Container::Array;
+  auto doc = parse_elements(text, sink);
   if (!doc) return fail(doc.error());
-  Ctx c{Mode::Text};
-  c.take_strings = true;
-  T out{};
   try {
-    Codec<T>::read(doc->root, c, out);
+    // A root that is not an array was parsed whole and is refused by the list's reader.
+    if (doc->root.kind != Kind::Array) {
+      Ctx c{Mode::Text};
+      T out{};
+      Codec<T>::read(doc->root, c, out);
+    }
+    if (sink.error) throw std::move(*sink.error);
   } catch (const ReadError& e) {
     return fail(detail::finish_error(e, *doc));
   }
-  return out;
+  return std::move(sink.out);
+}
+
+}  // namespace detail
+
+// Reads T from JSON text (positions in messages, input order, duplicates refused).
+template <class T>
+Result<T> from_text(std::string_view text) {
+  if constexpr (requires { typename Codec<T>::element_type; }) {
+    return detail::list_from_text<T>(text);
+  } else {
+    auto doc = parse(text, Mode::Text);
+    if (!doc) return fail(doc.error());
+    Ctx c{Mode::Text};
+    c.take_strings = true;
+    T out{};
+    try {
+      Codec<T>::read(doc->root, c, out);
+    } catch (const ReadError& e) {
+      return fail(detail::finish_error(e, *doc));
+    }
+    return out;
+  }
 }
 
 // Reads T from a parsed value (members sorted, no positions in messages).

@@ -79,6 +79,22 @@ struct Document {
 // sorts members and keeps the last of repeated names. Errors carry " at line L column C".
 Result<Document> parse(std::string_view text, Mode mode);
 
+// Takes the elements of a root array one at a time (see parse_elements).
+class ElementSink {
+ public:
+  virtual void element(Node& element) = 0;
+
+ protected:
+  ~ElementSink() = default;
+};
+
+// Parses as parse(text, Mode::Text) does, except that when the root is an array, each of
+// its elements goes to `sink` as soon as it is read and is dropped after: the tree of the
+// whole array is never held at once (the root keeps no elements). Errors are a whole
+// parse's; the sink learns of none of them, so a syntax error anywhere still wins over
+// what the sink found.
+Result<Document> parse_elements(std::string_view text, ElementSink& sink);
+
 // Puts the members of every object into ascending byte order, dropping earlier duplicates.
 void normalize_members(Node& node);
 

@@ -37,7 +37,7 @@ struct ParseError {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  explicit Parser(std::string_view t, ElementSink* sink = nullptr) : t_(t), sink_(sink) {}
 
   Node document() {
     Node root = value(0);
@@ -49,6 +49,7 @@ class Parser {
  private:
   std::string_view t_;
   std::size_t p_ = 0;
+  ElementSink* sink_;  // takes the root array's elements, when set
 
   [[noreturn]] void fail_at(const char* msg, std::size_t consumed) {
     throw ParseError{msg, static_cast<std::uint32_t>(consumed)};
@@ -320,8 +321,14 @@ class Parser {
       return n;
     }
     const std::size_t base = values_.size();
+    ElementSink* sink = depth == 1 ? sink_ : nullptr;
     for (;;) {
-      values_.push_back(value(depth));
+      if (sink) {
+        Node element = value(depth);
+        sink->element(element);
+      } else {
+        values_.push_back(value(depth));
+      }
       skip_ws();
       if (p_ >= t_.size()) fail_eof("EOF while parsing a list");
       char c = t_[p_];
@@ -422,6 +429,19 @@ void normalize_members(Node& node) {
   }
   node.members = std::move(members);
   node.items = std::move(items);
+}
+
+Result<Document> parse_elements(std::string_view text, ElementSink& sink) {
+  Document doc;
+  doc.mode = Mode::Text;
+  try {
+    Parser p(text, &sink);
+    doc.root = p.document();
+  } catch (const ParseError& e) {
+    return fail(std::string(e.message) + position_suffix(text, e.offset));
+  }
+  doc.text = text;
+  return doc;
 }
 
 Result<Document> parse(std::string_view text, Mode mode) {

@@ -28,6 +28,7 @@ constexpr std::string_view kLog = "vexa_lib::util::http";
 constexpr std::string_view kCancelled = "request cancelled";
 // Body bytes buffered ahead of a slow reader before the transfer is paused.
 constexpr std::size_t kBytesAhead = 1 << 20;
+constexpr long kReadBuffer = 64 * 1024;
 
 // Tells the reader that body bytes or the end are waiting (capacity one: a signal already
 // waiting covers any number of later ones).
@@ -102,6 +103,7 @@ struct Transfer {
   // Bytes received and not yet read. Whatever arrived while the reader was busy is
   // handed over in one piece, so a fast stream costs one wake-up per read, not per packet.
   std::string pending;
+  std::string spare;  // an emptied buffer handed back by the reader, for `pending`
   std::optional<std::string> error;
 
   CancellationToken token;
@@ -488,6 +490,9 @@ Status configure(Transfer& t) {
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // Bodies are taken from the socket 64 KiB at a time (curl's default is 16 KiB): a fast
+  // stream costs a quarter of the reads and callbacks.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -537,6 +542,7 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
       if (!t.pending.empty()) {
         std::string data;
         data.swap(t.pending);
+        t.pending.swap(t.spare);
         if (t.paused) {
           t.paused = false;
           Engine::get().resume(transfer_);
@@ -554,6 +560,13 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
     // Only our own wait was interrupted: the transfer goes on.
     if (ec) co_return fail(std::string(kCancelled));
   }
+}
+
+void Stream::recycle(std::string buffer) {
+  buffer.clear();
+  auto& t = *transfer_;
+  std::lock_guard l(t.mutex);
+  if (buffer.capacity() > t.spare.capacity()) t.spare = std::move(buffer);
 }
 
 // ---------------------------------------------------------------- requests
@@ -597,6 +610,7 @@ Task<Result<Response>> fetch(Request request, CancellationToken cancel) {
       co_return fail(fmt::format("response body exceeds {} bytes", max_body));
     }
     r.body += **chunk;
+    stream.recycle(std::move(**chunk));
   }
   co_return r;
 }

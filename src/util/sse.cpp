@@ -1,6 +1,8 @@
 #include "util/sse.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,7 +24,23 @@ void BlockBuffer::append(std::string_view bytes) {
   data_.append(bytes);
 }
 
+void BlockBuffer::take(std::string& bytes) {
+  if (start_ == data_.size()) {
+    data_.swap(bytes);
+    start_ = lf_clean_ = crlf_clean_ = 0;
+  } else {
+    append(bytes);
+  }
+  bytes.clear();
+}
+
 std::optional<std::string> BlockBuffer::next_block() {
+  auto block = next_block_view();
+  if (!block) return std::nullopt;
+  return std::string(*block);
+}
+
+std::optional<std::string_view> BlockBuffer::next_block_view() {
   std::string_view v(data_.data() + start_, size());
   std::size_t cut;
   std::size_t p = v.size() >= 2 ? v.find("\n\n", lf_clean_) : std::string_view::npos;
@@ -41,9 +59,8 @@ std::optional<std::string> BlockBuffer::next_block() {
     lf_clean_ = sat_sub(lf_clean_, cut);
     crlf_clean_ = 0;
   }
-  std::string block(v.substr(0, p));
   start_ += cut;
-  return block;
+  return v.substr(0, p);
 }
 
 std::string BlockBuffer::take_all() {
@@ -93,6 +110,14 @@ std::optional<std::string> utf8_error(std::string_view s) {
   std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (v & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -14,10 +14,15 @@ namespace vexa::sse {
 class BlockBuffer {
  public:
   void append(std::string_view bytes);
+  // The same for bytes in a string of the caller's: when nothing is held they are taken
+  // in place, and `bytes` is left empty with a buffer the caller may reuse.
+  void take(std::string& bytes);
   std::size_t size() const { return data_.size() - start_; }
   // The next block without its delimiter: the first "\n\n" anywhere in the buffer,
   // else the first "\r\n\r\n".
   std::optional<std::string> next_block();
+  // The same block read in place: valid until the next call of any member.
+  std::optional<std::string_view> next_block_view();
   // Everything still held (the stream ended without a closing blank line).
   std::string take_all();
 

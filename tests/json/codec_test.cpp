@@ -160,6 +160,45 @@ TEST(JsonText, ErrorsCarryPositions) {
   EXPECT_EQ(text_error<Grant>("[1,]"), "trailing comma at line 1 column 4");
 }
 
+// A root array is read element by element as it is parsed: the messages stay those of
+// reading the whole tree, and a syntax error anywhere still wins over an element that
+// does not read.
+TEST(JsonText, RootListsKeepTheWholeDocumentsMessages) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case grants[] = {
+      {R"([{"path":"a","access":"read_only"},{"path":1}])", "invalid type: integer `1`, expected a string at line 1 column 44"},
+      {R"([{"path":1}, x])", "expected value at line 1 column 14"},
+      {R"([{"path":1}] x)", "trailing characters at line 1 column 14"},
+      {R"({"path":"a"})", "invalid type: map, expected a sequence at line 1 column 12"},
+      {"[{\"path\":\"a\",\"access\":\"read_only\"},\n  {\"access\":\"read_only\"}]", "missing field `path` at line 2 column 24"},
+      {R"([["a","read_only",null,1] , 2])", "trailing characters at line 1 column 24"},
+      {R"([])", "ok"},
+      {R"([1,])", "trailing comma at line 1 column 4"},
+      {R"(["a",)", "EOF while parsing a value at line 1 column 5"},
+      {R"(  [ {"path":"a","access":"nope"} ]  )", "unknown variant `nope`, expected `read_only` or `read_write` at line 1 column 31"},
+  };
+  for (const auto& c : grants) EXPECT_EQ(text_error<std::vector<Grant>>(c.json), c.expected) << c.json;
+  // Buffered bodies report where the root array closes or goes on.
+  const Case scheds[] = {
+      {R"([{"type":"cron","expression":"x"} , {"type":"manual"}])", "missing field `timezone` at line 1 column 36"},
+      {R"([{"type":"cron","expression":"x"}])", "missing field `timezone` at line 1 column 34"},
+      {R"([{"type":"manual"},{"type":"interval","intervalMinutes":-1}])", "invalid value: integer `-1`, expected u32 at line 1 column 60"},
+  };
+  for (const auto& c : scheds) EXPECT_EQ(text_error<std::vector<Sched>>(c.json), c.expected) << c.json;
+  EXPECT_EQ(text_error<std::vector<std::vector<Grant>>>(R"([[{"path":"a","access":"read_only"}],[{"path":1}]])"),
+            "invalid type: integer `1`, expected a string at line 1 column 47");
+
+  auto read = from_text<std::vector<Grant>>(R"([{"path":"a","access":"read_only"}, ["b","read_write","n"]])");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].path, "a");
+  EXPECT_EQ((*read)[1].access, Access::ReadWrite);
+  EXPECT_EQ((*read)[1].note, "n");
+}
+
 TEST(JsonWriter, PairsAreTwoElementArrays) {
   std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
   EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");

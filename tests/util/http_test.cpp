@@ -354,6 +354,8 @@ TEST_F(HttpTest, SlowReaderGetsEveryByteInOrder) {
       EXPECT_TRUE(c) << c.error();
       if (!c || !*c) break;
       got += **c;
+      // Each buffer goes back to receive the bytes after the next ones.
+      (*s)->recycle(std::move(**c));
     }
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);

@@ -24,7 +24,8 @@ class Chunk {
  private:
   unsigned char buffer_[4096];
   boost::json::monotonic_resource arena_{buffer_, sizeof buffer_};
-  Value value_;
+  // On the arena too: a value of another storage would take the parse as a deep copy.
+  Value value_ = Value(boost::json::storage_ptr(&arena_));
 };
 
 const Value* member(const Value& object, std::string_view key);

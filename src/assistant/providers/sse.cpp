@@ -19,6 +19,9 @@ constexpr std::string_view kLog = "vexa_lib::assistant::providers";
 
 struct SseStreamState {
   ByteStream body;
+  // Takes back the string of a chunk once its bytes are in the buffer (the HTTP stream
+  // receives the next bytes into it); none for other byte sources.
+  std::function<void(std::string)> recycle;
   sse::BlockBuffer buffer;
   bool started = false;
   std::vector<PartialToolCall> partial_tool_calls;
@@ -32,9 +35,11 @@ ProviderStreamItem request_failed(std::string message) {
 
 class SseEventStream final : public ProviderEventStream {
  public:
-  SseEventStream(ByteStream body, BlockParser parser, EndParser at_end)
+  SseEventStream(ByteStream body, BlockParser parser, EndParser at_end,
+                 std::function<void(std::string)> recycle = nullptr)
       : parser_(std::move(parser)), at_end_(std::move(at_end)) {
     s_.body = std::move(body);
+    s_.recycle = std::move(recycle);
   }
 
   Task<std::optional<ProviderStreamItem>> next() override {
@@ -45,7 +50,8 @@ class SseEventStream final : public ProviderEventStream {
         co_return item;
       }
       if (s_.finished) co_return std::nullopt;
-      if (auto block = s_.buffer.next_block()) {
+      // Read in place: the block stays valid until the buffer is next used.
+      if (auto block = s_.buffer.next_block_view()) {
         parse_block(*block, "Invalid UTF-8 in SSE frame: ");
         continue;
       }
@@ -61,7 +67,8 @@ class SseEventStream final : public ProviderEventStream {
       } else if (!*chunk) {
         end_of_body();
       } else {
-        s_.buffer.append(**chunk);
+        s_.buffer.take(**chunk);
+        if (s_.recycle) s_.recycle(std::move(**chunk));
       }
     }
   }
@@ -79,6 +86,7 @@ class SseEventStream final : public ProviderEventStream {
   void end_of_body() {
     s_.finished = true;
     s_.body = nullptr;
+    s_.recycle = nullptr;
     parse_rest();
     if (at_end_)
       for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
@@ -100,6 +108,7 @@ class SseEventStream final : public ProviderEventStream {
         fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
     s_.finished = true;
     s_.body = nullptr;  // closes the response
+    s_.recycle = nullptr;
     s_.buffer.take_all();
   }
 
@@ -117,7 +126,9 @@ std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockPar
 std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser,
                                                        EndParser at_end) {
   std::shared_ptr<http::Stream> stream(std::move(body));
-  return decode_sse_stream([stream] { return stream->next_chunk(); }, std::move(parser), std::move(at_end));
+  return std::make_unique<SseEventStream>([stream] { return stream->next_chunk(); }, std::move(parser),
+                                          std::move(at_end),
+                                          [stream](std::string buffer) { stream->recycle(std::move(buffer)); });
 }
 
 nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
