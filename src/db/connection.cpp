@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "db/statement_cache.hpp"
 
@@ -73,20 +72,7 @@ void Connection::close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-namespace {
-
-// Process-wide settings, applied before SQLite's first use. SQLite's memory statistics
-// (which nothing reads) would put one global mutex around every allocation of every
-// connection, which serialises opens running side by side.
-void configure_sqlite() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
-}  // namespace
-
 Result<Connection> Connection::open(const std::filesystem::path& path, ConnectionOptions options) {
-  configure_sqlite();
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   // A connection is used by one thread at a time (a pool lease, or its owner), so it needs
