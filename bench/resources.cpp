@@ -76,9 +76,12 @@ Figures workspaces(int n, const std::string& ulimit) {
                                   config::new_workspace_config(id, "Workspace " + std::to_string(i), 1000 + i, new_uuid()));
   }
   {
+    // This start creates every database, which can outlast one request's wait on a busy
+    // machine: the list is asked again until it answers.
     auto first = start(home, ulimit);
-    if (auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object()); !l)
-      die("first list failed: " + l.error());
+    auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
+    for (int again = 0; !l && again < 10; ++again) l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
+    if (!l) die("first list failed: " + l.error());
     first->stop();
   }
   auto t0 = Clock::now();
