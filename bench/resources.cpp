@@ -7,7 +7,9 @@
 //     held by the idle workspaces);
 //   - one session of 10,000 messages after eight turns over it and the page's first page,
 //     against an empty session given the same turns (goal: within 10 MiB).
-// A failed step ends the run through an exception, so every vexa started is stopped.
+// The figures are read once the connections the answer used were idle past their idle period.
+// A failed step ends the run through an exception, and a stop signal kills the children,
+// so every vexa started is stopped.
 // Usage: bench_resources [--quick] (--quick: 100 workspaces and 2,000 messages only)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,9 +22,11 @@
 
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
+#include "db/open.hpp"
 #include "platform/process.hpp"
 #include "support/conversation.hpp"
 #include "support/model_server.hpp"
+#include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
 #include "util/uuid.hpp"
@@ -39,8 +43,12 @@ struct Figures {
   std::size_t listed = 0;
 };
 
+// Past the idle period (and the second the closing may lag) the workspaces that answered
+// are idle: their connections are closed.
+constexpr auto kSettle = db::kWorkspaceIdleTimeout + std::chrono::seconds(2);
+
 Figures measure(testing::VexaProcess& v, double start_ms) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // background start-up work settles
+  std::this_thread::sleep_for(kSettle);
   return {std::max(0L, testing::resident_kib(v.pid())), testing::open_descriptor_count(v.pid()), start_ms};
 }
 
@@ -68,9 +76,12 @@ Figures workspaces(int n, const std::string& ulimit) {
                                   config::new_workspace_config(id, "Workspace " + std::to_string(i), 1000 + i, new_uuid()));
   }
   {
+    // This start creates every database, which can outlast one request's wait on a busy
+    // machine: the list is asked again until it answers.
     auto first = start(home, ulimit);
-    if (auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object()); !l)
-      die("first list failed: " + l.error());
+    auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
+    for (int again = 0; !l && again < 10; ++again) l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
+    if (!l) die("first list failed: " + l.error());
     first->stop();
   }
   auto t0 = Clock::now();
@@ -139,8 +150,10 @@ int run(int argc, char** argv) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   const std::string soft = "-Sn 1024";
-  std::printf("open-file limit here: soft %llu, hard %llu; workspaces run with soft 1024\n",
-              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max));
+  std::printf("open-file limit here: soft %llu, hard %llu; workspaces run with soft 1024; "
+              "figures read %lld s after the answer\n",
+              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSettle).count()));
   std::printf("%-46s %23s  %18s  %11s\n", "", "resident (vs empty)", "descriptors", "to answer");
 
   Figures base = empty_app(soft);
@@ -174,6 +187,7 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  bench::stop_children_on_signal();
   try {
     return run(argc, argv);
   } catch (const Stopped& s) {

@@ -1,6 +1,7 @@
 // Start-up to the first answered command with 100 registered workspaces, against a
 // minimal process that only binds a loopback port and answers one request, measured in
-// the same run. Prints the ratio (goal: at most 2x in every run).
+// the same run. Prints the ratio (goal: at most 2x in every run). A failed step or a stop
+// signal ends the run with every process it started stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
+#include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
 #include "util/uuid.hpp"
@@ -23,6 +25,11 @@ using namespace vexa;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Thrown by a failed step and caught in main: the unwinding stops the processes started.
+struct Stopped {
+  std::string what;
+};
 
 // The baseline: bind a loopback port, print it, answer one request, exit.
 int minimal_server() {
@@ -48,13 +55,10 @@ int minimal_server() {
 double time_vexa(const std::filesystem::path& home) {
   auto t0 = Clock::now();
   auto v = testing::VexaProcess::start(home);
-  if (!v) {
-    std::fprintf(stderr, "vexa: %s\n", v.error().c_str());
-    std::exit(1);
-  }
+  if (!v) throw Stopped{"vexa: " + v.error()};
   auto r = (*v)->call("app_version_detail");
   auto t1 = Clock::now();
-  if (r.status != 200) std::fprintf(stderr, "unexpected answer %d\n", r.status);
+  if (r.status != 200) throw Stopped{"vexa answered " + std::to_string(r.status) + ": " + r.body};
   (*v)->stop();
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
@@ -65,6 +69,7 @@ double time_minimal(const char* self) {
   c.argv = {self, "--minimal-server"};
   c.stdout_mode = platform::Stdio::piped;
   auto p = platform::spawn(c);
+  if (!p) throw Stopped{"baseline: " + p.error()};
   int out = p->take_stdout_fd();
   std::string line;
   char ch;
@@ -73,15 +78,12 @@ double time_minimal(const char* self) {
   int port = std::atoi(line.c_str() + line.rfind(':') + 1);
   auto r = testing::http_request("POST", port, "/ipc/app_version_detail", "{}", {});
   auto t1 = Clock::now();
-  if (r.status != 200) std::fprintf(stderr, "baseline answered %d\n", r.status);
+  if (r.status != 200) throw Stopped{"baseline answered " + std::to_string(r.status)};
   p->wait_blocking();
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--minimal-server") return minimal_server();
+int run(char** argv) {
   testing::TempDir dir;
   auto home = dir / "home";
   auto workspaces = home / "user" / ".vexa" / "workspaces";
@@ -101,4 +103,17 @@ int main(int argc, char** argv) {
   std::printf("start-up to first answer, 100 workspaces: vexa %.1f ms, minimal server %.1f ms, ratio %.2fx (goal <= 2x)\n",
               vexa_ms, base_ms, vexa_ms / base_ms);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--minimal-server") return minimal_server();
+  bench::stop_children_on_signal();
+  try {
+    return run(argv);
+  } catch (const Stopped& s) {
+    std::fprintf(stderr, "%s\n", s.what.c_str());
+    return 1;
+  }
 }

@@ -137,26 +137,34 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
   }
   auto next = co_await next_runs_by_agent(state);
 
-  std::vector<WorkspaceListItem> items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) {
-    WorkspaceListItem item = list_item_of(e, next);
-    // One workspace whose database cannot be read is listed without its figures rather
-    // than hiding every other workspace.
-    auto db = co_await get_workspace_db(state.workspace_registry, e.id);
-    if (!db) {
-      log::warn(kTarget, "Workspace list: database unavailable; listing without its figures workspace_id={} error={}",
-                e.id, db.error());
-    } else {
-      WorkspaceListItem filled = item;
-      auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
-      if (st) item = std::move(filled);
-      else
-        log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
-                  e.id, st.error());
+  // The databases are read a few at a time: each read is mostly waiting for a blocking
+  // thread, and with thousands of workspaces (each connection reopened after its idle
+  // period) one after the other would take seconds. Every item keeps its place.
+  std::vector<WorkspaceListItem> items(entries.size());
+  std::size_t next_entry = 0;
+  auto reader = [&]() -> rt::Task<void> {
+    for (std::size_t i; (i = next_entry++) < entries.size();) {
+      const WorkspaceEntry& e = entries[i];
+      WorkspaceListItem item = list_item_of(e, next);
+      // One workspace whose database cannot be read is listed without its figures rather
+      // than hiding every other workspace.
+      auto db = co_await get_workspace_db(state.workspace_registry, e.id);
+      if (!db) {
+        log::warn(kTarget, "Workspace list: database unavailable; listing without its figures workspace_id={} error={}",
+                  e.id, db.error());
+      } else {
+        WorkspaceListItem filled = item;
+        auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
+        if (st) item = std::move(filled);
+        else
+          log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
+                    e.id, st.error());
+      }
+      items[i] = std::move(item);
     }
-    items.push_back(std::move(item));
-  }
+  };
+  // The readers' steps share one strand, so the counter needs no lock.
+  (void)co_await rt::all_of(reader(), reader(), reader(), reader(), reader(), reader(), reader(), reader());
   // Folders whose configuration cannot be read stay in the list, marked, after the others.
   for (const auto& issue : unreadable_workspaces(*state.workspace_registry)) {
     WorkspaceListItem item;

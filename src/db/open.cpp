@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "db/migrate.hpp"
@@ -15,6 +16,8 @@
 
 namespace vexa::db {
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_idle_timeout{kWorkspaceIdleTimeout.count()};
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -47,14 +50,53 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
   for (const char* suffix : {"", "-wal", "-shm"})
     if (auto real = confine_workspace_state_path(root, path.filename().string() + suffix); !real)
       return fail("Failed to connect to workspace SQLite database: " + real.error());
-  auto pool = Pool::open(PoolOptions{.path = path});
+  auto pool = Pool::open(PoolOptions{.path = path, .idle_timeout = std::chrono::milliseconds(g_idle_timeout.load())});
   if (!pool) return fail("Failed to connect to workspace SQLite database: " + pool.error());
   for (const char* suffix : {"", "-wal", "-shm"})
     restrict_file_mode(dir->get(), path.filename().string() + suffix, 0600);
   return pool;
 }
 
+Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto pool = open_pool(root, path);
+  if (!pool) return fail(std::move(pool.error()));
+  WorkspaceDb db(std::move(*pool));
+  // The pool's first connection, held for the migrations and the repair.
+  auto lease = db.pool().acquire_blocking();
+  if (!lease) return fail("Failed to connect to workspace SQLite database: " + lease.error());
+  Connection& c = lease->conn();
+
+  if (auto migrated = run_migrations(c, embedded_migrations()); !migrated)
+    return fail("Workspace DB migration failed: " + migrated.error());
+
+  auto tasks = sweep_orphaned_workspace_tasks(c, now_ms());
+  if (!tasks) return fail("Failed to sweep orphaned workspace_tasks: " + tasks.error());
+  if (*tasks > 0)
+    log::info("vexa_lib::db", "Marked {} workspace_tasks as failed (orphaned 'running' state from previous app session)",
+              *tasks);
+
+  auto runs = recover_stale_runs(c, now_ms());
+  if (!runs) return fail("Failed to recover stale runs: " + runs.error());
+  auto calls = recover_stale_tool_calls(c, now_ms());
+  if (!calls) return fail("Failed to recover stale tool calls: " + calls.error());
+  if (*runs + *calls > 0)
+    log::info("vexa_lib::assistant::repository", "Recovered {} stale runs and {} stale tool calls from previous session",
+              *runs, *calls);
+
+  // A compaction left running would otherwise show as running for ever.
+  auto compactions = recover_stale_compactions(c, now_ms());
+  if (!compactions) return fail("Failed to recover stale compactions: " + compactions.error());
+  if (*compactions > 0)
+    log::info("vexa_lib::assistant::repository", "Recovered {} stale compactions from previous session", *compactions);
+
+  if (auto fk = c.exec("PRAGMA foreign_keys = ON"); !fk)
+    return fail("Failed to enable workspace foreign keys: " + fk.error());
+  return db;
+}
+
 }  // namespace
+
+void set_workspace_idle_timeout(std::chrono::milliseconds period) { g_idle_timeout = period.count(); }
 
 std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
   return workspace_state_dir(root) / "data.sqlite";
@@ -63,39 +105,10 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
 rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {
   auto path = workspace_db_path(root);
   if (!path.has_parent_path()) co_return fail("Could not determine workspace DB directory");
-
-  // Named: a lambda with non-trivial captures must not be written inside a co_await (g++ 12).
-  auto connect = [root, path] { return open_pool(root, path); };
-  auto pool = co_await rt::blocking(std::move(connect));
-  if (!pool) co_return fail(std::move(pool.error()));
-  WorkspaceDb db(std::move(*pool));
-
-  auto migrated = co_await db.run([](Connection& c) { return run_migrations(c, embedded_migrations()); });
-  if (!migrated) co_return fail("Workspace DB migration failed: " + migrated.error());
-
-  auto tasks = co_await db.run([](Connection& c) { return sweep_orphaned_workspace_tasks(c, now_ms()); });
-  if (!tasks) co_return fail("Failed to sweep orphaned workspace_tasks: " + tasks.error());
-  if (*tasks > 0)
-    log::info("vexa_lib::db", "Marked {} workspace_tasks as failed (orphaned 'running' state from previous app session)",
-              *tasks);
-
-  auto runs = co_await db.run([](Connection& c) { return recover_stale_runs(c, now_ms()); });
-  if (!runs) co_return fail("Failed to recover stale runs: " + runs.error());
-  auto calls = co_await db.run([](Connection& c) { return recover_stale_tool_calls(c, now_ms()); });
-  if (!calls) co_return fail("Failed to recover stale tool calls: " + calls.error());
-  if (*runs + *calls > 0)
-    log::info("vexa_lib::assistant::repository", "Recovered {} stale runs and {} stale tool calls from previous session",
-              *runs, *calls);
-
-  // A compaction left running would otherwise show as running for ever.
-  auto compactions = co_await db.run([](Connection& c) { return recover_stale_compactions(c, now_ms()); });
-  if (!compactions) co_return fail("Failed to recover stale compactions: " + compactions.error());
-  if (*compactions > 0)
-    log::info("vexa_lib::assistant::repository", "Recovered {} stale compactions from previous session", *compactions);
-
-  auto fk = co_await db.run([](Connection& c) { return c.exec("PRAGMA foreign_keys = ON"); });
-  if (!fk) co_return fail("Failed to enable workspace foreign keys: " + fk.error());
-  co_return db;
+  // The steps run one after the other on a blocking thread, on one connection: a single
+  // hand-over instead of one per step, which counts with thousands of workspaces.
+  auto open = [root, path] { return open_blocking(root, path); };
+  co_return co_await rt::blocking(std::move(open));
 }
 
 }  // namespace vexa::db

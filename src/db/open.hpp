@@ -1,5 +1,6 @@
 #pragma once
 // Opening a workspace's database: directory, pool, migrations, restart repair.
+#include <chrono>
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +9,15 @@
 #include "util/result.hpp"
 
 namespace vexa::db {
+
+// How long a workspace database's connection stays open unused. With thousands of
+// workspaces read in turn (the workspace list, session lookups), keeping them open would
+// hold three descriptors and the memory of a connection per workspace; a closed one
+// reopens on its next statement in a fraction of a millisecond. The handle stays valid.
+inline constexpr std::chrono::milliseconds kWorkspaceIdleTimeout{5'000};
+// The idle period of the workspace databases opened from now on (tests choose one that
+// never falls due by itself, and close connections with reap_idle_connections).
+void set_workspace_idle_timeout(std::chrono::milliseconds period);
 
 // `<root>/.vexa/data.sqlite`
 std::filesystem::path workspace_db_path(const std::filesystem::path& root);

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace vexa::db {
 namespace {
 
 std::atomic<std::size_t> g_open{0};
 std::atomic<std::size_t> g_limit{0};
+constexpr auto kSweepGap = std::chrono::seconds(1);
 
 // One thread for the whole process closes idle connections of every pool when they
 // are due, so a quiet workspace ends with no open connection.
@@ -64,6 +66,28 @@ class Reaper {
     cv_.notify_one();
   }
 
+  // Closes the idle connections of every pool due by `now`; gives how many, and when the
+  // next of those left idle falls due. Freed memory goes back to the system, since a
+  // sweep after many workspaces were read can free a lot of it at once.
+  std::pair<std::size_t, Clock::time_point> sweep(Clock::time_point now) {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard l(mutex_);
+      pools = pools_;
+    }
+    std::size_t closed = 0;
+    auto next = Clock::time_point::max();
+    for (auto& weak : pools)
+      if (auto pool = weak.lock()) {
+        auto [n, due] = pool->reap(now);
+        closed += n;
+        if (due) next = std::min(next, *due);
+      }
+    pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
+    if (closed > 0) release_free_memory();
+    return {closed, next};
+  }
+
  private:
   Reaper() : thread_([this](std::stop_token st) { loop(st); }) {}
 
@@ -71,22 +95,20 @@ class Reaper {
     std::unique_lock l(mutex_);
     while (!st.stop_requested()) {
       poked_ = false;
-      // A copy: the wait reads its deadline while the lock is released.
-      auto until = wake_at_;
+      // A copy: the wait reads its deadline while the lock is released. Sweeps come at
+      // most once a gap apart, so connections falling due one after the other (say, after
+      // the workspace list read every database) close in a few sweeps, not one each.
+      auto until = wake_at_ == Clock::time_point::max() ? wake_at_ : std::max(wake_at_, next_sweep_);
       bool woken = until == Clock::time_point::max() ? cv_.wait(l, st, [&] { return poked_; })
                                                      : cv_.wait_until(l, st, until, [&] { return poked_; });
       if (st.stop_requested()) return;
       if (woken) continue;
-      auto pools = pools_;
       wake_at_ = Clock::time_point::max();
       l.unlock();
-      auto next = Clock::time_point::max();
       auto now = Clock::now();
-      for (auto& weak : pools)
-        if (auto pool = weak.lock())
-          if (auto due = pool->reap(now)) next = std::min(next, *due);
-      pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
+      auto next = sweep(now).second;
       l.lock();
+      next_sweep_ = now + kSweepGap;
       std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
       wake_at_ = std::min(wake_at_, next);
     }
@@ -98,6 +120,7 @@ class Reaper {
   std::condition_variable_any cv_;
   std::vector<std::weak_ptr<Pool>> pools_;
   Clock::time_point wake_at_ = Clock::time_point::max();
+  Clock::time_point next_sweep_ = Clock::time_point::min();
   bool poked_ = false;
   std::jthread thread_;  // last: stops and joins before the rest goes
 };
@@ -114,6 +137,7 @@ PooledConnection::PooledConnection(Connection c, Clock::time_point now)
 PooledConnection::~PooledConnection() { --g_open; }
 
 void set_connection_limit(std::size_t connections) { g_limit = connections; }
+std::size_t reap_idle_connections(Clock::time_point now) { return Reaper::instance().sweep(now).first; }
 std::size_t open_connection_count() { return g_open.load(); }
 
 // ---------------------------------------------------------------- Lease
@@ -273,7 +297,7 @@ std::size_t Pool::close_idle() {
   return closing.size();
 }
 
-std::optional<Clock::time_point> Pool::reap(Clock::time_point now) {
+std::pair<std::size_t, std::optional<Clock::time_point>> Pool::reap(Clock::time_point now) {
   std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock
   std::optional<Clock::time_point> next;
   std::lock_guard l(mutex_);
@@ -286,7 +310,7 @@ std::optional<Clock::time_point> Pool::reap(Clock::time_point now) {
   }
   std::erase(idle_, nullptr);
   open_ -= closing.size();
-  return next;
+  return {closing.size(), next};
 }
 
 }  // namespace vexa::db

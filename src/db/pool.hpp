@@ -57,6 +57,10 @@ struct PooledConnection {
 void set_connection_limit(std::size_t connections);
 // Connections open now, across every pool.
 std::size_t open_connection_count();
+// Closes the idle connections of every pool that are due by `now` (past their idle timeout
+// or lifetime), as the process's reaper thread does when they fall due; answers how many.
+// Lets a test stand in for the clock.
+std::size_t reap_idle_connections(Clock::time_point now);
 
 // A connection held from the pool; it goes back when the lease is dropped
 // (an open transaction is rolled back first).
@@ -120,9 +124,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // fails its ping, opens one for an empty place. Blocking: call on a blocking thread.
   Result<Lease> make_ready(Lease lease);
 
-  // Closes idle connections past their idle timeout or lifetime; gives the next time
-  // one will be due, if any stay idle.
-  std::optional<Clock::time_point> reap(Clock::time_point now);
+  // Closes idle connections past their idle timeout or lifetime by `now`; gives how many,
+  // and the next time one will be due, if any stay idle. Connections in use are not idle.
+  std::pair<std::size_t, std::optional<Clock::time_point>> reap(Clock::time_point now);
   // Closes every idle connection now; answers how many.
   std::size_t close_idle();
   // When a connection of this pool was last handed out or given back.

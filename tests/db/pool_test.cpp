@@ -227,3 +227,114 @@ TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) 
 
 }  // namespace
 }  // namespace vexa::db
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "db/open.hpp"
+#include "db/transaction.hpp"
+
+namespace vexa::db {
+namespace {
+
+// Descriptors of this process open on `path` or its -wal and -shm files.
+std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(it->path(), rec).string();
+    if (!rec && target.starts_with(path.string())) ++n;
+  }
+  return n;
+}
+
+// Workspace databases get an idle period that never falls due on its own here; the test
+// stands in for the clock.
+class IdleClose : public ::testing::Test {
+ protected:
+  void SetUp() override { set_workspace_idle_timeout(std::chrono::hours(1)); }
+  void TearDown() override { set_workspace_idle_timeout(kWorkspaceIdleTimeout); }
+  static Clock::time_point past_idle() { return Clock::now() + std::chrono::hours(2); }
+
+  rt::Runtime runtime{2, 4};
+  TempDir dir;
+};
+
+TEST_F(IdleClose, AnIdleConnectionClosesWithItsFilesAndReopensWithTheData) {
+  auto opened = run_sync(runtime, open_workspace_db(dir / "ws"));
+  ASSERT_TRUE(opened) << opened.error();
+  WorkspaceDb db = std::move(*opened);
+  auto path = workspace_db_path(dir / "ws");
+  ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES (42)"); }));
+  EXPECT_EQ(db.pool().stats().open, 1u);
+  EXPECT_GT(descriptors_on(path), 0u);
+
+  EXPECT_EQ(reap_idle_connections(Clock::now()), 0u);  // not idle long enough yet
+  EXPECT_GE(reap_idle_connections(past_idle()), 1u);
+  EXPECT_EQ(db.pool().stats().open, 0u);
+  EXPECT_EQ(descriptors_on(path), 0u);  // the database, its WAL and shared memory
+
+  auto x = run_sync(runtime, db.run([](Connection& c) -> Result<std::int64_t> {
+    auto st = c.prepare("SELECT x FROM notes");
+    if (!st || !*st->step()) return fail("query failed");
+    return st->row().int64(0);
+  }));
+  ASSERT_TRUE(x) << x.error();
+  EXPECT_EQ(*x, 42);
+  EXPECT_EQ(db.pool().stats().open, 1u);
+}
+
+// Whatever its user is doing with it, a leased connection is not idle: neither the idle
+// sweep nor the connection limit closes it.
+TEST_F(IdleClose, AConnectionInUseIsNeverClosedUnderItsUser) {
+  auto opened = run_sync(runtime, open_workspace_db(dir / "ws"));
+  ASSERT_TRUE(opened) << opened.error();
+  WorkspaceDb db = std::move(*opened);
+  ASSERT_TRUE(db.run_blocking([](Connection& c) {
+    return c.exec("CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                  "INSERT INTO t SELECT i FROM n");
+  }));
+  struct Unlimit {
+    ~Unlimit() { set_connection_limit(0); }
+  } unlimit;
+  auto sweep = [&] {
+    reap_idle_connections(past_idle());
+    db.pool().close_idle();
+    set_connection_limit(1);  // any new connection now makes room first
+    auto other = Pool::open(PoolOptions{.path = dir / "other.sqlite"});
+    EXPECT_TRUE(other) << other.error();
+    set_connection_limit(0);
+  };
+  auto used = db.run_blocking([&](Connection& c) -> Result<std::int64_t> {
+    // An open write transaction and a statement halfway through its rows.
+    auto tx = Transaction::begin(c);
+    if (!tx) return fail(tx.error());
+    if (auto st = c.exec("INSERT INTO t VALUES (1000)"); !st) return fail(st.error());
+    auto read = c.prepare("SELECT x FROM t ORDER BY x");
+    if (!read) return fail(read.error());
+    std::int64_t sum = 0;
+    for (int i = 0; i < 50; ++i) {
+      if (!*read->step()) return fail("rows ended early");
+      sum += *read->row().int64(0);
+    }
+    std::thread(sweep).join();
+    while (*read->step()) sum += *read->row().int64(0);
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return sum;
+  });
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, 5050 + 1000);
+  auto count = db.run_blocking([](Connection& c) -> Result<std::int64_t> {
+    auto st = c.prepare("SELECT COUNT(*) FROM t");
+    if (!st || !*st->step()) return fail("query failed");
+    return st->row().int64(0);
+  });
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 101);
+}
+
+}  // namespace
+}  // namespace vexa::db

@@ -63,7 +63,7 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
 TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut) {
   TempDir dir;
   auto home = dir / "home";
-  constexpr int kWorkspaces = 400;  // three descriptors each would need 1,200
+  constexpr int kWorkspaces = 2000;  // three descriptors each would need 6,000
   for (int i = 0; i < kWorkspaces; ++i) {
     auto id = new_uuid();
     ASSERT_FALSE(config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
