@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/heap.hpp"
 #include "db/statement_cache.hpp"
 
 namespace vexa::db {
@@ -73,6 +74,7 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, ConnectionOptions options) {
+  configure_sqlite();
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   // A connection is used by one thread at a time (a pool lease, or its owner), so it needs

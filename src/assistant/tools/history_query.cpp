@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/params.hpp"
+#include "db/heap.hpp"
 #include "db/open.hpp"
 #include "json/writer.hpp"
 #include "util/utf8.hpp"
@@ -375,7 +376,7 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   db::Connection& conn = opened->conn;
   // One statement cannot take the process's memory: allocations past the bound fail
   // ("out of memory") and end the statement.
-  sqlite3_hard_heap_limit64(heap_limit);
+  db::limit_sqlite_heap(heap_limit);
   // A statement that computes without end (an aggregate over a recursive WITH) is stopped.
   sqlite3_progress_handler(conn.handle(), 10'000, past_deadline, &deadline);
   auto query_failed = [&](const std::string& error) {

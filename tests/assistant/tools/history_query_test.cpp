@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/history_query.hpp"
+#include "db/heap.hpp"
 #include "db/helpers.hpp"
 #include "db/open.hpp"
 #include "json/writer.hpp"
@@ -421,11 +422,11 @@ TEST_F(HistoryQuery, OneHugeValueIsRefusedAndStoredValuesStillRead) {
       fmt::format("…[cell truncated; {} chars total]", big)));
 
   // Many values at once, under a small heap bound: the statement fails, the process lives on.
-  const std::int64_t before = sqlite3_hard_heap_limit64(-1);
+  const std::int64_t before = db::limit_sqlite_heap(-1);
   std::string wide = "SELECT 1";
   for (int i = 0; i < 8; ++i) wide += fmt::format(", zeroblob({}) || '' AS c{}", 10 << 20, i);
   auto r = run_history_query(json{{"sql", wide}}, root, kHistoryTimeLimit, 40 << 20);
-  sqlite3_hard_heap_limit64(before);
+  db::limit_sqlite_heap(before);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Query failed: out of memory");
   EXPECT_EQ(ok("SELECT 1 AS one")["rows"][0]["one"], 1);
