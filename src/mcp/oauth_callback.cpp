@@ -169,8 +169,9 @@ rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> co
 
 void accept(const std::shared_ptr<Listener>& l, tcp::socket socket) {
   auto conn_ex = socket.get_executor();
+  const int fd = socket.native_handle();
   auto conn = std::make_shared<Connection>(std::move(socket));
-  conn->entry = l->connections.admit(conn, conn_ex);
+  conn->entry = l->connections.admit(conn, conn_ex, fd);
   if (!conn->entry) return;
   rt::spawn_detached(conn_ex, serve(l, std::move(conn)), "oauth callback request");
 }

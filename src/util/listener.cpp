@@ -1,5 +1,7 @@
 #include "util/listener.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,9 +107,15 @@ void ConnectionEntry::set(Activity a) {
   if (a == Activity::open && table_) table_->opened(*this);
 }
 
-std::shared_ptr<ConnectionEntry> ConnectionTable::admit(std::function<void()> close) {
+bool ConnectionEntry::has_input() const {
+  int n = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+}
+
+std::shared_ptr<ConnectionEntry> ConnectionTable::admit(std::function<void()> close, int fd) {
   auto entry = std::make_shared<ConnectionEntry>();
   entry->close_ = std::move(close);
+  entry->fd_ = fd;
   entry->table_ = this;
   entry->since_ = Clock::now().time_since_epoch().count();
   std::shared_ptr<ConnectionEntry> victim;
@@ -146,6 +154,8 @@ std::shared_ptr<ConnectionEntry> ConnectionTable::room_victim(
   for (const auto& e : live) {
     const Activity a = e->activity();
     if (a == Activity::trusted) continue;
+    // Its request is there, only not read yet (the server is busy): it is not idle.
+    if (a == Activity::waiting && e->has_input()) continue;
     auto& oldest = a == Activity::waiting ? waiting : open;
     waiting_count += a == Activity::waiting;
     if (!oldest || e->since_ < oldest->since_) oldest = e;

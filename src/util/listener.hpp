@@ -87,6 +87,8 @@ class ConnectionEntry {
   std::atomic<bool> evicted_{false};
   std::function<void()> close_;
   ConnectionTable* table_ = nullptr;
+  int fd_ = -1;  // the socket, only looked at: whether a request has begun to arrive
+  bool has_input() const;
 };
 
 struct ConnectionLimits {
@@ -103,15 +105,19 @@ class ConnectionTable {
   // only when many wait), then the one that has been answering a request without a
   // credential the longest; trusted connections stay.
   // `close` is called (from the thread that needs the room) to close the connection.
-  std::shared_ptr<ConnectionEntry> admit(std::function<void()> close);
+  // `fd` is the connection's socket: one whose request is already waiting to be read is
+  // not taken for a connection that sends nothing.
+  std::shared_ptr<ConnectionEntry> admit(std::function<void()> close, int fd = -1);
   // The same for a connection object with a `close()` that must run on its strand `ex`.
   template <class Connection>
-  std::shared_ptr<ConnectionEntry> admit(const std::shared_ptr<Connection>& conn, Executor ex) {
-    return admit([ex, weak = std::weak_ptr<Connection>(conn)] {
-      boost::asio::post(ex, [weak] {
-        if (auto c = weak.lock()) c->close();
-      });
-    });
+  std::shared_ptr<ConnectionEntry> admit(const std::shared_ptr<Connection>& conn, Executor ex, int fd = -1) {
+    return admit(
+        [ex, weak = std::weak_ptr<Connection>(conn)] {
+          boost::asio::post(ex, [weak] {
+            if (auto c = weak.lock()) c->close();
+          });
+        },
+        fd);
   }
   // Whether a new connection would find a place (one free, or one that may be closed).
   bool has_room();

@@ -480,8 +480,9 @@ rt::Task<void> serve_connection(std::shared_ptr<Service> svc, std::shared_ptr<Co
 
 void accept_connection(const std::shared_ptr<Service>& svc, tcp::socket socket) {
   auto conn_ex = socket.get_executor();
+  const int fd = socket.native_handle();
   auto conn = std::make_shared<Connection>(std::move(socket));
-  conn->entry = svc->connections.admit(conn, conn_ex);
+  conn->entry = svc->connections.admit(conn, conn_ex, fd);
   if (!conn->entry) return;  // every place is held by a live turn's requests
   rt::spawn_detached(conn_ex, serve_connection(svc, std::move(conn)), "local MCP connection");
 }

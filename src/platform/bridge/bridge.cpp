@@ -283,8 +283,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   void accept(tcp::socket socket) {
     if (stopped) return;
     auto conn_ex = socket.get_executor();
+    const int fd = socket.native_handle();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    conn->entry = connections.admit(conn, conn_ex);
+    conn->entry = connections.admit(conn, conn_ex, fd);
     if (!conn->entry) {
       if (refusals.failed()) log::warn(k_log, "Refusing page connections: too many are open and busy");
       error_code ignored;
