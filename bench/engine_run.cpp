@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/engine.hpp"
 #include "assistant/providers/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
 #include "config/templates.hpp"
 #include "support/temp_dir.hpp"
 

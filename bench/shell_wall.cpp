@@ -12,7 +12,7 @@
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
-#include "assistant/tools/guarded_shell.hpp"
+#include "assistant/tools/shell/guarded_shell.hpp"
 #include "config/templates.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "assistant/tools/command_splitter.hpp"
-#include "assistant/tools/git_read_only.hpp"
-#include "assistant/tools/prefix_detector.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
+#include "assistant/tools/shell/git_read_only.hpp"
+#include "assistant/tools/shell/prefix_detector.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexa::assistant::tools;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "assistant/tools/web_fetch.hpp"
+#include "assistant/tools/web/web_fetch.hpp"
 #include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::bench {
 

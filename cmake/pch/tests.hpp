@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/engine.hpp"
 #include "assistant/records/run.hpp"
 #include "config/capabilities.hpp"
 #include "db/workspace_db.hpp"

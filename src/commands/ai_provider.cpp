@@ -2,9 +2,9 @@
 
 #include <future>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "assistant/providers/cli_host.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 
 namespace vexa::commands {
 namespace ap = assistant::providers;

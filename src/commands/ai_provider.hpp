@@ -1,6 +1,6 @@
 #pragma once
 // The AI-provider settings: which CLI agents are installed, the chosen one, its models.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::commands {
 

@@ -1,8 +1,8 @@
 #include "commands/app.hpp"
 
 #include "agents/scheduler/host_timezone.hpp"
+#include "app/app_state.hpp"
 #include "config/templates.hpp"
-#include "lib/app_state.hpp"
 #include "vexa/build_info.hpp"
 
 namespace vexa::commands {
@@ -29,7 +29,7 @@ CommandOutcome workspace_host_timezone(CommandCall&) {
 
 }  // namespace vexa::commands
 
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 
 namespace vexa::commands {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Application-wide synchronous commands: version, templates, scheduler flag, time zone.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/app_updates.hpp"
 
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "updates/service.hpp"
 
 namespace vexa::commands {

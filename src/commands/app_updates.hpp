@@ -1,6 +1,6 @@
 #pragma once
 // The update commands: status, check on demand, installation with progress.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::commands {

@@ -1,11 +1,11 @@
 // The user's answer to an ask_user question, and whether a connection takes images.
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/providers/catalog.hpp"
 #include "assistant/records/requests.hpp"
-#include "assistant/tools/ask_user_pending.hpp"
-#include "commands/assistant.hpp"
 #include "assistant/runs/session_inputs.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
+#include "commands/assistant.hpp"
 
 namespace vexa::commands {
 namespace {

@@ -1,9 +1,9 @@
 // What a conversation holds, read only: pages of its messages (on into the sessions it
 // continues), its runs and its tool calls.
+#include "app/command_args.hpp"
 #include "assistant/repository/async.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "lib/command_args.hpp"
 
 namespace vexa::commands {
 namespace {

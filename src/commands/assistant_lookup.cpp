@@ -3,11 +3,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/app_state.hpp"
 #include "assistant/repository/async.hpp"
-#include "workspace_index/db_cache.hpp"
-#include "lib/app_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa::commands {
 namespace {

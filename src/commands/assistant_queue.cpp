@@ -1,13 +1,13 @@
 // Editing and withdrawing a message while it still waits in the queue. The pending test
 // and the change share one transaction (assistant/repository/queue.hpp), so a message a
 // run has taken is never changed.
-#include "assistant/events.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/repository/async.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {

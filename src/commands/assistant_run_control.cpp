@@ -1,6 +1,8 @@
 // Acting on one run (cancel, retry) and compacting a session on request.
-#include "assistant/compaction.hpp"
-#include "assistant/events.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/engine/compaction/compaction.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/records/results.hpp"
 #include "assistant/repository/async.hpp"
@@ -8,8 +10,6 @@
 #include "assistant/runs/session_inputs.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {

@@ -1,14 +1,14 @@
 // Sending a message: its attachments and connection are checked here; the run owner
 // stores it, and it either waits in the session's queue behind the active run or starts a
 // run (alone, or with the messages that waited before it).
-#include "assistant/image_store.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/images/image_store.hpp"
 #include "assistant/records/results.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/runs/session_inputs.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 
 namespace vexa::commands {
 namespace {

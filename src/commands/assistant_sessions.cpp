@@ -5,14 +5,14 @@
 #include <set>
 #include <shared_mutex>
 
-#include "assistant/events.hpp"
-#include "assistant/image_store.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/events/events.hpp"
+#include "assistant/images/image_store.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/runs/owner.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/path_guard.hpp"

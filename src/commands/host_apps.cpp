@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/config_manager.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "platform/host_apps.hpp"
 #include "platform/opener.hpp"
 

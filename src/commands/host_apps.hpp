@@ -1,6 +1,6 @@
 #pragma once
 // Detecting the host's editors and terminals, and opening a workspace path in them.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::commands {
 

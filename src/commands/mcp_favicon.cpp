@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "app/app_state.hpp"
 #include "config/config_manager.hpp"
-#include "lib/app_state.hpp"
 #include "mcp/favicon.hpp"
 #include "platform/bridge/assets.hpp"
 #include "util/task.hpp"

@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "commands/mcp_servers.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "mcp/server_view.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "config/workspace_file.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth.hpp"

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "assistant/tools/fs_policy.hpp"
-#include "assistant/tools/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/decisions/pending_requests.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "commands/workspace_paths.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {

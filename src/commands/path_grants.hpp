@@ -4,9 +4,9 @@
 // configuration, then handed to the waiting tool call.
 #include <string_view>
 
-#include "assistant/tools/decisions.hpp"
-#include "assistant/tools/permission_records.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
+#include "assistant/decisions/decisions.hpp"
+#include "assistant/decisions/permission_records.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::commands {

@@ -1,9 +1,9 @@
 #include "commands/pending_requests.hpp"
 
-#include "assistant/tools/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "json/writer.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 
 namespace vexa::commands {
 namespace {

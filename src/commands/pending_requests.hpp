@@ -1,6 +1,6 @@
 #pragma once
 // The lists of shell-permission and path-grant requests waiting for the user.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

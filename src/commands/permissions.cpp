@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "assistant/tools/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "commands/workspace_paths.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "assistant/tools/decisions.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
+#include "assistant/decisions/decisions.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::commands {

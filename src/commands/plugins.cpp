@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_context.hpp"
-#include "lib/command_args.hpp"
+#include "app/app_context.hpp"
+#include "app/command_args.hpp"
 #include "platform/host_apps.hpp"
 #include "platform/opener.hpp"
 #include "platform/window.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::commands {
 

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "assistant/providers/catalog.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/registry.hpp"
 #include "commands/provider_connections.hpp"
 #include "json/bounded.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "platform/process_io.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "assistant/providers/catalog.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/registry.hpp"
 #include "config/workspace_file.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "platform/credential_store.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"

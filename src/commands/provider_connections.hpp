@@ -1,7 +1,7 @@
 #pragma once
 // The provider commands: connections and their keys, the protocols and the catalog,
 // model lists, key hints and the connection test.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

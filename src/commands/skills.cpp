@@ -4,13 +4,13 @@
 #include <shared_mutex>
 
 #include "agents/skills/git_sync.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "config/bundled_skill_source.hpp"
 #include "config/paths.hpp"
 #include "config/skills.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

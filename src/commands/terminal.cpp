@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "commands/terminal_records.hpp"
 #include "config/paths.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "platform/bridge/frame_buffers.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal_session.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa {
 struct SharedWorkspaceRegistry;

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace commands of the main road: creation, the list, the snapshot, and the
 // workspace's own interactive session.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace vexa::commands {
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/agent_requests.hpp"
 #include "config/skills.hpp"
 #include "config/templates.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"

@@ -7,20 +7,20 @@
 
 #include <cerrno>
 
-#include "assistant/image_store.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "assistant/images/image_store.hpp"
 #include "commands/errors.hpp"
 #include "commands/workspace_file_ops.hpp"
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_records.hpp"
 #include "commands/workspace_scan.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "platform/window.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
-#include "util/tree.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/tree.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {

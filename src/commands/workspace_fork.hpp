@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/decisions/ask_user_question.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "assistant/records/workspace_task.hpp"
-#include "assistant/tools/ask_user_question.hpp"
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
 #include "json/codec.hpp"

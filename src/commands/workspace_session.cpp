@@ -2,17 +2,17 @@
 // workspace), created when missing, and kept in step with the workspace.
 #include <algorithm>
 
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "commands/workspace.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_session_context.hpp"
 #include "config/workspace_file.hpp"
-#include "workspace_index/db_cache.hpp"
 #include "db/transaction.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/time.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa::commands {
 namespace {

@@ -1,10 +1,10 @@
 #include "commands/workspace_settings.hpp"
 
 #include "agents/scheduler/schedule_table.hpp"
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/workspace_file.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_args.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The workspace settings commands: title, star, opened time, provider, manager agent.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of the command table, by family. Each reads its arguments with the readers of
-// lib/dispatcher.hpp and calls its body.
-#include "lib/dispatcher.hpp"
+// app/dispatcher.hpp and calls its body.
+#include "app/dispatcher.hpp"
 #include "util/task.hpp"
 
 namespace vexa {

@@ -1,8 +1,8 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <algorithm>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/plugins.hpp"
 #include "lib/command_handlers.hpp"
 #include "util/runtime.hpp"

@@ -14,27 +14,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/scheduler/schedule_table.hpp"
+#include "agents/skills/git_sync.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
-#include "assistant/tools/pending_requests.hpp"
 #include "commands/mcp_favicon.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
 #include "db/pool.hpp"
-#include "lib/app_context.hpp"
+#include "lib/setup.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
-#include "agents/skills/git_sync.hpp"
-#include "agents/scheduler/schedule_table.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/setup.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/open_files.hpp"
 #include "platform/opener.hpp"
 #include "platform/window.hpp"
+#include "updates/service.hpp"
 #include "util/embedded.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
@@ -43,7 +44,6 @@
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "updates/service.hpp"
 
 namespace vexa {
 namespace {

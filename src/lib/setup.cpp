@@ -5,13 +5,12 @@
 #include "agents/runner/agent_runner.hpp"
 #include "agents/scheduler/schedule_table.hpp"
 #include "agents/skills/git_sync.hpp"
+#include "app/app_state.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
-#include "workspace_index/db_cache.hpp"
 #include "db/open.hpp"
-#include "lib/app_state.hpp"
 #include "updates/service.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -19,6 +18,7 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/workspace_state.hpp"
+#include "workspace_index/db_cache.hpp"
 #include "workspace_index/resolve.hpp"
 
 namespace vexa {

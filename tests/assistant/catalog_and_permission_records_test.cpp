@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/decisions/permission_records.hpp"
 #include "assistant/providers/catalog_records.hpp"
-#include "assistant/tools/permission_records.hpp"
 
 namespace vexa::assistant {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "assistant/image_store.hpp"
+#include "assistant/images/image_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "assistant/tools/ask_user_pending.hpp"
+#include "assistant/decisions/ask_user_pending.hpp"
+#include "assistant/images/image_store.hpp"
 #include "commands/assistant_fixture.hpp"
-#include "assistant/image_store.hpp"
-#include "workspace_index/db_cache.hpp"
 #include "util/oneshot.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa {
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include "assistant/images/image_store.hpp"
 #include "commands/assistant_fixture.hpp"
-#include "assistant/image_store.hpp"
 
 namespace vexa {
 namespace {

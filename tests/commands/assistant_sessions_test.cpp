@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "assistant/images/image_store.hpp"
 #include "commands/assistant_fixture.hpp"
-#include "assistant/image_store.hpp"
 #include "workspace_index/db_cache.hpp"
 
 namespace vexa {

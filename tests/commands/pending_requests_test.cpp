@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/tools/pending_requests.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "support/test_app.hpp"
 
 namespace vexa::commands {

@@ -3,7 +3,7 @@
 // task, and the user acknowledges it.
 #include <gtest/gtest.h>
 
-#include "assistant/tools/workspace_task_executor.hpp"
+#include "assistant/tasks/workspace_task_executor.hpp"
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa {

@@ -9,14 +9,14 @@
 #include <set>
 
 #include "agents/scheduler/schedule_table.hpp"
-#include "assistant/tools/pending_requests.hpp"
-#include "commands/workspace_fork.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "commands/workspace_fixture.hpp"
+#include "commands/workspace_fork.hpp"
 #include "db/connection.hpp"
 #include "support/deep_tree.hpp"
-#include "workspace_index/registry.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "workspace_index/registry.hpp"
 
 namespace vexa {
 namespace {

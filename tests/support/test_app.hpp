@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "agents/scheduler/schedule_table.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "assistant/runs/owner.hpp"
-#include "assistant/tools/pending_requests.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "platform/credential_store.hpp"

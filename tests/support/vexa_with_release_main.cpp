@@ -3,7 +3,7 @@
 // The whole command line is kept, so a restart into the same program keeps them too.
 #include <string_view>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "lib/run.hpp"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 
 #include "agents/scheduler/schedule.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "config/skills.hpp"
 #include "config/workspace_file.hpp"
 #include "util/log.hpp"

@@ -1,9 +1,9 @@
 #include "agents/runner/scheduled_run.hpp"
 
-#include "assistant/events.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/runs/owner.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "config/templates.hpp"
 #include "json/codec.hpp"
 #include "util/log.hpp"

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
-#include "assistant/services.hpp"
-#include "assistant/tools/ask_user_pending.hpp"
+#include "assistant/services/app_services.hpp"
 #include "config/paths.hpp"
 #include "json/bounded.hpp"
 #include "util/log.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/run/run_context.hpp"
 #include "assistant/local_agent/records.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"

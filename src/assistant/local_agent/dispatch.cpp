@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "assistant/compaction.hpp"
-#include "assistant/compaction_policy.hpp"
-#include "assistant/events.hpp"
 #include "assistant/codex_app_server/messages.hpp"
+#include "assistant/engine/compaction/compaction.hpp"
+#include "assistant/engine/compaction/compaction_policy.hpp"
+#include "assistant/engine/run/run_endings.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/local_agent/claude.hpp"
 #include "assistant/local_agent/codex_app_server_turn.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "assistant/local_agent/runners.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/run_endings.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/time.hpp"

@@ -4,7 +4,7 @@
 // limit, and the run's end.
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/run/run_context.hpp"
 
 namespace vexa::assistant::local_agent {
 

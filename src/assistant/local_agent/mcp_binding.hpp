@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "assistant/local_agent/launch.hpp"
-#include "assistant/tool_router.hpp"
+#include "assistant/tools/call/tool_router.hpp"
 #include "db/workspace_db.hpp"
 #include "util/cancel.hpp"
 #include "util/task.hpp"

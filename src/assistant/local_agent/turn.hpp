@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/run/run_context.hpp"
 #include "assistant/local_agent/launch.hpp"
 #include "assistant/local_agent/records.hpp"
 #include "assistant/records/events.hpp"

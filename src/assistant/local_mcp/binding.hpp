@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "assistant/tool_router.hpp"
+#include "assistant/tools/call/tool_router.hpp"
 #include "db/workspace_db.hpp"
 #include "util/cancel.hpp"
 #include "util/result.hpp"

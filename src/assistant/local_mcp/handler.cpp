@@ -1,10 +1,11 @@
 #include "assistant/local_mcp/handler.hpp"
 
-#include "assistant/mcp_discovery.hpp"
+#include "assistant/decisions/pending_requests.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
+#include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/offered.hpp"
-#include "assistant/tools/pending_requests.hpp"
+#include "assistant/tools/router.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "util/runtime.hpp"
@@ -16,7 +17,7 @@ namespace rpc = mcp::jsonrpc;
 namespace {
 
 std::shared_ptr<const ToolRouter> router_of(const LocalMcpBinding& b) {
-  return b.tools ? b.tools : default_tool_router();
+  return b.tools ? b.tools : tools::builtin_tool_router();
 }
 
 json listed_tool(tools::McpToolListing t) {

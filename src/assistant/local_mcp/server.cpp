@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "assistant/local_mcp/handler.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/listener.hpp"

@@ -14,7 +14,7 @@
 #include "assistant/providers/connection.hpp"
 #include "assistant/providers/types.hpp"
 #include "assistant/records/message.hpp"
-#include "assistant/tools/definition.hpp"
+#include "assistant/tools/params/definition.hpp"
 
 namespace vexa::assistant::providers {
 

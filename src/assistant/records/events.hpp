@@ -11,7 +11,7 @@
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
-#include "assistant/tools/params.hpp"
+#include "assistant/tools/params/params.hpp"
 #include "json/codec.hpp"
 #include "mcp/server_start.hpp"
 

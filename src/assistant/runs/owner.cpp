@@ -3,10 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "assistant/events.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/runs/session_inputs.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/runtime.hpp"

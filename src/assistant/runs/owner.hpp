@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/engine.hpp"
+#include "assistant/engine/engine.hpp"
 #include "assistant/providers/connection.hpp"
 #include "assistant/records/message.hpp"
 #include "assistant/records/results.hpp"

@@ -1,10 +1,10 @@
 #include "assistant/runs/unstored_endings.hpp"
 
-#include "assistant/events.hpp"
+#include "assistant/engine/run/run_endings.hpp"
+#include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/run_endings.hpp"
 #include "assistant/runs/owner.hpp"
-#include "assistant/services.hpp"
+#include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"

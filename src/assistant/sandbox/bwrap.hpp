@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {

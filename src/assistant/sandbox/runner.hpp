@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "assistant/sandbox/shell_output.hpp"
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"

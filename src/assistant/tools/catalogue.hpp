@@ -3,7 +3,7 @@
 // schema. Each builder makes a fresh definition; nothing is cached.
 #include <vector>
 
-#include "assistant/tools/definition.hpp"
+#include "assistant/tools/params/definition.hpp"
 
 namespace vexa::assistant::tools {
 

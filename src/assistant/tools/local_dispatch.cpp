@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "assistant/tools/blocking_call.hpp"
-#include "assistant/tools/fs_tools.hpp"
-#include "assistant/tools/guarded_shell.hpp"
-#include "assistant/tools/params.hpp"
-#include "assistant/tools/path_grant_request.hpp"
-#include "assistant/tools/web_fetch.hpp"
-#include "assistant/tools/web_search.hpp"
+#include "assistant/tools/call/blocking_call.hpp"
+#include "assistant/tools/files/fs_tools.hpp"
+#include "assistant/tools/params/params.hpp"
+#include "assistant/tools/requests/path_grant_request.hpp"
+#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/web/web_fetch.hpp"
+#include "assistant/tools/web/web_search.hpp"
 #include "json/codec.hpp"
 
 namespace vexa::assistant::tools {

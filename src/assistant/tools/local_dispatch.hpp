@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/tools/context.hpp"
+#include "assistant/tools/call/context.hpp"
 
 namespace vexa::assistant::tools {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/records/session.hpp"
-#include "assistant/tools/definition.hpp"
+#include "assistant/tools/params/definition.hpp"
 
 namespace vexa::assistant::tools {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "assistant/mcp_discovery.hpp"
 #include "assistant/sandbox/bwrap.hpp"
-#include "assistant/tools/ask_user.hpp"
-#include "assistant/tools/blocking_call.hpp"
-#include "assistant/tools/history_query.hpp"
+#include "assistant/tools/call/blocking_call.hpp"
+#include "assistant/tools/history/history_query.hpp"
 #include "assistant/tools/local_dispatch.hpp"
+#include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/offered.hpp"
+#include "assistant/tools/requests/ask_user.hpp"
 #include "assistant/tools/validation.hpp"
 
 namespace vexa::assistant::tools {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/tools/context.hpp"
+#include "assistant/tools/call/context.hpp"
 
 namespace vexa::assistant::tools {
 

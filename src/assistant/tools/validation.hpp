@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/tools/definition.hpp"
+#include "assistant/tools/params/definition.hpp"
 
 namespace vexa::assistant::tools {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/compaction_policy.hpp"
+#include "assistant/engine/compaction/compaction_policy.hpp"
 
 namespace vexa::assistant {
 namespace {

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "assistant/engine.hpp"
-#include "assistant/history.hpp"
-#include "assistant/compaction.hpp"
+#include "assistant/decisions/pending_requests.hpp"
+#include "assistant/decisions/withdrawal.hpp"
+#include "assistant/engine/compaction/compaction.hpp"
+#include "assistant/engine/engine.hpp"
+#include "assistant/engine/history.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/tools/pending_requests.hpp"
-#include "assistant/withdrawal.hpp"
 #include "db/open.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"

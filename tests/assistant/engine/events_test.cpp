@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/events.hpp"
+#include "assistant/events/events.hpp"
 #include "support/test_app.hpp"
 
 namespace vexa::assistant {

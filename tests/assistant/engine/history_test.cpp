@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/history.hpp"
+#include "assistant/engine/history.hpp"
 
 namespace vexa::assistant {
 namespace {

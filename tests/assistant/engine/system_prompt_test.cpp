@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "assistant/system_prompt.hpp"
+#include "assistant/engine/prompt/system_prompt.hpp"
 
 namespace vexa::assistant {
 namespace {

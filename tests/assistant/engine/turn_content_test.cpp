@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/turn_content.hpp"
+#include "assistant/engine/turn_content.hpp"
 
 namespace vexa::assistant {
 namespace {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "assistant/tools/ask_user_pending.hpp"
-#include "assistant/tools/pending_requests.hpp"
-#include "assistant/withdrawal.hpp"
+#include "assistant/decisions/ask_user_pending.hpp"
+#include "assistant/decisions/pending_requests.hpp"
+#include "assistant/decisions/withdrawal.hpp"
 #include "support/test_app.hpp"
 
 namespace vexa::assistant {

@@ -6,9 +6,10 @@
 
 #include <signal.h>
 
+#include "assistant/engine/cli_runs.hpp"
 #include "assistant/engine/engine_fixture.hpp"
-#include "assistant/cli_runs.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
+#include "assistant/tools/router.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::testing {
@@ -73,7 +74,7 @@ class CliTurnTest : public EngineTest {
     auto session = stored_session();
     session.context.agent_workspace_id = "ws-1";
     EXPECT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
-    RunContext ctx{app_.state(), *db_, default_tool_router()};
+    RunContext ctx{app_.state(), *db_, tools::builtin_tool_router()};
     return run_sync(app_.runtime(), execute_assistant_run(ctx, request(std::move(run_id))));
   }
 

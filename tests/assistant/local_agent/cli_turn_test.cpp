@@ -1,7 +1,7 @@
 // Runs on CLI connections, end to end through the engine, against the scripted stand-in CLI.
-#include "cli_fixture.hpp"
 #include "assistant/sandbox/bwrap.hpp"
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
+#include "cli_fixture.hpp"
 #include "config/templates.hpp"
 #include "support/mcp_peers.hpp"
 

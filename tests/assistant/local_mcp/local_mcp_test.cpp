@@ -5,10 +5,10 @@
 #include <atomic>
 #include <fstream>
 
+#include "assistant/decisions/pending_requests.hpp"
 #include "assistant/local_mcp/binding.hpp"
 #include "assistant/local_mcp/registry.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/tools/pending_requests.hpp"
 #include "assistant/tools/router.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "support/line_child.hpp"

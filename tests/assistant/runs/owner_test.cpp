@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "assistant/repository/runs.hpp"
-#include "assistant/tool_router.hpp"
+#include "assistant/tools/call/tool_router.hpp"
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa::testing {

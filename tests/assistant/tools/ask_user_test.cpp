@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/tools/ask_user.hpp"
-#include "assistant/tools/ask_user_pending.hpp"
+#include "assistant/tools/requests/ask_user.hpp"
 #include "db/open.hpp"
 #include "support/test_app.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/catalogue.hpp"
-#include "assistant/tools/params.hpp"
+#include "assistant/tools/params/params.hpp"
 #include "json/writer.hpp"
 
 namespace vexa::assistant::tools {

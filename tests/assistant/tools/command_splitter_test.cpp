@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
 
 namespace vexa::assistant::tools {
 namespace {

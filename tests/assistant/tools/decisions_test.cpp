@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "assistant/tools/decisions.hpp"
+#include "assistant/decisions/decisions.hpp"
 #include "support/json_cases.hpp"
 
 namespace vexa::assistant::tools {

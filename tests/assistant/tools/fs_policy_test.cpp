@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/fs_policy.hpp"
-#include "assistant/tools/fs_tools.hpp"
-#include "assistant/tools/fs_walk.hpp"
-#include "assistant/tools/glob_pattern.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
+#include "assistant/tools/files/fs_tools.hpp"
+#include "assistant/tools/files/fs_walk.hpp"
+#include "assistant/tools/files/glob_pattern.hpp"
 #include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"

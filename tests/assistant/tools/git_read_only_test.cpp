@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "assistant/tools/git_read_only.hpp"
+#include "assistant/tools/shell/git_read_only.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 

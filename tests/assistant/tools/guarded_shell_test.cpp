@@ -3,7 +3,7 @@
 // the run, and the command run in the sandbox.
 #include <fstream>
 
-#include "assistant/tools/guarded_shell.hpp"
+#include "assistant/tools/shell/guarded_shell.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assistant/tools/history_query.hpp"
+#include "assistant/tools/history/history_query.hpp"
 #include "db/heap.hpp"
 #include "db/helpers.hpp"
 #include "db/open.hpp"

@@ -3,7 +3,7 @@
 // that includes them is.
 #include <gtest/gtest.h>
 
-#include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
 #include "config/templates.hpp"
 
 namespace vexa::assistant::tools {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/tools/params.hpp"
+#include "assistant/tools/params/params.hpp"
 #include "support/json_cases.hpp"
 
 namespace vexa::assistant::tools {

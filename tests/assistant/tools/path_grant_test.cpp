@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "assistant/tools/path_grant_request.hpp"
+#include "assistant/tools/requests/path_grant_request.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 #include "commands/path_grants.hpp"
 

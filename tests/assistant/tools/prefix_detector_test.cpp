@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/prefix_detector.hpp"
+#include "assistant/tools/shell/prefix_detector.hpp"
 
 namespace vexa::assistant::tools {
 namespace {

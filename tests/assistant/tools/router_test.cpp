@@ -2,7 +2,7 @@
 // handler, each name to its one handler, blocking tools off the loop.
 #include <fstream>
 
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "assistant/tools/local_dispatch.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 

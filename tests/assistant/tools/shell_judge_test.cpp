@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "assistant/tools/command_splitter.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
 #include "config/templates.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/shell_parse.hpp"
+#include "assistant/tools/shell/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "assistant/sandbox/runner.hpp"
-#include "assistant/tools/fs_policy.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/host_address.hpp"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/decisions/pending_requests.hpp"
 #include "assistant/sandbox/bwrap.hpp"
-#include "assistant/tools/pending_requests.hpp"
 #include "assistant/tools/router.hpp"
 #include "commands/workspace_fixture.hpp"
 

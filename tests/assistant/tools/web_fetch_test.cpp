@@ -1,4 +1,4 @@
-#include "assistant/tools/web_fetch.hpp"
+#include "assistant/tools/web/web_fetch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

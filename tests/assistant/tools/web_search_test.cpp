@@ -1,4 +1,4 @@
-#include "assistant/tools/web_search.hpp"
+#include "assistant/tools/web/web_search.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

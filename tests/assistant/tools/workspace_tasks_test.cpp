@@ -2,7 +2,7 @@
 // that tell the model which agent ids it may use.
 #include <gtest/gtest.h>
 
-#include "assistant/tools/workspace_tasks.hpp"
+#include "assistant/tasks/workspace_tasks.hpp"
 
 namespace vexa::assistant::tools {
 namespace {

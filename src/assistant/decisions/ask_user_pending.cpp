@@ -1,0 +1,37 @@
+#include "assistant/decisions/ask_user_pending.hpp"
+
+namespace vexa::assistant::tools {
+
+PendingAskUsers& pending_ask_users() {
+  static PendingAskUsers table;
+  return table;
+}
+
+bool has_pending_ask_user(std::string_view session_id) {
+  auto& table = pending_ask_users();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [id, entry] : table.entries)
+    if (entry.session_id == session_id) return true;
+  return false;
+}
+
+std::optional<PendingAskUserQuestion> find_pending_ask_user(std::string_view session_id) {
+  auto& table = pending_ask_users();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [id, entry] : table.entries)
+    if (entry.session_id == session_id) return entry.question;
+  return std::nullopt;
+}
+
+Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer) {
+  auto& table = pending_ask_users();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(pending_id);
+  if (it == table.entries.end()) return fail("No pending ask_user with id `" + std::string(pending_id) + "`");
+  auto reply = std::move(it->second.reply);
+  table.entries.erase(it);
+  if (!reply.send(std::move(answer))) return fail("ask_user receiver was dropped (run already ended)");
+  return {};
+}
+
+}  // namespace vexa::assistant::tools

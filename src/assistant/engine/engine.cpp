@@ -1,0 +1,435 @@
+// The run loop: preparation, turns, tool calls, completion, and the guarantee that a run
+// that exists ends in a finished status.
+#include "assistant/engine/engine.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "assistant/engine/cli_runs.hpp"
+#include "assistant/engine/compaction/compaction.hpp"
+#include "assistant/engine/history.hpp"
+#include "assistant/engine/prompt/skills_block.hpp"
+#include "assistant/engine/prompt/system_prompt.hpp"
+#include "assistant/engine/run/run_endings.hpp"
+#include "assistant/engine/run_state.hpp"
+#include "assistant/engine/turn_content.hpp"
+#include "assistant/events/events.hpp"
+#include "assistant/images/image_input.hpp"
+#include "assistant/providers/catalog.hpp"
+#include "assistant/providers/cli_host.hpp"
+#include "assistant/providers/registry.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/services/app_services.hpp"
+#include "assistant/tools/mcp/mcp_discovery.hpp"
+#include "assistant/tools/router.hpp"
+#include "db/transaction.hpp"
+#include "util/log.hpp"
+#include "util/redact.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant {
+
+using detail::RunState;
+using detail::TurnEnd;
+using records::AssistantMessage;
+using records::RunStatus;
+
+void detail::RunState::emit(records::AssistantUiEvent event) const {
+  (void)emit_assistant_event(ctx.app.events, session, req.run_id, std::move(event));
+}
+
+namespace {
+
+constexpr std::string_view kTarget = detail::kEngineTarget;
+
+using Step = std::optional<RunOutcome>;  // none: go on with the next turn
+
+std::unexpected<AssistantRunError> persistence(std::string text) {
+  return std::unexpected(AssistantRunError(Persistence{std::move(text)}));
+}
+std::unexpected<AssistantRunError> provider_failure(providers::ProviderError e) {
+  return std::unexpected(AssistantRunError(ProviderFailure{std::move(e)}));
+}
+
+struct TurnInput {
+  // Queued messages the request carries, as it carries them: marked delivered once it is sent.
+  std::vector<AssistantMessage> delivered;
+  std::vector<providers::ProviderMessage> messages;
+  std::map<std::string, providers::EncodedImage> images;
+};
+
+// ------------------------------------------------------------------ compaction in a run
+
+enum class CompactionEnd { Compacted, NothingToCompact, Failed, Cancelled };
+
+// A compaction of the run, raced against its cancellation; a summary is announced.
+boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(RunState& run,
+                                                                             records::CompactionTrigger trigger,
+                                                                             bool forced) {
+  std::optional<Result<std::optional<CompactionResult>>> done;
+  auto job = [&]() -> rt::Task<void> {
+    done = co_await compact_session_history(run.ctx.app.credentials, run.ctx.db, run.session, run.connection, trigger, forced,
+                                            run.req.run_id, std::nullopt);
+  };
+  if (!co_await rt::race_void(job(), run.req.cancel)) co_return std::pair{CompactionEnd::Cancelled, std::string()};
+  if (!*done) co_return std::pair{CompactionEnd::Failed, std::move(done->error())};
+  if (!**done) co_return std::pair{CompactionEnd::NothingToCompact, std::string()};
+  run.compaction = ContextCompactionOutcome::none_recorded();
+  auto& result = ***done;
+  run.emit(records::SessionCompacted{std::move(result.compaction), std::move(result.summary_message)});
+  co_return std::pair{CompactionEnd::Compacted, std::string()};
+}
+
+// ------------------------------------------------------------------ turn input
+
+// None when the run was cancelled during an automatic compaction.
+boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError>> assemble_turn_input(RunState& run) {
+  using Out = std::expected<std::optional<TurnInput>, AssistantRunError>;
+  auto& db = run.ctx.db;
+  auto messages = co_await repository::list_assistant_messages(db, run.session.id);
+  if (!messages) co_return persistence(std::move(messages.error()));
+  auto history = co_await load_compacted_history(db, run.session.id, *messages);
+  if (!history) co_return persistence(std::move(history.error()));
+  if (should_auto_compact(*history, run.tools)) {
+    auto [end, error] = co_await compact_in_run(run, records::CompactionTrigger::Automatic, false);
+    if (end == CompactionEnd::Cancelled) co_return Out(std::nullopt);
+    if (end == CompactionEnd::Failed) {
+      log::warn(kTarget, "Automatic assistant history compaction failed session_id={} run_id={} error={}",
+                run.session.id, run.req.run_id, error);
+      if (run.compaction.kind != ContextCompactionOutcome::Kind::Failed)
+        run.compaction = ContextCompactionOutcome::failed(error);
+    } else if (end == CompactionEnd::Compacted) {
+      messages = co_await repository::list_assistant_messages(db, run.session.id);
+      if (!messages) co_return persistence(std::move(messages.error()));
+    }
+  }
+  TurnInput input;
+  auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
+  if (!pending) co_return persistence("Failed to list pending queued message ids: " + pending.error());
+  for (const auto& id : *pending)
+    if (auto m = std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
+        m != messages->end())
+      input.delivered.push_back(*m);
+  history = co_await load_compacted_history(db, run.session.id, std::move(*messages));
+  if (!history) co_return persistence(std::move(history.error()));
+
+  auto normalized = normalize_provider_history(*history);
+  input.messages.reserve(normalized.size() + 1);
+  input.messages.push_back(run.system_message);
+  for (auto& m : normalized) input.messages.push_back(std::move(m));
+  if (!providers::connection_supports_images(run.connection)) {
+    omit_images(input.messages);
+  } else if (run.session.context.workspace_id) {
+    if (auto root = find_workspace_entry(*run.ctx.app.workspace_registry, *run.session.context.workspace_id)) {
+      const auto& messages_ref = input.messages;
+      auto read = [&] { return build_image_data(*root, messages_ref); };
+      input.images = co_await rt::blocking(read);
+    }
+  }
+  co_return Out(std::move(input));
+}
+
+// ------------------------------------------------------------------ turn outcomes
+
+// The stream could not be opened: one context-limit recovery per run, else the run fails.
+boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::ProviderError error) {
+  std::string display = providers::fmt_provider_error(error);
+  if (!run.recovered && is_context_limit_error(display)) {
+    run.recovered = true;
+    auto [end, text] = co_await compact_in_run(run, records::CompactionTrigger::ErrorRecovery, true);
+    if (end == CompactionEnd::Cancelled) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    if (end == CompactionEnd::Compacted) co_return std::nullopt;
+    if (end == CompactionEnd::NothingToCompact) {
+      log::warn(kTarget, "Context-limit recovery found no compactable assistant history session_id={} run_id={}",
+                run.session.id, run.req.run_id);
+      if (run.compaction.kind == ContextCompactionOutcome::Kind::NoneRecorded)
+        run.compaction = ContextCompactionOutcome::nothing_to_compact();
+    } else {
+      log::warn(kTarget, "Context-limit recovery compaction failed session_id={} run_id={} error={}", run.session.id,
+                run.req.run_id, text);
+      if (run.compaction.kind != ContextCompactionOutcome::Kind::Failed)
+        run.compaction = ContextCompactionOutcome::failed(text);
+    }
+  }
+  std::string failure = is_context_limit_error(display)
+                            ? format_context_limit_failure("The request", display, run.compaction)
+                            : display;
+  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
+  if (!failed) co_return failed;
+  if (run.tool_iterations == 0)
+    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
+                                          std::nullopt);
+  if (failure == display) co_return provider_failure(std::move(error));
+  co_return provider_failure(providers::ProviderError::request_failed(std::move(failure)));
+}
+
+// A stream that reported an error: the run fails, and the caller hears of it too.
+boost::asio::awaitable<Step> fail_turn(RunState& run, const std::string& error_text, bool empty_reply,
+                                       const std::string& message_id) {
+  std::string failure = describe_run_failure(error_text, run.compaction);
+  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
+  if (!failed) co_return failed;
+  if (run.tool_iterations == 0 && empty_reply)
+    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
+                                          message_id);
+  co_return provider_failure(providers::ProviderError::request_failed(std::move(failure)));
+}
+
+ToolCallContext tool_call_context(const RunState& run, const std::string& call_id) {
+  return make_tool_call_context(run.session.id, run.req.run_id, call_id, run.req.cancel, run.session.context,
+                                run.agent_root, run.shared);
+}
+
+struct ToolCallStored {
+  records::AssistantToolCall call;
+  AssistantMessage result_message;
+};
+
+// The call's outcome and its result message, in one transaction.
+Result<ToolCallStored> store_tool_outcome(db::Connection& c, const RunState& run, const detail::RequestedToolCall& call,
+                                          const ToolResult& outcome) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail("Failed to update tool call: " + tx.error());
+  auto updated = outcome ? repository::update_assistant_tool_call(c, run.req.run_id, call.id,
+                                                                  records::ToolCallStatus::Completed, *outcome,
+                                                                  std::nullopt)
+                         : repository::update_assistant_tool_call(c, run.req.run_id, call.id,
+                                                                  records::ToolCallStatus::Failed, std::nullopt,
+                                                                  outcome.error());
+  if (!updated) return fail(std::move(updated.error()));
+  nlohmann::json payload = outcome ? *outcome : nlohmann::json{{"error", outcome.error()}};
+  records::ToolResultPart part{call.id, std::move(payload), updated->started_at, updated->completed_at};
+  auto message =
+      repository::insert_assistant_message(c, run.session.id, records::MessageRole::Tool, {std::move(part)}, std::nullopt);
+  if (!message) return fail(std::move(message.error()));
+  if (auto st = tx->commit(); !st) return fail("Failed to update tool call: " + st.error());
+  return ToolCallStored{std::move(*updated), std::move(*message)};
+}
+
+boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::RequestedToolCall> calls) {
+  const auto& router = run.ctx.tools;
+  for (auto& call : calls) {
+    if (run.req.cancel.is_cancelled())
+      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    auto inserted = co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id,
+                                                                    run.session.id, call.name, call.arguments,
+                                                                    records::ToolCallStatus::Running);
+    if (!inserted) co_return persistence(std::move(inserted.error()));
+    run.emit(records::ToolCallStarted{std::move(*inserted)});
+
+    ToolHost host{run.ctx.app, run.ctx.db, tools::decision_services(run.ctx.app)};
+    ToolCallContext context = tool_call_context(run, call.id);
+    auto routed = co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
+    if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+
+    // A failure may quote what the model service sent (a tool name, an argument).
+    ToolResult outcome = std::move(*routed);
+    if (!outcome) outcome = std::unexpected(redact_secrets(std::move(outcome.error())));
+    auto stored = co_await run.ctx.db.run([&](db::Connection& c) { return store_tool_outcome(c, run, call, outcome); });
+    if (!stored) co_return persistence(std::move(stored.error()));
+    if (outcome) {
+      run.emit(records::ToolCallCompleted{std::move(stored->call)});
+      run.emit(records::MessageCreated{std::move(stored->result_message)});
+    } else {
+      run.emit(records::ToolCallFailed{std::move(stored->call)});
+    }
+  }
+  ++run.tool_iterations;
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<RunOutcome> complete_run(RunState& run) {
+  auto notices = run.shared->notices.take();
+  RunStatus status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
+  auto finished =
+      co_await repository::finish_assistant_run(run.ctx.db, run.req.run_id, status, run.usage, std::nullopt, notices);
+  if (!finished) co_return persistence(std::move(finished.error()));
+  run.emit(records::RunCompleted{std::move(*finished)});
+  co_return RunOutcome{};
+}
+
+// ------------------------------------------------------------------ one turn
+
+boost::asio::awaitable<Step> run_turn(RunState& run) {
+  auto& token = run.req.cancel;
+  if (token.is_cancelled()) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  auto assembled = co_await assemble_turn_input(run);
+  if (!assembled) co_return std::unexpected(std::move(assembled.error()));
+  if (!*assembled) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  TurnInput input = std::move(**assembled);
+
+  providers::ProviderChatRequest request;
+  request.run_id = run.req.run_id;
+  request.session_id = run.session.id;
+  request.model = run.connection.model_id;
+  request.messages = std::move(input.messages);
+  request.tools = run.tools;
+  request.images = std::move(input.images);
+  auto opened = co_await rt::race(run.transport->stream_chat(run.connection, std::move(request)), token);
+  if (!opened) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  if (!*opened) co_return co_await handle_open_failure(run, std::move(opened->error()));
+  std::unique_ptr<providers::ProviderEventStream> stream = std::move(**opened);
+
+  if (!input.delivered.empty()) {
+    auto marked = co_await repository::mark_sent_queued_messages_delivered(run.ctx.db, run.session.id, run.req.run_id,
+                                                                           std::move(input.delivered));
+    if (!marked) {
+      std::string text = std::move(marked.error());
+      auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, text, run.usage);
+      if (!failed) co_return failed;
+      co_return persistence(std::move(text));
+    }
+    if (!marked->empty()) run.emit(records::QueuedMessagesDelivered{std::move(*marked)});
+  }
+
+  // Named, not braced inside the co_await: g++ 12 miscompiles initializer lists there.
+  std::vector<records::ContentPart> empty_text(1, records::TextPart{});
+  auto placeholder = co_await repository::insert_assistant_message(run.ctx.db, run.session.id,
+                                                                   records::MessageRole::Assistant,
+                                                                   std::move(empty_text), std::nullopt);
+  if (!placeholder) co_return persistence(std::move(placeholder.error()));
+  std::string message_id = placeholder->id;
+  run.emit(records::MessageCreated{std::move(*placeholder)});
+
+  TurnEnd end = co_await detail::stream_turn(run, *stream, message_id);
+  stream.reset();
+
+  bool empty = is_empty_reply(end.content);
+  if (!empty || end.kind == TurnEnd::Kind::Completed) {
+    auto written = co_await repository::update_assistant_message_content(run.ctx.db, message_id,
+                                                                         ensure_nonempty_content(end.content));
+    if (!written) co_return persistence(std::move(written.error()));
+    run.emit(records::AssistantMessageCompleted{std::move(*written)});
+  }
+
+  switch (end.kind) {
+    case TurnEnd::Kind::Completed:
+      if (end.tool_calls.empty()) co_return co_await complete_run(run);
+      log::info(kTarget, "Assistant engine: executing {} tool call(s) (iteration {})", end.tool_calls.size(),
+                run.tool_iterations + 1);
+      co_return co_await run_tool_calls(run, std::move(end.tool_calls));
+    case TurnEnd::Kind::Cancelled:
+      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    case TurnEnd::Kind::ProviderError:
+      co_return co_await fail_turn(run, end.error, empty, message_id);
+    case TurnEnd::Kind::StreamError:
+      co_return co_await fail_turn(run, providers::fmt_provider_error(*end.stream_error), empty, message_id);
+  }
+  co_return std::nullopt;
+}
+
+// ------------------------------------------------------------------ preparation
+
+boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded, bool& handed_over) {
+  auto& ctx = run.ctx;
+  auto& req = run.req;
+  auto session = co_await repository::load_assistant_session(ctx.db, req.session_id);
+  if (!session) co_return persistence(std::move(session.error()));
+  if (!*session) co_return std::unexpected(AssistantRunError(SessionNotFound{req.session_id}));
+  run.session = std::move(**session);
+  session_loaded = true;
+
+  auto connection = ctx.app.config ? ctx.app.config->find_provider_connection(req.connection_id) : std::nullopt;
+  if (!connection) co_return std::unexpected(AssistantRunError(ProviderNotConfigured{req.connection_id}));
+  run.connection = std::move(*connection);
+
+  if (const auto& agent_ws = run.session.context.agent_workspace_id) {
+    auto root = find_workspace_entry(*ctx.app.workspace_registry, *agent_ws);
+    if (!root) co_return persistence(fmt::format("workspace {} no longer exists or failed to load", *agent_ws));
+    run.agent_root = std::move(*root);
+  }
+
+  if (providers::is_cli_protocol(run.connection.protocol_id)) {
+    handed_over = true;
+    co_return co_await run_cli_agent_turn(ctx, req);
+  }
+
+  auto stored = co_await repository::load_assistant_run(ctx.db, req.run_id);
+  if (!stored) co_return persistence(std::move(stored.error()));
+  if (!*stored) co_return persistence("run not found: " + req.run_id);
+  if ((*stored)->connection_id != req.connection_id)
+    co_return std::unexpected(AssistantRunError(RunConnectionMismatch{req.run_id}));
+
+  auto running = co_await repository::update_assistant_run_status(ctx.db, req.run_id, RunStatus::Running, std::nullopt);
+  if (!running) co_return persistence(std::move(running.error()));
+  // Only an active row moves to running: one stopped before its run could start keeps
+  // its ending (already announced) and is not driven on.
+  if (running->status != RunStatus::Running) {
+    log::info(kTarget, "Assistant run {} ended before it started; not driven", req.run_id);
+    co_return RunOutcome{};
+  }
+  run.emit(records::RunStarted{std::move(*running)});
+
+  if (req.cancel.is_cancelled()) co_return co_await cancel_provider_run(ctx, run.session, req.run_id, std::nullopt);
+
+  auto transport = providers::resolve_provider_transport(run.connection.protocol_id, ctx.app.credentials);
+  if (!transport) co_return provider_failure(std::move(transport.error()));
+  run.transport = std::move(*transport);
+
+  auto mcp_tools = co_await discover_session_mcp_tools(ctx.app, run.session, req.run_id);
+  run.tools = ctx.tools->build_tool_definitions(run.session.context, mcp_tools);
+
+  const SharedWorkspaceRegistry& registry = *ctx.app.workspace_registry;
+  const auto& context = run.session.context;
+  auto skills_job = [&] { return build_session_skills_block(registry, *ctx.app.config, context); };
+  auto skills = co_await rt::blocking(skills_job);
+  bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), [](const auto& t) { return t.name == "bash_exec"; });
+  ShellSandbox shell = ShellSandbox::NoShellTool;
+  if (has_shell) {
+    // The first answer probes the sandbox by starting it.
+    const ToolRouter& router = *ctx.tools;
+    auto probe = [&router] { return router.shell_sandbox(); };
+    shell = co_await rt::blocking(probe);
+  }
+  SystemPromptInput prompt{context, std::move(skills), run.tools, req.trigger, shell};
+  run.system_message = {records::MessageRole::System, {records::TextPart{build_system_prompt(prompt)}}};
+
+  if (auto opening = build_scheduled_run_prompt(run.session, req.trigger)) {
+    std::vector<records::ContentPart> text(1, records::TextPart{std::move(*opening)});
+    auto inserted = co_await repository::insert_assistant_message(ctx.db, run.session.id, records::MessageRole::User,
+                                                                  std::move(text), std::nullopt);
+    if (!inserted) co_return persistence(std::move(inserted.error()));
+    run.emit(records::MessageCreated{std::move(*inserted)});
+  }
+
+  run.recovered = false;
+  run.compaction = ContextCompactionOutcome::none_recorded();
+  for (;;) {
+    Step step = co_await run_turn(run);
+    if (step) co_return std::move(*step);
+  }
+}
+
+// A run that failed without an ending of its own is failed here, so that no exit leaves
+// it queued or running and its session busy.
+boost::asio::awaitable<void> settle_unfinished_run(RunState& run, const AssistantRunError& error) {
+  auto stored = co_await repository::load_assistant_run(run.ctx.db, run.req.run_id);
+  if (!stored || !*stored) co_return;
+  if ((*stored)->session_id != run.session.id || !records::is_active((*stored)->status)) co_return;
+  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, fmt_run_start_error(error), run.usage);
+  if (!failed)
+    log::error(kTarget, "Failed to store the end of a failed run run_id={} error={}", run.req.run_id,
+               fmt_run_start_error(failed.error()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> execute_assistant_run(RunContext context, AssistantRunRequest request) {
+  if (!context.tools) context.tools = tools::builtin_tool_router();
+  RunState run{context, request};
+  bool session_loaded = false;
+  bool handed_over = false;
+  RunOutcome outcome;
+  try {
+    outcome = co_await run_http(run, session_loaded, handed_over);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    outcome = persistence(e.what());
+  } catch (const std::exception& e) {
+    outcome = persistence(e.what());
+  }
+  if (!outcome && session_loaded && !handed_over) co_await settle_unfinished_run(run, outcome.error());
+  co_return outcome;
+}
+
+}  // namespace vexa::assistant

@@ -1,0 +1,24 @@
+#include "assistant/engine/run/run_error.hpp"
+
+namespace vexa::assistant {
+
+namespace {
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+}  // namespace
+
+std::string fmt_run_start_error(const AssistantRunError& error) {
+  return std::visit(
+      overloaded{
+          [](const SessionNotFound& e) { return "session not found: " + e.session_id; },
+          [](const ProviderNotConfigured& e) { return "provider not configured: " + e.connection_id; },
+          [](const RunConnectionMismatch& e) { return "run connection mismatch for run " + e.run_id; },
+          [](const ProviderFailure& e) { return "provider error: " + providers::fmt_provider_error(e.error); },
+          [](const Persistence& e) { return "persistence error: " + e.message; },
+      },
+      error);
+}
+
+}  // namespace vexa::assistant

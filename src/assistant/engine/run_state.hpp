@@ -1,0 +1,68 @@
+#pragma once
+// What one engine run keeps for its whole life, shared by the files of the run loop.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "assistant/engine/compaction/compaction_policy.hpp"
+#include "assistant/engine/engine.hpp"
+#include "assistant/providers/transport.hpp"
+#include "assistant/records/events.hpp"
+#include "assistant/records/session.hpp"
+#include "assistant/tools/call/tool_router.hpp"
+
+namespace vexa::assistant::detail {
+
+inline constexpr std::string_view kEngineTarget = "vexa_lib::assistant::engine";
+
+struct RunState {
+  RunContext& ctx;
+  AssistantRunRequest& req;
+  records::AssistantSession session;
+  providers::ProviderConnection connection;
+  std::optional<std::filesystem::path> agent_root;
+  std::unique_ptr<providers::ProviderTransport> transport;
+  std::vector<tools::ToolDefinition> tools;
+  providers::ProviderMessage system_message;
+  std::shared_ptr<RunSharedLists> shared = std::make_shared<RunSharedLists>();
+  std::optional<records::RunUsage> usage;   // the run's, this turn included
+  std::optional<records::RunUsage> summed;  // over finished turns
+  std::size_t tool_iterations = 0;
+  bool recovered = false;
+  ContextCompactionOutcome compaction;
+  // How often each tool-call id was taken in this run (ids are stored per run).
+  std::map<std::string, std::size_t> call_ids;
+
+  void emit(records::AssistantUiEvent event) const;
+};
+
+struct RequestedToolCall {
+  std::string id;
+  std::string name;
+  nlohmann::json arguments;
+};
+
+// How a turn's stream ended.
+struct TurnEnd {
+  enum class Kind { Completed, Cancelled, ProviderError, StreamError };
+  Kind kind = Kind::Completed;
+  std::string error;                          // ProviderError: the event's text
+  std::optional<providers::ProviderError> stream_error;
+  std::vector<records::ContentPart> content;
+  std::vector<RequestedToolCall> tool_calls;
+};
+
+// Streams the reply into the turn's assistant message: deltas go out as events at once,
+// the stored content follows in batches (every 100 ms or 16 KiB) without an event.
+boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id);
+
+// The model's id, or a distinct one when the run already stored a call under it.
+std::string unique_tool_call_id(RunState& run, const std::string& id);
+
+}  // namespace vexa::assistant::detail

@@ -1,0 +1,250 @@
+// The streaming half of a model turn: stream items raced against the run's cancellation,
+// deltas announced one by one, the message content stored in batches.
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "assistant/engine/run_state.hpp"
+#include "assistant/engine/turn_content.hpp"
+#include "assistant/events/events.hpp"
+#include "assistant/repository/async.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace vexa::assistant::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFlushInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kFlushBytes = 16 * 1024;
+
+// The stored copy of a streaming reply. Deltas that extend the last part are sent as
+// appends; any other change rewrites the content. The writes run beside the reading (see
+// `store`): the reader only notes what changed and wakes the writer when a batch is due.
+class ContentWriter {
+ public:
+  ContentWriter(RunState& run, const std::string& message_id, boost::asio::any_io_executor ex)
+      : run_(run), message_id_(message_id), wake_(std::move(ex), 1) {}
+
+  void extended(repository::StreamedText kind, std::string_view delta) {
+    if (pending_.empty()) kind_ = kind;
+    if (kind != kind_) reshaped_ = true;
+    pending_ += delta;
+    unsaved_ += delta.size();
+  }
+  void reshaped(std::size_t bytes) {
+    reshaped_ = true;
+    unsaved_ += bytes;
+  }
+
+  // Called by the reader after each item: wakes the writer when a batch is due and no
+  // write is under way (what comes meanwhile waits for the next batch).
+  void poke(Clock::time_point now) {
+    if (!writing_ && due(now)) wake_.try_send(boost::system::error_code{});
+  }
+  // The reader is done: the writer ends after the write under way, if any.
+  void close() {
+    closed_ = true;
+    wake_.try_send(boost::system::error_code{});
+  }
+
+  // The writer: one batch at a time, until `close`. `content` is the reader's, read on the
+  // same strand between the reader's steps.
+  boost::asio::awaitable<void> store(const std::vector<records::ContentPart>& content) {
+    for (;;) {
+      if (closed_) co_return;
+      auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || closed_) co_return;
+      // A wake-up sent while the last write was being started may find nothing due.
+      if (!due(Clock::now())) continue;
+      writing_ = true;
+      co_await flush(content);
+      writing_ = false;
+    }
+  }
+
+ private:
+  bool due(Clock::time_point now) const {
+    if (pending_.empty() && !reshaped_) return false;
+    return unsaved_ >= kFlushBytes || now - last_ >= kFlushInterval;
+  }
+
+  boost::asio::awaitable<void> flush(const std::vector<records::ContentPart>& content) {
+    last_ = Clock::now();
+    // What the batch holds is taken before the write starts: deltas read during the
+    // write belong to the next batch.
+    std::string batch = std::move(pending_);
+    pending_.clear();
+    const bool reshaped = std::exchange(reshaped_, false);
+    unsaved_ = 0;
+    if (broken_) co_return;
+    Status written;
+    if (!stream_) {
+      auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, content);
+      if (opened)
+        stream_ = std::move(*opened);
+      else
+        written = fail(std::move(opened.error()));
+    } else if (reshaped) {
+      written = co_await repository::replace_streamed_content(run_.ctx.db, *stream_, content);
+    } else {
+      const repository::StreamedText kind = kind_;
+      written = co_await repository::append_streamed_text(run_.ctx.db, *stream_, kind, std::move(batch));
+    }
+    if (!written) {
+      // The whole content is written at the end of the turn anyway.
+      broken_ = true;
+      log::warn(kEngineTarget, "Failed to store streamed reply message_id={} error={}", message_id_, written.error());
+    }
+  }
+
+  RunState& run_;
+  const std::string& message_id_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  std::optional<repository::MessageContentStream> stream_;
+  std::string pending_;
+  repository::StreamedText kind_ = repository::StreamedText::Text;
+  bool reshaped_ = false;
+  std::size_t unsaved_ = 0;  // bytes of deltas since the last write
+  bool broken_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  Clock::time_point last_ = Clock::now();
+};
+
+bool extends_last(const std::vector<records::ContentPart>& parts, std::size_t before, bool text) {
+  if (parts.size() != before || parts.empty()) return false;
+  return text ? std::holds_alternative<records::TextPart>(parts.back())
+              : std::holds_alternative<records::ThinkingPart>(parts.back());
+}
+
+}  // namespace
+
+std::string unique_tool_call_id(RunState& run, const std::string& id) {
+  std::size_t& uses = run.call_ids[id];
+  if (++uses == 1 && !id.empty()) return id;
+  // Some servers number their calls anew in every reply ("call_0"): the stored key is per
+  // run, so a repeat is stored under an id of its own (the model still sees its own).
+  std::string base = id.empty() ? std::string("call") : id;
+  for (std::size_t n = uses;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (run.call_ids.emplace(candidate, 1).second) return candidate;
+  }
+}
+
+namespace {
+
+// Reads the stream to its end or to an error; what it built so far stays in `end` when
+// the run's cancellation stops it at one of its waits.
+boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id, TurnEnd& end,
+                                            std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
+  auto& parts = end.content;
+  const CancellationToken& token = run.req.cancel;
+  bool heard = false;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) {
+      end.kind = token.is_cancelled() ? TurnEnd::Kind::Cancelled : TurnEnd::Kind::Completed;
+      // A body that held no event at all (a web page, an empty answer) is not a reply.
+      if (end.kind == TurnEnd::Kind::Completed && !heard) {
+        end.kind = TurnEnd::Kind::ProviderError;
+        end.error = "No response received from provider";
+      }
+      break;
+    }
+    heard = true;
+    auto& next = *item;
+    if (!next) {
+      end.kind = TurnEnd::Kind::StreamError;
+      end.stream_error = std::move(next.error());
+      break;
+    }
+    bool stop = false;
+    std::visit(
+        [&](auto& ev) {
+          using E = std::decay_t<decltype(ev)>;
+          namespace event = providers::event;
+          if constexpr (std::is_same_v<E, event::TextDelta>) {
+            std::size_t before = parts.size();
+            append_text_delta(parts, ev.text);
+            if (extends_last(parts, before, true))
+              writer.extended(repository::StreamedText::Text, ev.text);
+            else
+              writer.reshaped(ev.text.size());
+            run.emit(records::AssistantDelta{message_id, std::move(ev.text)});
+          } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
+            std::size_t before = parts.size();
+            append_thinking_delta(parts, ev.text);
+            if (extends_last(parts, before, false))
+              writer.extended(repository::StreamedText::Thinking, ev.text);
+            else
+              writer.reshaped(ev.text.size());
+            run.emit(records::AssistantThinkingDelta{message_id, std::move(ev.text)});
+          } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
+            if (append_signature_delta(parts, ev.signature))
+              writer.reshaped(0);
+            else
+              log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
+          } else if constexpr (std::is_same_v<E, event::ToolCall>) {
+            std::string id = unique_tool_call_id(run, ev.id);
+            records::ToolUsePart use{id, ev.name, ev.arguments, std::nullopt};
+            if (id != ev.id && !ev.id.empty()) use.model_call_id = ev.id;
+            parts.push_back(std::move(use));
+            end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
+            writer.reshaped(0);
+          } else if constexpr (std::is_same_v<E, event::Usage>) {
+            turn_usage = merge_usage_report(turn_usage, ev.usage);
+            run.usage = add_usage(run.summed, with_turn_total(*turn_usage));
+          } else if constexpr (std::is_same_v<E, event::Error>) {
+            end.kind = TurnEnd::Kind::ProviderError;
+            end.error = std::move(ev.message);
+            stop = true;
+          }
+        },
+        next.value());
+    if (stop) break;
+    writer.poke(Clock::now());
+  }
+}
+
+boost::asio::awaitable<void> read_stream(RunState& run, providers::ProviderEventStream& stream,
+                                         const std::string& message_id, TurnEnd& end,
+                                         std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
+  co_await consume_stream(run, stream, message_id, end, turn_usage, writer);
+  writer.close();
+}
+
+// The reading and the storing side by side on one strand.
+boost::asio::awaitable<void> read_and_store(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id, TurnEnd& end,
+                                            std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
+  co_await rt::all_of(read_stream(run, stream, message_id, end, turn_usage, writer), writer.store(end.content));
+}
+
+}  // namespace
+
+boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
+                                            const std::string& message_id) {
+  TurnEnd end;
+  std::optional<records::RunUsage> turn_usage;
+  ContentWriter writer(run, message_id, co_await boost::asio::this_coro::executor);
+  // One race for the whole stream: the reading stops at whichever wait it is in, the
+  // storing after the write under way.
+  if (!co_await rt::race_void(read_and_store(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
+    end.kind = TurnEnd::Kind::Cancelled;
+  if (turn_usage) {
+    run.summed = add_usage(run.summed, with_turn_total(*turn_usage));
+    run.usage = run.summed;
+  }
+  co_return end;
+}
+
+}  // namespace vexa::assistant::detail

@@ -1,0 +1,212 @@
+#include "assistant/tasks/workspace_task_executor.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "assistant/engine/run/run_error.hpp"
+#include "assistant/events/events.hpp"
+#include "assistant/repository/async.hpp"
+#include "assistant/repository/workspace_tasks.hpp"
+#include "assistant/runs/owner.hpp"
+#include "assistant/services/app_services.hpp"
+#include "util/cancel.hpp"
+#include "util/log.hpp"
+#include "util/oneshot.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+namespace repo = assistant::repository;
+namespace ar = assistant::records;
+constexpr std::string_view kLog = "vexa_lib::tools::workspace_tasks";
+
+// The newest non-blank text of the assistant's replies, trimmed; tool and thinking parts
+// never count.
+std::optional<std::string> reply_summary(const std::vector<ar::AssistantMessage>& messages) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (m->role != ar::MessageRole::Assistant) continue;
+    for (auto p = m->content.rbegin(); p != m->content.rend(); ++p) {
+      const auto* text = std::get_if<ar::TextPart>(&*p);
+      if (!text) continue;
+      std::string_view trimmed = trim_white_space(text->text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return std::nullopt;
+}
+
+// The running slots of one workspace's tasks; a task beyond the cap waits in line.
+class TaskSlots {
+ public:
+  class Guard {
+   public:
+    Guard(TaskSlots* slots, std::string workspace) : slots_(slots), workspace_(std::move(workspace)) {}
+    Guard(Guard&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), workspace_(std::move(o.workspace_)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (slots_) slots_->release(workspace_);
+    }
+
+   private:
+    TaskSlots* slots_;
+    std::string workspace_;
+  };
+
+  // A slot, or none when `cancel` fires while the task waits for one.
+  rt::Task<std::optional<Guard>> acquire(std::string workspace, CancellationToken cancel) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = rt::make_oneshot<bool>(ex);
+    auto waiter = std::make_shared<Waiter>(std::move(sender));
+    {
+      std::lock_guard lock(mutex_);
+      auto& w = workspaces_[workspace];
+      if (w.running < kMaxRunningWorkspaceTasks) {
+        ++w.running;
+        co_return Guard(this, std::move(workspace));
+      }
+      w.waiting.push_back(waiter);
+    }
+    auto subscription = cancel.on_cancel([this, workspace, waiter] { withdraw(workspace, waiter); });
+    // The slot is handed over, under the lock, by the task that frees it.
+    auto granted = co_await receiver.receive();
+    cancel.unsubscribe(subscription);
+    if (!granted || !*granted) co_return std::nullopt;
+    co_return Guard(this, std::move(workspace));
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(rt::OneShotSender<bool> s) : sender(std::move(s)) {}
+    rt::OneShotSender<bool> sender;
+  };
+  struct Workspace {
+    std::size_t running = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+  };
+
+  void withdraw(const std::string& workspace, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    auto it = workspaces_.find(workspace);
+    if (it == workspaces_.end()) return;
+    auto& q = it->second.waiting;
+    if (auto at = std::find(q.begin(), q.end(), waiter); at != q.end()) {
+      q.erase(at);
+      (void)waiter->sender.send(false);
+    }
+  }
+
+  void release(const std::string& workspace) {
+    std::lock_guard lock(mutex_);
+    auto it = workspaces_.find(workspace);
+    if (it == workspaces_.end()) return;
+    auto& w = it->second;
+    // A waiter that is gone (its task ended with the runtime) takes nothing.
+    while (!w.waiting.empty()) {
+      auto next = std::move(w.waiting.front());
+      w.waiting.pop_front();
+      if (next->sender.send(true)) return;
+    }
+    if (--w.running == 0) workspaces_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Workspace> workspaces_;
+};
+
+TaskSlots& task_slots() {
+  static TaskSlots slots;
+  return slots;
+}
+
+// A run cancelled while its task waited for a slot ends cancelled without starting.
+rt::Task<void> cancel_waiting_run(AppServices& app, db::WorkspaceDb db, const WorkspaceTaskRun& task) {
+  auto cancelled = co_await repo::cancel_assistant_run_if_active(db, task.run_id);
+  if (!cancelled || !cancelled->changed) co_return;
+  auto session = co_await repo::load_assistant_session(db, task.session_id);
+  if (session && *session) (void)emit_logged(app.events, **session, task.run_id, ar::RunCancelled{cancelled->run});
+}
+
+}  // namespace
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task) {
+  // Cancelling the run while the task waits in line ends the wait; execute_run registers
+  // the run again for its own life.
+  std::optional<runs::RunCancellationRegistration> waiting(
+      app.runs->cancellations().register_run_cancellation(task.run_id));
+  auto slot = co_await task_slots().acquire(task.workspace_id, waiting->token());
+  waiting.reset();
+  RunOutcome outcome;
+  if (!slot) {
+    co_await cancel_waiting_run(app, db, task);
+  } else {
+    repo::WorkspaceTaskStatusUpdate running{
+        .status = ar::WorkspaceTaskStatus::Running, .session_id = task.session_id, .run_id = task.run_id};
+    (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(running));
+
+    runs::RunToExecute exec{.session_id = task.session_id,
+                            .run_id = task.run_id,
+                            .connection_id = task.connection_id,
+                            .trigger = ar::RunTrigger::WorkspaceTask};
+    outcome = co_await app.runs->execute_run(db, std::move(exec));
+  }
+  // The slot is held until the task's row says how it ended, so no more than the cap of
+  // tasks ever reads as running.
+
+  if (!outcome) {
+    std::string error = fmt_run_start_error(outcome.error());
+    log::warn(kLog, "Workspace task run failed task_id={} run_id={} error={}", task.task_id, task.run_id, error);
+    repo::WorkspaceTaskStatusUpdate failed{.status = ar::WorkspaceTaskStatus::Failed,
+                                           .session_id = task.session_id,
+                                           .run_id = task.run_id,
+                                           .error = std::move(error),
+                                           .completed = true};
+    (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(failed));
+    (void)co_await repo::emit_task_attention(app.events, db, task.workspace_id, task.task_id);
+    co_return;
+  }
+
+  // A run row that cannot be read says nothing of success: the task counts as failed.
+  auto run = co_await repo::load_assistant_run(db, task.run_id);
+  ar::WorkspaceTaskStatus base = ar::WorkspaceTaskStatus::Failed;
+  std::optional<std::string> error;
+  if (!run) {
+    error = "Failed to load the task's run: " + run.error();
+  } else if (!*run) {
+    error = "The task's run " + task.run_id + " is missing.";
+  } else {
+    const auto& r = **run;
+    if (r.status != ar::RunStatus::Failed && r.status != ar::RunStatus::Cancelled)
+      base = ar::WorkspaceTaskStatus::Completed;
+    error = r.error;
+  }
+
+  std::optional<std::string> summary;
+  if (auto messages = co_await repo::list_assistant_messages(db, task.session_id)) summary = reply_summary(*messages);
+  ar::WorkspaceTaskStatus status =
+      repo::task_status_from_reply(summary ? std::optional<std::string_view>(*summary) : std::nullopt, base);
+
+  repo::WorkspaceTaskStatusUpdate done{.status = status,
+                                       .session_id = task.session_id,
+                                       .run_id = task.run_id,
+                                       .error = std::move(error),
+                                       .result_summary = summary,
+                                       .completed = true};
+  if (summary) done.result_json = nlohmann::json{{"summary", *summary}};
+  (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(done));
+  if (status != ar::WorkspaceTaskStatus::Completed)
+    (void)co_await repo::emit_task_attention(app.events, db, task.workspace_id, task.task_id);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::assistant::tools

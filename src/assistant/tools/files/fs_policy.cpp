@@ -1,0 +1,533 @@
+#include "assistant/tools/files/fs_policy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/paths.hpp"
+#include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/workspace_state.hpp"
+
+extern char** environ;
+
+namespace vexa::assistant::tools {
+namespace fs = std::filesystem;
+using config::FilesystemPathAccess;
+
+namespace {
+
+using path_guard::path_components;
+using path_guard::real_location;
+
+bool same_root_path(const fs::path& a, const fs::path& b) {
+  return path_lies_inside(a, b) && path_components(a).size() == path_components(b).size();
+}
+
+std::string outside_text(const fs::path& p) {
+  return "Path " + p.string() + " is outside the agent's allowed filesystem grants";
+}
+std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
+
+// Indices of the roots that cover `p`.
+std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
+                                        const std::optional<fs::path>& shielded) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    if (path_lies_inside(p, roots[i]) && !is_root_shielded(roots[i], p, shielded)) out.push_back(i);
+  return out;
+}
+
+// The covering roots with the most components, which decide a write; those of them that
+// grant read_write.
+std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering, std::span<const fs::path> paths,
+                                           std::span<const GrantRoot> roots) {
+  std::size_t deepest = 0;
+  for (auto i : covering) deepest = std::max(deepest, path_components(paths[i]).size());
+  std::vector<std::size_t> out;
+  for (auto i : covering)
+    if (path_components(paths[i]).size() == deepest && roots[i].access == FilesystemPathAccess::ReadWrite)
+      out.push_back(i);
+  return out;
+}
+
+// The roots where they really are: an empty path for a root whose location cannot be told.
+struct RealRoots {
+  std::vector<fs::path> paths;
+  std::optional<fs::path> shielded;
+};
+
+RealRoots real_roots_of(std::span<const GrantRoot> roots, const std::optional<fs::path>& shielded) {
+  RealRoots out;
+  for (const auto& r : roots) out.paths.push_back(real_location(r.path).value_or(fs::path()));
+  if (shielded) out.shielded = real_location(*shielded).value_or(*shielded);
+  return out;
+}
+
+// Indices of `among` whose real root holds `real_p`.
+std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& real, std::span<const std::size_t> among) {
+  std::vector<std::size_t> out;
+  for (auto i : among)
+    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) &&
+        !is_root_shielded(real.paths[i], real_p, real.shielded))
+      out.push_back(i);
+  return out;
+}
+
+std::vector<std::size_t> all_indices(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// What a protected name below a root holds. Names compare without ASCII case, as they do
+// on a case-insensitive file system.
+enum class Shield { None, VexaData, GitData, AgentSettings };
+
+Shield shield_of_name(std::string_view name) {
+  if (ascii_iequal(name, ".vexa")) return Shield::VexaData;
+  if (ascii_iequal(name, ".git")) return Shield::GitData;
+  // Project settings CLI agents act on: Claude Code's `.claude` folder (settings with hooks,
+  // commands, agents, skills) and `.mcp.json`; Codex's `.codex` folder (config, hooks);
+  // OpenCode's `.opencode` folder (plugins, tools, commands) and `opencode.json(c)`.
+  // Instruction files (CLAUDE.md, AGENTS.md) run nothing and stay writable.
+  for (std::string_view settings : {".claude", ".mcp.json", ".codex", ".opencode", "opencode.json", "opencode.jsonc"})
+    if (ascii_iequal(name, settings)) return Shield::AgentSettings;
+  return Shield::None;
+}
+
+// The first protected name among the components of `p` below `root`; below the workspace
+// folder, the agents' memory folder `.vexa/memory` is theirs to write.
+Shield shield_below(const fs::path& p, const fs::path& root, bool workspace) {
+  auto names = path_components(p);
+  std::size_t i = path_components(root).size();
+  if (workspace && names.size() > i + 2 && ascii_iequal(names[i], ".vexa") && ascii_iequal(names[i + 1], "memory"))
+    i += 2;
+  for (; i < names.size(); ++i)
+    if (auto s = shield_of_name(names[i]); s != Shield::None) return s;
+  return Shield::None;
+}
+
+// Below the workspace folder (index 0) and below the most specific of the covering roots,
+// all in one form (`paths` lexical or real). Roots above those do not count: the default
+// workspaces live inside the app's own `.vexa` folder.
+Shield shield_in(const fs::path& p, std::span<const fs::path> paths, std::span<const std::size_t> covering) {
+  if (!paths.empty() && !paths[0].empty() && path_lies_inside(p, paths[0]))
+    if (auto s = shield_below(p, paths[0], true); s != Shield::None) return s;
+  std::size_t deepest = 0;
+  for (auto i : covering) deepest = std::max(deepest, path_components(paths[i]).size());
+  for (auto i : covering)
+    if (path_components(paths[i]).size() == deepest)
+      if (auto s = shield_below(p, paths[i], i == 0); s != Shield::None) return s;
+  return Shield::None;
+}
+
+std::optional<std::string> shield_text(const fs::path& p, Shield s) {
+  switch (s) {
+    case Shield::VexaData:
+      return not_writable_text(p) +
+             ": the .vexa folder holds VEXA's own settings and data (only .vexa/memory may be written)";
+    case Shield::GitData:
+      return not_writable_text(p) + ": it is git repository data (a .git folder or file), which decides what git runs";
+    case Shield::AgentSettings:
+      return not_writable_text(p) +
+             ": it holds project settings that CLI agents read and act on (hooks, MCP servers, commands)";
+    case Shield::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Whether `real_p`, a real location, lies where the roots allow the access; `among` are the
+// roots that may allow it. Answers the index of a root holding it.
+Result<std::size_t> check_real_location(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
+                                        const RealRoots& real, std::span<const std::size_t> among, bool need_write) {
+  auto holding = real_covering(real_p, real, among);
+  if (holding.empty()) return fail(link_escape_text(p));
+  if (!need_write) return holding.front();
+  auto covering = real_covering(real_p, real, all_indices(roots.size()));
+  auto writable = write_authorising(covering, real.paths, roots);
+  if (writable.empty()) return fail(not_writable_text(p));
+  if (auto refused = shield_text(p, shield_in(real_p, real.paths, covering))) return fail(std::move(*refused));
+  for (auto i : holding)
+    if (std::find(writable.begin(), writable.end(), i) != writable.end()) return i;
+  return holding.front();
+}
+
+std::vector<std::pair<std::string, std::string>> process_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool passes_sandbox_filter(const std::string& name, bool session_bus) {
+  if (name == "PATH" || name == "LANG" || name == "TERM" || name == "TZ" || name.starts_with("LC_")) return true;
+  // The bus address is not the host's: it names the filter's socket (set below).
+  return session_bus && name == "XDG_RUNTIME_DIR";
+}
+
+std::optional<std::string> env_value(std::span<const std::pair<std::string, std::string>> env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : env)
+    if (n == name) out = v;  // the last one wins, as for getenv over a list with repeats
+  return out;
+}
+
+// A D-Bus address value: bytes outside the always-safe set percent-encoded.
+std::string dbus_address_value(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string unix_path_address(const fs::path& socket) { return "unix:path=" + dbus_address_value(socket.native()); }
+
+bool inside_private_files(const fs::path& p) {
+  const fs::path dir = config::private_files_dir();
+  if (path_lies_inside(p, dir)) return true;
+  auto real = real_location(dir);
+  return real && path_lies_inside(p, *real);
+}
+
+}  // namespace
+
+std::string path_to_slash_text(const fs::path& p) {
+  std::string text = sanitize_utf8(p.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string normalize_path_text(const fs::path& p) {
+  std::string text = sanitize_utf8(p.native());
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+const std::optional<fs::path>& policy_home_folder() {
+  static const std::optional<fs::path> home = config::home_dir();
+  return home;
+}
+
+std::optional<fs::path> shielded_parent_folder(const fs::path& workspace_root, const std::optional<fs::path>& home) {
+  if (!home) return std::nullopt;
+  auto parts = path_components(workspace_root);
+  if (parts.empty() || !workspace_root.has_relative_path()) return std::nullopt;
+  fs::path parent;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  if (parent.empty()) return std::nullopt;
+  if (!path_lies_inside(parent, *home) || same_root_path(parent, *home)) return std::nullopt;
+  return parent;
+}
+
+bool is_root_shielded(const fs::path& root, const fs::path& path, const std::optional<fs::path>& shielded) {
+  return shielded && path_lies_inside(path, *shielded) && path_lies_inside(*shielded, root) &&
+         !same_root_path(*shielded, root);
+}
+
+Result<fs::path> ensure_agent_workspace_dirs(const ToolContext& context) {
+  if (!context.agent_workspace_root) return fail(std::string(kNoAgentWorkspace));
+  const fs::path& folder = *context.agent_workspace_root;
+  if (auto st = ensure_workspace_memory_dirs(folder); !st)
+    return fail("Failed to create agent workspace " + folder.string() + ": " + st.error());
+  return folder;
+}
+
+Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
+  auto folder = ensure_agent_workspace_dirs(context);
+  if (!folder) return fail(folder.error());
+  std::vector<GrantRoot> roots{{*folder, FilesystemPathAccess::ReadWrite}};
+
+  std::vector<config::FilesystemPathGrant> grants = context.execution.filesystem.extra_paths;
+  if (context.shared) {
+    auto once = context.shared->approved_grants.copy();
+    grants.insert(grants.end(), once.begin(), once.end());
+  }
+  std::optional<fs::path> cwd;
+  for (const auto& grant : grants) {
+    fs::path path(grant.path);
+    if (!path.is_absolute()) {
+      if (!cwd) {
+        std::error_code ec;
+        cwd = fs::current_path(ec);
+        if (ec) return fail("Failed to resolve current directory: " + os_error_text(ec));
+      }
+      path = *cwd / path;
+    }
+    GrantRoot root{normalize_path_lexically(path), grant.access};
+    bool repeated = std::any_of(roots.begin(), roots.end(), [&](const GrantRoot& r) {
+      return r.access == root.access && same_root_path(r.path, root.path);
+    });
+    if (!repeated) roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                      const std::optional<fs::path>& home) {
+  fs::path requested{std::string(text)};
+  if (!requested.is_absolute()) {
+    if (roots.empty()) return fail(std::string(kNoGrantsConfigured));
+    requested = roots.front().path / requested;
+  }
+  fs::path p = normalize_path_lexically(requested);
+  if (roots.empty()) return fail(outside_text(p));
+
+  auto shielded = shielded_parent_folder(roots.front().path, home);
+  std::vector<fs::path> paths;
+  for (const auto& r : roots) paths.push_back(r.path);
+  auto covering = covering_roots(p, paths, shielded);
+  if (covering.empty()) return fail(outside_text(p));
+  std::vector<std::size_t> authorising = covering;
+  if (need_write) {
+    authorising = write_authorising(covering, paths, roots);
+    if (authorising.empty()) return fail(not_writable_text(p));
+  }
+  // The lexical decision stands; the real location must then lie below the real location
+  // of a root that allowed it, and, for a write, where the real roots allow writing.
+  auto real_p = real_location(p);
+  if (!real_p) return fail(link_escape_text(p));
+  // VEXA's own private files stay out of every grant, however broad.
+  if (inside_private_files(p) || inside_private_files(*real_p)) return fail(outside_text(p));
+  auto real = real_roots_of(roots, shielded);
+  auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
+  if (!root) return fail(std::move(root.error()));
+  if (need_write)
+    if (auto refused = shield_text(p, shield_in(p, paths, covering))) return fail(std::move(*refused));
+  return AuthorizedPath{p, roots[*root].path};
+}
+
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
+  return authorize_path(text, roots, need_write, policy_home_folder());
+}
+
+Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                       const std::optional<fs::path>& home) {
+  auto a = authorize_path(text, roots, need_write, home);
+  if (!a) return fail(std::move(a.error()));
+  return std::move(a->path);
+}
+
+Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
+  return authorize_path_access(text, roots, need_write, policy_home_folder());
+}
+
+std::string link_escape_text(const fs::path& p) {
+  return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
+}
+
+Status check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
+                             bool need_write) {
+  if (roots.empty()) return fail(outside_text(p));
+  auto rr = real_roots_of(roots, shielded_parent_folder(roots.front().path, policy_home_folder()));
+  auto held = check_real_location(p, real, roots, rr, all_indices(roots.size()), need_write);
+  if (!held) return fail(std::move(held.error()));
+  return {};
+}
+
+Status check_flatpak_reachable(const fs::path& p, bool in_flatpak, const std::optional<fs::path>& home) {
+  if (!in_flatpak || !home || path_lies_inside(p, *home)) return {};
+  return fail("`" + p.string() +
+              "` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
+              "directory. Use bash_exec for this path \u2014 it runs on the host and can reach every granted path.");
+}
+
+Status check_flatpak_reachable(const fs::path& p) {
+  return check_flatpak_reachable(p, platform::in_flatpak_sandbox(), policy_home_folder());
+}
+
+Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots) {
+  auto a = authorize_path(text, roots, false);
+  if (!a) return a;
+  if (auto st = check_flatpak_reachable(a->path); !st) return fail(st.error());
+  if (!path_exists(a->path)) return fail("Path does not exist: " + a->path.string());
+  return a;
+}
+
+Result<fs::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots) {
+  auto a = resolve_readable(text, roots);
+  if (!a) return fail(std::move(a.error()));
+  return std::move(a->path);
+}
+
+Result<fs::path> resolve_shell_working_dir(const ToolContext& context, const std::optional<std::string>& requested) {
+  auto folder = ensure_agent_workspace_dirs(context);
+  if (!folder) return folder;
+  if (!requested || *requested == ".") return folder;
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  if (auto writable = authorize_path_access(*requested, *roots, true)) return writable;
+  return authorize_path_access(*requested, *roots, false);
+}
+
+std::optional<std::string> host_session_bus_address(std::span<const std::pair<std::string, std::string>> process_env) {
+  if (auto address = env_value(process_env, "DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return address;
+  if (auto runtime = env_value(process_env, "XDG_RUNTIME_DIR"); runtime && !runtime->empty())
+    return unix_path_address(fs::path(*runtime) / "bus");
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> build_sandbox_environment(
+    std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : process_env)
+    if (passes_sandbox_filter(name, session_bus)) env[name] = value;
+  if (!env.contains("PATH")) env["PATH"] = std::string(kDefaultSandboxPath);
+  env["HOME"] = home;
+  if (session_bus && host_session_bus_address(process_env)) {
+    auto runtime = env.find("XDG_RUNTIME_DIR");
+    fs::path dir = runtime != env.end() && !runtime->second.empty() ? fs::path(runtime->second)
+                                                                     : fs::path("/run/user") / std::to_string(::getuid());
+    env["DBUS_SESSION_BUS_ADDRESS"] = unix_path_address(dir / "bus");
+  }
+  return env;
+}
+
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const fs::path& sandbox_dir) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  SandboxSpec spec;
+  spec.sandbox_dir = sandbox_dir;
+  // What the policy keeps from every root, and what the agent may not rewrite in its own
+  // workspace, the sandbox keeps too.
+  const fs::path workspace = roots->front().path;
+  if (auto shielded = shielded_parent_folder(workspace, policy_home_folder())) spec.hidden_dirs.push_back(*shielded);
+  if (fs::path app_home = config::app_home_dir(); app_home.is_absolute())
+    spec.hidden_dirs.push_back(normalize_path_lexically(app_home));
+  spec.hidden_dirs.push_back(config::private_files_dir());
+  const fs::path state = workspace_state_dir(workspace);
+  spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
+  for (auto& r : *roots)
+    if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
+  const char* home = std::getenv("HOME");
+  spec.network_allowed = context.execution.sandbox.network == config::SandboxNetworkMode::Enabled;
+  spec.session_bus_allowed = context.execution.sandbox.session_bus == config::SessionBusPolicy::Allow;
+  const auto process_env = process_environment();
+  spec.environment = build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(),
+                                               spec.session_bus_allowed);
+  if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
+  return spec;
+}
+
+namespace {
+
+// Where a `.git` file or a `commondir` file points: its text (after `prefix`), taken
+// relative to `base` when it is not absolute; none when it cannot be read.
+std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
+  // A pointer is one short line in a plain file (never a pipe that would hold the read).
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  if (!t.starts_with(prefix)) return std::nullopt;
+  t.remove_prefix(prefix.size());
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path target{std::string(t)};
+  return normalize_path_lexically(target.is_absolute() ? target : base / target);
+}
+
+enum class EntryType { missing, folder, file, other };
+EntryType entry_type(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
+  return S_ISDIR(st.st_mode) ? EntryType::folder : S_ISREG(st.st_mode) ? EntryType::file : EntryType::other;
+}
+
+constexpr int kMaxRepositoryDepth = 4;
+
+// The control files of the repository folder `dir`; its submodules' repositories below
+// `modules/` writable again but for their own control files.
+void shield_git_dir(SandboxSpec& spec, const fs::path& dir, int depth) {
+  if (depth > kMaxRepositoryDepth || entry_type(dir) != EntryType::folder) return;
+  // Mounted over itself, the folder cannot be moved aside for one made anew.
+  spec.fixed_access.push_back({dir, FilesystemPathAccess::ReadWrite});
+  for (const char* file : {"config", "config.worktree"}) spec.shields.push_back({dir / file, false, ""});
+  // git refuses an empty pointer to the common folder: the stand-in points to this one.
+  spec.shields.push_back({dir / "commondir", false, ".\n"});
+  for (const char* folder : {"hooks", "info", "modules"}) spec.shields.push_back({dir / folder, true, ""});
+  if (auto common = pointed_folder(dir / "commondir", "", dir)) shield_git_dir(spec, *common, depth + 1);
+  // Linked worktrees keep their own pointer to the common folder and their own settings.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "worktrees", ec)) {
+    if (entry_type(e.path()) != EntryType::folder) continue;
+    for (const char* file : {"commondir", "config", "config.worktree"})
+      if (entry_type(e.path() / file) == EntryType::file) spec.shields.push_back({e.path() / file, false, ""});
+  }
+  for (const auto& e : fs::directory_iterator(dir / "modules", ec))
+    if (entry_type(e.path()) == EntryType::folder) shield_git_dir(spec, e.path(), depth + 1);
+}
+
+}  // namespace
+
+void add_repository_shields(SandboxSpec& spec, bool git_owns_repository) {
+  std::vector<fs::path> writable;
+  if (!spec.sandbox_dir.empty()) writable.push_back(spec.sandbox_dir);
+  for (const auto& r : spec.extra_roots)
+    if (r.access == FilesystemPathAccess::ReadWrite) writable.push_back(r.path);
+  for (const auto& root : writable) {
+    for (const char* folder : {".claude", ".codex", ".opencode"}) spec.shields.push_back({root / folder, true, ""});
+    for (const char* file : {".mcp.json", "opencode.json", "opencode.jsonc"})
+      spec.shields.push_back({root / file, false, ""});
+    if (git_owns_repository) continue;
+    const fs::path dot_git = root / ".git";
+    switch (entry_type(dot_git)) {
+      case EntryType::missing:  // nor can a repository be made here
+        spec.shields.push_back({dot_git, true, ""});
+        break;
+      case EntryType::folder:
+        shield_git_dir(spec, dot_git, 0);
+        break;
+      case EntryType::file:
+        spec.shields.push_back({dot_git, false, ""});
+        if (auto dir = pointed_folder(dot_git, "gitdir: ", root)) shield_git_dir(spec, *dir, 0);
+        break;
+      case EntryType::other:
+        break;
+    }
+  }
+}
+
+void seal_read_only(SandboxSpec& spec) {
+  spec.read_only = true;
+  spec.network_allowed = false;
+  spec.session_bus_allowed = false;
+  spec.host_session_bus.reset();
+  spec.environment.erase("DBUS_SESSION_BUS_ADDRESS");
+  spec.environment.erase("XDG_RUNTIME_DIR");
+}
+
+void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message) {
+  if (!context.shared) return;
+  context.shared->notices.push(records::RunNotice{kind, std::move(message), now_ms()});
+}
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,159 @@
+#pragma once
+// Which paths an agent may use. Its reach is a list of grant roots: the agent workspace
+// folder (read_write), the configured extra paths and the run's once-grants. Paths are
+// checked lexically, component by component; a path that passes is then also checked by
+// its real (symlink-resolved) location, so a link cannot carry it out of the root that
+// allowed it. Some paths are never writable, whatever the grants (authorize_path_access).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assistant/records/run.hpp"
+#include "assistant/tools/call/context.hpp"
+#include "config/capabilities.hpp"
+#include "util/path_guard.hpp"
+#include "util/result.hpp"
+
+namespace vexa::assistant::tools {
+
+// An absolute, lexically normalised path and what it grants below it. The first root of a
+// list is always the agent workspace folder, as given.
+struct GrantRoot {
+  std::filesystem::path path;
+  config::FilesystemPathAccess access = config::FilesystemPathAccess::ReadOnly;
+  bool operator==(const GrantRoot&) const = default;
+};
+
+// What the shell runner is told about the agent's reach.
+struct SandboxSpec {
+  std::filesystem::path sandbox_dir;
+  std::vector<GrantRoot> extra_roots;  // every root but the sandbox folder, in root order
+  std::map<std::string, std::string> environment;
+  bool network_allowed = false;
+  bool session_bus_allowed = false;
+  // Folders shown empty to a root above them (the folder holding the workspaces, the app
+  // home); a root at or inside one is shown as it grants.
+  std::vector<std::filesystem::path> hidden_dirs;
+  // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
+  // memory folder writable.
+  std::vector<GrantRoot> fixed_access;
+  // The host's session bus, which the command reaches only through the filter; none when
+  // the bus is denied or the host has none.
+  std::optional<std::string> host_session_bus;
+  // Entries below the writable roots that stay read-only whatever the roots grant (git's
+  // control files, the CLI agents' settings). A file or folder there is mounted read-only
+  // over itself; a missing one gets an empty read-only stand-in (of its kind) for the
+  // command's time, so it cannot be made either; a link there is not mounted over.
+  struct Shield {
+    std::filesystem::path path;
+    bool folder = false;
+    std::string stand_in_text;  // what a missing file's stand-in holds
+    bool operator==(const Shield&) const = default;
+  };
+  std::vector<Shield> shields;
+  // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
+  // root itself), and neither network nor bus (seal_read_only).
+  bool read_only = false;
+};
+
+inline constexpr std::string_view kNoAgentWorkspace =
+    "Agent workspace is unavailable because this session is not tied to an automation";
+inline constexpr std::string_view kNoGrantsConfigured = "No filesystem grants are configured for this agent";
+inline constexpr std::string_view kDefaultSandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The path's text with invalid bytes replaced, a leading "\\?\" dropped and backslashes
+// turned into "/": the form paths take in tool output.
+std::string normalize_path_text(const std::filesystem::path& p);
+// The same without dropping the prefix.
+std::string path_to_slash_text(const std::filesystem::path& p);
+using path_guard::normalize_path_lexically;
+using path_guard::path_lies_inside;
+
+// The home folder the policy uses, looked up once per process; may be absent.
+const std::optional<std::filesystem::path>& policy_home_folder();
+// The parent of the workspace folder when it lies inside the home folder and is not the
+// home folder itself: the folder holding the workspaces, which broad grants do not reach.
+std::optional<std::filesystem::path> shielded_parent_folder(const std::filesystem::path& workspace_root,
+                                                            const std::optional<std::filesystem::path>& home);
+// True when a root above the shielded folder would reach into it for `path`.
+bool is_root_shielded(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const std::optional<std::filesystem::path>& shielded);
+
+// The agent workspace folder with .vexa/memory/journal made to exist inside it.
+Result<std::filesystem::path> ensure_agent_workspace_dirs(const ToolContext& context);
+// The workspace folder, then the configured extra paths, then the run's once-grants; a
+// repeat of an earlier path with the same access is left out.
+Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context);
+
+// The normalised absolute path when the roots allow the access, else the refusal text. A
+// relative text is taken inside the first root. Whatever the grants say, no write goes to
+// the workspace's own settings and data (`.vexa`, but for the agents' memory folder
+// `.vexa/memory`), to git's repository data (`.git` folders and files) or to the project
+// settings CLI agents read and act on; checked below the workspace folder and below the
+// most specific covering root, by the path as given and by its real location.
+Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
+                                                    bool need_write);
+Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
+                                                    bool need_write, const std::optional<std::filesystem::path>& home);
+
+// A path the roots allow, and the root it is opened from: one whose real location holds
+// the path's real location.
+struct AuthorizedPath {
+  std::filesystem::path path;  // as authorize_path_access answers it
+  std::filesystem::path root;
+};
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+                                      const std::optional<std::filesystem::path>& home);
+Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write);
+
+// The refusal of a path whose real location leaves the roots that allowed it.
+std::string link_escape_text(const std::filesystem::path& p);
+
+// The check repeated on what was opened: `real` is where the opened entry really is (as
+// the system names its descriptor), `p` the path the tool was given, named in the refusal.
+// A link or a move made between the check and the open cannot carry a tool outside.
+Status check_opened_location(const std::filesystem::path& real, const std::filesystem::path& p,
+                             std::span<const GrantRoot> roots, bool need_write);
+
+// Inside a Flatpak sandbox the filesystem tools see only the home folder.
+Status check_flatpak_reachable(const std::filesystem::path& p);
+Status check_flatpak_reachable(const std::filesystem::path& p, bool in_flatpak,
+                               const std::optional<std::filesystem::path>& home);
+
+// An allowed path that exists (links followed), for reading.
+Result<std::filesystem::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots);
+Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots);
+
+// Absent or "." gives the agent workspace folder; any other folder must be writable or,
+// failing that, readable for the agent.
+Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
+                                                        const std::optional<std::string>& requested);
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir);
+// Keeps in the writable roots what fs_write refuses and what decides what programs run on
+// the host: the CLI agents' project settings, and unless `git_owns_repository` (every
+// segment of the command is git itself, which may change its repository as the user's)
+// git's control files: `config`, `config.worktree`, `hooks/`, `info/`, `commondir` and
+// `modules/` of the repository (a `.git` folder, or the `.git` file and what it names) and
+// of each submodule's repository, whose other data stays writable.
+void add_repository_shields(SandboxSpec& spec, bool git_owns_repository);
+// The sandbox of a command run without the user's decision: read-only throughout, its own
+// empty network, no session bus and none of the bus variables.
+void seal_read_only(SandboxSpec& spec);
+// The variables a sandboxed command may see, from `process_env` (name, value pairs). With
+// the session bus, DBUS_SESSION_BUS_ADDRESS names the filter's socket inside the sandbox
+// (when the host has a bus at all).
+std::map<std::string, std::string> build_sandbox_environment(
+    std::span<const std::pair<std::string, std::string>> process_env, const std::string& home, bool session_bus);
+// The host's session bus address in `process_env`: DBUS_SESSION_BUS_ADDRESS, else the
+// "bus" socket in XDG_RUNTIME_DIR; none without either.
+std::optional<std::string> host_session_bus_address(std::span<const std::pair<std::string, std::string>> process_env);
+
+// Appends a notice stamped with the current time; dropped when the context has no lists.
+void record_run_notice(const ToolContext& context, records::RunNoticeKind kind, std::string message);
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,409 @@
+#include "assistant/tools/files/fs_tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "assistant/tools/files/fs_policy.hpp"
+#include "assistant/tools/files/fs_walk.hpp"
+#include "assistant/tools/files/glob_pattern.hpp"
+#include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+
+namespace vexa::assistant::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using path_guard::Fault;
+using path_guard::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kOutsideGrants = "outside the agent's allowed filesystem grants";
+constexpr std::string_view kNotWritable = "not writable";
+// A read holds one chunk of the file at a time, whatever the file's size.
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Refusals of the access check leave a notice on the run.
+Result<json> refused(const ToolContext& context, std::string error) {
+  if (error.find(kOutsideGrants) != std::string::npos || error.find(kNotWritable) != std::string::npos)
+    record_run_notice(context, records::RunNoticeKind::PathDenied, error);
+  return fail(std::move(error));
+}
+
+// The path guard's refusal as the tool says it: a way out of the grants found while
+// opening (a link or a move made after the check), or the system's failure under `what`.
+Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_guard::Refusal& r,
+                          const std::string& what) {
+  if (r.fault == Fault::Outside) return refused(context, link_escape_text(p));
+  return fail(what + p.string() + ": " + r.text());
+}
+
+// The repeated grant check on where the descriptor `fd` really is (`name` below it, when
+// given, for an entry about to be made in that folder).
+Status check_opened(int fd, const fs::path& p, std::span<const GrantRoot> roots, bool need_write,
+                    std::string_view name = {}) {
+  auto at = path_guard::fd_location(fd);
+  if (!at) return fail(link_escape_text(p));
+  if (!name.empty()) *at /= std::string(name);
+  return check_opened_location(*at, p, roots, need_write);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The characters [begin, end) of a file's text, read chunk by chunk: the whole file is
+// checked as UTF-8 and its characters counted, and only the window is kept.
+class TextWindowReader {
+ public:
+  TextWindowReader(std::uint64_t begin, std::uint64_t end) : begin_(begin), end_(end) {}
+
+  // False at the first byte that cannot continue valid UTF-8.
+  bool feed(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      // Eight ASCII bytes at once: the common case, and all of a file of zeros.
+      if (need_ == 0 && n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          keep_ascii(p + i, 8);
+          i += 8;
+          continue;
+        }
+      }
+      if (!byte(p[i])) return false;
+      ++i;
+    }
+    return true;
+  }
+  bool complete() const { return need_ == 0; }
+  std::uint64_t chars() const { return chars_; }
+  std::string& window() { return window_; }
+
+ private:
+  void keep_ascii(const unsigned char* p, std::size_t n) {
+    if (chars_ + n > begin_ && chars_ < end_) {
+      std::uint64_t from = chars_ < begin_ ? begin_ - chars_ : 0;
+      std::uint64_t to = std::min<std::uint64_t>(n, end_ - chars_);
+      window_.append(reinterpret_cast<const char*>(p) + from, to - from);
+    }
+    chars_ += n;
+  }
+
+  bool byte(unsigned char b) {
+    if (need_ > 0) {
+      if (b < lo_ || b > hi_) return false;
+      --need_;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      if (keeping_) window_ += static_cast<char>(b);
+      return true;
+    }
+    // The bounds of the first continuation byte rule out overlong forms, surrogates and
+    // values above U+10FFFF.
+    if (b < 0x80) need_ = 0;
+    else if (b >= 0xC2 && b <= 0xDF) start(1, 0x80, 0xBF);
+    else if (b == 0xE0) start(2, 0xA0, 0xBF);
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) start(2, 0x80, 0xBF);
+    else if (b == 0xED) start(2, 0x80, 0x9F);
+    else if (b == 0xF0) start(3, 0x90, 0xBF);
+    else if (b >= 0xF1 && b <= 0xF3) start(3, 0x80, 0xBF);
+    else if (b == 0xF4) start(3, 0x80, 0x8F);
+    else return false;
+    keeping_ = chars_ >= begin_ && chars_ < end_;
+    if (keeping_) window_ += static_cast<char>(b);
+    ++chars_;
+    return true;
+  }
+  void start(int need, unsigned char lo, unsigned char hi) {
+    need_ = need;
+    lo_ = lo;
+    hi_ = hi;
+  }
+
+  std::uint64_t begin_, end_;
+  std::uint64_t chars_ = 0;
+  std::string window_;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  bool keeping_ = false;
+};
+
+struct TextWindow {
+  std::string content;
+  std::uint64_t chars = 0;
+};
+
+// Reads the open file to its end; a cancelled run stops the read.
+Result<TextWindow> read_text_window(int fd, std::uint64_t begin, std::uint64_t end, const CancellationToken& cancel) {
+  TextWindowReader reader(begin, end);
+  auto buf = std::make_unique<unsigned char[]>(kReadChunk);
+  for (;;) {
+    if (cancel.is_cancelled()) return fail(std::string("the run was cancelled"));
+    ssize_t n = ::read(fd, buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (!reader.feed(buf.get(), static_cast<std::size_t>(n))) return fail(std::string(kNotUtf8));
+  }
+  if (!reader.complete()) return fail(std::string(kNotUtf8));
+  return TextWindow{std::move(reader.window()), reader.chars()};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The file `name` in the open folder, for writing its whole content: made new where
+// nothing holds the name (never through a link put there), else the regular file that is
+// there, emptied. A link at the name is never followed (ELOOP).
+Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name) {
+  for (int tries = 0; tries < 3; ++tries) {
+    UniqueFd made(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (made) return made;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+    // Non-blocking, so a FIFO without a reader fails instead of hanging.
+    UniqueFd there(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!there) {
+      if (errno == ENOENT) continue;  // removed since; make it anew
+      return fail(os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(there.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::ftruncate(there.get(), 0) != 0) return fail(os_error_text(errno));
+    return there;
+  }
+  return fail(os_error_text(ENOENT));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
+
+// Whether the root is a grant of one file (or of a path that is not there yet): not an
+// existing folder where it really is.
+bool file_root(const fs::path& root) {
+  auto real = path_guard::real_location(root);
+  struct stat st {};
+  return real && !(::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+bool is_symlink_entry(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder the path guard opens to reach `p` below `root`, and `p` as the guard is given
+// it. A grant of one file is reached through the folder that really holds it, by its
+// real name like any entry (never through a link there); the grant check on what was
+// opened keeps it to the file.
+struct GuardedPath {
+  fs::path root, path;
+};
+GuardedPath guard_root(const fs::path& root, const fs::path& p) {
+  if (!same_path(p, root) || !file_root(root)) return {root, p};
+  auto real = *path_guard::real_location(root);
+  return {real.parent_path(), real};
+}
+
+// The root of an absolute pattern followed by its segments up to the first wildcard one.
+fs::path literal_base(std::string_view pattern) {
+  fs::path base("/");
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    std::string_view segment = pattern.substr(start, end - start);
+    if (has_glob_meta(segment)) break;
+    if (!segment.empty()) base /= std::string(segment);
+    start = end + 1;
+  }
+  return base;
+}
+
+std::uint64_t bounded(const std::optional<std::uint64_t>& given, std::uint64_t fallback, std::uint64_t ceiling) {
+  return given ? std::min(*given, ceiling) : fallback;
+}
+
+}  // namespace
+
+Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  auto a = resolve_readable(params.path, *roots);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
+  const std::string failed = "Failed to read ";
+
+  // Non-blocking, so a FIFO without a writer reads as empty rather than hanging.
+  const auto guarded = guard_root(a->root, p);
+  auto fd = path_guard::open_read(guarded.root, guarded.path, O_NONBLOCK);
+  if (!fd) return open_refused(context, p, fd.error(), failed);
+  if (auto st = check_opened(fd->get(), p, *roots, false); !st) return refused(context, st.error());
+
+  const std::uint64_t limit = bounded(params.limit, kFsReadDefaultLimit, kFsReadMaxLimit);
+  const std::uint64_t wanted = params.offset.value_or(0);
+  auto text = read_text_window(fd->get(), wanted, saturating_add(wanted, limit), context.cancel);
+  if (!text) return fail(failed + p.string() + ": " + text.error());
+
+  const std::uint64_t n = text->chars;
+  const std::uint64_t offset = std::min(wanted, n);
+  return json{{"content", std::move(text->content)},
+              {"limit", limit},
+              {"offset", offset},
+              {"path", normalize_path_text(p)},
+              {"truncated", offset + limit < n}};
+}
+
+Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& params) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  auto a = authorize_path(params.path, *roots, true);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
+  if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
+  const std::string failed = "Failed to write ";
+  const auto guarded = guard_root(a->root, p);
+  if (same_path(guarded.path, guarded.root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
+
+  // The folder is opened (and, with createParents, made) by the guard's walk; the last
+  // name is never resolved.
+  auto parent = path_guard::open_parent(guarded.root, guarded.path, params.create_parents, 0777);
+  if (!parent) {
+    return open_refused(context, p, parent.error(),
+                        params.create_parents ? "Failed to create parent directories for " : failed);
+  }
+  if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
+    return refused(context, st.error());
+
+  auto fd = open_for_replacing(parent->dir, parent->name);
+  if (!fd) return fail(failed + p.string() + ": " + fd.error());
+  if (auto st = write_all(fd->get(), params.content); !st) return fail(failed + p.string() + ": " + st.error());
+  if (::close(fd->release()) != 0) return fail(failed + p.string() + ": " + os_error_text(errno));
+  return json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(p)}};
+}
+
+Result<json> run_fs_list(const ToolContext& context, const FsListParams& params) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  auto a = resolve_readable(params.path, *roots);
+  if (!a) return refused(context, a.error());
+  const fs::path& p = a->path;
+  const std::uint64_t limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
+
+  // Broad roots do not reach into the folder holding the workspaces, so neither does a
+  // recursive listing from above it, unless that folder is a root of its own.
+  auto barred = shielded_parent_folder(roots->front().path, policy_home_folder());
+  if (barred && std::any_of(roots->begin(), roots->end(), [&](const GrantRoot& r) { return same_path(r.path, *barred); }))
+    barred.reset();
+
+  std::vector<FsEntry> entries;
+  bool truncated = false;
+  const auto guarded = guard_root(a->root, p);
+  auto dir = path_guard::open_dir(guarded.root, guarded.path);
+  if (dir) {
+    if (auto st = check_opened(dir->get(), p, *roots, false); !st) return refused(context, st.error());
+    auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, barred);
+    if (!listed) return fail(listed.error());
+    truncated = *listed;
+  } else if (dir.error() == path_guard::Refusal{Fault::Io, ENOTDIR}) {
+    // Not a folder: the entry itself, as its folder holds it.
+    const std::string failed = "Failed to inspect ";
+    auto parent = path_guard::open_parent(guarded.root, guarded.path);
+    if (!parent) return open_refused(context, p, parent.error(), failed);
+    if (auto st = check_opened(parent->dir.get(), p, *roots, false, parent->name); !st)
+      return refused(context, st.error());
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(failed + p.string() + ": " + os_error_text(errno));
+    auto kind = S_ISLNK(st.st_mode) ? FsEntryKind::Symlink : S_ISDIR(st.st_mode) ? FsEntryKind::Directory
+                                                                                : FsEntryKind::File;
+    entries.push_back({p, kind});
+  } else {
+    return open_refused(context, p, dir.error(), "Failed to list ");
+  }
+  return json{{"entries", entries_to_json(entries)},
+              {"limit", limit},
+              {"path", normalize_path_text(p)},
+              {"recursive", params.recursive},
+              {"truncated", truncated}};
+}
+
+Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params) {
+  auto roots = collect_grant_roots(context);
+  if (!roots) return fail(roots.error());
+  const auto& home = policy_home_folder();
+  const bool home_only = platform::in_flatpak_sandbox() && home.has_value();
+  std::vector<GrantRoot> kept;
+  for (const auto& r : *roots)
+    if (!home_only || path_lies_inside(r.path, *home)) kept.push_back(r);
+
+  std::string_view trimmed = trim_white_space(params.pattern);
+  if (trimmed.empty()) return fail(std::string("Glob pattern cannot be empty"));
+  GlobWalkState state;
+  state.limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
+  std::string g(trimmed);
+  std::replace(g.begin(), g.end(), '\\', '/');
+  auto glob = compile_glob(g);
+  if (!glob) return fail("Invalid glob pattern: " + glob.error());
+  state.glob = std::move(*glob);
+
+  state.absolute = fs::path(g).is_absolute();
+  if (state.absolute) {
+    fs::path base = literal_base(g);
+    bool reachable = std::any_of(kept.begin(), kept.end(), [&](const GrantRoot& r) {
+      return path_lies_inside(base, r.path) || path_lies_inside(r.path, base);
+    });
+    if (!reachable) return refused(context, "Pattern " + g + " is " + std::string(kOutsideGrants));
+  }
+  if (!kept.empty()) state.shielded = shielded_parent_folder(kept.front().path, home);
+
+  bool truncated = false;
+  for (const auto& r : kept) {
+    // A grant of one file has no folder to walk: it is a match of its own for a pattern
+    // of full paths.
+    if (path_exists(r.path) && file_root(r.path)) {
+      if (!state.absolute || !glob_matches(state.glob, path_to_slash_text(r.path))) continue;
+      if (state.matches.size() >= state.limit) {
+        truncated = true;
+        break;
+      }
+      if (state.matched.insert(normalize_path_lexically(r.path).native()).second)
+        state.matches.push_back({r.path, is_symlink_entry(r.path) ? FsEntryKind::Symlink : FsEntryKind::File});
+      if (state.matches.size() >= state.limit) {
+        truncated = true;
+        break;
+      }
+      continue;
+    }
+    auto walked = walk_glob_matches(r.path, r.path, state);
+    if (!walked) return refused(context, walked.error());
+    if (*walked) {
+      truncated = true;
+      break;
+    }
+  }
+  return json{{"limit", state.limit},
+              {"matches", entries_to_json(state.matches)},
+              {"pattern", params.pattern},
+              {"truncated", truncated}};
+}
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,116 @@
+#include "assistant/tools/requests/path_grant_request.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "assistant/tools/requests/decision_exchange.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant::tools {
+namespace fs = std::filesystem;
+using config::FilesystemPathAccess;
+using records::RunNoticeKind;
+
+namespace {
+
+std::string_view access_text(FilesystemPathAccess a) {
+  return a == FilesystemPathAccess::ReadWrite ? "read_write" : "read_only";
+}
+
+// Members in ascending key order, as the tool's result objects are.
+nlohmann::json grant_result(FilesystemPathAccess access, std::string path, std::string_view scope,
+                            bool with_note = false) {
+  nlohmann::json out = nlohmann::json::object();
+  out["access"] = access_text(access);
+  out["granted"] = true;
+  if (with_note) out["note"] = kOnceGrantNote;
+  out["path"] = std::move(path);
+  out["scope"] = scope;
+  return out;
+}
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+}  // namespace
+
+Result<fs::path> resolve_grant_request_path(std::string_view raw) {
+  std::string_view text = trim_white_space(raw);
+  if (text.empty()) return fail("fs_request_grant requires a non-empty path");
+  fs::path path;
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home) return fail("Cannot expand ~ in path: HOME is unset");
+    path = fs::path(home);
+    if (text.size() > 2) path /= std::string(text.substr(2));
+  } else {
+    path = fs::path(std::string(text));
+  }
+  if (!path.is_absolute())
+    return fail(fmt::format("fs_request_grant requires an absolute or ~-prefixed path; got `{}`", raw));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  return normalize_path_lexically(path);
+}
+
+bool find_covering_grant(std::span<const GrantRoot> roots, const fs::path& path, FilesystemPathAccess access) {
+  if (roots.empty()) return false;
+  auto shielded = shielded_parent_folder(roots.front().path, policy_home_folder());
+  for (const auto& root : roots) {
+    if (!path_lies_inside(path, root.path) || is_root_shielded(root.path, path, shielded)) continue;
+    if (root.access == FilesystemPathAccess::ReadWrite || access == FilesystemPathAccess::ReadOnly) return true;
+  }
+  return false;
+}
+
+void add_once_grant(const ToolContext& context, std::string path, FilesystemPathAccess access) {
+  if (!context.shared) return;
+  auto& list = context.shared->approved_grants;
+  for (const auto& g : list.copy())
+    if (g.path == path && g.access == access) return;
+  list.push(config::FilesystemPathGrant{std::move(path), access, config::ApprovalGrant{"", now_ms()}});
+}
+
+boost::asio::awaitable<ToolResult> request_path_grant(const DecisionServices& services, const ToolContext& context,
+                                                      FsRequestGrantParams params) {
+  auto resolved = resolve_grant_request_path(params.path);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  std::string requested = normalize_path_text(*resolved);
+  auto roots = collect_grant_roots(context);
+  if (!roots) co_return std::unexpected(roots.error());
+  if (find_covering_grant(*roots, *resolved, params.access))
+    co_return grant_result(params.access, std::move(requested), "already-granted");
+
+  PathGrantRequest request{new_uuid(),           context.workspace_id, context.automation_id, std::nullopt,
+                           requested,            params.access,        params.reason};
+  auto reply = co_await exchange_path_grant_request(services, context, std::move(request));
+  if (std::holds_alternative<Superseded>(reply)) co_return std::unexpected(std::string(kPathGrantSuperseded));
+
+  const auto& decision = std::get<PathGrantDecision>(reply);
+  if (std::holds_alternative<DenyPathGrant>(decision)) {
+    std::string message = fmt::format("User denied path grant for `{}`", requested);
+    record_run_notice(context, RunNoticeKind::PathGrantDenied, message);
+    co_return std::unexpected(std::move(message));
+  }
+  const bool always = std::holds_alternative<AllowAlwaysPathGrant>(decision);
+  std::string path = always ? std::get<AllowAlwaysPathGrant>(decision).path : std::get<AllowOncePathGrant>(decision).path;
+  FilesystemPathAccess access =
+      always ? std::get<AllowAlwaysPathGrant>(decision).access : std::get<AllowOncePathGrant>(decision).access;
+  // An "always" grant reaches the run's roots only in later runs: the rest of this one
+  // uses it as a once-grant.
+  add_once_grant(context, path, access);
+  record_run_notice(context, RunNoticeKind::PathGranted,
+                    always ? fmt::format("User granted `{}` ({}) and persisted to agent settings", path, access_text(access))
+                           : fmt::format("User granted `{}` ({}) for this run", path, access_text(access)));
+  co_return grant_result(access, normalize_path_text(fs::path(path)), always ? "always" : "once", !always);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::assistant::tools

@@ -1,0 +1,186 @@
+#include "assistant/tools/shell/guarded_shell.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "assistant/sandbox/posix_shell.hpp"
+#include "assistant/sandbox/runner.hpp"
+#include "assistant/tools/call/blocking_call.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
+#include "assistant/tools/requests/decision_exchange.hpp"
+#include "assistant/tools/shell/command_splitter.hpp"
+#include "assistant/tools/shell/git_read_only.hpp"
+#include "config/templates.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace vexa::assistant::tools {
+namespace {
+
+using records::RunNoticeKind;
+
+// g++ 12 warns wrongly about the coroutine frame's delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void add_trimmed(SharedRunList<std::string>& list, std::string_view text) {
+  auto t = trim_white_space(text);
+  if (!t.empty()) list.push_unique(std::string(t));
+}
+
+bool is_denial(const SegmentDecision& d) {
+  return std::holds_alternative<DenyOnceSegment>(d) || std::holds_alternative<DenyAlwaysSegment>(d);
+}
+
+// None when the command may run; else the error the call ends with.
+rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServices& services,
+                                                             const ToolContext& context, const std::string& command,
+                                                             std::vector<CommandSegment> segments) {
+  PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+  auto reply = co_await exchange_permission_request(services, context, std::move(request));
+  if (std::holds_alternative<Superseded>(reply)) co_return std::string(kPermissionSuperseded);
+
+  const auto& decisions = std::get<std::vector<SegmentDecision>>(reply);
+  if (context.shared) {
+    auto& lists = *context.shared;
+    for (std::size_t i = 0; i < std::min(decisions.size(), segments.size()); ++i) {
+      const auto& d = decisions[i];
+      // Allowed once is spent by this run of the command: nothing is kept for later.
+      if (auto* a = std::get_if<AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
+      else if (auto* b = std::get_if<DenyAlwaysSegment>(&d)) add_trimmed(lists.denied_prefixes, b->prefix);
+    }
+  }
+  if (std::any_of(decisions.begin(), decisions.end(), is_denial)) {
+    record_run_notice(context, RunNoticeKind::CommandDenied, std::string(kSegmentsDeniedError));
+    co_return std::string(kSegmentsDeniedError);
+  }
+  co_return std::nullopt;
+}
+
+// The git segments of a command allowed without a decision, when a repository one of
+// them starts in holds what the fixed environment cannot neutralise: all of them need
+// the user's decision after all (an approved command runs without the fixed settings).
+rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
+  std::vector<CommandSegment> segments;
+  std::vector<std::vector<std::string>> starts;
+  for (auto& g : git) {
+    segments.push_back(std::move(g.segment));
+    starts.push_back(std::move(g.start_dirs));
+  }
+  auto body = [starts = std::move(starts), cwd = std::move(cwd)]() -> Result<nlohmann::json> {
+    for (const auto& dirs : starts)
+      for (const auto& dir : dirs)
+        if (read_only_git_hazard((cwd / dir).lexically_normal())) return true;
+    return false;
+  };
+  auto found = co_await run_blocking_tool(std::move(body));
+  // A failed inspection asks too.
+  if (found && !found->get<bool>()) co_return std::vector<CommandSegment>{};
+  co_return segments;
+}
+
+// Whether the command runs without asking by the default prefixes and the judgement alone;
+// a segment that only a prefix the user approved ("allow always") lets through runs as
+// the user decided, writable.
+bool allowed_without_the_users_prefixes(const config::ShellCapabilityConfig& shell, std::string_view command,
+                                        const std::vector<std::string>& denied) {
+  const auto defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
+  auto own = shell;
+  own.allowed_command_prefixes.clear();
+  for (const auto& p : shell.allowed_command_prefixes)
+    if (std::find(defaults.begin(), defaults.end(), p) != defaults.end()) own.allowed_command_prefixes.push_back(p);
+  return std::holds_alternative<CommandAllowed>(split_command_segments(own, command, {}, denied));
+}
+
+// git itself in every segment: an approved git command may change its repository's
+// settings as the user's own would.
+bool every_segment_is_git(std::string_view command) {
+  auto segments = final_command_segments(command);
+  return !segments.empty() && std::all_of(segments.begin(), segments.end(), [](const ShellSegment& s) {
+    return s.kind == ShellSegmentKind::Simple && !s.words.empty() && s.words[0].literal() && s.words[0].value == "git";
+  });
+}
+
+nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
+  nlohmann::json out = nlohmann::json::object();
+  out["cwd"] = normalize_path_text(r.working_dir);
+  out["exitCode"] = r.exit_code;
+  out["stderr"] = r.stderr_text;
+  out["stdout"] = r.stdout_text;
+  out["success"] = r.success;
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& services, const ToolContext& context,
+                                                     BashExecParams params) {
+  const auto& shell = context.execution.shell;
+  if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
+  auto cwd = resolve_shell_working_dir(context, params.cwd);
+  if (!cwd) co_return std::unexpected(cwd.error());
+  auto agent_root = ensure_agent_workspace_dirs(context);
+  if (!agent_root) co_return std::unexpected(agent_root.error());
+
+  std::vector<std::string> approved, denied;
+  if (context.shared) {
+    approved = context.shared->allowed_prefixes.copy();
+    denied = context.shared->denied_prefixes.copy();
+  }
+  auto check = split_command_segments(shell, params.command, approved, denied);
+  if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
+    if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
+    co_return std::unexpected(fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
+                                          blocked->segment, blocked->prefix));
+  }
+  // Git that runs without a decision gets fixed settings in place of the repository's.
+  bool read_only_git = false;
+  if (auto* allowed = std::get_if<CommandAllowed>(&check); allowed && !allowed->git.empty()) {
+    auto ask = co_await git_needing_decision(std::move(allowed->git), *cwd);
+    if (ask.empty()) read_only_git = true;
+    else check = CommandNeedsApproval{std::move(ask)};
+  }
+  // What restricted mode lets run on its own authority runs where it changes and reaches
+  // nothing: a judgement that let too much through can at worst read what the grants show.
+  const bool undecided = shell.mode == config::ShellMode::Restricted && std::holds_alternative<CommandAllowed>(check) &&
+                         allowed_without_the_users_prefixes(shell, params.command, denied);
+  const bool approved_now = std::holds_alternative<CommandNeedsApproval>(check);
+  if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
+    auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
+    if (refused) co_return std::unexpected(std::move(*refused));
+  }
+
+  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellDefaultTimeoutMs), sandbox::kMaxShellTimeoutMs);
+  const std::uint64_t limit = std::min(params.max_output_chars.value_or(kShellDefaultOutputChars), kShellMaxOutputChars);
+
+  auto argv = sandbox::find_posix_shell(params.command);
+  if (!argv) {
+    record_run_notice(context, RunNoticeKind::SandboxUnavailable, argv.error());
+    co_return std::unexpected(argv.error());
+  }
+  auto spec = collect_shell_grant_paths(context, *agent_root);
+  if (!spec) co_return std::unexpected(spec.error());
+  if (read_only_git) add_read_only_git_environment(spec->environment);
+  if (undecided) seal_read_only(*spec);
+  // Only git the user approved for this call may change its repository's settings.
+  else add_repository_shields(*spec, approved_now && every_segment_is_git(params.command));
+
+  // Without the sandbox nothing runs: the agent's reach would be the whole account.
+  auto bwrap = co_await sandbox::sandbox_availability();
+  if (!bwrap) {
+    std::string error = sandbox::sandbox_unavailable_error(bwrap.error());
+    record_run_notice(context, RunNoticeKind::SandboxUnavailable, error);
+    co_return std::unexpected(std::move(error));
+  }
+  auto ran = co_await sandbox::run_sandboxed_command(std::move(*argv), std::move(*cwd), std::move(*spec), timeout,
+                                                     static_cast<std::size_t>(limit), std::move(bwrap));
+  if (!ran)
+    co_return std::unexpected(sandbox::format_shell_timeout_error(std::move(ran.error()), timeout,
+                                                                  params.timeout_ms.has_value()));
+  co_return shell_result(*ran);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vexa::assistant::tools
