@@ -297,5 +297,38 @@ TEST(CommandSplitterVerdict, BlockedPrefixIsReturnedAsStored) {
   EXPECT_EQ(match_command_prefix("Docker rm x", shell.blocked_command_prefixes), std::nullopt);
 }
 
+// The one judgement also says whether the defaults alone allow the command (it then runs
+// sealed) and whether git is all it runs.
+TEST(CommandSplitterVerdict, TheOneJudgementSaysWhatAllowedItAndWhetherOnlyGitRuns) {
+  config::ShellCapabilityConfig shell;
+  shell.mode = config::ShellMode::Restricted;
+  shell.allowed_command_prefixes = {"ls", "git status", "make"};
+  const std::vector<std::string> defaults = {"ls", "git status"};
+  struct Case {
+    std::string command;
+    std::vector<std::string> approved;
+    bool allowed, by_defaults, all_git;
+  };
+  const std::vector<Case> cases = {
+      {"ls -la", {}, true, true, false},
+      {"make", {}, true, false, false},            // the agent's own prefix, not a default
+      {"cat x", {"cat"}, true, false, false},      // a prefix the user approved in this run
+      {"ls; cat x", {"cat"}, true, false, false},
+      {"git status && git status -s", {}, true, true, true},
+      {"git push", {}, false, false, true},
+      {"rm x", {}, false, false, false},
+      {"", {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_shell_command(shell, c.command, c.approved, {}, defaults);
+    EXPECT_EQ(std::holds_alternative<CommandAllowed>(judged.check), c.allowed) << c.command;
+    EXPECT_EQ(judged.allowed_by_defaults, c.by_defaults) << c.command;
+    EXPECT_EQ(judged.every_segment_is_git, c.all_git) << c.command;
+    EXPECT_EQ(judged.check.index(), split_command_segments(shell, c.command, c.approved, {}).index()) << c.command;
+  }
+  shell.mode = config::ShellMode::Full;
+  EXPECT_FALSE(judge_shell_command(shell, "ls", {}, {}, defaults).allowed_by_defaults);
+}
+
 }  // namespace
 }  // namespace vexa::assistant::tools

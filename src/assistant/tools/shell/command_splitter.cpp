@@ -96,10 +96,11 @@ CommandSegment to_command_segment(const ShellSegment& segment) {
           detect_command_prefix(segment)};
 }
 
-ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
-                                         const std::vector<std::string>& approved_prefixes,
-                                         const std::vector<std::string>& denied_prefixes) {
-  auto segments = final_command_segments(command);
+namespace {
+
+ShellCommandCheck check_segments(const config::ShellCapabilityConfig& shell, const std::vector<ShellSegment>& segments,
+                                 const std::vector<std::string>& approved_prefixes,
+                                 const std::vector<std::string>& denied_prefixes) {
   if (segments.empty()) return CommandBlocked{"", std::string(kEmptyCommandPrefix)};
 
   std::vector<std::string> stored = approved_prefixes;
@@ -156,6 +157,42 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
   CommandNeedsApproval ask;
   for (auto& [at, segment] : pending) ask.segments.push_back(std::move(segment));
   return ask;
+}
+
+// The rules with only the default prefixes among the agent's allowing ones, and none
+// that the user approved.
+config::ShellCapabilityConfig defaults_only(const config::ShellCapabilityConfig& shell,
+                                            const std::vector<std::string>& defaults) {
+  auto own = shell;
+  own.allowed_command_prefixes.clear();
+  for (const auto& p : shell.allowed_command_prefixes)
+    if (std::find(defaults.begin(), defaults.end(), p) != defaults.end()) own.allowed_command_prefixes.push_back(p);
+  return own;
+}
+
+bool is_git(const ShellSegment& s) {
+  return s.kind == ShellSegmentKind::Simple && !s.words.empty() && s.words[0].literal() && s.words[0].value == "git";
+}
+
+}  // namespace
+
+ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& shell, std::string_view command,
+                                         const std::vector<std::string>& approved_prefixes,
+                                         const std::vector<std::string>& denied_prefixes) {
+  return check_segments(shell, final_command_segments(command), approved_prefixes, denied_prefixes);
+}
+
+ShellCommandJudgement judge_shell_command(const config::ShellCapabilityConfig& shell, std::string_view command,
+                                          const std::vector<std::string>& approved_prefixes,
+                                          const std::vector<std::string>& denied_prefixes,
+                                          const std::vector<std::string>& default_prefixes) {
+  const auto segments = final_command_segments(command);
+  ShellCommandJudgement judged{check_segments(shell, segments, approved_prefixes, denied_prefixes)};
+  judged.allowed_by_defaults = shell.mode == config::ShellMode::Restricted &&
+                               std::holds_alternative<CommandAllowed>(judged.check) &&
+                               std::holds_alternative<CommandAllowed>(check_segments(defaults_only(shell, default_prefixes), segments, {}, denied_prefixes));
+  judged.every_segment_is_git = !segments.empty() && std::all_of(segments.begin(), segments.end(), is_git);
+  return judged;
 }
 
 }  // namespace vexa::assistant::tools

@@ -55,4 +55,20 @@ ShellCommandCheck split_command_segments(const config::ShellCapabilityConfig& sh
                                          const std::vector<std::string>& approved_prefixes,
                                          const std::vector<std::string>& denied_prefixes);
 
+// The whole judgement of one command, from its one parse: the check, and what the run
+// needs to know besides about the same segments.
+struct ShellCommandJudgement {
+  ShellCommandCheck check;
+  // Restricted mode: the default prefixes (those of the agent's that are among
+  // `default_prefixes`) and the judgement alone allow it: no prefix the user approved is
+  // needed.
+  bool allowed_by_defaults = false;
+  // git itself in every segment.
+  bool every_segment_is_git = false;
+};
+ShellCommandJudgement judge_shell_command(const config::ShellCapabilityConfig& shell, std::string_view command,
+                                          const std::vector<std::string>& approved_prefixes,
+                                          const std::vector<std::string>& denied_prefixes,
+                                          const std::vector<std::string>& default_prefixes);
+
 }  // namespace vexa::assistant::tools

@@ -80,28 +80,6 @@ rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyG
   co_return segments;
 }
 
-// Whether the command runs without asking by the default prefixes and the judgement alone;
-// a segment that only a prefix the user approved ("allow always") lets through runs as
-// the user decided, writable.
-bool allowed_without_the_users_prefixes(const config::ShellCapabilityConfig& shell, std::string_view command,
-                                        const std::vector<std::string>& denied) {
-  const auto defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
-  auto own = shell;
-  own.allowed_command_prefixes.clear();
-  for (const auto& p : shell.allowed_command_prefixes)
-    if (std::find(defaults.begin(), defaults.end(), p) != defaults.end()) own.allowed_command_prefixes.push_back(p);
-  return std::holds_alternative<CommandAllowed>(split_command_segments(own, command, {}, denied));
-}
-
-// git itself in every segment: an approved git command may change its repository's
-// settings as the user's own would.
-bool every_segment_is_git(std::string_view command) {
-  auto segments = final_command_segments(command);
-  return !segments.empty() && std::all_of(segments.begin(), segments.end(), [](const ShellSegment& s) {
-    return s.kind == ShellSegmentKind::Simple && !s.words.empty() && s.words[0].literal() && s.words[0].value == "git";
-  });
-}
-
 nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
   nlohmann::json out = nlohmann::json::object();
   out["cwd"] = normalize_path_text(r.working_dir);
@@ -128,7 +106,9 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
     approved = context.shared->allowed_prefixes.copy();
     denied = context.shared->denied_prefixes.copy();
   }
-  auto check = split_command_segments(shell, params.command, approved, denied);
+  const auto defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
+  auto judged = judge_shell_command(shell, params.command, approved, denied, defaults);
+  auto& check = judged.check;
   if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
     if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
     co_return std::unexpected(fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
@@ -143,8 +123,9 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
   }
   // What restricted mode lets run on its own authority runs where it changes and reaches
   // nothing: a judgement that let too much through can at worst read what the grants show.
-  const bool undecided = shell.mode == config::ShellMode::Restricted && std::holds_alternative<CommandAllowed>(check) &&
-                         allowed_without_the_users_prefixes(shell, params.command, denied);
+  // A segment that only a prefix the user approved ("allow always") lets through runs as
+  // the user decided, writable.
+  const bool undecided = std::holds_alternative<CommandAllowed>(check) && judged.allowed_by_defaults;
   const bool approved_now = std::holds_alternative<CommandNeedsApproval>(check);
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
@@ -164,7 +145,7 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& ser
   if (read_only_git) add_read_only_git_environment(spec->environment);
   if (undecided) seal_read_only(*spec);
   // Only git the user approved for this call may change its repository's settings.
-  else add_repository_shields(*spec, approved_now && every_segment_is_git(params.command));
+  else add_repository_shields(*spec, approved_now && judged.every_segment_is_git);
 
   // Without the sandbox nothing runs: the agent's reach would be the whole account.
   auto bwrap = co_await sandbox::sandbox_availability();
