@@ -320,7 +320,9 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
 
 // ------------------------------------------------------------------ preparation
 
-boost::asio::awaitable<RunOutcome> run_http(RunState& run, bool& session_loaded, bool& handed_over) {
+// Loads what the run needs, hands a CLI connection's run over whole (`handed_over`), and
+// drives any other through the model API turn after turn.
+boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_loaded, bool& handed_over) {
   auto& ctx = run.ctx;
   auto& req = run.req;
   auto session = co_await repository::load_assistant_session(ctx.db, req.session_id);
@@ -421,7 +423,7 @@ boost::asio::awaitable<RunOutcome> execute_assistant_run(RunContext context, Ass
   bool handed_over = false;
   RunOutcome outcome;
   try {
-    outcome = co_await run_http(run, session_loaded, handed_over);
+    outcome = co_await carry_out_run(run, session_loaded, handed_over);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     outcome = persistence(e.what());
