@@ -22,6 +22,7 @@
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
+#include "assistant/tasks/workspace_tasks.hpp"
 #include "commands/mcp_favicon.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
@@ -288,6 +289,7 @@ int run(int argc, char** argv, const AppContext& context) {
   mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
   state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
   state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
+  state->workspace_task_tools = assistant::tools::dispatch_workspace_task_tool;
   state->runs->resume_queues_on_open(*state->workspace_registry);
   auto restart = std::make_shared<RestartRequest>();
   state->updates = std::make_shared<updates::UpdateService>();

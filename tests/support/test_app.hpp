@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/runs/owner.hpp"
+#include "assistant/tasks/workspace_tasks.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "platform/credential_store.hpp"
@@ -38,6 +39,7 @@ class TestApp {
     mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());
     state_->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
     state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
+  state_->workspace_task_tools = assistant::tools::dispatch_workspace_task_tool;
     // No release endpoint or key: tests of the updates give their own.
     state_->updates = std::make_shared<updates::UpdateService>();
     state_->updates->config.current_version = "26.8.14";

@@ -3,7 +3,13 @@
 // start-up and never replaced. AppState (lib/) is these plus what only the layers above
 // use, so code below lib never sees AppState; a function that needs one of these takes
 // that one.
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/config_manager.hpp"
 #include "util/cancel.hpp"
@@ -32,6 +38,15 @@ struct LocalMcpSlot;
 
 namespace vexa::assistant {
 
+struct ToolHost;
+struct ToolCallContext;
+
+// The delegation tools of a workspace's agents (workspace_listAgents, _assignTask,
+// _getTaskResult). They start runs, so they live above the runs (assistant/tasks/), and
+// start-up hands them to the tool router through here.
+using WorkspaceTaskTools = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+    const ToolHost&, const ToolCallContext&, std::string, nlohmann::json)>;
+
 struct AppServices {
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<EventSink> events;
@@ -51,6 +66,8 @@ struct AppServices {
   std::shared_ptr<local_mcp::LocalMcpSlot> local_mcp;
   // Cancelled when the application stops: background tasks end at their next check.
   CancellationToken shutdown;
+  // None: those tools answer that delegation is not available.
+  WorkspaceTaskTools workspace_task_tools;
 };
 
 }  // namespace vexa::assistant

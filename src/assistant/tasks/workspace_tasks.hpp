@@ -42,6 +42,11 @@ std::optional<std::string> summarize_agent_description(const std::optional<std::
 std::string format_assignment_not_found(std::string_view id, const std::vector<WorkspaceAgentRosterEntry>& roster);
 std::string format_assignment_disabled(std::string_view id, const std::vector<WorkspaceAgentRosterEntry>& roster);
 
+// The delegation tools (workspace_listAgents, _assignTask, _getTaskResult), handed to the
+// router as `AppServices::workspace_task_tools`.
+boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const ToolContext& context,
+                                                                std::string name, nlohmann::json arguments);
+
 // The first message of a task's session.
 std::string task_session_message(std::string_view task_id, std::string_view title, std::string_view instructions);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "assistant/services/app_services.hpp"
 #include "assistant/tools/call/blocking_call.hpp"
 #include "assistant/tools/history/history_query.hpp"
 #include "assistant/tools/local_dispatch.hpp"
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kSelfPrefix = "mcp__vexa__";
 constexpr std::string_view kGlobalAgentTools =
     "Global agent tools are no longer available. Use workspace-local task delegation instead.";
+constexpr std::string_view kNoDelegation = "Task delegation is not available in this application.";
 
 bool begins(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
@@ -71,8 +73,10 @@ class BuiltinToolRouter final : public ToolRouter {
       };
       co_return co_await run_blocking_tool(std::move(job));
     }
-    if (tool == "workspace_listAgents" || tool == "workspace_assignTask" || tool == "workspace_getTaskResult")
-      co_return co_await dispatch_workspace_task_tool(host, context, std::move(tool), std::move(arguments));
+    if (tool == "workspace_listAgents" || tool == "workspace_assignTask" || tool == "workspace_getTaskResult") {
+      if (!host.app.workspace_task_tools) co_return std::unexpected(std::string(kNoDelegation));
+      co_return co_await host.app.workspace_task_tools(host, context, std::move(tool), std::move(arguments));
+    }
 
     std::string external(without_self_prefix(name));
     // Its errors already name the tool.

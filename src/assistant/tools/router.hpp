@@ -19,11 +19,6 @@ std::string normalize_builtin_tool_name(std::string_view name);
 boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost& host, const ToolContext& context,
                                                             std::string name, nlohmann::json arguments);
 
-// The delegation tools of a workspace's agents (workspace_listAgents, _assignTask,
-// _getTaskResult).
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const ToolContext& context,
-                                                                std::string name, nlohmann::json arguments);
-
 std::shared_ptr<const ToolRouter> builtin_tool_router();
 
 }  // namespace vexa::assistant::tools
