@@ -51,7 +51,7 @@ int main() {
   context.execution.sandbox.session_bus = config::SessionBusPolicy::Deny;
   context.agent_workspace_root = dir.path();
   context.shared = std::make_shared<assistant::RunSharedLists>();
-  assistant::tools::DecisionServices services;
+  assistant::decisions::DecisionServices services;
 
   auto tool_call = [&](config::ShellMode mode) {
     context.execution.shell.mode = mode;

@@ -12,8 +12,8 @@ namespace {
 namespace ar = assistant::records;
 
 rt::Task<Status> submit_user_input(AppState&, ar::AssistantSubmitUserInputRequest request) {
-  co_return assistant::tools::ask_user_resolve_pending(
-      request.pending_id, assistant::tools::AskUserAnswer{std::move(request.answer), request.selected_option_index,
+  co_return assistant::decisions::ask_user_resolve_pending(
+      request.pending_id, assistant::decisions::AskUserAnswer{std::move(request.answer), request.selected_option_index,
                                                           std::move(request.selected_option_indexes)});
 }
 

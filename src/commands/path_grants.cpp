@@ -13,6 +13,7 @@
 
 namespace vexa::commands {
 namespace {
+namespace ad = assistant::decisions;
 namespace at = assistant::tools;
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
@@ -21,19 +22,19 @@ using config::FilesystemPathAccess;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDecision decision) {
-  auto services = assistant::tools::decision_services(state);
-  std::optional<at::PendingPathGrants::Taken> taken;
+rt::Task<Status> submit(AppState& state, std::string request_id, ad::PathGrantDecision decision) {
+  auto services = assistant::decisions::decision_services(state);
+  std::optional<ad::PendingPathGrants::Taken> taken;
   {
     auto lock = co_await state.pending_path_grants->mutex.lock();
     taken = state.pending_path_grants->take_locked(request_id);
   }
-  if (!taken) co_return fail(at::no_pending_path_grant_error(request_id));
+  if (!taken) co_return fail(ad::no_pending_path_grant_error(request_id));
   // From here on a failure drops the entry, which ends the waiting call's run.
   auto& entry = taken->entry;
   auto checked = validate_path_grant_approval(entry.request, std::move(decision));
   if (!checked) co_return fail(checked.error());
-  if (auto* always = std::get_if<at::AllowAlwaysPathGrant>(&*checked)) {
+  if (auto* always = std::get_if<ad::AllowAlwaysPathGrant>(&*checked)) {
     if (!entry.request.agent_id) co_return fail("Cannot persist path grant: pending entry has no agent_id");
     if (!entry.workspace_id) co_return fail("Cannot persist path grant: pending entry has no workspace_id");
     auto persist = [&] {
@@ -43,7 +44,7 @@ rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDe
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(*checked));
-  at::emit_path_grant_attention(services.events, {entry.workspace_id, taken->remaining});
+  ad::emit_path_grant_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
 
@@ -51,9 +52,9 @@ rt::Task<Status> submit(AppState& state, std::string request_id, at::PathGrantDe
 
 }  // namespace
 
-Result<at::PathGrantDecision> validate_path_grant_approval(const at::PathGrantRequest& request,
-                                                           at::PathGrantDecision decision) {
-  if (std::holds_alternative<at::DenyPathGrant>(decision)) return decision;
+Result<ad::PathGrantDecision> validate_path_grant_approval(const ad::PathGrantRequest& request,
+                                                           ad::PathGrantDecision decision) {
+  if (std::holds_alternative<ad::DenyPathGrant>(decision)) return decision;
   auto check = [&](std::string& path, FilesystemPathAccess access) -> Status {
     // Judged and kept in normal form: "/granted/../elsewhere" must not pass as inside.
     fs::path normal = normalize_path_lexically(fs::path(path));
@@ -69,7 +70,7 @@ Result<at::PathGrantDecision> validate_path_grant_approval(const at::PathGrantRe
   };
   Status ok = std::visit(
       [&](auto& d) -> Status {
-        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, at::DenyPathGrant>) return {};
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, ad::DenyPathGrant>) return {};
         else return check(d.path, d.access);
       },
       decision);
@@ -102,7 +103,7 @@ Status persist_path_grant_always(AppState& state, std::string_view workspace_id,
 }
 
 rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) {
-  return async_command<&submit, Req<std::string, "requestId">, Req<at::PathGrantDecision, "decision">>(c);
+  return async_command<&submit, Req<std::string, "requestId">, Req<ad::PathGrantDecision, "decision">>(c);
 }
 
 }  // namespace vexa::commands

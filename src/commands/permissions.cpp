@@ -13,14 +13,14 @@
 
 namespace vexa::commands {
 namespace {
-namespace at = assistant::tools;
+namespace ad = assistant::decisions;
 
-std::optional<std::string_view> always_prefix(const at::SegmentDecision& d, bool& allow) {
-  if (auto* a = std::get_if<at::AllowAlwaysSegment>(&d)) {
+std::optional<std::string_view> always_prefix(const ad::SegmentDecision& d, bool& allow) {
+  if (auto* a = std::get_if<ad::AllowAlwaysSegment>(&d)) {
     allow = true;
     return trim_white_space(a->prefix);
   }
-  if (auto* b = std::get_if<at::DenyAlwaysSegment>(&d)) {
+  if (auto* b = std::get_if<ad::DenyAlwaysSegment>(&d)) {
     allow = false;
     return trim_white_space(b->prefix);
   }
@@ -31,17 +31,17 @@ std::optional<std::string_view> always_prefix(const at::SegmentDecision& d, bool
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<at::SegmentDecision> decisions) {
-  auto services = assistant::tools::decision_services(state);
+rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<ad::SegmentDecision> decisions) {
+  auto services = assistant::decisions::decision_services(state);
   auto& table = *state.pending_permissions;
-  std::optional<at::PendingPermissions::Taken> taken;
+  std::optional<ad::PendingPermissions::Taken> taken;
   {
     auto lock = co_await table.mutex.lock();
     auto it = table.requests.find(request_id);
-    if (it == table.requests.end()) co_return fail(at::no_pending_approval_error(request_id));
+    if (it == table.requests.end()) co_return fail(ad::no_pending_approval_error(request_id));
     // A list that answers other segments than those asked about is refused, and the
     // request stays for a decision that fits.
-    if (auto fits = at::check_decisions_match_segments(decisions, it->second.request.segments.size()); !fits)
+    if (auto fits = ad::check_decisions_match_segments(decisions, it->second.request.segments.size()); !fits)
       co_return fail(fits.error());
     taken = table.take_locked(request_id);
   }
@@ -54,7 +54,7 @@ rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<at:
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(decisions));
-  at::emit_permission_attention(services.events, {entry.workspace_id, taken->remaining});
+  ad::emit_permission_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
 
@@ -63,8 +63,8 @@ rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<at:
 }  // namespace
 
 Status persist_segment_decisions_always(AppState& state, std::string_view workspace_id, std::string_view agent_id,
-                                        std::span<const at::SegmentDecision> decisions) {
-  bool any = std::any_of(decisions.begin(), decisions.end(), [](const at::SegmentDecision& d) {
+                                        std::span<const ad::SegmentDecision> decisions) {
+  bool any = std::any_of(decisions.begin(), decisions.end(), [](const ad::SegmentDecision& d) {
     bool allow = false;
     auto prefix = always_prefix(d, allow);
     return prefix && !prefix->empty();
@@ -92,7 +92,7 @@ Status persist_segment_decisions_always(AppState& state, std::string_view worksp
 }
 
 rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) {
-  return async_command<&submit, Req<std::string, "requestId">, Req<std::vector<at::SegmentDecision>, "decisions">>(c);
+  return async_command<&submit, Req<std::string, "requestId">, Req<std::vector<ad::SegmentDecision>, "decisions">>(c);
 }
 
 }  // namespace vexa::commands

@@ -248,7 +248,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
     return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap);
   });
   if (!rows) co_return fail(rows.error());
-  if (snap.session) snap.pending_ask_user = assistant::tools::find_pending_ask_user(snap.session->id);
+  if (snap.session) snap.pending_ask_user = assistant::decisions::find_pending_ask_user(snap.session->id);
   if (files && scope.root_path) {
     auto walk = [&] { return read_snapshot_files(*scope.root_path, snap); };
     auto st = co_await rt::blocking(walk);

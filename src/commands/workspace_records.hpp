@@ -149,7 +149,7 @@ struct WorkspaceSnapshot {
   std::int64_t artifact_latest_modified_at = 0;
   std::vector<std::string> queued_message_ids;  // oldest first
   // The session's question waiting for an answer, so a page that loads it shows the card.
-  std::optional<assistant::tools::PendingAskUserQuestion> pending_ask_user;
+  std::optional<assistant::decisions::PendingAskUserQuestion> pending_ask_user;
   std::optional<bool> enabled;
   bool schedule_enabled = false;
   bool schedule_paused = false;

@@ -281,15 +281,15 @@ int run(int argc, char** argv, const AppContext& context) {
   state->config = std::move(*manager);
   state->workspace_registry->registry = scan_workspace_dirs(state->config->snapshot());
   state->schedule_table = agents::new_schedule_table();
-  state->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
-  state->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+  state->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
+  state->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();
   // Every configured server gets an entry; none is contacted before its first use.
   state->mcp_clients = std::make_shared<mcp::McpClientMap>();
   state->mcp_clients->store = state->credentials;
   mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
   state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
   state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
-  state->workspace_task_tools = assistant::tools::dispatch_workspace_task_tool;
+  state->workspace_task_tools = assistant::tasks::dispatch_workspace_task_tool;
   state->runs->resume_queues_on_open(*state->workspace_registry);
   auto restart = std::make_shared<RestartRequest>();
   state->updates = std::make_shared<updates::UpdateService>();

@@ -284,27 +284,27 @@ TEST_F(IdleSession, ARunWhoseAnnouncementFailedStillRuns) {
 }
 
 TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
-  auto [sender, receiver] = rt::make_oneshot<assistant::tools::AskUserReply>(app.runtime().executor());
+  auto [sender, receiver] = rt::make_oneshot<assistant::decisions::AskUserReply>(app.runtime().executor());
   {
-    auto& table = assistant::tools::pending_ask_users();
+    auto& table = assistant::decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.emplace("q-1", assistant::tools::PendingAskUser{sid, std::move(sender)});
+    table.entries.emplace("q-1", assistant::decisions::PendingAskUser{sid, std::move(sender)});
   }
   auto body = json{{"request", {{"pendingId", "q-1"}, {"answer", "blue"}, {"selectedOptionIndex", 2}}}}.dump();
   EXPECT_EQ(app.call("assistant_submit_user_input", body).json, "null");
   auto got = testing::run_sync(app.runtime(), receiver.receive());
   ASSERT_TRUE(got);
-  const auto& answer = std::get<assistant::tools::AskUserAnswer>(*got);
+  const auto& answer = std::get<assistant::decisions::AskUserAnswer>(*got);
   EXPECT_EQ(answer.answer, "blue");
   EXPECT_EQ(answer.selected_option_index, 2u);
   EXPECT_EQ(error_of(app.call("assistant_submit_user_input", body)), "No pending ask_user with id `q-1`");
 
   // A question whose run stopped listening is taken out all the same.
   {
-    auto [gone_sender, gone_receiver] = rt::make_oneshot<assistant::tools::AskUserReply>(app.runtime().executor());
-    auto& table = assistant::tools::pending_ask_users();
+    auto [gone_sender, gone_receiver] = rt::make_oneshot<assistant::decisions::AskUserReply>(app.runtime().executor());
+    auto& table = assistant::decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.emplace("q-2", assistant::tools::PendingAskUser{sid, std::move(gone_sender)});
+    table.entries.emplace("q-2", assistant::decisions::PendingAskUser{sid, std::move(gone_sender)});
   }
   auto late = json{{"request", {{"pendingId", "q-2"}, {"answer", "x"}}}}.dump();
   EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)), "ask_user receiver was dropped (run already ended)");

@@ -6,17 +6,17 @@
 namespace vexa::commands {
 namespace {
 
-namespace at = assistant::tools;
+namespace ad = assistant::decisions;
 
 TEST(PersistSegmentDecisions, OnlyLastingDecisionsTouchTheConfiguration) {
   testing::WorkspaceApp app;
   // Nothing lasting: nothing is looked up, so even an unknown workspace is fine.
-  std::vector<at::SegmentDecision> once{at::AllowOnceSegment{}, at::DenyOnceSegment{},
-                                        at::AllowAlwaysSegment{at::DecisionScope::Agent, "   "}};
+  std::vector<ad::SegmentDecision> once{ad::AllowOnceSegment{}, ad::DenyOnceSegment{},
+                                        ad::AllowAlwaysSegment{ad::DecisionScope::Agent, "   "}};
   EXPECT_TRUE(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", once));
-  std::vector<at::SegmentDecision> lasting{at::AllowAlwaysSegment{at::DecisionScope::Agent, " make test "},
-                                           at::DenyAlwaysSegment{at::DecisionScope::Agent, "terraform apply"},
-                                           at::AllowAlwaysSegment{at::DecisionScope::Agent, "make test"}};
+  std::vector<ad::SegmentDecision> lasting{ad::AllowAlwaysSegment{ad::DecisionScope::Agent, " make test "},
+                                           ad::DenyAlwaysSegment{ad::DecisionScope::Agent, "terraform apply"},
+                                           ad::AllowAlwaysSegment{ad::DecisionScope::Agent, "make test"}};
   EXPECT_EQ(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", lasting).error(),
             "Workspace not found: no-such-workspace");
 

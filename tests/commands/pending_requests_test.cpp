@@ -7,13 +7,13 @@ namespace vexa::commands {
 namespace {
 
 using testing::TestApp;
-namespace at = assistant::tools;
+namespace ad = assistant::decisions;
 
 rt::Task<void> add(AppState& app, std::string id, std::optional<std::string> ws, bool path_grant) {
   if (path_grant) {
     auto& table = *app.pending_path_grants;
     auto lock = co_await table.mutex.lock();
-    at::PathGrantRequest r;
+    ad::PathGrantRequest r;
     r.request_id = id;
     r.workspace_id = ws;
     r.requested_path = "/data";
@@ -21,7 +21,7 @@ rt::Task<void> add(AppState& app, std::string id, std::optional<std::string> ws,
   } else {
     auto& table = *app.pending_permissions;
     auto lock = co_await table.mutex.lock();
-    at::PermissionRequest r;
+    ad::PermissionRequest r;
     r.request_id = id;
     r.workspace_id = ws;
     r.command = "make";

@@ -202,7 +202,7 @@ TEST_F(Delegation, AFailureAfterTheTaskExistsEndsItFailed) {
 }
 
 TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelledOrStarted) {
-  const std::size_t cap = assistant::tools::kMaxRunningWorkspaceTasks;
+  const std::size_t cap = assistant::tasks::kMaxRunningWorkspaceTasks;
   const std::size_t count = cap + 2;
   json calls = json::array();
   for (std::size_t i = 0; i < count; ++i)

@@ -255,7 +255,7 @@ TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequests) {
     ASSERT_FALSE(table.instances.empty());
   }
   auto pending = app.state().pending_path_grants;
-  pending->requests.emplace("req-1", assistant::tools::PendingPathGrants::Entry{"run-1", {}, ws, {}});
+  pending->requests.emplace("req-1", assistant::decisions::PendingPathGrants::Entry{"run-1", {}, ws, {}});
   pending->counts[ws] = 1;
 
   EXPECT_TRUE(app.call("workspace_delete", json{{"workspaceId", ws}}.dump()).ok);

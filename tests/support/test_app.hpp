@@ -32,14 +32,14 @@ class TestApp {
     if (!mgr) throw std::runtime_error(mgr.error().text());
     state_->config = std::move(*mgr);
     state_->schedule_table = agents::new_schedule_table();
-    state_->pending_permissions = std::make_shared<assistant::tools::PendingPermissions>();
-    state_->pending_path_grants = std::make_shared<assistant::tools::PendingPathGrants>();
+    state_->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
+    state_->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();
     state_->mcp_clients = std::make_shared<mcp::McpClientMap>();
     state_->mcp_clients->store = state_->credentials;
     mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());
     state_->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
     state_->runs = std::make_shared<assistant::runs::RunOwner>(*state_);
-  state_->workspace_task_tools = assistant::tools::dispatch_workspace_task_tool;
+  state_->workspace_task_tools = assistant::tasks::dispatch_workspace_task_tool;
     // No release endpoint or key: tests of the updates give their own.
     state_->updates = std::make_shared<updates::UpdateService>();
     state_->updates->config.current_version = "26.8.14";

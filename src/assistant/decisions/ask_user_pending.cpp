@@ -1,6 +1,6 @@
 #include "assistant/decisions/ask_user_pending.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 PendingAskUsers& pending_ask_users() {
   static PendingAskUsers table;
@@ -34,4 +34,4 @@ Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answe
   return {};
 }
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

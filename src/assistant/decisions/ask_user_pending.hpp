@@ -15,7 +15,7 @@
 #include "util/oneshot.hpp"
 #include "util/result.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 struct AskUserAnswer {
   std::string answer;
@@ -50,5 +50,5 @@ std::optional<PendingAskUserQuestion> find_pending_ask_user(std::string_view ses
 // ended)" when its run no longer listens (the question is gone all the same).
 Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer);
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions
 

@@ -16,7 +16,7 @@ namespace vexa::assistant {
 struct AppServices;
 }
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 struct PendingPermissions;
 struct PendingPathGrants;
@@ -31,4 +31,4 @@ struct DecisionServices {
 // The application's handles for decisions.
 DecisionServices decision_services(const AppServices& app);
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

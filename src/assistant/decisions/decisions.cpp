@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 Status check_decisions_match_segments(std::span<const SegmentDecision> decisions, std::size_t segment_count) {
   if (decisions.size() == segment_count) return {};
@@ -10,4 +10,4 @@ Status check_decisions_match_segments(std::span<const SegmentDecision> decisions
                           decisions.size()));
 }
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

@@ -11,7 +11,7 @@
 #include "json/codec.hpp"
 #include "util/result.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 // To whom a lasting decision applies: the agent that asked.
 enum class DecisionScope : std::uint8_t { Agent };
@@ -45,48 +45,48 @@ using SegmentDecision = std::variant<AllowOnceSegment, AllowAlwaysSegment, DenyO
 // would otherwise run as if allowed.
 Status check_decisions_match_segments(std::span<const SegmentDecision> decisions, std::size_t segment_count);
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions
 
 namespace vexa::json {
 
 template <>
-inline constexpr auto describe<assistant::tools::DecisionScope> =
-    enumeration<assistant::tools::DecisionScope>("DecisionScope", {"agent"});
+inline constexpr auto describe<assistant::decisions::DecisionScope> =
+    enumeration<assistant::decisions::DecisionScope>("DecisionScope", {"agent"});
 
 template <>
-inline constexpr auto describe<assistant::tools::DenyPathGrant> = record<assistant::tools::DenyPathGrant>("Deny");
+inline constexpr auto describe<assistant::decisions::DenyPathGrant> = record<assistant::decisions::DenyPathGrant>("Deny");
 template <>
-inline constexpr auto describe<assistant::tools::AllowOncePathGrant> = record<assistant::tools::AllowOncePathGrant>(
-    "AllowOnce", req("path", &assistant::tools::AllowOncePathGrant::path),
-    req("access", &assistant::tools::AllowOncePathGrant::access));
+inline constexpr auto describe<assistant::decisions::AllowOncePathGrant> = record<assistant::decisions::AllowOncePathGrant>(
+    "AllowOnce", req("path", &assistant::decisions::AllowOncePathGrant::path),
+    req("access", &assistant::decisions::AllowOncePathGrant::access));
 template <>
-inline constexpr auto describe<assistant::tools::AllowAlwaysPathGrant> = record<assistant::tools::AllowAlwaysPathGrant>(
-    "AllowAlways", req("path", &assistant::tools::AllowAlwaysPathGrant::path),
-    req("access", &assistant::tools::AllowAlwaysPathGrant::access),
-    req("scope", &assistant::tools::AllowAlwaysPathGrant::scope));
+inline constexpr auto describe<assistant::decisions::AllowAlwaysPathGrant> = record<assistant::decisions::AllowAlwaysPathGrant>(
+    "AllowAlways", req("path", &assistant::decisions::AllowAlwaysPathGrant::path),
+    req("access", &assistant::decisions::AllowAlwaysPathGrant::access),
+    req("scope", &assistant::decisions::AllowAlwaysPathGrant::scope));
 template <>
-inline constexpr auto describe<assistant::tools::PathGrantDecision> = tagged<assistant::tools::PathGrantDecision>(
-    "PathGrantDecision", "kind", alt<assistant::tools::DenyPathGrant>("deny", "Deny"),
-    alt<assistant::tools::AllowOncePathGrant>("allowOnce", "AllowOnce"),
-    alt<assistant::tools::AllowAlwaysPathGrant>("allowAlways", "AllowAlways"));
+inline constexpr auto describe<assistant::decisions::PathGrantDecision> = tagged<assistant::decisions::PathGrantDecision>(
+    "PathGrantDecision", "kind", alt<assistant::decisions::DenyPathGrant>("deny", "Deny"),
+    alt<assistant::decisions::AllowOncePathGrant>("allowOnce", "AllowOnce"),
+    alt<assistant::decisions::AllowAlwaysPathGrant>("allowAlways", "AllowAlways"));
 
 template <>
-inline constexpr auto describe<assistant::tools::AllowOnceSegment> = record<assistant::tools::AllowOnceSegment>("AllowOnce");
+inline constexpr auto describe<assistant::decisions::AllowOnceSegment> = record<assistant::decisions::AllowOnceSegment>("AllowOnce");
 template <>
-inline constexpr auto describe<assistant::tools::AllowAlwaysSegment> = record<assistant::tools::AllowAlwaysSegment>(
-    "AllowAlways", req("scope", &assistant::tools::AllowAlwaysSegment::scope),
-    req("prefix", &assistant::tools::AllowAlwaysSegment::prefix));
+inline constexpr auto describe<assistant::decisions::AllowAlwaysSegment> = record<assistant::decisions::AllowAlwaysSegment>(
+    "AllowAlways", req("scope", &assistant::decisions::AllowAlwaysSegment::scope),
+    req("prefix", &assistant::decisions::AllowAlwaysSegment::prefix));
 template <>
-inline constexpr auto describe<assistant::tools::DenyOnceSegment> = record<assistant::tools::DenyOnceSegment>("DenyOnce");
+inline constexpr auto describe<assistant::decisions::DenyOnceSegment> = record<assistant::decisions::DenyOnceSegment>("DenyOnce");
 template <>
-inline constexpr auto describe<assistant::tools::DenyAlwaysSegment> = record<assistant::tools::DenyAlwaysSegment>(
-    "DenyAlways", req("scope", &assistant::tools::DenyAlwaysSegment::scope),
-    req("prefix", &assistant::tools::DenyAlwaysSegment::prefix));
+inline constexpr auto describe<assistant::decisions::DenyAlwaysSegment> = record<assistant::decisions::DenyAlwaysSegment>(
+    "DenyAlways", req("scope", &assistant::decisions::DenyAlwaysSegment::scope),
+    req("prefix", &assistant::decisions::DenyAlwaysSegment::prefix));
 template <>
-inline constexpr auto describe<assistant::tools::SegmentDecision> = tagged<assistant::tools::SegmentDecision>(
-    "SegmentDecision", "kind", alt<assistant::tools::AllowOnceSegment>("allowOnce", "AllowOnce"),
-    alt<assistant::tools::AllowAlwaysSegment>("allowAlways", "AllowAlways"),
-    alt<assistant::tools::DenyOnceSegment>("denyOnce", "DenyOnce"),
-    alt<assistant::tools::DenyAlwaysSegment>("denyAlways", "DenyAlways"));
+inline constexpr auto describe<assistant::decisions::SegmentDecision> = tagged<assistant::decisions::SegmentDecision>(
+    "SegmentDecision", "kind", alt<assistant::decisions::AllowOnceSegment>("allowOnce", "AllowOnce"),
+    alt<assistant::decisions::AllowAlwaysSegment>("allowAlways", "AllowAlways"),
+    alt<assistant::decisions::DenyOnceSegment>("denyOnce", "DenyOnce"),
+    alt<assistant::decisions::DenyAlwaysSegment>("denyAlways", "DenyAlways"));
 
 }  // namespace vexa::json

@@ -7,7 +7,7 @@
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 namespace {
 
@@ -71,4 +71,4 @@ DecisionServices decision_services(const AppServices& app) {
   return {app.pending_permissions, app.pending_path_grants, app.events, app.runtime};
 }
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

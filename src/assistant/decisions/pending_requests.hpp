@@ -22,7 +22,7 @@ namespace vexa {
 class EventSink;
 }
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 // A newer request for the same command or path took this one's place.
 struct Superseded {};
@@ -102,4 +102,4 @@ void emit_path_grant_attention(const std::shared_ptr<EventSink>& events, const P
 void emit_permission_request(const std::shared_ptr<EventSink>& events, const PermissionRequest& request);
 void emit_path_grant_request(const std::shared_ptr<EventSink>& events, const PathGrantRequest& request);
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

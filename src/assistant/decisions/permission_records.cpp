@@ -1,6 +1,6 @@
 #include "assistant/decisions/permission_records.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 std::string no_pending_path_grant_error(std::string_view request_id) {
   return "No pending path-grant with request_id `" + std::string(request_id) + "` (already resolved or cleared)";
@@ -10,4 +10,4 @@ std::string no_pending_approval_error(std::string_view request_id) {
   return "No pending approval with request_id `" + std::string(request_id) + "` (already resolved or cleared)";
 }
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions

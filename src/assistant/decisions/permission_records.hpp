@@ -10,7 +10,7 @@
 #include "config/capabilities.hpp"
 #include "json/codec.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 
 inline constexpr std::string_view kPathGrantRequestEvent = "path-grants://request";
 inline constexpr std::string_view kPathGrantAttentionEvent = "path-grants://attention";
@@ -61,11 +61,11 @@ std::string no_pending_path_grant_error(std::string_view request_id);
 std::string no_pending_approval_error(std::string_view request_id);
 inline constexpr std::string_view kSegmentsDeniedError = "User denied one or more command segments";
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::decisions
 
 namespace vexa::json {
 
-namespace at = vexa::assistant::tools;
+namespace at = vexa::assistant::decisions;
 
 template <>
 inline constexpr auto describe<at::PathGrantRequest> = record<at::PathGrantRequest>(

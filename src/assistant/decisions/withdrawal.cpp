@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
-namespace vexa::assistant {
+namespace vexa::assistant::decisions {
 
 namespace {
 
@@ -22,22 +22,22 @@ void spawn(rt::Runtime* runtime, rt::Task<void> task, const char* what) {
 }
 void spawn(AppServices& app, rt::Task<void> task, const char* what) { spawn(app.runtime, std::move(task), what); }
 
-rt::Task<void> withdraw_permission(tools::DecisionServices services, std::string request_id,
+rt::Task<void> withdraw_permission(decisions::DecisionServices services, std::string request_id,
                                    std::optional<std::string> workspace_id) {
   if (!services.permissions) co_return;
-  auto taken = co_await tools::take_pending_permission_request(*services.permissions, request_id);
+  auto taken = co_await decisions::take_pending_permission_request(*services.permissions, request_id);
   if (!taken) co_return;
-  tools::emit_permission_resolved(services.events, request_id);
-  tools::emit_permission_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  decisions::emit_permission_resolved(services.events, request_id);
+  decisions::emit_permission_attention(services.events, decisions::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
-rt::Task<void> withdraw_path_grant(tools::DecisionServices services, std::string request_id,
+rt::Task<void> withdraw_path_grant(decisions::DecisionServices services, std::string request_id,
                                    std::optional<std::string> workspace_id) {
   if (!services.path_grants) co_return;
-  auto taken = co_await tools::take_pending_path_grant_request(*services.path_grants, request_id);
+  auto taken = co_await decisions::take_pending_path_grant_request(*services.path_grants, request_id);
   if (!taken) co_return;
-  tools::emit_path_grant_resolved(services.events, request_id);
-  tools::emit_path_grant_attention(services.events, tools::PendingRequestCount{std::move(workspace_id), taken->second});
+  decisions::emit_path_grant_resolved(services.events, request_id);
+  decisions::emit_path_grant_attention(services.events, decisions::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
 rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,
@@ -73,8 +73,8 @@ PendingAskUserGuard::~PendingAskUserGuard() {
   run_cancel_.cancel();
   {
     // The table is a plain mutex: cleared here, synchronously; the sender closes the channel.
-    std::optional<tools::PendingAskUser> removed;
-    auto& table = tools::pending_ask_users();
+    std::optional<decisions::PendingAskUser> removed;
+    auto& table = decisions::pending_ask_users();
     {
       std::lock_guard lock(table.mutex);
       if (auto it = table.entries.find(pending_id_); it != table.entries.end()) {
@@ -87,4 +87,4 @@ PendingAskUserGuard::~PendingAskUserGuard() {
         "ask_user withdrawal");
 }
 
-}  // namespace vexa::assistant
+}  // namespace vexa::assistant::decisions

@@ -14,14 +14,14 @@ namespace vexa::assistant {
 struct AppServices;
 }
 
-namespace vexa::assistant {
+namespace vexa::assistant::decisions {
 
 // Held by a shell-permission or path-grant wait. Dropped armed, it also cancels the run:
 // a request that can no longer be answered leaves the run nothing to wait for.
 class DecisionWaitGuard {
  public:
   enum class Area { Permission, PathGrant };
-  DecisionWaitGuard(Area area, tools::DecisionServices services, std::string request_id,
+  DecisionWaitGuard(Area area, decisions::DecisionServices services, std::string request_id,
                     std::optional<std::string> workspace_id, CancellationToken run_cancel)
       : area_(area),
         services_(std::move(services)),
@@ -37,7 +37,7 @@ class DecisionWaitGuard {
 
  private:
   Area area_;
-  tools::DecisionServices services_;
+  decisions::DecisionServices services_;
   std::string request_id_;
   std::optional<std::string> workspace_id_;
   CancellationToken run_cancel_;
@@ -45,14 +45,14 @@ class DecisionWaitGuard {
 };
 
 struct PermissionWaitGuard : DecisionWaitGuard {
-  PermissionWaitGuard(tools::DecisionServices services, std::string request_id,
+  PermissionWaitGuard(decisions::DecisionServices services, std::string request_id,
                       std::optional<std::string> workspace_id, CancellationToken run_cancel)
       : DecisionWaitGuard(Area::Permission, std::move(services), std::move(request_id), std::move(workspace_id),
                           std::move(run_cancel)) {}
 };
 
 struct PathGrantWaitGuard : DecisionWaitGuard {
-  PathGrantWaitGuard(tools::DecisionServices services, std::string request_id,
+  PathGrantWaitGuard(decisions::DecisionServices services, std::string request_id,
                      std::optional<std::string> workspace_id, CancellationToken run_cancel)
       : DecisionWaitGuard(Area::PathGrant, std::move(services), std::move(request_id), std::move(workspace_id),
                           std::move(run_cancel)) {}
@@ -83,4 +83,4 @@ class PendingAskUserGuard {
   bool armed_ = true;
 };
 
-}  // namespace vexa::assistant
+}  // namespace vexa::assistant::decisions

@@ -217,7 +217,7 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
-    ToolHost host{run.ctx.app, run.ctx.db, tools::decision_services(run.ctx.app)};
+    ToolHost host{run.ctx.app, run.ctx.db, decisions::decision_services(run.ctx.app)};
     ToolCallContext context = tool_call_context(run, call.id);
     auto routed = co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
     if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);

@@ -255,7 +255,7 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
   // Messages that reached the process but could not be marked are marked first and never
   // written again.
   (void)co_await mark_delivered_again(turn, unmarked);
-  if (tools::has_pending_ask_user(turn.session.id)) co_return DeliveryFlags{};
+  if (decisions::has_pending_ask_user(turn.session.id)) co_return DeliveryFlags{};
   auto pending = co_await repository::list_pending_queued_messages(turn.ctx.db, turn.session.id);
   if (!pending) {
     log::warn(kTarget, "Mid-run delivery: queue read failed run_id={} error={}", turn.run_id, pending.error());

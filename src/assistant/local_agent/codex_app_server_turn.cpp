@@ -84,7 +84,7 @@ Task<void> steer(Attempt& a) {
     std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
     co_await mark_delivered(a, std::move(again));
   }
-  if (!a.turn_id || tools::has_pending_ask_user(a.turn.session.id)) co_return;
+  if (!a.turn_id || decisions::has_pending_ask_user(a.turn.session.id)) co_return;
   auto queued = co_await repository::list_pending_queued_messages(a.turn.ctx.db, a.turn.session.id);
   if (!queued) co_return;
   std::size_t chars = 0;

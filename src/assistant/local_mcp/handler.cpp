@@ -98,7 +98,7 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
   // and ends this call, not the whole run.
   ToolCallContext context =
       make_tool_call_context(b.session_id, b.run_id, {}, b.run_cancel.child(), c, std::move(agent_root), b.shared);
-  ToolHost host{app, b.db, tools::decision_services(app)};
+  ToolHost host{app, b.db, decisions::decision_services(app)};
   auto router = router_of(b);
   if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
   if (entry.ended.is_cancelled())

@@ -22,7 +22,7 @@ class Runtime;
 namespace vexa::platform {
 class CredentialStore;
 }
-namespace vexa::assistant::tools {
+namespace vexa::assistant::decisions {
 struct PendingPermissions;
 struct PendingPathGrants;
 }
@@ -54,8 +54,8 @@ struct AppServices {
   std::unique_ptr<config::ConfigManager> config;
   std::shared_ptr<SharedWorkspaceRegistry> workspace_registry = std::make_shared<SharedWorkspaceRegistry>();
   // Requests waiting for the user's decision (assistant/decisions/pending_requests.hpp).
-  std::shared_ptr<tools::PendingPermissions> pending_permissions;
-  std::shared_ptr<tools::PendingPathGrants> pending_path_grants;
+  std::shared_ptr<decisions::PendingPermissions> pending_permissions;
+  std::shared_ptr<decisions::PendingPathGrants> pending_path_grants;
   // The configured MCP servers with their connections (mcp/client_map.hpp).
   std::shared_ptr<mcp::McpClientMap> mcp_clients;
   // The one owner of runs (assistant/runs/owner.hpp); declared after what it uses, so it

@@ -17,7 +17,7 @@
 #include "util/oneshot.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::tasks {
 namespace {
 
 namespace repo = assistant::repository;
@@ -209,4 +209,4 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
 
 #pragma GCC diagnostic pop
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::tasks

@@ -13,7 +13,7 @@ namespace vexa::assistant {
 struct AppServices;
 }
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::tasks {
 
 inline constexpr std::size_t kMaxRunningWorkspaceTasks = 4;
 
@@ -28,4 +28,4 @@ struct WorkspaceTaskRun {
 // Never fails: every error along the way is absorbed; the task row says what happened.
 rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task);
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::tasks

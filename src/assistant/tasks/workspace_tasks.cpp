@@ -22,7 +22,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::tasks {
 namespace {
 
 namespace repo = assistant::repository;
@@ -36,7 +36,7 @@ Result<Params> read_task_params(std::string_view tool, const nlohmann::json& arg
   return params;
 }
 
-std::optional<std::string> context_workspace_id(const ToolContext& context) {
+std::optional<std::string> context_workspace_id(const tools::ToolContext& context) {
   if (context.workspace_id) return context.workspace_id;
   return context.agent_workspace_id;
 }
@@ -61,7 +61,7 @@ Result<config::ProviderConnection> choose_connection(AppServices& app, const Wor
   return fail("Agent '" + assignee.name + "' has no active provider connection.");
 }
 
-ar::SessionContext build_task_session_context(const ToolContext& context, const std::string& workspace_id,
+ar::SessionContext build_task_session_context(const tools::ToolContext& context, const std::string& workspace_id,
                                               const WorkspaceAgentRosterEntry& assignee) {
   ar::SessionContext s;
   s.tool_scopes = config::agent_tool_groups(assignee.execution);
@@ -142,8 +142,8 @@ boost::asio::awaitable<Status> end_task(const ToolHost& host, std::string worksp
   co_return updated;
 }
 
-boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, const ToolContext& context,
-                                                         AssignWorkspaceTaskParams params) {
+boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, const tools::ToolContext& context,
+                                                         tools::AssignWorkspaceTaskParams params) {
   auto workspace_id = context_workspace_id(context);
   if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
   std::string title(trim_white_space(params.title));
@@ -313,10 +313,10 @@ std::string task_session_message(std::string_view task_id, std::string_view titl
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const ToolContext& context,
+boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
                                                                 std::string name, nlohmann::json arguments) {
   if (name == "workspace_listAgents") {
-    auto params = read_task_params<ListWorkspaceAgentsParams>(name, arguments);
+    auto params = read_task_params<tools::ListWorkspaceAgentsParams>(name, arguments);
     if (!params) co_return std::unexpected(params.error());
     auto workspace_id = context_workspace_id(context);
     if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
@@ -327,12 +327,12 @@ boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& 
                              {"workspaceId", *workspace_id}};
   }
   if (name == "workspace_assignTask") {
-    auto params = read_task_params<AssignWorkspaceTaskParams>(name, arguments);
+    auto params = read_task_params<tools::AssignWorkspaceTaskParams>(name, arguments);
     if (!params) co_return std::unexpected(params.error());
     co_return co_await assign_workspace_task(host, context, std::move(*params));
   }
   if (name == "workspace_getTaskResult") {
-    auto params = read_task_params<GetWorkspaceTaskResultParams>(name, arguments);
+    auto params = read_task_params<tools::GetWorkspaceTaskResultParams>(name, arguments);
     if (!params) co_return std::unexpected(params.error());
     auto workspace_id = context_workspace_id(context);
     if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
@@ -343,4 +343,4 @@ boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& 
 
 #pragma GCC diagnostic pop
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::tasks

@@ -17,7 +17,7 @@ namespace vexa {
 struct SharedWorkspaceRegistry;
 }
 
-namespace vexa::assistant::tools {
+namespace vexa::assistant::tasks {
 
 struct WorkspaceAgentRosterEntry {
   std::string id;
@@ -44,7 +44,7 @@ std::string format_assignment_disabled(std::string_view id, const std::vector<Wo
 
 // The delegation tools (workspace_listAgents, _assignTask, _getTaskResult), handed to the
 // router as `AppServices::workspace_task_tools`.
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const ToolContext& context,
+boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
                                                                 std::string name, nlohmann::json arguments);
 
 // The first message of a task's session.
@@ -55,4 +55,4 @@ inline constexpr std::string_view kNestedDelegation =
     "Delegated tasks cannot assign further tasks: only the manager's own conversations delegate. Finish this task "
     "yourself, or start your reply with `BLOCKED:` and say what the manager should arrange.";
 
-}  // namespace vexa::assistant::tools
+}  // namespace vexa::assistant::tasks

@@ -68,17 +68,17 @@ class TestRouter final : public ToolRouter {
   static boost::asio::awaitable<ToolResult> ask_permission(const ToolHost& host, const ToolCallContext& context) {
     auto& table = *host.app.pending_permissions;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto channel = rt::make_oneshot<tools::PermissionReply>(ex);
+    auto channel = rt::make_oneshot<decisions::PermissionReply>(ex);
     std::string id = new_uuid();
     {
       auto lock = co_await table.mutex.lock();
-      tools::PermissionRequest req;
+      decisions::PermissionRequest req;
       req.request_id = id;
       req.workspace_id = context.workspace_id;
       req.command = "make deploy";
       table.insert_locked(id, {context.run_id, req, context.workspace_id, std::move(channel.first)});
     }
-    PermissionWaitGuard guard(host.decisions, id, context.workspace_id, context.cancel);
+    decisions::PermissionWaitGuard guard(host.decisions, id, context.workspace_id, context.cancel);
     auto reply = co_await channel.second.receive();
     guard.disarm();
     co_return nlohmann::json{{"answered", reply.has_value()}};

@@ -29,10 +29,10 @@ std::vector<RecordingSink::Item> wait_events(TestApp& app, std::string_view pref
 }
 
 rt::Task<void> add_permission(AppState& app, std::string id, std::optional<std::string> ws,
-                              rt::OneShotSender<tools::PermissionReply> reply) {
+                              rt::OneShotSender<decisions::PermissionReply> reply) {
   auto& table = *app.pending_permissions;
   auto guard = co_await table.mutex.lock();
-  tools::PermissionRequest req;
+  decisions::PermissionRequest req;
   req.request_id = id;
   req.workspace_id = ws;
   req.command = "make";
@@ -46,12 +46,12 @@ rt::Task<std::size_t> pending_count(AppState& app) {
 
 TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   TestApp app;
-  auto [tx, rx] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
-  auto [tx2, rx2] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
+  auto [tx, rx] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
+  auto [tx2, rx2] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
   CancellationToken run_cancel;
-  { PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-1", "ws-1", run_cancel); }
+  { decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1", run_cancel); }
   // A dropped wait ends its run: nothing is left for it to wait for.
   EXPECT_TRUE(run_cancel.is_cancelled());
   auto seen = wait_events(app, "permissions://", 2);
@@ -63,7 +63,7 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   EXPECT_EQ(testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
   // The waiting side learns that no answer will come.
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
-  { PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-2", "ws-1", run_cancel); }
+  { decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1", run_cancel); }
   seen = wait_events(app, "permissions://", 4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].json, R"({"workspaceId":"ws-1","pendingCount":0})");
@@ -71,18 +71,18 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
 
 TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
   TestApp app;
-  auto [tx, rx] = rt::make_oneshot<tools::PermissionReply>(app.runtime().executor());
+  auto [tx, rx] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
   CancellationToken run_cancel;
   {
-    PermissionWaitGuard guard(assistant::tools::decision_services(app.state()), "req-x", "ws-1", run_cancel);
+    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1", run_cancel);
     guard.disarm();
   }
   EXPECT_FALSE(run_cancel.is_cancelled());
   // The user's decision took the request first: the withdrawal finds nothing.
-  { PathGrantWaitGuard guard(assistant::tools::decision_services(app.state()), "req-y", "ws-1", CancellationToken{}); }
+  { decisions::PathGrantWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-y", "ws-1", CancellationToken{}); }
   // Spawned after the others: once its events are in, theirs would be too.
-  { PermissionWaitGuard last(assistant::tools::decision_services(app.state()), "req-z", std::nullopt, CancellationToken{}); }
+  { decisions::PermissionWaitGuard last(assistant::decisions::decision_services(app.state()), "req-z", std::nullopt, CancellationToken{}); }
   auto seen = wait_events(app, "permissions://", 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].json, R"({"requestId":"req-z"})");
@@ -95,16 +95,16 @@ TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
   records::AssistantSession session;
   session.id = "sess-a";
   session.context.workspace_id = "ws-2";
-  auto [tx, rx] = rt::make_oneshot<tools::AskUserReply>(app.runtime().executor());
+  auto [tx, rx] = rt::make_oneshot<decisions::AskUserReply>(app.runtime().executor());
   {
-    auto& table = tools::pending_ask_users();
+    auto& table = decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.emplace("q-1", tools::PendingAskUser{session.id, std::move(tx)});
+    table.entries.emplace("q-1", decisions::PendingAskUser{session.id, std::move(tx)});
   }
-  EXPECT_TRUE(tools::has_pending_ask_user("sess-a"));
+  EXPECT_TRUE(decisions::has_pending_ask_user("sess-a"));
   CancellationToken run_cancel;
-  { PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel); }
-  EXPECT_FALSE(tools::has_pending_ask_user("sess-a"));
+  { decisions::PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel); }
+  EXPECT_FALSE(decisions::has_pending_ask_user("sess-a"));
   EXPECT_TRUE(run_cancel.is_cancelled());
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
   auto seen = wait_events(app, "assistant://", 1);

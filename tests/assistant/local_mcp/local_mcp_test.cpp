@@ -119,10 +119,10 @@ class LocalMcp : public ::testing::Test {
       if (reply["id"] == id) return reply;
     }
   }
-  std::vector<tools::PermissionRequest> pending_permissions() {
-    auto copy = [](tools::PendingPermissions* t) -> rt::Task<std::vector<tools::PermissionRequest>> {
+  std::vector<decisions::PermissionRequest> pending_permissions() {
+    auto copy = [](decisions::PendingPermissions* t) -> rt::Task<std::vector<decisions::PermissionRequest>> {
       auto lock = co_await t->mutex.lock();
-      std::vector<tools::PermissionRequest> out;
+      std::vector<decisions::PermissionRequest> out;
       for (const auto& [id, e] : t->requests) out.push_back(e.request);
       co_return out;
     };
@@ -353,9 +353,9 @@ TEST_F(LocalMcp, AGrantOfOneFileIsReadThroughTheEndpoint) {
                {"arguments", {{"path", (folder / "note.txt").string()}, {"access", "read_only"}, {"reason", "read it"}}}};
   ASSERT_TRUE(d.write_line(request.dump()));
   auto waiting = [&] {
-    auto copy = [](tools::PendingPathGrants* t) -> rt::Task<std::vector<tools::PathGrantRequest>> {
+    auto copy = [](decisions::PendingPathGrants* t) -> rt::Task<std::vector<decisions::PathGrantRequest>> {
       auto lock = co_await t->mutex.lock();
-      std::vector<tools::PathGrantRequest> out;
+      std::vector<decisions::PathGrantRequest> out;
       for (const auto& [id, e] : t->requests) out.push_back(e.request);
       co_return out;
     };

@@ -63,7 +63,7 @@ struct AskUser : ::testing::Test {
   }
 
   const ToolHost& host() {
-    if (!host_) host_.emplace(ToolHost{app.state(), *db, assistant::tools::decision_services(app.state())});
+    if (!host_) host_.emplace(ToolHost{app.state(), *db, assistant::decisions::decision_services(app.state())});
     return *host_;
   }
 
@@ -100,17 +100,17 @@ TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
   EXPECT_EQ(payload["question"], "Which one?");
   EXPECT_EQ(payload["options"], json::parse(R"([{"label":"Yes","description":"go"}])"));
   EXPECT_EQ(payload["multi_select"], false);
-  EXPECT_TRUE(has_pending_ask_user(session_id));
+  EXPECT_TRUE(decisions::has_pending_ask_user(session_id));
 
-  ASSERT_TRUE(ask_user_resolve_pending(id, {"Yes", 0, std::nullopt}));
+  ASSERT_TRUE(decisions::ask_user_resolve_pending(id, {"Yes", 0, std::nullopt}));
   auto result = call.get();
   ASSERT_TRUE(result && *result) << (result ? result->error() : "abandoned");
   EXPECT_EQ(**result, json::parse(R"({"answer":"Yes","selectedOptionIndex":0})"));
   seen = wait_ask_events(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], json::parse(R"({"type":"ask_user_resolved","payload":{"pending_id":")" + id + R"("}})"));
-  EXPECT_FALSE(has_pending_ask_user(session_id));
-  EXPECT_EQ(ask_user_resolve_pending(id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, BadQuestionsFailBeforeAnythingIsAnnounced) {
@@ -151,7 +151,7 @@ TEST_F(AskUser, ANewerQuestionSupersedesTheWaitingOne) {
   EXPECT_EQ(seen[2]["type"], "ask_user_requested");
   EXPECT_EQ(seen[2]["payload"]["multi_select"], true);
   std::string second_id = seen[2]["payload"]["pending_id"];
-  ASSERT_TRUE(ask_user_resolve_pending(second_id, {"done", std::nullopt, std::vector<std::uint64_t>{1, 2}}));
+  ASSERT_TRUE(decisions::ask_user_resolve_pending(second_id, {"done", std::nullopt, std::vector<std::uint64_t>{1, 2}}));
   auto done = second.get();
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(**done, json::parse(R"({"answer":"done","selectedOptionIndexes":[1,2]})"));
@@ -169,8 +169,8 @@ TEST_F(AskUser, CancellingTheRunWithdrawsTheQuestion) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["type"], "ask_user_resolved");
   EXPECT_EQ(seen[1]["payload"]["pending_id"], id);
-  EXPECT_FALSE(has_pending_ask_user(session_id));
-  EXPECT_EQ(ask_user_resolve_pending(id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 
 }  // namespace

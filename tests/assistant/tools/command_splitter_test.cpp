@@ -165,7 +165,7 @@ std::string verdict(const ShellCommandCheck& check) {
   if (auto* b = std::get_if<CommandBlocked>(&check)) return "blocked [" + b->segment + "] by [" + b->prefix + "]";
   std::string out = "ask";
   for (const auto& s : std::get<CommandNeedsApproval>(check).segments)
-    out += " [" + s.text + "|" + (s.kind == SegmentKind::Opaque ? "opaque" : "simple") + "|" + s.suggested_prefix + "]";
+    out += " [" + s.text + "|" + (s.kind == decisions::SegmentKind::Opaque ? "opaque" : "simple") + "|" + s.suggested_prefix + "]";
   return out;
 }
 

@@ -42,10 +42,10 @@ TEST(UserDecisions, PathGrantDecisions) {
       {R"("deny")", "invalid type: string \"deny\", expected internally tagged enum PathGrantDecision"},
       {R"({"path":"/x"})", "missing field `kind`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value_message<PathGrantDecision>(c.json), c.expected) << c.json;
-  auto d = value_of<PathGrantDecision>(R"({"path":"/a","kind":"allowAlways","scope":"agent","access":"read_write"})");
-  ASSERT_TRUE(std::holds_alternative<AllowAlwaysPathGrant>(d));
-  EXPECT_EQ(std::get<AllowAlwaysPathGrant>(d).access, config::FilesystemPathAccess::ReadWrite);
+  for (const auto& c : cases) EXPECT_EQ(from_value_message<decisions::PathGrantDecision>(c.json), c.expected) << c.json;
+  auto d = value_of<decisions::PathGrantDecision>(R"({"path":"/a","kind":"allowAlways","scope":"agent","access":"read_write"})");
+  ASSERT_TRUE(std::holds_alternative<decisions::AllowAlwaysPathGrant>(d));
+  EXPECT_EQ(std::get<decisions::AllowAlwaysPathGrant>(d).access, config::FilesystemPathAccess::ReadWrite);
 }
 
 TEST(UserDecisions, SegmentDecisionLists) {
@@ -61,17 +61,17 @@ TEST(UserDecisions, SegmentDecisionLists) {
       {R"([["allowAlways"]])", "invalid length 0, expected struct variant SegmentDecision::AllowAlways with 2 elements"},
       {R"([{"kind":"allowAlways","prefix":1,"scope":2}])", "invalid type: integer `1`, expected a string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_value_message<std::vector<SegmentDecision>>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_value_message<std::vector<decisions::SegmentDecision>>(c.json), c.expected) << c.json;
 }
 
 TEST(UserDecisions, ADecisionListMustAnswerEverySegment) {
-  auto two = value_of<std::vector<SegmentDecision>>(R"([{"kind":"allowOnce"},{"kind":"allowOnce"}])");
+  auto two = value_of<std::vector<decisions::SegmentDecision>>(R"([{"kind":"allowOnce"},{"kind":"allowOnce"}])");
   EXPECT_TRUE(check_decisions_match_segments(two, 2));
   auto short_list = check_decisions_match_segments(std::span(two).first(1), 2);
   ASSERT_FALSE(short_list);
   EXPECT_EQ(short_list.error(), "Expected one decision per command segment (2), got 1");
   EXPECT_FALSE(check_decisions_match_segments(two, 1));
-  EXPECT_FALSE(check_decisions_match_segments({}, 1));
+  EXPECT_FALSE(decisions::check_decisions_match_segments({}, 1));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(GuardedShell, ARequestTakenWithoutAnAnswerEndsTheRun) {
   auto f = start("bash_exec", bash("touch gone.txt"));
   auto request = wait_permission();
   // The workspace went: its requests leave the table and their channels close.
-  auto drop = [](tools::PendingPermissions* t, std::string id) -> rt::Task<void> {
+  auto drop = [](decisions::PendingPermissions* t, std::string id) -> rt::Task<void> {
     auto lock = co_await t->mutex.lock();
     (void)t->take_locked(id);
   };

@@ -129,18 +129,18 @@ TEST_F(PathGrants, ApprovalsMayOnlyNarrow) {
        "Approval may not upgrade access from read_only to read_write; the modal may only downgrade"},
   };
   for (const auto& c : cases) {
-    PathGrantRequest view{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RO, "r"};
+    decisions::PathGrantRequest view{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RO, "r"};
     auto r = commands::validate_path_grant_approval(
-        view, AllowOncePathGrant{c.path, std::string(c.access) == "read_write" ? RW : RO});
+        view, decisions::AllowOncePathGrant{c.path, std::string(c.access) == "read_write" ? RW : RO});
     ASSERT_FALSE(r) << c.path;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.path << ": " << r.error();
   }
   // A read_write request may be granted read_only; the path comes back in normal form.
-  PathGrantRequest rw{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RW, "r"};
+  decisions::PathGrantRequest rw{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RW, "r"};
   auto narrowed = commands::validate_path_grant_approval(
-      rw, AllowAlwaysPathGrant{(outside / "project/src/../src//").string(), RO, DecisionScope::Agent});
+      rw, decisions::AllowAlwaysPathGrant{(outside / "project/src/../src//").string(), RO, decisions::DecisionScope::Agent});
   ASSERT_TRUE(narrowed) << narrowed.error();
-  EXPECT_EQ(std::get<AllowAlwaysPathGrant>(*narrowed).path, (outside / "project/src").string());
+  EXPECT_EQ(std::get<decisions::AllowAlwaysPathGrant>(*narrowed).path, (outside / "project/src").string());
 
   // Through the command, a widening ends the waiting run: the request is gone unanswered.
   auto f = ask(outside / "project");

@@ -56,7 +56,7 @@ class ToolTest : public ::testing::Test {
   }
 
   const ToolHost& host() {
-    if (!host_) host_.emplace(ToolHost{app.state(), app.db_of(workspace_id), assistant::tools::decision_services(app.state())});
+    if (!host_) host_.emplace(ToolHost{app.state(), app.db_of(workspace_id), assistant::decisions::decision_services(app.state())});
     return *host_;
   }
 
@@ -112,13 +112,13 @@ class ToolTest : public ::testing::Test {
     EXPECT_GE(list.size(), n) << "no pending request appeared";
     return list;
   }
-  PermissionRequest wait_permission() {
+  decisions::PermissionRequest wait_permission() {
     auto list = wait_pending(*app.state().pending_permissions);
-    return list.empty() ? PermissionRequest{} : list.front();
+    return list.empty() ? decisions::PermissionRequest{} : list.front();
   }
-  PathGrantRequest wait_path_grant() {
+  decisions::PathGrantRequest wait_path_grant() {
     auto list = wait_pending(*app.state().pending_path_grants);
-    return list.empty() ? PathGrantRequest{} : list.front();
+    return list.empty() ? decisions::PathGrantRequest{} : list.front();
   }
 
   CommandOutcome decide(const std::string& request_id, json decisions) {

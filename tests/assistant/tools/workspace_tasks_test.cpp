@@ -21,7 +21,7 @@ TEST(WorkspaceRoster, ManagerFirstThenByIdAndOnlyEnabledServers) {
   cfg.default_agent_id = "m";
   cfg.agents = {agent("z", "Zed"), agent("m", "Manager"), agent("b", "Bee", false)};
   cfg.agents[0].selected_mcp_servers = {{"on", false}, {"off", true}};
-  auto roster = workspace_roster(cfg);
+  auto roster = tasks::workspace_roster(cfg);
   ASSERT_EQ(roster.size(), 3u);
   EXPECT_EQ(roster[0].id, "m");
   EXPECT_EQ(roster[0].role, "manager");
@@ -36,13 +36,13 @@ TEST(WorkspaceRoster, ManagerFirstThenByIdAndOnlyEnabledServers) {
   EXPECT_EQ(format_assignment_not_found("Zed", roster),
             "Workspace agent assignment not found in this workspace: Zed. `workspaceAgentId` must be one of the "
             "workspace agent ids, not a display name. Known ids: m (Manager), b (Bee, disabled), z (Zed)");
-  EXPECT_EQ(format_assignment_not_found("x", {}),
+  EXPECT_EQ(tasks::format_assignment_not_found("x", {}),
             "Workspace agent assignment not found in this workspace: x. This workspace has no assigned agents.");
   EXPECT_EQ(format_assignment_disabled("b", roster),
             "Workspace agent assignment is disabled: b. Enable it in the workspace's agent settings, or assign to one "
             "of: m (Manager), z (Zed)");
   cfg.agents = {agent("b", "Bee", false)};
-  EXPECT_EQ(format_assignment_disabled("b", workspace_roster(cfg)),
+  EXPECT_EQ(format_assignment_disabled("b", tasks::workspace_roster(cfg)),
             "Workspace agent assignment is disabled: b. No other workspace agent is enabled — enable one in the "
             "workspace's agent settings.");
 }
@@ -62,7 +62,7 @@ TEST(WorkspaceRoster, DescriptionSummaries) {
       {long_line, std::string(240, 'b') + "..."},
       {wide, std::string(239, 'd') + "é..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(summarize_agent_description(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(tasks::summarize_agent_description(c.in), c.out) << c.in.value_or("<none>");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ ToolCallContext make_tool_call_context(std::string session_id, std::string run_i
 struct ToolHost {
   AppServices& app;
   db::WorkspaceDb db;
-  tools::DecisionServices decisions;
+  decisions::DecisionServices decisions;
 };
 
 // A tool of a configured MCP server, as discovery found it.

@@ -28,7 +28,7 @@ bool is_other_label(std::string_view label) {
   return true;
 }
 
-nlohmann::json answer_result(const AskUserAnswer& a) {
+nlohmann::json answer_result(const decisions::AskUserAnswer& a) {
   nlohmann::json out = nlohmann::json::object();
   out["answer"] = a.answer;
   if (a.selected_option_index) out["selectedOptionIndex"] = *a.selected_option_index;
@@ -40,7 +40,7 @@ nlohmann::json answer_result(const AskUserAnswer& a) {
 
 std::vector<std::string> supersede_pending_ask_users(std::string_view session_id) {
   std::vector<std::string> ids;
-  auto& table = pending_ask_users();
+  auto& table = decisions::pending_ask_users();
   std::lock_guard lock(table.mutex);
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     if (it->second.session_id != session_id) {
@@ -48,7 +48,7 @@ std::vector<std::string> supersede_pending_ask_users(std::string_view session_id
       continue;
     }
     ids.push_back(it->first);
-    (void)it->second.reply.send(Superseded{});
+    (void)it->second.reply.send(decisions::Superseded{});
     it = table.entries.erase(it);
   }
   return ids;
@@ -86,22 +86,22 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   std::string pending_id = new_uuid();
   records::AskUserRequested requested{pending_id, question, collect_ask_user_options(params->options),
                                       params->multi_select.value_or(false), params->context};
-  PendingAskUserQuestion shown{pending_id, question, requested.options.value_or(std::vector<AskUserOption>{}),
+  decisions::PendingAskUserQuestion shown{pending_id, question, requested.options.value_or(std::vector<AskUserOption>{}),
                                requested.multi_select, requested.extra_context};
-  auto [sender, receiver] = rt::make_oneshot<AskUserReply>(co_await boost::asio::this_coro::executor);
+  auto [sender, receiver] = rt::make_oneshot<decisions::AskUserReply>(co_await boost::asio::this_coro::executor);
   {
-    auto& table = pending_ask_users();
+    auto& table = decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.insert_or_assign(pending_id, PendingAskUser{session.id, std::move(sender), std::move(shown)});
+    table.entries.insert_or_assign(pending_id, decisions::PendingAskUser{session.id, std::move(sender), std::move(shown)});
   }
-  PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
+  decisions::PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
 
   (void)emit_assistant_event(host.app.events, session, context.run_id, std::move(requested));
 
   auto reply = co_await receiver.receive();
   if (reply) {
     guard.disarm();
-    if (auto* answer = std::get_if<AskUserAnswer>(&*reply)) {
+    if (auto* answer = std::get_if<decisions::AskUserAnswer>(&*reply)) {
       (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{pending_id});
       co_return answer_result(*answer);
     }
@@ -111,7 +111,7 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   // withdraws the question), take it back here and end the run.
   if (!context.cancel.is_cancelled()) {
     {
-      auto& table = pending_ask_users();
+      auto& table = decisions::pending_ask_users();
       std::lock_guard lock(table.mutex);
       table.entries.erase(pending_id);
     }

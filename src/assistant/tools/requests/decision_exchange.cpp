@@ -13,29 +13,29 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 struct PermissionArea {
-  using Table = PendingPermissions;
-  using Request = PermissionRequest;
-  using Reply = PermissionReply;
-  using Guard = PermissionWaitGuard;
-  static Table* table(const DecisionServices& s) { return s.permissions.get(); }
+  using Table = decisions::PendingPermissions;
+  using Request = decisions::PermissionRequest;
+  using Reply = decisions::PermissionReply;
+  using Guard = decisions::PermissionWaitGuard;
+  static Table* table(const decisions::DecisionServices& s) { return s.permissions.get(); }
   static bool supersedes(const Request& newer, const Request& older) { return newer.command == older.command; }
-  static void resolved(const DecisionServices& s, std::string_view id) { emit_permission_resolved(s.events, id); }
-  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_permission_attention(s.events, c); }
-  static void announce(const DecisionServices& s, const Request& r) { emit_permission_request(s.events, r); }
+  static void resolved(const decisions::DecisionServices& s, std::string_view id) { decisions::emit_permission_resolved(s.events, id); }
+  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) { emit_permission_attention(s.events, c); }
+  static void announce(const decisions::DecisionServices& s, const Request& r) { emit_permission_request(s.events, r); }
 };
 
 struct PathGrantArea {
-  using Table = PendingPathGrants;
-  using Request = PathGrantRequest;
-  using Reply = PathGrantReply;
-  using Guard = PathGrantWaitGuard;
-  static Table* table(const DecisionServices& s) { return s.path_grants.get(); }
+  using Table = decisions::PendingPathGrants;
+  using Request = decisions::PathGrantRequest;
+  using Reply = decisions::PathGrantReply;
+  using Guard = decisions::PathGrantWaitGuard;
+  static Table* table(const decisions::DecisionServices& s) { return s.path_grants.get(); }
   static bool supersedes(const Request& newer, const Request& older) {
     return newer.requested_path == older.requested_path && newer.requested_access == older.requested_access;
   }
-  static void resolved(const DecisionServices& s, std::string_view id) { emit_path_grant_resolved(s.events, id); }
-  static void attention(const DecisionServices& s, PendingRequestCount c) { emit_path_grant_attention(s.events, c); }
-  static void announce(const DecisionServices& s, const Request& r) { emit_path_grant_request(s.events, r); }
+  static void resolved(const decisions::DecisionServices& s, std::string_view id) { decisions::emit_path_grant_resolved(s.events, id); }
+  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) { emit_path_grant_attention(s.events, c); }
+  static void announce(const decisions::DecisionServices& s, const Request& r) { emit_path_grant_request(s.events, r); }
 };
 
 // Called after cancelling the run: the caller's race against the cancellation normally
@@ -44,14 +44,14 @@ struct PathGrantArea {
 rt::Task<void> wait_to_be_dropped() { co_await rt::sleep_for(std::chrono::seconds(1)); }
 
 template <class Area>
-rt::Task<typename Area::Reply> exchange(const DecisionServices& services, const ToolContext& context,
+rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& services, const ToolContext& context,
                                         typename Area::Request request) {
   auto* table = Area::table(services);
   if (!table) {
     // No table to wait in: nobody could ever answer.
     context.cancel.cancel();
     co_await wait_to_be_dropped();
-    co_return typename Area::Reply{Superseded{}};
+    co_return typename Area::Reply{decisions::Superseded{}};
   }
   const std::string id = request.request_id;
   const std::optional<std::string> workspace = request.workspace_id;
@@ -69,7 +69,7 @@ rt::Task<typename Area::Reply> exchange(const DecisionServices& services, const 
       if (entry.scope == context.run_id && Area::supersedes(request, entry.request)) ids.push_back(other_id);
     for (const auto& other_id : ids) {
       auto taken = table->take_locked(other_id);
-      typename Area::Reply marker(std::in_place_type<Superseded>);
+      typename Area::Reply marker(std::in_place_type<decisions::Superseded>);
       (void)taken->entry.reply.send(std::move(marker));
       superseded.push_back({other_id, taken->entry.workspace_id, taken->remaining});
     }
@@ -111,20 +111,20 @@ rt::Task<typename Area::Reply> exchange(const DecisionServices& services, const 
   }
   context.cancel.cancel();
   co_await wait_to_be_dropped();
-  co_return typename Area::Reply{Superseded{}};
+  co_return typename Area::Reply{decisions::Superseded{}};
 }
 
 #pragma GCC diagnostic pop
 
 }  // namespace
 
-rt::Task<PermissionReply> exchange_permission_request(const DecisionServices& services, const ToolContext& context,
-                                                      PermissionRequest request) {
+rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services, const ToolContext& context,
+                                                      decisions::PermissionRequest request) {
   return exchange<PermissionArea>(services, context, std::move(request));
 }
 
-rt::Task<PathGrantReply> exchange_path_grant_request(const DecisionServices& services, const ToolContext& context,
-                                                     PathGrantRequest request) {
+rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services, const ToolContext& context,
+                                                     decisions::PathGrantRequest request) {
   return exchange<PathGrantArea>(services, context, std::move(request));
 }
 

@@ -9,10 +9,10 @@
 namespace vexa::assistant::tools {
 
 // Same run and same command text supersede.
-rt::Task<PermissionReply> exchange_permission_request(const DecisionServices& services, const ToolContext& context,
-                                                      PermissionRequest request);
+rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services, const ToolContext& context,
+                                                      decisions::PermissionRequest request);
 // Same run, same path text and same access supersede.
-rt::Task<PathGrantReply> exchange_path_grant_request(const DecisionServices& services, const ToolContext& context,
-                                                     PathGrantRequest request);
+rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services, const ToolContext& context,
+                                                     decisions::PathGrantRequest request);
 
 }  // namespace vexa::assistant::tools

@@ -77,7 +77,7 @@ void add_once_grant(const ToolContext& context, std::string path, FilesystemPath
   list.push(config::FilesystemPathGrant{std::move(path), access, config::ApprovalGrant{"", now_ms()}});
 }
 
-boost::asio::awaitable<ToolResult> request_path_grant(const DecisionServices& services, const ToolContext& context,
+boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionServices& services, const ToolContext& context,
                                                       FsRequestGrantParams params) {
   auto resolved = resolve_grant_request_path(params.path);
   if (!resolved) co_return std::unexpected(resolved.error());
@@ -87,21 +87,21 @@ boost::asio::awaitable<ToolResult> request_path_grant(const DecisionServices& se
   if (find_covering_grant(*roots, *resolved, params.access))
     co_return grant_result(params.access, std::move(requested), "already-granted");
 
-  PathGrantRequest request{new_uuid(),           context.workspace_id, context.automation_id, std::nullopt,
+  decisions::PathGrantRequest request{new_uuid(),           context.workspace_id, context.automation_id, std::nullopt,
                            requested,            params.access,        params.reason};
   auto reply = co_await exchange_path_grant_request(services, context, std::move(request));
-  if (std::holds_alternative<Superseded>(reply)) co_return std::unexpected(std::string(kPathGrantSuperseded));
+  if (std::holds_alternative<decisions::Superseded>(reply)) co_return std::unexpected(std::string(kPathGrantSuperseded));
 
-  const auto& decision = std::get<PathGrantDecision>(reply);
-  if (std::holds_alternative<DenyPathGrant>(decision)) {
+  const auto& decision = std::get<decisions::PathGrantDecision>(reply);
+  if (std::holds_alternative<decisions::DenyPathGrant>(decision)) {
     std::string message = fmt::format("User denied path grant for `{}`", requested);
     record_run_notice(context, RunNoticeKind::PathGrantDenied, message);
     co_return std::unexpected(std::move(message));
   }
-  const bool always = std::holds_alternative<AllowAlwaysPathGrant>(decision);
-  std::string path = always ? std::get<AllowAlwaysPathGrant>(decision).path : std::get<AllowOncePathGrant>(decision).path;
+  const bool always = std::holds_alternative<decisions::AllowAlwaysPathGrant>(decision);
+  std::string path = always ? std::get<decisions::AllowAlwaysPathGrant>(decision).path : std::get<decisions::AllowOncePathGrant>(decision).path;
   FilesystemPathAccess access =
-      always ? std::get<AllowAlwaysPathGrant>(decision).access : std::get<AllowOncePathGrant>(decision).access;
+      always ? std::get<decisions::AllowAlwaysPathGrant>(decision).access : std::get<decisions::AllowOncePathGrant>(decision).access;
   // An "always" grant reaches the run's roots only in later runs: the rest of this one
   // uses it as a once-grant.
   add_once_grant(context, path, access);

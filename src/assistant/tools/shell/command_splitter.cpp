@@ -91,8 +91,8 @@ bool is_opaque_segment(const ShellSegment& segment) {
   return std::find(kOpaqueCommandWords.begin(), kOpaqueCommandWords.end(), word) != kOpaqueCommandWords.end();
 }
 
-CommandSegment to_command_segment(const ShellSegment& segment) {
-  return {segment.text, is_opaque_segment(segment) ? SegmentKind::Opaque : SegmentKind::Simple,
+decisions::CommandSegment to_command_segment(const ShellSegment& segment) {
+  return {segment.text, is_opaque_segment(segment) ? decisions::SegmentKind::Opaque : decisions::SegmentKind::Simple,
           detect_command_prefix(segment)};
 }
 
@@ -108,7 +108,7 @@ ShellCommandCheck check_segments(const config::ShellCapabilityConfig& shell, con
   const auto prefixes = read_allowing_prefixes(stored);
 
   // Segments that need a decision and git pinned to the fixed settings, by position.
-  std::vector<std::pair<std::size_t, CommandSegment>> pending, pinned;
+  std::vector<std::pair<std::size_t, decisions::CommandSegment>> pending, pinned;
   CommandAllowed allowed;
   // Git allowed as the user's: the fixed settings would break it.
   bool users_git = false;

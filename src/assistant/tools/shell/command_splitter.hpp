@@ -20,7 +20,7 @@ inline constexpr std::string_view kEmptyCommandPrefix = "<empty>";
 // starts, each a path relative to the command's working folder (or absolute). More than
 // one when an earlier `cd` may or may not have succeeded.
 struct ReadOnlyGit {
-  CommandSegment segment;
+  decisions::CommandSegment segment;
   std::vector<std::string> start_dirs;
 };
 
@@ -33,7 +33,7 @@ struct CommandBlocked {
 };
 struct CommandNeedsApproval {
   // Never empty, in command order, each with its own text: what runs is what is shown.
-  std::vector<CommandSegment> segments;
+  std::vector<decisions::CommandSegment> segments;
 };
 using ShellCommandCheck = std::variant<CommandAllowed, CommandBlocked, CommandNeedsApproval>;
 
@@ -47,7 +47,7 @@ std::optional<std::string> match_command_prefix(std::string_view segment, const 
 // Whether a segment is kept whole: it cannot be judged by its leading words.
 bool is_opaque_segment(const ShellSegment& segment);
 // The segment as a decision request shows it.
-CommandSegment to_command_segment(const ShellSegment& segment);
+decisions::CommandSegment to_command_segment(const ShellSegment& segment);
 
 // `approved_prefixes` are the run's ("allow always" decisions of this run); they allow
 // like the agent's own prefixes.

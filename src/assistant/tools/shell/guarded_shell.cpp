@@ -29,31 +29,31 @@ void add_trimmed(SharedRunList<std::string>& list, std::string_view text) {
   if (!t.empty()) list.push_unique(std::string(t));
 }
 
-bool is_denial(const SegmentDecision& d) {
-  return std::holds_alternative<DenyOnceSegment>(d) || std::holds_alternative<DenyAlwaysSegment>(d);
+bool is_denial(const decisions::SegmentDecision& d) {
+  return std::holds_alternative<decisions::DenyOnceSegment>(d) || std::holds_alternative<decisions::DenyAlwaysSegment>(d);
 }
 
 // None when the command may run; else the error the call ends with.
-rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServices& services,
+rt::Task<std::optional<std::string>> request_segment_approval(const decisions::DecisionServices& services,
                                                              const ToolContext& context, const std::string& command,
-                                                             std::vector<CommandSegment> segments) {
-  PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+                                                             std::vector<decisions::CommandSegment> segments) {
+  decisions::PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
   auto reply = co_await exchange_permission_request(services, context, std::move(request));
-  if (std::holds_alternative<Superseded>(reply)) co_return std::string(kPermissionSuperseded);
+  if (std::holds_alternative<decisions::Superseded>(reply)) co_return std::string(kPermissionSuperseded);
 
-  const auto& decisions = std::get<std::vector<SegmentDecision>>(reply);
+  const auto& decisions = std::get<std::vector<decisions::SegmentDecision>>(reply);
   if (context.shared) {
     auto& lists = *context.shared;
     for (std::size_t i = 0; i < std::min(decisions.size(), segments.size()); ++i) {
       const auto& d = decisions[i];
       // Allowed once is spent by this run of the command: nothing is kept for later.
-      if (auto* a = std::get_if<AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
-      else if (auto* b = std::get_if<DenyAlwaysSegment>(&d)) add_trimmed(lists.denied_prefixes, b->prefix);
+      if (auto* a = std::get_if<decisions::AllowAlwaysSegment>(&d)) add_trimmed(lists.allowed_prefixes, a->prefix);
+      else if (auto* b = std::get_if<decisions::DenyAlwaysSegment>(&d)) add_trimmed(lists.denied_prefixes, b->prefix);
     }
   }
   if (std::any_of(decisions.begin(), decisions.end(), is_denial)) {
-    record_run_notice(context, RunNoticeKind::CommandDenied, std::string(kSegmentsDeniedError));
-    co_return std::string(kSegmentsDeniedError);
+    record_run_notice(context, RunNoticeKind::CommandDenied, std::string(decisions::kSegmentsDeniedError));
+    co_return std::string(decisions::kSegmentsDeniedError);
   }
   co_return std::nullopt;
 }
@@ -61,8 +61,8 @@ rt::Task<std::optional<std::string>> request_segment_approval(const DecisionServ
 // The git segments of a command allowed without a decision, when a repository one of
 // them starts in holds what the fixed environment cannot neutralise: all of them need
 // the user's decision after all (an approved command runs without the fixed settings).
-rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
-  std::vector<CommandSegment> segments;
+rt::Task<std::vector<decisions::CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
+  std::vector<decisions::CommandSegment> segments;
   std::vector<std::vector<std::string>> starts;
   for (auto& g : git) {
     segments.push_back(std::move(g.segment));
@@ -76,7 +76,7 @@ rt::Task<std::vector<CommandSegment>> git_needing_decision(std::vector<ReadOnlyG
   };
   auto found = co_await run_blocking_tool(std::move(body));
   // A failed inspection asks too.
-  if (found && !found->get<bool>()) co_return std::vector<CommandSegment>{};
+  if (found && !found->get<bool>()) co_return std::vector<decisions::CommandSegment>{};
   co_return segments;
 }
 
@@ -92,7 +92,7 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> run_guarded_shell(const DecisionServices& services, const ToolContext& context,
+boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionServices& services, const ToolContext& context,
                                                      BashExecParams params) {
   const auto& shell = context.execution.shell;
   if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
