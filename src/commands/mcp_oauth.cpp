@@ -131,11 +131,20 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
   {
     auto guard = co_await s.mcp_oauth_logins->mutex.lock();
     auto node = s.mcp_oauth_logins->logins.extract(login_id);
-    if (!node.empty()) login = std::move(node.mapped());
+    if (!node.empty()) {
+      login = std::move(node.mapped());
+      s.mcp_oauth_logins->finishing.insert_or_assign(login_id, login->shutdown);
+    }
   }
   if (!login) co_return fail("OAuth login session not found: " + login_id);
   auto outcome = co_await rt::with_timeout(login->callback->receive(), s.mcp_oauth_logins->lifetime);
+  {
+    auto guard = co_await s.mcp_oauth_logins->mutex.lock();
+    s.mcp_oauth_logins->finishing.erase(login_id);
+  }
+  const bool cancelled = login->shutdown.is_cancelled();
   login->shutdown.cancel();
+  if (cancelled && !(outcome && *outcome)) co_return fail("OAuth login was cancelled");
   if (!outcome) co_return fail("OAuth login timed out");
   if (!*outcome) co_return fail("OAuth callback listener closed before completing");
   auto& o = **outcome;
@@ -169,6 +178,9 @@ rt::Task<Status> cancel_body(AppState& s, std::string login_id) {
   auto guard = co_await s.mcp_oauth_logins->mutex.lock();
   auto node = s.mcp_oauth_logins->logins.extract(login_id);
   if (!node.empty()) node.mapped().shutdown.cancel();
+  // A finish waiting on it ends too, its listener stopped.
+  if (auto finishing = s.mcp_oauth_logins->finishing.find(login_id); finishing != s.mcp_oauth_logins->finishing.end())
+    finishing->second.cancel();
   co_return Status{};
 }
 

@@ -30,6 +30,8 @@ struct PendingMcpOAuthLogin {
 struct McpOAuthLoginRegistry {
   rt::AsyncMutex mutex;
   std::map<std::string, PendingMcpOAuthLogin> logins;
+  // Logins a finish has taken and waits on: a cancel stops their listener all the same.
+  std::map<std::string, CancellationToken> finishing;
   // How long a login waits for its redirect (shorter in tests).
   std::chrono::seconds lifetime = kOAuthCallbackLifetime;
 };

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -278,6 +281,40 @@ TEST(OAuthCallback, AListenerNobodyStopsClosesAfterItsLifetime) {
 
 // A login nobody finishes in time: its listener closes on its own, and a finish that comes
 // later answers that the login timed out.
+// A cancel that comes while a finish already waits for the redirect ends that finish at
+// once and stops the listener, instead of leaving it to wait out the login's lifetime.
+TEST(OAuthLogin, ACancelWhileAFinishWaitsEndsTheFinish) {
+  OAuthFixture as;
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  app.state().mcp_oauth_logins->lifetime = std::chrono::seconds(60);
+  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  ASSERT_TRUE(started.ok) << started.json;
+  auto login = json::parse(started.json);
+  const std::string id = login["loginId"];
+  const int port = port_of(query_param(login["authorizationUrl"], "redirect_uri"));
+
+  std::optional<CommandOutcome> finished;
+  std::thread finisher([&] { finished = app.call("finish_mcp_oauth_login", json{{"loginId", id}}.dump()); });
+  auto registry = app.state().mcp_oauth_logins;
+  auto taken = [&] {
+    auto probe = [](std::shared_ptr<McpOAuthLoginRegistry> r, std::string id) -> rt::Task<bool> {
+      auto guard = co_await r->mutex.lock();
+      co_return r->finishing.contains(id);
+    };
+    return testing::run_sync(app.runtime(), probe(registry, id));
+  };
+  EXPECT_TRUE(testing::wait_until(taken, std::chrono::seconds(10))) << "the finish never took the login";
+  EXPECT_TRUE(json::parse(app.call("cancel_mcp_oauth_login", json{{"loginId", id}}.dump()).json).is_null());
+  finisher.join();
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->ok);
+  EXPECT_EQ(json::parse(finished->json), "OAuth login was cancelled");
+  EXPECT_TRUE(port_closes(port)) << "the cancelled login's listener still takes connections";
+  EXPECT_FALSE(taken());
+  EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
+}
+
 TEST(OAuthLogin, AFinishAfterTheListenersLifetimeAnswersThatTheLoginTimedOut) {
   OAuthFixture as;
   ASSERT_GT(as.port, 0);
