@@ -9,7 +9,11 @@ phase Vitest
 npm test --silent
 if [ -n "${VEXA_E2E_BIN:-}" ] && ls tests/e2e/*.journey.mjs >/dev/null 2>&1; then
   phase "browser journeys"
-  failed=0
-  for journey in tests/e2e/*.journey.mjs; do node "$journey" || failed=1; done
-  exit $failed
+  failed=()
+  for journey in tests/e2e/*.journey.mjs; do node "$journey" || failed+=("$(basename "$journey" .journey.mjs)"); done
+  # Named once more at the end, where a log cut to its tail still shows them.
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "journeys that failed: ${failed[*]}"
+    exit 1
+  fi
 fi

@@ -64,6 +64,10 @@ export function bridgeClient(url) {
       method: "POST",
       headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
       body: JSON.stringify(args),
+    }).catch((e) => {
+      // "fetch failed" alone does not say whether vexa was gone or the connection was cut.
+      const cause = e?.cause ? ` (${e.cause.code ?? ""} ${e.cause.message ?? e.cause})` : "";
+      throw new Error(`${name}: ${e?.message ?? e}${cause}`);
     });
     const text = await response.text();
     const value = text ? JSON.parse(text) : null;

@@ -135,10 +135,14 @@ await journey("mcp_servers", async (ctx) => {
     await login.getByText("OAuth Login Started").waitFor();
     check((await page.evaluate(() => document.body.style.overflow)) === "hidden", "the open dialogs lock the page's scrolling");
     await shot("oauth-pending");
-    const cancelled = page.waitForRequest((r) => ipcName(r.url()) === "cancel_mcp_oauth_login", { timeout: 10000 });
+    // Its answer, not only the request: a finish that reached vexa before the cancel would
+    // take the login and wait for a redirect that never comes.
+    const cancelled = page.waitForResponse((r) => ipcName(r.url()) === "cancel_mcp_oauth_login", { timeout: 10000 });
     await page.keyboard.press("Escape");
     await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
-    check(JSON.parse((await cancelled).postData() ?? "{}").loginId === loginId, "the pending login is the one cancelled");
+    const cancel = await cancelled;
+    check(cancel.status() === 200, `the cancel was answered ${cancel.status()}`);
+    check(JSON.parse(cancel.request().postData() ?? "{}").loginId === loginId, "the pending login is the one cancelled");
     const finished = await call("finish_mcp_oauth_login", { loginId }).then(
       () => "finished",
       (e) => e.message,
