@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/images/image_store.hpp"
 #include "commands/assistant_fixture.hpp"
@@ -72,8 +74,11 @@ TEST_F(BusySession, EditingAQueuedMessageTrimsItsTextAndKeepsItsImages) {
   EXPECT_EQ(m["createdAt"], queued["createdAt"]);
   EXPECT_FALSE(updated.contains("runId"));
   EXPECT_EQ(row_status(id), "pending");
+  // By its id: the held run's own reply may be stored before or after it.
   auto stored = app.call_json("assistant_load_session_messages", json{{"sessionId", sid}}.dump());
-  EXPECT_EQ(stored.back()["content"], m["content"]);
+  auto kept = std::find_if(stored.begin(), stored.end(), [&](const json& s) { return s["id"] == id; });
+  ASSERT_NE(kept, stored.end());
+  EXPECT_EQ((*kept)["content"], m["content"]);
 
   // Only white space: refused before anything is looked up.
   for (const std::string& session : {sid, std::string("nobody")})
