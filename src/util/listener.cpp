@@ -1,6 +1,9 @@
 #include "util/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -36,6 +39,13 @@ error_code LoopbackAcceptor::bind(std::uint16_t port) {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // A connection is handed over once its first bytes arrive: one whose client has not sent
+  // its request yet waits in the system, where the table cannot take it for an idle one and
+  // close it. One that sends nothing comes in after the grace.
+  if (!ec) {
+    const int grace = static_cast<int>(k_grace.count());
+    (void)::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &grace, sizeof grace);
+  }
   if (!ec) port_ = acceptor_.local_endpoint(ec).port();
   if (ec) {
     error_code ignored;

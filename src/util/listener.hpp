@@ -28,7 +28,8 @@ using Executor = boost::asio::any_io_executor;
 // A listener on 127.0.0.1. Each accepted socket gets a strand of its own. A failed accept
 // (no descriptor left, and the like) is logged once per burst and retried after a pause:
 // the listener never gives up while it is open. While `has_room` says no, connections wait
-// in the system's queue instead of being accepted.
+// in the system's queue instead of being accepted. A connection is accepted once its first
+// bytes have arrived (or, sending nothing, after a grace of some seconds).
 class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
  public:
   using OnSocket = std::function<void(tcp::socket)>;

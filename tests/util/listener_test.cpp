@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,11 @@ TEST(LoopbackAcceptor, GoesOnAcceptingAfterRunningOutOfDescriptors) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(acceptor->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Each begins its request: one that sends nothing is handed over only after a grace.
+  for (int fd : clients) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(accepted.load(), 0);
   for (int fd : filler) ::close(fd);
@@ -80,11 +85,48 @@ TEST(LoopbackAcceptor, GoesOnAcceptingAfterRunningOutOfDescriptors) {
 
   EXPECT_TRUE(eventually([&] { return accepted.load() == 3; })) << accepted.load();
   int later = connect_to(acceptor->port());
+  EXPECT_EQ(::send(later, "G", 1, MSG_NOSIGNAL), 1);
   EXPECT_TRUE(eventually([&] { return accepted.load() == 4; }));
   acceptor->close();
   EXPECT_LT(connect_to(acceptor->port()), 0);
   for (int fd : clients) ::close(fd);
   ::close(later);
+}
+
+TEST(LoopbackAcceptor, TakesAConnectionOnlyOnceItsRequestBegins) {
+  // A full table closes connections that send nothing. Clients that have connected but not
+  // yet sent their request (their threads not run yet) are not taken for such.
+  rt::Runtime runtime(2, 1);
+  ConnectionTable table({.total = 2, .open = 2});
+  auto acceptor = std::make_shared<LoopbackAcceptor>(runtime.executor(), "test", "a test connection");
+  ASSERT_FALSE(acceptor->bind(0));
+  std::mutex mutex;
+  std::vector<std::pair<tcp::socket, std::shared_ptr<ConnectionEntry>>> held;
+  std::atomic<int> accepted{0}, closed{0};
+  acceptor->start(
+      [&](tcp::socket socket) {
+        auto entry = table.admit([&] { ++closed; }, socket.native_handle());
+        std::lock_guard lock(mutex);
+        held.emplace_back(std::move(socket), std::move(entry));
+        ++accepted;
+      },
+      [&] { return table.has_room(); });
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(connect_to(acceptor->port()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(accepted.load(), 0);
+  for (int fd : clients) EXPECT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  // The table takes two; the others wait their turn in the system's queue.
+  EXPECT_TRUE(eventually([&] { return accepted.load() == 2; })) << accepted.load();
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    held.clear();
+  }
+  EXPECT_TRUE(eventually([&] { return accepted.load() == 4; })) << accepted.load();
+  EXPECT_EQ(closed.load(), 0);
+  acceptor->close();
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(ConnectionTable, ClosesWaitingThenLongestOpenNeverTrusted) {
