@@ -106,7 +106,7 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
     approved = context.shared->allowed_prefixes.copy();
     denied = context.shared->denied_prefixes.copy();
   }
-  const auto defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
+  static const std::vector<std::string> defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
   auto judged = judge_shell_command(shell, params.command, approved, denied, defaults);
   auto& check = judged.check;
   if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
