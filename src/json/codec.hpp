@@ -10,6 +10,7 @@
 // Reading follows one set of rules for every record: object or array form, absence rules
 // per member, unknown members skipped (or refused by closed records), the first problem
 // ends the read with its message. From text the message ends with " at line L column C".
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -634,8 +635,18 @@ Result<T> list_from_text(std::string_view text) {
     T out;
     Ctx c{Mode::Text};
     std::optional<ReadError> error;
+    std::size_t text_size = 0;
     void element(Node& n) override {
       if (error) return;  // only the syntax of the rest is checked
+      if constexpr (requires { out.reserve(std::size_t{}); }) {
+        // The first element's length foretells the count, so the list is filled in place
+        // instead of regrown and moved; the guess never reserves more than twice the
+        // text's size in memory.
+        if (out.empty()) {
+          const std::size_t guess = text_size / std::max<std::size_t>(n.end, 2) + 1;
+          out.reserve(std::min(guess, 2 * text_size / sizeof(E) + 1));
+        }
+      }
       out.emplace_back();
       try {
         Codec<E>::read(n, c, out.back());
@@ -646,6 +657,7 @@ Result<T> list_from_text(std::string_view text) {
   } sink;
   sink.c.take_strings = true;
   sink.c.container = Container::Array;
+  sink.text_size = text.size();
   auto doc = parse_elements(text, sink);
   if (!doc) return fail(doc.error());
   try {
@@ -658,6 +670,9 @@ Result<T> list_from_text(std::string_view text) {
     if (sink.error) throw std::move(*sink.error);
   } catch (const ReadError& e) {
     return fail(detail::finish_error(e, *doc));
+  }
+  if constexpr (requires { sink.out.shrink_to_fit(); }) {
+    if (sink.out.capacity() > 2 * sink.out.size() + 16) sink.out.shrink_to_fit();  // a wrong guess
   }
   return std::move(sink.out);
 }

@@ -199,6 +199,26 @@ TEST(JsonText, RootListsKeepTheWholeDocumentsMessages) {
   EXPECT_EQ((*read)[1].note, "n");
 }
 
+// The list is sized from its first element: a short first element before long ones keeps
+// neither the room it foretold nor fewer values than the text holds.
+TEST(JsonText, RootListsSizedFromTheirFirstElementHoldWhatTheTextHolds) {
+  const std::string long_text(100000, 'x');
+  auto few = from_text<std::vector<std::string>>("[\"\",\"" + long_text + "\"]");
+  ASSERT_TRUE(few) << few.error();
+  ASSERT_EQ(few->size(), 2u);
+  EXPECT_EQ((*few)[1], long_text);
+  EXPECT_LE(few->capacity(), 18u);
+
+  std::string numbers = "[12345678";
+  for (int i = 0; i < 5000; ++i) numbers += ",1";
+  numbers += "]";
+  auto many = from_text<std::vector<int>>(numbers);
+  ASSERT_TRUE(many) << many.error();
+  ASSERT_EQ(many->size(), 5001u);
+  EXPECT_EQ(many->front(), 12345678);
+  EXPECT_EQ(many->back(), 1);
+}
+
 TEST(JsonWriter, PairsAreTwoElementArrays) {
   std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
   EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");
