@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -29,6 +31,72 @@ constexpr std::string_view kCancelled = "request cancelled";
 // Body bytes buffered ahead of a slow reader before the transfer is paused.
 constexpr std::size_t kBytesAhead = 1 << 20;
 constexpr long kReadBuffer = 64 * 1024;
+
+// libcurl, loaded with the first request: it and the libraries under it (TLS, Kerberos,
+// LDAP, SSH, …) took a third of the time from start-up to the first answer.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_timeout) multi_timeout = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, F& fn, const char* name) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The loaded functions, or why they could not be loaded.
+const std::expected<CurlApi, std::string>& curl_api() {
+  static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return std::unexpected(fmt::format("HTTP is unavailable: libcurl could not be loaded ({})", why ? why : "unknown error"));
+    }
+    CurlApi a;
+    bool ok = bind(lib, a.global_init, "curl_global_init") &&
+              bind(lib, a.multi_init, "curl_multi_init") &&
+              bind(lib, a.multi_wakeup, "curl_multi_wakeup") &&
+              bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
+              bind(lib, a.multi_cleanup, "curl_multi_cleanup") &&
+              bind(lib, a.multi_perform, "curl_multi_perform") &&
+              bind(lib, a.multi_info_read, "curl_multi_info_read") &&
+              bind(lib, a.easy_strerror, "curl_easy_strerror") &&
+              bind(lib, a.multi_timeout, "curl_multi_timeout") &&
+              bind(lib, a.multi_poll, "curl_multi_poll") &&
+              bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
+              bind(lib, a.easy_pause, "curl_easy_pause") &&
+              bind(lib, a.easy_getinfo, "curl_easy_getinfo") &&
+              bind(lib, a.slist_append, "curl_slist_append") &&
+              bind(lib, a.slist_free_all, "curl_slist_free_all") &&
+              bind(lib, a.easy_init, "curl_easy_init") &&
+              bind(lib, a.easy_setopt, "curl_easy_setopt") &&
+              bind(lib, a.easy_cleanup, "curl_easy_cleanup");
+    if (!ok) return std::unexpected(std::string("HTTP is unavailable: libcurl lacks a needed function"));
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("HTTP is unavailable: libcurl did not start"));
+    return a;
+  }();
+  return api;
+}
+
+// Only called once a request's set-up found the library loaded.
+const CurlApi& curl() { return *curl_api(); }
 
 // Tells the reader that body bytes or the end are waiting (capacity one: a signal already
 // waiting covers any number of later ones).
@@ -66,9 +134,9 @@ struct Transfer {
   Transfer(asio::any_io_executor ex, Request r)
       : request(std::move(r)), context(&asio::query(ex, asio::execution::context)), body(ex, 1), ready(ex, 1) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (pin_list) curl_slist_free_all(pin_list);
+    if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
+    if (pin_list) curl().slist_free_all(pin_list);
   }
 
   Request request;
@@ -129,7 +197,7 @@ class Engine {
     draining_ = true;
     commands_.push_back({Command::DropAll, nullptr});
     std::uint64_t want = ++drain_requests_;
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
     drained_cv_.wait_for(l, std::chrono::seconds(5), [&] { return drains_done_ >= want; });
   }
   // Ends the transfers awaited on `context`; returns once the curl thread has done so.
@@ -137,7 +205,7 @@ class Engine {
     std::unique_lock l(mutex_);
     commands_.push_back({Command::DropContext, nullptr, context});
     std::uint64_t want = ++drain_requests_;
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
     drained_cv_.wait_for(l, std::chrono::seconds(5), [&] { return drains_done_ >= want; });
   }
   void cancel(std::shared_ptr<Transfer> t) { post({Command::Cancel, std::move(t)}); }
@@ -152,8 +220,7 @@ class Engine {
   };
 
   Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_ = curl().multi_init();
     thread_ = std::thread([this] { run(); });
     started_.store(true);
     rt::add_stop_hook([](const asio::execution_context& context) { drop_transfers_of(context); });
@@ -164,11 +231,11 @@ class Engine {
       std::lock_guard l(mutex_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
     thread_.join();
-    for (auto& [easy, t] : running_) curl_multi_remove_handle(multi_, easy);
+    for (auto& [easy, t] : running_) curl().multi_remove_handle(multi_, easy);
     running_.clear();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
   }
 
   void post(Command c) {
@@ -176,7 +243,7 @@ class Engine {
       std::lock_guard l(mutex_);
       commands_.push_back(std::move(c));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void run() {
@@ -191,9 +258,9 @@ class Engine {
       batch.clear();
 
       int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
+      curl().multi_perform(multi_, &still_running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
@@ -204,13 +271,13 @@ class Engine {
         if (code == CURLE_OK)
           finish(*t, std::nullopt);
         else
-          finish(*t, t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code)));
+          finish(*t, t->errbuf[0] ? std::string(t->errbuf) : std::string(curl().easy_strerror(code)));
       }
 
       auto now = Clock::now();
       auto wait = std::chrono::milliseconds(1000);
       long curl_wait = -1;
-      curl_multi_timeout(multi_, &curl_wait);
+      curl().multi_timeout(multi_, &curl_wait);
       if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
       for (auto it = running_.begin(); it != running_.end();) {
         auto& t = *it->second;
@@ -234,7 +301,7 @@ class Engine {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         ++it;
       }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 0)), nullptr);
+      curl().multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 0)), nullptr);
     }
   }
 
@@ -265,7 +332,7 @@ class Engine {
           return;
         }
         t.last_activity = Clock::now();
-        if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi_, t.easy) != CURLM_OK) {
           finish(t, "could not start the request");
           return;
         }
@@ -281,7 +348,7 @@ class Engine {
       case Command::Resume:
         if (running_.count(t.easy)) {
           t.last_activity = Clock::now();
-          curl_easy_pause(t.easy, CURLPAUSE_CONT);
+          curl().easy_pause(t.easy, CURLPAUSE_CONT);
         }
         return;
     }
@@ -290,7 +357,7 @@ class Engine {
   using Running = std::unordered_map<CURL*, std::shared_ptr<Transfer>>;
 
   Running::iterator remove(Running::iterator it) {
-    curl_multi_remove_handle(multi_, it->first);
+    curl().multi_remove_handle(multi_, it->first);
     auto next = running_.erase(it);
     active_.store(running_.size());
     return next;
@@ -300,7 +367,7 @@ class Engine {
   static void finish(Transfer& t, std::optional<std::string> error) {
     if (!t.headers_done && !error) {
       long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       t.status = static_cast<int>(code);
       t.reason = reason_phrase(t.status);
       t.headers = std::move(t.block_headers);
@@ -426,6 +493,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // ---------------------------------------------------------------- set-up (caller's thread)
 
 Status configure(Transfer& t) {
+  if (!curl_api()) return fail(curl_api().error());
   const Request& r = t.request;
   if (!is_token(r.method)) return fail("invalid request method");
   bool has_content_type = false;
@@ -438,66 +506,66 @@ Status configure(Transfer& t) {
     if (iequals(name, "content-type")) has_content_type = true;
     if (iequals(name, "expect")) has_expect = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = curl().slist_append(t.header_list, line.c_str());
   }
 
-  CURL* e = curl_easy_init();
+  CURL* e = curl().easy_init();
   if (!e) return fail("could not create an HTTP request");
   t.easy = e;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return fail("invalid URL");
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl().easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return fail("invalid URL");
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A cancelled lookup leaves its resolver thread to finish alone instead of stalling
   // every other transfer of the curl thread.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-  if (r.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout->count()));
+  curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.total_timeout) curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout->count()));
   if (r.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
 
   if (r.method == "GET" && r.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (r.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     // curl would otherwise claim a form body and wait for "100 Continue" on large ones.
-    if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-    if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!has_content_type) t.header_list = curl().slist_append(t.header_list, "Content-Type:");
+    if (!has_expect) t.header_list = curl().slist_append(t.header_list, "Expect:");
   }
-  if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.header_list) curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (!r.pins.empty()) {
     for (const auto& pin : r.pins) {
       if (pin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return fail("invalid host pin");
       // "+": the entry ages out of the shared name cache like a looked-up one.
-      t.pin_list = curl_slist_append(t.pin_list, ("+" + pin).c_str());
+      t.pin_list = curl().slist_append(t.pin_list, ("+" + pin).c_str());
     }
-    curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
+    curl().easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   // Bodies are taken from the socket 64 KiB at a time (curl's default is 16 KiB): a fast
   // stream costs a quarter of the reads and callbacks.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   return {};
 }
 
@@ -623,9 +691,11 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-std::size_t active_transfers() { return Engine::get().active(); }
+std::size_t active_transfers() { return Engine::started() ? Engine::get().active() : 0; }
 
-void shutdown() { Engine::get().drain(); }
+void shutdown() {
+  if (Engine::started()) Engine::get().drain();
+}
 
 void drop_transfers_of(const asio::execution_context& context) {
   if (Engine::started()) Engine::get().drop_of(&context);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "platform/process.hpp"
 #include "support/vexa_process.hpp"
 #include "util/fs.hpp"
 
@@ -41,6 +42,20 @@ TEST(Startup, HeadlessServesTheBridgeWithTheToken) {
   auto log = v.log();
   EXPECT_NE(log.find("VEXA starting up..."), std::string::npos);
   EXPECT_EQ(log.find(v.token()), std::string::npos) << "the token must never be logged";
+}
+
+// The HTTP client, the window toolkit and the secret store are loaded when first used: the
+// program itself names none of them, so none slows a headless start.
+TEST(Startup, TheProgramLoadsNoLibraryItUsesLater) {
+  platform::Command c;
+  c.argv = {testing::vexa_binary().string(), "--version"};
+  c.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  c.stdout_mode = platform::Stdio::piped;
+  auto out = platform::run_to_completion(c);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_NE(out->stdout_bytes.find("libc.so"), std::string::npos) << out->stdout_bytes;
+  for (const char* later : {"libcurl", "libwebkit2gtk", "libgtk-3", "libsecret"})
+    EXPECT_EQ(out->stdout_bytes.find(later), std::string::npos) << later << " in\n" << out->stdout_bytes;
 }
 
 TEST(Startup, BrokenConfigStopsStartUpAndStaysOnDisk) {
