@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +15,25 @@ namespace vexa::json {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes of `w` is a control character, '"' or '\\' (never
+// false when one is; a byte past 0x7f may give a true that the byte loop then rejects).
+bool may_need_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return (((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5c * ones))) != 0;
+}
+
 void escape_into(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes that need no escape at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (may_need_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     const char* rep = nullptr;
     char buf[7];
@@ -46,10 +64,19 @@ void escape_into(std::string& out, std::string_view s) {
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  if (is_valid_utf8(s)) {
-    escape_into(out, s);
+  // Most strings are plain ASCII: their bytes go out as they are, checked in one pass.
+  std::size_t plain = 0;
+  for (std::uint64_t w; plain + 8 <= s.size(); plain += 8) {
+    std::memcpy(&w, s.data() + plain, 8);
+    if ((w & 0x8080808080808080u) != 0 || may_need_escape(w)) break;
+  }
+  out.append(s.substr(0, plain));
+  // What follows an ASCII prefix is valid exactly when the whole string is.
+  std::string_view rest = s.substr(plain);
+  if (is_valid_utf8(rest)) {
+    escape_into(out, rest);
   } else {
-    escape_into(out, sanitize_utf8(s));
+    escape_into(out, sanitize_utf8(rest));
   }
   out += '"';
 }

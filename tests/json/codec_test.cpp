@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json/codec.hpp"
+#include "json/writer.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::json {
 namespace {
@@ -223,6 +227,34 @@ TEST(JsonWriter, PairsAreTwoElementArrays) {
   std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
   EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");
   EXPECT_EQ(to_pretty(headers), "[\n  [\n    \"X-Title\",\n    \"VEXA\"\n  ],\n  [\n    \"Accept\",\n    \"a/b\"\n  ]\n]");
+}
+
+// Strings are checked and escaped eight bytes at a time: a byte that needs attention must
+// be seen at every position of the word, and in the tail after the last whole word.
+TEST(JsonWriter, EveryCharacterIsEscapedAtEveryPositionOfAWord) {
+  for (std::size_t at = 0; at < 19; ++at) {
+    for (int c = 0; c < 0x80; ++c) {
+      std::string s(19, 'a');
+      s[at] = static_cast<char>(c);
+      std::string out;
+      write_string(out, s);
+      ASSERT_EQ(out, nlohmann::json(s).dump()) << "byte " << c << " at " << at;
+    }
+    std::string wide(19, 'a');
+    wide.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(wide)) << at;
+    std::string out;
+    write_string(out, wide);
+    EXPECT_EQ(out, nlohmann::json(wide).dump()) << at;
+    for (const char* bad : {"\xFF", "\xC3", "\xE2\x82", "\xC0\xAF"}) {
+      std::string broken(19, 'a');
+      broken.replace(at, 1, bad);
+      EXPECT_FALSE(is_valid_utf8(broken)) << at;
+      std::string sanitized;
+      write_string(sanitized, broken);
+      EXPECT_NE(sanitized.find("\xEF\xBF\xBD"), std::string::npos) << at;
+    }
+  }
 }
 
 TEST(JsonText, DepthLimit) {
