@@ -1,14 +1,15 @@
 // A run whose reply is 20,000 text deltas from the stand-in model server: the time from
 // the reply's first delta to run_completed (every delta parsed, announced and the reply
 // stored), against the time `curl -sN` takes from the same stream's first byte to its end,
-// measured in the same run. Prints the ratio (goal: within 1.15x), and for reference the
-// ratios against the provider stream read alone and against curl's whole request.
-#include <benchmark/benchmark.h>
-
-
+// measured in the same run, in turn. Prints the median ratio of the rounds (goal: within
+// 1.15x), and for reference the ratios against the provider stream read alone and
+// against curl's whole request.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "assistant/engine/engine.hpp"
 #include "assistant/providers/registry.hpp"
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace ar = vexa::assistant::records;
 
 constexpr int kDeltas = 20'000;
+constexpr int kRounds = 15;
 
 testing::ModelServer* g_server = nullptr;
 nlohmann::json g_entry;
@@ -79,34 +81,21 @@ struct Fixture {
   }
 };
 
-void BM_CurlReadsTheStream(benchmark::State& state) {
-  for (auto _ : state) {
-    (void)g_server->script({g_entry});
-    auto times = bench::curl_reads(g_server->url("/v1/chat/completions"));
-    if (!times) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-    g_curl_totals.push_back(times->total);
-    state.SetIterationTime(times->body);
-  }
+// One curl read of the stream, in seconds from its first byte to its end.
+std::optional<double> curl_once() {
+  (void)g_server->script({g_entry});
+  auto times = bench::curl_reads(g_server->url("/v1/chat/completions"));
+  if (!times) return std::nullopt;
+  g_curl_totals.push_back(times->total);
+  return times->body;
 }
 
-void BM_RunFromFirstDeltaToCompletion(benchmark::State& state) {
-  Fixture f;
-  if (!f.setup()) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  for (auto _ : state) {
-    (void)g_server->script({g_entry});
-    auto run_id = f.queue_run();
-    if (!f.run(run_id)) {
-      state.SkipWithError("the run did not complete with every delta");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(f.sink->completed - f.sink->first_delta).count());
-  }
+// One run, in seconds from its first delta to run_completed.
+std::optional<double> run_once(Fixture& f) {
+  (void)g_server->script({g_entry});
+  auto run_id = f.queue_run();
+  if (!f.run(run_id)) return std::nullopt;
+  return std::chrono::duration<double>(f.sink->completed - f.sink->first_delta).count();
 }
 
 // For reference: the provider stream alone (HTTP client, SSE decoder, adapter parse),
@@ -130,31 +119,21 @@ rt::Task<double> read_stream_alone(const AppState& app) {
   co_return std::chrono::duration<double>(Clock::now() - *first).count();
 }
 
-void BM_ProviderStreamAlone(benchmark::State& state) {
-  Fixture f;
-  if (!f.setup()) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  for (auto _ : state) {
-    (void)g_server->script({g_entry});
-    double seconds = testing::run_sync(f.app.runtime(), read_stream_alone(f.app.state()));
-    if (seconds < 0) {
-      state.SkipWithError("the stream failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+std::optional<double> stream_alone_once(Fixture& f) {
+  (void)g_server->script({g_entry});
+  double seconds = testing::run_sync(f.app.runtime(), read_stream_alone(f.app.state()));
+  if (seconds < 0) return std::nullopt;
+  return seconds;
 }
 
-BENCHMARK(BM_CurlReadsTheStream)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_RunFromFirstDeltaToCompletion)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ProviderStreamAlone)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   auto server = testing::ModelServer::start();
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
@@ -166,19 +145,32 @@ int main(int argc, char** argv) {
   deltas.push_back({{"finish", "stop"}});
   g_entry = {{"route", "chat"}, {"openai", deltas}};
 
-  bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/manual_time");
-  auto ours = reporter.time("BM_RunFromFirstDeltaToCompletion/iterations:7/manual_time");
-  if (curl && ours)
-    std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.15x)\n", *ours / *curl);
-  auto alone = reporter.time("BM_ProviderStreamAlone/iterations:7/manual_time");
-  if (alone && ours) std::printf("engine run / the provider stream alone: %.2fx\n", *ours / *alone);
-  double total = 0;
-  for (double t : g_curl_totals) total += t;
-  if (!g_curl_totals.empty() && ours)
-    std::printf("engine run / curl's whole request: %.2fx\n",
-                *ours / (1000 * total / static_cast<double>(g_curl_totals.size())));
-  benchmark::Shutdown();
+  Fixture f;
+  if (!f.setup()) {
+    std::fprintf(stderr, "setup failed\n");
+    return 1;
+  }
+  // The three are measured in turn, round after round: the stand-in's speed drifts
+  // between rounds (its garbage collector, the machine), so each round's ratio compares
+  // runs made side by side, and the median of the rounds is the figure.
+  std::vector<double> curl, ours, alone, ratio, ratio_alone;
+  (void)run_once(f);  // warms the stand-in and the session
+  for (int round = 0; round < kRounds; ++round) {
+    auto c = curl_once();
+    auto o = run_once(f);
+    auto a = stream_alone_once(f);
+    if (!c || !o || !a) {
+      std::fprintf(stderr, "round %d failed: %s\n", round,
+                   !c ? "curl" : !o ? "the run did not complete with every delta" : "the stream");
+      return 1;
+    }
+    curl.push_back(*c), ours.push_back(*o), alone.push_back(*a);
+    ratio.push_back(*o / *c), ratio_alone.push_back(*o / *a);
+  }
+  std::printf("medians of %d rounds: curl -sN %.1f ms, engine run %.1f ms, provider stream alone %.1f ms\n", kRounds,
+              1000 * median(curl), 1000 * median(ours), 1000 * median(alone));
+  std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.15x)\n", median(ratio));
+  std::printf("engine run / the provider stream alone: %.2fx\n", median(ratio_alone));
+  std::printf("engine run / curl's whole request: %.2fx\n", median(ours) / median(g_curl_totals));
   return 0;
 }
