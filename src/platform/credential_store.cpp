@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/dynamic_library.hpp"
+
 namespace vexa::platform {
 namespace {
 
@@ -71,12 +73,6 @@ struct SecretApi {
   decltype(&g_dbus_error_strip_remote_error) strip_remote_error = nullptr;
 };
 
-template <typename F>
-bool bind(void* lib, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
 // The loaded functions, or why they could not be loaded.
 const std::expected<SecretApi, std::string>& secret_api() {
   static const std::expected<SecretApi, std::string> api = []() -> std::expected<SecretApi, std::string> {
@@ -88,14 +84,14 @@ const std::expected<SecretApi, std::string>& secret_api() {
           why ? why : "unknown error"));
     }
     SecretApi a;
-    bool ok = bind(lib, a.lookup, "secret_password_lookup_binary_sync") &&
-              bind(lib, a.store, "secret_password_store_binary_sync") &&
-              bind(lib, a.clear, "secret_password_clear_sync") && bind(lib, a.value_new, "secret_value_new") &&
-              bind(lib, a.value_get, "secret_value_get") && bind(lib, a.value_unref, "secret_value_unref") &&
-              bind(lib, a.secret_error, "secret_error_get_quark") && bind(lib, a.dbus_error, "g_dbus_error_quark") &&
-              bind(lib, a.io_error, "g_io_error_quark") &&
-              bind(lib, a.is_remote_error, "g_dbus_error_is_remote_error") &&
-              bind(lib, a.strip_remote_error, "g_dbus_error_strip_remote_error");
+    bool ok = bind_symbol(lib, a.lookup, "secret_password_lookup_binary_sync") &&
+              bind_symbol(lib, a.store, "secret_password_store_binary_sync") &&
+              bind_symbol(lib, a.clear, "secret_password_clear_sync") && bind_symbol(lib, a.value_new, "secret_value_new") &&
+              bind_symbol(lib, a.value_get, "secret_value_get") && bind_symbol(lib, a.value_unref, "secret_value_unref") &&
+              bind_symbol(lib, a.secret_error, "secret_error_get_quark") && bind_symbol(lib, a.dbus_error, "g_dbus_error_quark") &&
+              bind_symbol(lib, a.io_error, "g_io_error_quark") &&
+              bind_symbol(lib, a.is_remote_error, "g_dbus_error_is_remote_error") &&
+              bind_symbol(lib, a.strip_remote_error, "g_dbus_error_strip_remote_error");
     if (!ok)
       return std::unexpected(std::string(
           "Couldn't access platform secure storage: the Secret Service client library lacks a needed function"));

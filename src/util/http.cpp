@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include "util/dynamic_library.hpp"
 #include "util/log.hpp"
 
 namespace vexa::http {
@@ -55,12 +56,6 @@ struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
 };
 
-template <typename F>
-bool bind(void* lib, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
 // The loaded functions, or why they could not be loaded.
 const std::expected<CurlApi, std::string>& curl_api() {
   static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
@@ -70,24 +65,24 @@ const std::expected<CurlApi, std::string>& curl_api() {
       return std::unexpected(fmt::format("HTTP is unavailable: libcurl could not be loaded ({})", why ? why : "unknown error"));
     }
     CurlApi a;
-    bool ok = bind(lib, a.global_init, "curl_global_init") &&
-              bind(lib, a.multi_init, "curl_multi_init") &&
-              bind(lib, a.multi_wakeup, "curl_multi_wakeup") &&
-              bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
-              bind(lib, a.multi_cleanup, "curl_multi_cleanup") &&
-              bind(lib, a.multi_perform, "curl_multi_perform") &&
-              bind(lib, a.multi_info_read, "curl_multi_info_read") &&
-              bind(lib, a.easy_strerror, "curl_easy_strerror") &&
-              bind(lib, a.multi_timeout, "curl_multi_timeout") &&
-              bind(lib, a.multi_poll, "curl_multi_poll") &&
-              bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
-              bind(lib, a.easy_pause, "curl_easy_pause") &&
-              bind(lib, a.easy_getinfo, "curl_easy_getinfo") &&
-              bind(lib, a.slist_append, "curl_slist_append") &&
-              bind(lib, a.slist_free_all, "curl_slist_free_all") &&
-              bind(lib, a.easy_init, "curl_easy_init") &&
-              bind(lib, a.easy_setopt, "curl_easy_setopt") &&
-              bind(lib, a.easy_cleanup, "curl_easy_cleanup");
+    bool ok = bind_symbol(lib, a.global_init, "curl_global_init") &&
+              bind_symbol(lib, a.multi_init, "curl_multi_init") &&
+              bind_symbol(lib, a.multi_wakeup, "curl_multi_wakeup") &&
+              bind_symbol(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
+              bind_symbol(lib, a.multi_cleanup, "curl_multi_cleanup") &&
+              bind_symbol(lib, a.multi_perform, "curl_multi_perform") &&
+              bind_symbol(lib, a.multi_info_read, "curl_multi_info_read") &&
+              bind_symbol(lib, a.easy_strerror, "curl_easy_strerror") &&
+              bind_symbol(lib, a.multi_timeout, "curl_multi_timeout") &&
+              bind_symbol(lib, a.multi_poll, "curl_multi_poll") &&
+              bind_symbol(lib, a.multi_add_handle, "curl_multi_add_handle") &&
+              bind_symbol(lib, a.easy_pause, "curl_easy_pause") &&
+              bind_symbol(lib, a.easy_getinfo, "curl_easy_getinfo") &&
+              bind_symbol(lib, a.slist_append, "curl_slist_append") &&
+              bind_symbol(lib, a.slist_free_all, "curl_slist_free_all") &&
+              bind_symbol(lib, a.easy_init, "curl_easy_init") &&
+              bind_symbol(lib, a.easy_setopt, "curl_easy_setopt") &&
+              bind_symbol(lib, a.easy_cleanup, "curl_easy_cleanup");
     if (!ok) return std::unexpected(std::string("HTTP is unavailable: libcurl lacks a needed function"));
     if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("HTTP is unavailable: libcurl did not start"));
     return a;
