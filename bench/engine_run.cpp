@@ -35,13 +35,17 @@ nlohmann::json g_entry;
 // Curl's whole requests, for the second ratio.
 std::vector<double> g_curl_totals;
 
-// Stands in for the page bridge: notes when the first delta and the completion went out.
+// Stands in for the page bridge: takes every event and notes when the first delta and the
+// completion went out. The types are found by the '_' in them, which the envelopes of a
+// delta hold only twice (in "message_id" and the type), so looking costs little beside
+// what it measures.
 class TimingSink : public EventSink {
  public:
   void emit(std::string_view, std::string payload) override {
-    if (payload.find(R"("type":"assistant_delta")") != std::string::npos) {
+    if (payload.find("_delta\"") != std::string::npos) {
       if (deltas.fetch_add(1) == 0) first_delta = Clock::now();
-    } else if (payload.find(R"("type":"run_completed")") != std::string::npos) {
+    } else if (auto at = payload.find("_completed\""); at >= 3 && at != std::string::npos &&
+                                                         payload.compare(at - 3, 3, "run") == 0) {
       completed = Clock::now();
     }
   }
@@ -92,6 +96,8 @@ std::optional<double> curl_once() {
 
 // One run, in seconds from its first delta to run_completed.
 std::optional<double> run_once(Fixture& f) {
+  // Each round in a session of its own: the same request every time.
+  if (!f.runs.new_session()) return std::nullopt;
   (void)g_server->script({g_entry});
   auto run_id = f.queue_run();
   if (!f.run(run_id)) return std::nullopt;

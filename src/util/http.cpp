@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <thread>
@@ -29,9 +30,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr std::string_view kLog = "vexa_lib::util::http";
 constexpr std::string_view kCancelled = "request cancelled";
-// Body bytes buffered ahead of a slow reader before the transfer is paused.
-constexpr std::size_t kBytesAhead = 1 << 20;
+// Body bytes buffered ahead of a slow reader before the transfer is paused (the socket's
+// own buffer holds what follows).
+constexpr std::size_t kBytesAhead = 256 * 1024;
 constexpr long kReadBuffer = 64 * 1024;
+// Received bytes are kept in blocks of this size, reused as the reader hands them back: a
+// fast stream fills the same few blocks instead of growing one string.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kSpareBlocks = 4;
 
 // libcurl, loaded with the first request: it and the libraries under it (TLS, Kerberos,
 // LDAP, SSH, …) took a third of the time from start-up to the first answer.
@@ -163,10 +169,11 @@ struct Transfer {
   bool have_response = false;
   bool paused = false;
   bool finished = false;
-  // Bytes received and not yet read. Whatever arrived while the reader was busy is
-  // handed over in one piece, so a fast stream costs one wake-up per read, not per packet.
-  std::string pending;
-  std::string spare;  // an emptied buffer handed back by the reader, for `pending`
+  // Bytes received and not yet read, in blocks. Whatever arrived while the reader was
+  // busy is there when it asks, so a fast stream costs one wake-up per read, not per packet.
+  std::deque<std::string> pending;
+  std::size_t pending_bytes = 0;
+  std::vector<std::string> spare;  // emptied blocks handed back by the reader
   std::optional<std::string> error;
 
   CancellationToken token;
@@ -466,12 +473,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (len == 0) return 0;
   std::lock_guard l(t.mutex);
-  if (t.pending.size() >= kBytesAhead) {
+  if (t.pending_bytes >= kBytesAhead) {
     // The reader lags: curl keeps these bytes and offers them again on resume.
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t.pending.append(data, len);
+  if (t.pending.empty() || (t.pending.back().size() + len > kBlockBytes && !t.pending.back().empty())) {
+    if (t.spare.empty()) {
+      t.pending.emplace_back().reserve(std::max(kBlockBytes, len));
+    } else {
+      t.pending.push_back(std::move(t.spare.back()));
+      t.spare.pop_back();
+    }
+  }
+  t.pending.back().append(data, len);
+  t.pending_bytes += len;
   t.body.try_send(error_code{});
   return len;
 }
@@ -603,10 +619,11 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
     {
       std::lock_guard l(t.mutex);
       if (!t.pending.empty()) {
-        std::string data;
-        data.swap(t.pending);
-        t.pending.swap(t.spare);
-        if (t.paused) {
+        std::string data = std::move(t.pending.front());
+        t.pending.pop_front();
+        t.pending_bytes -= data.size();
+        // Resumed once half the room is free, not for every block taken.
+        if (t.paused && t.pending_bytes <= kBytesAhead / 2) {
           t.paused = false;
           Engine::get().resume(transfer_);
         }
@@ -628,8 +645,9 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
 void Stream::recycle(std::string buffer) {
   buffer.clear();
   auto& t = *transfer_;
+  if (buffer.capacity() < kBlockBytes) return;
   std::lock_guard l(t.mutex);
-  if (buffer.capacity() > t.spare.capacity()) t.spare = std::move(buffer);
+  if (t.spare.size() < kSpareBlocks) t.spare.push_back(std::move(buffer));
 }
 
 // ---------------------------------------------------------------- requests

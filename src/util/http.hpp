@@ -80,8 +80,8 @@ class Stream {
   Task<Result<std::optional<std::string>>> next_chunk();
 
   // Hands back the string a chunk came in, once read: the body bytes that follow are
-  // received into it, so a long stream reuses two buffers instead of growing a new one
-  // for every chunk.
+  // received into it, so a long stream reuses a few blocks instead of allocating one for
+  // every chunk.
   void recycle(std::string buffer);
 
   // Stops the transfer; callable from any thread. A pending or later next_chunk

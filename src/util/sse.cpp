@@ -14,6 +14,7 @@ std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
 void BlockBuffer::append(std::string_view bytes) {
+  flatten();
   if (start_ == data_.size()) {
     data_.clear();
     start_ = 0;
@@ -24,13 +25,51 @@ void BlockBuffer::append(std::string_view bytes) {
   data_.append(bytes);
 }
 
+void BlockBuffer::flatten() {
+  if (queued_at_ == queued_.size()) return;
+  data_.append(queued_, queued_at_);
+  queued_.clear();
+  queued_at_ = 0;
+}
+
+std::size_t BlockBuffer::first_block_end(std::string_view bytes) const {
+  std::string_view held(data_.data() + start_, data_.size() - start_);
+  // The held bytes were searched to their end: a delimiter can only end in `bytes`.
+  if (lf_clean_ < sat_sub(held.size(), 1) || crlf_clean_ < sat_sub(held.size(), 3)) return std::string_view::npos;
+  if (!held.empty() && held.back() == '\n' && !bytes.empty() && bytes.front() == '\n') return 1;
+  if (auto p = bytes.find("\n\n"); p != std::string_view::npos) return p + 2;
+  // No LF LF anywhere: the first CR LF CR LF, which may begin in the held bytes.
+  std::string seam(held.substr(sat_sub(held.size(), 3)));
+  const std::size_t from_held = seam.size();
+  seam.append(bytes.substr(0, 3));
+  if (auto p = seam.find("\r\n\r\n"); p != std::string::npos && p < from_held) return p + 4 - from_held;
+  if (auto p = bytes.find("\r\n\r\n"); p != std::string_view::npos) return p + 4;
+  return std::string_view::npos;
+}
+
 void BlockBuffer::take(std::string& bytes) {
+  flatten();
   if (start_ == data_.size()) {
     data_.swap(bytes);
     start_ = lf_clean_ = crlf_clean_ = 0;
-  } else {
-    append(bytes);
+    bytes.clear();
+    return;
   }
+  std::size_t end = first_block_end(bytes);
+  if (end == std::string::npos || end == bytes.size()) {
+    append(bytes);
+    bytes.clear();
+    return;
+  }
+  // The block begun in the held bytes is completed from `bytes`; the rest is read in place.
+  if (data_.size() + end > data_.capacity()) {
+    data_.erase(0, start_);  // the held bytes are one unfinished block: room without regrowing
+    start_ = 0;
+  }
+  data_.append(bytes, 0, end);
+  queued_.swap(bytes);
+  queued_at_ = end;
+  bytes.swap(free_);
   bytes.clear();
 }
 
@@ -41,7 +80,15 @@ std::optional<std::string> BlockBuffer::next_block() {
 }
 
 std::optional<std::string_view> BlockBuffer::next_block_view() {
-  std::string_view v(data_.data() + start_, size());
+  if (start_ == data_.size() && queued_at_ < queued_.size()) {
+    data_.swap(queued_);
+    start_ = queued_at_;
+    lf_clean_ = crlf_clean_ = 0;
+    if (queued_.capacity() > free_.capacity()) free_.swap(queued_);
+    queued_.clear();
+    queued_at_ = 0;
+  }
+  std::string_view v(data_.data() + start_, data_.size() - start_);
   std::size_t cut;
   std::size_t p = v.size() >= 2 ? v.find("\n\n", lf_clean_) : std::string_view::npos;
   if (p != std::string_view::npos) {
@@ -64,6 +111,7 @@ std::optional<std::string_view> BlockBuffer::next_block_view() {
 }
 
 std::string BlockBuffer::take_all() {
+  flatten();
   std::string rest = data_.substr(start_);
   data_.clear();
   start_ = lf_clean_ = crlf_clean_ = 0;

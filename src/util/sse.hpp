@@ -14,10 +14,11 @@ namespace vexa::sse {
 class BlockBuffer {
  public:
   void append(std::string_view bytes);
-  // The same for bytes in a string of the caller's: when nothing is held they are taken
-  // in place, and `bytes` is left empty with a buffer the caller may reuse.
+  // The same for bytes in a string of the caller's, taken in place: only the start of a
+  // block begun in earlier bytes is copied. `bytes` is left empty, with a buffer the
+  // caller may reuse.
   void take(std::string& bytes);
-  std::size_t size() const { return data_.size() - start_; }
+  std::size_t size() const { return data_.size() - start_ + (queued_.size() - queued_at_); }
   // The next block without its delimiter: the first "\n\n" anywhere in the buffer,
   // else the first "\r\n\r\n".
   std::optional<std::string> next_block();
@@ -27,8 +28,19 @@ class BlockBuffer {
   std::string take_all();
 
  private:
+  // Where the first block that ends in `bytes` ends, reading the held bytes and `bytes`
+  // as one; npos when none does.
+  std::size_t first_block_end(std::string_view bytes) const;
+  // Moves the queued bytes behind the held ones.
+  void flatten();
+
   std::string data_;
   std::size_t start_ = 0;
+  // Bytes taken in place that follow `data_`, from `queued_at_`: they become `data_` once
+  // it is used up.
+  std::string queued_;
+  std::size_t queued_at_ = 0;
+  std::string free_;  // a used-up buffer, handed back by the next `take`
   std::size_t lf_clean_ = 0;    // no "\n\n" starts before this offset
   std::size_t crlf_clean_ = 0;  // no "\r\n\r\n" starts before this offset
 };

@@ -1,6 +1,7 @@
 // The streaming half of a model turn: stream items raced against the run's cancellation,
 // deltas announced one by one, the message content stored in batches.
 #include <chrono>
+#include <ctime>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,20 @@ namespace vexa::assistant::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The batches fall due by the 100 ms and the clock is read after every item: the coarse
+// clock (a few ms fine) costs a seventh of the precise one.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFlushBytes = 16 * 1024;
 

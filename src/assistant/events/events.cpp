@@ -26,8 +26,13 @@ std::optional<std::string> delta_envelope(const records::AssistantSession& sessi
   } else {
     return std::nullopt;
   }
+  // Room for the whole envelope when nothing needs escaping: the members' names and
+  // punctuation, the quoted texts and twenty digits of time.
+  std::size_t room = 144 + type.size() + session.id.size() + message_id->size() + text->size();
+  if (run_id) room += run_id->size();
+  if (session.context.workspace_id) room += session.context.workspace_id->size();
   std::string out;
-  out.reserve(160 + text->size());
+  out.reserve(room);
   out += R"({"sessionId":)";
   json::write_string(out, session.id);
   if (run_id) {

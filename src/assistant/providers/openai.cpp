@@ -6,6 +6,7 @@
 #include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
+#include "assistant/providers/openai_chunk.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
@@ -291,6 +292,15 @@ std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view bloc
     if (payload == "[DONE]") {
       for (auto& e : flush_openai_tool_calls(partial_tool_calls)) out.push_back(std::move(e));
       out.push_back(event::Done{});
+      continue;
+    }
+    if (auto common = read_common_openai_chunk(payload)) {
+      if (!started) {
+        out.push_back(event::Started{});
+        started = true;
+      }
+      if (!common->content.empty()) out.push_back(event::TextDelta{std::move(common->content)});
+      if (!common->reasoning.empty()) out.push_back(event::ThinkingDelta{std::move(common->reasoning)});
       continue;
     }
     chunk_json::Chunk chunk;
