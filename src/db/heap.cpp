@@ -78,6 +78,10 @@ void configure_sqlite() {
                                              heap_roundup, heap_init, heap_shutdown, nullptr};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return;
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A connection's page cache grows page by page as it reads, instead of starting with
+    // a block for twenty pages that it touches whole: a workspace list opens a connection
+    // per workspace that reads a few pages, and that block was most of its memory.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     g_ours = true;
   });
 }
