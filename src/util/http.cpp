@@ -645,7 +645,9 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
 void Stream::recycle(std::string buffer) {
   buffer.clear();
   auto& t = *transfer_;
-  if (buffer.capacity() < kBlockBytes) return;
+  // A buffer grown far past a block (a long event put together by the reader) goes, so
+  // a stream holds little once such an event has passed.
+  if (buffer.capacity() < kBlockBytes || buffer.capacity() > 4 * kBlockBytes) return;
   std::lock_guard l(t.mutex);
   if (t.spare.size() < kSpareBlocks) t.spare.push_back(std::move(buffer));
 }
