@@ -1,11 +1,14 @@
 // Throughput of the embedded terminal: `cat` of a 50 MB file in a terminal of the real
 // `vexa --headless`, read as the page reads it (Base64 messages on its event socket),
-// against the same `cat` in a pty read by `script -qc` in the same run. Prints the
-// ratio of the throughputs (goal: at least 1x).
+// against the same `cat` in a pty read by `script -qc` in the same run, in turn. The pty
+// itself sets the pace of both and its speed swings from one cat to the next, so the
+// figure is the median of the rounds' ratios of the throughputs (goal: at least 1x).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/terminal_page.hpp"
@@ -17,11 +20,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t k_bytes = 50u << 20;
+constexpr int k_rounds = 7;
 
 // Thrown by a failed step and caught in main, so the vexa started there is stopped.
 struct Stopped {
   std::string what;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -76,20 +85,24 @@ int main() {
     return 1;
   }
   testing::TerminalPage page(**vexa, "bench-page");
-  double base = 1e18, ours = 1e18;
+  std::vector<double> base, ours, ratios;
   try {
-    for (int i = 0; i < 3; ++i) {
-      base = std::min(base, time_script(dir / "big.bin"));
-      ours = std::min(ours, time_vexa(**vexa, page, i, dir.path()));
+    for (int i = 0; i < k_rounds; ++i) {
+      base.push_back(time_script(dir / "big.bin"));
+      ours.push_back(time_vexa(**vexa, page, i, dir.path()));
+      ratios.push_back(base.back() / ours.back());
     }
   } catch (const Stopped& s) {
     std::fprintf(stderr, "%s\n", s.what.c_str());
     return 1;  // leaving main stops the vexa
   }
   const double mb = static_cast<double>(k_bytes) / (1 << 20);
-  std::printf(
-      "terminal cat of 50 MB: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s (%.2f s), ratio %.2fx (goal >= 1x)\n",
-      mb / ours, ours, mb / base, base, base / ours);
+  const double b = median(base), o = median(ours);
+  std::printf("terminal cat of 50 MB, medians of %d rounds: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s "
+              "(%.2f s)\n",
+              k_rounds, mb / o, o, mb / b, b);
+  std::printf("ratio of the throughputs: %.2fx (goal >= 1x); rounds %.2fx to %.2fx\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   page.leave();
   (*vexa)->stop();
   return 0;
