@@ -12,6 +12,7 @@
 
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "platform/process.hpp"
+#include "support/median.hpp"
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace vexa;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 namespace ar = vexa::assistant::records;
 
@@ -156,11 +158,6 @@ void BM_ClaudeThroughVexa(benchmark::State& state) {
 
 BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

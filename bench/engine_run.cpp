@@ -15,6 +15,7 @@
 #include "assistant/providers/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
+#include "support/median.hpp"
 #include "support/session_runs.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_app.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace vexa;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 namespace ar = vexa::assistant::records;
 
@@ -130,11 +132,6 @@ std::optional<double> stream_alone_once(Fixture& f) {
   double seconds = testing::run_sync(f.app.runtime(), read_stream_alone(f.app.state()));
   if (seconds < 0) return std::nullopt;
   return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

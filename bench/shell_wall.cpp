@@ -14,6 +14,7 @@
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/tools/shell/guarded_shell.hpp"
 #include "config/templates.hpp"
+#include "support/median.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,11 +23,6 @@ namespace {
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 40;
-
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -94,7 +90,7 @@ int main() {
     approved.push_back(tool_call(config::ShellMode::Full));
     bare.push_back(bare_call());
   }
-  double h = median_ms(host), w = median_ms(wall), a = median_ms(approved), b = median_ms(bare);
+  double h = bench::median(host), w = bench::median(wall), a = bench::median(approved), b = bench::median(bare);
   std::printf("ls -la as one call, median of %d: on the host %.2f ms, read-only sandbox (no decision) %.2f ms, "
               "approved sandbox %.2f ms\n",
               kCalls, h, w, a);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/median.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_page.hpp"
 #include "support/vexa_process.hpp"
 
 using namespace vexa;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -26,11 +28,6 @@ constexpr int k_rounds = 7;
 struct Stopped {
   std::string what;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
