@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "json/node.hpp"
+#include "json/string_words.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::json {
@@ -235,10 +236,7 @@ class Parser {
       while (p_ + 8 <= n) {
         std::uint64_t v;
         std::memcpy(&v, data + p_, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
-        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-        std::uint64_t special = ((v - ones * 0x20) & ~v & high) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'));
-        if (special) break;
+        if (may_need_escape(v)) break;
         high_bits |= v;
         p_ += 8;
       }

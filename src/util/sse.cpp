@@ -1,10 +1,10 @@
 #include "util/sse.hpp"
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "util/utf8.hpp"
 
 namespace vexa::sse {
 namespace {
@@ -158,13 +158,7 @@ std::optional<std::string> utf8_error(std::string_view s) {
   std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      if (v & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i += ascii_words(s.substr(i));
     if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {

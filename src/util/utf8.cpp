@@ -1,8 +1,6 @@
 #include "util/utf8.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include <glib.h>
 
@@ -68,11 +66,8 @@ std::string_view trim_white_space(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time.
-    if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080u) == 0)) {
-      i += 8;
-      continue;
-    }
+    i += ascii_words(s.substr(i));
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

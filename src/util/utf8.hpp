@@ -2,12 +2,24 @@
 // UTF-8 at the edges: outside text is made valid (U+FFFD for bad sequences) when it
 // comes in, so nothing later has to fail on it.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace vexa {
 
 bool is_valid_utf8(std::string_view s);
+// The length of the plain ASCII start of `s`, found eight bytes at a time: a multiple of
+// eight, after which fewer than eight bytes remain or the next eight hold one past 0x7f.
+inline std::size_t ascii_words(std::string_view s) {
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080u) break;
+  }
+  return i;
+}
 // Appends `in` to `out`, each invalid sequence replaced by U+FFFD.
 void append_utf8_sanitized(std::string& out, std::string_view in);
 std::string sanitize_utf8(std::string_view in);
