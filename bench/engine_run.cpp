@@ -4,7 +4,6 @@
 // measured in the same run, in turn. Prints the median ratio of the rounds (goal: within
 // 1.15x), and for reference the ratios against the provider stream read alone and
 // against curl's whole request.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,6 @@
 // median of each and what the read-only sandbox adds per call (goal: under 30 ms).
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
