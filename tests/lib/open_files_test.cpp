@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +75,9 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   auto& v = **vexa;
   ASSERT_EQ(open_file_limits(v.pid()).first, "1024");
 
-  auto list = testing::call_ok(v, "workspace_list", nlohmann::json::object());
+  // This first list waits for start-up to create all 2,000 databases: several seconds on a
+  // quiet machine, far more on a loaded one.
+  auto list = testing::call_ok(v, "workspace_list", nlohmann::json::object(), std::chrono::minutes(4));
   ASSERT_TRUE(list) << list.error() << "\n" << v.log();
   EXPECT_EQ(list->size(), static_cast<std::size_t>(kWorkspaces));
   auto created = testing::call_ok(v, "workspace_create", nlohmann::json::object());

@@ -32,8 +32,9 @@ struct Conversation {
 };
 
 // The result of a bridge call that must succeed (an error text otherwise).
-inline Result<nlohmann::json> call_ok(const VexaProcess& vexa, const std::string& command, const nlohmann::json& args) {
-  auto reply = vexa.call(command, args.dump());
+inline Result<nlohmann::json> call_ok(const VexaProcess& vexa, const std::string& command, const nlohmann::json& args,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  auto reply = vexa.call(command, args.dump(), true, {}, wait);
   if (reply.status != 200) return fail(command + " answered " + std::to_string(reply.status) + ": " + reply.body);
   return reply.json();
 }

@@ -48,6 +48,14 @@ def next_call():
     return n
 
 
+def write_whole(name, text):
+    """Writes a file that a waiting test reads as soon as it exists: never seen empty."""
+    path = os.path.join(DIR, name)
+    with open(path + ".part", "w") as f:
+        f.write(text)
+    os.replace(path + ".part", path)
+
+
 def out(obj):
     sys.stdout.write(obj if isinstance(obj, str) else json.dumps(obj))
     sys.stdout.write("\n")
@@ -74,11 +82,9 @@ def plain_mode(n, plan):
     sys.stderr.flush()
     if plan.get("grandchild"):
         child = subprocess.Popen(["sleep", "300"], stdout=sys.stdout, stderr=sys.stderr)
-        with open(os.path.join(DIR, "grandchild.pid"), "w") as f:
-            f.write(str(child.pid))
+        write_whole("grandchild.pid", str(child.pid))
     if plan.get("hang"):
-        with open(os.path.join(DIR, "pid-%d" % n), "w") as f:
-            f.write(str(os.getpid()))
+        write_whole("pid-%d" % n, str(os.getpid()))
         while True:
             time.sleep(1)
     if plan.get("signal"):

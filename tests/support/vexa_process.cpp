@@ -45,7 +45,7 @@ std::string raw_exchange(int port, const std::string& bytes) {
 }
 
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
-                         const std::vector<std::pair<std::string, std::string>>& headers) {
+                         const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds wait) {
   BridgeReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -71,7 +71,7 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     resp.append(buf, static_cast<std::size_t>(n));
@@ -227,10 +227,11 @@ bool VexaProcess::running() {
 }
 
 BridgeReply VexaProcess::call(const std::string& command, const std::string& body, bool with_token,
-                              const std::vector<std::pair<std::string, std::string>>& headers) const {
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::chrono::milliseconds wait) const {
   auto h = headers;
   if (with_token) h.emplace_back("Authorization", "Bearer " + token_);
-  return http_request("POST", port_, "/ipc/" + command, body, h);
+  return http_request("POST", port_, "/ipc/" + command, body, h, wait);
 }
 
 BridgeReply VexaProcess::get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The real `vexa --headless` as a child process over a temporary home, with helpers to
 // call its page bridge like the page does.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,9 +36,11 @@ class VexaProcess {
   const std::string& token() const { return token_; }
   pid_t pid() const { return process_.pid(); }
 
-  // POST /ipc/<command> with the bearer token (or none), optional extra headers.
+  // POST /ipc/<command> with the bearer token (or none), optional extra headers; status 0
+  // when the answer does not come within `wait`.
   BridgeReply call(const std::string& command, const std::string& body = "{}", bool with_token = true,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   std::chrono::milliseconds wait = std::chrono::seconds(30)) const;
   BridgeReply get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
 
   // Sends SIGTERM and waits; answers the exit status.
@@ -77,8 +80,9 @@ std::string raw_exchange(int port, const std::string& bytes);
 // A connected socket to 127.0.0.1:`port`, or -1.
 int connect_loopback(int port);
 
-// A blocking HTTP request to 127.0.0.1 (for tests).
+// A blocking HTTP request to 127.0.0.1 (for tests), given up when no byte comes for `wait`.
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
-                         const std::vector<std::pair<std::string, std::string>>& headers);
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 }  // namespace vexa::testing
