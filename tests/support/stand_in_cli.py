@@ -15,22 +15,29 @@ The record also holds the process's own command line as the system shows it (cmd
 and the files it was pointed at (files: the MCP configuration, the system prompt file,
 Codex's instructions file), with their content and mode.
 
-  {"mode": "claude", "chunks": 3, "delay": 0.2, "read_delay": 0}
+  {"mode": "claude", "chunks": 3, "delay": 0.2, "read_delay": 0, "hold_input": false}
       speaks stream-json input and output like Claude Code: answers each user line with
       a streamed reply and a result, ends a reply early on an interrupt request, and
       exits when its input ends; it starts reading read_delay seconds late. Every user
       text it receives goes to received.txt (a line that is not JSON ends it with status 5).
+      With hold_input, after its first line it reads nothing more until its input pipe is
+      full (the writer is then blocked in a write), creates input-full, and goes on once
+      a file named go exists.
 """
+import fcntl
 import json
 import os
 import queue
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
 DIR = os.environ["STAND_IN_CLI_DIR"]
+F_GETPIPE_SZ = 1032
 
 
 def next_call():
@@ -95,8 +102,29 @@ def plain_mode(n, plan):
 def claude_mode(n, plan):
     lines = queue.Queue()
 
+    def hold():
+        while True:
+            avail = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if avail >= fcntl.fcntl(0, F_GETPIPE_SZ):
+                break
+            time.sleep(0.01)
+        write_whole("input-full", "")
+        while not os.path.exists(os.path.join(DIR, "go")):
+            time.sleep(0.01)
+
     def reader():
         time.sleep(plan.get("read_delay", 0))
+        if plan.get("hold_input", False):
+            # Byte by byte, so the first line read leaves what follows it in the pipe.
+            first = b""
+            while not first.endswith(b"\n"):
+                byte = os.read(0, 1)
+                if not byte:
+                    break
+                first += byte
+            if first:
+                lines.put(first.decode())
+            hold()
         for line in sys.stdin:
             lines.put(line)
         lines.put(None)
@@ -121,8 +149,14 @@ def claude_mode(n, plan):
         for i in range(chunks):
             time.sleep(delay)
             while True:
-                line = take(False)
+                # Only what came in since: lines already set aside wait for their turn.
+                try:
+                    line = lines.get(False)
+                except queue.Empty:
+                    break
                 if not line:
+                    if line is None:
+                        waiting.append(None)
                     break
                 msg = json.loads(line)
                 if msg.get("type") == "control_request":

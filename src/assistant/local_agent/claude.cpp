@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
 #include "assistant/providers/cli_host.hpp"
@@ -241,19 +244,20 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
   co_return Status{};
 }
 
-Task<bool> mark_delivered_again(CliTurn& turn, std::vector<std::string>& unmarked) {
+Task<bool> mark_delivered_again(CliTurn& turn, std::vector<records::AssistantMessage>& unmarked) {
   if (unmarked.empty()) co_return true;
-  auto marked = co_await repository::mark_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, unmarked);
+  auto marked =
+      co_await repository::mark_sent_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, unmarked);
   if (!marked) co_return false;
-  turn.emit(records::QueuedMessagesDelivered{unmarked});
+  if (!marked->empty()) turn.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   unmarked.clear();
   co_return true;
 }
 
 Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& child, bool in_progress,
-                                                      std::vector<std::string>& unmarked) {
+                                                      std::vector<records::AssistantMessage>& unmarked) {
   // Messages that reached the process but could not be marked are marked first and never
-  // written again.
+  // written again, unless edited since.
   (void)co_await mark_delivered_again(turn, unmarked);
   if (decisions::has_pending_ask_user(turn.session.id)) co_return DeliveryFlags{};
   auto pending = co_await repository::list_pending_queued_messages(turn.ctx.db, turn.session.id);
@@ -262,16 +266,16 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
     co_return DeliveryFlags{};
   }
   std::string lines;
-  std::vector<std::string> ids;
-  for (const auto& q : *pending) {
+  std::vector<records::AssistantMessage> sent;
+  for (auto& q : *pending) {
     if (q.connection_id != turn.connection.id) continue;
-    if (std::find(unmarked.begin(), unmarked.end(), q.message.id) != unmarked.end()) continue;
+    if (std::any_of(unmarked.begin(), unmarked.end(), [&](const auto& m) { return m.id == q.message.id; })) continue;
     std::string text = repository::message_plain_text(q.message);
     auto images = resolve_cli_images(turn.workspace_root, q.message.content);
     if (!trim_white_space(text).empty() || !images.empty()) lines += claude_user_message_json(text, images);
-    ids.push_back(q.message.id);
+    sent.push_back(std::move(q.message));
   }
-  if (ids.empty()) co_return DeliveryFlags{};
+  if (sent.empty()) co_return DeliveryFlags{};
   auto out = claude_interrupt_request(std::move(lines), in_progress);
   if (out.delivered) {
     auto written = co_await child.write(out.bytes);
@@ -281,24 +285,26 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
       co_return DeliveryFlags{};
     }
   }
-  auto marked = co_await repository::mark_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, ids);
+  const std::size_t count = sent.size();
+  // Marked only as written: a message edited meanwhile waits on with its new text.
+  auto marked = co_await repository::mark_sent_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, sent);
   if (!marked) {
     log::warn(kTarget,
               "Mid-run delivery: messages reached the live process but marking delivered failed; marking again "
               "before the run ends run_id={} error={}",
               turn.run_id, marked.error());
-    unmarked.insert(unmarked.end(), ids.begin(), ids.end());
-  } else {
-    turn.emit(records::QueuedMessagesDelivered{ids});
+    std::move(sent.begin(), sent.end(), std::back_inserter(unmarked));
+  } else if (!marked->empty()) {
+    turn.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   }
   if (out.delivered)
     log::info(kTarget, "Delivered queued user message(s) to the live Claude run run_id={} count={} interrupted={}",
-              turn.run_id, ids.size(), out.interrupted);
+              turn.run_id, count, out.interrupted);
   else
     log::warn(kTarget,
               "Queued user message(s) had no text and no resolvable images; marked delivered without reaching the CLI "
               "run_id={} count={}",
-              turn.run_id, ids.size());
+              turn.run_id, count);
   co_return DeliveryFlags{out.interrupted, out.delivered};
 }
 
@@ -367,7 +373,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   ClaudeTurnState s{turn, *first, {}, {}, std::nullopt};
   bool turn_in_progress = false, interrupt_pending = false, seen_result = false, delivered_in_segment = false;
   std::uint32_t pending_replies = 0;
-  std::vector<std::string> unmarked;
+  std::vector<records::AssistantMessage> unmarked;
 
   auto deliver = [&](bool in_progress) -> Task<void> {
     auto flags = co_await deliver_queued_messages_to_claude(turn, child, in_progress, unmarked);

@@ -59,11 +59,13 @@ struct DeliveryFlags {
 };
 // Writes the session's pending messages (of this connection) to the live process, after
 // an interrupt request when a reply is in progress, and marks them delivered to the run.
-// Ids written but not yet marked are kept in `unmarked` and marked again on the next call.
+// A message edited while it was written is not marked: its new text goes on the next call.
+// Messages written but not yet marked are kept in `unmarked` and marked again on the next call.
 Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& child, bool in_progress,
-                                                      std::vector<std::string>& unmarked);
-// Marks ids that reached the process but were not marked yet; true when none are left.
-Task<bool> mark_delivered_again(CliTurn& turn, std::vector<std::string>& unmarked);
+                                                      std::vector<records::AssistantMessage>& unmarked);
+// Marks messages that reached the process but were not marked yet (those edited since stay
+// queued); true when none are left.
+Task<bool> mark_delivered_again(CliTurn& turn, std::vector<records::AssistantMessage>& unmarked);
 
 struct ClaudeAttempt {
   std::filesystem::path mcp_config;

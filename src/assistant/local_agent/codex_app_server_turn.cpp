@@ -56,41 +56,48 @@ struct Attempt {
   std::optional<std::string> turn_id;
   std::int64_t next_id = 10;
   // Steering.
-  std::map<std::int64_t, std::vector<std::string>> pending_steers;
+  std::map<std::int64_t, std::vector<records::AssistantMessage>> pending_steers;
   std::set<std::string> in_flight;
-  // Accepted by Codex but not yet marked delivered: never steered again, marked later.
-  std::set<std::string> accepted_unmarked;
+  // Accepted by Codex but not yet marked delivered, by id: never steered again, marked later.
+  std::map<std::string, records::AssistantMessage> accepted_unmarked;
 };
 
 Task<Status> save_content(Attempt& a) { return save_cli_message_content(a.turn, a.message, a.stream.content); }
 
-Task<void> mark_delivered(Attempt& a, std::vector<std::string> ids) {
-  auto marked = co_await repository::mark_queued_messages_delivered(a.turn.ctx.db, a.turn.session.id, a.turn.run_id, ids);
+// Marked only as steered: a message edited since waits on, and its new text is steered
+// (or handed to the follow-up run) later.
+Task<void> mark_delivered(Attempt& a, std::vector<records::AssistantMessage> sent) {
+  auto marked =
+      co_await repository::mark_sent_queued_messages_delivered(a.turn.ctx.db, a.turn.session.id, a.turn.run_id, sent);
   if (!marked) {
     log::warn(kLog, "codex steer accepted but marking delivered failed; the followup run may re-deliver run_id={} error={}",
               a.turn.run_id, marked.error());
-    a.accepted_unmarked.insert(ids.begin(), ids.end());
+    for (auto& m : sent) a.accepted_unmarked.insert_or_assign(m.id, std::move(m));
     co_return;
   }
-  for (const auto& id : ids) a.accepted_unmarked.erase(id);
-  a.turn.emit(records::QueuedMessagesDelivered{ids});
+  for (const auto& m : sent) a.accepted_unmarked.erase(m.id);
+  if (marked->empty()) co_return;
   log::info(kLog, "Steered queued user message(s) into the live Codex turn run_id={} count={}", a.turn.run_id,
-            ids.size());
+            marked->size());
+  a.turn.emit(records::QueuedMessagesDelivered{std::move(*marked)});
+}
+
+std::vector<records::AssistantMessage> unmarked_messages(const Attempt& a) {
+  std::vector<records::AssistantMessage> out;
+  for (const auto& [id, m] : a.accepted_unmarked) out.push_back(m);
+  return out;
 }
 
 // One tick: hands the session's waiting text messages into the live turn.
 Task<void> steer(Attempt& a) {
-  if (!a.accepted_unmarked.empty()) {
-    std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
-    co_await mark_delivered(a, std::move(again));
-  }
+  if (!a.accepted_unmarked.empty()) co_await mark_delivered(a, unmarked_messages(a));
   if (!a.turn_id || decisions::has_pending_ask_user(a.turn.session.id)) co_return;
   auto queued = co_await repository::list_pending_queued_messages(a.turn.ctx.db, a.turn.session.id);
   if (!queued) co_return;
   std::size_t chars = 0;
   json items = json::array();
-  std::vector<std::string> ids;
-  for (const auto& q : *queued) {
+  std::vector<records::AssistantMessage> sent;
+  for (auto& q : *queued) {
     const auto& m = q.message;
     if (q.connection_id != a.turn.connection.id || a.in_flight.contains(m.id) || a.accepted_unmarked.contains(m.id))
       continue;
@@ -102,16 +109,16 @@ Task<void> steer(Attempt& a) {
     chars += utf8_length(text);
     if (chars > kCodexMaxInputChars) break;
     items.push_back(cas::codex_text_input_item(text));
-    ids.push_back(m.id);
+    sent.push_back(std::move(q.message));
   }
-  if (ids.empty()) co_return;
-  a.in_flight.insert(ids.begin(), ids.end());
+  if (sent.empty()) co_return;
+  for (const auto& m : sent) a.in_flight.insert(m.id);
   std::int64_t id = a.next_id++;
   auto request = cas::codex_turn_steer_params(id, a.thread_id, *a.turn_id, std::move(items));
   if (co_await cas::send_codex_message(a.client, request)) {
-    a.pending_steers[id] = std::move(ids);
+    a.pending_steers[id] = std::move(sent);
   } else {
-    for (const auto& m : ids) a.in_flight.erase(m);
+    for (const auto& m : sent) a.in_flight.erase(m.id);
   }
 }
 
@@ -122,15 +129,15 @@ Task<Status> steer_answered(Attempt& a, const json& answer) {
   if (!id) co_return Status{};
   auto it = a.pending_steers.find(*id);
   if (it == a.pending_steers.end()) co_return Status{};
-  auto ids = std::move(it->second);
+  auto sent = std::move(it->second);
   a.pending_steers.erase(it);
-  for (const auto& m : ids) a.in_flight.erase(m);
+  for (const auto& m : sent) a.in_flight.erase(m.id);
   if (answer.contains("error")) {
     log::info(kLog, "codex turn/steer rejected; leaving messages queued for the followup run run_id={} count={}",
-              a.turn.run_id, ids.size());
+              a.turn.run_id, sent.size());
     co_return Status{};
   }
-  co_await mark_delivered(a, std::move(ids));
+  co_await mark_delivered(a, std::move(sent));
   if (!repository::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
     if (auto st = co_await save_content(a); !st) co_return st;
   } else {
@@ -204,10 +211,7 @@ Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   if (auto st = co_await save_content(a); !st) co_return CliTurnOutcome::failed(std::move(st.error()));
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
-  if (!a.accepted_unmarked.empty()) {
-    std::vector<std::string> again(a.accepted_unmarked.begin(), a.accepted_unmarked.end());
-    co_await mark_delivered(a, std::move(again));
-  }
+  if (!a.accepted_unmarked.empty()) co_await mark_delivered(a, unmarked_messages(a));
   if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, a.usage, {}};
   if (!a.failure) co_return CliTurnOutcome{Kind::Completed, a.usage, {}};
   co_await settle_cli_stderr(*a.stderr_done);

@@ -131,8 +131,9 @@ class CliTurnTest : public EngineTest {
     return out;
   }
 
-  // The user types `text` while the session's run works: it waits in the queue.
-  void type_while_busy(const std::string& text) {
+  // The user types `text` while the session's run works: it waits in the queue. Gives
+  // the message's id.
+  std::string type_while_busy(const std::string& text) {
     records::AssistantMessage m;
     m.id = new_uuid();
     m.session_id = session_.id;
@@ -142,8 +143,9 @@ class CliTurnTest : public EngineTest {
     repository::NewRun unused;
     unused.session_id = session_.id;
     auto stored = run_sync(app_.runtime(), repository::store_user_message(*db_, m, "conn", unused));
-    ASSERT_TRUE(stored) << stored.error();
-    ASSERT_FALSE(stored->new_run) << "the session should be busy";
+    EXPECT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(stored && !stored->new_run) << "the session should be busy";
+    return m.id;
   }
 
   records::AssistantSession stored_session() {

@@ -263,6 +263,39 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
             3);
 }
 
+// A queued message edited while it is being written to the live process: what was
+// written is not taken for the edit, so the new text still reaches the agent.
+TEST_F(CliTurnTest, AMessageEditedWhileWrittenToClaudeReachesItWithItsNewText) {
+  plan({{"mode", "claude"}, {"chunks", 12}, {"delay", 0.25}, {"hold_input", true}});
+  auto run_id = send("first");
+  auto done = start(run_id);
+  // Larger than the pipe, so its write waits on the agent, which holds its reading.
+  const std::string old_text = "old " + std::string(256 * 1024, 'o');
+  auto id = type_while_busy(old_text);
+  ASSERT_TRUE(wait_for_file("input-full", 60s)) << "the queued message was never written";
+  auto edited = run_sync(app_.runtime(), repository::edit_queued_message(*db_, session_.id, id, "the new text"));
+  ASSERT_TRUE(edited) << edited.error();
+  std::ofstream(cli_.path() / "go").close();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+
+  std::vector<std::string> received;
+  std::istringstream in(read_file("received.txt"));
+  for (std::string line; std::getline(in, line);) received.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[1], old_text);
+  bool reached = std::find(received.begin(), received.end(), "the new text") != received.end();
+  // The new text reached the run, or it waits for the next one; never marked as sent unsent.
+  auto pending = run_sync(app_.runtime(), repository::list_pending_queued_message_ids(*db_, session_.id));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(reached || *pending == std::vector<std::string>{id})
+      << "the edited text never reached the agent and its message is no longer queued";
+  if (reached) {
+    EXPECT_TRUE(pending->empty());
+  }
+}
+
 TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread) {
   vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", " OFF ");
   use_cli("codex");

@@ -268,6 +268,34 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
   EXPECT_TRUE(announced);
 }
 
+// A queued message edited after it was steered, before Codex took it: the old text is not
+// taken for the new one, which waits on (for a later steer or the follow-up run).
+TEST_F(CodexAppServerTurnTest, AMessageEditedWhileItsSteerIsAnsweredWaitsOnWithItsNewText) {
+  auto id = queue_message("the old text");
+  auto go = app.dir() / "go";
+  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "steer_held");
+  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv held("STANDIN_GO", go.string());
+  auto f = start();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (request("turn/steer").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(request("turn/steer").is_null()) << "the queued message was never steered";
+  auto edited = run_sync(app.runtime(), repository::edit_queued_message(db(), turn.session.id, id, "the new text"));
+  ASSERT_TRUE(edited) << edited.error();
+  std::ofstream(go).close();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto outcome = f.get();
+  ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
+  expect_group_gone();
+
+  EXPECT_EQ(request("turn/steer")["params"]["input"], json::array({{{"text", "the old text"}, {"type", "text"}}}));
+  auto pending = run_sync(app.runtime(), repository::list_pending_queued_message_ids(db(), turn.session.id));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, std::vector<std::string>{id}) << "the edit was taken as steered";
+  for (auto& i : app.events().items())
+    if (i.name == "assistant://event") EXPECT_NE(json::parse(i.json)["event"]["type"], "queued_messages_delivered");
+}
+
 TEST_F(CodexAppServerTurnTest, ApprovalsAndOtherRequestsAreRefused) {
   ASSERT_EQ(play("approval").kind, Kind::Completed);
   auto all = messages();
