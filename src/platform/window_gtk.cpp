@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -136,9 +140,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     status = fail(fmt::format("Snapshot failed: {}", error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   } else {
-    auto written = cairo_surface_write_to_png(surface, job->file.c_str());
+    // Written beside and moved into place, so the file is never seen half written.
+    std::string partial = job->file.string() + ".partial";
+    auto written = cairo_surface_write_to_png(surface, partial.c_str());
     if (written != CAIRO_STATUS_SUCCESS)
       status = fail(fmt::format("Writing {} failed: {}", job->file.string(), cairo_status_to_string(written)));
+    else if (::rename(partial.c_str(), job->file.c_str()) != 0)
+      status = fail(fmt::format("Writing {} failed: {}", job->file.string(), std::strerror(errno)));
+    if (!status) (void)::unlink(partial.c_str());
     cairo_surface_destroy(surface);
   }
   if (job->done) job->done(std::move(status));

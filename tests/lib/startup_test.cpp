@@ -158,14 +158,14 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
   c.stderr_mode = platform::Stdio::null;
   auto p = platform::spawn(c);
   ASSERT_TRUE(p) << p.error();
-  auto size_of = [&] {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(shot, ec);
-    return ec ? 0u : n;
-  };
-  for (int i = 0; i < 300 && size_of() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(std::filesystem::exists(shot)) << "no snapshot of the window";
+  // The snapshot is moved into place whole. However slow the machine, the window comes up
+  // or the program ends: the bound only keeps a hang under CTest's own time-out.
+  std::optional<platform::ExitStatus> ended;
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (!std::filesystem::exists(shot) && !(ended = p->try_wait()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(shot))
+      << "no snapshot of the window" << (ended ? ": vexa ended, " + platform::exit_status_text(*ended) : "");
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
   p->signal(SIGTERM);
   auto st = p->wait_blocking();

@@ -92,7 +92,11 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
     return url.starts_with("https://example.com/");
   };
   MainWindow* window = nullptr;
-  guint watchdog = 0;
+  // Cleared when it fires, so it is removed only while still pending.
+  struct Watchdog {
+    MainWindow** window;
+    guint id = 0;
+  } watchdog{&window};
   auto maybe_close = [&] {
     if (snapshot_done && event_seen && window) window->close();
   };
@@ -102,14 +106,17 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   };
   options.on_created = [&](MainWindow& w) {
     window = &w;
-    // Never hang the suite: whatever happens, the window goes after a while.
-    watchdog = g_timeout_add_seconds(
-        120,
+    // Never hang the suite: whatever happens, the window goes after a while (well past a
+    // page load on a loaded machine, within CTest's own time-out).
+    watchdog.id = g_timeout_add_seconds(
+        240,
         [](gpointer data) -> gboolean {
-          (*static_cast<MainWindow**>(data))->close();
+          auto* w = static_cast<Watchdog*>(data);
+          w->id = 0;
+          (*w->window)->close();
           return G_SOURCE_REMOVE;
         },
-        &window);
+        &watchdog);
   };
   options.on_page_loaded = [&](MainWindow& w) {
     // The second page is the one the script goes on to once the event arrived.
@@ -130,7 +137,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   };
 
   EXPECT_EQ(run_main_window(options), 0);
-  if (watchdog) g_source_remove(watchdog);
+  if (watchdog.id) g_source_remove(watchdog.id);
   (*bridge)->stop();
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
