@@ -91,10 +91,15 @@ class AssistantApp : public WorkspaceApp {
     return out;
   }
 
-  // Waits (at most 30 s) for an envelope that `match` accepts.
+  // How long the waits below give what they wait for: a bound against a hang only, far past
+  // what even a heavily loaded machine needs (a run that starts Node MCP servers took over
+  // 30 s under 20 CTest jobs on 8 cores).
+  static constexpr std::chrono::seconds kPatience{120};
+
+  // Waits for an envelope that `match` accepts.
   template <class Match>
   nlohmann::json wait_for(Match match, const char* what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : envelopes())
         if (match(e)) return e;
@@ -115,7 +120,7 @@ class AssistantApp : public WorkspaceApp {
   }
   // Waits until the stand-in has received `n` chat requests.
   void wait_requests(std::size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (chat_requests().size() >= n) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

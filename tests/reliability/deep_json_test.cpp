@@ -125,8 +125,7 @@ TEST_F(DeepJson, DeepBodiesOnEveryListenerAreRefusedAndVexaGoesOn) {
                       {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
   std::string cli = call("provider_connection_create", {{"request", cli_request}})["id"];
   std::string run = send("hello", cli);
-  ASSERT_TRUE(wait_file(cli_dir() / "call-1.json"));
-  std::this_thread::sleep_for(200ms);  // written in one go, but not atomically
+  ASSERT_TRUE(wait_file(cli_dir() / "call-1.json"));  // moved into place whole
   json started = json::parse(std::ifstream(cli_dir() / "call-1.json"), nullptr, false);
   std::string url = started["mcp_config"]["mcpServers"]["vexa"]["url"].get<std::string>();
   int port = std::stoi(url.substr(url.rfind(':') + 1));

@@ -192,29 +192,28 @@ def claude_mode(n, plan):
 
 def main():
     n = next_call()
-    with open(os.path.join(DIR, "call-%d.json" % n), "w") as f:
-        keep = {k: v for k, v in os.environ.items() if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_"))}
-        record = {"argv": sys.argv[1:], "env": keep, "cwd": os.getcwd()}
-        if "--mcp-config" in sys.argv:
-            config = sys.argv[sys.argv.index("--mcp-config") + 1]
-            with open(config) as c:
-                record["mcp_config"] = json.load(c)
-            record["mcp_config_mode"] = os.stat(config).st_mode & 0o777
-            record["mcp_config_dir_mode"] = os.stat(os.path.dirname(config)).st_mode & 0o777
-        with open("/proc/self/cmdline", "rb") as c:
-            record["cmdline"] = c.read().decode("utf-8", "replace").replace("\0", " ")
-        files = {}
-        for flag in ("--mcp-config", "--system-prompt-file"):
-            if flag in sys.argv:
-                files[flag] = sys.argv[sys.argv.index(flag) + 1]
-        for arg in sys.argv:
-            if arg.startswith("model_instructions_file="):
-                files["model_instructions_file"] = json.loads(arg.split("=", 1)[1])
-        record["files"] = {}
-        for name, path in files.items():
-            with open(path) as c:
-                record["files"][name] = {"path": path, "content": c.read(), "mode": os.stat(path).st_mode & 0o777}
-        json.dump(record, f)
+    keep = {k: v for k, v in os.environ.items() if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_"))}
+    record = {"argv": sys.argv[1:], "env": keep, "cwd": os.getcwd()}
+    if "--mcp-config" in sys.argv:
+        config = sys.argv[sys.argv.index("--mcp-config") + 1]
+        with open(config) as c:
+            record["mcp_config"] = json.load(c)
+        record["mcp_config_mode"] = os.stat(config).st_mode & 0o777
+        record["mcp_config_dir_mode"] = os.stat(os.path.dirname(config)).st_mode & 0o777
+    with open("/proc/self/cmdline", "rb") as c:
+        record["cmdline"] = c.read().decode("utf-8", "replace").replace("\0", " ")
+    files = {}
+    for flag in ("--mcp-config", "--system-prompt-file"):
+        if flag in sys.argv:
+            files[flag] = sys.argv[sys.argv.index(flag) + 1]
+    for arg in sys.argv:
+        if arg.startswith("model_instructions_file="):
+            files["model_instructions_file"] = json.loads(arg.split("=", 1)[1])
+    record["files"] = {}
+    for name, path in files.items():
+        with open(path) as c:
+            record["files"][name] = {"path": path, "content": c.read(), "mode": os.stat(path).st_mode & 0o777}
+    write_whole("call-%d.json" % n, json.dumps(record))
     path = os.path.join(DIR, "plan-%d.json" % n)
     if not os.path.exists(path):
         path = os.path.join(DIR, "plan.json")

@@ -343,10 +343,16 @@ TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
   vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "hang_turn");
   vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
   auto f = start();
+  // The stand-in reports its usage, then a message: once the message is announced, both
+  // were read.
+  auto announced = [&] {
+    for (auto& i : app.events().items())
+      if (i.name == "assistant://event" && i.json.find("Working...") != std::string::npos) return true;
+    return false;
+  };
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (request("turn/start").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  // The usage the stand-in reports right after the turn starts.
-  std::this_thread::sleep_for(300ms);
+  while (!announced() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(announced());
   turn.cancel.cancel();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   auto outcome = f.get();
