@@ -98,6 +98,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   self->options->on_page_loaded(*self);
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  // The address carries the page's token: only where it led is logged.
+  std::string_view where(uri ? uri : "");
+  if (auto query = where.find('?'); query != std::string_view::npos) where = where.substr(0, query);
+  log::warn(k_log, "The page failed to load from {}: {}", where, error ? error->message : "unknown error");
+  return FALSE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   log::warn(k_log, "The page's web process ended ({})",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
@@ -234,6 +242,7 @@ int module_run(const WindowOptions& options) {
 
   g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
   g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
+  g_signal_connect(self.view, "load-failed", G_CALLBACK(on_load_failed), &self);
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
   g_signal_connect(self.window, "destroy", G_CALLBACK(on_destroy), &self);
 

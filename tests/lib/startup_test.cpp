@@ -155,21 +155,31 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
            {"XDG_DATA_HOME", (home / "xdg").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
            {"DISPLAY", x.display},            {"VEXA_SNAPSHOT_ON_LOAD", shot.string()}};
   c.stdout_mode = platform::Stdio::null;
-  c.stderr_mode = platform::Stdio::null;
+  c.stderr_mode = platform::Stdio::piped;
   auto p = platform::spawn(c);
   ASSERT_TRUE(p) << p.error();
+  // What vexa logged, shown when the window does not come.
+  std::string log;
+  std::thread reader([fd = p->take_stderr_fd(), &log] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
   // The snapshot is moved into place whole. However slow the machine, the window comes up
   // or the program ends: the bound only keeps a hang under CTest's own time-out.
   std::optional<platform::ExitStatus> ended;
   auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (!std::filesystem::exists(shot) && !(ended = p->try_wait()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(shot))
-      << "no snapshot of the window" << (ended ? ": vexa ended, " + platform::exit_status_text(*ended) : "");
+  bool shown = std::filesystem::exists(shot);
+  // A window that never came may have a stuck main loop: that one is killed.
+  if (!ended) p->signal(shown ? SIGTERM : SIGKILL);
+  auto st = ended ? *ended : p->wait_blocking();
+  reader.join();
+  ASSERT_TRUE(shown) << "no snapshot of the window" << (ended ? "; vexa ended, " + platform::exit_status_text(*ended) : "")
+                     << "; its log:\n" << log;
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  p->signal(SIGTERM);
-  auto st = p->wait_blocking();
-  EXPECT_TRUE(st.success()) << platform::exit_status_text(st);
+  EXPECT_TRUE(st.success()) << platform::exit_status_text(st) << "\n" << log;
 }
 
 }  // namespace
