@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,10 +222,19 @@ class ListenerBounds : public ::testing::Test {
 
   void TearDown() override {
     if (vexa_) vexa_->stop();
-    // The stand-in hangs until its run ends; make sure it has.
+    // The stand-in hangs until its run ends; make sure it has. It is vexa's child, not ours:
+    // once vexa reaped it, its number may be another process's (one of a test running
+    // beside), so it is signalled through a pidfd, and only while it still runs our stand-in.
     std::ifstream pid_file(cli_ / "pid-1");
     pid_t pid = 0;
-    if (pid_file >> pid && pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (!(pid_file >> pid) || pid <= 0) return;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find((bin_ / "claude").string()) != std::string::npos)
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
   }
 
   bool page_call_answered() const {
