@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <vector>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ struct GtkMainWindow final : MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool destroyed = false;
+  // When the page's web process ended unasked (the last minute's), for the reload budget below.
+  std::vector<std::chrono::steady_clock::time_point> page_crashes;
 
   std::string title() const override;
   int width() const override;
@@ -106,9 +109,30 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::warn(k_log, "The page's web process ended ({})",
-            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+// A page whose web process died is loaded again in a new one, as a browser's tab would be,
+// unless it died three times within a minute: then the window stays as it is.
+constexpr std::size_t k_page_reloads = 3;
+constexpr auto k_page_reload_window = std::chrono::minutes(1);
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                         : "ended on request";
+  if (reason != WEBKIT_WEB_PROCESS_CRASHED && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    log::warn(k_log, "The page's web process ended ({})", why);
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(self->page_crashes, [&](auto at) { return now - at > k_page_reload_window; });
+  if (self->page_crashes.size() >= k_page_reloads) {
+    log::error(k_log, "The page's web process ended ({}), the {}th time within a minute: not loading it again", why,
+               self->page_crashes.size() + 1);
+    return;
+  }
+  self->page_crashes.push_back(now);
+  log::warn(k_log, "The page's web process ended ({}); loading the page again", why);
+  webkit_web_view_reload(view);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,10 +56,19 @@ const EmbeddedFile k_assets[] = {
     {"smoke.js", k_script, sizeof k_script - 1},
 };
 
+// One X server for the process: the toolkit keeps the display it first opened, so the
+// window tests of one process share it.
+Xvfb* shared_display() {
+  static Xvfb x;
+  static bool started = x.start();
+  return started ? &x : nullptr;
+}
+
 TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  Xvfb* display = shared_display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  Xvfb& x = *display;
   ::setenv("DISPLAY", x.display.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   // The web view keeps its storage and caches under these; keep them out of the user's.
@@ -154,6 +167,95 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_TRUE(event_seen);
   EXPECT_EQ(external, "");
   EXPECT_TRUE(asked_external.empty());
+}
+
+
+// The web processes this process started: WebKit's children named after them.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      out.push_back(std::stoi(line.substr(0, open)));
+  }
+  return out;
+}
+
+const unsigned char k_plain_page[] = "<!doctype html><html><head><title>Plain page</title></head><body>page</body></html>";
+const EmbeddedFile k_plain_assets[] = {{"index.html", k_plain_page, sizeof k_plain_page - 1}};
+
+// A page whose web process dies is loaded again in a new one.
+TEST(MainWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb* display = shared_display();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  ::setenv("DISPLAY", display->display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  const char* tmp = std::getenv("VEXA_TEST_TMP");
+  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
+              fmt::format("window-crash-{}", ::getpid());
+  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
+  ASSERT_TRUE(display_available());
+
+  rt::Runtime runtime(2, 2);
+  auto bridge = Bridge::start(runtime.executor(),
+                              BridgeOptions{{}, k_plain_assets, [](std::string, std::string) -> rt::Task<IpcOutcome> {
+                                              co_return IpcOutcome{true, "null"};
+                                            }});
+  ASSERT_TRUE(bridge) << bridge.error();
+
+  int loads = 0;
+  std::vector<pid_t> killed, serving;
+  // A bound against a hang only, removed while still pending.
+  struct Watchdog {
+    MainWindow* window = nullptr;
+    guint id = 0;
+  } watchdog;
+  WindowOptions options;
+  options.url = (*bridge)->page_url();
+  options.on_created = [&](MainWindow& w) {
+    watchdog.window = &w;
+    watchdog.id = g_timeout_add_seconds(
+        240,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Watchdog*>(data);
+          d->id = 0;
+          d->window->close();
+          return G_SOURCE_REMOVE;
+        },
+        &watchdog);
+  };
+  options.on_page_loaded = [&](MainWindow& w) {
+    if (++loads == 1) {
+      killed = web_processes();
+      for (pid_t pid : killed) ::kill(pid, SIGKILL);
+      if (killed.empty()) w.close();
+      return;
+    }
+    serving = web_processes();
+    w.close();
+  };
+  EXPECT_EQ(run_main_window(options), 0);
+  if (watchdog.id) g_source_remove(watchdog.id);
+  (*bridge)->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+
+  ASSERT_FALSE(killed.empty()) << "no web process was found to end";
+  EXPECT_EQ(loads, 2) << "the page was not loaded again";
+  // The second load came from a new web process.
+  EXPECT_FALSE(serving.empty());
+  for (pid_t pid : serving) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0) << pid;
 }
 
 }  // namespace
