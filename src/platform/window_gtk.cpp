@@ -277,10 +277,12 @@ int module_run(const WindowOptions& options) {
   if (options.on_created) options.on_created(self);
   // Stop signals end the window like closing it does. They are blocked in the other
   // threads, so they arrive here.
+  // The sources stay until the window's end removes them (a second signal finds the window
+  // gone and does nothing).
   auto on_stop = +[](gpointer data) -> gboolean {
     auto* impl = static_cast<GtkMainWindow*>(data);
     if (impl->window && !impl->destroyed) gtk_widget_destroy(impl->window);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   };
   guint sigint = g_unix_signal_add(SIGINT, on_stop, &self);
   guint sigterm = g_unix_signal_add(SIGTERM, on_stop, &self);
