@@ -103,9 +103,13 @@ async function body(ctx) {
   await until(async () => (await photo.count()) > 0 && photo.evaluate((img) => img.complete && img.naturalWidth > 0), "the picture to show in the page");
   await shot("image-click");
   await tree.getByRole("button", { name: "Open the workspace folder in your file browser" }).click();
-  const banner = page.locator(".banner-error");
-  await banner.getByText("Nothing could be opened").waitFor();
-  check((await banner.innerText()).startsWith("Nothing could be opened"), `the banner says: ${await banner.innerText()}`);
+  // Read in the page in one step: the next snapshot poll clears the banner, maybe between two.
+  const said = await page.waitForFunction(() => {
+    const text = document.querySelector(".banner-error")?.innerText ?? "";
+    return text.includes("Nothing could be opened") ? text : null;
+  });
+  const text = await said.jsonValue();
+  check(text.startsWith("Nothing could be opened"), `the banner says: ${text}`);
   await shot("open-folder");
 
   step("vexa restarts: the open page says its session ended and how to open the app again");
