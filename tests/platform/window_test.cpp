@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,19 +65,24 @@ Xvfb* shared_display() {
   return started ? &x : nullptr;
 }
 
+// Points the toolkit at `display` and the web view's storage and caches at a folder of
+// their own (kept out of the user's), named after `name` and this process; gives the folder.
+std::filesystem::path use_display(const Xvfb& display, std::string_view name) {
+  ::setenv("DISPLAY", display.display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  const char* tmp = std::getenv("VEXA_TEST_TMP");
+  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
+              fmt::format("{}-{}", name, ::getpid());
+  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
+  return data;
+}
+
 TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb* display = shared_display();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  Xvfb& x = *display;
-  ::setenv("DISPLAY", x.display.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  // The web view keeps its storage and caches under these; keep them out of the user's.
-  const char* tmp = std::getenv("VEXA_TEST_TMP");
-  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
-              fmt::format("window-{}", ::getpid());
-  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
+  auto data = use_display(*display, "window");
   ASSERT_TRUE(display_available());
 
   rt::Runtime runtime(2, 2);
@@ -198,13 +204,7 @@ TEST(MainWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb* display = shared_display();
   ASSERT_TRUE(display) << "Xvfb did not start";
-  ::setenv("DISPLAY", display->display.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  const char* tmp = std::getenv("VEXA_TEST_TMP");
-  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
-              fmt::format("window-crash-{}", ::getpid());
-  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
+  auto data = use_display(*display, "window-crash");
   ASSERT_TRUE(display_available());
 
   rt::Runtime runtime(2, 2);
