@@ -155,10 +155,13 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
       } else {
         WorkspaceListItem filled = item;
         auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
-        if (st) item = std::move(filled);
-        else
+        if (st) {
+          item = std::move(filled);
+        } else {
+          (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
           log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
                     e.id, st.error());
+        }
       }
       items[i] = std::move(item);
     }
