@@ -160,6 +160,8 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     std::optional<std::expected<config::WorkspaceConfig, config::WorkspaceConfigError>> config;  // none: not a workspace id
   };
   std::vector<Candidate> found;
+  for (const auto& entry : cfg.workspace_dirs)
+    if (auto dir = config::workspace_dir_of(entry); !dir) log::warn(kTarget, "Skipping a workspace dir: {}", dir.error());
   for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
