@@ -140,7 +140,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   // Takes no more frames, writes those queued, then closes with a close frame; `finished`
-  // is called once the socket is closed (at once when it is not open).
+  // is called once the socket is closed. A socket still in its handshake does so once the
+  // handshake is done.
   void finish(std::function<void()> finished) {
     bool now = false;
     bool start_writer = false;
@@ -148,8 +149,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       std::lock_guard lock(mutex_);
       finishing_ = true;
       finished_ = std::move(finished);
-      if (closed_ || !open_) now = true;
-      else start_writer = !std::exchange(writing_, true);
+      if (closed_) now = true;
+      else start_writer = open_ && !std::exchange(writing_, true);
     }
     if (now) close();
     else if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
@@ -174,7 +175,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     {
       std::lock_guard lock(mutex_);
       open_ = true;
-      start_writer = !closed_ && !queue_.empty() && !std::exchange(writing_, true);
+      start_writer = !closed_ && (!queue_.empty() || finishing_) && !std::exchange(writing_, true);
     }
     if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
     co_return true;
