@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "support/conversation.hpp"
 #include "support/headless_with_model.hpp"
 #include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +156,8 @@ class FullHome : public ::testing::Test {
 };
 
 TEST_F(FullHome, ARefusedWorkspaceCreateOrConfigurationWriteLeavesNothingBehind) {
+  // The Default workspace, made at start-up, is there first.
+  ASSERT_TRUE(testing::wait_until([&] { return !app_.call("workspace_list", json::object()).empty(); }));
   std::string config_before = read_file(home_ / "config.json").value_or("");
   ASSERT_FALSE(config_before.empty());
   auto listed_before = app_.call("workspace_list", json::object()).size();
