@@ -97,14 +97,16 @@ TEST(VanishedWorkspace, OneGoneFromDiskLeavesTheOthersWorkingAndWorksAgainOnceBa
         app.call("assistant_load_session_messages_page", {{"request", {{"sessionId", sid}}}})["messages"].empty())
         << ws;
   }
-  std::string sent =
-      app.call("assistant_send_message", {{"sessionId", session_of[others[1]]}, {"message", "still here?"},
-                                          {"connectionId", conn}})["run"]["id"];
-  app.socket->wait_type("run_completed", sent);
+  auto sent = app.vexa->call("assistant_send_message", json{{"sessionId", session_of[others[1]]},
+                                                            {"message", "still here?"},
+                                                            {"connectionId", conn}}
+                                                           .dump());
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  if (sent.status == 200) app.socket->wait_type("run_completed", sent.json()["run"]["id"]);
   // Stop of the reply streaming in another workspace.
   auto stopped = app.vexa->call("assistant_cancel_run", json{{"runId", streaming}}.dump());
   EXPECT_EQ(stopped.status, 200) << stopped.body;
-  app.socket->wait_type("run_cancelled", streaming);
+  if (stopped.status == 200) app.socket->wait_type("run_cancelled", streaming);
 
   // Listed still, without their figures; their sessions are not found; nothing is made again.
   std::map<std::string, json> listed;

@@ -132,7 +132,11 @@ TEST_F(PoolCache, AWorkspaceGoneFromDiskIsLetGoOfAndOpensAgainWhenItIsBack) {
   EXPECT_TRUE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held)));
   EXPECT_EQ(cached(), 0u);
   // Never made again while it is gone: a folder in its place would keep it from coming back.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(get("ws-f").error(), "Workspace folder not found: " + root.string());
+  for (int i = 0; i < 2; ++i) {
+    auto gone = get("ws-f");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Workspace folder not found: " + root.string());
+  }
   EXPECT_FALSE(std::filesystem::exists(root));
 
   // Back while a run still holds its pool: that pool is taken back, work and all.
@@ -145,7 +149,9 @@ TEST_F(PoolCache, AWorkspaceGoneFromDiskIsLetGoOfAndOpensAgainWhenItIsBack) {
   std::filesystem::rename(root / ".vexa" / "config.json", dir / "config.json");
   EXPECT_FALSE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held))) << "the database is in place";
   ASSERT_TRUE(drop_workspace_db(*registry, "ws-f"));
-  EXPECT_EQ(get("ws-f").error(), "Workspace configuration not found: " + (root / ".vexa" / "config.json").string());
+  auto unconfigured = get("ws-f");
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error(), "Workspace configuration not found: " + (root / ".vexa" / "config.json").string());
   std::filesystem::rename(dir / "config.json", root / ".vexa" / "config.json");
   auto second = get("ws-f");
   ASSERT_TRUE(second) << second.error();
