@@ -247,8 +247,11 @@ class Parser {
       }
       if (p_ > run) {
         // Plain ASCII needs no UTF-8 check.
-        if (ascii) out.append(data + run, p_ - run);
-        else append_utf8_sanitized(out, t_.substr(run, p_ - run));
+        if (!ascii) {
+          std::size_t valid = utf8_valid_prefix(t_.substr(run, p_ - run));
+          if (run + valid < p_) fail_at("invalid unicode code point", run + valid + 1);
+        }
+        out.append(data + run, p_ - run);
       }
       if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(t_[p_]);
