@@ -248,7 +248,7 @@ std::string append_cli_stderr_tail(std::string text, const StderrTail& tail) {
 
 bool env_switch_on(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return false;
+  if (!v || !is_valid_utf8(v)) return false;
   std::string t = lower_ascii(trim_white_space(v));
   return !t.empty() && t != "0" && t != "false";
 }

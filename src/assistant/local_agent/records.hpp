@@ -85,7 +85,8 @@ class StderrTail {
 // The text, then "\n--- stderr ---\n" and the kept lines when there are any.
 std::string append_cli_stderr_tail(std::string text, const StderrTail& tail);
 
-// Switches read once per process: on when set to anything but blanks, "0" or "false".
+// Switches read once per process: on when set to valid text other than blanks, "0" or
+// "false".
 bool env_switch_on(const char* name);
 // VEXA_LOG_CLI_STREAM: the raw line at info level under vexa::cli_stream.
 void log_cli_stream_line(std::string_view provider, std::string_view run_id, std::string_view raw);
