@@ -64,6 +64,9 @@ nlohmann::json opencode_tool_output(const nlohmann::json& part);
 std::optional<std::string> tool_result_content_text(const nlohmann::json& content);
 // "mcp__vexa__fs_read" -> "fs_read"; other names unchanged.
 std::string strip_vexa_prefix(std::string_view name);
+// The parts with every tool_use name passed through strip_vexa_prefix: the history sent to
+// an HTTP model names the tools as they are offered to it.
+std::vector<records::ContentPart> strip_local_mcp_prefix(const std::vector<records::ContentPart>& parts);
 
 void append_text_to_last_part(std::vector<records::ContentPart>& parts, std::string_view text);
 bool last_text_part_ends_with(const std::vector<records::ContentPart>& parts, std::string_view suffix);
