@@ -99,6 +99,11 @@ Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut) {
   }
   if (builder.too_deep()) return fail("recursion limit exceeded");
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  // The library takes a NUL byte outside a string for the end of the input: a value read
+  // whole is followed by nothing else. (Inside a string it is refused as a control
+  // character, so the first NUL is where the reading stopped.)
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("trailing characters" + position_suffix(text, static_cast<std::uint32_t>(nul + 1)));
   cut = builder.cut();
   return value;
 }
