@@ -650,6 +650,12 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
   auto manager = std::make_shared<AuthorizationManager>(http->url, store, auth->credential_ref);
   auto metadata = co_await discover_oauth_metadata(http->url);
   if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
+  // The refresh token and the client's secret belong to the server that issued them: a
+  // resource that now names another authorization server gets neither.
+  if (auth->authorization_server_issuer && metadata->issuer &&
+      !issuer_matches(*metadata->issuer, {*auth->authorization_server_issuer}))
+    co_return fail(fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
+                               *auth->authorization_server_issuer, *metadata->issuer));
   manager->set_metadata(std::move(*metadata));
   OAuthClientConfig config{client_id, std::nullopt, auth->scopes, "http://127.0.0.1" + std::string(kOAuthCallbackPath)};
   auto job6 = [store, id = server.id] { return platform::read_mcp_secret(*store, oauth_client_secret_ref(id)); };

@@ -323,6 +323,25 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
   }
 }
 
+// A server logged in with one authorization server whose metadata now names another: the
+// stored refresh token and client secret are not offered to the new one.
+TEST(OAuthLogin, AConnectToAServerWhoseAuthorizationServerChangedAsksForANewLogin) {
+  OAuthFixture as({{"AS_PATH", "/tenant"}});
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  for (auto [stored, ok] : {std::pair{as.base(), false}, std::pair{as.base() + "/tenant/", true}}) {
+    McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
+    server.auth = OAuthAuth{oauth_credentials_ref(server.id), stored, "client-1", std::nullopt, {}};
+    auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
+    EXPECT_EQ(static_cast<bool>(manager), ok) << stored;
+    if (!ok && !manager)
+      EXPECT_EQ(manager.error(), fmt::format("The OAuth authorization server of this MCP server changed from `{}` to "
+                                             "`{}/tenant`: sign in again",
+                                             stored, as.base()));
+  }
+  EXPECT_EQ(as.stats(app)["tokenRequests"], 0);
+}
+
 // RFC 9207: a server that announces the iss parameter and redirects without it, or a
 // redirect naming another issuer, has the login fail before the code goes to the token
 // endpoint; a server that announces nothing may leave it out.
