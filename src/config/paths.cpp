@@ -120,6 +120,44 @@ std::vector<fs::path> collect_workspace_dirs(const std::vector<std::string>& dir
   return out;
 }
 
+namespace {
+
+// An absolute folder from the environment variable `name`, else `fallback` below the home
+// folder; none without either.
+std::optional<fs::path> env_folder(const char* name, const char* fallback) {
+  if (const char* v = std::getenv(name); v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  if (auto h = home_dir(); h && fallback) return *h / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CliAgentState claude_code_state() {
+  CliAgentState s;
+  if (auto dir = env_folder("CLAUDE_CONFIG_DIR", nullptr)) {
+    s.folders.push_back(*dir);
+  } else if (auto h = home_dir()) {
+    s.folders.push_back(*h / ".claude");
+    s.files.push_back(*h / ".claude.json");
+  }
+  return s;
+}
+
+CliAgentState codex_state() {
+  CliAgentState s;
+  if (auto dir = env_folder("CODEX_HOME", ".codex")) s.folders.push_back(*dir);
+  return s;
+}
+
+CliAgentState opencode_state() {
+  CliAgentState s;
+  for (auto [name, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
+                                std::pair{"XDG_CACHE_HOME", ".cache"}})
+    if (auto base = env_folder(name, fallback)) s.folders.push_back(*base / "opencode");
+  if (auto base = env_folder("XDG_CONFIG_HOME", ".config")) s.settings.push_back(*base / "opencode");
+  return s;
+}
+
 fs::path app_tmp_dir() {
   fs::path base;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;

@@ -28,4 +28,19 @@ bool in_flatpak();
 // app's folder there, which the host shares), else in the system's temporary folder.
 std::filesystem::path private_files_dir();
 
+// What a CLI agent keeps of its own (sign-in, sessions, settings), where the agent finds it
+// from its environment: it needs them writable, and no agent's file tools read them.
+struct CliAgentState {
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> settings;  // the user's, which it only reads
+};
+// $CLAUDE_CONFIG_DIR, else ~/.claude and ~/.claude.json.
+CliAgentState claude_code_state();
+// $CODEX_HOME, else ~/.codex.
+CliAgentState codex_state();
+// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME and $XDG_CACHE_HOME (each defaulting below
+// the home folder as the base directory convention says); its settings in $XDG_CONFIG_HOME.
+CliAgentState opencode_state();
+
 }  // namespace vexa::config

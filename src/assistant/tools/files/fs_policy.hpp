@@ -59,6 +59,10 @@ struct SandboxSpec {
   // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
   // root itself), and neither network nor bus (seal_read_only).
   bool read_only = false;
+  // Mounted writable after everything above, whatever the roots, shields and hidden folders
+  // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
+  // file, given where it really is.
+  std::vector<std::filesystem::path> own_writable;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
