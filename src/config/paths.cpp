@@ -152,9 +152,8 @@ CliAgentState codex_state() {
 CliAgentState opencode_state() {
   CliAgentState s;
   for (auto [name, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
-                                std::pair{"XDG_CACHE_HOME", ".cache"}})
+                                std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_CONFIG_HOME", ".config"}})
     if (auto base = env_folder(name, fallback)) s.folders.push_back(*base / "opencode");
-  if (auto base = env_folder("XDG_CONFIG_HOME", ".config")) s.settings.push_back(*base / "opencode");
   return s;
 }
 

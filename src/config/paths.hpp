@@ -33,14 +33,15 @@ std::filesystem::path private_files_dir();
 struct CliAgentState {
   std::vector<std::filesystem::path> folders;
   std::vector<std::filesystem::path> files;
-  std::vector<std::filesystem::path> settings;  // the user's, which it only reads
 };
 // $CLAUDE_CONFIG_DIR, else ~/.claude and ~/.claude.json.
 CliAgentState claude_code_state();
 // $CODEX_HOME, else ~/.codex.
 CliAgentState codex_state();
-// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME and $XDG_CACHE_HOME (each defaulting below
-// the home folder as the base directory convention says); its settings in $XDG_CONFIG_HOME.
+// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME and $XDG_CONFIG_HOME (each
+// defaulting below the home folder as the base directory convention says): it writes into
+// its settings folder on every start (a .gitignore, its plugins' packages), so that one is
+// its own too.
 CliAgentState opencode_state();
 
 }  // namespace vexa::config

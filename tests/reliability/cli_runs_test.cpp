@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "assistant/local_agent/cli_fixture.hpp"
+#include "reliability/attack_agents.hpp"
 #include "support/conversation.hpp"
 #include "support/reliability_report.hpp"
 #include "support/sandbox_pids.hpp"

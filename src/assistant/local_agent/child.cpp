@@ -175,10 +175,11 @@ Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std
 }
 
 Result<std::unique_ptr<CliChild>> CliChild::adopt(platform::Process process, std::shared_ptr<void> keep,
-                                                  std::string label, std::string run_id) {
+                                                  std::string label, std::string run_id, bool walled) {
   std::unique_ptr<CliChild> child(new CliChild());
   child->process_ = std::make_shared<platform::Process>(std::move(process));
   child->keep_ = std::move(keep);
+  child->walled_ = walled;
   auto ex = rt::Runtime::current()->executor();
   child->stdin_ = std::make_shared<Input>();
   if (auto in = platform::take_stdin(*child->process_, ex))
@@ -266,7 +267,14 @@ rt::Task<CliEvent> CliChild::next_event() {
 
 rt::Task<void> CliChild::settle_stderr() { co_await settle_cli_stderr(*stderr_done_); }
 
-rt::Task<platform::ExitStatus> CliChild::wait() { co_return co_await platform::wait(*process_); }
+rt::Task<platform::ExitStatus> CliChild::wait() {
+  auto status = co_await platform::wait(*process_);
+  if (walled_ && status.code && *status.code > 128 && *status.code < 128 + NSIG) {
+    status.signal = *status.code - 128;
+    status.code.reset();
+  }
+  co_return status;
+}
 
 rt::Task<void> CliChild::kill() {
   stop_writes_.cancel();

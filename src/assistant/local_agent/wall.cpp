@@ -191,14 +191,11 @@ Result<CliWall> build_cli_wall(const CliTurn& turn, CliProtocol protocol, const 
 
   wall.working_dir = turn.workspace_root && shown_by(wall.spec, *turn.workspace_root) ? *turn.workspace_root
                                                                                        : wall.turn_dir;
-  // Its program and the user's settings for it, read-only, mounted as roots are (so after
-  // the scratch folders, and with the hidden folders hidden in them too).
+  // Its program, read-only, mounted as roots are (so after the scratch folders, and with the
+  // hidden folders hidden in them too).
   const char* path = std::getenv("PATH");
   for (const auto& folder : cli_program_folders(program, path ? path : "", config::home_dir(), wall.spec.hidden_dirs))
     wall.spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
-  for (const auto& settings : state_of(protocol).settings)
-    if (auto real = real_path(settings); real && is_folder(*real))
-      wall.spec.extra_roots.push_back({*real, config::FilesystemPathAccess::ReadOnly});
   wall.loopback = sandbox::host_loopback_listeners();
   // The endpoint is this process's own, which the list leaves out.
   if (auto port = loopback_port_of(turn.mcp.url)) wall.loopback.push_back({false, *port});
@@ -296,7 +293,8 @@ rt::Task<Result<std::unique_ptr<CliChild>>> start_cli_child_in_wall(platform::Co
   CliChild::prepare(command);
   auto walled = co_await start_in_cli_wall(std::move(command), std::move(wall), product);
   if (!walled) co_return fail(std::move(walled.error()));
-  co_return CliChild::adopt(std::move(walled->process), std::move(walled->keep), std::move(label), std::move(run_id));
+  co_return CliChild::adopt(std::move(walled->process), std::move(walled->keep), std::move(label), std::move(run_id),
+                            /*walled=*/true);
 }
 
 }  // namespace vexa::assistant::local_agent

@@ -635,9 +635,9 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
     std::string protocol;
     fs::path state;  // its own, writable
   };
-  const std::vector<Case> cases = {{"claude-code", cli_home_.path() / ".claude"},
-                                   {"codex", cli_home_.path() / ".codex"},
-                                   {"opencode", cli_home_.path() / ".local/share/opencode"}};
+  const std::vector<Case> cases = {{"claude-code", config::claude_code_state().folders.at(0)},
+                                   {"codex", config::codex_state().folders.at(0)},
+                                   {"opencode", config::opencode_state().folders.at(0)}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

@@ -195,7 +195,9 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"],
             (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"default_tools_approval_mode", "approve"}, {"enabled", true}, {"required", true},
                   {"tool_timeout_sec", 86400}, {"url", "http://127.0.0.1:9/mcp"}}));
-  EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
+  EXPECT_EQ(p["config"]["features"], (json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false},
+                                          {"view_image", false}}));
+  EXPECT_EQ(p["config"]["web_search"], "disabled");  // the session has no web access
   EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_TRUE(p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
   EXPECT_EQ(got[2]["method"], "turn/start");
@@ -286,7 +288,7 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
 // taken for the new one, which waits on (for a later steer or the follow-up run).
 TEST_F(CodexAppServerTurnTest, AMessageEditedWhileItsSteerIsAnsweredWaitsOnWithItsNewText) {
   auto id = queue_message("the old text");
-  auto go = app.dir() / "go";
+  auto go = logs.path() / "go";  // where the walled stand-in sees it
   vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "steer_held");
   vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
   vexa::testing::ScopedEnv held("STANDIN_GO", go.string());
