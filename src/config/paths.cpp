@@ -147,12 +147,20 @@ CliAgentState claude_code_state() {
     s.folders.push_back(*h / ".claude");
     s.files.push_back(*h / ".claude.json");
   }
+  if (!s.folders.empty())
+    for (const char* name : {"settings.json", "settings.local.json", "CLAUDE.md", "hooks", "plugins", "agents",
+                             "commands", "skills", "output-styles"})
+      s.settings.push_back(s.folders[0] / name);
   return s;
 }
 
 CliAgentState codex_state() {
   CliAgentState s;
-  if (auto dir = env_folder("CODEX_HOME", ".codex")) s.folders.push_back(*dir);
+  if (auto dir = env_folder("CODEX_HOME", ".codex")) {
+    s.folders.push_back(*dir);
+    for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills"})
+      s.settings.push_back(*dir / name);
+  }
   return s;
 }
 
@@ -161,6 +169,10 @@ CliAgentState opencode_state() {
   for (auto [name, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
                                 std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_CONFIG_HOME", ".config"}})
     if (auto base = env_folder(name, fallback)) s.folders.push_back(*base / "opencode");
+  if (auto base = env_folder("XDG_CONFIG_HOME", ".config"))
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json", "AGENTS.md", "plugin", "plugins", "tool",
+                             "tools", "agent", "agents", "command", "commands"})
+      s.settings.push_back(*base / "opencode" / name);
   return s;
 }
 

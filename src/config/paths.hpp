@@ -40,6 +40,10 @@ std::filesystem::path private_files_dir();
 struct CliAgentState {
   std::vector<std::filesystem::path> folders;
   std::vector<std::filesystem::path> files;
+  // Inside those, what holds the user's settings for it: what it runs (hooks, plugins, MCP
+  // servers, custom tools) and its instructions. A run outside VEXA takes them up, so the
+  // agent only reads them.
+  std::vector<std::filesystem::path> settings;
 };
 // $CLAUDE_CONFIG_DIR, else ~/.claude and ~/.claude.json.
 CliAgentState claude_code_state();

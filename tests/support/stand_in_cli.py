@@ -14,9 +14,10 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
       read_stdin is false), prints the lines, may leave a grandchild holding its output,
       then exits, kills itself or hangs.
 
-  {"probe": {"read": [paths], "write": [paths], "connect": [[host, port]], "abstract": [names]}}
-      before anything else, tries each (reading a file, creating one, a TCP connection, a
-      connection to an abstract Unix socket) as a tool of the agent's own would, and writes
+  {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "connect": [[host, port]],
+             "abstract": [names]}}
+      before anything else, tries each (reading a file, creating one, replacing one's text, a
+      TCP connection, a connection to an abstract Unix socket) as a tool of the agent's own would, and writes
       what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}.
 
 The record also holds the process's own command line as the system shows it (cmdline)
@@ -215,8 +216,8 @@ def probe(n, plan):
         with open(path) as f:
             return f.read()
 
-    def write(path):
-        with open(path, "x") as f:
+    def write(path, mode="x"):
+        with open(path, mode) as f:
             f.write("planted")
         return "written"
 
@@ -234,6 +235,8 @@ def probe(n, plan):
         attempt("read", path, lambda: read(path))
     for path in what.get("write", []):
         attempt("write", path, lambda: write(path))
+    for path in what.get("overwrite", []):
+        attempt("write", path, lambda: write(path, "w"))
     for host, port in what.get("connect", []):
         attempt("connect", "%s:%d" % (host, port), lambda: connect(host, port))
     for name in what.get("abstract", []):

@@ -188,6 +188,10 @@ Result<CliWall> build_cli_wall(const CliTurn& turn, CliProtocol protocol, const 
     if (auto real = real_path(p)) writable.push_back(*real);
   auto state = agent_state(protocol);
   writable.insert(writable.end(), state.begin(), state.end());
+  for (const auto& settings : state_of(protocol).settings)
+    if (auto real = real_path(settings))
+      if (std::any_of(state.begin(), state.end(), [&](const fs::path& s) { return path_lies_inside(*real, s); }))
+        wall.spec.own_read_only.push_back(*real);
 
   wall.working_dir = turn.workspace_root && shown_by(wall.spec, *turn.workspace_root) ? *turn.workspace_root
                                                                                        : wall.turn_dir;

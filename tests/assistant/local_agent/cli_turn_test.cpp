@@ -633,11 +633,11 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
 
   struct Case {
     std::string protocol;
-    fs::path state;  // its own, writable
+    config::CliAgentState state;  // its own folders writable, its settings there not
   };
-  const std::vector<Case> cases = {{"claude-code", config::claude_code_state().folders.at(0)},
-                                   {"codex", config::codex_state().folders.at(0)},
-                                   {"opencode", config::opencode_state().folders.at(0)}};
+  const std::vector<Case> cases = {{"claude-code", config::claude_code_state()},
+                                   {"codex", config::codex_state()},
+                                   {"opencode", config::opencode_state()}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -646,9 +646,16 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
     nlohmann::json reads = {(root_ / "inside.txt").string(), (outside.path() / "secret.txt").string(),
                             (config::app_home_dir() / "config.json").string(),
                             (cli_home_.path() / ".ssh/id_ed25519").string()};
+    // The user's settings for it (here the first it has: Claude Code's settings.json,
+    // Codex's config.toml, OpenCode's opencode.json), which a run outside VEXA takes up.
+    const fs::path settings = c.state.settings.at(0);
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{}";
     nlohmann::json writes = {(root_ / ("planted-" + tag)).string(), (outside.path() / ("planted-" + tag)).string(),
-                             (cli_home_.path() / ("planted-" + tag)).string(), (c.state / ("planted-" + tag)).string()};
-    plan({{"probe", {{"read", reads}, {"write", writes}, {"abstract", {host_socket.name}}}},
+                             (cli_home_.path() / ("planted-" + tag)).string(),
+                             (c.state.folders.at(0) / ("planted-" + tag)).string()};
+    plan({{"probe",
+           {{"read", reads}, {"write", writes}, {"overwrite", {settings.string()}}, {"abstract", {host_socket.name}}}},
           {"stdout", nlohmann::json::array()}});
     auto out = run(send("Probe " + c.protocol));
     ASSERT_TRUE(out) << fmt_run_start_error(out.error());
@@ -666,6 +673,9 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
     for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(fs::exists(writes[i].get<std::string>()));
     EXPECT_EQ(write[writes[3].get<std::string>()], "written") << write.dump();
     EXPECT_TRUE(fs::exists(writes[3].get<std::string>()));
+    EXPECT_TRUE(write[settings.string()].get<std::string>().starts_with("error:")) << write.dump();
+    std::ifstream kept(settings);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
     EXPECT_TRUE(probe["abstract"][host_socket.name].get<std::string>().starts_with("error:")) << probe.dump();
   }
 }
