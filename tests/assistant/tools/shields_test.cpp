@@ -181,6 +181,8 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
   repository_at(ws / "a" / "b" / "clone" / ".git");
   fs::create_directories(ws / ".claude");
   put(ws / "sub" / ".mcp.json", "{}");
+  put(ws / "config" / "servers.json", "{}");
+  fs::create_symlink("config/servers.json", ws / ".mcp.json");
   fs::path deep = ws;
   for (int i = 0; i < kShieldWalkDepth + 1; ++i) deep /= "d";
   repository_at(deep / ".git");
@@ -200,7 +202,8 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
                            ws / ".git" / "modules" / "lib" / "config", ws / ".bare" / "config",
                            ws / ".bare" / "worktrees" / "wt" / "commondir",
                            ws / ".bare" / "worktrees" / "wt" / "config.worktree", ws / "wt" / ".git", ws / "sep" / ".git",
-                           elsewhere / "config", ws / "data" / "hooks", ws / ".claude", ws / "sub" / ".mcp.json"})
+                           elsewhere / "config", ws / "data" / "hooks", ws / ".claude", ws / "sub" / ".mcp.json",
+                           ws / "config" / "servers.json"})
     EXPECT_TRUE(has(found.read_only, held)) << held;
   // Nothing that is not there, and no link (a mount would land where it points).
   for (const auto& not_held : {ws / ".git" / "info", ws / ".git" / "commondir", ws / "linked" / ".git"})

@@ -122,7 +122,13 @@ class ShieldWalk {
           continue;
         }
         if (shield_of_name(e.name) == Shield::AgentSettings) {
-          if (e.kind == path_guard::EntryKind::Folder || e.kind == path_guard::EntryKind::File) hold(p);
+          if (e.kind == path_guard::EntryKind::Folder || e.kind == path_guard::EntryKind::File) {
+            hold(p);
+          } else if (e.kind == path_guard::EntryKind::Link) {
+            // A CLI agent reads what the link names: that is held instead.
+            auto real = path_guard::real_location(p);
+            if (real && (kind_at(*real) == Kind::folder || kind_at(*real) == Kind::file)) hold(*real);
+          }
           continue;
         }
         if (e.kind != path_guard::EntryKind::Folder || f.depth + 1 > kShieldWalkDepth) continue;
