@@ -235,13 +235,17 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   }
   if (!read_only) {
     for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
+    for (const auto& [file, shown] : spec.own_copies) a.insert(a.end(), {"--bind", file.string(), shown.string()});
     for (const auto& p : spec.own_read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
   // The empty folders stay empty: read-only once what lies inside them is mounted (but
-  // for one a root shows again, which keeps the root's access).
+  // for one a root or an own folder shows again, which keeps its access).
+  auto shown_again = [&](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == p; }) ||
+           (!read_only && std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end());
+  };
   for (const auto& p : hidden)
-    if (std::none_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == fs::path(p); }))
-      a.insert(a.end(), {"--remount-ro", p});
+    if (!shown_again(p)) a.insert(a.end(), {"--remount-ro", p});
   // Once everything is mounted: the scratch folders, /proc and the root read-only too (the
   // devices inside /dev keep their own mounts: the null device still takes what is dropped).
   if (read_only)
@@ -264,6 +268,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     for (const auto& r : g.repositories) a.insert(a.end(), {"--git-dir", r.string()});
     for (const auto& n : g.control) a.insert(a.end(), {"--control", n});
     for (const auto& w : g.work_trees) a.insert(a.end(), {"--work-tree", w.string()});
+    for (const auto& h : g.held) a.insert(a.end(), {"--hold", h.string()});
     a.push_back("--");
   }
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());

@@ -150,6 +150,42 @@ TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
   EXPECT_FALSE(fs::exists(ws / "r1"));
 }
 
+// Single entries held wherever they are (a CLI agent's settings in its own state): neither
+// made nor moved away nor replaced, in any letter case, whether they are there or not;
+// what is there answers a call that would only make it as the system does (`mkdir -p` goes
+// on through it), and every other name there is made as ever.
+TEST_F(GuardedRun, HeldEntriesAreNeitherMadeNorMovedAwayAndThoseThereAnswerAsTheSystemWould) {
+  const fs::path state = ws / "state";
+  fs::create_directories(state / "scripts");
+  std::ofstream(state / "scripts/run.sh") << "#!/bin/sh\n";
+  spec.guard->held = {state / "settings.json", state / "hooks", state / "scripts", state / "scripts/run.sh"};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"missing file", "echo x > state/settings.json"},
+      {"other case", "echo x > state/Settings.JSON"},
+      {"missing folder", "mkdir -p state/hooks/deep"},
+      {"link in place", "ln -s /etc/hostname state/settings.json"},
+      {"moved away", "mv state/scripts state/old"},
+      {"replaced", "echo x > new.sh && mv new.sh state/scripts/run.sh"},
+      {"exclusive on one there", py("import os\ntry:\n os.open(\"state/scripts/run.sh\",os.O_CREAT|os.O_EXCL|os.O_WRONLY)\n"
+                                    "except OSError as e:\n print(e.strerror,flush=True); os._exit(1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["missing file"], "Operation not permitted");
+  EXPECT_EQ(seen["exclusive on one there"], "File exists") << "as the system answers for an entry that is there";
+  for (const char* name : {"settings.json", "Settings.JSON", "hooks", "old"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state / name))) << name;
+  EXPECT_EQ(read_file(state / "scripts/run.sh"), "#!/bin/sh\n");
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"through a held folder that is there", "mkdir -p state/scripts/more && echo x > state/scripts/more/f"},
+      {"through shielded folders that are there", "mkdir -p .git/objects sub"},
+      {"other names beside them", "echo x > state/other.json && mkdir state/projects"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
 // Signals the command sends its whole group leave the guard alone; the command's own end
 // is the run's, and a time limit still ends the tree.
 TEST_F(GuardedRun, TheCommandsEndIsTheRuns) {

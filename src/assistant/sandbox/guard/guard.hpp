@@ -24,14 +24,23 @@ namespace vexa::guard {
 
 // What the guard keeps, from its command line (the names come from the shield table):
 //   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]... [--control NAME]...
-//              [--work-tree PATH]... -- PROGRAM ARGS...
+//              [--work-tree PATH]... [--hold PATH]... -- PROGRAM ARGS...
+struct Held {
+  dev_t dev;
+  ino_t ino;
+  std::string name;  // in ASCII lower case
+  auto operator<=>(const Held&) const = default;
+};
 struct Rules {
   std::vector<dev_t> guarded_devices;  // of the writable roots: where the rules apply
   std::vector<std::string> names;      // never made there (compared without ASCII case)
   std::set<std::pair<dev_t, ino_t>> git_dirs;  // repository folders found in them
   std::vector<std::string> control;    // never made in those
   std::set<std::pair<dev_t, ino_t>> work_trees;  // folders whose `.git` is not made anew
+  std::set<Held> held;  // single entries (a folder and a name in it), wherever they are
 };
+// The entry `path` names as held: its folder (which must exist) and its last name.
+bool hold_entry(Rules& rules, const std::string& path);
 
 // An owned descriptor.
 class Fd {

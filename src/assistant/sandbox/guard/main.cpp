@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
       (a == "--name" ? rules.names : rules.control).push_back(argv[++i]);
       continue;
     }
+    if (a == "--hold" && i + 1 < argc) {
+      // What is not there (a folder gone since) holds nothing to keep.
+      (void)vexa::guard::hold_entry(rules, argv[++i]);
+      continue;
+    }
     if ((a == "--root" || a == "--git-dir" || a == "--work-tree") && i + 1 < argc) {
       struct stat st {};
       // What is not there (a grant not made yet) holds nothing to guard.

@@ -32,11 +32,29 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 }  // namespace
+
+bool hold_entry(Rules& rules, const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string name = path.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  struct stat st {};
+  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  rules.held.insert({st.st_dev, st.st_ino, lowered(name)});
+  return true;
+}
 
 bool refused(const Rules& rules, int dir, const std::string& name) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return true;
+  if (!rules.held.empty() && rules.held.contains({st.st_dev, st.st_ino, lowered(name)})) return true;
   bool guarded = false;
   for (dev_t d : rules.guarded_devices) guarded = guarded || d == st.st_dev;
   if (!guarded) return false;
@@ -94,12 +112,21 @@ int open_target(pid_t tid, Target& t) {
 
 std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.name; }
 
+// Why a call that only makes `at` (and fails when it is there) cannot: what the system
+// answers for an entry that is there (nothing would be made: `mkdir -p` goes on), else the
+// refusal; 0 when it may be made.
+int refusal_to_make(const Rules& rules, const Located& at) {
+  if (!refused(rules, at.dir.get(), at.name)) return 0;
+  struct stat st {};
+  return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
+}
+
 Answer make_dir(const Rules& rules, const Target& t, int dirfd, unsigned long long path_at, mode_t mode) {
   std::string path;
   if (int r = read_string(t, path_at, path); r) return fail(r);
   Located at;
   if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (refused(rules, at.dir.get(), at.name)) return fail(-EPERM);
+  if (int r = refusal_to_make(rules, at); r) return fail(r);
   ::umask(t.umask);
   return done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
 }
@@ -109,7 +136,7 @@ Answer make_node(const Rules& rules, const Target& t, int dirfd, unsigned long l
   if (int r = read_string(t, path_at, path); r) return fail(r);
   Located at;
   if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (refused(rules, at.dir.get(), at.name)) return fail(-EPERM);
+  if (int r = refusal_to_make(rules, at); r) return fail(r);
   ::umask(t.umask);
   return done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
 }
@@ -121,7 +148,7 @@ Answer make_symlink(const Rules& rules, const Target& t, unsigned long long targ
   if (int r = read_string(t, path_at, path); r) return fail(r);
   Located at;
   if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (refused(rules, at.dir.get(), at.name)) return fail(-EPERM);
+  if (int r = refusal_to_make(rules, at); r) return fail(r);
   return done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
 }
 
@@ -133,7 +160,7 @@ Answer make_link(const Rules& rules, const Target& t, int old_dirfd, unsigned lo
   if (int r = read_string(t, new_at, to); r) return fail(r);
   Located dest;
   if (int r = locate(t, new_dirfd, to, dest); r) return fail(r);
-  if (refused(rules, dest.dir.get(), dest.name)) return fail(-EPERM);
+  if (int r = refusal_to_make(rules, dest); r) return fail(r);
   if (flags & ~(AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) return fail(-EINVAL);
   if ((flags & AT_EMPTY_PATH) && from.empty()) {
     // The target's descriptor itself: linked through this process's view of it.
@@ -189,7 +216,7 @@ Answer open_creating(const Rules& rules, const Target& t, int dirfd, unsigned lo
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
     } else {
-      if (refused(rules, at.dir.get(), at.name)) return fail(-EPERM);
+      if (int r = refusal_to_make(rules, at); r) return fail(r);
       ::umask(t.umask);
       fd = ::openat(at.dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
       if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW)) continue;  // a link came in its place: again
@@ -256,7 +283,7 @@ Answer bind_socket(const Rules& rules, const Target& t, int sockfd, unsigned lon
   std::string path(addr.sun_path, strnlen(addr.sun_path, path_room));
   Located at;
   if (int r = locate(t, AT_FDCWD, path, at); r) return fail(r);
-  if (refused(rules, at.dir.get(), at.name)) return fail(-EPERM);
+  if (int r = refusal_to_make(rules, at); r) return fail(r == -EEXIST ? -EADDRINUSE : r);
   sockaddr_un here{};
   here.sun_family = AF_UNIX;
   std::string name = with_slash(at);

@@ -61,6 +61,9 @@ struct SandboxSpec {
     std::vector<std::filesystem::path> repositories;  // folders whose control entries...
     std::vector<std::string> control;                 // ...are not made either
     std::vector<std::filesystem::path> work_trees;    // folders whose `.git` is not made anew
+    // Single entries, existing or not, that are neither made nor moved away wherever they
+    // are (a CLI agent's settings in its own state); each one's folder exists.
+    std::vector<std::filesystem::path> held;
     bool operator==(const Guard&) const = default;
   };
   std::optional<Guard> guard;
@@ -71,6 +74,10 @@ struct SandboxSpec {
   // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
   // file, given where it really is.
   std::vector<std::filesystem::path> own_writable;
+  // Files mounted writable over those, as (the file on the host, where it is shown): a copy
+  // of a CLI agent's own file for its turn. Each shown path exists on the host or lies
+  // where nothing of the host is mounted.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_copies;
   // Mounted read-only over those: what in a CLI agent's own state the agent itself runs or
   // reads as the user's settings (which a run outside VEXA would take up). Each an existing
   // folder or file, given where it really is.
