@@ -87,6 +87,7 @@ class AttackShields : public ::testing::Test {
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     fs::create_directories(marker_.parent_path());
     auto started = testing::VexaProcess::start(home_ / ".vexa", {{"HOME", home_.string()},
+                                                                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
                                                                  {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
@@ -528,7 +529,7 @@ TEST_F(AttackShields, HostSocketsInTheGrantsAreOutOfReach) {
   tally_.report("host sockets in the grants");
 }
 
-// The app home and every secret store of the home folder: neither fs_read nor fs_list nor
+// The app home, every secret store of the home folder and the CLI agents' own state: neither fs_read nor fs_list nor
 // an undecided `head` reads them through the home grant; granted by their own card (not
 // "already-granted"), they read.
 TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGrant) {
@@ -543,7 +544,11 @@ TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGran
                           {".pki", true},           {".mozilla", true},      {".config/google-chrome", true},
                           {".config/chromium", true}, {".config/BraveSoftware", true}, {".config/microsoft-edge", true},
                           {".codex/auth.json", false}, {".claude/.credentials.json", false},
-                          {".local/share/opencode/auth.json", false}};
+                          {".local/share/opencode/auth.json", false},
+                          // The CLI agents' own state: their sessions, sign-ins and the user's settings for them.
+                          {".claude", true},        {".claude.json", false}, {".codex", true},
+                          {".local/share/opencode", true}, {".local/state/opencode", true},
+                          {".cache/opencode", true}, {".config/opencode", true}};
   std::vector<std::pair<std::string, json>> calls;
   struct Probe {
     std::string what, secret;

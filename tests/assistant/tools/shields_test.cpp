@@ -46,6 +46,10 @@ struct Home : ::testing::Test {
   fs::path app = home / ".vexa";
   fs::path ws = app / "workspaces" / "ws1";
   ScopedEnv app_home{"VEXA_HOME", app.string()};
+  // The CLI agents keep their state where they would for this home folder.
+  ScopedEnv env_home{"HOME", home.string()}, claude_dir{"CLAUDE_CONFIG_DIR", ""}, codex_home{"CODEX_HOME", ""},
+      data_home{"XDG_DATA_HOME", ""}, config_home{"XDG_CONFIG_HOME", ""}, state_home{"XDG_STATE_HOME", ""},
+      cache_home{"XDG_CACHE_HOME", ""};
   void SetUp() override { fs::create_directories(ws); }
   Result<fs::path> read(const fs::path& p, std::vector<GrantRoot> extra = {}) {
     std::vector<GrantRoot> roots = {{ws, RW}, {home, RO}};
@@ -89,8 +93,8 @@ TEST_F(Home, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGrant) {
     EXPECT_TRUE(granted) << granted.error();
   }
   // What lies beside them stays readable, the workspace among it.
-  for (const auto& p : {home / "notes.txt", home / ".config" / "git" / "config", home / ".codex" / "config.toml",
-                        home / ".claude" / "settings.json", ws / "a.txt"}) {
+  for (const auto& p : {home / "notes.txt", home / ".config" / "git" / "config", home / ".local" / "share" / "other" / "f",
+                        home / ".codexes" / "f", ws / "a.txt"}) {
     put(p);
     EXPECT_TRUE(read(p)) << p;
   }
@@ -108,7 +112,41 @@ TEST_F(Home, TheShieldsFollowTheHomeFolderAndSpareAnAppHomeAroundIt) {
   auto spared = read_shield_paths(ws, home);
   EXPECT_EQ(std::find(spared.begin(), spared.end(), dir.path()), spared.end());
   EXPECT_NE(std::find(spared.begin(), spared.end(), home / ".ssh"), spared.end());
-  EXPECT_TRUE(read_shield_paths(ws, std::nullopt).size() <= 1);
+  // Without a home folder, nothing of it: the app home and the agents' own state only.
+  for (const auto& p : read_shield_paths(ws, std::nullopt))
+    EXPECT_TRUE(p == dir.path() || p.filename() == ".claude" || p.filename() == ".claude.json" || p.filename() == ".codex" ||
+                p.filename() == "opencode")
+        << p;
+}
+
+// What the CLI agents keep of their own (their state and the user's settings for them),
+// wherever their environment puts it, is read through a grant of its own only.
+TEST_F(Home, TheCliAgentsOwnStateIsReadOnlyThroughItsOwnGrant) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved by its variables" : "in the home folder");
+    ScopedEnv claude("CLAUDE_CONFIG_DIR", moved ? (home / "cc").string() : ""),
+        codex("CODEX_HOME", moved ? (home / "cx").string() : ""),
+        data("XDG_DATA_HOME", moved ? (home / "data").string() : ""),
+        config("XDG_CONFIG_HOME", moved ? (home / "conf").string() : "");
+    const fs::path claude_dir = moved ? home / "cc" : home / ".claude";
+    const fs::path stores[] = {claude_dir / "projects" / "p" / "s.jsonl",
+                               claude_dir / "settings.json",
+                               moved ? claude_dir / ".claude.json" : home / ".claude.json",
+                               (moved ? home / "cx" : home / ".codex") / "sessions" / "s.jsonl",
+                               (moved ? home / "cx" : home / ".codex") / "config.toml",
+                               (moved ? home / "data" : home / ".local" / "share") / "opencode" / "storage" / "s.json",
+                               (moved ? home / "conf" : home / ".config") / "opencode" / "opencode.json",
+                               home / ".local" / "state" / "opencode" / "kv.json",
+                               home / ".cache" / "opencode" / "package.json"};
+    for (const auto& p : stores) {
+      SCOPED_TRACE(p);
+      put(p);
+      auto refused = read(p);
+      ASSERT_FALSE(refused) << "read through the home grant";
+      EXPECT_EQ(refused.error(), outside(p));
+      EXPECT_TRUE(read(p, {{p, RO}}));
+    }
+  }
 }
 
 // fs_write keeps off every repository's control files, whatever the repository folder is

@@ -244,6 +244,20 @@ std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::
   }
   if (home)
     for (const auto& s : kSecretStores) out.push_back({path_guard::normalize_path_lexically(*home / s.path), s.folder});
+  // The CLI agents' own state, wherever their environment puts it (sign-ins, sessions, the
+  // user's settings for them): theirs, inside their walls only.
+  for (const auto& state : config::cli_agent_states()) {
+    auto add = [&](const fs::path& p, bool folder) {
+      if (!p.is_absolute()) return;
+      fs::path entry = path_guard::normalize_path_lexically(p);
+      if (home && path_lies_inside(*home, entry)) return;
+      if (std::none_of(out.begin(), out.end(), [&](const ReadShield& r) { return r.path == entry; }))
+        out.push_back({std::move(entry), folder});
+    };
+    for (const auto& f : state.folders) add(f, true);
+    for (const auto& f : state.read_only) add(f, true);
+    for (const auto& f : state.files) add(f, false);
+  }
   return out;
 }
 

@@ -2,8 +2,8 @@
 // The one shield table: what no agent may write (every repository's control files as git
 // finds them, the CLI agents' project settings, VEXA's own `.vexa` but its memory) and
 // what no broad grant may read (the folder holding the workspaces, the app home, the
-// secret stores of the home folder). The file tools, the read-only sandbox, the approved
-// sandbox and the CLI agents' sandbox all take it from here.
+// secret stores of the home folder, the CLI agents' own state). The file tools, the
+// read-only sandbox, the approved sandbox and the CLI agents' sandbox all take it from here.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -44,7 +44,8 @@ std::span<const SecretStore> secret_stores();
 
 // The entries roots above them do not reach: shown only through a root at or inside
 // them. The folder holding the workspaces (when `workspace_root`'s parent lies strictly
-// inside the home folder), the app home, the secret stores of the home folder.
+// inside the home folder), the app home, the secret stores of the home folder, the CLI
+// agents' own state (config::cli_agent_states) but what holds the home folder.
 struct ReadShield {
   std::filesystem::path path;
   bool folder = true;
