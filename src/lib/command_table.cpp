@@ -77,6 +77,7 @@ const CommandSpec k_commands[] = {
     ASYNC("provider_connection_test", &commands::provider_connection_test),
     ASYNC("provider_connection_update", &commands::provider_connection_update),
     ASYNC("provider_descriptor_models", &commands::provider_descriptor_models),
+    ASYNC("retry_mcp_server", &commands::retry_mcp_server),
     SYNC("set_ai_provider", &commands::set_ai_provider),
     ASYNC("set_scheduler_paused", &commands::set_scheduler_paused),
     SYNC("set_system_apps_settings", &commands::set_system_apps_settings),

@@ -111,6 +111,7 @@ export interface CommandTable {
   provider_connection_test: [{ id: string }, ConnectionTestResult];
   provider_connection_update: [Req<ProviderConnectionUpdateRequest>, ProviderConnection];
   provider_descriptor_models: [{ providerId: string }, ModelChoice[]];
+  retry_mcp_server: [{ id: string }, McpServerView];
   set_ai_provider: [{ provider: JsonValue }, JsonObject];
   set_scheduler_paused: [{ paused: boolean }, JsonValue];
   set_system_apps_settings: [{ settings: JsonObject }, null];
@@ -374,6 +375,8 @@ export const finishMcpOauthLogin = (loginId: string) =>
 export const cancelMcpOauthLogin = (loginId: string) =>
   withContext("Failed to cancel MCP OAuth login", call("cancel_mcp_oauth_login", { loginId }));
 export const disconnectMcpOauth = (id: string) => withContext("Failed to disconnect MCP OAuth", call("disconnect_mcp_oauth", { id }));
+/** Starts a server that failed to start again now; its view says how that went. */
+export const retryMcpServer = (id: string) => withContext("Failed to retry MCP server", call("retry_mcp_server", { id }));
 
 // ---- pending decisions
 

@@ -13,12 +13,25 @@ import type {
 import * as ops from "./sessionState";
 import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
 import { applyAssistantEvent } from "./applyAssistantEvent";
-import { applyMcpServerEvent, noServerStarts, type McpServerStarts } from "./mcpServerStarts";
+import { applyMcpServerEvent, noServerStarts, noteServerStart, type McpServerStart, type McpServerStarts } from "./mcpServerStarts";
 
 export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
 export const useActiveRunStore = create<{ activeRunsByWorkspace: ActiveRuns }>(() => ({ activeRunsByWorkspace: {} }));
 /** How the configured MCP servers' starts went, as the runs report them (mcpServerStarts.ts). */
 export const useMcpServerStartStore = create<{ starts: McpServerStarts }>(() => ({ starts: noServerStarts }));
+export const mcpServerStartStore = {
+  note: (serverId: string, start: McpServerStart) =>
+    useMcpServerStartStore.setState((s) => ({ starts: noteServerStart(s.starts, serverId, start) })),
+  forget: (serverIds: string[]) => {
+    if (!serverIds.length) return;
+    useMcpServerStartStore.setState((s) => {
+      const starts = { ...s.starts };
+      for (const id of serverIds) delete starts[id];
+      return { starts };
+    });
+  },
+};
+
 
 const update = (change: (s: ops.StoreState) => ops.StoreState) => {
   const before = useAssistantStore.getState();
