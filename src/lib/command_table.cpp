@@ -60,6 +60,7 @@ const CommandSpec k_commands[] = {
     SYNC("get_scheduler_paused", &commands::get_scheduler_paused),
     SYNC("get_system_apps_settings", &commands::get_system_apps_settings),
     ASYNC("install_app_update", &commands::install_app_update),
+    SYNC("list_pending_ask_user_counts", &commands::list_pending_ask_user_counts),
     ASYNC("list_pending_path_grant_counts", &commands::list_pending_path_grant_counts),
     ASYNC("list_pending_path_grant_requests", &commands::list_pending_path_grant_requests),
     ASYNC("list_pending_permission_counts", &commands::list_pending_permission_counts),

@@ -94,6 +94,7 @@ export interface CommandTable {
   get_scheduler_paused: [None, boolean];
   get_system_apps_settings: [None, JsonObject];
   install_app_update: [{ onEvent: Channel<UpdateDownloadEvent> }, null];
+  list_pending_ask_user_counts: [None, Record<string, number>];
   list_pending_path_grant_counts: [None, Record<string, number>];
   list_pending_path_grant_requests: [{ workspaceId: string }, PathGrantRequest[]];
   list_pending_permission_counts: [None, Record<string, number>];
@@ -388,6 +389,8 @@ export const listPendingPermissionRequests = (workspaceId: string) => call("list
 export const listPendingPathGrantRequests = (workspaceId: string) => call("list_pending_path_grant_requests", { workspaceId });
 export const listPendingPermissionCounts = () => call("list_pending_permission_counts", none);
 export const listPendingPathGrantCounts = () => call("list_pending_path_grant_counts", none);
+/** Workspace id → the agents' questions waiting there for an answer. */
+export const listPendingAskUserCounts = () => call("list_pending_ask_user_counts", none);
 
 // ---- application updates
 
