@@ -13,12 +13,15 @@ import type {
 import * as ops from "./sessionState";
 import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
 import { applyAssistantEvent } from "./applyAssistantEvent";
+import { applyReplyEvent, noAnnouncements, type ReplyAnnouncements } from "./replyAnnouncements";
 import { applyMcpServerEvent, noServerStarts, noteServerStart, type McpServerStart, type McpServerStarts } from "./mcpServerStarts";
 
 export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
 export const useActiveRunStore = create<{ activeRunsByWorkspace: ActiveRuns }>(() => ({ activeRunsByWorkspace: {} }));
 /** How the configured MCP servers' starts went, as the runs report them (mcpServerStarts.ts). */
 export const useMcpServerStartStore = create<{ starts: McpServerStarts }>(() => ({ starts: noServerStarts }));
+/** The finished replies a screen reader is told about (replyAnnouncements.ts). */
+export const useReplyAnnouncementStore = create<{ bySession: ReplyAnnouncements }>(() => ({ bySession: noAnnouncements }));
 export const mcpServerStartStore = {
   note: (serverId: string, start: McpServerStart) =>
     useMcpServerStartStore.setState((s) => ({ starts: noteServerStart(s.starts, serverId, start) })),
@@ -111,6 +114,9 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   const starts = useMcpServerStartStore.getState().starts;
   const nextStarts = applyMcpServerEvent(starts, envelope, Date.now());
   if (nextStarts !== starts) useMcpServerStartStore.setState({ starts: nextStarts });
+  const announced = useReplyAnnouncementStore.getState().bySession;
+  const nextAnnounced = applyReplyEvent(announced, envelope);
+  if (nextAnnounced !== announced) useReplyAnnouncementStore.setState({ bySession: nextAnnounced });
 }
 
 /** Keeps the stores subscribed to "assistant://event" while the caller is mounted. */

@@ -14,6 +14,7 @@ import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
 import { AskUserCard } from "../decisions/AskUserCard";
+import { ReplyAnnouncer } from "../transcript/ReplyAnnouncer";
 import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
 import { barSelection } from "../composer/contextBarLogic";
@@ -528,6 +529,7 @@ export function WorkspacePage() {
           </div>
         ) : null}
         <WorkspaceChatArea>
+          <ReplyAnnouncer key={sessionId ?? ""} sessionId={sessionId} />
           {messages.length ? (
             <>
             <AssistantTranscript
