@@ -35,15 +35,49 @@ export const mcpServerStartStore = {
   },
 };
 
+// Streamed deltas come in bursts far faster than frames (a reply the native side has whole
+// may arrive as thousands of events in a few milliseconds): they are applied as they come
+// but shown once a frame, so the page's work per delta is not what paces the reply. Any
+// other event, command or read shows them first, so nothing sees them out of order.
+let unshown: ops.StoreState | null = null;
+let showFrame = 0;
+let showTimer: ReturnType<typeof setTimeout> | null = null;
+// Frames do not come while the page is hidden; the deltas are shown within this anyway.
+const SHOW_AT_LATEST_MS = 100;
+
+export function showStreamedDeltas(): void {
+  if (showFrame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(showFrame);
+  if (showTimer) clearTimeout(showTimer);
+  showFrame = 0;
+  showTimer = null;
+  if (!unshown) return;
+  const next = unshown;
+  unshown = null;
+  useAssistantStore.setState(next, true);
+}
+
+function holdDelta(next: ops.StoreState): void {
+  unshown = next;
+  if (showTimer) return;
+  if (typeof requestAnimationFrame === "function") showFrame = requestAnimationFrame(showStreamedDeltas);
+  showTimer = setTimeout(showStreamedDeltas, SHOW_AT_LATEST_MS);
+}
+
+const current = () => {
+  showStreamedDeltas();
+  return useAssistantStore.getState();
+};
 
 const update = (change: (s: ops.StoreState) => ops.StoreState) => {
-  const before = useAssistantStore.getState();
+  const before = current();
   const after = change(before);
   if (after !== before) useAssistantStore.setState(after, true);
 };
 
+const DELTAS = new Set(["assistant_delta", "assistant_thinking_delta"]);
+
 export const assistantStore = {
-  get: () => useAssistantStore.getState(),
+  get: current,
   setActiveSessionForTab: (tabId: string, sessionId: string) => update((s) => ops.setActiveSessionForTab(s, tabId, sessionId)),
   getActiveSessionForTab: (tabId: string): string | null => useAssistantStore.getState().activeSessionByTab[tabId] ?? null,
   initSession: (session: AssistantSession) => update((s) => ops.initSession(s, session)),
@@ -107,9 +141,14 @@ export const activeRunStore = {
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   if (envelope.sessionId) eventCounts.set(envelope.sessionId, sessionEventCount(envelope.sessionId) + 1);
   if (envelope.event?.type === "ask_user_resolved") noteResolvedAskUser((envelope.event.payload as { pending_id?: unknown } | null)?.pending_id);
-  const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
+  const delta = DELTAS.has(envelope.event?.type as string);
+  if (!delta) showStreamedDeltas();
+  const before = { sessions: unshown ?? useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
   const after = applyAssistantEvent(before, envelope);
-  if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);
+  if (after.sessions !== before.sessions) {
+    if (delta) holdDelta(after.sessions);
+    else useAssistantStore.setState(after.sessions, true);
+  }
   if (after.activeRuns !== before.activeRuns) useActiveRunStore.setState({ activeRunsByWorkspace: after.activeRuns });
   const starts = useMcpServerStartStore.getState().starts;
   const nextStarts = applyMcpServerEvent(starts, envelope, Date.now());

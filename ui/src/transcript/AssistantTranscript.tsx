@@ -238,6 +238,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   }
   if (message.role !== "assistant") return null;
   const segments = assistantSegments(message, toolCalls, streamed, streamedThinking);
+  const lastText = segments.map((segment) => segment.kind).lastIndexOf("text");
   return (
     <article className="msg msg-assistant" aria-label={messageName(AGENT_LABEL, message.createdAt)}>
       {!continuation ? (
@@ -249,12 +250,15 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
       {segments.map((segment, index) => {
         if (segment.kind === "thinking") return <ThinkingBlock key={index} text={segment.text} />;
         if (segment.kind === "tools") return <ToolCallList key={index} uses={segment.uses} />;
+        // The streamed text and the text the completed message holds in its place are one
+        // view: the reveal goes on at its after-stream pace instead of starting over.
+        const tail = index === lastText;
         return (
           <StreamingMarkdown
-            key={segment.streaming ? "streaming" : index}
+            key={tail ? "tail" : index}
             content={segment.text}
             isStreaming={segment.streaming}
-            revealKey={segment.streaming ? message.id : undefined}
+            revealKey={tail ? message.id : undefined}
           />
         );
       })}
