@@ -6,7 +6,7 @@ import { onReconnect, uploadWorkspaceFile } from "../bridge/transport";
 import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
-import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
+import { MCP_SERVERS_CHANGED, takeForkPrompt, WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
 import { noteCallFailure } from "../layout/sessionEnded";
 import { assistantStore, sessionEventCount, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
 import { coalesced } from "../shared/coalesce";
@@ -176,6 +176,13 @@ export function WorkspacePage() {
 
   // Events sent while the event socket was down are lost: read the page's state again.
   useEffect(() => onReconnect(() => void refresh(false)), [refresh]);
+
+  // Settings saved elsewhere (the rail's dialog) show here at once, not at the next poll.
+  useEffect(() => {
+    const onChange = () => void refresh(false);
+    window.addEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+    return () => window.removeEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+  }, [refresh]);
 
   // Mark opened on arrival, on leaving, and when a run ends while the workspace is shown:
   // what it did has been seen.
@@ -513,6 +520,8 @@ export function WorkspacePage() {
         onStop={(runId) => void stop(runId)}
         onTitleSaved={(title) => {
           setSnapshot((s) => (s ? { ...s, title } : s));
+          // A poll that left before the rename would bring the old title back.
+          void refresh(false);
           void loadWorkspaces();
         }}
         activeRunId={activeRun?.id ?? null}
