@@ -153,7 +153,8 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       footer={footer}
       footerEstimateSize={56}
       initialScrollToBottom
-      scrollToBottomSignal={messages.length + 1_000_000 * scrollRequests}
+      scrollToBottomSignal={messages.length}
+      scrollToBottomRequest={scrollRequests}
       scrollToBottomBehavior="auto"
       forceScrollToBottomKey={forceScrollKey(visible)}
       throttledMeasureKeys={throttled}

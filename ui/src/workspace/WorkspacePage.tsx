@@ -35,6 +35,7 @@ import {
   isUnderPath,
   isStopShortcut,
   latestRun,
+  MIN_CHAT_WIDTH,
   runErrorOf,
   mcpFailureNotices,
   type McpServerStatus,
@@ -658,9 +659,12 @@ function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect() ?? own;
       const left = Math.max(own.left, parent.left);
-      const width = Math.max(own.right - left, 300);
+      const column = own.right - left;
+      const width = Math.max(column, MIN_CHAT_WIDTH);
       document.documentElement.style.setProperty("--chat-card-center", `${left + width / 2}px`);
       document.documentElement.style.setProperty("--chat-card-width", `${width}px`);
+      // A composer wider than its column reaches under the side panel, which then ends above it.
+      if (el.parentElement) el.parentElement.dataset.composer = column < MIN_CHAT_WIDTH ? "wide" : "";
     };
     const schedule = () => {
       if (!frame) frame = requestAnimationFrame(publish);
@@ -674,6 +678,7 @@ function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
       if (frame) cancelAnimationFrame(frame);
       document.documentElement.style.removeProperty("--chat-card-center");
       document.documentElement.style.removeProperty("--chat-card-width");
+      if (el.parentElement) delete el.parentElement.dataset.composer;
     };
   }, []);
   return (
