@@ -90,7 +90,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       }
       auto parsed = vexa::json::parse_outline(body);
       if (!parsed) co_return fail("invalid JSON-RPC message: response body is not JSON: " + parsed.error());
-      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut);
+      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut, parsed->replaced);
       co_return Status{};
     }
     if (!expect_id) co_return Status{};
@@ -198,7 +198,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
             continue;
           }
           if (is_answer_to(message->value, expect_id)) answered = true;
-          co_await session->deliver(std::move(message->value), message->cut);
+          co_await session->deliver(std::move(message->value), message->cut, message->replaced);
         }
         if (answered) co_return Status{};
         auto chunk = co_await stream->next_chunk();
