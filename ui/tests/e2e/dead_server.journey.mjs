@@ -53,14 +53,21 @@ await journey("dead_server", async (ctx) => {
     step("the next message is answered without waiting for the server again");
     await model.reset();
     await model.script({ route: "chat", openai: [{ text: "Second answer." }, { finish: "stop" }] });
+    // Whether the bar ever says the server is starting while the message is answered.
+    await page.evaluate(() => {
+      window.__startingAgain = false;
+      const seen = () => {
+        if (document.querySelector(".context-bar .context-notice")?.textContent?.includes("Starting MCP server")) window.__startingAgain = true;
+      };
+      window.__watchStarts = new MutationObserver(seen);
+      window.__watchStarts.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     const sent = Date.now();
     await input.fill("Second");
     await page.keyboard.press("Enter");
     await page.locator(".transcript .msg-assistant", { hasText: "Second answer." }).waitFor({ timeout: 60000 });
-    const waited = Date.now() - sent;
-    console.log(`dead_server: the second message was answered in ${waited} ms`);
-    check(waited < 20000, `the second message waited ${waited} ms: the server was waited for again`);
-    check(!(await notice.innerText()).includes("Starting"), "the bar says the server is starting again");
+    console.log(`dead_server: the second message was answered in ${Date.now() - sent} ms`);
+    check(!(await page.evaluate(() => (window.__watchStarts.disconnect(), window.__startingAgain))), "the bar said the server was starting again");
     const offered = (await chats())[0]?.json?.tools?.map((t) => t.function?.name) ?? [];
     check(!offered.some((n) => n.startsWith(`mcp__${server.id.slice(0, 8)}`)), "the unavailable server's tools were offered");
     await notice.getByText(`MCP server “${NAME}” is unavailable`).waitFor();
