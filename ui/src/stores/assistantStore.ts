@@ -14,6 +14,7 @@ import * as ops from "./sessionState";
 import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
 import { applyAssistantEvent } from "./applyAssistantEvent";
 import { applyReplyEvent, noAnnouncements, type ReplyAnnouncements } from "./replyAnnouncements";
+import { revealWhole } from "../markdown/useStreamingReveal";
 import { applyMcpServerEvent, noServerStarts, noteServerStart, type McpServerStart, type McpServerStarts } from "./mcpServerStarts";
 
 export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
@@ -153,6 +154,8 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   const starts = useMcpServerStartStore.getState().starts;
   const nextStarts = applyMcpServerEvent(starts, envelope, Date.now());
   if (nextStarts !== starts) useMcpServerStartStore.setState({ starts: nextStarts });
+  // A stopped run's reply shows what had arrived at once.
+  if (envelope.event?.type === "run_cancelled" && envelope.sessionId) revealWhole(envelope.sessionId);
   const announced = useReplyAnnouncementStore.getState().bySession;
   const nextAnnounced = applyReplyEvent(announced, envelope);
   if (nextAnnounced !== announced) useReplyAnnouncementStore.setState({ bySession: nextAnnounced });

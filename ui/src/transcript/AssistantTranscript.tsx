@@ -260,6 +260,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
             content={segment.text}
             isStreaming={segment.streaming}
             revealKey={tail ? message.id : undefined}
+            revealScope={tail ? message.sessionId : undefined}
           />
         );
       })}
