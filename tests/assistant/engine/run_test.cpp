@@ -1,6 +1,8 @@
 // Runs against the stand-in model server: what a run streams, stores and announces.
 #include <algorithm>
 
+#include "assistant/events/live_replies.hpp"
+
 #include "engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
@@ -281,6 +283,33 @@ TEST_F(EngineTest, CancelDuringStreamingKeepsTheStreamedText) {
   EXPECT_EQ(stored.status, records::RunStatus::Cancelled);
   EXPECT_FALSE(stored.error);
   expect_history_stable();
+}
+
+// While a reply streams, what the conversation's readers get is the reply so far, not
+// its stored copy, which lags; once it ends they read the stored message again.
+TEST_F(EngineTest, ReadersOfAStreamingReplyGetItsContentSoFar) {
+  auto run_id = send("Talk");
+  script({{"route", "chat"},
+          {"openai", {{{"text", "Partial "}}, {{"text", "answer"}}, {{"text", ", then the rest."}}, {{"finish", "stop"}}}},
+          {"stall_after", 2},
+          {"hold", "rest"}});
+  auto done = start(run_id);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (streamed_text("assistant_delta") != "Partial answer" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto reply = stored_messages().back();
+  ASSERT_EQ(reply.role, records::MessageRole::Assistant);
+  auto read = std::vector<records::AssistantMessage>{reply};
+  app_.state().live_replies->overlay(read);
+  EXPECT_EQ(json::to_compact(read[0].content), R"([{"type":"text","text":"Partial answer"}])");
+
+  ASSERT_TRUE(release_hold("rest"));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  // Ended: an old copy read now stays as it is.
+  app_.state().live_replies->overlay(read);
+  EXPECT_EQ(json::to_compact(read[0].content), R"([{"type":"text","text":"Partial answer"}])");
+  EXPECT_EQ(std::get<records::TextPart>(stored_messages().back().content[0]).text, "Partial answer, then the rest.");
 }
 
 TEST_F(EngineTest, CancelWhileOpeningTheStreamDoesNotHang) {
