@@ -194,9 +194,7 @@ void BM_StreamAppend(benchmark::State& state) {
         if (!*in_place)
           if (auto st = repo::write_streamed_content(c, *s, repo::streamed_content_json(content)); !st) return st;
       }
-      auto closed = repo::update_assistant_message_content(c, id, content);
-      if (!closed) return fail(closed.error());
-      return {};
+      return repo::store_assistant_message_content(c, id, content);
     });
     if (!ok) state.SkipWithError(ok.error().c_str());
   }

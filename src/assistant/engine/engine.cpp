@@ -289,6 +289,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
                                                                    std::move(empty_text), std::nullopt);
   if (!placeholder) co_return persistence(std::move(placeholder.error()));
   std::string message_id = placeholder->id;
+  AssistantMessage reply_message = *placeholder;
   run.emit(records::MessageCreated{std::move(*placeholder)});
 
   // The reply while it streams, for the commands that read the conversation meanwhile.
@@ -303,10 +304,14 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
       std::lock_guard guard(live.reply().lock);
       content = ensure_nonempty_content(std::move(content));
     }
-    auto written = co_await repository::update_assistant_message_content(run.ctx.db, message_id, content);
+    auto written = co_await repository::store_assistant_message_content(run.ctx.db, message_id, content);
     if (!written) co_return persistence(std::move(written.error()));
     live.close();
-    run.emit(records::AssistantMessageCompleted{std::move(*written)});
+    {
+      std::lock_guard guard(live.reply().lock);
+      reply_message.content = std::move(content);
+    }
+    run.emit(records::AssistantMessageCompleted{std::move(reply_message)});
   }
 
   switch (end.kind) {

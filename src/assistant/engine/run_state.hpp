@@ -57,9 +57,13 @@ struct TurnEnd {
   std::vector<RequestedToolCall> tool_calls;
 };
 
+// The run's error when a reply passes providers::kMaxReplyBytes.
+std::string reply_too_long_error();
+
 // Streams the reply into `reply`, the content of the turn's assistant message: deltas go
 // out as events at once, the stored content follows in batches (every 100 ms or 16 KiB)
-// without an event.
+// without an event. A reply that passes providers::kMaxReplyBytes ends there, as a
+// provider error, with what came until the bound.
 boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
                                             const std::string& message_id, LiveReply& reply);
 

@@ -177,13 +177,24 @@ std::string unique_tool_call_id(RunState& run, const std::string& id) {
 
 namespace {
 
-// The offsets of the next text and thinking deltas.
+// What of the reply has streamed so far: its bytes against the bound, and the offsets of
+// the next text and thinking deltas.
 struct Streamed {
+  std::size_t bytes = 0;
   std::uint64_t text_units = 0;
   std::uint64_t thinking_units = 0;
 };
 
-// Reads the stream to its end or to an error; what it built so far stays in
+// Cuts `text` to what the bound leaves room for; true when it had to.
+bool clip_to_bound(std::string& text, Streamed& streamed) {
+  std::size_t room = providers::kMaxReplyBytes - streamed.bytes;
+  bool over = text.size() > room;
+  if (over) text.resize(utf8_prefix(text, room).size());
+  streamed.bytes += text.size();
+  return over;
+}
+
+// Reads the stream to its end, to an error or to the bound; what it built so far stays in
 // `reply` when the run's cancellation stops it at one of its waits. The reply is changed
 // under its lock, for the readers of the conversation; each delta is announced after.
 boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEventStream& stream,
@@ -212,11 +223,14 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
       break;
     }
     bool stop = false;
+    bool over = false;
     std::visit(
         [&](auto& ev) {
           using E = std::decay_t<decltype(ev)>;
           namespace event = providers::event;
           if constexpr (std::is_same_v<E, event::TextDelta>) {
+            over = clip_to_bound(ev.text, streamed);
+            if (over && ev.text.empty()) return;
             std::uint64_t offset = streamed.text_units;
             streamed.text_units += utf16_length(ev.text);
             std::size_t before = parts.size();
@@ -230,6 +244,8 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               writer.reshaped(ev.text.size());
             run.emit(records::AssistantDelta{message_id, std::move(ev.text), offset});
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
+            over = clip_to_bound(ev.text, streamed);
+            if (over && ev.text.empty()) return;
             std::uint64_t offset = streamed.thinking_units;
             streamed.thinking_units += utf16_length(ev.text);
             std::size_t before = parts.size();
@@ -268,6 +284,14 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
           }
         },
         next.value());
+    if (over) {
+      // The model would go on for ever: its stream is dropped with the turn.
+      log::warn(kEngineTarget, "A reply passed the bound and was stopped message_id={} bytes={}", message_id,
+                streamed.bytes);
+      end.kind = TurnEnd::Kind::ProviderError;
+      end.error = reply_too_long_error();
+      break;
+    }
     if (stop) break;
     writer.poke(Clock::now());
   }
@@ -288,6 +312,11 @@ boost::asio::awaitable<void> read_and_store(RunState& run, providers::ProviderEv
 }
 
 }  // namespace
+
+std::string reply_too_long_error() {
+  return fmt::format("The model's reply passed {} and was stopped there; what it wrote until then is kept.",
+                     providers::kMaxReplyText);
+}
 
 boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
                                             const std::string& message_id, LiveReply& reply) {

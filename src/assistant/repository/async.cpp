@@ -166,6 +166,12 @@ Task<Result<records::MessagePage>> load_session_messages_page(WorkspaceDb db,
                             [&](db::Connection& c) { return load_session_messages_page(c, request); });
 }
 
+Task<Status> store_assistant_message_content(WorkspaceDb db, std::string id,
+                                             const std::vector<records::ContentPart>& content) {
+  co_return co_await db.run("Failed to update message content: ",
+                            [&](db::Connection& c) { return store_assistant_message_content(c, id, content); });
+}
+
 Task<Result<MessageContentStream>> open_message_content_stream(WorkspaceDb db, std::string message_id,
                                                                StreamedJson value) {
   co_return co_await db.run("Failed to update message content: ", [&](db::Connection& c) {

@@ -83,6 +83,10 @@ Task<Result<records::AssistantMessage>> update_assistant_message_content(Workspa
 Task<Result<records::MessagePage>> load_session_messages_page(WorkspaceDb db,
                                                               records::LoadSessionMessagesPageRequest request);
 
+// `content` must stay alive and unchanged until the call returns.
+Task<Status> store_assistant_message_content(WorkspaceDb db, std::string id,
+                                             const std::vector<records::ContentPart>& content);
+
 // `s` must stay alive and untouched by others until each call returns.
 Task<Result<MessageContentStream>> open_message_content_stream(WorkspaceDb db, std::string message_id,
                                                                StreamedJson value);

@@ -22,6 +22,9 @@ constexpr std::string_view kWrite = R"(
 // a signature: the text's closing quote, the part's brace, the list's bracket.
 constexpr std::string_view kTail = "\"}]";
 constexpr std::size_t kMinReserve = 4096;
+// Past this the reserve stops growing with the reply: the stored value stays near its
+// JSON's size, which a reply's bound keeps far below SQLite's limit.
+constexpr std::size_t kMaxReserve = 1u << 20;
 
 // The bytes at the end of `s` that begin a character whose remaining bytes have not come yet.
 std::size_t incomplete_tail(std::string_view s) {
@@ -49,10 +52,10 @@ auto* open_text(Parts& content) {
 Status write_whole(db::Connection& c, MessageContentStream& s, StreamedJson value) {
   std::string& json = value.json;
   std::size_t json_bytes = json.size();
-  json.append(std::max(kMinReserve, json_bytes), ' ');
+  json.append(std::clamp(json_bytes, kMinReserve, kMaxReserve), ' ');
   auto st = detail::prepare(c, kWrite, kPrefix);
   if (!st) return fail(std::move(st.error()));
-  st->bind_all(json, s.message_id);
+  st->bind_borrowed(1, json).bind(2, s.message_id);
   auto changed = st->execute();
   if (!changed) return fail(std::string(kPrefix) + changed.error());
   if (*changed == 0) return fail(std::string(kPrefix) + std::string(detail::kNoRows));

@@ -4,7 +4,7 @@
 // blanks after its JSON (a reader skips whitespace after the value), and a delta to the
 // last text or thinking part is written into them in place: only the new bytes and the
 // closing `"}]` change. When the blanks run out the value is written again with a reserve
-// as large as its JSON, so the bytes written stay linear in the reply's length.
+// as large as its JSON (at most a mebibyte), so a reply costs a few whole writes.
 // The stream keeps no copy of the content: its writer holds the reply and hands over the
 // JSON of a whole write (streamed_content_json). The compact JSON is stored at the end
 // with update_assistant_message_content.

@@ -61,14 +61,15 @@ TEST_F(Streaming, ReadersSeeTheReplySoFarAndEscapesAndSplitCharactersSurvive) {
   std::string expect = "Say \"hi\"\n\\ tab\t " + euro + " done";
   EXPECT_EQ(text_of(stored(), 0), expect);
 
-  ASSERT_TRUE(on([&](db::Connection& c) { return update_assistant_message_content(c, reply.id, content); }));
+  ASSERT_TRUE(on([&](db::Connection& c) { return store_assistant_message_content(c, reply.id, content); }));
   EXPECT_EQ(texts("SELECT content_json FROM assistant_messages WHERE id = '" + reply.id + "'"),
             std::vector<std::string>{records::to_json_column(content)});
 }
 
 // The value is written whole only when its reserve runs out, and the reserve grows with
-// the reply: a long reply costs a few whole writes, not one per delta.
-TEST_F(Streaming, TenThousandDeltasRewriteTheValueOnlyAFewTimes) {
+// the reply up to a mebibyte: a long reply costs a few whole writes, not one per delta,
+// and the stored value stays near the size of its JSON.
+TEST_F(Streaming, ALongReplyRewritesTheValueOnlyAFewTimesAndKeepsItsReserveBounded) {
   auto s = open_stream();
   std::string expect;
   for (int i = 0; i < 10000; ++i) {
@@ -78,6 +79,12 @@ TEST_F(Streaming, TenThousandDeltasRewriteTheValueOnlyAFewTimes) {
   }
   EXPECT_LE(s.rewrites, 12u);
   EXPECT_EQ(text_of(stored(), 0), expect);
+
+  const std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) append(s, block);  // 4 MiB more
+  EXPECT_LE(s.rewrites, 12u + 8u);
+  EXPECT_LE(s.stored_bytes, s.json_bytes + (1u << 20));
+  EXPECT_EQ(text_of(stored(), 0).size(), expect.size() + 64 * block.size());
 }
 
 TEST_F(Streaming, ThinkingThenTextMakeTwoPartsAndOtherChangesAreWrittenWhole) {
