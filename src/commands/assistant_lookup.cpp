@@ -24,9 +24,13 @@ std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Runs `find` on each workspace's database in registry order until one answers a record.
+// A workspace that cannot be searched is skipped, so one gone or broken workspace does not
+// hide every other one. When no other holds the id, the first statement that failed on a
+// database still in place is the answer: that workspace may hold it.
 template <class T, class Find>
 rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
                                                                    const std::string& id, Find find) {
+  std::optional<std::string> unsearched;
   for (const auto& entry : registered_workspaces(state)) {
     auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
     if (!db) {
@@ -35,9 +39,16 @@ rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& stat
       continue;
     }
     Result<std::optional<T>> found = co_await find(*db);
-    if (!found) co_return fail(std::move(found.error()));
+    if (!found) {
+      bool gone = co_await release_moved_workspace_db(state.workspace_registry, entry.id, *db);
+      log::warn(kTarget, "Skipping a workspace whose database cannot be read workspace_id={} looking_for={} error={}",
+                entry.id, id, found.error());
+      if (!gone && !unsearched) unsearched = std::move(found.error());
+      continue;
+    }
     if (*found) co_return std::pair<db::WorkspaceDb, T>(std::move(*db), std::move(**found));
   }
+  if (unsearched) co_return fail(std::move(*unsearched));
   co_return fail(std::string(what) + id);
 }
 

@@ -25,8 +25,10 @@ struct LocatedRun {
 };
 
 // The first workspace whose database holds the id. A workspace whose database cannot be
-// opened is logged and skipped, so one broken workspace does not hide every other one.
-// "Assistant session not found: {id}" / "Assistant run not found: {id}" when none does.
+// opened or read is logged and skipped, so one gone or broken workspace does not hide every
+// other one; one whose folder moved away is let go of until it returns.
+// "Assistant session not found: {id}" / "Assistant run not found: {id}" when none does, or
+// the failure of a database that could not be read where it is.
 boost::asio::awaitable<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
 boost::asio::awaitable<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
 

@@ -103,11 +103,27 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
     entries = collect_indexed_workspaces(state.workspace_registry->registry);
   }
   std::vector<ar::AssistantSession> all;
+  // A workspace gone from disk is left out, with a warning, rather than failing the list;
+  // one still there whose database fails fails it, so that none of its sessions is hidden.
+  auto gone = [&](const WorkspaceEntry& entry, const std::string& error) {
+    log::warn(kAssistantLog, "Session list: leaving out a workspace gone from disk workspace_id={} error={}", entry.id,
+              error);
+  };
   for (const auto& entry : entries) {
     auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
-    if (!db) co_return fail(std::move(db.error()));
+    if (!db) {
+      auto on_disk = [&entry] { return workspace_on_disk(entry.root); };
+      if (co_await rt::blocking(on_disk)) co_return fail(std::move(db.error()));
+      gone(entry, db.error());
+      continue;
+    }
     auto sessions = co_await repo::list_assistant_sessions(*db);
-    if (!sessions) co_return fail(std::move(sessions.error()));
+    if (!sessions) {
+      if (!co_await release_moved_workspace_db(state.workspace_registry, entry.id, *db))
+        co_return fail(std::move(sessions.error()));
+      gone(entry, sessions.error());
+      continue;
+    }
     std::move(sessions->begin(), sessions->end(), std::back_inserter(all));
   }
   vexa::stable_sort(all.begin(), all.end(),

@@ -171,6 +171,11 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
     workspaces = collect_indexed_workspaces(s.workspace_registry->registry);
   }
   for (const auto& w : workspaces) {
+    // A workspace gone from disk has no configuration to change.
+    if (auto present = workspace_on_disk(w.root); !present) {
+      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", w.id, present.error());
+      continue;
+    }
     bool changed = false;
     auto saved = config::edit_workspace_config(w.root, [&](config::WorkspaceConfig& c) -> Status {
       std::int64_t now = now_ms();

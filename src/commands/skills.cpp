@@ -11,12 +11,15 @@
 #include "config/skills.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
 namespace {
+
+constexpr std::string_view kLog = "vexa_lib::commands::skills";
 
 std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(trim_white_space(*s)) : std::string(); }
 
@@ -100,6 +103,11 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
     entries = collect_indexed_workspaces(s.workspace_registry->registry);
   }
   for (const auto& e : entries) {
+    // A workspace gone from disk has no configuration to change.
+    if (auto present = workspace_on_disk(e.root); !present) {
+      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", e.id, present.error());
+      continue;
+    }
     bool changed = false;
     // Loaded, changed and saved (changed or not) under the workspace configuration lock.
     auto saved = config::edit_workspace_config(e.root, [&](config::WorkspaceConfig& ws) -> Status {

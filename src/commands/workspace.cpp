@@ -29,6 +29,7 @@
 #include "util/runtime.hpp"
 #include "util/stable_sort.hpp"
 #include "util/time.hpp"
+#include "util/tree.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/workspace_state.hpp"
@@ -53,16 +54,24 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   auto dir = resolve_workspace_directory(state.config->snapshot(), std::nullopt);
   if (!dir) co_return fail(dir.error());
   fs::path root = *dir / id;
-  if (auto st = create_dirs(root, 0755); !st) co_return fail("Failed to create workspace directory: " + st.error());
+  // A refused creation (a full disk, say) takes its half-made folder away again: no folder
+  // is left that the list does not show. The folder's name is the new id, so it is ours.
+  auto undo = [&root](std::string error) -> Result<std::string> {
+    if (auto removed = remove_tree(root); !removed)
+      log::warn(kTarget, "Failed to remove a workspace folder whose creation failed path={} error={}", root.string(),
+                removed.error());
+    return fail(std::move(error));
+  };
+  if (auto st = create_dirs(root, 0755); !st) co_return undo("Failed to create workspace directory: " + st.error());
   if (auto st = ensure_workspace_memory_dirs(root); !st)
-    co_return fail("Failed to create workspace directory: " + st.error());
+    co_return undo("Failed to create workspace directory: " + st.error());
 
   config::WorkspaceConfig cfg = config::new_workspace_config(id, title, now, manager_id);
   config::assign_default_provider_connection(cfg, state.config->snapshot().provider_connections, now);
-  if (auto err = config::save_workspace_config(root, cfg)) co_return fail(err->text());
+  if (auto err = config::save_workspace_config(root, cfg)) co_return undo(err->text());
 
   auto db = co_await db::open_workspace_db(root);
-  if (!db) co_return fail(db.error());
+  if (!db) co_return undo(db.error());
 
   {
     // Registered and cached together: no command can find the workspace without its pool.
@@ -156,10 +165,13 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
       } else {
         WorkspaceListItem filled = item;
         auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
-        if (st) item = std::move(filled);
-        else
+        if (st) {
+          item = std::move(filled);
+        } else {
+          (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
           log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
                     e.id, st.error());
+        }
       }
       items[i] = std::move(item);
     }

@@ -113,10 +113,17 @@ fs::path bundled_skills_dir() { return app_home_dir() / "cache" / "bundled" / "s
 fs::path app_skills_dir() { return app_home_dir() / "skills"; }
 std::vector<std::string> default_workspace_dirs() { return {"~/.vexa/workspaces"}; }
 
+Result<fs::path> workspace_dir_of(const std::string& entry) {
+  fs::path dir = expand_home_path(fs::path(entry));
+  if (!dir.is_absolute()) return fail("Workspace directory must be an absolute path or start with ~/: " + entry);
+  return dir;
+}
+
 std::vector<fs::path> collect_workspace_dirs(const std::vector<std::string>& dirs) {
   std::vector<fs::path> out;
   out.reserve(dirs.size());
-  for (const auto& d : dirs) out.push_back(expand_home_path(fs::path(d)));
+  for (const auto& d : dirs)
+    if (auto dir = workspace_dir_of(d)) out.push_back(std::move(*dir));
   return out;
 }
 

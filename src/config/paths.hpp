@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace vexa::config {
 
 // The user's home directory (inside a Flatpak sandbox: the host's home, asked once).
@@ -17,6 +19,11 @@ std::filesystem::path skill_sources_cache_dir();  // app home / cache / skill-so
 std::filesystem::path bundled_skills_dir();       // app home / cache / bundled / skills
 std::filesystem::path app_skills_dir();           // app home / skills
 std::vector<std::string> default_workspace_dirs();  // {"~/.vexa/workspaces"}
+// A `workspaceDirs` entry as a folder: expanded, and refused unless it is then an absolute
+// path ("~user/x" and "a/~/b" are not expanded, and would name a folder below wherever the
+// process happens to run): "Workspace directory must be an absolute path or start with ~/: {entry}".
+Result<std::filesystem::path> workspace_dir_of(const std::string& entry);
+// The entries that are folders (see workspace_dir_of), expanded, in order.
 std::vector<std::filesystem::path> collect_workspace_dirs(const std::vector<std::string>& dirs);
 // The scratch folder: $XDG_DATA_HOME/vexa/tmp (default ~/.local/share/vexa/tmp).
 std::filesystem::path app_tmp_dir();

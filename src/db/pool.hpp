@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
@@ -29,6 +31,16 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   bool test_before_acquire = true;
   std::size_t statement_cache_capacity = 100;
+  // Whether a connection may create the file. A pool over a file made beforehand says no,
+  // so a connection opened after the file went cannot leave an empty database in its place.
+  bool create_file = true;
+};
+
+// Which file a path names.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
 };
 
 // What a statement fails with when no connection became free within the acquire timeout.
@@ -103,6 +115,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const PoolOptions& options() const { return options_; }
 
+  // Whether the path still names the file the pool opened. A pool goes on working on the
+  // file its connections have open, but once the file's folder is removed or renamed, or
+  // the file replaced, every connection it opens from then on fails or finds another file.
+  bool file_in_place() const;
+
   struct Stats {
     std::size_t open = 0;     // connections open or being opened
     std::size_t idle = 0;
@@ -141,6 +158,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::time_point due(const PooledConnection& c) const;
 
   PoolOptions options_;
+  std::optional<FileId> file_;  // set once, when the first connection opened
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::atomic<Clock::rep> last_used_{Clock::now().time_since_epoch().count()};

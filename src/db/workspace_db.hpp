@@ -71,6 +71,7 @@ class WorkspaceDb {
 
   const std::filesystem::path& path() const { return pool_->options().path; }
   Pool& pool() const { return *pool_; }
+  std::weak_ptr<Pool> weak_pool() const { return pool_; }
   bool same_pool(const WorkspaceDb& other) const { return pool_ == other.pool_; }
 
  private:

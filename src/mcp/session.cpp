@@ -117,7 +117,8 @@ void Session::on_invalid(std::string_view line, std::string_view why) {
   log::warn(kClientLog, "Ignoring invalid message from MCP server: {} ({} bytes)", why, line.size());
 }
 
-rt::Task<void> Session::deliver(json message, bool cut) {
+rt::Task<void> Session::deliver(json message, bool cut, bool replaced) {
+  if (replaced) log::warn(kClientLog, "MCP server sent text that is not valid UTF-8; read with U+FFFD in its place");
   if (!message.is_array()) co_return co_await deliver_one(std::move(message), cut);
   // A batch: its elements are messages, never batches of their own.
   for (auto& m : message) co_await deliver_one(std::move(m), cut);

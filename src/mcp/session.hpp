@@ -79,9 +79,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return closed_.load(); }
   void close();
 
-  // From the transport. `cut`: parts of the message nested too deep were left out (see
-  // json::parse_outline); a response then fails its request.
-  rt::Task<void> deliver(json message, bool cut = false);
+  // From the transport, as json::parse_outline read it. `cut`: parts of the message nested
+  // too deep were left out; a response then fails its request. `replaced`: text that was
+  // not valid UTF-8 reads with U+FFFD in its place.
+  rt::Task<void> deliver(json message, bool cut = false, bool replaced = false);
   void on_invalid(std::string_view line, std::string_view why);
   void on_closed(std::string reason);
   rt::Executor executor() const { return ex_; }

@@ -26,7 +26,11 @@ std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::
   std::filesystem::path tmp = dir / tmp_name;
   int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AtomicWriteError{AtomicWriteStep::Create, tmp, os_error_text(errno)};
-  auto close_fd = [&] { ::close(fd); };
+  // A failed write (a full disk, say) leaves no temporary file behind.
+  auto discard = [&] {
+    ::close(fd);
+    (void)::unlinkat(dir_fd, tmp_name.c_str(), 0);
+  };
   ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -34,26 +38,26 @@ std::optional<AtomicWriteError> write_file_atomically_at(int dir_fd, const std::
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      close_fd();
+      discard();
       return AtomicWriteError{AtomicWriteStep::Write, tmp, os_error_text(e)};
     }
     if (n == 0) {
-      close_fd();
+      discard();
       return AtomicWriteError{AtomicWriteStep::Write, tmp, "failed to write whole buffer"};
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
-    close_fd();
+    discard();
     return AtomicWriteError{AtomicWriteStep::Sync, tmp, os_error_text(e)};
   }
   if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target_name.c_str()) != 0) {
     int e = errno;
-    close_fd();
+    discard();
     return AtomicWriteError{AtomicWriteStep::Rename, dir / target_name, os_error_text(e)};
   }
-  close_fd();
+  ::close(fd);
   // Make the rename itself durable.
   ::fsync(dir_fd);
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/open.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "workspace_index/registry.hpp"
 
@@ -22,6 +23,8 @@ struct PendingOpen {
 };
 
 namespace {
+
+constexpr const char* kTarget = "vexa_lib::workspace_index";
 
 std::optional<WorkspaceDb> cached(const WorkspaceRegistry& r, std::string_view id) {
   auto it = r.pools.find(id);
@@ -44,11 +47,33 @@ void publish(PendingOpen& p, Result<WorkspaceDb> outcome) {
 rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string id,
                               std::shared_ptr<PendingOpen> pending) {
   Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
+  bool taken_back = false;
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
-      auto opened = co_await db::open_workspace_db(*root);
-      if (opened) outcome = std::move(*opened);
-      else outcome = fail(std::move(opened.error()));
+      std::shared_ptr<db::Pool> kept;
+      {
+        std::shared_lock lock(reg->lock);
+        if (auto it = reg->registry.released.find(id); it != reg->registry.released.end()) kept = it->second.lock();
+      }
+      // A workspace gone from disk is not opened: the open would make its folder again, and
+      // one renamed away could then not be renamed back. A pool let go of that a run still
+      // holds is taken back once its file is in place again (yes): opening afresh would
+      // repair that run's work as left over by an earlier process.
+      auto check = [&root, &kept]() -> Result<bool> {
+        if (auto st = workspace_on_disk(*root); !st) return fail(std::move(st.error()));
+        return kept && kept->file_in_place();
+      };
+      auto present = co_await rt::blocking(check);
+      if (!present) {
+        outcome = fail(std::move(present.error()));
+      } else if (*present) {
+        outcome = WorkspaceDb(std::move(kept));
+        taken_back = true;
+      } else {
+        auto opened = co_await db::open_workspace_db(*root);
+        if (opened) outcome = std::move(*opened);
+        else outcome = fail(std::move(opened.error()));
+      }
     }
   } catch (const std::exception& e) {
     outcome = fail(std::string("Failed to open workspace database: ") + e.what());
@@ -60,11 +85,13 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
     // A workspace deleted while it was opening is not cached again.
     if (outcome && r.entries.contains(id)) {
       cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
+      r.released.erase(id);
       cached_now = true;
     }
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
   }
-  if (cached_now) notify_workspace_db_opened(*reg, id, *outcome);
+  if (taken_back && cached_now) log::info(kTarget, "A workspace's database is back in place workspace_id={}", id);
+  else if (cached_now) notify_workspace_db_opened(*reg, id, *outcome);
   publish(*pending, std::move(outcome));
 }
 
@@ -112,6 +139,28 @@ void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string w
     hook = registry.on_db_opened;
   }
   if (hook) hook(std::move(workspace_id), db);
+}
+
+rt::Task<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry, std::string workspace_id,
+                                          db::WorkspaceDb db) {
+  auto check = [&db] { return db.pool().file_in_place(); };
+  if (co_await rt::blocking(check)) co_return false;
+  bool let_go = false;
+  {
+    std::unique_lock lock(registry->lock);
+    auto& r = registry->registry;
+    if (auto it = r.pools.find(workspace_id); it != r.pools.end() && it->second && it->second->same_pool(db)) {
+      r.pools.erase(it);
+      if (r.entries.contains(workspace_id)) r.released.insert_or_assign(workspace_id, db.weak_pool());
+      let_go = true;
+    }
+  }
+  if (let_go)
+    log::warn(kTarget,
+              "A workspace's database file is no longer where it was opened (its folder removed or renamed, or the "
+              "file replaced); letting go of it until it returns workspace_id={} path={}",
+              workspace_id, db.path().string());
+  co_return true;
 }
 
 bool drop_workspace_db(SharedWorkspaceRegistry& registry, std::string_view workspace_id) {

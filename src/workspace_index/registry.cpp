@@ -72,6 +72,7 @@ void upsert_workspace_entry(WorkspaceRegistry& r, const fs::path& root, const co
 
 std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::string_view id) {
   if (auto p = r.pools.find(id); p != r.pools.end()) r.pools.erase(p);
+  if (auto p = r.released.find(id); p != r.released.end()) r.released.erase(p);
   std::optional<WorkspaceEntry> out;
   if (auto it = r.entries.find(id); it != r.entries.end()) {
     out = std::move(it->second);
@@ -101,6 +102,14 @@ std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& 
   for (const auto& id : r.order)
     if (auto e = clone_workspace_entry(r, id)) out.push_back(std::move(*e));
   return out;
+}
+
+Status workspace_on_disk(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Workspace folder not found: " + root.string());
+  auto config = config::workspace_config_path(root);
+  if (::lstat(config.c_str(), &st) != 0) return fail("Workspace configuration not found: " + config.string());
+  return {};
 }
 
 std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id) {
@@ -151,6 +160,8 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     std::optional<std::expected<config::WorkspaceConfig, config::WorkspaceConfigError>> config;  // none: not a workspace id
   };
   std::vector<Candidate> found;
+  for (const auto& entry : cfg.workspace_dirs)
+    if (auto dir = config::workspace_dir_of(entry); !dir) log::warn(kTarget, "Skipping a workspace dir: {}", dir.error());
   for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {

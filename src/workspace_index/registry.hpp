@@ -13,8 +13,10 @@
 
 #include "config/app_config.hpp"
 #include "config/workspace_config.hpp"
+#include "util/result.hpp"
 
 namespace vexa::db {
+class Pool;
 class WorkspaceDb;
 }
 
@@ -50,6 +52,9 @@ struct WorkspaceRegistry {
   std::map<std::string, std::shared_ptr<db::WorkspaceDb>, std::less<>> pools;
   // Opens under way (db_cache.hpp): later first uses wait for them instead of opening again.
   std::map<std::string, std::shared_ptr<PendingOpen>, std::less<>> opening;
+  // Pools let go of when their workspace's database file moved away (db_cache.hpp). One
+  // still held by a command or a run is taken back if the same file returns.
+  std::map<std::string, std::weak_ptr<db::Pool>, std::less<>> released;
 };
 
 // The registry as AppState shares it: one reader-writer lock over everything, pools included.
@@ -70,6 +75,10 @@ void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_p
 void rebuild_workspace_order(WorkspaceRegistry& r);
 // Copies of the registered entries in listing order.
 std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& r);
+
+// Whether a registered workspace is still on disk: its folder with its configuration file.
+// "Workspace folder not found: {root}" or "Workspace configuration not found: {file}".
+Status workspace_on_disk(const std::filesystem::path& root);
 
 // Registry lookups from the shared handle (taking the lock).
 std::optional<std::filesystem::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id);

@@ -6,14 +6,17 @@ namespace vexa {
 
 Result<std::filesystem::path> resolve_workspace_directory(const config::AppConfig& config,
                                                           const std::optional<std::string>& requested) {
-  auto dirs = config::collect_workspace_dirs(config.workspace_dirs);
+  const auto& entries = config.workspace_dirs;
   if (requested) {
     auto want = config::expand_home_path(*requested);
-    for (const auto& d : dirs)
-      if (config::same_path(d, want)) return want;
+    for (const auto& e : entries)
+      if (config::same_path(config::expand_home_path(e), want)) {
+        if (auto dir = config::workspace_dir_of(e); !dir) return dir;
+        return want;
+      }
     return fail("Workspace directory is not configured: " + want.string());
   }
-  if (dirs.size() == 1) return dirs.front();
+  if (entries.size() == 1) return config::workspace_dir_of(entries.front());
   return fail("Workspace directory must be selected.");
 }
 

@@ -2,6 +2,7 @@
 // the schedule table on a fake clock so due times are set, not waited for.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "agents/runner/agent_runner.hpp"
@@ -186,6 +187,18 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   EXPECT_FALSE(app.entry()->running);
   // Due again at the schedule's next time, not at once.
   EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
+}
+
+TEST(AgentRunner, AWorkspaceGoneFromDiskDoesNotKeepAnotherWorkspacesAgentFromRunning) {
+  RunnerApp app;
+  app.set_interval(10);
+  // Newer, so searched first; then its folder is removed under the running app.
+  std::string gone = app.create();
+  std::filesystem::remove_all(app.root_of(gone));
+  app.mono += 660'000;
+  auto r = app.tick();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(app.scheduled_runs(), 1);
 }
 
 TEST(AgentRunner, TheScheduleFollowsTheDefaultAgent) {

@@ -123,6 +123,34 @@ TEST(AssistantSessions, AWorkspaceWhoseDatabaseCannotOpenDoesNotHideTheOthers) {
   EXPECT_FALSE(app.call("assistant_list_sessions").ok);
 }
 
+// A workspace folder renamed away under the running app, then back.
+TEST(AssistantSessions, AWorkspaceGoneFromDiskIsLeftOutUntilItIsBack) {
+  AssistantApp app;
+  app.create();
+  app.create();
+  auto order = workspace_order(app);
+  auto lost = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[0]}}}}).dump());
+  auto kept = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
+  fs::path root = app.root_of(order[0]);
+  fs::rename(root, root.string() + "-moved");
+  // Its connections closed, as the idle reaper does: nothing open on the moved file answers.
+  app.db_of(order[0]).pool().close_idle();
+
+  auto get = [&](const json& s) { return app.call("assistant_get_session", json{{"sessionId", s["id"]}}.dump()).json; };
+  EXPECT_EQ(json::parse(get(kept))["id"], kept["id"]);
+  EXPECT_EQ(get(lost), "null");
+  EXPECT_EQ(error_of(app.call("assistant_list_runs", json{{"sessionId", lost["id"]}}.dump())),
+            "Assistant session not found: " + lost["id"].get<std::string>());
+  auto listed = app.call_json("assistant_list_sessions");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], kept["id"]);
+  EXPECT_FALSE(fs::exists(root)) << "not made again";
+
+  fs::rename(root.string() + "-moved", root);
+  EXPECT_EQ(json::parse(get(lost))["id"], lost["id"]);
+  EXPECT_EQ(app.call_json("assistant_list_sessions").size(), 2u);
+}
+
 TEST(AssistantSessions, DeletingRemovesTheRowsAndTheStoredImagesOnce) {
   AssistantApp app;
   std::string ws = app.create();

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "commands/workspace_fixture.hpp"
+#include "db/helpers.hpp"
 #include "db/open.hpp"
 #include "workspace_index/registry.hpp"
 
@@ -79,6 +80,36 @@ TEST(WorkspaceCreate, NeedsExactlyOneWorkspaceDirectory) {
   app.set_workspace_dirs({(app.dir() / "new/deeper").string()});
   std::string id = app.create();
   EXPECT_TRUE(fs::is_regular_file(app.dir() / "new/deeper" / id / ".vexa/config.json"));
+}
+
+// A relative entry names a folder below wherever vexa happens to run: refused by name, and
+// nothing is made below the working folder; at start-up it is skipped with a warning.
+TEST(WorkspaceCreate, ARelativeWorkspaceDirectoryIsRefusedByName) {
+  WorkspaceApp app;
+  fs::path cwd = app.dir() / "cwd";
+  fs::create_directories(cwd);
+  fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+
+  for (std::string entry : {"~user/x", "a/~/b", "relative", ""}) {
+    app.set_workspace_dirs({entry});
+    EXPECT_EQ(app.call_error("workspace_create"),
+              "Workspace directory must be an absolute path or start with ~/: " + entry);
+  }
+  EXPECT_TRUE(fs::is_empty(cwd));
+
+  testing::LogCapture logs({"vexa_lib::workspace_index"});
+  app.set_workspace_dirs({"~user/x", app.workspaces_dir().string()});
+  fs::create_directories(app.workspaces_dir());
+  auto scanned = scan_workspace_dirs(app.state().config->snapshot());
+  EXPECT_TRUE(scanned.entries.empty());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0], "Skipping a workspace dir: Workspace directory must be an absolute path or start with ~/: ~user/x");
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST(WorkspaceCreate, TakesTheFirstEnabledConnection) {

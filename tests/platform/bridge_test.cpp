@@ -481,6 +481,33 @@ TEST_F(BridgeTest, StopClosesTheListenerAndEveryConnection) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// An update's last progress message goes out just before the program stops for its restart.
+TEST_F(BridgeTest, WhatWasSentBeforeStopReachesThePageBeforeItsSocketCloses) {
+  auto page = open_socket({{"Authorization", bearer()}});
+  ASSERT_TRUE(page->open);
+  auto received = std::async(std::launch::async, [&] {
+    std::vector<nlohmann::json> got;
+    boost::system::error_code ec;
+    for (;;) {
+      beast::flat_buffer buffer;
+      page->ws.read(buffer, ec);
+      if (ec) break;
+      got.push_back(nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["message"]);
+    }
+    return std::pair(got, ec);
+  });
+  constexpr int k_messages = 20;  // 200 KiB, under the queue limit
+  const std::string filler(10 * 1024, 'x');
+  for (int i = 0; i < k_messages; ++i)
+    bridge_->send_channel("update", static_cast<std::uint64_t>(i), fmt::format(R"({{"n":{},"pad":"{}"}})", i, filler));
+  bridge_->stop();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [got, ec] = received.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(k_messages));
+  for (int i = 0; i < k_messages; ++i) EXPECT_EQ(got[i]["n"], i);
+  EXPECT_EQ(ec, websocket::error::closed) << "closed with a close frame: " << ec.message();
+}
+
 TEST_F(BridgeTest, RemembersItsPortAcrossStarts) {
   auto first = bridge_->port();
   auto file = dir_ / "bridge-port";

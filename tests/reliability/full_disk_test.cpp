@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "support/conversation.hpp"
 #include "support/headless_with_model.hpp"
 #include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
+#include "util/fs.hpp"
 
 namespace vexa {
 namespace {
@@ -112,6 +118,80 @@ TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSp
                                                    "failed for the page, stored failed and the next message ran "
                                                    "once space returned",
                                                    filled / 1024));
+}
+
+// The whole app home on a small filesystem that is full: a refused workspace_create and a
+// refused configuration write leave nothing behind, and what was saved before stays.
+class FullHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(home_);
+    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+      std::string why = fmt::format("mounting a small filesystem is not permitted here: {}", std::strerror(errno));
+      testing::report_skipped("full_disk_home", why);
+      GTEST_SKIP() << why;
+    }
+    mounted_ = true;
+    auto failed = app_.start(home_);
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override {
+    app_.stop();
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
+  }
+  // What the workspaces folder and the app home's top level hold (the filler aside).
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& folder : {home_, home_ / "user" / ".vexa" / "workspaces"})
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename() != "filler") out.insert(e.path().string());
+    return out;
+  }
+
+  testing::TempDir dir_;  // outlives the mount
+  std::filesystem::path home_;
+  bool mounted_ = false;
+  testing::HeadlessWithModel app_;
+};
+
+TEST_F(FullHome, ARefusedWorkspaceCreateOrConfigurationWriteLeavesNothingBehind) {
+  // The Default workspace, made at start-up, is there first.
+  ASSERT_TRUE(testing::wait_until([&] { return !app_.call("workspace_list", json::object()).empty(); }));
+  std::string config_before = read_file(home_ / "config.json").value_or("");
+  ASSERT_FALSE(config_before.empty());
+  auto listed_before = app_.call("workspace_list", json::object()).size();
+  auto before = entries();
+  std::size_t filled = fill(home_ / "filler");
+  ASSERT_GT(filled, 0u);
+
+  auto created = app_.vexa->call("workspace_create", "{}");
+  EXPECT_EQ(created.status, 400) << created.body;
+  auto connection = app_.vexa->call("provider_connection_create",
+                                    json{{"request",
+                                          {{"name", "Stand-in"},
+                                           {"protocolId", "openai"},
+                                           {"providerId", "vllm"},
+                                           {"baseUrl", app_.server->url("/v1")},
+                                           {"modelId", "stand-in-model"}}}}
+                                        .dump());
+  EXPECT_EQ(connection.status, 400) << connection.body;
+
+  auto after = entries();
+  std::vector<std::string> left;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << fmt::format("left behind: {}", fmt::join(left, ", "));
+  EXPECT_EQ(read_file(home_ / "config.json").value_or(""), config_before);
+  EXPECT_EQ(app_.call("workspace_list", json::object()).size(), listed_before);
+
+  // With room again both go through.
+  std::filesystem::remove(home_ / "filler");
+  EXPECT_EQ(app_.vexa->call("workspace_create", "{}").status, 200);
+  EXPECT_FALSE(app_.model_connection().empty());
+  testing::report_summary("full_disk_home",
+                          fmt::format("full app home ({} KiB filler on a 16 MiB tmpfs): workspace_create and a "
+                                      "configuration write refused, nothing left behind, config.json unchanged",
+                                      filled / 1024));
 }
 
 }  // namespace

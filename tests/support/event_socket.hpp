@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,6 +106,19 @@ class EventSocket {
     return events_;
   }
 
+  // The messages of channel `id` received so far, in order.
+  std::vector<nlohmann::json> channel(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? std::vector<nlohmann::json>() : it->second;
+  }
+  // Waits up to 60 s for vexa to close the socket; whether it did with a close frame.
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return closed_.has_value(); });
+    return closed_ && *closed_ == boost::beast::websocket::error::closed;
+  }
+
  private:
   // Session-event positions count session events only.
   std::size_t assistant_index(std::size_t envelope) {
@@ -122,15 +136,23 @@ class EventSocket {
     for (std::size_t i = 0; i < at && i < events_.size(); ++i) n += events_[i].name == "assistant://event";
     return n;
   }
+
   void read_all() {
     for (;;) {
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       ws_.read(buffer, ec);
-      if (ec) return;
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        closed_ = ec;
+        changed_.notify_all();
+        return;
+      }
       auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!frame.is_object() || frame["kind"] != "event") continue;
+      if (!frame.is_object()) continue;
       std::lock_guard lock(mutex_);
+      if (frame["kind"] == "channel") channels_[frame["channel"].get<std::string>()].push_back(frame["message"]);
+      if (frame["kind"] != "event") continue;
       events_.push_back({frame["event"].get<std::string>(), frame["payload"]});
       changed_.notify_all();
     }
@@ -142,6 +164,8 @@ class EventSocket {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::map<std::string, std::vector<nlohmann::json>> channels_;
+  std::optional<boost::system::error_code> closed_;
 };
 
 }  // namespace vexa::testing

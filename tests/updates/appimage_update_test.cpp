@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/event_socket.hpp"
 #include "support/model_server.hpp"
 #include "support/release_signing.hpp"
 #include "support/temp_dir.hpp"
@@ -64,8 +65,14 @@ TEST(AppImageUpdate, InstalledVersionReplacesTheFileAndTheProgramRestartsIntoIt)
   ASSERT_EQ(status["lastCheck"]["update"]["downloaded"], true) << status.dump() << v.log();
 
   // Installing gives no answer of its own: the call returns when the old program stops.
+  testing::EventSocket page(v);
   auto reply = v.call("install_app_update", R"({"onEvent":{"__channel":"install"}})");
   EXPECT_NE(reply.status, 400) << reply.body;
+  // The page hears the last step before the old program's socket closes.
+  EXPECT_TRUE(page.wait_closed());
+  auto messages = page.channel("install");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), json({{"type", "installing"}})) << json(messages).dump();
 
   bool restarted = false;
   for (auto end = std::chrono::steady_clock::now() + 90s; !restarted && std::chrono::steady_clock::now() < end;) {

@@ -24,10 +24,13 @@ class PoolCache : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<SharedWorkspaceRegistry> registry = std::make_shared<SharedWorkspaceRegistry>();
 
+  // A registered workspace: its folder with its configuration file.
   std::filesystem::path add_workspace(const std::string& id) {
     WorkspaceEntry e;
     e.id = id;
     e.root = dir / id;
+    std::filesystem::create_directories(e.root / ".vexa");
+    std::ofstream(e.root / ".vexa" / "config.json") << "{}";
     std::unique_lock lock(registry->lock);
     registry->registry.entries[id] = e;
     return e.root;
@@ -114,6 +117,53 @@ TEST_F(PoolCache, ADroppedOrDeletedWorkspaceKeepsHandlesGivenOut) {
   EXPECT_EQ(get("ws-d").error(), "Workspace ws-d not found");
   auto still = held->run_blocking([](Connection& c) { return c.exec("SELECT 1"); });
   EXPECT_TRUE(still);
+}
+
+// A workspace folder renamed away and back, or removed and restored, under the running app.
+TEST_F(PoolCache, AWorkspaceGoneFromDiskIsLetGoOfAndOpensAgainWhenItIsBack) {
+  auto root = add_workspace("ws-f");
+  auto away = dir / "ws-f-moved";
+  auto held = get("ws-f");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held))) << "in place";
+  EXPECT_EQ(cached(), 1u);
+
+  std::filesystem::rename(root, away);
+  EXPECT_TRUE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held)));
+  EXPECT_EQ(cached(), 0u);
+  // Never made again while it is gone: a folder in its place would keep it from coming back.
+  for (int i = 0; i < 2; ++i) {
+    auto gone = get("ws-f");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Workspace folder not found: " + root.string());
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+
+  // Back while a run still holds its pool: that pool is taken back, work and all.
+  std::filesystem::rename(away, root);
+  auto back = get("ws-f");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->same_pool(*held));
+
+  // Its configuration gone; then removed and restored from a copy: a new file, opened afresh.
+  std::filesystem::rename(root / ".vexa" / "config.json", dir / "config.json");
+  EXPECT_FALSE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held))) << "the database is in place";
+  ASSERT_TRUE(drop_workspace_db(*registry, "ws-f"));
+  auto unconfigured = get("ws-f");
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error(), "Workspace configuration not found: " + (root / ".vexa" / "config.json").string());
+  std::filesystem::rename(dir / "config.json", root / ".vexa" / "config.json");
+  auto second = get("ws-f");
+  ASSERT_TRUE(second) << second.error();
+  std::filesystem::copy(root, away, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(root);
+  EXPECT_TRUE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *second)));
+  EXPECT_EQ(cached(), 0u);
+  std::filesystem::rename(away, root);
+  auto restored = get("ws-f");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(restored->same_pool(*second));
+  EXPECT_TRUE(restored->run_blocking([](Connection& c) { return c.exec("SELECT COUNT(*) FROM assistant_sessions"); }));
 }
 
 TEST_F(PoolCache, BackupCopiesALiveDatabaseAndRefusesAnExistingFile) {

@@ -193,12 +193,22 @@ std::expected<std::optional<WorkspaceSessionSetup>, AgentRunnerError> find_agent
     std::shared_lock lock(app.workspace_registry->lock);
     entries = collect_indexed_workspaces(app.workspace_registry->registry);
   }
+  // A workspace whose configuration cannot be read (gone from disk, or broken) is passed
+  // over, so the agents of the others still run; its failure is the answer when no other
+  // workspace has the agent.
+  std::optional<std::string> unreadable;
   for (const auto& e : entries) {
     auto ws = config::load_workspace_config(e.root);
-    if (!ws) return std::unexpected(AgentRunnerError{Kind::Persistence, "Failed to load workspace config: " + ws.error().text()});
+    if (!ws) {
+      log::warn(kRunnerLog, "Passing over a workspace whose configuration cannot be read workspace_id={} error={}", e.id,
+                ws.error().text());
+      if (!unreadable) unreadable = "Failed to load workspace config: " + ws.error().text();
+      continue;
+    }
     for (const auto& agent : ws->agents)
       if (agent.id == agent_id) return std::optional<WorkspaceSessionSetup>(setup_of(cfg, *ws, agent));
   }
+  if (unreadable) return std::unexpected(AgentRunnerError{Kind::Persistence, std::move(*unreadable)});
   return std::optional<WorkspaceSessionSetup>();
 }
 

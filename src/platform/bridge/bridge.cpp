@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +54,8 @@ constexpr std::size_t k_large_bodies = 64u << 20;
 constexpr auto k_budget_wait = std::chrono::seconds(300);
 constexpr std::size_t k_page_message_limit = 64 * 1024;
 constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
+// How long stopping waits for the pages to read what they were sent.
+constexpr auto k_farewell = std::chrono::milliseconds(2000);
 
 using Request = http::request<http::empty_body>;
 // A frame's text in pieces written as one message: a channel frame is its head, the
@@ -104,7 +108,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     bool overflow = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_ || finishing_) return false;
       if (queued_bytes_ + frame->size() > queue_limit_) {
         overflow = true;
         queue_.clear();
@@ -125,11 +129,31 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   void close() {
+    std::function<void()> finished;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      finished.swap(finished_);
     }
     asio::post(ex_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+    if (finished) finished();
+  }
+
+  // Takes no more frames, writes those queued, then closes with a close frame; `finished`
+  // is called once the socket is closed. A socket still in its handshake does so once the
+  // handshake is done.
+  void finish(std::function<void()> finished) {
+    bool now = false;
+    bool start_writer = false;
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+      finished_ = std::move(finished);
+      if (closed_) now = true;
+      else start_writer = open_ && !std::exchange(writing_, true);
+    }
+    if (now) close();
+    else if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
   }
 
   rt::Task<bool> accept(Request req) {
@@ -151,7 +175,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     {
       std::lock_guard lock(mutex_);
       open_ = true;
-      start_writer = !closed_ && !queue_.empty() && !std::exchange(writing_, true);
+      start_writer = !closed_ && (!queue_.empty() || finishing_) && !std::exchange(writing_, true);
     }
     if (start_writer) rt::spawn_detached(ex_, write_queued(shared_from_this()), "bridge socket writer");
     co_return true;
@@ -175,7 +199,12 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       Frame frame;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->closed_ || self->queue_.empty()) {
+        if (self->closed_) {
+          self->writing_ = false;
+          co_return;
+        }
+        if (self->queue_.empty()) {
+          if (self->finishing_) break;
           self->writing_ = false;
           co_return;
         }
@@ -191,6 +220,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
         co_return;
       }
     }
+    // Finishing with everything written: the close frame goes after the last one, and the
+    // page's answer to it (or its going) ends the socket.
+    (void)co_await self->ws_.async_close(websocket::close_code::going_away, k_await);
+    self->close();
   }
 
   const rt::Executor ex_;  // the connection's strand; readable from any thread
@@ -202,6 +235,27 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   bool open_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool finishing_ = false;
+  std::function<void()> finished_;
+};
+
+// Counts down to zero, once per call of `done`; `wait_for` returns when it is there.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t n) : left_(n) {}
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (left_ > 0 && --left_ == 0) zero_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    zero_.wait_for(lock, bound, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  std::size_t left_;
 };
 
 // The value of `key` in a query string, percent-decoded.
@@ -363,6 +417,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mutex);
       pages.swap(sockets);
     }
+    // What the pages were sent reaches them before their sockets close (an update's last
+    // message comes just before the restart), unless a page does not read it in time.
+    auto finished = std::make_shared<Countdown>(pages.size());
+    for (auto& p : pages) p->finish([finished] { finished->done(); });
+    finished->wait_for(k_farewell);
     for (auto& p : pages) p->close();
     connections.close_all();
   }

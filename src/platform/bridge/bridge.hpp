@@ -94,7 +94,8 @@ class Bridge {
   bool channel_reachable(std::string_view channel) const;
 
   // Closes the listener and every connection; the port is free when this returns
-  // (unless called from one of the bridge's own I/O threads).
+  // (unless called from one of the bridge's own I/O threads). The page sockets are closed
+  // after what was queued for them is written, waiting a moment for pages slow to read it.
   void stop();
 
  private:
