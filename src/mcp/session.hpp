@@ -2,6 +2,7 @@
 // One JSON-RPC session with an MCP server, whatever carries its messages: requests
 // matched to their answers by id, notifications, the initialize handshake, and the
 // answers to what the server sends on its own. Internal to the MCP client.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ using json = nlohmann::json;
 
 inline constexpr std::string_view kClientLog = "vexa_lib::mcp::client";
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+// The protocol versions we speak, newest first.
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                               "2024-11-05"};
+bool is_supported_version(std::string_view v);
 
 class Session;
 
