@@ -39,8 +39,11 @@ export const mcpServerStartStore = {
 // Streamed deltas come in bursts far faster than frames (a reply the native side has whole
 // may arrive as thousands of events in a few milliseconds): they are applied as they come
 // but shown once a frame, so the page's work per delta is not what paces the reply. Any
-// other event, command or read shows them first, so nothing sees them out of order.
+// other event or change shows them first, so nothing sees them out of order.
 let unshown: ops.StoreState | null = null;
+// Readers see every delta that has come, shown or not; views are told once a frame.
+const shownState = useAssistantStore.getState;
+useAssistantStore.getState = () => unshown ?? shownState();
 let showFrame = 0;
 let showTimer: ReturnType<typeof setTimeout> | null = null;
 // Frames do not come while the page is hidden; the deltas are shown within this anyway.
@@ -144,7 +147,7 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   if (envelope.event?.type === "ask_user_resolved") noteResolvedAskUser((envelope.event.payload as { pending_id?: unknown } | null)?.pending_id);
   const delta = DELTAS.has(envelope.event?.type as string);
   if (!delta) showStreamedDeltas();
-  const before = { sessions: unshown ?? useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
+  const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
   const after = applyAssistantEvent(before, envelope);
   if (after.sessions !== before.sessions) {
     if (delta) holdDelta(after.sessions);
