@@ -35,7 +35,8 @@
 //   end              false: never end the response
 //   endless          after the entry's openai or anthropic items, one delta for ever (a
 //                    model repeating itself): {text} (or {reasoning} for openai, {thinking}
-//                    for anthropic, with {index}: the block's number), written
+//                    for anthropic, with {index}: the block's number; or {arguments}: a
+//                    tool call's argument text, {id, name} naming the call), written
 //                    `endless_batch` deltas (64) at a time as fast as the client reads,
 //                    until it leaves or `endless_bytes` bytes of delta text went out
 //
@@ -252,13 +253,18 @@ function endlessPiece(entry) {
   let event;
   if (entry.anthropic !== undefined) {
     const index = e.index ?? 0;
-    const delta = e.thinking !== undefined ? { type: 'thinking_delta', thinking: e.thinking } : { type: 'text_delta', text: e.text };
+    const delta = e.thinking !== undefined ? { type: 'thinking_delta', thinking: e.thinking }
+      : e.arguments !== undefined ? { type: 'input_json_delta', partial_json: e.arguments }
+        : { type: 'text_delta', text: e.text };
     event = sseEvent({ event: 'content_block_delta', data: { type: 'content_block_delta', index, delta } });
+  } else if (e.arguments !== undefined) {
+    const call = { index: e.index ?? 0, function: { arguments: e.arguments } };
+    event = sseEvent(openaiEvents([{ chunk: { choices: [{ index: 0, delta: { tool_calls: [call] }, finish_reason: null }] } }], { ...entry, done: false })[0]);
   } else {
     const item = e.reasoning !== undefined ? { reasoning: e.reasoning } : { text: e.text };
     event = sseEvent(openaiEvents([item], { ...entry, done: false })[0]);
   }
-  const text = e.text ?? e.reasoning ?? e.thinking;
+  const text = e.text ?? e.reasoning ?? e.thinking ?? e.arguments;
   return { bytes: Buffer.from(event.repeat(batch), 'utf8'), text: Buffer.byteLength(text, 'utf8') * batch };
 }
 
@@ -266,7 +272,9 @@ function endlessPiece(entry) {
 function endlessBlockStart(entry) {
   const e = entry.endless;
   const index = e.index ?? 0;
-  const block = e.thinking !== undefined ? { type: 'thinking', thinking: '' } : { type: 'text', text: '' };
+  const block = e.thinking !== undefined ? { type: 'thinking', thinking: '' }
+    : e.arguments !== undefined ? { type: 'tool_use', id: e.id ?? 'toolu_endless', name: e.name ?? 'fs_read', input: {} }
+      : { type: 'text', text: '' };
   return { event: 'content_block_start', data: { type: 'content_block_start', index, content_block: block } };
 }
 
