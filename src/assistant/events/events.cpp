@@ -18,17 +18,18 @@ std::optional<std::string> delta_envelope(const records::AssistantSession& sessi
                                           const records::AssistantUiEvent& event) {
   const std::string* message_id = nullptr;
   const std::string* text = nullptr;
+  std::optional<std::uint64_t> offset;
   std::string_view type;
   if (const auto* d = std::get_if<records::AssistantDelta>(&event)) {
-    message_id = &d->message_id, text = &d->text, type = "assistant_delta";
+    message_id = &d->message_id, text = &d->text, offset = d->offset, type = "assistant_delta";
   } else if (const auto* t = std::get_if<records::AssistantThinkingDelta>(&event)) {
-    message_id = &t->message_id, text = &t->text, type = "assistant_thinking_delta";
+    message_id = &t->message_id, text = &t->text, offset = t->offset, type = "assistant_thinking_delta";
   } else {
     return std::nullopt;
   }
   // Room for the whole envelope when nothing needs escaping: the members' names and
-  // punctuation, the quoted texts and twenty digits of time.
-  std::size_t room = 144 + type.size() + session.id.size() + message_id->size() + text->size();
+  // punctuation, the quoted texts, twenty digits of time and of the offset.
+  std::size_t room = 176 + type.size() + session.id.size() + message_id->size() + text->size();
   if (run_id) room += run_id->size();
   if (session.context.workspace_id) room += session.context.workspace_id->size();
   std::string out;
@@ -51,6 +52,10 @@ std::optional<std::string> delta_envelope(const records::AssistantSession& sessi
   json::write_string(out, *message_id);
   out += R"(,"text":)";
   json::write_string(out, *text);
+  if (offset) {
+    out += R"(,"offset":)";
+    out += std::to_string(*offset);
+  }
   out += "}}}";
   return out;
 }

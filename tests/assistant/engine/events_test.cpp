@@ -39,7 +39,9 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
     if (with_workspace) s.context.workspace_id = "ws";
     for (auto run : {std::optional<std::string_view>(), std::optional<std::string_view>("r1")}) {
       for (records::AssistantUiEvent e : {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
-                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"})}) {
+                                          records::AssistantUiEvent(records::AssistantDelta{"m", "c", 18446744073709551615u}),
+                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"}),
+                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "", 0})}) {
         ASSERT_TRUE(emit_assistant_event(app.state().events, s, run, e));
         auto sent = nlohmann::json::parse(app.events().items().back().json);
         records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,
