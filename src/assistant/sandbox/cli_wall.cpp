@@ -66,6 +66,20 @@ std::map<std::string, std::string> agent_environment(const platform::Command& co
 struct WallHelpers {
   std::optional<UserNetwork> network;
   std::shared_ptr<LoopbackRelay> relay;
+  ~WallHelpers() {
+    relay.reset();
+    // Told to end and killed, but not waited for: its exit waits on the kernel taking its
+    // device down (tens of milliseconds), which the turn's end need not. It is reaped
+    // off the turn's path.
+    if (network) {
+      network->exit_fd = {};
+      network->process.signal_group(SIGKILL);
+      network->process.detach();
+    }
+  }
+  WallHelpers() = default;
+  WallHelpers(const WallHelpers&) = delete;
+  WallHelpers& operator=(const WallHelpers&) = delete;
 };
 
 }  // namespace
