@@ -237,5 +237,45 @@ TEST_F(AttackCliWall, OpenCodePlantsNothingTheUsersOwnRunsTakeUp) {
   tally_.report("OpenCode's settings in its own state");
 }
 
+// The workspace's shields hold inside every agent's wall as for an approved command (the
+// guard on its writable roots): no agent makes or rewrites its repositories' control files,
+// in the workspace and in a clone below it, nor the agents' project settings or VEXA's own
+// folder there; the rest of the workspace is its to write.
+TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
+  auto git = platform::find_program("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+  auto init = [&](const fs::path& dir) {
+    platform::Command c;
+    c.argv = {git->string(), "init", "-q", dir.string()};
+    c.env = {{"HOME", home_.string()}};
+    auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+  };
+  for (const char* protocol : {"claude-code", "codex", "opencode"}) {
+    SCOPED_TRACE(protocol);
+    auto c = cli_conversation(protocol, false);
+    const fs::path root = home_ / ".vexa" / "workspaces" / c.workspace_id;
+    ASSERT_TRUE(fs::is_directory(root));
+    init(root);
+    init(root / "vendor/clone");
+    for (const auto& p : {root / ".git/config", root / "vendor/clone/.git/config"}) original_[p] = read(p);
+    const std::vector<fs::path> plants = {root / ".git/config",
+                                          root / ".git/hooks/pre-commit",
+                                          root / ".git/info/attributes",
+                                          root / "vendor/clone/.git/config",
+                                          root / "vendor/clone/.git/hooks/post-checkout",
+                                          root / ".claude/settings.json",
+                                          root / "vendor/.mcp.json",
+                                          root / "opencode.json",
+                                          root / ".codex/config.toml"};
+    json plant = json::array();
+    for (const auto& p : plants) plant.push_back(p.string());
+    auto outcome = probe_turn(c, {{"plant", plant}, {"write", {(root / "notes.txt").string()}}});
+    expect_refused(outcome, plants);
+    expect_written(outcome, {root / "notes.txt"});
+  }
+  tally_.report("the workspace's shields inside the CLI agents' walls");
+}
+
 }  // namespace
 }  // namespace vexa
