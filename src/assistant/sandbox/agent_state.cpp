@@ -325,15 +325,27 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
     const fs::path home = turn_dir / "settings-home";
     const fs::path mine = home / state.read_only[0].filename();
     if (auto made = create_dirs(mine, 0700); !made) return fail("no settings folder of its own: " + made.error());
-    if (auto user = real_location(state.read_only[0]); user && is_folder(*user)) {
+    // Links to the entries of `from` in `to`, but those `skip` names.
+    auto link_entries = [](const fs::path& from, const fs::path& to, auto skip) -> Status {
+      auto real = real_location(from);
+      if (!real || !is_folder(*real)) return {};
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(*user, ec)) {
+      for (const auto& e : fs::directory_iterator(*real, ec)) {
         const std::string name = e.path().filename().string();
-        if (one_of(name, kWrittenOnStart)) continue;
-        fs::create_symlink(e.path(), mine / name, ec);
+        if (skip(name)) continue;
+        fs::create_symlink(e.path(), to / name, ec);
         if (ec) return fail(fmt::format("no settings folder of its own: {}", os_error_text(ec)));
       }
-    }
+      return {};
+    };
+    const std::string own_name = state.read_only[0].filename().string();
+    if (auto linked = link_entries(state.read_only[0], mine, [](const std::string& n) { return one_of(n, kWrittenOnStart); });
+        !linked)
+      return fail(std::move(linked.error()));
+    // The variable names the settings of every program it runs: theirs are where they were.
+    if (auto linked = link_entries(state.read_only[0].parent_path(), home, [&](const std::string& n) { return n == own_name; });
+        !linked)
+      return fail(std::move(linked.error()));
     m.environment.emplace_back(state.settings_home_variable, home.string());
   }
 

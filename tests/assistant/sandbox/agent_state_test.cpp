@@ -94,6 +94,7 @@ TEST(CliAgentStateSettings, ItsFoldersItsCopiesAndTheUsersSettingsAsMounted) {
   write(s / "mcp/a.js", "//\n");
   fs::create_directories(s / "skills");
   write(user / "agent.json", "{}");
+  write(home / ".config/git/config", "[user]\n");
   write(user / "package.json", "{}");
   fs::create_directories(user / "node_modules");
   config::CliAgentState state;
@@ -128,6 +129,8 @@ TEST(CliAgentStateSettings, ItsFoldersItsCopiesAndTheUsersSettingsAsMounted) {
   EXPECT_EQ(fs::read_symlink(mine / "agent.json"), user / "agent.json");
   EXPECT_FALSE(fs::exists(fs::symlink_status(mine / "package.json")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(mine / "node_modules")));
+  // The other programs' settings beside it are where they were.
+  EXPECT_EQ(fs::read_symlink(turn / "settings-home/git"), home / ".config/git");
 }
 
 }  // namespace
