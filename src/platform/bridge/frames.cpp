@@ -31,9 +31,8 @@ std::size_t FrameBatch::take(std::deque<Frame>& queue, std::size_t limit) {
   }
   // Small frames: one copy into a single text is cheaper than a write of many pieces.
   joined_.reserve(message);
-  joined_ += '[';
   for (const auto& frame : frames_) {
-    if (joined_.size() > 1) joined_ += ',';
+    joined_ += joined_.empty() ? '[' : ',';
     joined_.append(frame->head).append(frame->body).append(frame->tail);
   }
   joined_ += ']';
