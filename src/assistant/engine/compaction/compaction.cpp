@@ -67,9 +67,6 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
 
 }  // namespace
 
-std::string_view compaction_summary_prompt() { return kSummaryPrompt; }
-std::string_view compaction_summary_preamble() { return kPreamble; }
-
 // g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
 // warns about a mismatch that is not there (both come from Asio's frame allocator).
 #pragma GCC diagnostic push
