@@ -29,7 +29,7 @@ struct Clock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<Clock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static time_point now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -162,6 +162,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
                                             std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
   auto& parts = end.content;
   const CancellationToken& token = run.req.cancel;
+  const DeltaEnvelopes deltas(run.session, run.req.run_id, message_id);
   bool heard = false;
   for (;;) {
     auto item = co_await stream.next();
@@ -193,7 +194,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               writer.extended(repository::StreamedText::Text, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit(records::AssistantDelta{message_id, std::move(ev.text)});
+            run.emit_delta(deltas, false, ev.text);
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
             std::size_t before = parts.size();
             append_thinking_delta(parts, ev.text);
@@ -201,7 +202,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               writer.extended(repository::StreamedText::Thinking, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit(records::AssistantThinkingDelta{message_id, std::move(ev.text)});
+            run.emit_delta(deltas, true, ev.text);
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
             if (append_signature_delta(parts, ev.signature))
               writer.reshaped(0);

@@ -11,63 +11,67 @@ namespace vexa::assistant {
 
 namespace {
 
-// The delta events are most of a run's events: their envelope is written directly, the
-// same text the record writer gives (checked by the tests), without building the record.
-std::optional<std::string> delta_envelope(const records::AssistantSession& session,
-                                          std::optional<std::string_view> run_id,
-                                          const records::AssistantUiEvent& event) {
-  const std::string* message_id = nullptr;
-  const std::string* text = nullptr;
-  std::string_view type;
-  if (const auto* d = std::get_if<records::AssistantDelta>(&event)) {
-    message_id = &d->message_id, text = &d->text, type = "assistant_delta";
-  } else if (const auto* t = std::get_if<records::AssistantThinkingDelta>(&event)) {
-    message_id = &t->message_id, text = &t->text, type = "assistant_thinking_delta";
-  } else {
-    return std::nullopt;
+constexpr std::string_view kFailed = "Failed to emit assistant event: ";
+
+Status send(const std::shared_ptr<EventSink>& events, std::string text) {
+  try {
+    events->emit(records::kAssistantEventName, std::move(text));
+  } catch (const std::exception& e) {
+    return fail(std::string(kFailed) + e.what());
   }
-  // Room for the whole envelope when nothing needs escaping: the members' names and
-  // punctuation, the quoted texts and twenty digits of time.
-  std::size_t room = 144 + type.size() + session.id.size() + message_id->size() + text->size();
-  if (run_id) room += run_id->size();
-  if (session.context.workspace_id) room += session.context.workspace_id->size();
-  std::string out;
-  out.reserve(room);
-  out += R"({"sessionId":)";
-  json::write_string(out, session.id);
-  if (run_id) {
-    out += R"(,"runId":)";
-    json::write_string(out, *run_id);
-  }
-  if (session.context.workspace_id) {
-    out += R"(,"workspaceId":)";
-    json::write_string(out, *session.context.workspace_id);
-  }
-  out += R"(,"timestamp":)";
-  out += std::to_string(now_ms());
-  out += R"(,"event":{"type":")";
-  out += type;
-  out += R"(","payload":{"message_id":)";
-  json::write_string(out, *message_id);
-  out += R"(,"text":)";
-  json::write_string(out, *text);
-  out += "}}}";
-  return out;
+  return {};
 }
 
 }  // namespace
 
+// The delta envelopes are written directly, the same text the record writer gives (checked
+// by the tests), without building the record.
+DeltaEnvelopes::DeltaEnvelopes(const records::AssistantSession& session, std::optional<std::string_view> run_id,
+                               std::string_view message_id) {
+  head_ = R"({"sessionId":)";
+  json::write_string(head_, session.id);
+  if (run_id) {
+    head_ += R"(,"runId":)";
+    json::write_string(head_, *run_id);
+  }
+  if (session.context.workspace_id) {
+    head_ += R"(,"workspaceId":)";
+    json::write_string(head_, *session.context.workspace_id);
+  }
+  head_ += R"(,"timestamp":)";
+  std::string payload = R"(","payload":{"message_id":)";
+  json::write_string(payload, message_id);
+  payload += R"(,"text":)";
+  text_ = R"(,"event":{"type":"assistant_delta)" + payload;
+  thinking_ = R"(,"event":{"type":"assistant_thinking_delta)" + payload;
+}
+
+std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text) const {
+  const std::string& middle = thinking ? thinking_ : text_;
+  std::string out;
+  // Twenty digits of time, the quotes and closing braces, when nothing needs escaping.
+  out.reserve(head_.size() + middle.size() + text.size() + 32);
+  out += head_;
+  out += std::to_string(now_ms());
+  out += middle;
+  json::write_string(out, text);
+  out += "}}}";
+  return out;
+}
+
+Status emit_assistant_delta(const std::shared_ptr<EventSink>& events, const DeltaEnvelopes& envelopes, bool thinking,
+                            std::string_view text) {
+  if (!events) return fail(std::string(kFailed) + "no event listener is attached");
+  return send(events, envelopes.envelope(thinking, text));
+}
+
 Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
                             std::optional<std::string_view> run_id, records::AssistantUiEvent event) {
-  if (!events) return fail("Failed to emit assistant event: no event listener is attached");
-  if (auto text = delta_envelope(session, run_id, event)) {
-    try {
-      events->emit(records::kAssistantEventName, std::move(*text));
-    } catch (const std::exception& e) {
-      return fail(std::string("Failed to emit assistant event: ") + e.what());
-    }
-    return {};
-  }
+  if (!events) return fail(std::string(kFailed) + "no event listener is attached");
+  if (const auto* d = std::get_if<records::AssistantDelta>(&event))
+    return send(events, DeltaEnvelopes(session, run_id, d->message_id).envelope(false, d->text));
+  if (const auto* t = std::get_if<records::AssistantThinkingDelta>(&event))
+    return send(events, DeltaEnvelopes(session, run_id, t->message_id).envelope(true, t->text));
   records::AssistantEventEnvelope envelope{
       .session_id = session.id,
       .run_id = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt,
@@ -76,11 +80,10 @@ Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const reco
       .event = std::move(event),
   };
   try {
-    events->emit(records::kAssistantEventName, records::serialize_assistant_event_envelope(envelope));
+    return send(events, records::serialize_assistant_event_envelope(envelope));
   } catch (const std::exception& e) {
-    return fail(std::string("Failed to emit assistant event: ") + e.what());
+    return fail(std::string(kFailed) + e.what());
   }
-  return {};
 }
 
 Status emit_logged(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
