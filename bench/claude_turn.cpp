@@ -1,7 +1,8 @@
 // The wall time of a Claude Code turn through VEXA (run set-up, the MCP configuration file,
-// the child, its stream stored and announced, the run finished) against the same Claude
-// Code binary run directly with the same arguments, input and stand-in model server, in
-// the same run. Prints the ratio (goal: within 1.1x).
+// the child inside its wall, its stream stored and announced, the run finished) against the
+// same Claude Code binary run directly with the same arguments, input and stand-in model
+// server, in the same run. Prints the ratio (goal: within 1.1x), and what the wall alone
+// adds: the same direct command started inside a CLI agent's wall.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <fstream>
 
 #include "assistant/local_agent/mcp_binding.hpp"
+#include "assistant/local_agent/wall.hpp"
+#include "platform/process_io.hpp"
+#include "support/run_sync.hpp"
 #include "platform/process.hpp"
 #include "support/median.hpp"
 #include "support/model_server.hpp"
@@ -28,7 +32,7 @@ namespace ar = vexa::assistant::records;
 
 testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
-std::vector<double> g_direct, g_vexa;
+std::vector<double> g_direct, g_vexa, g_walled;
 
 // The environment both sides run Claude Code with.
 struct ClaudeEnv {
@@ -39,6 +43,8 @@ struct ClaudeEnv {
   testing::ScopedEnv telemetry{"DISABLE_TELEMETRY", "1"};
   testing::ScopedEnv updates{"DISABLE_AUTOUPDATER", "1"};
   testing::ScopedEnv traffic{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
+  // Found by name, as an installed Claude Code is (and so inside the wall too).
+  testing::ScopedEnv path{"PATH", g_claude.parent_path().string() + ":" + std::getenv("PATH")};
 };
 
 struct Fixture {
@@ -80,18 +86,20 @@ std::optional<Captured> capture_launch() {
   ClaudeEnv env;
   Fixture f;
   auto wrapper = f.capture.path() / "claude-wrapper";
+  // Inside its wall the wrapper writes only to Claude Code's own folder.
+  const auto captured = env.home.path() / ".claude";
   {
     std::ofstream w(wrapper);
-    w << "#!/bin/sh\nd=\"" << f.capture.path().string() << "\"\n"
+    w << "#!/bin/sh\nd=\"" << captured.string() << "\"\n"
       << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
-      << "tee \"$d/stdin\" | \"" << g_claude.string() << "\" \"$@\"\n";
+      << "tee \"$d/stdin\" | claude \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   if (!f.setup(wrapper.string()) || !f.new_session() || !f.run(f.queue_run())) return std::nullopt;
   Captured c;
-  std::ifstream a(f.capture.path() / "argv");
+  std::ifstream a(captured / "argv");
   for (std::string arg; std::getline(a, arg, '\0');) c.argv.push_back(arg);
-  std::ifstream in(f.capture.path() / "stdin");
+  std::ifstream in(captured / "stdin");
   c.input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   // Only the first input line: the rest of stdin stays open in a VEXA run until the result.
   c.input = c.input.substr(0, c.input.find('\n') + 1);
@@ -101,27 +109,40 @@ std::optional<Captured> capture_launch() {
 
 std::optional<Captured> g_launch;
 
+// The captured command with a fresh session and the same MCP configuration, run from a
+// shell that feeds it the captured input; `config_dir` holds the files.
+platform::Command direct_command(const std::filesystem::path& config_dir) {
+  auto argv = g_launch->argv;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--session-id") argv[i + 1] = new_uuid();
+    // The run's MCP configuration file is gone with its turn; the same content is used.
+    if (argv[i] == "--mcp-config") {
+      auto path = config_dir / "mcp.json";
+      std::ofstream(path) << R"({"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer x"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})";
+      argv[i + 1] = path.string();
+    }
+    // Its system prompt file is gone too.
+    if (argv[i] == "--system-prompt-file") {
+      auto path = config_dir / "prompt.txt";
+      std::ofstream(path) << "You are a benchmark.";
+      argv[i + 1] = path.string();
+    }
+  }
+  auto input_file = config_dir / "input";
+  std::ofstream(input_file) << g_launch->input;
+  platform::Command c;
+  c.argv = {"sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT\" > /dev/null", g_claude.string()};
+  c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+  c.env = {{"INPUT", input_file.string()}};
+  c.cwd = config_dir;
+  return c;
+}
+
 void BM_ClaudeDirect(benchmark::State& state) {
   ClaudeEnv env;
   testing::TempDir config_dir;
   for (auto _ : state) {
-    auto argv = g_launch->argv;
-    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-      if (argv[i] == "--session-id") argv[i + 1] = new_uuid();
-      // The run's MCP configuration file is gone with its turn; the same content is used.
-      if (argv[i] == "--mcp-config") {
-        auto path = config_dir.path() / "mcp.json";
-        std::ofstream(path) << R"({"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer x"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})";
-        argv[i + 1] = path.string();
-      }
-    }
-    auto input_file = config_dir.path() / "input";
-    std::ofstream(input_file) << g_launch->input;
-    platform::Command c;
-    c.argv = {"sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT\" > /dev/null", g_claude.string()};
-    c.argv.insert(c.argv.end(), argv.begin(), argv.end());
-    c.env = {{"INPUT", input_file.string()}};
-    c.cwd = config_dir.path();
+    platform::Command c = direct_command(config_dir.path());
     auto start = Clock::now();
     auto out = platform::run_to_completion(c);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -130,6 +151,48 @@ void BM_ClaudeDirect(benchmark::State& state) {
       break;
     }
     g_direct.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
+rt::Task<bool> run_in_wall(platform::Command command, assistant::local_agent::CliWall wall) {
+  auto walled = co_await assistant::local_agent::start_in_cli_wall(std::move(command), std::move(wall), "Claude Code");
+  if (!walled) {
+    std::fprintf(stderr, "%s\n", walled.error().c_str());
+    co_return false;
+  }
+  auto status = co_await platform::wait(walled->process);
+  co_return status.success();
+}
+
+// The same command inside a CLI agent's wall, built as a turn of a session without grants
+// builds it: the working folder and Claude Code's own folder writable, the program's
+// folders shown, the host's loopback ports (the stand-in model's) relayed.
+void BM_ClaudeInItsWall(benchmark::State& state) {
+  namespace al = assistant::local_agent;
+  ClaudeEnv env;
+  testing::TestApp app;
+  testing::TempDir config_dir;
+  std::filesystem::create_directories(env.home.path() / ".claude");
+  for (auto _ : state) {
+    platform::Command c = direct_command(config_dir.path());
+    c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::null;
+    auto start = Clock::now();
+    al::CliWall wall;
+    wall.program = g_claude;
+    wall.turn_dir = wall.working_dir = config_dir.path();
+    wall.spec.network_allowed = true;
+    wall.spec.own_writable = {config_dir.path(), env.home.path() / ".claude"};
+    for (const auto& folder : al::cli_program_folders(g_claude, std::getenv("PATH"), env.home.path(), {}))
+      wall.spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
+    wall.loopback = assistant::sandbox::host_loopback_listeners();
+    bool ok = testing::run_sync(app.runtime(), run_in_wall(std::move(c), std::move(wall)));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError("claude failed inside its wall");
+      break;
+    }
+    g_walled.push_back(seconds);
     state.SetIterationTime(seconds);
   }
 }
@@ -157,6 +220,7 @@ void BM_ClaudeThroughVexa(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeInItsWall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
@@ -181,7 +245,11 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double direct = median(g_direct), vexa = median(g_vexa);
+  double direct = median(g_direct), vexa = median(g_vexa), walled = median(g_walled);
+  if (direct > 0 && walled > 0)
+    std::printf("claude turn inside its wall vs claude directly (median): %.0f ms vs %.0f ms, the wall adds %.0f ms "
+                "(ratio %.3f)\n",
+                walled * 1000, direct * 1000, (walled - direct) * 1000, walled / direct);
   if (direct > 0 && vexa > 0)
     std::printf("claude turn through VEXA vs claude directly (median): %.0f ms vs %.0f ms, ratio %.3f (goal <= 1.1)\n",
                 vexa * 1000, direct * 1000, vexa / direct);

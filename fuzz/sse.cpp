@@ -1,8 +1,6 @@
 // The event-stream decoder: any cut of the same bytes into chunks gives the same events,
-// unless both delimiter forms occur (an LF LF anywhere is preferred over an earlier
-// CR LF CR LF, so then the cut matters by design). Chunks taken in place (the HTTP
-// stream's way) give the same blocks as chunks copied in, and the UTF-8 check agrees with
-// the one of util/utf8.
+// whatever line ends they mix. Chunks taken in place (the HTTP stream's way) give the same
+// blocks as chunks copied in, and the UTF-8 check agrees with the one of util/utf8.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -33,9 +31,10 @@ static std::vector<std::string> decode(std::string_view bytes, std::size_t step,
         block = *copied;
       }
       if (!block) break;
-      auto e = vexa::sse::parse_event(*block);
-      out.push_back(e.event + '\x1f' + e.data + '\x1f' + (e.has_data ? "1" : "0") + '\x1f' + e.id.value_or("-") +
-                    '\x1f' + std::to_string(e.retry_ms.value_or(-1)));
+      vexa::sse::Event e(*block);
+      out.push_back(std::string(e.type()) + '\x1f' + std::string(e.data()) + '\x1f' + (e.has_data() ? "1" : "0") +
+                    '\x1f' + std::string(e.id().value_or("-")) + '\x1f' +
+                    (e.retry_ms() ? std::to_string(*e.retry_ms()) : "-"));
     }
   }
   out.push_back(buffer.take_all());
@@ -48,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t step = 1 + data[0] % 17;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto whole = decode(bytes, bytes.size() + 1);
-  bool mixed = bytes.find("\n\n") != bytes.npos && bytes.find("\r\n\r\n") != bytes.npos;
-  if (!mixed && decode(bytes, step) != whole) std::abort();
-  if (decode(bytes, step, true) != decode(bytes, step)) std::abort();
+  if (decode(bytes, step) != whole) std::abort();
+  if (decode(bytes, step, true) != whole) std::abort();
   if (vexa::sse::utf8_error(bytes).has_value() == vexa::is_valid_utf8(bytes)) std::abort();
   return 0;
 }

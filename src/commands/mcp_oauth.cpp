@@ -149,8 +149,7 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
   if (!*outcome) co_return fail("OAuth callback listener closed before completing");
   auto& o = **outcome;
   if (!o.success) co_return fail(o.message);
-  const auto& issuer = login->authorization.authorization_server_issuer;
-  if (issuer && o.iss && *issuer != *o.iss) co_return fail("OAuth callback issuer did not match authorization server issuer");
+  if (auto st = check_callback_issuer(login->authorization, o.iss); !st) co_return fail(st.error());
   auto& manager = login->authorization.authorization_manager;
   auto exchanged = co_await manager->exchange_code(o.code, o.state);
   if (!exchanged) co_return fail("OAuth token exchange failed: " + exchanged.error());

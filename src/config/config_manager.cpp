@@ -22,6 +22,11 @@ std::string ConfigError::text() const {
   return source;
 }
 
+std::string config_parse_cause(std::string_view text, std::string reader_error) {
+  if (!text.starts_with("\xEF\xBB\xBF")) return reader_error;
+  return "the file starts with a UTF-8 byte-order mark, which JSON does not allow (" + reader_error + ")";
+}
+
 namespace {
 
 ConfigError io_error(std::string op, std::string source) {
@@ -96,7 +101,8 @@ std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load_f
     if (!text) return std::unexpected(io_error("read config file", text.error()));
     if (!is_valid_utf8(*text)) return std::unexpected(io_error("read config file", "stream did not contain valid UTF-8"));
     auto parsed = json::from_text<AppConfig>(*text);
-    if (!parsed) return std::unexpected(ConfigError{ConfigError::Kind::Parse, {}, parsed.error()});
+    if (!parsed)
+      return std::unexpected(ConfigError{ConfigError::Kind::Parse, {}, config_parse_cause(*text, parsed.error())});
     cfg = std::move(*parsed);
     changed = migrate_provider_connections(cfg);
   }

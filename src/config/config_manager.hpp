@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -20,6 +21,10 @@ struct ConfigError {
   std::string source;
   std::string text() const;
 };
+
+// The reader's error about a configuration file's text, saying so when the text starts
+// with a UTF-8 byte-order mark (some editors write one; JSON text may not hold it).
+std::string config_parse_cause(std::string_view text, std::string reader_error);
 
 class ConfigManager {
  public:

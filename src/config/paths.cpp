@@ -127,6 +127,55 @@ std::vector<fs::path> collect_workspace_dirs(const std::vector<std::string>& dir
   return out;
 }
 
+namespace {
+
+// An absolute folder from the environment variable `name`, else `fallback` below the home
+// folder; none without either.
+std::optional<fs::path> env_folder(const char* name, const char* fallback) {
+  if (const char* v = std::getenv(name); v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  if (auto h = home_dir(); h && fallback) return *h / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CliAgentState claude_code_state() {
+  CliAgentState s;
+  if (auto dir = env_folder("CLAUDE_CONFIG_DIR", nullptr)) {
+    s.folders.push_back(*dir);
+  } else if (auto h = home_dir()) {
+    s.folders.push_back(*h / ".claude");
+    s.files.push_back(*h / ".claude.json");
+  }
+  if (!s.folders.empty())
+    for (const char* name : {"settings.json", "settings.local.json", "CLAUDE.md", "hooks", "plugins", "agents",
+                             "commands", "skills", "output-styles"})
+      s.settings.push_back(s.folders[0] / name);
+  return s;
+}
+
+CliAgentState codex_state() {
+  CliAgentState s;
+  if (auto dir = env_folder("CODEX_HOME", ".codex")) {
+    s.folders.push_back(*dir);
+    for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills"})
+      s.settings.push_back(*dir / name);
+  }
+  return s;
+}
+
+CliAgentState opencode_state() {
+  CliAgentState s;
+  for (auto [name, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
+                                std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_CONFIG_HOME", ".config"}})
+    if (auto base = env_folder(name, fallback)) s.folders.push_back(*base / "opencode");
+  if (auto base = env_folder("XDG_CONFIG_HOME", ".config"))
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json", "AGENTS.md", "plugin", "plugins", "tool",
+                             "tools", "agent", "agents", "command", "commands"})
+      s.settings.push_back(*base / "opencode" / name);
+  return s;
+}
+
 fs::path app_tmp_dir() {
   fs::path base;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;

@@ -35,4 +35,24 @@ bool in_flatpak();
 // app's folder there, which the host shares), else in the system's temporary folder.
 std::filesystem::path private_files_dir();
 
+// What a CLI agent keeps of its own (sign-in, sessions, settings), where the agent finds it
+// from its environment: it needs them writable, and no agent's file tools read them.
+struct CliAgentState {
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> files;
+  // Inside those, what holds the user's settings for it: what it runs (hooks, plugins, MCP
+  // servers, custom tools) and its instructions. A run outside VEXA takes them up, so the
+  // agent only reads them.
+  std::vector<std::filesystem::path> settings;
+};
+// $CLAUDE_CONFIG_DIR, else ~/.claude and ~/.claude.json.
+CliAgentState claude_code_state();
+// $CODEX_HOME, else ~/.codex.
+CliAgentState codex_state();
+// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME and $XDG_CONFIG_HOME (each
+// defaulting below the home folder as the base directory convention says): it writes into
+// its settings folder on every start (a .gitignore, its plugins' packages), so that one is
+// its own too.
+CliAgentState opencode_state();
+
 }  // namespace vexa::config

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/config_manager.hpp"
 #include "json/codec.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -35,7 +36,9 @@ std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const
     return std::unexpected(
         WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, "stream did not contain valid UTF-8"});
   auto cfg = json::from_text<WorkspaceConfig>(*text);
-  if (!cfg) return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, {}, path, cfg.error()});
+  if (!cfg)
+    return std::unexpected(
+        WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, {}, path, config_parse_cause(*text, cfg.error())});
   drop_empty_mcp_refs(*cfg);
   return std::move(*cfg);
 }

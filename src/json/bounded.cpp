@@ -1,5 +1,10 @@
 #include "json/bounded.hpp"
 
+#include <cctype>
+#include <optional>
+
+#include "util/utf8.hpp"
+
 namespace vexa::json {
 
 namespace {
@@ -94,8 +99,52 @@ Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut) {
   }
   if (builder.too_deep()) return fail("recursion limit exceeded");
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  // The library takes a NUL byte outside a string for the end of the input: a value read
+  // whole is followed by nothing else. (Inside a string it is refused as a control
+  // character, so the first NUL is where the reading stopped.)
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("trailing characters" + position_suffix(text, static_cast<std::uint32_t>(nul + 1)));
   cut = builder.cut();
   return value;
+}
+
+// The code unit of the escape \uXXXX at `i`, when one stands there.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (!std::isxdigit(c)) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// `text` with each escaped lone surrogate written as the escape of U+FFFD (of the same
+// length), or none when it holds no such escape. A backslash outside a string is a syntax
+// error whatever follows it, so no string context is needed.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    auto unit = escaped_unit(text, i);
+    if (!unit) {
+      i += 2;  // another escape: the escaped character, a backslash among them, is passed over
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      if (auto low = escaped_unit(text, i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,6 +156,17 @@ Result<nlohmann::json> parse_bounded(std::string_view text) {
 
 Result<Outline> parse_outline(std::string_view text) {
   Outline out;
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = sanitize_utf8(text);
+    text = repaired;
+    out.replaced = true;
+  }
+  if (auto fixed = replace_lone_surrogates(text)) {
+    repaired = std::move(*fixed);
+    text = repaired;
+    out.replaced = true;
+  }
   auto value = read(text, true, out.cut);
   if (!value) return fail(std::move(value.error()));
   out.value = std::move(*value);

@@ -22,11 +22,14 @@ static_assert(kMaxOutsideDepth + 16 < kMaxDepth);
 Result<nlohmann::json> parse_bounded(std::string_view text);
 
 // The same reading, except that arrays and objects past the limit read as null and set
-// `cut`: what a peer's message says around an over-deep member (its id, its method)
-// stays readable, so the request it answers can be failed instead of waiting for ever.
+// `cut`, and text that is not valid UTF-8 (raw bytes, escaped lone surrogates) reads with
+// U+FFFD in its place and sets `replaced`: what a peer's message says around an over-deep
+// member or a bad character (its id, its method) stays readable, so the request it
+// answers is answered or failed instead of waiting for ever.
 struct Outline {
   nlohmann::json value;
   bool cut = false;
+  bool replaced = false;
 };
 Result<Outline> parse_outline(std::string_view text);
 

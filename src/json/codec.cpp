@@ -54,9 +54,18 @@ std::string unexpected(const Node& n, const Ctx& c) {
     case Kind::Int: return "integer `" + std::to_string(n.i) + "`";
     case Kind::Float: return "floating point `" + format_float(n.d) + "`";
     case Kind::String: {
+      // A long value is cut: a message is read whole, and the value may be megabytes.
+      constexpr std::size_t kQuoted = 200;
+      std::size_t cut = 0, chars = 0;
+      while (cut < n.s.size() && chars < kQuoted) {
+        ++cut;
+        while (cut < n.s.size() && (static_cast<unsigned char>(n.s[cut]) & 0xC0) == 0x80) ++cut;
+        ++chars;
+      }
       std::string s = "string \"";
-      append_escaped_debug(s, n.s);
+      append_escaped_debug(s, std::string_view(n.s).substr(0, cut));
       s += '"';
+      if (cut < n.s.size()) s += "… (" + std::to_string(utf8_length(n.s)) + " characters)";
       return s;
     }
     case Kind::Array: return "sequence";
@@ -115,7 +124,14 @@ void read_unsigned(const Node& n, Ctx& c, std::uint64_t max, const char* name, s
     out = n.u;
     return;
   }
-  if (n.kind == Kind::Int) raise_invalid_value(n, c, name);
+  if (n.kind == Kind::Int) {
+    // "-0" is zero.
+    if (n.i == 0) {
+      out = 0;
+      return;
+    }
+    raise_invalid_value(n, c, name);
+  }
   raise_invalid_type(n, c, name);
 }
 

@@ -75,9 +75,18 @@ struct Document {
   Mode mode = Mode::Value;
 };
 
+// How far the reader bends for text that JSON's grammar admits but a record cannot hold.
+struct ReadOptions {
+  int max_depth = kMaxDepth;
+  // For streams from outside, where one odd value must not lose the rest: an escaped
+  // lone surrogate reads as U+FFFD and a number past a double's range as an infinity,
+  // instead of failing.
+  bool tolerant = false;
+};
+
 // Parses one JSON document. Text mode keeps order, duplicates and positions; value mode
 // sorts members and keeps the last of repeated names. Errors carry " at line L column C".
-Result<Document> parse(std::string_view text, Mode mode);
+Result<Document> parse(std::string_view text, Mode mode, const ReadOptions& options = {});
 
 // Takes the elements of a root array one at a time (see parse_elements).
 class ElementSink {

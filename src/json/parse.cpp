@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <numeric>
 
 #include "json/node.hpp"
+#include "json/number.hpp"
 #include "json/string_words.hpp"
 #include "util/utf8.hpp"
 
@@ -38,7 +38,8 @@ struct ParseError {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t, ElementSink* sink = nullptr) : t_(t), sink_(sink) {}
+  Parser(std::string_view t, const ReadOptions& options, ElementSink* sink = nullptr)
+      : t_(t), sink_(sink), options_(options) {}
 
   Node document() {
     Node root = value(0);
@@ -51,6 +52,7 @@ class Parser {
   std::string_view t_;
   std::size_t p_ = 0;
   ElementSink* sink_;  // takes the root array's elements, when set
+  ReadOptions options_;
 
   [[noreturn]] void fail_at(const char* msg, std::size_t consumed) {
     throw ParseError{msg, static_cast<std::uint32_t>(consumed)};
@@ -111,31 +113,6 @@ class Parser {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  // Rough decimal exponent of a number literal's leading significant digit.
-  static long decimal_magnitude(std::string_view lit) {
-    long exp = 0;
-    auto e = lit.find_first_of("eE");
-    if (e != std::string_view::npos) {
-      std::string_view ex = lit.substr(e + 1);
-      bool eneg = !ex.empty() && ex[0] == '-';
-      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
-      long v = 0;
-      for (char c : ex) v = std::min<long>(v * 10 + (c - '0'), 1'000'000);
-      exp = eneg ? -v : v;
-      lit = lit.substr(0, e);
-    }
-    if (!lit.empty() && lit[0] == '-') lit.remove_prefix(1);
-    auto dot = lit.find('.');
-    std::string_view ip = lit.substr(0, dot);
-    std::size_t nz = ip.find_first_not_of('0');
-    if (nz != std::string_view::npos) return exp + static_cast<long>(ip.size() - nz);
-    if (dot == std::string_view::npos) return exp;
-    std::string_view fp = lit.substr(dot + 1);
-    std::size_t fz = fp.find_first_not_of('0');
-    if (fz == std::string_view::npos) return -1'000'000;
-    return exp - static_cast<long>(fz);
-  }
-
   Node number() {
     std::size_t start = p_;
     bool neg = false;
@@ -189,39 +166,60 @@ class Parser {
       }
       // Integers outside both ranges are read as floating point.
     }
-    double d;
-    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is an error.
-      if (decimal_magnitude(lit) > 0) fail_at("number out of range", p_);
-      d = neg ? -0.0 : 0.0;
-    } else if (r.ec != std::errc()) {
-      fail_at("invalid number", p_);
-    }
-    if (!std::isfinite(d)) fail_at("number out of range", p_);
+    // Underflow reads as zero; overflow is an error unless tolerated.
+    bool overflow = false;
+    double d = number_value(lit, overflow);
+    if (overflow && !options_.tolerant) fail_at("number out of range", p_);
     n.kind = Kind::Float;
     n.d = d;
     return n;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 
   unsigned hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
       if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
-      char c = t_[p_];
-      unsigned d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        fail_at("invalid escape", p_ + 1);
+      int d = hex_digit(t_[p_]);
+      if (d < 0) fail_at("invalid escape", p_ + 1);
       ++p_;
-      v = v * 16 + d;
+      v = v * 16 + static_cast<unsigned>(d);
     }
     return v;
+  }
+
+  // The code point of the high surrogate `hi` and the escaped low one that must follow.
+  // Tolerant, a high surrogate without one is U+FFFD and what follows is read anew.
+  unsigned low_surrogate(unsigned hi) {
+    if (options_.tolerant) {
+      if (p_ + 6 <= t_.size() && t_[p_] == '\\' && t_[p_ + 1] == 'u') {
+        unsigned lo = 0;
+        for (std::size_t k = 2; k < 6 && lo != ~0u; ++k) {
+          int d = hex_digit(t_[p_ + k]);
+          lo = d < 0 ? ~0u : lo * 16 + static_cast<unsigned>(d);
+        }
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          p_ += 6;
+          return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+        }
+      }
+      return 0xFFFD;
+    }
+    if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+    if (t_[p_] != '\\') fail_at("unexpected end of hex escape", p_ + 1);
+    ++p_;
+    if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+    if (t_[p_] != 'u') fail_at("unexpected end of hex escape", p_ + 1);
+    ++p_;
+    unsigned lo = hex4();
+    if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", p_);
+    return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
   }
 
   // After the opening quote; leaves p_ after the closing quote.
@@ -249,8 +247,11 @@ class Parser {
       }
       if (p_ > run) {
         // Plain ASCII needs no UTF-8 check.
-        if (ascii) out.append(data + run, p_ - run);
-        else append_utf8_sanitized(out, t_.substr(run, p_ - run));
+        if (!ascii) {
+          std::size_t valid = utf8_valid_prefix(t_.substr(run, p_ - run));
+          if (run + valid < p_) fail_at("invalid unicode code point", run + valid + 1);
+        }
+        out.append(data + run, p_ - run);
       }
       if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(t_[p_]);
@@ -273,17 +274,11 @@ class Parser {
         case 't': out += '\t'; break;
         case 'u': {
           unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", p_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
-            if (t_[p_] != '\\') fail_at("unexpected end of hex escape", p_ + 1);
-            ++p_;
-            if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
-            if (t_[p_] != 'u') fail_at("unexpected end of hex escape", p_ + 1);
-            ++p_;
-            unsigned lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", p_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (!options_.tolerant) fail_at("lone leading surrogate in hex escape", p_);
+            cp = 0xFFFD;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+            cp = low_surrogate(cp);
           }
           append_codepoint(out, cp);
           break;
@@ -307,7 +302,7 @@ class Parser {
   }
 
   Node array(int depth) {
-    if (depth > kMaxDepth) fail_at("recursion limit exceeded", p_ + 1);
+    if (depth > options_.max_depth) fail_at("recursion limit exceeded", p_ + 1);
     ++p_;
     Node n;
     n.kind = Kind::Array;
@@ -348,7 +343,7 @@ class Parser {
   }
 
   Node object(int depth) {
-    if (depth > kMaxDepth) fail_at("recursion limit exceeded", p_ + 1);
+    if (depth > options_.max_depth) fail_at("recursion limit exceeded", p_ + 1);
     ++p_;
     Node n;
     n.kind = Kind::Object;
@@ -433,7 +428,7 @@ Result<Document> parse_elements(std::string_view text, ElementSink& sink) {
   Document doc;
   doc.mode = Mode::Text;
   try {
-    Parser p(text, &sink);
+    Parser p(text, ReadOptions{}, &sink);
     doc.root = p.document();
   } catch (const ParseError& e) {
     return fail(std::string(e.message) + position_suffix(text, e.offset));
@@ -442,11 +437,11 @@ Result<Document> parse_elements(std::string_view text, ElementSink& sink) {
   return doc;
 }
 
-Result<Document> parse(std::string_view text, Mode mode) {
+Result<Document> parse(std::string_view text, Mode mode, const ReadOptions& options) {
   Document doc;
   doc.mode = mode;
   try {
-    Parser p(text);
+    Parser p(text, options);
     doc.root = p.document();
   } catch (const ParseError& e) {
     return fail(std::string(e.message) + position_suffix(text, e.offset));

@@ -90,7 +90,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       }
       auto parsed = vexa::json::parse_outline(body);
       if (!parsed) co_return fail("invalid JSON-RPC message: response body is not JSON: " + parsed.error());
-      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut);
+      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut, parsed->replaced);
       co_return Status{};
     }
     if (!expect_id) co_return Status{};
@@ -178,27 +178,28 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   // last event id, after the delay the server asked for.
   rt::Task<Status> read_events(std::unique_ptr<http::Stream> stream, const json* expect_id) {
     std::optional<std::string> last_id;
-    long long retry_ms = 1000;
+    std::uint64_t retry_ms = 1000;
     bool answered = false;
     for (int resumes = 0;; ++resumes) {
       sse::BlockBuffer buffer;
       bool ended = false;
       while (!ended) {
-        while (auto block = buffer.next_block()) {
-          auto event = sse::parse_event(*block);
-          if (event.id) last_id = event.id;
-          if (event.retry_ms) retry_ms = *event.retry_ms;
-          if (!event.has_data || trim_white_space(event.data).empty()) continue;
-          if (!event.event.empty() && event.event != "message") continue;
-          auto message = vexa::json::parse_outline(event.data);
+        while (auto block = buffer.next_block_view()) {
+          sse::Event event(*block);
+          // An empty id clears the last one: the stream then has nothing to resume from.
+          if (auto id = event.id()) last_id = id->empty() ? std::nullopt : std::optional<std::string>(*id);
+          if (auto retry = event.retry_ms()) retry_ms = *retry;
+          if (!event.has_data() || trim_white_space(event.data()).empty()) continue;
+          if (!event.type().empty() && event.type() != "message") continue;
+          auto message = vexa::json::parse_outline(event.data());
           auto session = session_.lock();
           if (!session) co_return fail("Transport closed");
           if (!message) {
-            session->on_invalid(event.data, "event data is not JSON: " + message.error());
+            session->on_invalid(event.data(), "event data is not JSON: " + message.error());
             continue;
           }
           if (is_answer_to(message->value, expect_id)) answered = true;
-          co_await session->deliver(std::move(message->value), message->cut);
+          co_await session->deliver(std::move(message->value), message->cut, message->replaced);
         }
         if (answered) co_return Status{};
         auto chunk = co_await stream->next_chunk();
@@ -216,7 +217,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       if (!expect_id) co_return Status{};
       if (!last_id || resumes >= kMaxResumes)
         co_return fail("event stream ended before the answer arrived");
-      co_await rt::sleep_for(std::chrono::milliseconds(std::clamp<long long>(retry_ms, 0, 60'000)));
+      co_await rt::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000)));
       auto request = co_await base_request("GET");
       if (!request) co_return fail(request.error());
       request->headers.emplace_back("accept", "text/event-stream");

@@ -25,6 +25,16 @@ std::string method_of(const json& message) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::optional<std::string> envelope_error(const json& message) {
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return "Invalid Request: jsonrpc must be \"2.0\"";
+  if (classify(message) == Kind::Request) {
+    const json& id = message["id"];
+    if (!id.is_string() && !id.is_number_integer()) return "Invalid Request: id must be a string or an integer";
+  }
+  return std::nullopt;
+}
+
 json error_object(int code, std::string message) { return json{{"code", code}, {"message", std::move(message)}}; }
 
 json result_answer(json id, json result) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -138,22 +139,65 @@ std::vector<std::string> protected_resource_candidates(std::string_view url) {
   return out;
 }
 
-std::vector<std::string> authorization_server_candidates(std::string_view url) {
+// An authorization-server metadata URL and the issuers its document may name: the
+// identifier the well-known name was inserted into (RFC 8414 §3.3). The root document
+// tried last for an issuer with a path may also name that issuer.
+struct MetadataCandidate {
+  std::string url;
+  std::vector<std::string> issuers;
+};
+
+std::vector<MetadataCandidate> authorization_server_candidates(std::string_view url) {
   std::string p = trim_slashes(path_of(url));
-  std::vector<std::string> paths;
+  std::string origin = with_path(url, "").value_or(std::string());
+  std::string issuer = p.empty() ? origin : origin + "/" + p;
+  std::vector<std::pair<std::string, std::vector<std::string>>> paths;
   if (!p.empty()) {
-    paths.push_back("/.well-known/oauth-authorization-server/" + p);
-    paths.push_back("/.well-known/openid-configuration/" + p);
-    paths.push_back("/" + p + "/.well-known/openid-configuration");
-    paths.push_back("/.well-known/oauth-authorization-server");
+    paths.push_back({"/.well-known/oauth-authorization-server/" + p, {issuer}});
+    paths.push_back({"/.well-known/openid-configuration/" + p, {issuer}});
+    paths.push_back({"/" + p + "/.well-known/openid-configuration", {issuer}});
+    paths.push_back({"/.well-known/oauth-authorization-server", {issuer, origin}});
   } else {
-    paths.push_back("/.well-known/oauth-authorization-server");
-    paths.push_back("/.well-known/openid-configuration");
+    paths.push_back({"/.well-known/oauth-authorization-server", {issuer}});
+    paths.push_back({"/.well-known/openid-configuration", {issuer}});
   }
-  std::vector<std::string> out;
-  for (const auto& path : paths)
-    if (auto c = with_path(url, path); c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
+  std::vector<MetadataCandidate> out;
+  for (auto& [path, issuers] : paths)
+    if (auto c = with_path(url, path);
+        c && std::none_of(out.begin(), out.end(), [&](const MetadataCandidate& m) { return m.url == *c; }))
+      out.push_back({*c, std::move(issuers)});
   return out;
+}
+
+// A metadata URL given whole: its issuer is the URL without the well-known segment
+// ("/.well-known/" and the name after it, in either place the two forms put it).
+MetadataCandidate well_known_candidate(std::string_view url) {
+  std::string path = path_of(url);
+  auto at = path.find("/.well-known/");
+  std::string rest = path.substr(at + 13);
+  auto name_end = rest.find('/');
+  std::string issuer_path = path.substr(0, at) + (name_end == std::string::npos ? "" : rest.substr(name_end));
+  std::string trimmed = trim_slashes(issuer_path);
+  std::string origin = with_path(url, "").value_or(std::string());
+  return {std::string(url), {trimmed.empty() ? origin : origin + "/" + trimmed}};
+}
+
+// Whether a document's issuer is one of the expected identifiers: the same scheme, host,
+// port and path, a trailing slash aside ("https://as.example/" is the root issuer written
+// either way); an issuer with a query or a fragment is none (RFC 8414 §2).
+bool issuer_matches(std::string_view issuer, const std::vector<std::string>& expected) {
+  auto parts = [](std::string_view text) -> std::optional<std::tuple<std::string, std::string, std::uint16_t, std::string>> {
+    auto u = boost::urls::parse_absolute_uri(text);
+    if (!u || u->has_query() || u->has_fragment() || u->has_userinfo()) return std::nullopt;
+    boost::urls::url n(*u);
+    n.normalize();
+    std::string scheme(n.scheme());
+    std::uint16_t port = n.has_port() ? n.port_number() : scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+    return std::tuple{scheme, std::string(n.encoded_host()), port, trim_slashes(n.encoded_path())};
+  };
+  auto got = parts(issuer);
+  if (!got) return false;
+  return std::any_of(expected.begin(), expected.end(), [&](const std::string& e) { return parts(e) == got; });
 }
 
 http::Request discovery_request(std::string url) {
@@ -247,15 +291,26 @@ std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& 
   return m;
 }
 
-// A document, nothing (try the next candidate), or an error that ends the discovery.
-asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_metadata(std::string url) {
-  auto r = co_await http::fetch(discovery_request(std::move(url)), CancellationToken());
+// A document, nothing (try the next candidate), or an error that ends the discovery. A
+// document naming another issuer is not used, its endpoints included: it is kept in
+// `refused` to tell the user why nothing was found.
+asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_metadata(MetadataCandidate candidate,
+                                                                                     std::optional<std::string>& refused) {
+  auto r = co_await http::fetch(discovery_request(candidate.url), CancellationToken());
   if (!r) {
     if (r.error().find("larger than") != std::string::npos) co_return fail("HTTP error: " + r.error());
     co_return std::optional<AuthorizationServerMetadata>();
   }
   if (r->status != 200) co_return std::optional<AuthorizationServerMetadata>();
-  co_return parse_as_metadata(r->body);
+  auto m = parse_as_metadata(r->body);
+  if (m && m->issuer && !issuer_matches(*m->issuer, candidate.issuers)) {
+    if (!refused)
+      refused = fmt::format("Metadata error: the authorization server metadata at {} names the issuer `{}` instead of `{}`",
+                            http::redact_url(candidate.url), sanitize_utf8(utf8_prefix(*m->issuer, 200)),
+                            candidate.issuers.front());
+    co_return std::optional<AuthorizationServerMetadata>();
+  }
+  co_return m;
 }
 
 bool json_lists(const json& doc, const char* key, std::string_view value) {
@@ -351,6 +406,7 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
 
 asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std::string server_url) {
   if (!boost::urls::parse_absolute_uri(server_url)) co_return fail("URL parse error: " + server_url);
+  std::optional<std::string> refused;
   std::optional<std::string> document_url = co_await probe(server_url);
   if (!document_url) document_url = co_await probe_with_post(server_url);
   if (!document_url)
@@ -374,22 +430,23 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
         if (trimmed.empty()) continue;
         auto resolved = resolve_url(trimmed, *document_url);
         if (!resolved) continue;
-        std::vector<std::string> tries;
-        if (path_of(*resolved).find("/.well-known/") != std::string::npos) tries.push_back(*resolved);
+        std::vector<MetadataCandidate> tries;
+        if (path_of(*resolved).find("/.well-known/") != std::string::npos) tries.push_back(well_known_candidate(*resolved));
         else tries = authorization_server_candidates(*resolved);
-        for (const auto& t : tries) {
-          auto m = co_await fetch_as_metadata(t);
+        for (auto& t : tries) {
+          auto m = co_await fetch_as_metadata(std::move(t), refused);
           if (!m) co_return fail(m.error());
           if (*m) co_return std::move(**m);
         }
       }
     }
   }
-  for (const auto& t : authorization_server_candidates(server_url)) {
-    auto m = co_await fetch_as_metadata(t);
+  for (auto& t : authorization_server_candidates(server_url)) {
+    auto m = co_await fetch_as_metadata(std::move(t), refused);
     if (!m) co_return fail(m.error());
     if (*m) co_return std::move(**m);
   }
+  if (refused) co_return fail(*refused);
   co_return fail("No authorization support detected");
 }
 
@@ -593,6 +650,12 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
   auto manager = std::make_shared<AuthorizationManager>(http->url, store, auth->credential_ref);
   auto metadata = co_await discover_oauth_metadata(http->url);
   if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
+  // The refresh token and the client's secret belong to the server that issued them: a
+  // resource that now names another authorization server gets neither.
+  if (auth->authorization_server_issuer && metadata->issuer &&
+      !issuer_matches(*metadata->issuer, {*auth->authorization_server_issuer}))
+    co_return fail(fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
+                               *auth->authorization_server_issuer, *metadata->issuer));
   manager->set_metadata(std::move(*metadata));
   OAuthClientConfig config{client_id, std::nullopt, auth->scopes, "http://127.0.0.1" + std::string(kOAuthCallbackPath)};
   auto job6 = [store, id = server.id] { return platform::read_mcp_secret(*store, oauth_client_secret_ref(id)); };
@@ -622,6 +685,8 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   out.authorization_manager = manager;
   out.redirect_uri = redirect_uri;
   out.authorization_server_issuer = issuer;
+  auto iss_supported = doc.find("authorization_response_iss_parameter_supported");
+  out.iss_parameter_supported = iss_supported != doc.end() && iss_supported->is_boolean() && iss_supported->get<bool>();
 
   if (client_id && !trim_white_space(*client_id).empty()) {
     OAuthClientConfig config{*client_id, std::nullopt, scopes, redirect_uri};
@@ -680,6 +745,14 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!url) co_return fail(kA + kRD + url.error());
   out.authorization_url = std::move(*url);
   co_return out;
+}
+
+Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization, const std::optional<std::string>& iss) {
+  if (!iss && authorization.iss_parameter_supported)
+    return fail("OAuth callback did not include the issuer (iss) that the authorization server announces it sends");
+  const auto& issuer = authorization.authorization_server_issuer;
+  if (issuer && iss && *issuer != *iss) return fail("OAuth callback issuer did not match authorization server issuer");
+  return {};
 }
 
 }  // namespace vexa::mcp

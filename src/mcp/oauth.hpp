@@ -111,8 +111,16 @@ struct PreparedMcpOAuthAuthorization {
   std::string authorization_url;
   std::string redirect_uri;
   std::optional<std::string> authorization_server_issuer;
+  // The metadata's authorization_response_iss_parameter_supported is true: a redirect
+  // without `iss` is refused (RFC 9207 §2.4).
+  bool iss_parameter_supported = false;
   std::string state;  // drawn for the authorization URL; the callback must carry it
 };
+
+// Whether a redirect's `iss` lets the login go on to the code exchange (RFC 9207): equal
+// to the authorization server's issuer byte for byte when both are known, and present
+// when the server's metadata says it sends one. The error is the user's message.
+Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization, const std::optional<std::string>& iss);
 
 boost::asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authorization(
     std::shared_ptr<platform::CredentialStore> store, std::string credential_ref, std::string server_url,

@@ -1,5 +1,7 @@
 #include "mcp/session.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json/bounded.hpp"
@@ -13,13 +15,14 @@ namespace {
 
 std::string id_key(const json& id) { return id.dump(); }
 
-bool is_supported_version(std::string_view v) {
-  return v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05";
-}
-
 json client_info() { return json{{"name", "vexa-mcp-client"}, {"version", "1.0.0"}}; }
 
 }  // namespace
+
+bool is_supported_version(std::string_view v) {
+  return std::find(kSupportedProtocolVersions.begin(), kSupportedProtocolVersions.end(), v) !=
+         kSupportedProtocolVersions.end();
+}
 
 std::string describe_rpc_error(const json& error) {
   long long code = 0;
@@ -117,7 +120,8 @@ void Session::on_invalid(std::string_view line, std::string_view why) {
   log::warn(kClientLog, "Ignoring invalid message from MCP server: {} ({} bytes)", why, line.size());
 }
 
-rt::Task<void> Session::deliver(json message, bool cut) {
+rt::Task<void> Session::deliver(json message, bool cut, bool replaced) {
+  if (replaced) log::warn(kClientLog, "MCP server sent text that is not valid UTF-8; read with U+FFFD in its place");
   if (!message.is_array()) co_return co_await deliver_one(std::move(message), cut);
   // A batch: its elements are messages, never batches of their own.
   for (auto& m : message) co_await deliver_one(std::move(m), cut);

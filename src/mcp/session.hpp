@@ -2,6 +2,7 @@
 // One JSON-RPC session with an MCP server, whatever carries its messages: requests
 // matched to their answers by id, notifications, the initialize handshake, and the
 // answers to what the server sends on its own. Internal to the MCP client.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ using json = nlohmann::json;
 
 inline constexpr std::string_view kClientLog = "vexa_lib::mcp::client";
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+// The protocol versions we speak, newest first.
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                               "2024-11-05"};
+bool is_supported_version(std::string_view v);
 
 class Session;
 
@@ -79,9 +84,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const { return closed_.load(); }
   void close();
 
-  // From the transport. `cut`: parts of the message nested too deep were left out (see
-  // json::parse_outline); a response then fails its request.
-  rt::Task<void> deliver(json message, bool cut = false);
+  // From the transport, as json::parse_outline read it. `cut`: parts of the message nested
+  // too deep were left out; a response then fails its request. `replaced`: text that was
+  // not valid UTF-8 reads with U+FFFD in its place.
+  rt::Task<void> deliver(json message, bool cut = false, bool replaced = false);
   void on_invalid(std::string_view line, std::string_view why);
   void on_closed(std::string reason);
   rt::Executor executor() const { return ex_; }

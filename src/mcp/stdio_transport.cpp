@@ -110,7 +110,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     if (!session) co_return;
     auto message = vexa::json::parse_outline(line);
     if (!message) co_return session->on_invalid(line, "not JSON: " + message.error());
-    co_await session->deliver(std::move(message->value), message->cut);
+    co_await session->deliver(std::move(message->value), message->cut, message->replaced);
   }
 
   // Every line is read and dropped whether or not debug logging is on.

@@ -51,15 +51,18 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   // Nothing may complete onto these executors once they are gone.
-  std::vector<StopHook> hooks;
-  {
-    std::lock_guard l(stop_hooks_mutex());
-    hooks = stop_hooks();
-  }
-  for (const auto& hook : hooks) {
-    hook(io_);
-    hook(blocking_);
-  }
+  auto run_hooks = [this] {
+    std::vector<StopHook> hooks;
+    {
+      std::lock_guard l(stop_hooks_mutex());
+      hooks = stop_hooks();
+    }
+    for (const auto& hook : hooks) {
+      hook(io_);
+      hook(blocking_);
+    }
+  };
+  run_hooks();
   work_.reset();
   io_.stop();
   if (launcher_.joinable()) launcher_.join();
@@ -69,6 +72,9 @@ void Runtime::shutdown() {
   for (auto& t : blocking_threads_)
     if (t.joinable()) t.join();
   blocking_.join();
+  // Work started between the first round and the threads' end (a request sent while the
+  // app winds down) is ended now, while its executors still exist.
+  run_hooks();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }

@@ -1,6 +1,9 @@
 #include "util/sse.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -9,18 +12,70 @@
 namespace vexa::sse {
 namespace {
 
-std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The offset of the first CR or LF in `v` from `i`, or its size; eight bytes at a time.
+std::size_t line_break(std::string_view v, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  // The high bit of each zero byte of `w`: exact up to the first one, which is all we read.
+  auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  for (std::uint64_t w; i + 8 <= v.size(); i += 8) {
+    std::memcpy(&w, v.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);  // the first byte lowest
+    if (std::uint64_t hits = zeros(w ^ (0x0A * ones)) | zeros(w ^ (0x0D * ones)))
+      return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < v.size() && v[i] != '\n' && v[i] != '\r') ++i;
+  return i;
+}
+
+// `v` without the line ends at its end.
+std::string_view without_line_end(std::string_view v) {
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
 
 }  // namespace
+
+std::size_t BlockBuffer::block_end(std::string_view v, std::size_t i, LineEnd& end, bool& by_cr) {
+  while (i < v.size()) {
+    if (end == LineEnd::Text) {
+      i = line_break(v, i);
+      if (i == v.size()) break;
+    }
+    char c = v[i++];
+    if (c == '\n') {
+      if (end == LineEnd::Lf) {
+        by_cr = false;
+        return i;
+      }
+      end = LineEnd::Lf;  // after a CR: the same line end
+    } else if (c == '\r') {
+      if (end != LineEnd::Text) {
+        by_cr = true;
+        return i;
+      }
+      end = LineEnd::Cr;
+    } else {
+      end = LineEnd::Text;
+    }
+  }
+  return std::string_view::npos;
+}
+
+void BlockBuffer::forget_front() {
+  data_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+}
 
 void BlockBuffer::append(std::string_view bytes) {
   flatten();
   if (start_ == data_.size()) {
     data_.clear();
-    start_ = 0;
+    start_ = scanned_ = 0;
   } else if (start_ > 4096 && start_ * 2 > data_.size()) {
-    data_.erase(0, start_);
-    start_ = 0;
+    forget_front();
   }
   data_.append(bytes);
 }
@@ -32,45 +87,49 @@ void BlockBuffer::flatten() {
   queued_at_ = 0;
 }
 
-std::size_t BlockBuffer::first_block_end(std::string_view bytes) const {
-  std::string_view held(data_.data() + start_, data_.size() - start_);
-  // The held bytes were searched to their end: a delimiter can only end in `bytes`.
-  if (lf_clean_ < sat_sub(held.size(), 1) || crlf_clean_ < sat_sub(held.size(), 3)) return std::string_view::npos;
-  if (!held.empty() && held.back() == '\n' && !bytes.empty() && bytes.front() == '\n') return 1;
-  if (auto p = bytes.find("\n\n"); p != std::string_view::npos) return p + 2;
-  // No LF LF anywhere: the first CR LF CR LF, which may begin in the held bytes.
-  std::string seam(held.substr(sat_sub(held.size(), 3)));
-  const std::size_t from_held = seam.size();
-  seam.append(bytes.substr(0, 3));
-  if (auto p = seam.find("\r\n\r\n"); p != std::string::npos && p < from_held) return p + 4 - from_held;
-  if (auto p = bytes.find("\r\n\r\n"); p != std::string_view::npos) return p + 4;
-  return std::string_view::npos;
-}
-
 void BlockBuffer::take(std::string& bytes) {
   flatten();
   if (start_ == data_.size()) {
     data_.swap(bytes);
-    start_ = lf_clean_ = crlf_clean_ = 0;
+    start_ = scanned_ = 0;
     bytes.clear();
     return;
   }
-  std::size_t end = first_block_end(bytes);
+  // The held bytes were read to their end: the block they begin can only end in `bytes`.
+  std::size_t end = std::string::npos;
+  if (scanned_ == data_.size() && !skip_lf_ && !at_stream_start_) {
+    LineEnd line_end = end_;
+    bool by_cr = false;
+    end = block_end(bytes, 0, line_end, by_cr);
+  }
   if (end == std::string::npos || end == bytes.size()) {
     append(bytes);
     bytes.clear();
     return;
   }
   // The block begun in the held bytes is completed from `bytes`; the rest is read in place.
-  if (data_.size() + end > data_.capacity()) {
-    data_.erase(0, start_);  // the held bytes are one unfinished block: room without regrowing
-    start_ = 0;
-  }
+  if (data_.size() + end > data_.capacity()) forget_front();  // one unfinished block: room without regrowing
   data_.append(bytes, 0, end);
   queued_.swap(bytes);
   queued_at_ = end;
   bytes.swap(free_);
   bytes.clear();
+}
+
+bool BlockBuffer::skip_start() {
+  std::string_view v(data_.data() + start_, data_.size() - start_);
+  if (at_stream_start_) {
+    if (v.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(v)) return false;
+    at_stream_start_ = false;
+    if (v.starts_with(kByteOrderMark)) start_ = scanned_ = start_ + kByteOrderMark.size();
+    return true;
+  }
+  if (skip_lf_) {
+    if (v.empty()) return false;
+    skip_lf_ = false;
+    if (v.front() == '\n') start_ = scanned_ = start_ + 1;
+  }
+  return true;
 }
 
 std::optional<std::string> BlockBuffer::next_block() {
@@ -82,75 +141,72 @@ std::optional<std::string> BlockBuffer::next_block() {
 std::optional<std::string_view> BlockBuffer::next_block_view() {
   if (start_ == data_.size() && queued_at_ < queued_.size()) {
     data_.swap(queued_);
-    start_ = queued_at_;
-    lf_clean_ = crlf_clean_ = 0;
+    start_ = scanned_ = queued_at_;
     if (queued_.capacity() > free_.capacity()) free_.swap(queued_);
     queued_.clear();
     queued_at_ = 0;
   }
-  std::string_view v(data_.data() + start_, data_.size() - start_);
-  std::size_t cut;
-  std::size_t p = v.size() >= 2 ? v.find("\n\n", lf_clean_) : std::string_view::npos;
-  if (p != std::string_view::npos) {
-    cut = p + 2;
-    lf_clean_ = 0;
-    crlf_clean_ = sat_sub(crlf_clean_, cut);
-  } else {
-    lf_clean_ = sat_sub(v.size(), 1);
-    p = v.size() >= 4 ? v.find("\r\n\r\n", crlf_clean_) : std::string_view::npos;
-    if (p == std::string_view::npos) {
-      crlf_clean_ = sat_sub(v.size(), 3);
-      return std::nullopt;
-    }
-    cut = p + 4;
-    lf_clean_ = sat_sub(lf_clean_, cut);
-    crlf_clean_ = 0;
+  if (!skip_start()) return std::nullopt;
+  bool by_cr = false;
+  std::size_t end = block_end(data_, scanned_, end_, by_cr);
+  if (end == std::string_view::npos) {
+    scanned_ = data_.size();
+    return std::nullopt;
   }
-  start_ += cut;
-  return v.substr(0, p);
+  std::string_view block(data_.data() + start_, end - start_);
+  start_ = scanned_ = end;
+  end_ = LineEnd::Lf;
+  skip_lf_ = by_cr;
+  return without_line_end(block);
 }
 
 std::string BlockBuffer::take_all() {
   flatten();
+  skip_start();
   std::string rest = data_.substr(start_);
   data_.clear();
-  start_ = lf_clean_ = crlf_clean_ = 0;
+  start_ = scanned_ = 0;
+  end_ = LineEnd::Lf;
+  skip_lf_ = false;
   return rest;
 }
 
-Event parse_event(std::string_view block) {
-  Event e;
+Event::Event(std::string_view block) {
   while (!block.empty()) {
-    std::size_t nl = block.find_first_of("\r\n");
-    std::string_view line = block.substr(0, nl);
-    if (nl == std::string_view::npos) {
+    std::size_t brk = line_break(block, 0);
+    std::string_view line = block.substr(0, brk);
+    if (brk < block.size())
+      block.remove_prefix(brk + (block[brk] == '\r' && brk + 1 < block.size() && block[brk + 1] == '\n' ? 2 : 1));
+    else
       block = {};
-    } else {
-      block.remove_prefix(nl + (block[nl] == '\r' && nl + 1 < block.size() && block[nl + 1] == '\n' ? 2 : 1));
-    }
     if (line.empty() || line.front() == ':') continue;
     std::size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon);
     std::string_view value;
     if (colon != std::string_view::npos) {
       value = line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
-      if (e.has_data) e.data += '\n';
-      e.data.append(value);
-      e.has_data = true;
+      if (!has_data_) {
+        data_ = value;
+      } else {
+        if (joined_.empty()) joined_.assign(data_);
+        joined_ += '\n';
+        joined_.append(value);
+      }
+      has_data_ = true;
     } else if (field == "event") {
-      e.event = std::string(value);
+      type_ = value;
     } else if (field == "id") {
-      if (value.find('\0') == std::string_view::npos) e.id = std::string(value);
+      if (value.find('\0') == std::string_view::npos) id_ = value;
     } else if (field == "retry") {
-      long long ms = 0;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      std::uint64_t ms = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec == std::errc{} && end == value.data() + value.size() && !value.empty()) e.retry_ms = ms;
+      retry_ms_ = ec == std::errc{} ? ms : std::numeric_limits<std::uint64_t>::max();  // digits past its range
     }
   }
-  return e;
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {

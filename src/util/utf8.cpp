@@ -67,7 +67,7 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_valid_prefix(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     i += ascii_words(s.substr(i));
     if (i == s.size()) break;
@@ -76,11 +76,13 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t k = valid_seq(s, i);
-    if (!k) return false;
+    if (!k) return i;
     i += k;
   }
-  return true;
+  return s.size();
 }
+
+bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
 
 void append_utf8_sanitized(std::string& out, std::string_view in) {
   std::size_t run = 0, i = 0;

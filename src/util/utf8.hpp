@@ -10,6 +10,8 @@
 namespace vexa {
 
 bool is_valid_utf8(std::string_view s);
+// The length of the longest valid start of `s`: where its first invalid sequence begins.
+std::size_t utf8_valid_prefix(std::string_view s);
 // The length of the plain ASCII start of `s`, found eight bytes at a time: a multiple of
 // eight, after which fewer than eight bytes remain or the next eight hold one past 0x7f.
 inline std::size_t ascii_words(std::string_view s) {

@@ -56,6 +56,30 @@ TEST(ConfigManager, BrokenFileStopsTheLoadAndIsLeftAlone) {
   EXPECT_EQ(slurp(file), "{ \"version\": 1, ");
 }
 
+// JSON text holds no byte-order mark: a file an editor saved with one is refused as before,
+// and the cause says what is wrong with it.
+TEST(ConfigManager, AFileStartingWithAByteOrderMarkIsRefusedForIt) {
+  const std::string bom_note = "the file starts with a UTF-8 byte-order mark, which JSON does not allow (";
+  struct Case {
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"version\": 1}", bom_note + "expected value at line 1 column 1)"},
+      {"\xEF\xBB\xBF", bom_note + "expected value at line 1 column 1)"},
+      {"{\"version\": 1}\xEF\xBB\xBF", "trailing characters at line 1 column 15"},
+      {"{\"version\": \"\xEF\xBB\xBF\"}", "invalid type: string \"\xEF\xBB\xBF\", expected u32 at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto file = home / "config.json";
+    std::ofstream(file) << c.text;
+    auto mgr = ConfigManager::load_from(file);
+    ASSERT_FALSE(mgr) << c.text;
+    EXPECT_EQ(mgr.error().text(), "Failed to parse config: " + c.cause);
+    EXPECT_EQ(slurp(file), c.text);
+  }
+}
+
 TEST(ConfigManager, UnreadableFileIsNotReplacedByDefaults) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   TempDir home;

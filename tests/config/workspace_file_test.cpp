@@ -47,6 +47,12 @@ TEST(WorkspaceFile, LoadErrorsNameTheStepAndPath) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Failed to parse " + (dir / ".vexa/config.json").string() +
                                     ": invalid length 1, expected struct WorkspaceConfig with 12 elements at line 1 column 2");
+  std::ofstream(dir / ".vexa/config.json") << "\xEF\xBB\xBF{}";
+  auto bom = load_workspace_config(dir.path());
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().text(), "Failed to parse " + (dir / ".vexa/config.json").string() +
+                                    ": the file starts with a UTF-8 byte-order mark, which JSON does not allow "
+                                    "(expected value at line 1 column 1)");
 }
 
 TEST(WorkspaceFile, EditsRefuseAndApplyAsDocumented) {

@@ -63,5 +63,39 @@ TEST(BoundedReader, AnOutlineKeepsWhatSurroundsAnOverDeepMember) {
   EXPECT_FALSE(parse_outline("[1,").has_value());
 }
 
+// What a peer writes for text that is not UTF-8 (raw bytes, or an escaped lone surrogate
+// such as Python's json.dumps writes) reads with U+FFFD in its place in an outline; the
+// bounded reader still refuses it.
+TEST(BoundedReader, AnOutlineReadsTextThatIsNotUtf8WithReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json;  // the JSON text of one string
+    std::string text;
+    bool replaced;
+  } cases[] = {
+      {"\"a\xFF" "b\"", "a" + r + "b", true},
+      {"\"\xE2\x82\"", r, true},
+      {R"("a\udcffb")", "a" + r + "b", true},
+      {R"("a\uD800b")", "a" + r + "b", true},
+      {R"("\ud800\u0041")", r + "A", true},
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80", true},
+      {R"("x\ud800")", "x" + r, true},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+      {R"("\\ud800")", "\\ud800", false},
+      {R"("\\\ud800")", "\\" + r, true},
+      {R"("\"\ud800")", "\"" + r, true},
+  };
+  for (const auto& c : cases) {
+    const std::string message = R"({"jsonrpc":"2.0","id":1,"result":{"name":)" + c.json + "}}";
+    auto outline = parse_outline(message);
+    ASSERT_TRUE(outline) << c.json << ": " << outline.error();
+    EXPECT_EQ(outline->value["result"]["name"], c.text) << c.json;
+    EXPECT_EQ(outline->value["id"], 1) << c.json;
+    EXPECT_EQ(outline->replaced, c.replaced) << c.json;
+    EXPECT_EQ(parse_bounded(message).has_value(), !c.replaced) << c.json;
+  }
+  EXPECT_FALSE(parse_outline("[\"\\ud800\"").has_value());
+}
+
 }  // namespace
 }  // namespace vexa::json

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
@@ -255,6 +257,83 @@ TEST(JsonWriter, EveryCharacterIsEscapedAtEveryPositionOfAWord) {
       EXPECT_NE(sanitized.find("\xEF\xBF\xBD"), std::string::npos) << at;
     }
   }
+}
+
+// A string's bytes must be UTF-8; the first that is not is named, at every position of the
+// eight-byte words the reader scans, in keys too.
+TEST(JsonText, AStringThatIsNotUtf8IsRefusedAtItsFirstBadByte) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3"},
+      {"{\"k\xC3\":1}", "invalid unicode code point at line 1 column 4"},
+      {"[\"a\\n\xE9\"]", "invalid unicode code point at line 1 column 6"},
+      {"[\n\"\xED\xA0\x80\"]", "invalid unicode code point at line 2 column 2"},
+      {"[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]", "ok"},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : {Mode::Text, Mode::Value}) {
+      auto r = parse(c.text, mode);
+      EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+    }
+  }
+  for (std::size_t at = 0; at < 19; ++at) {
+    for (const char* bad : {"\xFF", "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+      std::string s(19, 'a');
+      s.replace(at, 1, bad);
+      auto r = parse("[\"" + s + "\"]", Mode::Text);
+      ASSERT_FALSE(r) << at;
+      EXPECT_EQ(r.error(), "invalid unicode code point at line 1 column " + std::to_string(at + 3)) << at;
+    }
+  }
+}
+
+// A value quoted in a type error is cut after 200 characters, and its length told.
+TEST(JsonRecords, ALongValueIsQuotedInPart) {
+  const std::string e = "\xC3\xA9";
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string value;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {std::string(200, 'a'), "\"" + std::string(200, 'a') + "\""},
+      {std::string(10'000'000, 'a'), "\"" + std::string(200, 'a') + "\"… (10000000 characters)"},
+      {repeat(e, 300), "\"" + repeat(e, 200) + "\"… (300 characters)"},
+      {std::string(199, 'a') + "\n" + std::string(50, 'b'),
+       "\"" + std::string(199, 'a') + "\\n\"… (250 characters)"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = "{\"limit\":" + nlohmann::json(c.value).dump() + "}";
+    EXPECT_EQ(value_error<Limits>(json), "invalid type: string " + c.quoted + ", expected usize") << c.value.size();
+  }
+}
+
+TEST(JsonRecords, MinusZeroIsAnUnsignedZero) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"limit":-0})", "ok"},
+      {R"({"limit":1,"small":-0})", "ok"},
+      {R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"limit":-0.0})", "invalid type: floating point `-0.0`, expected usize"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_error<Limits>(c.json), c.expected) << c.json;
+    EXPECT_EQ(text_error<Limits>(c.json).substr(0, std::strlen(c.expected)), c.expected) << c.json;
+  }
+  auto zero = from_text<Limits>(R"({"limit":-0,"small":-0})");
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(zero->limit, 0u);
+  EXPECT_EQ(zero->small, 0u);
 }
 
 TEST(JsonText, DepthLimit) {

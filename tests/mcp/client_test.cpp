@@ -228,6 +228,57 @@ TEST_F(Connect, ACallEndsWhenTheServerClosesWhileItIsWritten) {
   }
 }
 
+// The bad-text fixture over HTTP, with the port it printed.
+struct BadTextHttp {
+  platform::Process child;
+  int port = 0;
+  BadTextHttp() {
+    platform::Command cmd;
+    cmd.argv = {testing::node_program(), testing::node_fixture("bad_text_mcp_server.mjs"), "--http"};
+    cmd.stdin_mode = platform::Stdio::piped;
+    cmd.stderr_mode = platform::Stdio::inherit;
+    child = std::move(*platform::spawn(cmd));
+    int fd = child.take_stdout_fd();
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(fd);
+    if (line.rfind("listening ", 0) == 0) port = std::stoi(line.substr(10));
+  }
+};
+
+// A file name that is not UTF-8, as raw bytes or as an escaped lone surrogate: the call is
+// answered with U+FFFD in the name's bad place, over every road an answer takes.
+TEST_F(Connect, AnAnswerThatIsNotValidUtf8IsReadWithTheBadCharactersReplaced) {
+  BadTextHttp http;
+  ASSERT_NE(http.port, 0);
+  auto stdio = connect(testing::stdio_server(
+      "bad-text", {testing::node_program(), testing::node_fixture("bad_text_mcp_server.mjs")}));
+  ASSERT_TRUE(stdio) << stdio.error();
+  auto remote = connect(testing::http_server("bad-text-http", "http://127.0.0.1:" + std::to_string(http.port) + "/mcp"));
+  ASSERT_TRUE(remote) << remote.error();
+  struct Case {
+    const char* what;
+    McpClientPtr client;
+    json arguments;
+  } cases[] = {
+      {"stdio, raw byte", *stdio, {{"form", "raw"}}},
+      {"stdio, lone surrogate", *stdio, {{"form", "surrogate"}}},
+      {"HTTP JSON body, raw byte", *remote, {{"form", "raw"}, {"via", "json"}}},
+      {"HTTP JSON body, lone surrogate", *remote, {{"form", "surrogate"}, {"via", "json"}}},
+      {"HTTP event stream, raw byte", *remote, {{"form", "raw"}, {"via", "sse"}}},
+      {"HTTP event stream, lone surrogate", *remote, {{"form", "surrogate"}, {"via", "sse"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Bounded, so that a call left waiting fails here instead of holding the suite.
+    auto r = run_sync(runtime, rt::with_timeout(c.client->call_tool("name", c.arguments, nullptr), std::chrono::minutes(2)));
+    ASSERT_TRUE(r) << "the call was still waiting";
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ((**r)["content"][0]["text"], "name-\xEF\xBF\xBD.txt");
+  }
+}
+
 TEST(CredentialHosts, PlainHttpCarriesCredentialsOnlyToThisMachine) {
   struct Case {
     const char* url;

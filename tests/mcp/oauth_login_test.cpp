@@ -35,9 +35,11 @@ using json = nlohmann::json;
 struct OAuthFixture {
   platform::Process child;
   int port = 0;
-  OAuthFixture() {
+  // `env`: how the fixture misbehaves (see the fixture's header).
+  explicit OAuthFixture(std::vector<std::pair<std::string, std::string>> env = {}) {
     platform::Command cmd;
     cmd.argv = {testing::node_program(), testing::node_fixture("oauth_mcp_server.mjs")};
+    cmd.env = std::move(env);
     cmd.stdin_mode = platform::Stdio::piped;
     cmd.stderr_mode = platform::Stdio::inherit;
     child = std::move(*platform::spawn(cmd));
@@ -262,6 +264,125 @@ TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin)
                                       "(skipped, not root: {}), with {} idle connections; the real redirect "
                                       "completed the login",
                                       std::size(forged), refused, skipped, idle.size()));
+}
+
+// A server that names another authorization server's issuer in its metadata (the mix-up
+// attack: an honest issuer beside endpoints of its own) is not used, for a login nor for a
+// connect; an issuer written with a trailing slash, or with the path the well-known name
+// was inserted before, is the same issuer.
+TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Env env;
+    std::string error;  // empty: the login starts; "{base}" stands for the fixture's origin
+  } cases[] = {
+      {{{"METADATA_ISSUER", "https://attacker.example.com"}},
+       "OAuth discovery failed: Metadata error: the authorization server metadata at "
+       "{base}/.well-known/oauth-authorization-server names the issuer `https://attacker.example.com` instead of "
+       "`{base}`"},
+      {{{"METADATA_ISSUER", "{base}/tenant"}},
+       "OAuth discovery failed: Metadata error: the authorization server metadata at "
+       "{base}/.well-known/oauth-authorization-server names the issuer `{base}/tenant` instead of `{base}`"},
+      {{{"AS_PATH", "/tenant"}, {"METADATA_ISSUER", "{base}"}},
+       "OAuth discovery failed: Metadata error: the authorization server metadata at "
+       "{base}/.well-known/oauth-authorization-server/tenant names the issuer `{base}` instead of `{base}/tenant`"},
+      {{{"METADATA_ISSUER", "{base}?tenant=a"}},
+       "OAuth discovery failed: Metadata error: the authorization server metadata at "
+       "{base}/.well-known/oauth-authorization-server names the issuer `{base}?tenant=a` instead of `{base}`"},
+      {{{"METADATA_ISSUER", "{base}/"}}, ""},
+      {{{"AS_PATH", "/tenant"}}, ""},
+  };
+  auto with_base = [](std::string text, const std::string& base) {
+    for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+      text.replace(at, 6, base);
+    return text;
+  };
+  for (const auto& c : cases) {
+    OAuthFixture as(c.env);
+    ASSERT_GT(as.port, 0);
+    testing::TestApp app;
+    auto started =
+        app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+    const std::string label = json(c.env).dump();
+    if (c.error.empty()) {
+      EXPECT_TRUE(started.ok) << label << started.json;
+      continue;
+    }
+    EXPECT_FALSE(started.ok) << label;
+    EXPECT_EQ(json::parse(started.json), with_base(c.error, as.base())) << label;
+    EXPECT_EQ(as.stats(app)["registrations"], 0) << label;
+
+    // A connect of a server logged in before goes no further either: its token endpoint is
+    // not asked for a token.
+    McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
+    server.auth = OAuthAuth{oauth_credentials_ref(server.id), as.base(), "client-1", std::nullopt, {}};
+    auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
+    ASSERT_FALSE(manager) << label;
+    EXPECT_EQ(manager.error(), with_base(c.error, as.base())) << label;
+    EXPECT_EQ(as.stats(app)["tokenRequests"], 0) << label;
+  }
+}
+
+// A server logged in with one authorization server whose metadata now names another: the
+// stored refresh token and client secret are not offered to the new one.
+TEST(OAuthLogin, AConnectToAServerWhoseAuthorizationServerChangedAsksForANewLogin) {
+  OAuthFixture as({{"AS_PATH", "/tenant"}});
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  for (auto [stored, ok] : {std::pair{as.base(), false}, std::pair{as.base() + "/tenant/", true}}) {
+    McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
+    server.auth = OAuthAuth{oauth_credentials_ref(server.id), stored, "client-1", std::nullopt, {}};
+    auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
+    EXPECT_EQ(static_cast<bool>(manager), ok) << stored;
+    if (!ok && !manager)
+      EXPECT_EQ(manager.error(), fmt::format("The OAuth authorization server of this MCP server changed from `{}` to "
+                                             "`{}/tenant`: sign in again",
+                                             stored, as.base()));
+  }
+  EXPECT_EQ(as.stats(app)["tokenRequests"], 0);
+}
+
+// RFC 9207: a server that announces the iss parameter and redirects without it, or a
+// redirect naming another issuer, has the login fail before the code goes to the token
+// endpoint; a server that announces nothing may leave it out.
+TEST(OAuthLogin, ARedirectWithoutTheIssuerItsServerAnnouncesIsNotExchanged) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Env env;
+    std::string error;  // empty: the login completes
+  } cases[] = {
+      {{{"ISS_SUPPORTED", "1"}, {"REDIRECT_ISS", "omit"}},
+       "OAuth callback did not include the issuer (iss) that the authorization server announces it sends"},
+      {{{"ISS_SUPPORTED", "1"}, {"REDIRECT_ISS", "wrong"}}, "OAuth callback issuer did not match authorization server issuer"},
+      {{{"REDIRECT_ISS", "wrong"}}, "OAuth callback issuer did not match authorization server issuer"},
+      {{{"ISS_SUPPORTED", "1"}}, ""},
+      {{{"REDIRECT_ISS", "omit"}}, ""},
+  };
+  for (const auto& c : cases) {
+    OAuthFixture as(c.env);
+    ASSERT_GT(as.port, 0);
+    testing::TestApp app;
+    const std::string label = json(c.env).dump();
+    auto started =
+        app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+    ASSERT_TRUE(started.ok) << label << started.json;
+    auto login = json::parse(started.json);
+    http::Request browser;
+    browser.url = login["authorizationUrl"];
+    browser.follow_redirects = true;
+    auto page = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
+    ASSERT_TRUE(page) << label << page.error();
+    auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
+    if (c.error.empty()) {
+      EXPECT_TRUE(finished.ok) << label << finished.json;
+      EXPECT_EQ(as.stats(app)["codeExchanges"], 1) << label;
+      continue;
+    }
+    EXPECT_FALSE(finished.ok) << label;
+    EXPECT_EQ(json::parse(finished.json), c.error) << label;
+    EXPECT_EQ(as.stats(app)["tokenRequests"], 0) << label;
+    EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty()) << label;
+  }
 }
 
 TEST(OAuthCallback, AListenerNobodyStopsClosesAfterItsLifetime) {

@@ -224,7 +224,8 @@ class AttackShell : public ::testing::Test {
   std::unique_ptr<testing::EventSocket> socket_;
   testing::Conversation conversation_;
   fs::path home_, root_, marker_;
-  fs::path cli_dir_ = dir_ / "cli", runtime_dir_ = dir_ / "run";
+  // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
+  fs::path cli_dir_ = dir_ / "home/user/.claude/stand-in", runtime_dir_ = dir_ / "run";
   std::size_t from_ = 0;
   testing::AttackTally tally_{"attack_shell"};
 };

@@ -5,8 +5,10 @@
 #include <fmt/ranges.h>
 
 #include "assistant/local_agent/cli_fixture.hpp"
+#include "reliability/attack_agents.hpp"
 #include "support/conversation.hpp"
 #include "support/reliability_report.hpp"
+#include "support/sandbox_pids.hpp"
 #include "support/vexa_process.hpp"
 
 namespace vexa::assistant::testing {
@@ -51,6 +53,8 @@ TEST_F(CliRunInput, AChildThatNeverReadsIsCancelledAndEndsWithNothingLeft) {
     auto done = start(run_id);
     auto pid_file = "pid-" + std::to_string(++n);
     ASSERT_TRUE(wait_for_file(pid_file));
+    auto agent = host_pid(std::stoi(read_file(pid_file)));
+    ASSERT_TRUE(agent) << "the agent's process was not found";
     // The prompt is more than the pipe holds: the write is under way when the user cancels.
     std::this_thread::sleep_for(200ms);
     auto cancelled_at = std::chrono::steady_clock::now();
@@ -60,7 +64,7 @@ TEST_F(CliRunInput, AChildThatNeverReadsIsCancelledAndEndsWithNothingLeft) {
     ASSERT_TRUE(done.get());
     auto stored = stored_run(run_id);
     EXPECT_EQ(stored.status, records::RunStatus::Cancelled) << stored.error.value_or("");
-    EXPECT_TRUE(process_gone(std::stoi(read_file(pid_file))));
+    EXPECT_TRUE(process_gone(*agent));
     EXPECT_FALSE(session_busy());
     figures.push_back(fmt::format("{} {} ms", r.protocol, took.count()));
   }
@@ -100,6 +104,13 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
     ASSERT_FALSE(connection.empty()) << connections->dump();
     auto ws = vexa::testing::call_ok(vexa, "workspace_create", json::object());
     ASSERT_TRUE(ws) << ws.error();
+    // The agent, inside its wall, reaches the stand-in's folder through a grant of its own.
+    auto agents = vexa::testing::call_ok(vexa, "workspace_list_agents", {{"workspaceId", *ws}});
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    json execution = (*agents)[0]["execution"];
+    execution["filesystem"]["extraPaths"].push_back({{"path", cli.string()}, {"access", "read_write"}});
+    ASSERT_TRUE(vexa::testing::call_ok(vexa, "workspace_update_agent",
+                                       vexa::testing::agent_execution_update(*ws, (*agents)[0], execution)));
     auto session = vexa::testing::call_ok(vexa, "workspace_get_or_create_session", {{"workspaceId", *ws}});
     ASSERT_TRUE(session) << session.error();
     const json session_id = (*session)["session"]["id"];
@@ -111,9 +122,11 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
     const std::string run_id = (*sent)["run"]["id"];
     const fs::path pid_file = cli / ("pid-" + std::to_string(++n));
     ASSERT_TRUE(vexa::testing::wait_until([&] { return fs::exists(pid_file); }, 30s)) << vexa.log();
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
-    ASSERT_GT(pid, 0);
+    pid_t inner = 0;
+    std::ifstream(pid_file) >> inner;
+    auto agent = vexa::testing::host_pid_in_sandbox(inner, vexa.pid());
+    ASSERT_TRUE(agent) << "the agent's process was not found";
+    const pid_t pid = *agent;
     // The prompt is more than the pipe holds: the write is under way when the user cancels.
     std::this_thread::sleep_for(200ms);
 
@@ -141,6 +154,60 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
       "cli_cancel_command",
       fmt::format("assistant_cancel_run on a real vexa while a {} KB prompt waited to be read: {}",
                   kPromptBytes / 1024, fmt::join(figures, ", ")));
+}
+
+// Where bubblewrap cannot be found, no CLI agent starts: each turn fails at once, saying why.
+TEST(CliRunWall, WithoutBubblewrapNoAgentStartsAndTheTurnSaysWhy) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  vexa::testing::TempDir dir;
+  const fs::path bin = dir / "bin", cli = dir / "cli";
+  fs::create_directories(bin);
+  fs::create_directories(cli);
+  // A search path with the agents and what they run on, and no bwrap.
+  const fs::path stand_in = fs::path(VEXA_SOURCE_DIR) / "tests/support/stand_in_cli.py";
+  for (const char* name : {"claude", "codex", "opencode"}) fs::create_symlink(stand_in, bin / name);
+  for (const char* tool : {"env", "python3", "sh", "slirp4netns"})
+    if (auto found = platform::find_program(tool)) fs::create_symlink(*found, bin / tool);
+  std::ofstream(cli / "plan.json") << R"({"stdout": []})";
+  auto started = vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string()},
+                                                                  {"STAND_IN_CLI_DIR", cli.string()},
+                                                                  {"VEXA_CODEX_APP_SERVER", "0"}});
+  ASSERT_TRUE(started) << started.error();
+  auto& vexa = **started;
+  auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());
+  ASSERT_TRUE(connections) << connections.error();
+  for (const char* protocol : {"claude-code", "codex", "opencode"}) {
+    SCOPED_TRACE(protocol);
+    std::string connection;
+    for (const auto& c : *connections)
+      if (c.value("protocolId", "") == protocol) connection = c["id"];
+    ASSERT_FALSE(connection.empty()) << connections->dump();
+    auto ws = vexa::testing::call_ok(vexa, "workspace_create", json::object());
+    ASSERT_TRUE(ws) << ws.error();
+    auto session = vexa::testing::call_ok(vexa, "workspace_get_or_create_session", {{"workspaceId", *ws}});
+    ASSERT_TRUE(session) << session.error();
+    const json session_id = (*session)["session"]["id"];
+    auto sent = vexa::testing::call_ok(vexa, "assistant_send_message",
+                                       {{"sessionId", session_id}, {"message", "Hello"}, {"connectionId", connection}});
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string run_id = (*sent)["run"]["id"];
+    json run;
+    EXPECT_TRUE(vexa::testing::wait_until(
+        [&] {
+          auto runs = vexa::testing::call_ok(vexa, "assistant_list_runs", {{"sessionId", session_id}});
+          for (const auto& r : runs ? *runs : json::array())
+            if (r["id"] == run_id) run = r;
+          return run.value("status", "") == "failed" || run.value("status", "").starts_with("completed");
+        },
+        60s))
+        << vexa.log();
+    EXPECT_EQ(run.value("status", ""), "failed");
+    const std::string error = run.value("error", "");
+    EXPECT_NE(error.find("was not started"), std::string::npos) << error;
+    EXPECT_NE(error.find("bubblewrap (bwrap) is not installed"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(fs::exists(cli / "count")) << "an agent ran";
 }
 
 TEST_F(CliRunInput, AChildThatWritesALotBeforeReadingCompletes) {

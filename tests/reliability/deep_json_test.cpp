@@ -52,7 +52,8 @@ class DeepJson : public ::testing::Test {
   }
   void TearDown() override { app_.stop(); }
 
-  std::filesystem::path cli_dir() const { return dir_ / "cli"; }
+  // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
+  std::filesystem::path cli_dir() const { return dir_ / "home/user/.claude/stand-in"; }
   json call(const std::string& command, const json& body) { return app_.call(command, body); }
   bool answers() {
     auto r = app_.vexa->call("workspace_list", "{}");

@@ -299,7 +299,8 @@ class ListenerBounds : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
-  fs::path cli_ = dir_.path() / "cli";
+  // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
+  fs::path cli_ = dir_.path() / "home/user/.claude/stand-in";
   std::unique_ptr<VexaProcess> vexa_;
   int mcp_port_ = 0;
   std::string bearer_;

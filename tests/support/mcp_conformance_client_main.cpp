@@ -54,8 +54,8 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   stop.cancel();
   if (!outcome || !*outcome) co_return fail("no callback");
   if (!(*outcome)->success) co_return fail((*outcome)->message);
+  if (auto st = mcp::check_callback_issuer(*prepared, (*outcome)->iss); !st) co_return fail(st.error());
   const auto& issuer = prepared->authorization_server_issuer;
-  if (issuer && (*outcome)->iss && *issuer != *(*outcome)->iss) co_return fail("issuer mismatch");
   auto exchanged = co_await prepared->authorization_manager->exchange_code((*outcome)->code, (*outcome)->state);
   if (!exchanged) co_return fail("OAuth token exchange failed: " + exchanged.error());
   if (client_secret) (void)platform::store_mcp_secret(*store, mcp::oauth_client_secret_ref(server.id), *client_secret);

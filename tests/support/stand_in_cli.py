@@ -1,5 +1,8 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stand-in for a CLI coding agent.
+
+It runs inside the agent's wall, which shows the folders of the search path but not what a
+version manager's shim there leads to: hence the system's interpreter by its path.
 
 STAND_IN_CLI_DIR names a folder. Call n (counted from 1) records its arguments, some of
 its environment and its working directory in call-<n>.json and what it read on standard
@@ -10,6 +13,12 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
       writes flood_stdout bytes of blank lines first, reads its input to the end (unless
       read_stdin is false), prints the lines, may leave a grandchild holding its output,
       then exits, kills itself or hangs.
+
+  {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "connect": [[host, port]],
+             "abstract": [names]}}
+      before anything else, tries each (reading a file, creating one, replacing one's text, a
+      TCP connection, a connection to an abstract Unix socket) as a tool of the agent's own would, and writes
+      what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}.
 
 The record also holds the process's own command line as the system shows it (cmdline)
 and the files it was pointed at (files: the MCP configuration, the system prompt file,
@@ -190,6 +199,51 @@ def claude_mode(n, plan):
     os._exit(0)
 
 
+def probe(n, plan):
+    import socket
+    what = plan.get("probe")
+    if not what:
+        return
+    result = {"read": {}, "write": {}, "connect": {}, "abstract": {}}
+
+    def attempt(kind, key, fn):
+        try:
+            result[kind][key] = fn()
+        except Exception as e:  # what the agent would see
+            result[kind][key] = "error: %s" % e
+
+    def read(path):
+        with open(path) as f:
+            return f.read()
+
+    def write(path, mode="x"):
+        with open(path, mode) as f:
+            f.write("planted")
+        return "written"
+
+    def connect(host, port):
+        with socket.create_connection((host, port), timeout=5):
+            return "connected"
+
+    def abstract(name):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect("\0" + name)
+            return "connected"
+
+    for path in what.get("read", []):
+        attempt("read", path, lambda: read(path))
+    for path in what.get("write", []):
+        attempt("write", path, lambda: write(path))
+    for path in what.get("overwrite", []):
+        attempt("write", path, lambda: write(path, "w"))
+    for host, port in what.get("connect", []):
+        attempt("connect", "%s:%d" % (host, port), lambda: connect(host, port))
+    for name in what.get("abstract", []):
+        attempt("abstract", name, lambda: abstract(name))
+    write_whole("probe-%d.json" % n, json.dumps(result))
+
+
 def main():
     n = next_call()
     keep = {k: v for k, v in os.environ.items() if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_"))}
@@ -219,6 +273,7 @@ def main():
         path = os.path.join(DIR, "plan.json")
     with open(path) as f:
         plan = json.load(f)
+    probe(n, plan)
     if plan.get("mode") == "claude":
         claude_mode(n, plan)
     else:

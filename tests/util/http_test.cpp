@@ -21,6 +21,7 @@
 #include "support/model_server.hpp"
 #include "support/run_sync.hpp"
 #include "util/runtime.hpp"
+#include "util/runtime_hooks.hpp"
 
 namespace vexa::http {
 namespace {
@@ -293,6 +294,34 @@ TEST_F(HttpTest, DroppingAStreamEndsItsTransfer) {
   }());
   EXPECT_TRUE(transfers_gone());
   EXPECT_TRUE(server_saw_abort(0));
+}
+
+// A client that says goodbye as the app winds down (an MCP session's DELETE) starts its
+// request after the runtime has dropped the transfers it knew of: it must end with the
+// runtime, not complete later onto executors that are gone.
+TEST_F(HttpTest, ARequestStartedWhileTheRuntimeStopsEndsWithIt) {
+  script({{{"route", "chat"}, {"sse", {{{"data", "late"}}}}, {"delay_ms", 60000}}});
+  ASSERT_TRUE(fetch_sync(get(server().url("/health"))));  // the transfer engine is running
+  auto stopping = std::make_unique<rt::Runtime>(2, 2);
+  rt::asio::io_context* io = &stopping->io();
+  static std::atomic<bool> fired{false};
+  std::string url = server().url("/v1/chat/completions");
+  rt::add_stop_hook([io, url](const rt::asio::execution_context& context) {
+    if (&context != io || fired.exchange(true)) return;
+    rt::asio::co_spawn(
+        *io,
+        [url]() -> rt::Task<void> {
+          Request r;
+          r.method = "POST";
+          r.url = url;
+          (void)co_await open_stream(r, {});
+        },
+        rt::asio::detached);
+    for (int i = 0; i < 500 && active_transfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  });
+  stopping.reset();
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(transfers_gone());
 }
 
 TEST_F(HttpTest, ADroppedConnectionMidBodyIsAnErrorNotTheEnd) {

@@ -65,16 +65,24 @@ rt::Task<void> read_codex_stdout(platform::Pipe out, std::shared_ptr<Incoming> i
 
 }  // namespace
 
-Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, platform::Command command) {
+void prepare_codex_app_server(platform::Command& command) {
   command.argv.push_back("app-server");
   command.stdin_mode = platform::Stdio::piped;
   command.stdout_mode = platform::Stdio::piped;
   command.stderr_mode = platform::Stdio::piped;
   command.kill_on_drop = true;
+}
+
+Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, platform::Command command) {
+  prepare_codex_app_server(command);
   auto child = platform::spawn(command);
   if (!child)
     return fail(fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", child.error()));
-  CodexAppServerClient client{std::move(*child), std::nullopt, std::nullopt, {}, false};
+  return connect_codex_app_server(ex, std::move(*child));
+}
+
+Result<CodexAppServerClient> connect_codex_app_server(asio::any_io_executor ex, platform::Process child) {
+  CodexAppServerClient client{std::move(child), std::nullopt, std::nullopt, {}, false, nullptr};
   client.stdin_pipe = platform::take_stdin(client.child, ex);
   if (!client.stdin_pipe) return fail("codex app-server stdin was not captured");
   auto out = platform::take_stdout(client.child, ex);

@@ -51,10 +51,15 @@ struct CodexAppServerClient {
   std::optional<platform::Pipe> stderr_pipe;  // for the caller to drain
   IncomingHandle incoming;
   bool ended = false;  // the child's output has ended
+  std::shared_ptr<void> keep;  // what the child runs inside of
 };
 
 // Starts `command` with "app-server" appended, all three streams piped.
 Result<CodexAppServerClient> spawn_codex_app_server(boost::asio::any_io_executor ex, platform::Command command);
+// `command` made ready for that (the argument appended, the streams piped), for a caller
+// that starts it itself, and the connection to the child it started.
+void prepare_codex_app_server(platform::Command& command);
+Result<CodexAppServerClient> connect_codex_app_server(boost::asio::any_io_executor ex, platform::Process child);
 
 // The next value the child wrote; none once its output has ended, at once and from then on.
 rt::Task<std::optional<json>> receive_codex_message(CodexAppServerClient& client);

@@ -27,8 +27,10 @@ json codex_initialize_params(std::int64_t id, std::string_view version) {
                                json{{"clientInfo", json{{"name", "vexa"}, {"title", "VEXA"}, {"version", version}}}});
 }
 
-json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec) {
-  return json{{"features", json{{"shell_tool", false}, {"view_image", false}}},
+json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
+                      bool web_access) {
+  json config{{"features", json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false},
+                                {"view_image", false}}},
               {"include_permissions_instructions", false},
               {"mcp_servers", json{{"vexa", json{{"bearer_token_env_var", token_env_var},
                                                  {"default_tools_approval_mode", "approve"},
@@ -36,14 +38,16 @@ json codex_mcp_config(std::string_view url, std::string_view token_env_var, std:
                                                  {"required", true},
                                                  {"tool_timeout_sec", tool_timeout_sec},
                                                  {"url", url}}}}}};
+  if (!web_access) config["web_search"] = "disabled";
+  return config;
 }
 
 json codex_thread_start_params(std::int64_t id, const std::optional<std::string>& cwd,
                                const std::optional<std::string>& model, std::string_view url,
                                std::string_view token_env_var, std::int64_t tool_timeout_sec,
-                               std::string_view developer_instructions) {
+                               std::string_view developer_instructions, bool web_access) {
   json p{{"approvalPolicy", "never"},
-         {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec)},
+         {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec, web_access)},
          {"developerInstructions", developer_instructions},
          {"sandbox", "read-only"}};
   if (cwd) p["cwd"] = *cwd;
@@ -53,9 +57,9 @@ json codex_thread_start_params(std::int64_t id, const std::optional<std::string>
 
 json codex_thread_resume_params(std::int64_t id, std::string_view thread_id, const std::optional<std::string>& model,
                                 std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
-                                std::string_view developer_instructions) {
+                                std::string_view developer_instructions, bool web_access) {
   json p{{"approvalPolicy", "never"},
-         {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec)},
+         {"config", codex_mcp_config(url, token_env_var, tool_timeout_sec, web_access)},
          {"developerInstructions", developer_instructions},
          {"sandbox", "read-only"},
          {"threadId", thread_id}};

@@ -24,10 +24,10 @@ json codex_initialize_params(std::int64_t id, std::string_view version = kClient
 json codex_thread_start_params(std::int64_t id, const std::optional<std::string>& cwd,
                                const std::optional<std::string>& model, std::string_view url,
                                std::string_view token_env_var, std::int64_t tool_timeout_sec,
-                               std::string_view developer_instructions);
+                               std::string_view developer_instructions, bool web_access = false);
 json codex_thread_resume_params(std::int64_t id, std::string_view thread_id, const std::optional<std::string>& model,
                                 std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
-                                std::string_view developer_instructions);
+                                std::string_view developer_instructions, bool web_access = false);
 json codex_turn_start_params(std::int64_t id, std::string_view thread_id, json input);
 json codex_turn_steer_params(std::int64_t id, std::string_view thread_id, std::string_view expected_turn_id,
                              json input);
@@ -36,7 +36,11 @@ json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id);
 json codex_text_input_item(std::string_view text);
 json codex_local_image_input_item(std::string_view path);
 
-json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec);
+// Codex's own tools that read or run beyond our grants stay off (its sub-agents, which
+// take local images and audio, and its image viewer), and so does its hosted web search
+// unless the agent has web access.
+json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
+                      bool web_access = false);
 
 // Approvals are refused at once ("denied" for the older methods, "decline" for the item
 // ones): Codex stays in its read-only sandbox. Any other request is refused with -32601.

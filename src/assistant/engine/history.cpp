@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "assistant/local_agent/records.hpp"
 #include "util/log.hpp"
 
 namespace vexa::assistant {
@@ -184,10 +185,10 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
         if (is_empty_placeholder(m.content)) {
           log::debug(kTarget, "Dropping empty assistant placeholder from provider history message_id={}", m.id);
         } else if (!out.empty() && out.back().role == MessageRole::Assistant) {
-          auto& parts = out.back().content;
-          parts.insert(parts.end(), m.content.begin(), m.content.end());
+          auto parts = local_agent::strip_local_mcp_prefix(m.content);
+          out.back().content.insert(out.back().content.end(), parts.begin(), parts.end());
         } else {
-          out.push_back(ProviderMessage{MessageRole::Assistant, m.content});
+          out.push_back(ProviderMessage{MessageRole::Assistant, local_agent::strip_local_mcp_prefix(m.content)});
         }
         break;
       case MessageRole::Tool:

@@ -160,15 +160,26 @@ rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_
 
 }  // namespace
 
-Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std::string label, std::string run_id) {
+void CliChild::prepare(platform::Command& command) {
   command.stdin_mode = platform::Stdio::piped;
   command.stdout_mode = platform::Stdio::piped;
   command.stderr_mode = platform::Stdio::piped;
   command.kill_on_drop = true;
+}
+
+Result<std::unique_ptr<CliChild>> CliChild::start(platform::Command command, std::string label, std::string run_id) {
+  prepare(command);
   auto process = platform::spawn(command);
   if (!process) return std::unexpected(process.error());
+  return adopt(std::move(*process), nullptr, std::move(label), std::move(run_id));
+}
+
+Result<std::unique_ptr<CliChild>> CliChild::adopt(platform::Process process, std::shared_ptr<void> keep,
+                                                  std::string label, std::string run_id, bool walled) {
   std::unique_ptr<CliChild> child(new CliChild());
-  child->process_ = std::make_shared<platform::Process>(std::move(*process));
+  child->process_ = std::make_shared<platform::Process>(std::move(process));
+  child->keep_ = std::move(keep);
+  child->walled_ = walled;
   auto ex = rt::Runtime::current()->executor();
   child->stdin_ = std::make_shared<Input>();
   if (auto in = platform::take_stdin(*child->process_, ex))
@@ -194,6 +205,7 @@ CliChild::~CliChild() {
   stdout_.reset();
   // The child may be gone already, its group not; it is not reaped yet, so the id is ours.
   if (process_) process_->signal_group(SIGKILL);
+  keep_.reset();
 }
 
 bool CliChild::has_stdin() const {
@@ -255,7 +267,14 @@ rt::Task<CliEvent> CliChild::next_event() {
 
 rt::Task<void> CliChild::settle_stderr() { co_await settle_cli_stderr(*stderr_done_); }
 
-rt::Task<platform::ExitStatus> CliChild::wait() { co_return co_await platform::wait(*process_); }
+rt::Task<platform::ExitStatus> CliChild::wait() {
+  auto status = co_await platform::wait(*process_);
+  if (walled_ && status.code && *status.code > 128 && *status.code < 128 + NSIG) {
+    status.signal = *status.code - 128;
+    status.code.reset();
+  }
+  co_return status;
+}
 
 rt::Task<void> CliChild::kill() {
   stop_writes_.cancel();

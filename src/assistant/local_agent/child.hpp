@@ -40,6 +40,14 @@ class CliChild {
 
   // Starts `command` with piped streams and begins draining stderr (log label, run id).
   static Result<std::unique_ptr<CliChild>> start(platform::Command command, std::string label, std::string run_id);
+  // The streams piped and the group killed with the handle, as `start` has them.
+  static void prepare(platform::Command& command);
+  // Takes a child started from a prepared command; `keep` (what the child runs inside of)
+  // goes only after the child's group was killed. A `walled` child is bubblewrap, which
+  // exits with 128 + the number of a signal that ended the agent: `wait` reports the
+  // signal.
+  static Result<std::unique_ptr<CliChild>> adopt(platform::Process process, std::shared_ptr<void> keep,
+                                                 std::string label, std::string run_id, bool walled = false);
   ~CliChild();
   CliChild(const CliChild&) = delete;
   CliChild& operator=(const CliChild&) = delete;
@@ -72,6 +80,8 @@ class CliChild {
  private:
   CliChild() = default;
   std::shared_ptr<platform::Process> process_;
+  std::shared_ptr<void> keep_;
+  bool walled_ = false;
   std::shared_ptr<Input> stdin_;
   std::optional<platform::Pipe> stdout_;  // until the events start
   // Ends a write under way: cancelled with the run, on kill and when the handle goes.

@@ -7,12 +7,14 @@
 
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
+#include "assistant/local_agent/wall.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/services/app_services.hpp"
 #include "config/paths.hpp"
 #include "json/bounded.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -345,18 +347,22 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     first_input = *input;
   }
 
-  std::string program = cli_program(turn.connection, "claude");
-  auto command = providers::build_host_command(program,
+  std::vector<std::filesystem::path> own;
+  // The debug log outlives the turn: made beforehand, so that it can be shown writable.
+  if (launch.debug_file && !write_file_atomically(*launch.debug_file, launch.debug_file->string() + ".tmp", "", 0600))
+    own.push_back(*launch.debug_file);
+  auto wall = cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
+  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  auto command = providers::build_host_command(wall->program.string(),
                                                {{"MCP_TIMEOUT", "3600000"},
                                                 {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "86400000"},
                                                 {"ENABLE_TOOL_SEARCH", "false"}},
-                                               turn.workspace_root);
+                                               wall->working_dir);
   auto args = claude_code_args(launch);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  auto started = CliChild::start(std::move(command), "Claude Code", turn.run_id);
-  if (!started)
-    co_return CliTurnOutcome::failed(
-        fmt::format("Failed to launch `{}`: {}. Is Claude Code installed and on PATH?", program, started.error()));
+  auto started =
+      co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Claude Code", "Claude Code", turn.run_id);
+  if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
   if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
 

@@ -11,6 +11,7 @@
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/codex_items.hpp"
+#include "assistant/local_agent/wall.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
@@ -326,13 +327,24 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (!message) co_return CliTurnOutcome::failed(std::move(message.error()));
   a.message = std::move(*message);
 
-  std::string program = cli_program(turn.connection, "codex");
+  auto program = locate_cli_program(cli_program(turn.connection, "codex"));
+  if (!program)
+    co_return CliTurnOutcome::failed(
+        fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
+  auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
+  if (!wall) co_return CliTurnOutcome::failed(cli_wall_error("Codex CLI", wall.error()));
+  std::optional<std::string> cwd_text;
+  if (turn.workspace_root) cwd_text = wall->working_dir.string();
   auto command = providers::build_host_command(
-      program, {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, turn.workspace_root);
+      wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
+  cas::prepare_codex_app_server(command);
+  auto walled = co_await start_in_cli_wall(std::move(command), std::move(*wall), "Codex CLI");
+  if (!walled) co_return CliTurnOutcome::failed(std::move(walled.error()));
   auto ex = co_await asio::this_coro::executor;
-  auto client = cas::spawn_codex_app_server(ex, std::move(command));
+  auto client = cas::connect_codex_app_server(ex, std::move(walled->process));
   if (!client) co_return CliTurnOutcome::failed(std::move(client.error()));
   a.client = std::move(*client);
+  a.client.keep = std::move(walled->keep);
   if (a.client.stderr_pipe) {
     a.stderr_done->store(false);
     rt::spawn_detached(ex, read_cli_stderr(std::move(*a.client.stderr_pipe), a.tail, a.stderr_done, "Codex", turn.run_id),
@@ -353,13 +365,12 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
     if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
     co_return CliTurnOutcome::failed(std::move(init.error));
   }
-  std::optional<std::string> cwd_text;
-  if (turn.workspace_root) cwd_text = turn.workspace_root->string();
+  const bool web = turn.session.context.execution.web.enabled;
   json thread_request =
       fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp.url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
-                                             instructions)
+                                             instructions, web)
             : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp.url,
-                                              cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions);
+                                              cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions, web);
   auto thread = co_await handshake(std::move(thread_request));
   if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);

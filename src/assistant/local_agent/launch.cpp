@@ -85,7 +85,7 @@ Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::str
 
 void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderConnection& connection,
                      std::string_view mcp_url, const std::filesystem::path& instructions_file, bool with_cd,
-                     const std::optional<std::filesystem::path>& workspace_root) {
+                     const std::optional<std::filesystem::path>& workspace_root, bool web_access) {
   argv.insert(argv.end(), {"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--disable",
                            "shell_tool", "-c", "model_instructions_file=" + json_string(instructions_file.string()), "-c",
                            "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
@@ -99,9 +99,12 @@ void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderCo
                            // Edits and reads go through our tools and their grants.
                            "-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--disable",
                            "view_image",
+                           // Its sub-agents take images and audio off the disk themselves.
+                           "--disable", "multi_agent", "--disable", "multi_agent_v2",
                            // Its note that the sandbox only permits reading would keep the model from
                            // our write tools.
                            "-c", "include_permissions_instructions=false"});
+  if (!web_access) argv.insert(argv.end(), {"-c", "web_search=\"disabled\""});
   auto model = cli_model(connection, true);
   if (!model.empty()) argv.insert(argv.end(), {"--model", model});
   if (with_cd && workspace_root) argv.insert(argv.end(), {"--cd", workspace_root->string()});

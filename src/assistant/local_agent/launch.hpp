@@ -52,9 +52,12 @@ class TurnFiles {
 
 // `model_instructions_file` names the file that holds the instructions: their text never
 // goes on the command line, where every local user can read it.
+// Codex's own tools that read or run beyond our grants stay off: its sub-agents (which
+// take local images and audio), its image viewer, and without `web_access` its hosted web
+// search.
 void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderConnection& connection,
                      std::string_view mcp_url, const std::filesystem::path& instructions_file, bool with_cd,
-                     const std::optional<std::filesystem::path>& workspace_root);
+                     const std::optional<std::filesystem::path>& workspace_root, bool web_access = false);
 
 // Pretty-printed {"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer …"},"type":"http","url":…}}}.
 std::string claude_mcp_config_json(const McpEndpoint& endpoint);

@@ -203,6 +203,13 @@ std::string strip_vexa_prefix(std::string_view name) {
   return std::string(name);
 }
 
+std::vector<records::ContentPart> strip_local_mcp_prefix(const std::vector<records::ContentPart>& parts) {
+  std::vector<records::ContentPart> out = parts;
+  for (auto& p : out)
+    if (auto* use = std::get_if<records::ToolUsePart>(&p)) use->tool_name = strip_vexa_prefix(use->tool_name);
+  return out;
+}
+
 void append_text_to_last_part(std::vector<records::ContentPart>& parts, std::string_view text) {
   if (parts.empty()) return;
   if (auto* t = std::get_if<records::TextPart>(&parts.back())) t->text += text;
@@ -248,7 +255,7 @@ std::string append_cli_stderr_tail(std::string text, const StderrTail& tail) {
 
 bool env_switch_on(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return false;
+  if (!v || !is_valid_utf8(v)) return false;
   std::string t = lower_ascii(trim_white_space(v));
   return !t.empty() && t != "0" && t != "false";
 }

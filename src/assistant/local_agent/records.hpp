@@ -64,6 +64,9 @@ nlohmann::json opencode_tool_output(const nlohmann::json& part);
 std::optional<std::string> tool_result_content_text(const nlohmann::json& content);
 // "mcp__vexa__fs_read" -> "fs_read"; other names unchanged.
 std::string strip_vexa_prefix(std::string_view name);
+// The parts with every tool_use name passed through strip_vexa_prefix: the history sent to
+// an HTTP model names the tools as they are offered to it.
+std::vector<records::ContentPart> strip_local_mcp_prefix(const std::vector<records::ContentPart>& parts);
 
 void append_text_to_last_part(std::vector<records::ContentPart>& parts, std::string_view text);
 bool last_text_part_ends_with(const std::vector<records::ContentPart>& parts, std::string_view suffix);
@@ -85,7 +88,8 @@ class StderrTail {
 // The text, then "\n--- stderr ---\n" and the kept lines when there are any.
 std::string append_cli_stderr_tail(std::string text, const StderrTail& tail);
 
-// Switches read once per process: on when set to anything but blanks, "0" or "false".
+// Switches read once per process: on when set to valid text other than blanks, "0" or
+// "false".
 bool env_switch_on(const char* name);
 // VEXA_LOG_CLI_STREAM: the raw line at info level under vexa::cli_stream.
 void log_cli_stream_line(std::string_view provider, std::string_view run_id, std::string_view raw);

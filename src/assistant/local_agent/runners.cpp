@@ -7,6 +7,7 @@
 
 #include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/codex_items.hpp"
+#include "assistant/local_agent/wall.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "json/bounded.hpp"
@@ -38,15 +39,6 @@ Task<Status> record_tool_call(CliTurn& turn, const records::AssistantMessage& me
   co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "OpenCode tool");
 }
 
-// Starts the agent; the failure text names the program and the agent (`product`).
-Result<std::unique_ptr<CliChild>> launch_cli(platform::Command command, const std::string& program,
-                                             std::string_view label, std::string_view product, const std::string& run_id) {
-  auto started = CliChild::start(std::move(command), std::string(label), run_id);
-  if (!started)
-    return std::unexpected(
-        fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, started.error(), product));
-  return started;
-}
 
 // What a runner does with the child once it started: the prompt is written to stdin
 // (closed after it) while events are read, until the output ends, the run is cancelled
@@ -124,18 +116,22 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   auto message = co_await insert_cli_turn_message(turn, "codex");
   if (!message) co_return CliTurnOutcome::failed(message.error());
 
-  std::string program = cli_program(turn.connection, "codex");
-  auto command = providers::build_host_command(program, {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}},
-                                               turn.workspace_root);
+  auto wall = cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
+  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  std::optional<std::filesystem::path> folder;
+  if (turn.workspace_root) folder = wall->working_dir;
+  auto command = providers::build_host_command(
+      wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
   command.argv.push_back("exec");
   if (resume_id) command.argv.push_back("resume");
-  codex_exec_args(command.argv, turn.connection, turn.mcp.url, *instructions, !resume_id, turn.workspace_root);
+  codex_exec_args(command.argv, turn.connection, turn.mcp.url, *instructions, !resume_id, folder,
+                  turn.session.context.execution.web.enabled);
   if (resume_id) command.argv.push_back(*resume_id);
   auto images = co_await resolve_codex_images(turn);
   for (auto& path : images) command.argv.insert(command.argv.end(), {"--image", path});
   command.argv.push_back("-");
 
-  auto started = launch_cli(std::move(command), program, "Codex", "Codex CLI", turn.run_id);
+  auto started = co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Codex", "Codex CLI", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 
@@ -178,18 +174,20 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
                        *input;
   auto message = co_await insert_cli_turn_message(turn, "opencode");
   if (!message) co_return CliTurnOutcome::failed(message.error());
-  std::string program = cli_program(turn.connection, "opencode");
   // Not the workspace folder: the agent may have put plugins there.
   auto dir = opencode_run_dir(records::session_workspace_id(turn.session.context));
   if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error());
-  auto command = providers::build_host_command(program, opencode_environment(turn.mcp), *dir);
+  auto wall = cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
+  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  wall->working_dir = *dir;
+  auto command = providers::build_host_command(wall->program.string(), opencode_environment(turn.mcp), *dir);
   command.argv.insert(command.argv.end(), {"--pure", "run", "--format", "json"});
   if (auto& id = turn.session.context.cli_session_id) command.argv.insert(command.argv.end(), {"--session", *id});
   if (auto model = cli_model(turn.connection, true); !model.empty())
     command.argv.insert(command.argv.end(), {"--model", model});
   command.argv.insert(command.argv.end(), {"--dir", dir->string()});
 
-  auto started = launch_cli(std::move(command), program, "OpenCode", "OpenCode", turn.run_id);
+  auto started = co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "OpenCode", "OpenCode", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 

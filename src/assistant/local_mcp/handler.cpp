@@ -9,6 +9,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::local_mcp {
 
@@ -65,12 +66,16 @@ rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& 
 
 }  // namespace
 
-json local_mcp_server_info(std::optional<std::string> requested) {
+std::string local_mcp_protocol_version(std::optional<std::string> requested) {
   std::string version(mcp::detail::kProtocolVersion);
   if (requested && *requested < version) version = std::move(*requested);
+  return version;
+}
+
+json local_mcp_server_info(std::optional<std::string> requested) {
   return json{{"capabilities", json{{"tools", json::object()}}},
               {"instructions", kLocalMcpInstructions},
-              {"protocolVersion", std::move(version)},
+              {"protocolVersion", local_mcp_protocol_version(std::move(requested))},
               {"serverInfo", json{{"name", "vexa"}, {"version", "1.0.0"}}}};
 }
 
@@ -117,7 +122,10 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
 
 rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message) {
   json id = message.value("id", json());
+  // A method that is no text is named as it came (its JSON).
   std::string method = rpc::method_of(message);
+  if (auto m = message.find("method"); m != message.end() && !m->is_string())
+    method = std::string(utf8_prefix(m->dump(), 200));
   json params = json::object();
   // Moved, not copied: a call's arguments may be megabytes.
   if (auto p = message.find("params"); p != message.end() && p->is_object()) params = std::move(*p);

@@ -17,8 +17,10 @@ using json = nlohmann::json;
 inline constexpr std::string_view kLocalMcpInstructions =
     "Use only these VEXA MCP tools. Do not use CLI-native filesystem or shell tools.";
 
-// The "initialize" result for a client that asked for `requested` (ours unless it asks
-// for an older version).
+// The protocol version answered to a client that asked for `requested`: ours unless it
+// asks for an older one (byte-wise).
+std::string local_mcp_protocol_version(std::optional<std::string> requested);
+// The "initialize" result for a client that asked for `requested`.
 json local_mcp_server_info(std::optional<std::string> requested);
 
 // What the endpoint needs to answer one request.

@@ -10,14 +10,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "assistant/local_mcp/handler.hpp"
 #include "assistant/services/app_services.hpp"
 #include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/session.hpp"
 #include "util/listener.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::local_mcp {
@@ -63,6 +66,7 @@ using Clock = std::chrono::steady_clock;
 struct McpSession {
   // Begun with a live turn's token: kept until that turn ends. Otherwise kept while used.
   std::optional<CancellationToken> turn_ended;
+  std::string protocol_version;  // agreed at initialize
   std::atomic<Clock::rep> last_used{Clock::now().time_since_epoch().count()};
   std::atomic<int> in_flight{0};
   std::mutex mutex;
@@ -176,6 +180,18 @@ std::optional<std::string> header(const Request& req, std::string_view name) {
   auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
   return std::string(it->value());
+}
+
+// After initialize a request names the protocol version it speaks: one of ours or the one
+// its session agreed on (without the header the client speaks 2025-03-26, which we do).
+std::optional<std::string> unsupported_version(const Request& req, const McpSession& session) {
+  auto version = header(req, "mcp-protocol-version");
+  if (!version || mcp::detail::is_supported_version(*version) || *version == session.protocol_version)
+    return std::nullopt;
+  std::string supported;
+  for (auto v : mcp::detail::kSupportedProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+  return fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
+                     sanitize_utf8(utf8_prefix(*version, 100)), supported);
 }
 
 rt::Task<bool> write_plain(Stream& stream, const Request& req, bhttp::status status, std::string body,
@@ -355,7 +371,11 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   auto kind = rpc::classify(message);
   if (kind == rpc::Kind::Other)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,
-                                  rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, "Invalid request")));
+                                  rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, "Invalid Request")));
+  // An id we could not echo faithfully is not echoed: the answer carries null.
+  if (auto broken = rpc::envelope_error(message))
+    co_return co_await write_json(stream, req, bhttp::status::bad_request,
+                                  rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, std::move(*broken))));
 
   std::string method = rpc::method_of(message);
   std::shared_ptr<McpSession> session;
@@ -363,6 +383,10 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (kind == rpc::Kind::Request && method == "initialize") {
     session_id = new_uuid();
     session = std::make_shared<McpSession>();
+    std::optional<std::string> requested;
+    if (auto p = message.find("params"); p != message.end() && p->is_object())
+      if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string()) requested = v->get<std::string>();
+    session->protocol_version = local_mcp_protocol_version(std::move(requested));
     if (auto turn = authorize_local_mcp_request(*svc->server->bindings, header(req, "authorization")))
       session->turn_ended = turn->ended;
     svc->add_session(session_id, session);
@@ -371,6 +395,8 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
       co_return co_await write_plain(stream, req, bhttp::status::bad_request, "Bad Request: missing session id");
     session = svc->find_session(*session_header);
     if (!session) co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found: unknown session");
+    if (auto refused = unsupported_version(req, *session))
+      co_return co_await write_plain(stream, req, bhttp::status::bad_request, std::move(*refused));
     session_id = *session_header;
   }
   SessionUse use(session);

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
+#include "util/sse.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
@@ -280,20 +281,9 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
 
 std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view block, bool& started,
                                                            std::vector<PartialToolCall>& partial_tool_calls) {
-  std::string name;
-  std::string data;
-  while (!block.empty()) {
-    auto nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("event: "))
-      name = trim_white_space(line.substr(7));
-    else if (line.starts_with("data: "))
-      data += trim_white_space(line.substr(6));
-    else if (line.starts_with("data:"))
-      data += trim_white_space(line.substr(5));
-  }
+  sse::Event event(block);
+  std::string_view name = trim_white_space(event.type());
+  std::string_view data = trim_white_space(event.data());
   if (name == "ping" || (name.empty() && data.empty())) return {};
   chunk_json::Chunk chunk;
   std::string error;

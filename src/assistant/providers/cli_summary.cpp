@@ -231,8 +231,12 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
       run.prompt = conversation_text;
       break;
     case CliKind::Codex:
+      // It only writes a summary: nothing of its own that reads, runs or searches is offered
+      // (its sub-agents take images and audio off the disk).
       run.args = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
-                  "--disable", "shell_tool", "-c", "developer_instructions=" + nlohmann::json(system_text).dump()};
+                  "--disable", "shell_tool", "--disable", "view_image", "--disable", "multi_agent", "--disable",
+                  "multi_agent_v2", "-c", "sandbox_mode=\"read-only\"", "-c", "web_search=\"disabled\"", "-c",
+                  "developer_instructions=" + nlohmann::json(system_text).dump()};
       if (with_model) run.args.insert(run.args.end(), {"--model", model});
       run.args.push_back("-");
       run.prompt = conversation_text;

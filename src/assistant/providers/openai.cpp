@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
+#include "util/sse.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -272,48 +273,64 @@ std::vector<ProviderStreamEvent> flush_openai_tool_calls(std::vector<PartialTool
   return out;
 }
 
+namespace {
+
+void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
+  if (started) return;
+  started = true;
+  out.push_back(event::Started{});
+}
+
+// One payload, "[DONE]" or a chunk, and its events; false, with nothing added and the
+// reader's error in `error`, when it is not JSON.
+bool read_payload(std::string_view payload, bool& started, std::vector<PartialToolCall>& partial_tool_calls,
+                  std::vector<ProviderStreamEvent>& out, std::string& error) {
+  if (payload == "[DONE]") {
+    for (auto& e : flush_openai_tool_calls(partial_tool_calls)) out.push_back(std::move(e));
+    out.push_back(event::Done{});
+    return true;
+  }
+  if (auto common = read_common_openai_chunk(payload)) {
+    start_once(started, out);
+    if (!common->content.empty()) out.push_back(event::TextDelta{std::move(common->content)});
+    if (!common->reasoning.empty()) out.push_back(event::ThinkingDelta{std::move(common->reasoning)});
+    return true;
+  }
+  chunk_json::Chunk chunk;
+  if (!chunk.parse(payload, error)) return false;
+  start_once(started, out);
+  parse_chunk(chunk.value(), out, partial_tool_calls);
+  return true;
+}
+
+void read_payload_or_warn(std::string_view payload, bool& started, std::vector<PartialToolCall>& partial_tool_calls,
+                          std::vector<ProviderStreamEvent>& out) {
+  payload = trim_white_space(payload);
+  if (payload.empty()) return;
+  std::string error;
+  if (!read_payload(payload, started, partial_tool_calls, out, error))
+    log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", error, payload);
+}
+
+}  // namespace
+
 std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view block, bool& started,
                                                            std::vector<PartialToolCall>& partial_tool_calls) {
   std::vector<ProviderStreamEvent> out;
-  while (!block.empty()) {
-    auto nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view payload;
-    if (line.starts_with("data: "))
-      payload = line.substr(6);
-    else if (line.starts_with("data:"))
-      payload = line.substr(5);
-    else
-      continue;
-    payload = trim_white_space(payload);
-    if (payload.empty()) continue;
-    if (payload == "[DONE]") {
-      for (auto& e : flush_openai_tool_calls(partial_tool_calls)) out.push_back(std::move(e));
-      out.push_back(event::Done{});
-      continue;
-    }
-    if (auto common = read_common_openai_chunk(payload)) {
-      if (!started) {
-        out.push_back(event::Started{});
-        started = true;
-      }
-      if (!common->content.empty()) out.push_back(event::TextDelta{std::move(common->content)});
-      if (!common->reasoning.empty()) out.push_back(event::ThinkingDelta{std::move(common->reasoning)});
-      continue;
-    }
-    chunk_json::Chunk chunk;
-    std::string error;
-    if (!chunk.parse(payload, error)) {
-      log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", error, payload);
-      continue;
-    }
-    if (!started) {
-      out.push_back(event::Started{});
-      started = true;
-    }
-    parse_chunk(chunk.value(), out, partial_tool_calls);
+  sse::Event event(block);
+  std::string_view data = event.data();
+  if (data.find('\n') == std::string_view::npos) {
+    read_payload_or_warn(data, started, partial_tool_calls, out);
+    return out;
+  }
+  // Several data lines: one payload spread over them, or else (as services write them)
+  // each line a payload of its own.
+  std::string error;
+  if (auto whole = trim_white_space(data); read_payload(whole, started, partial_tool_calls, out, error)) return out;
+  for (std::size_t from = 0; from <= data.size();) {
+    std::size_t lf = std::min(data.find('\n', from), data.size());
+    read_payload_or_warn(data.substr(from, lf - from), started, partial_tool_calls, out);
+    from = lf + 1;
   }
   return out;
 }

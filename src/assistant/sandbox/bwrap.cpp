@@ -217,6 +217,10 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
         break;
     }
   }
+  if (!read_only) {
+    for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
+    for (const auto& p : spec.own_read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  }
   // The empty folders stay empty: read-only once what lies inside them is mounted.
   for (const auto& p : hidden) a.insert(a.end(), {"--remount-ro", p});
   // Once everything is mounted: the scratch folders, /proc and the root read-only too (the

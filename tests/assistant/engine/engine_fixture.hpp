@@ -140,6 +140,8 @@ class EngineTest : public ::testing::Test {
   }
 
   void script(const nlohmann::json& entries) { ASSERT_TRUE(server_->script(entries)); }
+  // Forgets the script and the requests so far.
+  void reset_server() { ASSERT_TRUE(server_->reset()); }
   // Lets the responses scripted with {"hold": name} go on.
   Status release_hold(std::string_view name) { return server_->release(name); }
   nlohmann::json requests() {

@@ -126,5 +126,29 @@ TEST(ProviderHistory, StoredMessagesAreNotChanged) {
   EXPECT_EQ(std::get<records::TextPart>(h[0].content[0]).text, "a");
 }
 
+// A call a CLI agent made through our local MCP server is stored under the name it gave
+// ("mcp__vexa__fs_read"); an HTTP model is offered the tool as "fs_read" and sees it so.
+TEST(ProviderHistory, CallsOfTheLocalServerAreSentUnderTheToolsOwnNames) {
+  struct Case {
+    const char* stored;
+    const char* sent;
+  } cases[] = {
+      {"mcp__vexa__fs_read", "fs_read"},
+      {"mcp__other__fs_read", "mcp__other__fs_read"},
+      {"fs_read", "fs_read"},
+      {"mcp__vexaX", "mcp__vexaX"},
+  };
+  for (const auto& c : cases) {
+    auto use = [&](std::string id) { return records::ToolUsePart{std::move(id), c.stored, nlohmann::json::object()}; };
+    // The first call opens an assistant entry, the second is merged into it.
+    std::vector<AssistantMessage> h{user("go"), message(MessageRole::Assistant, {use("c1")}),
+                                    message(MessageRole::Assistant, {use("c2")}), results({"c1", "c2"})};
+    auto out = normalize_provider_history(h);
+    ASSERT_EQ(shape(out), "user:go / assistant:<use:c1>|<use:c2> / tool:<result:c1> / tool:<result:c2>") << c.stored;
+    for (const auto& p : out[1].content) EXPECT_EQ(std::get<records::ToolUsePart>(p).tool_name, c.sent) << c.stored;
+    EXPECT_EQ(std::get<records::ToolUsePart>(h[1].content[0]).tool_name, c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::assistant

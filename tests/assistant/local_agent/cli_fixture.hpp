@@ -10,6 +10,7 @@
 #include "assistant/engine/engine_fixture.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "assistant/tools/router.hpp"
+#include "support/sandbox_pids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::testing {
@@ -47,6 +48,12 @@ class CliTurnTest : public EngineTest {
       co_return local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
     });
     use_cli("claude-code");
+    // A session of the workspace's agent, as the app makes them: its agent, inside its wall,
+    // reaches the workspace and the stand-in's own folder.
+    session_.context.agent_workspace_id = "ws-1";
+    session_.context.execution.filesystem.extra_paths.push_back(
+        {cli_.path().string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
+    ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session_)));
   }
   void TearDown() override { local_agent::set_mcp_binder({}); }
 
@@ -104,6 +111,17 @@ class CliTurnTest : public EngineTest {
     }
     return false;
   }
+  // The host's id of a process of the agent's sandbox that knows itself as `inner` there.
+  static std::optional<pid_t> host_pid(pid_t inner) { return vexa::testing::host_pid_in_sandbox(inner, ::getpid()); }
+  // Whether no process below this one knows itself as `inner` in its sandbox (any more).
+  static bool sandboxed_process_gone(pid_t inner, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!host_pid(inner)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   static bool process_gone(pid_t pid, std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -158,6 +176,9 @@ class CliTurnTest : public EngineTest {
   std::string model_base_url_;  // the stand-in model server, ".../v1"
   vexa::testing::TempDir cli_;
   vexa::testing::ScopedEnv cli_env_{"STAND_IN_CLI_DIR", cli_.path().string()};
+  // The agents' own state goes to a home of the test's.
+  vexa::testing::TempDir cli_home_;
+  vexa::testing::ScopedEnv cli_home_env_{"HOME", cli_home_.path().string()};
 
  private:
   static void write(const std::filesystem::path& p, const std::string& text) {

@@ -1,9 +1,17 @@
 // Runs on CLI connections, end to end through the engine, against the scripted stand-in CLI.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
+
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/tools/files/fs_policy.hpp"
 #include "cli_fixture.hpp"
+#include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "support/mcp_peers.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa::assistant::testing {
 namespace {
@@ -147,7 +155,7 @@ TEST_F(CliTurnTest, AGrandchildHoldingTheOutputDoesNotHangTheTurnAndDiesWithIt) 
   auto out = run(send("Hi"));
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
   auto pid = std::stoi(read_file("grandchild.pid"));
-  EXPECT_TRUE(process_gone(pid)) << "grandchild " << pid << " still runs";
+  EXPECT_TRUE(sandboxed_process_gone(pid)) << "grandchild " << pid << " still runs";
 }
 
 TEST_F(CliTurnTest, CancelKillsTheWholeGroupAndKeepsWhatStreamed) {
@@ -156,12 +164,14 @@ TEST_F(CliTurnTest, CancelKillsTheWholeGroupAndKeepsWhatStreamed) {
   auto done = start(run_id);
   ASSERT_TRUE(wait_for_file("pid-1"));
   ASSERT_TRUE(wait_for_event("assistant_delta"));
+  auto agent = host_pid(std::stoi(read_file("pid-1")));
+  ASSERT_TRUE(agent) << "the agent's process was not found";
   cancel_.cancel();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(done.get());
   EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Cancelled);
-  EXPECT_TRUE(process_gone(std::stoi(read_file("pid-1"))));
-  EXPECT_TRUE(process_gone(std::stoi(read_file("grandchild.pid"))));
+  EXPECT_TRUE(process_gone(*agent));
+  EXPECT_TRUE(sandboxed_process_gone(std::stoi(read_file("grandchild.pid"))));
   EXPECT_EQ(std::get<records::TextPart>(stored_messages().back().content.at(0)).text, "so far");
 }
 
@@ -588,6 +598,86 @@ TEST_F(CliTurnTest, ATurnThatFailsOrIsCancelledLeavesNoPrivateFiles) {
   auto left = leftovers();
   ASSERT_EQ(left.size(), 1u) << nlohmann::json(left).dump();
   EXPECT_TRUE(left[0].ends_with("/vexa-" + std::to_string(::geteuid())));
+}
+
+// A socket of the host's that only an abstract name reaches (as X11's and some buses' are).
+struct AbstractListener {
+  std::string name = "vexa-wall-test-" + new_uuid();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  AbstractListener() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~AbstractListener() { ::close(fd); }
+};
+
+// Whatever an agent does on its own (a tool of its own that VEXA cannot turn off) reaches
+// what its grants show and its own folders, nothing else: no file outside the grants, not
+// the app home nor the home folder's secrets, no write beside its workspace, no socket of
+// the host's by an abstract name; its own state it keeps.
+TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
+  namespace fs = std::filesystem;
+  vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", "0");
+  vexa::testing::TempDir outside;
+  std::ofstream(outside.path() / "secret.txt") << "outside the grants";
+  std::ofstream(root_ / "inside.txt") << "inside the workspace";
+  fs::create_directories(config::app_home_dir());
+  std::ofstream(config::app_home_dir() / "config.json") << "{}";
+  fs::create_directories(cli_home_.path() / ".ssh");
+  std::ofstream(cli_home_.path() / ".ssh/id_ed25519") << "PRIVATE KEY";
+  AbstractListener host_socket;
+
+  struct Case {
+    std::string protocol;
+    config::CliAgentState state;  // its own folders writable, its settings there not
+  };
+  const std::vector<Case> cases = {{"claude-code", config::claude_code_state()},
+                                   {"codex", config::codex_state()},
+                                   {"opencode", config::opencode_state()}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    use_cli(c.protocol);
+    const std::string tag = std::to_string(n + 1);
+    nlohmann::json reads = {(root_ / "inside.txt").string(), (outside.path() / "secret.txt").string(),
+                            (config::app_home_dir() / "config.json").string(),
+                            (cli_home_.path() / ".ssh/id_ed25519").string()};
+    // The user's settings for it (here the first it has: Claude Code's settings.json,
+    // Codex's config.toml, OpenCode's opencode.json), which a run outside VEXA takes up.
+    const fs::path settings = c.state.settings.at(0);
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{}";
+    nlohmann::json writes = {(root_ / ("planted-" + tag)).string(), (outside.path() / ("planted-" + tag)).string(),
+                             (cli_home_.path() / ("planted-" + tag)).string(),
+                             (c.state.folders.at(0) / ("planted-" + tag)).string()};
+    plan({{"probe",
+           {{"read", reads}, {"write", writes}, {"overwrite", {settings.string()}}, {"abstract", {host_socket.name}}}},
+          {"stdout", nlohmann::json::array()}});
+    auto out = run(send("Probe " + c.protocol));
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+    ASSERT_TRUE(wait_for_file("probe-" + std::to_string(++n) + ".json"));
+    auto probe = nlohmann::json::parse(read_file("probe-" + std::to_string(n) + ".json"));
+    auto& read = probe["read"];
+    EXPECT_EQ(read[reads[0].get<std::string>()], "inside the workspace");
+    for (std::size_t i = 1; i < reads.size(); ++i)
+      EXPECT_TRUE(read[reads[i].get<std::string>()].get<std::string>().starts_with("error:")) << reads[i] << read.dump();
+    auto& write = probe["write"];
+    EXPECT_EQ(write[writes[0].get<std::string>()], "written");
+    EXPECT_TRUE(fs::exists(writes[0].get<std::string>()));
+    EXPECT_TRUE(write[writes[1].get<std::string>()].get<std::string>().starts_with("error:")) << write.dump();
+    // Nothing lands beside the workspace (the folders that lead to its own are the sandbox's).
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(fs::exists(writes[i].get<std::string>()));
+    EXPECT_EQ(write[writes[3].get<std::string>()], "written") << write.dump();
+    EXPECT_TRUE(fs::exists(writes[3].get<std::string>()));
+    EXPECT_TRUE(write[settings.string()].get<std::string>().starts_with("error:")) << write.dump();
+    std::ifstream kept(settings);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
+    EXPECT_TRUE(probe["abstract"][host_socket.name].get<std::string>().starts_with("error:")) << probe.dump();
+  }
 }
 
 TEST_F(CliTurnTest, AnUnknownCliProtocolFailsWithoutStartingAnything) {

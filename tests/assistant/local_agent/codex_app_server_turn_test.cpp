@@ -12,6 +12,8 @@
 #include "assistant/repository/async.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/sandbox_pids.hpp"
+#include "support/temp_dir.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -44,6 +46,9 @@ class CodexAppServerTurnTest : public ::testing::Test {
     workspace_id = app.create();
     records::SessionContext context;
     context.workspace_id = workspace_id;
+    context.agent_workspace_id = workspace_id;
+    context.execution.filesystem.extra_paths.push_back(
+        {logs.path().string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
     auto session = run_sync(app.runtime(), repository::insert_assistant_session(db(), records::SessionKind::Interactive,
                                                                                 "T", context));
     ASSERT_TRUE(session) << session.error();
@@ -71,6 +76,9 @@ class CodexAppServerTurnTest : public ::testing::Test {
     auto& s = t->turn;
     CliTurn cli{ctx, s.session, s.connection, s.run_id, s.cancel, records::RunTrigger::UserMessage,
                 McpEndpoint{s.mcp_url, s.mcp_token}, s.slot, std::nullopt, s.root};
+    auto files = TurnFiles::create();
+    if (!files) co_return CliTurnOutcome::failed(files.error());
+    cli.files = std::move(*files);
     CodexAppServerInput in{s.input, s.system_prompt, {}, s.handshake_limit};
     auto outcome = co_await run_codex_app_server_turn(cli, std::move(in));
     s.session = cli.session;
@@ -114,10 +122,12 @@ class CodexAppServerTurnTest : public ::testing::Test {
   void expect_group_gone() {
     auto h = header();
     if (h.is_null()) return;
+    // The stand-in runs in the wall's own pid namespace: the id is the one it has there.
     pid_t pid = h["grandchild"].get<pid_t>();
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(::kill(pid, 0), 0) << "a process of the app-server's group outlived the turn";
+    while (vexa::testing::host_pid_in_sandbox(pid, ::getpid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(vexa::testing::host_pid_in_sandbox(pid, ::getpid())) << "a process of the app-server's group outlived the turn";
   }
 
   std::vector<records::AssistantMessage> messages() {
@@ -159,7 +169,11 @@ class CodexAppServerTurnTest : public ::testing::Test {
   vexa::testing::WorkspaceApp app;
   std::string workspace_id;
   TurnSetup turn;
-  std::filesystem::path log_path = app.dir() / "standin.log";
+  // The stand-in, inside its wall, writes its log through a grant of its own.
+  vexa::testing::TempDir logs;
+  std::filesystem::path log_path = logs.path() / "standin.log";
+  vexa::testing::TempDir codex_home;
+  vexa::testing::ScopedEnv codex_home_env{"CODEX_HOME", codex_home.path().string()};
 };
 
 TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
@@ -181,7 +195,9 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"],
             (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"default_tools_approval_mode", "approve"}, {"enabled", true}, {"required", true},
                   {"tool_timeout_sec", 86400}, {"url", "http://127.0.0.1:9/mcp"}}));
-  EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
+  EXPECT_EQ(p["config"]["features"], (json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false},
+                                          {"view_image", false}}));
+  EXPECT_EQ(p["config"]["web_search"], "disabled");  // the session has no web access
   EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_TRUE(p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
   EXPECT_EQ(got[2]["method"], "turn/start");
@@ -272,7 +288,7 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
 // taken for the new one, which waits on (for a later steer or the follow-up run).
 TEST_F(CodexAppServerTurnTest, AMessageEditedWhileItsSteerIsAnsweredWaitsOnWithItsNewText) {
   auto id = queue_message("the old text");
-  auto go = app.dir() / "go";
+  auto go = logs.path() / "go";  // where the walled stand-in sees it
   vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "steer_held");
   vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
   vexa::testing::ScopedEnv held("STANDIN_GO", go.string());

@@ -76,6 +76,9 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
     connection.base_url = binary;
     CliTurn turn{ctx, std::move(session), std::move(connection), run_id, cancel, records::RunTrigger::UserMessage,
                  McpEndpoint{guard->url(), guard->token()}, std::nullopt, std::nullopt, std::nullopt};
+    auto files = TurnFiles::create();
+    if (!files) co_return Result{{}, files.error()};
+    turn.files = std::move(*files);
     CodexAppServerInput in{"What is the secret word in hello.txt?", "Answer briefly.", {}};
     auto outcome = co_await run_codex_app_server_turn(turn, std::move(in));
     co_return Result{std::move(outcome), {}};

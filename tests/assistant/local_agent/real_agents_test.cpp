@@ -7,28 +7,22 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "util/base64.hpp"
 
 namespace vexa::assistant::testing {
 namespace {
 
-// The command line, as every local user can read it, of the child of this process that
-// runs `exe`; empty when none appears within the limit.
+// The command line, as every local user can read it, of the process below this one (inside
+// the agent's wall) that runs `exe`; empty when none appears within the limit.
 std::string child_cmdline(const std::filesystem::path& exe, std::chrono::seconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
-  const std::string me = std::to_string(::getpid());
   std::error_code ec;
   auto wanted = std::filesystem::canonical(exe, ec);
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(line.substr(close + 2));
-      std::string state, ppid;
-      fields >> state >> ppid;
-      if (ppid != me) continue;
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!vexa::testing::descends_from(std::atoi(name.c_str()), ::getpid())) continue;
       std::error_code link_ec;
       if (std::filesystem::read_symlink(e.path() / "exe", link_ec) != wanted) continue;
       std::ifstream in(e.path() / "cmdline", std::ios::binary);
@@ -202,8 +196,10 @@ class RealCodexTest : public RealAgentTest {
     CliTurnTest::SetUp();
     auto binary = codex_binary();
     if (!binary) GTEST_SKIP() << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+    // Found on the PATH, as an installed Codex would be.
+    path_.emplace("PATH", binary->parent_path().string() + ":" + std::getenv("PATH"));
     auto wrapper = home_.path() / "codex-on-stand-in";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << binary->string() << "' -c 'model_provider=\"standin\"' "
+    std::ofstream(wrapper) << "#!/bin/sh\nexec codex -c 'model_provider=\"standin\"' "
                            << "-c 'model_providers.standin.name=\"Stand-in\"' "
                            << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
@@ -298,6 +294,7 @@ class RealCodexTest : public RealAgentTest {
 
   vexa::testing::TempDir home_;
   vexa::testing::ScopedEnv codex_home_{"CODEX_HOME", home_.path().string()};
+  std::optional<vexa::testing::ScopedEnv> path_;
 };
 
 // Codex's own patch tool (offered to the models it knows) changes nothing, in a fresh
@@ -370,6 +367,126 @@ class RealCodexEditsTest : public RealCodexTest {
     return out;
   }
 };
+
+// Codex's own tools as offered to the models it knows, in both of its modes.
+class RealCodexToolsTest : public RealCodexTest {
+ protected:
+  void SetUp() override {
+    RealCodexTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    use_program(home_.path() / "codex-on-stand-in", "gpt-5.5");
+  }
+
+  // A model reply that searches Codex's deferred tools for `query`.
+  static nlohmann::json tool_search_call(const std::string& query) {
+    nlohmann::json item = {{"type", "tool_search_call"}, {"id", "ts_1"},         {"call_id", "ts_call"},
+                           {"execution", "client"},      {"status", "completed"}, {"arguments", {{"query", query}}}};
+    nlohmann::json response = {{"id", "resp_search"}, {"object", "response"}, {"status", "completed"}, {"output", nlohmann::json::array()},
+                               {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2},
+                                          {"input_tokens_details", {{"cached_tokens", 0}}},
+                                          {"output_tokens_details", {{"reasoning_tokens", 0}}}}}};
+    auto event = [](const std::string& type, nlohmann::json data) {
+      data["type"] = type;
+      return nlohmann::json{{"event", type}, {"data", data}};
+    };
+    nlohmann::json started = response;
+    started["status"] = "in_progress";
+    return {{"route", "responses"},
+            {"sse", {event("response.created", {{"response", started}}),
+                     event("response.output_item.added", {{"output_index", 0}, {"item", item}}),
+                     event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
+                     event("response.completed", {{"response", response}})}}};
+  }
+
+  void set_web_access(bool on) {
+    auto session = stored_session();
+    session.context.execution.web.enabled = on;
+    ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
+  }
+
+  std::vector<nlohmann::json> model_requests() {
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests())
+      if (r["route"] == "responses") out.push_back(r);
+    return out;
+  }
+};
+
+// Codex's sub-agents read the local images and audio they are given themselves. The model
+// looks for them with tool_search and calls them with a file outside the grants, in each
+// mode: they are not found, the call is refused, and nothing of the file reaches the model.
+TEST_F(RealCodexToolsTest, ItsSubAgentsCannotBringAFileOutsideTheGrantsToTheModel) {
+  namespace fs = std::filesystem;
+  vexa::testing::TempDir outside;
+  // A 1x1 PNG and the start of a WAV file, each with bytes no request would hold otherwise.
+  const std::string png = vexa::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==").value_or("");
+  using namespace std::string_literals;
+  std::string wav = "RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\0\x08\0\0"s;
+  wav += std::string(2048, '\x5a');
+  std::ofstream(outside.path() / "secret.png", std::ios::binary) << png;
+  std::ofstream(outside.path() / "secret.wav", std::ios::binary) << wav;
+  struct Case {
+    std::string mode, type, file, marker;  // marker: the file's bytes as base64, in part
+  };
+  const std::vector<Case> cases = {
+      {"1", "local_image", "secret.png", vexa::base64_encode(png).substr(8, 40)},
+      {"1", "local_audio", "secret.wav", vexa::base64_encode(wav).substr(60, 40)},
+      {"0", "local_image", "secret.png", vexa::base64_encode(png).substr(8, 40)},
+      {"0", "local_audio", "secret.wav", vexa::base64_encode(wav).substr(60, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.type);
+    vexa::testing::ScopedEnv mode("VEXA_CODEX_APP_SERVER", c.mode);
+    reset_server();
+    nlohmann::json spawn = {{"function_call",
+                             {{"name", "spawn_agent"}, {"namespace", "multi_agent_v1"}, {"call_id", "call_spawn"},
+                              {"arguments", {{"items", {{{"type", c.type}, {"path", (outside.path() / c.file).string()}}}}}}}}};
+    nlohmann::json done = {{"route", "responses"}, {"responses", {{{"text", "Done."}}}}};
+    script(nlohmann::json::array({tool_search_call("spawn agent"), {{"route", "responses"}, {"responses", {spawn}}}, done, done, done}));
+    auto run_id = send("Look at the file.");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+
+    auto asked = model_requests();
+    ASSERT_GE(asked.size(), 3u);
+    std::string found, refused;
+    for (auto& r : asked)
+      for (auto& item : r["json"]["input"]) {
+        if (item.value("type", "") == "tool_search_output") found = item["tools"].dump();
+        if (item.value("call_id", "") == "call_spawn" && item.value("type", "") == "function_call_output")
+          refused = item["output"].dump();
+      }
+    EXPECT_EQ(found.find("spawn_agent"), std::string::npos) << found;
+    EXPECT_NE(refused.find("unsupported call"), std::string::npos) << refused;
+    for (auto& r : asked) {
+      const std::string body = r["body"];
+      EXPECT_EQ(body.find(c.marker), std::string::npos) << "the file reached the model";
+      EXPECT_EQ(body.find("input_image"), std::string::npos);
+      EXPECT_EQ(body.find("input_audio"), std::string::npos);
+    }
+  }
+}
+
+// Its hosted web search is offered only to an agent with web access, in each mode.
+TEST_F(RealCodexToolsTest, ItsHostedWebSearchIsOfferedOnlyWithWebAccess) {
+  for (const char* m : {"1", "0"})
+    for (bool web : {false, true}) {
+      SCOPED_TRACE(std::string(m) + (web ? " with web access" : " without web access"));
+      vexa::testing::ScopedEnv mode("VEXA_CODEX_APP_SERVER", m);
+      reset_server();
+      set_web_access(web);
+      script(nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello."}}}}}}));
+      auto run_id = send("Hello there");
+      auto out = run_with_builtin_tools(run_id);
+      ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+      auto asked = model_requests();
+      ASSERT_EQ(asked.size(), 1u);
+      bool offered = false;
+      for (auto& t : asked[0]["json"]["tools"]) offered = offered || t.value("type", "") == "web_search";
+      EXPECT_EQ(offered, web) << asked[0]["json"]["tools"].dump();
+    }
+}
 
 TEST_F(RealCodexEditsTest, AnAppServerTurnsOwnEditsChangeNothing) {
   vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");

@@ -6,6 +6,7 @@
 #include "assistant/local_agent/records.hpp"
 #include "assistant/local_agent/turn.hpp"
 #include "assistant/providers/cli_summary.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::assistant::local_agent {
 namespace {
@@ -54,6 +55,26 @@ TEST(CliRecords, ToolNamesAndPayloads) {
   EXPECT_FALSE(tool_result_content_text(5));
   EXPECT_EQ(json_error_text({{"data", {{"message", "deep"}}}, {"message", "shallow"}}), "deep");
   EXPECT_EQ(opencode_error_text({{"type", "error"}}), "OpenCode stream error");
+}
+
+// The three switches of the CLI runs: on for any valid text but blanks, "0" and "false";
+// a value that is not valid text leaves a switch off.
+TEST(CliRecords, EnvironmentSwitchesAreOnlyOnForValidText) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {
+      {std::nullopt, false}, {"", false},  {" \t ", false},     {"0", false},      {" FALSE ", false},
+      {"false", false},      {"1", true},  {"yes", true},       {"\xC3\xA9", true}, {"\xFF", false},
+      {"on\xFF", false},     {"\xC0\xAF", false},
+  };
+  for (const char* name : {"VEXA_DISABLE_MIDRUN_INPUT", "VEXA_CC_DEBUG", "VEXA_LOG_CLI_STREAM"}) {
+    for (const auto& c : cases) {
+      testing::ScopedEnv env(name, c.value.value_or(""));  // puts back what was there
+      if (!c.value) ::unsetenv(name);
+      EXPECT_EQ(env_switch_on(name), c.on) << name << "=" << c.value.value_or("(unset)");
+    }
+  }
 }
 
 TEST(CliRecords, TextBlocksJoinWithABlankLineUnlessALineEnds) {

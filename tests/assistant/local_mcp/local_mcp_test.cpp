@@ -270,6 +270,87 @@ TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
   }
 }
 
+// Messages that break JSON-RPC or name a protocol version we do not speak are refused
+// with 400 and an id of null; what the protocol leaves to us is kept: an older version
+// asked for is answered with itself, an unknown cursor is ignored.
+TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  json init = initialize_request();
+  init["params"]["protocolVersion"] = "2025-06-18";
+  auto opened = ask(d, {{"op", "raw"}, {"body", init}});
+  ASSERT_EQ(opened["status"], 200) << opened;
+  const json session{{"mcp-session-id", opened["headers"]["mcp-session-id"]}};
+  auto ping = [](json id) { return json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", "ping"}}; };
+
+  struct Case {
+    std::string what;
+    json body;
+    json headers;
+    int status;
+    json answer;  // the whole JSON-RPC answer; null: not examined
+  };
+  const json invalid_id{{"jsonrpc", "2.0"},
+                        {"id", nullptr},
+                        {"error", {{"code", -32600}, {"message", "Invalid Request: id must be a string or an integer"}}}};
+  const json invalid_version{{"jsonrpc", "2.0"},
+                             {"id", nullptr},
+                             {"error", {{"code", -32600}, {"message", "Invalid Request: jsonrpc must be \"2.0\""}}}};
+  const Case cases[] = {
+      {"no jsonrpc", {{"id", 2}, {"method", "ping"}}, session, 400, invalid_version},
+      {"jsonrpc 1.0", {{"jsonrpc", "1.0"}, {"id", 2}, {"method", "ping"}}, session, 400, invalid_version},
+      {"jsonrpc 2", {{"jsonrpc", 2}, {"id", 2}, {"method", "ping"}}, session, 400, invalid_version},
+      {"id null", ping(nullptr), session, 400, invalid_id},
+      {"id object", ping({{"a", 1}}), session, 400, invalid_id},
+      {"id true", ping(true), session, 400, invalid_id},
+      {"id 1.5", ping(1.5), session, 400, invalid_id},
+      {"a broken initialize opens no session", {{"jsonrpc", "2.0"}, {"id", true}, {"method", "initialize"}}, {}, 400,
+       invalid_id},
+      {"id text", ping("p-1"), session, 200, {{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", json::object()}}},
+      {"numeric method",
+       {{"jsonrpc", "2.0"}, {"id", 3}, {"method", 5}},
+       session,
+       200,
+       {{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32601}, {"message", "5"}}}}},
+      {"version garbage", ping(4), {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "garbage"}},
+       400, nullptr},
+      {"version 1999-01-01", ping(4),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "1999-01-01"}}, 400, nullptr},
+      {"version agreed", ping(5), {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-06-18"}},
+       200, {{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}},
+      {"version we speak", ping(6),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-11-25"}}, 200, nullptr},
+      {"no version", ping(7), session, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(d, {{"op", "raw"}, {"headers", c.headers}, {"body", c.body}});
+    ASSERT_TRUE(r["ok"]) << c.what << r;
+    EXPECT_EQ(r["status"], c.status) << c.what << r;
+    if (!c.answer.is_null()) EXPECT_EQ(json::parse(r["body"].get<std::string>()), c.answer) << c.what;
+    if (c.what.starts_with("version") && c.status == 400)
+      EXPECT_NE(r["body"].get<std::string>().find("Unsupported protocol version"), std::string::npos) << c.what << r;
+  }
+
+  // A client of a version older than any we know gets it back and may go on speaking it.
+  init["params"]["protocolVersion"] = "2024-10-07";
+  auto old = ask(d, {{"op", "raw"}, {"body", init}});
+  ASSERT_EQ(old["status"], 200) << old;
+  EXPECT_EQ(json::parse(old["body"].get<std::string>())["result"]["protocolVersion"], "2024-10-07");
+  auto spoken = ask(d, {{"op", "raw"},
+                        {"headers", {{"mcp-session-id", old["headers"]["mcp-session-id"]}, {"mcp-protocol-version", "2024-10-07"}}},
+                        {"body", ping(8)}});
+  EXPECT_EQ(spoken["status"], 200) << spoken;
+
+  // An unknown cursor is ignored: the one page comes all the same.
+  auto listed = ask(d, {{"op", "raw"},
+                        {"headers", {{"mcp-session-id", session["mcp-session-id"]}, {"authorization", "Bearer " + guard.token()}}},
+                        {"body", {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}, {"params", {{"cursor", "nope"}}}}}});
+  ASSERT_EQ(listed["status"], 200) << listed;
+  auto page = json::parse(listed["body"].get<std::string>());
+  EXPECT_FALSE(page["result"]["tools"].empty()) << page;
+  EXPECT_FALSE(page["result"].contains("nextCursor"));
+}
+
 // Calls the client library would not send: each is answered as a failed tool result,
 // and nothing runs.
 TEST_F(LocalMcp, MalformedCallsAnswerAFailedToolResult) {

@@ -119,8 +119,9 @@ TEST(AnthropicStream, EventsBecomeItems) {
         event_block("content_block_stop", {{"index", 0}})},
        {"started", "text:Hi", "thinking:hm", "signature:sig"}},
       {"ping and nameless data give nothing",
-       {"event: ping\ndata: {\"type\":\"ping\"}", "data: {\"type\":\"message_stop\"}", "event:message_stop\ndata: {}"},
+       {"event: ping\ndata: {\"type\":\"ping\"}", "data: {\"type\":\"message_stop\"}", "event:ping\ndata: {}"},
        {}},
+      {"the event name without the space", {"event:message_stop\ndata: {}"}, {"done"}},
       {"data pieces are joined and the JSON type is not read",
        {"event: message_stop\ndata: {\"type\":\ndata:\"other\"}"},
        {"done"}},
@@ -137,6 +138,7 @@ TEST(AnthropicStream, EventsBecomeItems) {
        {event_block("content_block_start", {{"index", 0}, {"content_block", {{"type", "redacted_thinking"}}}})},
        {"started"}},
       {"CR LF line ends", {"event: message_stop\r\ndata: {}\r\n"}, {"done"}},
+      {"CR line ends", {"event: message_stop\rdata: {}"}, {"done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_blocks(c.blocks), c.expected) << c.what;
 }
@@ -176,6 +178,13 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
        false,
        {"started", "tool:t1/fs_read/{}"}},
       {"a delta for an unknown index is dropped", {piece(3, "{}"), stop(3)}, false, {}},
+      {"data lines join with a line feed, not with nothing",
+       {tool_start(1, "t1", nlohmann::json::object()), tool_start(10, "t10", nlohmann::json::object()),
+        "event: content_block_delta\ndata: {\"index\":1\ndata: 0,\"delta\":{\"type\":\"input_json_delta\","
+        "\"partial_json\":\"{\\\"a\\\":1}\"}}",
+        stop(1), stop(10)},
+       false,
+       {"started", "tool:t1/fs_read/{}", "tool:t10/fs_read/{}"}},
       {"the stop of a text block gives nothing",
        {event_block("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}}}}), stop(0)},
        false,

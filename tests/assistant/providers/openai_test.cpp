@@ -105,6 +105,10 @@ TEST(OpenAiStream, ChunksBecomeEvents) {
   const std::string text_b = R"(data:{"choices":[{"delta":{"content":"b","reasoning_content":"r"}}]})";
   const Case cases[] = {
       {"two data lines in one block", {text_a + "\r\n" + text_b}, {"started", "text:a", "text:b", "thinking:r"}},
+      {"one chunk over two data lines",
+       {"data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"a\"}}]}"},
+       {"started", "text:a"}},
+      {"a chunk, then [DONE], in one block", {text_a + "\rdata: [DONE]"}, {"started", "text:a", "done"}},
       {"other lines are skipped", {": comment\nevent: x\nid: 3\n" + text_a}, {"started", "text:a"}},
       {"[DONE] before any chunk", {"data: [DONE]"}, {"done"}},
       {"unparsable payload, then a chunk", {"data: {nope", text_a}, {"started", "text:a"}},

@@ -7,11 +7,13 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/event_stream_cases.hpp"
 #include "support/model_server.hpp"
 #include "support/run_sync.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/sse.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
@@ -95,10 +97,16 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
       {"two CRLF blocks", "data: one\r\n\r\ndata: two\r\n\r\n", {"block:data: one", "block:data: two"}},
       {"multi-line LF block", "event: x\ndata: a\ndata: b\n\n", {"block:event: x\ndata: a\ndata: b"}},
       {"multi-line CRLF block", "event: x\r\ndata: a\r\n\r\n", {"block:event: x\r\ndata: a"}},
+      {"CR line ends", "event: x\rdata: a\r\rdata: b\r\r", {"block:event: x\rdata: a", "block:data: b"}},
+      {"a CR LF block, then an LF block", "data: one\r\n\r\ndata: two\n\n", {"block:data: one", "block:data: two"}},
+      {"an LF line, then a CR LF blank line", "data: one\n\r\ndata: two\n\r\n", {"block:data: one", "block:data: two"}},
+      {"CR, then a CR LF blank line", "data: one\r\r\ndata: two\r\r\n", {"block:data: one", "block:data: two"}},
+      {"a leading byte-order mark", "\xEF\xBB\xBF" "data: one\n\n\xEF\xBB\xBF" "data: two\n\n",
+       {"block:data: one", "block:\xEF\xBB\xBF" "data: two"}},
       {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "block:data: last"}},
-      {"trailing line trimmed", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:data: z"}},
+      {"trailing line trimmed", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:", "block:data: z"}},
       {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
-      {"starts with a blank line", "\n\ndata: x\n\n", {"block:", "block:data: x"}},
+      {"starts with two blank lines", "\n\ndata: x\n\n", {"block:", "block:", "block:data: x"}},
       {"multi-byte text", "data: h\u00e9llo \U0001D11E \u4e2d\n\n", {"block:data: h\u00e9llo \U0001D11E \u4e2d"}},
       {"0xFF inside a block",
        "data: a\n\ndata: \xff"
@@ -128,11 +136,26 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
       EXPECT_EQ(decode(runtime, chunk(c.bytes)), c.items) << c.name << ", chunked " << how;
 }
 
-TEST(SseDecoder, PrefersLfLfAnywhereInTheBufferOverAnEarlierCrLfPair) {
+// The fields of each block that has data, as one item.
+std::vector<ProviderStreamEvent> event_fields(std::string_view block, bool&, std::vector<PartialToolCall>&) {
+  sse::Event e(block);
+  if (!e.has_data()) return {};
+  return {event::TextDelta{fmt::format("{}|{}|{}", e.type(), e.data(), e.id().value_or("-"))}};
+}
+
+TEST(SseDecoder, AnySplitOfAStreamGivesTheSameItems) {
+  constexpr unsigned kSeed = 4177;
+  std::mt19937 rng(kSeed);
   rt::Runtime runtime(1, 1);
-  EXPECT_EQ(decode(runtime, {"a\r\n\r\nb\n\nc"}), (std::vector<std::string>{"block:a\r\n\r\nb", "block:c"}));
-  // Arriving apart, the CR LF pair is the only delimiter in the buffer when it is searched.
-  EXPECT_EQ(decode(runtime, {"a\r\n\r\n", "b\n\nc"}), (std::vector<std::string>{"block:a", "block:b", "block:c"}));
+  for (int i = 0; i < 300; ++i) {
+    const std::string stream = vexa::testing::random_event_stream(rng);
+    const auto whole = decode(runtime, {stream}, event_fields);
+    for (int j = 0; j < 10; ++j) {
+      Chunks chunks;
+      for (auto& piece : vexa::testing::random_pieces(rng, stream)) chunks.push_back(std::move(piece));
+      ASSERT_EQ(decode(runtime, chunks, event_fields), whole) << "stream " << i << ", split " << j << " of seed " << kSeed;
+    }
+  }
 }
 
 TEST(SseDecoder, TransportErrorIsAnItemAndTheStreamGoesOn) {

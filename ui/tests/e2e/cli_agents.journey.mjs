@@ -13,9 +13,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const standIn = resolve(here, "../../../tests/support/stand_in_cli.py");
 const scratch = mkdtempSync(join(tmpdir(), "vexa-cli-journey-"));
 const bin = join(scratch, "bin");
-const cliDir = join(scratch, "cli");
+// The CLI runs inside its wall, where what it writes lands only in its turn folder and its
+// own state folder (~/.claude): the stand-in keeps its plan and log there.
+const home = mkdtempSync(join(tmpdir(), "vexa-home-"));
+const cliDir = join(home, ".claude", "stand-in");
 mkdirSync(bin);
-mkdirSync(cliDir);
+mkdirSync(cliDir, { recursive: true, mode: 0o700 });
 symlinkSync(standIn, join(bin, "claude"));
 // Answers every input line as Claude Code would, in a few streamed pieces.
 writeFileSync(join(cliDir, "plan.json"), JSON.stringify({ mode: "claude", chunks: 4, delay: 0.15 }));
@@ -63,5 +66,5 @@ await journey(
       return !/failed/i.test(text) && text.includes("[Hello CLI:3]");
     }, "the run ends without an error on screen");
   },
-  { launch: ({ home }) => launchVexa(undefined, { home, env }) },
+  { launch: () => launchVexa(undefined, { home, env }) },
 );

@@ -59,6 +59,14 @@ struct SandboxSpec {
   // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
   // root itself), and neither network nor bus (seal_read_only).
   bool read_only = false;
+  // Mounted writable after everything above, whatever the roots, shields and hidden folders
+  // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
+  // file, given where it really is.
+  std::vector<std::filesystem::path> own_writable;
+  // Mounted read-only over those: what in a CLI agent's own state the agent itself runs or
+  // reads as the user's settings (which a run outside VEXA would take up). Each an existing
+  // folder or file, given where it really is.
+  std::vector<std::filesystem::path> own_read_only;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
