@@ -783,6 +783,8 @@ class Parser {
         if (cur() == '(' && word.text.back() == '=') throw NotParsed{};
         seg.assignments.push_back(std::move(word));
       } else {
+        // Room for a usual command's words at once.
+        if (seg.words.empty()) seg.words.reserve(4);
         seg.words.push_back(std::move(word));
       }
     }
