@@ -46,8 +46,9 @@ class TimingSink : public EventSink {
  public:
   void emit(std::string_view, std::string payload) override {
     if (payload.find("_delta\"") != std::string::npos) {
-      last_delta = Clock::now();
-      if (deltas.fetch_add(1) == 0) first_delta = last_delta;
+      int seen = deltas.fetch_add(1);
+      if (seen == 0) first_delta = Clock::now();
+      if (seen + 1 == kDeltas) last_delta = Clock::now();
     } else if (auto at = payload.find("_completed\""); at >= 3 && at != std::string::npos &&
                                                          payload.compare(at - 3, 3, "run") == 0) {
       completed = Clock::now();

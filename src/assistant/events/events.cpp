@@ -1,5 +1,6 @@
 #include "assistant/events/events.hpp"
 
+#include <charconv>
 #include <exception>
 
 #include "json/writer.hpp"
@@ -52,7 +53,8 @@ std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text) const
   // Twenty digits of time, the quotes and closing braces, when nothing needs escaping.
   out.reserve(head_.size() + middle.size() + text.size() + 32);
   out += head_;
-  out += std::to_string(now_ms());
+  char time[24];
+  out.append(time, std::to_chars(time, time + sizeof time, now_ms()).ptr);
   out += middle;
   json::write_string(out, text);
   out += "}}}";
