@@ -182,13 +182,19 @@ void BM_StreamAppend(benchmark::State& state) {
     auto id = new_reply();
     state.ResumeTiming();
     auto ok = f.db->run_blocking([&](db::Connection& c) -> Status {
-      auto s = repo::open_message_content_stream(c, id, {records::TextPart{""}});
+      std::vector<records::ContentPart> content{records::TextPart{""}};
+      auto& text = std::get<records::TextPart>(content[0]).text;
+      auto s = repo::open_message_content_stream(c, id, repo::streamed_content_json(content));
       if (!s) return fail(s.error());
-      for (int i = 0; i < n; ++i)
-        if (auto st = repo::append_streamed_text(c, *s, repo::StreamedText::Text, delta(i)); !st) return st;
-      auto closed = repo::close_message_content_stream(c, *s);
-      if (!closed) return fail(closed.error());
-      return {};
+      for (int i = 0; i < n; ++i) {
+        std::string piece = delta(i);
+        text += piece;
+        auto in_place = repo::append_streamed_text(c, *s, piece);
+        if (!in_place) return fail(in_place.error());
+        if (!*in_place)
+          if (auto st = repo::write_streamed_content(c, *s, repo::streamed_content_json(content)); !st) return st;
+      }
+      return repo::store_assistant_message_content(c, id, content);
     });
     if (!ok) state.SkipWithError(ok.error().c_str());
   }

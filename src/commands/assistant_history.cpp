@@ -1,6 +1,8 @@
 // What a conversation holds, read only: pages of its messages (on into the sessions it
 // continues), its runs and its tool calls.
+#include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/repository/async.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
@@ -16,7 +18,9 @@ namespace repo = assistant::repository;
 rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSessionMessagesPageRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
   if (!found) co_return fail(std::move(found.error()));
-  co_return co_await repo::load_session_messages_page(found->db, std::move(request));
+  auto page = co_await repo::load_session_messages_page(found->db, std::move(request));
+  if (page && state.live_replies) state.live_replies->overlay(page->messages);
+  co_return page;
 }
 
 rt::Task<Result<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::string session_id) {

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
 #include "assistant/events/events.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/images/image_store.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/runs/owner.hpp"
@@ -133,7 +134,9 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
 rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
-  co_return co_await repo::list_assistant_messages(found->db, found->session.id);
+  auto messages = co_await repo::list_assistant_messages(found->db, found->session.id);
+  if (messages && state.live_replies) state.live_replies->overlay(*messages);
+  co_return messages;
 }
 
 rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {

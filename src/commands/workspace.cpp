@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
 #include "assistant/decisions/ask_user_pending.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/queue.hpp"
 #include "assistant/repository/runs.hpp"
@@ -260,6 +261,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
     return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap);
   });
   if (!rows) co_return fail(rows.error());
+  if (state.live_replies) state.live_replies->overlay(snap.messages);
   if (snap.session) snap.pending_ask_user = assistant::decisions::find_pending_ask_user(snap.session->id);
   if (files && scope.root_path) {
     auto walk = [&] { return read_snapshot_files(*scope.root_path, snap); };

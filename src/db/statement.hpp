@@ -82,6 +82,9 @@ class Statement {
   ~Statement();
 
   Statement& bind(int index, std::string_view text);
+  // Binds text without copying it (a large value): it must stay alive and unchanged until
+  // the statement is reset or destroyed.
+  Statement& bind_borrowed(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, double value);
   Statement& bind(int index, std::nullptr_t);

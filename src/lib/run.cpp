@@ -20,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "assistant/decisions/pending_requests.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tasks/workspace_tasks.hpp"
@@ -283,6 +284,7 @@ int run(int argc, char** argv, const AppContext& context) {
   state->schedule_table = agents::new_schedule_table();
   state->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
   state->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();
+  state->live_replies = std::make_shared<assistant::LiveReplies>();
   // Every configured server gets an entry; none is contacted before its first use.
   state->mcp_clients = std::make_shared<mcp::McpClientMap>();
   state->mcp_clients->store = state->credentials;

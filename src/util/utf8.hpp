@@ -33,6 +33,9 @@ std::string sanitize_utf8(std::string_view in);
 void append_codepoint(std::string& out, char32_t cp);
 // Number of Unicode scalar values (the string is assumed valid).
 std::size_t utf8_length(std::string_view s);
+// Number of UTF-16 code units (the string is assumed valid): what a JavaScript string of
+// the same text counts.
+std::size_t utf16_length(std::string_view s);
 // The longest prefix of at most `max_bytes` that does not cut a character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // `s` without its NUL characters: display texts (titles) keep what the user meant to

@@ -64,6 +64,20 @@ class EventSocket {
     }
     return {i, events_[i]};
   }
+  // The same within `wait`, without failing the test when none came.
+  template <class Match>
+  std::optional<std::pair<std::size_t, Event>> poll_event(Match match, std::chrono::milliseconds wait,
+                                                          std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::size_t i = from;
+    if (!changed_.wait_for(lock, wait, [&] {
+          for (; i < events_.size(); ++i)
+            if (match(events_[i])) return true;
+          return false;
+        }))
+      return std::nullopt;
+    return std::pair{i, events_[i]};
+  }
   std::pair<std::size_t, Event> wait_named(const std::string& name, std::size_t from = 0) {
     return wait_event([&](const Event& e) { return e.name == name; }, name, from);
   }

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "assistant/decisions/pending_requests.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tasks/workspace_tasks.hpp"
 #include "mcp/client_map.hpp"
@@ -34,6 +35,7 @@ class TestApp {
     state_->schedule_table = agents::new_schedule_table();
     state_->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
     state_->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();
+    state_->live_replies = std::make_shared<assistant::LiveReplies>();
     state_->mcp_clients = std::make_shared<mcp::McpClientMap>();
     state_->mcp_clients->store = state_->credentials;
     mcp::sync_mcp_clients(*state_->mcp_clients, state_->config->list_mcp_server_configs());

@@ -144,3 +144,80 @@ describe("settleRunStatuses", () => {
     expect(ops.settleRunStatuses(idle, "s", [run("r1", "completed")])).toBe(idle);
   });
 });
+
+describe("a reconnect mid-reply joins what the page loads with what its socket brings", () => {
+  // A reply of numbered pieces (one outside the BMP: offsets count UTF-16 units, as the page does).
+  const pieces = Array.from({ length: 12 }, (_, i) => (i === 5 ? `p${i}😀 ` : `p${i} `));
+  const offsetOf = (i: number) => pieces.slice(0, i).join("").length;
+  const upTo = (n: number) => pieces.slice(0, n).join("");
+  const delta = (i: number, type = "assistant_delta") => event(type, { message_id: "a1", text: pieces[i], offset: offsetOf(i) });
+  /** The reply as the transcript shows it: the loaded text parts, then the streamed text. */
+  const shown = () => {
+    const m = state().messages.find((x) => x.id === "a1")!;
+    const loaded = m.content.filter((p) => p.type === "text").map((p) => (p as { text: string }).text).join("");
+    return loaded + (useAssistantStore.getState().streamingText.s?.a1 ?? "");
+  };
+  function streamingReply(heard: number) {
+    assistantStore.initSession(session);
+    assistantStore.setActiveSessionForTab("workspace:w", "s");
+    assistantStore.loadSessionData("s", { session, messages: [msg("u1", "user", "Hi", 1)] });
+    event("run_started", { run: run("r1", "running") });
+    event("message_created", { message: msg("a1", "assistant", "", 2) });
+    for (let i = 0; i < heard; i++) delta(i);
+  }
+  const live = (n: number) => ({ messages: [msg("u1", "user", "Hi", 1), msg("a1", "assistant", upTo(n), 2)], runs: [run("r1", "running")] });
+
+  it.each([
+    // pieces heard before the drop; the new socket's first piece; the live text the read
+    // gets; how many of the socket's pieces arrive before the read's answer
+    ["the read holds pieces the socket brought before its answer", 3, 6, 8, 3],
+    ["the socket brings pieces after the answer that the read holds too", 3, 6, 9, 1],
+    ["the read ends exactly where the socket's pieces go on", 2, 7, 7, 0],
+    ["a piece lost in the gap is in the read", 4, 5, 10, 2],
+  ])("%s", async (_name, heard, resumed, read, early) => {
+    streamingReply(heard);
+    const { src } = source(live(read), () => {
+      for (let i = resumed; i < resumed + early; i++) delta(i);
+    });
+    await resyncAfterReconnect(src);
+    for (let i = resumed + early; i < pieces.length; i++) delta(i);
+    expect(shown()).toBe(upTo(pieces.length));
+  });
+
+  it("a hole in the socket's pieces starts the streamed text again at the next piece, and the read fills it", async () => {
+    streamingReply(3);
+    delta(7);
+    expect(useAssistantStore.getState().streamingText.s.a1).toBe(pieces[7]);
+    const { src } = source(live(8));
+    await resyncAfterReconnect(src);
+    for (let i = 8; i < pieces.length; i++) delta(i);
+    expect(shown()).toBe(upTo(pieces.length));
+  });
+
+  it("thinking joins the same way, by its own offsets", async () => {
+    streamingReply(0);
+    for (let i = 0; i < 3; i++) delta(i, "assistant_thinking_delta");
+    const thinking = { ...msg("a1", "assistant", "", 2), content: [{ type: "thinking", text: upTo(5) }] };
+    const { src } = source({ messages: [msg("u1", "user", "Hi", 1), thinking], runs: [run("r1", "running")] });
+    await resyncAfterReconnect(src);
+    for (let i = 4; i < 7; i++) delta(i, "assistant_thinking_delta");
+    expect(useAssistantStore.getState().streamingThinking.s.a1).toBe(pieces.slice(5, 7).join(""));
+  });
+
+  it("a reply that completes while the page reads it stays whole, not the read's part of it", async () => {
+    streamingReply(3);
+    const { src } = source(live(6), () => {
+      for (let i = 3; i < pieces.length; i++) delta(i);
+      event("assistant_message_completed", { message: msg("a1", "assistant", upTo(pieces.length), 2) });
+    });
+    await resyncAfterReconnect(src);
+    expect(shown()).toBe(upTo(pieces.length));
+  });
+
+  it("pieces without an offset are appended as they come", () => {
+    streamingReply(0);
+    event("assistant_delta", { message_id: "a1", text: "one " });
+    event("assistant_delta", { message_id: "a1", text: "one " });
+    expect(shown()).toBe("one one ");
+  });
+});

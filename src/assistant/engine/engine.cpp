@@ -38,8 +38,9 @@ void detail::RunState::emit(records::AssistantUiEvent event) const {
   (void)emit_assistant_event(ctx.app.events, session, req.run_id, std::move(event));
 }
 
-void detail::RunState::emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text) const {
-  (void)emit_assistant_delta(ctx.app.events, envelopes, thinking, text);
+void detail::RunState::emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
+                                  std::optional<std::uint64_t> offset) const {
+  (void)emit_assistant_delta(ctx.app.events, envelopes, thinking, text, offset);
 }
 
 namespace {
@@ -293,17 +294,29 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
                                                                    std::move(empty_text), std::nullopt);
   if (!placeholder) co_return persistence(std::move(placeholder.error()));
   std::string message_id = placeholder->id;
+  AssistantMessage reply_message = *placeholder;
   run.emit(records::MessageCreated{std::move(*placeholder)});
 
-  TurnEnd end = co_await detail::stream_turn(run, *stream, message_id);
+  // The reply while it streams, for the commands that read the conversation meanwhile.
+  LiveReplyHandle live(run.ctx.app.live_replies, message_id);
+  auto& content = live.reply().content;
+  TurnEnd end = co_await detail::stream_turn(run, *stream, message_id, live.reply());
   stream.reset();
 
-  bool empty = is_empty_reply(end.content);
+  bool empty = is_empty_reply(content);
   if (!empty || end.kind == TurnEnd::Kind::Completed) {
-    auto written = co_await repository::update_assistant_message_content(run.ctx.db, message_id,
-                                                                         ensure_nonempty_content(end.content));
+    if (content.empty()) {
+      std::lock_guard guard(live.reply().lock);
+      content = ensure_nonempty_content(std::move(content));
+    }
+    auto written = co_await repository::store_assistant_message_content(run.ctx.db, message_id, content);
     if (!written) co_return persistence(std::move(written.error()));
-    run.emit(records::AssistantMessageCompleted{std::move(*written)});
+    live.close();
+    {
+      std::lock_guard guard(live.reply().lock);
+      reply_message.content = std::move(content);
+    }
+    run.emit(records::AssistantMessageCompleted{std::move(reply_message)});
   }
 
   switch (end.kind) {

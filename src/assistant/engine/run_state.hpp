@@ -11,6 +11,7 @@
 
 #include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/engine/engine.hpp"
+#include "assistant/events/live_replies.hpp"
 #include "assistant/providers/transport.hpp"
 #include "assistant/records/events.hpp"
 #include "assistant/records/session.hpp"
@@ -44,7 +45,8 @@ struct RunState {
 
   void emit(records::AssistantUiEvent event) const;
   // A delta of the message being streamed.
-  void emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text) const;
+  void emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
+                  std::optional<std::uint64_t> offset) const;
 };
 
 struct RequestedToolCall {
@@ -53,20 +55,24 @@ struct RequestedToolCall {
   nlohmann::json arguments;
 };
 
-// How a turn's stream ended.
+// How a turn's stream ended. The reply itself is in the turn's LiveReply.
 struct TurnEnd {
   enum class Kind { Completed, Cancelled, ProviderError, StreamError };
   Kind kind = Kind::Completed;
   std::string error;                          // ProviderError: the event's text
   std::optional<providers::ProviderError> stream_error;
-  std::vector<records::ContentPart> content;
   std::vector<RequestedToolCall> tool_calls;
 };
 
-// Streams the reply into the turn's assistant message: deltas go out as events at once,
-// the stored content follows in batches (every 100 ms or 16 KiB) without an event.
+// The run's error when a reply passes providers::kMaxReplyBytes.
+std::string reply_too_long_error();
+
+// Streams the reply into `reply`, the content of the turn's assistant message: deltas go
+// out as events at once, the stored content follows in batches (every 100 ms or 16 KiB)
+// without an event. A reply that passes providers::kMaxReplyBytes ends there, as a
+// provider error, with what came until the bound.
 boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id);
+                                            const std::string& message_id, LiveReply& reply);
 
 // The model's id, or a distinct one when the run already stored a call under it.
 std::string unique_tool_call_id(RunState& run, const std::string& id);

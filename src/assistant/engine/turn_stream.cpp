@@ -17,6 +17,7 @@
 #include "assistant/repository/async.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::detail {
 
@@ -39,15 +40,21 @@ struct Clock {
 constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFlushBytes = 16 * 1024;
 
-// The stored copy of a streaming reply. Deltas that extend the last part are sent as
-// appends; any other change rewrites the content. The writes run beside the reading (see
-// `store`): the reader only notes what changed and wakes the writer when a batch is due.
+enum class StreamedText { Text, Thinking };
+
+// The stored copy of a streaming reply. The reply itself is the reader's (the turn's
+// LiveReply): this keeps only what is due to be written. Deltas that extend the last part
+// are sent as appends; any other change rewrites the content. The writes run beside the
+// reading (see `store`): the reader only notes what changed and wakes the writer when a
+// batch is due. A whole write takes the JSON of the reply as it stands when the write
+// starts, on the strand, between the reader's steps.
 class ContentWriter {
  public:
-  ContentWriter(RunState& run, const std::string& message_id, boost::asio::any_io_executor ex)
-      : run_(run), message_id_(message_id), wake_(std::move(ex), 1) {}
+  ContentWriter(RunState& run, const std::string& message_id, const std::vector<records::ContentPart>& content,
+                boost::asio::any_io_executor ex)
+      : run_(run), message_id_(message_id), content_(content), wake_(std::move(ex), 1) {}
 
-  void extended(repository::StreamedText kind, std::string_view delta) {
+  void extended(StreamedText kind, std::string_view delta) {
     if (pending_.empty()) kind_ = kind;
     if (kind != kind_) reshaped_ = true;
     pending_ += delta;
@@ -69,9 +76,8 @@ class ContentWriter {
     wake_.try_send(boost::system::error_code{});
   }
 
-  // The writer: one batch at a time, until `close`. `content` is the reader's, read on the
-  // same strand between the reader's steps.
-  boost::asio::awaitable<void> store(const std::vector<records::ContentPart>& content) {
+  // The writer: one batch at a time, until `close`.
+  boost::asio::awaitable<void> store() {
     for (;;) {
       if (closed_) co_return;
       auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -79,7 +85,7 @@ class ContentWriter {
       // A wake-up sent while the last write was being started may find nothing due.
       if (!due(Clock::now())) continue;
       writing_ = true;
-      co_await flush(content);
+      co_await flush();
       writing_ = false;
     }
   }
@@ -90,27 +96,42 @@ class ContentWriter {
     return unsaved_ >= kFlushBytes || now - last_ >= kFlushInterval;
   }
 
-  boost::asio::awaitable<void> flush(const std::vector<records::ContentPart>& content) {
-    last_ = Clock::now();
-    // What the batch holds is taken before the write starts: deltas read during the
-    // write belong to the next batch.
-    std::string batch = std::move(pending_);
+  // The whole reply as it stands: what is pending is in it.
+  repository::StreamedJson whole() {
     pending_.clear();
-    const bool reshaped = std::exchange(reshaped_, false);
+    reshaped_ = false;
     unsaved_ = 0;
-    if (broken_) co_return;
+    return repository::streamed_content_json(content_);
+  }
+
+  boost::asio::awaitable<void> flush() {
+    last_ = Clock::now();
+    if (broken_) {
+      pending_.clear();
+      reshaped_ = false;
+      unsaved_ = 0;
+      co_return;
+    }
     Status written;
     if (!stream_) {
-      auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, content);
+      auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, whole());
       if (opened)
         stream_ = std::move(*opened);
       else
         written = fail(std::move(opened.error()));
-    } else if (reshaped) {
-      written = co_await repository::replace_streamed_content(run_.ctx.db, *stream_, content);
+    } else if (reshaped_) {
+      written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     } else {
-      const repository::StreamedText kind = kind_;
-      written = co_await repository::append_streamed_text(run_.ctx.db, *stream_, kind, std::move(batch));
+      // What the batch holds is taken before the write starts: deltas read during the
+      // write belong to the next batch.
+      std::string batch = std::move(pending_);
+      pending_.clear();
+      unsaved_ = 0;
+      auto in_place = co_await repository::append_streamed_text(run_.ctx.db, *stream_, std::move(batch));
+      if (!in_place)
+        written = fail(std::move(in_place.error()));
+      else if (!*in_place)
+        written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     }
     if (!written) {
       // The whole content is written at the end of the turn anyway.
@@ -121,10 +142,11 @@ class ContentWriter {
 
   RunState& run_;
   const std::string& message_id_;
+  const std::vector<records::ContentPart>& content_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   std::optional<repository::MessageContentStream> stream_;
   std::string pending_;
-  repository::StreamedText kind_ = repository::StreamedText::Text;
+  StreamedText kind_ = StreamedText::Text;
   bool reshaped_ = false;
   std::size_t unsaved_ = 0;  // bytes of deltas since the last write
   bool broken_ = false;
@@ -155,13 +177,32 @@ std::string unique_tool_call_id(RunState& run, const std::string& id) {
 
 namespace {
 
-// Reads the stream to its end or to an error; what it built so far stays in `end` when
-// the run's cancellation stops it at one of its waits.
+// What of the reply has streamed so far: its bytes against the bound, and the offsets of
+// the next text and thinking deltas.
+struct Streamed {
+  std::size_t bytes = 0;
+  std::uint64_t text_units = 0;
+  std::uint64_t thinking_units = 0;
+};
+
+// Cuts `text` to what the bound leaves room for; true when it had to.
+bool clip_to_bound(std::string& text, Streamed& streamed) {
+  std::size_t room = providers::kMaxReplyBytes - streamed.bytes;
+  bool over = text.size() > room;
+  if (over) text.resize(utf8_prefix(text, room).size());
+  streamed.bytes += text.size();
+  return over;
+}
+
+// Reads the stream to its end, to an error or to the bound; what it built so far stays in
+// `reply` when the run's cancellation stops it at one of its waits. The reply is changed
+// under its lock, for the readers of the conversation; each delta is announced after.
 boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id, TurnEnd& end,
+                                            const std::string& message_id, TurnEnd& end, LiveReply& reply,
                                             std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
-  auto& parts = end.content;
+  auto& parts = reply.content;
   const CancellationToken& token = run.req.cancel;
+  Streamed streamed;
   const DeltaEnvelopes deltas(run.session, run.req.run_id, message_id);
   bool heard = false;
   for (;;) {
@@ -183,27 +224,43 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
       break;
     }
     bool stop = false;
+    bool over = false;
     std::visit(
         [&](auto& ev) {
           using E = std::decay_t<decltype(ev)>;
           namespace event = providers::event;
           if constexpr (std::is_same_v<E, event::TextDelta>) {
+            over = clip_to_bound(ev.text, streamed);
+            if (over && ev.text.empty()) return;
+            std::uint64_t offset = streamed.text_units;
+            streamed.text_units += utf16_length(ev.text);
             std::size_t before = parts.size();
-            append_text_delta(parts, ev.text);
+            {
+              std::lock_guard guard(reply.lock);
+              append_text_delta(parts, ev.text);
+            }
             if (extends_last(parts, before, true))
-              writer.extended(repository::StreamedText::Text, ev.text);
+              writer.extended(StreamedText::Text, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit_delta(deltas, false, ev.text);
+            run.emit_delta(deltas, false, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
+            over = clip_to_bound(ev.text, streamed);
+            if (over && ev.text.empty()) return;
+            std::uint64_t offset = streamed.thinking_units;
+            streamed.thinking_units += utf16_length(ev.text);
             std::size_t before = parts.size();
-            append_thinking_delta(parts, ev.text);
+            {
+              std::lock_guard guard(reply.lock);
+              append_thinking_delta(parts, ev.text);
+            }
             if (extends_last(parts, before, false))
-              writer.extended(repository::StreamedText::Thinking, ev.text);
+              writer.extended(StreamedText::Thinking, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit_delta(deltas, true, ev.text);
+            run.emit_delta(deltas, true, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
+            std::lock_guard guard(reply.lock);
             if (append_signature_delta(parts, ev.signature))
               writer.reshaped(0);
             else
@@ -212,7 +269,10 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
             std::string id = unique_tool_call_id(run, ev.id);
             records::ToolUsePart use{id, ev.name, ev.arguments, std::nullopt};
             if (id != ev.id && !ev.id.empty()) use.model_call_id = ev.id;
-            parts.push_back(std::move(use));
+            {
+              std::lock_guard guard(reply.lock);
+              parts.push_back(std::move(use));
+            }
             end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
             writer.reshaped(0);
           } else if constexpr (std::is_same_v<E, event::Usage>) {
@@ -225,35 +285,48 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
           }
         },
         next.value());
+    if (over) {
+      // The model would go on for ever: its stream is dropped with the turn.
+      log::warn(kEngineTarget, "A reply passed the bound and was stopped message_id={} bytes={}", message_id,
+                streamed.bytes);
+      end.kind = TurnEnd::Kind::ProviderError;
+      end.error = reply_too_long_error();
+      break;
+    }
     if (stop) break;
     writer.poke(Clock::now());
   }
 }
 
 boost::asio::awaitable<void> read_stream(RunState& run, providers::ProviderEventStream& stream,
-                                         const std::string& message_id, TurnEnd& end,
+                                         const std::string& message_id, TurnEnd& end, LiveReply& reply,
                                          std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
-  co_await consume_stream(run, stream, message_id, end, turn_usage, writer);
+  co_await consume_stream(run, stream, message_id, end, reply, turn_usage, writer);
   writer.close();
 }
 
 // The reading and the storing side by side on one strand.
 boost::asio::awaitable<void> read_and_store(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id, TurnEnd& end,
+                                            const std::string& message_id, TurnEnd& end, LiveReply& reply,
                                             std::optional<records::RunUsage>& turn_usage, ContentWriter& writer) {
-  co_await rt::all_of(read_stream(run, stream, message_id, end, turn_usage, writer), writer.store(end.content));
+  co_await rt::all_of(read_stream(run, stream, message_id, end, reply, turn_usage, writer), writer.store());
 }
 
 }  // namespace
 
+std::string reply_too_long_error() {
+  return fmt::format("The model's reply passed {} and was stopped there; what it wrote until then is kept.",
+                     providers::kMaxReplyText);
+}
+
 boost::asio::awaitable<TurnEnd> stream_turn(RunState& run, providers::ProviderEventStream& stream,
-                                            const std::string& message_id) {
+                                            const std::string& message_id, LiveReply& reply) {
   TurnEnd end;
   std::optional<records::RunUsage> turn_usage;
-  ContentWriter writer(run, message_id, co_await boost::asio::this_coro::executor);
+  ContentWriter writer(run, message_id, reply.content, co_await boost::asio::this_coro::executor);
   // One race for the whole stream: the reading stops at whichever wait it is in, the
   // storing after the write under way.
-  if (!co_await rt::race_void(read_and_store(run, stream, message_id, end, turn_usage, writer), run.req.cancel))
+  if (!co_await rt::race_void(read_and_store(run, stream, message_id, end, reply, turn_usage, writer), run.req.cancel))
     end.kind = TurnEnd::Kind::Cancelled;
   if (turn_usage) {
     run.summed = add_usage(run.summed, with_turn_total(*turn_usage));

@@ -47,33 +47,38 @@ DeltaEnvelopes::DeltaEnvelopes(const records::AssistantSession& session, std::op
   thinking_ = R"(,"event":{"type":"assistant_thinking_delta)" + payload;
 }
 
-std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text) const {
+std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text, std::optional<std::uint64_t> offset) const {
   const std::string& middle = thinking ? thinking_ : text_;
   std::string out;
-  // Twenty digits of time, the quotes and closing braces, when nothing needs escaping.
-  out.reserve(head_.size() + middle.size() + text.size() + 32);
+  // Twenty digits of time and of the offset, the quotes and the rest of the punctuation,
+  // when nothing needs escaping.
+  out.reserve(head_.size() + middle.size() + text.size() + 64);
   out += head_;
-  char time[24];
-  out.append(time, std::to_chars(time, time + sizeof time, now_ms()).ptr);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, now_ms()).ptr);
   out += middle;
   json::write_string(out, text);
+  if (offset) {
+    out += R"(,"offset":)";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *offset).ptr);
+  }
   out += "}}}";
   return out;
 }
 
 Status emit_assistant_delta(const std::shared_ptr<EventSink>& events, const DeltaEnvelopes& envelopes, bool thinking,
-                            std::string_view text) {
+                            std::string_view text, std::optional<std::uint64_t> offset) {
   if (!events) return fail(std::string(kFailed) + "no event listener is attached");
-  return send(events, envelopes.envelope(thinking, text));
+  return send(events, envelopes.envelope(thinking, text, offset));
 }
 
 Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
                             std::optional<std::string_view> run_id, records::AssistantUiEvent event) {
   if (!events) return fail(std::string(kFailed) + "no event listener is attached");
   if (const auto* d = std::get_if<records::AssistantDelta>(&event))
-    return send(events, DeltaEnvelopes(session, run_id, d->message_id).envelope(false, d->text));
+    return send(events, DeltaEnvelopes(session, run_id, d->message_id).envelope(false, d->text, d->offset));
   if (const auto* t = std::get_if<records::AssistantThinkingDelta>(&event))
-    return send(events, DeltaEnvelopes(session, run_id, t->message_id).envelope(true, t->text));
+    return send(events, DeltaEnvelopes(session, run_id, t->message_id).envelope(true, t->text, t->offset));
   records::AssistantEventEnvelope envelope{
       .session_id = session.id,
       .run_id = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt,

@@ -27,7 +27,7 @@ class DeltaEnvelopes {
   DeltaEnvelopes(const records::AssistantSession& session, std::optional<std::string_view> run_id,
                  std::string_view message_id);
   // The envelope emit_assistant_event sends for this delta, stamped now.
-  std::string envelope(bool thinking, std::string_view text) const;
+  std::string envelope(bool thinking, std::string_view text, std::optional<std::uint64_t> offset) const;
 
  private:
   std::string head_;      // up to the timestamp's value
@@ -37,7 +37,7 @@ class DeltaEnvelopes {
 
 // Emits one delta of the message `envelopes` were made for, as emit_assistant_event does.
 Status emit_assistant_delta(const std::shared_ptr<EventSink>& events, const DeltaEnvelopes& envelopes, bool thinking,
-                            std::string_view text);
+                            std::string_view text, std::optional<std::uint64_t> offset);
 
 // The same for callers outside a run: a failure is also logged, and its text given back
 // for callers that report it.

@@ -117,7 +117,7 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
     } else if (*type == "input_json_delta") {
       auto index = index_of(data);
       if (auto piece = string_member(*delta, "partial_json"); piece && index < blocks.size())
-        blocks[index].arguments += *piece;
+        if (!append_tool_arguments(blocks, index, *piece)) out.push_back(event::Error{tool_arguments_too_long_error()});
     }
   } else if (name == "content_block_stop") {
     auto index = index_of(data);

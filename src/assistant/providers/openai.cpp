@@ -75,19 +75,22 @@ std::string stream_error_text(const chunk_json::Value& error) {
   return redact_secrets(chunk_json::compact(error));
 }
 
-void apply_tool_call_delta(const chunk_json::Value& delta, std::vector<PartialToolCall>& calls) {
+// False when the calls passed the bound (and were let go of).
+bool apply_tool_call_delta(const chunk_json::Value& delta, std::vector<PartialToolCall>& calls) {
   std::uint64_t index = chunk_json::count_member(delta, "index").value_or(0);
   if (index > kMaxStreamIndex) {
     log::warn(kProvidersLog, "tool call index {} is beyond the limit of {}; delta dropped", index, kMaxStreamIndex);
-    return;
+    return true;
   }
   if (calls.size() <= index) calls.resize(index + 1);
   auto& call = calls[index];
   if (auto id = chunk_json::string_member(delta, "id")) call.id = *id;
   if (const auto* function = chunk_json::member(delta, "function")) {
     if (auto name = chunk_json::string_member(*function, "name")) call.name = *name;
-    if (auto args = chunk_json::string_member(*function, "arguments")) call.arguments += *args;
+    if (auto args = chunk_json::string_member(*function, "arguments"))
+      return append_tool_arguments(calls, index, *args);
   }
+  return true;
 }
 
 void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent>& out,
@@ -108,7 +111,11 @@ void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent
         out.push_back(event::ThinkingDelta{std::string(*text)});
       const auto* tool_calls = chunk_json::member(*delta, "tool_calls");
       if (const auto* deltas = tool_calls ? tool_calls->if_array() : nullptr)
-        for (const auto& d : *deltas) apply_tool_call_delta(d, calls);
+        for (const auto& d : *deltas)
+          if (!apply_tool_call_delta(d, calls)) {
+            out.push_back(event::Error{tool_arguments_too_long_error()});
+            return;
+          }
     }
   }
   if (const auto* usage = chunk_json::member(chunk, "usage"); usage && !usage->is_null())

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/http_support.hpp"
+#include "assistant/providers/transport.hpp"
 #include "json/bounded.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -129,6 +130,22 @@ std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Str
   return std::make_unique<SseEventStream>([stream] { return stream->next_chunk(); }, std::move(parser),
                                           std::move(at_end),
                                           [stream](std::string buffer) { stream->recycle(std::move(buffer)); });
+}
+
+bool append_tool_arguments(std::vector<PartialToolCall>& calls, std::size_t index, std::string_view piece) {
+  std::size_t held = piece.size();
+  for (const auto& c : calls) held += c.arguments.size();
+  if (held > kMaxReplyBytes) {
+    calls.clear();
+    calls.shrink_to_fit();
+    return false;
+  }
+  calls[index].arguments += piece;
+  return true;
+}
+
+std::string tool_arguments_too_long_error() {
+  return fmt::format("The model's tool call passed {} and was stopped there; nothing of it was run.", kMaxReplyText);
 }
 
 nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {

@@ -48,6 +48,13 @@ inline constexpr std::size_t kMaxSseBlock = std::size_t{8} << 20;
 // are a list addressed by the service's index, and an absurd one must not grow it.
 inline constexpr std::size_t kMaxStreamIndex = 1023;
 
+// Adds a piece to the arguments of the call at `index`, as the pieces of a reply's text are
+// bounded: false, and every partial call let go of, when the calls together would pass
+// kMaxReplyBytes (a model writing one call for ever). The caller then ends the stream with
+// tool_arguments_too_long_error().
+bool append_tool_arguments(std::vector<PartialToolCall>& calls, std::size_t index, std::string_view piece);
+std::string tool_arguments_too_long_error();
+
 // Nothing is read before the first item is asked for.
 std::unique_ptr<ProviderEventStream> decode_sse_stream(ByteStream body, BlockParser parser, EndParser at_end = nullptr);
 std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Stream> body, BlockParser parser,

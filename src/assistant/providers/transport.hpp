@@ -60,6 +60,12 @@ class ProviderTransport {
                                       std::optional<std::string> workspace_dir) const;
 };
 
+// The most text and thinking one reply may bring, in bytes: far above what a model writes
+// in a turn, far below what a stored message may hold. A model that goes on past it (a
+// local model repeating itself for ever) is stopped there.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
+inline constexpr std::string_view kMaxReplyText = "8 MiB";
+
 // Limits of every provider HTTP request. A dead server or a stalled stream fails after
 // the idle limit instead of hanging; a cancelled call ends at once whatever they are.
 struct ProviderHttpSettings {

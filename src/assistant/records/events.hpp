@@ -42,13 +42,18 @@ struct RunStarted {
   AssistantRun run;
 };
 // Only the new piece of text; the whole message follows with AssistantMessageCompleted.
+// `offset`: where the piece starts in the message's text (its text parts one after
+// another; for a thinking delta, its thinking parts), in UTF-16 code units as the page
+// counts them. A page that loaded the message mid-reply joins the two by it.
 struct AssistantDelta {
   std::string message_id;
   std::string text;
+  std::optional<std::uint64_t> offset;
 };
 struct AssistantThinkingDelta {
   std::string message_id;
   std::string text;
+  std::optional<std::uint64_t> offset;
 };
 struct AssistantMessageCompleted {
   AssistantMessage message;
@@ -146,12 +151,14 @@ inline constexpr auto describe<ar::RunStarted> =
     record<ar::RunStarted>("RunStarted", req("run", &ar::RunStarted::run));
 template <>
 inline constexpr auto describe<ar::AssistantDelta> = record<ar::AssistantDelta>(
-    "AssistantDelta", req("message_id", &ar::AssistantDelta::message_id), req("text", &ar::AssistantDelta::text));
+    "AssistantDelta", req("message_id", &ar::AssistantDelta::message_id), req("text", &ar::AssistantDelta::text),
+    opt("offset", &ar::AssistantDelta::offset).skip_none());
 template <>
 inline constexpr auto describe<ar::AssistantThinkingDelta> =
     record<ar::AssistantThinkingDelta>("AssistantThinkingDelta",
                                        req("message_id", &ar::AssistantThinkingDelta::message_id),
-                                       req("text", &ar::AssistantThinkingDelta::text));
+                                       req("text", &ar::AssistantThinkingDelta::text),
+                                       opt("offset", &ar::AssistantThinkingDelta::offset).skip_none());
 template <>
 inline constexpr auto describe<ar::AssistantMessageCompleted> = record<ar::AssistantMessageCompleted>(
     "AssistantMessageCompleted", req("message", &ar::AssistantMessageCompleted::message));

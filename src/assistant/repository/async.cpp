@@ -166,27 +166,27 @@ Task<Result<records::MessagePage>> load_session_messages_page(WorkspaceDb db,
                             [&](db::Connection& c) { return load_session_messages_page(c, request); });
 }
 
+Task<Status> store_assistant_message_content(WorkspaceDb db, std::string id,
+                                             const std::vector<records::ContentPart>& content) {
+  co_return co_await db.run("Failed to update message content: ",
+                            [&](db::Connection& c) { return store_assistant_message_content(c, id, content); });
+}
+
 Task<Result<MessageContentStream>> open_message_content_stream(WorkspaceDb db, std::string message_id,
-                                                               std::vector<records::ContentPart> content) {
+                                                               StreamedJson value) {
   co_return co_await db.run("Failed to update message content: ", [&](db::Connection& c) {
-    return open_message_content_stream(c, message_id, std::move(content));
+    return open_message_content_stream(c, message_id, std::move(value));
   });
 }
 
-Task<Status> append_streamed_text(WorkspaceDb db, MessageContentStream& s, StreamedText kind, std::string delta) {
+Task<Result<bool>> append_streamed_text(WorkspaceDb db, MessageContentStream& s, std::string delta) {
   co_return co_await db.run("Failed to update message content: ",
-                            [&](db::Connection& c) { return append_streamed_text(c, s, kind, delta); });
+                            [&](db::Connection& c) { return append_streamed_text(c, s, delta); });
 }
 
-Task<Status> replace_streamed_content(WorkspaceDb db, MessageContentStream& s,
-                                      std::vector<records::ContentPart> content) {
+Task<Status> write_streamed_content(WorkspaceDb db, MessageContentStream& s, StreamedJson value) {
   co_return co_await db.run("Failed to update message content: ",
-                            [&](db::Connection& c) { return replace_streamed_content(c, s, std::move(content)); });
-}
-
-Task<Result<records::AssistantMessage>> close_message_content_stream(WorkspaceDb db, MessageContentStream& s) {
-  co_return co_await db.run("Failed to update message content: ",
-                            [&](db::Connection& c) { return close_message_content_stream(c, s); });
+                            [&](db::Connection& c) { return write_streamed_content(c, s, std::move(value)); });
 }
 
 Task<Result<std::vector<QueuedAssistantMessage>>> list_pending_queued_messages(WorkspaceDb db, std::string session_id) {

@@ -83,13 +83,15 @@ Task<Result<records::AssistantMessage>> update_assistant_message_content(Workspa
 Task<Result<records::MessagePage>> load_session_messages_page(WorkspaceDb db,
                                                               records::LoadSessionMessagesPageRequest request);
 
+// `content` must stay alive and unchanged until the call returns.
+Task<Status> store_assistant_message_content(WorkspaceDb db, std::string id,
+                                             const std::vector<records::ContentPart>& content);
+
 // `s` must stay alive and untouched by others until each call returns.
 Task<Result<MessageContentStream>> open_message_content_stream(WorkspaceDb db, std::string message_id,
-                                                               std::vector<records::ContentPart> content);
-Task<Status> append_streamed_text(WorkspaceDb db, MessageContentStream& s, StreamedText kind, std::string delta);
-Task<Status> replace_streamed_content(WorkspaceDb db, MessageContentStream& s,
-                                      std::vector<records::ContentPart> content);
-Task<Result<records::AssistantMessage>> close_message_content_stream(WorkspaceDb db, MessageContentStream& s);
+                                                               StreamedJson value);
+Task<Result<bool>> append_streamed_text(WorkspaceDb db, MessageContentStream& s, std::string delta);
+Task<Status> write_streamed_content(WorkspaceDb db, MessageContentStream& s, StreamedJson value);
 
 Task<Result<std::vector<QueuedAssistantMessage>>> list_pending_queued_messages(WorkspaceDb db,
                                                                                std::string session_id);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "assistant/records/columns.hpp"
-#include "assistant/repository/messages.hpp"
 #include "assistant/repository/write.hpp"
 #include "json/writer.hpp"
 
@@ -23,6 +22,9 @@ constexpr std::string_view kWrite = R"(
 // a signature: the text's closing quote, the part's brace, the list's bracket.
 constexpr std::string_view kTail = "\"}]";
 constexpr std::size_t kMinReserve = 4096;
+// Past this the reserve stops growing with the reply: the stored value stays near its
+// JSON's size, which a reply's bound keeps far below SQLite's limit.
+constexpr std::size_t kMaxReserve = 1u << 20;
 
 // The bytes at the end of `s` that begin a character whose remaining bytes have not come yet.
 std::size_t incomplete_tail(std::string_view s) {
@@ -35,39 +37,31 @@ std::size_t incomplete_tail(std::string_view s) {
   return 0;
 }
 
-// The text of the last part when a delta of `kind` extends it in place.
-std::string* open_text(std::vector<records::ContentPart>& content, StreamedText kind) {
-  if (content.empty()) return nullptr;
+// The text of the last part when deltas extend it in place.
+template <class Parts>
+auto* open_text(Parts& content) {
+  using Text = std::conditional_t<std::is_const_v<Parts>, const std::string, std::string>;
+  Text* none = nullptr;
+  if (content.empty()) return none;
   auto& last = content.back();
-  if (kind == StreamedText::Text)
-    if (auto* t = std::get_if<records::TextPart>(&last)) return &t->text;
-  if (kind == StreamedText::Thinking)
-    if (auto* t = std::get_if<records::ThinkingPart>(&last); t && !t->signature) return &t->text;
-  return nullptr;
+  if (auto* t = std::get_if<records::TextPart>(&last)) return &t->text;
+  if (auto* t = std::get_if<records::ThinkingPart>(&last); t && !t->signature) return &t->text;
+  return none;
 }
 
-// The JSON of what is stored: the content without the held bytes.
-std::string stored_json(MessageContentStream& s, StreamedText kind) {
-  if (s.held.empty()) return records::to_json_column(s.content);
-  auto* text = open_text(s.content, kind);
-  if (!text) return records::to_json_column(s.content);
-  text->erase(text->size() - s.held.size());
-  std::string out = records::to_json_column(s.content);
-  *text += s.held;
-  return out;
-}
-
-Status write_whole(db::Connection& c, MessageContentStream& s, std::string json) {
+Status write_whole(db::Connection& c, MessageContentStream& s, StreamedJson value) {
+  std::string& json = value.json;
   std::size_t json_bytes = json.size();
-  json.append(std::max(kMinReserve, json_bytes), ' ');
+  json.append(std::clamp(json_bytes, kMinReserve, kMaxReserve), ' ');
   auto st = detail::prepare(c, kWrite, kPrefix);
   if (!st) return fail(std::move(st.error()));
-  st->bind_all(json, s.message_id);
+  st->bind_borrowed(1, json).bind(2, s.message_id);
   auto changed = st->execute();
   if (!changed) return fail(std::string(kPrefix) + changed.error());
   if (*changed == 0) return fail(std::string(kPrefix) + std::string(detail::kNoRows));
   s.json_bytes = json_bytes;
   s.stored_bytes = json.size();
+  s.held = std::move(value.held);
   ++s.rewrites;
   return {};
 }
@@ -100,11 +94,23 @@ Result<bool> write_in_place(db::Connection& c, MessageContentStream& s, std::str
 
 }  // namespace
 
+StreamedJson streamed_content_json(const std::vector<records::ContentPart>& content) {
+  const std::string* text = open_text(content);
+  std::size_t hold = text ? incomplete_tail(*text) : 0;
+  if (hold == 0) return {records::to_json_column(content), {}};
+  // A delta that ended inside a character (never from a provider, whose texts are whole):
+  // the JSON is written from a copy without those bytes.
+  auto copy = content;
+  std::string* cut = open_text(copy);
+  std::string held = cut->substr(cut->size() - hold);
+  cut->resize(cut->size() - hold);
+  return {records::to_json_column(copy), std::move(held)};
+}
+
 Result<MessageContentStream> open_message_content_stream(db::Connection& c, std::string_view message_id,
-                                                         std::vector<records::ContentPart> content) {
+                                                         StreamedJson value) {
   MessageContentStream s;
   s.message_id = std::string(message_id);
-  s.content = std::move(content);
   {
     auto st = detail::prepare(c, kRowid, kPrefix);
     if (!st) return fail(std::move(st.error()));
@@ -116,45 +122,26 @@ Result<MessageContentStream> open_message_content_stream(db::Connection& c, std:
     if (!rowid) return fail(std::string(kPrefix) + rowid.error());
     s.rowid = *rowid;
   }
-  if (auto st = write_whole(c, s, records::to_json_column(s.content)); !st) return fail(std::move(st.error()));
+  if (auto st = write_whole(c, s, std::move(value)); !st) return fail(std::move(st.error()));
   return s;
 }
 
-Status append_streamed_text(db::Connection& c, MessageContentStream& s, StreamedText kind, std::string_view delta) {
-  std::string* text = open_text(s.content, kind);
-  if (!text) {
-    s.held.clear();
-    if (kind == StreamedText::Text) s.content.push_back(records::TextPart{std::string(delta)});
-    else s.content.push_back(records::ThinkingPart{std::string(delta), std::nullopt});
-    s.held = std::string(delta.substr(delta.size() - incomplete_tail(delta)));
-    return write_whole(c, s, stored_json(s, kind));
-  }
-  *text += delta;
+Result<bool> append_streamed_text(db::Connection& c, MessageContentStream& s, std::string_view delta) {
   std::string pending = std::move(s.held);
+  s.held.clear();
   pending += delta;
   std::size_t hold = incomplete_tail(pending);
   s.held = pending.substr(pending.size() - hold);
   pending.erase(pending.size() - hold);
-  if (pending.empty()) return {};
+  if (pending.empty()) return true;
   std::string escaped;
   json::write_string(escaped, pending);
   std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
-  auto done = write_in_place(c, s, inner);
-  if (!done) return fail(std::move(done.error()));
-  if (*done) return {};
-  return write_whole(c, s, stored_json(s, kind));
+  return write_in_place(c, s, inner);
 }
 
-Status replace_streamed_content(db::Connection& c, MessageContentStream& s,
-                                std::vector<records::ContentPart> content) {
-  s.content = std::move(content);
-  s.held.clear();
-  return write_whole(c, s, records::to_json_column(s.content));
-}
-
-Result<records::AssistantMessage> close_message_content_stream(db::Connection& c, MessageContentStream& s) {
-  s.held.clear();
-  return update_assistant_message_content(c, s.message_id, s.content);
+Status write_streamed_content(db::Connection& c, MessageContentStream& s, StreamedJson value) {
+  return write_whole(c, s, std::move(value));
 }
 
 }  // namespace vexa::assistant::repository

@@ -4,8 +4,10 @@
 // blanks after its JSON (a reader skips whitespace after the value), and a delta to the
 // last text or thinking part is written into them in place: only the new bytes and the
 // closing `"}]` change. When the blanks run out the value is written again with a reserve
-// as large as its JSON, so the bytes written stay linear in the reply's length.
-// Finish with close_message_content_stream, which stores the compact JSON.
+// as large as its JSON (at most a mebibyte), so a reply costs a few whole writes.
+// The stream keeps no copy of the content: its writer holds the reply and hands over the
+// JSON of a whole write (streamed_content_json). The compact JSON is stored at the end
+// with update_assistant_message_content.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,11 +22,16 @@ namespace vexa::assistant::repository {
 
 namespace records = vexa::assistant::records;
 
-enum class StreamedText { Text, Thinking };
+// What a whole write stores: the content's JSON without `held`, the start of a character
+// at the end of its last part whose other bytes have not come yet.
+struct StreamedJson {
+  std::string json;
+  std::string held;
+};
+StreamedJson streamed_content_json(const std::vector<records::ContentPart>& content);
 
 struct MessageContentStream {
   std::string message_id;
-  std::vector<records::ContentPart> content;  // every delta included
   std::int64_t rowid = 0;
   std::size_t json_bytes = 0;    // the JSON at the start of the stored value
   std::size_t stored_bytes = 0;  // the whole value, blanks included
@@ -32,15 +39,14 @@ struct MessageContentStream {
   std::size_t rewrites = 0;      // whole-value writes so far
 };
 
-// Stores `content` as the message's content, with room to grow.
+// Stores `value` as the message's content, with room to grow.
 Result<MessageContentStream> open_message_content_stream(db::Connection& c, std::string_view message_id,
-                                                         std::vector<records::ContentPart> content);
-// Appends `delta` to the last part when it is a part of that kind (a thinking part only
-// until it has a signature), else adds a new part holding it.
-Status append_streamed_text(db::Connection& c, MessageContentStream& s, StreamedText kind, std::string_view delta);
-// Any other change (a tool use, a signature): the new content is written whole.
-Status replace_streamed_content(db::Connection& c, MessageContentStream& s, std::vector<records::ContentPart> content);
-// Stores the content in its compact form and gives the message as stored.
-Result<records::AssistantMessage> close_message_content_stream(db::Connection& c, MessageContentStream& s);
+                                                         StreamedJson value);
+// Appends `delta` to the stored last part, which it extends (a text part, or a thinking part
+// without a signature); false when the value must be written whole instead: no room is
+// left, or another writer replaced it.
+Result<bool> append_streamed_text(db::Connection& c, MessageContentStream& s, std::string_view delta);
+// Writes the content whole (after any other change: a new part, a tool use, a signature).
+Status write_streamed_content(db::Connection& c, MessageContentStream& s, StreamedJson value);
 
 }  // namespace vexa::assistant::repository

@@ -152,6 +152,19 @@ Result<records::AssistantMessage> update_assistant_message_content(db::Connectio
   return map_message_row(st->row());
 }
 
+Status store_assistant_message_content(db::Connection& c, std::string_view id,
+                                       const std::vector<records::ContentPart>& content) {
+  constexpr std::string_view prefix = "Failed to update message content: ";
+  std::string json = to_json_column(content);
+  auto st = detail::prepare(c, kUpdateContent, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_borrowed(1, json).bind(2, id);
+  auto changed = st->execute();
+  if (!changed) return fail(std::string(prefix) + changed.error());
+  if (*changed == 0) return fail(std::string(prefix) + std::string(detail::kNoRows));
+  return {};
+}
+
 std::string_view message_page_before_sql() { return kPageBefore; }
 
 Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, std::string_view session_id,

@@ -35,6 +35,9 @@ Status delete_assistant_message(db::Connection& c, std::string_view id);
 // Replaces the whole content and gives the message as stored.
 Result<records::AssistantMessage> update_assistant_message_content(db::Connection& c, std::string_view id,
                                                                    const std::vector<records::ContentPart>& content);
+// The same without reading the message back, for a writer that has the rest of it.
+Status store_assistant_message_content(db::Connection& c, std::string_view id,
+                                       const std::vector<records::ContentPart>& content);
 
 // One row of a page, newest first. `message` is none for a row that does not map (it is
 // logged); its position still counts, so paging goes on past it.

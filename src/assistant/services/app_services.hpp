@@ -38,6 +38,7 @@ struct LocalMcpSlot;
 
 namespace vexa::assistant {
 
+class LiveReplies;
 struct ToolHost;
 struct ToolCallContext;
 
@@ -61,6 +62,9 @@ struct AppServices {
   // The one owner of runs (assistant/runs/owner.hpp); declared after what it uses, so it
   // is destroyed before them.
   std::shared_ptr<runs::RunOwner> runs;
+  // The replies streaming now, for the commands that read conversations
+  // (assistant/events/live_replies.hpp); none: readers get the stored content.
+  std::shared_ptr<LiveReplies> live_replies;
   // The loopback MCP endpoint of the CLI turns, started on first use
   // (assistant/local_mcp/server.hpp).
   std::shared_ptr<local_mcp::LocalMcpSlot> local_mcp;

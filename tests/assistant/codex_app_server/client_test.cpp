@@ -84,11 +84,15 @@ TEST(CodexMessages, ExactForms) {
   EXPECT_FALSE(resume.contains("cwd"));
   EXPECT_EQ(resume["threadId"], "");
   EXPECT_EQ(resume["model"], "m");
-  // Both kinds of thread keep Codex in its read-only sandbox, without its image viewer.
+  // Both kinds of thread keep Codex in its read-only sandbox, without its image viewer or
+  // its sub-agents.
   for (const auto& p : {start, resume}) {
     EXPECT_EQ(p["sandbox"], "read-only");
     EXPECT_EQ(p["approvalPolicy"], "never");
-    EXPECT_EQ(p["config"]["features"], (json{{"shell_tool", false}, {"view_image", false}}));
+    EXPECT_EQ(p["config"]["features"], (json{{"multi_agent", false},
+                                             {"multi_agent_v2", false},
+                                             {"shell_tool", false},
+                                             {"view_image", false}}));
   }
 
   // Every approval Codex asks for is refused, whatever the id's type.

@@ -39,13 +39,16 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
     if (with_workspace) s.context.workspace_id = "ws";
     for (auto run : {std::optional<std::string_view>(), std::optional<std::string_view>("r1")}) {
       for (records::AssistantUiEvent e : {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
-                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"})}) {
+                                          records::AssistantUiEvent(records::AssistantDelta{"m", "c", 18446744073709551615u}),
+                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"}),
+                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "", 0})}) {
         // Through the one emitter, and through the envelopes a streamed message keeps.
         const auto* d = std::get_if<records::AssistantDelta>(&e);
         const auto* t = std::get_if<records::AssistantThinkingDelta>(&e);
         const DeltaEnvelopes kept(s, run, d ? d->message_id : t->message_id);
         for (bool from_kept : {false, true}) {
-          ASSERT_TRUE(from_kept ? emit_assistant_delta(app.state().events, kept, t != nullptr, d ? d->text : t->text)
+          ASSERT_TRUE(from_kept ? emit_assistant_delta(app.state().events, kept, t != nullptr, d ? d->text : t->text,
+                                                       d ? d->offset : t->offset)
                                 : emit_assistant_event(app.state().events, s, run, e));
           auto sent = nlohmann::json::parse(app.events().items().back().json);
           records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,

@@ -1,5 +1,10 @@
 // Runs against the stand-in model server: what a run streams, stores and announces.
 #include <algorithm>
+#include <map>
+
+#include "assistant/events/live_replies.hpp"
+#include "assistant/providers/transport.hpp"
+#include "util/utf8.hpp"
 
 #include "engine_fixture.hpp"
 
@@ -281,6 +286,79 @@ TEST_F(EngineTest, CancelDuringStreamingKeepsTheStreamedText) {
   EXPECT_EQ(stored.status, records::RunStatus::Cancelled);
   EXPECT_FALSE(stored.error);
   expect_history_stable();
+}
+
+// Thinking and text count together against the bound of a reply; what came until the
+// bound is stored, announced delta by delta with its offset, and the run fails saying so.
+TEST_F(EngineTest, AReplyStopsAtItsBoundWithThinkingAndTextKept) {
+  const std::size_t bound = providers::kMaxReplyBytes;
+  const std::string thought(64 * 1024, 't');
+  std::string word;  // four bytes, three UTF-16 units, a thousand times
+  for (int i = 0; i < 1000; ++i) word += "w\xC3\xA9 ";
+  nlohmann::json items = {{{"role", "assistant"}}};
+  for (int i = 0; i < 64; ++i) items.push_back({{"reasoning", thought}});  // 4 MiB of thinking
+  auto run_id = send("Think, then talk for ever");
+  script({{"route", "chat"}, {"openai", items}, {"endless", {{"text", word}}}, {"endless_bytes", 4 * bound}});
+  auto out = run(run_id);
+  ASSERT_FALSE(out);
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Failed);
+  EXPECT_EQ(stored.error.value_or(""), "The model's reply passed 8 MiB and was stopped there; what it wrote until then "
+                                       "is kept.");
+
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u) << "the question and its answer stay";
+  ASSERT_EQ(messages[1].content.size(), 2u);
+  const auto& thinking = std::get<records::ThinkingPart>(messages[1].content[0]).text;
+  const auto& text = std::get<records::TextPart>(messages[1].content[1]).text;
+  EXPECT_EQ(thinking.size(), 64 * thought.size());
+  EXPECT_EQ(thinking.size() + text.size(), bound);
+  EXPECT_EQ(text.substr(0, word.size()), word);
+  EXPECT_EQ(streamed_text("assistant_thinking_delta"), thinking);
+  EXPECT_EQ(streamed_text("assistant_delta"), text);
+  // Each delta says where it starts, in UTF-16 units of its own kind's text.
+  std::map<std::string, std::uint64_t> next;
+  for (auto& e : events()) {
+    std::string type = e["event"]["type"];
+    if (!type.ends_with("_delta")) continue;
+    const auto& payload = e["event"]["payload"];
+    ASSERT_EQ(payload.value("offset", std::uint64_t{1} << 62), next[type]) << type;
+    next[type] += utf16_length(payload["text"].get<std::string>());
+  }
+  EXPECT_EQ(next["assistant_delta"], utf16_length(text));
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_thinking_delta*", "assistant_delta*",
+                                  "assistant_message_completed", "run_failed"}));
+  // The model's stream was dropped there.
+  auto chat = requests().back();
+  EXPECT_TRUE(chat.value("aborted", false));
+  EXPECT_FALSE(session_busy());
+}
+
+// While a reply streams, what the conversation's readers get is the reply so far, not
+// its stored copy, which lags; once it ends they read the stored message again.
+TEST_F(EngineTest, ReadersOfAStreamingReplyGetItsContentSoFar) {
+  auto run_id = send("Talk");
+  script({{"route", "chat"},
+          {"openai", {{{"text", "Partial "}}, {{"text", "answer"}}, {{"text", ", then the rest."}}, {{"finish", "stop"}}}},
+          {"stall_after", 2},
+          {"hold", "rest"}});
+  auto done = start(run_id);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (streamed_text("assistant_delta") != "Partial answer" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto reply = stored_messages().back();
+  ASSERT_EQ(reply.role, records::MessageRole::Assistant);
+  auto read = std::vector<records::AssistantMessage>{reply};
+  app_.state().live_replies->overlay(read);
+  EXPECT_EQ(json::to_compact(read[0].content), R"([{"type":"text","text":"Partial answer"}])");
+
+  ASSERT_TRUE(release_hold("rest"));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  // Ended: an old copy read now stays as it is.
+  app_.state().live_replies->overlay(read);
+  EXPECT_EQ(json::to_compact(read[0].content), R"([{"type":"text","text":"Partial answer"}])");
+  EXPECT_EQ(std::get<records::TextPart>(stored_messages().back().content[0]).text, "Partial answer, then the rest.");
 }
 
 TEST_F(EngineTest, CancelWhileOpeningTheStreamDoesNotHang) {

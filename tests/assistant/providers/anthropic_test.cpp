@@ -14,6 +14,7 @@ using ::testing::HasSubstr;
 using vexa::testing::describe_events;
 using vexa::testing::run_sync;
 using vexa::testing::stream_all;
+using vexa::testing::stream_to_error;
 namespace fixture = vexa::testing::providers_fixture;
 
 TEST(AnthropicUrls, SlashesTrimmedAndVersionNotDoubled) {
@@ -284,6 +285,15 @@ TEST_F(AnthropicAdapter, StreamsAReplyWithItsHeaders) {
   EXPECT_EQ(r[0]["headers"]["x-api-key"], "sk-ant-secret-key");
   EXPECT_EQ(r[0]["headers"]["anthropic-version"], "2023-06-01");
   EXPECT_FALSE(r[0]["headers"].contains("authorization"));
+}
+
+TEST_F(AnthropicAdapter, AToolCallWhoseArgumentsNeverEndStopsAtTheReplysBound) {
+  script({{"route", "messages"},
+          {"anthropic", {"message_start"}},
+          {"endless", vexa::testing::endless_tool_arguments()},
+          {"endless_bytes", 4 * kMaxReplyBytes}});
+  EXPECT_THAT(stream_to_error(runtime_, *transport_, connection_, hello()),
+              ElementsAre("started", "usage:10/1/-/-", "error:" + tool_arguments_too_long_error()));
 }
 
 TEST_F(AnthropicAdapter, KeyProblemsStopBeforeAnyRequest) {

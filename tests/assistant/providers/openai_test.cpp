@@ -19,6 +19,7 @@ using ::testing::Not;
 using vexa::testing::describe_events;
 using vexa::testing::run_sync;
 using vexa::testing::stream_all;
+using vexa::testing::stream_to_error;
 namespace fixture = vexa::testing::providers_fixture;
 
 TEST(OpenAiUrls, VersionSegmentIsNeverDoubled) {
@@ -306,6 +307,15 @@ TEST_F(OpenAiAdapter, AnErrorInsideTheStreamIsNotAnEmptySuccess) {
           {"openai", {{{"role", "assistant"}}, {{"error", {{"message", "context length exceeded"}, {"code", 400}}}}}}});
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
               ElementsAre("started", "error:context length exceeded", "done"));
+}
+
+TEST_F(OpenAiAdapter, AToolCallWhoseArgumentsNeverEndStopsAtTheReplysBound) {
+  script({{"route", "chat"},
+          {"openai", {{{"tool_call", {{"index", 0}, {"id", "call_endless"}, {"name", "fs_read"}, {"arguments", ""}}}}}},
+          {"endless", vexa::testing::endless_tool_arguments()},
+          {"endless_bytes", 4 * kMaxReplyBytes}});
+  EXPECT_THAT(stream_to_error(runtime_, *transport_, connection_, hello()),
+              ElementsAre("started", "error:" + tool_arguments_too_long_error()));
 }
 
 TEST_F(OpenAiAdapter, RefusedRequestsNameStatusAndBodyButNeverTheKey) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/providers/sse.hpp"
 #include "assistant/providers/transport.hpp"
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
@@ -100,6 +101,28 @@ inline std::vector<std::string> stream_all(rt::Runtime& runtime, const ap::Provi
   auto opened = run_sync(runtime, transport.stream_chat(connection, std::move(request)));
   if (!opened) return {"open:" + ap::fmt_provider_error(opened.error())};
   return run_sync(runtime, drain_task(std::move(*opened)));
+}
+
+// Opens the stream and reads it to its first error (or its end), which ends the list.
+inline std::vector<std::string> stream_to_error(rt::Runtime& runtime, const ap::ProviderTransport& transport,
+                                                const ap::ProviderConnection& connection,
+                                                ap::ProviderChatRequest request) {
+  auto opened = run_sync(runtime, transport.stream_chat(connection, std::move(request)));
+  if (!opened) return {"open:" + ap::fmt_provider_error(opened.error())};
+  return run_sync(runtime, [](std::unique_ptr<ap::ProviderEventStream> stream) -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await stream->next()) {
+      out.push_back(describe_item(*item));
+      if (out.back().starts_with("error:") || out.back().starts_with("failure:")) break;
+    }
+    co_return out;
+  }(std::move(*opened)));
+}
+
+// A tool call whose argument text never ends (a model repeating itself inside a call): a
+// kilobyte piece, until four times the bound went out.
+inline nlohmann::json endless_tool_arguments() {
+  return {{"arguments", std::string(1024, 'a')}, {"id", "call_endless"}, {"name", "fs_read"}};
 }
 
 // The in-memory store, with switches that make its calls fail.

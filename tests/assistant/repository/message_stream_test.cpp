@@ -3,22 +3,34 @@
 #include "assistant/records/columns.hpp"
 #include "assistant/repository/fixture.hpp"
 #include "assistant/repository/message_stream.hpp"
+#include "assistant/repository/messages.hpp"
 
 namespace vexa::assistant::repository {
 namespace {
 
+// The writer's side as a run holds it: the reply in memory, its stored copy following.
 class Streaming : public Repo {
  protected:
   std::string session = new_session();
   ar::AssistantMessage reply = new_message(session, "", ar::MessageRole::Assistant);
+  std::vector<ar::ContentPart> content{ar::TextPart{""}};
 
-  MessageContentStream open_stream(std::vector<ar::ContentPart> content = {ar::TextPart{""}}) {
-    auto s = on([&](db::Connection& c) { return open_message_content_stream(c, reply.id, std::move(content)); });
+  MessageContentStream open_stream() {
+    auto s = on([&](db::Connection& c) { return open_message_content_stream(c, reply.id, streamed_content_json(content)); });
     if (!s) throw std::runtime_error(s.error());
     return std::move(*s);
   }
-  void append(MessageContentStream& s, std::string_view delta, StreamedText kind = StreamedText::Text) {
-    auto st = on([&](db::Connection& c) { return append_streamed_text(c, s, kind, delta); });
+  // A delta that extends the last part, appended in place or, when that cannot be, by a
+  // whole write.
+  void append(MessageContentStream& s, std::string_view delta) {
+    auto* text = std::get_if<ar::TextPart>(&content.back());
+    (text ? text->text : std::get<ar::ThinkingPart>(content.back()).text) += delta;
+    auto in_place = on([&](db::Connection& c) { return append_streamed_text(c, s, delta); });
+    ASSERT_TRUE(in_place) << in_place.error();
+    if (!*in_place) write_whole(s);
+  }
+  void write_whole(MessageContentStream& s) {
+    auto st = on([&](db::Connection& c) { return write_streamed_content(c, s, streamed_content_json(content)); });
     ASSERT_TRUE(st) << st.error();
   }
   std::vector<ar::ContentPart> stored() {
@@ -41,21 +53,23 @@ TEST_F(Streaming, ReadersSeeTheReplySoFarAndEscapesAndSplitCharactersSurvive) {
   append(s, "\\ tab\t ");
   append(s, euro.substr(0, 1));
   EXPECT_EQ(text_of(stored(), 0), "Say \"hi\"\n\\ tab\t ");
+  // A whole write while the character is split holds its start back too.
+  write_whole(s);
+  EXPECT_EQ(text_of(stored(), 0), "Say \"hi\"\n\\ tab\t ");
   append(s, euro.substr(1));
   append(s, " done");
   std::string expect = "Say \"hi\"\n\\ tab\t " + euro + " done";
   EXPECT_EQ(text_of(stored(), 0), expect);
-  EXPECT_EQ(text_of(s.content, 0), expect);
 
-  auto closed = on([&](db::Connection& c) { return close_message_content_stream(c, s); });
-  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(on([&](db::Connection& c) { return store_assistant_message_content(c, reply.id, content); }));
   EXPECT_EQ(texts("SELECT content_json FROM assistant_messages WHERE id = '" + reply.id + "'"),
-            std::vector<std::string>{records::to_json_column(s.content)});
+            std::vector<std::string>{records::to_json_column(content)});
 }
 
 // The value is written whole only when its reserve runs out, and the reserve grows with
-// the reply: a long reply costs a few whole writes, not one per delta.
-TEST_F(Streaming, TenThousandDeltasRewriteTheValueOnlyAFewTimes) {
+// the reply up to a mebibyte: a long reply costs a few whole writes, not one per delta,
+// and the stored value stays near the size of its JSON.
+TEST_F(Streaming, ALongReplyRewritesTheValueOnlyAFewTimesAndKeepsItsReserveBounded) {
   auto s = open_stream();
   std::string expect;
   for (int i = 0; i < 10000; ++i) {
@@ -65,25 +79,33 @@ TEST_F(Streaming, TenThousandDeltasRewriteTheValueOnlyAFewTimes) {
   }
   EXPECT_LE(s.rewrites, 12u);
   EXPECT_EQ(text_of(stored(), 0), expect);
+
+  const std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) append(s, block);  // 4 MiB more
+  EXPECT_LE(s.rewrites, 12u + 8u);
+  EXPECT_LE(s.stored_bytes, s.json_bytes + (1u << 20));
+  EXPECT_EQ(text_of(stored(), 0).size(), expect.size() + 64 * block.size());
 }
 
 TEST_F(Streaming, ThinkingThenTextMakeTwoPartsAndOtherChangesAreWrittenWhole) {
-  auto s = open_stream({});
-  append(s, "let me think", StreamedText::Thinking);
-  append(s, "Answer");
+  content = {ar::ThinkingPart{"let me think", std::nullopt}};
+  auto s = open_stream();
+  content.push_back(ar::TextPart{"Answer"});
+  write_whole(s);
   append(s, ": 42");
   auto parts = stored();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(text_of(parts, 0), "let me think");
   EXPECT_EQ(text_of(parts, 1), "Answer: 42");
 
-  auto content = s.content;
   std::get<ar::ThinkingPart>(content[0]).signature = "sig";
   content.push_back(ar::ToolUsePart{"call_1", "ls", {{"path", "."}}});
-  ASSERT_TRUE(on([&](db::Connection& c) { return replace_streamed_content(c, s, content); }));
+  content.push_back(ar::TextPart{""});
+  write_whole(s);
   append(s, "after the tool");
   parts = stored();
   ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(std::get<ar::ThinkingPart>(parts[0]).signature, "sig");
   EXPECT_EQ(text_of(parts, 3), "after the tool");
 }
 

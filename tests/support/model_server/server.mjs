@@ -33,7 +33,14 @@
 //   hold             with stall_after: a name; writing resumes once POST /__release names it
 //   disconnect_after drop the connection after this many writes
 //   end              false: never end the response
+//   endless          after the entry's openai or anthropic items, one delta for ever (a
+//                    model repeating itself): {text} (or {reasoning} for openai, {thinking}
+//                    for anthropic, with {index}: the block's number; or {arguments}: a
+//                    tool call's argument text, {id, name} naming the call), written
+//                    `endless_batch` deltas (64) at a time as fast as the client reads,
+//                    until it leaves or `endless_bytes` bytes of delta text went out
 //
+// A request's record also counts the body bytes it was sent (`sent`).
 // OpenAI shorthands: {text}, {reasoning}, {role}, {tool_call: {index, id, name, arguments,
 // pieces}} (pieces > 1 spreads the arguments over that many chunks), {finish}, {usage},
 // {error} (an error object inside the stream), {chunk} (a literal chunk), {raw} (a block
@@ -239,6 +246,38 @@ function responsesEvents(items, entry, request) {
   return out;
 }
 
+// The repeated piece of an endless answer: `endless_batch` SSE events of one delta.
+function endlessPiece(entry) {
+  const e = entry.endless;
+  const batch = Math.max(1, entry.endless_batch ?? 64);
+  let event;
+  if (entry.anthropic !== undefined) {
+    const index = e.index ?? 0;
+    const delta = e.thinking !== undefined ? { type: 'thinking_delta', thinking: e.thinking }
+      : e.arguments !== undefined ? { type: 'input_json_delta', partial_json: e.arguments }
+        : { type: 'text_delta', text: e.text };
+    event = sseEvent({ event: 'content_block_delta', data: { type: 'content_block_delta', index, delta } });
+  } else if (e.arguments !== undefined) {
+    const call = { index: e.index ?? 0, function: { arguments: e.arguments } };
+    event = sseEvent(openaiEvents([{ chunk: { choices: [{ index: 0, delta: { tool_calls: [call] }, finish_reason: null }] } }], { ...entry, done: false })[0]);
+  } else {
+    const item = e.reasoning !== undefined ? { reasoning: e.reasoning } : { text: e.text };
+    event = sseEvent(openaiEvents([item], { ...entry, done: false })[0]);
+  }
+  const text = e.text ?? e.reasoning ?? e.thinking ?? e.arguments;
+  return { bytes: Buffer.from(event.repeat(batch), 'utf8'), text: Buffer.byteLength(text, 'utf8') * batch };
+}
+
+// The block the endless deltas of an anthropic answer go into.
+function endlessBlockStart(entry) {
+  const e = entry.endless;
+  const index = e.index ?? 0;
+  const block = e.thinking !== undefined ? { type: 'thinking', thinking: '' }
+    : e.arguments !== undefined ? { type: 'tool_use', id: e.id ?? 'toolu_endless', name: e.name ?? 'fs_read', input: {} }
+      : { type: 'text', text: '' };
+  return { event: 'content_block_start', data: { type: 'content_block_start', index, content_block: block } };
+}
+
 // ------------------------------------------------------------------ byte pieces
 
 function rawChunk(c) {
@@ -351,7 +390,7 @@ function defaultEntry(route, req, json) {
 
 // ------------------------------------------------------------------ answering
 
-async function answer(req, res, entry, closed, request) {
+async function answer(req, res, entry, closed, request, record) {
   if (entry.delay_ms) await Promise.race([sleep(entry.delay_ms), closed]);
   if (entry.hold_before !== undefined) await Promise.race([holdOf(entry.hold_before).promise, closed]);
   if (res.destroyed) return;
@@ -361,10 +400,12 @@ async function answer(req, res, entry, closed, request) {
   if (entry.chunks !== undefined) {
     pieces = entry.chunks.map(rawChunk);
   } else if (entry.sse !== undefined || entry.openai !== undefined || entry.anthropic !== undefined || entry.responses !== undefined) {
+    const endless = entry.endless !== undefined;
     const events = entry.sse ??
-      (entry.openai !== undefined ? openaiEvents(entry.openai, entry)
+      (entry.openai !== undefined ? openaiEvents(entry.openai, endless ? { ...entry, done: false } : entry)
         : entry.responses !== undefined ? responsesEvents(entry.responses, entry, request)
           : anthropicEvents(entry.anthropic, entry));
+    if (endless && entry.anthropic !== undefined) events.push(endlessBlockStart(entry));
     headers['content-type'] = 'text/event-stream';
     headers['cache-control'] = 'no-cache';
     pieces = events.map((e) => {
@@ -400,8 +441,17 @@ async function answer(req, res, entry, closed, request) {
       return;
     }
     if (i === pieces.length || res.destroyed) break;
+    record.sent += pieces[i].length;
     if (!res.write(pieces[i])) await Promise.race([new Promise((r) => res.once('drain', r)), closed]);
     if (entry.chunk_delay_ms) await Promise.race([sleep(entry.chunk_delay_ms), closed]);
+  }
+  if (entry.endless !== undefined) {
+    const piece = endlessPiece(entry);
+    const limit = entry.endless_bytes ?? Infinity;
+    for (let text = 0; text < limit && !res.destroyed; text += piece.text) {
+      record.sent += piece.bytes.length;
+      if (!res.write(piece.bytes)) await Promise.race([new Promise((r) => res.once('drain', r)), closed]);
+    }
   }
   if (entry.end !== false && !res.destroyed) res.end();
 }
@@ -456,7 +506,7 @@ async function handle(req, res) {
     const scripted = takeScript(route, path);
     const record = {
       method: req.method, path, query: url.search, headers: req.headers, body, json, route,
-      scripted: scripted !== null, aborted: false,
+      scripted: scripted !== null, aborted: false, sent: 0,
     };
     requests.push(record);
 
@@ -466,7 +516,7 @@ async function handle(req, res) {
         resolve();
       });
     });
-    await answer(req, res, scripted ?? defaultEntry(route, req, json), closed, json);
+    await answer(req, res, scripted ?? defaultEntry(route, req, json), closed, json, record);
   } catch (e) {
     process.stderr.write(`model server: ${e.stack ?? e}\n`);
     if (!res.headersSent) sendJson(res, 500, { error: { type: 'stand_in_error', message: String(e.message ?? e) } });

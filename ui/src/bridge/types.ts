@@ -192,8 +192,8 @@ export type AssistantUiEvent =
   | { type: "session_compacted"; payload: { compaction: AssistantCompaction; summary_message: AssistantMessage } }
   | { type: "run_queued"; payload: { run: AssistantRun } }
   | { type: "run_started"; payload: { run: AssistantRun } }
-  | { type: "assistant_delta"; payload: { message_id: string; text: string } }
-  | { type: "assistant_thinking_delta"; payload: { message_id: string; text: string } }
+  | { type: "assistant_delta"; payload: { message_id: string; text: string; offset?: number } }
+  | { type: "assistant_thinking_delta"; payload: { message_id: string; text: string; offset?: number } }
   | { type: "assistant_message_completed"; payload: { message: AssistantMessage } }
   | { type: "assistant_message_updated"; payload: { message: AssistantMessage } }
   | { type: "tool_call_started"; payload: { tool_call: AssistantToolCall } }

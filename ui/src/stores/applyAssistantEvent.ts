@@ -48,10 +48,10 @@ export function applyAssistantEvent(stores: Stores, envelope: AssistantEventEnve
       break;
     }
     case "assistant_delta":
-      sessions = ops.appendDelta(sessions, sessionId, payload.message_id, payload.text ?? "");
+      sessions = ops.appendDelta(sessions, sessionId, payload.message_id, payload.text ?? "", payload.offset);
       break;
     case "assistant_thinking_delta":
-      sessions = ops.appendThinkingDelta(sessions, sessionId, payload.message_id, payload.text ?? "");
+      sessions = ops.appendThinkingDelta(sessions, sessionId, payload.message_id, payload.text ?? "", payload.offset);
       break;
     case "assistant_message_completed":
       if (payload.message) sessions = ops.completeMessage(sessions, sessionId, payload.message);

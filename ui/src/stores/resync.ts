@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import * as api from "../bridge/commands";
 import { onReconnect } from "../bridge/transport";
-import type { AssistantRun, MessagePage, WorkspaceSnapshot } from "../bridge/types";
+import type { AssistantMessage, AssistantRun, MessagePage, WorkspaceSnapshot } from "../bridge/types";
 import { activeRunStore, assistantStore, sessionEventCount, useActiveRunStore } from "./assistantStore";
 import { isActiveStatus, isFinishedStatus } from "./sessionState";
 
@@ -24,6 +24,22 @@ function reconcileActiveRuns(workspaceId: string, runs: AssistantRun[]): void {
   }
 }
 
+function textLength(m: AssistantMessage): number {
+  let n = 0;
+  for (const part of Array.isArray(m.content) ? m.content : []) {
+    const text = (part as { text?: unknown }).text;
+    if (typeof text === "string") n += text.length;
+  }
+  return n;
+}
+
+/** The loaded copy of an assistant message when it holds more than the read one: a reply only grows. */
+function newerOf(read: AssistantMessage, loaded: AssistantMessage[]): AssistantMessage {
+  if (read.role !== "assistant") return read;
+  const mine = loaded.find((m) => m.id === read.id);
+  return mine && textLength(mine) > textLength(read) ? mine : read;
+}
+
 async function resyncSession(source: ResyncSource, sessionId: string, queued: string[] | undefined): Promise<void> {
   for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
     if (!assistantStore.get().sessions[sessionId]) return;
@@ -35,7 +51,8 @@ async function resyncSession(source: ResyncSource, sessionId: string, queued: st
     // Events overtook the reads: they are newer, so read again; the last try keeps what
     // the events brought and leaves the streaming state to them.
     if (overtaken && attempt < ATTEMPTS) continue;
-    const messages = page.messages ?? [];
+    // A reply that completed (or grew) by events during the read is newer than the read's.
+    const messages = (page.messages ?? []).map((m) => (overtaken ? newerOf(m, before.messages) : m));
     const inPage = new Set(messages.map((m) => m.id));
     const newest = messages.length ? messages[messages.length - 1].createdAt : -Infinity;
     const late = before.messages.filter((m) => !inPage.has(m.id) && m.createdAt >= newest);

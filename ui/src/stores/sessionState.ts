@@ -36,15 +36,27 @@ export interface StoreState {
   streamingText: Record<string, Record<string, string>>;
   /** Like streamingText, for the thinking streamed into a message before its text. */
   streamingThinking: Record<string, Record<string, string>>;
+  /**
+   * Where each streamed text begins in its message's text (its text parts one after
+   * another; for thinking, its thinking parts), as the deltas' offsets count: the loaded
+   * content and the streamed text join there without a hole or a repeat.
+   */
+  streamingFrom: Record<string, Record<string, StreamedFrom>>;
   deliveredQueuedMessageIds: Record<string, string[]>;
   activeSessionByTab: Record<string, string>;
   recoverablePrompts: Record<string, string>;
+}
+
+export interface StreamedFrom {
+  text?: number;
+  thinking?: number;
 }
 
 export const emptyStore: StoreState = {
   sessions: {},
   streamingText: {},
   streamingThinking: {},
+  streamingFrom: {},
   deliveredQueuedMessageIds: {},
   activeSessionByTab: {},
   recoverablePrompts: {},
@@ -82,9 +94,9 @@ function patchSession(state: StoreState, sessionId: string, change: (s: SessionS
   return { ...state, sessions: { ...state.sessions, [sessionId]: next } };
 }
 
-type Streamed = Record<string, Record<string, string>>;
+type BySession<T> = Record<string, Record<string, T>>;
 
-function dropFrom(all: Streamed, sessionId: string, messageId?: string): Streamed {
+function dropFrom<T>(all: BySession<T>, sessionId: string, messageId?: string): BySession<T> {
   const texts = all[sessionId];
   if (!texts) return all;
   if (messageId === undefined) {
@@ -99,13 +111,74 @@ function dropFrom(all: Streamed, sessionId: string, messageId?: string): Streame
 function dropStreamed(state: StoreState, sessionId: string, messageId?: string): StoreState {
   const streamingText = dropFrom(state.streamingText, sessionId, messageId);
   const streamingThinking = dropFrom(state.streamingThinking, sessionId, messageId);
-  if (streamingText === state.streamingText && streamingThinking === state.streamingThinking) return state;
-  return { ...state, streamingText, streamingThinking };
+  const streamingFrom = dropFrom(state.streamingFrom, sessionId, messageId);
+  const same = streamingText === state.streamingText && streamingThinking === state.streamingThinking;
+  if (same && streamingFrom === state.streamingFrom) return state;
+  return { ...state, streamingText, streamingThinking, streamingFrom };
 }
 
-function appendTo(all: Streamed, sessionId: string, messageId: string, text: string): Streamed {
+function appendTo(all: BySession<string>, sessionId: string, messageId: string, text: string): BySession<string> {
   const texts = all[sessionId] ?? {};
   return { ...all, [sessionId]: { ...texts, [messageId]: (texts[messageId] ?? "") + text } };
+}
+
+type StreamKind = "text" | "thinking";
+const streamedOf = (kind: StreamKind): "streamingText" | "streamingThinking" =>
+  kind === "text" ? "streamingText" : "streamingThinking";
+
+/** The length of a message's text (or thinking) parts, one after another. */
+function contentLength(message: AssistantMessage | undefined, kind: StreamKind): number {
+  if (!message || !Array.isArray(message.content)) return 0;
+  let n = 0;
+  for (const part of message.content) if (part.type === kind) n += ((part as { text?: string }).text ?? "").length;
+  return n;
+}
+
+function loadedMessage(state: StoreState, sessionId: string, messageId: string): AssistantMessage | undefined {
+  const messages = state.sessions[sessionId]?.messages ?? [];
+  // A streaming message is among the newest.
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].id === messageId) return messages[i];
+  return undefined;
+}
+
+function withStreamed(state: StoreState, kind: StreamKind, sessionId: string, messageId: string, text: string, from: number): StoreState {
+  const key = streamedOf(kind);
+  const texts = { ...state[key][sessionId], [messageId]: text };
+  const starts = { ...state.streamingFrom[sessionId] };
+  starts[messageId] = { ...starts[messageId], [kind]: from };
+  return { ...state, [key]: { ...state[key], [sessionId]: texts }, streamingFrom: { ...state.streamingFrom, [sessionId]: starts } };
+}
+
+/**
+ * A delta that says where it starts: what the page holds already (the loaded content, then
+ * the streamed text) is not added twice, and past a hole (deltas that never came) the
+ * streamed text starts again at the delta, for the next read of the message to fill.
+ */
+function appendAt(state: StoreState, kind: StreamKind, sessionId: string, messageId: string, text: string, offset: number): StoreState {
+  const current = state[streamedOf(kind)][sessionId]?.[messageId];
+  const known = state.streamingFrom[sessionId]?.[messageId]?.[kind];
+  const started = current !== undefined && known !== undefined;
+  // The first delta with an offset starts where the loaded content ends.
+  const from = started ? known : contentLength(loadedMessage(state, sessionId, messageId), kind);
+  const held = started ? current : "";
+  const end = from + held.length;
+  if (offset > end) return withStreamed(state, kind, sessionId, messageId, text, offset);
+  if (offset + text.length <= end) return started ? state : withStreamed(state, kind, sessionId, messageId, held, from);
+  return withStreamed(state, kind, sessionId, messageId, held + text.slice(end - offset), from);
+}
+
+/** After a message was loaded anew: its streamed text keeps only what the content lacks. */
+function trimStreamed(state: StoreState, sessionId: string, message: AssistantMessage): StoreState {
+  let next = state;
+  for (const kind of ["text", "thinking"] as const) {
+    const from = state.streamingFrom[sessionId]?.[message.id]?.[kind];
+    const current = state[streamedOf(kind)][sessionId]?.[message.id];
+    if (from === undefined || current === undefined) continue;
+    const loaded = contentLength(message, kind);
+    if (loaded <= from) continue;
+    next = withStreamed(next, kind, sessionId, message.id, current.slice(loaded - from), loaded);
+  }
+  return next;
 }
 
 export function setActiveSessionForTab(state: StoreState, tabId: string, sessionId: string): StoreState {
@@ -219,16 +292,23 @@ export function setOlderMessagesLoading(state: StoreState, sessionId: string, lo
   );
 }
 
-export function appendDelta(state: StoreState, sessionId: string, messageId: string, text: string): StoreState {
+/** `offset`: where the delta starts in the message's text; deltas without one are appended as they come. */
+export function appendDelta(state: StoreState, sessionId: string, messageId: string, text: string, offset?: number): StoreState {
   if (!state.sessions[sessionId]) return state;
-  const next = { ...state, streamingText: appendTo(state.streamingText, sessionId, messageId, text) };
+  const next =
+    typeof offset === "number"
+      ? appendAt(state, "text", sessionId, messageId, text, offset)
+      : { ...state, streamingText: appendTo(state.streamingText, sessionId, messageId, text) };
   return patchSession(next, sessionId, (s) => (s.isStreaming ? null : { ...s, isStreaming: true }));
 }
 
 /** The thinking streamed into a message, shown as it comes, before the message completes. */
-export function appendThinkingDelta(state: StoreState, sessionId: string, messageId: string, text: string): StoreState {
+export function appendThinkingDelta(state: StoreState, sessionId: string, messageId: string, text: string, offset?: number): StoreState {
   if (!state.sessions[sessionId] || !messageId || !text) return state;
-  const next = { ...state, streamingThinking: appendTo(state.streamingThinking, sessionId, messageId, text) };
+  const next =
+    typeof offset === "number"
+      ? appendAt(state, "thinking", sessionId, messageId, text, offset)
+      : { ...state, streamingThinking: appendTo(state.streamingThinking, sessionId, messageId, text) };
   return patchSession(next, sessionId, (s) => (s.isStreaming ? null : { ...s, isStreaming: true }));
 }
 
@@ -355,18 +435,22 @@ export function loadSessionData(state: StoreState, sessionId: string, data: Sess
     pendingAskUser: previous ? previous.pendingAskUser : null,
     isLoadingOlderMessages: false,
   };
-  return { ...state, sessions: { ...state.sessions, [sessionId]: next } };
+  let loaded: StoreState = { ...state, sessions: { ...state.sessions, [sessionId]: next } };
+  const streaming = state.streamingFrom[sessionId];
+  if (streaming) for (const m of data.messages) if (streaming[m.id]) loaded = trimStreamed(loaded, sessionId, m);
+  return loaded;
 }
 
 export function removeSession(state: StoreState, sessionId: string): StoreState {
   const { [sessionId]: _s, ...sessions } = state.sessions;
   const { [sessionId]: _t, ...streamingText } = state.streamingText;
   const { [sessionId]: _k, ...streamingThinking } = state.streamingThinking;
+  const { [sessionId]: _f, ...streamingFrom } = state.streamingFrom;
   const { [sessionId]: _d, ...deliveredQueuedMessageIds } = state.deliveredQueuedMessageIds;
   const activeSessionByTab = Object.fromEntries(
     Object.entries(state.activeSessionByTab).filter(([, id]) => id !== sessionId),
   );
-  return { ...state, sessions, streamingText, streamingThinking, deliveredQueuedMessageIds, activeSessionByTab };
+  return { ...state, sessions, streamingText, streamingThinking, streamingFrom, deliveredQueuedMessageIds, activeSessionByTab };
 }
 
 /**

@@ -1,6 +1,7 @@
 // The event socket drops in the middle of a streamed reply and stays down while the run
 // finishes: once it is back, the page reads again what it shows and has the finished
-// reply, with no run left "streaming".
+// reply, with no run left "streaming". Then it drops and comes back while a reply still
+// streams: what the page read and what its new socket brought join without a hole.
 import { check, connectStandIn, journey, until } from "./kit.mjs";
 
 /** Passes the page's event socket through, and can drop it and keep it down. */
@@ -76,4 +77,30 @@ await journey("reconnect", async (ctx) => {
   await input.fill("And now?");
   await page.keyboard.press("Enter");
   await page.locator(".transcript .msg-assistant", { hasText: "Echo: And now?" }).waitFor();
+
+  step("the socket drops and comes back while a reply streams: no piece is missing before it ends");
+  const count = 400;
+  const pieces = Array.from({ length: count }, (_, i) => `q${String(i).padStart(4, "0")}${i % 50 === 7 ? "😀" : ""} `);
+  await model.script({
+    route: "chat",
+    openai: [{ role: "assistant" }, ...pieces.map((text) => ({ text })), { finish: "stop" }],
+    chunk_delay_ms: 5,
+    stall_after: count + 1,
+    hold: "last-piece",
+  });
+  await input.fill("Count for me");
+  await page.keyboard.press("Enter");
+  const reply = page.locator(".transcript .msg-assistant", { hasText: "q0040" });
+  await reply.waitFor();
+  const sent = async () => ((await model.requests()).filter((r) => r.route === "chat").pop()?.sent ?? 0);
+  await socket.drop();
+  const atDrop = await sent();
+  await until(async () => (await sent()) > atDrop + 4000, "pieces to stream while the page hears nothing");
+  socket.restore();
+  await until(async () => (await reply.innerText()).includes(pieces[count - 1].trim()), "the last piece to show", { timeoutMs: 30000 });
+  const shown = (await reply.innerText()).split(/\s+/).filter((w) => /^q\d{4}/.test(w));
+  check(shown.length === count && shown.every((w, i) => w === pieces[i].trim()), `pieces missing or repeated before the reply's end: ${shown.length} of ${count}`);
+  await shot("rejoined-mid-reply");
+  await model.release("last-piece");
+  await until(async () => !(await input.getAttribute("placeholder"))?.startsWith("Agent is working"), "the reply to end");
 });

@@ -1,5 +1,7 @@
 #include "assistant/engine/compaction/compaction.hpp"
 
+#include <fmt/format.h>
+
 #include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/registry.hpp"
@@ -41,7 +43,8 @@ constexpr std::string_view kPreamble =
     "and tool result) is in `.vexa/data.sqlite`; query it with the read-only `history_query` tool (no approval "
     "needed) to recover specifics.";
 
-// The text of the summary stream; an error event or item ends it with its text.
+// The text of the summary stream; an error event or item ends it with its text, and so
+// does a summary that passes the bound of a reply (its stream is dropped with it).
 boost::asio::awaitable<Result<std::string>> read_summary(const providers::ProviderTransport& transport,
                                                          const providers::ProviderConnection& connection,
                                                          providers::ProviderChatRequest request,
@@ -51,7 +54,12 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
   std::string summary;
   while (auto item = co_await (*stream)->next()) {
     if (!*item) co_return fail(describe_provider_error(item->error()));
-    if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) summary += t->text;
+    if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) {
+      if (t->text.size() > providers::kMaxReplyBytes - summary.size())
+        co_return fail(fmt::format("The compaction summary passed {} and was stopped; nothing was stored.",
+                                   providers::kMaxReplyText));
+      summary += t->text;
+    }
     if (const auto* e = std::get_if<providers::event::Error>(&**item)) co_return fail(e->message);
   }
   co_return summary;
@@ -94,8 +102,13 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
 
   auto summary = co_await read_summary(**transport, connection, std::move(request), std::move(workspace_dir));
   if (!summary) co_return Out(std::unexpect, std::move(summary.error()));
-  std::string trimmed(trim_white_space(*summary));
+  std::string_view trimmed = trim_white_space(*summary);
   if (trimmed.empty()) co_return Out(std::unexpect, std::string("Compaction summary was empty"));
+  std::string text;
+  text.reserve(kPreamble.size() + 2 + trimmed.size());
+  text.append(kPreamble).append("\n\n").append(trimmed);
+  summary->clear();
+  summary->shrink_to_fit();
 
   records::AssistantCompaction record;
   record.id = new_uuid();
@@ -119,7 +132,8 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
       {"sourceToMessageId", window->source_to_message_id},
       {"createdAt", now_ms()},
   };
-  std::vector<records::ContentPart> content{records::TextPart{std::string(kPreamble) + "\n\n" + trimmed}};
+  std::vector<records::ContentPart> content;
+  content.push_back(records::TextPart{std::move(text)});
   auto stored = co_await repository::store_session_compaction(db, std::move(record), std::move(content),
                                                                std::move(metadata));
   if (!stored) co_return Out(std::unexpect, std::move(stored.error()));
