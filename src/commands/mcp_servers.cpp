@@ -339,6 +339,21 @@ rt::Task<Result<McpServerView>> disconnect_body(AppState& s, std::string id) {
   co_return co_await rt::blocking(std::move(finish));
 }
 
+// The server started again at the user's request: its failure forgotten, connected and
+// listed now. The view tells how that went (its connection error, when it failed again).
+rt::Task<Result<McpServerView>> retry_body(AppState& s, std::string id) {
+  auto find = [&s, id] {
+    std::lock_guard lock(s.mcp_config_lock);
+    return s.config->find_mcp_server_config(id);
+  };
+  auto cfg = co_await rt::blocking(std::move(find));
+  if (!cfg) co_return fail("MCP server not found: " + id);
+  if (auto started = co_await retry_mcp_server_start(*s.mcp_clients, id); !started)
+    log::warn(kLog, "MCP server retry failed server_id={} error={}", id, started.error());
+  auto view = [&s, c = std::move(*cfg)] { return view_of(s, c); };
+  co_return co_await rt::blocking(std::move(view));
+}
+
 }  // namespace
 
 rt::Task<void> sync_mcp_clients_after_change(AppState& s) {
@@ -374,5 +389,6 @@ rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) {
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) {
   return async_command<&disconnect_body, Req<std::string, "id">>(c);
 }
+rt::Task<CommandOutcome> retry_mcp_server(CommandCall& c) { return async_command<&retry_body, Req<std::string, "id">>(c); }
 
 }  // namespace vexa::commands

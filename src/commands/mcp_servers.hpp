@@ -19,6 +19,8 @@ rt::Task<CommandOutcome> create_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> update_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c);
+// Starts a server that failed to start again now (its failure no longer skips it).
+rt::Task<CommandOutcome> retry_mcp_server(CommandCall& c);
 rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c);
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c);
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c);

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "json/writer.hpp"
 
@@ -55,6 +56,18 @@ rt::Task<RawJson> path_grant_requests(AppState& s, std::string workspace_id) {
 }
 rt::Task<RawJson> path_grant_counts(AppState& s) { co_return co_await counts_of(*s.pending_path_grants); }
 
+RawJson ask_user_counts(AppState&) {
+  std::string out = "{";
+  for (const auto& [workspace, count] : assistant::decisions::pending_ask_user_counts()) {
+    if (out.size() > 1) out += ',';
+    json::write_string(out, workspace);
+    out += ':';
+    out += std::to_string(count);
+  }
+  out += '}';
+  return RawJson{std::move(out)};
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -69,5 +82,6 @@ rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) {
   return async_command<&path_grant_requests, Req<std::string, "workspaceId">>(c);
 }
 rt::Task<CommandOutcome> list_pending_path_grant_counts(CommandCall& c) { return async_command<&path_grant_counts>(c); }
+CommandOutcome list_pending_ask_user_counts(CommandCall& c) { return sync_command<&ask_user_counts>(c); }
 
 }  // namespace vexa::commands

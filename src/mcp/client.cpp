@@ -46,7 +46,8 @@ auto off_io(F f) {
   return rt::blocking(std::move(f));
 }
 
-Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<platform::CredentialStore> store) {
+Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<platform::CredentialStore> store,
+                                         std::shared_ptr<StderrTail> tail) {
   const auto& t = std::get<StdioTransport>(cfg.transport);
   platform::Command cmd;
   cmd.argv.push_back(t.command);
@@ -69,7 +70,7 @@ Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<pl
   auto ex = co_await asio::this_coro::executor;
   // Dropping the session (a failed or abandoned connect) kills the child.
   auto session =
-      std::make_shared<detail::Session>(ex, detail::stdio_transport(ex, std::move(*child), cfg.id));
+      std::make_shared<detail::Session>(ex, detail::stdio_transport(ex, std::move(*child), cfg.id, std::move(tail)));
   session->start();
   auto init = co_await session->initialize();
   if (!init) {
@@ -241,8 +242,10 @@ Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optiona
   co_return co_await call_watching_progress(session_, std::move(params), std::move(sub), std::move(on_progress));
 }
 
-Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store) {
-  if (std::holds_alternative<StdioTransport>(config.transport)) co_return co_await connect_stdio(std::move(config), store);
+Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store,
+                                              std::shared_ptr<StderrTail> stderr_tail) {
+  if (std::holds_alternative<StdioTransport>(config.transport))
+    co_return co_await connect_stdio(std::move(config), store, std::move(stderr_tail));
   co_return co_await connect_http(std::move(config), store);
 }
 

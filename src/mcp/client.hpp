@@ -20,6 +20,8 @@ class CredentialStore;
 
 namespace vexa::mcp {
 
+class StderrTail;
+
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
@@ -63,8 +65,10 @@ using McpClientPtr = std::shared_ptr<McpClientConnection>;
 
 // Opens the connection and performs the initialize handshake. No time limit of its own:
 // callers race it against theirs. Errors are the texts the users of a server see
-// ("Failed to spawn stdio MCP server `name` (command): cause", ...).
-Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store);
+// ("Failed to spawn stdio MCP server `name` (command): cause", ...). A stdio server's
+// standard error also goes to `stderr_tail` when given.
+Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store,
+                                              std::shared_ptr<StderrTail> stderr_tail = nullptr);
 
 // Every tool of the server, all pages in order ("Failed to list MCP tools: cause").
 Task<Result<std::vector<nlohmann::json>>> list_mcp_server_tools(McpClientConnection& client);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "mcp/naming.hpp"
+#include "mcp/stderr_tail.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::mcp {
 using json = nlohmann::json;
@@ -55,12 +57,63 @@ McpClientEntry* entry_of(McpClientMap& map, const std::string& id, const std::sh
   return it != map.table.end() && it->second.gate == gate ? &it->second : nullptr;
 }
 
-Task<Result<McpClientPtr>> connect_within_limit(McpClientMap& map, McpServerConfig cfg) {
-  std::string name = cfg.name;
-  auto connected = co_await rt::with_timeout(connect_mcp_server(std::move(cfg), map.store), map.connect_limit);
-  if (!connected)
-    co_return fail(fmt::format("Timed out after {}s connecting to MCP server `{}`", seconds(map.connect_limit), name));
-  co_return std::move(*connected);
+// The command line of a stdio server as a user would type it, cut to a readable length.
+std::string command_line(const StdioTransport& t) {
+  std::string out;
+  auto add = [&out](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    bool plain = !word.empty() && word.find_first_of(" \t'\"\\$`") == std::string_view::npos;
+    if (plain) out += word;
+    else out += "'" + std::string(word) + "'";
+  };
+  add(t.command);
+  for (const auto& a : t.args) add(a);
+  return readable_output_line(out, 160);
+}
+
+// What the server last wrote on stderr, as the failure message quotes it, once the stream
+// has closed (a child that was killed or ended closes it at once) or a moment has passed.
+Task<std::string> last_words(const std::shared_ptr<StderrTail>& tail) {
+  if (!tail) co_return std::string();
+  co_await rt::first_of(rt::wait_cancelled(tail->ended()), rt::sleep_for(std::chrono::seconds(1)));
+  auto line = tail->last_line();
+  co_return line.empty() ? std::string("It wrote nothing on its standard error.")
+                         : "Its last line on standard error: \u201c" + line + "\u201d.";
+}
+
+// Why a server did not start, in the words of the failure, with what did not answer and
+// what to do next. `timed_out`: the limit passed before it answered.
+Task<std::string> start_failure_text(const McpServerConfig& cfg, std::string failure, std::chrono::milliseconds limit,
+                                     bool timed_out, const std::shared_ptr<StderrTail>& tail) {
+  const auto* stdio = std::get_if<StdioTransport>(&cfg.transport);
+  std::string words = stdio ? co_await last_words(tail) : std::string();
+  if (timed_out) {
+    std::string who = stdio ? "`" + command_line(*stdio) + "`" : std::get<HttpTransport>(cfg.transport).url;
+    failure += fmt::format(": {} did not answer within {} s.", who, seconds(limit));
+  } else if (!failure.empty() && failure.back() != '.') {
+    failure += '.';
+  }
+  if (stdio)
+    co_return fmt::format("{} {} Check that the command starts the server when you run it in a terminal, then retry "
+                          "the server.",
+                          failure, words);
+  if (timed_out) co_return failure + " Check the address and the network, then retry the server.";
+  co_return failure;
+}
+
+struct Connected {
+  McpClientPtr client;
+  std::shared_ptr<StderrTail> tail;
+};
+
+Task<Result<Connected>> connect_within_limit(McpClientMap& map, McpServerConfig cfg) {
+  auto tail = std::holds_alternative<StdioTransport>(cfg.transport) ? std::make_shared<StderrTail>() : nullptr;
+  auto connected = co_await rt::with_timeout(connect_mcp_server(cfg, map.store, tail), map.connect_limit);
+  if (connected && *connected) co_return Connected{std::move(**connected), tail};
+  std::string failure = connected ? connected->error()
+                                  : fmt::format("Timed out after {}s connecting to MCP server `{}`",
+                                                seconds(map.connect_limit), cfg.name);
+  co_return fail(co_await start_failure_text(cfg, std::move(failure), map.connect_limit, !connected, tail));
 }
 
 // Text of the content items a model reads: text items and embedded text resources.
@@ -168,34 +221,40 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
     if (it == map.table.end()) co_return fail("MCP server not found: " + id);
     gate = it->second.gate;
     report.server_name = it->second.config.name;
+    if (!it->second.config.enabled) co_return fail("MCP server is disabled: " + it->second.config.name);
+    // A server that failed to start is not waited for again until the user retries it or
+    // its configuration changes (which makes a new entry without the failure).
+    if (auto failed = map.failures.of(id)) co_return fail(std::move(*failed));
     const auto& client = it->second.client;
-    needs_start = it->second.config.enabled && (!client || client->is_transport_closed());
+    needs_start = !client || client->is_transport_closed();
   }
   // Said before the gate: a second caller waits there for the first one's connect.
   if (needs_start) report.starting();
   auto gate_guard = co_await gate->lock();
   McpServerConfig cfg;
   McpClientPtr client;
+  std::shared_ptr<StderrTail> tail;
   {
     auto guard = co_await map.mutex.lock();
     auto* e = entry_of(map, id, gate);
     if (!e) co_return fail("MCP server not found: " + id);
     if (!e->config.enabled) co_return fail("MCP server is disabled: " + e->config.name);
-    if (e->client && !e->client->is_transport_closed() && !e->tools.empty()) {
-      map.failures.clear(id);
-      co_return e->tools;
-    }
+    // The start this call waited behind failed: its failure is this call's too.
+    if (auto failed = map.failures.of(id)) co_return fail(std::move(*failed));
+    if (e->client && !e->client->is_transport_closed() && !e->tools.empty()) co_return e->tools;
     cfg = e->config;
     client = e->client;
+    tail = e->stderr_tail;
   }
   std::string name = cfg.name;
   if (!client || client->is_transport_closed()) {
-    auto connected = co_await connect_within_limit(map, std::move(cfg));
+    auto connected = co_await connect_within_limit(map, cfg);
     if (!connected) {
       map.failures.set(id, connected.error());
       co_return fail(connected.error());
     }
-    client = std::move(*connected);
+    client = std::move(connected->client);
+    tail = std::move(connected->tail);
     // The old connection is released only once the new one is in place.
     McpClientPtr old;
     {
@@ -206,13 +265,17 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
         co_return fail("MCP server not found: " + id);
       }
       old = std::exchange(e->client, client);
+      e->stderr_tail = tail;
     }
     if (old) old->close();
   }
   auto listed = co_await rt::with_timeout(list_mcp_server_tools(*client), map.list_limit);
   if (!listed || !*listed) {
-    std::string error = listed ? listed->error()
-                               : fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name);
+    std::string error =
+        listed ? listed->error()
+               : co_await start_failure_text(
+                     cfg, fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name),
+                     map.list_limit, true, tail);
     map.failures.set(id, error);
     co_return fail(std::move(error));
   }
@@ -234,6 +297,16 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMa
   auto r = co_await ensure_tools(map, id, report);
   report.ended(r);
   co_return r;
+}
+
+Task<Result<std::vector<McpToolDescriptor>>> retry_mcp_server_start(McpClientMap& map, const std::string& id,
+                                                                    McpStartObserver observe) {
+  {
+    auto guard = co_await map.mutex.lock();
+    if (!map.table.contains(id)) co_return fail("MCP server not found: " + id);
+  }
+  map.failures.clear(id);
+  co_return co_await ensure_mcp_server_tools(map, id, std::move(observe));
 }
 
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids,

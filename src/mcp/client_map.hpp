@@ -26,10 +26,13 @@ struct McpToolDescriptor {
   nlohmann::json input_schema;  // always an object
 };
 
+class StderrTail;
+
 struct McpClientEntry {
   McpServerConfig config;
   std::vector<McpToolDescriptor> tools;
   McpClientPtr client;
+  std::shared_ptr<StderrTail> stderr_tail;  // of the client's child, for a stdio server
   // Held across this server's connect and listing, one at a time; the entry's identity
   // (a changed configuration makes a new entry with a new gate).
   std::shared_ptr<rt::AsyncMutex> gate = std::make_shared<rt::AsyncMutex>();
@@ -37,8 +40,9 @@ struct McpClientEntry {
 
 using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
 
-// The last connection failure of each server that has one, for the server views and the
-// run notices. Behind its own short lock, so views read it without the map's mutex.
+// The last start failure of each server that has one, for the server views and the run
+// notices; while it is kept, discovery and calls fail at once with it instead of waiting
+// for the server again. Behind its own short lock, so views read it without the map's mutex.
 struct McpConnectionFailures {
   std::optional<std::string> of(const std::string& server_id) const;
   void set(const std::string& server_id, std::string error);
@@ -71,10 +75,16 @@ void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& ser
 McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json tool);
 
 // Connects the server when it has no open connection and lists its tools when it has
-// just connected or knows none; a failed connect or listing is kept as the server's last
-// failure until one succeeds. Takes the mutex and the server's gate itself.
+// just connected or knows none. A failed connect or listing is kept as the server's
+// failure: later calls fail with it at once, until a retry or a changed configuration.
+// Takes the mutex and the server's gate itself.
 Task<Result<std::vector<McpToolDescriptor>>> ensure_mcp_server_tools(McpClientMap& map, const std::string& server_id,
                                                                      McpStartObserver observe = {});
+
+// The user's retry of a server that failed to start: its failure forgotten, it is
+// connected and listed again now.
+Task<Result<std::vector<McpToolDescriptor>>> retry_mcp_server_start(McpClientMap& map, const std::string& server_id,
+                                                                    McpStartObserver observe = {});
 
 struct McpToolDefinition {
   std::string name;  // qualified

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/bounded.hpp"
+#include "mcp/stderr_tail.hpp"
 #include "mcp/transports.hpp"
 #include "platform/process_io.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,8 @@ constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
 class StdioTransport final : public Transport, public std::enable_shared_from_this<StdioTransport> {
  public:
-  StdioTransport(rt::Executor ex, platform::Process child, std::string server_id)
-      : strand_(asio::make_strand(ex)), child_(std::move(child)), server_id_(std::move(server_id)) {}
+  StdioTransport(rt::Executor ex, platform::Process child, std::string server_id, std::shared_ptr<StderrTail> tail)
+      : strand_(asio::make_strand(ex)), child_(std::move(child)), server_id_(std::move(server_id)), tail_(std::move(tail)) {}
 
   void start(std::weak_ptr<Session> session) override {
     session_ = std::move(session);
@@ -30,7 +31,9 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     out_ = platform::take_stdout(child_, strand_);
     if (auto err = platform::take_stderr(child_, ex())) {
       auto pipe = std::make_shared<platform::Pipe>(std::move(*err));
-      rt::spawn_detached(ex(), log_stderr(pipe, server_id_), "mcp stdio stderr");
+      rt::spawn_detached(ex(), log_stderr(pipe, server_id_, tail_), "mcp stdio stderr");
+    } else if (tail_) {
+      tail_->end();
     }
     rt::spawn_detached(strand_, read_loop(shared_from_this()), "mcp stdio reader");
   }
@@ -113,10 +116,18 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     co_await session->deliver(std::move(message->value), message->cut, message->replaced);
   }
 
-  // Every line is read and dropped whether or not debug logging is on.
-  static rt::Task<void> log_stderr(std::shared_ptr<platform::Pipe> pipe, std::string server_id) {
+  // Every line is read and dropped whether or not debug logging is on; the tail keeps the
+  // last one.
+  static rt::Task<void> log_stderr(std::shared_ptr<platform::Pipe> pipe, std::string server_id,
+                                   std::shared_ptr<StderrTail> tail) {
     std::array<char, 8192> buffer;
     std::string pending;
+    struct EndsTail {
+      StderrTail* tail;
+      ~EndsTail() {
+        if (tail) tail->end();
+      }
+    } ends{tail.get()};
     try {
       for (;;) {
         auto n = co_await platform::read_some(*pipe, buffer);
@@ -125,6 +136,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
           co_return;
         }
         if (*n == 0) break;
+        if (tail) tail->feed(std::string_view(buffer.data(), *n));
         pending.append(buffer.data(), *n);
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -145,6 +157,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
   asio::strand<rt::Executor> strand_;
   platform::Process child_;
   std::string server_id_;
+  std::shared_ptr<StderrTail> tail_;
   std::weak_ptr<Session> session_;
   std::optional<platform::Pipe> in_;
   std::optional<platform::Pipe> out_;
@@ -154,8 +167,9 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
 
 }  // namespace
 
-std::shared_ptr<Transport> stdio_transport(rt::Executor ex, platform::Process child, std::string server_id) {
-  return std::make_shared<StdioTransport>(std::move(ex), std::move(child), std::move(server_id));
+std::shared_ptr<Transport> stdio_transport(rt::Executor ex, platform::Process child, std::string server_id,
+                                           std::shared_ptr<StderrTail> tail) {
+  return std::make_shared<StdioTransport>(std::move(ex), std::move(child), std::move(server_id), std::move(tail));
 }
 
 }  // namespace vexa::mcp::detail

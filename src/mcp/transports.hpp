@@ -10,11 +10,17 @@
 #include "mcp/session.hpp"
 #include "platform/process.hpp"
 
+namespace vexa::mcp {
+class StderrTail;
+}
+
 namespace vexa::mcp::detail {
 
 // Newline-delimited JSON-RPC over a child's standard input and output; its standard error
-// goes to the debug log line by line. Closing kills the child's process group.
-std::shared_ptr<Transport> stdio_transport(rt::Executor ex, platform::Process child, std::string server_id);
+// goes to the debug log line by line, and to `tail` when given. Closing kills the child's
+// process group.
+std::shared_ptr<Transport> stdio_transport(rt::Executor ex, platform::Process child, std::string server_id,
+                                           std::shared_ptr<StderrTail> tail = nullptr);
 
 // Supplies the access token of each request (none: send without one).
 using TokenSource = std::function<rt::Task<Result<std::optional<std::string>>>()>;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <glib-unix.h>
@@ -133,6 +134,64 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   self->page_crashes.push_back(now);
   log::warn(k_log, "The page's web process ended ({}); loading the page again", why);
   webkit_web_view_reload(view);
+}
+
+// The page's alert and confirmation boxes (the unsaved-changes question among them) are the
+// window's own dialogs, titled as the window is, instead of the web view's, which are titled
+// "JavaScript - " and the page's address.
+// Held by the GTK dialog: however it goes (answered, or destroyed with the window), the
+// page's dialog is closed once, its answer set if one came.
+struct ScriptDialogJob {
+  WebKitScriptDialog* dialog;
+  WebKitScriptDialogType type;
+};
+
+void finish_script_dialog(gpointer data) {
+  std::unique_ptr<ScriptDialogJob> job(static_cast<ScriptDialogJob*>(data));
+  webkit_script_dialog_close(job->dialog);
+  webkit_script_dialog_unref(job->dialog);
+}
+
+void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+  auto* job = static_cast<ScriptDialogJob*>(data);
+  if (job->type != WEBKIT_SCRIPT_DIALOG_ALERT)
+    webkit_script_dialog_confirm_set_confirmed(job->dialog, response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+  if (!self->window || (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm)) return FALSE;  // prompts: the view's own
+  const char* message = webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window),
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), self->options->title.c_str());
+  if (confirm) gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  auto* job = new ScriptDialogJob{webkit_script_dialog_ref(dialog), type};
+  g_object_set_data_full(G_OBJECT(box), "vexa-script-dialog", job, finish_script_dialog);
+  g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), job);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+// The page's tooltips (its controls' titles) come from the web process, a little after the
+// pointer got there, and the toolkit keeps a tooltip up while the pointer stays within the
+// area its query gave: the whole view, as the web view gives none. Given the spot the
+// pointer was at instead, any move asks again, so a tooltip goes with the control it named.
+constexpr int k_tooltip_reach = 4;
+
+gboolean on_query_tooltip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, gpointer) {
+  auto query = GTK_WIDGET_GET_CLASS(view)->query_tooltip;
+  if (!query || !query(view, x, y, keyboard, tooltip)) return FALSE;
+  if (!keyboard) {
+    GdkRectangle spot{x - k_tooltip_reach, y - k_tooltip_reach, 2 * k_tooltip_reach + 1, 2 * k_tooltip_reach + 1};
+    gtk_tooltip_set_tip_area(tooltip, &spot);
+  }
+  return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -268,6 +327,8 @@ int module_run(const WindowOptions& options) {
   g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
   g_signal_connect(self.view, "load-failed", G_CALLBACK(on_load_failed), &self);
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
+  g_signal_connect(self.view, "script-dialog", G_CALLBACK(on_script_dialog), &self);
+  g_signal_connect(self.view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(self.window, "destroy", G_CALLBACK(on_destroy), &self);
 
   gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));

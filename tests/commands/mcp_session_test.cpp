@@ -149,7 +149,8 @@ TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
 // Before the model is asked, the run tells the page which of its servers it waits for and
 // how each start ended, in the session's order: a slow server (held until the test lets
 // it start) is "starting" until it is up, a server that cannot start is "unavailable"
-// with its reason. Servers already up say nothing on the next run.
+// with its reason. Servers already up say nothing on the next run, and the server that could
+// not start is not started again: the run says at once that it is still unavailable.
 TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
   testing::TempDir dir;
   const auto gate = dir / "go";
@@ -204,7 +205,7 @@ TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
 
   std::string again = app.send_ok(sid, "Again", "K")["run"]["id"];
   ASSERT_EQ(app.wait_run_end(again)["event"]["type"], "run_completed");
-  want = {{"Broken", "starting"}, {"Broken", "unavailable"}, {"", "assistant_delta"}, {"", "run_completed"}};
+  want = {{"Broken", "unavailable"}, {"", "assistant_delta"}, {"", "run_completed"}};
   EXPECT_EQ(statuses_of(again), want);
 }
 

@@ -9,7 +9,7 @@ using testing::TestApp;
 
 TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
   auto t = command_table();
-  EXPECT_EQ(t.size(), 109u);
+  EXPECT_EQ(t.size(), 111u);
   std::size_t sync = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (i) {
@@ -19,7 +19,7 @@ TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
     EXPECT_LE(t[i].name.size(), 36u);
     if (t[i].sync) ++sync;
   }
-  EXPECT_EQ(sync, 27u);
+  EXPECT_EQ(sync, 28u);
 }
 
 TEST(Dispatcher, NamesAreMatchedExactly) {

@@ -277,6 +277,74 @@ TEST_F(MapTest, DiscoverySaysWhichServersItWaitsForAndHowEachStartEnded) {
   EXPECT_EQ(heard[2].error, "MCP server is disabled: off");
 }
 
+// A server that did not answer in time is not waited for again: later discoveries and
+// calls fail at once with why it failed (its command, the limit, its last line on stderr,
+// what to do), until the user retries it or its configuration changes.
+TEST_F(MapTest, AServerThatFailedToStartIsNotWaitedForAgainUntilRetriedOrChanged) {
+  map.connect_limit = 2s;
+  testing::TempDir dir;
+  const auto gate = dir / "go";
+  auto gated = testing::stdio_server("gated", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
+                                               gate.string(), testing::everything_script(), "stdio"});
+  configure({gated});
+  std::vector<McpServerStart> heard;
+  std::mutex lock;
+  McpStartObserver observe = [&](const McpServerStart& s) {
+    std::lock_guard g(lock);
+    heard.push_back(s);
+  };
+  auto states = [&] {
+    std::lock_guard g(lock);
+    std::vector<McpServerStartState> out;
+    for (const auto& s : heard) out.push_back(s.state);
+    heard.clear();
+    return out;
+  };
+  using enum McpServerStartState;
+
+  auto first = run_sync(runtime, ensure_mcp_server_tools(map, gated.id, observe));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(states(), (std::vector{starting, unavailable}));
+  for (const char* part : {"Timed out after 2s connecting to MCP server `gated`", "slow_start_mcp_server.mjs",
+                           "did not answer within 2 s.",
+                           "Its last line on standard error: \u201cWaiting for ", "before starting\u201d.",
+                           "Check that the command starts the server when you run it in a terminal, then retry the server."})
+    EXPECT_NE(first.error().find(part), std::string::npos) << part << " in: " << first.error();
+  EXPECT_EQ(map.failures.of(gated.id), first.error());
+
+  // The server could answer now, but nobody waits for it again.
+  std::ofstream(gate) << "go";
+  auto started = std::chrono::steady_clock::now();
+  auto again = run_sync(runtime, ensure_mcp_server_tools(map, gated.id, observe));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, map.connect_limit);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), first.error());
+  EXPECT_EQ(states(), (std::vector{unavailable})) << "a run is told it is unavailable, never that it is starting";
+  EXPECT_TRUE(discover({gated.id}).empty());
+  auto call_result = call({gated.id}, "echo", json{{"message", "hi"}});
+  ASSERT_FALSE(call_result);
+  EXPECT_EQ(call_result.error(), first.error());
+  EXPECT_FALSE(map.table[gated.id].client);
+
+  // The user's retry starts it now.
+  map.connect_limit = 60s;
+  auto retried = run_sync(runtime, retry_mcp_server_start(map, gated.id, observe));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_FALSE(retried->empty());
+  EXPECT_EQ(states(), (std::vector{starting, ready}));
+  EXPECT_FALSE(map.failures.of(gated.id));
+  EXPECT_FALSE(discover({gated.id}).empty());
+  EXPECT_FALSE(run_sync(runtime, retry_mcp_server_start(map, "not-configured")));
+
+  // A server that failed once more is tried again as soon as its configuration changes.
+  map.failures.set(gated.id, "failed before");
+  auto changed = gated;
+  changed.name = "gated again";
+  configure({changed});
+  EXPECT_FALSE(map.failures.of(gated.id));
+  EXPECT_FALSE(discover({gated.id}).empty());
+}
+
 // One server stuck in its handshake or its listing holds up no other server's discovery
 // or calls: the map is not locked while a server connects or lists.
 TEST_F(MapTest, AStuckServerHoldsUpNoOtherServer) {

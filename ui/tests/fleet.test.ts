@@ -11,7 +11,7 @@ import {
   sumCounts,
   workspaceWord,
 } from "../src/fleet/fleetModel";
-import { pathGrantToast, permissionToast, pushToast, taskToast, workspaceOnScreen } from "../src/layout/toasts";
+import { pathGrantToast, permissionToast, pushToast, questionToast, taskToast, workspaceOnScreen } from "../src/layout/toasts";
 
 const ws = (id: string, extra: Partial<WorkspaceListItem> = {}): WorkspaceListItem => ({ id, title: id, updatedAt: 0, ...extra });
 
@@ -120,6 +120,21 @@ describe("toasts", () => {
       body: "Needs filesystem access to `/etc`",
     });
     expect(permissionToast({ requestId: "r" })).toBeNull();
+  });
+
+  it("an agent's question gets a toast of its own, as a permission does", () => {
+    const asked = (payload: object, workspaceId: string | null = "w") =>
+      questionToast({ sessionId: "s", runId: "r", workspaceId, timestamp: 0, event: { type: "ask_user_requested", payload } } as never);
+    expect(asked({ pending_id: "q1", question: `  ${"y".repeat(100)} ` })).toMatchObject({
+      id: "ask:q1",
+      workspaceId: "w",
+      badge: "Question",
+      body: `Asks: ${"y".repeat(79)}…`,
+    });
+    expect(asked({ pending_id: "q1", question: " " })?.body).toBe("Asks you a question.");
+    expect(asked({ pending_id: "q1", question: "Which?" }, null)).toBeNull();
+    expect(asked({ question: "Which?" })).toBeNull();
+    expect(questionToast({ sessionId: "s", workspaceId: "w", event: { type: "ask_user_resolved", payload: { pending_id: "q1" } } } as never)).toBeNull();
   });
 
   it("task toasts fall back on title, status and body", () => {

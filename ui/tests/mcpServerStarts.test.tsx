@@ -8,6 +8,9 @@ import type { AssistantEventEnvelope, McpServerView } from "../src/bridge/types"
 const bridge = vi.hoisted(() => ({
   snapshot: { selectedMcpServerIds: ["slow", "quick"], disabledMcpServerIds: [] as string[], providerConnectionIds: ["c"] },
   updates: [] as Array<[string, string[], string[]]>,
+  retried: [] as string[],
+  retryGate: Promise.resolve() as Promise<void>,
+  retryError: null as string | null,
 }));
 const server = (id: string, name: string): McpServerView =>
   ({ id, name, enabled: true, transport: { type: "stdio", command: "node", args: [], env: [] }, auth: { type: "none" } }) as never;
@@ -21,19 +24,27 @@ vi.mock("../src/bridge/commands", () => ({
     return null;
   }),
   workspaceSetProvider: vi.fn(async () => null),
+  retryMcpServer: vi.fn(async (id: string) => {
+    bridge.retried.push(id);
+    await bridge.retryGate;
+    return { ...server(id, id === "slow" ? "Everything" : "Docs"), connectionError: bridge.retryError };
+  }),
 }));
 vi.mock("../src/bridge/transport", () => ({ listen: vi.fn(async () => () => {}) }));
 
 import { barNotice, chipState, nextTimedChange, START_ENDING_SHOWN_MS, UNDO_SHOWN_MS } from "../src/composer/contextBarLogic";
 import { WorkspaceContextBar } from "../src/composer/WorkspaceContextBar";
 import { dispatchAssistantEvent, useMcpServerStartStore } from "../src/stores/assistantStore";
-import { applyMcpServerEvent, noServerStarts, type McpServerStarts } from "../src/stores/mcpServerStarts";
+import { applyMcpServerEvent, noServerStarts, startsOutdatedBy, type McpServerStarts } from "../src/stores/mcpServerStarts";
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
   useMcpServerStartStore.setState({ starts: noServerStarts });
   bridge.updates.length = 0;
+  bridge.retried.length = 0;
+  bridge.retryGate = Promise.resolve();
+  bridge.retryError = null;
 });
 
 const status = (serverId: string, state: "starting" | "ready" | "unavailable", runId = "r1", error?: string): AssistantEventEnvelope => ({
@@ -117,6 +128,33 @@ describe("the bar's notice", () => {
     expect(notice({ z: at("starting", 1) })).toBeNull();
   });
 
+  it("keeps a server that failed to start unavailable, with the retry, until a start or the view says otherwise", () => {
+    const failed = { a: at("unavailable", 1, "did not answer within 30 s") };
+    expect(notice(failed)).toEqual({
+      kind: "unavailable",
+      retryIds: ["a"],
+      text: "MCP server “Everything” is unavailable: did not answer within 30 s",
+    });
+    expect(notice({}, { servers: [{ id: "a", name: "Everything", connectionError: "spawn failed" }, servers[1]] })).toMatchObject({
+      retryIds: ["a"],
+      text: "MCP server “Everything” is unavailable: spawn failed",
+    });
+    expect(notice({ ...failed, b: at("unavailable", 2) })).toMatchObject({ retryIds: ["a", "b"], text: "MCP servers “Everything” and “Docs” are unavailable." });
+    // A start under way, or one that succeeded after the view's failure, comes first.
+    const viewFailed = { servers: [{ id: "a", name: "Everything", connectionError: "spawn failed" }] };
+    expect(notice({ a: at("starting", 5) }, viewFailed)?.kind).toBe("starting");
+    expect(notice({ a: at("ready", 10_000 - START_ENDING_SHOWN_MS) }, viewFailed)).toBeNull();
+    expect(notice(failed, { disabledIds: ["a"] })).toBeNull();
+    expect(nextTimedChange(failed, null, 10_000)).toBeNull();
+  });
+
+  it("gives up the starts that a fresher read of the views contradicts", () => {
+    const starts = { a: at("unavailable", 1, "boom"), b: at("ready", 2), c: at("starting", 3), d: at("unavailable", 50) };
+    const views = [{ id: "a" }, { id: "b", connectionError: "boom" }, { id: "c", connectionError: "x" }, { id: "d" }];
+    expect(startsOutdatedBy(starts, views, 10)).toEqual(["a", "b"]);
+    expect(startsOutdatedBy(starts, [{ id: "a", connectionError: "boom" }, { id: "b" }], 10)).toEqual([]);
+  });
+
   it("offers the undo of a server just turned off before anything else, while it is off", () => {
     const turnedOff = { serverId: "a", at: 9_000 };
     expect(notice({ b: at("starting", 1) }, { disabledIds: ["a"], turnedOff })).toEqual({
@@ -168,6 +206,26 @@ describe("the context bar", () => {
     expect(bridge.updates.at(-1)).toEqual(["w1", ["slow", "quick"], []]);
     expect(view.getByRole("status").textContent).toBe("");
     expect(document.activeElement).toBe(badge);
+  });
+
+  it("retries an unavailable server from its notice: the badge follows the new start", async () => {
+    let open = () => {};
+    bridge.retryGate = new Promise<void>((resolve) => (open = resolve));
+    const view = render(<WorkspaceContextBar workspaceId="w1" />);
+    await flush();
+    act(() => dispatchAssistantEvent(status("slow", "unavailable", "r1", "did not answer within 30 s")));
+    const badge = () => view.getByRole("button", { name: /Everything/ });
+    expect(badge().textContent).toContain("unavailable");
+    expect(view.getByRole("status").textContent).toContain("MCP server “Everything” is unavailable: did not answer within 30 s");
+    fireEvent.click(view.getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(bridge.retried).toEqual(["slow"]);
+    expect(badge().textContent).toContain("starting…");
+    expect(document.activeElement).toBe(badge());
+    await act(async () => open());
+    await flush();
+    expect(badge().textContent).toContain("ready");
+    expect(view.queryByRole("button", { name: "Retry" })).toBeNull();
   });
 
   it("lets the undo go after a while; the badge still says off", async () => {

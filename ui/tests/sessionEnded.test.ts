@@ -19,3 +19,21 @@ it.each([
   [new BridgeTransportError("Command workspace_list failed with HTTP 503"), null],
   ["Could not reach the application (workspace_list): TypeError: Failed to fetch", null],
 ])("%s ends the session as %s", (error, end) => expect(sessionEndOf(error)).toBe(end));
+
+// Once the session has ended no view shows its failures as its own: the notice says it once.
+it("words no failure of an ended session, and lets a context keep it as it is", async () => {
+  const { errorText, withContext } = await import("../src/bridge/errors");
+  const { failureOf } = await import("../src/composer/composerLogic");
+  const closed = new BridgeTransportError("Could not reach the application (workspace_get_or_create_session): TypeError: Failed to fetch", {
+    unreachable: true,
+  });
+  const refused = new BridgeTransportError("Command workspace_list failed with HTTP 401");
+  for (const ended of [closed, refused]) {
+    expect(errorText(ended, "Failed to load workspace.")).toBe("");
+    await expect(withContext("Failed to get MCP servers", Promise.reject(ended))).rejects.toBe(ended);
+    expect(failureOf(ended, "Assistant request failed.")).toEqual({ ended: true });
+  }
+  const other = new BridgeTransportError("Command workspace_list failed with HTTP 503");
+  expect(errorText(other, "x")).toBe("Command workspace_list failed with HTTP 503");
+  expect(failureOf("No provider", "Assistant request failed.")).toEqual({ error: "No provider" });
+});

@@ -23,6 +23,15 @@ std::optional<PendingAskUserQuestion> find_pending_ask_user(std::string_view ses
   return std::nullopt;
 }
 
+std::map<std::string, std::size_t, std::less<>> pending_ask_user_counts() {
+  std::map<std::string, std::size_t, std::less<>> out;
+  auto& table = pending_ask_users();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [id, entry] : table.entries)
+    if (entry.workspace_id) ++out[*entry.workspace_id];
+  return out;
+}
+
 Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer) {
   auto& table = pending_ask_users();
   std::lock_guard lock(table.mutex);

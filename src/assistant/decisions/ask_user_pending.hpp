@@ -29,6 +29,7 @@ struct PendingAskUser {
   std::string session_id;
   rt::OneShotSender<AskUserReply> reply;
   PendingAskUserQuestion question;
+  std::optional<std::string> workspace_id;  // the asking session's, as its events carry it
 };
 
 struct PendingAskUsers {
@@ -44,6 +45,10 @@ bool has_pending_ask_user(std::string_view session_id);
 
 // The question of the session that waits, if any.
 std::optional<PendingAskUserQuestion> find_pending_ask_user(std::string_view session_id);
+
+// Workspace id → the number of questions waiting there; questions of sessions without a
+// workspace are left out.
+std::map<std::string, std::size_t, std::less<>> pending_ask_user_counts();
 
 // Takes the question out of the table and hands it the answer. "No pending ask_user with
 // id `{id}`" when none waits under the id; "ask_user receiver was dropped (run already

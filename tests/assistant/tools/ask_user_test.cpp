@@ -157,6 +157,39 @@ TEST_F(AskUser, ANewerQuestionSupersedesTheWaitingOne) {
   EXPECT_EQ(**done, json::parse(R"({"answer":"done","selectedOptionIndexes":[1,2]})"));
 }
 
+// The waiting questions are counted by the workspace they were asked in, as a page that
+// loads (or reloads) reads them; a question of a session in no workspace counts nowhere.
+TEST_F(AskUser, WaitingQuestionsAreCountedByWorkspace) {
+  auto session_in = [&](std::optional<std::string> workspace) {
+    records::SessionContext context;
+    context.workspace_id = std::move(workspace);
+    auto s = testing::run_sync(app.runtime(),
+                               repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", context));
+    EXPECT_TRUE(s);
+    return s ? s->id : std::string();
+  };
+  auto counts = [&] { return json::parse(app.call("list_pending_ask_user_counts").json); };
+  EXPECT_EQ(counts(), json::object());
+
+  std::vector<std::future<std::optional<ToolResult>>> calls;
+  for (auto workspace : {std::optional<std::string>("ws-a"), std::optional<std::string>("ws-a"),
+                         std::optional<std::string>("ws-b"), std::optional<std::string>()}) {
+    session_id = session_in(workspace);
+    calls.push_back(start(json{{"question", "Which?"}}));
+    ASSERT_EQ(wait_ask_events(calls.size()).size(), calls.size());
+  }
+  auto seen = ask_events();
+  EXPECT_EQ(counts(), json::parse(R"({"ws-a":2,"ws-b":1})"));
+
+  ASSERT_TRUE(decisions::ask_user_resolve_pending(std::string(seen[0]["payload"]["pending_id"]), {"This", {}, {}}));
+  ASSERT_TRUE(decisions::ask_user_resolve_pending(std::string(seen[2]["payload"]["pending_id"]), {"That", {}, {}}));
+  EXPECT_EQ(counts(), json::parse(R"({"ws-a":1})"));
+  for (std::size_t i : {1u, 3u})
+    ASSERT_TRUE(decisions::ask_user_resolve_pending(std::string(seen[i]["payload"]["pending_id"]), {"Done", {}, {}}));
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_EQ(counts(), json::object());
+}
+
 TEST_F(AskUser, CancellingTheRunWithdrawsTheQuestion) {
   CancellationToken run;
   auto call = start(json{{"question", "Still there?"}}, run, /*race=*/true);

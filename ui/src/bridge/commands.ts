@@ -94,6 +94,7 @@ export interface CommandTable {
   get_scheduler_paused: [None, boolean];
   get_system_apps_settings: [None, JsonObject];
   install_app_update: [{ onEvent: Channel<UpdateDownloadEvent> }, null];
+  list_pending_ask_user_counts: [None, Record<string, number>];
   list_pending_path_grant_counts: [None, Record<string, number>];
   list_pending_path_grant_requests: [{ workspaceId: string }, PathGrantRequest[]];
   list_pending_permission_counts: [None, Record<string, number>];
@@ -111,6 +112,7 @@ export interface CommandTable {
   provider_connection_test: [{ id: string }, ConnectionTestResult];
   provider_connection_update: [Req<ProviderConnectionUpdateRequest>, ProviderConnection];
   provider_descriptor_models: [{ providerId: string }, ModelChoice[]];
+  retry_mcp_server: [{ id: string }, McpServerView];
   set_ai_provider: [{ provider: JsonValue }, JsonObject];
   set_scheduler_paused: [{ paused: boolean }, JsonValue];
   set_system_apps_settings: [{ settings: JsonObject }, null];
@@ -374,6 +376,8 @@ export const finishMcpOauthLogin = (loginId: string) =>
 export const cancelMcpOauthLogin = (loginId: string) =>
   withContext("Failed to cancel MCP OAuth login", call("cancel_mcp_oauth_login", { loginId }));
 export const disconnectMcpOauth = (id: string) => withContext("Failed to disconnect MCP OAuth", call("disconnect_mcp_oauth", { id }));
+/** Starts a server that failed to start again now; its view says how that went. */
+export const retryMcpServer = (id: string) => withContext("Failed to retry MCP server", call("retry_mcp_server", { id }));
 
 // ---- pending decisions
 
@@ -385,6 +389,8 @@ export const listPendingPermissionRequests = (workspaceId: string) => call("list
 export const listPendingPathGrantRequests = (workspaceId: string) => call("list_pending_path_grant_requests", { workspaceId });
 export const listPendingPermissionCounts = () => call("list_pending_permission_counts", none);
 export const listPendingPathGrantCounts = () => call("list_pending_path_grant_counts", none);
+/** Workspace id → the agents' questions waiting there for an answer. */
+export const listPendingAskUserCounts = () => call("list_pending_ask_user_counts", none);
 
 // ---- application updates
 

@@ -1,6 +1,19 @@
 // The two rules that turn a failed command into text.
 
+/**
+ * A failure that says the page's session with VEXA is over (nothing answers, or the token
+ * is no longer taken): the page's notice tells it once, so no view shows it as its own
+ * error. The transport's errors are told apart by their `unreachable` flag.
+ */
+export function endsSession(error: unknown): boolean {
+  if (!(error instanceof Error)) return false;
+  const unreachable = (error as Error & { unreachable?: unknown }).unreachable;
+  if (typeof unreachable !== "boolean") return false;
+  return unreachable || /\bHTTP 401$/.test(error.message);
+}
+
 export function errorText(error: unknown, fallback: string): string {
+  if (endsSession(error)) return "";
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message || fallback;
   if (error && typeof error === "object" && "message" in error) {
@@ -21,6 +34,8 @@ function asText(error: unknown): string {
 }
 
 export function rethrowWithContext(context: string, error: unknown): never {
+  // Kept as it is: what it says is the session's end, not this call's.
+  if (endsSession(error)) throw error;
   throw new Error(`${context}: ${asText(error)}`);
 }
 

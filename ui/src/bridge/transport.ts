@@ -136,6 +136,25 @@ export class BridgeTransportError extends Error {
   }
 }
 
+let callFailureWatcher: ((error: BridgeTransportError) => void) | null = null;
+
+/**
+ * Told of every call that failed before it reached a command (nothing answered, or the
+ * token was refused). Returns the function that stops it.
+ */
+export function watchCallFailures(watcher: (error: BridgeTransportError) => void): () => void {
+  callFailureWatcher = watcher;
+  return () => {
+    if (callFailureWatcher === watcher) callFailureWatcher = null;
+  };
+}
+
+function transportFailure(message: string, options?: { unreachable?: boolean }): BridgeTransportError {
+  const error = new BridgeTransportError(message, options);
+  callFailureWatcher?.(error);
+  return error;
+}
+
 /** Calls a native command; rejects with the command's error value (normally its message text). */
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   if (containsChannel(args)) await socket.ready();
@@ -149,7 +168,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
       body: JSON.stringify(args),
     });
   } catch (error) {
-    throw new BridgeTransportError(`Could not reach the application (${name}): ${String(error)}`, { unreachable: true });
+    throw transportFailure(`Could not reach the application (${name}): ${String(error)}`, { unreachable: true });
   }
   return answerOf<T>(name, response.status, await response.text());
 }
@@ -173,7 +192,7 @@ export async function uploadWorkspaceFile(workspaceId: string, file: Blob, name:
       body: file,
     });
   } catch (error) {
-    throw new BridgeTransportError(`Could not reach the application (upload): ${String(error)}`, { unreachable: true });
+    throw transportFailure(`Could not reach the application (upload): ${String(error)}`, { unreachable: true });
   }
   // Too large: the answer says the limit, as a command's error does.
   const status = response.status === 413 ? 400 : response.status;
@@ -194,7 +213,7 @@ function answerOf<T>(name: string, status: number, body: string): T {
     if (parsed && typeof parsed === "object" && "error" in parsed) throw (parsed as { error: unknown }).error;
     throw parsed;
   }
-  throw new BridgeTransportError(`Command ${name} failed with HTTP ${status}`);
+  throw transportFailure(`Command ${name} failed with HTTP ${status}`);
 }
 
 // ---- events

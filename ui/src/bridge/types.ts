@@ -376,6 +376,8 @@ export interface McpServerView {
   createdAt?: number;
   updatedAt?: number;
   warning?: string | null;
+  /** Why the server last failed to start, while it is unavailable. */
+  connectionError?: string | null;
 }
 
 export interface SkillRecord {

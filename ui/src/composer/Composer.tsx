@@ -15,10 +15,11 @@ import {
 } from "./composerLogic";
 
 export interface ComposerCallbacks {
-  onSendToChat?: (text: string, images: ImagePart[]) => Promise<{ error?: string }>;
-  onAgentCommand?: (line: string) => Promise<{ error?: string; message?: string }>;
-  onAttachImage?: (file: File) => Promise<{ error?: string; part?: ImagePart }>;
-  onPickImage?: () => Promise<{ error?: string; part?: ImagePart } | undefined>;
+  // `ended`: the page's session with VEXA has ended; its notice says so, the composer nothing.
+  onSendToChat?: (text: string, images: ImagePart[]) => Promise<{ error?: string; ended?: boolean }>;
+  onAgentCommand?: (line: string) => Promise<{ error?: string; ended?: boolean; message?: string }>;
+  onAttachImage?: (file: File) => Promise<{ error?: string; ended?: boolean; part?: ImagePart }>;
+  onPickImage?: () => Promise<{ error?: string; ended?: boolean; part?: ImagePart } | undefined>;
   onReadClipboardImage?: () => Promise<File | null | undefined>;
 }
 
@@ -305,8 +306,8 @@ export function Composer(props: ComposerProps) {
       case "chat": {
         if (!props.onSendToChat) return show("Open a workspace to chat with the assistant.", "error");
         const answer = await props.onSendToChat(submission.text, parts);
-        if (answer.error) {
-          show(answer.error, "error");
+        if (answer.error || answer.ended) {
+          if (answer.error) show(answer.error, "error");
           setInput((current) => (current.trim() ? current : raw));
           return;
         }

@@ -5,7 +5,7 @@ import type { ImagePart } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { useUnreachableWorkspaces } from "../stores/unreachableWorkspaces";
 import { Composer, type ComposerCallbacks } from "./Composer";
-import { bindingWorkspaceId, dataUrlPayload, errorOf, routeFacts } from "./composerLogic";
+import { bindingWorkspaceId, dataUrlPayload, failureOf, routeFacts } from "./composerLogic";
 import { WorkspaceContextBar } from "./WorkspaceContextBar";
 
 const OUTSIDE = "Open a workspace to chat with the assistant.";
@@ -92,7 +92,7 @@ export function TerminalEmulatorWrapper() {
           return {};
         } catch (error) {
           console.error("[TerminalEmulatorWrapper] Workspace assistant error:", error);
-          return { error: errorOf(error, "Assistant request failed.") };
+          return failureOf(error, "Assistant request failed.");
         }
       },
       onAttachImage: async (file: File) => {
@@ -108,7 +108,7 @@ export function TerminalEmulatorWrapper() {
           return { part };
         } catch (error) {
           console.error("[TerminalEmulatorWrapper] Workspace image attach error:", error);
-          return { error: errorOf(error, "Could not attach image.") };
+          return failureOf(error, "Could not attach image.");
         }
       },
       onPickImage: async () => {
@@ -118,7 +118,7 @@ export function TerminalEmulatorWrapper() {
           return part ? { part } : undefined;
         } catch (error) {
           console.error("[TerminalEmulatorWrapper] Workspace image pick error:", error);
-          return { error: errorOf(error, "Could not attach image.") };
+          return failureOf(error, "Could not attach image.");
         }
       },
       onAgentCommand: async (line: string) => {
@@ -133,7 +133,7 @@ export function TerminalEmulatorWrapper() {
             return { message: "Conversation history cleared." };
           } catch (error) {
             console.error("[TerminalEmulatorWrapper] Workspace clear error:", error);
-            return { error: errorOf(error, "Clear failed.") };
+            return failureOf(error, "Clear failed.");
           }
         }
         if (word === "compact") {
@@ -149,7 +149,7 @@ export function TerminalEmulatorWrapper() {
             return { message: "Conversation compacted." };
           } catch (error) {
             console.error("[TerminalEmulatorWrapper] Workspace compaction error:", error);
-            return { error: errorOf(error, "Compaction failed.") };
+            return failureOf(error, "Compaction failed.");
           }
         }
         return { error: `Unknown assistant command: /${word || line}` };

@@ -1,10 +1,12 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import * as api from "../bridge/commands";
 import type { McpServerView, ProviderConnection } from "../bridge/types";
+import { errorText } from "../bridge/errors";
 import {
   MCP_SERVERS_CHANGED,
   PROVIDER_CONNECTIONS_CHANGED,
   WORKSPACE_SETTINGS_CHANGED,
+  broadcast,
   openGlobalSettings,
 } from "../signals/pageSignals";
 import {
@@ -21,7 +23,8 @@ import {
   type TurnedOff,
 } from "./contextBarLogic";
 import type { McpServerStatus } from "../workspace/workspaceModel";
-import { useMcpServerStartStore } from "../stores/assistantStore";
+import { mcpServerStartStore, useMcpServerStartStore } from "../stores/assistantStore";
+import { startsOutdatedBy } from "../stores/mcpServerStarts";
 import { McpServerAvatar } from "./McpServerAvatar";
 import { McpServerSelector } from "./McpServerSelector";
 
@@ -75,11 +78,13 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
   }, [workspaceId]);
 
   const loadLists = useCallback(async () => {
+    const readAt = Date.now();
     try {
       const [serverList, connectionList] = await Promise.all([
         api.getMcpServers(),
         api.providerConnectionList().catch(() => [] as ProviderConnection[]),
       ]);
+      mcpServerStartStore.forget(startsOutdatedBy(useMcpServerStartStore.getState().starts, serverList ?? [], readAt));
       setServers(serverList ?? []);
       setConnections(connectionList ?? []);
     } catch {
@@ -167,11 +172,32 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
 
   const chosen = enabledConnections.some((c) => c.id === connectionId) ? connectionId : (enabledConnections[0]?.id ?? "");
 
-  const notice = barNotice({ servers: shownServers, disabledIds: lists.disabledIds, starts, turnedOff, now });
+  const notice = barNotice({ servers: shownServers as McpServerStatus[], disabledIds: lists.disabledIds, starts, turnedOff, now });
   const undo = (serverId: string) => {
     setTurnedOff(null);
     if (listsRef.current.disabledIds.includes(serverId)) void changeMcp(toggleServer(listsRef.current, serverId));
     badges.current.get(serverId)?.focus();
+  };
+  // The retry starts the servers again now; their badges say how it goes, and the focus
+  // waits on the first of them while the notice's button goes away.
+  const retry = async (ids: string[]) => {
+    if (ids.length) badges.current.get(ids[0])?.focus();
+    await Promise.all(
+      ids.map(async (id) => {
+        const serverName = servers.find((s) => s.id === id)?.name ?? "";
+        const note = (status: "starting" | "ready" | "unavailable", error: string | null = null) =>
+          mcpServerStartStore.note(id, { status, serverName, error, runId: null, at: Date.now() });
+        note("starting");
+        try {
+          const view = await api.retryMcpServer(id);
+          if (view?.connectionError) note("unavailable", view.connectionError);
+          else note("ready");
+        } catch (error) {
+          note("unavailable", errorText(error, "The server could not start."));
+        }
+      }),
+    );
+    broadcast(MCP_SERVERS_CHANGED);
   };
 
   return (
@@ -184,6 +210,11 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
             {notice.kind === "undo" && notice.serverId ? (
               <button type="button" className="btn btn-small" onClick={() => undo(notice.serverId as string)}>
                 Turn on again
+              </button>
+            ) : null}
+            {notice.kind === "unavailable" && notice.retryIds?.length ? (
+              <button type="button" className="btn btn-small" onClick={() => void retry(notice.retryIds as string[])}>
+                Retry
               </button>
             ) : null}
           </>

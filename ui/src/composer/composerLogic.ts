@@ -1,4 +1,5 @@
 // Pure rules of the composer: route facts, what a submitted line means, and the output list.
+import { endsSession } from "../bridge/errors";
 
 export interface RouteFacts {
   inWorkspaceRoute: boolean;
@@ -80,7 +81,16 @@ export function dataUrlPayload(dataUrl: string): string {
   return comma < 0 ? dataUrl : dataUrl.slice(comma + 1);
 }
 
+/**
+ * What a failed call leaves the composer to say: nothing when the page's session has ended
+ * (its notice says so), else the failure's text.
+ */
+export function failureOf(error: unknown, fallback: string): { error?: string; ended?: boolean } {
+  return endsSession(error) ? { ended: true } : { error: errorOf(error, fallback) };
+}
+
 export function errorOf(error: unknown, fallback: string): string {
+  if (endsSession(error)) return "";
   if (typeof error === "string") return error;
   if (error instanceof Error && error.message) return error.message;
   return fallback;

@@ -131,9 +131,8 @@ export function chipState(
   let error: string | null = null;
   if (disabled) status = "off";
   else if (start?.status === "starting") status = "starting";
-  else if (start?.status === "unavailable") [status, error] = ["unavailable", start.error];
   else if (start?.status === "ready") status = now - start.at < START_ENDING_SHOWN_MS ? "ready" : "on";
-  else if (server.connectionError) [status, error] = ["unavailable", server.connectionError];
+  else if ((error = unavailableReason(server, start)) !== null) status = "unavailable";
   let title = agent ? `${server.name}: configured in agent settings` : `${server.name}: click to ${disabled ? "enable" : "disable"}`;
   if (status === "off") title += "\nOff for this conversation: its tools are not offered.";
   if (status === "starting") title += "\nStarting…";
@@ -146,6 +145,8 @@ export interface BarNotice {
   text: string;
   /** The server the undo turns back on. */
   serverId?: string;
+  /** The servers the retry starts again. */
+  retryIds?: string[];
 }
 
 /** The server the user has just turned off, and when. */
@@ -158,11 +159,22 @@ const quoted = (names: string[]) =>
   names.length === 1 ? `“${names[0]}”` : `${names.slice(0, -1).map((n) => `“${n}”`).join(", ")} and “${names[names.length - 1]}”`;
 
 /**
+ * Why a server is unavailable, or null while it is not: the runs' last report of it when
+ * there is one (newer than the view), else the view's kept failure. A server that failed to
+ * start stays unavailable until it is retried or changed: runs no longer wait for it.
+ */
+export function unavailableReason(server: { connectionError?: string | null }, start: McpServerStart | undefined): string | null {
+  if (start) return start.status === "unavailable" ? (start.error ?? "it could not start.") : null;
+  return server.connectionError ?? null;
+}
+
+/**
  * The one line the bar shows above its badges: the undo of a server just turned off, else
- * which servers are starting, else how a start just ended (a failure before a success).
+ * which servers are starting, else which are unavailable (with the retry), else which
+ * have just become ready.
  */
 export function barNotice(opts: {
-  servers: Pick<McpServerView, "id" | "name">[];
+  servers: (Pick<McpServerView, "id" | "name"> & { connectionError?: string | null })[];
   disabledIds: string[];
   starts: McpServerStarts;
   turnedOff: TurnedOff | null;
@@ -174,17 +186,17 @@ export function barNotice(opts: {
     if (server)
       return { kind: "undo", serverId: server.id, text: `“${server.name}” is off for this conversation: its tools are not offered.` };
   }
-  const used = servers.filter((s) => !disabledIds.includes(s.id) && starts[s.id]);
-  const named = (status: string, recent: boolean) =>
-    used.filter((s) => starts[s.id].status === status && (!recent || now - starts[s.id].at < START_ENDING_SHOWN_MS)).map((s) => s.name);
-  const starting = named("starting", false);
+  const used = servers.filter((s) => !disabledIds.includes(s.id));
+  const starting = used.filter((s) => starts[s.id]?.status === "starting").map((s) => s.name);
   if (starting.length)
     return { kind: "starting", text: `Starting MCP server${starting.length > 1 ? "s" : ""} ${quoted(starting)}…` };
-  const failed = used.filter((s) => starts[s.id].status === "unavailable" && now - starts[s.id].at < START_ENDING_SHOWN_MS);
+  const failed = used.filter((s) => unavailableReason(s, starts[s.id]) !== null);
+  const retryIds = failed.map((s) => s.id);
   if (failed.length === 1)
-    return { kind: "unavailable", text: `MCP server “${failed[0].name}” is unavailable: ${starts[failed[0].id].error ?? "it could not start."}` };
-  if (failed.length > 1) return { kind: "unavailable", text: `MCP servers ${quoted(failed.map((s) => s.name))} are unavailable.` };
-  const ready = named("ready", true);
+    return { kind: "unavailable", retryIds, text: `MCP server “${failed[0].name}” is unavailable: ${unavailableReason(failed[0], starts[failed[0].id])}` };
+  if (failed.length > 1)
+    return { kind: "unavailable", retryIds, text: `MCP servers ${quoted(failed.map((s) => s.name))} are unavailable.` };
+  const ready = used.filter((s) => starts[s.id]?.status === "ready" && now - starts[s.id].at < START_ENDING_SHOWN_MS).map((s) => s.name);
   if (ready.length) return { kind: "ready", text: `MCP server${ready.length > 1 ? "s" : ""} ${quoted(ready)} ${ready.length > 1 ? "are" : "is"} ready.` };
   return null;
 }
@@ -193,7 +205,7 @@ export function barNotice(opts: {
 export function nextTimedChange(starts: McpServerStarts, turnedOff: TurnedOff | null, now: number): number | null {
   const ends: number[] = [];
   if (turnedOff) ends.push(turnedOff.at + UNDO_SHOWN_MS);
-  for (const s of Object.values(starts)) if (s.status !== "starting") ends.push(s.at + START_ENDING_SHOWN_MS);
+  for (const s of Object.values(starts)) if (s.status === "ready") ends.push(s.at + START_ENDING_SHOWN_MS);
   const future = ends.filter((t) => t > now);
   return future.length ? Math.min(...future) - now : null;
 }

@@ -3,7 +3,7 @@ import { assistantSubmitUserInput } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { useAssistantStore } from "../stores/assistantStore";
 import { askUserMulti, canSubmitAskUser, composeAskUserAnswer, emptyAskUserForm, type AskUserForm } from "./decisionModel";
-import { CollapseButton } from "./CardParts";
+import { CollapseButton, useFocusHandoff } from "./CardParts";
 import { revealCard } from "./useDecisionStack";
 
 const PLACEHOLDER = "Type your answer… (Enter sends, Ctrl+Enter for a new line)";
@@ -30,6 +30,8 @@ export function AskUserCard({ sessionId }: { sessionId: string | null }) {
       revealCard(card.current);
     }
   }, [pendingId]);
+
+  useFocusHandoff(card, pendingId);
 
   if (!question) return null;
   const hasOptions = !!question.options?.length;

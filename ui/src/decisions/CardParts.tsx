@@ -1,6 +1,6 @@
 // What the decision cards share: the card with its header and collapse toggle, and the
 // agent-written parts shown apart from the card's own rows.
-import type { ReactNode, Ref } from "react";
+import { useCallback, useLayoutEffect, useRef, type ReactNode, type Ref, type RefObject } from "react";
 import { AgentText, hasHiddenCharacters } from "./agentText";
 
 export function toggled(set: Set<string>, id: string): Set<string> {
@@ -25,6 +25,42 @@ export function CollapseButton({ collapsed, what, onToggle }: { collapsed: boole
   );
 }
 
+/**
+ * When a decision card goes (decided, or answered elsewhere) while the focus was in it, the
+ * focus moves on to the next card, else to the composer, instead of falling to the page.
+ * `key`: the card's identity, when the element outlives it (a question replaced by another).
+ */
+export function useFocusHandoff(ref: RefObject<HTMLElement | null>, key?: unknown): void {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let held = el.contains(document.activeElement);
+    const onIn = () => {
+      held = true;
+    };
+    // Moved elsewhere on purpose: not ours to move on. Lost to nothing (the control got
+    // disabled while the decision went out): still ours.
+    const onOut = (e: FocusEvent) => {
+      if (e.relatedTarget instanceof Node && !el.contains(e.relatedTarget)) held = false;
+    };
+    el.addEventListener("focusin", onIn);
+    el.addEventListener("focusout", onOut);
+    return () => {
+      el.removeEventListener("focusin", onIn);
+      el.removeEventListener("focusout", onOut);
+      if (!held) return;
+      // After the commit that removes the card.
+      queueMicrotask(() => {
+        if (el.isConnected) return;
+        const now = document.activeElement;
+        if (now && now !== document.body && now.isConnected) return;
+        const next = document.querySelector<HTMLElement>(".decision-area .decision-card");
+        (next ?? document.querySelector<HTMLElement>(".composer-input"))?.focus({ preventScroll: !!next });
+      });
+    };
+  }, [ref, key]);
+}
+
 export function RequestCard(props: {
   label: string;
   tag: string;
@@ -35,8 +71,19 @@ export function RequestCard(props: {
   cardRef?: Ref<HTMLElement>;
   children: ReactNode;
 }) {
+  const own = useRef<HTMLElement | null>(null);
+  const { cardRef } = props;
+  const setRef = useCallback(
+    (el: HTMLElement | null) => {
+      own.current = el;
+      if (typeof cardRef === "function") cardRef(el);
+      else if (cardRef) (cardRef as { current: HTMLElement | null }).current = el;
+    },
+    [cardRef],
+  );
+  useFocusHandoff(own);
   return (
-    <article ref={props.cardRef} className={`decision-card ${props.className}`} aria-label={props.label}>
+    <article ref={setRef} className={`decision-card ${props.className}`} aria-label={props.label} tabIndex={-1}>
       <header className="decision-head">
         <span className="decision-tag">{props.tag}</span>
         <span className="decision-subtitle">{props.subtitle}</span>

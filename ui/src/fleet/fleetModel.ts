@@ -1,5 +1,5 @@
 // Pure rules of the fleet layout and the workspace rail.
-import type { AttentionPayload, ScheduleKind, WorkspaceListItem } from "../bridge/types";
+import type { AssistantEventEnvelope, AttentionPayload, ScheduleKind, WorkspaceListItem } from "../bridge/types";
 
 const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
@@ -36,6 +36,14 @@ export function applyAttention(map: Record<string, number>, payload: Partial<Att
   }
   if (map[key] === payload.pendingCount) return map;
   return { ...map, [key]: payload.pendingCount };
+}
+
+const QUESTION_CHANGES = new Set(["ask_user_requested", "ask_user_resolved", "run_completed", "run_failed", "run_cancelled"]);
+
+/** Whether a session event may change which questions wait: one asked, answered, or its run ended. */
+export function changesPendingQuestions(envelope: AssistantEventEnvelope | null | undefined): boolean {
+  const type = envelope?.event?.type;
+  return typeof type === "string" && QUESTION_CHANGES.has(type);
 }
 
 export function sumCounts(a: Record<string, number>, b: Record<string, number>): Record<string, number> {

@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { listen } from "../bridge/transport";
-import type { PathGrantRequest, PermissionRequest, WorkspaceTaskEvent } from "../bridge/types";
+import type { AssistantEventEnvelope, PathGrantRequest, PermissionRequest, WorkspaceTaskEvent } from "../bridge/types";
 import {
   PERMISSION_TOAST_MS,
   TASK_TOAST_MS,
   pathGrantToast,
   permissionToast,
   pushToast,
+  questionToast,
+  questionToastId,
   taskToast,
   workspaceOnScreen,
   type Toast,
@@ -112,6 +114,16 @@ export function PermissionNotificationStack() {
   };
   useEvent<PermissionRequest>("permissions://request", (p) => show(permissionToast(p)));
   useEvent<PathGrantRequest>("path-grants://request", (p) => show(pathGrantToast(p)));
+  // An agent's question waits for the user as a permission does; once answered (or its run
+  // ended) it no longer does.
+  useEvent<AssistantEventEnvelope>("assistant://event", (envelope) => {
+    const type = envelope?.event?.type;
+    if (type === "ask_user_requested") show(questionToast(envelope));
+    else if (type === "ask_user_resolved") {
+      const pendingId = (envelope.event.payload as { pending_id?: unknown } | null)?.pending_id;
+      if (typeof pendingId === "string") remove(questionToastId(pendingId));
+    }
+  });
   return <ToastStack label="Permission notifications" toasts={toasts} onRemove={remove} />;
 }
 

@@ -7,7 +7,8 @@ import { useResyncAfterReconnect } from "../stores/resync";
 import { TerminalEmulatorWrapper } from "../composer/TerminalEmulatorWrapper";
 import { PermissionNotificationStack, WorkspaceNotificationStack } from "./NotificationStacks";
 import { SessionEndedNotice } from "./SessionEndedNotice";
-import { useSessionEnded } from "./sessionEnded";
+import { noteCallFailure, useSessionEnded } from "./sessionEnded";
+import { watchCallFailures } from "../bridge/transport";
 
 export function RootLayout() {
   useEffect(() => {
@@ -18,6 +19,9 @@ export function RootLayout() {
     document.addEventListener("keydown", wrapPageFocus);
     return () => document.removeEventListener("keydown", wrapPageFocus);
   }, []);
+  // Every call's failure is looked at, whoever made it: the page says that its session has
+  // ended at the first call that finds it so, and takes no more input from then on.
+  useEffect(() => watchCallFailures((error) => void noteCallFailure(error)), []);
   useAssistantEvents();
   useResyncAfterReconnect();
   const ended = useSessionEnded();

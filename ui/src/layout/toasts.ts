@@ -1,5 +1,5 @@
 // Pure rules of the notification toasts.
-import type { PathGrantRequest, PermissionRequest, WorkspaceTaskEvent } from "../bridge/types";
+import type { AssistantEventEnvelope, PathGrantRequest, PermissionRequest, WorkspaceTaskEvent } from "../bridge/types";
 
 export interface Toast {
   id: string;
@@ -44,6 +44,26 @@ export function pathGrantToast(request: Partial<PathGrantRequest>): Toast | null
     body: path ? `Needs filesystem access to \`${clip(path)}\`` : "Needs filesystem access.",
   };
 }
+
+/** The toast of an agent's question ("ask_user_requested"), or none for any other event. */
+export function questionToast(envelope: AssistantEventEnvelope | null | undefined): Toast | null {
+  const event = envelope?.event;
+  if (event?.type !== "ask_user_requested" || !envelope?.workspaceId) return null;
+  const payload = (event.payload ?? {}) as { pending_id?: unknown; question?: unknown };
+  if (typeof payload.pending_id !== "string" || !payload.pending_id) return null;
+  const question = typeof payload.question === "string" ? payload.question.trim() : "";
+  return {
+    id: questionToastId(payload.pending_id),
+    workspaceId: envelope.workspaceId,
+    title: "Agent",
+    badge: "Question",
+    critical: false,
+    body: question ? `Asks: ${clip(question)}` : "Asks you a question.",
+  };
+}
+
+/** The id of the toast of a question, so that its answer can take the toast away. */
+export const questionToastId = (pendingId: string) => `ask:${pendingId}`;
 
 export function taskToast(event: Partial<WorkspaceTaskEvent>, now = Date.now()): Toast | null {
   if (!event?.taskId || !event.workspaceId) return null;

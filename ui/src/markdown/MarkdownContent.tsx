@@ -216,13 +216,16 @@ export function StreamingMarkdown({
   content,
   isStreaming = false,
   revealKey,
+  revealScope,
 }: {
   content?: string | null;
   isStreaming?: boolean;
   revealKey?: string;
+  /** The session of the reply, whose stopped run shows it whole at once. */
+  revealScope?: string;
 }) {
   const full = content ?? "";
-  const shown = useStreamingReveal(full, isStreaming, revealKey);
+  const shown = useStreamingReveal(full, isStreaming, revealKey, revealScope);
   if (isStreaming || shown.length < full.length) return <StreamingMarkdownBlocks content={shown} isStreaming />;
   return <MarkdownContent content={full} />;
 }

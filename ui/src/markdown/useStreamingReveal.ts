@@ -18,6 +18,15 @@ export function forgetRevealProgress(key?: string): void {
   else progress.delete(key);
 }
 
+// Reveals under way, by the session whose reply they show: a run the user stopped shows what
+// had arrived at once, as the Stop button goes.
+const underWay = new Map<string, Set<() => void>>();
+
+/** Shows whole, now, every reply of the session still being revealed. */
+export function revealWhole(scope: string): void {
+  for (const finish of [...(underWay.get(scope) ?? [])]) finish();
+}
+
 export function initialShown(text: string, isStreaming: boolean, key?: string): number {
   const saved = key ? progress.get(key) : undefined;
   if (saved !== undefined) return Math.min(saved, text.length);
@@ -25,15 +34,22 @@ export function initialShown(text: string, isStreaming: boolean, key?: string): 
 }
 
 /** The part of a streamed text to show now, revealed at a steady pace. */
-export function useStreamingReveal(text: string, isStreaming: boolean, revealKey?: string): string {
+export function useStreamingReveal(text: string, isStreaming: boolean, revealKey?: string, scope?: string): string {
   const [shown, setShown] = useState(() => initialShown(text, isStreaming, revealKey));
-  const state = useRef({ target: text, shown, streaming: isStreaming, last: 0, frame: 0 });
+  // whole: the run was stopped; what still comes of the text shows at once.
+  const state = useRef({ target: text, shown, streaming: isStreaming, last: 0, frame: 0, whole: false });
   const pace = useRef(revealPace(isLinuxPage() ? 18 : 60));
 
   useEffect(() => {
     const s = state.current;
     s.target = text;
     s.streaming = isStreaming;
+    if (s.whole && !isStreaming && s.shown < text.length) {
+      if (s.frame) cancelAnimationFrame(s.frame);
+      s.frame = 0;
+      s.shown = text.length;
+      setShown(text.length);
+    }
     if (s.shown >= text.length) {
       if (s.shown !== text.length) {
         s.shown = text.length;
@@ -62,6 +78,26 @@ export function useStreamingReveal(text: string, isStreaming: boolean, revealKey
     };
     s.frame = requestAnimationFrame(tick);
   }, [text, isStreaming, revealKey]);
+
+  useEffect(() => {
+    if (!scope) return;
+    const finish = () => {
+      const s = state.current;
+      if (s.frame) cancelAnimationFrame(s.frame);
+      s.frame = 0;
+      s.whole = true;
+      s.shown = s.target.length;
+      setShown(s.shown);
+      remember(revealKey, s.shown);
+    };
+    const all = underWay.get(scope) ?? new Set<() => void>();
+    all.add(finish);
+    underWay.set(scope, all);
+    return () => {
+      all.delete(finish);
+      if (!all.size) underWay.delete(scope);
+    };
+  }, [scope, revealKey]);
 
   useEffect(
     () => () => {

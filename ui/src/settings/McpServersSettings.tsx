@@ -27,6 +27,7 @@ export function McpServersSettings() {
   const [editing, setEditing] = useState<McpServerView | null>(null);
   const [entry, setEntry] = useState<McpCatalogEntry | null>(null);
   const [disconnecting, setDisconnecting] = useState<string | null>(null);
+  const [retrying, setRetrying] = useState<string | null>(null);
   const [section, setSection] = useState<Section>("catalog");
 
   useEffect(() => {
@@ -52,6 +53,20 @@ export function McpServersSettings() {
   const upsert = (view: McpServerView) => {
     setServers((list) => (list.some((s) => s.id === view.id) ? list.map((s) => (s.id === view.id ? view : s)) : [...list, view]));
     broadcast(MCP_SERVERS_CHANGED);
+  };
+
+  // A server that failed to start is skipped by the runs until it is retried here (or
+  // from the conversation) or changed.
+  const retry = async (id: string) => {
+    setRetrying(id);
+    try {
+      upsert(await api.retryMcpServer(id));
+    } catch (e) {
+      console.error(TAG, "Failed to retry server:", e);
+      setError(errorText(e, "Failed to retry the MCP server."));
+    } finally {
+      setRetrying(null);
+    }
   };
 
   const open = (server: McpServerView | null, from: McpCatalogEntry | null) => {
@@ -199,13 +214,22 @@ export function McpServersSettings() {
                     <div className="connection-detail">
                       <code>{transportSummary(s)}</code>
                     </div>
-                    {(s as McpServerStatus).connectionError ? (
+                    {retrying === s.id ? (
+                      <div className="connection-detail" role="status">
+                        Starting…
+                      </div>
+                    ) : (s as McpServerStatus).connectionError ? (
                       <div className="connection-error" role="status">
                         ⚠ Could not connect: {(s as McpServerStatus).connectionError}
                       </div>
                     ) : null}
                   </div>
                   <div className="connection-actions">
+                    {(s as McpServerStatus).connectionError || retrying === s.id ? (
+                      <button type="button" className="btn btn-small" disabled={retrying === s.id} onClick={() => void retry(s.id)}>
+                        {retrying === s.id ? "Retrying…" : "Retry"}
+                      </button>
+                    ) : null}
                     <button type="button" className="btn btn-small" onClick={() => open(s, null)}>
                       Edit
                     </button>

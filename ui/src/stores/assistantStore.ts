@@ -13,21 +13,75 @@ import type {
 import * as ops from "./sessionState";
 import { activeRunCounts, markRunEnded, markRunStarted, type ActiveRuns } from "./activeRuns";
 import { applyAssistantEvent } from "./applyAssistantEvent";
-import { applyMcpServerEvent, noServerStarts, type McpServerStarts } from "./mcpServerStarts";
+import { applyReplyEvent, noAnnouncements, type ReplyAnnouncements } from "./replyAnnouncements";
+import { revealWhole } from "../markdown/useStreamingReveal";
+import { applyMcpServerEvent, noServerStarts, noteServerStart, type McpServerStart, type McpServerStarts } from "./mcpServerStarts";
 
 export const useAssistantStore = create<ops.StoreState>(() => ops.emptyStore);
 export const useActiveRunStore = create<{ activeRunsByWorkspace: ActiveRuns }>(() => ({ activeRunsByWorkspace: {} }));
 /** How the configured MCP servers' starts went, as the runs report them (mcpServerStarts.ts). */
 export const useMcpServerStartStore = create<{ starts: McpServerStarts }>(() => ({ starts: noServerStarts }));
+/** The finished replies a screen reader is told about (replyAnnouncements.ts). */
+export const useReplyAnnouncementStore = create<{ bySession: ReplyAnnouncements }>(() => ({ bySession: noAnnouncements }));
+export const mcpServerStartStore = {
+  note: (serverId: string, start: McpServerStart) =>
+    useMcpServerStartStore.setState((s) => ({ starts: noteServerStart(s.starts, serverId, start) })),
+  forget: (serverIds: string[]) => {
+    if (!serverIds.length) return;
+    useMcpServerStartStore.setState((s) => {
+      const starts = { ...s.starts };
+      for (const id of serverIds) delete starts[id];
+      return { starts };
+    });
+  },
+};
+
+// Streamed deltas come in bursts far faster than frames (a reply the native side has whole
+// may arrive as thousands of events in a few milliseconds): they are applied as they come
+// but shown once a frame, so the page's work per delta is not what paces the reply. Any
+// other event or change shows them first, so nothing sees them out of order.
+let unshown: ops.StoreState | null = null;
+// Readers see every delta that has come, shown or not; views are told once a frame.
+const shownState = useAssistantStore.getState;
+useAssistantStore.getState = () => unshown ?? shownState();
+let showFrame = 0;
+let showTimer: ReturnType<typeof setTimeout> | null = null;
+// Frames do not come while the page is hidden; the deltas are shown within this anyway.
+const SHOW_AT_LATEST_MS = 100;
+
+export function showStreamedDeltas(): void {
+  if (showFrame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(showFrame);
+  if (showTimer) clearTimeout(showTimer);
+  showFrame = 0;
+  showTimer = null;
+  if (!unshown) return;
+  const next = unshown;
+  unshown = null;
+  useAssistantStore.setState(next, true);
+}
+
+function holdDelta(next: ops.StoreState): void {
+  unshown = next;
+  if (showTimer) return;
+  if (typeof requestAnimationFrame === "function") showFrame = requestAnimationFrame(showStreamedDeltas);
+  showTimer = setTimeout(showStreamedDeltas, SHOW_AT_LATEST_MS);
+}
+
+const current = () => {
+  showStreamedDeltas();
+  return useAssistantStore.getState();
+};
 
 const update = (change: (s: ops.StoreState) => ops.StoreState) => {
-  const before = useAssistantStore.getState();
+  const before = current();
   const after = change(before);
   if (after !== before) useAssistantStore.setState(after, true);
 };
 
+const DELTAS = new Set(["assistant_delta", "assistant_thinking_delta"]);
+
 export const assistantStore = {
-  get: () => useAssistantStore.getState(),
+  get: current,
   setActiveSessionForTab: (tabId: string, sessionId: string) => update((s) => ops.setActiveSessionForTab(s, tabId, sessionId)),
   getActiveSessionForTab: (tabId: string): string | null => useAssistantStore.getState().activeSessionByTab[tabId] ?? null,
   initSession: (session: AssistantSession) => update((s) => ops.initSession(s, session)),
@@ -91,13 +145,23 @@ export const activeRunStore = {
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   if (envelope.sessionId) eventCounts.set(envelope.sessionId, sessionEventCount(envelope.sessionId) + 1);
   if (envelope.event?.type === "ask_user_resolved") noteResolvedAskUser((envelope.event.payload as { pending_id?: unknown } | null)?.pending_id);
+  const delta = DELTAS.has(envelope.event?.type as string);
+  if (!delta) showStreamedDeltas();
   const before = { sessions: useAssistantStore.getState(), activeRuns: useActiveRunStore.getState().activeRunsByWorkspace };
   const after = applyAssistantEvent(before, envelope);
-  if (after.sessions !== before.sessions) useAssistantStore.setState(after.sessions, true);
+  if (after.sessions !== before.sessions) {
+    if (delta) holdDelta(after.sessions);
+    else useAssistantStore.setState(after.sessions, true);
+  }
   if (after.activeRuns !== before.activeRuns) useActiveRunStore.setState({ activeRunsByWorkspace: after.activeRuns });
   const starts = useMcpServerStartStore.getState().starts;
   const nextStarts = applyMcpServerEvent(starts, envelope, Date.now());
   if (nextStarts !== starts) useMcpServerStartStore.setState({ starts: nextStarts });
+  // A stopped run's reply shows what had arrived at once.
+  if (envelope.event?.type === "run_cancelled" && envelope.sessionId) revealWhole(envelope.sessionId);
+  const announced = useReplyAnnouncementStore.getState().bySession;
+  const nextAnnounced = applyReplyEvent(announced, envelope);
+  if (nextAnnounced !== announced) useReplyAnnouncementStore.setState({ bySession: nextAnnounced });
 }
 
 /** Keeps the stores subscribed to "assistant://event" while the caller is mounted. */

@@ -40,3 +40,27 @@ export function applyMcpServerEvent(starts: McpServerStarts, envelope: Assistant
   }
   return starts;
 }
+
+/** A start the page itself began or saw end (the user's retry of a server), kept as a run's report is. */
+export function noteServerStart(starts: McpServerStarts, serverId: string, start: McpServerStart): McpServerStarts {
+  return { ...starts, [serverId]: start };
+}
+
+/**
+ * The starts that a fresher read of the servers' views (taken at `readAt`) contradicts:
+ * a failure of a server the view no longer holds failed (retried, or changed in Settings),
+ * or a success of one it does. Their ids; the view then says how the server is.
+ */
+export function startsOutdatedBy(
+  starts: McpServerStarts,
+  views: { id: string; connectionError?: string | null }[],
+  readAt: number,
+): string[] {
+  return views
+    .filter((v) => {
+      const start = starts[v.id];
+      if (!start || start.at >= readAt || start.status === "starting") return false;
+      return (start.status === "unavailable") !== !!v.connectionError;
+    })
+    .map((v) => v.id);
+}

@@ -42,6 +42,13 @@ export interface AssistantTranscriptProps {
 }
 
 const EMPTY_TEXT: Record<string, string> = {};
+const AGENT_LABEL = "Vexa";
+
+/** A message's accessible name: who wrote it and when, so a screen reader can move between them. */
+export function messageName(author: string, createdAt: number | null | undefined): string {
+  const time = formatClock(createdAt);
+  return time ? `${author}, ${time}` : author;
+}
 const EMPTY_CALLS: AssistantToolCall[] = [];
 const EMPTY_IDS: string[] = [];
 
@@ -146,7 +153,8 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       footer={footer}
       footerEstimateSize={56}
       initialScrollToBottom
-      scrollToBottomSignal={messages.length + 1_000_000 * scrollRequests}
+      scrollToBottomSignal={messages.length}
+      scrollToBottomRequest={scrollRequests}
       scrollToBottomBehavior="auto"
       forceScrollToBottomKey={forceScrollKey(visible)}
       throttledMeasureKeys={throttled}
@@ -231,27 +239,32 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   }
   if (message.role !== "assistant") return null;
   const segments = assistantSegments(message, toolCalls, streamed, streamedThinking);
+  const lastText = segments.map((segment) => segment.kind).lastIndexOf("text");
   return (
-    <div className="msg msg-assistant">
+    <article className="msg msg-assistant" aria-label={messageName(AGENT_LABEL, message.createdAt)}>
       {!continuation ? (
         <div className="msg-header">
-          <span className="msg-author">Vexa</span>
+          <span className="msg-author">{AGENT_LABEL}</span>
           <span className="msg-time">{formatClock(message.createdAt)}</span>
         </div>
       ) : null}
       {segments.map((segment, index) => {
         if (segment.kind === "thinking") return <ThinkingBlock key={index} text={segment.text} />;
         if (segment.kind === "tools") return <ToolCallList key={index} uses={segment.uses} />;
+        // The streamed text and the text the completed message holds in its place are one
+        // view: the reveal goes on at its after-stream pace instead of starting over.
+        const tail = index === lastText;
         return (
           <StreamingMarkdown
-            key={segment.streaming ? "streaming" : index}
+            key={tail ? "tail" : index}
             content={segment.text}
             isStreaming={segment.streaming}
-            revealKey={segment.streaming ? message.id : undefined}
+            revealKey={tail ? message.id : undefined}
+            revealScope={tail ? message.sessionId : undefined}
           />
         );
       })}
-    </div>
+    </article>
   );
 });
 
@@ -285,7 +298,7 @@ function UserMessage({
   const rows = draft === null ? 2 : Math.min(8, Math.max(2, draft.split("\n").length));
 
   return (
-    <div className={`msg msg-user${queued ? " msg-queued" : ""}`}>
+    <article className={`msg msg-user${queued ? " msg-queued" : ""}`} aria-label={messageName(userLabel, message.createdAt)}>
       <div className="msg-header">
         <span className="msg-author">{userLabel}</span>
         <span className="msg-time">{formatClock(message.createdAt)}</span>
@@ -339,7 +352,7 @@ function UserMessage({
           {workspaceId ? images.map((part) => <ImageAttachment key={part.id} workspaceId={workspaceId} part={part} />) : null}
         </>
       )}
-    </div>
+    </article>
   );
 }
 
@@ -361,14 +374,14 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
       .map((part) => toToolUse(part, callsOf.get(m.id) ?? EMPTY_CALLS)),
   );
   return (
-    <div className="msg msg-assistant msg-tool-group">
+    <article className="msg msg-assistant msg-tool-group" aria-label={messageName(AGENT_LABEL, createdAt)}>
       {!continuation ? (
         <div className="msg-header">
-          <span className="msg-author">Vexa</span>
+          <span className="msg-author">{AGENT_LABEL}</span>
           <span className="msg-time">{formatClock(createdAt)}</span>
         </div>
       ) : null}
       <ToolCallList uses={uses} />
-    </div>
+    </article>
   );
 });

@@ -34,6 +34,8 @@ export interface MeasuredVirtualListProps<T> {
   scrollToBottomSignal?: number | string | null;
   scrollToBottomBehavior?: ScrollBehavior;
   forceScrollToBottomKey?: string | null;
+  /** Every change (past the first render) scrolls to the bottom and sticks there, wherever the user was. */
+  scrollToBottomRequest?: number;
   throttledMeasureKeys?: ReadonlySet<string> | null;
   measureThrottleMs?: number;
   onNearBottomChange?: (near: boolean) => void;
@@ -112,6 +114,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     scrollToBottomSignal,
     scrollToBottomBehavior = "auto",
     forceScrollToBottomKey,
+    scrollToBottomRequest,
     throttledMeasureKeys,
     measureThrottleMs = 250,
     onNearBottomChange,
@@ -280,6 +283,11 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scrollToBottomSignal]);
 
+  const stickAndScroll = () => {
+    stick.current = true;
+    callbacks.current.onNearBottomChange?.(true);
+    scrollToBottom(scrollToBottomBehavior);
+  };
   const firstForceKey = useRef(true);
   useEffect(() => {
     if (firstForceKey.current) {
@@ -287,11 +295,19 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       return;
     }
     if (forceScrollToBottomKey === undefined || forceScrollToBottomKey === null) return;
-    stick.current = true;
-    callbacks.current.onNearBottomChange?.(true);
-    scrollToBottom(scrollToBottomBehavior);
+    stickAndScroll();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [forceScrollToBottomKey]);
+  const firstRequest = useRef(true);
+  useEffect(() => {
+    if (firstRequest.current) {
+      firstRequest.current = false;
+      return;
+    }
+    if (scrollToBottomRequest === undefined) return;
+    stickAndScroll();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scrollToBottomRequest]);
 
   // Growth while sticking, and the anchor otherwise, before paint. The mounted range
   // follows the moved offset at once, so the frame never shows the rows of the old one.

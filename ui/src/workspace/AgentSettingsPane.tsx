@@ -1,7 +1,7 @@
 // One agent section of the workspace settings: a new agent, the main agent or a sub-agent,
 // with its skills, MCP servers, provider connections and local capabilities. Holds a
 // working copy the dialog saves; only deletion acts at once.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useLayoutEffect } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { ExecutionCapabilityConfig, JsonObject, SkillRecord } from "../bridge/types";
@@ -103,7 +103,8 @@ export function AgentSettingsPane({ workspaceId, agentId, dependencies, saving, 
   const dirty = !!form && baseline !== null && agentFormFingerprint(form) !== baseline;
   const onDirty = useRef(onDirtyChange);
   onDirty.current = onDirtyChange;
-  useEffect(() => onDirty.current(dirty), [dirty]);
+  // Before the next event: a key pressed right after an edit reads the new state.
+  useLayoutEffect(() => onDirty.current(dirty), [dirty]);
 
   const selectable = useMemo(
     () => dependencies.providerConnections.filter((c) => c.enabled && !(form?.providerConnectionIds ?? []).includes(c.id)),

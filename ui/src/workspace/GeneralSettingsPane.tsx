@@ -1,5 +1,5 @@
 // The "General" section of the workspace settings: the title, the id to copy and the folder.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useLayoutEffect } from "react";
 import { workspaceSetTitle } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceSnapshot } from "../bridge/types";
@@ -29,7 +29,8 @@ export function GeneralSettingsPane({
   const dirty = title.trim() !== savedTitle.trim();
   const onDirty = useRef(onDirtyChange);
   onDirty.current = onDirtyChange;
-  useEffect(() => onDirty.current(dirty), [dirty]);
+  // Before the next event: a key pressed right after an edit reads the new state.
+  useLayoutEffect(() => onDirty.current(dirty), [dirty]);
 
   useEffect(() => {
     const validate = () => {

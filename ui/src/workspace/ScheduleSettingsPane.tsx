@@ -1,6 +1,6 @@
 // The "Schedule" section of the workspace settings: a working copy of the schedule saved
 // with the dialog, a preview of cron runs, and pause, resume and run now on the saved one.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useLayoutEffect } from "react";
 import {
   workspaceHostTimezone,
   workspacePreviewSchedule,
@@ -102,7 +102,8 @@ export function ScheduleSettingsPane({
   const dirty = enabled !== savedEnabled || !sameKind(kind, normalizeScheduleKind(savedKind));
   const onDirty = useRef(onDirtyChange);
   onDirty.current = onDirtyChange;
-  useEffect(() => onDirty.current(dirty), [dirty]);
+  // Before the next event: a key pressed right after an edit reads the new state.
+  useLayoutEffect(() => onDirty.current(dirty), [dirty]);
 
   // A cron pattern the preview refuses is not saved.
   const blocked = enabled && kind.type === "cron" && !!previewError;

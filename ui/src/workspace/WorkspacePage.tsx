@@ -6,7 +6,7 @@ import { onReconnect, uploadWorkspaceFile } from "../bridge/transport";
 import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import type { WorkspaceArtifact, WorkspaceSnapshot } from "../bridge/types";
 import type { FleetOutletContext } from "../fleet/FleetLayout";
-import { MCP_SERVERS_CHANGED, takeForkPrompt } from "../signals/pageSignals";
+import { MCP_SERVERS_CHANGED, takeForkPrompt, WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
 import { noteCallFailure } from "../layout/sessionEnded";
 import { assistantStore, sessionEventCount, useActiveRunStore, useAssistantStore } from "../stores/assistantStore";
 import { coalesced } from "../shared/coalesce";
@@ -14,6 +14,7 @@ import { isActiveStatus } from "../stores/sessionState";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
 import { AssistantTranscript, RunErrorRow } from "../transcript/AssistantTranscript";
 import { AskUserCard } from "../decisions/AskUserCard";
+import { ReplyAnnouncer } from "../transcript/ReplyAnnouncer";
 import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
 import { barSelection } from "../composer/contextBarLogic";
@@ -34,6 +35,7 @@ import {
   isUnderPath,
   isStopShortcut,
   latestRun,
+  MIN_CHAT_WIDTH,
   runErrorOf,
   mcpFailureNotices,
   type McpServerStatus,
@@ -175,6 +177,13 @@ export function WorkspacePage() {
 
   // Events sent while the event socket was down are lost: read the page's state again.
   useEffect(() => onReconnect(() => void refresh(false)), [refresh]);
+
+  // Settings saved elsewhere (the rail's dialog) show here at once, not at the next poll.
+  useEffect(() => {
+    const onChange = () => void refresh(false);
+    window.addEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+    return () => window.removeEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
+  }, [refresh]);
 
   // Mark opened on arrival, on leaving, and when a run ends while the workspace is shown:
   // what it did has been seen.
@@ -512,6 +521,8 @@ export function WorkspacePage() {
         onStop={(runId) => void stop(runId)}
         onTitleSaved={(title) => {
           setSnapshot((s) => (s ? { ...s, title } : s));
+          // A poll that left before the rename would bring the old title back.
+          void refresh(false);
           void loadWorkspaces();
         }}
         activeRunId={activeRun?.id ?? null}
@@ -528,6 +539,7 @@ export function WorkspacePage() {
           </div>
         ) : null}
         <WorkspaceChatArea>
+          <ReplyAnnouncer key={sessionId ?? ""} sessionId={sessionId} />
           {messages.length ? (
             <>
             <AssistantTranscript
@@ -647,9 +659,12 @@ function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect() ?? own;
       const left = Math.max(own.left, parent.left);
-      const width = Math.max(own.right - left, 300);
+      const column = own.right - left;
+      const width = Math.max(column, MIN_CHAT_WIDTH);
       document.documentElement.style.setProperty("--chat-card-center", `${left + width / 2}px`);
       document.documentElement.style.setProperty("--chat-card-width", `${width}px`);
+      // A composer wider than its column reaches under the side panel, which then ends above it.
+      if (el.parentElement) el.parentElement.dataset.composer = column < MIN_CHAT_WIDTH ? "wide" : "";
     };
     const schedule = () => {
       if (!frame) frame = requestAnimationFrame(publish);
@@ -663,6 +678,7 @@ function WorkspaceChatArea({ children }: { children: React.ReactNode }) {
       if (frame) cancelAnimationFrame(frame);
       document.documentElement.style.removeProperty("--chat-card-center");
       document.documentElement.style.removeProperty("--chat-card-width");
+      if (el.parentElement) delete el.parentElement.dataset.composer;
     };
   }, []);
   return (

@@ -92,7 +92,8 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   {
     auto& table = decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
-    table.entries.insert_or_assign(pending_id, decisions::PendingAskUser{session.id, std::move(sender), std::move(shown)});
+    table.entries.insert_or_assign(
+        pending_id, decisions::PendingAskUser{session.id, std::move(sender), std::move(shown), session.context.workspace_id});
   }
   decisions::PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
 

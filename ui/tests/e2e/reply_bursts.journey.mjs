@@ -1,0 +1,119 @@
+// A reply that arrives as a burst of small deltas (3,000 and 12,000 of two characters each):
+// the page keeps drawing while they stream, the Stop button goes when the run ends, not when
+// the text has finished revealing, and the reply then shows whole. Printed for each: the time
+// from `run_completed` to the whole reply on screen (goal: at most 1.5 s), the worst frame
+// while it streams (goal: at most 50 ms), and when Stop went. Goals are printed, not asserted;
+// measure them on a quiet machine.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { check, connectStandIn, journey } from "./kit.mjs";
+
+const WORDS = ["build", "steps", "cache", "tests", "queue", "shard", "retry", "green", "merge", "notes"];
+
+/** A reply of `count` two-character deltas: words, with a paragraph break now and then. */
+function burst(count) {
+  let text = `Burst${count} `;
+  for (let i = 0; text.length < count * 2; i++) text += WORDS[i % WORDS.length] + (i % 60 === 59 ? ".\n\n" : " ");
+  text = text.slice(0, count * 2 - 4) + "END.";
+  const deltas = [];
+  for (let i = 0; i < text.length; i += 2) deltas.push({ text: text.slice(i, i + 2) });
+  return { text, deltas };
+}
+
+/** Before any page script: the arrival of each `run_completed` on the event socket. */
+function watchRunEnds() {
+  window.__runEnds = [];
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (m) => {
+        if (typeof m.data !== "string" || !m.data.includes('"run_completed"')) return;
+        const arrived = Date.now();
+        let sent = null;
+        try {
+          const frame = JSON.parse(m.data);
+          const envelope = frame?.payload ?? frame;
+          sent = typeof envelope?.timestamp === "number" ? envelope.timestamp : null;
+        } catch {
+          // a frame of several messages: only its arrival counts
+        }
+        window.__runEnds.push({ arrived, sent });
+      });
+    }
+  };
+}
+
+/** In the page: frame gaps, and when Stop went and the reply showed whole (epoch ms). */
+const startProbe = (page, expected, mark) =>
+  page.evaluate(([wanted, own]) => {
+    const squash = (s) => s.replace(/\s+/g, "");
+    const target = squash(wanted);
+    const probe = (window.__probe = { frames: [], firstText: null, stopSeen: false, stopGone: null, whole: null, done: false });
+    let last = performance.now();
+    const tick = (now) => {
+      probe.frames.push({ at: Date.now(), gap: now - last });
+      last = now;
+      const reply = [...document.querySelectorAll(".transcript .msg-assistant")].at(-1);
+      const shown = squash(reply?.textContent ?? "");
+      const ours = shown.includes(own);
+      if (probe.firstText === null && ours) probe.firstText = Date.now();
+      const stop = !!document.querySelector('[aria-label="Stop current run"]');
+      if (stop) probe.stopSeen = true;
+      else if (probe.stopSeen && probe.stopGone === null) probe.stopGone = Date.now();
+      // The frame that shows it whole is painted when the next one begins.
+      if (probe.whole === null && ours && shown.includes(target)) probe.whole = -1;
+      else if (probe.whole === -1) {
+        probe.whole = Date.now();
+        probe.done = true;
+      }
+      if (!probe.done) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }, [expected, mark]);
+
+await journey("reply_bursts", async (ctx) => {
+  const { page, model, step, shot } = ctx;
+  await page.addInitScript(watchRunEnds);
+  await connectStandIn(ctx.call, model);
+  await page.goto(ctx.vexa.url);
+  await page.waitForURL(/\/workspace\//);
+  await page.getByText("Start a conversation").waitFor();
+  const input = page.locator(".composer-input");
+  const figures = {};
+
+  for (const count of [3000, 12000]) {
+    step(`a reply of ${count} two-character deltas`);
+    const { text, deltas } = burst(count);
+    await model.script({ route: "chat", openai: [...deltas, { finish: "stop" }] });
+    await page.evaluate(() => (window.__runEnds.length = 0));
+    await startProbe(page, text, `Burst${count}`);
+    await input.fill(`Send ${count} deltas`);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__probe.done, null, { timeout: 120000 });
+    const { probe, runEnds } = await page.evaluate(() => ({ probe: window.__probe, runEnds: window.__runEnds }));
+    check(runEnds.length > 0, "no run_completed reached the page");
+    const end = runEnds[0];
+    const completed = end.sent ?? end.arrived;
+    const streaming = probe.frames.filter((f) => f.at > probe.firstText && f.at <= end.arrived).map((f) => f.gap);
+    const all = probe.frames.slice(1).map((f) => f.gap);
+    const result = {
+      wholeAfterRunCompletedMs: probe.whole - completed,
+      wholeAfterItReachedThePageMs: probe.whole - end.arrived,
+      runCompletedReachedPageMs: end.sent === null ? null : end.arrived - end.sent,
+      stopGoneAfterRunCompletedMs: probe.stopGone - completed,
+      worstFrameWhileStreamingMs: Math.round(Math.max(0, ...streaming) * 10) / 10,
+      worstFrameMs: Math.round(Math.max(0, ...all) * 10) / 10,
+      streamMs: end.arrived - probe.firstText,
+    };
+    figures[count] = result;
+    console.log(
+      `reply_bursts: ${count} deltas: whole ${result.wholeAfterRunCompletedMs} ms after run_completed (goal ≤ 1500 ms; ${result.wholeAfterItReachedThePageMs} ms after it reached the page), ` +
+        `worst frame while streaming ${result.worstFrameWhileStreamingMs} ms (goal ≤ 50 ms), worst frame until whole ${result.worstFrameMs} ms, ` +
+        `Stop gone ${result.stopGoneAfterRunCompletedMs} ms after run_completed, which reached the page after ${result.runCompletedReachedPageMs} ms`,
+    );
+    check(probe.stopGone !== null && probe.stopGone < probe.whole, `Stop stayed until the reply had finished revealing (${JSON.stringify(result)})`);
+    await shot(`burst-${count}`);
+  }
+  writeFileSync(join(ctx.dir, "figures.json"), JSON.stringify(figures, null, 2));
+});
