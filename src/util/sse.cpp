@@ -211,6 +211,13 @@ std::optional<std::string> utf8_error(std::string_view s) {
   while (i < n) {
     i += ascii_words(s.substr(i));
     if (i >= n) break;
+    // Fewer than eight bytes left: the last eight, read over what was checked, tell at
+    // once whether they are all plain.
+    if (n - i < 8 && n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + n - 8, 8);
+      if ((w & 0x8080808080808080u) == 0) break;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -1,8 +1,10 @@
 #include "assistant/events/events.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <exception>
 
+#include "json/string_words.hpp"
 #include "json/writer.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
@@ -47,9 +49,52 @@ DeltaEnvelopes::DeltaEnvelopes(const records::AssistantSession& session, std::op
   thinking_ = R"(,"event":{"type":"assistant_thinking_delta)" + payload;
 }
 
+namespace {
+
+// Whether `text` goes into JSON as it is: plain ASCII with nothing to escape.
+bool plain(std::string_view text) {
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080u) != 0 || json::may_need_escape(w)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text, std::optional<std::uint64_t> offset) const {
   const std::string& middle = thinking ? thinking_ : text_;
   std::string out;
+  if (plain(text)) {
+    // Most deltas: the pieces are copied into a string made at its final size.
+    constexpr std::string_view kOffset = R"(,"offset":)", kEnd = "}}}";
+    char time[24], at[24];
+    std::string_view stamp(time, std::to_chars(time, time + sizeof time, now_ms()).ptr);
+    std::string_view place(at, offset ? std::to_chars(at, at + sizeof at, *offset).ptr : at);
+    std::size_t size = head_.size() + stamp.size() + middle.size() + text.size() + 2 + kEnd.size();
+    if (offset) size += kOffset.size() + place.size();
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      auto put = [&p](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+      };
+      for (std::string_view piece : {std::string_view(head_), stamp, std::string_view(middle), std::string_view("\""), text,
+                                     std::string_view("\"")})
+        put(piece);
+      if (offset) {
+        put(kOffset);
+        put(place);
+      }
+      put(kEnd);
+      return size;
+    });
+    return out;
+  }
   // Twenty digits of time and of the offset, the quotes and the rest of the punctuation,
   // when nothing needs escaping.
   out.reserve(head_.size() + middle.size() + text.size() + 64);
