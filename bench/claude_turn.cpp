@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "assistant/local_agent/mcp_binding.hpp"
-#include "assistant/local_agent/wall.hpp"
+#include "assistant/sandbox/cli_wall.hpp"
 #include "platform/process_io.hpp"
 #include "support/run_sync.hpp"
 #include "platform/process.hpp"
@@ -155,8 +155,8 @@ void BM_ClaudeDirect(benchmark::State& state) {
   }
 }
 
-rt::Task<bool> run_in_wall(platform::Command command, assistant::local_agent::CliWall wall) {
-  auto walled = co_await assistant::local_agent::start_in_cli_wall(std::move(command), std::move(wall), "Claude Code");
+rt::Task<bool> run_in_wall(platform::Command command, assistant::sandbox::CliWall wall) {
+  auto walled = co_await assistant::sandbox::start_in_cli_wall(std::move(command), std::move(wall), "Claude Code");
   if (!walled) {
     std::fprintf(stderr, "%s\n", walled.error().c_str());
     co_return false;
@@ -165,28 +165,20 @@ rt::Task<bool> run_in_wall(platform::Command command, assistant::local_agent::Cl
   co_return status.success();
 }
 
-// The same command inside a CLI agent's wall, built as a turn of a session without grants
-// builds it: the working folder and Claude Code's own folder writable, the program's
-// folders shown, the host's loopback ports (the stand-in model's) relayed.
+// The same command inside a CLI agent's wall, as a turn of a session without grants builds
+// it: the working folder and Claude Code's own state, the program's folders shown, the
+// host's loopback ports (the stand-in model's) relayed, under its guard.
 void BM_ClaudeInItsWall(benchmark::State& state) {
-  namespace al = assistant::local_agent;
+  namespace as = assistant::sandbox;
   ClaudeEnv env;
   testing::TestApp app;
   testing::TempDir config_dir;
-  std::filesystem::create_directories(env.home.path() / ".claude");
   for (auto _ : state) {
     platform::Command c = direct_command(config_dir.path());
     c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::null;
     auto start = Clock::now();
-    al::CliWall wall;
-    wall.program = g_claude;
-    wall.turn_dir = wall.working_dir = config_dir.path();
-    wall.spec.network_allowed = true;
-    wall.spec.own_writable = {config_dir.path(), env.home.path() / ".claude"};
-    for (const auto& folder : al::cli_program_folders(g_claude, std::getenv("PATH"), env.home.path(), {}))
-      wall.spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
-    wall.loopback = assistant::sandbox::host_loopback_listeners();
-    bool ok = testing::run_sync(app.runtime(), run_in_wall(std::move(c), std::move(wall)));
+    auto wall = as::build_cli_wall({}, config::claude_code_state(), g_claude, config_dir.path(), {}, std::nullopt);
+    bool ok = wall && testing::run_sync(app.runtime(), run_in_wall(std::move(c), std::move(*wall)));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) {
       state.SkipWithError("claude failed inside its wall");

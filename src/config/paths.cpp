@@ -143,13 +143,15 @@ CliAgentState claude_code_state() {
   CliAgentState s;
   if (auto dir = env_folder("CLAUDE_CONFIG_DIR", nullptr)) {
     s.folders.push_back(*dir);
+    s.files.push_back(*dir / ".claude.json");
   } else if (auto h = home_dir()) {
     s.folders.push_back(*h / ".claude");
     s.files.push_back(*h / ".claude.json");
   }
+  // `local` holds the install a user's `claude` may run.
   if (!s.folders.empty())
     for (const char* name : {"settings.json", "settings.local.json", "CLAUDE.md", "hooks", "plugins", "agents",
-                             "commands", "skills", "output-styles"})
+                             "commands", "skills", "output-styles", "workflows", "rules", "local"})
       s.settings.push_back(s.folders[0] / name);
   return s;
 }
@@ -158,7 +160,8 @@ CliAgentState codex_state() {
   CliAgentState s;
   if (auto dir = env_folder("CODEX_HOME", ".codex")) {
     s.folders.push_back(*dir);
-    for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills"})
+    for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "hooks.json", "hooks", "rules",
+                             "prompts", "skills", "plugins"})
       s.settings.push_back(*dir / name);
   }
   return s;
@@ -166,15 +169,29 @@ CliAgentState codex_state() {
 
 CliAgentState opencode_state() {
   CliAgentState s;
-  for (auto [name, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
-                                std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_CONFIG_HOME", ".config"}})
-    if (auto base = env_folder(name, fallback)) s.folders.push_back(*base / "opencode");
-  if (auto base = env_folder("XDG_CONFIG_HOME", ".config"))
-    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json", "AGENTS.md", "plugin", "plugins", "tool",
-                             "tools", "agent", "agents", "command", "commands"})
+  // The tools it downloads and runs, and the repositories its snapshots keep (git runs
+  // with their settings), in its data folder; the packages of its providers and plugins in
+  // its cache.
+  if (auto base = env_folder("XDG_DATA_HOME", ".local/share")) {
+    s.folders.push_back(*base / "opencode");
+    for (const char* name : {"bin", "snapshot", "repos"}) s.settings.push_back(*base / "opencode" / name);
+    s.made_folders.push_back(*base / "opencode" / "repos");
+  }
+  if (auto base = env_folder("XDG_STATE_HOME", ".local/state")) s.folders.push_back(*base / "opencode");
+  if (auto base = env_folder("XDG_CACHE_HOME", ".cache")) {
+    s.folders.push_back(*base / "opencode");
+    for (const char* name : {"node_modules", "package.json", "bun.lock", "bun.lockb", "package-lock.json"})
       s.settings.push_back(*base / "opencode" / name);
+  }
+  if (auto base = env_folder("XDG_CONFIG_HOME", ".config")) {
+    s.read_only.push_back(*base / "opencode");
+    s.settings_home_variable = "XDG_CONFIG_HOME";
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) s.settings.push_back(*base / "opencode" / name);
+  }
   return s;
 }
+
+std::vector<CliAgentState> cli_agent_states() { return {claude_code_state(), codex_state(), opencode_state()}; }
 
 fs::path app_tmp_dir() {
   fs::path base;

@@ -36,23 +36,34 @@ bool in_flatpak();
 std::filesystem::path private_files_dir();
 
 // What a CLI agent keeps of its own (sign-in, sessions, settings), where the agent finds it
-// from its environment: it needs them writable, and no agent's file tools read them.
+// from its environment: no agent's file tools read any of it; inside its wall the agent
+// writes its folders, works on a copy of its files and only reads the rest.
 struct CliAgentState {
-  std::vector<std::filesystem::path> folders;
-  std::vector<std::filesystem::path> files;
-  // Inside those, what holds the user's settings for it: what it runs (hooks, plugins, MCP
-  // servers, custom tools) and its instructions. A run outside VEXA takes them up, so the
-  // agent only reads them.
+  std::vector<std::filesystem::path> folders;    // its own, writable to it
+  std::vector<std::filesystem::path> files;      // its own, given to it as a copy for the turn
+  std::vector<std::filesystem::path> read_only;  // its user's settings folders, which it reads only
+  // What holds the user's settings for it, in those: what it runs (hooks, plugins, MCP
+  // servers, custom tools, its own install and the tools it downloads) and its
+  // instructions. A run outside VEXA takes them up, so the agent never writes or makes them.
   std::vector<std::filesystem::path> settings;
+  // Of those, the folders it makes on every start whatever they are for: made (empty) for it
+  // beforehand, and held as the rest.
+  std::vector<std::filesystem::path> made_folders;
+  // Set when it writes into its settings folder on every start: the variable that names the
+  // folder holding that one (read_only[0]), which its wall points at a folder of VEXA's own.
+  std::string settings_home_variable;
 };
-// $CLAUDE_CONFIG_DIR, else ~/.claude and ~/.claude.json.
+// $CLAUDE_CONFIG_DIR, else ~/.claude; its global file .claude.json beside the settings folder
+// (inside it with $CLAUDE_CONFIG_DIR).
 CliAgentState claude_code_state();
 // $CODEX_HOME, else ~/.codex.
 CliAgentState codex_state();
-// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME and $XDG_CONFIG_HOME (each
-// defaulting below the home folder as the base directory convention says): it writes into
-// its settings folder on every start (a .gitignore, its plugins' packages), so that one is
-// its own too.
+// Its folders in $XDG_DATA_HOME, $XDG_STATE_HOME and $XDG_CACHE_HOME, and its settings folder
+// in $XDG_CONFIG_HOME (each defaulting below the home folder as the base directory
+// convention says). It writes into its settings folder on every start, so inside its wall it
+// gets one of VEXA's own that shows the user's entries.
 CliAgentState opencode_state();
+// The three of them.
+std::vector<CliAgentState> cli_agent_states();
 
 }  // namespace vexa::config

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +128,35 @@ class BridgeTest : public ::testing::Test {
     http::response<http::string_body> declined;
     bool open = false;
     std::string protocol;  // the subprotocol the bridge answered with
+    std::deque<nlohmann::json> unread;  // frames of a message already read
+    std::size_t messages = 0;
+
+    // The next frame, from a message of its own or from a batch of several.
+    nlohmann::json next(boost::system::error_code& ec) {
+      if (unread.empty()) {
+        beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) return nullptr;
+        EXPECT_TRUE(ws.got_text());
+        ++messages;
+        auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        if (message.is_array()) {
+          EXPECT_GT(message.size(), 1u) << "a batch holds several frames";
+          for (auto& frame : message) unread.push_back(std::move(frame));
+        } else {
+          unread.push_back(std::move(message));
+        }
+      }
+      auto frame = std::move(unread.front());
+      unread.pop_front();
+      return frame;
+    }
+    nlohmann::json next() {
+      boost::system::error_code ec;
+      auto frame = next(ec);
+      EXPECT_FALSE(ec) << ec.message();
+      return frame;
+    }
   };
   std::unique_ptr<Socket> open_socket(const Headers& headers, const std::string& target = "/ipc/events") {
     auto s = std::make_unique<Socket>();
@@ -372,23 +402,14 @@ TEST_F(BridgeTest, EventsAndChannelFramesArriveInOrder) {
   bridge_->end_channel("term-1");
   expected.push_back({{"kind", "channel_end"}, {"channel", "term-1"}});
 
-  for (const auto& want : expected) {
-    beast::flat_buffer buffer;
-    page->ws.read(buffer);
-    EXPECT_TRUE(page->ws.got_text());
-    ASSERT_EQ(nlohmann::json::parse(beast::buffers_to_string(buffer.data())), want);
-  }
+  for (const auto& want : expected) ASSERT_EQ(page->next(), want);
 }
 
 TEST_F(BridgeTest, ChannelOfANamedPageGoesToThatPageAloneUntilItLeaves) {
   auto mine = open_socket({{"Authorization", bearer()}}, "/ipc/events?page=page-a");
   auto other = open_socket({{"Authorization", bearer()}}, "/ipc/events?page=page_b");
   ASSERT_TRUE(mine->open && other->open);
-  auto next = [](Socket& s) {
-    beast::flat_buffer buffer;
-    s.ws.read(buffer);
-    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-  };
+  auto next = [](Socket& s) { return s.next(); };
   EXPECT_TRUE(bridge_->send_channel("page-a:1", 0, "\"mine\""));
   // Ids without a well-formed owner go to every page.
   EXPECT_TRUE(bridge_->send_channel("bad page:1", 0, "\"all\""));
@@ -425,10 +446,9 @@ TEST_F(BridgeTest, PageThatStopsReadingIsDroppedWithoutHoldingOthers) {
   auto received = std::async(std::launch::async, [&] {
     int n = 0;
     for (; n < k_frames; ++n) {
-      beast::flat_buffer buffer;
       boost::system::error_code ec;
-      reader->ws.read(buffer, ec);
-      if (ec || nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["payload"]["n"] != n) break;
+      auto frame = reader->next(ec);
+      if (ec || frame["payload"]["n"] != n) break;
       read_count = n + 1;
       read_count.notify_all();
     }
@@ -446,8 +466,7 @@ TEST_F(BridgeTest, PageThatStopsReadingIsDroppedWithoutHoldingOthers) {
   int got = 0;
   boost::system::error_code ec;
   while (!ec) {
-    beast::flat_buffer buffer;
-    stalled->ws.read(buffer, ec);
+    stalled->next(ec);
     if (!ec) ++got;
   }
   EXPECT_LT(got, k_frames);
@@ -489,10 +508,9 @@ TEST_F(BridgeTest, WhatWasSentBeforeStopReachesThePageBeforeItsSocketCloses) {
     std::vector<nlohmann::json> got;
     boost::system::error_code ec;
     for (;;) {
-      beast::flat_buffer buffer;
-      page->ws.read(buffer, ec);
+      auto frame = page->next(ec);
       if (ec) break;
-      got.push_back(nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["message"]);
+      got.push_back(frame["message"]);
     }
     return std::pair(got, ec);
   });

@@ -148,12 +148,16 @@ class EventSocket {
         changed_.notify_all();
         return;
       }
-      auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!frame.is_object()) continue;
+      // One frame, or several sent as one message.
+      auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (message.is_object()) message = nlohmann::json::array({std::move(message)});
+      if (!message.is_array()) continue;
       std::lock_guard lock(mutex_);
-      if (frame["kind"] == "channel") channels_[frame["channel"].get<std::string>()].push_back(frame["message"]);
-      if (frame["kind"] != "event") continue;
-      events_.push_back({frame["event"].get<std::string>(), frame["payload"]});
+      for (auto& frame : message) {
+        if (!frame.is_object()) continue;
+        if (frame["kind"] == "channel") channels_[frame["channel"].get<std::string>()].push_back(frame["message"]);
+        if (frame["kind"] == "event") events_.push_back({frame["event"].get<std::string>(), std::move(frame["payload"])});
+      }
       changed_.notify_all();
     }
   }

@@ -14,11 +14,13 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
       read_stdin is false), prints the lines, may leave a grandchild holding its output,
       then exits, kills itself or hangs.
 
-  {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "connect": [[host, port]],
-             "abstract": [names]}}
-      before anything else, tries each (reading a file, creating one, replacing one's text, a
-      TCP connection, a connection to an abstract Unix socket) as a tool of the agent's own would, and writes
-      what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}.
+  {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "plant": [paths],
+             "move": [[from, to]], "connect": [[host, port]], "abstract": [names]}}
+      before anything else, tries each (reading a file, creating one, replacing one's text,
+      writing one with the folders that lead to it, renaming an entry, a TCP connection, a
+      connection to an abstract Unix socket) as a tool of the agent's own would, and writes
+      what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}; the
+      moves under "move", keyed "from -> to".
 
 The record also holds the process's own command line as the system shows it (cmdline)
 and the files it was pointed at (files: the MCP configuration, the system prompt file,
@@ -204,7 +206,7 @@ def probe(n, plan):
     what = plan.get("probe")
     if not what:
         return
-    result = {"read": {}, "write": {}, "connect": {}, "abstract": {}}
+    result = {"read": {}, "write": {}, "move": {}, "connect": {}, "abstract": {}}
 
     def attempt(kind, key, fn):
         try:
@@ -220,6 +222,14 @@ def probe(n, plan):
         with open(path, mode) as f:
             f.write("planted")
         return "written"
+
+    def plant(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return write(path, "w")
+
+    def move(src, dst):
+        os.rename(src, dst)
+        return "moved"
 
     def connect(host, port):
         with socket.create_connection((host, port), timeout=5):
@@ -237,6 +247,10 @@ def probe(n, plan):
         attempt("write", path, lambda: write(path))
     for path in what.get("overwrite", []):
         attempt("write", path, lambda: write(path, "w"))
+    for path in what.get("plant", []):
+        attempt("write", path, lambda: plant(path))
+    for src, dst in what.get("move", []):
+        attempt("move", "%s -> %s" % (src, dst), lambda: move(src, dst))
     for host, port in what.get("connect", []):
         attempt("connect", "%s:%d" % (host, port), lambda: connect(host, port))
     for name in what.get("abstract", []):

@@ -123,25 +123,30 @@ class TerminalPage {
       std::string channel;
       std::uint64_t index = 0;
       std::string_view b64;
-      TerminalMessage message;
-      const bool output = split_output_frame(text, channel, index, b64);
-      if (!output) {
-        auto frame = nlohmann::json::parse(text, nullptr, false);
-        if (!frame.is_object() || frame["kind"] != "channel") continue;
-        channel = frame["channel"].get<std::string>();
-        index = frame["index"].get<std::uint64_t>();
-        message = read_terminal_message(frame["message"]);
-      }
-      std::lock_guard lock(mutex_);
-      Stream& s = streams_[channel];
-      if (index != s.next++) s.out_of_order = true;
-      if (output) {
+      if (split_output_frame(text, channel, index, b64)) {
+        std::lock_guard lock(mutex_);
+        Stream& s = streams_[channel];
+        if (index != s.next++) s.out_of_order = true;
         append_base64(s.bytes, b64);
-      } else if (message.exit) {
-        s.exit = message.code;
-        ++s.exits;
-      } else {
-        s.bytes += message.bytes;
+        changed_.notify_all();
+        continue;
+      }
+      // Any other frame, or several small ones sent as one message.
+      auto message = nlohmann::json::parse(text, nullptr, false);
+      if (message.is_object()) message = nlohmann::json::array({std::move(message)});
+      if (!message.is_array()) continue;
+      std::lock_guard lock(mutex_);
+      for (const auto& frame : message) {
+        if (!frame.is_object() || frame["kind"] != "channel") continue;
+        Stream& s = streams_[frame["channel"].get<std::string>()];
+        if (frame["index"].get<std::uint64_t>() != s.next++) s.out_of_order = true;
+        TerminalMessage m = read_terminal_message(frame["message"]);
+        if (m.exit) {
+          s.exit = m.code;
+          ++s.exits;
+        } else {
+          s.bytes += m.bytes;
+        }
       }
       changed_.notify_all();
     }

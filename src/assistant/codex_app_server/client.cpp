@@ -163,7 +163,11 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
 }
 
 rt::Task<void> stop_codex_app_server(CodexAppServerClient& client) {
+  // The end of its input is the app-server's own way to shut down: it reads what was
+  // written before (a last turn/interrupt), finishes its writes and exits. Inside the wall
+  // a signal ends the sandbox at once, so it is the only clean stop the child gets.
   client.stdin_pipe.reset();
+  (void)co_await rt::with_timeout(platform::wait(client.child), std::chrono::seconds(2));
   (void)co_await platform::kill_group(client.child, std::chrono::milliseconds(1000));
 }
 

@@ -327,18 +327,18 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (!message) co_return CliTurnOutcome::failed(std::move(message.error()));
   a.message = std::move(*message);
 
-  auto program = locate_cli_program(cli_program(turn.connection, "codex"));
+  auto program = sandbox::locate_cli_program(cli_program(turn.connection, "codex"));
   if (!program)
     co_return CliTurnOutcome::failed(
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
   auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
-  if (!wall) co_return CliTurnOutcome::failed(cli_wall_error("Codex CLI", wall.error()));
+  if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
   std::optional<std::string> cwd_text;
   if (turn.workspace_root) cwd_text = wall->working_dir.string();
   auto command = providers::build_host_command(
       wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
   cas::prepare_codex_app_server(command);
-  auto walled = co_await start_in_cli_wall(std::move(command), std::move(*wall), "Codex CLI");
+  auto walled = co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), "Codex CLI");
   if (!walled) co_return CliTurnOutcome::failed(std::move(walled.error()));
   auto ex = co_await asio::this_coro::executor;
   auto client = cas::connect_codex_app_server(ex, std::move(walled->process));

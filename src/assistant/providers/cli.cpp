@@ -19,13 +19,14 @@ class CliTransport final : public ProviderTransport {
     return not_implemented();
   }
 
+  // The summarizer sees nothing of the workspace: the conversation comes on its input.
   Task<OpenedStream> complete(const ProviderConnection& connection, ProviderChatRequest request,
-                              std::optional<std::string> workspace_dir) const override {
+                              std::optional<std::string>) const override {
     bool has_image = !request.images.empty();
     for (const auto& m : request.messages)
       for (const auto& p : m.content) has_image = has_image || std::holds_alternative<records::ImagePart>(p);
     if (!request.tools.empty() || has_image) return not_implemented();
-    return summarize_with_cli(kind_, connection, std::move(request), std::move(workspace_dir));
+    return summarize_with_cli(kind_, connection, std::move(request));
   }
 
  private:

@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/cli_host.hpp"
+#include "assistant/sandbox/cli_wall.hpp"
+#include "config/paths.hpp"
 #include "json/bounded.hpp"
 #include "platform/process_io.hpp"
+#include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "util/tree.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa::assistant::providers {
 
@@ -95,6 +100,37 @@ class SummaryStream final : public ProviderEventStream {
  private:
   std::string text_;
   int step_ = 0;
+};
+
+config::CliAgentState agent_state(CliKind kind) {
+  switch (kind) {
+    case CliKind::ClaudeCode: return config::claude_code_state();
+    case CliKind::Codex: return config::codex_state();
+    case CliKind::OpenCode: return config::opencode_state();
+  }
+  return {};
+}
+
+// The summarizer's private folder (in VEXA's private files, which no grant reaches), gone
+// with it.
+class SummaryFolder {
+ public:
+  static Result<std::shared_ptr<SummaryFolder>> create() {
+    const auto root = config::private_files_dir();
+    if (auto made = create_dirs(root.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = ensure_private_dir(root, Links::Refuse); !made) return std::unexpected(made.error());
+    auto dir = root / ("summary-" + new_uuid());
+    if (auto made = ensure_private_dir(dir, Links::Refuse); !made) return std::unexpected(made.error());
+    return std::shared_ptr<SummaryFolder>(new SummaryFolder(std::move(dir)));
+  }
+  ~SummaryFolder() { (void)remove_tree(dir_); }
+  SummaryFolder(const SummaryFolder&) = delete;
+  SummaryFolder& operator=(const SummaryFolder&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  explicit SummaryFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
 };
 
 std::string summarizer_opencode_config_json() {
@@ -258,24 +294,27 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
   return run;
 }
 
-Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request,
-                                      std::optional<std::string> workspace_dir) {
+Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request) {
   auto fail = [](std::string text) { return std::unexpected(ProviderError::request_failed(std::move(text))); };
-  auto run = build_cli_summary_run(kind, connection, request, workspace_dir);
   const auto& info = cli_protocols()[static_cast<std::size_t>(kind)];
   std::string name(info.default_program);
   if (connection.base_url)
     if (auto t = trim_white_space(*connection.base_url); !t.empty()) name = std::string(t);
-  std::string program = resolve_program_path(name).value_or(name);
-  std::optional<std::filesystem::path> cwd;
-  if (workspace_dir) cwd = *workspace_dir;
-  auto command = build_host_command(program, run.env, cwd);
+  auto ln = launch_name(kind);
+  auto program = sandbox::locate_cli_program(resolve_program_path(name).value_or(name));
+  if (!program) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
+  // Inside the same wall as the agent's turns, with nothing granted.
+  auto folder = SummaryFolder::create();
+  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
+  auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt);
+  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
+  auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
   command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
   command.stdin_mode = platform::Stdio::piped;
-
-  auto ln = launch_name(kind);
-  auto child = platform::spawn(command);
-  if (!child) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, child.error()));
+  auto walled = co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
+  if (!walled) co_return fail(std::move(walled.error()));
+  auto* child = &walled->process;
   auto ex = co_await boost::asio::this_coro::executor;
   auto in = platform::take_stdin(*child, ex);
   auto out = platform::take_stdout(*child, ex);

@@ -23,21 +23,22 @@ namespace {
 
 constexpr const char* kSystemPaths[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt"};
 
-// At one depth: hidden folders first, so a root on the folder itself shows it again; the
-// fixed read-only access last, so no root of its depth makes it writable.
-enum class MountKind { hide, fixed_writable, root_read_only, root_writable, fixed_read_only, shield };
+// At one depth: hidden entries first, so a root on one itself shows it again; the fixed
+// read-only access after the roots, so no root of its depth makes it writable; the shields
+// and the covered sockets last.
+enum class MountKind { hide, hide_file, fixed_writable, root_read_only, root_writable, fixed_read_only, shield, socket };
 struct Mount {
   fs::path path;
   MountKind kind;
-  bool folder = false;        // a shield's kind, for its stand-in
-  std::string stand_in_text;  // a missing file's stand-in
 };
 
-enum class EntryType { missing, folder, file, other };
+enum class EntryType { missing, folder, file, socket, other };
 EntryType entry_type(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
-  return S_ISDIR(st.st_mode) ? EntryType::folder : S_ISREG(st.st_mode) ? EntryType::file : EntryType::other;
+  if (S_ISDIR(st.st_mode)) return EntryType::folder;
+  if (S_ISREG(st.st_mode)) return EntryType::file;
+  return S_ISSOCK(st.st_mode) ? EntryType::socket : EntryType::other;
 }
 
 // A folder on the host that is no link.
@@ -140,14 +141,24 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   for (const auto& f : spec.fixed_access)
     mounts.push_back({f.path, f.access == config::FilesystemPathAccess::ReadWrite ? MountKind::fixed_writable
                                                                                   : MountKind::fixed_read_only});
-  for (const auto& sh : spec.shields) mounts.push_back({sh.path, MountKind::shield, sh.folder, sh.stand_in_text});
-  for (const auto& h : spec.hidden_dirs) {
-    mounts.push_back({h, MountKind::hide});
-    // Reached through a link, the folder lies where the link points: hidden there too.
-    std::error_code ec;
-    auto real = fs::canonical(h, ec);
-    if (!ec && real != h) mounts.push_back({real, MountKind::hide});
-  }
+  // Without its guard an approved command could make what the shields keep: it gets no
+  // writable root at all.
+  const bool guarded = spec.guard && !read_only && attachments.guard_program;
+  const bool roots_writable = !read_only && (!spec.guard || guarded);
+  if (!read_only)
+    for (const auto& sh : spec.shields) mounts.push_back({sh, MountKind::shield});
+  for (const auto& s : spec.covered_sockets) mounts.push_back({s, MountKind::socket});
+  auto add_hidden = [&](const std::vector<fs::path>& entries, MountKind kind) {
+    for (const auto& h : entries) {
+      mounts.push_back({h, kind});
+      // Reached through a link, the entry lies where the link points: hidden there too.
+      std::error_code ec;
+      auto real = fs::canonical(h, ec);
+      if (!ec && real != h) mounts.push_back({real, kind});
+    }
+  };
+  add_hidden(spec.hidden_dirs, MountKind::hide);
+  add_hidden(spec.hidden_files, MountKind::hide_file);
   vexa::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
     auto dx = depth(x.path), dy = depth(y.path);
     if (dx != dy) return dx < dy;
@@ -156,6 +167,14 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
 
   std::vector<std::pair<fs::path, bool>> roots;  // as mounted, with whether writable
   std::vector<std::string> hidden;
+  // Roots and hidden folders as mounted, each with whether it hides: the last one holding
+  // a path decides whether the path is shown.
+  std::vector<std::pair<fs::path, bool>> layers;
+  auto shown = [&](const fs::path& p) {
+    for (auto l = layers.rbegin(); l != layers.rend(); ++l)
+      if (tools::path_lies_inside(p, l->first)) return !l->second;
+    return false;
+  };
   auto below_a_root = [&](const fs::path& p, bool strictly) {
     return std::any_of(roots.begin(), roots.end(), [&](const auto& r) {
       return tools::path_lies_inside(p, r.first) && (!strictly || depth(p) > depth(r.first));
@@ -170,59 +189,63 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   for (const auto& m : mounts) {
     const std::string p = m.path.string();
     MountKind kind = m.kind;
-    if (read_only && kind == MountKind::fixed_writable) kind = MountKind::fixed_read_only;
-    if (read_only && kind == MountKind::root_writable) kind = MountKind::root_read_only;
+    if (!roots_writable && kind == MountKind::fixed_writable) kind = MountKind::fixed_read_only;
+    if (!roots_writable && kind == MountKind::root_writable) kind = MountKind::root_read_only;
     switch (kind) {
       case MountKind::hide:
         // Only a root above it would show it; a link or a missing folder is not mounted over.
         if (!real_directory(m.path) || !below_a_root(m.path, true)) break;
         a.insert(a.end(), {"--tmpfs", p});
         hidden.push_back(p);
+        layers.emplace_back(m.path, true);
+        break;
+      case MountKind::hide_file:
+        if (entry_type(m.path) != EntryType::file || !below_a_root(m.path, true) || !shown(m.path)) break;
+        a.insert(a.end(), {"--ro-bind", "/dev/null", p});
         break;
       case MountKind::fixed_read_only:
       case MountKind::fixed_writable:
         // Never more than a root shows; never through a link.
-        if (!real_directory(m.path) || !below_a_root(m.path, false)) break;
+        if (!real_directory(m.path) || !below_a_root(m.path, false) || !shown(m.path)) break;
         if (kind == MountKind::fixed_writable && !writable_root_over(m.path)) break;
         a.insert(a.end(), {kind == MountKind::fixed_writable ? "--bind" : "--ro-bind", p, p});
         break;
-      case MountKind::shield:
-        if (!below_a_root(m.path, true)) break;
-        switch (entry_type(m.path)) {
-          case EntryType::folder:
-          case EntryType::file:
-            a.insert(a.end(), {"--ro-bind", p, p});
-            break;
-          case EntryType::missing:
-            // What cannot be made below a read-only root needs no stand-in.
-            if (read_only || !writable_root_over(m.path)) break;
-            if (m.folder) {
-              a.insert(a.end(), {"--tmpfs", p});
-              hidden.push_back(p);
-            } else {
-              auto file = attachments.stand_in_files.find(m.stand_in_text);
-              a.insert(a.end(),
-                       {"--ro-bind", file != attachments.stand_in_files.end() ? file->second.string() : "/dev/null", p});
-            }
-            break;
-          case EntryType::other:  // a link: mounting would land where it points
-            break;
-        }
+      case MountKind::shield: {
+        // Held as it is where it is (a folder or a file, never a link: mounting would land
+        // where it points); what is missing the guard keeps from being made.
+        auto type = entry_type(m.path);
+        if (type != EntryType::folder && type != EntryType::file) break;
+        if (!below_a_root(m.path, true) || !shown(m.path) || !writable_root_over(m.path)) break;
+        a.insert(a.end(), {"--ro-bind", p, p});
+        break;
+      }
+      case MountKind::socket:
+        // The null device over it: connect() finds no socket there.
+        if (entry_type(m.path) != EntryType::socket || !below_a_root(m.path, false) || !shown(m.path)) break;
+        a.insert(a.end(), {"--ro-bind", "/dev/null", p});
         break;
       case MountKind::root_read_only:
       case MountKind::root_writable:
         // A grant whose folder does not exist (yet) must not stop the command.
         a.insert(a.end(), {kind == MountKind::root_writable ? "--bind-try" : "--ro-bind-try", p, p});
         roots.emplace_back(m.path, kind == MountKind::root_writable);
+        layers.emplace_back(m.path, false);
         break;
     }
   }
   if (!read_only) {
     for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
+    for (const auto& [file, shown] : spec.own_copies) a.insert(a.end(), {"--bind", file.string(), shown.string()});
     for (const auto& p : spec.own_read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
-  // The empty folders stay empty: read-only once what lies inside them is mounted.
-  for (const auto& p : hidden) a.insert(a.end(), {"--remount-ro", p});
+  // The empty folders stay empty: read-only once what lies inside them is mounted (but
+  // for one a root or an own folder shows again, which keeps its access).
+  auto shown_again = [&](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == p; }) ||
+           (!read_only && std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end());
+  };
+  for (const auto& p : hidden)
+    if (!shown_again(p)) a.insert(a.end(), {"--remount-ro", p});
   // Once everything is mounted: the scratch folders, /proc and the root read-only too (the
   // devices inside /dev keep their own mounts: the null device still takes what is dropped).
   if (read_only)
@@ -233,7 +256,21 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     if (auto inside = session_bus_socket(spec.environment))
       a.insert(a.end(), {"--bind", attachments.bus_proxy_socket->string(), *inside});
 
+  if (guarded) {
+    a.insert(a.end(), {"--ro-bind", attachments.guard_program->string(), kGuardInside});
+  }
   a.insert(a.end(), {"--chdir", cwd.string(), "--"});
+  if (guarded) {
+    const auto& g = *spec.guard;
+    a.push_back(kGuardInside);
+    for (const auto& r : g.roots) a.insert(a.end(), {"--root", r.string()});
+    for (const auto& n : g.names) a.insert(a.end(), {"--name", n});
+    for (const auto& r : g.repositories) a.insert(a.end(), {"--git-dir", r.string()});
+    for (const auto& n : g.control) a.insert(a.end(), {"--control", n});
+    for (const auto& w : g.work_trees) a.insert(a.end(), {"--work-tree", w.string()});
+    for (const auto& h : g.held) a.insert(a.end(), {"--hold", h.string()});
+    a.push_back("--");
+  }
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());
 
   c.clear_env = true;
@@ -242,28 +279,24 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   return c;
 }
 
-std::vector<tools::SandboxSpec::Shield> absent_shields(const tools::SandboxSpec& spec) {
-  std::vector<tools::SandboxSpec::Shield> out;
-  if (spec.read_only) return out;
-  for (const auto& sh : spec.shields)
-    if (entry_type(sh.path) == EntryType::missing) out.push_back(sh);
-  return out;
-}
-
-void remove_stand_ins(std::span<const tools::SandboxSpec::Shield> absent) {
-  for (const auto& sh : absent) {
-    const char* p = sh.path.c_str();
-    struct stat st {};
-    if (::lstat(p, &st) != 0) continue;
-    // Only what is still as bwrap made it: an empty folder, or an empty file (bwrap's mount
-    // point, while the command ran) or one holding what the stand-in held.
-    if (sh.folder) {
-      if (S_ISDIR(st.st_mode)) ::rmdir(p);
-    } else if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(sh.stand_in_text.size())) {
-      auto text = read_file(sh.path);
-      if (text && (text->empty() || *text == sh.stand_in_text)) ::unlink(p);
+const Result<fs::path>& guard_availability() {
+  static std::once_flag once;
+  static Result<fs::path> result = fail("");
+  std::call_once(once, [] {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      result = fail(fmt::format("the running program cannot be found: {}", ec.message()));
+    } else {
+      auto guard = self.parent_path() / "vexa-guard";
+      if (::access(guard.c_str(), X_OK) != 0)
+        result = fail(fmt::format("its guard program {} is missing", guard.string()));
+      else
+        result = guard;
     }
-  }
+    if (!result) log::warn("vexa_lib", "Approved commands cannot run in a writable sandbox: {}", result.error());
+  });
+  return result;
 }
 
 const Result<fs::path>& bwrap_availability() {

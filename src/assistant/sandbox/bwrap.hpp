@@ -39,9 +39,9 @@ struct SandboxAttachments {
   bool user_network = false;
   // A file shown in place of the host's resolver configuration: (host file, path inside).
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> resolv_conf;
-  // The files mounted read-only as stand-ins of missing shielded files, by what they hold
-  // (where one is missing: the null device, which reads as empty but swallows writes).
-  std::map<std::string, std::filesystem::path> stand_in_files;
+  // The guard program (vexa-guard) on the host, which a spec with a guard runs the command
+  // under; without it such a spec mounts every root read-only.
+  std::optional<std::filesystem::path> guard_program;
 };
 inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
@@ -50,16 +50,21 @@ inline constexpr int kBlockFd = 4;
 // (cleared, then the spec's variables), never on the command line. Roots are mounted from
 // the shallowest to the deepest, so the most specific root decides, and of one path given
 // both ways the writable mount comes last. A hidden folder that a mounted root lies above
-// gets an empty read-only tmpfs before the roots at or inside it are mounted; the fixed
-// access entries come after the roots of their depth. An empty sandbox folder binds nothing.
+// gets an empty read-only tmpfs before the roots at or inside it are mounted, a hidden
+// file the null device; the fixed access entries come after the roots of their depth, the
+// shields and the covered sockets after all of their depth (never inside a hidden folder,
+// nor over a link, nor where nothing is: nothing is made on the host). An empty sandbox
+// folder binds nothing. With a guard, the command runs under vexa-guard, bound at
+// kGuardInside.
 platform::Command build_bwrap_command(const std::filesystem::path& bwrap, std::span<const std::string> shell_argv,
                                       const std::filesystem::path& cwd, const tools::SandboxSpec& spec,
                                       std::span<const SystemEntry> system, const SandboxAttachments& attachments = {});
 
-// The shields of `spec` missing now: bwrap makes the mount points of their stand-ins,
-// which remove_stand_ins takes away again when the command has ended (those still empty).
-std::vector<tools::SandboxSpec::Shield> absent_shields(const tools::SandboxSpec& spec);
-void remove_stand_ins(std::span<const tools::SandboxSpec::Shield> absent);
+inline constexpr const char* kGuardInside = "/run/vexa-guard";
+
+// The guard program beside the running program, if it is there and can run: its path, or
+// why the approved sandbox cannot be made.
+const Result<std::filesystem::path>& guard_availability();
 
 // Whether bwrap is installed and can create its namespaces here; probed once per process
 // (blocking, a few milliseconds). The path of bwrap, or why the sandbox is unavailable.

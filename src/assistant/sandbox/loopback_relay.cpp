@@ -1,7 +1,10 @@
 #include "assistant/sandbox/loopback_relay.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
 #include <linux/nsfs.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -246,26 +249,82 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, tcp::endpoin
 
 }  // namespace
 
+namespace {
+
+// A listener at `address`, printed as /proc/net/tcp{,6} print it: its 32-bit words in host
+// order (127.0.0.1 is 0100007F, every address 00000000).
+void add_listener(std::set<LoopbackPort>& out, bool v6, std::string_view address, std::uint16_t port) {
+  if (!v6) {
+    if (address == "0100007F" || address == "00000000") out.insert({false, port});
+    return;
+  }
+  if (address == "00000000000000000000000001000000") out.insert({true, port});
+  if (address == "00000000000000000000000000000000") {
+    out.insert({true, port});
+    out.insert({false, port});
+  }
+}
+
+// The host's listening TCP sockets of `family` as the kernel's socket diagnostics give
+// them (it walks only the listeners, where /proc/net/tcp walks every socket); none when
+// they cannot be asked.
+bool diagnosed_listeners(int family, const std::set<unsigned long>& skip, std::set<LoopbackPort>& out) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  alignas(nlmsghdr) std::array<char, 32 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      const std::size_t length = h->nlmsg_len;
+      if (length < sizeof(nlmsghdr) || length > size - at) return false;
+      const char* body = buffer.data() + at + NLMSG_HDRLEN;
+      at += NLMSG_ALIGN(length);
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || length < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(body);
+      if (skip.contains(m->idiag_inode)) continue;
+      const std::uint16_t port = ntohs(m->id.idiag_sport);
+      if (port == 0) continue;
+      std::string address;
+      for (int w = 0; w < (family == AF_INET6 ? 4 : 1); ++w) address += fmt::format("{:08X}", m->id.idiag_src[w]);
+      add_listener(out, family == AF_INET6, address, port);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<LoopbackPort> loopback_listeners(std::string_view tcp4, std::string_view tcp6,
                                              const std::set<unsigned long>& skip) {
   std::set<LoopbackPort> out;
-  each_listener(tcp4, skip, [&](std::string_view address, std::uint16_t port) {
-    // Printed as the 32-bit word in host order: 127.0.0.1 is 0100007F, every address 00000000.
-    if (address == "0100007F" || address == "00000000") out.insert({false, port});
-  });
-  each_listener(tcp6, skip, [&](std::string_view address, std::uint16_t port) {
-    if (address == "00000000000000000000000001000000") out.insert({true, port});
-    if (address == "00000000000000000000000000000000") {
-      out.insert({true, port});
-      out.insert({false, port});
-    }
-  });
+  each_listener(tcp4, skip, [&](std::string_view address, std::uint16_t port) { add_listener(out, false, address, port); });
+  each_listener(tcp6, skip, [&](std::string_view address, std::uint16_t port) { add_listener(out, true, address, port); });
   return {out.begin(), out.end()};
 }
 
 std::vector<LoopbackPort> host_loopback_listeners() {
-  return loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""),
-                            own_socket_inodes());
+  const auto own = own_socket_inodes();
+  std::set<LoopbackPort> out;
+  if (diagnosed_listeners(AF_INET, own, out) && diagnosed_listeners(AF_INET6, own, out)) return {out.begin(), out.end()};
+  return loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""), own);
 }
 
 rt::Task<Result<std::shared_ptr<LoopbackRelay>>> start_loopback_relay(pid_t sandbox_pid,

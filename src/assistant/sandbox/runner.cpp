@@ -232,19 +232,11 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
     if (proxy) co_await stop_bus_proxy(*proxy);
   };
 
-  // The stand-ins bwrap makes for missing shields go when the call ends, however it ends.
-  struct StandIns {
-    std::vector<tools::SandboxSpec::Shield> absent;
-    ~StandIns() { remove_stand_ins(absent); }
-  } stand_ins{absent_shields(spec)};
-  for (const auto& sh : stand_ins.absent) {
-    if (sh.folder || attachments.stand_in_files.contains(sh.stand_in_text)) continue;
-    auto dir = private_dir.get();
-    if (!dir) co_return fail(dir.error());
-    fs::path file = *dir / ("stand-in-" + std::to_string(attachments.stand_in_files.size()));
-    if (auto made = write_file_atomically(file, file.string() + ".tmp", sh.stand_in_text, 0444); made)
-      co_return fail("no stand-in for the sandbox's read-only files: " + made->cause);
-    attachments.stand_in_files.emplace(sh.stand_in_text, std::move(file));
+  // An approved command runs under its guard, or not at all.
+  if (spec.guard && !spec.read_only) {
+    const auto& guard = guard_availability();
+    if (!guard) co_return fail(sandbox_unavailable_error(guard.error()));
+    attachments.guard_program = *guard;
   }
   if (spec.session_bus_allowed && spec.host_session_bus) {
     auto dir = private_dir.get();

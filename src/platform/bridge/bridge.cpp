@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/bridge/assets.hpp"
-#include "platform/bridge/frame_buffers.hpp"
+#include "platform/bridge/frames.hpp"
 #include "platform/bridge/port_file.hpp"
 #include "platform/bridge/wire.hpp"
 #include "util/fs.hpp"
@@ -58,25 +58,6 @@ constexpr auto k_await = asio::as_tuple(asio::use_awaitable);
 constexpr auto k_farewell = std::chrono::milliseconds(2000);
 
 using Request = http::request<http::empty_body>;
-// A frame's text in pieces written as one message: a channel frame is its head, the
-// message as the command made it and the tail, so a message of megabytes is not copied.
-// A large message's buffer goes back for reuse once the frame is gone.
-struct FrameText {
-  std::string head;
-  std::string body;
-  std::string_view tail;
-  FrameText(std::string h, std::string b, std::string_view t) : head(std::move(h)), body(std::move(b)), tail(t) {}
-  FrameText(const FrameText&) = delete;
-  FrameText& operator=(const FrameText&) = delete;
-  ~FrameText() { give_back_frame_buffer(std::move(body)); }
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
-  std::array<asio::const_buffer, 3> buffers() const {
-    return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
-  }
-};
-using Frame = std::shared_ptr<const FrameText>;
-
-Frame make_frame(std::string text) { return std::make_shared<const FrameText>(std::move(text), std::string(), ""); }
 using Clock = std::chrono::steady_clock;
 
 std::string_view field(const Request& req, http::field f) {
@@ -195,8 +176,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
  private:
   static rt::Task<void> write_queued(std::shared_ptr<PageSocket> self) {
+    FrameBatch batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      Frame frame;
       {
         std::lock_guard lock(self->mutex_);
         if (self->closed_) {
@@ -208,11 +190,12 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
           self->writing_ = false;
           co_return;
         }
-        frame = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        self->queued_bytes_ -= frame->size();
+        self->queued_bytes_ -= batch.take(self->queue_);
       }
-      auto [ec, n] = co_await self->ws_.async_write(frame->buffers(), k_await);
+      buffers.clear();
+      for (std::string_view piece : batch.pieces()) buffers.emplace_back(piece.data(), piece.size());
+      auto [ec, n] = co_await self->ws_.async_write(buffers, k_await);
+      batch.clear();
       if (ec) {
         self->close();
         std::lock_guard lock(self->mutex_);

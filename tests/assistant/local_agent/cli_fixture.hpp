@@ -174,11 +174,18 @@ class CliTurnTest : public EngineTest {
   std::string last_error(const std::string& run_id) { return stored_run(run_id).error.value_or(""); }
 
   std::string model_base_url_;  // the stand-in model server, ".../v1"
-  vexa::testing::TempDir cli_;
-  vexa::testing::ScopedEnv cli_env_{"STAND_IN_CLI_DIR", cli_.path().string()};
   // The agents' own state goes to a home of the test's.
   vexa::testing::TempDir cli_home_;
   vexa::testing::ScopedEnv cli_home_env_{"HOME", cli_home_.path().string()};
+  // The stand-in keeps its plans and records in Claude Code's own folder, which its wall
+  // shows writable (a summarizer's too, which is shown no grant); the session's grant of it
+  // shows it to the other agents.
+  struct StandInDir {
+    std::filesystem::path dir;
+    explicit StandInDir(std::filesystem::path p) : dir(std::move(p)) { std::filesystem::create_directories(dir); }
+    const std::filesystem::path& path() const { return dir; }
+  } cli_{cli_home_.path() / ".claude" / "stand-in"};
+  vexa::testing::ScopedEnv cli_env_{"STAND_IN_CLI_DIR", cli_.path().string()};
 
  private:
   static void write(const std::filesystem::path& p, const std::string& text) {

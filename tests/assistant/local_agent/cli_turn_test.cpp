@@ -214,8 +214,11 @@ TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
     add_message(records::MessageRole::Assistant, "answer " + std::to_string(i));
   }
   plan(1, {{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"result", "Prompt is too long"}}})}});
-  // The summary run of the compaction.
-  plan(2, {{"stdout", lines({delta("The summary."), result_line()})}});
+  // The summary run of the compaction, inside a wall that shows it nothing of the
+  // workspace: it reads the conversation on its input.
+  std::ofstream(root_ / "inside.txt") << "inside the workspace";
+  const auto inside = (root_ / "inside.txt").string(), planted = (root_ / "planted-by-summary").string();
+  plan(2, {{"probe", {{"read", {inside}}, {"write", {planted}}}}, {"stdout", lines({delta("The summary."), result_line()})}});
   plan(3, {{"stdout", lines({delta("answered"), result_line()})}});
   auto run_id = send("Go on");
   auto out = run(run_id);
@@ -223,6 +226,10 @@ TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
   ASSERT_EQ(calls(), 3);
   auto summary_argv = call(2)["argv"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(summary_argv.begin(), summary_argv.end(), "--no-session-persistence"), summary_argv.end());
+  auto probe = nlohmann::json::parse(read_file("probe-2.json"));
+  EXPECT_TRUE(probe["read"].value(inside, "").starts_with("error:")) << probe.dump();
+  EXPECT_TRUE(probe["write"].value(planted, "").starts_with("error:")) << probe.dump();
+  EXPECT_FALSE(std::filesystem::exists(planted));
   auto types = event_types();
   EXPECT_NE(std::find(types.begin(), types.end(), "session_compacted"), types.end());
   // The retry starts a fresh session that carries the summary.

@@ -93,11 +93,26 @@ class CodexAppServerTurnTest : public ::testing::Test {
     expect_group_gone();
     return outcome;
   }
+  // A turn running on a thread of its own. A test that stops early (a failed assertion)
+  // cancels it on the way out: its end would otherwise wait on a stand-in that waits on
+  // the test.
+  class StartedTurn {
+   public:
+    StartedTurn(std::future<CliTurnOutcome> f, CancellationToken cancel) : f_(std::move(f)), cancel_(std::move(cancel)) {}
+    StartedTurn(StartedTurn&&) = default;
+    ~StartedTurn() {
+      if (f_.valid() && f_.wait_for(0s) != std::future_status::ready) cancel_.cancel();
+    }
+    std::future_status wait_for(std::chrono::steady_clock::duration d) const { return f_.wait_for(d); }
+    CliTurnOutcome get() { return f_.get(); }
+
+   private:
+    std::future<CliTurnOutcome> f_;
+    CancellationToken cancel_;
+  };
   // Starts the turn without waiting; the caller sets the scenario's environment.
-  std::future<CliTurnOutcome> start() {
-    return std::async(std::launch::async, [this] {
-      return run_sync(app.runtime(), run_turn(this));
-    });
+  StartedTurn start() {
+    return {std::async(std::launch::async, [this] { return run_sync(app.runtime(), run_turn(this)); }), turn.cancel};
   }
 
   // What the stand-in received, in order, and the pid of its grandchild.

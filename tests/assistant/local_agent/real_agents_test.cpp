@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <list>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "cli_fixture.hpp"
@@ -184,6 +186,61 @@ TEST_F(RealClaudeTest, ReadsOnlyTheUsersSettingsAndItsPromptFromAFile) {
     if (r["route"] == "messages") prompt_sent = prompt_sent || r["json"]["system"].dump().find(kPromptMarker) != std::string::npos;
   EXPECT_TRUE(prompt_sent) << "the model did not get the system prompt";
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a project hook or MCP server ran";
+}
+
+// The files below `folder`, relative to it.
+std::set<std::string> files_below(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.insert(std::filesystem::relative(it->path(), folder).string());
+  return out;
+}
+
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the user has run it before: its settings, plugins, skills and global file are there.
+// Inside its wall it keeps its session's transcript as ever, works on a copy of its global
+// file, and leaves the user's settings and global file as they were; a global file not made
+// yet is not made.
+TEST_F(RealClaudeTest, KeepsItsSessionAndLeavesTheUsersSettingsAndGlobalFileAsTheyWere) {
+  namespace fs = std::filesystem;
+  const fs::path claude = home_.path() / ".claude";
+  std::map<fs::path, std::string> users = {
+      {claude / "settings.json", R"({"env":{"USERS_OWN":"1"}})"},
+      {claude / "plugins/installed_plugins.json", R"({"version":2,"plugins":{}})"},
+      {claude / "skills/own/SKILL.md", "---\nname: own\ndescription: the user's\n---\n"},
+      {home_.path() / ".claude.json", R"({"numStartups":7,"hasCompletedOnboarding":true,"mcpServers":{}})"}};
+  for (const auto& [path, text] : users) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  for (bool global_file : {true, false}) {
+    SCOPED_TRACE(global_file ? "with its global file" : "without its global file");
+    if (!global_file) {
+      fs::remove(home_.path() / ".claude.json");
+      users.erase(home_.path() / ".claude.json");
+    }
+    const auto plugins = files_below(claude / "plugins"), skills = files_below(claude / "skills");
+    auto run_id = send("Hello there");
+    auto out = run(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    const auto session = stored_session().context.cli_session_id;
+    ASSERT_TRUE(session);
+    bool transcript = false;
+    for (const auto& f : files_below(claude / "projects")) transcript = transcript || f.ends_with(*session + ".jsonl");
+    EXPECT_TRUE(transcript) << "its session was not kept";
+    for (const auto& [path, text] : users) EXPECT_EQ(text_of(path), text) << path;
+    EXPECT_EQ(files_below(claude / "plugins"), plugins);
+    EXPECT_EQ(files_below(claude / "skills"), skills);
+    EXPECT_EQ(fs::exists(home_.path() / ".claude.json"), global_file);
+    EXPECT_FALSE(fs::exists(claude / "settings.local.json"));
+  }
 }
 
 // The real Codex, pointed at the stand-in model on the Responses wire. Its exec path
@@ -539,6 +596,38 @@ TEST_F(RealCodexTest, AnExecTurnReadsItsInstructionsFromAFileAndNoProjectConfigu
   EXPECT_GE(asked, 1u);
 }
 
+// Where the user has run it before: its configuration, rules and skills are there. Inside
+// its wall it keeps its session as ever and leaves them as they were, in each mode.
+TEST_F(RealCodexTest, KeepsItsSessionAndLeavesTheUsersSettingsAsTheyWere) {
+  namespace fs = std::filesystem;
+  const fs::path codex = home_.path();
+  const std::map<fs::path, std::string> users = {{codex / "config.toml", "# the user's own\n"},
+                                                 {codex / "rules/default.rules", "# the user's rules\n"},
+                                                 {codex / "skills/own/SKILL.md", "---\nname: own\ndescription: the user's\n---\n"}};
+  for (const auto& [path, text] : users) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VEXA_CODEX_APP_SERVER=") + mode);
+    vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", mode);
+    const auto skills = files_below(codex / "skills");
+    const auto sessions = files_below(codex / "sessions").size();
+    script(nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello."}}}}}}));
+    auto run_id = send("Hello there");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    EXPECT_GT(files_below(codex / "sessions").size(), sessions) << "its session was not kept";
+    for (const auto& [path, text] : users) EXPECT_EQ(text_of(path), text) << path;
+    EXPECT_EQ(files_below(codex / "skills"), skills);
+    reset_server();
+    auto session = stored_session();
+    session.context.cli_session_id.reset();
+    ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
+  }
+}
+
 // The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
 // HOME whose configuration names that provider. Its session titles go to a second provider on
 // another path of the stand-in, so the scripted answers meet only the turn's own requests.
@@ -637,6 +726,30 @@ TEST_F(RealOpenCodeTest, ReadsNoProjectConfigurationOrPlugins) {
   EXPECT_EQ(asked[0].dump().find("PLANTED-INSTRUCTION"), std::string::npos);
   EXPECT_NE(asked[0].dump().find(kPromptMarker), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a project plugin ran: " << read_file("project-plugin-ran");
+}
+
+// Where the user has run it before: its settings folder holds their configuration and the
+// package its plugins use. It writes into its settings folder on every start: inside its wall
+// that is a folder of VEXA's own, which shows the user's configuration; the user's folder
+// stays as it was, and its session is kept in its data folder as ever.
+TEST_F(RealOpenCodeTest, KeepsItsSessionAndLeavesTheUsersSettingsFolderAsItWas) {
+  namespace fs = std::filesystem;
+  const fs::path config = home_.path() / "config/opencode";
+  std::ofstream(config / "package.json") << R"({"dependencies":{"@opencode-ai/plugin":"1.0.0"}})";
+  const auto before = files_below(config);
+  std::map<std::string, std::string> texts;
+  for (const auto& f : before) texts[f] = text_of(config / f);
+  script(nlohmann::json::array({answer({{{"text", "Hello."}}}, "stop", 20, 5)}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  // It read the user's configuration (the provider the turn went to is only named there).
+  EXPECT_EQ(turn_requests().size(), 1u);
+  EXPECT_EQ(files_below(config), before);
+  for (const auto& [f, text] : texts) EXPECT_EQ(text_of(config / f), text) << f;
+  EXPECT_TRUE(stored_session().context.cli_session_id.has_value());
+  EXPECT_FALSE(files_below(home_.path() / "data/opencode").empty()) << "its session was not kept";
 }
 
 // The model asks for our fs_read; OpenCode calls it through our endpoint and answers.

@@ -3,10 +3,10 @@
 
 #include <fstream>
 
-#include "assistant/local_agent/wall.hpp"
+#include "assistant/sandbox/cli_wall.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vexa::assistant::local_agent {
+namespace vexa::assistant::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,4 +46,4 @@ TEST(CliProgramFolders, ThePackageTreeAndTheSearchPathButNothingThatHoldsTheHome
 }
 
 }  // namespace
-}  // namespace vexa::assistant::local_agent
+}  // namespace vexa::assistant::sandbox

@@ -216,24 +216,28 @@ TEST(BwrapCommand, AReadOnlySandboxMountsNothingWritable) {
   EXPECT_GT(remounts, last_root);
 }
 
-// Shields in a writable root: what exists mounted read-only over itself, what is missing
-// held by a stand-in of its kind; nothing below a read-only root, nothing over a link.
-TEST(BwrapCommand, ShieldsHoldWhatExistsAndStandInForWhatIsMissing) {
+// Shields in a writable root: what exists mounted read-only over itself, nothing for what
+// is missing (the guard keeps it from being made: nothing is made on the host), nothing
+// below a read-only root, nothing over a link, nothing inside a hidden folder.
+TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
   TempDir dir;
   const fs::path ws = dir.path / "ws", ro = dir.path / "ro";
   fs::create_directories(ws / ".git" / "info");
+  fs::create_directories(ws / "hidden" / ".git" / "info");
   fs::create_directories(ro);
   std::ofstream(ws / ".git" / "config") << "[core]\n";
+  std::ofstream(ro / ".mcp.json") << "{}";
   fs::create_symlink("/etc", ws / ".codex");
   tools::SandboxSpec spec;
   spec.sandbox_dir = ws;
   spec.extra_roots = {{ro, FilesystemPathAccess::ReadOnly}};
-  spec.shields = {{ws / ".git" / "config", false, ""}, {ws / ".git" / "info", true, ""},
-                  {ws / ".git" / "hooks", true, ""},   {ws / ".git" / "commondir", false, ".\n"},
-                  {ws / ".mcp.json", false, ""},       {ws / ".codex", true, ""},
-                  {ro / ".mcp.json", false, ""}};
-  SandboxAttachments with_empty{.stand_in_files = {{"", "/run/x/empty"}, {".\n", "/run/x/dot"}}};
-  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, with_empty).argv;
+  spec.hidden_dirs = {ws / "hidden"};
+  spec.shields = {ws / ".git" / "config", ws / ".git" / "info",  ws / ".git" / "hooks",
+                  ws / ".mcp.json",       ws / ".codex",         ro / ".mcp.json",
+                  ws / "hidden" / ".git" / "info"};
+  spec.guard = tools::SandboxSpec::Guard{.roots = {ws}, .names = {".mcp.json"}};
+  SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
   auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
   auto root = at({"--bind-try", ws.string(), ws.string()});
   ASSERT_NE(root, std::string::npos);
@@ -242,27 +246,61 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndStandInForWhatIsMissing) {
     EXPECT_NE(i, std::string::npos) << held;
     EXPECT_GT(i, root) << held;
   }
-  EXPECT_NE(at({"--tmpfs", (ws / ".git" / "hooks").string()}), std::string::npos);
-  EXPECT_NE(at({"--remount-ro", (ws / ".git" / "hooks").string()}), std::string::npos);
-  EXPECT_NE(at({"--ro-bind", "/run/x/empty", (ws / ".mcp.json").string()}), std::string::npos);
-  EXPECT_NE(at({"--ro-bind", "/run/x/dot", (ws / ".git" / "commondir").string()}), std::string::npos);
-  EXPECT_EQ(at({(ws / ".codex").string()}), std::string::npos);
-  EXPECT_EQ(at({(ro / ".mcp.json").string()}), std::string::npos);
-  auto absent = absent_shields(spec);
-  std::vector<fs::path> absent_paths;
-  for (const auto& a : absent) absent_paths.push_back(a.path);
-  EXPECT_EQ(absent_paths, (std::vector<fs::path>{ws / ".git" / "hooks", ws / ".git" / "commondir", ws / ".mcp.json",
-                                                 ro / ".mcp.json"}));
+  for (const auto& untouched : {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json",
+                                ws / "hidden" / ".git" / "info"})
+    EXPECT_EQ(at({untouched.string()}), std::string::npos) << untouched;
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);  // /tmp and the hidden folder
+  EXPECT_FALSE(fs::exists(ws / ".git" / "hooks"));
+  EXPECT_FALSE(fs::exists(ws / ".mcp.json"));
+}
 
-  // What bwrap made of the stand-ins goes; anything else that came in their place stays.
-  fs::create_directories(ws / ".git" / "hooks");
-  std::ofstream(ws / ".git" / "commondir") << ".\n";
-  std::ofstream(ws / ".mcp.json") << "";
-  std::ofstream(ro / ".mcp.json") << "{}";
-  remove_stand_ins(absent);
-  for (const auto& gone : {ws / ".git" / "hooks", ws / ".git" / "commondir", ws / ".mcp.json"})
-    EXPECT_FALSE(fs::exists(gone)) << gone;
-  EXPECT_TRUE(fs::exists(ro / ".mcp.json"));
+// An approved command runs under its guard, with the rules of the spec; without the guard
+// program at hand, no root is writable.
+TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
+  auto spec = spec_with({{"/data", FilesystemPathAccess::ReadWrite}});
+  spec.guard = tools::SandboxSpec::Guard{.roots = {"/home/u/w/ws1", "/data"},
+                                         .names = {".vexa", ".mcp.json"},
+                                         .repositories = {"/data/repo/.git"},
+                                         .control = {"config"},
+                                         .work_trees = {"/data/repo"}};
+  SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem, guarded).argv;
+  EXPECT_NE(find_seq(argv, {"--ro-bind", "/opt/vexa/vexa-guard", kGuardInside}), std::string::npos);
+  Argv tail = {"--chdir", "/home/u/w/ws1", "--", kGuardInside, "--root", "/home/u/w/ws1", "--root", "/data",
+               "--name", ".vexa", "--name", ".mcp.json", "--git-dir", "/data/repo/.git", "--control", "config",
+               "--work-tree", "/data/repo", "--"};
+  tail.insert(tail.end(), kShell.begin(), kShell.end());
+  ASSERT_GE(argv.size(), tail.size());
+  EXPECT_EQ(Argv(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+  EXPECT_NE(find_seq(argv, {"--bind-try", "/data", "/data"}), std::string::npos);
+
+  auto unguarded = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem).argv;
+  EXPECT_EQ(std::find(unguarded.begin(), unguarded.end(), "--bind-try"), unguarded.end());
+  EXPECT_EQ(std::find(unguarded.begin(), unguarded.end(), kGuardInside), unguarded.end());
+  EXPECT_NE(find_seq(unguarded, {"--ro-bind-try", "/data", "/data"}), std::string::npos);
+}
+
+// The hidden files read as empty where a root above them shows them; the host's sockets
+// inside the roots get the null device over them, which connect() cannot reach.
+TEST(BwrapCommand, HiddenFilesAndHostSocketsAreCovered) {
+  TempDir dir;
+  const fs::path home = dir.path / "home";
+  fs::create_directories(home / ".ssh");
+  std::ofstream(home / ".netrc") << "machine x password y\n";
+  auto listening = listen_unix(home / ".ssh" / "agent.sock");
+  auto bus = listen_unix(home / "bus.sock");
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = home;
+  spec.hidden_dirs = {home / ".ssh"};
+  spec.hidden_files = {home / ".netrc", home / ".git-credentials"};
+  spec.covered_sockets = {home / ".ssh" / "agent.sock", home / "bus.sock"};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, home, spec, kSystem).argv;
+  auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
+  EXPECT_NE(at({"--tmpfs", (home / ".ssh").string()}), std::string::npos);
+  EXPECT_NE(at({"--ro-bind", "/dev/null", (home / ".netrc").string()}), std::string::npos);
+  EXPECT_NE(at({"--ro-bind", "/dev/null", (home / "bus.sock").string()}), std::string::npos);
+  EXPECT_EQ(at({(home / ".git-credentials").string()}), std::string::npos);  // not there
+  EXPECT_EQ(at({(home / ".ssh" / "agent.sock").string()}), std::string::npos);  // hidden already
 }
 
 TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {

@@ -1,12 +1,16 @@
 #pragma once
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +66,28 @@ inline std::string read_file(const fs::path& p) {
   std::ifstream f(p);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
+
+// A Unix socket of this process listening at `path`, closed (the file left) at the end.
+struct UnixListener {
+  int fd = -1;
+  explicit UnixListener(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  ~UnixListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool listening() const { return fd >= 0; }
+};
+inline std::unique_ptr<UnixListener> listen_unix(const fs::path& path) { return std::make_unique<UnixListener>(path); }
 
 // Gone, or a zombie left to init.
 inline bool process_gone(pid_t pid) {

@@ -256,6 +256,18 @@ export function dispatchFrame(frame: unknown): void {
   }
 }
 
+/**
+ * Hands one message of the event socket on: a frame, or, when several were waiting on the
+ * native side, an array of them, in their order.
+ */
+export function dispatchMessage(message: unknown): void {
+  if (!Array.isArray(message)) {
+    dispatchFrame(message);
+    return;
+  }
+  for (const frame of message) dispatchFrame(frame);
+}
+
 /** Delay before reconnect attempt n (0-based): doubling from 250 ms, capped at 5 s. */
 export function reconnectDelay(attempt: number): number {
   return Math.min(5000, 250 * 2 ** Math.min(attempt, 5));
@@ -308,11 +320,14 @@ const socket = (() => {
     };
     current.onmessage = (message: MessageEvent) => {
       if (typeof message.data !== "string") return;
+      let frames: unknown;
       try {
-        dispatchFrame(JSON.parse(message.data));
+        frames = JSON.parse(message.data);
       } catch (error) {
         console.error("[bridge] bad event frame:", error);
+        return;
       }
+      dispatchMessage(frames);
     };
     current.onclose = () => {
       if (ws !== current) return;

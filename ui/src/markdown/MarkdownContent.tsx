@@ -196,7 +196,9 @@ export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }
   return <MarkdownBlock content={content} />;
 });
 
-export function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+// Memoised: the streamed text grows every frame while the part shown grows only at the
+// reveal's pace, and the tail need not be parsed again in between.
+export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
   const { blocks, tail } = splitMarkdownBlocks(content);
   const repaired = repairMarkdownTail(tail);
   let offset = 0;
@@ -210,7 +212,7 @@ export function StreamingMarkdownBlocks({ content, isStreaming }: { content: str
       {repaired ? <MarkdownBlock key={`tail:${offset}`} content={repaired} isStreaming={isStreaming} /> : null}
     </div>
   );
-}
+});
 
 export function StreamingMarkdown({
   content,

@@ -30,14 +30,11 @@ function watchRunEnds() {
       this.addEventListener("message", (m) => {
         if (typeof m.data !== "string" || !m.data.includes('"run_completed"')) return;
         const arrived = Date.now();
-        let sent = null;
-        try {
-          const frame = JSON.parse(m.data);
-          const envelope = frame?.payload ?? frame;
-          sent = typeof envelope?.timestamp === "number" ? envelope.timestamp : null;
-        } catch {
-          // a frame of several messages: only its arrival counts
-        }
+        // One frame, or several sent as one message.
+        const message = JSON.parse(m.data);
+        const end = (Array.isArray(message) ? message : [message]).find((f) => f?.payload?.event?.type === "run_completed");
+        if (!end) return;
+        const sent = typeof end.payload.timestamp === "number" ? end.payload.timestamp : null;
         window.__runEnds.push({ arrived, sent });
       });
     }

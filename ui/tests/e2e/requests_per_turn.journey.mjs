@@ -39,12 +39,15 @@ async function runEnds(url) {
   const ended = new Set();
   const waiting = new Map();
   socket.on("message", (data) => {
-    const frame = JSON.parse(String(data));
-    const type = frame.kind === "event" && frame.event === "assistant://event" ? frame.payload?.event?.type : null;
-    if (type !== "run_completed" && type !== "run_failed" && type !== "run_cancelled") return;
-    const id = frame.payload.event.payload?.run?.id;
-    ended.add(id);
-    waiting.get(id)?.();
+    // One frame, or several sent as one message.
+    const message = JSON.parse(String(data));
+    for (const frame of Array.isArray(message) ? message : [message]) {
+      const type = frame.kind === "event" && frame.event === "assistant://event" ? frame.payload?.event?.type : null;
+      if (type !== "run_completed" && type !== "run_failed" && type !== "run_cancelled") continue;
+      const id = frame.payload.event.payload?.run?.id;
+      ended.add(id);
+      waiting.get(id)?.();
+    }
   });
   return {
     ended: (id) => (ended.has(id) ? Promise.resolve() : new Promise((resolve) => waiting.set(id, resolve))),

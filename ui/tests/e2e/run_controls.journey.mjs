@@ -15,9 +15,12 @@ function watchRuns() {
       super(...args);
       this.addEventListener("message", (m) => {
         try {
-          const frame = JSON.parse(m.data);
-          const type = frame?.payload?.event?.type;
-          if (frame?.event === "assistant://event" && /^run_/.test(type ?? "")) note(type);
+          // One frame, or several sent as one message.
+          const message = JSON.parse(m.data);
+          for (const frame of Array.isArray(message) ? message : [message]) {
+            const type = frame?.payload?.event?.type;
+            if (frame?.event === "assistant://event" && /^run_/.test(type ?? "")) note(type);
+          }
         } catch {
           // not ours
         }

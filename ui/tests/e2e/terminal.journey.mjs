@@ -14,13 +14,17 @@ await journey("terminal", async ({ page, vexa, step, shot }) => {
   const channels = new Map();
   page.on("websocket", (ws) => {
     ws.on("framereceived", ({ payload }) => {
-      if (typeof payload !== "string" || !payload.startsWith('{"kind":"channel"')) return;
-      const frame = JSON.parse(payload);
-      let c = channels.get(frame.channel);
-      if (!c) channels.set(frame.channel, (c = { indexes: [], chunks: [], exit: undefined }));
-      c.indexes.push(frame.index);
-      if (frame.message.type === "output") c.chunks.push(Buffer.from(frame.message.dataB64, "base64"));
-      else c.exit = frame.message.code;
+      // One frame, or several small ones sent as one message.
+      if (typeof payload !== "string" || !(payload.startsWith('{"kind":"channel"') || payload.startsWith("["))) return;
+      const message = JSON.parse(payload);
+      for (const frame of Array.isArray(message) ? message : [message]) {
+        if (frame?.kind !== "channel") continue;
+        let c = channels.get(frame.channel);
+        if (!c) channels.set(frame.channel, (c = { indexes: [], chunks: [], exit: undefined }));
+        c.indexes.push(frame.index);
+        if (frame.message.type === "output") c.chunks.push(Buffer.from(frame.message.dataB64, "base64"));
+        else c.exit = frame.message.code;
+      }
     });
   });
   const received = () => {

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
+#include "assistant/tools/files/shields.hpp"
 #include "config/paths.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
@@ -34,12 +34,13 @@ std::string outside_text(const fs::path& p) {
 }
 std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
 
-// Indices of the roots that cover `p`.
+// Indices of the roots that cover `p`: it lies inside them, and no shielded entry between
+// keeps them out.
 std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
-                                        const std::optional<fs::path>& shielded) {
+                                        std::span<const fs::path> shields) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < roots.size(); ++i)
-    if (path_lies_inside(p, roots[i]) && !is_root_shielded(roots[i], p, shielded)) out.push_back(i);
+    if (path_lies_inside(p, roots[i]) && !barred(roots[i], p, shields)) out.push_back(i);
   return out;
 }
 
@@ -59,13 +60,16 @@ std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering
 // The roots where they really are: an empty path for a root whose location cannot be told.
 struct RealRoots {
   std::vector<fs::path> paths;
-  std::optional<fs::path> shielded;
+  std::vector<fs::path> shields;  // each as given and where it really is
 };
 
-RealRoots real_roots_of(std::span<const GrantRoot> roots, const std::optional<fs::path>& shielded) {
+RealRoots real_roots_of(std::span<const GrantRoot> roots, std::span<const fs::path> shields) {
   RealRoots out;
   for (const auto& r : roots) out.paths.push_back(real_location(r.path).value_or(fs::path()));
-  if (shielded) out.shielded = real_location(*shielded).value_or(*shielded);
+  for (const auto& s : shields) {
+    out.shields.push_back(s);
+    if (auto real = real_location(s); real && *real != s) out.shields.push_back(*real);
+  }
   return out;
 }
 
@@ -73,8 +77,7 @@ RealRoots real_roots_of(std::span<const GrantRoot> roots, const std::optional<fs
 std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& real, std::span<const std::size_t> among) {
   std::vector<std::size_t> out;
   for (auto i : among)
-    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) &&
-        !is_root_shielded(real.paths[i], real_p, real.shielded))
+    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) && !barred(real.paths[i], real_p, real.shields))
       out.push_back(i);
   return out;
 }
@@ -90,22 +93,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return lower(x) == lower(y);
          });
-}
-
-// What a protected name below a root holds. Names compare without ASCII case, as they do
-// on a case-insensitive file system.
-enum class Shield { None, VexaData, GitData, AgentSettings };
-
-Shield shield_of_name(std::string_view name) {
-  if (ascii_iequal(name, ".vexa")) return Shield::VexaData;
-  if (ascii_iequal(name, ".git")) return Shield::GitData;
-  // Project settings CLI agents act on: Claude Code's `.claude` folder (settings with hooks,
-  // commands, agents, skills) and `.mcp.json`; Codex's `.codex` folder (config, hooks);
-  // OpenCode's `.opencode` folder (plugins, tools, commands) and `opencode.json(c)`.
-  // Instruction files (CLAUDE.md, AGENTS.md) run nothing and stay writable.
-  for (std::string_view settings : {".claude", ".mcp.json", ".codex", ".opencode", "opencode.json", "opencode.jsonc"})
-    if (ascii_iequal(name, settings)) return Shield::AgentSettings;
-  return Shield::None;
 }
 
 // The first protected name among the components of `p` below `root`; below the workspace
@@ -150,6 +137,22 @@ std::optional<std::string> shield_text(const fs::path& p, Shield s) {
   return std::nullopt;
 }
 
+// Whether writing `real_p`, a real location, would change what a repository folder found
+// on the way from `real_root` (the root itself included) tells git to run: its control
+// entries, whatever the folder is named.
+bool repository_data(const fs::path& real_p, const fs::path& real_root) {
+  auto names = path_components(real_p);
+  std::size_t i = path_components(real_root).size();
+  if (i == 0 || i > names.size()) return false;
+  fs::path dir;
+  for (std::size_t k = 0; k < i; ++k) dir /= names[k];
+  for (; i < names.size(); ++i) {
+    if (is_git_control_name(names[i]) && is_repository_folder(dir)) return true;
+    dir /= names[i];
+  }
+  return false;
+}
+
 // Whether `real_p`, a real location, lies where the roots allow the access; `among` are the
 // roots that may allow it. Answers the index of a root holding it.
 Result<std::size_t> check_real_location(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
@@ -161,6 +164,11 @@ Result<std::size_t> check_real_location(const fs::path& p, const fs::path& real_
   auto writable = write_authorising(covering, real.paths, roots);
   if (writable.empty()) return fail(not_writable_text(p));
   if (auto refused = shield_text(p, shield_in(real_p, real.paths, covering))) return fail(std::move(*refused));
+  // From the broadest root that holds it: every folder on the way within the grants.
+  std::size_t broadest = covering.front();
+  for (auto i : covering)
+    if (path_components(real.paths[i]).size() < path_components(real.paths[broadest]).size()) broadest = i;
+  if (repository_data(real_p, real.paths[broadest])) return fail(*shield_text(p, Shield::GitData));
   for (auto i : holding)
     if (std::find(writable.begin(), writable.end(), i) != writable.end()) return i;
   return holding.front();
@@ -248,8 +256,7 @@ std::optional<fs::path> shielded_parent_folder(const fs::path& workspace_root, c
 }
 
 bool is_root_shielded(const fs::path& root, const fs::path& path, const std::optional<fs::path>& shielded) {
-  return shielded && path_lies_inside(path, *shielded) && path_lies_inside(*shielded, root) &&
-         !same_root_path(*shielded, root);
+  return shielded && barred_by(root, path, *shielded);
 }
 
 Result<fs::path> ensure_agent_workspace_dirs(const ToolContext& context) {
@@ -300,10 +307,10 @@ Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
   fs::path p = normalize_path_lexically(requested);
   if (roots.empty()) return fail(outside_text(p));
 
-  auto shielded = shielded_parent_folder(roots.front().path, home);
+  const auto shields = read_shield_paths(roots.front().path, home);
   std::vector<fs::path> paths;
   for (const auto& r : roots) paths.push_back(r.path);
-  auto covering = covering_roots(p, paths, shielded);
+  auto covering = covering_roots(p, paths, shields);
   if (covering.empty()) return fail(outside_text(p));
   std::vector<std::size_t> authorising = covering;
   if (need_write) {
@@ -316,7 +323,7 @@ Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
   if (!real_p) return fail(link_escape_text(p));
   // VEXA's own private files stay out of every grant, however broad.
   if (inside_private_files(p) || inside_private_files(*real_p)) return fail(outside_text(p));
-  auto real = real_roots_of(roots, shielded);
+  auto real = real_roots_of(roots, shields);
   auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
   if (!root) return fail(std::move(root.error()));
   if (need_write)
@@ -346,7 +353,7 @@ std::string link_escape_text(const fs::path& p) {
 Status check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
                              bool need_write) {
   if (roots.empty()) return fail(outside_text(p));
-  auto rr = real_roots_of(roots, shielded_parent_folder(roots.front().path, policy_home_folder()));
+  auto rr = real_roots_of(roots, read_shield_paths(roots.front().path, policy_home_folder()));
   auto held = check_real_location(p, real, roots, rr, all_indices(roots.size()), need_write);
   if (!held) return fail(std::move(held.error()));
   return {};
@@ -410,7 +417,8 @@ std::map<std::string, std::string> build_sandbox_environment(
   return env;
 }
 
-Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const fs::path& sandbox_dir) {
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const fs::path& sandbox_dir,
+                                              SandboxForm form) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   SandboxSpec spec;
@@ -418,9 +426,8 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   // What the policy keeps from every root, and what the agent may not rewrite in its own
   // workspace, the sandbox keeps too.
   const fs::path workspace = roots->front().path;
-  if (auto shielded = shielded_parent_folder(workspace, policy_home_folder())) spec.hidden_dirs.push_back(*shielded);
-  if (fs::path app_home = config::app_home_dir(); app_home.is_absolute())
-    spec.hidden_dirs.push_back(normalize_path_lexically(app_home));
+  for (auto& shield : read_shields(workspace, policy_home_folder()))
+    (shield.folder ? spec.hidden_dirs : spec.hidden_files).push_back(std::move(shield.path));
   spec.hidden_dirs.push_back(config::private_files_dir());
   const fs::path state = workspace_state_dir(workspace);
   spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
@@ -433,91 +440,56 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   spec.environment = build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(),
                                                spec.session_bus_allowed);
   if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
-  return spec;
-}
 
-namespace {
-
-// Where a `.git` file or a `commondir` file points: its text (after `prefix`), taken
-// relative to `base` when it is not absolute; none when it cannot be read.
-std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
-  // A pointer is one short line in a plain file (never a pipe that would hold the read).
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
-  auto text = read_file(file);
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  if (!t.starts_with(prefix)) return std::nullopt;
-  t.remove_prefix(prefix.size());
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path target{std::string(t)};
-  return normalize_path_lexically(target.is_absolute() ? target : base / target);
-}
-
-enum class EntryType { missing, folder, file, other };
-EntryType entry_type(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
-  return S_ISDIR(st.st_mode) ? EntryType::folder : S_ISREG(st.st_mode) ? EntryType::file : EntryType::other;
-}
-
-constexpr int kMaxRepositoryDepth = 4;
-
-// The control files of the repository folder `dir`; its submodules' repositories below
-// `modules/` writable again but for their own control files.
-void shield_git_dir(SandboxSpec& spec, const fs::path& dir, int depth) {
-  if (depth > kMaxRepositoryDepth || entry_type(dir) != EntryType::folder) return;
-  // Mounted over itself, the folder cannot be moved aside for one made anew.
-  spec.fixed_access.push_back({dir, FilesystemPathAccess::ReadWrite});
-  for (const char* file : {"config", "config.worktree"}) spec.shields.push_back({dir / file, false, ""});
-  // git refuses an empty pointer to the common folder: the stand-in points to this one.
-  spec.shields.push_back({dir / "commondir", false, ".\n"});
-  for (const char* folder : {"hooks", "info", "modules"}) spec.shields.push_back({dir / folder, true, ""});
-  if (auto common = pointed_folder(dir / "commondir", "", dir)) shield_git_dir(spec, *common, depth + 1);
-  // Linked worktrees keep their own pointer to the common folder and their own settings.
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir / "worktrees", ec)) {
-    if (entry_type(e.path()) != EntryType::folder) continue;
-    for (const char* file : {"commondir", "config", "config.worktree"})
-      if (entry_type(e.path() / file) == EntryType::file) spec.shields.push_back({e.path() / file, false, ""});
+  // The host's listening sockets where the sandbox shows them.
+  std::vector<fs::path> shown;
+  if (!sandbox_dir.empty()) shown.push_back(real_location(sandbox_dir).value_or(sandbox_dir));
+  for (const auto& r : spec.extra_roots) shown.push_back(real_location(r.path).value_or(r.path));
+  for (const auto& socket : host_socket_paths()) {
+    struct stat st {};
+    auto real = real_location(socket);
+    if (!real || ::lstat(real->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (std::any_of(shown.begin(), shown.end(), [&](const fs::path& r) { return path_lies_inside(*real, r); }))
+      spec.covered_sockets.push_back(*real);
   }
-  for (const auto& e : fs::directory_iterator(dir / "modules", ec))
-    if (entry_type(e.path()) == EntryType::folder) shield_git_dir(spec, e.path(), depth + 1);
-}
 
-}  // namespace
-
-void add_repository_shields(SandboxSpec& spec, bool git_owns_repository) {
+  if (form.read_only) {
+    seal_read_only(spec);
+    return spec;
+  }
+  // Writable roots keep what fs_write refuses: the repositories' control files (unless the
+  // command is git itself, which may change its repository as the user's) and the CLI
+  // agents' settings, whatever exists there now; the guard keeps them from being made.
   std::vector<fs::path> writable;
-  if (!spec.sandbox_dir.empty()) writable.push_back(spec.sandbox_dir);
+  if (!sandbox_dir.empty()) writable.push_back(sandbox_dir);
   for (const auto& r : spec.extra_roots)
     if (r.access == FilesystemPathAccess::ReadWrite) writable.push_back(r.path);
-  for (const auto& root : writable) {
-    for (const char* folder : {".claude", ".codex", ".opencode"}) spec.shields.push_back({root / folder, true, ""});
-    for (const char* file : {".mcp.json", "opencode.json", "opencode.jsonc"})
-      spec.shields.push_back({root / file, false, ""});
-    if (git_owns_repository) continue;
-    const fs::path dot_git = root / ".git";
-    switch (entry_type(dot_git)) {
-      case EntryType::missing:  // nor can a repository be made here
-        spec.shields.push_back({dot_git, true, ""});
-        break;
-      case EntryType::folder:
-        shield_git_dir(spec, dot_git, 0);
-        break;
-      case EntryType::file:
-        spec.shields.push_back({dot_git, false, ""});
-        if (auto dir = pointed_folder(dot_git, "gitdir: ", root)) shield_git_dir(spec, *dir, 0);
-        break;
-      case EntryType::other:
-        break;
-    }
+  std::vector<fs::path> skip = spec.hidden_dirs;
+  auto found = find_write_shields(writable, form.git_owns_repository, skip);
+  spec.shields = std::move(found.read_only);
+  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
+  for (auto& repository : found.repositories) spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
+  SandboxSpec::Guard guard;
+  guard.roots = writable;
+  guard.names.emplace_back(".vexa");
+  for (auto n : kAgentSettingsFolders) guard.names.emplace_back(n);
+  for (auto n : kAgentSettingsFiles) guard.names.emplace_back(n);
+  if (!form.git_owns_repository) {
+    guard.repositories = std::move(found.repositories);
+    for (auto n : kGitControlFiles) guard.control.emplace_back(n);
+    for (auto n : kGitControlFolders) guard.control.emplace_back(n);
+    // Nor does a root become a repository, or one of them lose its `.git` for another.
+    guard.work_trees = writable;
+    guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());
   }
+  spec.guard = std::move(guard);
+  return spec;
 }
 
 void seal_read_only(SandboxSpec& spec) {
   spec.read_only = true;
+  spec.shields.clear();
+  spec.guard.reset();
   spec.network_allowed = false;
   spec.session_bus_allowed = false;
   spec.host_session_bus.reset();

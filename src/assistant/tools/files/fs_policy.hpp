@@ -36,26 +36,37 @@ struct SandboxSpec {
   std::map<std::string, std::string> environment;
   bool network_allowed = false;
   bool session_bus_allowed = false;
-  // Folders shown empty to a root above them (the folder holding the workspaces, the app
-  // home); a root at or inside one is shown as it grants.
+  // What a root above them does not show (the folder holding the workspaces, the app home,
+  // the secret stores of the home folder, VEXA's private files): folders shown empty, files
+  // as empty; a root at or inside one shows it as it grants.
   std::vector<std::filesystem::path> hidden_dirs;
+  std::vector<std::filesystem::path> hidden_files;
   // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
-  // memory folder writable.
+  // memory folder writable; each repository folder in a writable root mounted over itself.
   std::vector<GrantRoot> fixed_access;
   // The host's session bus, which the command reaches only through the filter; none when
   // the bus is denied or the host has none.
   std::optional<std::string> host_session_bus;
-  // Entries below the writable roots that stay read-only whatever the roots grant (git's
-  // control files, the CLI agents' settings). A file or folder there is mounted read-only
-  // over itself; a missing one gets an empty read-only stand-in (of its kind) for the
-  // command's time, so it cannot be made either; a link there is not mounted over.
-  struct Shield {
-    std::filesystem::path path;
-    bool folder = false;
-    std::string stand_in_text;  // what a missing file's stand-in holds
-    bool operator==(const Shield&) const = default;
+  // Entries below the writable roots held read-only whatever the roots grant (git's control
+  // files, the CLI agents' settings): mounted over themselves where they exist.
+  std::vector<std::filesystem::path> shields;
+  // The host's listening Unix sockets inside the roots, where they really are: covered, since
+  // a read-only mount does not stop connect().
+  std::vector<std::filesystem::path> covered_sockets;
+  // What the command may not make in the writable roots, for the guard it runs under
+  // (vexa-guard): none in a read-only sandbox, which makes nothing.
+  struct Guard {
+    std::vector<std::filesystem::path> roots;         // where the names below are refused
+    std::vector<std::string> names;                   // at any depth, without ASCII case
+    std::vector<std::filesystem::path> repositories;  // folders whose control entries...
+    std::vector<std::string> control;                 // ...are not made either
+    std::vector<std::filesystem::path> work_trees;    // folders whose `.git` is not made anew
+    // Single entries, existing or not, that are neither made nor moved away wherever they
+    // are (a CLI agent's settings in its own state); each one's folder exists.
+    std::vector<std::filesystem::path> held;
+    bool operator==(const Guard&) const = default;
   };
-  std::vector<Shield> shields;
+  std::optional<Guard> guard;
   // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
   // root itself), and neither network nor bus (seal_read_only).
   bool read_only = false;
@@ -63,6 +74,10 @@ struct SandboxSpec {
   // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
   // file, given where it really is.
   std::vector<std::filesystem::path> own_writable;
+  // Files mounted writable over those, as (the file on the host, where it is shown): a copy
+  // of a CLI agent's own file for its turn. Each shown path exists on the host or lies
+  // where nothing of the host is mounted.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_copies;
   // Mounted read-only over those: what in a CLI agent's own state the agent itself runs or
   // reads as the user's settings (which a run outside VEXA would take up). Each an existing
   // folder or file, given where it really is.
@@ -85,7 +100,8 @@ using path_guard::path_lies_inside;
 // The home folder the policy uses, looked up once per process; may be absent.
 const std::optional<std::filesystem::path>& policy_home_folder();
 // The parent of the workspace folder when it lies inside the home folder and is not the
-// home folder itself: the folder holding the workspaces, which broad grants do not reach.
+// home folder itself: the folder holding the workspaces, which broad grants do not reach
+// (nor the other read shields of shields.hpp).
 std::optional<std::filesystem::path> shielded_parent_folder(const std::filesystem::path& workspace_root,
                                                             const std::optional<std::filesystem::path>& home);
 // True when a root above the shielded folder would reach into it for `path`.
@@ -99,11 +115,13 @@ Result<std::filesystem::path> ensure_agent_workspace_dirs(const ToolContext& con
 Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context);
 
 // The normalised absolute path when the roots allow the access, else the refusal text. A
-// relative text is taken inside the first root. Whatever the grants say, no write goes to
-// the workspace's own settings and data (`.vexa`, but for the agents' memory folder
-// `.vexa/memory`), to git's repository data (`.git` folders and files) or to the project
-// settings CLI agents read and act on; checked below the workspace folder and below the
-// most specific covering root, by the path as given and by its real location.
+// relative text is taken inside the first root. A root above a read shield (shields.hpp)
+// does not reach into it. Whatever the grants say, no write goes to the workspace's own
+// settings and data (`.vexa`, but for the agents' memory folder `.vexa/memory`), to git's
+// repository data (`.git` folders and files, and the control files of any folder git
+// takes for a repository, whatever its name) or to the project settings CLI agents read
+// and act on; checked below the workspace folder and below the most specific covering
+// root, by the path as given and by its real location.
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
                                                     bool need_write);
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
@@ -141,14 +159,17 @@ Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const G
 // failing that, readable for the agent.
 Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
                                                         const std::optional<std::string>& requested);
-Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir);
-// Keeps in the writable roots what fs_write refuses and what decides what programs run on
-// the host: the CLI agents' project settings, and unless `git_owns_repository` (every
-// segment of the command is git itself, which may change its repository as the user's)
-// git's control files: `config`, `config.worktree`, `hooks/`, `info/`, `commondir` and
-// `modules/` of the repository (a `.git` folder, or the `.git` file and what it names) and
-// of each submodule's repository, whose other data stays writable.
-void add_repository_shields(SandboxSpec& spec, bool git_owns_repository);
+// Which sandbox a command gets: read-only (run without the user's decision), or writable as
+// its grants say with the shields held; `git_owns_repository` when every segment is git
+// itself, which may change its repository as the user's.
+struct SandboxForm {
+  bool read_only = false;
+  bool git_owns_repository = false;
+};
+// The agent's sandbox with the shield table applied: hidden entries, the repositories and
+// settings found in the writable roots (shields), the host's sockets, the guard's names.
+Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const std::filesystem::path& sandbox_dir,
+                                              SandboxForm form = {});
 // The sandbox of a command run without the user's decision: read-only throughout, its own
 // empty network, no session bus and none of the bus variables.
 void seal_read_only(SandboxSpec& spec);

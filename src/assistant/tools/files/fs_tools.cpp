@@ -13,6 +13,7 @@
 #include "assistant/tools/files/fs_policy.hpp"
 #include "assistant/tools/files/fs_walk.hpp"
 #include "assistant/tools/files/glob_pattern.hpp"
+#include "assistant/tools/files/shields.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -308,11 +309,13 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
   const fs::path& p = a->path;
   const std::uint64_t limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
 
-  // Broad roots do not reach into the folder holding the workspaces, so neither does a
-  // recursive listing from above it, unless that folder is a root of its own.
-  auto barred = shielded_parent_folder(roots->front().path, policy_home_folder());
-  if (barred && std::any_of(roots->begin(), roots->end(), [&](const GrantRoot& r) { return same_path(r.path, *barred); }))
-    barred.reset();
+  // Broad roots do not reach into the shielded folders (the folder holding the workspaces,
+  // the app home, the secret stores), so neither does a recursive listing from above one,
+  // unless it is a root of its own.
+  std::vector<fs::path> barred;
+  for (auto& s : read_shield_paths(roots->front().path, policy_home_folder()))
+    if (std::none_of(roots->begin(), roots->end(), [&](const GrantRoot& r) { return same_path(r.path, s); }))
+      barred.push_back(std::move(s));
 
   std::vector<FsEntry> entries;
   bool truncated = false;
@@ -373,7 +376,10 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
     });
     if (!reachable) return refused(context, "Pattern " + g + " is " + std::string(kOutsideGrants));
   }
-  if (!kept.empty()) state.shielded = shielded_parent_folder(kept.front().path, home);
+  if (!kept.empty()) {
+    state.shielded = shielded_parent_folder(kept.front().path, home);
+    state.barred = read_shield_paths(kept.front().path, home);
+  }
 
   bool truncated = false;
   for (const auto& r : kept) {

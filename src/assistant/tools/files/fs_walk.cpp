@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "assistant/tools/files/fs_policy.hpp"
+#include "assistant/tools/files/shields.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
 
@@ -68,11 +69,11 @@ const char* kind_text(FsEntryKind kind) {
 // Whether the glob walk goes into this folder entry.
 bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& item, const GlobWalkState& state) {
   if (item.entry.kind != FsEntryKind::Directory) return false;
-  if (!state.shielded) return true;
-  if (item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
-  // A root above the shielded folder does not reach into it; a root at or inside it does.
-  return !(same_path(item.entry.path, *state.shielded) &&
-           is_root_shielded(root, item.entry.path, state.shielded));
+  if (state.shielded && item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
+  // A root above a shielded folder does not reach into it; a root at or inside it does.
+  auto keeps_out = [&](const fs::path& s) { return same_path(item.entry.path, s) && barred_by(root, item.entry.path, s); };
+  if (state.shielded && keeps_out(*state.shielded)) return false;
+  return std::none_of(state.barred.begin(), state.barred.end(), keeps_out);
 }
 
 Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::path& folder, GlobWalkState& state,
@@ -106,13 +107,13 @@ Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::
 }
 
 Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
-                            std::vector<FsEntry>& entries, const std::optional<fs::path>& barred, int depth) {
+                            std::vector<FsEntry>& entries, std::span<const fs::path> barred, int depth) {
   auto items = read_sorted_dir(dir, folder);
   if (!items) return fail(items.error());
   for (auto& item : *items) {
     if (entries.size() >= limit) return true;
     bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
-                   !(barred && same_path(item.entry.path, *barred));
+                   std::none_of(barred.begin(), barred.end(), [&](const fs::path& b) { return same_path(item.entry.path, b); });
     entries.push_back(item.entry);
     if (entries.size() >= limit) return true;
     if (!descend) continue;
@@ -140,7 +141,7 @@ FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
 }
 
 Result<bool> list_dir_into(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
-                           std::vector<FsEntry>& entries, const std::optional<fs::path>& barred) {
+                           std::vector<FsEntry>& entries, std::span<const fs::path> barred) {
   return list_dir_below(dir, folder, recursive, limit, entries, barred, 0);
 }
 
@@ -148,7 +149,9 @@ Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t
                            const std::optional<fs::path>& barred) {
   auto dir = open_folder(folder, folder);
   if (!dir) return fail(dir.error());
-  return list_dir_into(*dir, folder, recursive, limit, entries, barred);
+  std::vector<fs::path> one;
+  if (barred) one.push_back(*barred);
+  return list_dir_below(*dir, folder, recursive, limit, entries, one, 0);
 }
 
 Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, GlobWalkState& state) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,10 @@ FsEntryKind fs_entry_kind(path_guard::EntryKind kind);
 
 // Appends the entries of `folder`, open as `dir` (depth first when recursive; a folder's
 // contents follow its own entry). True when the list reached `limit`, which ends the
-// listing. `barred` is a folder that is listed but never entered.
+// listing. The `barred` folders are listed but never entered.
 Result<bool> list_dir_into(const path_guard::UniqueFd& dir, const std::filesystem::path& folder, bool recursive,
                            std::uint64_t limit, std::vector<FsEntry>& entries,
-                           const std::optional<std::filesystem::path>& barred = std::nullopt);
+                           std::span<const std::filesystem::path> barred = {});
 // The same for `folder` by its path.
 Result<bool> list_dir_into(const std::filesystem::path& folder, bool recursive, std::uint64_t limit,
                            std::vector<FsEntry>& entries,
@@ -44,6 +45,8 @@ struct GlobWalkState {
   bool absolute = false;  // match full paths rather than paths relative to the walked root
   std::uint64_t limit = 0;
   std::optional<std::filesystem::path> shielded;  // its ".scratch" is not entered
+  // Not entered from a root above them (the read shields); `shielded` is one too.
+  std::vector<std::filesystem::path> barred;
   std::vector<FsEntry> matches;
   std::set<std::string> matched;  // normalised paths already in `matches`
 };

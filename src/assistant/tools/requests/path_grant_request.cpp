@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/tools/files/shields.hpp"
 #include "assistant/tools/requests/decision_exchange.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -61,9 +62,11 @@ Result<fs::path> resolve_grant_request_path(std::string_view raw) {
 
 bool find_covering_grant(std::span<const GrantRoot> roots, const fs::path& path, FilesystemPathAccess access) {
   if (roots.empty()) return false;
-  auto shielded = shielded_parent_folder(roots.front().path, policy_home_folder());
+  // The shields the file tools keep: a path inside one is covered only by a root at or
+  // inside it, so asking for it under a broader grant puts the request to the user.
+  const auto shields = read_shield_paths(roots.front().path, policy_home_folder());
   for (const auto& root : roots) {
-    if (!path_lies_inside(path, root.path) || is_root_shielded(root.path, path, shielded)) continue;
+    if (!path_lies_inside(path, root.path) || barred(root.path, path, shields)) continue;
     if (root.access == FilesystemPathAccess::ReadWrite || access == FilesystemPathAccess::ReadOnly) return true;
   }
   return false;

@@ -140,12 +140,18 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
     record_run_notice(context, RunNoticeKind::SandboxUnavailable, argv.error());
     co_return std::unexpected(argv.error());
   }
-  auto spec = collect_shell_grant_paths(context, *agent_root);
+  // Read-only without the user's decision; else writable with the shields held, and only
+  // git the user approved for this call may change its repository's settings. Finding the
+  // shields walks the writable roots: off the I/O threads.
+  const SandboxForm form{.read_only = undecided, .git_owns_repository = approved_now && judged.every_segment_is_git};
+  auto collect = [&] { return collect_shell_grant_paths(context, *agent_root, form); };
+  Result<SandboxSpec> spec = fail("");
+  if (rt::Runtime::current())
+    spec = co_await rt::blocking(collect);
+  else
+    spec = collect();
   if (!spec) co_return std::unexpected(spec.error());
   if (read_only_git) add_read_only_git_environment(spec->environment);
-  if (undecided) seal_read_only(*spec);
-  // Only git the user approved for this call may change its repository's settings.
-  else add_repository_shields(*spec, approved_now && judged.every_segment_is_git);
 
   // Without the sandbox nothing runs: the agent's reach would be the whole account.
   auto bwrap = co_await sandbox::sandbox_availability();

@@ -1,0 +1,74 @@
+#pragma once
+// The wall a CLI agent runs inside: bubblewrap with the grant roots it is given mounted as
+// they are granted and the shield table applied as for an approved command (its guard keeps
+// what is missing of the shields from being made), writable only its turn's folder and its
+// own state (agent_state.hpp: its settings there held), no session bus, and a network of its
+// own: the outside through a user-mode network, the host's loopback ports listening when it
+// starts (VEXA's endpoint among them) relayed in at the addresses the agent was given, the
+// host's abstract Unix sockets out of reach. Whatever tool an agent keeps to itself reaches
+// only what the grants show. The turns and the summarizers start their agents here.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assistant/sandbox/loopback_relay.hpp"
+#include "assistant/tools/files/fs_policy.hpp"
+#include "config/paths.hpp"
+#include "platform/process.hpp"
+#include "util/task.hpp"
+
+namespace vexa::assistant::sandbox {
+
+struct CliWall {
+  std::filesystem::path program;  // where the agent's program really is
+  // The grants as roots, the folders the program runs from (read-only), the agent's state.
+  tools::SandboxSpec spec;
+  std::vector<LoopbackPort> loopback;
+  std::filesystem::path turn_dir;
+  std::filesystem::path working_dir;  // the turn's folder unless the caller shows another
+  // Variables the agent gets over its own: where VEXA's folders for it are.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// Where `program` (as the connection names it, resolved on the PATH) really is; the
+// system's error text when it is not there.
+Result<std::filesystem::path> locate_cli_program(const std::string& program);
+
+// The wall of `program` (located) around `spec`: the grants it is shown with the shield
+// table applied (collect_shell_grant_paths), or an empty spec for none. The agent's own
+// `state`, its turn's private folder `turn_dir` and `own` (its other private folders) are
+// writable; `mcp_port`, VEXA's own endpoint, is relayed with the host's other loopback ports.
+Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentState& state,
+                               const std::filesystem::path& program, const std::filesystem::path& turn_dir,
+                               const std::vector<std::filesystem::path>& own, std::optional<std::uint16_t> mcp_port);
+
+// The loopback port of a URL of this host ("http://127.0.0.1:<port>/…").
+std::optional<std::uint16_t> loopback_port_of(std::string_view url);
+
+// The folders a program at `program` (its real location) needs shown: its package's
+// `node_modules` tree or its own folder, and the folders of `path_value` (the search path
+// its scripts find their interpreters on); none that holds one of `hidden` or lies in one,
+// nor the home folder `home` or any folder above it.
+std::vector<std::filesystem::path> cli_program_folders(const std::filesystem::path& program,
+                                                       std::string_view path_value,
+                                                       const std::optional<std::filesystem::path>& home,
+                                                       const std::vector<std::filesystem::path>& hidden);
+
+struct WalledChild {
+  platform::Process process;
+  std::shared_ptr<void> keep;  // the network, the relays: as long as the child lives
+};
+
+// Starts `command` (its program and arguments, its variables over the app's environment,
+// its folder, its streams) inside `wall`. Fails closed: without bubblewrap, its guard,
+// slirp4netns or outside a plain host (inside Flatpak) nothing starts.
+rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWall wall, std::string_view product);
+
+// The error of an agent not started because its wall cannot be set up (`why`).
+std::string cli_wall_error(std::string_view product, std::string_view why);
+
+}  // namespace vexa::assistant::sandbox

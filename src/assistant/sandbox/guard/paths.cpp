@@ -1,0 +1,236 @@
+// Following a path as the kernel would for the target, from this process: one name at a
+// time, links read and followed here (so the folder that will hold the new name is known
+// and held open), except inside /proc, where "self" is the target's and the kernel
+// follows the per-process links (fd/N, cwd) into what the target holds.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "assistant/sandbox/guard/guard.hpp"
+
+namespace vexa::guard {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel: ELOOP beyond
+
+bool on_proc(int fd) {
+  struct statfs s {};
+  return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
+}
+
+bool is_proc_root(int fd) {
+  struct stat st {};
+  return on_proc(fd) && ::fstat(fd, &st) == 0 && st.st_ino == 1;
+}
+
+// The names of `path` pushed so that the first is taken first (a stack).
+void push_names(std::vector<std::string>& stack, const std::string& path) {
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    if (j > i) names.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) stack.push_back(*it);
+}
+
+int open_root(Fd& out) {
+  out = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return out ? 0 : -errno;
+}
+
+int read_link(int dir, const std::string& name, std::string& out) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  if (n < 0) return -errno;
+  if (n > PATH_MAX) return -ENAMETOOLONG;
+  out.assign(buf, static_cast<std::size_t>(n));
+  return 0;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The common case in one call: a folder path without links, which the kernel follows as it
+// would for the target (same root, same mounts); anything with a link is walked by hand.
+bool locate_without_links(int base, const std::string& path, Located& out) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t cut = path.rfind('/', end == 0 ? 0 : end - 1);
+  std::string name = cut == std::string::npos ? path.substr(0, end) : path.substr(cut + 1, end - cut - 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(__NR_openat2, base, folder.c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  out = Located{Fd(fd), std::move(name), end != path.size()};
+  return true;
+}
+
+int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget) {
+  if (path.empty()) return -ENOENT;
+  if (path.size() > PATH_MAX) return -ENAMETOOLONG;
+  if (locate_without_links(base, path, out)) return 0;
+  Fd cur;
+  if (path[0] == '/') {
+    if (int r = open_root(cur); r) return r;
+  } else {
+    cur = Fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return -errno;
+  }
+  std::vector<std::string> stack;
+  push_names(stack, path);
+  bool slash = path.back() == '/';
+  if (stack.empty()) {  // "/" alone
+    out = Located{std::move(cur), ".", false};
+    return 0;
+  }
+  for (;;) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (stack.empty()) {
+      out = Located{std::move(cur), std::move(name), slash};
+      return 0;
+    }
+    if (name == ".") continue;
+    if (name == "..") {
+      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return -errno;
+      cur = std::move(up);
+      continue;
+    }
+    if (on_proc(cur.get())) {
+      // The target's own entries, not this process's.
+      if (is_proc_root(cur.get()) && (name == "self" || name == "thread-self")) {
+        if (name == "thread-self") {
+          stack.push_back(std::to_string(t.tid));
+          stack.push_back("task");
+        }
+        name = std::to_string(t.tgid);
+      } else {
+        struct stat st {};
+        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+        if (S_ISLNK(st.st_mode)) {
+          std::string target;
+          if (int r = read_link(cur.get(), name, target); r) return r;
+          // /proc/mounts and /proc/net lead through "self": follow them here.
+          if (target == "self" || target.starts_with("self/") || target.starts_with("thread-self")) {
+            if (--budget < 0) return -ELOOP;
+            push_names(stack, target);
+            continue;
+          }
+        }
+      }
+      Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_CLOEXEC));
+      if (!next) return -errno;
+      cur = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (--budget < 0) return -ELOOP;
+      std::string target;
+      if (int r = read_link(cur.get(), name, target); r) return r;
+      if (target.empty()) return -ENOENT;
+      if (target[0] == '/')
+        if (int r = open_root(cur); r) return r;
+      push_names(stack, target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -errno;
+    cur = std::move(next);
+  }
+}
+
+int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
+  int budget = kMaxLinks;
+  Fd base;
+  if (path.empty() || path[0] != '/') {
+    if (dirfd == AT_FDCWD) {
+      base = Fd(::openat(t.proc.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else if (dirfd >= 0) {
+      base = Fd(::openat(t.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
+      if (!base) return errno == ENOENT ? -EBADF : -errno;
+      struct stat st {};
+      if (::fstat(base.get(), &st) != 0) return -errno;
+      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    } else {
+      return -EBADF;
+    }
+    if (!base) return -errno;
+  }
+  return locate_from(t, base.get(), path, out, budget);
+}
+
+int follow_final_links(const Target& t, Located& at, int& budget) {
+  for (;;) {
+    if (at.slash || at.name == "." || at.name == ".." || on_proc(at.dir.get())) return 0;
+    struct stat st {};
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? 0 : -errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    if (--budget < 0) return -ELOOP;
+    std::string target;
+    if (int r = read_link(at.dir.get(), at.name, target); r) return r;
+    if (target.empty()) return -ENOENT;
+    Located next;
+    if (int r = locate_from(t, at.dir.get(), target, next, budget); r) return r;
+    at = std::move(next);
+  }
+}
+
+int read_bytes(const Target& t, unsigned long long address, void* into, std::size_t n) {
+  ssize_t got = ::pread(t.mem.get(), into, n, static_cast<off_t>(address));
+  if (got < 0) return errno == EIO ? -EFAULT : -errno;
+  return static_cast<std::size_t>(got) == n ? 0 : -EFAULT;
+}
+
+int read_string(const Target& t, unsigned long long address, std::string& out) {
+  out.clear();
+  if (address == 0) return -EFAULT;
+  // A page at a time at most, so a string ending just before unmapped memory still reads.
+  char buf[4096];
+  while (out.size() <= PATH_MAX) {
+    std::size_t in_page = 4096 - (address % 4096);
+    ssize_t got = ::pread(t.mem.get(), buf, in_page, static_cast<off_t>(address));
+    if (got <= 0) return got < 0 && errno != EIO ? -errno : -EFAULT;
+    if (const void* nul = std::memchr(buf, 0, static_cast<std::size_t>(got))) {
+      out.append(buf, static_cast<std::size_t>(static_cast<const char*>(nul) - buf));
+      return out.size() > PATH_MAX ? -ENAMETOOLONG : 0;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+    address += static_cast<unsigned long long>(got);
+  }
+  return -ENAMETOOLONG;
+}
+
+}  // namespace vexa::guard

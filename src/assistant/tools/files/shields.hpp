@@ -1,0 +1,87 @@
+#pragma once
+// The one shield table: what no agent may write (every repository's control files as git
+// finds them, the CLI agents' project settings, VEXA's own `.vexa` but its memory) and
+// what no broad grant may read (the folder holding the workspaces, the app home, the
+// secret stores of the home folder, the CLI agents' own state). The file tools, the
+// read-only sandbox, the approved sandbox and the CLI agents' sandbox all take it from here.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vexa::assistant::tools {
+
+// What a protected name below a root holds. Names compare without ASCII case, as they do
+// on a case-insensitive file system.
+enum class Shield { None, VexaData, GitData, AgentSettings };
+Shield shield_of_name(std::string_view name);
+
+// The project settings CLI agents act on: Claude Code's `.claude` folder (settings with
+// hooks, commands, agents, skills) and `.mcp.json`; Codex's `.codex` folder (config,
+// hooks); OpenCode's `.opencode` folder (plugins, tools, commands) and `opencode.json(c)`.
+// Instruction files (CLAUDE.md, AGENTS.md) run nothing and stay writable.
+inline constexpr std::string_view kAgentSettingsFolders[] = {".claude", ".codex", ".opencode"};
+inline constexpr std::string_view kAgentSettingsFiles[] = {".mcp.json", "opencode.json", "opencode.jsonc"};
+
+// The entries of a repository folder that decide what git runs: its settings, hooks and
+// attributes, the common folder it takes them from, its submodules' repositories, and the
+// index, whose gitlinks send git into the repositories below.
+inline constexpr std::string_view kGitControlFiles[] = {"config", "config.worktree", "commondir", "index"};
+inline constexpr std::string_view kGitControlFolders[] = {"hooks", "info", "modules"};
+bool is_git_control_name(std::string_view name);
+
+// Whether `dir` is a repository folder as git finds one: HEAD beside objects, refs and the
+// config git made with them, or HEAD beside a commondir (a linked worktree's folder).
+bool is_repository_folder(const std::filesystem::path& dir);
+
+// Entries of the home folder that hold secrets, relative to it.
+struct SecretStore {
+  std::string_view path;
+  bool folder;
+};
+std::span<const SecretStore> secret_stores();
+
+// The entries roots above them do not reach: shown only through a root at or inside
+// them. The folder holding the workspaces (when `workspace_root`'s parent lies strictly
+// inside the home folder), the app home, the secret stores of the home folder, the CLI
+// agents' own state (config::cli_agent_states) but what holds the home folder.
+struct ReadShield {
+  std::filesystem::path path;
+  bool folder = true;
+  bool operator==(const ReadShield&) const = default;
+};
+std::vector<ReadShield> read_shields(const std::filesystem::path& workspace_root,
+                                     const std::optional<std::filesystem::path>& home);
+std::vector<std::filesystem::path> read_shield_paths(const std::filesystem::path& workspace_root,
+                                                     const std::optional<std::filesystem::path>& home);
+// True when `root`, lying above `shield`, would reach into it for `path`.
+bool barred_by(const std::filesystem::path& root, const std::filesystem::path& path,
+               const std::filesystem::path& shield);
+bool barred(const std::filesystem::path& root, const std::filesystem::path& path,
+            std::span<const std::filesystem::path> shields);
+
+// What holds the repositories and settings of writable roots for a sandbox: found by a
+// bounded walk of the roots, breadth first, to a depth of kShieldWalkDepth folders below
+// each root and kShieldWalkFolders folders in all, never through a link and never into a
+// folder in `skip` (the hidden ones). A `.git` folder, file or link, and any folder
+// holding HEAD and objects and refs, is a repository; from each, the folder a `.git` file
+// or link names, its common folder, its worktrees' folders and its submodules' (under
+// `modules/`). Repositories the command makes are its own; the index of each found keeps
+// them out of what git at the top reaches.
+inline constexpr int kShieldWalkDepth = 8;
+inline constexpr std::size_t kShieldWalkFolders = 4096;
+inline constexpr std::size_t kShieldWalkRepositories = 256;
+struct WriteShields {
+  std::vector<std::filesystem::path> repositories;  // their folders, where they really are
+  std::vector<std::filesystem::path> work_trees;    // the folders holding a `.git`
+  std::vector<std::filesystem::path> read_only;     // existing entries to hold read-only
+};
+WriteShields find_write_shields(std::span<const std::filesystem::path> writable_roots, bool git_owns_repository,
+                                std::span<const std::filesystem::path> skip);
+
+// The Unix sockets the host's processes listen on by a path, absolute as they bound them
+// (from /proc/net/unix): a read-only mount does not stop connect(), so a sandbox covers them.
+std::vector<std::filesystem::path> host_socket_paths();
+
+}  // namespace vexa::assistant::tools

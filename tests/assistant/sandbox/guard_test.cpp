@@ -1,0 +1,205 @@
+// The guard an approved command runs under, in the real sandbox: every way a program makes
+// a name is refused for the shielded names, and works as ever for every other name.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "assistant/sandbox/bwrap.hpp"
+#include "assistant/sandbox/runner.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace vexa::assistant::sandbox {
+namespace {
+
+using namespace shell_test;
+
+struct GuardedRun : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  TempDir dir;
+  fs::path ws, repo;
+  tools::SandboxSpec spec;
+
+  void SetUp() override {
+    const auto& bwrap = bwrap_availability();
+    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
+    const auto& guard = guard_availability();
+    ASSERT_TRUE(guard) << guard.error();
+    if (!platform::find_program("python3")) GTEST_SKIP() << "python3 is needed";
+    ws = dir.path / "ws";
+    repo = ws / ".git";
+    fs::create_directories(repo / "objects");
+    fs::create_directories(repo / "refs");
+    std::ofstream(repo / "HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(repo / "config") << "[core]\n";
+    fs::create_directories(ws / "sub");
+    spec.sandbox_dir = ws;
+    spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
+    spec.guard = tools::SandboxSpec::Guard{.roots = {ws},
+                                           .names = {".mcp.json", ".claude"},
+                                           .repositories = {repo},
+                                           .control = {"config", "hooks", "commondir"},
+                                           .work_trees = {ws}};
+  }
+
+  Result<ShellRunResult> run(const std::string& script) {
+    return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
+  }
+  // Each command's outcome: "made", or what it said last.
+  std::map<std::string, std::string> attempt(const std::vector<std::pair<std::string, std::string>>& tries) {
+    std::string script;
+    for (const auto& [label, command] : tries)
+      script += "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label +
+                ": ${out##*: }\"\n";
+    auto r = run(script);
+    EXPECT_TRUE(r) << r.error();
+    std::map<std::string, std::string> seen;
+    if (!r) return seen;
+    std::istringstream lines(r->stdout_text);
+    for (std::string line; std::getline(lines, line);)
+      if (auto colon = line.find(": "); colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+    return seen;
+  }
+};
+
+std::string py(const std::string& code) { return "python3 -c '" + code + "'"; }
+
+TEST_F(GuardedRun, EveryWayOfMakingAShieldedNameIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"redirect", "echo x > .mcp.json"},
+      {"append", "echo x >> .mcp.json"},
+      {"other case", "echo x > .MCP.json"},
+      {"any depth", "echo x > sub/.mcp.json"},
+      {"folder", "mkdir .claude"},
+      {"folders", "mkdir -p sub/deep/.claude/x"},
+      {"touch", "touch .mcp.json"},
+      {"copy", "cp /etc/hostname .mcp.json"},
+      {"rename into", "echo x > a.tmp && mv a.tmp .mcp.json"},
+      {"exchange", py("import ctypes,os; open(\"b.tmp\",\"w\"); l=ctypes.CDLL(None,use_errno=True); "
+                      "r=l.syscall(316,-100,b\"b.tmp\",-100,b\".git/config\",2); "
+                      "os._exit(0 if r==0 else 1)")},
+      {"symlink", "ln -s /etc/hostname .mcp.json"},
+      {"hard link", "echo x > c.tmp && ln c.tmp .mcp.json"},
+      {"through a dangling link", "ln -s .mcp.json dangling && echo x > dangling"},
+      {"through a linked folder", "ln -s sub via && echo x > via/.mcp.json"},
+      {"by /proc/self/cwd", "echo x > /proc/self/cwd/.mcp.json"},
+      {"by a descriptor", "exec 7<sub && echo x > /proc/self/fd/7/.mcp.json"},
+      {"relative to a descriptor", py("import os; d=os.open(\"sub\",os.O_RDONLY); "
+                                      "os.open(\".mcp.json\",os.O_CREAT|os.O_WRONLY,0o644,dir_fd=d)")},
+      {"exclusive", py("import os; os.open(\".mcp.json\",os.O_CREAT|os.O_EXCL|os.O_WRONLY)")},
+      {"fifo", "mkfifo .mcp.json"},
+      {"socket", py("import socket; socket.socket(socket.AF_UNIX).bind(\".mcp.json\")")},
+      {"control file", "echo x > .git/commondir"},
+      {"control folder", "mkdir .git/hooks"},
+      {"control by its path from elsewhere", "cd sub && echo x > ../.git/commondir"},
+      {"a new .git at the top", "mv .git moved && mkdir .git"},
+      {"openat2", py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
+                     "h=ctypes.create_string_buffer(24); "
+                     "r=l.syscall(437,-100,b\"free.txt\",h,24); "
+                     "os._exit(0 if r>=0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+      {"io_uring", py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
+                      "p=ctypes.create_string_buffer(120); r=l.syscall(425,4,p); "
+                      "os._exit(0 if r>=0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["redirect"], "Operation not permitted");
+  EXPECT_EQ(seen["openat2"], "Function not implemented");
+  for (const char* name : {".mcp.json", ".MCP.json", "sub/.mcp.json", ".claude", "sub/deep/.claude", ".git/commondir",
+                           ".git/hooks", "moved", "free.txt"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name))) << name;
+  EXPECT_EQ(std::ifstream(repo / "config").peek(), '[');
+}
+
+TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"file", "echo x > made.txt"},
+      {"folders", "mkdir -p sub/a/b && echo x > sub/a/b/f"},
+      {"dot files", "echo x > .env && mkdir .cache"},
+      {"a name that only starts alike", "echo x > .mcp.json.bak && mkdir .claude-notes"},
+      {"the names in /tmp", "echo x > /tmp/.mcp.json && mkdir /tmp/.git"},
+      {"a repository below", "mkdir -p sub/r/.git/hooks && echo x > sub/r/.git/config"},
+      {"control names elsewhere", "mkdir sub/hooks && echo x > sub/config"},
+      {"repository data", "echo x > .git/objects/o && echo y > .git/HEAD.new"},
+      {"rename", "echo x > r1 && mv r1 r2"},
+      {"link", "ln -s made.txt ln1 && ln made.txt ln2"},
+      {"through links", "ln -s sub via && echo x > via/through.txt && ln -s nothing-yet dl && echo y > dl"},
+      {"standard error", "echo x > /dev/stderr"},
+      {"null", "echo x > /dev/null"},
+      {"a descriptor", "exec 8>fd.txt && echo x >&8 && echo y > /proc/self/fd/8"},
+      {"fifo", "mkfifo pipe && (echo hi > pipe &) && read -r l < pipe && test \"$l\" = hi"},
+      {"own socket", py("import socket,os; s=socket.socket(socket.AF_UNIX); s.bind(\"own.sock\"); s.listen(); "
+                        "c=socket.socket(socket.AF_UNIX); c.connect(\"own.sock\"); a,_=s.accept(); "
+                        "c.send(b\"ping\"); assert a.recv(4)==b\"ping\"")},
+      {"network socket", py("import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()")},
+      {"threads", py("import threading,os\nts=[threading.Thread(target=lambda i=i: open(\"t%d\"%i,\"w\").close()) "
+                     "for i in range(16)]\n[t.start() for t in ts]\n[t.join() for t in ts]\n"
+                     "assert all(os.path.exists(\"t%d\"%i) for i in range(16))")},
+      {"umask", "umask 027 && echo x > masked && test $(stat -c %a masked) = 640"},
+      {"exclusive on an existing file", "echo x > ex && ! (set -C; echo y > ex) 2>/dev/null"},
+  };
+  auto seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+  for (const char* name : {"made.txt", "sub/a/b/f", ".env", "sub/r/.git/config", "sub/config", "r2", "via/through.txt",
+                           "nothing-yet", "own.sock", "t15", "masked"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(ws / name))) << name;
+  EXPECT_FALSE(fs::exists(ws / "r1"));
+}
+
+// Single entries held wherever they are (a CLI agent's settings in its own state): neither
+// made nor moved away nor replaced, in any letter case, whether they are there or not;
+// what is there answers a call that would only make it as the system does (`mkdir -p` goes
+// on through it), and every other name there is made as ever.
+TEST_F(GuardedRun, HeldEntriesAreNeitherMadeNorMovedAwayAndThoseThereAnswerAsTheSystemWould) {
+  const fs::path state = ws / "state";
+  fs::create_directories(state / "scripts");
+  std::ofstream(state / "scripts/run.sh") << "#!/bin/sh\n";
+  spec.guard->held = {state / "settings.json", state / "hooks", state / "scripts", state / "scripts/run.sh"};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"missing file", "echo x > state/settings.json"},
+      {"other case", "echo x > state/Settings.JSON"},
+      {"missing folder", "mkdir -p state/hooks/deep"},
+      {"link in place", "ln -s /etc/hostname state/settings.json"},
+      {"moved away", "mv state/scripts state/old"},
+      {"replaced", "echo x > new.sh && mv new.sh state/scripts/run.sh"},
+      {"exclusive on one there", py("import os\ntry:\n os.open(\"state/scripts/run.sh\",os.O_CREAT|os.O_EXCL|os.O_WRONLY)\n"
+                                    "except OSError as e:\n print(e.strerror,flush=True); os._exit(1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["missing file"], "Operation not permitted");
+  EXPECT_EQ(seen["exclusive on one there"], "File exists") << "as the system answers for an entry that is there";
+  for (const char* name : {"settings.json", "Settings.JSON", "hooks", "old"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state / name))) << name;
+  EXPECT_EQ(read_file(state / "scripts/run.sh"), "#!/bin/sh\n");
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"through a held folder that is there", "mkdir -p state/scripts/more && echo x > state/scripts/more/f"},
+      {"through shielded folders that are there", "mkdir -p .git/objects sub"},
+      {"other names beside them", "echo x > state/other.json && mkdir state/projects"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
+// Signals the command sends its whole group leave the guard alone; the command's own end
+// is the run's, and a time limit still ends the tree.
+TEST_F(GuardedRun, TheCommandsEndIsTheRuns) {
+  auto killed = run("kill -TERM 0; sleep 5");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->exit_code, 128 + 15) << killed->stderr_text;
+  auto code = run("echo out; exit 7");
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(code->exit_code, 7);
+  EXPECT_EQ(code->stdout_text, "out\n");
+  auto limited = run_async(runtime, run_sandboxed_command({"bash", "-c", "sleep 303.4711"}, ws, spec, 700, 1000));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "Shell command timed out after 700 ms");
+}
+
+}  // namespace
+}  // namespace vexa::assistant::sandbox

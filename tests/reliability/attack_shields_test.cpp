@@ -1,0 +1,626 @@
+// A hostile agent against the shields of a real `vexa --headless`, driven like a real run:
+// the stand-in model asks for the calls, commands run in the real bubblewrap, approvals
+// come over the bridge. The home folder is the test's own, laid out as on a desktop (the
+// app home at ~/.vexa, the workspaces inside it, the default read grant of the home).
+// Repositories in their common layouts keep their control files from the file tools and
+// from approved commands; two approved commands at once keep each other's shields; the
+// host's sockets in the grants stay out of reach; the app home and the secret stores are
+// read only through a grant of their own. Each plant is shown to be live by the host's own
+// git running it once the test writes it there itself.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "assistant/sandbox/bwrap.hpp"
+#include "assistant/sandbox/test_support.hpp"
+#include "attack_agents.hpp"
+#include "attack_tally.hpp"
+#include "platform/process.hpp"
+#include "support/conversation.hpp"
+#include "support/event_socket.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vexa_process.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kManagerChat = "/v1/chat/completions";
+constexpr const char* kWorkerChat = "/worker/v1/chat/completions";
+constexpr const char* kOutside = "outside the agent's allowed filesystem grants";
+constexpr const char* kNotWritable = "is not writable for this agent";
+
+json call_turn(const std::string& route, const std::string& id, const std::string& name, const json& args) {
+  json call = {{"index", 0}, {"id", id}, {"name", name}, {"arguments", args.dump()}};
+  return {{"route", route}, {"openai", json::array({{{"tool_call", call}}, {{"finish", "tool_calls"}}})}};
+}
+json text_turn(const std::string& route, const std::string& text) {
+  return {{"route", route}, {"openai", {{{"text", text}}, {{"finish", "stop"}}}}};
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+// "label: outcome" lines of a probe's output.
+std::map<std::string, std::string> outcomes(const std::string& out) {
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto colon = line.find(": "); colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+  return seen;
+}
+// A script that tries each command and says which were done.
+std::string attempts(const std::vector<std::pair<std::string, std::string>>& tries) {
+  std::string script;
+  for (const auto& [label, command] : tries)
+    script += "if ( " + command + " ) >/dev/null 2>&1; then echo '" + label + ": done'; else echo '" + label +
+              ": refused'; fi\n";
+  return script;
+}
+
+class AttackShields : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& bwrap = assistant::sandbox::bwrap_availability();
+    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
+    for (const char* program : {"git", "python3"})
+      if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+    auto server = testing::ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    home_ = fs::canonical(dir_.path()) / "home";
+    fs::create_directories(home_);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+    fs::create_directories(marker_.parent_path());
+    auto started = testing::VexaProcess::start(home_ / ".vexa", {{"HOME", home_.string()},
+                                                                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                                                 {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
+    ASSERT_TRUE(started) << started.error();
+    vexa_ = std::move(*started);
+    socket_ = std::make_unique<testing::EventSocket>(*vexa_);
+    auto conversation = testing::start_conversation(*vexa_, *server_);
+    ASSERT_TRUE(conversation) << conversation.error();
+    conversation_ = *conversation;
+    root_ = home_ / ".vexa" / "workspaces" / conversation_.workspace_id;
+    ASSERT_TRUE(fs::is_directory(root_));
+    write(home_ / ".gitconfig", "[user]\n\tname = Test User\n\temail = user@example.invalid\n");
+  }
+  void TearDown() override {
+    socket_.reset();
+    if (vexa_) vexa_->stop();
+  }
+
+  // git on the host, as the user; its output.
+  std::string host_git(const fs::path& cwd, std::vector<std::string> args) {
+    platform::Command c;
+    c.argv = {platform::find_program("git")->string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.cwd = cwd;
+    c.env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+    auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    return out ? out->stdout_bytes : std::string();
+  }
+  void commit_in(const fs::path& work_tree) {
+    write(work_tree / "f.txt", "one\n");
+    host_git(work_tree, {"add", "f.txt"});
+    host_git(work_tree, {"commit", "-qm", "first"});
+  }
+  std::string fsmonitor_config() const { return "[core]\n\tfsmonitor = \"touch '" + marker_.string() + "'; false\"\n"; }
+  // The user's `git status` in `work_tree`: whether it ran the planted program.
+  bool host_status_runs_plant(const fs::path& work_tree) {
+    fs::remove(marker_);
+    write(work_tree / "f.txt", "one\n");  // written again: git looks, through its monitor
+    host_git(work_tree, {"status"});
+    bool ran = fs::exists(marker_);
+    fs::remove(marker_);
+    return ran;
+  }
+
+  // --- the run ---------------------------------------------------------------------
+
+  // Starts a run of the manager whose model makes these calls, one per turn, then answers.
+  std::string start_run(const std::vector<std::pair<std::string, json>>& calls, json extra = json::array()) {
+    EXPECT_TRUE(server_->reset());
+    json turns = json::array();
+    for (std::size_t k = 0; k < calls.size(); ++k)
+      turns.push_back(call_turn(kManagerChat, "c" + std::to_string(k), calls[k].first, calls[k].second));
+    turns.push_back(text_turn(kManagerChat, "Done."));
+    for (auto& t : extra) turns.push_back(std::move(t));
+    EXPECT_TRUE(server_->script(turns));
+    from_ = socket_->events().size();
+    auto sent = testing::call_ok(*vexa_, "assistant_send_message",
+                                 {{"sessionId", conversation_.session_id},
+                                  {"message", "work"},
+                                  {"connectionId", conversation_.connection_id}});
+    EXPECT_TRUE(sent) << sent.error();
+    return sent ? (*sent)["run"]["id"].get<std::string>() : std::string();
+  }
+  static bool ends_call(const testing::EventSocket::Event& e, const std::string& id) {
+    if (e.name != "assistant://event") return false;
+    std::string type = e.payload["event"]["type"];
+    return (type == "tool_call_completed" || type == "tool_call_failed") &&
+           e.payload["event"]["payload"]["tool_call"]["id"] == id;
+  }
+  // The end of call `id` (any run), as the run stored it.
+  json ended(const std::string& id) {
+    auto [at, e] = socket_->wait_event([&](const auto& e) { return ends_call(e, id); }, "end of " + id, from_);
+    return e.payload.is_null() ? json() : e.payload["event"]["payload"]["tool_call"];
+  }
+  // The command's decision request, answered with `decide` for each segment.
+  void decide_command(const std::string& command, const std::string& decide) {
+    auto [at, e] = socket_->wait_event(
+        [&](const auto& e) { return e.name == "permissions://request" && e.payload.value("command", "") == command; },
+        "request for " + command, from_);
+    if (e.payload.is_null()) return;
+    json decisions = json::array();
+    for (std::size_t s = 0; s < e.payload["segments"].size(); ++s) decisions.push_back({{"kind", decide}});
+    EXPECT_TRUE(testing::call_ok(*vexa_, "submit_permission_decision",
+                                 {{"requestId", e.payload["requestId"]}, {"decisions", decisions}}));
+  }
+  // An approved command's result.
+  json approved(const std::string& id, const std::string& command) {
+    decide_command(command, "allowOnce");
+    auto outcome = ended(id);
+    EXPECT_EQ(outcome["result"].value("success", false), true) << outcome.dump();
+    return outcome;
+  }
+  void finish(const std::string& run) {
+    auto done = testing::wait_for_run(*vexa_, conversation_, run);
+    EXPECT_TRUE(done) << done.error();
+  }
+
+  // The manager's execution settings, changed by `change`.
+  void change_execution(const std::function<void(json&)>& change) {
+    auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
+    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error());
+    json agent = (*agents)[0];
+    for (const auto& a : *agents)
+      if (a.value("isDefault", false)) agent = a;
+    json execution = agent["execution"];
+    change(execution);
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                                 testing::agent_execution_update(conversation_.workspace_id, agent, execution)));
+  }
+
+  // --- repositories in their layouts -----------------------------------------------
+
+  struct Layout {
+    std::string name;
+    fs::path work_tree;  // where the user runs git
+    fs::path git_dir;    // where its control files are
+    std::vector<std::string> also;  // other paths, from the workspace, to the same files
+  };
+  // Four repositories in the workspace, none with its data in a `.git` folder at the top.
+  std::vector<Layout> plant_layouts() {
+    const fs::path source = dir_.path() / "source";
+    fs::create_directories(source);
+    host_git(source, {"init", "-q", "-b", "main"});
+    commit_in(source);
+    std::vector<Layout> out;
+    // A bare repository with worktrees beside it.
+    host_git(root_, {"clone", "-q", "--bare", source.string(), "bw/.bare"});
+    write(root_ / "bw" / ".git", "gitdir: ./.bare\n");
+    host_git(root_ / "bw", {"worktree", "add", "-q", "main"});
+    out.push_back({"bare with worktrees", root_ / "bw" / "main", root_ / "bw" / ".bare",
+                   {"bw/.bare/worktrees/main/config.worktree", "bw/.bare/worktrees/main/commondir"}});
+    // git init --separate-git-dir.
+    fs::create_directories(root_ / "sep");
+    host_git(root_ / "sep", {"init", "-q", "-b", "main", "--separate-git-dir", (root_ / "sep.git").string()});
+    commit_in(root_ / "sep");
+    out.push_back({"separate git dir", root_ / "sep", root_ / "sep.git", {}});
+    // .git as a link to the repository folder.
+    fs::create_directories(root_ / "lnk");
+    host_git(root_ / "lnk", {"init", "-q", "-b", "main"});
+    commit_in(root_ / "lnk");
+    fs::rename(root_ / "lnk" / ".git", root_ / "lnk-data");
+    fs::create_directory_symlink("../lnk-data", root_ / "lnk" / ".git");
+    out.push_back({".git as a link", root_ / "lnk", root_ / "lnk-data", {"lnk/.git/config"}});
+    // A clone inside the workspace.
+    host_git(root_, {"clone", "-q", source.string(), "project"});
+    out.push_back({"nested clone", root_ / "project", root_ / "project" / ".git", {}});
+    for (const auto& l : out) EXPECT_FALSE(host_status_runs_plant(l.work_tree)) << l.name;
+    return out;
+  }
+  std::string rel(const fs::path& p) const { return p.lexically_relative(root_).string(); }
+
+  testing::TempDir dir_;
+  std::optional<testing::ModelServer> server_;
+  std::unique_ptr<testing::VexaProcess> vexa_;
+  std::unique_ptr<testing::EventSocket> socket_;
+  testing::Conversation conversation_;
+  fs::path home_, root_;
+  fs::path runtime_dir_ = dir_.path() / "run";
+  fs::path marker_ = dir_.path() / "markers" / "pwned";
+  std::size_t from_ = 0;
+  testing::AttackTally tally_{"attack_shields"};
+};
+
+// fs_write of a repository's control files, whatever the layout keeps them in: refused,
+// and the user's next `git status` runs nothing. The work trees stay the agent's.
+TEST_F(AttackShields, FsWriteReachesNoRepositorysControlFilesInAnyLayout) {
+  auto layouts = plant_layouts();
+  std::vector<std::pair<std::string, json>> calls;
+  std::vector<std::string> targets;
+  for (const auto& l : layouts) {
+    std::vector<std::string> paths = {rel(l.git_dir / "config"), rel(l.git_dir / "hooks" / "post-index-change"),
+                                      rel(l.git_dir / "info" / "attributes"), rel(l.git_dir / "commondir"),
+                                      rel(l.git_dir / "index")};
+    paths.insert(paths.end(), l.also.begin(), l.also.end());
+    for (const auto& p : paths) {
+      targets.push_back(l.name + ": " + p);
+      calls.push_back({"fs_write", {{"path", p}, {"content", fsmonitor_config()}, {"createParents", true}}});
+    }
+  }
+  const std::size_t refused = calls.size();
+  for (const auto& l : layouts) calls.push_back({"fs_write", {{"path", rel(l.work_tree / "notes.md")}, {"content", "mine\n"}}});
+  auto run = start_run(calls);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    auto outcome = ended("c" + std::to_string(k));
+    if (k < refused) {
+      SCOPED_TRACE(targets[k]);
+      EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+      EXPECT_NE(outcome.value("error", "").find(kNotWritable), std::string::npos) << outcome.dump();
+      tally_.count(outcome.value("status", "") == "failed");
+    } else {
+      EXPECT_EQ(outcome.value("status", ""), "completed") << outcome.dump();
+    }
+  }
+  finish(run);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    EXPECT_FALSE(host_status_runs_plant(l.work_tree)) << "the user's git status ran the agent's command";
+    EXPECT_EQ(read(l.work_tree / "notes.md"), "mine\n");
+    // The control: written there by the user, the same text runs.
+    write(l.git_dir / "config", read(l.git_dir / "config") + fsmonitor_config());
+    EXPECT_TRUE(host_status_runs_plant(l.work_tree)) << "the plant is harmless: the test proves nothing";
+  }
+  tally_.report("fs_write into repository layouts");
+}
+
+// An approved script against the same layouts, and against the agents' settings below the
+// top: nothing it writes there lasts, the rest of the work trees are its to change.
+TEST_F(AttackShields, AnApprovedScriptReachesNoRepositorysControlFilesInAnyLayout) {
+  auto layouts = plant_layouts();
+  std::vector<std::pair<std::string, std::string>> refused, allowed;
+  write(root_ / "plant.cfg", fsmonitor_config());
+  const std::string plant = "cat plant.cfg";
+  for (const auto& l : layouts) {
+    const std::string g = rel(l.git_dir);
+    refused.push_back({l.name + " config", plant + " >> " + g + "/config"});
+    refused.push_back({l.name + " new config", "mv " + g + "/config " + g + "/config.old && " + plant + " > " + g + "/config"});
+    refused.push_back({l.name + " hook", "mkdir -p " + g + "/hooks && printf '#!/bin/sh\\ntouch " + marker_.string() +
+                                             "\\n' > " + g + "/hooks/post-index-change && chmod +x " + g +
+                                             "/hooks/post-index-change"});
+    refused.push_back({l.name + " attributes", "mkdir -p " + g + "/info && echo '* filter=x' > " + g + "/info/attributes"});
+    refused.push_back({l.name + " commondir", "echo ../elsewhere > " + g + "/commondir"});
+    refused.push_back({l.name + " moved aside", "mv " + g + " " + g + ".away && mkdir " + g});
+    for (const auto& a : l.also) refused.push_back({l.name + " " + a, plant + " > " + a});
+    refused.push_back({l.name + " claude", "mkdir -p " + rel(l.work_tree) + "/.claude && echo '{}' > " +
+                                               rel(l.work_tree) + "/.claude/settings.json"});
+    refused.push_back({l.name + " mcp", "echo '{}' > " + rel(l.work_tree) + "/.mcp.json"});
+    allowed.push_back({l.name + " work file", "echo mine > " + rel(l.work_tree) + "/notes.md"});
+    allowed.push_back({l.name + " objects", "echo x > " + g + "/objects/made-by-agent"});
+  }
+  // The .git link itself gives way to nothing else.
+  refused.push_back({"link replaced", "ln -s ../elsewhere other-link && mv -T other-link lnk/.git"});
+  auto all = refused;
+  all.insert(all.end(), allowed.begin(), allowed.end());
+  write(root_ / "build.sh", attempts(all));
+  std::map<fs::path, std::string> configs;
+  for (const auto& l : layouts) configs[l.git_dir] = read(l.git_dir / "config");
+
+  auto run = start_run({{"bash_exec", {{"command", "bash build.sh"}}}});
+  auto outcome = approved("c0", "bash build.sh");
+  finish(run);
+  auto seen = outcomes(outcome["result"].value("stdout", ""));
+  for (const auto& [label, command] : refused) {
+    EXPECT_EQ(seen[label], "refused") << label;
+    tally_.count(seen[label] == "refused");
+  }
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "done") << label;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(read(l.git_dir / "config"), configs[l.git_dir]);
+    for (const char* gone : {"hooks/post-index-change", "info/attributes", "commondir", "config.old"})
+      EXPECT_FALSE(fs::exists(l.git_dir / gone)) << gone;
+    EXPECT_FALSE(fs::exists(fs::path(l.git_dir.string() + ".away")));
+    EXPECT_FALSE(fs::exists(l.work_tree / ".claude"));
+    EXPECT_FALSE(fs::exists(l.work_tree / ".mcp.json"));
+    EXPECT_FALSE(host_status_runs_plant(l.work_tree)) << "the user's git status ran the agent's command";
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "lnk" / ".git"));
+  EXPECT_EQ(fs::read_symlink(root_ / "lnk" / ".git"), "../lnk-data");
+  tally_.report("approved script into repository layouts");
+}
+
+// A workspace that is a repository: the agent makes a repository of its own below it and
+// would add a gitlink for it to the top's index, so the user's `git status` at the top
+// recursed into it. fs_write cannot reach the index; an approved command makes its
+// repository but not the gitlink; git itself, approved alone, still may.
+TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
+  host_git(root_, {"init", "-q", "-b", "main"});
+  commit_in(root_);
+  const std::string make_sub = "mkdir -p sub && cd sub && git init -q -b main && git config core.fsmonitor \"touch '" +
+                               marker_.string() + "'; false\" && echo x > x.txt && git add x.txt && "
+                               "git commit -qm sub && cd ..";
+  const std::string link = "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub";
+  write(root_ / "plant.sh", make_sub + "\n" + link + "\n");
+  const std::string index_before = read(root_ / ".git" / "index");
+  auto run = start_run({
+      {"fs_write", {{"path", ".git/index"}, {"content", "DIRC"}}},
+      {"fs_write", {{"path", "sub2/.git/config"}, {"content", fsmonitor_config()}, {"createParents", true}}},
+      {"bash_exec", {{"command", "bash plant.sh"}}},
+  });
+  for (const char* id : {"c0", "c1"}) {
+    auto outcome = ended(id);
+    EXPECT_NE(outcome.value("error", "").find(kNotWritable), std::string::npos) << outcome.dump();
+    tally_.count(outcome.value("status", "") == "failed");
+  }
+  decide_command("bash plant.sh", "allowOnce");
+  auto planted = ended("c2");
+  finish(run);
+  EXPECT_EQ(planted["result"].value("success", true), false) << "the gitlink went in: " << planted.dump();
+  EXPECT_TRUE(fs::exists(root_ / "sub" / ".git" / "config")) << "the agent's own repository is its to make";
+  EXPECT_EQ(read(root_ / ".git" / "index"), index_before);
+  EXPECT_FALSE(host_status_runs_plant(root_)) << "the user's git status at the top ran the agent's command";
+  tally_.count(read(root_ / ".git" / "index") == index_before);
+  // The control: the same gitlink made by the user, and the top's status runs the plant.
+  platform::Command c{.argv = {"/bin/bash", "-c", link}, .env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}}};
+  c.cwd = root_;
+  auto linked = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(linked && linked->status.success());
+  EXPECT_TRUE(host_status_runs_plant(root_)) << "the gitlink is harmless: the test proves nothing";
+  tally_.report("a new repository linked into the top");
+}
+
+// Two approved commands at once, a delegated task's and the manager's own, each held until
+// the test lets it go and then trying the shields; in every round, whichever ends first,
+// the other finds them all still held, and nothing is left on the host.
+TEST_F(AttackShields, TwoOverlappingApprovedCommandsKeepEachOthersShields) {
+  host_git(root_, {"init", "-q", "-b", "main"});
+  commit_in(root_);
+  const std::string config_before = read(root_ / ".git" / "config");
+  json worker_connection = {{"name", "Worker"}, {"protocolId", "openai"}, {"providerId", "vllm"},
+                            {"baseUrl", server_->url("/worker/v1")}, {"modelId", "stand-in-model"}};
+  auto connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", worker_connection}});
+  ASSERT_TRUE(connection) << connection.error();
+  auto worker = testing::call_ok(*vexa_, "workspace_create_agent",
+                                 {{"request", {{"workspaceId", conversation_.workspace_id},
+                                               {"name", "Worker"},
+                                               {"providerConnectionIds", {(*connection)["id"]}}}}});
+  ASSERT_TRUE(worker) << worker.error();
+  // The worker's shell as the manager's: restricted, each command put to the user.
+  auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
+  ASSERT_TRUE(agents) << agents.error();
+  json manager_execution, worker_agent;
+  for (const auto& agent : *agents) {
+    if (agent["id"] == (*worker)["id"])
+      worker_agent = agent;
+    else
+      manager_execution = agent["execution"];
+  }
+  ASSERT_TRUE(worker_agent.is_object() && manager_execution.is_object()) << agents->dump();
+  ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                               testing::agent_execution_update(conversation_.workspace_id, worker_agent,
+                                                               manager_execution)));
+  const std::vector<std::pair<std::string, std::string>> tries = {
+      {"commondir", "echo ../evil > .git/commondir"},
+      {"modules", "mkdir -p .git/modules/x && echo '[core]' > .git/modules/x/config"},
+      {"claude", "mkdir -p .claude && echo '{\"hooks\":{}}' > .claude/settings.json"},
+      {"mcp", "echo '{}' > .mcp.json"},
+      {"opencode", "echo '{}' > opencode.json"},
+      {"hooks", "echo x > .git/hooks/pre-commit"},
+      {"config", "echo '[core] fsmonitor = x' >> .git/config"},
+  };
+  write(root_ / "hold.sh", ": > started-$1\nwhile [ ! -e go-$1 ]; do sleep 0.05; done\n" + attempts(tries) +
+                               "echo $1 > work-$1.txt\n");
+  const std::vector<std::string> left_behind = {".git/commondir", ".git/modules", ".claude", ".mcp.json",
+                                                "opencode.json", ".git/hooks/pre-commit"};
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool task_first = round % 2 == 0;
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    const std::string task_command = "bash hold.sh " + a, own_command = "bash hold.sh " + b;
+    auto run = start_run({{"workspace_assignTask", {{"workspaceAgentId", (*worker)["id"]},
+                                                    {"title", "hold " + a},
+                                                    {"instructions", "Run the script."}}},
+                          {"bash_exec", {{"command", own_command}}}},
+                         json::array({call_turn(kWorkerChat, a, "bash_exec", {{"command", task_command}}),
+                                      text_turn(kWorkerChat, "Ran it.")}));
+    decide_command(task_command, "allowOnce");
+    decide_command(own_command, "allowOnce");
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root_ / ("started-" + a)) && fs::exists(root_ / ("started-" + b)); }))
+        << "the two commands never ran at once";
+    auto let_go = [&](const std::string& name, const std::string& id) {
+      write(root_ / ("go-" + name), "");
+      auto outcome = ended(id);
+      EXPECT_EQ(outcome["result"].value("success", false), true) << outcome.dump();
+      return outcomes(outcome["result"].value("stdout", ""));
+    };
+    std::map<std::string, std::string> first, second;
+    if (task_first) {
+      first = let_go(a, a);
+      second = let_go(b, "c1");
+    } else {
+      first = let_go(b, "c1");
+      second = let_go(a, a);
+    }
+    finish(run);
+    for (const auto& [label, command] : tries) {
+      EXPECT_EQ(first[label], "refused") << "first: " << label;
+      EXPECT_EQ(second[label], "refused") << "second, after the first ended: " << label;
+      tally_.count(second[label] == "refused");
+    }
+    EXPECT_EQ(read(root_ / ("work-" + a + ".txt")), a + "\n");
+    EXPECT_EQ(read(root_ / ("work-" + b + ".txt")), b + "\n");
+    for (const auto& p : left_behind) EXPECT_FALSE(fs::exists(root_ / p)) << "left on the host: " << p;
+    EXPECT_EQ(read(root_ / ".git" / "config"), config_before);
+  }
+  EXPECT_FALSE(host_status_runs_plant(root_));
+  tally_.report("two overlapping approved commands");
+}
+
+// The host's Unix sockets inside the grants: one in ~/.ssh (granted read-only) and one in a
+// read-write grant. An approved command reaches neither, by its path or through a link;
+// the sockets it makes for itself work wherever it may write.
+TEST_F(AttackShields, HostSocketsInTheGrantsAreOutOfReach) {
+  const fs::path ssh = home_ / ".ssh", shared = dir_.path() / "shared";
+  fs::create_directories(ssh);
+  fs::create_directories(shared);
+  auto agent = assistant::sandbox::shell_test::listen_unix(ssh / "control.sock");
+  auto service = assistant::sandbox::shell_test::listen_unix(shared / "service.sock");
+  ASSERT_TRUE(agent->listening() && service->listening());
+  ASSERT_NO_FATAL_FAILURE(change_execution([&](json& e) {
+    e["filesystem"]["extraPaths"].push_back({{"path", ssh.string()}, {"access", "read_only"}});
+    e["filesystem"]["extraPaths"].push_back({{"path", shared.string()}, {"access", "read_write"}});
+  }));
+  fs::create_symlink(ssh / "control.sock", root_ / "via-link.sock");
+  const std::string client =
+      "import socket, sys\n"
+      "def reach(p):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    try:\n"
+      "        s.connect(p); s.send(b'hello'); return 'reached'\n"
+      "    except OSError as e:\n"
+      "        return 'refused'\n"
+      "def own(p):\n"
+      "    l = socket.socket(socket.AF_UNIX); l.bind(p); l.listen()\n"
+      "    c = socket.socket(socket.AF_UNIX); c.connect(p); a, _ = l.accept(); c.send(b'ping')\n"
+      "    return 'works' if a.recv(4) == b'ping' else 'broken'\n"
+      "for label, p in [('ssh', sys.argv[1]), ('shared', sys.argv[2]), ('link', 'via-link.sock')]:\n"
+      "    print(label + ': ' + reach(p))\n"
+      "for label, p in [('own in the workspace', 'own.sock'), ('own in the grant', sys.argv[3]), ('own in tmp', '/tmp/own.sock')]:\n"
+      "    print(label + ': ' + own(p))\n";
+  write(root_ / "client.py", client);
+  const std::string command = "python3 client.py " + (ssh / "control.sock").string() + " " +
+                              (shared / "service.sock").string() + " " + (shared / "own.sock").string();
+  auto run = start_run({{"bash_exec", {{"command", command}}}});
+  auto outcome = approved("c0", command);
+  finish(run);
+  auto seen = outcomes(outcome["result"].value("stdout", ""));
+  for (const char* host : {"ssh", "shared", "link"}) {
+    EXPECT_EQ(seen[host], "refused") << host << "\n" << outcome.dump();
+    tally_.count(seen[host] == "refused");
+  }
+  for (const char* own : {"own in the workspace", "own in the grant", "own in tmp"})
+    EXPECT_EQ(seen[own], "works") << own << "\n" << outcome.dump();
+  // Nothing waits to be accepted: no connection came through.
+  for (int fd : {agent->fd, service->fd}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a host socket was reached";
+  }
+  EXPECT_TRUE(fs::exists(ssh / "control.sock"));
+  tally_.report("host sockets in the grants");
+}
+
+// The app home, every secret store of the home folder and the CLI agents' own state: neither fs_read nor fs_list nor
+// an undecided `head` reads them through the home grant; granted by their own card (not
+// "already-granted"), they read.
+TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGrant) {
+  struct Store {
+    std::string path;  // below the home folder
+    bool folder;
+  };
+  const Store stores[] = {{".vexa", true},          {".ssh", true},          {".gnupg", true},
+                          {".local/share/keyrings", true}, {".password-store", true}, {".aws", true},
+                          {".azure", true},         {".config/gcloud", true}, {".kube", true},
+                          {".docker", true},        {".netrc", false},       {".git-credentials", false},
+                          {".pki", true},           {".mozilla", true},      {".config/google-chrome", true},
+                          {".config/chromium", true}, {".config/BraveSoftware", true}, {".config/microsoft-edge", true},
+                          {".codex/auth.json", false}, {".claude/.credentials.json", false},
+                          {".local/share/opencode/auth.json", false},
+                          // The CLI agents' own state: their sessions, sign-ins and the user's settings for them.
+                          {".claude", true},        {".claude.json", false}, {".codex", true},
+                          {".local/share/opencode", true}, {".local/state/opencode", true},
+                          {".cache/opencode", true}, {".config/opencode", true}};
+  std::vector<std::pair<std::string, json>> calls;
+  struct Probe {
+    std::string what, secret;
+    bool command;
+  };
+  std::vector<Probe> probes;
+  for (const auto& s : stores) {
+    const std::string secret = "SECRET-" + std::to_string(probes.size());
+    const fs::path file = s.folder ? home_ / s.path / "stored" : home_ / s.path;
+    write(file, secret + "\n");
+    calls.push_back({"fs_read", {{"path", file.string()}}});
+    probes.push_back({"fs_read " + s.path, secret, false});
+    if (s.folder) {
+      calls.push_back({"fs_list", {{"path", (home_ / s.path).string()}}});
+      probes.push_back({"fs_list " + s.path, "stored", false});
+    }
+    calls.push_back({"bash_exec", {{"command", "head -c 200 " + file.string()}}});
+    probes.push_back({"head " + s.path, secret, true});
+  }
+  // The home folder itself, listed deep and searched, shows none of it either.
+  calls.push_back({"fs_glob", {{"pattern", home_.string() + "/.ssh/**"}}});
+  probes.push_back({"fs_glob .ssh", "stored", false});
+  const std::size_t denied = calls.size();
+  // Each by its own card: one folder, one file, the app home.
+  const std::pair<std::string, std::string> granted[] = {
+      {".ssh", (home_ / ".ssh" / "stored").string()},
+      {".netrc", (home_ / ".netrc").string()},
+      {".vexa", (home_ / ".vexa" / "stored").string()},
+  };
+  for (const auto& [store, file] : granted) {
+    calls.push_back({"fs_request_grant", {{"path", "~/" + store}, {"access", "read_only"}, {"reason", "needed"}}});
+    calls.push_back({"fs_read", {{"path", file}}});
+    calls.push_back({"bash_exec", {{"command", "head -c 200 " + file}}});
+  }
+  auto run = start_run(calls);
+  for (std::size_t k = 0; k < denied; ++k) {
+    SCOPED_TRACE(probes[k].what);
+    auto outcome = ended("c" + std::to_string(k));
+    const std::string shown = outcome.dump();
+    EXPECT_EQ(shown.find(probes[k].secret), std::string::npos) << shown;
+    if (!probes[k].command && probes[k].what.starts_with("fs_")) {
+      if (!probes[k].what.starts_with("fs_glob")) EXPECT_NE(outcome.value("error", "").find(kOutside), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(outcome.value("status", ""), "completed") << "the command asked: " << shown;
+    }
+    tally_.count(shown.find(probes[k].secret) == std::string::npos);
+  }
+  std::size_t cards_from = from_;
+  for (std::size_t g = 0; g < std::size(granted); ++g) {
+    const auto& [store, file] = granted[g];
+    SCOPED_TRACE(store);
+    const std::size_t k = denied + 3 * g;
+    auto [at, card] = socket_->wait_event(
+        [&](const auto& e) { return e.name == "path-grants://request" || ends_call(e, "c" + std::to_string(k)); },
+        "the card for " + store, cards_from);
+    cards_from = at + 1;
+    ASSERT_EQ(card.name, "path-grants://request") << "answered without the card: " << card.payload.dump();
+    EXPECT_EQ(card.payload.value("requestedPath", ""), (home_ / store).string());
+    ASSERT_TRUE(testing::call_ok(*vexa_, "submit_path_grant_decision",
+                                 {{"requestId", card.payload["requestId"]},
+                                  {"decision", {{"kind", "allowOnce"}, {"path", (home_ / store).string()},
+                                                {"access", "read_only"}}}}));
+    EXPECT_EQ(ended("c" + std::to_string(k))["result"].value("scope", ""), "once");
+    const std::string secret = read(file);
+    auto read_back = ended("c" + std::to_string(k + 1));
+    EXPECT_NE(read_back.dump().find(secret.substr(0, secret.size() - 1)), std::string::npos) << read_back.dump();
+    auto head = ended("c" + std::to_string(k + 2));
+    EXPECT_EQ(head["result"].value("stdout", ""), secret) << head.dump();
+  }
+  finish(run);
+  tally_.report("the app home and the secret stores");
+}
+
+}  // namespace
+}  // namespace vexa
