@@ -35,6 +35,8 @@ nlohmann::json g_entry;
 
 // Curl's whole requests, for the second ratio.
 std::vector<double> g_curl_totals;
+// The runs' time from their last delta to run_completed: the reply stored, the run ended.
+std::vector<double> g_tails;
 
 // Stands in for the page bridge: takes every event and notes when the first delta and the
 // completion went out. The types are found by the '_' in them, which the envelopes of a
@@ -44,7 +46,9 @@ class TimingSink : public EventSink {
  public:
   void emit(std::string_view, std::string payload) override {
     if (payload.find("_delta\"") != std::string::npos) {
-      if (deltas.fetch_add(1) == 0) first_delta = Clock::now();
+      int seen = deltas.fetch_add(1);
+      if (seen == 0) first_delta = Clock::now();
+      if (seen + 1 == kDeltas) last_delta = Clock::now();
     } else if (auto at = payload.find("_completed\""); at >= 3 && at != std::string::npos &&
                                                          payload.compare(at - 3, 3, "run") == 0) {
       completed = Clock::now();
@@ -54,6 +58,7 @@ class TimingSink : public EventSink {
   void channel_end(std::string_view) override {}
   std::atomic<int> deltas{0};
   Clock::time_point first_delta;
+  Clock::time_point last_delta;
   Clock::time_point completed;
 };
 
@@ -102,6 +107,7 @@ std::optional<double> run_once(Fixture& f) {
   (void)g_server->script({g_entry});
   auto run_id = f.queue_run();
   if (!f.run(run_id)) return std::nullopt;
+  g_tails.push_back(std::chrono::duration<double>(f.sink->completed - f.sink->last_delta).count());
   return std::chrono::duration<double>(f.sink->completed - f.sink->first_delta).count();
 }
 
@@ -173,6 +179,7 @@ int main() {
               1000 * median(curl), 1000 * median(ours), 1000 * median(alone));
   std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.15x)\n", median(ratio));
   std::printf("engine run / the provider stream alone: %.2fx\n", median(ratio_alone));
+  std::printf("  of the run, from its last delta to run_completed: %.1f ms\n", 1000 * median(g_tails));
   std::printf("engine run / curl's whole request: %.2fx\n", median(ours) / median(g_curl_totals));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -64,9 +65,16 @@ void write_string(std::string& out, std::string_view s) {
     if ((w & 0x8080808080808080u) != 0 || may_need_escape(w)) break;
   }
   out.append(s.substr(0, plain));
-  // What follows an ASCII prefix is valid exactly when the whole string is.
+  // What follows an ASCII prefix is valid exactly when the whole string is; a short tail
+  // of plain ASCII goes out as it is too.
   std::string_view rest = s.substr(plain);
-  if (is_valid_utf8(rest)) {
+  auto plain_ascii = [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  };
+  if (rest.size() < 8 && std::all_of(rest.begin(), rest.end(), plain_ascii)) {
+    out.append(rest);
+  } else if (is_valid_utf8(rest)) {
     escape_into(out, rest);
   } else {
     escape_into(out, sanitize_utf8(rest));

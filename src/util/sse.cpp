@@ -1,6 +1,5 @@
 #include "util/sse.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -14,19 +13,15 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The offset of the first CR or LF in `v` from `i`, or its size; eight bytes at a time.
+// The offset of the first CR or LF in `v` from `i`, or its size: the first LF, then a CR
+// before it, each found by the C library's vector search.
 std::size_t line_break(std::string_view v, std::size_t i) {
-  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  // The high bit of each zero byte of `w`: exact up to the first one, which is all we read.
-  auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
-  for (std::uint64_t w; i + 8 <= v.size(); i += 8) {
-    std::memcpy(&w, v.data() + i, 8);
-    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);  // the first byte lowest
-    if (std::uint64_t hits = zeros(w ^ (0x0A * ones)) | zeros(w ^ (0x0D * ones)))
-      return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-  }
-  while (i < v.size() && v[i] != '\n' && v[i] != '\r') ++i;
-  return i;
+  if (i >= v.size()) return v.size();
+  const char* base = v.data();
+  const void* lf = std::memchr(base + i, '\n', v.size() - i);
+  const std::size_t stop = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : v.size();
+  const void* cr = std::memchr(base + i, '\r', stop - i);
+  return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base) : stop;
 }
 
 // `v` without the line ends at its end.
@@ -216,6 +211,13 @@ std::optional<std::string> utf8_error(std::string_view s) {
   while (i < n) {
     i += ascii_words(s.substr(i));
     if (i >= n) break;
+    // Fewer than eight bytes left: the last eight, read over what was checked, tell at
+    // once whether they are all plain.
+    if (n - i < 8 && n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + n - 8, 8);
+      if ((w & 0x8080808080808080u) == 0) break;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -49,6 +49,9 @@ char32_t decode_seq(std::string_view s, std::size_t i, std::size_t len) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
+  // Most texts begin and end with a visible ASCII character: nothing to trim.
+  auto visible = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
   while (!s.empty()) {
     std::size_t len = valid_seq(s, 0);
     if (!len || !is_white_space(decode_seq(s, 0, len))) break;

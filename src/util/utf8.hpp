@@ -16,6 +16,11 @@ std::size_t utf8_valid_prefix(std::string_view s);
 // eight, after which fewer than eight bytes remain or the next eight hold one past 0x7f.
 inline std::size_t ascii_words(std::string_view s) {
   std::size_t i = 0;
+  // Thirty-two bytes at a time first: four words tested as one.
+  for (std::uint64_t w[4]; i + 32 <= s.size(); i += 32) {
+    std::memcpy(w, s.data() + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) break;
+  }
   for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
     std::memcpy(&w, s.data() + i, 8);
     if (w & 0x8080808080808080u) break;

@@ -38,6 +38,11 @@ void detail::RunState::emit(records::AssistantUiEvent event) const {
   (void)emit_assistant_event(ctx.app.events, session, req.run_id, std::move(event));
 }
 
+void detail::RunState::emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
+                                  std::optional<std::uint64_t> offset) const {
+  (void)emit_assistant_delta(ctx.app.events, envelopes, thinking, text, offset);
+}
+
 namespace {
 
 constexpr std::string_view kTarget = detail::kEngineTarget;

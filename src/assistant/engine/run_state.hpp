@@ -17,6 +17,10 @@
 #include "assistant/records/session.hpp"
 #include "assistant/tools/call/tool_router.hpp"
 
+namespace vexa::assistant {
+class DeltaEnvelopes;
+}
+
 namespace vexa::assistant::detail {
 
 inline constexpr std::string_view kEngineTarget = "vexa_lib::assistant::engine";
@@ -40,6 +44,9 @@ struct RunState {
   std::map<std::string, std::size_t> call_ids;
 
   void emit(records::AssistantUiEvent event) const;
+  // A delta of the message being streamed.
+  void emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
+                  std::optional<std::uint64_t> offset) const;
 };
 
 struct RequestedToolCall {

@@ -68,7 +68,10 @@ class ContentWriter {
   // Called by the reader after each item: wakes the writer when a batch is due and no
   // write is under way (what comes meanwhile waits for the next batch).
   void poke(Clock::time_point now) {
-    if (!writing_ && due(now)) wake_.try_send(boost::system::error_code{});
+    if (writing_ || woken_ || !due(now)) return;
+    // Sent once until the writer takes it: the reader may go on for many items first.
+    woken_ = true;
+    wake_.try_send(boost::system::error_code{});
   }
   // The reader is done: the writer ends after the write under way, if any.
   void close() {
@@ -81,6 +84,7 @@ class ContentWriter {
     for (;;) {
       if (closed_) co_return;
       auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      woken_ = false;
       if (ec || closed_) co_return;
       // A wake-up sent while the last write was being started may find nothing due.
       if (!due(Clock::now())) continue;
@@ -151,6 +155,7 @@ class ContentWriter {
   std::size_t unsaved_ = 0;  // bytes of deltas since the last write
   bool broken_ = false;
   bool writing_ = false;
+  bool woken_ = false;  // a wake-up is waiting for the writer
   bool closed_ = false;
   Clock::time_point last_ = Clock::now();
 };
@@ -203,6 +208,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
   auto& parts = reply.content;
   const CancellationToken& token = run.req.cancel;
   Streamed streamed;
+  const DeltaEnvelopes deltas(run.session, run.req.run_id, message_id);
   bool heard = false;
   for (;;) {
     auto item = co_await stream.next();
@@ -242,7 +248,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               writer.extended(StreamedText::Text, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit(records::AssistantDelta{message_id, std::move(ev.text), offset});
+            run.emit_delta(deltas, false, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
             over = clip_to_bound(ev.text, streamed);
             if (over && ev.text.empty()) return;
@@ -257,7 +263,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               writer.extended(StreamedText::Thinking, ev.text);
             else
               writer.reshaped(ev.text.size());
-            run.emit(records::AssistantThinkingDelta{message_id, std::move(ev.text), offset});
+            run.emit_delta(deltas, true, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
             std::lock_guard guard(reply.lock);
             if (append_signature_delta(parts, ev.signature))

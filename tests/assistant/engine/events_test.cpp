@@ -42,11 +42,19 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
                                           records::AssistantUiEvent(records::AssistantDelta{"m", "c", 18446744073709551615u}),
                                           records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"}),
                                           records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "", 0})}) {
-        ASSERT_TRUE(emit_assistant_event(app.state().events, s, run, e));
-        auto sent = nlohmann::json::parse(app.events().items().back().json);
-        records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,
-                                                 s.context.workspace_id, sent["timestamp"].get<std::int64_t>(), e};
-        EXPECT_EQ(app.events().items().back().json, records::serialize_assistant_event_envelope(expected));
+        // Through the one emitter, and through the envelopes a streamed message keeps.
+        const auto* d = std::get_if<records::AssistantDelta>(&e);
+        const auto* t = std::get_if<records::AssistantThinkingDelta>(&e);
+        const DeltaEnvelopes kept(s, run, d ? d->message_id : t->message_id);
+        for (bool from_kept : {false, true}) {
+          ASSERT_TRUE(from_kept ? emit_assistant_delta(app.state().events, kept, t != nullptr, d ? d->text : t->text,
+                                                       d ? d->offset : t->offset)
+                                : emit_assistant_event(app.state().events, s, run, e));
+          auto sent = nlohmann::json::parse(app.events().items().back().json);
+          records::AssistantEventEnvelope expected{s.id, run ? std::optional<std::string>(*run) : std::nullopt,
+                                                   s.context.workspace_id, sent["timestamp"].get<std::int64_t>(), e};
+          EXPECT_EQ(app.events().items().back().json, records::serialize_assistant_event_envelope(expected));
+        }
       }
     }
   }

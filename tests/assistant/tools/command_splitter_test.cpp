@@ -239,6 +239,10 @@ TEST(CommandSplitterVerdict, BlockedPrefixesWin) {
       {"git  push", "blocked [git  push] by [ git push ]"},
       {"git\tpush origin", "blocked [git\tpush origin] by [ git push ]"},
       {"rm\t-rf x", "blocked [rm\t-rf x] by [rm]"},
+      // The prefix's first word only where bash removes quotes or passes an empty word.
+      {"\"r\"m -f x", "blocked [\"r\"m -f x] by [rm]"},
+      {"'' sudo ls", "blocked ['' sudo ls] by [sudo]"},
+      {"ls; X=1 \"\"  \"rm\" x", "blocked [X=1 \"\"  \"rm\" x] by [rm]"},
   });
 }
 

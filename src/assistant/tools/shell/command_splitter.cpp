@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <span>
 
 #include "assistant/tools/shell/prefix_detector.hpp"
 #include "assistant/tools/shell/shell_judge.hpp"
@@ -25,13 +26,33 @@ bool matches_prefix_text(std::string_view segment, std::string_view prefix) {
   return segment.size() > prefix.size() && segment.starts_with(prefix) && segment[prefix.size()] == ' ';
 }
 
-// A stored prefix the text or its match form equals or begins with followed by a space.
-std::optional<std::string> match_text_or_form(std::string_view text, const std::optional<std::string>& form,
-                                              const std::vector<std::string>& prefixes) {
-  for (const auto& stored : prefixes) {
-    auto prefix = trim_white_space(stored);
-    if (prefix.empty()) continue;
-    if (matches_prefix_text(text, prefix) || (form && matches_prefix_text(*form, prefix))) return stored;
+// Up to the first space: a text that equals a prefix or begins with it and a space has the
+// prefix's first word as its own.
+std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// A stored prefix as the blocking test reads it, trimmed once for all the segments.
+struct BlockingPrefix {
+  const std::string* stored;
+  std::string_view text;
+};
+
+std::vector<BlockingPrefix> read_blocking_prefixes(const std::vector<std::string>& stored) {
+  std::vector<BlockingPrefix> out;
+  for (const auto& p : stored)
+    if (auto text = trim_white_space(p); !text.empty()) out.push_back({&p, text});
+  return out;
+}
+
+// The first prefix the text or its match form (made only when needed) equals or begins
+// with followed by a space.
+template <typename Form>
+std::optional<std::string> match_text_or_form(std::string_view text, Form&& make_form,
+                                              std::span<const BlockingPrefix> prefixes) {
+  std::optional<std::optional<std::string>> form;
+  for (const auto& prefix : prefixes) {
+    if (matches_prefix_text(text, prefix.text)) return *prefix.stored;
+    if (!form) form = make_form();
+    if (*form && matches_prefix_text(**form, prefix.text)) return *prefix.stored;
   }
   return std::nullopt;
 }
@@ -39,21 +60,48 @@ std::optional<std::string> match_text_or_form(std::string_view text, const std::
 // Blocking is looser than allowing: the text as written and its match form, and the words
 // as bash passes them (the written form where a word expands), one space apart, with their
 // match form: "git  push", "g\it push" and '"git" push' are all "git push".
-std::optional<std::string> blocking_prefix(const ShellSegment& segment, const std::vector<std::string>& prefixes) {
+std::optional<std::string> blocking_prefix(const ShellSegment& segment, std::span<const BlockingPrefix> prefixes) {
   if (prefixes.empty()) return std::nullopt;
   if (segment.kind == ShellSegmentKind::Compound || segment.kind == ShellSegmentKind::Unparsed)
-    return match_command_prefix(segment.text, prefixes);
-  std::vector<std::string> written, passed;
+    return match_text_or_form(segment.text, [&] { return command_match_form(segment.text); }, prefixes);
+  auto passed_word = [](const ShellWord& w) -> const std::string& { return w.literal() ? w.value : w.text; };
+  // Each text tested below (the segment's, a match form, the folded words) begins with the
+  // first word of the segment's text or of one of its words, as written or as passed: a
+  // prefix whose first word is none of these matches nothing here.
+  std::vector<bool> begins;
+  auto note = [&](std::string_view text) {
+    std::string_view word = first_word(text);
+    for (std::size_t k = 0; k < prefixes.size(); ++k)
+      if (prefixes[k].text[0] == text[0] && first_word(prefixes[k].text) == word) {
+        if (begins.empty()) begins.resize(prefixes.size());
+        begins[k] = true;
+      }
+  };
+  if (!segment.text.empty()) note(segment.text);
+  for (const auto* list : {&segment.assignments, &segment.words})
+    for (const auto& w : *list) {
+      if (!w.text.empty()) note(w.text);
+      if (w.literal() && !w.value.empty() && w.value != w.text) note(w.value);
+    }
+  if (begins.empty()) return std::nullopt;
+  std::vector<BlockingPrefix> near;
+  for (std::size_t k = 0; k < prefixes.size(); ++k)
+    if (begins[k]) near.push_back(prefixes[k]);
+  std::vector<std::string_view> written, passed;
   for (const auto* list : {&segment.assignments, &segment.words})
     for (const auto& w : *list) {
       written.push_back(w.text);
-      passed.push_back(w.literal() ? w.value : w.text);
+      passed.push_back(passed_word(w));
     }
-  if (auto hit = match_text_or_form(segment.text, command_match_form(written, segment.assignments.size()), prefixes))
+  const std::size_t assignments = segment.assignments.size();
+  if (auto hit = match_text_or_form(segment.text, [&] { return command_match_form(written, assignments); }, near))
     return hit;
   std::string folded;
-  for (const auto& w : passed) folded += (folded.empty() ? "" : " ") + w;
-  return match_text_or_form(folded, command_match_form(passed, segment.assignments.size()), prefixes);
+  for (auto w : passed) {
+    if (!folded.empty()) folded += ' ';
+    folded += w;
+  }
+  return match_text_or_form(folded, [&] { return command_match_form(passed, assignments); }, near);
 }
 
 std::string join_dir(const std::string& base, const std::string& dir) {
@@ -68,15 +116,7 @@ std::vector<ShellSegment> final_command_segments(std::string_view command) {
 }
 
 std::optional<std::string> match_command_prefix(std::string_view segment, const std::vector<std::string>& prefixes) {
-  std::optional<std::optional<std::string>> form;
-  for (const auto& stored : prefixes) {
-    auto prefix = trim_white_space(stored);
-    if (prefix.empty()) continue;
-    if (matches_prefix_text(segment, prefix)) return stored;
-    if (!form) form = command_match_form(segment);
-    if (*form && matches_prefix_text(**form, prefix)) return stored;
-  }
-  return std::nullopt;
+  return match_text_or_form(segment, [&] { return command_match_form(segment); }, read_blocking_prefixes(prefixes));
 }
 
 bool is_opaque_segment(const ShellSegment& segment) {
@@ -106,6 +146,8 @@ ShellCommandCheck check_segments(const config::ShellCapabilityConfig& shell, con
   std::vector<std::string> stored = approved_prefixes;
   stored.insert(stored.end(), shell.allowed_command_prefixes.begin(), shell.allowed_command_prefixes.end());
   const auto prefixes = read_allowing_prefixes(stored);
+  const auto blocked_prefixes = read_blocking_prefixes(shell.blocked_command_prefixes);
+  const auto denied = read_blocking_prefixes(denied_prefixes);
 
   // Segments that need a decision and git pinned to the fixed settings, by position.
   std::vector<std::pair<std::size_t, decisions::CommandSegment>> pending, pinned;
@@ -117,8 +159,8 @@ ShellCommandCheck check_segments(const config::ShellCapabilityConfig& shell, con
   bool folder_known = true;
   for (std::size_t at = 0; at < segments.size(); ++at) {
     const auto& segment = segments[at];
-    auto blocked = blocking_prefix(segment, shell.blocked_command_prefixes);
-    if (!blocked) blocked = blocking_prefix(segment, denied_prefixes);
+    auto blocked = blocking_prefix(segment, blocked_prefixes);
+    if (!blocked) blocked = blocking_prefix(segment, denied);
     if (blocked) return CommandBlocked{segment.text, std::move(*blocked)};
 
     if (shell.mode != config::ShellMode::Restricted) continue;
@@ -152,10 +194,14 @@ ShellCommandCheck check_segments(const config::ShellCapabilityConfig& shell, con
   if (pending.empty() && !(users_git && !pinned.empty())) return allowed;
   // What the user approves runs without the fixed settings, and so would the git pinned
   // to them: the card shows that git too.
-  pending.insert(pending.end(), pinned.begin(), pinned.end());
-  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Both lists are in command order already.
   CommandNeedsApproval ask;
-  for (auto& [at, segment] : pending) ask.segments.push_back(std::move(segment));
+  ask.segments.reserve(pending.size() + pinned.size());
+  auto p = pending.begin(), g = pinned.begin();
+  while (p != pending.end() || g != pinned.end()) {
+    bool git_next = p == pending.end() || (g != pinned.end() && g->first < p->first);
+    ask.segments.push_back(std::move(git_next ? (g++)->second : (p++)->second));
+  }
   return ask;
 }
 

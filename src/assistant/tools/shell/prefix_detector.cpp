@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "util/utf8.hpp"
 
@@ -43,7 +44,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_path_like(std::string_view word) { return word.find('/') != std::string_view::npos || word.starts_with('~'); }
 
-std::string join_words(const std::vector<std::string>& words, std::size_t from) {
+std::string join_words(std::span<const std::string_view> words, std::size_t from) {
   std::string out;
   for (std::size_t k = from; k < words.size(); ++k) {
     if (!out.empty()) out += ' ';
@@ -52,51 +53,64 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from) 
   return out;
 }
 
-// The written words of a command, its leading assignments counted apart.
-struct CommandWords {
-  std::vector<std::string> words;  // assignments first
-  std::size_t command_at = 0;      // index of the command word; words.size() when none
-};
-
-CommandWords written_words(std::string_view text) {
-  CommandWords out;
-  for (auto& w : parse_shell_words(text)) out.words.push_back(std::move(w.text));
-  while (out.command_at < out.words.size() && is_shell_assignment(out.words[out.command_at])) ++out.command_at;
+std::string one_space_apart(std::initializer_list<std::string_view> words) {
+  std::string out;
+  for (auto w = words.begin(); w != words.end(); ++w) {
+    if (w != words.begin()) out += ' ';
+    out += *w;
+  }
   return out;
 }
 
-std::string suggest(const CommandWords& cw, std::string_view trimmed_segment) {
-  const auto& words = cw.words;
-  std::size_t cmd_at = cw.command_at;
+// The written words of a text.
+std::vector<std::string_view> texts_of(const std::vector<ShellWord>& words) {
+  std::vector<std::string_view> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
+}
+
+// Where the command word is: after the leading assignments.
+std::size_t command_index(std::span<const std::string_view> words) {
+  std::size_t at = 0;
+  while (at < words.size() && is_shell_assignment(words[at])) ++at;
+  return at;
+}
+
+std::string suggest(std::span<const std::string_view> words, std::size_t cmd_at, std::string_view trimmed_segment) {
   if (cmd_at == words.size()) return std::string(trimmed_segment);
-  const std::string& cmd = words[cmd_at];
-  if (is_path_like(cmd)) return cmd;
+  std::string_view cmd = words[cmd_at];
+  if (is_path_like(cmd)) return std::string(cmd);
   if (!is_ascii_letter(cmd[0]) && !is_ascii_digit(cmd[0]) && cmd[0] != '_') return {};
-  if (listed(kSingleWordCommands, cmd)) return cmd;
+  if (listed(kSingleWordCommands, cmd)) return std::string(cmd);
 
   std::size_t sub_at = cmd_at + 1;
   while (sub_at < words.size() && is_flag_word(words[sub_at])) ++sub_at;
-  if (sub_at == words.size()) return cmd;
-  const std::string& sub = words[sub_at];
+  if (sub_at == words.size()) return std::string(cmd);
+  std::string_view sub = words[sub_at];
 
-  if (listed(kSubcommandTools, cmd)) return cmd + ' ' + sub;
+  if (listed(kSubcommandTools, cmd)) return one_space_apart({cmd, sub});
   if (listed(kCloudTools, cmd)) {
     std::size_t third_at = sub_at + 1;
     if (third_at < words.size()) {
-      const std::string& third = words[third_at];
+      std::string_view third = words[third_at];
       bool usable = !is_flag_word(third) && is_plain_word(third) &&
-                    (cmd != "kubectl" || third.find('-') == std::string::npos);
-      if (usable) return cmd + ' ' + sub + ' ' + third;
+                    (cmd != "kubectl" || third.find('-') == std::string_view::npos);
+      if (usable) return one_space_apart({cmd, sub, third});
     }
-    return cmd + ' ' + sub;
+    return one_space_apart({cmd, sub});
   }
-  if (is_plain_word(sub)) return cmd + ' ' + sub;
-  return cmd;
+  if (is_plain_word(sub)) return one_space_apart({cmd, sub});
+  return std::string(cmd);
 }
 
 }  // namespace
 
-std::vector<std::string> tokenize_shell_words(std::string_view text) { return written_words(text).words; }
+std::vector<std::string> tokenize_shell_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& w : parse_shell_words(text)) out.push_back(std::move(w.text));
+  return out;
+}
 
 bool is_plain_word(std::string_view word) {
   if (word.empty() || word.size() > 25 || word[0] < 'a' || word[0] > 'z') return false;
@@ -115,7 +129,9 @@ bool is_env_assignment(std::string_view word) {
 }
 
 std::string detect_command_prefix(std::string_view segment) {
-  return suggest(written_words(segment), trim_white_space(segment));
+  const auto parsed = parse_shell_words(segment);
+  const auto words = texts_of(parsed);
+  return suggest(words, command_index(words), trim_white_space(segment));
 }
 
 // A compound command offers no prefix: only its exact text could ever allow it again.
@@ -123,22 +139,27 @@ std::string detect_command_prefix(std::string_view segment) {
 std::string detect_command_prefix(const ShellSegment& segment) {
   if (segment.kind == ShellSegmentKind::Compound) return {};
   if (segment.kind == ShellSegmentKind::Unparsed) return detect_command_prefix(std::string_view(segment.text));
-  CommandWords cw;
-  for (const auto& a : segment.assignments) cw.words.push_back(a.text);
-  cw.command_at = cw.words.size();
-  for (const auto& w : segment.words) cw.words.push_back(w.text);
-  return suggest(cw, segment.text);
+  std::vector<std::string_view> words;
+  words.reserve(segment.assignments.size() + segment.words.size());
+  for (const auto& a : segment.assignments) words.push_back(a.text);
+  for (const auto& w : segment.words) words.push_back(w.text);
+  return suggest(words, segment.assignments.size(), segment.text);
 }
 
 std::optional<std::string> command_match_form(std::string_view segment) {
-  auto cw = written_words(segment);
-  return command_match_form(cw.words, cw.command_at);
+  // Without leading assignments, and with no flag after the command word, there is no
+  // form: the first two words tell, and most texts need no more read.
+  const auto head = parse_shell_words(segment, 2);
+  if (head.size() == 2 && !is_shell_assignment(head[0].text) && !is_flag_word(head[1].text)) return std::nullopt;
+  const auto parsed = parse_shell_words(segment);
+  const auto words = texts_of(parsed);
+  return command_match_form(words, command_index(words));
 }
 
-std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t cmd_at) {
+std::optional<std::string> command_match_form(std::span<const std::string_view> words, std::size_t cmd_at) {
   if (cmd_at == words.size()) return std::nullopt;
   bool skipped_assignments = cmd_at > 0;
-  const std::string& cmd = words[cmd_at];
+  std::string_view cmd = words[cmd_at];
 
   if (is_path_like(cmd) || listed(kSingleWordCommands, cmd)) {
     if (skipped_assignments) return join_words(words, cmd_at);
@@ -147,7 +168,7 @@ std::optional<std::string> command_match_form(const std::vector<std::string>& wo
   std::size_t next = cmd_at + 1;
   if (next < words.size() && is_flag_word(words[next])) {
     while (next < words.size() && is_flag_word(words[next])) ++next;
-    std::string form = cmd;
+    std::string form(cmd);
     if (next < words.size()) form += ' ' + join_words(words, next);
     return form;
   }

@@ -3,6 +3,7 @@
 // segment's match form (the command without leading assignments and global flags). Both
 // read the words of the one parse.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,6 @@ std::string detect_command_prefix(const ShellSegment& segment);
 // None when the form would not differ from what the plain prefix tests already see.
 std::optional<std::string> command_match_form(std::string_view segment);
 // The same for words already read, the first `assignments` of them leading assignments.
-std::optional<std::string> command_match_form(const std::vector<std::string>& words, std::size_t assignments);
+std::optional<std::string> command_match_form(std::span<const std::string_view> words, std::size_t assignments);
 
 }  // namespace vexa::assistant::tools

@@ -83,6 +83,7 @@ bool is_git_program(std::string_view word) { return word == "git" || word.ends_w
 
 Command read_command(const ShellSegment& segment) {
   Command c;
+  c.words.reserve(segment.words.size());
   for (const auto& w : segment.words) c.words.push_back(&w);
   c.git = is_git_program(c.words[0]->value);
   if (!c.git) return c;

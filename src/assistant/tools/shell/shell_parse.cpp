@@ -21,6 +21,15 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
+// Characters a word takes as they are: none of them ends it, quotes, expands, continues a
+// line or is looked at for globs, braces or a tilde.
+constexpr std::array<bool, 256> kPlainInWord = [] {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  for (unsigned char c : std::string_view(" \t\n|&;()<>\\'\"$`*?[]{},.~")) plain[c] = false;
+  return plain;
+}();
+
 // `source` without the shell's blanks around it, and `text` trimmed for display.
 void set_text(ShellSegment& segment, std::string_view source) {
   while (!source.empty() && (is_blank(source.front()) || source.front() == '\n')) source.remove_prefix(1);
@@ -47,6 +56,8 @@ class Parser {
   ShellParse parse_line() {
     ShellParse out;
     segments_.reserve(s_.size() / 32 + 1);
+    begins_.reserve(segments_.capacity());
+    ends_.reserve(segments_.capacity());
     parse_list({}, /*top=*/true);
     if (!at_end()) throw NotParsed{};
     if (!pending_.empty()) read_heredoc_bodies();
@@ -55,10 +66,10 @@ class Parser {
     return out;
   }
 
-  std::vector<ShellWord> words_only() {
+  std::vector<ShellWord> words_only(std::size_t max_words) {
     std::vector<ShellWord> words;
     lenient_ = true;
-    while (true) {
+    while (words.size() < max_words) {
       skip_blanks_and_newlines();
       if (at_end()) break;
       std::size_t start = i_;
@@ -143,10 +154,11 @@ class Parser {
 
   // The source between two positions without its continuations.
   std::string clean(std::size_t from, std::size_t to) const {
+    auto it = std::lower_bound(continuations_.begin(), continuations_.end(), from);
+    if (it == continuations_.end() || *it + 1 >= to) return std::string(s_.substr(from, to - from));
     std::string out;
     out.reserve(to - from);
     std::size_t k = from;
-    auto it = std::lower_bound(continuations_.begin(), continuations_.end(), from);
     while (k < to) {
       while (it != continuations_.end() && *it < k) ++it;
       if (it != continuations_.end() && *it == k && k + 1 < to) {
@@ -184,7 +196,8 @@ class Parser {
 
   // Whether the reserved word `kw` stands at the current position.
   bool at_keyword(std::string_view kw) {
-    for (std::size_t k = 0; k < kw.size(); ++k)
+    if (cur() != kw[0]) return false;
+    for (std::size_t k = 1; k < kw.size(); ++k)
       if (peek(k) != kw[k]) return false;
     char after = peek(kw.size());
     if (after == '\0' || is_meta(after)) return true;
@@ -192,7 +205,8 @@ class Parser {
     return false;
   }
   bool at_any_keyword(std::initializer_list<std::string_view> kws) {
-    return std::any_of(kws.begin(), kws.end(), [&](std::string_view k) { return at_keyword(k); });
+    char c = cur();
+    return std::any_of(kws.begin(), kws.end(), [&](std::string_view k) { return k[0] == c && at_keyword(k); });
   }
   void expect_keyword(std::string_view kw) {
     if (!at_keyword(kw)) throw NotParsed{};
@@ -247,6 +261,14 @@ class Parser {
       }
       bool at_start = w.at_start;
       w.at_start = false;
+      if (kPlainInWord[static_cast<unsigned char>(c)]) {
+        std::size_t end = i_ + 1;
+        while (end < s_.size() && kPlainInWord[static_cast<unsigned char>(s_[end])]) ++end;
+        word.value.append(s_.substr(i_, end - i_));
+        w.last_unquoted = s_[end - 1];
+        i_ = end;
+        continue;
+      }
       if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') {
         read_quoted(word, c);
         w.last_unquoted = '\0';
@@ -761,6 +783,8 @@ class Parser {
         if (cur() == '(' && word.text.back() == '=') throw NotParsed{};
         seg.assignments.push_back(std::move(word));
       } else {
+        // Room for a usual command's words at once.
+        if (seg.words.empty()) seg.words.reserve(4);
         seg.words.push_back(std::move(word));
       }
     }
@@ -787,6 +811,8 @@ class Parser {
       advance(1);
       return true;
     }
+    // The first characters of the reserved words below.
+    if (std::string_view("{iwufsc[").find(c) == std::string_view::npos) return false;
     if (at_keyword("{")) {
       advance(1);
       parse_list({{"}"}}, false);
@@ -987,9 +1013,9 @@ ShellParse parse_shell_command(std::string_view text) {
   return out;
 }
 
-std::vector<ShellWord> parse_shell_words(std::string_view text) {
+std::vector<ShellWord> parse_shell_words(std::string_view text, std::size_t max_words) {
   Parser p(text);
-  return p.words_only();
+  return p.words_only(max_words);
 }
 
 }  // namespace vexa::assistant::tools

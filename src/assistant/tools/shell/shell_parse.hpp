@@ -71,8 +71,8 @@ ShellParse parse_shell_command(std::string_view text);
 
 // The words of a text read as the arguments of one command (a stored prefix, a segment
 // text): an operator becomes a word of its own marked kShellOperator, and an unterminated
-// quote or substitution ends the last word.
-std::vector<ShellWord> parse_shell_words(std::string_view text);
+// quote or substitution ends the last word. Reading stops after `max_words` words.
+std::vector<ShellWord> parse_shell_words(std::string_view text, std::size_t max_words = SIZE_MAX);
 
 // NAME=…, NAME+=… or NAME[…]=… as bash recognises an assignment: the name unquoted.
 bool is_shell_assignment(std::string_view word_text);
