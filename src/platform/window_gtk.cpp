@@ -40,6 +40,9 @@ struct GtkMainWindow final : MainWindow {
   bool destroyed = false;
   // When the page's web process ended unasked (the last minute's), for the reload budget below.
   std::vector<std::chrono::steady_clock::time_point> page_crashes;
+  // Where the last tooltip query put the pointer's spot, and the query asked again from idle.
+  GdkRectangle tooltip_spot{};
+  guint tooltip_requery = 0;
 
   std::string title() const override;
   int width() const override;
@@ -182,14 +185,31 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 // pointer got there, and the toolkit keeps a tooltip up while the pointer stays within the
 // area its query gave: the whole view, as the web view gives none. Given the spot the
 // pointer was at instead, any move asks again, so a tooltip goes with the control it named.
+// A move out of the last spot hides the tooltip without starting the toolkit's wait for the
+// next one, and the web view asks again only when the page's text changes: back on the same
+// control, or still on it, nothing would show until the pointer moved. So such a query asks
+// once more from idle, and the toolkit, finding the pointer at rest in the new spot, shows
+// the page's text after its usual wait.
 constexpr int k_tooltip_reach = 4;
 
-gboolean on_query_tooltip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, gpointer) {
+gboolean ask_tooltip_again(gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  self->tooltip_requery = 0;
+  if (self->view) gtk_widget_trigger_tooltip_query(GTK_WIDGET(self->view));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_query_tooltip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
   auto query = GTK_WIDGET_GET_CLASS(view)->query_tooltip;
   if (!query || !query(view, x, y, keyboard, tooltip)) return FALSE;
   if (!keyboard) {
     GdkRectangle spot{x - k_tooltip_reach, y - k_tooltip_reach, 2 * k_tooltip_reach + 1, 2 * k_tooltip_reach + 1};
     gtk_tooltip_set_tip_area(tooltip, &spot);
+    GdkRectangle& last = self->tooltip_spot;
+    bool left = x <= last.x || x >= last.x + last.width || y <= last.y || y >= last.y + last.height;
+    last = spot;
+    if (left && !self->tooltip_requery) self->tooltip_requery = g_idle_add(ask_tooltip_again, self);
   }
   return TRUE;
 }
@@ -328,7 +348,7 @@ int module_run(const WindowOptions& options) {
   g_signal_connect(self.view, "load-failed", G_CALLBACK(on_load_failed), &self);
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
   g_signal_connect(self.view, "script-dialog", G_CALLBACK(on_script_dialog), &self);
-  g_signal_connect(self.view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
+  g_signal_connect(self.view, "query-tooltip", G_CALLBACK(on_query_tooltip), &self);
   g_signal_connect(self.window, "destroy", G_CALLBACK(on_destroy), &self);
 
   gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
@@ -357,6 +377,7 @@ int module_run(const WindowOptions& options) {
   if (!self.destroyed) gtk_main();
   g_window_running.store(false);
   g_live = nullptr;
+  if (self.tooltip_requery) g_source_remove(self.tooltip_requery);
   g_source_remove(sigint);
   g_source_remove(sigterm);
   return 0;

@@ -188,21 +188,27 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
   *bridge_slot = *bridge;
 
   auto tooltip_is = [](const char* text) { return [text] { return shown_tooltip() == std::optional<std::string>(text); }; };
-  // As a resting hand does, the pointer moves by a pixel now and then until the tooltip shows:
-  // the page's text for the spot may come after the toolkit asked for it.
-  auto tooltip_shows = [](const char* text, int x, int y) {
-    return [text, x, y, since = Clock::time_point{}, nudges = 0]() mutable {
-      if (shown_tooltip() == std::optional<std::string>(text)) return true;
-      auto now = Clock::now();
-      if (since == Clock::time_point{}) since = now;
-      if (now - since > std::chrono::seconds(1)) {
-        since = now;
-        pointer_to(x + (++nudges % 2), y);
-      }
-      return false;
+  auto no_tooltip = [] { return !shown_tooltip(); };
+  // The last point at which the web view had the pointer, as its motion events gave it.
+  struct Seen {
+    int x = -1, y = -1;
+    gulong handler = 0;
+  } seen;
+  auto pointer_seen_at = [&seen](int x, int y) {
+    return [&seen, x, y] {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(main_window()));
+      if (!seen.handler)
+        seen.handler = g_signal_connect(view, "motion-notify-event",
+                                        G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer data) -> gboolean {
+                                          auto* at = static_cast<Seen*>(data);
+                                          at->x = static_cast<int>(e->x);
+                                          at->y = static_cast<int>(e->y);
+                                          return FALSE;
+                                        }),
+                                        &seen);
+      return seen.x == x && seen.y == y;
     };
   };
-  auto no_tooltip = [] { return !shown_tooltip(); };
   auto move = [](int x, int y, bool on_screen = false) {
     return [x, y, on_screen, moved = false]() mutable {
       if (!moved) pointer_to(x, y, on_screen);
@@ -245,11 +251,14 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
   script.steps = {
       {"the page is up", [&] { std::lock_guard hold(events.lock); return events.ready; }, 120s},
       {"pointer on the first control", move(160, 120), 1s},
-      {"its tooltip shows", tooltip_shows("More actions", 160, 120), 30s},
+      {"its tooltip shows", tooltip_is("More actions"), 30s},
       {"pointer on the empty page", move(700, 500), 1s},
       {"the tooltip goes once the pointer left for nothing", no_tooltip, 15s},
       {"pointer on the first control again", move(160, 120), 1s},
-      {"its tooltip shows again", tooltip_shows("More actions", 160, 120), 30s},
+      {"its tooltip shows again", tooltip_is("More actions"), 30s},
+      {"pointer further along the same control", move(190, 120), 1s},
+      {"the window saw it there", pointer_seen_at(190, 120), 10s},
+      {"its tooltip shows there too", tooltip_is("More actions"), 10s},
       {"pointer on the control beside it", move(300, 120), 1s},
       {"the first control's tooltip goes", [] { return shown_tooltip() != std::optional<std::string>("More actions"); }, 15s},
       {"pointer back on the first control at once", move(160, 120), 1s},
