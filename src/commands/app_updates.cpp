@@ -15,7 +15,6 @@ rt::Task<RawJson> check_body(AppState& s) {
 }
 
 rt::Task<Status> install_body(AppState& s, Channel on_event) {
-  // Named, not written inside the co_await: g++ 12 destroys such a lambda at the wrong address.
   std::function<void(const updates::UpdateDownloadEvent&)> send = [on_event](const updates::UpdateDownloadEvent& e) mutable {
     on_event.send(updates::serialize_update_download_event(e));
   };

@@ -12,9 +12,6 @@ namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSessionMessagesPageRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
   if (!found) co_return fail(std::move(found.error()));
@@ -34,8 +31,6 @@ rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& s
   if (!found) co_return fail(std::move(found.error()));
   co_return co_await repo::list_assistant_tool_calls(found->db, found->session.id, std::move(request.run_id));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -20,9 +20,6 @@ std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
   return collect_indexed_workspaces(state.workspace_registry->registry);
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Runs `find` on each workspace's database in registry order until one answers a record.
 // A workspace that cannot be searched is skipped, so one gone or broken workspace does not
 // hide every other one. When no other holds the id, the first statement that failed on a
@@ -69,7 +66,5 @@ rt::Task<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string r
   if (!found) co_return fail(std::move(found.error()));
   co_return LocatedRun{std::move(found->first), std::move(found->second)};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::commands

@@ -15,9 +15,6 @@ namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Status> edit_queued_message(AppState& state, std::string session_id, std::string message_id,
                                      std::string text) {
   std::string trimmed(trim_white_space(text));
@@ -38,8 +35,6 @@ rt::Task<Status> delete_queued_message(AppState& state, std::string session_id, 
   if (!deleted) co_return fail(std::move(deleted.error()));
   co_return assistant::emit_logged(state.events, session, std::nullopt, ar::MessageDeleted{message_id});
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

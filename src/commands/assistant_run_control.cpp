@@ -17,9 +17,6 @@ namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_id) {
   auto found = co_await locate_assistant_run(state, std::move(run_id));
   if (!found) co_return fail(std::move(found.error()));
@@ -89,8 +86,6 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
     co_return fail(std::move(st.error()));
   co_return result;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

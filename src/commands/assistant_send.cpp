@@ -14,9 +14,6 @@ namespace vexa::commands {
 namespace {
 namespace ar = assistant::records;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<ar::SendMessageResult>> send_assistant_message(AppState& state, std::string session_id,
                                                                std::string text, std::string connection_id,
                                                                std::optional<std::vector<ar::ContentPart>> images) {
@@ -35,8 +32,6 @@ rt::Task<Result<ar::SendMessageResult>> send_assistant_message(AppState& state, 
   co_return co_await state.runs->submit_message(std::move(located->db), std::move(located->session), std::move(text),
                                                 std::move(attachments), std::move(*connection));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

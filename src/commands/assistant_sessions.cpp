@@ -62,9 +62,6 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
   }
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::CreateAssistantSessionRequest request) {
   auto workspace_id = session_workspace_id(request.context);
   if (!workspace_id) co_return fail("Cannot create assistant session: session context has no workspace_id");
@@ -169,8 +166,6 @@ rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
   co_await rt::blocking(std::move(job));
   co_return true;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

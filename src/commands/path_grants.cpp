@@ -18,10 +18,6 @@ namespace at = assistant::tools;
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Status> submit(AppState& state, std::string request_id, ad::PathGrantDecision decision) {
   auto services = assistant::decisions::decision_services(state);
   std::optional<ad::PendingPathGrants::Taken> taken;
@@ -47,8 +43,6 @@ rt::Task<Status> submit(AppState& state, std::string request_id, ad::PathGrantDe
   ad::emit_path_grant_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

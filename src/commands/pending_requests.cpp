@@ -9,10 +9,6 @@
 namespace vexa::commands {
 namespace {
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Requests without a workspace are never listed.
 template <class Table>
 rt::Task<RawJson> requests_of(Table& table, std::string workspace_id) {
@@ -67,8 +63,6 @@ RawJson ask_user_counts(AppState&) {
   out += '}';
   return RawJson{std::move(out)};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -27,10 +27,6 @@ std::optional<std::string_view> always_prefix(const ad::SegmentDecision& d, bool
   return std::nullopt;
 }
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<ad::SegmentDecision> decisions) {
   auto services = assistant::decisions::decision_services(state);
   auto& table = *state.pending_permissions;
@@ -57,8 +53,6 @@ rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<ad:
   ad::emit_permission_attention(services.events, {entry.workspace_id, taken->remaining});
   co_return Status{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

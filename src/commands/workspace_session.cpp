@@ -67,11 +67,6 @@ Result<ar::AssistantSession> ensure_workspace_session(db::Connection& c, const S
   return session;
 }
 
-// g++ 12 reports the coroutine frame's own operator new/delete pair of Asio as mismatched
-// in these two bodies (a false positive of its allocation tracking).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<Result<RawJson>> get_or_create_session(AppState& state, std::optional<std::string> workspace_id) {
   auto in = session_inputs(state, workspace_id);
   if (!in) co_return fail(in.error());
@@ -121,8 +116,6 @@ rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest r
   if (!stored) co_return fail(stored.error());
   co_return Status{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -36,9 +36,8 @@ class WorkspaceDb {
 
   // Runs `f(Connection&)` -> Result<T> on a pooled connection, held for the length of
   // the call. A failure to get a connection gives `acquire_prefix` + its text.
-  // `f` captures by reference (the caller's frame outlives the call): g++ 12 destroys a
-  // lambda that holds non-trivial copies at the wrong address when it is written inside
-  // a co_await expression, so such lambdas are refused here.
+  // `f` captures by reference (the caller's frame outlives the call); a lambda that holds
+  // non-trivial copies is refused.
   template <class F>
   auto run(std::string acquire_prefix, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;

@@ -253,8 +253,7 @@ Task<Result<std::vector<json>>> list_mcp_server_tools(McpClientConnection& clien
   std::vector<json> tools;
   std::optional<std::string> cursor;
   for (;;) {
-    // Built before the await: a temporary of a conditional inside a co_await expression
-    // was destroyed twice by g++ 12. The first request carries no params at all.
+    // The first request carries no params at all.
     json params;
     if (cursor) params = json{{"cursor", *cursor}};
     auto page = co_await client.request("tools/list", std::move(params));

@@ -11,9 +11,6 @@
 #include "util/sse.hpp"
 #include "util/utf8.hpp"
 
-// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexa::mcp::detail {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -20,9 +20,6 @@
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
-// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexa::mcp {
 namespace asio = boost::asio;
 using json = nlohmann::json;

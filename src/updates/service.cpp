@@ -9,9 +9,6 @@
 
 namespace vexa::updates {
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 constexpr std::string_view kTarget = "vexa_lib::app_updates";
@@ -161,7 +158,5 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s, std::funct
   co_await rt::wait_cancelled(s->shutdown);
   co_return Status{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::updates

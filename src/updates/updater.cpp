@@ -22,9 +22,6 @@
 namespace vexa::updates {
 using path_guard::UniqueFd;
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 UpdaterError other(std::string message) { return UpdaterError{UpdaterError::Kind::Other, {}, std::move(message)}; }
@@ -242,7 +239,5 @@ std::string updater_error_message(const UpdaterError& error) {
   }
   return error.message;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::updates

@@ -13,9 +13,6 @@
 #include "support/run_sync.hpp"
 #include "util/runtime.hpp"
 
-// g++ 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexa::mcp {
 namespace {
 

@@ -1,7 +1,5 @@
 // Temporaries passed into co_await: the operand of a conditional and defaulted class-type
-// arguments must reach the coroutine intact and be destroyed exactly once. Some compilers
-// (g++ 12) destroy such temporaries twice; the product is built with one that does not,
-// and this keeps it so.
+// arguments must reach the coroutine intact and be destroyed exactly once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,7 +87,7 @@ rt::Task<std::string> take_json(json params) {
   co_return params.is_null() ? std::string("null") : params.value("cursor", std::string());
 }
 
-// Defaulted with `= {}`, the form g++ 12 destroys twice.
+// Defaulted with `= {}`.
 struct Options {
   std::string root = std::string(48, 'r');
   Counted tag{std::string(48, 't')};

@@ -42,7 +42,6 @@ std::size_t remove_partial_skill_clones(const std::filesystem::path& cache_root 
 rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
                                                                              bool remove_on_failure,
                                                                              GitSyncOptions options);
-// Not a coroutine: GCC 12 destroys a coroutine's defaulted class-type argument twice.
 inline rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
                                                                                     bool remove_on_failure) {
   return sync_skill_source_in_background(std::move(source), remove_on_failure, GitSyncOptions{});

@@ -287,7 +287,6 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
     if (!marked->empty()) run.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   }
 
-  // Named, not braced inside the co_await: g++ 12 miscompiles initializer lists there.
   std::vector<records::ContentPart> empty_text(1, records::TextPart{});
   auto placeholder = co_await repository::insert_assistant_message(run.ctx.db, run.session.id,
                                                                    records::MessageRole::Assistant,

@@ -76,7 +76,6 @@ rt::Task<void> settle_cli_stderr(const std::atomic<bool>& done) {
 
 namespace {
 
-// Named values only in the co_await operands: g++ 12 mishandles temporaries there.
 rt::Task<bool> send(CliChild::Channel& c, CliEvent::Kind kind, std::string text) {
   CliEvent e{kind, std::move(text)};
   boost::system::error_code none;

@@ -166,11 +166,6 @@ records::WorkspaceTaskEvent workspace_task_event(const WorkspaceTaskRow& row) {
   };
 }
 
-// g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
-// warns about a mismatch that is not there (both come from Asio's frame allocator).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<Status> insert_workspace_task(db::WorkspaceDb db, NewWorkspaceTask task) {
   co_return co_await db.run(std::string(kCreatePrefix),
                             [&](db::Connection& c) { return insert_workspace_task(c, task); });
@@ -205,7 +200,5 @@ boost::asio::awaitable<Status> emit_task_attention(const std::shared_ptr<EventSi
   log::warn(kLogTarget, "{}", error);
   co_return fail(std::move(error));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::repository

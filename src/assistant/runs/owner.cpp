@@ -45,11 +45,6 @@ std::string ending_error(const RunOutcome& outcome) {
 
 RunOwner::RunOwner(AppServices& app) : app_(app) {}
 
-// g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
-// warns about a mismatch that is not there (both come from Asio's frame allocator).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<SessionLock> RunOwner::lock_session(std::string session_id) {
   co_return co_await locks_.lock_session(std::move(session_id));
 }
@@ -265,8 +260,6 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
   if (!next)
     log::error(kRunsLog, "Failed to start queued assistant follow-up session_id={} error={}", session_id, next.error());
 }
-
-#pragma GCC diagnostic pop
 
 void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);

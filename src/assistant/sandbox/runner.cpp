@@ -152,8 +152,7 @@ Status check_request(const std::vector<std::string>& argv, const fs::path& cwd) 
 }  // namespace
 
 rt::Task<Result<fs::path>> sandbox_availability() {
-  // The first call probes bwrap by starting it; that stays off the I/O threads. (Not a
-  // conditional expression: g++ 12 mishandles a co_await inside one.)
+  // The first call probes bwrap by starting it; that stays off the I/O threads.
   Result<fs::path> bwrap = fail("");
   if (rt::Runtime::current()) {
     auto probe = [] { return bwrap_availability(); };

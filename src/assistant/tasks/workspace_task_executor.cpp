@@ -134,10 +134,6 @@ rt::Task<void> cancel_waiting_run(AppServices& app, db::WorkspaceDb db, const Wo
 
 }  // namespace
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task) {
   // Cancelling the run while the task waits in line ends the wait; execute_run registers
   // the run again for its own life.
@@ -206,7 +202,5 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
   if (status != ar::WorkspaceTaskStatus::Completed)
     (void)co_await repo::emit_task_attention(app.events, db, task.workspace_id, task.task_id);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tasks

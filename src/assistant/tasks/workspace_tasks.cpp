@@ -309,10 +309,6 @@ std::string task_session_message(std::string_view task_id, std::string_view titl
       task_id, trim_white_space(title), trim_white_space(instructions));
 }
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
                                                                 std::string name, nlohmann::json arguments) {
   if (name == "workspace_listAgents") {
@@ -340,7 +336,5 @@ boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& 
   }
   co_return std::unexpected("Unknown workspace task tool: " + name);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tasks

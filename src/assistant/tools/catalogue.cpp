@@ -1,14 +1,28 @@
 #include "assistant/tools/catalogue.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "assistant/services/app_services.hpp"
+#include "assistant/tools/call/blocking_call.hpp"
+#include "assistant/tools/files/fs_tools.hpp"
+#include "assistant/tools/history/history_query.hpp"
 #include "assistant/tools/params/params.hpp"
+#include "assistant/tools/requests/ask_user.hpp"
+#include "assistant/tools/requests/path_grant_request.hpp"
+#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/web/web_fetch.hpp"
+#include "assistant/tools/web/web_search.hpp"
+#include "json/codec.hpp"
 
 namespace vexa::assistant::tools {
 
@@ -99,120 +113,165 @@ json generated(std::string_view document) {
   return schema;
 }
 
-ToolDefinition definition(std::string_view name, std::string_view description, json schema) {
-  return ToolDefinition{std::string(name), std::string(description), std::move(schema)};
+template <class Params>
+Result<Params> read_params(std::string_view tool, const json& arguments) {
+  auto params = vexa::json::from_json<Params>(arguments);
+  if (!params) return fail(fmt::format("Invalid {} params: {}", tool, params.error()));
+  return params;
 }
+
+// A filesystem body, on the blocking pool with its own copies of the call's context.
+template <class Params, Result<json> (*body)(const ToolContext&, const Params&)>
+boost::asio::awaitable<ToolResult> on_pool(const ToolHost&, const ToolContext& context, std::string name,
+                                           json arguments) {
+  auto params = read_params<Params>(name, arguments);
+  if (!params) co_return std::unexpected(params.error());
+  std::function<Result<json>()> job = [context, params = std::move(*params)] { return body(context, params); };
+  co_return co_await run_blocking_tool(std::move(job));
+}
+
+// A body that may ask the user, with the run's decision services.
+template <class Params, boost::asio::awaitable<ToolResult> (*body)(const decisions::DecisionServices&,
+                                                                    const ToolContext&, Params)>
+boost::asio::awaitable<ToolResult> deciding(const ToolHost& host, const ToolContext& context, std::string name,
+                                            json arguments) {
+  auto params = read_params<Params>(name, arguments);
+  if (!params) co_return std::unexpected(params.error());
+  co_return co_await body(host.decisions, context, std::move(*params));
+}
+
+template <class Params, boost::asio::awaitable<ToolResult> (*body)(Params)>
+boost::asio::awaitable<ToolResult> on_web(const ToolHost&, const ToolContext&, std::string name, json arguments) {
+  auto params = read_params<Params>(name, arguments);
+  if (!params) co_return std::unexpected(params.error());
+  co_return co_await body(std::move(*params));
+}
+
+boost::asio::awaitable<ToolResult> fetch(WebFetchParams params) { return web_fetch(std::move(params)); }
+boost::asio::awaitable<ToolResult> search(WebSearchParams params) { return web_search(std::move(params)); }
+
+// These two read their own parameters.
+boost::asio::awaitable<ToolResult> ask_user(const ToolHost& host, const ToolContext& context, std::string,
+                                            json arguments) {
+  co_return co_await run_ask_user(host, context, std::move(arguments));
+}
+
+boost::asio::awaitable<ToolResult> history_query(const ToolHost&, const ToolContext& context, std::string,
+                                                 json arguments) {
+  std::function<Result<json>()> job = [arguments = std::move(arguments), folder = context.agent_workspace_root] {
+    return run_history_query(arguments, folder);
+  };
+  co_return co_await run_blocking_tool(std::move(job));
+}
+
+constexpr std::string_view kNoDelegation = "Task delegation is not available in this application.";
+
+// The workspace task tools start runs, so they live above the tools: start-up hands them in.
+boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolContext& context, std::string name,
+                                             json arguments) {
+  if (!host.app.workspace_task_tools) co_return std::unexpected(std::string(kNoDelegation));
+  co_return co_await host.app.workspace_task_tools(host, context, std::move(name), std::move(arguments));
+}
+
+constexpr bool kWaits = true;
+constexpr bool kAnswers = false;
+
+constexpr BuiltinTool kBuiltinTools[] = {
+    {"workspace_listAgents", kListWorkspaceAgentsDescription,
+     +[] { return generated(kListWorkspaceAgentsParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+    {"workspace_assignTask", kAssignWorkspaceTaskDescription,
+     +[] { return generated(kAssignWorkspaceTaskParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+    {"workspace_getTaskResult", kGetWorkspaceTaskResultDescription,
+     +[] { return generated(kGetWorkspaceTaskResultParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+    {"ask_user", kAskUserDescription, +[] { return generated(kAskUserParamsSchema); }, Offer::DefaultAgent, kWaits,
+     ask_user},
+    {"fs_list", kFsListDescription,
+     +[] { return object_schema({{"path", typed("string")}, {"recursive", typed("boolean")}, {"limit", integer(1)}}); },
+     Offer::AgentWorkspace, kAnswers, on_pool<FsListParams, run_fs_list>},
+    {"fs_glob", kFsGlobDescription,
+     +[] { return object_schema({{"pattern", typed("string")}, {"limit", integer(1)}}, {"pattern"}); },
+     Offer::AgentWorkspace, kAnswers, on_pool<FsGlobParams, run_fs_glob>},
+    {"fs_read", kFsReadDescription,
+     +[] {
+       return object_schema({{"path", typed("string")}, {"offset", integer(0)}, {"limit", integer(1)}}, {"path"});
+     },
+     Offer::AgentWorkspace, kAnswers, on_pool<FsReadParams, run_fs_read>},
+    {"fs_write", kFsWriteDescription,
+     +[] {
+       return object_schema(
+           {{"path", typed("string")}, {"content", typed("string")}, {"createParents", typed("boolean")}},
+           {"path", "content"});
+     },
+     Offer::AgentWorkspace, kAnswers, on_pool<FsWriteParams, run_fs_write>},
+    {"fs_request_grant", kFsRequestGrantDescription,
+     +[] {
+       json access = typed("string", "Requested access level. Prefer read_only unless writes are genuinely needed.");
+       access["enum"] = json::array({"read_only", "read_write"});
+       return object_schema({{"path", typed("string", "Absolute path or ~-prefixed path")},
+                             {"access", std::move(access)},
+                             {"reason", typed("string", "Brief explanation shown to the user in the approval modal. "
+                                                        "Be specific about why you need this path for the current "
+                                                        "task.")}},
+                            {"path", "access", "reason"});
+     },
+     Offer::AgentWorkspace, kWaits, deciding<FsRequestGrantParams, request_path_grant>},
+    {"bash_exec", kBashExecDescription,
+     +[] {
+       return object_schema({{"command", typed("string")},
+                             {"cwd", typed("string")},
+                             {"timeoutMs", described(integer(1, 1800000),
+                                                     "Command timeout in milliseconds (default 300000, max 1800000)")},
+                             {"maxOutputChars", integer(1)}},
+                            {"command"});
+     },
+     Offer::Shell, kWaits, deciding<BashExecParams, run_guarded_shell>},
+    {"web_search", kWebSearchDescription,
+     +[] {
+       return object_schema(
+           {{"query", typed("string", "The search query")},
+            {"maxResults", described(integer(1, 20), "Maximum number of results to return (default 10)")}},
+           {"query"});
+     },
+     Offer::Web, kAnswers, on_web<WebSearchParams, search>},
+    {"web_fetch", kWebFetchDescription,
+     +[] {
+       return object_schema(
+           {{"url", typed("string", "The URL to fetch")},
+            {"maxContentChars", described(integer(1), "Maximum characters of content to return (default 20000)")},
+            {"timeoutMs", described(integer(1), "Request timeout in milliseconds (default 15000)")}},
+           {"url"});
+     },
+     Offer::Web, kAnswers, on_web<WebFetchParams, fetch>},
+    {"history_query", kHistoryQueryDescription,
+     +[] {
+       return object_schema(
+           {{"sql", typed("string", "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against "
+                                    "this workspace's data.sqlite.")},
+            {"maxRows", described(integer(1, 1000), "Maximum rows to return (default 100, max 1000). Page larger "
+                                                    "result sets with LIMIT/OFFSET.")}},
+           {"sql"});
+     },
+     Offer::AgentWorkspace, kAnswers, history_query},
+};
 
 }  // namespace
 
-ToolDefinition build_list_workspace_agents_tool() {
-  return definition("workspace_listAgents", kListWorkspaceAgentsDescription,
-                    generated(kListWorkspaceAgentsParamsSchema));
+ToolDefinition BuiltinTool::definition() const {
+  return ToolDefinition{std::string(name), std::string(description), input_schema(), waits_on_user};
 }
 
-ToolDefinition build_assign_workspace_task_tool() {
-  return definition("workspace_assignTask", kAssignWorkspaceTaskDescription,
-                    generated(kAssignWorkspaceTaskParamsSchema));
-}
+std::span<const BuiltinTool> builtin_tools() { return kBuiltinTools; }
 
-ToolDefinition build_get_workspace_task_result_tool() {
-  return definition("workspace_getTaskResult", kGetWorkspaceTaskResultDescription,
-                    generated(kGetWorkspaceTaskResultParamsSchema));
-}
-
-ToolDefinition build_ask_user_tool() {
-  return definition("ask_user", kAskUserDescription, generated(kAskUserParamsSchema));
-}
-
-ToolDefinition build_fs_list_tool() {
-  return definition("fs_list", kFsListDescription,
-                    object_schema({{"path", typed("string")}, {"recursive", typed("boolean")}, {"limit", integer(1)}}));
-}
-
-ToolDefinition build_fs_glob_tool() {
-  return definition("fs_glob", kFsGlobDescription,
-                    object_schema({{"pattern", typed("string")}, {"limit", integer(1)}}, {"pattern"}));
-}
-
-ToolDefinition build_fs_read_tool() {
-  return definition("fs_read", kFsReadDescription,
-                    object_schema({{"path", typed("string")}, {"offset", integer(0)}, {"limit", integer(1)}}, {"path"}));
-}
-
-ToolDefinition build_fs_write_tool() {
-  return definition(
-      "fs_write", kFsWriteDescription,
-      object_schema({{"path", typed("string")}, {"content", typed("string")}, {"createParents", typed("boolean")}},
-                    {"path", "content"}));
-}
-
-ToolDefinition build_fs_request_grant_tool() {
-  json access = typed("string", "Requested access level. Prefer read_only unless writes are genuinely needed.");
-  access["enum"] = json::array({"read_only", "read_write"});
-  return definition(
-      "fs_request_grant", kFsRequestGrantDescription,
-      object_schema({{"path", typed("string", "Absolute path or ~-prefixed path")},
-                     {"access", std::move(access)},
-                     {"reason", typed("string", "Brief explanation shown to the user in the approval modal. Be "
-                                                "specific about why you need this path for the current task.")}},
-                    {"path", "access", "reason"}));
-}
-
-ToolDefinition build_bash_exec_tool() {
-  return definition(
-      "bash_exec", kBashExecDescription,
-      object_schema({{"command", typed("string")},
-                     {"cwd", typed("string")},
-                     {"timeoutMs", described(integer(1, 1800000),
-                                             "Command timeout in milliseconds (default 300000, max 1800000)")},
-                     {"maxOutputChars", integer(1)}},
-                    {"command"}));
-}
-
-ToolDefinition build_web_search_tool() {
-  return definition(
-      "web_search", kWebSearchDescription,
-      object_schema({{"query", typed("string", "The search query")},
-                     {"maxResults", described(integer(1, 20), "Maximum number of results to return (default 10)")}},
-                    {"query"}));
-}
-
-ToolDefinition build_web_fetch_tool() {
-  return definition(
-      "web_fetch", kWebFetchDescription,
-      object_schema(
-          {{"url", typed("string", "The URL to fetch")},
-           {"maxContentChars", described(integer(1), "Maximum characters of content to return (default 20000)")},
-           {"timeoutMs", described(integer(1), "Request timeout in milliseconds (default 15000)")}},
-          {"url"}));
-}
-
-ToolDefinition build_history_query_tool() {
-  return definition(
-      "history_query", kHistoryQueryDescription,
-      object_schema({{"sql", typed("string", "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) "
-                                             "against this workspace's data.sqlite.")},
-                     {"maxRows", described(integer(1, 1000), "Maximum rows to return (default 100, max 1000). Page "
-                                                             "larger result sets with LIMIT/OFFSET.")}},
-                    {"sql"}));
+const BuiltinTool* find_builtin_tool(std::string_view name) {
+  auto row = std::find_if(std::begin(kBuiltinTools), std::end(kBuiltinTools),
+                          [&](const BuiltinTool& tool) { return tool.name == name; });
+  return row == std::end(kBuiltinTools) ? nullptr : &*row;
 }
 
 std::vector<ToolDefinition> build_all_builtin_tool_definitions() {
   std::vector<ToolDefinition> all;
-  all.reserve(13);
-  all.push_back(build_list_workspace_agents_tool());
-  all.push_back(build_assign_workspace_task_tool());
-  all.push_back(build_get_workspace_task_result_tool());
-  all.push_back(build_ask_user_tool());
-  all.push_back(build_fs_list_tool());
-  all.push_back(build_fs_glob_tool());
-  all.push_back(build_fs_read_tool());
-  all.push_back(build_fs_write_tool());
-  all.push_back(build_fs_request_grant_tool());
-  all.push_back(build_bash_exec_tool());
-  all.push_back(build_web_search_tool());
-  all.push_back(build_web_fetch_tool());
-  all.push_back(build_history_query_tool());
+  all.reserve(std::size(kBuiltinTools));
+  for (const auto& tool : kBuiltinTools) all.push_back(tool.definition());
   return all;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/records/session.hpp"
+#include "assistant/tools/catalogue.hpp"
 #include "assistant/tools/params/definition.hpp"
 
 namespace vexa::assistant::tools {
@@ -24,10 +25,10 @@ struct ToolOffer {
 };
 ToolOffer tool_offer_of(const records::SessionContext& context);
 
-// The names of the built-in tools offered, in the order they are listed.
-std::vector<std::string_view> offered_builtin_tool_names(const ToolOffer& offer);
-// Whether `name` is one of the thirteen built-in tools.
-bool is_builtin_tool_name(std::string_view name);
+// Whether the tools of `rule` are offered.
+bool offers(const ToolOffer& offer, Offer rule);
+// The built-in tools offered, in the order they are listed.
+std::vector<const BuiltinTool*> offered_builtin_tools(const ToolOffer& offer);
 
 // `mcp_tools` are already named "mcp__<server>__<tool>"; they follow the built-in tools
 // unchanged and in the given order.

@@ -5,13 +5,9 @@
 #include <fmt/format.h>
 
 #include "assistant/sandbox/bwrap.hpp"
-#include "assistant/services/app_services.hpp"
-#include "assistant/tools/call/blocking_call.hpp"
-#include "assistant/tools/history/history_query.hpp"
-#include "assistant/tools/local_dispatch.hpp"
+#include "assistant/tools/catalogue.hpp"
 #include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/offered.hpp"
-#include "assistant/tools/requests/ask_user.hpp"
 #include "assistant/tools/validation.hpp"
 
 namespace vexa::assistant::tools {
@@ -20,7 +16,6 @@ namespace {
 constexpr std::string_view kSelfPrefix = "mcp__vexa__";
 constexpr std::string_view kGlobalAgentTools =
     "Global agent tools are no longer available. Use workspace-local task delegation instead.";
-constexpr std::string_view kNoDelegation = "Task delegation is not available in this application.";
 
 bool begins(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
@@ -32,19 +27,15 @@ std::string_view without_self_prefix(std::string_view name) {
 
 // A built-in tool the session was not offered is not run: a model that names one anyway
 // (web_fetch with the agent's web switch off, a manager tool for another agent) is refused.
-// bash_exec answers for itself: it refuses exactly when it is not offered, with its own texts.
-std::optional<std::string> refuse_unoffered_tool(std::string_view tool, const ToolContext& context) {
-  if (!is_builtin_tool_name(tool) || tool == "bash_exec") return std::nullopt;
+// The shell tool answers for itself: it refuses exactly when it is not offered, with its
+// own texts.
+std::optional<std::string> refuse_unoffered_tool(const BuiltinTool& tool, const ToolContext& context) {
+  if (tool.offer == Offer::Shell) return std::nullopt;
   ToolOffer offer{context.automation_id, context.workspace_agents, context.agent_workspace_id.has_value(),
                   context.execution};
-  auto offered = offered_builtin_tool_names(offer);
-  if (std::find(offered.begin(), offered.end(), tool) != offered.end()) return std::nullopt;
-  return fmt::format("Tool `{}` is not available in this session: it was not offered to this agent", tool);
+  if (offers(offer, tool.offer)) return std::nullopt;
+  return fmt::format("Tool `{}` is not available in this session: it was not offered to this agent", tool.name);
 }
-
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 class BuiltinToolRouter final : public ToolRouter {
  public:
@@ -60,23 +51,12 @@ class BuiltinToolRouter final : public ToolRouter {
                                                      std::string name, nlohmann::json arguments) const override {
     std::string tool = normalize_builtin_tool_name(name);
     if (auto invalid = validate_builtin_tool_input(tool, arguments)) co_return std::unexpected(std::move(*invalid));
-    if (auto refused = refuse_unoffered_tool(tool, context)) co_return std::unexpected(std::move(*refused));
-    if (begins(tool, {"fs_", "bash_", "web_"}))
-      co_return co_await run_local_tool(host, context, std::move(tool), std::move(arguments));
+    if (const BuiltinTool* builtin = find_builtin_tool(tool)) {
+      if (auto refused = refuse_unoffered_tool(*builtin, context)) co_return std::unexpected(std::move(*refused));
+      co_return co_await builtin->run(host, context, std::move(tool), std::move(arguments));
+    }
+    if (begins(tool, {"fs_", "bash_", "web_"})) co_return std::unexpected(fmt::format("Unknown local tool: {}", tool));
     if (tool.starts_with("agent_")) co_return std::unexpected(std::string(kGlobalAgentTools));
-    if (tool == "ask_user") co_return co_await run_ask_user(host, context, std::move(arguments));
-    if (tool == "history_query") {
-      // Named, not inside the co_await (a g++ 12 fault with capturing lambdas there).
-      std::function<Result<nlohmann::json>()> job = [arguments = std::move(arguments),
-                                                     folder = context.agent_workspace_root] {
-        return run_history_query(arguments, folder);
-      };
-      co_return co_await run_blocking_tool(std::move(job));
-    }
-    if (tool == "workspace_listAgents" || tool == "workspace_assignTask" || tool == "workspace_getTaskResult") {
-      if (!host.app.workspace_task_tools) co_return std::unexpected(std::string(kNoDelegation));
-      co_return co_await host.app.workspace_task_tools(host, context, std::move(tool), std::move(arguments));
-    }
 
     std::string external(without_self_prefix(name));
     // Its errors already name the tool.
@@ -102,8 +82,6 @@ boost::asio::awaitable<ToolResult> route_external_tool_call(const ToolHost& host
                                                             std::string name, nlohmann::json arguments) {
   co_return co_await call_mcp_tool(host.app, context, std::move(name), std::move(arguments));
 }
-
-#pragma GCC diagnostic pop
 
 std::shared_ptr<const ToolRouter> builtin_tool_router() {
   static const auto router = std::make_shared<const BuiltinToolRouter>();

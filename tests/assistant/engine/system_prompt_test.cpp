@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "assistant/engine/prompt/system_prompt.hpp"
+#include "assistant/tools/catalogue.hpp"
 
 namespace vexa::assistant {
 namespace {
@@ -84,7 +85,7 @@ TEST(SystemPrompt, ToolsAndReliability) {
   auto p = prompt(SessionContext{}, RunTrigger::UserMessage, plain);
   EXPECT_TRUE(has(p, "You have the following tools available:\n- `fs_read`: Read a file\n\n"));
   EXPECT_FALSE(has(p, "## Interactive Tool Reliability"));
-  plain.push_back({"ask_user", "Ask", {}});
+  plain.push_back(tools::find_builtin_tool("ask_user")->definition());
   EXPECT_TRUE(has(prompt(SessionContext{}, RunTrigger::UserMessage, plain),
                   "\n## Interactive Tool Reliability\nA tool call can occasionally fail with a transport error such as"));
 

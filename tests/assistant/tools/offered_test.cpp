@@ -11,6 +11,8 @@
 namespace vexa::assistant::tools {
 namespace {
 
+ToolDefinition builtin(std::string_view name) { return find_builtin_tool(name)->definition(); }
+
 using records::SessionContext;
 using records::WorkspaceAgentSummary;
 
@@ -90,8 +92,8 @@ TEST(OfferedTools, BuiltinsCarryTheCatalogueDefinitionsAndMcpToolsComeLastUnchan
   };
   auto tools = build_tool_definitions(context(std::nullopt, {}, false, config::ShellMode::Off, false), mcp);
   ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(tools[0].description, build_web_search_tool().description);
-  EXPECT_EQ(tools[1].input_schema, build_web_fetch_tool().input_schema);
+  EXPECT_EQ(tools[0].description, builtin("web_search").description);
+  EXPECT_EQ(tools[1].input_schema, builtin("web_fetch").input_schema);
   for (std::size_t i = 0; i < mcp.size(); ++i) {
     EXPECT_EQ(tools[2 + i].name, mcp[i].name);
     EXPECT_EQ(tools[2 + i].description, mcp[i].description);
@@ -100,7 +102,7 @@ TEST(OfferedTools, BuiltinsCarryTheCatalogueDefinitionsAndMcpToolsComeLastUnchan
 }
 
 TEST(OfferedTools, McpListingHasTitleOpenWorldHintAndAnObjectSchema) {
-  std::vector<ToolDefinition> defs = {build_fs_read_tool(), {"mcp__x__y", "d", nlohmann::json::array({1})},
+  std::vector<ToolDefinition> defs = {builtin("fs_read"), {"mcp__x__y", "d", nlohmann::json::array({1})},
                                       {"mcp__x__z", "", nullptr}};
   auto listings = tool_defs_to_mcp_tools(defs);
   ASSERT_EQ(listings.size(), 3u);
@@ -110,7 +112,7 @@ TEST(OfferedTools, McpListingHasTitleOpenWorldHintAndAnObjectSchema) {
     EXPECT_EQ(listings[i].description, defs[i].description);
     EXPECT_TRUE(listings[i].open_world_hint);
   }
-  EXPECT_EQ(listings[0].input_schema, build_fs_read_tool().input_schema);
+  EXPECT_EQ(listings[0].input_schema, builtin("fs_read").input_schema);
   EXPECT_EQ(listings[1].input_schema, nlohmann::json::object());
   EXPECT_EQ(listings[2].input_schema, nlohmann::json::object());
 }

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "assistant/tools/files/fs_policy.hpp"
-#include "assistant/tools/local_dispatch.hpp"
+#include "assistant/tools/catalogue.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {
@@ -74,7 +74,8 @@ TEST_F(Router, ArgumentsThatBreakTheSchemaFailBeforeTheHandler) {
 
 TEST_F(Router, ParameterReadersNameTheTool) {
   // Reached directly, past the schema check: the reader's text under the tool's name.
-  auto r = vexa::testing::run_sync(app.runtime(), run_local_tool(host(), context, "web_fetch", json::object()));
+  const BuiltinTool* fetch = find_builtin_tool("web_fetch");
+  auto r = vexa::testing::run_sync(app.runtime(), fetch->run(host(), context, "web_fetch", json::object()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Invalid web_fetch params: ")) << r.error();
   EXPECT_NE(r.error().find("url"), std::string::npos) << r.error();

@@ -70,10 +70,6 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
 std::string_view compaction_summary_prompt() { return kSummaryPrompt; }
 std::string_view compaction_summary_preamble() { return kPreamble; }
 
-// g++ 12 pairs the frame's aligned allocation with its sized delete after inlining and
-// warns about a mismatch that is not there (both come from Asio's frame allocator).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
     const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
     const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
@@ -139,7 +135,6 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
   if (!stored) co_return Out(std::unexpect, std::move(stored.error()));
   co_return Out(CompactionResult{std::move(*stored->compaction), std::move(*stored->summary_message)});
 }
-#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<std::vector<AssistantMessage>>> load_compacted_history(
     db::WorkspaceDb db, std::string session_id, std::vector<AssistantMessage> messages) {

@@ -263,9 +263,9 @@ const WorkspaceAgentSummary* find_manager(const SessionContext& ctx) {
   return nullptr;
 }
 
-bool has_tool(std::span<const tools::ToolDefinition> tools, std::string_view name) {
+bool any_waits_on_user(std::span<const tools::ToolDefinition> tools) {
   for (const auto& t : tools)
-    if (t.name == name) return true;
+    if (t.waits_on_user) return true;
   return false;
 }
 
@@ -409,8 +409,7 @@ std::string build_system_prompt(const SystemPromptInput& in) {
   }
   out += kToolGuidelines;
   out += kResponseStyle;
-  if (has_tool(in.tools, "fs_request_grant") || has_tool(in.tools, "bash_exec") || has_tool(in.tools, "ask_user"))
-    out += kInteractiveReliability;
+  if (any_waits_on_user(in.tools)) out += kInteractiveReliability;
   if (ctx.space_id || !ctx.mcp_server_ids.empty()) out += kSessionTools;
   append_run_mode(out, in.trigger);
   append_team(out, ctx);

@@ -10,6 +10,7 @@ struct ToolDefinition {
   std::string name;
   std::string description;  // may be empty
   nlohmann::json input_schema;
+  bool waits_on_user = false;  // a built-in tool that may wait for the user's answer or approval
 };
 
 }  // namespace vexa::assistant::tools

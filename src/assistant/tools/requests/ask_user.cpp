@@ -64,10 +64,6 @@ std::optional<std::vector<AskUserOption>> collect_ask_user_options(
   return kept;
 }
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const ToolCallContext& context,
                                                 nlohmann::json arguments) {
   auto params = json::from_json<AskUserParams>(arguments);
@@ -123,7 +119,5 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   co_await rt::wait_cancelled(context.cancel);
   co_return std::unexpected(std::string("Run cancelled"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tools

@@ -8,10 +8,6 @@
 namespace vexa::assistant::tools {
 namespace {
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 struct PermissionArea {
   using Table = decisions::PendingPermissions;
   using Request = decisions::PermissionRequest;
@@ -113,8 +109,6 @@ rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& servi
   co_await wait_to_be_dropped();
   co_return typename Area::Reply{decisions::Superseded{}};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

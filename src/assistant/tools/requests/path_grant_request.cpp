@@ -34,10 +34,6 @@ nlohmann::json grant_result(FilesystemPathAccess access, std::string path, std::
   return out;
 }
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 }  // namespace
 
 Result<fs::path> resolve_grant_request_path(std::string_view raw) {
@@ -113,7 +109,5 @@ boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionS
                            : fmt::format("User granted `{}` ({}) for this run", path, access_text(access)));
   co_return grant_result(access, normalize_path_text(fs::path(path)), always ? "always" : "once", !always);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tools

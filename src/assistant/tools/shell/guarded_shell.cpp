@@ -20,10 +20,6 @@ namespace {
 
 using records::RunNoticeKind;
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void add_trimmed(SharedRunList<std::string>& list, std::string_view text) {
   auto t = trim_white_space(text);
   if (!t.empty()) list.push_unique(std::string(t));
@@ -167,7 +163,5 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
                                                                   params.timeout_ms.has_value()));
   co_return shell_result(*ran);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tools

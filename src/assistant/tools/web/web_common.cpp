@@ -329,7 +329,6 @@ http::Task<Result<std::vector<std::string>>> check_web_hop(const boost::urls::ur
     if (auto allowed = check_address(*literal, allow_loopback); !allowed) co_return fail(allowed.error());
     co_return pins;
   }
-  // Captures by reference only: g++ 12 mishandles temporaries with destructors inside co_await.
   auto lookup = [&host, port] { return resolve_host(host, port); };
   auto resolved = co_await rt::blocking(lookup);
   if (!resolved) co_return fail(resolved.error());

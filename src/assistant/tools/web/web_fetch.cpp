@@ -106,10 +106,6 @@ Result<boost::urls::url> redirect_target(const boost::urls::url& current, std::o
   return next;
 }
 
-// g++ 12 warns wrongly about the coroutine frame's delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 http::Task<Result<nlohmann::json>> web_fetch(const nlohmann::json& arguments) {
   auto params = json::from_json<WebFetchParams>(arguments);
   if (!params) co_return fail(params.error());
@@ -197,7 +193,5 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
   answer["truncated"] = body_cut || chars_cut;
   co_return answer;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::assistant::tools
