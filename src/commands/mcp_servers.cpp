@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
 #include "assistant/providers/cli_host.hpp"
+#include "commands/errors.hpp"
 #include "config/workspace_file.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/client_map.hpp"
@@ -273,8 +274,8 @@ Result<McpServerConfig> disconnect_locked(AppState& s, const std::string& id) {
   if (!std::holds_alternative<OAuthAuth>(current->auth)) return fail("MCP server is not configured for OAuth: " + id);
   auto st = s.config->edit_mcp_server_config(id, [](McpServerConfig& c) { c.auth = NoAuth{}; });
   if (!st) return fail("Failed to disconnect MCP OAuth server: " + st.error());
-  auto saved = s.config->find_mcp_server_config(id);
-  if (!saved) return fail("MCP server not found after disconnect");
+  auto saved = require_mcp_server_after_disconnect(s.config->find_mcp_server_config(id));
+  if (!saved) return fail(std::move(saved.error()));
   if (auto cleared = clear_mcp_server_credentials(*s.credentials, id, current->auth); !cleared) return fail(cleared.error());
   return std::move(*saved);
 }

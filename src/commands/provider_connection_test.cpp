@@ -12,6 +12,7 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/registry.hpp"
+#include "commands/errors.hpp"
 #include "commands/provider_connections.hpp"
 #include "json/bounded.hpp"
 #include "platform/process_io.hpp"
@@ -86,7 +87,7 @@ rt::Task<Result<ConnectionTestResult>> cli_check(const ap::ProviderConnection& c
     co_return failed("Claude Code is installed but not logged in");
   }
   if (cli.id == "codex") {
-    if (sanitize_utf8(run->stdout_bytes).find("Logged in") != std::string::npos) co_return passed();
+    if (contains_logged_in_text(sanitize_utf8(run->stdout_bytes))) co_return passed();
     co_return failed("Codex CLI is installed but not logged in");
   }
   co_return passed();

@@ -48,20 +48,6 @@ std::vector<WorkspaceAgentProfile> workspace_agent_profiles(const config::AppCon
   return out;
 }
 
-Result<std::vector<WorkspaceAgentProfile>> list_workspace_agent_profiles(const SharedWorkspaceRegistry& registry,
-                                                                         const config::AppConfig& app,
-                                                                         std::string_view workspace_id) {
-  auto loaded = load_workspace_config_by_id(registry, workspace_id);
-  if (!loaded) return fail(loaded.error());
-  return workspace_agent_profiles(app, loaded->config);
-}
-
-Result<std::string> load_default_agent_id(const SharedWorkspaceRegistry& registry, std::string_view workspace_id) {
-  auto loaded = load_workspace_config_by_id(registry, workspace_id);
-  if (!loaded) return fail(loaded.error());
-  return std::move(loaded->config.default_agent_id);
-}
-
 namespace {
 bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 }  // namespace

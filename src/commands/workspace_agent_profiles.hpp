@@ -42,10 +42,6 @@ WorkspaceAgentProfile build_workspace_agent_profile(const config::AppConfig& app
 // Default agent first, then by ascending `createdAt`; stable.
 std::vector<WorkspaceAgentProfile> workspace_agent_profiles(const config::AppConfig& app,
                                                             const config::WorkspaceConfig& cfg);
-Result<std::vector<WorkspaceAgentProfile>> list_workspace_agent_profiles(const SharedWorkspaceRegistry& registry,
-                                                                         const config::AppConfig& app,
-                                                                         std::string_view workspace_id);
-Result<std::string> load_default_agent_id(const SharedWorkspaceRegistry& registry, std::string_view workspace_id);
 
 WorkspaceAgentAssignment build_agent_list_item(WorkspaceAgentProfile profile,
                                                const std::optional<std::string>& default_agent_id);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "commands/errors.hpp"
 #include "commands/workspace_paths.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
@@ -92,7 +93,9 @@ Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path)
   if (!path_lies_inside(target, base)) return fail(outside);
   if (same_components(target, base)) return fail("Cannot copy the workspace root.");
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return fail("Path not found: " + rel + ": " + os_error_text(errno));
+  if (auto found = make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+      !found)
+    return fail(std::move(found.error()));
   if (S_ISLNK(st.st_mode)) return fail("Refusing to copy a symlink: " + rel);
   auto real_root = real_folder(root);
   if (!real_root) return fail("Failed to resolve the source workspace root: " + real_root.error());

@@ -337,7 +337,9 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
   if (path_guard::path_components(target) == path_guard::path_components(base))
     co_return fail("Cannot delete the workspace root.");
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) co_return fail("Path not found: " + rel + ": " + os_error_text(errno));
+  if (auto found = make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+      !found)
+    co_return fail(std::move(found.error()));
   // Protected names hold where the entry really is: alias/config.json, with alias a link to
   // .vexa, is the workspace's own configuration.
   if (auto real = real_relative_location(*root, target); real && is_protected_workspace_name(real->native()))
@@ -347,13 +349,12 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
   auto parent = path_guard::open_dir(*root, target.parent_path());
   if (!parent) {
     if (parent.error().fault == path_guard::Fault::Outside) co_return fail(outside);
-    co_return fail("Failed to delete " + rel + ": " + parent.error().text());
+    co_return make_delete_failed_error(fail(parent.error().text()), rel);
   }
   std::string name = target.filename().native();
   auto job = [&] { return remove_entry_at(parent->get(), name.c_str()); };
-  if (int err = co_await rt::blocking(job); err != 0)
-    co_return fail("Failed to delete " + rel + ": " + os_error_text(err));
-  co_return Status{};
+  int err = co_await rt::blocking(job);
+  co_return make_delete_failed_error(err == 0 ? Status{} : fail(os_error_text(err)), rel);
 }
 
 rt::Task<Result<std::string>> move_body(AppState& s, WorkspaceMovePathRequest req) {

@@ -16,6 +16,7 @@
 #include "app/command_args.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/runs/owner.hpp"
+#include "commands/errors.hpp"
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_records.hpp"
 #include "config/workspace_file.hpp"
@@ -252,9 +253,8 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
   if (!removed) co_return fail("Workspace " + id + " not found.");
   fs::path root = removed->root;
 
-  std::vector<std::string> agent_ids;
-  if (auto cfg = config::load_workspace_config(root))
-    for (const auto& a : cfg->agents) agent_ids.push_back(a.id);
+  // A workspace whose configuration cannot be read is deleted as one without agents.
+  std::vector<std::string> agent_ids = collect_into_vec(config::load_workspace_config(root)).value_or(std::vector<std::string>{});
   if (!agent_ids.empty() && s.schedule_table) {
     auto guard = co_await s.schedule_table->mutex.lock();
     for (const auto& agent : agent_ids) {

@@ -122,18 +122,6 @@ void assign_default_provider_connection(WorkspaceConfig& cfg, const std::vector<
   cfg.updated_at = at;
 }
 
-McpServerConfig new_mcp_server_config(std::string name, mcp::McpServerTransport transport) {
-  McpServerConfig c;
-  c.id = new_uuid();
-  c.name = std::move(name);
-  c.enabled = true;
-  c.transport = std::move(transport);
-  c.auth = mcp::McpServerAuth{};
-  c.created_at = now_rfc3339();
-  c.updated_at = c.created_at;
-  return c;
-}
-
 SkillSourceConfig new_skill_source_config(std::string name, SkillSourceKind source) {
   SkillSourceConfig s;
   s.id = new_uuid();

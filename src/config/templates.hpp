@@ -23,7 +23,6 @@ WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title
 // The first enabled connection becomes the workspace's and its default agent's connection.
 void assign_default_provider_connection(WorkspaceConfig& cfg, const std::vector<ProviderConnection>& connections,
                                         std::int64_t at);
-McpServerConfig new_mcp_server_config(std::string name, mcp::McpServerTransport transport);
 SkillSourceConfig new_skill_source_config(std::string name, SkillSourceKind source);
 // "dashboard", "tabs", "fs", then "bash" when the shell is on and "web" when the web is.
 std::vector<std::string> agent_tool_groups(const ExecutionCapabilityConfig& execution);

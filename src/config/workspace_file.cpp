@@ -95,13 +95,6 @@ WorkspaceAgent* find_agent(WorkspaceConfig& c, std::string_view id) {
 }
 }  // namespace
 
-Status change_add_agent(WorkspaceConfig& c, WorkspaceAgent agent, std::int64_t at) {
-  if (find_agent(c, agent.id)) return fail("Workspace agent already exists: " + agent.id);
-  c.agents.push_back(std::move(agent));
-  c.updated_at = at;
-  return {};
-}
-
 Status change_delete_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now) {
   if (agent_id == c.default_agent_id)
     return fail("Cannot delete the workspace's manager agent. Designate a different manager first.");
@@ -132,15 +125,6 @@ Status change_update_agent(WorkspaceConfig& c, const AgentUpdate& u, std::int64_
     refs.push_back(std::move(r));
   }
   a->selected_mcp_servers = std::move(refs);
-  a->updated_at = at;
-  c.updated_at = at;
-  return {};
-}
-
-Status change_set_agent_enabled(WorkspaceConfig& c, std::string_view agent_id, bool enabled, std::int64_t at) {
-  WorkspaceAgent* a = find_agent(c, agent_id);
-  if (!a) return fail("Workspace agent not found: " + std::string(agent_id));
-  a->enabled = enabled;
   a->updated_at = at;
   c.updated_at = at;
   return {};
@@ -225,18 +209,6 @@ Status change_set_default_agent(WorkspaceConfig& c, std::string_view agent_id, s
   c.default_agent_id = std::string(agent_id);
   c.updated_at = now;
   return {};
-}
-
-bool change_remove_mcp_server_references(WorkspaceConfig& c, std::string_view server_id, std::int64_t now) {
-  bool any = false;
-  for (auto& a : c.agents) {
-    if (std::erase_if(a.selected_mcp_servers, [&](const McpRef& r) { return r.id == server_id; }) > 0) {
-      a.updated_at = now;
-      any = true;
-    }
-  }
-  if (any) c.updated_at = now;
-  return any;
 }
 
 }  // namespace vexa::config

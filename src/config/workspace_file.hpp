@@ -21,8 +21,6 @@ struct WorkspaceConfigError {
   std::string text() const;
 };
 
-inline std::string format_workspace_config_error(const WorkspaceConfigError& e) { return e.text(); }
-
 std::filesystem::path workspace_config_path(const std::filesystem::path& root);
 std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const std::filesystem::path& root);
 // Writes the whole file under the workspace configuration lock (do not hold it yourself).
@@ -36,8 +34,6 @@ std::mutex& workspace_config_lock();
 Result<WorkspaceConfig> edit_workspace_config(const std::filesystem::path& root,
                                               const std::function<Status(WorkspaceConfig&)>& change);
 
-// The changes, one per command. `now` is read by the caller; `at` is a time the command computed.
-Status change_add_agent(WorkspaceConfig& c, WorkspaceAgent agent, std::int64_t at);
 Status change_delete_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now);
 struct AgentUpdate {
   std::string agent_id;
@@ -50,7 +46,6 @@ struct AgentUpdate {
   std::vector<std::string> selected_mcp_server_ids;
 };
 Status change_update_agent(WorkspaceConfig& c, const AgentUpdate& u, std::int64_t at);
-Status change_set_agent_enabled(WorkspaceConfig& c, std::string_view agent_id, bool enabled, std::int64_t at);
 Status change_set_title(WorkspaceConfig& c, std::string title, std::int64_t now);
 Status change_mark_opened(WorkspaceConfig& c, std::int64_t now);
 Status change_set_starred(WorkspaceConfig& c, bool starred, std::int64_t now);
@@ -63,7 +58,5 @@ Status change_update_session_mcp(WorkspaceConfig& c, const std::optional<std::st
                                  const std::vector<std::string>& enabled_ids, const std::vector<std::string>& disabled_ids,
                                  std::int64_t now);
 Status change_set_default_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now);
-// Removes every reference to the server; answers whether anything changed.
-bool change_remove_mcp_server_references(WorkspaceConfig& c, std::string_view server_id, std::int64_t now);
 
 }  // namespace vexa::config

@@ -6,6 +6,4 @@
 
 namespace vexa {
 
-rt::Task<CommandOutcome> not_available_async(CommandCall& c);
-
 }  // namespace vexa

@@ -96,5 +96,4 @@ rt::Task<CommandOutcome> dispatch(AppState& state, std::string name, std::string
 }  // namespace vexa
 
 namespace vexa {
-rt::Task<CommandOutcome> not_available_async(CommandCall& c) { co_return not_available(c); }
 }  // namespace vexa

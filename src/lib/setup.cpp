@@ -6,6 +6,7 @@
 #include "agents/scheduler/schedule_table.hpp"
 #include "agents/skills/git_sync.hpp"
 #include "app/app_state.hpp"
+#include "commands/errors.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "config/paths.hpp"
 #include "config/templates.hpp"
@@ -50,8 +51,7 @@ rt::Task<Status> create_default_workspace(AppState& state) {
   config::WorkspaceConfig cfg = config::new_workspace_config(workspace_id, "Default", now, agent_id);
   config::assign_default_provider_connection(cfg, state.config->list_provider_connections(), now);
   if (auto e = config::save_workspace_config(root, cfg)) co_return fail(e->text());
-  if (auto s = ensure_workspace_memory_dirs(root); !s)
-    co_return fail("Failed to prepare default workspace: " + s.error());
+  if (auto s = commands::make_prepare_default_workspace_error(ensure_workspace_memory_dirs(root)); !s) co_return s;
   auto pool = co_await db::open_workspace_db(root);
   if (!pool) co_return fail(pool.error());
   std::unique_lock lock(state.workspace_registry->lock);

@@ -89,12 +89,6 @@ std::optional<std::optional<Favicon>> cached(const std::string& origin) {
 
 }  // namespace
 
-std::optional<std::string> favicon_url(std::string_view server_url) {
-  auto origin = origin_of(server_url);
-  if (!origin) return std::nullopt;
-  return *origin + "/favicon.ico";
-}
-
 Result<Favicon> favicon_from(const http::Response& response) {
   if (response.status != 200) return fail(fmt::format("HTTP {}", response.status));
   if (response.body.size() > kFaviconMaxBytes) return fail("Too large");

@@ -19,9 +19,6 @@ struct Favicon {
 
 inline constexpr std::size_t kFaviconMaxBytes = 256 * 1024;
 
-// "<scheme>://<host>[:<port>]/favicon.ico" of an http or https URL; none for anything else.
-std::optional<std::string> favicon_url(std::string_view server_url);
-
 // The image a favicon response carries: status 200, at most kFaviconMaxBytes, a declared
 // type (if any) of an image, and bytes that are an ICO, PNG, GIF, JPEG or WebP image. SVG
 // is refused: it is a document too.

@@ -14,15 +14,12 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
-std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  text = text.substr(0, text.find_first_of("-+"));
-  if (text.empty()) return std::nullopt;
+std::optional<ReleaseVersion> collect_update_values(std::string_view version) {
   ReleaseVersion out;
   for (;;) {
-    auto dot = text.find('.');
-    auto piece = text.substr(0, dot);
+    auto dot = version.find('.');
+    std::string_view piece = version.substr(0, dot);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     if (piece.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : piece) {
@@ -32,10 +29,16 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
       v = v * 10 + d;
     }
     out.push_back(v);
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
+    if (dot == std::string_view::npos) return out;
+    version.remove_prefix(dot + 1);
   }
-  return out;
+}
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find_first_of("-+"));
+  return collect_update_values(text);
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {

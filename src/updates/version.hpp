@@ -11,6 +11,10 @@ namespace vexa::updates {
 
 using ReleaseVersion = std::vector<std::uint64_t>;
 
+// "1.2.3" -> 1, 2, 3, a text already cut before its pre-release and build parts: an empty
+// piece, another character or an overflow fails the whole.
+std::optional<ReleaseVersion> collect_update_values(std::string_view version);
+
 // "v26.8.14-beta.1" → {26, 8, 14}: leading v/V dropped, pre-release and build parts
 // ignored, every dot-separated piece a decimal number that fits 64 bits.
 std::optional<ReleaseVersion> parse_release_version(std::string_view text);

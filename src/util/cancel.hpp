@@ -23,7 +23,6 @@ class CancellationToken {
   // A token that is cancelled when this one is, and may also be cancelled alone.
   CancellationToken child() const;
 
-  bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
  private:
   struct State {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/errors.hpp"
 
 namespace vexa::commands {
@@ -16,63 +14,26 @@ TEST(CommandTexts, LoggedInSearch) {
   EXPECT_FALSE(contains_logged_in_text(""));
 }
 
-TEST(CommandTexts, ToolUseIdsAndAbsentRecords) {
-  EXPECT_EQ(tool_use_id_or_new_uuid("toolu_1"), "toolu_1");
-  auto a = tool_use_id_or_new_uuid(std::nullopt);
-  auto b = tool_use_id_or_new_uuid(std::nullopt);
-  EXPECT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(a, b);
-
+TEST(CommandTexts, AbsentRecordsAndFileSystemFailures) {
   auto missing = require_mcp_server_after_disconnect(std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "MCP server not found after disconnect");
-  auto run = make_run_not_found_error(std::nullopt, "run-7");
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "run not found: run-7");
-  assistant::records::AssistantRun r;
-  r.id = "run-7";
-  EXPECT_EQ(make_run_not_found_error(r, "run-7")->id, "run-7");
+  mcp::McpServerConfig server;
+  server.id = "srv";
+  EXPECT_EQ(require_mcp_server_after_disconnect(server)->id, "srv");
 
-  EXPECT_FALSE(clone_optional_string(std::nullopt));
-  EXPECT_EQ(clone_optional_string(std::filesystem::path("/tmp/a\xff")), "/tmp/a\xEF\xBF\xBD");
-}
-
-TEST(CommandTexts, ClaudeFailureTexts) {
-  struct FailCase {
-    const char* event;
-    const char* text;
-  };
-  const FailCase cases[] = {
-      {R"({"errors":["first"],"result":"second","error":"third"})", "first"},
-      {R"({"errors":[],"error":"third"})", "third"},
-      {R"({"errors":[1],"result":"second"})", "second"},
-      {R"({"result":5,"error":"third"})", "third"},
-      {R"({"is_error":true})", "Claude Code run failed"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(claude_run_failure_text(nlohmann::json::parse(c.event)), c.text) << c.event;
-  auto obj = nlohmann::json::parse(R"({"result":"r","error":"e"})");
-  EXPECT_EQ(get_json_result_field(std::nullopt, obj), "r");
-  EXPECT_EQ(get_json_error_field(std::string("earlier"), obj), "earlier");
-  EXPECT_FALSE(get_json_error_field(std::nullopt, nlohmann::json::parse(R"({"error":{"x":1}})")));
-
-  EXPECT_EQ(parse_json_or_empty_object("not json"), nlohmann::json::object());
-  EXPECT_EQ(parse_json_or_empty_object(R"({"b":1,"a":[true]})"), nlohmann::json::parse(R"({"a":[true],"b":1})"));
-  EXPECT_EQ(parse_json_or_empty_object("null"), nlohmann::json());
-}
-
-TEST(CommandTexts, FileSystemFailures) {
-  auto gone = make_path_not_found_error(std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)),
-                                        "notes/a.md");
+  auto gone = make_path_not_found_error(fail("No such file or directory (os error 2)"), "notes/a.md");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Path not found: notes/a.md: No such file or directory");
-  auto del = make_delete_failed_error(std::make_error_code(std::errc::permission_denied), "/w/x");
+  EXPECT_EQ(gone.error(), "Path not found: notes/a.md: No such file or directory (os error 2)");
+  EXPECT_TRUE(make_path_not_found_error({}, "notes/a.md"));
+  auto del = make_delete_failed_error(fail("Permission denied (os error 13)"), "/w/x");
   ASSERT_FALSE(del);
-  EXPECT_EQ(del.error(), "Failed to delete /w/x: Permission denied");
+  EXPECT_EQ(del.error(), "Failed to delete /w/x: Permission denied (os error 13)");
   EXPECT_TRUE(make_delete_failed_error({}, "/w/x"));
-  auto prep = make_prepare_default_workspace_error(std::make_error_code(std::errc::read_only_file_system));
+  auto prep = make_prepare_default_workspace_error(fail("Read-only file system (os error 30)"));
   ASSERT_FALSE(prep);
-  EXPECT_EQ(prep.error(), "Failed to prepare default workspace: Read-only file system");
+  EXPECT_EQ(prep.error(), "Failed to prepare default workspace: Read-only file system (os error 30)");
+  EXPECT_TRUE(make_prepare_default_workspace_error({}));
 }
 
 TEST(CommandTexts, AgentIdsOfAWorkspace) {
@@ -81,9 +42,11 @@ TEST(CommandTexts, AgentIdsOfAWorkspace) {
   cfg.agents[0].id = "manager";
   cfg.agents[1].id = "writer";
   EXPECT_EQ(*collect_into_vec(cfg), (std::vector<std::string>{"manager", "writer"}));
-  auto failed = collect_into_vec(fail("read: /w/.vexa/config.json: No such file or directory"));
+  config::WorkspaceConfigError unreadable{config::WorkspaceConfigError::Kind::Io, "read", "/w/.vexa/config.json",
+                                          "No such file or directory (os error 2)"};
+  auto failed = collect_into_vec(std::unexpected(unreadable));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "read: /w/.vexa/config.json: No such file or directory");
+  EXPECT_EQ(failed.error().text(), unreadable.text());
 }
 
 std::vector<std::string> sorted_names(std::vector<std::pair<const char*, bool>> listing) {

@@ -30,6 +30,26 @@ TEST(ReleaseVersion, ParsesWhatReleasesAreTaggedWith) {
   for (const auto& c : cases) EXPECT_EQ(parse_release_version(c.text), c.expected) << c.text;
 }
 
+TEST(ReleaseVersion, DottedNumbersParseOrFailAsAWhole) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::uint64_t>> values;
+  };
+  const Case cases[] = {
+      {"1.2.3", std::vector<std::uint64_t>{1, 2, 3}},
+      {"+1.2", std::vector<std::uint64_t>{1, 2}},
+      {"18446744073709551615", std::vector<std::uint64_t>{18446744073709551615u}},
+      {"18446744073709551616", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.x", std::nullopt},
+      {"", std::nullopt},
+      {"1.", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collect_update_values(c.text), c.values) << c.text;
+}
+
 TEST(ReleaseVersion, OnlyAStrictlyGreaterVersionIsAnUpdate) {
   struct Case {
     const char* manifest;

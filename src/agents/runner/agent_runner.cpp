@@ -98,14 +98,14 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
 
   auto attempted = co_await run_automation(r.app, r.agent_summaries, space_id, room_id, *st.setup, *db);
   if (!attempted) co_return std::unexpected(attempted.error());
-  if (!*attempted) {
+  if (std::holds_alternative<AutomationDeferred>(*attempted)) {
     // A run started in the session after the busy check: deferred as above.
     auto lock = co_await r.table->mutex.lock();
     reset_schedule_entry(*r.table, st.instance_id);
     st.instance_id.clear();
     co_return TickResult();
   }
-  const AutomationOutcome& outcome = **attempted;
+  const auto& outcome = std::get<AutomationOutcome>(*attempted);
   if (outcome) log::info(kRunnerLog, "Agent completed successfully instance_id={}", st.instance_id);
   else log::error(kRunnerLog, "Agent execution error instance_id={} error={}", st.instance_id, outcome.error().text());
 

@@ -106,7 +106,7 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
   return out;
 }
 
-rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_automation(
+rt::Task<AutomationResult> run_automation(
     assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
     WorkspaceSessionSetup setup, db::WorkspaceDb db) {
   auto candidates = resolve_agent_provider_connection(app, setup);
@@ -165,14 +165,13 @@ rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_
       auto lock = co_await app.runs->lock_session(session.id);
       auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
       if (!inserted)
-        co_return std::optional<AutomationOutcome>(
-            AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error()))));
+        co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
       created = std::move(*inserted);
     }
     if (!created) {
       log::info(kRunnerLog, "Workspace session is busy with an active run; deferring scheduled tick session_id={}",
                 session.id);
-      if (index == 1) co_return std::optional<AutomationOutcome>();
+      if (index == 1) co_return AutomationDeferred{};
       break;  // a message run took the session between two attempts: it answers the user
     }
     assistant::runs::RunToExecute exec{.session_id = session.id,
@@ -188,8 +187,7 @@ rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_
     last_error = assistant::fmt_run_start_error(outcome.error());
     auto fallback = co_await can_fall_back(db, session.id, run_id);
     if (!fallback)
-      co_return std::optional<AutomationOutcome>(
-          AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error()))));
+      co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
     log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run_id,
               conn.id, *fallback, *last_error);
     if (!*fallback) break;
@@ -201,9 +199,8 @@ rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_
                succeeded ? "Failed to start queued assistant follow-up after scheduled run"
                          : "Failed to start queued assistant follow-up after failed scheduled run",
                session.id, followup.error());
-  if (succeeded) co_return std::optional<AutomationOutcome>(AutomationOutcome());
-  co_return std::optional<AutomationOutcome>(
-      AutomationOutcome(std::unexpected(err(Kind::Session, last_error.value_or("scheduled run failed")))));
+  if (succeeded) co_return AutomationOutcome();
+  co_return AutomationOutcome(std::unexpected(err(Kind::Session, last_error.value_or("scheduled run failed"))));
 }
 
 }  // namespace vexa::agents

@@ -58,11 +58,15 @@ rt::Task<std::expected<std::optional<assistant::records::AssistantSession>, Agen
 std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve_agent_provider_connection(
     assistant::AppServices& app, const WorkspaceSessionSetup& setup);
 
-// The outer error: nothing was run. None: the session had an active run when the first
-// attempt was to be stored, so nothing was run and the tick defers. The inner error: the
-// run was attempted and failed.
+// The outcome of an attempted run: its error when the run failed.
 using AutomationOutcome = std::expected<void, AgentRunnerError>;
-rt::Task<std::expected<std::optional<AutomationOutcome>, AgentRunnerError>> run_automation(
+// The session had an active run when the first attempt was to be stored: nothing was run
+// and the tick defers.
+struct AutomationDeferred {};
+using AutomationAttempt = std::variant<AutomationDeferred, AutomationOutcome>;
+// The error: the session could not be made ready, so nothing was run.
+using AutomationResult = std::expected<AutomationAttempt, AgentRunnerError>;
+rt::Task<AutomationResult> run_automation(
     assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
     WorkspaceSessionSetup setup, db::WorkspaceDb db);
 

@@ -11,6 +11,7 @@
 #include "assistant/engine/prompt/skills_block.hpp"
 #include "assistant/engine/prompt/system_prompt.hpp"
 #include "assistant/engine/run/run_endings.hpp"
+#include "assistant/engine/run/run_error.hpp"
 #include "assistant/engine/run_state.hpp"
 #include "assistant/engine/turn_content.hpp"
 #include "assistant/events/events.hpp"
@@ -364,8 +365,9 @@ boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_lo
 
   auto stored = co_await repository::load_assistant_run(ctx.db, req.run_id);
   if (!stored) co_return persistence(std::move(stored.error()));
-  if (!*stored) co_return persistence("run not found: " + req.run_id);
-  if ((*stored)->connection_id != req.connection_id)
+  auto found = make_run_not_found_error(std::move(*stored), req.run_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->connection_id != req.connection_id)
     co_return std::unexpected(AssistantRunError(RunConnectionMismatch{req.run_id}));
 
   auto running = co_await repository::update_assistant_run_status(ctx.db, req.run_id, RunStatus::Running, std::nullopt);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "assistant/local_agent/records.hpp"
+#include "assistant/records/part_lists.hpp"
 #include "util/log.hpp"
 
 namespace vexa::assistant {
@@ -116,10 +117,7 @@ void add_tool_message(std::vector<ProviderMessage>& out, const records::Assistan
 void strip_orphan_tool_uses(std::vector<ProviderMessage>& out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i].role != MessageRole::Assistant) continue;
-    std::vector<std::string> ids;
-    for (const auto& p : out[i].content)
-      if (const auto* u = std::get_if<records::ToolUsePart>(&p)) ids.push_back(u->tool_call_id);
-    for (const auto& id : ids) {
+    for (const auto& id : records::collect_variant_texts_2(out[i].content)) {
       bool answered = false;
       for (std::size_t j = i + 1; j < out.size() && !answered; ++j)
         answered = out[j].role == MessageRole::Tool && has_tool_result(out[j], id);

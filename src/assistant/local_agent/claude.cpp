@@ -7,6 +7,7 @@
 
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
+#include "assistant/local_agent/output_fields.hpp"
 #include "assistant/local_agent/wall.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
@@ -18,7 +19,6 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace vexa::assistant::local_agent {
 
@@ -108,7 +108,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
       parts.emplace_back(records::ThinkingPart{});
       st.blocks[index] = {ClaudeBlockSlot::Kind::Thinking, parts.size() - 1, {}, {}, {}};
     } else if (btype == "tool_use") {
-      st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse, 0, str(*block, "id").value_or(new_uuid()),
+      st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse, 0, tool_use_id_or_new_uuid(str(*block, "id")),
                           str(*block, "name").value_or(""), {}};
     }
     co_return Status{};
@@ -156,11 +156,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     ClaudeBlockSlot b = std::move(slot->second);
     st.blocks.erase(slot);
     if (b.kind != ClaudeBlockSlot::Kind::ToolUse || st.registered_tool_ids.contains(b.tool_id)) co_return Status{};
-    nlohmann::json input = nlohmann::json::object();
-    if (!b.input_json.empty()) {
-      if (auto parsed = vexa::json::parse_bounded(b.input_json)) input = std::move(*parsed);
-    }
-    co_return co_await register_claude_tool_use(s, b.tool_id, b.tool_name, std::move(input));
+    co_return co_await register_claude_tool_use(s, b.tool_id, b.tool_name, parse_json_or_empty_object(b.input_json));
   }
   co_return Status{};
 }
@@ -208,13 +204,7 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     s.usage.result_report(parse_claude_usage(member(event, "usage")));
     auto* is_error = member(event, "is_error");
     if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-      std::optional<std::string> text;
-      if (auto* errors = member(event, "errors"); errors && errors->is_array() && !errors->empty() &&
-                                                  (*errors)[0].is_string())
-        text = (*errors)[0].get<std::string>();
-      if (!text) text = str(event, "result");
-      if (!text) text = str(event, "error");
-      s.last_error = text.value_or("Claude Code run failed");
+      s.last_error = claude_run_failure_text(event);
     } else if (auto result = str(event, "result")) {
       bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
         auto* t = std::get_if<records::TextPart>(&p);

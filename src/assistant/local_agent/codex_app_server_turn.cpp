@@ -10,12 +10,13 @@
 #include "assistant/codex_app_server/messages.hpp"
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/local_agent/child.hpp"
+#include "assistant/local_agent/output_fields.hpp"
 #include "assistant/local_agent/codex_items.hpp"
 #include "assistant/local_agent/wall.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
-#include "assistant/repository/sequences.hpp"
+#include "assistant/records/part_lists.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -139,7 +140,7 @@ Task<Status> steer_answered(Attempt& a, const json& answer) {
     co_return Status{};
   }
   co_await mark_delivered(a, std::move(sent));
-  if (!repository::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
+  if (!records::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
     if (auto st = co_await save_content(a); !st) co_return st;
   } else {
     (void)co_await repository::delete_assistant_message(a.turn.ctx.db, a.message.id);
@@ -333,8 +334,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
   auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
   if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
-  std::optional<std::string> cwd_text;
-  if (turn.workspace_root) cwd_text = wall->working_dir.string();
+  auto cwd_text = clone_optional_string(turn.workspace_root ? std::optional(wall->working_dir) : std::nullopt);
   auto command = providers::build_host_command(
       wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
   cas::prepare_codex_app_server(command);

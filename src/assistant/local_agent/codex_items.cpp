@@ -5,7 +5,6 @@
 #include "assistant/events/events.hpp"
 #include "assistant/local_agent/turn.hpp"
 #include "assistant/repository/async.hpp"
-#include "assistant/repository/sequences.hpp"
 #include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

@@ -6,6 +6,7 @@
 #include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/engine/run/run_endings.hpp"
+#include "assistant/engine/run/run_error.hpp"
 #include "assistant/events/events.hpp"
 #include "assistant/local_agent/claude.hpp"
 #include "assistant/local_agent/codex_app_server_turn.hpp"
@@ -86,8 +87,9 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   if (!connection) co_return std::unexpected(AssistantRunError(ProviderNotConfigured{request.connection_id}));
   auto stored = co_await repository::load_assistant_run(ctx.db, request.run_id);
   if (!stored) co_return persistence(stored.error());
-  if (!*stored) co_return persistence("run not found: " + request.run_id);
-  if ((*stored)->connection_id != request.connection_id)
+  auto found = make_run_not_found_error(std::move(*stored), request.run_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->connection_id != request.connection_id)
     co_return std::unexpected(AssistantRunError(RunConnectionMismatch{request.run_id}));
   auto started = co_await repository::update_assistant_run_status(ctx.db, request.run_id, records::RunStatus::Running,
                                                                   std::nullopt);

@@ -15,7 +15,7 @@
 #include "assistant/images/image_store.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
-#include "assistant/repository/sequences.hpp"
+#include "assistant/records/part_lists.hpp"
 #include "assistant/services/app_services.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -51,7 +51,7 @@ Task<Result<records::AssistantMessage>> insert_cli_turn_message(CliTurn& turn, s
 
 Task<Status> save_cli_message_content(CliTurn& turn, const records::AssistantMessage& message,
                                       const std::vector<records::ContentPart>& parts) {
-  auto kept = repository::collect_cli_turn_parts(parts);
+  auto kept = records::collect_cli_turn_parts(parts);
   if (kept.empty()) kept.emplace_back(records::TextPart{});
   auto updated = co_await repository::update_assistant_message_content(turn.ctx.db, message.id, std::move(kept));
   if (!updated) co_return std::unexpected(updated.error());
@@ -64,7 +64,7 @@ Task<void> flush_cli_message_mid_turn(const RunContext& ctx, const records::Assi
                                       const std::vector<records::ContentPart>& parts,
                                       std::optional<std::chrono::steady_clock::time_point>& last,
                                       std::string_view what) {
-  auto kept = repository::collect_cli_turn_parts(parts);
+  auto kept = records::collect_cli_turn_parts(parts);
   if (kept.empty()) co_return;
   auto saved = co_await repository::update_assistant_message_content(ctx.db, message_id, std::move(kept));
   if (!saved) {
@@ -177,9 +177,7 @@ std::vector<std::vector<const records::AssistantMessage*>> group_messages(
   std::vector<std::vector<const records::AssistantMessage*>> groups;
   for (std::size_t i = 0; i < messages.size();) {
     const auto& m = messages[i];
-    std::vector<std::string> call_ids;
-    for (const auto& p : m.content)
-      if (auto* u = std::get_if<records::ToolUsePart>(&p)) call_ids.push_back(u->tool_call_id);
+    std::vector<std::string> call_ids = records::collect_variant_texts_2(m.content);
     std::vector<const records::AssistantMessage*> g{&m};
     ++i;
     if (!call_ids.empty()) {

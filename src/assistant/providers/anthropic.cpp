@@ -8,6 +8,7 @@
 #include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
+#include "assistant/records/part_lists.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
@@ -135,11 +136,9 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
   }
 }
 
-template <class Part>
-std::string join_parts(const ProviderMessage& m) {
+std::string joined(const std::vector<std::string>& texts) {
   std::string out;
-  for (const auto& p : m.content)
-    if (const auto* t = std::get_if<Part>(&p)) out += t->text;
+  for (const auto& t : texts) out += t;
   return out;
 }
 
@@ -229,7 +228,7 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
     std::string_view role = "user";
     switch (m.role) {
       case MessageRole::System: {
-        std::string text = join_parts<TextPart>(m);
+        std::string text = joined(records::collect_variant_texts_0(m.content));
         if (!text.empty()) system.push_back(text_block(text));
         continue;
       }

@@ -7,6 +7,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "assistant/providers/openai_chunk.hpp"
+#include "assistant/records/part_lists.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
@@ -20,18 +21,14 @@ namespace {
 using nlohmann::json;
 using records::ImagePart;
 using records::MessageRole;
-using records::TextPart;
-using records::ThinkingPart;
 using records::ToolResultPart;
 using records::ToolUsePart;
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-template <class Part>
-std::string join_parts(const ProviderMessage& m) {
+std::string joined(const std::vector<std::string>& texts) {
   std::string out;
-  for (const auto& p : m.content)
-    if (const auto* t = std::get_if<Part>(&p)) out += t->text;
+  for (const auto& t : texts) out += t;
   return out;
 }
 
@@ -208,7 +205,7 @@ nlohmann::json collect_openai_tool_calls(const ProviderMessage& message) {
 }
 
 nlohmann::json build_openai_message(const ProviderMessage& message, const std::map<std::string, EncodedImage>& images) {
-  const std::string text = join_parts<TextPart>(message);
+  const std::string text = joined(records::collect_variant_texts_0(message.content));
   switch (message.role) {
     case MessageRole::System:
       return json{{"content", text}, {"role", "system"}};
@@ -222,7 +219,7 @@ nlohmann::json build_openai_message(const ProviderMessage& message, const std::m
     case MessageRole::Assistant: {
       json calls = collect_openai_tool_calls(message);
       if (calls.empty()) return json{{"content", text}, {"role", "assistant"}};
-      json entry{{"reasoning_content", join_parts<ThinkingPart>(message)},
+      json entry{{"reasoning_content", joined(records::collect_variant_texts_1(message.content))},
                  {"role", "assistant"},
                  {"tool_calls", std::move(calls)}};
       if (!text.empty()) entry["content"] = text;

@@ -135,6 +135,8 @@ TEST_F(FsTools, ReadFailuresCarryTheirExactTexts) {
       {"bad.bin", "Failed to read " + (ws / "bad.bin").string() + ": stream did not contain valid UTF-8", false},
       {"", "Failed to read " + ws.string() + ": Is a directory (os error 21)", false},
       {"missing.txt", "Path does not exist: " + (ws / "missing.txt").string(), false},
+      // A name that reads like a refusal is no refusal by the grants.
+      {"not writable.txt", "Path does not exist: " + (ws / "not writable.txt").string(), false},
       {"../out/secret.txt", outside(out / "secret.txt"), true},
       {(out / "secret.txt").string(), outside(out / "secret.txt"), true},
   };

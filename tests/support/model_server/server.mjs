@@ -31,6 +31,8 @@
 //   chunk_delay_ms   wait between writes
 //   stall_after      stop writing after this many writes; stall_ms resumes (default: never)
 //   hold             with stall_after: a name; writing resumes once POST /__release names it
+//   holds            {"<write index>": name, …}: before that write, writing waits until
+//                    POST /__release names it (several stops in one reply)
 //   disconnect_after drop the connection after this many writes
 //   end              false: never end the response
 //   endless          after the entry's openai or anthropic items, one delta for ever (a
@@ -430,6 +432,8 @@ async function answer(req, res, entry, closed, request, record) {
   res.flushHeaders();
 
   for (let i = 0; i <= pieces.length; i++) {
+    const stop = entry.holds?.[i];
+    if (stop !== undefined) await Promise.race([holdOf(stop).promise, closed]);
     if (entry.stall_after === i) {
       if (entry.hold !== undefined) await Promise.race([holdOf(entry.hold).promise, closed]);
       else if (entry.stall_ms === undefined) return; // held open until the client leaves

@@ -85,6 +85,9 @@ await journey("reconnect", async (ctx) => {
     route: "chat",
     openai: [{ role: "assistant" }, ...pieces.map((text) => ({ text })), { finish: "stop" }],
     chunk_delay_ms: 5,
+    // Write 0 is the role; the first 50 pieces go before the drop, the rest while the page
+    // hears nothing, all but the end before it is back.
+    holds: { 51: "mid-reply" },
     stall_after: count + 1,
     hold: "last-piece",
   });
@@ -95,6 +98,7 @@ await journey("reconnect", async (ctx) => {
   const sent = async () => ((await model.requests()).filter((r) => r.route === "chat").pop()?.sent ?? 0);
   await socket.drop();
   const atDrop = await sent();
+  await model.release("mid-reply");
   await until(async () => (await sent()) > atDrop + 4000, "pieces to stream while the page hears nothing");
   socket.restore();
   await until(async () => (await reply.innerText()).includes(pieces[count - 1].trim()), "the last piece to show", { timeoutMs: 30000 });

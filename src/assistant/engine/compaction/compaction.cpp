@@ -67,9 +67,6 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
 
 }  // namespace
 
-std::string_view compaction_summary_prompt() { return kSummaryPrompt; }
-std::string_view compaction_summary_preamble() { return kPreamble; }
-
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
     const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
     const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,

@@ -43,7 +43,4 @@ boost::asio::awaitable<Result<std::vector<records::AssistantMessage>>> load_comp
 boost::asio::awaitable<Status> reset_cli_session_after_compaction(db::WorkspaceDb db,
                                                                   records::AssistantSession& session);
 
-std::string_view compaction_summary_prompt();
-std::string_view compaction_summary_preamble();
-
 }  // namespace vexa::assistant

@@ -21,4 +21,10 @@ std::string fmt_run_start_error(const AssistantRunError& error) {
       error);
 }
 
+std::expected<records::AssistantRun, AssistantRunError> make_run_not_found_error(
+    std::optional<records::AssistantRun> run, std::string_view run_id) {
+  if (!run) return std::unexpected(AssistantRunError(Persistence{"run not found: " + std::string(run_id)}));
+  return std::move(*run);
+}
+
 }  // namespace vexa::assistant

@@ -1,9 +1,13 @@
 #pragma once
 // The error of an engine run and its one display text.
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "assistant/providers/types.hpp"
+#include "assistant/records/run.hpp"
 
 namespace vexa::assistant {
 
@@ -29,5 +33,9 @@ using AssistantRunError =
 // "session not found: {id}", "provider not configured: {id}", "run connection mismatch
 // for run {id}", "provider error: {provider error}", "persistence error: {text}".
 std::string fmt_run_start_error(const AssistantRunError& error);
+
+// The stored run, or the persistence error "run not found: {id}".
+std::expected<records::AssistantRun, AssistantRunError> make_run_not_found_error(
+    std::optional<records::AssistantRun> run, std::string_view run_id);
 
 }  // namespace vexa::assistant

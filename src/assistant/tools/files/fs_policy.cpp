@@ -34,6 +34,9 @@ std::string outside_text(const fs::path& p) {
 }
 std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
 
+std::unexpected<AccessRefusal> denied(std::string text) { return std::unexpected(AccessRefusal{std::move(text), true}); }
+std::unexpected<AccessRefusal> unchecked(std::string text) { return std::unexpected(AccessRefusal{std::move(text)}); }
+
 // Indices of the roots that cover `p`: it lies inside them, and no shielded entry between
 // keeps them out.
 std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
@@ -155,20 +158,20 @@ bool repository_data(const fs::path& real_p, const fs::path& real_root) {
 
 // Whether `real_p`, a real location, lies where the roots allow the access; `among` are the
 // roots that may allow it. Answers the index of a root holding it.
-Result<std::size_t> check_real_location(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
+Access<std::size_t> check_real_location(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
                                         const RealRoots& real, std::span<const std::size_t> among, bool need_write) {
   auto holding = real_covering(real_p, real, among);
-  if (holding.empty()) return fail(link_escape_text(p));
+  if (holding.empty()) return denied(link_escape_text(p));
   if (!need_write) return holding.front();
   auto covering = real_covering(real_p, real, all_indices(roots.size()));
   auto writable = write_authorising(covering, real.paths, roots);
-  if (writable.empty()) return fail(not_writable_text(p));
-  if (auto refused = shield_text(p, shield_in(real_p, real.paths, covering))) return fail(std::move(*refused));
+  if (writable.empty()) return denied(not_writable_text(p));
+  if (auto refused = shield_text(p, shield_in(real_p, real.paths, covering))) return denied(std::move(*refused));
   // From the broadest root that holds it: every folder on the way within the grants.
   std::size_t broadest = covering.front();
   for (auto i : covering)
     if (path_components(real.paths[i]).size() < path_components(real.paths[broadest]).size()) broadest = i;
-  if (repository_data(real_p, real.paths[broadest])) return fail(*shield_text(p, Shield::GitData));
+  if (repository_data(real_p, real.paths[broadest])) return denied(*shield_text(p, Shield::GitData));
   for (auto i : holding)
     if (std::find(writable.begin(), writable.end(), i) != writable.end()) return i;
   return holding.front();
@@ -297,48 +300,48 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
   return roots;
 }
 
-Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
                                       const std::optional<fs::path>& home) {
   fs::path requested{std::string(text)};
   if (!requested.is_absolute()) {
-    if (roots.empty()) return fail(std::string(kNoGrantsConfigured));
+    if (roots.empty()) return unchecked(std::string(kNoGrantsConfigured));
     requested = roots.front().path / requested;
   }
   fs::path p = normalize_path_lexically(requested);
-  if (roots.empty()) return fail(outside_text(p));
+  if (roots.empty()) return denied(outside_text(p));
 
   const auto shields = read_shield_paths(roots.front().path, home);
   std::vector<fs::path> paths;
   for (const auto& r : roots) paths.push_back(r.path);
   auto covering = covering_roots(p, paths, shields);
-  if (covering.empty()) return fail(outside_text(p));
+  if (covering.empty()) return denied(outside_text(p));
   std::vector<std::size_t> authorising = covering;
   if (need_write) {
     authorising = write_authorising(covering, paths, roots);
-    if (authorising.empty()) return fail(not_writable_text(p));
+    if (authorising.empty()) return denied(not_writable_text(p));
   }
   // The lexical decision stands; the real location must then lie below the real location
   // of a root that allowed it, and, for a write, where the real roots allow writing.
   auto real_p = real_location(p);
-  if (!real_p) return fail(link_escape_text(p));
+  if (!real_p) return denied(link_escape_text(p));
   // VEXA's own private files stay out of every grant, however broad.
-  if (inside_private_files(p) || inside_private_files(*real_p)) return fail(outside_text(p));
+  if (inside_private_files(p) || inside_private_files(*real_p)) return denied(outside_text(p));
   auto real = real_roots_of(roots, shields);
   auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error()));
   if (need_write)
-    if (auto refused = shield_text(p, shield_in(p, paths, covering))) return fail(std::move(*refused));
+    if (auto refused = shield_text(p, shield_in(p, paths, covering))) return denied(std::move(*refused));
   return AuthorizedPath{p, roots[*root].path};
 }
 
-Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
+Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write) {
   return authorize_path(text, roots, need_write, policy_home_folder());
 }
 
 Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
                                        const std::optional<fs::path>& home) {
   auto a = authorize_path(text, roots, need_write, home);
-  if (!a) return fail(std::move(a.error()));
+  if (!a) return fail(std::move(a.error().text));
   return std::move(a->path);
 }
 
@@ -350,12 +353,12 @@ std::string link_escape_text(const fs::path& p) {
   return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
 }
 
-Status check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
-                             bool need_write) {
-  if (roots.empty()) return fail(outside_text(p));
+Access<void> check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
+                                   bool need_write) {
+  if (roots.empty()) return denied(outside_text(p));
   auto rr = real_roots_of(roots, read_shield_paths(roots.front().path, policy_home_folder()));
   auto held = check_real_location(p, real, roots, rr, all_indices(roots.size()), need_write);
-  if (!held) return fail(std::move(held.error()));
+  if (!held) return std::unexpected(std::move(held.error()));
   return {};
 }
 
@@ -370,17 +373,17 @@ Status check_flatpak_reachable(const fs::path& p) {
   return check_flatpak_reachable(p, platform::in_flatpak_sandbox(), policy_home_folder());
 }
 
-Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots) {
+Access<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots) {
   auto a = authorize_path(text, roots, false);
   if (!a) return a;
-  if (auto st = check_flatpak_reachable(a->path); !st) return fail(st.error());
-  if (!path_exists(a->path)) return fail("Path does not exist: " + a->path.string());
+  if (auto st = check_flatpak_reachable(a->path); !st) return unchecked(st.error());
+  if (!path_exists(a->path)) return unchecked("Path does not exist: " + a->path.string());
   return a;
 }
 
 Result<fs::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots) {
   auto a = resolve_readable(text, roots);
-  if (!a) return fail(std::move(a.error()));
+  if (!a) return fail(std::move(a.error().text));
   return std::move(a->path);
 }
 

@@ -127,15 +127,25 @@ Result<std::filesystem::path> authorize_path_access(std::string_view text, std::
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,
                                                     bool need_write, const std::optional<std::filesystem::path>& home);
 
+// A refusal of the access check. `denied` when the grants do not allow the path: outside
+// them, not writable for the agent, or reached through a link out of them; otherwise the
+// check could not be made (no grants configured, a path that does not exist, …).
+struct AccessRefusal {
+  std::string text;
+  bool denied = false;
+};
+template <class T>
+using Access = std::expected<T, AccessRefusal>;
+
 // A path the roots allow, and the root it is opened from: one whose real location holds
 // the path's real location.
 struct AuthorizedPath {
   std::filesystem::path path;  // as authorize_path_access answers it
   std::filesystem::path root;
 };
-Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
+Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
                                       const std::optional<std::filesystem::path>& home);
-Result<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write);
+Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write);
 
 // The refusal of a path whose real location leaves the roots that allowed it.
 std::string link_escape_text(const std::filesystem::path& p);
@@ -143,7 +153,7 @@ std::string link_escape_text(const std::filesystem::path& p);
 // The check repeated on what was opened: `real` is where the opened entry really is (as
 // the system names its descriptor), `p` the path the tool was given, named in the refusal.
 // A link or a move made between the check and the open cannot carry a tool outside.
-Status check_opened_location(const std::filesystem::path& real, const std::filesystem::path& p,
+Access<void> check_opened_location(const std::filesystem::path& real, const std::filesystem::path& p,
                              std::span<const GrantRoot> roots, bool need_write);
 
 // Inside a Flatpak sandbox the filesystem tools see only the home folder.
@@ -153,7 +163,7 @@ Status check_flatpak_reachable(const std::filesystem::path& p, bool in_flatpak,
 
 // An allowed path that exists (links followed), for reading.
 Result<std::filesystem::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots);
-Result<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots);
+Access<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots);
 
 // Absent or "." gives the agent workspace folder; any other folder must be writable or,
 // failing that, readable for the agent.

@@ -26,33 +26,30 @@ using path_guard::UniqueFd;
 
 namespace {
 
-constexpr std::string_view kOutsideGrants = "outside the agent's allowed filesystem grants";
-constexpr std::string_view kNotWritable = "not writable";
 // A read holds one chunk of the file at a time, whatever the file's size.
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Refusals of the access check leave a notice on the run.
-Result<json> refused(const ToolContext& context, std::string error) {
-  if (error.find(kOutsideGrants) != std::string::npos || error.find(kNotWritable) != std::string::npos)
-    record_run_notice(context, records::RunNoticeKind::PathDenied, error);
-  return fail(std::move(error));
+// Refusals by the grants leave a notice on the run.
+Result<json> refused(const ToolContext& context, AccessRefusal refusal) {
+  if (refusal.denied) record_run_notice(context, records::RunNoticeKind::PathDenied, refusal.text);
+  return fail(std::move(refusal.text));
 }
 
 // The path guard's refusal as the tool says it: a way out of the grants found while
 // opening (a link or a move made after the check), or the system's failure under `what`.
 Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_guard::Refusal& r,
                           const std::string& what) {
-  if (r.fault == Fault::Outside) return refused(context, link_escape_text(p));
+  if (r.fault == Fault::Outside) return refused(context, {link_escape_text(p), true});
   return fail(what + p.string() + ": " + r.text());
 }
 
 // The repeated grant check on where the descriptor `fd` really is (`name` below it, when
 // given, for an entry about to be made in that folder).
-Status check_opened(int fd, const fs::path& p, std::span<const GrantRoot> roots, bool need_write,
-                    std::string_view name = {}) {
+Access<void> check_opened(int fd, const fs::path& p, std::span<const GrantRoot> roots, bool need_write,
+                          std::string_view name = {}) {
   auto at = path_guard::fd_location(fd);
-  if (!at) return fail(link_escape_text(p));
+  if (!at) return std::unexpected(AccessRefusal{link_escape_text(p), true});
   if (!name.empty()) *at /= std::string(name);
   return check_opened_location(*at, p, roots, need_write);
 }
@@ -374,7 +371,7 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
     bool reachable = std::any_of(kept.begin(), kept.end(), [&](const GrantRoot& r) {
       return path_lies_inside(base, r.path) || path_lies_inside(r.path, base);
     });
-    if (!reachable) return refused(context, "Pattern " + g + " is " + std::string(kOutsideGrants));
+    if (!reachable) return refused(context, {"Pattern " + g + " is outside the agent's allowed filesystem grants", true});
   }
   if (!kept.empty()) {
     state.shielded = shielded_parent_folder(kept.front().path, home);
@@ -400,7 +397,7 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
       continue;
     }
     auto walked = walk_glob_matches(r.path, r.path, state);
-    if (!walked) return refused(context, walked.error());
+    if (!walked) return fail(std::move(walked.error()));
     if (*walked) {
       truncated = true;
       break;

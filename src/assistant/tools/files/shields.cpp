@@ -224,8 +224,6 @@ bool is_repository_folder(const fs::path& dir) {
   return has("commondir") || (is_folder(dir / "objects") && is_folder(dir / "refs") && has("config"));
 }
 
-std::span<const SecretStore> secret_stores() { return kSecretStores; }
-
 std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::optional<fs::path>& home) {
   std::vector<ReadShield> out;
   if (home) {

@@ -40,7 +40,6 @@ struct SecretStore {
   std::string_view path;
   bool folder;
 };
-std::span<const SecretStore> secret_stores();
 
 // The entries roots above them do not reach: shown only through a root at or inside
 // them. The folder holding the workspaces (when `workspace_root`'s parent lies strictly
