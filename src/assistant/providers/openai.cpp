@@ -288,13 +288,13 @@ void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
 // One payload, "[DONE]" or a chunk, and its events; false, with nothing added and the
 // reader's error in `error`, when it is not JSON.
 bool read_payload(std::string_view payload, bool& started, std::vector<PartialToolCall>& partial_tool_calls,
-                  std::vector<ProviderStreamEvent>& out, std::string& error) {
+                  std::vector<ProviderStreamEvent>& out, std::string& error, OpenAiChunkShape* shape) {
   if (payload == "[DONE]") {
     for (auto& e : flush_openai_tool_calls(partial_tool_calls)) out.push_back(std::move(e));
     out.push_back(event::Done{});
     return true;
   }
-  if (auto common = read_common_openai_chunk(payload)) {
+  if (auto common = read_common_openai_chunk(payload, shape)) {
     start_once(started, out);
     if (!common->content.empty()) out.push_back(event::TextDelta{std::move(common->content)});
     if (!common->reasoning.empty()) out.push_back(event::ThinkingDelta{std::move(common->reasoning)});
@@ -308,32 +308,34 @@ bool read_payload(std::string_view payload, bool& started, std::vector<PartialTo
 }
 
 void read_payload_or_warn(std::string_view payload, bool& started, std::vector<PartialToolCall>& partial_tool_calls,
-                          std::vector<ProviderStreamEvent>& out) {
+                          std::vector<ProviderStreamEvent>& out, OpenAiChunkShape* shape) {
   payload = trim_white_space(payload);
   if (payload.empty()) return;
   std::string error;
-  if (!read_payload(payload, started, partial_tool_calls, out, error))
+  if (!read_payload(payload, started, partial_tool_calls, out, error, shape))
     log::warn(kProvidersLog, "Failed to parse SSE JSON: {} (data: {})", error, payload);
 }
 
 }  // namespace
 
 std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view block, bool& started,
-                                                           std::vector<PartialToolCall>& partial_tool_calls) {
+                                                           std::vector<PartialToolCall>& partial_tool_calls,
+                                                           OpenAiChunkShape* shape) {
   std::vector<ProviderStreamEvent> out;
   sse::Event event(block);
   std::string_view data = event.data();
   if (data.find('\n') == std::string_view::npos) {
-    read_payload_or_warn(data, started, partial_tool_calls, out);
+    read_payload_or_warn(data, started, partial_tool_calls, out, shape);
     return out;
   }
   // Several data lines: one payload spread over them, or else (as services write them)
   // each line a payload of its own.
   std::string error;
-  if (auto whole = trim_white_space(data); read_payload(whole, started, partial_tool_calls, out, error)) return out;
+  if (auto whole = trim_white_space(data); read_payload(whole, started, partial_tool_calls, out, error, shape))
+    return out;
   for (std::size_t from = 0; from <= data.size();) {
     std::size_t lf = std::min(data.find('\n', from), data.size());
-    read_payload_or_warn(data.substr(from, lf - from), started, partial_tool_calls, out);
+    read_payload_or_warn(data.substr(from, lf - from), started, partial_tool_calls, out, shape);
     from = lf + 1;
   }
   return out;
@@ -405,8 +407,13 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
     std::string body = redact_secrets(co_await read_error_body(*stream));
     co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
   }
+  // The stream's chunks are read against the shape of the last one.
   co_return decode_sse_stream(
-      std::move(stream), parse_openai_stream_chunk,
+      std::move(stream),
+      [shape = OpenAiChunkShape()](std::string_view block, bool& started,
+                                   std::vector<PartialToolCall>& calls) mutable {
+        return parse_openai_stream_chunk(block, started, calls, &shape);
+      },
       [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/providers/openai_chunk.hpp"
 #include "assistant/providers/sse.hpp"
 #include "assistant/providers/transport.hpp"
 #include "platform/credential_store.hpp"
@@ -50,8 +51,10 @@ nlohmann::json collect_openai_tool_entries(const std::vector<tools::ToolDefiniti
 
 // The block parser of this adapter and the flush of finished tool calls (also run when
 // the body ends, so calls still being assembled are not lost).
+// With a shape, the stream's chunks are read against the last one's (see OpenAiChunkShape).
 std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view block, bool& started,
-                                                           std::vector<PartialToolCall>& partial_tool_calls);
+                                                           std::vector<PartialToolCall>& partial_tool_calls,
+                                                           OpenAiChunkShape* shape = nullptr);
 std::vector<ProviderStreamEvent> flush_openai_tool_calls(std::vector<PartialToolCall>& partial_tool_calls);
 
 std::optional<ProviderModel> parse_openai_model_entry(const nlohmann::json& entry);

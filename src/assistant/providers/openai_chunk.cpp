@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json/bounded.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
@@ -44,6 +45,11 @@ class Reader {
 
   CommonOpenAiChunk chunk;
   bool needs_full = false;
+  // The raw bytes of the last text string that came whole (a part of the input), and how
+  // many text strings the chunk held.
+  std::string_view raw_text;
+  bool raw_reasoning = false;
+  int texts = 0;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -75,9 +81,15 @@ class Reader {
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, error_code& ec) {
+    bool whole = !in_string_;
     if (!in_string_ && !begin_string(ec)) return false;
     in_string_ = false;
     if (target_) target_->append(s.data(), s.size());
+    if (target_ == &chunk.content || target_ == &chunk.reasoning) {
+      ++texts;
+      raw_text = whole ? std::string_view(s.data(), s.size()) : std::string_view();
+      raw_reasoning = target_ == &chunk.reasoning;
+    }
     // A finish for tool calls flushes them: the full reading's work.
     if (target_ == &finish_ && finish_ == "tool_calls") return bail(ec);
     target_ = nullptr;
@@ -201,16 +213,107 @@ class Reader {
   std::uint16_t seen_ = 0;
 };
 
+constexpr std::size_t kMaxShapeBytes = 4096;
+
+std::optional<char32_t> hex4(std::string_view raw, std::size_t at) {
+  if (at + 4 > raw.size()) return std::nullopt;
+  char32_t cp = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = raw[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    cp = cp << 4 | static_cast<char32_t>(digit);
+  }
+  return cp;
+}
+
+// Appends the text of a JSON string's inner bytes; false for bytes a JSON string may not
+// hold, and for an escaped surrogate that is not half of a pair (the full reading's case).
+bool append_unescaped(std::string& out, std::string_view raw) {
+  if (raw.size() > 15) out.reserve(raw.size());
+  unsigned char seen = 0;  // the bits of every byte outside escapes: 0x80 for any past ASCII
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t run = i;
+    for (unsigned char b; run < raw.size() && (b = static_cast<unsigned char>(raw[run])) >= 0x20 && b != '"' && b != '\\';
+         ++run)
+      seen |= b;
+    out.append(raw.data() + i, run - i);
+    i = run;
+    if (i == raw.size()) break;
+    if (raw[i] != '\\' || i + 1 == raw.size()) return false;
+    char escape = raw[i + 1];
+    i += 2;
+    switch (escape) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto cp = hex4(raw, i);
+        if (!cp) return false;
+        i += 4;
+        if (*cp >= 0xD800 && *cp <= 0xDFFF) {
+          if (*cp >= 0xDC00 || raw.substr(i, 2) != "\\u") return false;
+          auto low = hex4(raw, i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+          i += 6;
+          cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_codepoint(out, *cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  // Escapes are ASCII: the bytes as they came are the text's UTF-8.
+  return (seen & 0x80) == 0 || is_valid_utf8(raw);
+}
+
 }  // namespace
 
-std::optional<CommonOpenAiChunk> read_common_openai_chunk(std::string_view payload) {
+std::optional<CommonOpenAiChunk> OpenAiChunkShape::read(std::string_view payload) const {
+  if (!known_ || payload.size() < before_.size() + after_.size()) return std::nullopt;
+  if (!payload.starts_with(before_) || !payload.ends_with(after_)) return std::nullopt;
+  std::string_view raw = payload.substr(before_.size(), payload.size() - before_.size() - after_.size());
+  CommonOpenAiChunk chunk;
+  if (!append_unescaped(reasoning_ ? chunk.reasoning : chunk.content, raw)) return std::nullopt;
+  return chunk;
+}
+
+void OpenAiChunkShape::learn(std::string_view payload, std::string_view text, bool reasoning) {
+  std::size_t at = static_cast<std::size_t>(text.data() - payload.data());
+  before_.assign(payload.substr(0, at));
+  after_.assign(payload.substr(at + text.size()));
+  reasoning_ = reasoning;
+  known_ = true;
+}
+
+std::optional<CommonOpenAiChunk> read_common_openai_chunk(std::string_view payload, OpenAiChunkShape* shape) {
+  if (shape)
+    if (auto chunk = shape->read(payload)) return chunk;
   bj::parse_options options;
   options.max_depth = vexa::json::kMaxOutsideDepth;
   bj::basic_parser<Reader> parser(options);
   error_code ec;
   std::size_t used = parser.write_some(false, payload.data(), payload.size(), ec);
   if (ec || used != payload.size() || !parser.done()) return std::nullopt;
-  return std::move(parser.handler().chunk);
+  auto& read = parser.handler();
+  // Only a text that came whole from the input has its place in it (an escaped one is
+  // read into the parser's own buffer); one of two texts would leave the other fixed in
+  // the shape. A shape is kept only for chunks of a common size: learning copies them.
+  std::string_view raw = read.raw_text;
+  auto from = reinterpret_cast<std::uintptr_t>(payload.data()), at = reinterpret_cast<std::uintptr_t>(raw.data());
+  if (shape && read.texts == 1 && at > from && at + raw.size() < from + payload.size() &&
+      payload.size() - raw.size() <= kMaxShapeBytes && raw.data()[-1] == '"' && raw.data()[raw.size()] == '"')
+    shape->learn(payload, raw, read.raw_reasoning);
+  return std::move(read.chunk);
 }
 
 }  // namespace vexa::assistant::providers

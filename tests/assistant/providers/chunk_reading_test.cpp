@@ -127,5 +127,120 @@ TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
                   .empty());
 }
 
+// A stream's chunks read against the shape of the last one give what each read alone gives,
+// whatever the text put between the learnt bytes: escapes, pairs, raw UTF-8, and texts that
+// are no JSON string, or one that changes what the chunk is.
+TEST(ChunkText, AChunkReadAgainstTheLastOnesShapeReadsAsItDoesAlone) {
+  auto chunk = [](std::string_view member, std::string_view text) {
+    return fmt::format(
+        R"(data: {{"id":"c1","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"{}":"{}"}},"finish_reason":null}}]}})",
+        member, text);
+  };
+  auto finish = [](std::string_view reason) {
+    return fmt::format(
+        R"(data: {{"id":"c1","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"content":"x"}},"finish_reason":"{}"}}]}})",
+        reason);
+  };
+  struct Case {
+    const char* what;
+    std::string block;
+    bool from_shape;  // read from the shape, without the full reading
+  } cases[] = {
+      {"a plain text", chunk("content", "tok "), true},
+      {"an empty text", chunk("content", ""), true},
+      {"every short escape", chunk("content", R"(a\"b\\c\/d\be\ff\ng\rh\ti)"), true},
+      {"an escaped character and a pair", chunk("content", R"(\u00e9\u4e2D\ud83d\ude00)"), true},
+      {"raw UTF-8", chunk("content", "\xC3\xA9\xF0\x9F\x98\x80"), true},
+      {"an escaped NUL", chunk("content", R"(a\u0000b)"), true},
+      {"a lone high surrogate", chunk("content", R"(a\ud800b)"), false},
+      {"a lone low surrogate", chunk("content", R"(\udc00)"), false},
+      {"a high surrogate before a non-surrogate", chunk("content", R"(\ud800\u0041)"), false},
+      {"a raw control character", chunk("content", "a\x01"
+                                                    "b"),
+       false},
+      {"a raw tab", chunk("content", "a\tb"), false},
+      {"an unknown escape", chunk("content", R"(a\qb)"), false},
+      {"a short \\u escape", chunk("content", R"(a\u12)"), false},
+      {"a bad hex digit", chunk("content", R"(\u12g4)"), false},
+      {"an escaped closing quote", chunk("content", R"(a\)"), false},
+      {"a quote that adds a member", chunk("content", R"(a","role":"b)"), false},
+      {"a quote that repeats the member", chunk("content", R"(a","content":"b)"), false},
+      {"a quote that ends the chunk early", chunk("content", R"(a"}}]}{"x":")"), false},
+      {"an invalid byte", chunk("content", "a\xFF"), false},
+      {"an overlong encoding", chunk("content", "\xC0\xAF"), false},
+      {"another member's text", chunk("reasoning_content", "tok "), false},
+      {"another finish", finish("stop"), false},
+      {"a finish for tool calls", finish("tool_calls"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenAiChunkShape shape;
+    bool started = false;
+    std::vector<PartialToolCall> calls;
+    ASSERT_EQ(describe_events(parse_openai_stream_chunk(chunk("content", "first"), started, calls, &shape)),
+              (std::vector<std::string>{"started", "text:first"}));
+    EXPECT_EQ(shape.read(std::string_view(c.block).substr(6)).has_value(), c.from_shape);
+
+    bool alone_started = true;
+    std::vector<PartialToolCall> alone_calls;
+    auto alone = parse_openai_stream_chunk(c.block, alone_started, alone_calls);
+    EXPECT_EQ(describe_events(parse_openai_stream_chunk(c.block, started, calls, &shape)), describe_events(alone));
+    EXPECT_EQ(calls, alone_calls);
+  }
+}
+
+// The same over texts made at random from the bytes that matter to a JSON string.
+TEST(ChunkText, RandomTextsReadAgainstTheLastOnesShapeAsTheyDoAlone) {
+  constexpr std::string_view kHead = R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":")";
+  constexpr std::string_view kTail = R"("},"finish_reason":null}]})";
+  static const std::string_view pieces[] = {"a", " ", "\\", "\"", "u", "n", "0", "d8", "dc", "3d", "e9", "F",
+                                            "\\u", "\\ud83d", "\\ude00", "\x01", "\x7f", "\xC3", "\xA9", "\xF0\x9F",
+                                            "\x98\x80", "\xFF", "}", "]", ","};
+  std::mt19937 random(57);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 8);
+  OpenAiChunkShape shape;
+  bool started = false;
+  std::vector<PartialToolCall> calls;
+  int from_shape = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text;
+    for (std::size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
+    // A shape learnt from a plain chunk each time, as a stream's first chunks teach it.
+    (void)parse_openai_stream_chunk(fmt::format("{}plain{}", kHead, kTail), started, calls, &shape);
+    std::string block = fmt::format("{}{}{}", kHead, text, kTail);
+    from_shape += shape.read(std::string_view(block).substr(6)).has_value();
+    bool alone_started = true;
+    std::vector<PartialToolCall> alone_calls;
+    auto alone = describe_events(parse_openai_stream_chunk(block, alone_started, alone_calls));
+    ASSERT_EQ(describe_events(parse_openai_stream_chunk(block, started, calls, &shape)), alone) << text;
+  }
+  EXPECT_GT(from_shape, 1'000);
+}
+
+// A chunk whose text came escaped, or beside a second text, teaches no shape; the next chunk
+// with one whole text does, for the member it holds.
+TEST(ChunkText, OnlyAChunkWithOneWholeTextBecomesTheShape) {
+  auto payload = [](std::string_view members) { return fmt::format(R"({{"choices":[{{"delta":{{{}}}}}]}})", members); };
+  OpenAiChunkShape shape;
+  for (std::string_view escaped : {R"("content":"a\nb")", R"("content":"\nb")", R"("content":"\n")"}) {
+    ASSERT_TRUE(read_common_openai_chunk(payload(escaped), &shape));
+    EXPECT_FALSE(shape.read(payload(R"("content":"c")"))) << escaped;
+  }
+  ASSERT_TRUE(read_common_openai_chunk(payload(R"("content":"a","reasoning_content":"b")"), &shape));
+  EXPECT_FALSE(shape.read(payload(R"("content":"c","reasoning_content":"b")")));
+  ASSERT_TRUE(read_common_openai_chunk(payload(R"("reasoning_content":"a")"), &shape));
+  auto read = shape.read(payload(R"("reasoning_content":"think")"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->reasoning, "think");
+  EXPECT_EQ(read->content, "");
+  EXPECT_FALSE(shape.read(payload(R"("content":"think")")));
+  // Nor does a chunk of an uncommon size.
+  OpenAiChunkShape large;
+  ASSERT_TRUE(read_common_openai_chunk(
+      fmt::format(R"({{"pad":"{}","choices":[{{"delta":{{"content":"a"}}}}]}})", std::string(8192, 'x')), &large));
+  EXPECT_FALSE(large.read(
+      fmt::format(R"({{"pad":"{}","choices":[{{"delta":{{"content":"b"}}}}]}})", std::string(8192, 'x'))));
+}
+
 }  // namespace
 }  // namespace vexa::assistant::providers
