@@ -1,7 +1,8 @@
 // What the page's own pop-ups look like in the real window under Xvfb: a control's tooltip
 // goes once the pointer leaves it (for nothing, another control, or out of the window) and
-// shows again where the pointer comes back to rest, and the page's confirmation box is a
-// dialog of the window titled as the window is, whose answer reaches the page.
+// shows where the pointer comes to rest (further along it, or back on it), and the page's
+// confirmation box is a dialog of the window titled as the window is, whose answer reaches
+// the page.
 #ifdef VEXA_WITH_WINDOW
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
