@@ -43,7 +43,7 @@ describe("layout", () => {
 });
 
 describe("following the bottom", () => {
-  const base = { contentHeight: 5000, visibleHeight: 500, programmatic: false, stickToBottom: true };
+  const base = { contentHeight: 5000, visibleHeight: 500, programmatic: false, byUser: true, stickToBottom: true };
 
   it("two pixels up from the very bottom stops sticking", () => {
     expect(followBottom({ ...base, offset: 4498, lastScrollTop: 4500 })).toMatchObject({ stickToBottom: false, approachTop: false });
@@ -71,6 +71,23 @@ describe("following the bottom", () => {
     expect(followBottom({ ...base, programmatic: true, offset: 4500, lastScrollTop: 4100, contentHeight: 5400 }).stickToBottom).toBe(true);
   });
 
+  // 4 px above the bottom of 5000 px: the browser clamped a list that shrank, and it grew
+  // again before the event; or a script moved it.
+  it.each([
+    ["up, off the bottom", { offset: 4496, lastScrollTop: 4500 }],
+    ["up, near the top", { offset: 100, lastScrollTop: 4500 }],
+    ["down, far from the bottom", { offset: 3000, lastScrollTop: 2000 }],
+  ])("a move that is not the user's keeps following: %s", (_what, move) => {
+    expect(followBottom({ ...base, ...move, byUser: false })).toMatchObject({ stickToBottom: true, approachTop: false });
+  });
+
+  it("a move that is not the user's, while not following, still asks for older rows near the top", () => {
+    expect(followBottom({ ...base, byUser: false, stickToBottom: false, offset: 0, lastScrollTop: 900 })).toMatchObject({
+      stickToBottom: false,
+      approachTop: true,
+    });
+  });
+
   it("a one-pixel jitter keeps the state", () => {
     expect(followBottom({ ...base, stickToBottom: false, offset: 1000, lastScrollTop: 1001 }).stickToBottom).toBe(false);
   });
@@ -81,7 +98,7 @@ describe("an offset the browser pulled back", () => {
   it("is remembered as the list's own while it follows the bottom", () => {
     expect(settledScrollTop(true, 495, 509, 495)).toBe(495);
     // Its scroll event comes after a card shrank the view to 140 px: not the user scrolling up.
-    expect(followBottom({ offset: 495, lastScrollTop: 495, contentHeight: 882, visibleHeight: 140, programmatic: false, stickToBottom: true }).stickToBottom).toBe(true);
+    expect(followBottom({ offset: 495, lastScrollTop: 495, contentHeight: 882, visibleHeight: 140, programmatic: false, byUser: false, stickToBottom: true }).stickToBottom).toBe(true);
   });
 
   it.each([

@@ -19,6 +19,10 @@ import {
 } from "./layout";
 
 const FOOTER_KEY = "__footer__";
+// Scroll events this long after the user's wheel, key or touch are theirs: wheel and key
+// scrolls run smoothly over several frames.
+const USER_SCROLL_MS = 700;
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
 export interface MeasuredVirtualListProps<T> {
   items: T[];
@@ -131,6 +135,8 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   const stick = useRef(true);
   const lastScrollTop = useRef(0);
   const programmatic = useRef(false);
+  const userUntil = useRef(0);
+  const pointerHeld = useRef(false);
   const initialDone = useRef(false);
   const previousLayout = useRef<ListLayout | null>(null);
   const frame = useRef(0);
@@ -193,6 +199,21 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     });
   }, [readViewport]);
 
+  // Whatever moved the list's extent (its own height, a row's, the footer's place), a list
+  // that follows the bottom goes to the new one at once: a clamp is remembered as ours, and
+  // growth is scrolled to before its scroll event could read as the user's.
+  const keepBottom = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    settleOffset();
+    const max = Math.max(0, el.scrollHeight - el.clientHeight);
+    if (stick.current && max - el.scrollTop > 1) {
+      programmatic.current = true;
+      el.scrollTop = max;
+    }
+    scheduleViewport();
+  }, [scheduleViewport, settleOffset]);
+
   const maxOffset = () => {
     const el = scroller.current;
     return el ? Math.max(0, el.scrollHeight - el.clientHeight) : 0;
@@ -214,22 +235,49 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     if (!el) return;
     const wasProgrammatic = programmatic.current;
     programmatic.current = false;
+    const byUser = pointerHeld.current || performance.now() < userUntil.current;
     const outcome = followBottom({
       offset: el.scrollTop,
       contentHeight: el.scrollHeight,
       visibleHeight: el.clientHeight,
       lastScrollTop: lastScrollTop.current,
       programmatic: wasProgrammatic,
+      byUser,
       stickToBottom: stick.current,
     });
     lastScrollTop.current = outcome.lastScrollTop;
     stick.current = outcome.stickToBottom;
     if (outcome.approachTop) callbacks.current.onApproachTop?.();
     callbacks.current.onNearBottomChange?.(stick.current);
-    scheduleViewport();
-  }, [scheduleViewport]);
+    // A move off the bottom that was not the user's is taken back.
+    if (stick.current && !byUser) keepBottom();
+    else scheduleViewport();
+  }, [keepBottom, scheduleViewport]);
+
+  const markUser = useCallback(() => {
+    userUntil.current = performance.now() + USER_SCROLL_MS;
+  }, []);
+  const onKeyDown = useCallback(
+    (event: React.KeyboardEvent) => {
+      if (SCROLL_KEYS.has(event.key)) markUser();
+    },
+    [markUser],
+  );
+  // The scrollbar's drag, a selection dragged past the edge: the user's while the pointer is down.
+  const onPointerDown = useCallback(() => {
+    pointerHeld.current = true;
+    const release = () => {
+      pointerHeld.current = false;
+      markUser();
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+    };
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+  }, [markUser]);
 
   const onWheel = useCallback((event: React.WheelEvent) => {
+    markUser();
     if (event.deltaY >= 0) return;
     const el = scroller.current;
     if (el && el.scrollTop <= 0) {
@@ -238,7 +286,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       stick.current = false;
       callbacks.current.onNearBottomChange?.(false);
     }
-  }, []);
+  }, [markUser]);
 
   useLayoutEffect(() => {
     readViewport();
@@ -246,22 +294,14 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     if (!el || typeof ResizeObserver === "undefined") return;
     // A list that sticks to the bottom keeps it when its own height changes (the composer
     // below it grows or shrinks, the window is resized).
-    const observer = new ResizeObserver(() => {
-      settleOffset();
-      const max = Math.max(0, el.scrollHeight - el.clientHeight);
-      if (stick.current && max - el.scrollTop > 1) {
-        programmatic.current = true;
-        el.scrollTop = max;
-      }
-      scheduleViewport();
-    });
+    const observer = new ResizeObserver(keepBottom);
     observer.observe(el);
     return () => {
       observer.disconnect();
       if (frame.current) cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, [readViewport, scheduleViewport, settleOffset]);
+  }, [readViewport, keepBottom]);
 
   // Initial scroll: the first time there are rows, before the first paint.
   useLayoutEffect(() => {
@@ -350,7 +390,8 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
 
   // The footer follows the last row's real bottom. The row's measured height may lag (a
   // streamed reply reports at most every 250 ms), and a footer placed by the lagging
-  // layout would lie over the text that grew meanwhile.
+  // layout would lie over the text that grew meanwhile. Its place is part of the list's
+  // extent, which the layout does not know of: each move is followed like a size change.
   const lastMounted = hasFooter && items.length > 0 && end === items.length - 1;
   const footerPlacement = useRef({ top: 0, gap: 0, row: null as HTMLElement | null, observer: null as ResizeObserver | null });
   useLayoutEffect(() => {
@@ -364,7 +405,10 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     const place = () => {
       if (!footerRef.current) return;
       const below = state.row ? state.row.offsetTop + state.row.offsetHeight + state.gap : 0;
-      footerRef.current.style.top = `${Math.max(state.top, below)}px`;
+      const top = `${Math.max(state.top, below)}px`;
+      if (footerRef.current.style.top === top) return;
+      footerRef.current.style.top = top;
+      keepBottom();
     };
     if (row !== state.row) {
       state.observer?.disconnect();
@@ -395,7 +439,13 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   }
 
   return (
-    <div ref={scroller} className={`mvl ${className ?? ""}`} onScroll={onScroll} onWheel={onWheel}>
+    <div ref={scroller} className={`mvl ${className ?? ""}`} onScroll={onScroll}
+      onWheel={onWheel}
+      onKeyDown={onKeyDown}
+      onPointerDown={onPointerDown}
+      onTouchMove={markUser}
+      onFocus={markUser}
+    >
       <div className="mvl-inner" style={{ position: "relative", height: layout.totalHeight, minHeight: "100%" }}>
         {rows}
         {hasFooter ? (

@@ -63,6 +63,8 @@ export interface ScrollInput {
   visibleHeight: number;
   lastScrollTop: number;
   programmatic: boolean;
+  /** The user's own hand moved the list (wheel, keys, scrollbar, touch) just now. */
+  byUser: boolean;
   stickToBottom: boolean;
 }
 
@@ -72,17 +74,19 @@ export interface ScrollOutcome {
   lastScrollTop: number;
 }
 
-/** Follows the bottom on a scroll event. */
+/**
+ * Follows the bottom on a scroll event. Only the user ends following: a move that is not
+ * theirs (the browser clamping a shrunk list, a size change caught between its scroll and
+ * its event) leaves the list following, and the list goes back to the bottom.
+ */
 export function followBottom(input: ScrollInput): ScrollOutcome {
-  const { offset, contentHeight, visibleHeight, lastScrollTop, programmatic } = input;
+  const { offset, contentHeight, visibleHeight, lastScrollTop, programmatic, byUser } = input;
   const distance = contentHeight - offset - visibleHeight;
   const up = offset < lastScrollTop - 1;
   const down = offset > lastScrollTop + 1;
   let stick = input.stickToBottom;
-  let approachTop = false;
   if (up && !programmatic && distance > 1) {
-    stick = false;
-    approachTop = offset < 600;
+    if (byUser) stick = false;
   } else if (up && !programmatic) {
     stick = true;
   } else if (programmatic) {
@@ -90,8 +94,9 @@ export function followBottom(input: ScrollInput): ScrollOutcome {
     // grew or a view that shrank meanwhile put the bottom farther off than where we went.
     stick = stick || distance < 180;
   } else if (down) {
-    stick = distance < 180;
+    stick = byUser ? distance < 180 : stick || distance < 180;
   }
+  const approachTop = up && !programmatic && distance > 1 && !stick && offset < 600;
   return { stickToBottom: stick, approachTop, lastScrollTop: offset };
 }
 

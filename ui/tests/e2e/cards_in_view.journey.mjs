@@ -78,6 +78,32 @@ async function expectInView(ctx, card, what) {
   console.log(`${what}: transcript ${t.clientHeight} px, card area ${l.area?.height} px, composer top ${l.composer?.top} px`);
 }
 
+/**
+ * Only the user's own hand takes the transcript off its bottom: a move that is not theirs
+ * (here a script's, as the browser's own clamps of a list that shrank and grew again) is
+ * taken back, and the wheel still leaves the bottom.
+ */
+async function expectFollowHeld(page, what) {
+  const settle = () => page.evaluate(() => new Promise((done) => {
+    let n = 10;
+    const step = () => (n-- <= 0 ? done() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  }));
+  await page.evaluate(() => {
+    const el = document.querySelector(".transcript");
+    el.scrollTop -= 40;
+  });
+  await until(async () => (await transcriptState(page)).fromBottom <= 2, `${what}: a move that was not the user's to be taken back`);
+  const box = await page.locator(".transcript").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -120);
+  await until(async () => (await transcriptState(page)).fromBottom > 40, `${what}: the wheel to leave the bottom`);
+  await settle();
+  check((await transcriptState(page)).fromBottom > 40, `${what}: the transcript went back to its bottom after the user's wheel`);
+  await page.mouse.wheel(0, 2000);
+  await until(async () => (await transcriptState(page)).fromBottom <= 2, `${what}: the wheel to bring the bottom back`);
+}
+
 for (const [width, height] of [[1280, 800], [800, 600]]) {
   await journey(`cards_in_view_${width}x${height}`, async (ctx) => {
     const { page, model, step, shot } = ctx;
@@ -104,6 +130,7 @@ for (const [width, height] of [[1280, 800], [800, 600]]) {
     await card.waitFor();
     await expectInView(ctx, ".decision-card-permission", "the permission card");
     await shot("permission-card");
+    await expectFollowHeld(page, "the permission card");
     for (const part of [1, 2]) {
       await card.getByRole("group", { name: `Decision for part ${part}` }).getByRole("button", { name: "Allow once" }).click();
     }
