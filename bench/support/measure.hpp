@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::bench {
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa {

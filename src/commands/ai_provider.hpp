@@ -1,6 +1,6 @@
 #pragma once
 // The AI-provider settings: which CLI agents are installed, the chosen one, its models.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

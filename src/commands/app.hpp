@@ -1,6 +1,6 @@
 #pragma once
 // Application-wide synchronous commands: version, templates, scheduler flag, time zone.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

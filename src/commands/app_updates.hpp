@@ -1,6 +1,6 @@
 #pragma once
 // The update commands: status, check on demand, installation with progress.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::commands {

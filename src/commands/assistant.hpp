@@ -3,7 +3,7 @@
 // sending and the queue (assistant_send.cpp, assistant_queue.cpp), history
 // (assistant_history.cpp), run control and compaction (assistant_run_control.cpp), and
 // the small answers (assistant_answers.cpp).
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

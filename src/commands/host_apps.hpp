@@ -1,6 +1,6 @@
 #pragma once
 // Detecting the host's editors and terminals, and opening a workspace path in them.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

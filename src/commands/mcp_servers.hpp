@@ -2,7 +2,7 @@
 // The MCP server commands of the settings screen and the OAuth login.
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "mcp/config.hpp"
 #include "util/runtime.hpp"
 

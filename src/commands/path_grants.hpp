@@ -4,7 +4,7 @@
 // configuration, then handed to the waiting tool call.
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "assistant/decisions/decisions.hpp"
 #include "assistant/decisions/permission_records.hpp"
 #include "util/runtime.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The lists of shell-permission and path-grant requests waiting for the user, and the
 // counts of the agents' questions that wait for an answer.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "assistant/decisions/decisions.hpp"
 #include "util/runtime.hpp"
 

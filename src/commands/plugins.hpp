@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The provider commands: connections and their keys, the protocols and the catalog,
 // model lists, key hints and the connection test.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

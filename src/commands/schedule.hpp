@@ -1,7 +1,7 @@
 #pragma once
 // The schedule commands: set, pause, preview and run a workspace's schedule now, and
 // pause every schedule at once.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

@@ -1,6 +1,6 @@
 #pragma once
 // The skill source commands (add, refresh, enable, delete) and the skill catalog views.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

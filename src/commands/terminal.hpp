@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa {
 struct SharedWorkspaceRegistry;

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace commands of the main road: creation, the list, the snapshot, and the
 // workspace's own interactive session.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 
 namespace vexa::commands {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace file commands: listing, reading, searching, writing, deleting, moving,
 // copying, downloading and importing files, and the image store commands.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

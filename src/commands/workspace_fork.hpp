@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 

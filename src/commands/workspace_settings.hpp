@@ -1,6 +1,6 @@
 #pragma once
 // The workspace settings commands: title, star, opened time, provider, manager agent.
-#include "app/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

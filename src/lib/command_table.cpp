@@ -1,5 +1,5 @@
 // The UI's commands, sorted by name (binary search needs the order).
-#include "app/dispatcher.hpp"
+#include "lib/dispatcher.hpp"
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/app_updates.hpp"
@@ -18,7 +18,6 @@
 #include "commands/workspace_files.hpp"
 #include "commands/workspace_fork.hpp"
 #include "commands/workspace_settings.hpp"
-#include "lib/command_handlers.hpp"
 
 namespace vexa {
 namespace {

@@ -1,46 +1,12 @@
-#include "app/dispatcher.hpp"
+#include "lib/dispatcher.hpp"
 
 #include <algorithm>
 
 #include "app/app_state.hpp"
 #include "commands/plugins.hpp"
-#include "lib/command_handlers.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa {
-
-CommandOutcome ok_json(std::string json) { return CommandOutcome{true, std::move(json)}; }
-CommandOutcome ok_null() { return CommandOutcome{true, "null"}; }
-CommandOutcome error_text(std::string_view text) {
-  std::string out;
-  json::write_string(out, text);
-  return CommandOutcome{false, std::move(out)};
-}
-
-void throw_arg_error(const CommandCall& c, std::string_view key, std::string_view cause) {
-  throw CommandError{"invalid args `" + std::string(key) + "` for command `" + std::string(c.name) +
-                     "`: " + std::string(cause)};
-}
-
-const json::Node* arg_node(const CommandCall& c, std::string_view key) {
-  if (c.bytes_payload)
-    throw_arg_error(c, key,
-                    "command " + std::string(c.name) + " expected a value for key " + std::string(key) +
-                        " but the IPC call used a bytes payload");
-  if (!c.args.is_object()) return nullptr;
-  return c.args.find(key);
-}
-
-Channel channel_arg(const CommandCall& c, std::string_view key) {
-  const json::Node* n = arg_node(c, key);
-  if (!n) throw_arg_error(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key));
-  const json::Node* id = n->is_object() ? n->find("__channel") : nullptr;
-  if (!id || !id->is_string() || id->s.empty()) {
-    json::Ctx ctx{json::Mode::Value};
-    throw_arg_error(c, key, "invalid type: " + json::unexpected(*n, ctx) + ", expected a channel");
-  }
-  return Channel(c.state.events, id->s);
-}
 
 const CommandSpec* find_command(std::string_view name) {
   auto table = name.starts_with("plugin:") ? commands::plugin_command_table() : command_table();
@@ -48,10 +14,6 @@ const CommandSpec* find_command(std::string_view name) {
                              [](const CommandSpec& s, std::string_view n) { return s.name < n; });
   if (it == table.end() || it->name != name) return nullptr;
   return &*it;
-}
-
-CommandOutcome not_available(CommandCall& c) {
-  return error_text("command `" + std::string(c.name) + "` is not available yet");
 }
 
 rt::Task<CommandOutcome> dispatch(AppState& state, std::string name, std::string body) {
@@ -93,7 +55,4 @@ rt::Task<CommandOutcome> dispatch(AppState& state, std::string name, std::string
   }
 }
 
-}  // namespace vexa
-
-namespace vexa {
 }  // namespace vexa

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
 #include "commands/plugins.hpp"
+#include "lib/dispatcher.hpp"
 
 int main() {
   nlohmann::json names = nlohmann::json::array();

@@ -5,11 +5,11 @@
 
 #include "agents/scheduler/schedule_table.hpp"
 #include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/events/live_replies.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tasks/workspace_tasks.hpp"
+#include "lib/dispatcher.hpp"
 #include "mcp/client_map.hpp"
 #include "mcp/oauth_login.hpp"
 #include "platform/credential_store.hpp"

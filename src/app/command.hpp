@@ -1,8 +1,7 @@
 #pragma once
-// The command dispatcher: one table of the UI's named commands, each with its mode and a
-// handler that reads its arguments by key and runs its body.
+// What a command is to the dispatcher (lib/dispatcher.hpp): the call it gets, the outcome
+// it answers, the readers of its arguments and its row in the table.
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,14 +96,6 @@ struct CommandSpec {
   SyncHandler sync_handler;    // sync commands (run off the I/O threads)
   AsyncHandler async_handler;  // async commands
 };
-
-// The table, sorted by name.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
-
-// Answers one call. Unknown names answer "Command {name} not found".
-boost::asio::awaitable<CommandOutcome, boost::asio::any_io_executor> dispatch(AppState& state, std::string name,
-                                                                             std::string body);
 
 // The answer of commands whose bodies are not built yet.
 CommandOutcome not_available(CommandCall& c);
