@@ -9,6 +9,8 @@
 #include "agents/skills/sync_states.hpp"
 #include "assistant/services/app_services.hpp"
 #include "platform/terminal_session.hpp"
+#include "updates/config.hpp"
+#include "workspace_index/registry.hpp"
 
 namespace vexa::agents {
 struct ScheduleTable;
@@ -36,5 +38,20 @@ struct AppState : assistant::AppServices {
   // The update check, background download and installation (updates/service.hpp).
   std::shared_ptr<updates::UpdateService> updates;
 };
+
+// What the application's state and a test's differ in; make_app_state wires the rest.
+struct AppStateParts {
+  rt::Runtime* runtime = nullptr;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::unique_ptr<config::ConfigManager> config;
+  WorkspaceRegistry workspaces;  // the known workspaces, as scanned
+  updates::UpdaterConfig updater;
+};
+
+// The state with its tables and services made: the configured MCP servers each get a
+// client (none is contacted), and update events go to `events`. Start-up adds what only
+// the application does: queues resumed as databases open, and the update restart.
+std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 
 }  // namespace vexa

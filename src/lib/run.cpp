@@ -14,15 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/scheduler/schedule_table.hpp"
 #include "agents/skills/git_sync.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
-#include "assistant/decisions/pending_requests.hpp"
-#include "assistant/events/live_replies.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
-#include "assistant/tasks/workspace_tasks.hpp"
 #include "commands/mcp_favicon.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
@@ -30,7 +26,6 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "mcp/client_map.hpp"
-#include "mcp/oauth_login.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/instance_lock.hpp"
@@ -206,49 +201,41 @@ void exec_program(const std::filesystem::path& program, int argc, char** argv, c
   ::execv(program.c_str(), ptrs.data());
 }
 
-}  // namespace
-
-int run(int argc, char** argv, const AppContext& context) {
-  Options opts = parse_args(argc, argv);
-  if (opts.help) {
-    std::puts("Usage: vexa [--headless]\n  --headless  run without a window and print the page URL");
-    return 0;
-  }
-  if (opts.version) {
-    std::puts(context.version.c_str());
-    return 0;
-  }
-
-  // Stop signals are taken by one thread only; every thread made from here on inherits the mask.
+// Blocks the stop signals so that one thread alone takes them; every thread made from here
+// on inherits the mask.
+sigset_t block_stop_signals() {
   sigset_t stop_set;
   sigemptyset(&stop_set);
   sigaddset(&stop_set, SIGINT);
   sigaddset(&stop_set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  return stop_set;
+}
 
-  // Before any thread exists.
-  tune_allocator();
+// The app home, held by this process alone for its life, and its share of the scratch folder.
+struct AppHome {
+  std::filesystem::path dir;
+  platform::InstanceLock lock;
+  Result<platform::InstanceLock> scratch;
+};
 
-  if (!log::install()) {
-    std::fputs("fatal: a process-wide logger is already installed\n", stderr);
-    return 1;
-  }
-  log::info(kTarget, "VEXA starting up...");
-
+// Creates and locks the app home and clears what an earlier process left in it; none (after
+// saying why) when it cannot be had.
+std::optional<AppHome> take_app_home() {
   std::filesystem::path home = config::app_home_dir();
   if (auto s = create_dirs(home, 0700); !s) {
     log::error(kTarget,
                "Failed to initialize configuration manager. Check that the config directory is accessible. "
                "cause=Failed to create config directory: {}",
                s.error());
-    return 1;
+    return std::nullopt;
   }
   auto lock = platform::acquire_instance_lock(home);
   if (!lock) {
     log::error(kTarget, "{}", lock.error());
     std::fprintf(stderr, "%s\n", lock.error().c_str());
-    return 1;
+    return std::nullopt;
   }
 
   remove_stale_temp_files(home);
@@ -256,11 +243,18 @@ int run(int argc, char** argv, const AppContext& context) {
   agents::remove_partial_skill_clones();
   auto scratch = platform::acquire_scratch_lock(config::app_tmp_dir().parent_path() / "tmp.lock", clear_app_tmp_dir);
   if (!scratch) log::warn(kTarget, "Scratch folder left as it is: {}", scratch.error());
+  return AppHome{std::move(home), std::move(*lock), std::move(scratch)};
+}
 
+void raise_file_limits() {
   auto files = platform::raise_open_file_limit();
   if (files.now != files.before) log::info(kTarget, "Open-file limit raised from {} to {}", files.before, files.now);
   db::set_connection_limit(platform::database_connection_room(files.now));
+}
 
+// The configuration, with a connection per CLI agent found when there is none; null (after
+// saying why) when it cannot be read.
+std::unique_ptr<config::ConfigManager> load_config() {
   auto manager = config::ConfigManager::load();
   if (!manager) {
     log::error(kTarget, "Failed to initialize configuration manager. Check that the config directory is accessible. cause={}",
@@ -268,46 +262,41 @@ int run(int argc, char** argv, const AppContext& context) {
     std::fprintf(stderr,
                  "Failed to initialize configuration manager. Check that the config directory is accessible.\n%s\n",
                  manager.error().text().c_str());
-    return 1;
+    return nullptr;
   }
-
   auto_register_cli_connections(**manager);
+  return std::move(*manager);
+}
 
-  rt::Runtime runtime;
-  auto state = std::make_shared<AppState>();
-  state->runtime = &runtime;
-  auto sink = std::make_shared<BridgeSink>();
-  state->events = sink;
-  state->credentials = platform::secret_service_store();
-  state->config = std::move(*manager);
-  state->workspace_registry->registry = scan_workspace_dirs(state->config->snapshot());
-  state->schedule_table = agents::new_schedule_table();
-  state->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
-  state->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();
-  state->live_replies = std::make_shared<assistant::LiveReplies>();
-  // Every configured server gets an entry; none is contacted before its first use.
-  state->mcp_clients = std::make_shared<mcp::McpClientMap>();
-  state->mcp_clients->store = state->credentials;
-  mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
-  state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
-  state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
-  state->workspace_task_tools = assistant::tasks::dispatch_workspace_task_tool;
+// The application's state: the known workspaces scanned, their queues resumed as their
+// databases open, and an installed update's restart asked through `restart`.
+std::shared_ptr<AppState> wire_app_state(rt::Runtime& runtime, std::shared_ptr<BridgeSink> sink,
+                                         std::unique_ptr<config::ConfigManager> config, const AppContext& context,
+                                         std::shared_ptr<RestartRequest> restart) {
+  AppStateParts parts;
+  parts.runtime = &runtime;
+  parts.events = std::move(sink);
+  parts.credentials = platform::secret_service_store();
+  parts.config = std::move(config);
+  parts.workspaces = scan_workspace_dirs(parts.config->snapshot());
+  parts.updater = context.updater;
+  auto state = make_app_state(std::move(parts));
   state->runs->resume_queues_on_open(*state->workspace_registry);
-  auto restart = std::make_shared<RestartRequest>();
-  state->updates = std::make_shared<updates::UpdateService>();
-  state->updates->config = context.updater;
-  state->updates->shutdown = state->shutdown;
-  state->updates->emit = [sink](std::string_view event, std::string payload) { sink->emit(event, std::move(payload)); };
   // The stop signal ends the window or the headless wait like Ctrl+C does; the restart
   // happens once everything has shut down.
-  state->updates->restart = [restart](const std::filesystem::path& program) {
+  state->updates->restart = [restart = std::move(restart)](const std::filesystem::path& program) {
     {
       std::lock_guard l(restart->mutex);
       restart->program = program;
     }
     ::kill(::getpid(), SIGTERM);
   };
+  return state;
+}
 
+// The page bridge serving the UI, its commands, uploads and the MCP servers' icons.
+Result<std::shared_ptr<platform::Bridge>> start_bridge(rt::Runtime& runtime, std::shared_ptr<AppState> state,
+                                                       const std::filesystem::path& home) {
   platform::BridgeOptions bo;
   bo.port_file = home / "bridge-port";
   bo.assets = vexa_ui_assets();
@@ -330,76 +319,130 @@ int run(int argc, char** argv, const AppContext& context) {
   }
   bo.files_prefix = commands::kMcpFaviconPrefix;
   bo.files = [state](std::string path) { return commands::serve_mcp_favicon(*state, std::move(path)); };
-  auto bridge = platform::Bridge::start(runtime.executor(), std::move(bo));
+  return platform::Bridge::start(runtime.executor(), std::move(bo));
+}
+
+bool choose_headless(const Options& opts) {
+  bool headless = opts.headless || !platform::display_available();
+  if (!opts.headless && headless) log::warn(kTarget, "No display available; running headless");
+  return headless;
+}
+
+// Prints the page's address and serves it until a stop signal.
+void serve_headless(const platform::Bridge& bridge) {
+  std::printf("%s\n", bridge.page_url().c_str());
+  std::fflush(stdout);
+  log::info(kTarget, "Serving on http://127.0.0.1:{}/", bridge.port());
+  wait_for_stop_signal();
+}
+
+// Shows the page in the main window until it closes; answers the window's exit status.
+int run_window(const platform::Bridge& bridge) {
+  platform::WindowOptions wo;
+  wo.url = bridge.page_url();
+  wo.allow_external = [](std::string_view url) { return platform::opener_url_allowed(url); };
+  wo.open_external = [](std::string_view url) { (void)platform::open_url(url); };
+  wo.on_created = [](platform::MainWindow& w) {
+    log::info(kTarget, "Window \"{}\" opened ({}x{})", w.title(), w.width(), w.height());
+  };
+  // VEXA_SNAPSHOT_ON_LOAD=<file.png>: after the first page load, save what the window
+  // shows (used by the window smoke test).
+  if (const char* snap = std::getenv("VEXA_SNAPSHOT_ON_LOAD"); snap && *snap) {
+    auto taken = std::make_shared<bool>(false);
+    std::string file = snap;
+    wo.on_page_loaded = [taken, file](platform::MainWindow& w) {
+      if (*taken) return;
+      *taken = true;
+      // Give the page a moment to render past its splash screen.
+      platform::MainWindow* win = &w;
+      w.after(2500, [win, file] {
+        win->snapshot_png(file, [file](Status s) {
+          if (s) log::info(kTarget, "Saved window snapshot to {}", file);
+          else log::warn(kTarget, "Window snapshot failed: {}", s.error());
+        });
+      });
+    };
+  }
+  return platform::run_main_window(wo);
+}
+
+// Stops the background work, the children and the bridge, then the runtime's threads.
+void shut_down(AppState& state, platform::Bridge& bridge, BridgeSink& sink, rt::Runtime& runtime) {
+  log::info(kTarget, "Shutting down");
+  state.shutdown.cancel();
+  platform::close_all_terminals(*state.terminals);
+  state.runs->cancellations().cancel_all_registered_runs();
+  // MCP children are killed with their process groups, not left behind.
+  if (auto guard = state.mcp_clients->mutex.try_lock()) mcp::sync_mcp_clients(*state.mcp_clients, {});
+  http::shutdown();
+  bridge.stop();
+  sink.attach(nullptr);
+  runtime.shutdown();
+}
+
+std::optional<std::filesystem::path> requested_restart(RestartRequest& restart) {
+  std::lock_guard l(restart.mutex);
+  return restart.program;
+}
+
+// Hands the app home to the next instance and becomes it; only returns, with the exit
+// status, when that fails.
+int restart_into(const std::filesystem::path& program, platform::InstanceLock& lock, int argc, char** argv,
+                 const sigset_t& stop_set) {
+  log::info(kTarget, "Restarting into {}", program.string());
+  lock.release();
+  exec_program(program, argc, argv, stop_set);
+  log::error(kTarget, "Failed to restart into {}: {}", program.string(), os_error_text(errno));
+  return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const AppContext& context) {
+  Options opts = parse_args(argc, argv);
+  if (opts.help) {
+    std::puts("Usage: vexa [--headless]\n  --headless  run without a window and print the page URL");
+    return 0;
+  }
+  if (opts.version) {
+    std::puts(context.version.c_str());
+    return 0;
+  }
+
+  sigset_t stop_set = block_stop_signals();
+  // Before any thread exists.
+  tune_allocator();
+  if (!log::install()) {
+    std::fputs("fatal: a process-wide logger is already installed\n", stderr);
+    return 1;
+  }
+  log::info(kTarget, "VEXA starting up...");
+
+  auto home = take_app_home();
+  if (!home) return 1;
+  raise_file_limits();
+  auto config = load_config();
+  if (!config) return 1;
+
+  rt::Runtime runtime;
+  auto sink = std::make_shared<BridgeSink>();
+  auto restart = std::make_shared<RestartRequest>();
+  auto state = wire_app_state(runtime, sink, std::move(config), context, restart);
+  auto bridge = start_bridge(runtime, state, home->dir);
   if (!bridge) {
     log::error(kTarget, "Failed to start the page bridge: {}", bridge.error());
     return 1;
   }
   sink->attach(*bridge);
 
-  bool headless = opts.headless || !platform::display_available();
-  if (!opts.headless && headless) log::warn(kTarget, "No display available; running headless");
-
+  bool headless = choose_headless(opts);
   setup_app(state);
-
   int status = 0;
-  if (headless) {
-    std::printf("%s\n", (*bridge)->page_url().c_str());
-    std::fflush(stdout);
-    log::info(kTarget, "Serving on http://127.0.0.1:{}/", (*bridge)->port());
-    wait_for_stop_signal();
-  } else {
-    platform::WindowOptions wo;
-    wo.url = (*bridge)->page_url();
-    wo.allow_external = [](std::string_view url) { return platform::opener_url_allowed(url); };
-    wo.open_external = [](std::string_view url) { (void)platform::open_url(url); };
-    wo.on_created = [](platform::MainWindow& w) {
-      log::info(kTarget, "Window \"{}\" opened ({}x{})", w.title(), w.width(), w.height());
-    };
-    // VEXA_SNAPSHOT_ON_LOAD=<file.png>: after the first page load, save what the window
-    // shows (used by the window smoke test).
-    if (const char* snap = std::getenv("VEXA_SNAPSHOT_ON_LOAD"); snap && *snap) {
-      auto taken = std::make_shared<bool>(false);
-      std::string file = snap;
-      wo.on_page_loaded = [taken, file](platform::MainWindow& w) {
-        if (*taken) return;
-        *taken = true;
-        // Give the page a moment to render past its splash screen.
-        platform::MainWindow* win = &w;
-        w.after(2500, [win, file] {
-          win->snapshot_png(file, [file](Status s) {
-            if (s) log::info(kTarget, "Saved window snapshot to {}", file);
-            else log::warn(kTarget, "Window snapshot failed: {}", s.error());
-          });
-        });
-      };
-    }
-    status = platform::run_main_window(wo);
-  }
+  if (headless) serve_headless(**bridge);
+  else status = run_window(**bridge);
 
-  log::info(kTarget, "Shutting down");
-  state->shutdown.cancel();
-  platform::close_all_terminals(*state->terminals);
-  state->runs->cancellations().cancel_all_registered_runs();
-  // MCP children are killed with their process groups, not left behind.
-  if (auto guard = state->mcp_clients->mutex.try_lock()) mcp::sync_mcp_clients(*state->mcp_clients, {});
-  http::shutdown();
-  (*bridge)->stop();
-  sink->attach(nullptr);
-  runtime.shutdown();
-
-  std::optional<std::filesystem::path> next;
-  {
-    std::lock_guard l(restart->mutex);
-    next = restart->program;
-  }
-  if (next) {
-    log::info(kTarget, "Restarting into {}", next->string());
-    lock->release();  // the next instance takes the app home
-    exec_program(*next, argc, argv, stop_set);
-    log::error(kTarget, "Failed to restart into {}: {}", next->string(), os_error_text(errno));
-    return 1;
-  }
+  shut_down(*state, **bridge, *sink, runtime);
+  if (auto next = requested_restart(*restart)) return restart_into(*next, home->lock, argc, argv, stop_set);
   return status;
 }
 

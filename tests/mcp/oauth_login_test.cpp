@@ -17,6 +17,7 @@
 #include "mcp/client_map.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/oauth_callback.hpp"
+#include "mcp/oauth_login.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process_io.hpp"
 #include "support/conversation.hpp"
