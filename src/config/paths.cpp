@@ -1,11 +1,9 @@
 #include "config/paths.hpp"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vexa::config {
@@ -40,36 +38,18 @@ std::optional<fs::path> os_home() {
   return std::nullopt;
 }
 
+CommandOutput& host_command_runner() {
+  static CommandOutput run;
+  return run;
+}
+
 // Asks the host's login shell for its home (runs `flatpak-spawn --host sh -c 'echo $HOME'`).
 std::optional<fs::path> login_shell_home() {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) == 0) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipefd[1], 1);
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 2);
-      }
-      const char* argv[] = {"flatpak-spawn", "--host", "sh", "-c", "echo $HOME", nullptr};
-      ::execvp(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    std::string out;
-    if (pid > 0) {
-      char buf[512];
-      ssize_t n;
-      while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ::close(pipefd[0]);
-      auto b = out.find_first_not_of(" \t\r\n");
-      auto e = out.find_last_not_of(" \t\r\n");
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && b != std::string::npos) return fs::path(out.substr(b, e - b + 1));
-    } else {
-      ::close(pipefd[0]);
+  if (const auto& run = host_command_runner()) {
+    if (auto out = run({"flatpak-spawn", "--host", "sh", "-c", "echo $HOME"})) {
+      auto b = out->find_first_not_of(" \t\r\n");
+      auto e = out->find_last_not_of(" \t\r\n");
+      if (b != std::string::npos) return fs::path(out->substr(b, e - b + 1));
     }
   }
   if (const char* h = std::getenv("HOME"); h) return fs::path(h);
@@ -77,6 +57,8 @@ std::optional<fs::path> login_shell_home() {
 }
 
 }  // namespace
+
+void set_host_command_runner(CommandOutput run) { host_command_runner() = std::move(run); }
 
 std::optional<fs::path> home_dir() {
   if (!in_flatpak()) return os_home();

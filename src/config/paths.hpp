@@ -1,6 +1,7 @@
 #pragma once
 // Where the application keeps its files. Nothing here creates a directory.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@ namespace vexa::config {
 
 // The user's home directory (inside a Flatpak sandbox: the host's home, asked once).
 std::optional<std::filesystem::path> home_dir();
+// Runs a program (argv) to its end and answers its standard output when it exited 0; none
+// when it did not start, failed or ran too long.
+using CommandOutput = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+// How home_dir asks the host inside a Flatpak sandbox; set once at start-up, before the
+// first home_dir(). Unset, the sandbox's HOME is taken.
+void set_host_command_runner(CommandOutput run);
 // VEXA_HOME when set and not empty (unchanged), else ~/.vexa, else the relative ".vexa".
 std::filesystem::path app_home_dir();
 // "~" and "~/rest" expand to the home directory; anything else is returned unchanged.

@@ -31,6 +31,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/open_files.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "platform/window.hpp"
 #include "updates/service.hpp"
 #include "util/embedded.hpp"
@@ -211,6 +212,19 @@ sigset_t block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return stop_set;
+}
+
+// What config/ runs on the host through the process layer; a host that does not answer
+// within the limit leaves the sandbox's own value in place.
+std::optional<std::string> host_command_output(const std::vector<std::string>& argv) {
+  platform::Command c;
+  c.argv = argv;
+  c.stderr_mode = platform::Stdio::null;
+  platform::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto out = platform::run_to_completion(std::move(c), options);
+  if (!out || out->end != platform::RunOutput::End::exited || !out->status.success()) return std::nullopt;
+  return std::move(out->stdout_bytes);
 }
 
 // The app home, held by this process alone for its life, and its share of the scratch folder.
@@ -417,6 +431,7 @@ int run(int argc, char** argv, const AppContext& context) {
     return 1;
   }
   log::info(kTarget, "VEXA starting up...");
+  config::set_host_command_runner(host_command_output);
 
   auto home = take_app_home();
   if (!home) return 1;
