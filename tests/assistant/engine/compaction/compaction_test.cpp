@@ -1,5 +1,5 @@
 // Session compaction against the stand-in model: what is stored, and what is not.
-#include "engine_fixture.hpp"
+#include "assistant/engine/engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
 namespace {

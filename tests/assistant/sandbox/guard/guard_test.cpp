@@ -10,8 +10,8 @@
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
+#include "assistant/sandbox/test_support.hpp"
 #include "platform/process.hpp"
-#include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
 namespace {
