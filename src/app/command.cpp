@@ -37,8 +37,4 @@ Channel channel_arg(const CommandCall& c, std::string_view key) {
   return Channel(c.state.events, id->s);
 }
 
-CommandOutcome not_available(CommandCall& c) {
-  return error_text("command `" + std::string(c.name) + "` is not available yet");
-}
-
 }  // namespace vexa

@@ -97,7 +97,4 @@ struct CommandSpec {
   AsyncHandler async_handler;  // async commands
 };
 
-// The answer of commands whose bodies are not built yet.
-CommandOutcome not_available(CommandCall& c);
-
 }  // namespace vexa

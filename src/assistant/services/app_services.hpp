@@ -1,6 +1,6 @@
 #pragma once
 // What the assistant layer reaches of the application: shared handles, set once at
-// start-up and never replaced. AppState (lib/) is these plus what only the layers above
+// start-up and never replaced. AppState (app/) is these plus what only the layers above
 // use, so code below lib never sees AppState; a function that needs one of these takes
 // that one.
 #include <expected>
