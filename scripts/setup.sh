@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates
   python3-dbus python3-gi
-  clang-19 libclang-rt-19-dev lld-19
+  clang-19 libclang-rt-19-dev lld-19 clang-format-19 clang-tidy-19
   chromium fonts-noto-color-emoji
 )
 

@@ -145,7 +145,7 @@ std::optional<std::string> resolve_mcp_secret_vars(platform::CredentialStore& st
     log::warn(kClientLog, "MCP secret var missing from vault; skipping key={}", entry.key);
     return std::nullopt;
   }
-  return std::move(**secret);
+  return std::move(*secret);
 }
 
 std::vector<std::pair<std::string, std::string>> apply_mcp_http_headers(platform::CredentialStore& store,

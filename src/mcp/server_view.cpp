@@ -13,7 +13,7 @@ std::optional<std::string> stored_text(platform::CredentialStore& store, std::st
   auto r = platform::read_mcp_secret(store, account);
   if (!r || !*r) return std::nullopt;
   if (trim_white_space(**r).empty()) return std::nullopt;
-  return std::move(**r);
+  return std::move(*r);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class ContentWriter {
  public:
   ContentWriter(RunState& run, const std::string& message_id, const std::vector<records::ContentPart>& content,
                 boost::asio::any_io_executor ex)
-      : run_(run), message_id_(message_id), content_(content), wake_(std::move(ex), 1) {}
+      : run_(run), message_id_(message_id), content_(content), wake_(ex, 1) {}
 
   void extended(StreamedText kind, std::string_view delta) {
     if (pending_.empty()) kind_ = kind;

@@ -109,7 +109,7 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return fail("Assistant compaction not found: " + k.id);
     if (auto t = touch_assistant_session(c, k.session_id); !t) return fail(std::move(t.error()));
-    return records::CompactSessionResult{std::move(**stored), std::move(summary)};
+    return records::CompactSessionResult{std::move(*stored), std::move(summary)};
   });
 }
 

@@ -104,7 +104,7 @@ std::optional<std::string> sandbox_resolv_conf(std::string_view host_text) {
 }
 
 std::optional<fs::path> host_resolv_conf_location() {
-  const fs::path conf = "/etc/resolv.conf";
+  fs::path conf = "/etc/resolv.conf";
   std::error_code ec;
   auto st = fs::symlink_status(conf, ec);
   if (ec) return std::nullopt;

@@ -204,7 +204,7 @@ function answerOf<T>(name: string, status: number, body: string): T {
     return (body.trim() === "" ? null : JSON.parse(body)) as T;
   }
   if (status === 400) {
-    let parsed: unknown = body;
+    let parsed: unknown;
     try {
       parsed = JSON.parse(body);
     } catch {

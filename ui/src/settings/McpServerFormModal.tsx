@@ -68,14 +68,14 @@ export function McpServerFormModal({
   };
 
   useEffect(() => {
-    live.current.gone = false;
+    const state = live.current;
+    state.gone = false;
     return () => {
       // A busy form is finishing its login: the finish ends it on the native side.
-      live.current.gone = true;
-      const { pending: left, busy: finishing } = live.current;
+      state.gone = true;
+      const { pending: left, busy: finishing } = state;
       if (left && !finishing) cancelLogin(left);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const close = () => {

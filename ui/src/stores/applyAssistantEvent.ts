@@ -13,6 +13,8 @@ export function applyAssistantEvent(stores: Stores, envelope: AssistantEventEnve
   const event = envelope?.event;
   if (!event || typeof event !== "object") return stores;
   const sessionId = envelope.sessionId;
+  // Each event type reads its own fields of the payload, typed by the operation it feeds.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const payload = (event.payload ?? {}) as Record<string, any>;
   let { sessions, activeRuns } = stores;
   switch (event.type) {

@@ -131,7 +131,7 @@ const isEmptyContainer = (v: unknown) =>
   (Array.isArray(v) && v.length === 0) || (isObject(v) && Object.keys(v).length === 0);
 
 export function toolInputText(params: unknown, failed: boolean): string | null {
-  let text: string | null = null;
+  let text: string | null;
   if (params === null || params === undefined || (isObject(params) && Object.keys(params).length === 0)) {
     text = null;
   } else if (typeof params === "string") {
@@ -231,7 +231,7 @@ export function toolOutput(name: string, params: unknown, result: unknown, error
     const cmd = typeof command === "string" && command ? command : null;
     if (errorMessage) return { kind: "bash", command: cmd, text: errorMessage, isError: true };
     const obj = objectFromBraces(result);
-    let text = "";
+    let text: string;
     if (obj) {
       const parts = [obj.stdout, obj.stderr]
         .map((v) => (typeof v === "string" ? v.replace(/\s+$/, "") : ""))

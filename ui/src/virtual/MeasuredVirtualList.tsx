@@ -382,6 +382,9 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [layout]);
 
+  // After every render: the footer's content can change its height whatever changed. The
+  // state is set only when the height did change, so this settles.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     if (!hasFooter || !footerRef.current) return;
     const height = footerRef.current.getBoundingClientRect().height;

@@ -74,7 +74,6 @@ await journey("focus_and_fit", async (ctx) => {
   const preview = page.getByRole("region", { name: "Artifact: wide.ts" });
   const code = preview.locator(".code-view");
   await code.waitFor();
-  const composer = page.locator(".composer");
   const fit = () =>
     page.evaluate(() => {
       const box = (el) => {

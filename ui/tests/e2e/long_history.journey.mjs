@@ -1,7 +1,7 @@
 // A session of 2,000 messages: the page opens at the bottom, scrolling up loads older pages
 // while the first visible row stays where it was, and a streamed reply keeps the view at
 // the bottom.
-import { check, connectStandIn, journey, seedHistories, sleep, transcriptState, until } from "./kit.mjs";
+import { check, connectStandIn, journey, seedHistories, sleep, transcriptState } from "./kit.mjs";
 
 await journey("long_history", async (ctx) => {
   const { page, model, step, shot } = ctx;

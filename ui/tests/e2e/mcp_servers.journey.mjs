@@ -4,7 +4,7 @@
 // the hint of the secret shown, the secret kept) and deleted. Escape over a pending OAuth
 // login cancels it; an HTTP server shows its origin's favicon, served on the page's origin.
 import { spawn } from "node:child_process";
-import { dirname, join, resolve } from "node:path";
+import { dirname, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { check, connectStandIn, journey, until } from "./kit.mjs";

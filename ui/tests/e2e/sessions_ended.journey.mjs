@@ -1,7 +1,7 @@
 // When the page's session with VEXA ends, the page says so in its own words: after a
 // restart (an open page, and the address of the earlier start opened again) and once VEXA is
 // closed. Behind the notice nothing reads as if the workspaces were gone.
-import { check, journey, until } from "./kit.mjs";
+import { check, journey } from "./kit.mjs";
 
 const notice = (page) => page.getByRole("alertdialog", { name: "This page's session with VEXA has ended" });
 

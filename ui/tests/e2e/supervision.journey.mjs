@@ -135,7 +135,7 @@ async function body(ctx) {
   await page.goto(ctx.vexa.url);
   await page.waitForURL(/\/workspace\//);
   const workspaceId = decodeURIComponent(page.url().split("/workspace/")[1]);
-  const { rootPath } = await ctx.call("workspace_get_snapshot", { workspaceId, options: { includeSessionPayload: false } });
+  await ctx.call("workspace_get_snapshot", { workspaceId, options: { includeSessionPayload: false } });
   const nothingLeft = (what) => {
     check(opened().length === 0, `${what}: the system's opener was started with ${JSON.stringify(opened())}`);
     check(openerCalls.length === 0, `${what}: the page asked the opener for ${JSON.stringify(openerCalls)}`);

@@ -2,7 +2,7 @@
 // no page can reach any more, and vexa closes it, so its threads and shells come back to
 // what the one open terminal takes.
 import { readdirSync, readFileSync } from "node:fs";
-import { check, journey, until } from "./kit.mjs";
+import { journey, until } from "./kit.mjs";
 
 // The shell the terminal runs, whatever the machine's login shell is.
 process.env.SHELL = "/bin/bash";

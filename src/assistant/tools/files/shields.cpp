@@ -164,7 +164,7 @@ class ShieldWalk {
   void repository(const fs::path& given, int depth = 0) {
     auto real = path_guard::real_location(given);
     if (!real || !is_folder(*real) || depth > 4 || out_.repositories.size() >= kShieldWalkRepositories) return;
-    const fs::path dir = *real;
+    const fs::path& dir = *real;
     if (!seen_.insert(dir.native()).second) return;
     out_.repositories.push_back(dir);
     for (auto name : kGitControlFiles)
