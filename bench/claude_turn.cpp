@@ -54,8 +54,10 @@ struct Fixture {
 
   bool setup(const std::string& program) {
     assistant::local_agent::set_mcp_binder(
-        [](assistant::AppServices&, assistant::local_agent::McpBindInput) -> rt::Task<Result<assistant::local_agent::McpTurnBinding>> {
-          co_return assistant::local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
+        [](assistant::AppServices&,
+           assistant::local_agent::McpBindInput) -> rt::Task<Result<assistant::local_agent::McpTurnBinding>> {
+          co_return assistant::local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()},
+                                                           std::make_shared<int>(0)};
         });
     if (!runs.open()) return false;
     assistant::providers::ProviderConnection c;
@@ -118,7 +120,8 @@ platform::Command direct_command(const std::filesystem::path& config_dir) {
     // The run's MCP configuration file is gone with its turn; the same content is used.
     if (argv[i] == "--mcp-config") {
       auto path = config_dir / "mcp.json";
-      std::ofstream(path) << R"({"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer x"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})";
+      std::ofstream(path)
+          << R"({"mcpServers":{"vexa":{"headers":{"Authorization":"Bearer x"},"type":"http","url":"http://127.0.0.1:9/mcp"}}})";
       argv[i + 1] = path.string();
     }
     // Its system prompt file is gone too.
@@ -219,7 +222,8 @@ BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->U
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  g_claude = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  g_claude = std::filesystem::path(VEXA_SOURCE_DIR) /
+             "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
   if (!std::filesystem::exists(g_claude)) {
     std::fprintf(stderr, "Claude Code is not installed: run scripts/build.sh (it installs tests/cli_agents)\n");
     return 1;
@@ -239,9 +243,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   double direct = median(g_direct), vexa = median(g_vexa), walled = median(g_walled);
   if (direct > 0 && walled > 0)
-    std::printf("claude turn inside its wall vs claude directly (median): %.0f ms vs %.0f ms, the wall adds %.0f ms "
-                "(ratio %.3f)\n",
-                walled * 1000, direct * 1000, (walled - direct) * 1000, walled / direct);
+    std::printf(
+        "claude turn inside its wall vs claude directly (median): %.0f ms vs %.0f ms, the wall adds %.0f ms "
+        "(ratio %.3f)\n",
+        walled * 1000, direct * 1000, (walled - direct) * 1000, walled / direct);
   if (direct > 0 && vexa > 0)
     std::printf("claude turn through VEXA vs claude directly (median): %.0f ms vs %.0f ms, ratio %.3f (goal <= 1.1)\n",
                 vexa * 1000, direct * 1000, vexa / direct);

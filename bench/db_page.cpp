@@ -73,8 +73,9 @@ Fixture& fixture() {
         m.content.push_back(records::TextPart{"Message " + std::to_string(i) +
                                               ": please look at the \"plan\" section and tell me what is missing, "
                                               "with the owners and the dates of every open item."});
-        if (i % 10 == 1) m.content.push_back(records::ToolUsePart{"call_" + std::to_string(i), "fs_read",
-                                                                 {{"path", "plan.md"}, {"limit", 200}}});
+        if (i % 10 == 1)
+          m.content.push_back(
+              records::ToolUsePart{"call_" + std::to_string(i), "fs_read", {{"path", "plan.md"}, {"limit", 200}}});
         m.created_at = t0_of(i);
         if (auto st = repo::store_assistant_message_row(c, m); !st) return st;
       }
@@ -113,11 +114,11 @@ double shell_statement_seconds(const std::string& setup, const std::string& stat
   return std::max(0.0, best_with - best_without);
 }
 
-
 std::string page_sql() {
   const auto& f = fixture();
   return "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM assistant_messages "
-         "WHERE session_id = '" + f.session + "' AND (created_at, rowid) < (" + std::to_string(f.cursor.created_at) +
+         "WHERE session_id = '" +
+         f.session + "' AND (created_at, rowid) < (" + std::to_string(f.cursor.created_at) +
          ", COALESCE((SELECT rowid FROM assistant_messages WHERE id = '" + f.cursor.message_id +
          "'), 9223372036854775807)) ORDER BY created_at DESC, rowid DESC LIMIT 101;\n";
 }
@@ -161,7 +162,6 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagePageColumnsOnly)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
-
 std::string new_reply() {
   auto& f = fixture();
   auto m = f.db->run_blocking([&](db::Connection& c) {
@@ -198,8 +198,8 @@ void BM_StreamAppend(benchmark::State& state) {
     });
     if (!ok) state.SkipWithError(ok.error().c_str());
   }
-  state.counters["per_delta_us"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_delta_us"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamAppend)->Arg(kDeltas / 4)->Arg(kDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -255,9 +255,10 @@ int main(int argc, char** argv) {
   const std::string no_sync = "PRAGMA synchronous = NORMAL;\n";
   std::string stream_script;
   for (int i = 0; i < kDeltas; ++i)
-    stream_script += "UPDATE assistant_messages SET content_json = json_set(content_json, '$[0].text', "
-                     "json_extract(content_json, '$[0].text') || '" + delta(i) + "') WHERE id = '" + shell_reply +
-                     "';\n";
+    stream_script +=
+        "UPDATE assistant_messages SET content_json = json_set(content_json, '$[0].text', "
+        "json_extract(content_json, '$[0].text') || '" +
+        delta(i) + "') WHERE id = '" + shell_reply + "';\n";
   const double shell_stream = shell_statement_seconds(no_sync, stream_script);
 
   RatioReporter reporter;

@@ -73,7 +73,8 @@ Measured reply_of(testing::TestApp& app, bench::SessionRuns& runs, testing::Mode
   (void)runs.run(run_id);
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.growth_kib = status_kib("VmHWM:") - before;
-  auto messages = testing::run_sync(app.runtime(), assistant::repository::list_assistant_messages(*runs.db, runs.session_id));
+  auto messages =
+      testing::run_sync(app.runtime(), assistant::repository::list_assistant_messages(*runs.db, runs.session_id));
   if (!messages) return out;
   for (const auto& m : *messages)
     if (m.role == ar::MessageRole::Assistant)
@@ -122,10 +123,11 @@ int main() {
   std::printf("bound of a reply: %.0f MiB\n", static_cast<double>(kBound) / mib);
   std::printf("ordinary reply of %.1f MiB: peak resident +%.1f MiB\n", static_cast<double>(ordinary.kept) / mib,
               static_cast<double>(ordinary.growth_kib) / 1024);
-  std::printf("reply offered 10x the bound (%.0f MiB): read until %.1f MiB of the stand-in's stream, kept %.1f MiB, "
-              "ended in %.2f s; peak resident +%.1f MiB = %.2fx the bound\n",
-              10 * static_cast<double>(kBound) / mib, static_cast<double>(endless.sent) / mib,
-              static_cast<double>(endless.kept) / mib, endless.seconds, static_cast<double>(endless.growth_kib) / 1024,
-              static_cast<double>(endless.growth_kib) * 1024 / static_cast<double>(kBound));
+  std::printf(
+      "reply offered 10x the bound (%.0f MiB): read until %.1f MiB of the stand-in's stream, kept %.1f MiB, "
+      "ended in %.2f s; peak resident +%.1f MiB = %.2fx the bound\n",
+      10 * static_cast<double>(kBound) / mib, static_cast<double>(endless.sent) / mib,
+      static_cast<double>(endless.kept) / mib, endless.seconds, static_cast<double>(endless.growth_kib) / 1024,
+      static_cast<double>(endless.growth_kib) * 1024 / static_cast<double>(kBound));
   return endless.kept == kBound ? 0 : 1;
 }

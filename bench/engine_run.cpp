@@ -49,8 +49,8 @@ class TimingSink : public EventSink {
       int seen = deltas.fetch_add(1);
       if (seen == 0) first_delta = Clock::now();
       if (seen + 1 == kDeltas) last_delta = Clock::now();
-    } else if (auto at = payload.find("_completed\""); at >= 3 && at != std::string::npos &&
-                                                         payload.compare(at - 3, 3, "run") == 0) {
+    } else if (auto at = payload.find("_completed\"");
+               at >= 3 && at != std::string::npos && payload.compare(at - 3, 3, "run") == 0) {
       completed = Clock::now();
     }
   }
@@ -169,7 +169,9 @@ int main() {
     auto a = stream_alone_once(f);
     if (!c || !o || !a) {
       std::fprintf(stderr, "round %d failed: %s\n", round,
-                   !c ? "curl" : !o ? "the run did not complete with every delta" : "the stream");
+                   !c   ? "curl"
+                   : !o ? "the run did not complete with every delta"
+                        : "the stream");
       return 1;
     }
     curl.push_back(*c), ours.push_back(*o), alone.push_back(*a);

@@ -3,7 +3,6 @@
 // the same stream to /dev/null in the same run, and prints the ratio (goal: within 1.2x).
 #include <benchmark/benchmark.h>
 
-
 #include <cstdio>
 
 #include "assistant/providers/sse.hpp"

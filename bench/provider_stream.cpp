@@ -4,7 +4,6 @@
 // prints the ratio (goal: within 1.2x).
 #include <benchmark/benchmark.h>
 
-
 #include <cstdio>
 
 #include "assistant/providers/openai.hpp"

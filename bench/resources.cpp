@@ -60,7 +60,8 @@ struct Stopped {
 [[noreturn]] void die(const std::string& what) { throw Stopped{what}; }
 
 std::unique_ptr<testing::VexaProcess> start(const std::filesystem::path& home, const std::string& ulimit = {}) {
-  auto v = testing::VexaProcess::start(home, {}, ulimit.empty() ? std::vector<std::string>{} : testing::headless_with_ulimit(ulimit));
+  auto v = testing::VexaProcess::start(
+      home, {}, ulimit.empty() ? std::vector<std::string>{} : testing::headless_with_ulimit(ulimit));
   if (!v) die("vexa: " + v.error());
   return std::move(*v);
 }
@@ -72,15 +73,17 @@ Figures workspaces(int n, const std::string& ulimit) {
   auto home = dir / "home";
   for (int i = 0; i < n; ++i) {
     auto id = new_uuid();
-    config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
-                                  config::new_workspace_config(id, "Workspace " + std::to_string(i), 1000 + i, new_uuid()));
+    config::save_workspace_config(
+        home / "user" / ".vexa" / "workspaces" / id,
+        config::new_workspace_config(id, "Workspace " + std::to_string(i), 1000 + i, new_uuid()));
   }
   {
     // This start creates every database, which can outlast one request's wait on a busy
     // machine: the list is asked again until it answers.
     auto first = start(home, ulimit);
     auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
-    for (int again = 0; !l && again < 10; ++again) l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
+    for (int again = 0; !l && again < 10; ++again)
+      l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
     if (!l) die("first list failed: " + l.error());
     first->stop();
   }
@@ -150,10 +153,11 @@ int run(int argc, char** argv) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   const std::string soft = "-Sn 1024";
-  std::printf("open-file limit here: soft %llu, hard %llu; workspaces run with soft 1024; "
-              "figures read %lld s after the answer\n",
-              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSettle).count()));
+  std::printf(
+      "open-file limit here: soft %llu, hard %llu; workspaces run with soft 1024; "
+      "figures read %lld s after the answer\n",
+      static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSettle).count()));
   std::printf("%-46s %23s  %18s  %11s\n", "", "resident (vs empty)", "descriptors", "to answer");
 
   Figures base = empty_app(soft);
@@ -162,10 +166,10 @@ int run(int argc, char** argv) {
     Figures f = workspaces(n, soft);
     row((std::to_string(n) + " workspaces").c_str(), f, base);
     if (n == 1000)
-      std::printf("1000 workspaces: first answer %.0f ms (goal <= 1000 ms), %+.1f MiB (goal <= +60 MiB), "
-                  "%+ld descriptors beside the empty app (goal: 0, idle workspaces hold none)\n",
-                  f.start_ms, (f.rss_kib - base.rss_kib) / 1024.0,
-                  static_cast<long>(f.fds) - static_cast<long>(base.fds));
+      std::printf(
+          "1000 workspaces: first answer %.0f ms (goal <= 1000 ms), %+.1f MiB (goal <= +60 MiB), "
+          "%+ld descriptors beside the empty app (goal: 0, idle workspaces hold none)\n",
+          f.start_ms, (f.rss_kib - base.rss_kib) / 1024.0, static_cast<long>(f.fds) - static_cast<long>(base.fds));
     if (n == 2000) std::printf("2000 workspaces, soft limit 1024: %zu listed (goal: all 2000)\n", f.listed);
   }
   if (!quick) {

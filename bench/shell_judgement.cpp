@@ -99,7 +99,9 @@ int main() {
   }
   const double bash_parse = bash - bash_start;
   std::printf("%d-line script (%zu bytes), verdict %s\n", kLines, script.size(),
-              verdict == 2 ? "needs approval" : verdict == 1 ? "blocked" : "allowed");
+              verdict == 2   ? "needs approval"
+              : verdict == 1 ? "blocked"
+                             : "allowed");
   std::printf("split and judge: ours %.2f ms, bash -n %.2f ms, ratio %.2fx (goal: at most 1x)\n", ours * 1e3,
               bash * 1e3, ours / bash);
   if (bash_parse > 0)

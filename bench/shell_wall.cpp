@@ -55,13 +55,14 @@ int main() {
     auto t0 = Clock::now();
     auto r = testing::run_sync(runtime, assistant::tools::run_guarded_shell(services, context, params));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!r || !(*r)["success"].get<bool>()) std::fprintf(stderr, "ls failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
+    if (!r || !(*r)["success"].get<bool>())
+      std::fprintf(stderr, "ls failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
     return ms;
   };
   auto host_call = [&] {
     auto t0 = Clock::now();
-    auto r = testing::run_sync(runtime, assistant::sandbox::run_host_shell({"bash", "-lc", "ls -la"}, dir.path(),
-                                                                          300000, 20000));
+    auto r = testing::run_sync(
+        runtime, assistant::sandbox::run_host_shell({"bash", "-lc", "ls -la"}, dir.path(), 300000, 20000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r || !r->success) std::fprintf(stderr, "host ls failed\n");
     return ms;
@@ -71,10 +72,10 @@ int main() {
   const auto bwrap = *assistant::sandbox::bwrap_availability();
   auto bare_call = [&] {
     auto t0 = Clock::now();
-    auto r = testing::run_sync(runtime, assistant::sandbox::run_host_shell(
-                                            {bwrap.string(), "--ro-bind", "/", "/", "--unshare-all", "--dev", "/dev",
-                                             "--proc", "/proc", "--", "bash", "-lc", "ls -la"},
-                                            dir.path(), 300000, 20000));
+    auto r = testing::run_sync(
+        runtime, assistant::sandbox::run_host_shell({bwrap.string(), "--ro-bind", "/", "/", "--unshare-all", "--dev",
+                                                     "/dev", "--proc", "/proc", "--", "bash", "-lc", "ls -la"},
+                                                    dir.path(), 300000, 20000));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r || !r->success) std::fprintf(stderr, "bare bwrap ls failed\n");
     return ms;
@@ -90,9 +91,10 @@ int main() {
     bare.push_back(bare_call());
   }
   double h = bench::median(host), w = bench::median(wall), a = bench::median(approved), b = bench::median(bare);
-  std::printf("ls -la as one call, median of %d: on the host %.2f ms, read-only sandbox (no decision) %.2f ms, "
-              "approved sandbox %.2f ms\n",
-              kCalls, h, w, a);
+  std::printf(
+      "ls -la as one call, median of %d: on the host %.2f ms, read-only sandbox (no decision) %.2f ms, "
+      "approved sandbox %.2f ms\n",
+      kCalls, h, w, a);
   std::printf("the read-only sandbox adds %.2f ms per call (ratio %.2fx; goal: under 30 ms added)\n", w - h, w / h);
   std::printf("  bare bubblewrap (--ro-bind / / --unshare-all) around the same shell adds %.2f ms\n", b - h);
   return 0;

@@ -43,15 +43,18 @@ commands::WorkspaceSnapshot make_snapshot(int messages) {
       case 1:
         m.role = MessageRole::Assistant;
         m.content.push_back(ThinkingPart{"The user wants a review of one section; read it first.", "sig-" + m.id});
-        m.content.push_back(ToolUsePart{"tc-" + std::to_string(i), "fs_read",
+        m.content.push_back(ToolUsePart{"tc-" + std::to_string(i),
+                                        "fs_read",
                                         {{"path", "plan/section-" + std::to_string(i) + ".md"}, {"limit", 200}}});
         m.provider_metadata = nlohmann::json{{"stopReason", "tool_use"}, {"inputTokens", 1200 + i}};
         break;
       case 2:
         m.role = MessageRole::Tool;
-        m.content.push_back(ToolResultPart{"tc-" + std::to_string(i - 1),
-                                           {{"content", "# Section\n\nBudget: 1.5e6\tOwner: é ✓"}, {"truncated", false}},
-                                           m.created_at - 10, m.created_at});
+        m.content.push_back(
+            ToolResultPart{"tc-" + std::to_string(i - 1),
+                           {{"content", "# Section\n\nBudget: 1.5e6\tOwner: é ✓"}, {"truncated", false}},
+                           m.created_at - 10,
+                           m.created_at});
         break;
       default:
         m.role = MessageRole::Assistant;
@@ -153,8 +156,8 @@ int main(int argc, char** argv) {
   const auto ours = reporter.seconds_.find("BM_SnapshotWriter");
   const auto theirs = reporter.seconds_.find("BM_NlohmannDump");
   if (ours != reporter.seconds_.end() && theirs != reporter.seconds_.end()) {
-    std::printf("snapshot writer: %.1f MB/s, nlohmann dump: %.1f MB/s\n",
-                reporter.rate_["BM_SnapshotWriter"] / 1e6, reporter.rate_["BM_NlohmannDump"] / 1e6);
+    std::printf("snapshot writer: %.1f MB/s, nlohmann dump: %.1f MB/s\n", reporter.rate_["BM_SnapshotWriter"] / 1e6,
+                reporter.rate_["BM_NlohmannDump"] / 1e6);
     std::printf("time ratio writer/nlohmann: %.2fx (goal: at most 1.50x)\n", ours->second / theirs->second);
   }
   benchmark::Shutdown();

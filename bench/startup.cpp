@@ -100,8 +100,9 @@ int run(char** argv) {
     vexa_ms = std::min(vexa_ms, time_vexa(home));
     base_ms = std::min(base_ms, time_minimal(argv[0]));
   }
-  std::printf("start-up to first answer, 100 workspaces: vexa %.1f ms, minimal server %.1f ms, ratio %.2fx (goal <= 2x)\n",
-              vexa_ms, base_ms, vexa_ms / base_ms);
+  std::printf(
+      "start-up to first answer, 100 workspaces: vexa %.1f ms, minimal server %.1f ms, ratio %.2fx (goal <= 2x)\n",
+      vexa_ms, base_ms, vexa_ms / base_ms);
   return 0;
 }
 

@@ -48,7 +48,10 @@ double time_vexa(testing::VexaProcess& vexa, testing::TerminalPage& page, int n,
   const std::string channel = page.channel(n);
   // The page's side holds one round's output at a time, in memory made ready beforehand.
   page.reserve(channel, k_bytes + (1u << 20));
-  nlohmann::json open{{"workspaceId", nullptr}, {"cwd", dir.string()}, {"cols", 120}, {"rows", 40},
+  nlohmann::json open{{"workspaceId", nullptr},
+                      {"cwd", dir.string()},
+                      {"cols", 120},
+                      {"rows", 40},
                       {"onEvent", {{"__channel", channel}}}};
   auto id = vexa.call("terminal_open", open.dump()).json().get<std::string>();
   auto write = [&](const std::string& data) {
@@ -95,9 +98,10 @@ int main() {
   }
   const double mb = static_cast<double>(k_bytes) / (1 << 20);
   const double b = median(base), o = median(ours);
-  std::printf("terminal cat of 50 MB, medians of %d rounds: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s "
-              "(%.2f s)\n",
-              k_rounds, mb / o, o, mb / b, b);
+  std::printf(
+      "terminal cat of 50 MB, medians of %d rounds: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s "
+      "(%.2f s)\n",
+      k_rounds, mb / o, o, mb / b, b);
   std::printf("ratio of the throughputs: %.2fx (goal >= 1x); rounds %.2fx to %.2fx\n", median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   page.leave();

@@ -87,10 +87,12 @@ int main() {
   }
   std::string body = nlohmann::json{{"request", {{"workspaceId", id}, {"query", "needle"}}}}.dump();
   std::size_t found = 0;
-  double ours = best_of(5, [&] { found = nlohmann::json::parse(must(app.call("workspace_search_artifacts", body))).size(); });
+  double ours =
+      best_of(5, [&] { found = nlohmann::json::parse(must(app.call("workspace_search_artifacts", body))).size(); });
   double rg = best_of(5, [&] { shell("rg --files --no-ignore --hidden '" + root.string() + "' | grep -i needle"); });
-  std::printf("workspace_search_artifacts over 100,000 files: %.1f ms (%zu found); rg --files | grep: %.1f ms; ratio %.2f (goal <= 2)\n",
-              ours * 1000, found, rg * 1000, ours / rg);
+  std::printf(
+      "workspace_search_artifacts over 100,000 files: %.1f ms (%zu found); rg --files | grep: %.1f ms; ratio %.2f (goal <= 2)\n",
+      ours * 1000, found, rg * 1000, ours / rg);
 
   // A sparse 1 GiB file: the bytes are read and written in full, the disk holds little.
   fs::path big = app.dir() / "big.bin";

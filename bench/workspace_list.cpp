@@ -69,9 +69,10 @@ void fill(AppState& state, const std::string& id, const std::string& session_id,
     if (auto r = repo::insert_assistant_run(c, run); !r) return fail(r.error());
     for (int t = 0; t < 5; ++t) {
       std::string status = t == 0 ? "blocked" : t == 1 ? "failed" : "completed";
-      if (auto st = c.exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, "
-                           "title, instructions, status, created_at, updated_at) VALUES ('" + new_uuid() +
-                           "', 'a', 'a', 'Task', 'Do it', '" + status + "', 1, " + std::to_string(t) + ")");
+      if (auto st =
+              c.exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, "
+                     "title, instructions, status, created_at, updated_at) VALUES ('" +
+                     new_uuid() + "', 'a', 'a', 'Task', 'Do it', '" + status + "', 1, " + std::to_string(t) + ")");
           !st)
         return fail(st.error());
     }
@@ -117,7 +118,8 @@ int main() {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) {
     std::string id = unquote(must(app.call("workspace_create")));
-    auto session = nlohmann::json::parse(must(app.call("workspace_get_or_create_session", R"({"workspaceId":")" + id + R"("})")));
+    auto session =
+        nlohmann::json::parse(must(app.call("workspace_get_or_create_session", R"({"workspaceId":")" + id + R"("})")));
     fill(app.state(), id, session["session"]["id"], i == 0 ? 10'000 : 20);
     ids.push_back(id);
   }
@@ -166,11 +168,13 @@ int main() {
     shell_snap_ms = std::min(shell_snap_ms, time_shell(snap_sql, &shell_snap_bytes));
   }
 
-  std::printf("workspace_list, 200 workspaces: vexa %.1f ms (%zu bytes), sqlite3 shell %.1f ms (%zu bytes), ratio %.2fx "
-              "(goal < 2x)\n",
-              list_ms, list_bytes, shell_list_ms, shell_list_bytes, list_ms / shell_list_ms);
-  std::printf("workspace_get_snapshot, 10,000 messages: vexa %.1f ms (%zu bytes), sqlite3 shell %.1f ms (%zu bytes), "
-              "ratio %.2fx (goal < 2x)\n",
-              snap_ms, snap_bytes, shell_snap_ms, shell_snap_bytes, snap_ms / shell_snap_ms);
+  std::printf(
+      "workspace_list, 200 workspaces: vexa %.1f ms (%zu bytes), sqlite3 shell %.1f ms (%zu bytes), ratio %.2fx "
+      "(goal < 2x)\n",
+      list_ms, list_bytes, shell_list_ms, shell_list_bytes, list_ms / shell_list_ms);
+  std::printf(
+      "workspace_get_snapshot, 10,000 messages: vexa %.1f ms (%zu bytes), sqlite3 shell %.1f ms (%zu bytes), "
+      "ratio %.2fx (goal < 2x)\n",
+      snap_ms, snap_bytes, shell_snap_ms, shell_snap_bytes, snap_ms / shell_snap_ms);
   return 0;
 }

@@ -56,9 +56,8 @@ inline constexpr auto describe<fz::Sched> =
                       alt<fz::Manual>("manual", "Manual"));
 template <>
 inline constexpr auto describe<fz::Top> =
-    record<fz::Top>("Top", def("limit", &fz::Top::limit), def("flag", &fz::Top::flag),
-                    def("grants", &fz::Top::grants), opt("schedule", &fz::Top::schedule).skip_none(),
-                    def("tags", &fz::Top::tags));
+    record<fz::Top>("Top", def("limit", &fz::Top::limit), def("flag", &fz::Top::flag), def("grants", &fz::Top::grants),
+                    opt("schedule", &fz::Top::schedule).skip_none(), def("tags", &fz::Top::tags));
 }  // namespace vexa::json
 
 static std::string rewrite(const vexa::json::Node& n) {

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto session = std::make_shared<vexa::mcp::detail::Session>(io.get_executor(), transport);
   session->start();
   for (int k = 0; k < 2; ++k)
-    rt::spawn_detached(io.get_executor(), [](auto s) -> rt::Task<void> { (void)co_await s->request("tools/list", json::object()); }(session),
-                       "fuzz request");
+    rt::spawn_detached(
+        io.get_executor(),
+        [](auto s) -> rt::Task<void> { (void)co_await s->request("tools/list", json::object()); }(session),
+        "fuzz request");
   rt::spawn_detached(io.get_executor(), feed(session, bytes, lines), "fuzz feed");
   io.run();
   return 0;

@@ -33,8 +33,8 @@ struct SessionRuns {
 
   bool new_session() {
     namespace ar = assistant::records;
-    auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
-                                                        *db, ar::SessionKind::Interactive, "Bench", {}));
+    auto session = testing::run_sync(
+        app.runtime(), assistant::repository::insert_assistant_session(*db, ar::SessionKind::Interactive, "Bench", {}));
     if (!session) return false;
     session_id = session->id;
     return true;

@@ -23,9 +23,10 @@ struct CurlTimes {
 
 // `curl -sN` POSTs "{}" to `url` and reads the answer to /dev/null; none when curl failed.
 inline std::optional<CurlTimes> curl_reads(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-sN", "--noproxy", "*", "-o", "/dev/null", "-w",
-                                   "%{time_starttransfer} %{time_total}", "-X", "POST", "-H",
-                                   "Content-Type: application/json", "-d", "{}", url};
+  std::vector<std::string> args = {"curl", "-sN",       "--noproxy", "*",
+                                   "-o",   "/dev/null", "-w",        "%{time_starttransfer} %{time_total}",
+                                   "-X",   "POST",      "-H",        "Content-Type: application/json",
+                                   "-d",   "{}",        url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -41,8 +41,8 @@ inline CommandOutcome answer(const Status& s) { return s ? ok_null() : error_tex
 // One call: the command name, its parsed arguments and the application state.
 struct CommandCall {
   std::string_view name;
-  const json::Node& args;     // value mode; an object, or null when the call had no JSON
-  bool bytes_payload = false; // the call's body was not JSON
+  const json::Node& args;      // value mode; an object, or null when the call had no JSON
+  bool bytes_payload = false;  // the call's body was not JSON
   AppState& state;
 };
 

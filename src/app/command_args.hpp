@@ -63,7 +63,11 @@ CommandOutcome to_outcome(R&& r) {
     return r ? ok_null() : error_text(r.error());
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return ok_json(std::move(r.text));
-  } else if constexpr (requires { r.has_value(); r.error(); typename T::value_type; }) {
+  } else if constexpr (requires {
+                         r.has_value();
+                         r.error();
+                         typename T::value_type;
+                       }) {
     if (!r) return error_text(r.error());
     return to_outcome(std::move(*r));
   } else {

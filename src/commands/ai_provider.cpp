@@ -15,7 +15,8 @@ std::vector<ap::AiProviderDetection> available_body(AppState&) {
   const config::AiProvider kinds[] = {config::OpenCodeProvider{}, config::ClaudeProvider{}, config::GeminiProvider{},
                                       config::CodexProvider{}};
   std::vector<std::future<ap::AiProviderDetection>> checks;
-  for (const auto& k : kinds) checks.push_back(std::async(std::launch::async, [k] { return ap::detect_ai_provider(k); }));
+  for (const auto& k : kinds)
+    checks.push_back(std::async(std::launch::async, [k] { return ap::detect_ai_provider(k); }));
   std::vector<ap::AiProviderDetection> out;
   for (auto& f : checks) {
     try {
@@ -84,7 +85,9 @@ CommandOutcome get_provider_models(CommandCall& c) {
   return sync_command<&models_body, Req<std::string, "providerType">>(c);
 }
 CommandOutcome get_ai_provider(CommandCall& c) { return sync_command<&get_body>(c); }
-CommandOutcome set_ai_provider(CommandCall& c) { return sync_command<&set_body, Req<config::AiProvider, "provider">>(c); }
+CommandOutcome set_ai_provider(CommandCall& c) {
+  return sync_command<&set_body, Req<config::AiProvider, "provider">>(c);
+}
 CommandOutcome clear_ai_provider(CommandCall& c) { return sync_command<&clear_body>(c); }
 
 }  // namespace vexa::commands

@@ -41,7 +41,8 @@ Status set_system_apps_body(AppState& s, config::SystemAppsConfig settings) {
   if (has_nul(settings.editor_custom_command)) return fail("Custom editor command must not contain a NUL character.");
   if (has_nul(settings.terminal_custom_command))
     return fail("Custom terminal command must not contain a NUL character.");
-  if (auto r = s.config->set_system_apps_config(std::move(settings)); !r) return fail("Failed to save settings: " + r.error());
+  if (auto r = s.config->set_system_apps_config(std::move(settings)); !r)
+    return fail("Failed to save settings: " + r.error());
   return {};
 }
 }  // namespace

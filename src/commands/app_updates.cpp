@@ -7,7 +7,9 @@
 namespace vexa::commands {
 namespace {
 
-RawJson status_body(AppState& s) { return {updates::serialize_app_update_state(updates::get_app_update_status(*s.updates))}; }
+RawJson status_body(AppState& s) {
+  return {updates::serialize_app_update_state(updates::get_app_update_status(*s.updates))};
+}
 
 rt::Task<RawJson> check_body(AppState& s) {
   auto status = co_await updates::check_for_app_update(s.updates);
@@ -15,9 +17,10 @@ rt::Task<RawJson> check_body(AppState& s) {
 }
 
 rt::Task<Status> install_body(AppState& s, Channel on_event) {
-  std::function<void(const updates::UpdateDownloadEvent&)> send = [on_event](const updates::UpdateDownloadEvent& e) mutable {
-    on_event.send(updates::serialize_update_download_event(e));
-  };
+  std::function<void(const updates::UpdateDownloadEvent&)> send =
+      [on_event](const updates::UpdateDownloadEvent& e) mutable {
+        on_event.send(updates::serialize_update_download_event(e));
+      };
   auto result = co_await updates::install_app_update(s.updates, std::move(send));
   on_event.end();
   co_return result;

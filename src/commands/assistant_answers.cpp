@@ -14,7 +14,7 @@ namespace ar = assistant::records;
 rt::Task<Status> submit_user_input(AppState&, ar::AssistantSubmitUserInputRequest request) {
   co_return assistant::decisions::ask_user_resolve_pending(
       request.pending_id, assistant::decisions::AskUserAnswer{std::move(request.answer), request.selected_option_index,
-                                                          std::move(request.selected_option_indexes)});
+                                                              std::move(request.selected_option_indexes)});
 }
 
 rt::Task<Result<bool>> connection_supports_images(AppState& state, std::string connection_id) {

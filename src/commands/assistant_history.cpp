@@ -26,7 +26,8 @@ rt::Task<Result<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::
   co_return co_await repo::list_assistant_runs(found->db, found->session.id);
 }
 
-rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state, ar::ListToolCallsRequest request) {
+rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state,
+                                                                     ar::ListToolCallsRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
   if (!found) co_return fail(std::move(found.error()));
   co_return co_await repo::list_assistant_tool_calls(found->db, found->session.id, std::move(request.run_id));

@@ -26,7 +26,7 @@ std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
 // database still in place is the answer: that workspace may hold it.
 template <class T, class Find>
 rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
-                                                                   const std::string& id, Find find) {
+                                                                  const std::string& id, Find find) {
   std::optional<std::string> unsearched;
   for (const auto& entry : registered_workspaces(state)) {
     auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
@@ -53,8 +53,8 @@ rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& stat
 
 rt::Task<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
   auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };
-  auto found = co_await search_workspaces<assistant::records::AssistantSession>(state, "Assistant session not found: ",
-                                                                                session_id, find);
+  auto found = co_await search_workspaces<assistant::records::AssistantSession>(
+      state, "Assistant session not found: ", session_id, find);
   if (!found) co_return fail(std::move(found.error()));
   co_return LocatedSession{std::move(found->first), std::move(found->second)};
 }

@@ -24,7 +24,8 @@ rt::Task<Status> edit_queued_message(AppState& state, std::string session_id, st
   const auto& session = found->session;
   auto edited = co_await repo::edit_queued_message(found->db, session.id, std::move(message_id), std::move(trimmed));
   if (!edited) co_return fail(std::move(edited.error()));
-  co_return assistant::emit_logged(state.events, session, std::nullopt, ar::AssistantMessageUpdated{std::move(*edited)});
+  co_return assistant::emit_logged(state.events, session, std::nullopt,
+                                   ar::AssistantMessageUpdated{std::move(*edited)});
 }
 
 rt::Task<Status> delete_queued_message(AppState& state, std::string session_id, std::string message_id) {

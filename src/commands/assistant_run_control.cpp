@@ -32,7 +32,8 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   auto cancelled = co_await repo::cancel_assistant_run_if_active(found->db, run.id);
   if (!cancelled) co_return fail(std::move(cancelled.error()));
   if (!cancelled->changed) co_return std::move(cancelled->run);
-  if (auto st = assistant::emit_logged(state.events, **session, cancelled->run.id, ar::RunCancelled{cancelled->run}); !st)
+  if (auto st = assistant::emit_logged(state.events, **session, cancelled->run.id, ar::RunCancelled{cancelled->run});
+      !st)
     co_return fail(std::move(st.error()));
   co_return std::move(cancelled->run);
 }
@@ -63,15 +64,16 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   if (session.context.workspace_id)
     if (auto root = find_workspace_entry(*state.workspace_registry, *session.context.workspace_id))
       workspace_dir = root->string();
-  auto compacted =
-      co_await assistant::compact_session_history(state.credentials, found->db, session, *connection, ar::CompactionTrigger::Manual,
-                                                  true, std::nullopt, std::move(workspace_dir));
+  auto compacted = co_await assistant::compact_session_history(state.credentials, found->db, session, *connection,
+                                                               ar::CompactionTrigger::Manual, true, std::nullopt,
+                                                               std::move(workspace_dir));
   if (!compacted) co_return fail(std::move(compacted.error()));
   if (!*compacted) co_return ar::CompactSessionResult{};
 
   // The CLI's own session summarised away: its next turn starts a fresh one.
   auto& ctx = session.context;
-  if (assistant::providers::is_cli_protocol(connection->protocol_id) && (ctx.cli_session_id || ctx.cli_session_provider)) {
+  if (assistant::providers::is_cli_protocol(connection->protocol_id) &&
+      (ctx.cli_session_id || ctx.cli_session_provider)) {
     ctx.cli_session_id.reset();
     ctx.cli_session_provider.reset();
     session.updated_at = now_ms();
@@ -81,7 +83,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   }
   ar::CompactSessionResult result{(*compacted)->compaction, (*compacted)->summary_message};
   if (auto st = assistant::emit_logged(state.events, session, std::nullopt,
-                            ar::SessionCompacted{(*compacted)->compaction, (*compacted)->summary_message});
+                                       ar::SessionCompacted{(*compacted)->compaction, (*compacted)->summary_message});
       !st)
     co_return fail(std::move(st.error()));
   co_return result;

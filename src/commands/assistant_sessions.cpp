@@ -49,8 +49,9 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
   std::error_code ec;
   if (!outside && (!store || !fs::is_directory(*store, ec))) return;  // no store: nothing to remove
   if (outside || *store == path_guard::real_location(root).value_or(fs::path())) {
-    log::warn(kAssistantLog, "Clear: image store lies outside the workspace; not removing images session_id={} store={}",
-              session_id, path_guard::real_location(store_dir).value_or(store_dir).string());
+    log::warn(kAssistantLog,
+              "Clear: image store lies outside the workspace; not removing images session_id={} store={}", session_id,
+              path_guard::real_location(store_dir).value_or(store_dir).string());
     return;
   }
   for (const auto& ref : refs) {
@@ -123,8 +124,9 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
     }
     std::move(sessions->begin(), sessions->end(), std::back_inserter(all));
   }
-  vexa::stable_sort(all.begin(), all.end(),
-                    [](const ar::AssistantSession& a, const ar::AssistantSession& b) { return a.updated_at > b.updated_at; });
+  vexa::stable_sort(all.begin(), all.end(), [](const ar::AssistantSession& a, const ar::AssistantSession& b) {
+    return a.updated_at > b.updated_at;
+  });
   co_return all;
 }
 

@@ -23,7 +23,8 @@ RawJson detect_body(AppState&) {
     for (const auto& a : apps) out.push_back({{"id", a.id}, {"name", a.name}});
     return out;
   };
-  nlohmann::json j = {{"editors", list(found.editors)}, {"terminals", list(found.terminals)}, {"systemEditorName", nullptr}};
+  nlohmann::json j = {
+      {"editors", list(found.editors)}, {"terminals", list(found.terminals)}, {"systemEditorName", nullptr}};
   return RawJson{j.dump()};
 }
 
@@ -34,7 +35,7 @@ Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::
   if (!path) return fail(path.error());
   // Every launcher starts a desktop program; without a desktop it would start and die unseen.
   if (!platform::desktop_session_available()) return fail(std::string(platform::kNoDesktopSession));
-  struct stat st {};
+  struct stat st{};
   bool folder = ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const auto apps = s.config->snapshot().system_apps;
   platform::HostAppsChoice choice{apps.editor, apps.editor_custom_command, apps.terminal, apps.terminal_custom_command};
@@ -51,7 +52,8 @@ Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::
 
 CommandOutcome system_apps_detect(CommandCall& c) { return sync_command<&detect_body>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) {
-  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "relPath">, Req<std::string, "target">>(c);
+  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "relPath">,
+                      Req<std::string, "target">>(c);
 }
 
 }  // namespace vexa::commands

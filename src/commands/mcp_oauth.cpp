@@ -68,8 +68,9 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   if (!listener) co_return fail(listener.error());
   std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port, kOAuthCallbackPath);
 
-  auto prepared = co_await prepare_mcp_oauth_authorization(s.credentials, oauth_credentials_ref(server_id), *url, scopes,
-                                                           redirect_uri, client_id, client_secret, metadata_url);
+  auto prepared =
+      co_await prepare_mcp_oauth_authorization(s.credentials, oauth_credentials_ref(server_id), *url, scopes,
+                                               redirect_uri, client_id, client_secret, metadata_url);
   if (!prepared) {
     shutdown.cancel();
     co_return fail(prepared.error());
@@ -78,9 +79,19 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   listener->state->expect(prepared->state);
   McpOAuthLogin out{login_id, server_id, prepared->authorization_url,
                     to_rfc3339_string(std::chrono::system_clock::now() + lifetime)};
-  PendingMcpOAuthLogin login{login_id,      server_id,    name,          *url,    std::move(scopes),
-                             req.server_id, metadata_url, client_secret, req.enabled, std::move(*prepared),
-                             redirect_uri,  shutdown,     std::make_shared<rt::OneShotReceiver<OAuthCallbackOutcome>>(std::move(receiver))};
+  PendingMcpOAuthLogin login{login_id,
+                             server_id,
+                             name,
+                             *url,
+                             std::move(scopes),
+                             req.server_id,
+                             metadata_url,
+                             client_secret,
+                             req.enabled,
+                             std::move(*prepared),
+                             redirect_uri,
+                             shutdown,
+                             std::make_shared<rt::OneShotReceiver<OAuthCallbackOutcome>>(std::move(receiver))};
   {
     auto guard = co_await s.mcp_oauth_logins->mutex.lock();
     s.mcp_oauth_logins->logins.insert_or_assign(login_id, std::move(login));
@@ -160,7 +171,9 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
 
   auto save = [&s, &login, &client_id]() -> Result<McpServerConfig> {
     if (login->client_secret)
-      if (auto st = platform::store_mcp_secret(*s.credentials, oauth_client_secret_ref(login->server_id), *login->client_secret); !st)
+      if (auto st = platform::store_mcp_secret(*s.credentials, oauth_client_secret_ref(login->server_id),
+                                               *login->client_secret);
+          !st)
         return fail("Failed to store MCP OAuth client secret: " + st.error());
     OAuthAuth auth{oauth_credentials_ref(login->server_id), login->authorization.authorization_server_issuer, client_id,
                    login->client_metadata_url, login->scopes};

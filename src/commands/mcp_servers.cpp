@@ -42,15 +42,16 @@ std::vector<std::string> normalized(const std::vector<std::string>& in) {
 }
 
 std::vector<std::string> secret_refs(const McpServerTransport& t) {
-  const auto& entries = std::holds_alternative<StdioTransport>(t) ? std::get<StdioTransport>(t).env
-                                                                  : std::get<HttpTransport>(t).headers;
+  const auto& entries =
+      std::holds_alternative<StdioTransport>(t) ? std::get<StdioTransport>(t).env : std::get<HttpTransport>(t).headers;
   std::vector<std::string> out;
   for (const auto& e : entries)
     if (e.secret && e.secret_ref) out.push_back(*e.secret_ref);
   return out;
 }
 
-Status clear_mcp_server_credentials(platform::CredentialStore& store, const std::string& id, const McpServerAuth& auth) {
+Status clear_mcp_server_credentials(platform::CredentialStore& store, const std::string& id,
+                                    const McpServerAuth& auth) {
   if (const auto* b = std::get_if<BearerTokenAuth>(&auth)) {
     if (auto st = platform::delete_mcp_secret(store, b->secret_ref); !st)
       return fail("Failed to clear MCP server credential: " + st.error());
@@ -69,7 +70,8 @@ void delete_quietly(platform::CredentialStore& store, const std::vector<std::str
 }
 
 Result<std::vector<McpEnvVar>> resolve_mcp_secret_var_request(platform::CredentialStore& store, const std::string& id,
-                                                              EnvVarPlace place, const std::vector<McpEnvVar>& submitted,
+                                                              EnvVarPlace place,
+                                                              const std::vector<McpEnvVar>& submitted,
                                                               const std::vector<McpEnvVar>* prior) {
   std::vector<McpEnvVar> out;
   for (const auto& e : submitted) {
@@ -105,7 +107,8 @@ Result<McpServerTransport> resolve_mcp_transport_request(platform::CredentialSto
                                                          const McpServerTransport* prior) {
   if (const auto* h = std::get_if<HttpTransport>(&submitted)) {
     const auto* p = prior ? std::get_if<HttpTransport>(prior) : nullptr;
-    auto headers = resolve_mcp_secret_var_request(store, id, EnvVarPlace::Header, h->headers, p ? &p->headers : nullptr);
+    auto headers =
+        resolve_mcp_secret_var_request(store, id, EnvVarPlace::Header, h->headers, p ? &p->headers : nullptr);
     if (!headers) return fail(headers.error());
     return McpServerTransport(HttpTransport{h->url, std::move(*headers)});
   }
@@ -160,9 +163,10 @@ std::optional<std::string> check_mcp_stdio_command(const McpServerTransport& t) 
     found = assistant::providers::command_exists_on_path(cmd);
   }
   if (found) return std::nullopt;
-  return fmt::format("`{}` was not found on PATH \u2014 the server may fail to start. Use the full path to the binary "
-                     "if it is installed.",
-                     cmd);
+  return fmt::format(
+      "`{}` was not found on PATH \u2014 the server may fail to start. Use the full path to the binary "
+      "if it is installed.",
+      cmd);
 }
 
 Status remove_mcp_server_references(AppState& s, const std::string& id) {
@@ -174,7 +178,8 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
   for (const auto& w : workspaces) {
     // A workspace gone from disk has no configuration to change.
     if (auto present = workspace_on_disk(w.root); !present) {
-      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", w.id, present.error());
+      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", w.id,
+                present.error());
       continue;
     }
     bool changed = false;
@@ -276,7 +281,8 @@ Result<McpServerConfig> disconnect_locked(AppState& s, const std::string& id) {
   if (!st) return fail("Failed to disconnect MCP OAuth server: " + st.error());
   auto saved = require_mcp_server_after_disconnect(s.config->find_mcp_server_config(id));
   if (!saved) return fail(std::move(saved.error()));
-  if (auto cleared = clear_mcp_server_credentials(*s.credentials, id, current->auth); !cleared) return fail(cleared.error());
+  if (auto cleared = clear_mcp_server_credentials(*s.credentials, id, current->auth); !cleared)
+    return fail(cleared.error());
   return std::move(*saved);
 }
 
@@ -390,6 +396,8 @@ rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) {
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) {
   return async_command<&disconnect_body, Req<std::string, "id">>(c);
 }
-rt::Task<CommandOutcome> retry_mcp_server(CommandCall& c) { return async_command<&retry_body, Req<std::string, "id">>(c); }
+rt::Task<CommandOutcome> retry_mcp_server(CommandCall& c) {
+  return async_command<&retry_body, Req<std::string, "id">>(c);
+}
 
 }  // namespace vexa::commands

@@ -13,8 +13,8 @@ namespace vexa::commands {
 
 // The decision with its path in normal form (no "." or ".." parts, no trailing slash),
 // or why it may not be given for this request.
-Result<assistant::decisions::PathGrantDecision> validate_path_grant_approval(const assistant::decisions::PathGrantRequest& request,
-                                                                         assistant::decisions::PathGrantDecision decision);
+Result<assistant::decisions::PathGrantDecision> validate_path_grant_approval(
+    const assistant::decisions::PathGrantRequest& request, assistant::decisions::PathGrantDecision decision);
 
 Status persist_path_grant_always(AppState& state, std::string_view workspace_id, std::string_view agent_id,
                                  const std::string& path, config::FilesystemPathAccess access,

@@ -69,9 +69,7 @@ RawJson ask_user_counts(AppState&) {
 rt::Task<CommandOutcome> list_pending_permission_requests(CommandCall& c) {
   return async_command<&permission_requests, Req<std::string, "workspaceId">>(c);
 }
-rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c) {
-  return async_command<&permission_counts>(c);
-}
+rt::Task<CommandOutcome> list_pending_permission_counts(CommandCall& c) { return async_command<&permission_counts>(c); }
 rt::Task<CommandOutcome> list_pending_path_grant_requests(CommandCall& c) {
   return async_command<&path_grant_requests, Req<std::string, "workspaceId">>(c);
 }

@@ -72,7 +72,8 @@ Status persist_segment_decisions_always(AppState& state, std::string_view worksp
       bool allow = false;
       auto prefix = always_prefix(d, allow);
       if (!prefix || prefix->empty()) continue;
-      auto& list = allow ? agent->execution.shell.allowed_command_prefixes : agent->execution.shell.blocked_command_prefixes;
+      auto& list =
+          allow ? agent->execution.shell.allowed_command_prefixes : agent->execution.shell.blocked_command_prefixes;
       if (std::find(list.begin(), list.end(), *prefix) != list.end()) continue;
       list.emplace_back(*prefix);
       added = true;

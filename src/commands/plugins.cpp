@@ -261,7 +261,7 @@ CommandOutcome window_answer(F&& pick) {
   return ok_json(pick(*facts));
 }
 
-template <bool platform::WindowFacts::*Flag>
+template <bool platform::WindowFacts::* Flag>
 CommandOutcome window_flag(CommandCall&) {
   return window_answer([](const platform::WindowFacts& f) { return std::string(f.*Flag ? "true" : "false"); });
 }
@@ -304,8 +304,12 @@ CommandOutcome open_url(CommandCall& c) {
 CommandOutcome reveal_item_in_dir(CommandCall& c) {
   return sync_command<&reveal_body, Req<std::vector<std::string>, "paths">>(c);
 }
-CommandOutcome dialog_open(CommandCall& c) { return sync_command<&dialog_open_body, Req<DialogOpenOptions, "options">>(c); }
-CommandOutcome dialog_save(CommandCall& c) { return sync_command<&dialog_save_body, Req<DialogSaveOptions, "options">>(c); }
+CommandOutcome dialog_open(CommandCall& c) {
+  return sync_command<&dialog_open_body, Req<DialogOpenOptions, "options">>(c);
+}
+CommandOutcome dialog_save(CommandCall& c) {
+  return sync_command<&dialog_save_body, Req<DialogSaveOptions, "options">>(c);
+}
 CommandOutcome read_image(CommandCall& c) { return sync_command<&read_image_body>(c); }
 CommandOutcome image_rgba(CommandCall& c) { return sync_command<&rgba_body, Req<std::uint64_t, "rid">>(c); }
 CommandOutcome image_size(CommandCall& c) { return sync_command<&size_body, Req<std::uint64_t, "rid">>(c); }

@@ -57,12 +57,9 @@ rt::Task<Result<ConnectionTestResult>> cli_check(const ap::ProviderConnection& c
   }
   std::string path = ap::resolve_program_path(program).value_or(program);
   auto command = ap::build_host_command(path, {}, std::nullopt);
-  if (cli.id == "claude-code")
-    command.argv.insert(command.argv.end(), {"auth", "status"});
-  else if (cli.id == "codex")
-    command.argv.insert(command.argv.end(), {"login", "status"});
-  else
-    command.argv.push_back("--version");
+  if (cli.id == "claude-code") command.argv.insert(command.argv.end(), {"auth", "status"});
+  else if (cli.id == "codex") command.argv.insert(command.argv.end(), {"login", "status"});
+  else command.argv.push_back("--version");
   command.stdin_mode = platform::Stdio::null;
 
   platform::RunOptions options;

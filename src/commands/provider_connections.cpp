@@ -66,10 +66,8 @@ rt::Task<Result<std::optional<std::string>>> read_secret(Store store, std::strin
 // Puts a key back as it was before a change whose configuration write failed.
 rt::Task<void> restore_secret(Store store, std::string account, std::optional<std::string> previous) {
   Status s;
-  if (previous)
-    s = co_await store_secret(store, account, std::move(*previous));
-  else
-    s = co_await delete_secret(store, account);
+  if (previous) s = co_await store_secret(store, account, std::move(*previous));
+  else s = co_await delete_secret(store, account);
   if (!s) log::warn(kLog, "Failed to roll back provider credential account={} error={}", account, s.error());
 }
 
@@ -167,10 +165,8 @@ rt::Task<Result<ProviderConnection>> update_body(AppState& s, ap::UpdateProvider
   c.created_at = existing->created_at;
   c.name = trimmed(req.name);
   c.protocol_id = req.protocol_id;
-  if (auto p = non_blank(req.provider_id))
-    c.provider_id = std::move(*p);
-  else
-    c.provider_id = existing->provider_id.empty() ? req.protocol_id : existing->provider_id;
+  if (auto p = non_blank(req.provider_id)) c.provider_id = std::move(*p);
+  else c.provider_id = existing->provider_id.empty() ? req.protocol_id : existing->provider_id;
   c.auth_mode = mode;
   c.base_url = non_blank(req.base_url);
   c.model_id = trimmed(req.model_id);
@@ -271,10 +267,8 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   probe.id = saved ? saved->id : probe_uuid;
   probe.name = "probe";
   probe.protocol_id = req.protocol_id;
-  if (auto p = non_blank(req.provider_id))
-    probe.provider_id = std::move(*p);
-  else
-    probe.provider_id = saved ? saved->provider_id : req.protocol_id;
+  if (auto p = non_blank(req.provider_id)) probe.provider_id = std::move(*p);
+  else probe.provider_id = saved ? saved->provider_id : req.protocol_id;
   probe.auth_mode = saved ? saved->auth_mode : AuthMode::DeveloperApiKey;
   probe.base_url = non_blank(req.base_url);
   if (!probe.base_url && saved) probe.base_url = saved->base_url;
@@ -289,8 +283,7 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   ap::ProviderModels models = std::unexpected(ap::ProviderError::not_configured());
   if (auto transport = ap::resolve_provider_transport(probe.protocol_id, s.credentials))
     models = co_await (*transport)->list_models(probe);
-  else
-    models = std::unexpected(transport.error());
+  else models = std::unexpected(transport.error());
   if (stored) {
     if (auto ok = co_await delete_secret(s.credentials, temp_account); !ok)
       log::warn(kLog, "Failed to remove probe credential: {}", ok.error());

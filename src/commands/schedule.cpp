@@ -44,7 +44,7 @@ rt::Task<Status> set_schedule_paused_body(AppState& s, std::string workspace_id,
 }
 
 rt::Task<Result<std::vector<std::int64_t>>> preview_body(AppState&, config::ScheduleKind kind,
-                                                          std::optional<std::uint64_t> count) {
+                                                         std::optional<std::uint64_t> count) {
   std::int64_t now = now_ms();
   if (std::holds_alternative<config::IntervalSchedule>(kind)) {
     auto next = agents::next_schedule_run(kind, now);

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kLog = "vexa_lib::commands::skills";
 
-std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(trim_white_space(*s)) : std::string(); }
+std::string trimmed(const std::optional<std::string>& s) {
+  return s ? std::string(trim_white_space(*s)) : std::string();
+}
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
@@ -49,9 +51,11 @@ rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSki
     std::string uri = trimmed(request.uri);
     if (uri.empty()) co_return fail("Git skill source URI is required.");
     std::string reference = trimmed(request.reference);
-    config::GitSkillSource git{uri, reference.empty() ? std::nullopt : std::optional<std::string>(reference), std::nullopt};
+    config::GitSkillSource git{uri, reference.empty() ? std::nullopt : std::optional<std::string>(reference),
+                               std::nullopt};
     source = config::new_skill_source_config(name, git);
-    std::get<config::GitSkillSource>(source.source).local_path = (config::skill_sources_cache_dir() / source.id).string();
+    std::get<config::GitSkillSource>(source.source).local_path =
+        (config::skill_sources_cache_dir() / source.id).string();
     auto synced = co_await agents::sync_skill_source_in_background(source, true);
     if (!synced) co_return fail(synced.error());
     source = std::move(*synced);
@@ -105,7 +109,8 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
   for (const auto& e : entries) {
     // A workspace gone from disk has no configuration to change.
     if (auto present = workspace_on_disk(e.root); !present) {
-      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", e.id, present.error());
+      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", e.id,
+                present.error());
       continue;
     }
     bool changed = false;
@@ -172,11 +177,15 @@ std::vector<config::SkillRecord> list_body(AppState& s) { return config::list_sk
 rt::Task<CommandOutcome> skill_source_add(CommandCall& c) {
   return async_command<&add_body, Req<config::AddSkillSourceRequest, "request">>(c);
 }
-rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) { return async_command<&refresh_body, Req<std::string, "id">>(c); }
+rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) {
+  return async_command<&refresh_body, Req<std::string, "id">>(c);
+}
 CommandOutcome skill_source_set_enabled(CommandCall& c) {
   return sync_command<&set_enabled_body, Req<config::SetSkillSourceEnabledRequest, "request">>(c);
 }
-rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) { return async_command<&delete_body, Req<std::string, "id">>(c); }
+rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) {
+  return async_command<&delete_body, Req<std::string, "id">>(c);
+}
 CommandOutcome skill_sources_list(CommandCall& c) { return sync_command<&sources_body>(c); }
 CommandOutcome skills_catalog(CommandCall& c) { return sync_command<&catalog_body>(c); }
 CommandOutcome skills_list(CommandCall& c) { return sync_command<&list_body>(c); }

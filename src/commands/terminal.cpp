@@ -106,8 +106,8 @@ std::filesystem::path terminal_working_dir(const SharedWorkspaceRegistry& regist
 // The bodies wait on the pty (a write waits while the shell does not read), so they run
 // as blocking commands, off the I/O threads.
 CommandOutcome terminal_open(CommandCall& c) {
-  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "cwd">,
-                      Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c);
+  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">,
+                      Req<std::uint16_t, "rows">, Chan<"onEvent">>(c);
 }
 CommandOutcome terminal_write(CommandCall& c) {
   return sync_command<&write_body, Req<std::string, "sessionId">, Req<std::string, "data">>(c);
@@ -116,8 +116,6 @@ CommandOutcome terminal_resize(CommandCall& c) {
   return sync_command<&resize_body, Req<std::string, "sessionId">, Req<std::uint16_t, "cols">,
                       Req<std::uint16_t, "rows">>(c);
 }
-CommandOutcome terminal_close(CommandCall& c) {
-  return sync_command<&close_body, Req<std::string, "sessionId">>(c);
-}
+CommandOutcome terminal_close(CommandCall& c) { return sync_command<&close_body, Req<std::string, "sessionId">>(c); }
 
 }  // namespace vexa::commands

@@ -34,8 +34,8 @@ std::size_t terminal_output_json_size(std::size_t bytes);
 namespace vexa::json {
 
 template <>
-inline constexpr auto describe<vexa::commands::TerminalOutput> = record<vexa::commands::TerminalOutput>(
-    "TerminalOutput", req("dataB64", &vexa::commands::TerminalOutput::data_b64));
+inline constexpr auto describe<vexa::commands::TerminalOutput> =
+    record<vexa::commands::TerminalOutput>("TerminalOutput", req("dataB64", &vexa::commands::TerminalOutput::data_b64));
 template <>
 inline constexpr auto describe<vexa::commands::TerminalExit> =
     record<vexa::commands::TerminalExit>("TerminalExit", opt("code", &vexa::commands::TerminalExit::code));

@@ -120,7 +120,8 @@ Status fill_list_figures(db::Connection& c, const WorkspaceEntry& e, WorkspaceLi
   // Listing and counting failures leave the count at 0.
   if (auto sessions = repo::list_non_task_assistant_sessions(c))
     if (auto main = find_workspace_main_session(*sessions, e.default_agent_id, e.id))
-      if (auto n = repo::count_session_chain_messages(c, main->id, false)) item.message_count = std::max<std::int64_t>(*n, 0);
+      if (auto n = repo::count_session_chain_messages(c, main->id, false))
+        item.message_count = std::max<std::int64_t>(*n, 0);
   auto counters = assistant::repository::count_workspace_task_attention(c);
   if (!counters) return fail(counters.error());
   item.running_task_count = counters->running;
@@ -169,8 +170,9 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
           item = std::move(filled);
         } else {
           (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
-          log::warn(kTarget, "Workspace list: database unreadable; listing without its figures workspace_id={} error={}",
-                    e.id, st.error());
+          log::warn(kTarget,
+                    "Workspace list: database unreadable; listing without its figures workspace_id={} error={}", e.id,
+                    st.error());
         }
       }
       items[i] = std::move(item);
@@ -257,9 +259,8 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
   auto names = collect_snapshot_entries(workspace_agent_profiles(app, cfg));
 
   WorkspaceSnapshot snap;
-  auto rows = co_await db->run([&](db::Connection& c) {
-    return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap);
-  });
+  auto rows = co_await db->run(
+      [&](db::Connection& c) { return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap); });
   if (!rows) co_return fail(rows.error());
   if (state.live_replies) state.live_replies->overlay(snap.messages);
   if (snap.session) snap.pending_ask_user = assistant::decisions::find_pending_ask_user(snap.session->id);
@@ -295,7 +296,8 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
 
 AsyncOutcome workspace_list(CommandCall& c) { return async_command<&list_workspaces>(c); }
 AsyncOutcome workspace_get_snapshot(CommandCall& c) {
-  return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">, Opt<WorkspaceSnapshotOptions, "options">>(c);
+  return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">, Opt<WorkspaceSnapshotOptions, "options">>(
+      c);
 }
 
 AsyncOutcome workspace_create(CommandCall& c) { return async_command<&create_workspace, Opt<std::string, "title">>(c); }

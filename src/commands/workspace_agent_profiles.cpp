@@ -52,7 +52,8 @@ namespace {
 bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 }  // namespace
 
-WorkspaceAgentAssignment build_agent_list_item(WorkspaceAgentProfile p, const std::optional<std::string>& default_agent_id) {
+WorkspaceAgentAssignment build_agent_list_item(WorkspaceAgentProfile p,
+                                               const std::optional<std::string>& default_agent_id) {
   WorkspaceAgentAssignment a;
   a.display_name = blank(p.name) ? p.agent_definition_id : p.name;
   if (!blank(p.name)) a.agent_name = p.name;
@@ -75,7 +76,8 @@ WorkspaceAgentAssignment build_agent_list_item(WorkspaceAgentProfile p, const st
 WorkspaceAgentList workspace_agent_list(const config::AppConfig& app, const config::WorkspaceConfig& cfg) {
   WorkspaceAgentList out;
   out.default_agent_id = cfg.default_agent_id;
-  for (auto& p : workspace_agent_profiles(app, cfg)) out.agents.push_back(build_agent_list_item(std::move(p), out.default_agent_id));
+  for (auto& p : workspace_agent_profiles(app, cfg))
+    out.agents.push_back(build_agent_list_item(std::move(p), out.default_agent_id));
   return out;
 }
 

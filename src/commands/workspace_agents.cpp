@@ -33,7 +33,8 @@ std::vector<config::SkillRef> rebuild_skill_refs(const config::AppConfig& app, c
   auto refs = config::resolve_skill_refs(app, ids);
   auto listed = [&](const config::SkillRef& ref) {
     std::string text = json::to_compact(ref);
-    return std::any_of(refs.begin(), refs.end(), [&](const config::SkillRef& r) { return json::to_compact(r) == text; });
+    return std::any_of(refs.begin(), refs.end(),
+                       [&](const config::SkillRef& r) { return json::to_compact(r) == text; });
   };
   for (const auto& ref : previous)
     if (!config::resolve_skill_ref_id(app, ref) && !listed(ref)) refs.push_back(ref);
@@ -55,7 +56,8 @@ rt::Task<Result<RawJson>> edit_and_view(AppState& s, std::string workspace_id, s
   auto saved = co_await rt::blocking(job);
   if (!saved) co_return fail(saved.error());
   for (const auto& a : saved->agents)
-    if (a.id == agent_id) co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
+    if (a.id == agent_id)
+      co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
   co_return fail(std::move(missing_text));
 }
 

@@ -38,7 +38,7 @@ Walk walk_components(std::string_view rel) {
 Result<fs::path> real_folder(const fs::path& p) {
   auto real = path_guard::real_location(p);
   if (!real) return fail(os_error_text(ELOOP));
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
   return std::move(*real);
 }
@@ -92,8 +92,9 @@ Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path)
   fs::path target = normalize_path_lexically(root / fs::path(rel));
   if (!path_lies_inside(target, base)) return fail(outside);
   if (same_components(target, base)) return fail("Cannot copy the workspace root.");
-  struct stat st {};
-  if (auto found = make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+  struct stat st{};
+  if (auto found =
+          make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
       !found)
     return fail(std::move(found.error()));
   if (S_ISLNK(st.st_mode)) return fail("Refusing to copy a symlink: " + rel);
@@ -119,7 +120,7 @@ Result<fs::path> check_move_paths(const fs::path& root, std::string_view dest_te
   }
   fs::path target = normalize_path_lexically(root / fs::path(dest));
   if (!path_lies_inside(target, normalize_path_lexically(root))) return fail(outside);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) != 0)
     return fail("Destination folder not found: " + dest + ": " + os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return fail("Refusing to move into a symlink: " + dest);
@@ -191,8 +192,7 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
       return fail("Failed to create " + ticked(dir_path / candidate) + ": " + made.error().text());
     }
     std::string error;
-    if (::lseek(source_fd, 0, SEEK_SET) < 0)
-      error = "Failed to rewind " + ticked(source) + ": " + os_error_text(errno);
+    if (::lseek(source_fd, 0, SEEK_SET) < 0) error = "Failed to rewind " + ticked(source) + ": " + os_error_text(errno);
     else if (int err = stream_copy(source_fd, made->get()); err != 0)
       error = "Failed to copy " + ticked(source) + ": " + os_error_text(err);
     if (!error.empty()) {
@@ -209,7 +209,7 @@ Result<fs::path> copy_entry_into(const fs::path& source, const fs::path& dest_ro
   if (!dir) return fail("Failed to read " + ticked(dest_dir) + ": " + dir.error().text());
   if (!is_dir) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!in) return fail("Failed to open " + ticked(source) + ": " + os_error_text(errno));
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return fail("Failed to open " + ticked(source) + ": " + os_error_text(EINVAL));

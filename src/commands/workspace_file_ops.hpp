@@ -36,14 +36,15 @@ std::string numbered_name(std::string_view name, unsigned attempt);
 // Copies `source` (already checked) into the folder `dest_dir` of `dest_root` under the
 // first free numbered name; a failed copy removes what it created. Folder copies leave
 // out links, protected folders and anything that is not a file or a folder.
-Result<std::filesystem::path> copy_entry_into(const std::filesystem::path& source, const std::filesystem::path& dest_root,
-                                              const std::filesystem::path& dest_dir, std::string_view name, bool is_dir);
+Result<std::filesystem::path> copy_entry_into(const std::filesystem::path& source,
+                                              const std::filesystem::path& dest_root,
+                                              const std::filesystem::path& dest_dir, std::string_view name,
+                                              bool is_dir);
 // A regular file opened by the caller copied into `dir` as a new file under the first free
 // numbered name; the partial file is removed on failure.
 Result<std::filesystem::path> copy_file_without_overwrite(int source_fd, const std::filesystem::path& source,
                                                           const path_guard::UniqueFd& dir,
-                                                          const std::filesystem::path& dir_path,
-                                                          std::string_view name);
+                                                          const std::filesystem::path& dir_path, std::string_view name);
 // Renames `source` into `folder` under the first free numbered name, never replacing and
 // never copying across file systems. A source already in `folder` stays where it is.
 Result<std::filesystem::path> move_entry_into(const std::filesystem::path& root, const std::filesystem::path& source,

@@ -87,7 +87,7 @@ std::int64_t count_children(int parent, const char* name) {
     if (is_protected_name(nm)) {
       bool dir = ent->d_type == DT_DIR;
       if (ent->d_type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         dir = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (dir) continue;
@@ -107,7 +107,7 @@ rt::Task<Result<RawJson>> list_dir_body(AppState& s, WorkspaceListDirRequest req
   std::string outside = "Path " + target.string() + " is outside the workspace root";
   if (has_nul(rel) || !path_lies_inside(target, base)) co_return fail(outside);
   if (auto st = confine_to_real_root(*root, target); !st) co_return fail(st.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail("Not a directory: " + rel);
   auto dir = path_guard::open_dir(*root, target);
   if (!dir) co_return fail("Failed to read " + target.string() + ": " + dir.error().text());
@@ -127,7 +127,7 @@ rt::Task<Result<RawJson>> list_dir_body(AppState& s, WorkspaceListDirRequest req
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    struct stat es {};
+    struct stat es{};
     if (::fstatat(::dirfd(d), ent->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       error = "Failed to inspect directory entry: " + os_error_text(errno);
@@ -162,7 +162,7 @@ Result<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, 
   if (!file) return fail(file.error());
   auto fd = path_guard::open_read(root, *file, O_NONBLOCK);
   if (!fd) return fail("Failed to read " + file->string() + ": " + fd.error().text());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("Not a file: " + file->string());
   return std::pair{std::move(*fd), std::move(*file)};
 }
@@ -196,7 +196,7 @@ rt::Task<Result<FileBase64Content>> read_file_base64_body(AppState& s, Workspace
   auto opened = open_workspace_file(*root, req.path);
   if (!opened) co_return fail(opened.error());
   auto& [fd, file] = *opened;
-  struct stat st {};
+  struct stat st{};
   ::fstat(fd.get(), &st);
   auto too_large = [&](std::uint64_t n) {
     return fail(file.string() + " is too large to inline (" + std::to_string(n) + " bytes)");
@@ -227,7 +227,7 @@ struct SearchWalk {
       std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = ent->d_type;
-      struct stat st {};
+      struct stat st{};
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
         if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -336,8 +336,9 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
   if (has_nul(rel) || !path_lies_inside(target, base)) co_return fail(outside);
   if (path_guard::path_components(target) == path_guard::path_components(base))
     co_return fail("Cannot delete the workspace root.");
-  struct stat st {};
-  if (auto found = make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+  struct stat st{};
+  if (auto found =
+          make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
       !found)
     co_return fail(std::move(found.error()));
   // Protected names hold where the entry really is: alias/config.json, with alias a link to
@@ -415,7 +416,7 @@ Result<std::vector<std::string>> import_body(AppState& s, std::optional<std::str
   if (!root) return fail(root.error());
   auto dest = resolve_in_workspace_root(*root, dest_rel);
   if (!dest) return fail(dest.error());
-  struct stat st {};
+  struct stat st{};
   if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Destination is not a directory.");
   auto dir = path_guard::open_dir(*root, *dest);
   if (!dir) return fail("Destination is not a directory.");
@@ -423,8 +424,9 @@ Result<std::vector<std::string>> import_body(AppState& s, std::optional<std::str
   for (const auto& source : sources) {
     // Sources are files the user picked anywhere on the disk.
     UniqueFd in(has_nul(source) ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat ss {};
-    if (!in || ::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode)) return fail("`" + source + "` is not a regular file.");
+    struct stat ss{};
+    if (!in || ::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode))
+      return fail("`" + source + "` is not a regular file.");
     std::string name = fs::path(source).filename().native();
     if (name.empty()) return fail("`" + source + "` has no file name.");
     auto made = copy_file_without_overwrite(in.get(), source, *dir, *dest, name);
@@ -465,7 +467,7 @@ rt::Task<Result<std::optional<assistant::records::ContentPart>>> pick_image_body
   std::optional<std::string> filename;
   if (is_valid_utf8(name)) filename = name;
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
+  struct stat st{};
   if (!in || ::fstat(in.get(), &st) != 0) co_return fail("Could not read image file: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode)) co_return fail("Could not read image file: " + os_error_text(EINVAL));
   // Bounded before it loads: one byte over the limit is enough for the store to refuse.
@@ -487,15 +489,20 @@ std::string mime_type_for_path(const fs::path& path) {
   if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name)) return "application/octet-stream";
   std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"cjs", "text/javascript"},
-      {"css", "text/css"},       {"htm", "text/html"},       {"html", "text/html"},
-      {"json", "application/json"}, {"txt", "text/plain"},  {"svg", "image/svg+xml"},
-      {"png", "image/png"},      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},      {"webp", "image/webp"},     {"avif", "image/avif"},
-      {"bmp", "image/bmp"},      {"ico", "image/x-icon"},    {"woff", "font/woff"},
-      {"woff2", "font/woff2"},   {"ttf", "font/ttf"},        {"otf", "font/otf"},
-      {"eot", "application/vnd.ms-fontobject"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},      {"mp4", "video/mp4"},       {"webm", "video/webm"}};
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"cjs", "text/javascript"},   {"css", "text/css"},
+      {"htm", "text/html"},         {"html", "text/html"},
+      {"json", "application/json"}, {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"eot", "application/vnd.ms-fontobject"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},         {"mp4", "video/mp4"},
+      {"webm", "video/webm"}};
   for (const auto& [e, m] : table)
     if (e == ext) return std::string(m);
   return "application/octet-stream";

@@ -85,7 +85,8 @@ struct TreeCopy {
   // `rel` is the folder's place below both roots; `depth` its number of names.
   Status copy_folder(const pg::UniqueFd& from, const pg::UniqueFd& to, const fs::path& rel, int depth) {
     fs::path folder = source_root / rel;
-    if (depth > kMaxTreeDepth) return fail("Failed to read " + folder.lexically_normal().string() + ": " + too_deep_text());
+    if (depth > kMaxTreeDepth)
+      return fail("Failed to read " + folder.lexically_normal().string() + ": " + too_deep_text());
     auto entries = pg::list_open_dir(from);
     if (!entries) return fail("Failed to read " + folder.lexically_normal().string() + ": " + entries.error().text());
     bool in_vexa = depth == 1 && rel == ".vexa";
@@ -254,7 +255,8 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
   fs::path root = removed->root;
 
   // A workspace whose configuration cannot be read is deleted as one without agents.
-  std::vector<std::string> agent_ids = collect_into_vec(config::load_workspace_config(root)).value_or(std::vector<std::string>{});
+  std::vector<std::string> agent_ids =
+      collect_into_vec(config::load_workspace_config(root)).value_or(std::vector<std::string>{});
   if (!agent_ids.empty() && s.schedule_table) {
     auto guard = co_await s.schedule_table->mutex.lock();
     for (const auto& agent : agent_ids) {

@@ -33,7 +33,8 @@ Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry
   return registry.registry.order.front();
 }
 
-Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceRegistry& registry, std::string_view id) {
+Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceRegistry& registry,
+                                                          std::string_view id) {
   auto root = find_workspace_entry(registry, id);
   if (!root) {
     // A workspace listed as broken says why it cannot be used.
@@ -60,7 +61,8 @@ WorkspaceScope workspace_scope(std::string id, fs::path root, const config::Work
     s.execution = agent->execution;
     s.agent_name = agent->name;
   } else {
-    if (cfg.preferred_provider_connection_id) s.provider_connection_ids.push_back(*cfg.preferred_provider_connection_id);
+    if (cfg.preferred_provider_connection_id)
+      s.provider_connection_ids.push_back(*cfg.preferred_provider_connection_id);
     // Unlike a new agent's defaults, a workspace without a default agent has the web.
     s.execution = config::ExecutionCapabilityConfig{};
     s.execution.web.enabled = true;
@@ -85,8 +87,9 @@ Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& reg
   return std::move(r->scope);
 }
 
-Result<config::WorkspaceConfig> update_workspace_config_by_id(SharedWorkspaceRegistry& registry, std::string_view id,
-                                                              const std::function<Status(config::WorkspaceConfig&)>& change) {
+Result<config::WorkspaceConfig> update_workspace_config_by_id(
+    SharedWorkspaceRegistry& registry, std::string_view id,
+    const std::function<Status(config::WorkspaceConfig&)>& change) {
   auto root = find_workspace_entry(registry, id);
   if (!root) return fail("Workspace not found: " + std::string(id));
   auto saved = config::edit_workspace_config(*root, change);

@@ -24,8 +24,8 @@ namespace vexa::commands {
 
 // Top-level names file operations refuse and listings and searches skip (byte for byte).
 inline constexpr std::array<std::string_view, 13> PROTECTED_WORKSPACE_NAMES = {
-    ".git", ".npm", "dist", "venv", ".vexa", ".venv", "build", ".cache", ".cargo", "target", ".rustup", "__pycache__",
-    "node_modules"};
+    ".git",   ".npm",   "dist",   "venv",    ".vexa",       ".venv",       "build",
+    ".cache", ".cargo", "target", ".rustup", "__pycache__", "node_modules"};
 
 bool is_protected_name(std::string_view name);
 
@@ -71,8 +71,9 @@ Result<std::filesystem::path> prepare_workspace_root(const SharedWorkspaceRegist
 
 // Load, change and save under the workspace configuration lock, then the registry entry
 // is refreshed from the saved file.
-Result<config::WorkspaceConfig> update_workspace_config_by_id(SharedWorkspaceRegistry& registry, std::string_view id,
-                                                              const std::function<Status(config::WorkspaceConfig&)>& change);
+Result<config::WorkspaceConfig> update_workspace_config_by_id(
+    SharedWorkspaceRegistry& registry, std::string_view id,
+    const std::function<Status(config::WorkspaceConfig&)>& change);
 
 inline constexpr std::string_view kNoFilesystemRoot = "This workspace does not expose a filesystem root";
 

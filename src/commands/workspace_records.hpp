@@ -268,8 +268,7 @@ inline constexpr auto describe<cw::WorkspaceSearchArtifactsRequest> = record<cw:
 template <>
 inline constexpr auto describe<cw::WorkspaceDownloadRequest> = record<cw::WorkspaceDownloadRequest>(
     "WorkspaceDownloadRequest", req("workspaceId", &cw::WorkspaceDownloadRequest::workspace_id),
-    req("path", &cw::WorkspaceDownloadRequest::path),
-    req("destination", &cw::WorkspaceDownloadRequest::destination));
+    req("path", &cw::WorkspaceDownloadRequest::path), req("destination", &cw::WorkspaceDownloadRequest::destination));
 template <>
 inline constexpr auto describe<cw::WorkspaceWriteFileRequest> = record<cw::WorkspaceWriteFileRequest>(
     "WorkspaceWriteFileRequest", req("workspaceId", &cw::WorkspaceWriteFileRequest::workspace_id),
@@ -277,8 +276,7 @@ inline constexpr auto describe<cw::WorkspaceWriteFileRequest> = record<cw::Works
 template <>
 inline constexpr auto describe<cw::WorkspaceMovePathRequest> = record<cw::WorkspaceMovePathRequest>(
     "WorkspaceMovePathRequest", req("workspaceId", &cw::WorkspaceMovePathRequest::workspace_id),
-    req("path", &cw::WorkspaceMovePathRequest::path),
-    req("destDirPath", &cw::WorkspaceMovePathRequest::dest_dir_path));
+    req("path", &cw::WorkspaceMovePathRequest::path), req("destDirPath", &cw::WorkspaceMovePathRequest::dest_dir_path));
 template <>
 inline constexpr auto describe<cw::WorkspaceCopyPathRequest> = record<cw::WorkspaceCopyPathRequest>(
     "WorkspaceCopyPathRequest", req("sourceWorkspaceId", &cw::WorkspaceCopyPathRequest::source_workspace_id),
@@ -313,9 +311,8 @@ inline constexpr auto describe<cw::WorkspaceAgentAssignment> = record<cw::Worksp
     "WorkspaceAgentAssignment", req("id", &cw::WorkspaceAgentAssignment::id),
     req("workspaceId", &cw::WorkspaceAgentAssignment::workspace_id),
     req("agentDefinitionId", &cw::WorkspaceAgentAssignment::agent_definition_id),
-    req("displayName", &cw::WorkspaceAgentAssignment::display_name),
-    req("role", &cw::WorkspaceAgentAssignment::role), req("enabled", &cw::WorkspaceAgentAssignment::enabled),
-    req("isDefault", &cw::WorkspaceAgentAssignment::is_default),
+    req("displayName", &cw::WorkspaceAgentAssignment::display_name), req("role", &cw::WorkspaceAgentAssignment::role),
+    req("enabled", &cw::WorkspaceAgentAssignment::enabled), req("isDefault", &cw::WorkspaceAgentAssignment::is_default),
     opt("agentName", &cw::WorkspaceAgentAssignment::agent_name).skip_none(),
     opt("agentDescription", &cw::WorkspaceAgentAssignment::agent_description).skip_none(),
     req("providerConnectionIds", &cw::WorkspaceAgentAssignment::provider_connection_ids),
@@ -393,14 +390,13 @@ inline constexpr auto describe<cw::WorkspaceDirEntry> = record<cw::WorkspaceDirE
     opt("childCount", &cw::WorkspaceDirEntry::child_count).skip_none());
 
 template <>
-inline constexpr auto describe<cw::FileTextContent> =
-    record<cw::FileTextContent>("FileTextContent", req("path", &cw::FileTextContent::path),
-                                req("viewer", &cw::FileTextContent::viewer), req("content", &cw::FileTextContent::content),
-                                opt("truncated", &cw::FileTextContent::truncated).skip_none());
+inline constexpr auto describe<cw::FileTextContent> = record<cw::FileTextContent>(
+    "FileTextContent", req("path", &cw::FileTextContent::path), req("viewer", &cw::FileTextContent::viewer),
+    req("content", &cw::FileTextContent::content), opt("truncated", &cw::FileTextContent::truncated).skip_none());
 template <>
-inline constexpr auto describe<cw::FileBase64Content> =
-    record<cw::FileBase64Content>("FileBase64Content", req("path", &cw::FileBase64Content::path),
-                                  req("mime", &cw::FileBase64Content::mime), req("base64", &cw::FileBase64Content::base64));
+inline constexpr auto describe<cw::FileBase64Content> = record<cw::FileBase64Content>(
+    "FileBase64Content", req("path", &cw::FileBase64Content::path), req("mime", &cw::FileBase64Content::mime),
+    req("base64", &cw::FileBase64Content::base64));
 template <>
 inline constexpr auto describe<cw::SessionWithProvider> = record<cw::SessionWithProvider>(
     "SessionWithProvider", req("session", &cw::SessionWithProvider::session),
@@ -417,6 +413,5 @@ inline constexpr auto describe<cw::WorkspaceAgentView> = record<cw::WorkspaceAge
     req("execution", &cw::WorkspaceAgentView::execution), req("enabled", &cw::WorkspaceAgentView::enabled),
     req("isDefault", &cw::WorkspaceAgentView::is_default), req("createdAt", &cw::WorkspaceAgentView::created_at),
     req("updatedAt", &cw::WorkspaceAgentView::updated_at));
-
 
 }  // namespace vexa::json

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kExternalExtensions[] = {
-    "a",    "o",    "gz",   "xz",   "7z",    "so",    "db",    "pdf",    "doc",     "xls",  "ppt",  "odt",  "ods",
-    "odp",  "rtf",  "png",  "jpg",  "gif",   "bmp",   "ico",   "tif",    "mp3",     "wav",  "ogg",  "m4a",  "aac",
-    "mp4",  "mov",  "mkv",  "avi",  "wmv",   "m4v",   "zip",   "tar",    "tgz",     "bz2",  "rar",  "zst",  "exe",
-    "dll",  "bin",  "jar",  "ttf",  "otf",   "eot",   "docx",  "xlsx",   "pptx",    "epub", "jpeg", "webp", "tiff",
-    "avif", "flac", "webm", "wasm", "woff",  "dylib", "class", "woff2",  "sqlite",  "parquet"};
+    "a",    "o",    "gz",   "xz",   "7z",   "so",    "db",    "pdf",   "doc",    "xls",    "ppt",  "odt",  "ods",
+    "odp",  "rtf",  "png",  "jpg",  "gif",  "bmp",   "ico",   "tif",   "mp3",    "wav",    "ogg",  "m4a",  "aac",
+    "mp4",  "mov",  "mkv",  "avi",  "wmv",  "m4v",   "zip",   "tar",   "tgz",    "bz2",    "rar",  "zst",  "exe",
+    "dll",  "bin",  "jar",  "ttf",  "otf",  "eot",   "docx",  "xlsx",  "pptx",   "epub",   "jpeg", "webp", "tiff",
+    "avif", "flac", "webm", "wasm", "woff", "dylib", "class", "woff2", "sqlite", "parquet"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -55,8 +55,8 @@ std::string file_viewer_kind(const fs::path& path) {
   if (ext == "md" || ext == "markdown") return "markdown";
   if (ext == "htm" || ext == "html") return "html";
   if (ext == "json") return "json";
-  if (!ext.empty() && std::find(std::begin(kExternalExtensions), std::end(kExternalExtensions), ext) !=
-                          std::end(kExternalExtensions))
+  if (!ext.empty() &&
+      std::find(std::begin(kExternalExtensions), std::end(kExternalExtensions), ext) != std::end(kExternalExtensions))
     return "external";
   return "text";
 }

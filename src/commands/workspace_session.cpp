@@ -106,9 +106,10 @@ rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest r
 
   std::int64_t now = now_ms();
   std::optional<std::string> agent_id = in->profile ? std::optional<std::string>(in->profile->id) : std::nullopt;
-  auto saved = update_workspace_config_by_id(*state.workspace_registry, scope.workspace_id, [&](config::WorkspaceConfig& c) {
-    return config::change_update_session_mcp(c, agent_id, enabled, disabled, now);
-  });
+  auto saved =
+      update_workspace_config_by_id(*state.workspace_registry, scope.workspace_id, [&](config::WorkspaceConfig& c) {
+        return config::change_update_session_mcp(c, agent_id, enabled, disabled, now);
+      });
   if (!saved) co_return fail(saved.error());
 
   session.updated_at = now;

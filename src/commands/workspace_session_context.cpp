@@ -80,7 +80,7 @@ std::optional<ar::AssistantSession> find_workspace_main_session(const std::vecto
 }
 
 Result<std::optional<ar::AssistantSession>> find_workspace_session(db::Connection& c, const WorkspaceScope& scope,
-                                                                  const std::optional<std::string>& default_agent_id) {
+                                                                   const std::optional<std::string>& default_agent_id) {
   if (!default_agent_id) return std::optional<ar::AssistantSession>();
   auto sessions = assistant::repository::list_non_task_assistant_sessions(c);
   if (!sessions) return fail(sessions.error());

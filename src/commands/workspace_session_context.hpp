@@ -30,7 +30,8 @@ SessionConnectionOptions collect_session_connection_options(const config::AppCon
 // belong to the conversation (space, room, CLI session, inter-agent call) carry over.
 assistant::records::SessionContext build_workspace_session_context(
     const WorkspaceScope& scope, const std::optional<assistant::records::AssistantSession>& stored,
-    std::vector<assistant::records::WorkspaceAgentSummary> roster, const std::optional<AgentAutomationProfile>& profile);
+    std::vector<assistant::records::WorkspaceAgentSummary> roster,
+    const std::optional<AgentAutomationProfile>& profile);
 
 // Member by member, lists in order, optional members equal when both absent.
 bool session_context_eq(const assistant::records::SessionContext& a, const assistant::records::SessionContext& b);

@@ -94,10 +94,12 @@ rt::Task<CommandOutcome> workspace_mark_opened(CommandCall& c) {
   return async_command<&mark_opened_body, Req<std::string, "workspaceId">>(c);
 }
 rt::Task<CommandOutcome> workspace_set_provider(CommandCall& c) {
-  return async_command<&set_provider_body, Req<std::string, "workspaceId">, Req<std::string, "providerConnectionId">>(c);
+  return async_command<&set_provider_body, Req<std::string, "workspaceId">, Req<std::string, "providerConnectionId">>(
+      c);
 }
 rt::Task<CommandOutcome> workspace_set_default_agent(CommandCall& c) {
-  return async_command<&set_default_agent_body, Req<std::string, "workspaceId">, Req<std::string, "workspaceAgentId">>(c);
+  return async_command<&set_default_agent_body, Req<std::string, "workspaceId">, Req<std::string, "workspaceAgentId">>(
+      c);
 }
 
 }  // namespace vexa::commands

@@ -61,10 +61,9 @@ template <>
 inline constexpr auto describe<config::RemoteSkillRef> = record<config::RemoteSkillRef>(
     "RemoteSkillRef", req("url", &config::RemoteSkillRef::url), req("slug", &config::RemoteSkillRef::slug));
 template <>
-inline constexpr auto describe<config::SkillRef> =
-    tagged<config::SkillRef>("SkillRef", "source", alt<config::BundledSkillRef>("bundled", "Bundled"),
-                             alt<config::PersonalSkillRef>("personal", "Personal"),
-                             alt<config::RemoteSkillRef>("remote", "Remote"));
+inline constexpr auto describe<config::SkillRef> = tagged<config::SkillRef>(
+    "SkillRef", "source", alt<config::BundledSkillRef>("bundled", "Bundled"),
+    alt<config::PersonalSkillRef>("personal", "Personal"), alt<config::RemoteSkillRef>("remote", "Remote"));
 
 template <>
 inline constexpr auto describe<config::McpRef> = record<config::McpRef>(

@@ -54,7 +54,8 @@ inline constexpr auto describe<config::WorkspaceAgentCreateRequest> = record<con
     def("selectedMcpServerIds", &config::WorkspaceAgentCreateRequest::selected_mcp_server_ids),
     def("providerConnectionIds", &config::WorkspaceAgentCreateRequest::provider_connection_ids),
     def("execution", &config::WorkspaceAgentCreateRequest::execution),
-    def("enabled", &config::WorkspaceAgentCreateRequest::enabled, +[](bool& v) { v = true; }),
+    def(
+        "enabled", &config::WorkspaceAgentCreateRequest::enabled, +[](bool& v) { v = true; }),
     opt("id", &config::WorkspaceAgentCreateRequest::id));
 
 template <>

@@ -76,8 +76,8 @@ void set_workspace_dirs_default(std::vector<std::string>& v);
 namespace vexa::json {
 
 template <>
-inline constexpr auto describe<config::OpenCodeProvider> = record<config::OpenCodeProvider>(
-    "OpenCodeProvider", opt("model", &config::OpenCodeProvider::model).skip_none());
+inline constexpr auto describe<config::OpenCodeProvider> =
+    record<config::OpenCodeProvider>("OpenCodeProvider", opt("model", &config::OpenCodeProvider::model).skip_none());
 template <>
 inline constexpr auto describe<config::ClaudeProvider> =
     record<config::ClaudeProvider>("ClaudeProvider", opt("model", &config::ClaudeProvider::model).skip_none());
@@ -98,18 +98,18 @@ inline constexpr auto describe<config::AiProvider> = tagged<config::AiProvider>(
     alt<config::CodexProvider>("codex", "Codex"), alt<config::CustomProvider>("custom", "Custom"));
 
 template <>
-inline constexpr auto describe<config::SystemAppsConfig> = record<config::SystemAppsConfig>(
-    "SystemAppsConfig", opt("editor", &config::SystemAppsConfig::editor),
-    opt("editorCustomCommand", &config::SystemAppsConfig::editor_custom_command),
-    opt("terminal", &config::SystemAppsConfig::terminal),
-    opt("terminalCustomCommand", &config::SystemAppsConfig::terminal_custom_command));
+inline constexpr auto describe<config::SystemAppsConfig> =
+    record<config::SystemAppsConfig>("SystemAppsConfig", opt("editor", &config::SystemAppsConfig::editor),
+                                     opt("editorCustomCommand", &config::SystemAppsConfig::editor_custom_command),
+                                     opt("terminal", &config::SystemAppsConfig::terminal),
+                                     opt("terminalCustomCommand", &config::SystemAppsConfig::terminal_custom_command));
 
 template <>
 inline constexpr auto describe<config::AppConfig> = record<config::AppConfig>(
     "AppConfig", def("version", &config::AppConfig::version, &config::detail::set_app_version_default),
     def("workspaceDirs", &config::AppConfig::workspace_dirs, &config::detail::set_workspace_dirs_default),
-    opt("aiProvider", &config::AppConfig::ai_provider).skip_none(),
-    def("mcpServers", &config::AppConfig::mcp_servers), def("skillSources", &config::AppConfig::skill_sources),
+    opt("aiProvider", &config::AppConfig::ai_provider).skip_none(), def("mcpServers", &config::AppConfig::mcp_servers),
+    def("skillSources", &config::AppConfig::skill_sources),
     def("providerConnections", &config::AppConfig::provider_connections),
     def("systemApps", &config::AppConfig::system_apps), def("schedulerPaused", &config::AppConfig::scheduler_paused));
 

@@ -23,7 +23,8 @@ bool is_bundled_skill_source_url(const SkillSourceConfig& source, const std::fil
   auto e = uri.find_last_not_of(" \t\r\n\f\v");
   uri = b == std::string::npos ? std::string() : uri.substr(b, e - b + 1);
   while (!uri.empty() && uri.back() == '/') uri.pop_back();
-  for (const std::string& known : {std::string(build_info::skills_repo_url), std::string(build_info::skills_legacy_repo_url)})
+  for (const std::string& known :
+       {std::string(build_info::skills_repo_url), std::string(build_info::skills_legacy_repo_url)})
     if (uri == known || uri == known + ".git") return true;
   return false;
 }

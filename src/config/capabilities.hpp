@@ -100,10 +100,10 @@ inline constexpr auto describe<config::GrantOrigin> =
                                 alt<config::ApprovalGrant>("approval", "Approval"));
 
 template <>
-inline constexpr auto describe<config::FilesystemPathGrant> = record<config::FilesystemPathGrant>(
-    "FilesystemPathGrant", req("path", &config::FilesystemPathGrant::path),
-    req("access", &config::FilesystemPathGrant::access),
-    opt("origin", &config::FilesystemPathGrant::origin).skip_none());
+inline constexpr auto describe<config::FilesystemPathGrant> =
+    record<config::FilesystemPathGrant>("FilesystemPathGrant", req("path", &config::FilesystemPathGrant::path),
+                                        req("access", &config::FilesystemPathGrant::access),
+                                        opt("origin", &config::FilesystemPathGrant::origin).skip_none());
 
 template <>
 inline constexpr auto describe<config::ExecutionSandboxConfig> = record<config::ExecutionSandboxConfig>(

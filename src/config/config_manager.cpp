@@ -99,7 +99,8 @@ std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load_f
   } else {
     auto text = read_file(file);
     if (!text) return std::unexpected(io_error("read config file", text.error()));
-    if (!is_valid_utf8(*text)) return std::unexpected(io_error("read config file", "stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(*text))
+      return std::unexpected(io_error("read config file", "stream did not contain valid UTF-8"));
     auto parsed = json::from_text<AppConfig>(*text);
     if (!parsed)
       return std::unexpected(ConfigError{ConfigError::Kind::Parse, {}, config_parse_cause(*text, parsed.error())});
@@ -115,7 +116,9 @@ std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load_f
   return mgr;
 }
 
-std::optional<ConfigError> ConfigManager::write_locked(const AppConfig& cfg) const { return write_config_file(path_, cfg); }
+std::optional<ConfigError> ConfigManager::write_locked(const AppConfig& cfg) const {
+  return write_config_file(path_, cfg);
+}
 
 AppConfig ConfigManager::snapshot() const {
   std::lock_guard lock(mutex_);

@@ -168,7 +168,8 @@ CliAgentState opencode_state() {
   if (auto base = env_folder("XDG_CONFIG_HOME", ".config")) {
     s.read_only.push_back(*base / "opencode");
     s.settings_home_variable = "XDG_CONFIG_HOME";
-    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) s.settings.push_back(*base / "opencode" / name);
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"})
+      s.settings.push_back(*base / "opencode" / name);
   }
   return s;
 }

@@ -36,19 +36,15 @@ inline constexpr auto describe<config::AuthMode> = enumeration<config::AuthMode>
     "AuthMode", {"subscription_login", "subscription_api_key", "developer_api_key", "workspace_token"});
 
 template <>
-inline constexpr auto describe<config::ProviderConnection> =
-    record<config::ProviderConnection>(
-        "ProviderConnection", req("id", &config::ProviderConnection::id),
-        req("name", &config::ProviderConnection::name),
-        def("protocolId", &config::ProviderConnection::protocol_id),
-        def("providerId", &config::ProviderConnection::provider_id),
-        req("authMode", &config::ProviderConnection::auth_mode),
-        opt("baseUrl", &config::ProviderConnection::base_url).skip_none().array_required(),
-        req("secretRef", &config::ProviderConnection::secret_ref),
-        req("modelId", &config::ProviderConnection::model_id),
-        opt("accountLabel", &config::ProviderConnection::account_label).skip_none().array_required(),
-        req("enabled", &config::ProviderConnection::enabled),
-        req("createdAt", &config::ProviderConnection::created_at),
-        req("updatedAt", &config::ProviderConnection::updated_at));
+inline constexpr auto describe<config::ProviderConnection> = record<config::ProviderConnection>(
+    "ProviderConnection", req("id", &config::ProviderConnection::id), req("name", &config::ProviderConnection::name),
+    def("protocolId", &config::ProviderConnection::protocol_id),
+    def("providerId", &config::ProviderConnection::provider_id),
+    req("authMode", &config::ProviderConnection::auth_mode),
+    opt("baseUrl", &config::ProviderConnection::base_url).skip_none().array_required(),
+    req("secretRef", &config::ProviderConnection::secret_ref), req("modelId", &config::ProviderConnection::model_id),
+    opt("accountLabel", &config::ProviderConnection::account_label).skip_none().array_required(),
+    req("enabled", &config::ProviderConnection::enabled), req("createdAt", &config::ProviderConnection::created_at),
+    req("updatedAt", &config::ProviderConnection::updated_at));
 
 }  // namespace vexa::json

@@ -92,10 +92,10 @@ template <>
 inline constexpr auto describe<config::LocalSkillSource> =
     record<config::LocalSkillSource>("LocalSkillSource", req("path", &config::LocalSkillSource::path));
 template <>
-inline constexpr auto describe<config::GitSkillSource> = record<config::GitSkillSource>(
-    "GitSkillSource", req("uri", &config::GitSkillSource::uri),
-    opt("reference", &config::GitSkillSource::reference).skip_none(),
-    opt("local_path", &config::GitSkillSource::local_path).skip_none());
+inline constexpr auto describe<config::GitSkillSource> =
+    record<config::GitSkillSource>("GitSkillSource", req("uri", &config::GitSkillSource::uri),
+                                   opt("reference", &config::GitSkillSource::reference).skip_none(),
+                                   opt("local_path", &config::GitSkillSource::local_path).skip_none());
 template <>
 inline constexpr auto describe<config::SkillSourceKind> =
     tagged<config::SkillSourceKind>("SkillSourceKind", "kind", alt<config::LocalSkillSource>("local", "Local"),
@@ -130,10 +130,9 @@ inline constexpr auto describe<config::SkillSourceSyncResult> = record<config::S
     req("skillCount", &config::SkillSourceSyncResult::skill_count));
 
 template <>
-inline constexpr auto describe<config::SkillsCatalog> =
-    record<config::SkillsCatalog>("SkillsCatalog", req("sources", &config::SkillsCatalog::sources),
-                                  req("skills", &config::SkillsCatalog::skills),
-                                  req("diagnostics", &config::SkillsCatalog::diagnostics));
+inline constexpr auto describe<config::SkillsCatalog> = record<config::SkillsCatalog>(
+    "SkillsCatalog", req("sources", &config::SkillsCatalog::sources), req("skills", &config::SkillsCatalog::skills),
+    req("diagnostics", &config::SkillsCatalog::diagnostics));
 
 template <>
 inline constexpr auto describe<config::AddSkillSourceRequest> = record<config::AddSkillSourceRequest>(

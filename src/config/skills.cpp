@@ -78,7 +78,8 @@ std::string path_text(const fs::path& p) {
   return s;
 }
 
-SkillRecord build_record(const SkillSourceConfig& source, const fs::path& root, const fs::path& file, std::string text) {
+SkillRecord build_record(const SkillSourceConfig& source, const fs::path& root, const fs::path& file,
+                         std::string text) {
   SkillRecord r;
   std::error_code ec;
   fs::path rel = file.lexically_relative(root);
@@ -141,7 +142,7 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
       if (errno == ELOOP) continue;  // became a link meanwhile
       return fail("Failed to read " + entry.path().string() + ": " + os_error_text(errno));
     }
-    struct stat opened {};
+    struct stat opened{};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
       ::close(fd);
       continue;
@@ -150,7 +151,8 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
     ::close(fd);
     if (!read) return fail("Failed to read " + entry.path().string() + ": " + read.error());
     std::string text = std::move(*read);
-    if (!is_valid_utf8(text)) return fail("Failed to read " + entry.path().string() + ": stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text))
+      return fail("Failed to read " + entry.path().string() + ": stream did not contain valid UTF-8");
     out.push_back(build_record(source, root, entry.path(), std::move(text)));
   }
   return {};
@@ -270,7 +272,8 @@ std::vector<SkillRef> resolve_skill_refs(const AppConfig& cfg, const std::vector
     std::string slug = text.substr(colon + 1);
     if (is_bundled_skill_source_url(*source, bundled)) out.push_back(BundledSkillRef{slug});
     else if (const auto* local = std::get_if<LocalSkillSource>(&source->source))
-      out.push_back(same_path(local->path, personal) ? SkillRef(PersonalSkillRef{slug}) : SkillRef(PersonalSkillRef{text}));
+      out.push_back(same_path(local->path, personal) ? SkillRef(PersonalSkillRef{slug})
+                                                     : SkillRef(PersonalSkillRef{text}));
     else out.push_back(RemoteSkillRef{std::get<GitSkillSource>(source->source).uri, slug});
   }
   return out;

@@ -15,7 +15,7 @@
 namespace vexa::config {
 
 struct SkillScan {
-  std::vector<SkillRecord> skills;  // sorted by lower-cased name, then id
+  std::vector<SkillRecord> skills;                 // sorted by lower-cased name, then id
   std::vector<SkillSourceSyncResult> diagnostics;  // one per source, in order
 };
 

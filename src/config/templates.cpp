@@ -67,12 +67,32 @@ ExecutionCapabilityConfig default_execution_capabilities() {
     c.filesystem.extra_paths.push_back(std::move(g));
   }
   c.shell.mode = ShellMode::Off;
-  c.shell.allowed_command_prefixes = {"pwd",        "cd",          "ls",           "rg",         "grep",
-                                      "head",       "tail",        "wc",           "file",       "stat",
-                                      "du",         "df",          "date",         "whoami",     "uname",
-                                      "which",      "git status",  "git diff",     "git log",    "git show",
-                                      "git rev-parse", "git ls-files", "git grep", "git blame",
-                                      "git branch --show-current", "git remote -v"};
+  c.shell.allowed_command_prefixes = {"pwd",
+                                      "cd",
+                                      "ls",
+                                      "rg",
+                                      "grep",
+                                      "head",
+                                      "tail",
+                                      "wc",
+                                      "file",
+                                      "stat",
+                                      "du",
+                                      "df",
+                                      "date",
+                                      "whoami",
+                                      "uname",
+                                      "which",
+                                      "git status",
+                                      "git diff",
+                                      "git log",
+                                      "git show",
+                                      "git rev-parse",
+                                      "git ls-files",
+                                      "git grep",
+                                      "git blame",
+                                      "git branch --show-current",
+                                      "git remote -v"};
   c.shell.blocked_command_prefixes = default_blocked_command_prefixes();
   c.web.enabled = false;
   return c;
@@ -92,7 +112,8 @@ WorkspaceAgent manager_agent_template(std::string agent_id, std::int64_t at) {
   return a;
 }
 
-WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title, std::int64_t at, std::string agent_id) {
+WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title, std::int64_t at,
+                                     std::string agent_id) {
   WorkspaceConfig c;
   c.version = 1;
   c.id = std::move(workspace_id);

@@ -19,7 +19,8 @@ Result<AgentTemplateView> resolve_bundled_skill_ref(const BundledAgentTemplate& 
 
 ExecutionCapabilityConfig default_execution_capabilities();
 WorkspaceAgent manager_agent_template(std::string agent_id, std::int64_t at);
-WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title, std::int64_t at, std::string agent_id);
+WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title, std::int64_t at,
+                                     std::string agent_id);
 // The first enabled connection becomes the workspace's and its default agent's connection.
 void assign_default_provider_connection(WorkspaceConfig& cfg, const std::vector<ProviderConnection>& connections,
                                         std::int64_t at);

@@ -3,7 +3,8 @@
 namespace vexa::config {
 
 void drop_empty_mcp_refs(WorkspaceConfig& cfg) {
-  for (auto& agent : cfg.agents) std::erase_if(agent.selected_mcp_servers, [](const McpRef& r) { return r.id.empty(); });
+  for (auto& agent : cfg.agents)
+    std::erase_if(agent.selected_mcp_servers, [](const McpRef& r) { return r.id.empty(); });
 }
 
 namespace detail {

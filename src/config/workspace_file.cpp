@@ -48,8 +48,8 @@ std::optional<WorkspaceConfigError> save_unlocked(const fs::path& root, const Wo
   fs::path dir = workspace_state_dir(root);
   // A save may come first, before anything else made the workspace folder.
   auto made = create_dirs(root, 0700);
-  auto dir_fd = made ? open_workspace_state_dir(root, {}, true, 0700)
-                     : Result<path_guard::UniqueFd>(fail(made.error()));
+  auto dir_fd =
+      made ? open_workspace_state_dir(root, {}, true, 0700) : Result<path_guard::UniqueFd>(fail(made.error()));
   if (!dir_fd) return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, dir_fd.error()};
   std::string text = json::to_pretty(cfg);
   if (auto err = write_file_atomically_at(dir_fd->get(), dir, kConfigName, kConfigTmpName, text)) {
@@ -72,7 +72,8 @@ std::mutex& workspace_config_lock() {
   return m;
 }
 
-Result<WorkspaceConfig> edit_workspace_config(const fs::path& root, const std::function<Status(WorkspaceConfig&)>& change) {
+Result<WorkspaceConfig> edit_workspace_config(const fs::path& root,
+                                              const std::function<Status(WorkspaceConfig&)>& change) {
   std::lock_guard lock(workspace_config_lock());
   auto cfg = load_workspace_config(root);
   if (!cfg) return fail(cfg.error().text());
@@ -180,8 +181,8 @@ Status change_set_schedule_paused(WorkspaceConfig& c, bool paused, std::int64_t 
 }
 
 Status change_update_session_mcp(WorkspaceConfig& c, const std::optional<std::string>& agent_id,
-                                 const std::vector<std::string>& enabled_ids, const std::vector<std::string>& disabled_ids,
-                                 std::int64_t now) {
+                                 const std::vector<std::string>& enabled_ids,
+                                 const std::vector<std::string>& disabled_ids, std::int64_t now) {
   if (!agent_id) return {};
   WorkspaceAgent* a = find_agent(c, *agent_id);
   if (!a) return {};

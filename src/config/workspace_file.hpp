@@ -24,7 +24,8 @@ struct WorkspaceConfigError {
 std::filesystem::path workspace_config_path(const std::filesystem::path& root);
 std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const std::filesystem::path& root);
 // Writes the whole file under the workspace configuration lock (do not hold it yourself).
-std::optional<WorkspaceConfigError> save_workspace_config(const std::filesystem::path& root, const WorkspaceConfig& cfg);
+std::optional<WorkspaceConfigError> save_workspace_config(const std::filesystem::path& root,
+                                                          const WorkspaceConfig& cfg);
 
 // The one process-wide lock of every read-change-write sequence on workspace configurations.
 std::mutex& workspace_config_lock();
@@ -42,7 +43,7 @@ struct AgentUpdate {
   std::vector<std::string> provider_connection_ids;
   ExecutionCapabilityConfig execution;
   bool enabled = true;
-  std::vector<SkillRef> selected_skills;      // already resolved by the caller
+  std::vector<SkillRef> selected_skills;  // already resolved by the caller
   std::vector<std::string> selected_mcp_server_ids;
 };
 Status change_update_agent(WorkspaceConfig& c, const AgentUpdate& u, std::int64_t at);
@@ -55,8 +56,8 @@ Status change_set_schedule(WorkspaceConfig& c, std::optional<ScheduleKind> kind,
                            std::int64_t now);
 Status change_set_schedule_paused(WorkspaceConfig& c, bool paused, std::int64_t now);
 Status change_update_session_mcp(WorkspaceConfig& c, const std::optional<std::string>& agent_id,
-                                 const std::vector<std::string>& enabled_ids, const std::vector<std::string>& disabled_ids,
-                                 std::int64_t now);
+                                 const std::vector<std::string>& enabled_ids,
+                                 const std::vector<std::string>& disabled_ids, std::int64_t now);
 Status change_set_default_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now);
 
 }  // namespace vexa::config

@@ -54,8 +54,7 @@ void StatementCache::give_back(sqlite3_stmt* stmt) {
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
     : db_(db), cache_(std::make_unique<StatementCache>(cache_capacity)) {}
 
-Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -102,8 +101,8 @@ Status Connection::exec(std::string_view sql) {
 
 Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql, bool persistent) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), persistent ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(sqlite3_errmsg(db_));

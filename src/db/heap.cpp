@@ -74,7 +74,7 @@ void heap_shutdown(void*) {}
 void configure_sqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static const sqlite3_mem_methods methods{heap_malloc, heap_free,    heap_realloc,  heap_size,
+    static const sqlite3_mem_methods methods{heap_malloc,  heap_free, heap_realloc,  heap_size,
                                              heap_roundup, heap_init, heap_shutdown, nullptr};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return;
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

@@ -81,10 +81,11 @@ Status apply(Connection& conn, const Migration& m) {
   auto start = std::chrono::steady_clock::now();
   auto tx = Transaction::begin(conn, TransactionKind::immediate);
   if (!tx) return executing(tx.error());
-  if (auto st = conn.exec(m.sql); !st) return fail(fmt::format("while executing migration {}: {}", m.version, st.error()));
-  auto insert = conn.prepare_uncached(fmt::format(
-      "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
-      kMigrationsTable));
+  if (auto st = conn.exec(m.sql); !st)
+    return fail(fmt::format("while executing migration {}: {}", m.version, st.error()));
+  auto insert = conn.prepare_uncached(
+      fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
+                  kMigrationsTable));
   if (!insert) return executing(insert.error());
   insert->bind_all(m.version, m.description, Blob{m.checksum});
   if (auto done = insert->execute(); !done) return executing(done.error());
@@ -134,15 +135,16 @@ Status run_migrations(Connection& conn, std::span<const Migration> migrations) {
   if (!applied) return fail("while executing migrations: " + applied.error());
 
   for (const auto& a : *applied) {
-    bool known = std::any_of(migrations.begin(), migrations.end(),
-                             [&](const Migration& m) { return m.version == a.version; });
+    bool known =
+        std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == a.version; });
     if (!known)
-      return fail(fmt::format("migration {} was previously applied but is missing in the resolved migrations",
-                              a.version));
+      return fail(
+          fmt::format("migration {} was previously applied but is missing in the resolved migrations", a.version));
   }
 
   for (const auto& m : migrations) {
-    auto recorded = std::find_if(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
+    auto recorded =
+        std::find_if(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
     if (recorded != applied->end()) {
       if (recorded->checksum != m.checksum)
         return fail(fmt::format("migration {} was previously applied but has been modified", m.version));

@@ -14,8 +14,8 @@ namespace vexa::db {
 struct Migration {
   std::int64_t version;
   std::string description;
-  std::string_view sql;               // the script's exact bytes
-  std::vector<std::uint8_t> checksum; // SHA-384 of `sql`
+  std::string_view sql;                // the script's exact bytes
+  std::vector<std::uint8_t> checksum;  // SHA-384 of `sql`
 };
 
 // The migrations carried in the executable, ascending by version. A file

@@ -29,7 +29,7 @@ std::int64_t now_ms() {
 // every POSIX lock this process holds on it (SQLite's included), and another process could
 // then checkpoint and delete the write-ahead log or rebuild the shared memory under us.
 void restrict_file_mode(int dir, const std::string& name, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & 07777) == mode)
     return;
@@ -41,7 +41,7 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
     return fail("Failed to create workspace DB directory: " + made.error());
   auto dir = open_workspace_state_dir(root, {}, true, 0700);
   if (!dir) return fail("Failed to create workspace DB directory: " + dir.error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(dir->get(), &st) == 0 && (st.st_mode & 07777) != 0700) (void)::fchmod(dir->get(), 0700);
   // Created here rather than by SQLite so it is never readable by others; SQLite gives
   // the -wal and -shm files the same mode.
@@ -73,16 +73,16 @@ Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::
   auto tasks = sweep_orphaned_workspace_tasks(c, now_ms());
   if (!tasks) return fail("Failed to sweep orphaned workspace_tasks: " + tasks.error());
   if (*tasks > 0)
-    log::info("vexa_lib::db", "Marked {} workspace_tasks as failed (orphaned 'running' state from previous app session)",
-              *tasks);
+    log::info("vexa_lib::db",
+              "Marked {} workspace_tasks as failed (orphaned 'running' state from previous app session)", *tasks);
 
   auto runs = recover_stale_runs(c, now_ms());
   if (!runs) return fail("Failed to recover stale runs: " + runs.error());
   auto calls = recover_stale_tool_calls(c, now_ms());
   if (!calls) return fail("Failed to recover stale tool calls: " + calls.error());
   if (*runs + *calls > 0)
-    log::info("vexa_lib::assistant::repository", "Recovered {} stale runs and {} stale tool calls from previous session",
-              *runs, *calls);
+    log::info("vexa_lib::assistant::repository",
+              "Recovered {} stale runs and {} stale tool calls from previous session", *runs, *calls);
 
   // A compaction left running would otherwise show as running for ever.
   auto compactions = recover_stale_compactions(c, now_ms());

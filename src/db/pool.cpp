@@ -168,13 +168,13 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
   first = Lease();
-  if (struct stat st {}; ::stat(pool->options_.path.c_str(), &st) == 0) pool->file_ = FileId{st.st_dev, st.st_ino};
+  if (struct stat st{}; ::stat(pool->options_.path.c_str(), &st) == 0) pool->file_ = FileId{st.st_dev, st.st_ino};
   Reaper::instance().watch(pool);
   return pool;
 }
 
 bool Pool::file_in_place() const {
-  struct stat st {};
+  struct stat st{};
   if (::stat(options_.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return !file_ || *file_ == FileId{st.st_dev, st.st_ino};
 }
@@ -263,8 +263,8 @@ Result<Lease> Pool::make_ready(Lease lease) {
 
 Result<std::unique_ptr<PooledConnection>> Pool::connect() {
   Reaper::instance().make_room(this);
-  auto conn = Connection::open(options_.path, {.create = options_.create_file,
-                                              .statement_cache_capacity = options_.statement_cache_capacity});
+  auto conn = Connection::open(
+      options_.path, {.create = options_.create_file, .statement_cache_capacity = options_.statement_cache_capacity});
   if (!conn) return fail(std::move(conn.error()));
   conn->set_busy_timeout(static_cast<int>(options_.busy_timeout.count()));
   auto st = conn->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
@@ -313,10 +313,8 @@ std::pair<std::size_t, std::optional<Clock::time_point>> Pool::reap(Clock::time_
   std::lock_guard l(mutex_);
   for (auto& c : idle_) {
     auto d = due(*c);
-    if (d <= now)
-      closing.push_back(std::move(c));
-    else
-      next = next ? std::min(*next, d) : d;
+    if (d <= now) closing.push_back(std::move(c));
+    else next = next ? std::min(*next, d) : d;
   }
   std::erase(idle_, nullptr);
   open_ -= closing.size();

@@ -121,7 +121,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool file_in_place() const;
 
   struct Stats {
-    std::size_t open = 0;     // connections open or being opened
+    std::size_t open = 0;  // connections open or being opened
     std::size_t idle = 0;
     std::size_t waiting = 0;  // callers queued for a connection
   };

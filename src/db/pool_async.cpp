@@ -22,7 +22,7 @@ rt::Task<Result<Lease>> acquire(std::shared_ptr<Pool> pool) {
   std::exception_ptr cancelled;
   try {
     (void)co_await rt::with_timeout(signal->async_receive(asio::as_tuple(asio::use_awaitable)),
-                                      pool->options().acquire_timeout);
+                                    pool->options().acquire_timeout);
   } catch (...) {
     cancelled = std::current_exception();
   }

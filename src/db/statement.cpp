@@ -152,8 +152,10 @@ Result<std::vector<std::uint8_t>> Row::blob(Column c) const {
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), owner_(std::exchange(o.owner_, nullptr)),
-      bind_error_(std::move(o.bind_error_)), column_names_(std::move(o.column_names_)) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      owner_(std::exchange(o.owner_, nullptr)),
+      bind_error_(std::move(o.bind_error_)),
+      column_names_(std::move(o.column_names_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
@@ -182,10 +184,8 @@ Row Statement::row() const {
 
 void Statement::release() {
   if (!stmt_) return;
-  if (owner_)
-    owner_->give_back(stmt_);
-  else
-    sqlite3_finalize(stmt_);
+  if (owner_) owner_->give_back(stmt_);
+  else sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   owner_ = nullptr;
 }

@@ -302,8 +302,14 @@ Status fill_node(const nlohmann::json& v, Node& out, int depth) {
     case T::null:
     case T::discarded:
     case T::binary: out.kind = Kind::Null; break;
-    case T::boolean: out.kind = Kind::Bool; out.b = v.get<bool>(); break;
-    case T::number_unsigned: out.kind = Kind::UInt; out.u = v.get<std::uint64_t>(); break;
+    case T::boolean:
+      out.kind = Kind::Bool;
+      out.b = v.get<bool>();
+      break;
+    case T::number_unsigned:
+      out.kind = Kind::UInt;
+      out.u = v.get<std::uint64_t>();
+      break;
     case T::number_integer: {
       auto i = v.get<std::int64_t>();
       if (i >= 0) {
@@ -315,8 +321,14 @@ Status fill_node(const nlohmann::json& v, Node& out, int depth) {
       }
       break;
     }
-    case T::number_float: out.kind = Kind::Float; out.d = v.get<double>(); break;
-    case T::string: out.kind = Kind::String; out.s = sanitize_utf8(v.get_ref<const std::string&>()); break;
+    case T::number_float:
+      out.kind = Kind::Float;
+      out.d = v.get<double>();
+      break;
+    case T::string:
+      out.kind = Kind::String;
+      out.s = sanitize_utf8(v.get_ref<const std::string&>());
+      break;
     case T::array:
       if (depth >= kMaxDepth) return fail("recursion limit exceeded");
       out.kind = Kind::Array;

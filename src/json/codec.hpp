@@ -96,40 +96,77 @@ struct Field {
   using Record = T;
   using Member = M;
   std::string_view key;
-  M T::*member;
+  M T::* member;
   Absent absent = Absent::Required;
   Emit emit = Emit::Always;
-  bool array_absent_ok = false;          // may be missing at the end of the array form
-  const char* int_name = nullptr;        // "usize" for members declared so
-  bool secret = false;                   // values never echoed in messages
-  void (*make_default)(M&) = nullptr;    // Absent::Default; null: value-initialised
+  bool array_absent_ok = false;        // may be missing at the end of the array form
+  const char* int_name = nullptr;      // "usize" for members declared so
+  bool secret = false;                 // values never echoed in messages
+  void (*make_default)(M&) = nullptr;  // Absent::Default; null: value-initialised
   bool (*skip_if_fn)(const M&) = nullptr;
 
-  constexpr Field skip_none() const { auto f = *this; f.emit = Emit::SkipNone; return f; }
-  constexpr Field skip_empty() const { auto f = *this; f.emit = Emit::SkipEmpty; return f; }
-  constexpr Field skip_false() const { auto f = *this; f.emit = Emit::SkipFalse; return f; }
-  constexpr Field skip_if(bool (*p)(const M&)) const { auto f = *this; f.emit = Emit::SkipIf; f.skip_if_fn = p; return f; }
-  constexpr Field never_written() const { auto f = *this; f.emit = Emit::Never; return f; }
-  constexpr Field usize() const { auto f = *this; f.int_name = "usize"; return f; }
-  constexpr Field secret_value() const { auto f = *this; f.secret = true; return f; }
-  constexpr Field array_required() const { auto f = *this; f.array_absent_ok = false; return f; }
-  constexpr Field array_optional() const { auto f = *this; f.array_absent_ok = true; return f; }
+  constexpr Field skip_none() const {
+    auto f = *this;
+    f.emit = Emit::SkipNone;
+    return f;
+  }
+  constexpr Field skip_empty() const {
+    auto f = *this;
+    f.emit = Emit::SkipEmpty;
+    return f;
+  }
+  constexpr Field skip_false() const {
+    auto f = *this;
+    f.emit = Emit::SkipFalse;
+    return f;
+  }
+  constexpr Field skip_if(bool (*p)(const M&)) const {
+    auto f = *this;
+    f.emit = Emit::SkipIf;
+    f.skip_if_fn = p;
+    return f;
+  }
+  constexpr Field never_written() const {
+    auto f = *this;
+    f.emit = Emit::Never;
+    return f;
+  }
+  constexpr Field usize() const {
+    auto f = *this;
+    f.int_name = "usize";
+    return f;
+  }
+  constexpr Field secret_value() const {
+    auto f = *this;
+    f.secret = true;
+    return f;
+  }
+  constexpr Field array_required() const {
+    auto f = *this;
+    f.array_absent_ok = false;
+    return f;
+  }
+  constexpr Field array_optional() const {
+    auto f = *this;
+    f.array_absent_ok = true;
+    return f;
+  }
 };
 
 // A member that must be present.
 template <class T, class M>
-constexpr Field<T, M> req(std::string_view key, M T::*m) {
+constexpr Field<T, M> req(std::string_view key, M T::* m) {
   return Field<T, M>{key, m, Absent::Required, Emit::Always, false};
 }
 // An optional member (std::optional): absent or null reads as none. Written as null when
 // none unless `.skip_none()`. In the array form it may be missing unless `.array_required()`.
 template <class T, class M>
-constexpr Field<T, M> opt(std::string_view key, M T::*m) {
+constexpr Field<T, M> opt(std::string_view key, M T::* m) {
   return Field<T, M>{key, m, Absent::None, Emit::Always, true};
 }
 // A member with a default when absent (value-initialised, or filled by `make`).
 template <class T, class M>
-constexpr Field<T, M> def(std::string_view key, M T::*m, void (*make)(M&) = nullptr) {
+constexpr Field<T, M> def(std::string_view key, M T::* m, void (*make)(M&) = nullptr) {
   Field<T, M> f{key, m, Absent::Default, Emit::Always, true};
   f.make_default = make;
   return f;
@@ -463,12 +500,20 @@ void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
           const auto& m = v.*(fd.member);
           switch (fd.emit) {
             case Emit::Never: return;
-            case Emit::SkipNone: if (detail::is_none(m)) return; break;
-            case Emit::SkipEmpty: if (detail::is_empty(m)) return; break;
-            case Emit::SkipFalse:
-              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) { if (!m) return; }
+            case Emit::SkipNone:
+              if (detail::is_none(m)) return;
               break;
-            case Emit::SkipIf: if (fd.skip_if_fn && fd.skip_if_fn(m)) return; break;
+            case Emit::SkipEmpty:
+              if (detail::is_empty(m)) return;
+              break;
+            case Emit::SkipFalse:
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
+                if (!m) return;
+              }
+              break;
+            case Emit::SkipIf:
+              if (fd.skip_if_fn && fd.skip_if_fn(m)) return;
+              break;
             case Emit::Always: break;
           }
           w.key(fd.key);

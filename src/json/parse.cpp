@@ -64,10 +64,8 @@ class Parser {
   void skip_ws() {
     while (p_ < t_.size()) {
       char c = t_[p_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-        ++p_;
-      else
-        break;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++p_;
+      else break;
     }
   }
 
@@ -76,10 +74,8 @@ class Parser {
     if (p_ >= t_.size()) fail_eof("EOF while parsing a value");
     char c = t_[p_];
     switch (c) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
       case '"': {
         Node n;
         n.kind = Kind::String;
@@ -88,12 +84,9 @@ class Parser {
         n.end = static_cast<std::uint32_t>(p_);
         return n;
       }
-      case 't':
-        return literal("true", Node::boolean(true));
-      case 'f':
-        return literal("false", Node::boolean(false));
-      case 'n':
-        return literal("null", Node::null());
+      case 't': return literal("true", Node::boolean(true));
+      case 'f': return literal("false", Node::boolean(false));
+      case 'n': return literal("null", Node::null());
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         fail_peek("expected value");
@@ -283,8 +276,7 @@ class Parser {
           append_codepoint(out, cp);
           break;
         }
-        default:
-          fail_at("invalid escape", p_);
+        default: fail_at("invalid escape", p_);
       }
     }
   }
@@ -382,7 +374,8 @@ class Parser {
         n.end = static_cast<std::uint32_t>(p_);
         take_values(n, base);
         n.members.reserve(keys_.size() - key_base);
-        n.members.insert(n.members.end(), std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(key_base)),
+        n.members.insert(n.members.end(),
+                         std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(key_base)),
                          std::make_move_iterator(keys_.end()));
         keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(key_base), keys_.end());
         return n;

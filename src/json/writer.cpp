@@ -41,8 +41,13 @@ void escape_into(std::string& out, std::string_view s) {
         case '\f': rep = "\\f"; break;
         case '\r': rep = "\\r"; break;
         default:
-          buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
-          buf[4] = kHex[c >> 4]; buf[5] = kHex[c & 15]; buf[6] = 0;
+          buf[0] = '\\';
+          buf[1] = 'u';
+          buf[2] = '0';
+          buf[3] = '0';
+          buf[4] = kHex[c >> 4];
+          buf[5] = kHex[c & 15];
+          buf[6] = 0;
           rep = buf;
       }
     } else {

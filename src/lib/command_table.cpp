@@ -21,8 +21,10 @@
 
 namespace vexa {
 namespace {
-#define SYNC(name, fn) CommandSpec{name, true, fn, nullptr}
-#define ASYNC(name, fn) CommandSpec{name, false, nullptr, fn}
+#define SYNC(name, fn) \
+  CommandSpec { name, true, fn, nullptr }
+#define ASYNC(name, fn) \
+  CommandSpec { name, false, nullptr, fn }
 const CommandSpec k_commands[] = {
     SYNC("agent_templates_list", &commands::agent_templates_list),
     SYNC("app_version_detail", &commands::app_version_detail),

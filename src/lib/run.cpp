@@ -271,7 +271,8 @@ void raise_file_limits() {
 std::unique_ptr<config::ConfigManager> load_config() {
   auto manager = config::ConfigManager::load();
   if (!manager) {
-    log::error(kTarget, "Failed to initialize configuration manager. Check that the config directory is accessible. cause={}",
+    log::error(kTarget,
+               "Failed to initialize configuration manager. Check that the config directory is accessible. cause={}",
                manager.error().text());
     std::fprintf(stderr,
                  "Failed to initialize configuration manager. Check that the config directory is accessible.\n%s\n",

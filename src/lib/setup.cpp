@@ -89,10 +89,10 @@ rt::Task<Status> open_all_workspace_dbs(AppState& state) {
               // same workspace meanwhile waits for this open instead of opening (and
               // repairing) it a second time under its live runs.
               auto r = co_await get_workspace_db(app->workspace_registry, id);
-              o = OpenOutcome{id, root,
-                              r ? Result<std::shared_ptr<db::WorkspaceDb>>(
-                                      std::make_shared<db::WorkspaceDb>(std::move(*r)))
-                                : Result<std::shared_ptr<db::WorkspaceDb>>(fail(r.error()))};
+              o = OpenOutcome{
+                  id, root,
+                  r ? Result<std::shared_ptr<db::WorkspaceDb>>(std::make_shared<db::WorkspaceDb>(std::move(*r)))
+                    : Result<std::shared_ptr<db::WorkspaceDb>>(fail(r.error()))};
             } catch (const std::exception& ex) {
               failure = ex.what();
             }

@@ -18,23 +18,35 @@ std::vector<McpCatalogEntry> mcp_server_catalog() {
        "Whiteboards, boards, diagrams, and collaborative planning.",
        "Official hosted MCP server; enterprise workspaces may require admin enablement."},
       {"lucid", "Lucid", "Diagramming / collaboration", "https://mcp.lucid.app/mcp",
-       "Diagrams, whiteboards, docs, and visual collaboration.", "Official remote Streamable HTTP MCP server with OAuth."},
+       "Diagrams, whiteboards, docs, and visual collaboration.",
+       "Official remote Streamable HTTP MCP server with OAuth."},
       {"whimsical", "Whimsical", "Visual workspace", "https://mcp.whimsical.com/mcp",
-       "Boards, docs, wireframes, flowcharts, and visual workspaces.", "Official remote MCP server for Whimsical workspaces."},
-      {"stripe", "Stripe", "Payments", "https://mcp.stripe.com", "Payments, customers, subscriptions, and account data.",
+       "Boards, docs, wireframes, flowcharts, and visual workspaces.",
+       "Official remote MCP server for Whimsical workspaces."},
+      {"stripe", "Stripe", "Payments", "https://mcp.stripe.com",
+       "Payments, customers, subscriptions, and account data.",
        "OAuth is preferred; API keys remain available through the custom path."},
       {"neon", "Neon", "Serverless Postgres", "https://mcp.neon.tech/mcp",
        "Serverless Postgres projects, branches, and database operations.",
        "OAuth operates on the personal account unless an org/project id is supplied."},
       {"buildkite", "Buildkite", "CI/CD", "https://mcp.buildkite.com/mcp",
-       "CI pipelines, builds, jobs, annotations, and artifacts.", "Buildkite pre-sets short-lived read-only OAuth scopes."},
+       "CI pipelines, builds, jobs, annotations, and artifacts.",
+       "Buildkite pre-sets short-lived read-only OAuth scopes."},
       {"netlify", "Netlify", "Deploy / hosting", "https://netlify-mcp.netlify.app/mcp",
-       "Sites, deploys, builds, forms, and hosting configuration.", "Official hosted server for Netlify site management."},
+       "Sites, deploys, builds, forms, and hosting configuration.",
+       "Official hosted server for Netlify site management."},
   };
   std::vector<McpCatalogEntry> out;
   for (const auto& r : kRows)
-    out.push_back({r.id, r.name, r.description, r.category, r.url, "oauth", std::string("mcp-catalog/") + r.id + ".svg",
-                   {}, std::string(r.notes)});
+    out.push_back({r.id,
+                   r.name,
+                   r.description,
+                   r.category,
+                   r.url,
+                   "oauth",
+                   std::string("mcp-catalog/") + r.id + ".svg",
+                   {},
+                   std::string(r.notes)});
   return out;
 }
 

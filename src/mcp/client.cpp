@@ -25,7 +25,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool valid_field_name(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_field_value(std::string_view s) {
@@ -84,9 +85,7 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
   const auto& t = std::get<HttpTransport>(cfg.transport);
   detail::HttpSettings settings;
   settings.url = t.url;
-  auto job2 = [store, headers = t.headers, url = t.url] {
-    return apply_mcp_http_headers(*store, headers, url);
-  };
+  auto job2 = [store, headers = t.headers, url = t.url] { return apply_mcp_http_headers(*store, headers, url); };
   settings.headers = co_await off_io(std::move(job2));
   bool oauth = std::holds_alternative<OAuthAuth>(cfg.auth);
   if (const auto* b = std::get_if<BearerTokenAuth>(&cfg.auth)) {
@@ -95,9 +94,10 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
     if (!token) co_return fail("Failed to read MCP server credential: " + token.error());
     if (!*token) co_return fail(fmt::format("Bearer token missing for MCP server `{}`", cfg.name));
     if (!may_carry_credentials(t.url))
-      co_return fail(fmt::format("Refusing to send the bearer token of MCP server `{}` over plain http to a host "
-                                 "that is not this machine",
-                                 cfg.name));
+      co_return fail(
+          fmt::format("Refusing to send the bearer token of MCP server `{}` over plain http to a host "
+                      "that is not this machine",
+                      cfg.name));
     settings.token = [token = std::move(**token)]() -> rt::Task<Result<std::optional<std::string>>> {
       co_return std::optional<std::string>(token);
     };
@@ -105,9 +105,10 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
     auto manager = co_await build_mcp_oauth_manager(cfg, store);
     if (!manager) co_return fail(manager.error());
     if (!may_carry_credentials(t.url))
-      co_return fail(fmt::format("Refusing to send the OAuth token of MCP server `{}` over plain http to a host "
-                                 "that is not this machine",
-                                 cfg.name));
+      co_return fail(
+          fmt::format("Refusing to send the OAuth token of MCP server `{}` over plain http to a host "
+                      "that is not this machine",
+                      cfg.name));
     settings.token = [m = std::move(*manager)]() -> rt::Task<Result<std::optional<std::string>>> {
       auto token = co_await m->access_token();
       if (!token) co_return fail(token.error());
@@ -120,8 +121,8 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
   auto init = co_await session->initialize();
   if (!init) {
     session->close();
-    co_return fail(fmt::format("Failed to connect to {} MCP server `{}`: {}", oauth ? "OAuth" : "HTTP", cfg.name,
-                               init.error()));
+    co_return fail(
+        fmt::format("Failed to connect to {} MCP server `{}`: {}", oauth ? "OAuth" : "HTTP", cfg.name, init.error()));
   }
   co_return std::make_shared<McpClientConnection>(std::move(session));
 }

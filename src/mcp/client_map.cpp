@@ -94,9 +94,10 @@ Task<std::string> start_failure_text(const McpServerConfig& cfg, std::string fai
     failure += '.';
   }
   if (stdio)
-    co_return fmt::format("{} {} Check that the command starts the server when you run it in a terminal, then retry "
-                          "the server.",
-                          failure, words);
+    co_return fmt::format(
+        "{} {} Check that the command starts the server when you run it in a terminal, then retry "
+        "the server.",
+        failure, words);
   if (timed_out) co_return failure + " Check the address and the network, then retry the server.";
   co_return failure;
 }
@@ -185,7 +186,8 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
   McpToolDescriptor d;
   d.server_id = server_id;
   d.name = tool.value("name", "");
-  if (auto desc = tool.find("description"); desc != tool.end() && desc->is_string()) d.description = desc->get<std::string>();
+  if (auto desc = tool.find("description"); desc != tool.end() && desc->is_string())
+    d.description = desc->get<std::string>();
   else d.description = fmt::format("MCP tool `{}`", d.name);
   auto schema = tool.find("inputSchema");
   d.input_schema = schema != tool.end() && schema->is_object() ? std::move(*schema) : json::object();
@@ -212,7 +214,8 @@ struct StartReport {
   }
 };
 
-Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, const std::string& id, StartReport& report) {
+Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, const std::string& id,
+                                                          StartReport& report) {
   std::shared_ptr<rt::AsyncMutex> gate;
   bool needs_start = false;
   {
@@ -273,9 +276,10 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
   if (!listed || !*listed) {
     std::string error =
         listed ? listed->error()
-               : co_await start_failure_text(
-                     cfg, fmt::format("Timed out after {}s listing tools for MCP server `{}`", seconds(map.list_limit), name),
-                     map.list_limit, true, tail);
+               : co_await start_failure_text(cfg,
+                                             fmt::format("Timed out after {}s listing tools for MCP server `{}`",
+                                                         seconds(map.list_limit), name),
+                                             map.list_limit, true, tail);
     map.failures.set(id, error);
     co_return fail(std::move(error));
   }
@@ -310,7 +314,7 @@ Task<Result<std::vector<McpToolDescriptor>>> retry_mcp_server_start(McpClientMap
 }
 
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map, std::vector<std::string> ids,
-                                                                  McpStartObserver observe) {
+                                                                   McpStartObserver observe) {
   std::vector<McpToolDefinition> out;
   auto prefixes = session_server_prefixes(ids);
   for (const auto& [id, prefix] : prefixes) {
@@ -336,8 +340,10 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
   PreparedMcpToolCall call;
   auto prefixes = session_server_prefixes(ids);
   if (auto parsed = parse_mcp_tool_name(tool_name)) {
-    auto match = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.second == parsed->first; });
-    if (match == prefixes.end()) co_return fail(fmt::format("MCP tool `{}` is not allowed for this session", tool_name));
+    auto match =
+        std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.second == parsed->first; });
+    if (match == prefixes.end())
+      co_return fail(fmt::format("MCP tool `{}` is not allowed for this session", tool_name));
     auto tools = co_await ensure_mcp_server_tools(map, match->first);
     if (!tools) co_return fail(tools.error());
     if (std::none_of(tools->begin(), tools->end(), [&](const auto& d) { return d.name == parsed->second; }))
@@ -361,13 +367,15 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
           fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})", tool_name, list));
     }
     call.server_id = offering.front();
-    auto prefix = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.first == call.server_id; });
+    auto prefix =
+        std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.first == call.server_id; });
     call.qualified_name = qualified_mcp_tool_name(prefix->second, tool_name);
     call.tool_name = std::move(tool_name);
   }
   if (arguments.is_object()) call.arguments = std::move(arguments);
   else if (!arguments.is_null())
-    co_return fail("MCP tool arguments must be a JSON object, got " + arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+    co_return fail("MCP tool arguments must be a JSON object, got " +
+                   arguments.dump(-1, ' ', false, json::error_handler_t::replace));
   auto guard = co_await map.mutex.lock();
   auto it = map.table.find(call.server_id);
   if (it == map.table.end()) co_return fail("MCP server not found: " + call.server_id);
@@ -396,8 +404,8 @@ Task<Result<json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string>
   co_return co_await finish_mcp_tool_call(std::move(*call));
 }
 
-json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name, const std::string& qualified_name,
-                           const json& result) {
+json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name,
+                           const std::string& qualified_name, const json& result) {
   json content = result.contains("content") && result["content"].is_array() ? result["content"] : json::array();
   json out;
   out["serverId"] = server_id;

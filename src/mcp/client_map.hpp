@@ -96,8 +96,8 @@ struct McpToolDefinition {
 // order. A failing server is logged and left out (a connection failure stays on the
 // map's failures); a repeated qualified name is dropped with a warning.
 Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap& map,
-                                                                  std::vector<std::string> server_ids,
-                                                                  McpStartObserver observe = {});
+                                                                   std::vector<std::string> server_ids,
+                                                                   McpStartObserver observe = {});
 
 struct PreparedMcpToolCall {
   std::string server_id;

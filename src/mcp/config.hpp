@@ -110,11 +110,9 @@ void drop_secret_refs(McpServerTransport& transport);
 namespace vexa::json {
 
 template <>
-inline constexpr auto describe<mcp::McpEnvVar> =
-    record<mcp::McpEnvVar>("McpEnvVar", req("key", &mcp::McpEnvVar::key),
-                           opt("value", &mcp::McpEnvVar::value).skip_none().secret_value(),
-                           opt("secretRef", &mcp::McpEnvVar::secret_ref).skip_none(),
-                           def("secret", &mcp::McpEnvVar::secret));
+inline constexpr auto describe<mcp::McpEnvVar> = record<mcp::McpEnvVar>(
+    "McpEnvVar", req("key", &mcp::McpEnvVar::key), opt("value", &mcp::McpEnvVar::value).skip_none().secret_value(),
+    opt("secretRef", &mcp::McpEnvVar::secret_ref).skip_none(), def("secret", &mcp::McpEnvVar::secret));
 
 template <>
 inline constexpr auto describe<mcp::StdioTransport> =
@@ -124,9 +122,8 @@ template <>
 inline constexpr auto describe<mcp::HttpTransport> = record<mcp::HttpTransport>(
     "HttpTransport", req("url", &mcp::HttpTransport::url), def("headers", &mcp::HttpTransport::headers));
 template <>
-inline constexpr auto describe<mcp::McpServerTransport> =
-    tagged<mcp::McpServerTransport>("McpServerTransport", "type", alt<mcp::StdioTransport>("stdio", "Stdio"),
-                                    alt<mcp::HttpTransport>("http", "Http"));
+inline constexpr auto describe<mcp::McpServerTransport> = tagged<mcp::McpServerTransport>(
+    "McpServerTransport", "type", alt<mcp::StdioTransport>("stdio", "Stdio"), alt<mcp::HttpTransport>("http", "Http"));
 
 template <>
 inline constexpr auto describe<mcp::NoAuth> = record<mcp::NoAuth>("NoAuth");
@@ -134,22 +131,22 @@ template <>
 inline constexpr auto describe<mcp::BearerTokenAuth> =
     record<mcp::BearerTokenAuth>("BearerTokenAuth", req("secret_ref", &mcp::BearerTokenAuth::secret_ref));
 template <>
-inline constexpr auto describe<mcp::OAuthAuth> = record<mcp::OAuthAuth>(
-    "OAuthAuth", req("credential_ref", &mcp::OAuthAuth::credential_ref),
-    opt("authorization_server_issuer", &mcp::OAuthAuth::authorization_server_issuer).skip_none(),
-    opt("client_id", &mcp::OAuthAuth::client_id).skip_none(),
-    opt("client_metadata_url", &mcp::OAuthAuth::client_metadata_url).skip_none(),
-    def("scopes", &mcp::OAuthAuth::scopes));
+inline constexpr auto describe<mcp::OAuthAuth> =
+    record<mcp::OAuthAuth>("OAuthAuth", req("credential_ref", &mcp::OAuthAuth::credential_ref),
+                           opt("authorization_server_issuer", &mcp::OAuthAuth::authorization_server_issuer).skip_none(),
+                           opt("client_id", &mcp::OAuthAuth::client_id).skip_none(),
+                           opt("client_metadata_url", &mcp::OAuthAuth::client_metadata_url).skip_none(),
+                           def("scopes", &mcp::OAuthAuth::scopes));
 template <>
-inline constexpr auto describe<mcp::McpServerAuth> =
-    tagged<mcp::McpServerAuth>("McpServerAuth", "type", alt<mcp::NoAuth>("none", "None"),
-                               alt<mcp::BearerTokenAuth>("bearer_token", "BearerToken"),
-                               alt<mcp::OAuthAuth>("oauth", "OAuth"));
+inline constexpr auto describe<mcp::McpServerAuth> = tagged<mcp::McpServerAuth>(
+    "McpServerAuth", "type", alt<mcp::NoAuth>("none", "None"), alt<mcp::BearerTokenAuth>("bearer_token", "BearerToken"),
+    alt<mcp::OAuthAuth>("oauth", "OAuth"));
 
 template <>
 inline constexpr auto describe<mcp::McpServerConfig> = record<mcp::McpServerConfig>(
     "McpServerConfig", req("id", &mcp::McpServerConfig::id), req("name", &mcp::McpServerConfig::name),
-    def("enabled", &mcp::McpServerConfig::enabled, +[](bool& v) { v = true; }),
+    def(
+        "enabled", &mcp::McpServerConfig::enabled, +[](bool& v) { v = true; }),
     req("transport", &mcp::McpServerConfig::transport), def("auth", &mcp::McpServerConfig::auth),
     req("created_at", &mcp::McpServerConfig::created_at), req("updated_at", &mcp::McpServerConfig::updated_at));
 
@@ -157,16 +154,15 @@ template <>
 inline constexpr auto describe<mcp::BearerTokenAuthRequest> = record<mcp::BearerTokenAuthRequest>(
     "BearerTokenAuthRequest", opt("token", &mcp::BearerTokenAuthRequest::token).secret_value());
 template <>
-inline constexpr auto describe<mcp::OAuthAuthRequest> = record<mcp::OAuthAuthRequest>(
-    "OAuthAuthRequest", def("scopes", &mcp::OAuthAuthRequest::scopes),
-    opt("client_id", &mcp::OAuthAuthRequest::client_id),
-    opt("client_secret", &mcp::OAuthAuthRequest::client_secret).secret_value(),
-    opt("client_metadata_url", &mcp::OAuthAuthRequest::client_metadata_url));
+inline constexpr auto describe<mcp::OAuthAuthRequest> =
+    record<mcp::OAuthAuthRequest>("OAuthAuthRequest", def("scopes", &mcp::OAuthAuthRequest::scopes),
+                                  opt("client_id", &mcp::OAuthAuthRequest::client_id),
+                                  opt("client_secret", &mcp::OAuthAuthRequest::client_secret).secret_value(),
+                                  opt("client_metadata_url", &mcp::OAuthAuthRequest::client_metadata_url));
 template <>
-inline constexpr auto describe<mcp::McpServerAuthRequest> =
-    tagged<mcp::McpServerAuthRequest>("McpServerAuthRequest", "type", alt<mcp::NoAuth>("none", "None"),
-                                      alt<mcp::BearerTokenAuthRequest>("bearer_token", "BearerToken"),
-                                      alt<mcp::OAuthAuthRequest>("oauth", "OAuth"));
+inline constexpr auto describe<mcp::McpServerAuthRequest> = tagged<mcp::McpServerAuthRequest>(
+    "McpServerAuthRequest", "type", alt<mcp::NoAuth>("none", "None"),
+    alt<mcp::BearerTokenAuthRequest>("bearer_token", "BearerToken"), alt<mcp::OAuthAuthRequest>("oauth", "OAuth"));
 
 template <>
 inline constexpr auto describe<mcp::CreateMcpServerRequest> = record<mcp::CreateMcpServerRequest>(
@@ -183,7 +179,8 @@ template <>
 inline constexpr auto describe<mcp::StartMcpOAuthLoginRequest> = record<mcp::StartMcpOAuthLoginRequest>(
     "StartMcpOAuthLoginRequest", opt("serverId", &mcp::StartMcpOAuthLoginRequest::server_id),
     req("name", &mcp::StartMcpOAuthLoginRequest::name),
-    def("enabled", &mcp::StartMcpOAuthLoginRequest::enabled, +[](bool& v) { v = true; }),
+    def(
+        "enabled", &mcp::StartMcpOAuthLoginRequest::enabled, +[](bool& v) { v = true; }),
     req("url", &mcp::StartMcpOAuthLoginRequest::url), def("scopes", &mcp::StartMcpOAuthLoginRequest::scopes),
     opt("clientId", &mcp::StartMcpOAuthLoginRequest::client_id),
     opt("clientSecret", &mcp::StartMcpOAuthLoginRequest::client_secret).secret_value(),

@@ -31,7 +31,9 @@ std::optional<std::string> origin_of(std::string_view url) {
   return fmt::format("{}://{}", std::string_view(u.scheme()), std::string_view(u.encoded_host_and_port()));
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 http::Task<Result<Favicon>> fetch_favicon(std::string url) {
   const auto origin = origin_of(url);
@@ -83,7 +85,8 @@ std::optional<std::optional<Favicon>> cached(const std::string& origin) {
   std::lock_guard hold(c.lock);
   auto it = c.by_origin.find(origin);
   if (it == c.by_origin.end()) return std::nullopt;
-  if (!it->second.icon && std::chrono::steady_clock::now() - it->second.fetched_at >= k_retry_after) return std::nullopt;
+  if (!it->second.icon && std::chrono::steady_clock::now() - it->second.fetched_at >= k_retry_after)
+    return std::nullopt;
   return it->second.icon;
 }
 

@@ -66,7 +66,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       std::lock_guard lock(mutex_);
       if (!session_id_) session_id_ = *sid;
     }
-    if (s.status() == 202 || (s.status() >= 200 && s.status() < 300 && !expect_id && media_type(s.header("content-type")).empty()))
+    if (s.status() == 202 ||
+        (s.status() >= 200 && s.status() < 300 && !expect_id && media_type(s.header("content-type")).empty()))
       co_return Status{};
     if (s.status() == 404 && has_session()) co_return lost("MCP session expired (HTTP 404)");
     if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s));
@@ -87,7 +88,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       }
       auto parsed = vexa::json::parse_outline(body);
       if (!parsed) co_return fail("invalid JSON-RPC message: response body is not JSON: " + parsed.error());
-      if (auto session = session_.lock()) co_await session->deliver(std::move(parsed->value), parsed->cut, parsed->replaced);
+      if (auto session = session_.lock())
+        co_await session->deliver(std::move(parsed->value), parsed->cut, parsed->replaced);
       co_return Status{};
     }
     if (!expect_id) co_return Status{};
@@ -134,8 +136,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     r.url = settings_.url;
     r.connect_timeout = 30s;
     r.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdle);
-    static constexpr std::string_view kOwn[] = {"content-type", "accept", "mcp-session-id", "mcp-protocol-version",
-                                                "last-event-id", "content-length", "host"};
+    static constexpr std::string_view kOwn[] = {
+        "content-type", "accept", "mcp-session-id", "mcp-protocol-version", "last-event-id", "content-length", "host"};
     std::optional<std::string> token;
     if (settings_.token) {
       auto t = co_await settings_.token();
@@ -212,8 +214,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
         }
       }
       if (!expect_id) co_return Status{};
-      if (!last_id || resumes >= kMaxResumes)
-        co_return fail("event stream ended before the answer arrived");
+      if (!last_id || resumes >= kMaxResumes) co_return fail("event stream ended before the answer arrived");
       co_await rt::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000)));
       auto request = co_await base_request("GET");
       if (!request) co_return fail(request.error());

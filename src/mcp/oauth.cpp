@@ -46,8 +46,7 @@ std::string base64url(std::string_view bytes) {
 
 std::string random_token(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  if (!fill_random(raw.data(), raw.size()))
-    throw std::runtime_error("no randomness");
+  if (!fill_random(raw.data(), raw.size())) throw std::runtime_error("no randomness");
   return base64url(raw);
 }
 
@@ -183,7 +182,8 @@ MetadataCandidate well_known_candidate(std::string_view url) {
 // port and path, a trailing slash aside ("https://as.example/" is the root issuer written
 // either way); an issuer with a query or a fragment is none (RFC 8414 §2).
 bool issuer_matches(std::string_view issuer, const std::vector<std::string>& expected) {
-  auto parts = [](std::string_view text) -> std::optional<std::tuple<std::string, std::string, std::uint16_t, std::string>> {
+  auto parts =
+      [](std::string_view text) -> std::optional<std::tuple<std::string, std::string, std::uint16_t, std::string>> {
     auto u = boost::urls::parse_absolute_uri(text);
     if (!u || u->has_query() || u->has_fragment() || u->has_userinfo()) return std::nullopt;
     boost::urls::url n(*u);
@@ -211,8 +211,7 @@ http::Request discovery_request(std::string url) {
 std::optional<std::string> resource_metadata_of(const http::Headers& headers, std::string_view probed) {
   for (const auto& [name, value] : headers) {
     if (!iequals(name, "www-authenticate")) continue;
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
-      continue;
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); })) continue;
     std::string lower = value;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     auto at = lower.find("resource_metadata=");
@@ -263,7 +262,8 @@ bool names_this_resource(std::string_view resource, std::string_view server_url)
   boost::urls::url a(*r), b(*s);
   a.normalize();
   b.normalize();
-  if (a.scheme() != b.scheme() || a.encoded_host() != b.encoded_host() || a.port_number() != b.port_number()) return false;
+  if (a.scheme() != b.scheme() || a.encoded_host() != b.encoded_host() || a.port_number() != b.port_number())
+    return false;
   std::string rp = trim_slashes(a.encoded_path()), sp = trim_slashes(b.encoded_path());
   return rp.empty() || sp == rp || sp.starts_with(rp + "/");
 }
@@ -291,8 +291,8 @@ std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& 
 // A document, nothing (try the next candidate), or an error that ends the discovery. A
 // document naming another issuer is not used, its endpoints included: it is kept in
 // `refused` to tell the user why nothing was found.
-asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_metadata(MetadataCandidate candidate,
-                                                                                     std::optional<std::string>& refused) {
+asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_metadata(
+    MetadataCandidate candidate, std::optional<std::string>& refused) {
   auto r = co_await http::fetch(discovery_request(candidate.url), CancellationToken());
   if (!r) {
     if (r.error().find("larger than") != std::string::npos) co_return fail("HTTP error: " + r.error());
@@ -302,9 +302,9 @@ asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_met
   auto m = parse_as_metadata(r->body);
   if (m && m->issuer && !issuer_matches(*m->issuer, candidate.issuers)) {
     if (!refused)
-      refused = fmt::format("Metadata error: the authorization server metadata at {} names the issuer `{}` instead of `{}`",
-                            http::redact_url(candidate.url), sanitize_utf8(utf8_prefix(*m->issuer, 200)),
-                            candidate.issuers.front());
+      refused = fmt::format(
+          "Metadata error: the authorization server metadata at {} names the issuer `{}` instead of `{}`",
+          http::redact_url(candidate.url), sanitize_utf8(utf8_prefix(*m->issuer, 200)), candidate.issuers.front());
     co_return std::optional<AuthorizationServerMetadata>();
   }
   co_return m;
@@ -389,8 +389,10 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
         throw std::invalid_argument("token_response without access_token");
       c.token_response = *t;
     }
-    if (auto g = j.find("granted_scopes"); g != j.end() && !g->is_null()) c.granted_scopes = g->get<std::vector<std::string>>();
-    if (auto r = j.find("token_received_at"); r != j.end() && !r->is_null()) c.token_received_at = r->get<std::int64_t>();
+    if (auto g = j.find("granted_scopes"); g != j.end() && !g->is_null())
+      c.granted_scopes = g->get<std::vector<std::string>>();
+    if (auto r = j.find("token_received_at"); r != j.end() && !r->is_null())
+      c.token_received_at = r->get<std::int64_t>();
     return std::optional<StoredOAuthCredentials>(std::move(c));
   } catch (const std::exception& e) {
     std::string why = e.what();
@@ -428,7 +430,8 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
         auto resolved = resolve_url(trimmed, *document_url);
         if (!resolved) continue;
         std::vector<MetadataCandidate> tries;
-        if (path_of(*resolved).find("/.well-known/") != std::string::npos) tries.push_back(well_known_candidate(*resolved));
+        if (path_of(*resolved).find("/.well-known/") != std::string::npos)
+          tries.push_back(well_known_candidate(*resolved));
         else tries = authorization_server_candidates(*resolved);
         for (auto& t : tries) {
           auto m = co_await fetch_as_metadata(std::move(t), refused);
@@ -493,11 +496,13 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
   return std::string(u.buffer());
 }
 
-asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<std::pair<std::string, std::string>> form) {
+asio::awaitable<Result<json>> AuthorizationManager::token_request(
+    std::vector<std::pair<std::string, std::string>> form) {
   if (!metadata_ || !client_) co_return fail("Internal error: OAuth client not configured");
   const std::string& endpoint = metadata_->token_endpoint;
   if (!may_carry_credentials(endpoint))
-    co_return fail("OAuth error: the token endpoint must use https (or be on this machine): " + http::redact_url(endpoint));
+    co_return fail("OAuth error: the token endpoint must use https (or be on this machine): " +
+                   http::redact_url(endpoint));
   http::Request r;
   r.method = "POST";
   r.url = endpoint;
@@ -513,7 +518,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
       form.emplace_back("client_secret", *client_->client_secret);
     } else {
       r.headers.emplace_back("Authorization", "Basic " + base64_encode(form_encode(client_->client_id) + ":" +
-                                                                         form_encode(*client_->client_secret)));
+                                                                       form_encode(*client_->client_secret)));
     }
   } else {
     form.emplace_back("client_id", client_->client_id);
@@ -530,7 +535,8 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
         text += ": " + body["error_description"].get<std::string>();
       co_return fail(text);
     }
-    co_return fail(fmt::format("HTTP {}: {}", resp->status, trim_white_space(sanitize_utf8(resp->body.substr(0, 2048)))));
+    co_return fail(
+        fmt::format("HTTP {}: {}", resp->status, trim_white_space(sanitize_utf8(resp->body.substr(0, 2048)))));
   }
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
     co_return fail("analyze response error: token response without access_token");
@@ -559,8 +565,10 @@ asio::awaitable<Status> AuthorizationManager::exchange_code(std::string code, st
     verifiers_.erase(it);
   }
   if (!client_) co_return fail("Internal error: OAuth client not configured");
-  std::vector<std::pair<std::string, std::string>> form{
-      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", client_->redirect_uri}, {"code_verifier", verifier}};
+  std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
+                                                        {"code", code},
+                                                        {"redirect_uri", client_->redirect_uri},
+                                                        {"code_verifier", verifier}};
   auto body = co_await token_request(std::move(form));
   if (!body) co_return fail(body.error());
   StoredOAuthCredentials c;
@@ -611,7 +619,8 @@ asio::awaitable<Result<std::string>> AuthorizationManager::access_token() {
   auto body = co_await token_request(std::move(form));
   if (!body) co_return fail("OAuth token refresh failed: " + body.error());
   if (!body->contains("refresh_token")) (*body)["refresh_token"] = refresh;  // the old one stays valid
-  if (body->contains("scope") && (*body)["scope"].is_string()) c.granted_scopes = split_scopes((*body)["scope"].get<std::string>());
+  if (body->contains("scope") && (*body)["scope"].is_string())
+    c.granted_scopes = split_scopes((*body)["scope"].get<std::string>());
   c.token_received_at = now_s();
   c.token_response = std::move(*body);
   auto job4 = [this, c] { return save(c); };
@@ -651,8 +660,9 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
   // resource that now names another authorization server gets neither.
   if (auth->authorization_server_issuer && metadata->issuer &&
       !issuer_matches(*metadata->issuer, {*auth->authorization_server_issuer}))
-    co_return fail(fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
-                               *auth->authorization_server_issuer, *metadata->issuer));
+    co_return fail(
+        fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
+                    *auth->authorization_server_issuer, *metadata->issuer));
   manager->set_metadata(std::move(*metadata));
   OAuthClientConfig config{client_id, std::nullopt, auth->scopes, "http://127.0.0.1" + std::string(kOAuthCallbackPath)};
   auto job6 = [store, id = server.id] { return platform::read_mcp_secret(*store, oauth_client_secret_ref(id)); };
@@ -702,8 +712,10 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (cimd != doc.end() && cimd->is_boolean() && cimd->get<bool>()) {
     auto u = boost::urls::parse_absolute_uri(metadata_url);
     if (!u || u->scheme() != "https" || u->host().empty() || u->encoded_path().empty() || u->encoded_path() == "/")
-      co_return fail(kA + "Registration failed: client_metadata_url must be a valid HTTPS URL with a non-root "
-                          "pathname, got: " + metadata_url);
+      co_return fail(kA +
+                     "Registration failed: client_metadata_url must be a valid HTTPS URL with a non-root "
+                     "pathname, got: " +
+                     metadata_url);
     if (auto st = manager->configure_client({metadata_url, std::nullopt, scopes, redirect_uri}); !st)
       co_return fail(kA + st.error());
     auto url = manager->authorization_url(scopes, &out.state);
@@ -736,7 +748,8 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
-  if (reg.contains("client_secret") && reg["client_secret"].is_string()) config.client_secret = reg["client_secret"].get<std::string>();
+  if (reg.contains("client_secret") && reg["client_secret"].is_string())
+    config.client_secret = reg["client_secret"].get<std::string>();
   if (auto st = manager->configure_client(std::move(config)); !st) co_return fail(kA + kRD + st.error());
   auto url = manager->authorization_url(scopes, &out.state);
   if (!url) co_return fail(kA + kRD + url.error());
@@ -744,7 +757,8 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   co_return out;
 }
 
-Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization, const std::optional<std::string>& iss) {
+Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization,
+                             const std::optional<std::string>& iss) {
   if (!iss && authorization.iss_parameter_supported)
     return fail("OAuth callback did not include the issuer (iss) that the authorization server announces it sends");
   const auto& issuer = authorization.authorization_server_issuer;

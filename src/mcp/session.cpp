@@ -74,7 +74,8 @@ rt::Task<void> Session::forward_progress(json params) {
       if (auto it = progress_.find(id_key(*t)); it != progress_.end()) ch = it->second;
     }
   if (!ch) co_return;  // nobody asked for it
-  auto [ec] = co_await ch->async_send(boost::system::error_code{}, std::move(params), asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await ch->async_send(boost::system::error_code{}, std::move(params), asio::as_tuple(asio::use_awaitable));
   if (ec) log::warn(kClientLog, "Failed to send progress notification: {}", ec.message());
 }
 
@@ -154,7 +155,8 @@ rt::Task<void> Session::deliver_one(json message, bool cut) {
     pending_.erase(it);
   }
   if (cut) {
-    reply.send(fail(fmt::format("MCP server sent a message nested deeper than {} levels", vexa::json::kMaxOutsideDepth)));
+    reply.send(
+        fail(fmt::format("MCP server sent a message nested deeper than {} levels", vexa::json::kMaxOutsideDepth)));
   } else if (auto e = message.find("error"); e != message.end()) {
     reply.send(fail(describe_rpc_error(*e)));
   } else if (auto r = message.find("result"); r != message.end()) {

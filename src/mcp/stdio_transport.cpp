@@ -23,7 +23,10 @@ constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 class StdioTransport final : public Transport, public std::enable_shared_from_this<StdioTransport> {
  public:
   StdioTransport(rt::Executor ex, platform::Process child, std::string server_id, std::shared_ptr<StderrTail> tail)
-      : strand_(asio::make_strand(ex)), child_(std::move(child)), server_id_(std::move(server_id)), tail_(std::move(tail)) {}
+      : strand_(asio::make_strand(ex)),
+        child_(std::move(child)),
+        server_id_(std::move(server_id)),
+        tail_(std::move(tail)) {}
 
   void start(std::weak_ptr<Session> session) override {
     session_ = std::move(session);

@@ -93,16 +93,15 @@ inline constexpr auto describe<mv::McpEnvVarView> = record<mv::McpEnvVarView>(
 
 template <>
 inline constexpr auto describe<mv::StdioTransportView> = record<mv::StdioTransportView>(
-    "StdioTransportView", req("command", &mv::StdioTransportView::command),
-    req("args", &mv::StdioTransportView::args), req("env", &mv::StdioTransportView::env));
+    "StdioTransportView", req("command", &mv::StdioTransportView::command), req("args", &mv::StdioTransportView::args),
+    req("env", &mv::StdioTransportView::env));
 template <>
-inline constexpr auto describe<mv::HttpTransportView> =
-    record<mv::HttpTransportView>("HttpTransportView", req("url", &mv::HttpTransportView::url),
-                                  req("headers", &mv::HttpTransportView::headers));
+inline constexpr auto describe<mv::HttpTransportView> = record<mv::HttpTransportView>(
+    "HttpTransportView", req("url", &mv::HttpTransportView::url), req("headers", &mv::HttpTransportView::headers));
 template <>
-inline constexpr auto describe<mv::McpServerTransportView> = tagged<mv::McpServerTransportView>(
-    "McpServerTransportView", "type", alt<mv::StdioTransportView>("stdio", "Stdio"),
-    alt<mv::HttpTransportView>("http", "Http"));
+inline constexpr auto describe<mv::McpServerTransportView> =
+    tagged<mv::McpServerTransportView>("McpServerTransportView", "type", alt<mv::StdioTransportView>("stdio", "Stdio"),
+                                       alt<mv::HttpTransportView>("http", "Http"));
 
 template <>
 inline constexpr auto describe<mv::NoAuthStatus> = record<mv::NoAuthStatus>("NoAuthStatus");
@@ -110,20 +109,19 @@ template <>
 inline constexpr auto describe<mv::BearerTokenAuthStatus> = record<mv::BearerTokenAuthStatus>(
     "BearerTokenAuthStatus", req("has_secret", &mv::BearerTokenAuthStatus::has_secret));
 template <>
-inline constexpr auto describe<mv::OAuthAuthStatus> = record<mv::OAuthAuthStatus>(
-    "OAuthAuthStatus", req("connected", &mv::OAuthAuthStatus::connected),
-    req("needs_login", &mv::OAuthAuthStatus::needs_login),
-    opt("authorization_server_issuer", &mv::OAuthAuthStatus::authorization_server_issuer),
-    req("scopes", &mv::OAuthAuthStatus::scopes),
-    req("client_id_configured", &mv::OAuthAuthStatus::client_id_configured),
-    req("client_secret_configured", &mv::OAuthAuthStatus::client_secret_configured),
-    opt("client_metadata_url", &mv::OAuthAuthStatus::client_metadata_url),
-    opt("last_error", &mv::OAuthAuthStatus::last_error));
+inline constexpr auto describe<mv::OAuthAuthStatus> =
+    record<mv::OAuthAuthStatus>("OAuthAuthStatus", req("connected", &mv::OAuthAuthStatus::connected),
+                                req("needs_login", &mv::OAuthAuthStatus::needs_login),
+                                opt("authorization_server_issuer", &mv::OAuthAuthStatus::authorization_server_issuer),
+                                req("scopes", &mv::OAuthAuthStatus::scopes),
+                                req("client_id_configured", &mv::OAuthAuthStatus::client_id_configured),
+                                req("client_secret_configured", &mv::OAuthAuthStatus::client_secret_configured),
+                                opt("client_metadata_url", &mv::OAuthAuthStatus::client_metadata_url),
+                                opt("last_error", &mv::OAuthAuthStatus::last_error));
 template <>
-inline constexpr auto describe<mv::McpAuthStatus> =
-    tagged<mv::McpAuthStatus>("McpAuthStatus", "type", alt<mv::NoAuthStatus>("none", "None"),
-                              alt<mv::BearerTokenAuthStatus>("bearer_token", "BearerToken"),
-                              alt<mv::OAuthAuthStatus>("oauth", "OAuth"));
+inline constexpr auto describe<mv::McpAuthStatus> = tagged<mv::McpAuthStatus>(
+    "McpAuthStatus", "type", alt<mv::NoAuthStatus>("none", "None"),
+    alt<mv::BearerTokenAuthStatus>("bearer_token", "BearerToken"), alt<mv::OAuthAuthStatus>("oauth", "OAuth"));
 
 template <>
 inline constexpr auto describe<mv::McpServerView> = record<mv::McpServerView>(
@@ -136,15 +134,14 @@ inline constexpr auto describe<mv::McpServerView> = record<mv::McpServerView>(
 template <>
 inline constexpr auto describe<mv::McpOAuthLogin> = record<mv::McpOAuthLogin>(
     "McpOAuthLogin", req("loginId", &mv::McpOAuthLogin::login_id), req("serverId", &mv::McpOAuthLogin::server_id),
-    req("authorizationUrl", &mv::McpOAuthLogin::authorization_url),
-    req("expiresAt", &mv::McpOAuthLogin::expires_at));
+    req("authorizationUrl", &mv::McpOAuthLogin::authorization_url), req("expiresAt", &mv::McpOAuthLogin::expires_at));
 
 template <>
 inline constexpr auto describe<mv::McpCatalogEntry> = record<mv::McpCatalogEntry>(
     "McpCatalogEntry", req("id", &mv::McpCatalogEntry::id), req("displayName", &mv::McpCatalogEntry::display_name),
     req("description", &mv::McpCatalogEntry::description), req("category", &mv::McpCatalogEntry::category),
     req("endpointUrl", &mv::McpCatalogEntry::endpoint_url), req("authMode", &mv::McpCatalogEntry::auth_mode),
-    req("logoAsset", &mv::McpCatalogEntry::logo_asset),
-    req("suggestedScopes", &mv::McpCatalogEntry::suggested_scopes), opt("notes", &mv::McpCatalogEntry::notes));
+    req("logoAsset", &mv::McpCatalogEntry::logo_asset), req("suggestedScopes", &mv::McpCatalogEntry::suggested_scopes),
+    opt("notes", &mv::McpCatalogEntry::notes));
 
 }  // namespace vexa::json

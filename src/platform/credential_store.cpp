@@ -84,14 +84,15 @@ const std::expected<SecretApi, std::string>& secret_api() {
           why ? why : "unknown error"));
     }
     SecretApi a;
-    bool ok = bind_symbol(lib, a.lookup, "secret_password_lookup_binary_sync") &&
-              bind_symbol(lib, a.store, "secret_password_store_binary_sync") &&
-              bind_symbol(lib, a.clear, "secret_password_clear_sync") && bind_symbol(lib, a.value_new, "secret_value_new") &&
-              bind_symbol(lib, a.value_get, "secret_value_get") && bind_symbol(lib, a.value_unref, "secret_value_unref") &&
-              bind_symbol(lib, a.secret_error, "secret_error_get_quark") && bind_symbol(lib, a.dbus_error, "g_dbus_error_quark") &&
-              bind_symbol(lib, a.io_error, "g_io_error_quark") &&
-              bind_symbol(lib, a.is_remote_error, "g_dbus_error_is_remote_error") &&
-              bind_symbol(lib, a.strip_remote_error, "g_dbus_error_strip_remote_error");
+    bool ok =
+        bind_symbol(lib, a.lookup, "secret_password_lookup_binary_sync") &&
+        bind_symbol(lib, a.store, "secret_password_store_binary_sync") &&
+        bind_symbol(lib, a.clear, "secret_password_clear_sync") && bind_symbol(lib, a.value_new, "secret_value_new") &&
+        bind_symbol(lib, a.value_get, "secret_value_get") && bind_symbol(lib, a.value_unref, "secret_value_unref") &&
+        bind_symbol(lib, a.secret_error, "secret_error_get_quark") &&
+        bind_symbol(lib, a.dbus_error, "g_dbus_error_quark") && bind_symbol(lib, a.io_error, "g_io_error_quark") &&
+        bind_symbol(lib, a.is_remote_error, "g_dbus_error_is_remote_error") &&
+        bind_symbol(lib, a.strip_remote_error, "g_dbus_error_strip_remote_error");
     if (!ok)
       return std::unexpected(std::string(
           "Couldn't access platform secure storage: the Secret Service client library lacks a needed function"));
@@ -132,8 +133,7 @@ std::string store_error(const SecretApi& api, GError* e) {
       case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
       case G_DBUS_ERROR_SPAWN_FAILED:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        return std::string(kNoSecretService);
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID: return std::string(kNoSecretService);
       case G_DBUS_ERROR_NO_SERVER:
       case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_NO_REPLY:
@@ -144,8 +144,7 @@ std::string store_error(const SecretApi& api, GError* e) {
       case G_DBUS_ERROR_ADDRESS_IN_USE:
       case G_DBUS_ERROR_BAD_ADDRESS:
         return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
-      default:
-        break;
+      default: break;
     }
   }
   if (e->domain == api.io_error()) {
@@ -284,8 +283,7 @@ std::optional<std::string> secret_hint(std::string_view secret) {
   if (count < 8) return std::nullopt;
   std::size_t seen = 0;
   for (std::size_t i = secret.size(); i-- > 0;) {
-    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80 && ++seen == 4)
-      return std::string(secret.substr(i));
+    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80 && ++seen == 4) return std::string(secret.substr(i));
   }
   return std::string(secret);
 }

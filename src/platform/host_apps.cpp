@@ -190,7 +190,8 @@ Status open_in_terminal(const HostAppsChoice& choice, const fs::path& folder, co
     return spawn_detached_app(std::move(*argv), folder);
   }
   if (auto name = windows_only(id, kWindowsTerminals))
-    return fail(std::string(*name) + " is only available on Windows — pick another terminal in Settings → Applications.");
+    return fail(std::string(*name) +
+                " is only available on Windows — pick another terminal in Settings → Applications.");
   const TerminalEntry* row = find_row(terminal_table(), id);
   if (!row) return fail("Unknown terminal `" + id + "` — re-select it in Settings.");
   return launch_terminal_entry(*row, folder, run);

@@ -27,7 +27,7 @@ struct EditorEntry {
 };
 struct TerminalEntry {
   std::string_view id, name, command;
-  std::vector<std::string_view> args;         // "{dir}" stands for the folder
+  std::vector<std::string_view> args;            // "{dir}" stands for the folder
   std::vector<std::string_view> before_command;  // put before a command to run
 };
 const std::vector<EditorEntry>& editor_table();

@@ -46,7 +46,7 @@ NavigationVerdict classify_navigation(std::string_view url, std::string_view bri
     return NavigationVerdict::refuse;
   }
   return user_gesture && allow_external && allow_external(url) ? NavigationVerdict::open_external
-                                                                : NavigationVerdict::refuse;
+                                                               : NavigationVerdict::refuse;
 }
 
 }  // namespace vexa::platform

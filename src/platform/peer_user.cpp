@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "util/fs.hpp"
 
 namespace vexa::platform {

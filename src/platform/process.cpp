@@ -62,7 +62,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
@@ -77,7 +77,7 @@ std::string default_path() {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -111,16 +111,12 @@ std::string path_of_env(const std::vector<std::string>& env) {
 ExitStatus status_of(const siginfo_t& info) {
   ExitStatus s;
   switch (info.si_code) {
-    case CLD_EXITED:
-      s.code = info.si_status;
-      break;
+    case CLD_EXITED: s.code = info.si_status; break;
     case CLD_DUMPED:
       s.core_dumped = true;
       s.signal = info.si_status;
       break;
-    default:
-      s.signal = info.si_status;
-      break;
+    default: s.signal = info.si_status; break;
   }
   return s;
 }
@@ -275,14 +271,14 @@ std::string exit_status_text(const ExitStatus& status) {
   if (status.code) return fmt::format("exit code: {}", *status.code);
   if (status.signal == 0) return "no exit status";
   const char* abbrev = ::sigabbrev_np(status.signal);
-  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", status.signal, abbrev)
-                            : fmt::format("signal: {}", status.signal);
+  std::string text =
+      abbrev ? fmt::format("signal: {} (SIG{})", status.signal, abbrev) : fmt::format("signal: {}", status.signal);
   if (status.core_dumped) text += " (core dumped)";
   return text;
 }
 
 bool in_flatpak_sandbox() {
-  struct stat st {};
+  struct stat st{};
   return ::stat("/.flatpak-info", &st) == 0;
 }
 
@@ -384,8 +380,7 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
     ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
   }
   for (int i = 0; i < 3 && !on_terminal; ++i) {
-    if (modes[i] == Stdio::piped)
-      ::posix_spawn_file_actions_adddup2(&actions, theirs[i].fd, i);
+    if (modes[i] == Stdio::piped) ::posix_spawn_file_actions_adddup2(&actions, theirs[i].fd, i);
     else if (modes[i] == Stdio::null)
       ::posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }

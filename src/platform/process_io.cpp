@@ -96,8 +96,8 @@ std::optional<Pipe> take_stdout(Process& process, rt::Executor ex) { return pipe
 std::optional<Pipe> take_stderr(Process& process, rt::Executor ex) { return pipe_of(process.take_stderr_fd(), ex); }
 
 rt::Task<Result<std::size_t>> read_some(Pipe& pipe, std::span<char> buffer) {
-  auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return fail(ec.message());
@@ -105,8 +105,8 @@ rt::Task<Result<std::size_t>> read_some(Pipe& pipe, std::span<char> buffer) {
 }
 
 rt::Task<Status> write_all(Pipe& pipe, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(pipe, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return fail(ec.message());
   co_return Status{};

@@ -233,7 +233,6 @@ void flush_terminal_output(std::shared_ptr<Shared> shared, std::shared_ptr<Termi
   }
 }
 
-
 // The writer: hands queued input to the pty as the shell reads it, until the close.
 void feed_pty_input(std::shared_ptr<Shared> shared, UniqueFd pty) {
   std::string chunk;
@@ -277,10 +276,7 @@ void feed_pty_input(std::shared_ptr<Shared> shared, UniqueFd pty) {
 
 TerminalSession::TerminalSession(std::optional<std::string> marker, std::shared_ptr<Shared> shared, UniqueFd master,
                                  std::shared_ptr<Process> killer)
-    : marker_(std::move(marker)),
-      shared_(std::move(shared)),
-      master_(std::move(master)),
-      killer_(std::move(killer)) {}
+    : marker_(std::move(marker)), shared_(std::move(shared)), master_(std::move(master)), killer_(std::move(killer)) {}
 
 TerminalSession::~TerminalSession() { close(); }
 
@@ -333,8 +329,8 @@ std::size_t TerminalSession::pending_bytes() const {
 }
 
 Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLaunch& launch, PtySize size,
-                                                                std::shared_ptr<TerminalOutput> output,
-                                                                TerminalLimits limits) {
+                                                               std::shared_ptr<TerminalOutput> output,
+                                                               TerminalLimits limits) {
   auto shared = std::make_shared<Shared>(limits);
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return fail("Failed to open pty: " + os_error_text(errno));

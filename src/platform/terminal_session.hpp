@@ -59,7 +59,7 @@ struct TerminalLimits {
 };
 
 struct TerminalLaunch {
-  Command command;  // its stdio settings are replaced by the pty
+  Command command;                    // its stdio settings are replaced by the pty
   std::optional<std::string> marker;  // kept for the session (shells started on the Flatpak host)
 };
 
@@ -107,8 +107,8 @@ class TerminalSession {
 // …", "Failed to clone pty reader: …", "Failed to take pty writer: …"; nothing is left
 // running after one.
 Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLaunch& launch, PtySize size,
-                                                                std::shared_ptr<TerminalOutput> output,
-                                                                TerminalLimits limits = {});
+                                                               std::shared_ptr<TerminalOutput> output,
+                                                               TerminalLimits limits = {});
 
 // The open sessions of the process by id. The lock is held only to look up, insert or
 // remove, never while a session is used.

@@ -14,7 +14,8 @@
 
 namespace vexa::platform {
 
-std::string choose_local_shell(std::optional<std::string_view> shell_env, std::optional<std::string_view> passwd_shell) {
+std::string choose_local_shell(std::optional<std::string_view> shell_env,
+                               std::optional<std::string_view> passwd_shell) {
   if (shell_env && !shell_env->empty()) return std::string(*shell_env);
   if (passwd_shell && !passwd_shell->empty()) return std::string(*passwd_shell);
   return "/bin/sh";

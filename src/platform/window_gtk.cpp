@@ -81,15 +81,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   bool user_gesture = webkit_navigation_action_is_user_gesture(action);
   switch (classify_navigation(url, self->origin, new_window, user_gesture, self->options->allow_external)) {
-    case NavigationVerdict::stay:
-      webkit_policy_decision_use(decision);
-      break;
+    case NavigationVerdict::stay: webkit_policy_decision_use(decision); break;
     case NavigationVerdict::open_external:
       webkit_policy_decision_ignore(decision);
-      if (self->options->open_external)
-        self->options->open_external(url);
-      else
-        open_with_xdg_open(url);
+      if (self->options->open_external) self->options->open_external(url);
+      else open_with_xdg_open(url);
       break;
     case NavigationVerdict::refuse:
       webkit_policy_decision_ignore(decision);
@@ -120,7 +116,7 @@ constexpr auto k_page_reload_window = std::chrono::minutes(1);
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
                                                                          : "ended on request";
   if (reason != WEBKIT_WEB_PROCESS_CRASHED && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
@@ -168,10 +164,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
   if (!self->window || (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm)) return FALSE;  // prompts: the view's own
   const char* message = webkit_script_dialog_get_message(dialog);
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window),
-                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message ? message : "");
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(self->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      message ? message : "");
   gtk_window_set_title(GTK_WINDOW(box), self->options->title.c_str());
   if (confirm) gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
   auto* job = new ScriptDialogJob{webkit_script_dialog_ref(dialog), type};
@@ -302,7 +298,7 @@ namespace {
 std::atomic<bool> g_window_running{false};
 // The open window; read and written on the window's thread only.
 GtkMainWindow* g_live = nullptr;
-}
+}  // namespace
 
 void GtkMainWindow::after(unsigned ms, std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
@@ -519,8 +515,8 @@ Result<std::optional<std::vector<std::string>>> module_open_dialog(const OpenDia
   if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
   return on_gtk_thread<std::optional<std::vector<std::string>>>([options] {
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* title = options.title.empty() ? (options.directory ? "Choose a folder" : "Choose a file")
-                                              : options.title.c_str();
+    const char* title =
+        options.title.empty() ? (options.directory ? "Choose a folder" : "Choose a file") : options.title.c_str();
     GtkFileChooserNative* native = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
     for (const auto& f : options.filters) {
@@ -594,8 +590,9 @@ bool module_display_available() {
 }
 
 namespace {
-const WindowApi k_api{kWindowApiVersion,  &module_run,           &module_display_available, &module_open_dialog,
-                      &module_save_dialog, &module_clipboard_image, &module_window_facts};
+const WindowApi k_api{kWindowApiVersion,   &module_run,         &module_display_available,
+                      &module_open_dialog, &module_save_dialog, &module_clipboard_image,
+                      &module_window_facts};
 }  // namespace
 
 }  // namespace vexa::platform

@@ -105,10 +105,10 @@ namespace cu = vexa::updates;
 
 // The array form holds all three members, null for an absent one.
 template <>
-inline constexpr auto describe<cu::UpdateManifest> = record<cu::UpdateManifest>(
-    "UpdateManifest", req("version", &cu::UpdateManifest::version),
-    opt("notes", &cu::UpdateManifest::notes).array_required(),
-    opt("pub_date", &cu::UpdateManifest::pub_date).array_required());
+inline constexpr auto describe<cu::UpdateManifest> =
+    record<cu::UpdateManifest>("UpdateManifest", req("version", &cu::UpdateManifest::version),
+                               opt("notes", &cu::UpdateManifest::notes).array_required(),
+                               opt("pub_date", &cu::UpdateManifest::pub_date).array_required());
 
 template <>
 inline constexpr auto describe<cu::UpdaterManifest> = record<cu::UpdaterManifest>(
@@ -116,9 +116,8 @@ inline constexpr auto describe<cu::UpdaterManifest> = record<cu::UpdaterManifest
     opt("pub_date", &cu::UpdaterManifest::pub_date), opt("platforms", &cu::UpdaterManifest::platforms));
 
 template <>
-inline constexpr auto describe<cu::PlatformPackage> =
-    record<cu::PlatformPackage>("PlatformPackage", req("signature", &cu::PlatformPackage::signature),
-                                req("url", &cu::PlatformPackage::url));
+inline constexpr auto describe<cu::PlatformPackage> = record<cu::PlatformPackage>(
+    "PlatformPackage", req("signature", &cu::PlatformPackage::signature), req("url", &cu::PlatformPackage::url));
 
 template <>
 inline constexpr auto describe<cu::AppUpdateInfo> = record<cu::AppUpdateInfo>(
@@ -128,43 +127,41 @@ inline constexpr auto describe<cu::AppUpdateInfo> = record<cu::AppUpdateInfo>(
     req("downloaded", &cu::AppUpdateInfo::downloaded));
 
 template <>
-inline constexpr auto describe<cu::AppUpdateCheck> = record<cu::AppUpdateCheck>(
-    "AppUpdateCheck", req("checkedAt", &cu::AppUpdateCheck::checked_at),
-    opt("update", &cu::AppUpdateCheck::update), opt("error", &cu::AppUpdateCheck::error));
+inline constexpr auto describe<cu::AppUpdateCheck> =
+    record<cu::AppUpdateCheck>("AppUpdateCheck", req("checkedAt", &cu::AppUpdateCheck::checked_at),
+                               opt("update", &cu::AppUpdateCheck::update), opt("error", &cu::AppUpdateCheck::error));
 
 template <>
 inline constexpr auto describe<cu::UpdateSupport> = record<cu::UpdateSupport>(
-    "UpdateSupport", req("supported", &cu::UpdateSupport::supported),
-    req("canCheck", &cu::UpdateSupport::can_check), req("platform", &cu::UpdateSupport::platform),
-    req("arch", &cu::UpdateSupport::arch), req("channel", &cu::UpdateSupport::channel),
-    opt("bundleType", &cu::UpdateSupport::bundle_type), opt("reason", &cu::UpdateSupport::reason));
+    "UpdateSupport", req("supported", &cu::UpdateSupport::supported), req("canCheck", &cu::UpdateSupport::can_check),
+    req("platform", &cu::UpdateSupport::platform), req("arch", &cu::UpdateSupport::arch),
+    req("channel", &cu::UpdateSupport::channel), opt("bundleType", &cu::UpdateSupport::bundle_type),
+    opt("reason", &cu::UpdateSupport::reason));
 
 template <>
 inline constexpr auto describe<cu::AppUpdateStatus> =
     record<cu::AppUpdateStatus>("AppUpdateStatus", req("support", &cu::AppUpdateStatus::support),
-                                      opt("lastCheck", &cu::AppUpdateStatus::last_check));
+                                opt("lastCheck", &cu::AppUpdateStatus::last_check));
 
 template <>
-inline constexpr auto describe<cu::AppUpdateAvailablePayload> =
-    record<cu::AppUpdateAvailablePayload>("AppUpdateAvailablePayload",
-                                          req("update", &cu::AppUpdateAvailablePayload::update));
+inline constexpr auto describe<cu::AppUpdateAvailablePayload> = record<cu::AppUpdateAvailablePayload>(
+    "AppUpdateAvailablePayload", req("update", &cu::AppUpdateAvailablePayload::update));
 
 template <>
 inline constexpr auto describe<cu::UpdateStarted> = record<cu::UpdateStarted>("UpdateStarted");
 template <>
-inline constexpr auto describe<cu::UpdateProgress> =
-    record<cu::UpdateProgress>("UpdateProgress", req("downloaded", &cu::UpdateProgress::downloaded),
-                               opt("total", &cu::UpdateProgress::total));
+inline constexpr auto describe<cu::UpdateProgress> = record<cu::UpdateProgress>(
+    "UpdateProgress", req("downloaded", &cu::UpdateProgress::downloaded), opt("total", &cu::UpdateProgress::total));
 template <>
 inline constexpr auto describe<cu::UpdateDownloadFinished> =
     record<cu::UpdateDownloadFinished>("UpdateDownloadFinished");
 template <>
 inline constexpr auto describe<cu::UpdateInstalling> = record<cu::UpdateInstalling>("UpdateInstalling");
 template <>
-inline constexpr auto describe<cu::UpdateDownloadEvent> = tagged<cu::UpdateDownloadEvent>(
-    "UpdateDownloadEvent", "type", alt<cu::UpdateStarted>("started", "Started"),
-    alt<cu::UpdateProgress>("progress", "Progress"),
-    alt<cu::UpdateDownloadFinished>("downloadFinished", "DownloadFinished"),
-    alt<cu::UpdateInstalling>("installing", "Installing"));
+inline constexpr auto describe<cu::UpdateDownloadEvent> =
+    tagged<cu::UpdateDownloadEvent>("UpdateDownloadEvent", "type", alt<cu::UpdateStarted>("started", "Started"),
+                                    alt<cu::UpdateProgress>("progress", "Progress"),
+                                    alt<cu::UpdateDownloadFinished>("downloadFinished", "DownloadFinished"),
+                                    alt<cu::UpdateInstalling>("installing", "Installing"));
 
 }  // namespace vexa::json

@@ -67,7 +67,8 @@ rt::Task<void> check_updates_at_startup(std::shared_ptr<UpdateService> s) {
 
 rt::Task<void> auto_download_update(std::shared_ptr<UpdateService> s) {
   auto guard = co_await s->state.install_lock.lock();
-  auto updater = build_updater(s->config, detect_update_support(s->config.bundle_type).bundle_type, s->limits.check_request);
+  auto updater =
+      build_updater(s->config, detect_update_support(s->config.bundle_type).bundle_type, s->limits.check_request);
   if (!updater) {
     log::warn(kTarget, "Update auto-download check failed error={}", updater_error_message(updater.error()));
     co_return;
@@ -85,8 +86,8 @@ rt::Task<void> auto_download_update(std::shared_ptr<UpdateService> s) {
   auto env = gather_update_environment(s->config.bundle_type);
   if (!env.appimage) co_return;
   updater->max_package_bytes = s->limits.max_package_bytes;
-  auto downloaded =
-      co_await rt::with_timeout(download_release(*updater, release, *env.appimage, {}, s->shutdown), s->limits.download);
+  auto downloaded = co_await rt::with_timeout(download_release(*updater, release, *env.appimage, {}, s->shutdown),
+                                              s->limits.download);
   if (!downloaded) {
     log::warn(kTarget, "Update auto-download timed out");
   } else if (!*downloaded) {
@@ -110,11 +111,13 @@ rt::Task<AppUpdateStatus> check_for_app_update(std::shared_ptr<UpdateService> s)
   co_return AppUpdateStatus{std::move(support), std::move(check)};
 }
 
-rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s, std::function<void(const UpdateDownloadEvent&)> send) {
+rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
+                                    std::function<void(const UpdateDownloadEvent&)> send) {
   auto guard = co_await s->state.install_lock.lock();
   auto env = gather_update_environment(s->config.bundle_type);
   auto support = decide_update_support(env);
-  if (!support.supported || !env.appimage) co_return fail(support.reason.value_or("This VEXA build cannot update itself."));
+  if (!support.supported || !env.appimage)
+    co_return fail(support.reason.value_or("This VEXA build cannot update itself."));
   send(UpdateStarted{});
 
   auto updater = build_updater(s->config, support.bundle_type, s->limits.install_request);
@@ -137,8 +140,8 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s, std::funct
       received = length > max - received ? max : received + length;
       send(UpdateProgress{received, total});
     };
-    auto downloaded = co_await rt::with_timeout(download_release(*updater, **found, *env.appimage, progress, s->shutdown),
-                                                s->limits.download);
+    auto downloaded = co_await rt::with_timeout(
+        download_release(*updater, **found, *env.appimage, progress, s->shutdown), s->limits.download);
     if (!downloaded) co_return fail("Timed out downloading the update package.");
     if (!*downloaded) co_return fail(updater_error_message(downloaded->error()));
     send(UpdateDownloadFinished{});

@@ -17,10 +17,10 @@ namespace vexa::updates {
 
 struct UpdateLimits {
   std::chrono::milliseconds startup_delay{4'000};
-  std::chrono::milliseconds check_request{20'000};    // updater requests during a check and a background download
+  std::chrono::milliseconds check_request{20'000};  // updater requests during a check and a background download
   std::chrono::milliseconds manifest_request{20'000};
-  std::chrono::milliseconds install_request{120'000};  // updater requests during an installation
-  std::chrono::milliseconds download{600'000};         // one whole package download
+  std::chrono::milliseconds install_request{120'000};        // updater requests during an installation
+  std::chrono::milliseconds download{600'000};               // one whole package download
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;  // a larger package is cut off while it downloads
 };
 

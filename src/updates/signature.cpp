@@ -34,7 +34,8 @@ bool ed25519_verify(const PublicKey& key, std::string_view message, const unsign
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
+         1;
 }
 
 std::optional<std::string> blake2b512(std::string_view bytes) {
@@ -54,7 +55,9 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 
 Result<PublicKey> read_public_key(std::string_view text) {
   if (text.empty()) return fail("This VEXA build carries no update public key, so it cannot verify update packages.");
-  auto bad = [](std::string_view why) { return fail(fmt::format("The update public key of this build is not valid: {}.", why)); };
+  auto bad = [](std::string_view why) {
+    return fail(fmt::format("The update public key of this build is not valid: {}.", why));
+  };
   auto file = base64_decode(text);
   if (!file) return bad("it is not Base64 text");
   auto lines = lines_of(*file);

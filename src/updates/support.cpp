@@ -33,7 +33,8 @@ UpdateSupport unsupported(std::string channel, std::optional<std::string> bundle
 
 UpdateEnvironment gather_update_environment(std::optional<std::string_view> bundle_type) {
   UpdateEnvironment env;
-  if (bundle_type == "deb" || bundle_type == "rpm" || bundle_type == "appimage") env.bundle_type = std::string(*bundle_type);
+  if (bundle_type == "deb" || bundle_type == "rpm" || bundle_type == "appimage")
+    env.bundle_type = std::string(*bundle_type);
   std::error_code ec;
   env.flatpak = std::filesystem::exists("/.flatpak-info", ec);
 

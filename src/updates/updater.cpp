@@ -45,7 +45,7 @@ std::optional<std::uint64_t> content_length(const http::Stream& s) {
 
 // Opens the request, the wait for its answer bounded by `limit`.
 http::Task<Result<std::unique_ptr<http::Stream>>> open_within(http::Request request, std::chrono::milliseconds limit,
-                                                                CancellationToken cancel) {
+                                                              CancellationToken cancel) {
   auto opened = co_await rt::with_timeout(http::open_stream(std::move(request), cancel), limit);
   if (!opened) co_return fail(fmt::format("no answer within {} s", limit.count() / 1000.0));
   co_return std::move(*opened);
@@ -76,13 +76,15 @@ http::Task<Result<std::string>> fetch_release_manifest(std::string url, std::chr
   if (!opened) co_return fail("Failed to fetch the release manifest: " + opened.error());
   auto& stream = **opened;
   if (stream.status() < 200 || stream.status() > 299)
-    co_return fail(fmt::format("Release manifest request failed with status {}.", status_text(stream.status(), stream.reason())));
+    co_return fail(
+        fmt::format("Release manifest request failed with status {}.", status_text(stream.status(), stream.reason())));
   std::string body;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
     if (!chunk) co_return fail("Failed to parse the release manifest: " + chunk.error());
     if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > (4u << 20)) co_return fail("Failed to parse the release manifest: it exceeds 4 MiB");
+    if (body.size() + (*chunk)->size() > (4u << 20))
+      co_return fail("Failed to parse the release manifest: it exceeds 4 MiB");
     body += **chunk;
   }
   co_return body;
@@ -112,7 +114,8 @@ http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& u
   }
   auto package = json::from_json<PlatformPackage>(*entry);
   if (!package)
-    co_return std::unexpected(other(fmt::format("Failed to parse the release manifest: platforms.{}: {}", target, package.error())));
+    co_return std::unexpected(
+        other(fmt::format("Failed to parse the release manifest: platforms.{}: {}", target, package.error())));
 
   Release r;
   r.current_version = updater.config.current_version;
@@ -140,8 +143,10 @@ Status verify_file_signature(const PublicKey& key, std::string_view signature, c
     return fail(fmt::format("Failed to read the update package {}: not a regular file", file.string()));
   if (st.st_size == 0) return verify_signature(key, signature, std::string_view());
   void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
-  auto checked = verify_signature(key, signature, std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)));
+  if (map == MAP_FAILED)
+    return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
+  auto checked = verify_signature(
+      key, signature, std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)));
   ::munmap(map, static_cast<std::size_t>(st.st_size));
   return checked;
 }
@@ -165,8 +170,11 @@ Status write_all(int fd, std::string_view data) {
 http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(const Updater& updater,
                                                                                const Release& release,
                                                                                const std::filesystem::path& target,
-                                                                               ChunkFn on_chunk, CancellationToken cancel) {
-  auto failed = [](std::string cause) { return std::unexpected(other("Failed to download the update package: " + cause)); };
+                                                                               ChunkFn on_chunk,
+                                                                               CancellationToken cancel) {
+  auto failed = [](std::string cause) {
+    return std::unexpected(other("Failed to download the update package: " + cause));
+  };
   http::Request req;
   req.url = release.url;
   req.follow_redirects = true;
@@ -204,7 +212,8 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
       co_return failed(fmt::format("cannot write {}: {}", package->path().string(), w.error()));
     if (on_chunk) on_chunk(piece.size(), total);
   }
-  if (::fsync(out.get()) != 0) co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(errno)));
+  if (::fsync(out.get()) != 0)
+    co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(errno)));
   out = UniqueFd();
   if (auto ok = verify_file_signature(updater.key, release.signature, package->path()); !ok)
     co_return std::unexpected(other(ok.error()));
@@ -219,7 +228,8 @@ UpdaterResult<void> install_release(const Updater& updater, const Release& relea
   unsigned mode = 0755;
   if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0700;
   auto failed = [&](int e) {
-    return std::unexpected(other(fmt::format("Failed to install the update at {}: {}", target.string(), os_error_text(e))));
+    return std::unexpected(
+        other(fmt::format("Failed to install the update at {}: {}", target.string(), os_error_text(e))));
   };
   if (::chmod(package.path().c_str(), mode) != 0) return failed(errno);
   if (::rename(package.path().c_str(), target.c_str()) != 0) return failed(errno);
@@ -233,9 +243,9 @@ std::string updater_error_message(const UpdaterError& error) {
       return fmt::format("No updater release is available for this build target ({}).",
                          error.targets.empty() ? std::string() : error.targets.front());
     case UpdaterError::Kind::TargetsNotFound:
-      return fmt::format("No updater release is available for this build target (tried {}).", fmt::join(error.targets, ", "));
-    case UpdaterError::Kind::Other:
-      break;
+      return fmt::format("No updater release is available for this build target (tried {}).",
+                         fmt::join(error.targets, ", "));
+    case UpdaterError::Kind::Other: break;
   }
   return error.message;
 }

@@ -89,7 +89,8 @@ using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64
 http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(const Updater& updater,
                                                                                const Release& release,
                                                                                const std::filesystem::path& target,
-                                                                               ChunkFn on_chunk, CancellationToken cancel);
+                                                                               ChunkFn on_chunk,
+                                                                               CancellationToken cancel);
 
 // Checks the downloaded file's signature once more and renames it over `target`, with
 // `target`'s permissions. On failure `target` is left as it was.

@@ -23,7 +23,6 @@ class CancellationToken {
   // A token that is cancelled when this one is, and may also be cancelled alone.
   CancellationToken child() const;
 
-
  private:
   struct State {
     std::atomic<bool> cancelled{false};

@@ -12,7 +12,9 @@
 
 namespace vexa {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -120,7 +122,8 @@ Status ensure_private_dir(const std::filesystem::path& dir, Links links) {
   if (S_ISLNK(st.st_mode)) return fail(dir.string() + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
   if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(dir.string() + ": " + os_error_text(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail(dir.string() + ": " + os_error_text(errno));
   return {};
 }
 

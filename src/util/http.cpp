@@ -68,29 +68,27 @@ const std::expected<CurlApi, std::string>& curl_api() {
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
       const char* why = ::dlerror();
-      return std::unexpected(fmt::format("HTTP is unavailable: libcurl could not be loaded ({})", why ? why : "unknown error"));
+      return std::unexpected(
+          fmt::format("HTTP is unavailable: libcurl could not be loaded ({})", why ? why : "unknown error"));
     }
     CurlApi a;
-    bool ok = bind_symbol(lib, a.global_init, "curl_global_init") &&
-              bind_symbol(lib, a.multi_init, "curl_multi_init") &&
-              bind_symbol(lib, a.multi_wakeup, "curl_multi_wakeup") &&
-              bind_symbol(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
-              bind_symbol(lib, a.multi_cleanup, "curl_multi_cleanup") &&
-              bind_symbol(lib, a.multi_perform, "curl_multi_perform") &&
-              bind_symbol(lib, a.multi_info_read, "curl_multi_info_read") &&
-              bind_symbol(lib, a.easy_strerror, "curl_easy_strerror") &&
-              bind_symbol(lib, a.multi_timeout, "curl_multi_timeout") &&
-              bind_symbol(lib, a.multi_poll, "curl_multi_poll") &&
-              bind_symbol(lib, a.multi_add_handle, "curl_multi_add_handle") &&
-              bind_symbol(lib, a.easy_pause, "curl_easy_pause") &&
-              bind_symbol(lib, a.easy_getinfo, "curl_easy_getinfo") &&
-              bind_symbol(lib, a.slist_append, "curl_slist_append") &&
-              bind_symbol(lib, a.slist_free_all, "curl_slist_free_all") &&
-              bind_symbol(lib, a.easy_init, "curl_easy_init") &&
-              bind_symbol(lib, a.easy_setopt, "curl_easy_setopt") &&
-              bind_symbol(lib, a.easy_cleanup, "curl_easy_cleanup");
+    bool ok =
+        bind_symbol(lib, a.global_init, "curl_global_init") && bind_symbol(lib, a.multi_init, "curl_multi_init") &&
+        bind_symbol(lib, a.multi_wakeup, "curl_multi_wakeup") &&
+        bind_symbol(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
+        bind_symbol(lib, a.multi_cleanup, "curl_multi_cleanup") &&
+        bind_symbol(lib, a.multi_perform, "curl_multi_perform") &&
+        bind_symbol(lib, a.multi_info_read, "curl_multi_info_read") &&
+        bind_symbol(lib, a.easy_strerror, "curl_easy_strerror") &&
+        bind_symbol(lib, a.multi_timeout, "curl_multi_timeout") && bind_symbol(lib, a.multi_poll, "curl_multi_poll") &&
+        bind_symbol(lib, a.multi_add_handle, "curl_multi_add_handle") &&
+        bind_symbol(lib, a.easy_pause, "curl_easy_pause") && bind_symbol(lib, a.easy_getinfo, "curl_easy_getinfo") &&
+        bind_symbol(lib, a.slist_append, "curl_slist_append") &&
+        bind_symbol(lib, a.slist_free_all, "curl_slist_free_all") && bind_symbol(lib, a.easy_init, "curl_easy_init") &&
+        bind_symbol(lib, a.easy_setopt, "curl_easy_setopt") && bind_symbol(lib, a.easy_cleanup, "curl_easy_cleanup");
     if (!ok) return std::unexpected(std::string("HTTP is unavailable: libcurl lacks a needed function"));
-    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("HTTP is unavailable: libcurl did not start"));
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("HTTP is unavailable: libcurl did not start"));
     return a;
   }();
   return api;
@@ -110,7 +108,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -121,7 +120,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -270,10 +270,8 @@ class Engine {
         if (it == running_.end()) continue;
         auto t = it->second;
         remove(it);
-        if (code == CURLE_OK)
-          finish(*t, std::nullopt);
-        else
-          finish(*t, t->errbuf[0] ? std::string(t->errbuf) : std::string(curl().easy_strerror(code)));
+        if (code == CURLE_OK) finish(*t, std::nullopt);
+        else finish(*t, t->errbuf[0] ? std::string(t->errbuf) : std::string(curl().easy_strerror(code)));
       }
 
       auto now = Clock::now();
@@ -326,8 +324,7 @@ class Engine {
     auto& t = *c.transfer;
     switch (c.kind) {
       case Command::DropAll:
-      case Command::DropContext:
-        return;
+      case Command::DropContext: return;
       case Command::Start:
         if (t.cancelled.load() || draining()) {
           finish(t, std::string(kCancelled));
@@ -459,7 +456,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t.block_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    t.block_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                 std::string(trim_ows(line.substr(colon + 1))));
   return len;
 }
 
@@ -788,7 +786,8 @@ std::string redact_url(std::string_view url) {
   auto scheme_end = url.find("://");
   std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   auto authority_end = url.find('/', authority);
-  auto host_part = url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
+  auto host_part = url.substr(
+      authority, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
   auto at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));

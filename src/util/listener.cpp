@@ -91,8 +91,7 @@ void LoopbackAcceptor::accept_next() {
     if (ec) {
       if (!std::exchange(self->failing_, true))
         log::warn(self->log_target_, "Accepting {} failed: {}", self->what_, ec.message());
-      else
-        ++self->unlogged_;
+      else ++self->unlogged_;
       self->last_failure_ = now;
       // Out of descriptors and the like: pause, longer while it lasts, instead of spinning.
       self->pause_ = std::clamp(self->pause_ * 2, k_first_pause, k_longest_pause);

@@ -22,7 +22,8 @@ spdlog::level::level_enum g_level = spdlog::level::info;
 spdlog::sink_ptr sink() {
   if (!g_sink) {
     g_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    g_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    g_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
   }
   return g_sink;
 }
@@ -58,7 +59,9 @@ std::string clean_line(std::string message) {
     out.reserve(message.size() + 16);
     for (std::size_t i = first; i < message.size(); ++i) {
       auto c = static_cast<unsigned char>(message[i]);
-      auto next = [&](std::size_t k) { return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0; };
+      auto next = [&](std::size_t k) {
+        return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0;
+      };
       switch (c) {
         case '\n': out += "\\n"; continue;
         case '\r': out += "\\r"; continue;
@@ -70,7 +73,8 @@ std::string clean_line(std::string message) {
       } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // C1 controls (NEL among them)
         out += fmt::format("\\u{:04x}", next(1));
         ++i;
-      } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // line and paragraph separators
+      } else if (c == 0xe2 && next(1) == 0x80 &&
+                 (next(2) == 0xa8 || next(2) == 0xa9)) {  // line and paragraph separators
         out += fmt::format("\\u20{:02x}", next(2) - 0x80);
         i += 2;
       } else {

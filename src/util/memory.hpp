@@ -8,8 +8,8 @@ namespace vexa {
 
 // Call first thing in main, before any thread starts: as many arenas as the blocking jobs
 // that run side by side (eight workspace databases open at once; two made them queue on
-// the arenas' locks), and large blocks mapped apart so they go back to the system when freed. A setting given in the environment
-// (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is.
+// the arenas' locks), and large blocks mapped apart so they go back to the system when freed. A setting given in the
+// environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is.
 void tune_allocator();
 
 // Hands the heap's free pages back to the system, after work that held a lot of memory.

@@ -46,7 +46,7 @@ struct Anchored {
 Guarded<fs::path> real_root_of(const fs::path& root) {
   auto real = real_location(root);
   if (!real) return refuse(Fault::RootUnavailable, ELOOP);
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return refuse(Fault::RootUnavailable, errno);
   if (!S_ISDIR(st.st_mode)) return refuse(Fault::RootUnavailable, ENOTDIR);
   return std::move(*real);
@@ -66,7 +66,7 @@ Guarded<Anchored> anchor(const fs::path& root, const fs::path& p) {
 // Why opening `name` in `dir` failed: a link found where the check saw none means the
 // path changed under us, which is refused like any other way out.
 Refusal refusal_at(int dir, const char* name, int err) {
-  struct stat st {};
+  struct stat st{};
   if (err == ELOOP || (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
     return Refusal{Fault::Outside};
   return Refusal{Fault::Io, err};
@@ -201,7 +201,7 @@ std::optional<fs::path> real_location(const fs::path& p) {
       continue;
     }
     fs::path next = cur / name;
-    struct stat st {};
+    struct stat st{};
     // Past an entry that cannot be looked at, the operation itself would fail the same way.
     if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
     if (!missing && S_ISLNK(st.st_mode)) {

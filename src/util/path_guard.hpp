@@ -118,7 +118,7 @@ enum class EntryKind { File, Folder, Link, Other };
 struct DirEntry {
   std::string name;
   EntryKind kind = EntryKind::Other;
-  struct stat st {};  // of the entry itself, never of a link's target
+  struct stat st{};  // of the entry itself, never of a link's target
 };
 // The entries of `dir` in the system's order, without "." and ".."; links are reported
 // as links and never followed.

@@ -22,7 +22,8 @@ void remember_secret(std::string_view secret) {
   if (secret.size() < kShortest) return;
   std::unique_lock lock(g_mutex);
   if (std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) return;
-  auto at = std::find_if(g_secrets.begin(), g_secrets.end(), [&](const std::string& s) { return s.size() < secret.size(); });
+  auto at =
+      std::find_if(g_secrets.begin(), g_secrets.end(), [&](const std::string& s) { return s.size() < secret.size(); });
   g_secrets.insert(at, std::string(secret));
   g_any = true;
 }

@@ -30,8 +30,7 @@ unsigned default_threads(unsigned n, unsigned floor) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(0) {
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : work_(asio::make_work_guard(io_)), blocking_(0) {
   unsigned n = default_threads(io_threads, 2);
   unsigned b = default_threads(blocking_threads, 4);
   // Each new thread costs its starter a while; start-up goes on meanwhile, and work queued

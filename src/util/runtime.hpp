@@ -177,7 +177,7 @@ struct LaunchGroup {
 template <class G, class... Tasks>
 Task<void> run_group(std::shared_ptr<G> g, Tasks... tasks) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(LaunchGroup{}, asio::use_awaitable,
-                                                                         std::move(g), std::move(tasks)...);
+                                                                        std::move(g), std::move(tasks)...);
 }
 
 template <class Variant, class G, std::size_t... Is>
@@ -232,7 +232,7 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
   auto* rt = Runtime::current();
   auto pool = rt->blocking_pool().get_executor();
   [[maybe_unused]] auto done = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::exception_ptr, std::optional<detail::Slot<R>>)>(
+                                                             void(std::exception_ptr, std::optional<detail::Slot<R>>)>(
       detail::BlockingJob<F>{}, asio::use_awaitable, pool, std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*done);
 }
@@ -275,8 +275,8 @@ Task<std::variant<detail::Slot<Ts>...>> first_of_on(Executor strand, Task<Ts>...
 // then the others are cancelled and awaited, and that exception is rethrown.
 template <class... Ts>
 Task<std::tuple<detail::Slot<Ts>...>> all_of(Task<Ts>... tasks) {
-  auto g = std::make_shared<detail::Group<detail::Slot<Ts>...>>(
-      asio::make_strand(co_await asio::this_coro::executor), false);
+  auto g = std::make_shared<detail::Group<detail::Slot<Ts>...>>(asio::make_strand(co_await asio::this_coro::executor),
+                                                                false);
   co_await detail::run_group(g, detail::as_slot(std::move(tasks))...);
   if (g->decided) std::rethrow_exception(g->errors[*g->decided]);
   co_return std::apply([](auto&... v) { return std::tuple<detail::Slot<Ts>...>(std::move(*v)...); }, g->values);

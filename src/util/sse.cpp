@@ -172,8 +172,7 @@ Event::Event(std::string_view block) {
     std::string_view line = block.substr(0, brk);
     if (brk < block.size())
       block.remove_prefix(brk + (block[brk] == '\r' && brk + 1 < block.size() && block[brk + 1] == '\n' ? 2 : 1));
-    else
-      block = {};
+    else block = {};
     if (line.empty() || line.front() == ':') continue;
     std::size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon);

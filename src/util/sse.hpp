@@ -55,10 +55,10 @@ class BlockBuffer {
   // it is used up.
   std::string queued_;
   std::size_t queued_at_ = 0;
-  std::string free_;         // a used-up buffer, handed back by the next `take`
-  std::size_t scanned_ = 0;  // the current block's bytes in `data_` are read up to here
+  std::string free_;           // a used-up buffer, handed back by the next `take`
+  std::size_t scanned_ = 0;    // the current block's bytes in `data_` are read up to here
   LineEnd end_ = LineEnd::Lf;  // how they end; a block starts as after a line's end
-  bool skip_lf_ = false;     // the last block ended with a CR
+  bool skip_lf_ = false;       // the last block ended with a CR
   bool at_stream_start_ = true;
 };
 

@@ -4,7 +4,6 @@
 
 #include <type_traits>
 
-
 #include "util/fs.hpp"
 
 namespace vexa {
@@ -14,7 +13,7 @@ namespace {
 
 Status refuse_linked_state_dir(const fs::path& root) {
   fs::path dir = workspace_state_dir(root);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail("Refusing to use " + dir.string() + ": a workspace's .vexa folder must not be a symbolic link");
   return {};

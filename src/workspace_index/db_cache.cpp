@@ -97,7 +97,8 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
 
 }  // namespace
 
-rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string workspace_id) {
+rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> reg,
+                                                   std::string workspace_id) {
   {
     std::shared_lock lock(reg->lock);
     if (auto hit = cached(reg->registry, workspace_id)) co_return std::move(*hit);

@@ -32,7 +32,7 @@ void remove_stale_config_tmp(const fs::path& folder) {
   constexpr const char* kTmp = "config.json.tmp";
   int dir = ::open((folder / ".vexa").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir, kTmp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ::unlinkat(dir, kTmp, 0) == 0)
     log::info(kTarget, "Removed stale temporary file {}", (folder / ".vexa" / kTmp).string());
   ::close(dir);
@@ -105,8 +105,9 @@ std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& 
 }
 
 Status workspace_on_disk(const fs::path& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Workspace folder not found: " + root.string());
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("Workspace folder not found: " + root.string());
   auto config = config::workspace_config_path(root);
   if (::lstat(config.c_str(), &st) != 0) return fail("Workspace configuration not found: " + config.string());
   return {};
@@ -132,7 +133,7 @@ bool is_fork_staging_name(std::string_view name) {
 namespace {
 // A folder without a configuration file is a creation that never finished, not a workspace.
 bool has_config_file(const fs::path& folder) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(config::workspace_config_path(folder).c_str(), &st) == 0;
 }
 }  // namespace
@@ -157,11 +158,13 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
   struct Candidate {
     fs::path folder;
     std::string name;
-    std::optional<std::expected<config::WorkspaceConfig, config::WorkspaceConfigError>> config;  // none: not a workspace id
+    std::optional<std::expected<config::WorkspaceConfig, config::WorkspaceConfigError>>
+        config;  // none: not a workspace id
   };
   std::vector<Candidate> found;
   for (const auto& entry : cfg.workspace_dirs)
-    if (auto dir = config::workspace_dir_of(entry); !dir) log::warn(kTarget, "Skipping a workspace dir: {}", dir.error());
+    if (auto dir = config::workspace_dir_of(entry); !dir)
+      log::warn(kTarget, "Skipping a workspace dir: {}", dir.error());
   for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -173,9 +176,9 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
       // Under the instance lock, before anything forks: an unfinished fork of a run that ended.
       if (is_fork_staging_name(name)) {
         if (int err = remove_tree_at(::dirfd(d), name.c_str()); err != 0)
-          log::warn(kTarget, "Failed to remove an unfinished fork: {} path={}", os_error_text(err), (dir / name).string());
-        else
-          log::info(kTarget, "Removed an unfinished fork path={}", (dir / name).string());
+          log::warn(kTarget, "Failed to remove an unfinished fork: {} path={}", os_error_text(err),
+                    (dir / name).string());
+        else log::info(kTarget, "Removed an unfinished fork path={}", (dir / name).string());
         continue;
       }
       if (name.empty() || name[0] == '.') continue;

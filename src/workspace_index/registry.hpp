@@ -18,7 +18,7 @@
 namespace vexa::db {
 class Pool;
 class WorkspaceDb;
-}
+}  // namespace vexa::db
 
 namespace vexa {
 

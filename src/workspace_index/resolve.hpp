@@ -8,7 +8,6 @@
 
 namespace vexa {
 
-
 // The workspace directory for a new workspace: the requested one when it is configured,
 // else the only configured one; refused when that entry is not a folder (workspace_dir_of).
 Result<std::filesystem::path> resolve_workspace_directory(const config::AppConfig& config,

@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using testing::EventSocket;
 using testing::ModelServer;
-using testing::EventSocket;
 using testing::VexaProcess;
 
 class BridgeJourney : public ::testing::Test {
@@ -119,7 +118,8 @@ TEST_F(BridgeJourney, AConversationFromTheFirstMessageToItsCompaction) {
 
   // Four messages while a slow reply streams: they wait; one is edited, one withdrawn.
   ASSERT_TRUE(server_->script(held("slow")));
-  std::string run2 = call("assistant_send_message", {{"sessionId", sid}, {"message", "slow one"}, {"connectionId", conn}})["run"]["id"];
+  std::string run2 = call("assistant_send_message",
+                          {{"sessionId", sid}, {"message", "slow one"}, {"connectionId", conn}})["run"]["id"];
   wait_chat_requests(2);
   std::vector<std::string> ids;
   for (const char* text : {"alpha", "bravo", "charlie", "delta"}) {
@@ -128,10 +128,11 @@ TEST_F(BridgeJourney, AConversationFromTheFirstMessageToItsCompaction) {
     EXPECT_EQ(r["run"]["id"], run2);
     ids.push_back(r["message"]["id"]);
   }
-  EXPECT_EQ(call("assistant_edit_queued_message", {{"sessionId", sid}, {"messageId", ids[1]}, {"text", "  bravo two  "}}),
-            nullptr);
-  auto [updated_at, updated] = socket_->wait_for(
-      [](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "edit");
+  EXPECT_EQ(
+      call("assistant_edit_queued_message", {{"sessionId", sid}, {"messageId", ids[1]}, {"text", "  bravo two  "}}),
+      nullptr);
+  auto [updated_at, updated] =
+      socket_->wait_for([](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "edit");
   EXPECT_EQ(updated["event"]["payload"]["message"]["content"][0]["text"], "bravo two");
   EXPECT_EQ(call("assistant_delete_queued_message", {{"sessionId", sid}, {"messageId", ids[3]}}), nullptr);
   socket_->wait_for([&](const json& e) { return e["event"]["type"] == "message_deleted"; }, "withdrawal");
@@ -163,7 +164,8 @@ TEST_F(BridgeJourney, AConversationFromTheFirstMessageToItsCompaction) {
 
   // Cancel a run mid-reply, then retry it.
   ASSERT_TRUE(server_->script(held("never")));
-  std::string run4 = call("assistant_send_message", {{"sessionId", sid}, {"message", "stop me"}, {"connectionId", conn}})["run"]["id"];
+  std::string run4 =
+      call("assistant_send_message", {{"sessionId", sid}, {"message", "stop me"}, {"connectionId", conn}})["run"]["id"];
   wait_chat_requests(4);
   EXPECT_EQ(call("assistant_cancel_run", {{"runId", run4}})["status"], "running");
   auto [cancelled_at, cancelled] = socket_->wait_type("run_cancelled", run4);

@@ -68,7 +68,8 @@ TEST_F(BusySession, EditingAQueuedMessageTrimsItsTextAndKeepsItsImages) {
                       json{{"sessionId", sid}, {"messageId", id}, {"text", " \t final\u3000\n"}}.dump());
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json, "null");
-  auto updated = app.wait_for([](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "update");
+  auto updated =
+      app.wait_for([](const json& e) { return e["event"]["type"] == "assistant_message_updated"; }, "update");
   const auto& m = updated["event"]["payload"]["message"];
   EXPECT_EQ(m["content"], json::array({{{"type", "text"}, {"text", "final"}}, part}));
   EXPECT_EQ(m["createdAt"], queued["createdAt"]);
@@ -103,7 +104,8 @@ TEST_F(BusySession, AQueuedMessageIsRemovedOnceAndATakenOneStays) {
                               json{{"sessionId", sid}, {"messageId", first}, {"text", "x"}}.dump())),
             "This message was already picked up by the agent and can no longer be edited.");
   std::string other = queue("mine")["id"];
-  auto elsewhere = app.call_json("assistant_create_session", json{{"request", {{"context", {{"workspaceId", ws}}}}}}.dump());
+  auto elsewhere =
+      app.call_json("assistant_create_session", json{{"request", {{"context", {{"workspaceId", ws}}}}}}.dump());
   EXPECT_EQ(error_of(app.call("assistant_delete_queued_message",
                               json{{"sessionId", elsewhere["id"]}, {"messageId", other}}.dump())),
             "This message was already picked up by the agent and can no longer be removed.");
@@ -156,9 +158,10 @@ class IdleSession : public ::testing::Test {
   // A run row written as a run that nothing executes.
   std::string insert_run(const std::string& status, const std::string& error = "NULL") {
     std::string id = "run-" + status;
-    app.exec(ws, fmt::format("INSERT INTO assistant_runs VALUES ('{}', '{}', '\"{}\"', '\"user_message\"', 'K', 'openai', "
-                             "'m', NULL, {}, NULL, 5, NULL)",
-                             id, sid, status, error));
+    app.exec(ws,
+             fmt::format("INSERT INTO assistant_runs VALUES ('{}', '{}', '\"{}\"', '\"user_message\"', 'K', 'openai', "
+                         "'m', NULL, {}, NULL, 5, NULL)",
+                         id, sid, status, error));
     return id;
   }
   AssistantApp app;
@@ -215,8 +218,10 @@ TEST_F(IdleSession, CompactionNeedsTwoMessagesAndAnnouncesTheSummary) {
   EXPECT_TRUE(app.envelopes().empty());
 
   // Set CLI session fields survive a compaction on a model API connection.
-  app.exec(ws, "UPDATE assistant_sessions SET context_json = json_set(context_json, '$.cliSessionId', 'cli-1', "
-               "'$.cliSessionProvider', 'codex') WHERE id = '" + sid + "'");
+  app.exec(ws,
+           "UPDATE assistant_sessions SET context_json = json_set(context_json, '$.cliSessionId', 'cli-1', "
+           "'$.cliSessionProvider', 'codex') WHERE id = '" +
+               sid + "'");
   for (const char* text : {"one", "two"}) app.wait_run_end(app.send_ok(sid, text, "K")["run"]["id"]);
   auto result = app.call_json("assistant_compact_session", body);
   ASSERT_TRUE(result.contains("compaction")) << result.dump();
@@ -238,7 +243,8 @@ TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpens
   insert_run("running");
   app.exec(ws, "INSERT INTO assistant_messages VALUES ('late', '" + sid +
                    "', '\"user\"', '[{\"type\":\"text\",\"text\":\"still there?\"}]', NULL, 10); "
-                   "INSERT INTO assistant_message_queue VALUES ('late', '" + sid + "', 'K', 'pending', 10, NULL, NULL);");
+                   "INSERT INTO assistant_message_queue VALUES ('late', '" +
+                   sid + "', 'K', 'pending', 10, NULL, NULL);");
   ASSERT_TRUE(drop_workspace_db(*app.state().workspace_registry, ws));
 
   // Any command that opens the database again: the repair fails the old run, the waiting
@@ -251,15 +257,19 @@ TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpens
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["id"], "run-running");
   EXPECT_EQ(after[1]["status"], "failed");
-  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
-                              resumed + "'"),
-            1);
+  EXPECT_EQ(
+      app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                        resumed + "'"),
+      1);
 }
 
 TEST_F(IdleSession, AFailedRunStillHandsWaitingMessagesToTheFollowUp) {
   // The model's error answer is held until a message waits behind the run.
-  ASSERT_TRUE(app.server().script(json{{"route", "chat"}, {"status", 500}, {"body", {{"error", {{"message", "down"}}}}},
-                                       {"stall_after", 0}, {"hold", "failing"}}));
+  ASSERT_TRUE(app.server().script(json{{"route", "chat"},
+                                       {"status", 500},
+                                       {"body", {{"error", {{"message", "down"}}}}},
+                                       {"stall_after", 0},
+                                       {"hold", "failing"}}));
   std::string first = app.send_ok(sid, "first", "K")["run"]["id"];
   app.wait_requests(1);
   auto waiting = app.send_ok(sid, "after the failure", "K");
@@ -269,9 +279,10 @@ TEST_F(IdleSession, AFailedRunStillHandsWaitingMessagesToTheFollowUp) {
   auto next = app.wait_for([&](const json& e) { return e["event"]["type"] == "run_queued" && e["runId"] != first; },
                            "follow-up");
   EXPECT_EQ(app.wait_run_end(next["runId"])["event"]["type"], "run_completed");
-  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
-                              next["runId"].get<std::string>() + "'"),
-            1);
+  EXPECT_EQ(
+      app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                        next["runId"].get<std::string>() + "'"),
+      1);
 }
 
 TEST_F(IdleSession, ARunWhoseAnnouncementFailedStillRuns) {
@@ -312,7 +323,8 @@ TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
     table.entries.emplace("q-2", assistant::decisions::PendingAskUser{sid, std::move(gone_sender)});
   }
   auto late = json{{"request", {{"pendingId", "q-2"}, {"answer", "x"}}}}.dump();
-  EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)), "ask_user receiver was dropped (run already ended)");
+  EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)),
+            "ask_user receiver was dropped (run already ended)");
   EXPECT_EQ(error_of(app.call("assistant_submit_user_input", late)), "No pending ask_user with id `q-2`");
   EXPECT_FALSE(app.call("assistant_submit_user_input",
                         json{{"request", {{"pendingId", "q"}, {"answer", "x"}, {"selectedOptionIndex", -1}}}}.dump())
@@ -323,8 +335,9 @@ TEST_F(IdleSession, AnswersReachTheWaitingQuestionOnce) {
 // is answered: the edit stands, and the new text still reaches the model.
 TEST_F(IdleSession, AnEditThatMissedARequestReachesTheModelInALaterOne) {
   json tool_call{{"route", "chat"},
-                 {"openai", {{{"tool_call", {{"index", 0}, {"id", "t1"}, {"name", "no_such_tool"}, {"arguments", "{}"}}}},
-                             {{"finish", "tool_calls"}}}},
+                 {"openai",
+                  {{{"tool_call", {{"index", 0}, {"id", "t1"}, {"name", "no_such_tool"}, {"arguments", "{}"}}}},
+                   {{"finish", "tool_calls"}}}},
                  {"hold_before", "first"}};
   json answer{{"route", "chat"}, {"openai", {{{"text", "Answered."}}}}, {"hold_before", "second"}};
   json followup{{"route", "chat"}, {"openai", {{{"text", "Answered the edit."}}}}};
@@ -350,8 +363,9 @@ TEST_F(IdleSession, AnEditThatMissedARequestReachesTheModelInALaterOne) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2]["body"].get<std::string>().find("the new text"), std::string::npos)
       << "the edited text never reached the model";
-  for (int i = 0; i < 3000 && app.count(ws, "SELECT COUNT(*) FROM assistant_runs WHERE status IN ('\"queued\"', "
-                                            "'\"running\"')") > 0;
+  for (int i = 0; i < 3000 && app.count(ws,
+                                        "SELECT COUNT(*) FROM assistant_runs WHERE status IN ('\"queued\"', "
+                                        "'\"running\"')") > 0;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE message_id = '" + id +

@@ -80,7 +80,9 @@ TEST(AssistantSend, MessagesSentDuringARunGoToOneFollowUpInOrderOnTheOldestsConn
     queued.push_back(r["message"]["id"]);
   }
   // Each waits with the connection it was sent on.
-  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'pending' AND connection_id = 'L'"), 2);
+  EXPECT_EQ(
+      app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'pending' AND connection_id = 'L'"),
+      2);
   // Unknown connections are refused even for a message that would only wait.
   auto refused = app.send(sid, "x", "nope");
   EXPECT_FALSE(refused.ok);
@@ -88,8 +90,9 @@ TEST(AssistantSend, MessagesSentDuringARunGoToOneFollowUpInOrderOnTheOldestsConn
 
   ASSERT_TRUE(app.server().release("first"));
   EXPECT_EQ(app.wait_run_end(first_run)["event"]["type"], "run_completed");
-  auto queued_event = app.wait_for([&](const json& e) { return e["event"]["type"] == "run_queued" && e["runId"] != first_run; },
-                                   "follow-up run_queued");
+  auto queued_event =
+      app.wait_for([&](const json& e) { return e["event"]["type"] == "run_queued" && e["runId"] != first_run; },
+                   "follow-up run_queued");
   const auto& followup = queued_event["event"]["payload"]["run"];
   EXPECT_EQ(followup["connectionId"], "K");
   EXPECT_EQ(followup["modelId"], "model-k");
@@ -102,9 +105,10 @@ TEST(AssistantSend, MessagesSentDuringARunGoToOneFollowUpInOrderOnTheOldestsConn
       "delivery");
   EXPECT_EQ(delivered["event"]["payload"]["message_ids"], json(queued));
   EXPECT_EQ(app.count(ws, "SELECT COUNT(DISTINCT delivered_at) FROM assistant_message_queue"), 1);
-  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
-                              second_run + "'"),
-            3);
+  EXPECT_EQ(
+      app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                        second_run + "'"),
+      3);
 
   // Two model requests; the second carries each waiting message once, in order.
   auto requests = app.chat_requests();
@@ -128,7 +132,8 @@ TEST(AssistantSend, TwoSendsToAnIdleSessionStartOneRun) {
   for (int round = 0; round < 4; ++round) {
     std::string hold = "round-" + std::to_string(round);
     ASSERT_TRUE(app.server().script(held_reply(hold)));
-    auto session = app.call_json("assistant_create_session", json{{"request", {{"context", {{"workspaceId", ws}}}}}}.dump());
+    auto session =
+        app.call_json("assistant_create_session", json{{"request", {{"context", {{"workspaceId", ws}}}}}}.dump());
     std::string sid = session["id"];
     json results[2];
     std::thread a([&] { results[0] = app.send_ok(sid, "left", "K"); });
@@ -145,7 +150,8 @@ TEST(AssistantSend, TwoSendsToAnIdleSessionStartOneRun) {
     app.wait_run_end(results[0]["run"]["id"]);
     std::string unsettled = "SELECT (SELECT COUNT(*) FROM assistant_runs WHERE session_id = '" + sid +
                             "' AND status IN ('\"queued\"','\"running\"')) + (SELECT COUNT(*) FROM "
-                            "assistant_message_queue WHERE session_id = '" + sid + "' AND status = 'pending')";
+                            "assistant_message_queue WHERE session_id = '" +
+                            sid + "' AND status = 'pending')";
     for (int spins = 0; spins < 3000 && app.count(ws, unsettled) > 0; ++spins)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(app.count(ws, unsettled), 0) << "a message was left waiting or a run active";
@@ -165,10 +171,11 @@ TEST(AssistantSend, AnIdleSessionWithWaitingMessagesStartsTheFollowUpAtOnce) {
   std::string sid = app.session_of(ws);
   // Two messages left waiting on K (a run ended before its follow-up could take them).
   for (const char* id : {"m-1", "m-2"})
-    app.exec(ws, fmt::format("INSERT INTO assistant_messages VALUES ('{0}', '{1}', '\"user\"', "
-                             "'[{{\"type\":\"text\",\"text\":\"{0}\"}}]', NULL, 1); "
-                             "INSERT INTO assistant_message_queue VALUES ('{0}', '{1}', 'K', 'pending', 1, NULL, NULL);",
-                             id, sid));
+    app.exec(ws,
+             fmt::format("INSERT INTO assistant_messages VALUES ('{0}', '{1}', '\"user\"', "
+                         "'[{{\"type\":\"text\",\"text\":\"{0}\"}}]', NULL, 1); "
+                         "INSERT INTO assistant_message_queue VALUES ('{0}', '{1}', 'K', 'pending', 1, NULL, NULL);",
+                         id, sid));
   auto r = app.send_ok(sid, "three", "L");
   EXPECT_FALSE(r["queued"].get<bool>());
   EXPECT_EQ(r["run"]["connectionId"], "K");
@@ -181,9 +188,11 @@ TEST(AssistantSend, AnIdleSessionWithWaitingMessagesStartsTheFollowUpAtOnce) {
   EXPECT_EQ((std::vector<std::string>(types.begin(), types.begin() + 3)),
             (std::vector<std::string>{"message_created", "queued_messages_delivered", "run_queued"}));
   auto all = app.envelopes();
-  auto created = std::find_if(all.begin(), all.end(), [](const json& e) { return e["event"]["type"] == "message_created"; });
+  auto created =
+      std::find_if(all.begin(), all.end(), [](const json& e) { return e["event"]["type"] == "message_created"; });
   EXPECT_FALSE(created->contains("runId"));
-  auto delivered = app.wait_for([](const json& e) { return e["event"]["type"] == "queued_messages_delivered"; }, "delivery");
+  auto delivered =
+      app.wait_for([](const json& e) { return e["event"]["type"] == "queued_messages_delivered"; }, "delivery");
   EXPECT_EQ(delivered["event"]["payload"]["message_ids"], json({"m-1", "m-2", r["message"]["id"]}));
 }
 
@@ -194,7 +203,7 @@ class AssistantImages : public ::testing::Test {
     ws = app.create();
     sid = app.session_of(ws);
     auto stored = assistant::store_workspace_image(app.root_of(ws), std::string("\x89PNG\r\n\x1a\n", 8), "image/png",
-                                                  std::string("a.png"));
+                                                   std::string("a.png"));
     ASSERT_TRUE(stored) << stored.error();
     reference = stored->path;
   }
@@ -217,16 +226,16 @@ TEST_F(AssistantImages, AStoredImageIsAccepted) {
 }
 
 TEST_F(AssistantImages, PathsOutsideTheStoreAreRefused) {
-  const std::string refusal = "assistant_send_message: image attachment path is not a workspace" + std::string(26, ' ') +
-                              "image-store reference (expected .vexa/images/<uuid>.<ext>): ";
+  const std::string refusal = "assistant_send_message: image attachment path is not a workspace" +
+                              std::string(26, ' ') + "image-store reference (expected .vexa/images/<uuid>.<ext>): ";
   std::string uuid = "0d7c2a52-8f0e-4b43-9a3e-0a4b1c2d3e4f";
   // A link in the store whose target lies outside it.
   std::filesystem::path outside = app.dir() / "outside.png";
   std::ofstream(outside) << "x";
   std::filesystem::create_symlink(outside, app.root_of(ws) / ".vexa" / "images" / (uuid + ".png"));
   for (const std::string& path : {std::string("/etc/passwd"), std::string(".vexa/images/../../secret.png"),
-                                  std::string(".vexa/images/../images/") + uuid + ".png", std::string("notes/") + uuid + ".png",
-                                  ".vexa/images/" + uuid + ".png"}) {
+                                  std::string(".vexa/images/../images/") + uuid + ".png",
+                                  std::string("notes/") + uuid + ".png", ".vexa/images/" + uuid + ".png"}) {
     auto out = app.send(sid, "look", "K", json::array({image(path)}));
     EXPECT_FALSE(out.ok) << path;
     EXPECT_EQ(json::parse(out.json), refusal + path);
@@ -234,8 +243,9 @@ TEST_F(AssistantImages, PathsOutsideTheStoreAreRefused) {
   // A part that is no image names the part.
   auto text_part = app.send(sid, "look", "K", json::array({{{"type", "text"}, {"text", "hi"}}, image("/x")}));
   EXPECT_FALSE(text_part.ok);
-  EXPECT_TRUE(json::parse(text_part.json).get<std::string>().starts_with(
-      "assistant_send_message only accepts image attachments, got: Text"));
+  EXPECT_TRUE(json::parse(text_part.json)
+                  .get<std::string>()
+                  .starts_with("assistant_send_message only accepts image attachments, got: Text"));
   // Nothing was stored.
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_messages"), 0);
 }

@@ -28,8 +28,8 @@ std::vector<std::string> workspace_order(AssistantApp& app) {
 
 void insert_message(AssistantApp& app, const std::string& ws, const std::string& session, const std::string& id,
                     std::int64_t at, const std::string& content = R"([{"type":"text","text":"m"}])") {
-  app.exec(ws, fmt::format("INSERT INTO assistant_messages VALUES ('{}', '{}', '\"user\"', '{}', NULL, {})", id, session,
-                           content, at));
+  app.exec(ws, fmt::format("INSERT INTO assistant_messages VALUES ('{}', '{}', '\"user\"', '{}', NULL, {})", id,
+                           session, content, at));
 }
 
 TEST(AssistantSessions, CreateNeedsAWorkspaceAndAParentOfTheSameWorkspace) {
@@ -38,10 +38,12 @@ TEST(AssistantSessions, CreateNeedsAWorkspaceAndAParentOfTheSameWorkspace) {
   for (const json& request : {json::object(), json{{"context", json::object()}}, json{{"title", "t"}}})
     EXPECT_EQ(error_of(app.call("assistant_create_session", create_request(request).dump())),
               "Cannot create assistant session: session context has no workspace_id");
-  EXPECT_EQ(error_of(app.call("assistant_create_session", create_request({{"context", {{"workspaceId", "w?"}}}}).dump())),
-            "Workspace w? not found");
+  EXPECT_EQ(
+      error_of(app.call("assistant_create_session", create_request({{"context", {{"workspaceId", "w?"}}}}).dump())),
+      "Workspace w? not found");
 
-  auto plain = app.call_json("assistant_create_session", create_request({{"kind", nullptr}, {"context", {{"workspaceId", a}}}}).dump());
+  auto plain = app.call_json("assistant_create_session",
+                             create_request({{"kind", nullptr}, {"context", {{"workspaceId", a}}}}).dump());
   EXPECT_EQ(plain["kind"], "interactive");
   EXPECT_FALSE(plain.contains("title"));
   auto background = app.call_json(
@@ -59,30 +61,35 @@ TEST(AssistantSessions, CreateNeedsAWorkspaceAndAParentOfTheSameWorkspace) {
   EXPECT_EQ(created[1]["event"], json({{"type", "session_created"}, {"payload", {{"session", background}}}}));
 
   // A parent of another workspace is not found here.
-  EXPECT_EQ(error_of(app.call("assistant_create_session",
-                              create_request({{"context", {{"workspaceId", a}}}, {"parentSessionId", background["id"]}}).dump())),
+  EXPECT_EQ(error_of(app.call(
+                "assistant_create_session",
+                create_request({{"context", {{"workspaceId", a}}}, {"parentSessionId", background["id"]}}).dump())),
             "Parent assistant session not found in this workspace: " + background["id"].get<std::string>());
   EXPECT_EQ(app.count(a, "SELECT COUNT(*) FROM assistant_sessions"), 1);
 
-  auto child = app.call_json("assistant_create_session",
-                             create_request({{"context", {{"workspaceId", a}}}, {"parentSessionId", plain["id"]}}).dump());
-  EXPECT_EQ(app.count(a, "SELECT COUNT(*) FROM assistant_session_links WHERE kind = 'rotation' AND child_session_id = '" +
-                             child["id"].get<std::string>() + "' AND parent_session_id = '" +
-                             plain["id"].get<std::string>() + "'"),
-            1);
+  auto child =
+      app.call_json("assistant_create_session",
+                    create_request({{"context", {{"workspaceId", a}}}, {"parentSessionId", plain["id"]}}).dump());
+  EXPECT_EQ(
+      app.count(a, "SELECT COUNT(*) FROM assistant_session_links WHERE kind = 'rotation' AND child_session_id = '" +
+                       child["id"].get<std::string>() + "' AND parent_session_id = '" + plain["id"].get<std::string>() +
+                       "'"),
+      1);
 }
 
 TEST(AssistantSessions, ReadingUnknownAndEmptySessions) {
   AssistantApp app;
   EXPECT_EQ(app.call_json("assistant_list_sessions"), json::array());
   EXPECT_EQ(app.call("assistant_get_session", R"({"sessionId":"nope"})").json, "null");
-  EXPECT_EQ(error_of(app.call("assistant_load_session_messages", R"({"sessionId":""})")), "Assistant session not found: ");
+  EXPECT_EQ(error_of(app.call("assistant_load_session_messages", R"({"sessionId":""})")),
+            "Assistant session not found: ");
   std::string ws = app.create();
   auto s = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", ws}}}}).dump());
   EXPECT_EQ(app.call_json("assistant_get_session", json{{"sessionId", s["id"]}}.dump()), s);
   EXPECT_EQ(app.call_json("assistant_load_session_messages", json{{"sessionId", s["id"]}}.dump()), json::array());
   EXPECT_EQ(app.call_json("assistant_list_runs", json{{"sessionId", s["id"]}}.dump()), json::array());
-  EXPECT_EQ(app.call_json("assistant_list_tool_calls", json{{"request", {{"sessionId", s["id"]}}}}.dump()), json::array());
+  EXPECT_EQ(app.call_json("assistant_list_tool_calls", json{{"request", {{"sessionId", s["id"]}}}}.dump()),
+            json::array());
 }
 
 TEST(AssistantSessions, ListIsNewestFirstAndTiesKeepTheRegistryOrder) {
@@ -96,7 +103,8 @@ TEST(AssistantSessions, ListIsNewestFirstAndTiesKeepTheRegistryOrder) {
     app.exec(ws, "UPDATE assistant_sessions SET updated_at = 500 WHERE id = '" + s["id"].get<std::string>() + "'");
     ids.push_back(s["id"]);
   }
-  auto newest = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
+  auto newest =
+      app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
   auto list = app.call_json("assistant_list_sessions");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["id"], newest["id"]);
@@ -129,8 +137,10 @@ TEST(AssistantSessions, AWorkspaceGoneFromDiskIsLeftOutUntilItIsBack) {
   app.create();
   app.create();
   auto order = workspace_order(app);
-  auto lost = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[0]}}}}).dump());
-  auto kept = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
+  auto lost =
+      app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[0]}}}}).dump());
+  auto kept =
+      app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", order[1]}}}}).dump());
   fs::path root = app.root_of(order[0]);
   fs::rename(root, root.string() + "-moved");
   // Its connections closed, as the idle reaper does: nothing open on the moved file answers.
@@ -156,8 +166,9 @@ TEST(AssistantSessions, DeletingRemovesTheRowsAndTheStoredImagesOnce) {
   std::string ws = app.create();
   fs::path root = app.root_of(ws);
   auto parent = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", ws}}}}).dump());
-  auto s = app.call_json("assistant_create_session",
-                         create_request({{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent["id"]}}).dump());
+  auto s =
+      app.call_json("assistant_create_session",
+                    create_request({{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent["id"]}}).dump());
   std::string sid = s["id"];
   auto kept = assistant::store_workspace_image(root, "a", "image/png", std::nullopt);
   auto shared = assistant::store_workspace_image(root, "b", "image/png", std::nullopt);
@@ -172,9 +183,11 @@ TEST(AssistantSessions, DeletingRemovesTheRowsAndTheStoredImagesOnce) {
   insert_message(app, ws, sid, "m2", 2, json::array({image(shared->path), image("notes/keep.png")}).dump());
   // Another session's image that this one never attached stays.
   insert_message(app, ws, parent["id"], "p1", 1, json::array({image(kept->path)}).dump());
-  app.exec(ws, "INSERT INTO workspace_tasks (id, title, instructions, status, assigned_agent_definition_id, "
-               "assigned_to_workspace_agent_id, session_id, created_at, updated_at) VALUES ('t', 't', 'i', 'completed', "
-               "'a', 'a', '" + sid + "', 1, 1)");
+  app.exec(ws,
+           "INSERT INTO workspace_tasks (id, title, instructions, status, assigned_agent_definition_id, "
+           "assigned_to_workspace_agent_id, session_id, created_at, updated_at) VALUES ('t', 't', 'i', 'completed', "
+           "'a', 'a', '" +
+               sid + "', 1, 1)");
 
   EXPECT_EQ(app.call("assistant_delete_session", json{{"sessionId", sid}}.dump()).json, "true");
   EXPECT_FALSE(fs::exists(root / shared->path));
@@ -200,9 +213,10 @@ TEST(AssistantSessions, DeletingNeverRemovesFilesThroughAStoreLinkedOutOfTheWork
   fs::remove_all(root / ".vexa" / "images");
   fs::create_directory_symlink(elsewhere, root / ".vexa" / "images");
   auto s = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", ws}}}}).dump());
-  insert_message(app, ws, s["id"], "m", 1,
-                 json::array({{{"type", "image"}, {"id", "i"}, {"path", ".vexa/images/" + name}, {"media_type", "image/png"}}})
-                     .dump());
+  insert_message(
+      app, ws, s["id"], "m", 1,
+      json::array({{{"type", "image"}, {"id", "i"}, {"path", ".vexa/images/" + name}, {"media_type", "image/png"}}})
+          .dump());
   EXPECT_EQ(app.call("assistant_delete_session", json{{"sessionId", s["id"]}}.dump()).json, "true");
   EXPECT_TRUE(fs::exists(elsewhere / name));
 }
@@ -211,8 +225,9 @@ TEST(AssistantSessions, PagesRunOnIntoTheParentSession) {
   AssistantApp app;
   std::string ws = app.create();
   auto parent = app.call_json("assistant_create_session", create_request({{"context", {{"workspaceId", ws}}}}).dump());
-  auto child = app.call_json("assistant_create_session",
-                             create_request({{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent["id"]}}).dump());
+  auto child =
+      app.call_json("assistant_create_session",
+                    create_request({{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent["id"]}}).dump());
   for (int i = 1; i <= 5; ++i) insert_message(app, ws, parent["id"], "p" + std::to_string(i), i);
   for (int i = 1; i <= 3; ++i) insert_message(app, ws, child["id"], "c" + std::to_string(i), 100 + i);
   auto ids = [](const json& page) {
@@ -232,7 +247,8 @@ TEST(AssistantSessions, PagesRunOnIntoTheParentSession) {
   EXPECT_FALSE(second["hasMore"].get<bool>());
   EXPECT_FALSE(second.contains("nextCursor"));
 
-  auto alone = app.call_json("assistant_load_session_messages_page", json{{"request", {{"sessionId", child["id"]}}}}.dump());
+  auto alone =
+      app.call_json("assistant_load_session_messages_page", json{{"request", {{"sessionId", child["id"]}}}}.dump());
   EXPECT_EQ(ids(alone), (std::vector<std::string>{"c1", "c2", "c3"}));
   EXPECT_EQ(alone["totalCount"], 3);
   EXPECT_FALSE(alone["hasMore"].get<bool>());

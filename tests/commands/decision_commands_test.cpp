@@ -28,7 +28,9 @@ TEST(PersistSegmentDecisions, OnlyLastingDecisionsTouchTheConfiguration) {
   ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));
   ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));  // a second time adds nothing
   auto after = app.config_of(ws).agents.front();
-  auto count = [](const std::vector<std::string>& list, const std::string& s) { return std::count(list.begin(), list.end(), s); };
+  auto count = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::count(list.begin(), list.end(), s);
+  };
   EXPECT_EQ(count(after.execution.shell.allowed_command_prefixes, "make test"), 1);
   EXPECT_EQ(count(after.execution.shell.blocked_command_prefixes, "terraform apply"), 1);
   EXPECT_GE(after.updated_at, agent.updated_at);

@@ -65,8 +65,14 @@ TEST(DirectoryListing, DirectoriesFirstThenNamesIgnoringCase) {
   EXPECT_EQ(sorted_names({{"readme", false}, {"README", false}, {"Readme", false}}),
             (std::vector<std::string>{"readme", "README", "Readme"}));
   // Full case mapping: "ß" upper-cases to "SS", so "straße" sorts with "STRASSE".
-  EXPECT_EQ(sorted_names({{"strasse2", false}, {"stra\xC3\x9F" "e", false}, {"strasse1", false}}),
-            (std::vector<std::string>{"stra\xC3\x9F" "e", "strasse1", "strasse2"}));
+  EXPECT_EQ(sorted_names({{"strasse2", false},
+                          {"stra\xC3\x9F"
+                           "e",
+                           false},
+                          {"strasse1", false}}),
+            (std::vector<std::string>{"stra\xC3\x9F"
+                                      "e",
+                                      "strasse1", "strasse2"}));
   EXPECT_EQ(sorted_names({{"\xC3\xA9t\xC3\xA9", false}, {"zeta", false}}),
             (std::vector<std::string>{"zeta", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(sorted_names({{"only", false}}), (std::vector<std::string>{"only"}));

@@ -34,15 +34,16 @@ class HostAppsTest : public ::testing::Test {
   // A program that writes its working folder and each argument on a line of its record.
   void stand_in(const std::string& name) {
     fs::path p = bin / name;
-    std::ofstream(p) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" << (records / name).string()
-                     << ".tmp\" && mv \"" << (records / name).string() << ".tmp\" \"" << (records / name).string() << "\"\n";
+    std::ofstream(p) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \""
+                     << (records / name).string() << ".tmp\" && mv \"" << (records / name).string() << ".tmp\" \""
+                     << (records / name).string() << "\"\n";
     fs::permissions(p, fs::perms::owner_all);
   }
   // A stand-in opener that records its arguments and ends with `status`.
   void stand_in_opener(int status) {
     stand_in("xdg-open.record");
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n\"" << (bin / "xdg-open.record").string() << "\" \"$@\"\nexit " << status
-                                     << "\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n\"" << (bin / "xdg-open.record").string() << "\" \"$@\"\nexit "
+                                    << status << "\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
   // The lines a launched stand-in recorded (it runs detached: waits for it).
@@ -62,7 +63,8 @@ class HostAppsTest : public ::testing::Test {
     return lines;
   }
   void choose(config::SystemAppsConfig apps) {
-    ASSERT_TRUE(app.call("set_system_apps_settings", json{{"settings", json::parse(vexa::json::to_compact(apps))}}.dump()).ok);
+    ASSERT_TRUE(
+        app.call("set_system_apps_settings", json{{"settings", json::parse(vexa::json::to_compact(apps))}}.dump()).ok);
   }
 };
 
@@ -97,18 +99,21 @@ TEST_F(HostAppsTest, OpenStartsTheChosenProgramWithThePathAsOneArgument) {
   // A terminal editor runs inside the chosen terminal, in the file's folder.
   choose({.editor = "nvim", .terminal = "kitty"});
   ASSERT_TRUE(open("my docs/plan one.md", "editor").ok);
-  EXPECT_EQ(recorded("kitty"), (std::vector<std::string>{(root / "my docs").string(), "--directory", (root / "my docs").string(),
-                                                          "nvim", (root / "my docs/plan one.md").string()}));
+  EXPECT_EQ(recorded("kitty"),
+            (std::vector<std::string>{(root / "my docs").string(), "--directory", (root / "my docs").string(), "nvim",
+                                      (root / "my docs/plan one.md").string()}));
   fs::remove(records / "kitty");
   ASSERT_TRUE(open("", "terminal").ok);
   EXPECT_EQ(recorded("kitty"), (std::vector<std::string>{root.string(), "--directory", root.string()}));
 
-  EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"relPath", "nope.txt"}, {"target", "editor"}}.dump())
+  EXPECT_EQ(app.call_error("open_workspace_path",
+                           json{{"workspaceId", id}, {"relPath", "nope.txt"}, {"target", "editor"}}.dump())
                 .rfind("Path not found: ", 0),
             0u);
   EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"target", "Editor"}}.dump()),
             "Unknown open target `Editor`.");
-  EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"target", ""}}.dump()), "Unknown open target ``.");
+  EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"target", ""}}.dump()),
+            "Unknown open target ``.");
 }
 
 TEST_F(HostAppsTest, ChoicesThatCannotWorkHereSayWhy) {
@@ -117,8 +122,12 @@ TEST_F(HostAppsTest, ChoicesThatCannotWorkHereSayWhy) {
     config::SystemAppsConfig apps;
     std::string target, error;
   } cases[] = {
-      {{.terminal = "powershell"}, "terminal", "PowerShell is only available on Windows — pick another terminal in Settings → Applications."},
-      {{.editor = "notepad"}, "editor", "Notepad is only available on Windows — pick another editor in Settings → Applications."},
+      {{.terminal = "powershell"},
+       "terminal",
+       "PowerShell is only available on Windows — pick another terminal in Settings → Applications."},
+      {{.editor = "notepad"},
+       "editor",
+       "Notepad is only available on Windows — pick another editor in Settings → Applications."},
       {{.editor = "VSCode"}, "editor", "Unknown editor `VSCode` — re-select it in Settings."},
       {{.editor = "custom", .editor_custom_command = " \t "}, "editor", "Custom editor command is not configured."},
       {{.terminal = "custom"}, "terminal", "Custom terminal command is not configured."},
@@ -136,7 +145,8 @@ TEST_F(HostAppsTest, OpeningSaysWhenNothingCouldBeOpened) {
   fs::path root = fs::canonical(app.root_of(id));
   std::ofstream(root / "logo.png") << "x";
   auto open = [&](const std::string& target) {
-    return app.call("open_workspace_path", json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump());
+    return app.call("open_workspace_path",
+                    json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump());
   };
 
   // The desktop's opener hands the file on and ends well: opened.
@@ -147,7 +157,8 @@ TEST_F(HostAppsTest, OpeningSaysWhenNothingCouldBeOpened) {
   stand_in_opener(3);
   auto refused = open("system");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(json::parse(refused.json), "Nothing could be opened: `xdg-open` found no application to open it (exit code: 3).");
+  EXPECT_EQ(json::parse(refused.json),
+            "Nothing could be opened: `xdg-open` found no application to open it (exit code: 3).");
 
   // Without a desktop session (a browser on a headless vexa) no target starts anything.
   ScopedEnv no_x("DISPLAY", "");
@@ -155,7 +166,8 @@ TEST_F(HostAppsTest, OpeningSaysWhenNothingCouldBeOpened) {
   stand_in("code");
   choose({.editor = "vscode"});
   for (auto target : {"system", "editor", "terminal"})
-    EXPECT_EQ(app.call_error("open_workspace_path", json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump()),
+    EXPECT_EQ(app.call_error("open_workspace_path",
+                             json{{"workspaceId", id}, {"relPath", "logo.png"}, {"target", target}}.dump()),
               std::string(platform::kNoDesktopSession))
         << target;
 }

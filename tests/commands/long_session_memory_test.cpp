@@ -55,7 +55,8 @@ long resident_after_turns(const ModelServer& server, int history) {
     auto run = testing::send_and_wait(**vexa, talk, "turn " + std::to_string(i));
     EXPECT_TRUE(run && (*run)["status"] == "completed") << (run ? run->dump() : run.error());
   }
-  auto page = testing::call_ok(**vexa, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}});
+  auto page =
+      testing::call_ok(**vexa, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}});
   EXPECT_TRUE(page) << page.error();
   return resident_mib((*vexa)->pid());
 }
@@ -69,7 +70,8 @@ TEST(LongSessionMemory, TurnsOverA10000MessageHistoryLeaveLittleResident) {
   long long_history = resident_after_turns(*server, 10'000);
   ASSERT_GT(empty, 0);
   ASSERT_GT(long_history, 0);
-  EXPECT_LT(long_history - empty, 25) << "empty session " << empty << " MiB, 10,000 messages " << long_history << " MiB";
+  EXPECT_LT(long_history - empty, 25) << "empty session " << empty << " MiB, 10,000 messages " << long_history
+                                      << " MiB";
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ TEST_F(McpCommands, CreateStoresSecretsAndTheViewShowsOnlyHints) {
                   {{"key", "MODE"}, {"value", "fast"}, {"secretRef", "mcp-server::other::env::X"}}}}}}};
   auto view = ok("create_mcp_server", {{"request", req}});
   std::string id = view["id"];
-  EXPECT_EQ(view["warning"], "`definitely-not-installed-vexa` was not found on PATH \u2014 the server may fail to start. "
-                             "Use the full path to the binary if it is installed.");
+  EXPECT_EQ(view["warning"],
+            "`definitely-not-installed-vexa` was not found on PATH \u2014 the server may fail to start. "
+            "Use the full path to the binary if it is installed.");
   json env = view["transport"]["env"];
   ASSERT_EQ(env.size(), 2u);  // the secret without a value is dropped
   EXPECT_EQ(env[0], json({{"key", "TOKEN"}, {"value", nullptr}, {"secret", true}, {"hint", "1234"}}));
@@ -65,34 +66,50 @@ TEST_F(McpCommands, CreateStoresSecretsAndTheViewShowsOnlyHints) {
 TEST_F(McpCommands, UpdateKeepsResubmittedSecretsAndDeletesDroppedOnesAfterSaving) {
   json transport = {{"type", "http"},
                     {"url", "https://example.com/mcp"},
-                    {"headers", {{{"key", "X-Api"}, {"value", "first-secret"}, {"secret", true}},
-                                 {{"key", "X-Old"}, {"value", "old-secret"}, {"secret", true}}}}};
-  auto view = ok("create_mcp_server", {{"request", {{"name", "R"}, {"enabled", true}, {"transport", transport},
-                                                     {"auth", {{"type", "bearer_token"}, {"token", "  tok  "}}}}}});
+                    {"headers",
+                     {{{"key", "X-Api"}, {"value", "first-secret"}, {"secret", true}},
+                      {{"key", "X-Old"}, {"value", "old-secret"}, {"secret", true}}}}};
+  auto view = ok("create_mcp_server", {{"request",
+                                        {{"name", "R"},
+                                         {"enabled", true},
+                                         {"transport", transport},
+                                         {"auth", {{"type", "bearer_token"}, {"token", "  tok  "}}}}}});
   std::string id = view["id"];
   EXPECT_FALSE(view.contains("warning"));
   EXPECT_EQ(view["auth"], json({{"type", "bearer_token"}, {"has_secret", true}}));
   EXPECT_EQ(secret("mcp-server::" + id + "::bearer"), "tok");
 
-  json kept = {{"type", "http"}, {"url", "https://example.com/mcp"}, {"headers", {{{"key", "X-Api"}, {"secret", true}}}}};
-  view = ok("update_mcp_server", {{"request", {{"id", id}, {"name", "R2"}, {"enabled", false}, {"transport", kept},
-                                                {"auth", {{"type", "bearer_token"}}}}}});
+  json kept = {
+      {"type", "http"}, {"url", "https://example.com/mcp"}, {"headers", {{{"key", "X-Api"}, {"secret", true}}}}};
+  view = ok(
+      "update_mcp_server",
+      {{"request",
+        {{"id", id}, {"name", "R2"}, {"enabled", false}, {"transport", kept}, {"auth", {{"type", "bearer_token"}}}}}});
   EXPECT_EQ(view["name"], "R2");
   EXPECT_EQ(secret("mcp-server::" + id + "::header::X-Api"), "first-secret");
   EXPECT_EQ(secret("mcp-server::" + id + "::header::X-Old"), std::nullopt);
   EXPECT_EQ(secret("mcp-server::" + id + "::bearer"), "tok");
 
   // Switching to OAuth deletes the bearer token; to none, the OAuth entries.
-  view = ok("update_mcp_server", {{"request", {{"id", id}, {"name", "R2"}, {"enabled", true}, {"transport", kept},
-                                                {"auth", {{"type", "oauth"}, {"client_secret", " cs "}, {"scopes", {" a ", "", "a"}}}}}}});
+  view = ok("update_mcp_server",
+            {{"request",
+              {{"id", id},
+               {"name", "R2"},
+               {"enabled", true},
+               {"transport", kept},
+               {"auth", {{"type", "oauth"}, {"client_secret", " cs "}, {"scopes", {" a ", "", "a"}}}}}}});
   EXPECT_EQ(secret("mcp-server::" + id + "::bearer"), std::nullopt);
   EXPECT_EQ(secret("mcp-server::" + id + "::oauth-client-secret"), "cs");
   EXPECT_EQ(view["auth"]["scopes"], json({"a", "a"}));
   EXPECT_EQ(view["auth"]["needs_login"], true);
   EXPECT_EQ(view["auth"]["client_secret_configured"], true);
 
-  EXPECT_EQ(err("update_mcp_server", {{"request", {{"id", id}, {"name", "R2"}, {"enabled", true}, {"transport", kept},
-                                                    {"auth", {{"type", "bearer_token"}, {"token", "  "}}}}}}),
+  EXPECT_EQ(err("update_mcp_server", {{"request",
+                                       {{"id", id},
+                                        {"name", "R2"},
+                                        {"enabled", true},
+                                        {"transport", kept},
+                                        {"auth", {{"type", "bearer_token"}, {"token", "  "}}}}}}),
             "Bearer token is required when enabling bearer_token auth");
   EXPECT_EQ(secret("mcp-server::" + id + "::oauth-client-secret"), "cs");
   ok("update_mcp_server", {{"request", {{"id", id}, {"name", "R2"}, {"enabled", true}, {"transport", kept}}}});
@@ -101,7 +118,9 @@ TEST_F(McpCommands, UpdateKeepsResubmittedSecretsAndDeletesDroppedOnesAfterSavin
 }
 
 TEST_F(McpCommands, AFailedSaveLeavesTheOldSecretsInPlace) {
-  json transport = {{"type", "stdio"}, {"command", "/bin/true"}, {"env", {{{"key", "K"}, {"value", "old-value-1"}, {"secret", true}}}}};
+  json transport = {{"type", "stdio"},
+                    {"command", "/bin/true"},
+                    {"env", {{{"key", "K"}, {"value", "old-value-1"}, {"secret", true}}}}};
   auto view = ok("create_mcp_server", {{"request", {{"name", "S"}, {"enabled", true}, {"transport", transport}}}});
   std::string id = view["id"];
   EXPECT_FALSE(view.contains("warning"));
@@ -109,9 +128,12 @@ TEST_F(McpCommands, AFailedSaveLeavesTheOldSecretsInPlace) {
   auto home = state().config->path().parent_path();
   auto moved = home.string() + ".moved";
   std::filesystem::rename(home, moved);
-  { std::ofstream(home.string()) << "x"; }
+  {
+    std::ofstream(home.string()) << "x";
+  }
   json dropped = {{"type", "stdio"}, {"command", "/bin/true"}, {"env", json::array()}};
-  auto error = err("update_mcp_server", {{"request", {{"id", id}, {"name", "S"}, {"enabled", true}, {"transport", dropped}}}});
+  auto error =
+      err("update_mcp_server", {{"request", {{"id", id}, {"name", "S"}, {"enabled", true}, {"transport", dropped}}}});
   EXPECT_EQ(error.rfind("Failed to update MCP server: ", 0), 0u) << error;
   EXPECT_EQ(secret("mcp-server::" + id + "::env::K"), "old-value-1");
   std::filesystem::remove(home);
@@ -120,8 +142,10 @@ TEST_F(McpCommands, AFailedSaveLeavesTheOldSecretsInPlace) {
 
 TEST_F(McpCommands, DeleteRemovesTheServerItsSecretsAndTheAgentsReferences) {
   std::string ws = create();
-  json transport = {{"type", "stdio"}, {"command", "/bin/true"}, {"env", {{{"key", "K"}, {"value", "value-123"}, {"secret", true}}}}};
-  std::string id = ok("create_mcp_server", {{"request", {{"name", "S"}, {"enabled", true}, {"transport", transport}}}})["id"];
+  json transport = {
+      {"type", "stdio"}, {"command", "/bin/true"}, {"env", {{{"key", "K"}, {"value", "value-123"}, {"secret", true}}}}};
+  std::string id =
+      ok("create_mcp_server", {{"request", {{"name", "S"}, {"enabled", true}, {"transport", transport}}}})["id"];
   auto saved = config::edit_workspace_config(root_of(ws), [&](config::WorkspaceConfig& c) -> Status {
     config::WorkspaceAgent a;
     a.id = "agent-1";

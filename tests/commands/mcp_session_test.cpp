@@ -29,12 +29,11 @@ struct McpSession : ::testing::Test {
     app.add_model_connection("K");
     ws = app.create();
     sid = app.session_of(ws);
-    json req = {{"name", "Everything"},
-                {"enabled", true},
-                {"transport",
-                 {{"type", "stdio"},
-                  {"command", testing::node_program()},
-                  {"args", {testing::everything_script(), "stdio"}}}}};
+    json req = {
+        {"name", "Everything"},
+        {"enabled", true},
+        {"transport",
+         {{"type", "stdio"}, {"command", testing::node_program()}, {"args", {testing::everything_script(), "stdio"}}}}};
     auto out = app.call("create_mcp_server", json{{"request", req}}.dump());
     EXPECT_TRUE(out.ok) << out.json;
     std::string id = json::parse(out.json)["id"];
@@ -45,7 +44,8 @@ struct McpSession : ::testing::Test {
   }
 
   std::string add_server(const std::string& name, const std::string& command, const json& args) {
-    json req = {{"name", name}, {"enabled", true}, {"transport", {{"type", "stdio"}, {"command", command}, {"args", args}}}};
+    json req = {
+        {"name", name}, {"enabled", true}, {"transport", {{"type", "stdio"}, {"command", command}, {"args", args}}}};
     auto made = app.call("create_mcp_server", json{{"request", req}}.dump());
     EXPECT_TRUE(made.ok) << made.json;
     return json::parse(made.json)["id"];
@@ -62,12 +62,13 @@ struct McpSession : ::testing::Test {
 };
 
 TEST_F(McpSession, TheModelIsOfferedTheToolsAndTheirResultsReachTheTranscript) {
-  ASSERT_TRUE(app.server().script(json::array(
-      {{{"route", "chat"},
-        {"openai",
-         {tool_call(0, "call_echo", prefix + "echo", {{"message", "from the model"}}),
-          tool_call(1, "call_sum", prefix + "get-sum", {{"a", 19}, {"b", 23}}), {{"finish", "tool_calls"}}}}},
-       {{"route", "chat"}, {"openai", {{{"text", "Both done."}}, {{"finish", "stop"}}}}}})));
+  ASSERT_TRUE(app.server().script(
+      json::array({{{"route", "chat"},
+                    {"openai",
+                     {tool_call(0, "call_echo", prefix + "echo", {{"message", "from the model"}}),
+                      tool_call(1, "call_sum", prefix + "get-sum", {{"a", 19}, {"b", 23}}),
+                      {{"finish", "tool_calls"}}}}},
+                   {{"route", "chat"}, {"openai", {{{"text", "Both done."}}, {{"finish", "stop"}}}}}})));
   auto sent = app.send_ok(sid, "Use the tools", "K");
   EXPECT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed");
 
@@ -119,8 +120,8 @@ TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
   // Before any use nothing is known to be wrong.
   EXPECT_FALSE(app.call_json("get_mcp_server", json{{"id", broken}}.dump()).contains("connectionError"));
 
-  ASSERT_TRUE(app.server().script(
-      json::array({{{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
+  ASSERT_TRUE(
+      app.server().script(json::array({{{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
   auto sent = app.send_ok(sid, "Hello", "K");
   ASSERT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed");
 
@@ -139,7 +140,8 @@ TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
 
   // Once the command is mended, the old failure is forgotten.
   req["id"] = broken;
-  req["transport"] = {{"type", "stdio"}, {"command", testing::node_program()}, {"args", {testing::everything_script(), "stdio"}}};
+  req["transport"] = {
+      {"type", "stdio"}, {"command", testing::node_program()}, {"args", {testing::everything_script(), "stdio"}}};
   auto mended = app.call("update_mcp_server", json{{"request", req}}.dump());
   ASSERT_TRUE(mended.ok) << mended.json;
   EXPECT_FALSE(json::parse(mended.json).contains("connectionError"));
@@ -154,9 +156,9 @@ TEST_F(McpSession, AServerThatCannotStartKeepsItsFailureOnItsViewUntilMended) {
 TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
   testing::TempDir dir;
   const auto gate = dir / "go";
-  std::string slow = add_server("Slow", testing::node_program(),
-                                {testing::node_fixture("slow_start_mcp_server.mjs"), gate.string(),
-                                 testing::everything_script(), "stdio"});
+  std::string slow = add_server(
+      "Slow", testing::node_program(),
+      {testing::node_fixture("slow_start_mcp_server.mjs"), gate.string(), testing::everything_script(), "stdio"});
   std::string broken = add_server("Broken", "vexa-no-such-mcp-server", json::array());
   std::string everything = server_id("Everything");
   ASSERT_TRUE(app.call("workspace_update_session_mcp",
@@ -192,8 +194,8 @@ TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
     return out;
   };
   std::vector<std::pair<std::string, std::string>> want = {
-      {"Slow", "starting"},       {"Slow", "ready"},          {"Everything", "starting"}, {"Everything", "ready"},
-      {"Broken", "starting"},     {"Broken", "unavailable"},  {"", "assistant_delta"},    {"", "run_completed"}};
+      {"Slow", "starting"},   {"Slow", "ready"},         {"Everything", "starting"}, {"Everything", "ready"},
+      {"Broken", "starting"}, {"Broken", "unavailable"}, {"", "assistant_delta"},    {"", "run_completed"}};
   EXPECT_EQ(statuses_of(run), want);
   for (const auto& e : app.envelopes())
     if (e["event"]["type"] == "mcp_server_status" && e["event"]["payload"]["status"] == "unavailable") {

@@ -163,10 +163,8 @@ TEST_F(ProviderCommands, CreateChecksProtocolModeAndKey) {
   };
   for (const auto& c : cases) {
     auto text = call("provider_connection_create", {{"request", c.request}});
-    if (c.expected == "ok")
-      EXPECT_THAT(text, Not(StartsWith("error:"))) << c.request.dump();
-    else
-      EXPECT_EQ(text, "error:" + c.expected) << c.request.dump();
+    if (c.expected == "ok") EXPECT_THAT(text, Not(StartsWith("error:"))) << c.request.dump();
+    else EXPECT_EQ(text, "error:" + c.expected) << c.request.dump();
   }
   // Only the two successful creates exist, and neither stored a key.
   EXPECT_EQ(ok("provider_connection_list").size(), 2u);

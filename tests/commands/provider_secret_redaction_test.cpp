@@ -47,7 +47,8 @@ class ProviderSecretRedaction : public ::testing::Test {
   // The key, in the same run's stored error, its events and the log.
   void expect_nowhere(const std::string& key, const testing::Conversation& c, const std::string& run_id) {
     auto db = dir_ / "home" / "user" / ".vexa" / "workspaces" / c.workspace_id / ".vexa" / "data.sqlite";
-    for (const auto& sql : {"SELECT COALESCE(error, '') FROM assistant_runs", "SELECT COALESCE(error, '') FROM assistant_tool_calls"})
+    for (const auto& sql :
+         {"SELECT COALESCE(error, '') FROM assistant_runs", "SELECT COALESCE(error, '') FROM assistant_tool_calls"})
       for (const auto& text : column(db, sql)) EXPECT_EQ(text.find(key), std::string::npos) << sql << ": " << text;
     for (const auto& e : socket_->envelopes()) {
       if (e.value("runId", "") != run_id) continue;
@@ -100,11 +101,12 @@ TEST_F(ProviderSecretRedaction, AToolCallFailureQuotingTheKeyIsRedacted) {
   const std::string key = "sk-echo-" + new_uuid();
   auto c = testing::start_conversation(*vexa_, *server_, "openai", key);
   ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(server_->script(json::array(
-      {{{"route", "chat"},
-        {"openai", {{{"tool_call", {{"id", "call_1"}, {"name", "lookup_" + key}, {"arguments", json::object()}}}},
-                    {{"finish", "tool_calls"}}}}},
-       {{"route", "chat"}, {"openai", {{{"text", "done"}}}}}})));
+  ASSERT_TRUE(server_->script(
+      json::array({{{"route", "chat"},
+                    {"openai",
+                     {{{"tool_call", {{"id", "call_1"}, {"name", "lookup_" + key}, {"arguments", json::object()}}}},
+                      {{"finish", "tool_calls"}}}}},
+                   {{"route", "chat"}, {"openai", {{{"text", "done"}}}}}})));
   auto run = testing::send_and_wait(*vexa_, *c, "hello");
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ((*run)["status"], "completed") << run->dump();

@@ -24,12 +24,15 @@ TEST(SkillSourceCommands, AddListRefreshEnableDelete) {
   WorkspaceApp app;
   std::string ws = app.create();
   write(app.dir() / "mine/pdf/SKILL.md", "---\nname: PDF\ndescription: Reads PDFs\n---\nbody\n");
-  EXPECT_EQ(app.call_error("skill_source_add", R"({"request":{"name":"  ","kind":"svn"}})"), "Skill source name is required.");
+  EXPECT_EQ(app.call_error("skill_source_add", R"({"request":{"name":"  ","kind":"svn"}})"),
+            "Skill source name is required.");
   EXPECT_EQ(app.call_error("skill_source_add", R"({"request":{"name":"x","kind":"SVN"}})"),
             "Unsupported skill source kind 'svn'. Expected 'local' or 'git'.");
-  EXPECT_EQ(app.call_error("skill_source_add", R"({"request":{"name":"x","kind":" GIT "}})"), "Git skill source URI is required.");
-  auto added = app.call_json("skill_source_add",
-                             nlohmann::json{{"request", {{"name", " Mine "}, {"path", (app.dir() / "mine").string()}}}}.dump());
+  EXPECT_EQ(app.call_error("skill_source_add", R"({"request":{"name":"x","kind":" GIT "}})"),
+            "Git skill source URI is required.");
+  auto added =
+      app.call_json("skill_source_add",
+                    nlohmann::json{{"request", {{"name", " Mine "}, {"path", (app.dir() / "mine").string()}}}}.dump());
   EXPECT_EQ(added["name"], "Mine");
   EXPECT_EQ(added["source"]["kind"], "local");
   std::string id = added["id"];
@@ -44,7 +47,8 @@ TEST(SkillSourceCommands, AddListRefreshEnableDelete) {
   EXPECT_EQ(app.call_json("skills_list").size(), 1u);
   EXPECT_EQ(app.call_json("skill_sources_list").size(), 2u);
 
-  auto off = app.call_json("skill_source_set_enabled", nlohmann::json{{"request", {{"id", id}, {"enabled", false}}}}.dump());
+  auto off =
+      app.call_json("skill_source_set_enabled", nlohmann::json{{"request", {{"id", id}, {"enabled", false}}}}.dump());
   EXPECT_FALSE(off["enabled"].get<bool>());
   EXPECT_EQ(app.call_json("skills_list").size(), 0u);
   app.call_json("skill_source_set_enabled", nlohmann::json{{"request", {{"id", id}, {"enabled", true}}}}.dump());
@@ -69,10 +73,14 @@ TEST(SkillSourceCommands, AGitSourceOverFileIsClonedAndAFailedOneIsNotStored) {
   WorkspaceApp app;
   fs::path work = app.dir() / "upstream";
   write(work / "lint/SKILL.md", "# Lint\nRun the linter.\n");
-  std::string git = "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main -C '" + work.string() + "' ";
+  std::string git =
+      "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main -C '" + work.string() + "' ";
   ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
-  auto added = app.call_json("skill_source_add",
-                             nlohmann::json{{"request", {{"name", "Team"}, {"kind", "git"}, {"uri", "file://" + work.string()}, {"reference", "   "}}}}.dump());
+  auto added = app.call_json(
+      "skill_source_add",
+      nlohmann::json{
+          {"request", {{"name", "Team"}, {"kind", "git"}, {"uri", "file://" + work.string()}, {"reference", "   "}}}}
+          .dump());
   EXPECT_FALSE(added["source"].contains("reference") && !added["source"]["reference"].is_null());
   fs::path clone = added["source"]["local_path"].get<std::string>();
   EXPECT_EQ(clone, config::skill_sources_cache_dir() / added["id"].get<std::string>());
@@ -81,8 +89,9 @@ TEST(SkillSourceCommands, AGitSourceOverFileIsClonedAndAFailedOneIsNotStored) {
   EXPECT_EQ(app.call_json("skills_list")[0]["name"], "Lint");
 
   auto before = app.call_json("skill_sources_list").size();
-  auto err = app.call_error("skill_source_add",
-                            nlohmann::json{{"request", {{"name", "Broken"}, {"kind", "git"}, {"uri", "file:///no/such/repo"}}}}.dump());
+  auto err = app.call_error(
+      "skill_source_add",
+      nlohmann::json{{"request", {{"name", "Broken"}, {"kind", "git"}, {"uri", "file:///no/such/repo"}}}}.dump());
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(app.call_json("skill_sources_list").size(), before);
   std::size_t folders = 0;
@@ -95,8 +104,9 @@ TEST(SelectedSkills, TheModelSeesThemInTheSystemPrompt) {
   app.add_model_connection("c1");
   std::string ws = app.create();
   write(app.dir() / "skills/review/SKILL.md", "---\nname: Code review\n---\nAlways check the tests first.\n");
-  auto added = app.call_json("skill_source_add",
-                             nlohmann::json{{"request", {{"name", "Local"}, {"path", (app.dir() / "skills").string()}}}}.dump());
+  auto added =
+      app.call_json("skill_source_add",
+                    nlohmann::json{{"request", {{"name", "Local"}, {"path", (app.dir() / "skills").string()}}}}.dump());
   std::string skill_id = added["id"].get<std::string>() + ":review";
   app.edit(ws, [&](config::WorkspaceConfig& c) {
     for (auto& a : c.agents)
@@ -110,10 +120,12 @@ TEST(SelectedSkills, TheModelSeesThemInTheSystemPrompt) {
   app.wait_requests(1);
   auto body = app.chat_requests()[0]["json"];
   std::string system = body["messages"][0]["content"].is_string() ? body["messages"][0]["content"].get<std::string>()
-                                                                   : body["messages"][0]["content"].dump();
+                                                                  : body["messages"][0]["content"].dump();
   EXPECT_NE(system.find("You keep the repository tidy.\n\n## Selected Skills\n"), std::string::npos) << system;
-  EXPECT_NE(system.find("### Code review\nSource: review/SKILL.md\n\n---\nname: Code review\n---\nAlways check the tests first.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      system.find(
+          "### Code review\nSource: review/SKILL.md\n\n---\nname: Code review\n---\nAlways check the tests first.\n"),
+      std::string::npos)
       << system;
 }
 
@@ -129,7 +141,8 @@ TEST(SkillSourceCommands, AGitSourceThatCannotBeDownloadedSaysWhyUntilARefreshSu
   WorkspaceApp app;
   fs::path work = app.dir() / "upstream";
   write(work / "lint/SKILL.md", "# Lint\nRun the linter.\n");
-  std::string git = "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main -C '" + work.string() + "' ";
+  std::string git =
+      "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main -C '" + work.string() + "' ";
   ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
   auto added = app.call_json(
       "skill_source_add",
@@ -142,7 +155,8 @@ TEST(SkillSourceCommands, AGitSourceThatCannotBeDownloadedSaysWhyUntilARefreshSu
   EXPECT_NE(refused.find("does not appear to be a git repository"), std::string::npos) << refused;
   auto d = diagnostic_of(app.call_json("skills_catalog"), id);
   EXPECT_FALSE(d["ok"].get<bool>());
-  EXPECT_EQ(d["message"], "The skills could not be downloaded: '" + work.string() + "' does not appear to be a git repository.");
+  EXPECT_EQ(d["message"],
+            "The skills could not be downloaded: '" + work.string() + "' does not appear to be a git repository.");
 
   fs::rename(app.dir() / "moved", work);
   EXPECT_EQ(app.call_json("skill_source_refresh", nlohmann::json{{"id", id}}.dump())["id"], id);

@@ -61,7 +61,8 @@ class TerminalBridge : public ::testing::Test {
   void SetUp() override {
     // bash without bracketed paste, so its output is plain.
     std::ofstream(dir_ / "inputrc") << "set enable-bracketed-paste off\n";
-    auto started = VexaProcess::start(dir_ / "home", {{"SHELL", "/bin/bash"}, {"INPUTRC", (dir_ / "inputrc").string()}});
+    auto started =
+        VexaProcess::start(dir_ / "home", {{"SHELL", "/bin/bash"}, {"INPUTRC", (dir_ / "inputrc").string()}});
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
     page_ = std::make_unique<TerminalPage>(*vexa_, "journey-page");
@@ -83,7 +84,9 @@ class TerminalBridge : public ::testing::Test {
                                   {"rows", rows},
                                   {"onEvent", {{"__channel", channel}}}});
   }
-  void write(const std::string& id, const std::string& data) { call("terminal_write", {{"sessionId", id}, {"data", data}}); }
+  void write(const std::string& id, const std::string& data) {
+    call("terminal_write", {{"sessionId", id}, {"data", data}});
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<VexaProcess> vexa_;

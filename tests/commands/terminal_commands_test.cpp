@@ -76,7 +76,8 @@ TEST_F(TerminalCommands, OpenRunsTheShellInTheFolderAndReportsItsEnd) {
   ASSERT_TRUE(opened.ok) << opened.json;
   std::string id = json::parse(opened.json);
   EXPECT_EQ(id.size(), 36u);
-  auto wrote = app_.call("terminal_write", json{{"sessionId", id}, {"data", "pwd; echo $TERM $COLORTERM; exit 5\r"}}.dump());
+  auto wrote =
+      app_.call("terminal_write", json{{"sessionId", id}, {"data", "pwd; echo $TERM $COLORTERM; exit 5\r"}}.dump());
   ASSERT_TRUE(wrote.ok) << wrote.json;
   ASSERT_TRUE(wait_exit("t-1"));
   std::string text;
@@ -101,7 +102,8 @@ TEST_F(TerminalCommands, SessionsThatAreGoneAnswerAsTheyShould) {
            Case{"terminal_resize", json{{"sessionId", id}, {"cols", 0}, {"rows", 0}}.dump(), "null", true},
            Case{"terminal_close", session.dump(), "null", true},
            Case{"terminal_close", session.dump(), "null", true},
-           Case{"terminal_write", json{{"sessionId", id}, {"data", "x"}}.dump(), R"("No such terminal session")", false},
+           Case{"terminal_write", json{{"sessionId", id}, {"data", "x"}}.dump(), R"("No such terminal session")",
+                false},
            Case{"terminal_resize", json{{"sessionId", id}, {"cols", 10}, {"rows", 10}}.dump(),
                 R"("No such terminal session")", false},
            Case{"terminal_close", R"({"sessionId":"never-opened"})", "null", true},

@@ -18,8 +18,8 @@ TEST(TerminalEvents, OutputAndExitMessages) {
 TEST(TerminalEvents, OutputWrittenInOnePassIsTheSameMessage) {
   std::string big(200000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("\xe2\x82", 2), big}) {
+  for (std::string bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\xe2\x82", 2), big}) {
     const std::string message = serialize_terminal_event(terminal_output(bytes));
     EXPECT_EQ(terminal_output_json(bytes), message) << bytes.size();
     EXPECT_EQ(terminal_output_json_size(bytes.size()), message.size()) << bytes.size();

@@ -52,8 +52,11 @@ class ToolsJourney : public ::testing::Test {
     vexa_ = std::move(*started);
     socket_ = std::make_unique<EventSocket>(*vexa_);
     workspace_ = call("workspace_create", json::object()).get<std::string>();
-    json request{{"name", "Stand-in"}, {"protocolId", "openai"}, {"providerId", "vllm"},
-                 {"baseUrl", server_->url("/v1")}, {"modelId", "stand-in-model"}};
+    json request{{"name", "Stand-in"},
+                 {"protocolId", "openai"},
+                 {"providerId", "vllm"},
+                 {"baseUrl", server_->url("/v1")},
+                 {"modelId", "stand-in-model"}};
     connection_ = call("provider_connection_create", {{"request", request}})["id"];
     session_ = call("workspace_get_or_create_session", {{"workspaceId", workspace_}})["session"]["id"];
     root_ = dir_ / "home" / "user" / ".vexa" / "workspaces" / workspace_;
@@ -65,9 +68,12 @@ class ToolsJourney : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
     return reply.json();
   }
-  testing::BridgeReply raw_call(const std::string& command, const json& body) { return vexa_->call(command, body.dump()); }
+  testing::BridgeReply raw_call(const std::string& command, const json& body) {
+    return vexa_->call(command, body.dump());
+  }
   std::string send(const std::string& text) {
-    return call("assistant_send_message", {{"sessionId", session_}, {"message", text}, {"connectionId", connection_}})["run"]["id"];
+    return call("assistant_send_message",
+                {{"sessionId", session_}, {"message", text}, {"connectionId", connection_}})["run"]["id"];
   }
 
   // The tool call's stored outcome once the run finished with it.
@@ -123,11 +129,12 @@ TEST_F(ToolsJourney, FilesInsideTheWorkspaceAndAGrantNarrowedToASubpath) {
   launch();
   std::string main_c = (outside_ / "project/src/main.c").string();
   ASSERT_TRUE(server_->script(json::array({
-      tool_turn({tool("w", "fs_write", {{"path", "notes/plan.md"}, {"content", "# Plan\n"}, {"createParents", true}}),
-                 tool("r", "fs_read", {{"path", "notes/plan.md"}}), tool("l", "fs_list", {{"path", "notes"}}),
-                 tool("g", "fs_glob", {{"pattern", "**/*.md"}}), tool("x", "fs_read", {{"path", main_c}}),
-                 tool("ask", "fs_request_grant",
-                      {{"path", (outside_ / "project").string()}, {"access", "read_only"}, {"reason", "read the code"}})}),
+      tool_turn(
+          {tool("w", "fs_write", {{"path", "notes/plan.md"}, {"content", "# Plan\n"}, {"createParents", true}}),
+           tool("r", "fs_read", {{"path", "notes/plan.md"}}), tool("l", "fs_list", {{"path", "notes"}}),
+           tool("g", "fs_glob", {{"pattern", "**/*.md"}}), tool("x", "fs_read", {{"path", main_c}}),
+           tool("ask", "fs_request_grant",
+                {{"path", (outside_ / "project").string()}, {"access", "read_only"}, {"reason", "read the code"}})}),
       tool_turn({tool("in", "fs_read", {{"path", main_c}}),
                  tool("sib", "fs_read", {{"path", (outside_ / "project/secrets/key").string()}})}),
       text_turn("Read it."),
@@ -152,7 +159,8 @@ TEST_F(ToolsJourney, FilesInsideTheWorkspaceAndAGrantNarrowedToASubpath) {
   // Narrowed to a subpath: only that is granted.
   EXPECT_EQ(call("submit_path_grant_decision",
                  {{"requestId", request["requestId"]},
-                  {"decision", {{"kind", "allowOnce"}, {"path", (outside_ / "project/src").string()}, {"access", "read_only"}}}}),
+                  {"decision",
+                   {{"kind", "allowOnce"}, {"path", (outside_ / "project/src").string()}, {"access", "read_only"}}}}),
             nullptr);
   EXPECT_EQ(outcome(run, "ask")["result"]["path"], (outside_ / "project/src").string());
   EXPECT_EQ(outcome(run, "in")["result"]["content"], "int main(void) { return 0; }\n");
@@ -166,7 +174,8 @@ TEST_F(ToolsJourney, FilesInsideTheWorkspaceAndAGrantNarrowedToASubpath) {
 }
 
 TEST_F(ToolsJourney, ShellDecisionsPerSegmentAlwaysAndDeny) {
-  if (!sandbox_works()) GTEST_SKIP() << "bubblewrap cannot run here: " << assistant::sandbox::bwrap_availability().error();
+  if (!sandbox_works())
+    GTEST_SKIP() << "bubblewrap cannot run here: " << assistant::sandbox::bwrap_availability().error();
   launch();
   ASSERT_TRUE(server_->script(json::array({
       tool_turn({tool("pipe", "bash_exec", {{"command", "echo hi | tr a-z A-Z"}})}),
@@ -181,9 +190,11 @@ TEST_F(ToolsJourney, ShellDecisionsPerSegmentAlwaysAndDeny) {
   ASSERT_EQ(pipe["segments"].size(), 2u);
   EXPECT_EQ(pipe["segments"][0]["text"], "echo hi");
   EXPECT_EQ(pipe["segments"][1]["text"], "tr a-z A-Z");
-  EXPECT_EQ(pipe["agentId"], call("workspace_get_or_create_session", {{"workspaceId", workspace_}})["session"]["context"]["automationId"]);
+  EXPECT_EQ(pipe["agentId"], call("workspace_get_or_create_session",
+                                  {{"workspaceId", workspace_}})["session"]["context"]["automationId"]);
   // One decision for two segments: refused, and the request stays.
-  auto wrong = raw_call("submit_permission_decision", {{"requestId", pipe["requestId"]}, {"decisions", {{{"kind", "allowOnce"}}}}});
+  auto wrong = raw_call("submit_permission_decision",
+                        {{"requestId", pipe["requestId"]}, {"decisions", {{{"kind", "allowOnce"}}}}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["error"], "Expected one decision per command segment (2), got 1");
   EXPECT_EQ(call("list_pending_permission_requests", {{"workspaceId", workspace_}}).size(), 1u);
@@ -196,7 +207,8 @@ TEST_F(ToolsJourney, ShellDecisionsPerSegmentAlwaysAndDeny) {
   json keep = wait_request("permissions", from);
   EXPECT_EQ(keep["segments"][0]["suggestedPrefix"], "touch");
   call("submit_permission_decision",
-       {{"requestId", keep["requestId"]}, {"decisions", {{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "touch"}}}}});
+       {{"requestId", keep["requestId"]},
+        {"decisions", {{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "touch"}}}}});
   EXPECT_EQ(outcome(run, "keep")["status"], "completed");
   EXPECT_EQ(outcome(run, "again")["status"], "completed");  // asked nothing
 
@@ -222,8 +234,8 @@ TEST_F(ToolsJourney, ShellDecisionsPerSegmentAlwaysAndDeny) {
   auto allowed = config["agents"][0]["execution"]["shell"]["allowedCommandPrefixes"];
   EXPECT_EQ(std::count(allowed.begin(), allowed.end(), "touch"), 1) << allowed.dump();
   call("workspace_get_or_create_session", {{"workspaceId", workspace_}});
-  ASSERT_TRUE(server_->script(json::array({tool_turn({tool("later", "bash_exec", {{"command", "touch later.txt"}})}),
-                                           text_turn("Again.")})));
+  ASSERT_TRUE(server_->script(
+      json::array({tool_turn({tool("later", "bash_exec", {{"command", "touch later.txt"}})}), text_turn("Again.")})));
   std::string second = send("once more");
   EXPECT_EQ(outcome(second, "later")["status"], "completed");
   socket_->wait_type("run_completed", second);
@@ -245,7 +257,8 @@ TEST_F(ToolsJourney, ACancelledRunWithdrawsItsPendingRequest) {
   EXPECT_EQ(attention.payload, (json{{"workspaceId", workspace_}, {"pendingCount", 0}}));
   socket_->wait_type("run_cancelled", run);
   EXPECT_EQ(call("list_pending_permission_requests", {{"workspaceId", workspace_}}), json::array());
-  auto late = raw_call("submit_permission_decision", {{"requestId", request["requestId"]}, {"decisions", {{{"kind", "allowOnce"}}}}});
+  auto late = raw_call("submit_permission_decision",
+                       {{"requestId", request["requestId"]}, {"decisions", {{{"kind", "allowOnce"}}}}});
   EXPECT_EQ(late.status, 400);
 }
 
@@ -262,9 +275,10 @@ TEST_F(ToolsJourney, WithoutBubblewrapNoCommandRunsAndTheRunSaysWhy) {
     }
   }
   launch({{"PATH", bin.string()}});
-  ASSERT_TRUE(server_->script(json::array({tool_turn({tool("ls", "bash_exec", {{"command", "ls > listed.txt"}, {"timeoutMs", 5000}}),
-                                                     tool("pwd", "bash_exec", {{"command", "pwd"}})}),
-                                           text_turn("No shell.")})));
+  ASSERT_TRUE(server_->script(
+      json::array({tool_turn({tool("ls", "bash_exec", {{"command", "ls > listed.txt"}, {"timeoutMs", 5000}}),
+                              tool("pwd", "bash_exec", {{"command", "pwd"}})}),
+                   text_turn("No shell.")})));
   std::string run = send("list files");
   std::size_t from = 0;
   json request = wait_request("permissions", from);  // `ls > file` is opaque: it asks first
@@ -281,9 +295,10 @@ TEST_F(ToolsJourney, WithoutBubblewrapNoCommandRunsAndTheRunSaysWhy) {
   EXPECT_EQ(run_record(run)["status"], "completed_with_warnings");
   auto bodies = chat_bodies();
   ASSERT_FALSE(bodies.empty());
-  EXPECT_NE(bodies[0]["messages"][0].dump().find(
-                "- Shell sandbox: unavailable \u2014 bubblewrap cannot run on this machine, so shell commands are refused"),
-            std::string::npos);
+  EXPECT_NE(
+      bodies[0]["messages"][0].dump().find(
+          "- Shell sandbox: unavailable \u2014 bubblewrap cannot run on this machine, so shell commands are refused"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ TEST(UserText, NulIsDroppedFromTitlesAndRefusedInCommandLines) {
   ASSERT_TRUE(id) << id.error();
   json ws{{"workspaceId", *id}};
   EXPECT_EQ((*testing::call_ok(v, "workspace_get_snapshot", ws))["title"], "Project");
-  ASSERT_TRUE(testing::call_ok(v, "workspace_set_title", {{"workspaceId", *id}, {"title", std::string("Re\0named", 8)}}));
+  ASSERT_TRUE(
+      testing::call_ok(v, "workspace_set_title", {{"workspaceId", *id}, {"title", std::string("Re\0named", 8)}}));
   EXPECT_EQ((*testing::call_ok(v, "workspace_get_snapshot", ws))["title"], "Renamed");
-  auto session = testing::call_ok(
-      v, "assistant_create_session",
-      {{"request", {{"title", std::string("Note\0s", 6)}, {"context", {{"workspaceId", *id}}}}}});
+  auto session =
+      testing::call_ok(v, "assistant_create_session",
+                       {{"request", {{"title", std::string("Note\0s", 6)}, {"context", {{"workspaceId", *id}}}}}});
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ((*session)["title"], "Notes");
 

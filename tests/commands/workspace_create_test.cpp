@@ -108,7 +108,8 @@ TEST(WorkspaceCreate, ARelativeWorkspaceDirectoryIsRefusedByName) {
   auto scanned = scan_workspace_dirs(app.state().config->snapshot());
   EXPECT_TRUE(scanned.entries.empty());
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0], "Skipping a workspace dir: Workspace directory must be an absolute path or start with ~/: ~user/x");
+  EXPECT_EQ(logs.lines()[0],
+            "Skipping a workspace dir: Workspace directory must be an absolute path or start with ~/: ~user/x");
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 

@@ -55,7 +55,8 @@ TEST_F(DeepTree, EveryCommandAnswersAndFailuresLeaveNothing) {
   auto found = timed("search", [&] { return app.call("workspace_search_artifacts", req({{"query", "leaf"}}).dump()); });
   ASSERT_TRUE(found.ok) << found.json;
   EXPECT_EQ(json::parse(found.json), json::array());
-  auto top = timed("search top", [&] { return app.call_json("workspace_search_artifacts", req({{"query", "top"}}).dump()); });
+  auto top =
+      timed("search top", [&] { return app.call_json("workspace_search_artifacts", req({{"query", "top"}}).dump()); });
   ASSERT_EQ(top.size(), 1u);
   auto listing = timed("list", [&] { return app.call_json("workspace_list_dir", req({}).dump()); });
   ASSERT_EQ(listing.size(), 2u);
@@ -68,9 +69,11 @@ TEST_F(DeepTree, EveryCommandAnswersAndFailuresLeaveNothing) {
     json request;
     std::string error_part;
   } cases[] = {
-      {"workspace_copy_path", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "deep"}},
+      {"workspace_copy_path",
+       {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "deep"}},
        "folders nest deeper than 256 levels"},
-      {"workspace_copy_path", {{"sourceWorkspaceId", id}, {"destWorkspaceId", id}, {"path", "deep"}},
+      {"workspace_copy_path",
+       {{"sourceWorkspaceId", id}, {"destWorkspaceId", id}, {"path", "deep"}},
        "folders nest deeper than 256 levels"},
       {"workspace_fork", {{"workspaceId", id}}, "folders nest deeper than 256 levels"},
   };

@@ -54,9 +54,7 @@ struct Delegation : ::testing::Test {
     return view["id"];
   }
 
-  json tasks() {
-    return app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["tasks"];
-  }
+  json tasks() { return app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["tasks"]; }
   json wait_task(const std::function<bool(const json&)>& done, const char* what) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -108,8 +106,9 @@ TEST_F(Delegation, TheAssigneeRunsItsTaskAndTheManagerReadsTheResult) {
 
   // The manager's next run reads the outcome through its tool.
   std::string task_id = task["id"];
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c2", "workspace_getTaskResult", {{"taskId", task_id}}), text_turn(kManagerChat, "Done.")})));
+  ASSERT_TRUE(
+      app.server().script(json::array({tool_turn(kManagerChat, "c2", "workspace_getTaskResult", {{"taskId", task_id}}),
+                                       text_turn(kManagerChat, "Done.")})));
   run_manager("How did it go?");
   auto manager_bodies = bodies(kManagerChat);
   ASSERT_GE(manager_bodies.size(), 4u);
@@ -117,18 +116,19 @@ TEST_F(Delegation, TheAssigneeRunsItsTaskAndTheManagerReadsTheResult) {
 }
 
 TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", worker}, {"title", "Break"}, {"instructions", "This will fail."}}),
-       text_turn(kManagerChat, "Delegated."),
-       {{"route", kWorkerChat}, {"status", 400}, {"body", {{"error", {{"message", "model refused"}}}}}}})));
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Break"}, {"instructions", "This will fail."}}),
+                   text_turn(kManagerChat, "Delegated."),
+                   {{"route", kWorkerChat}, {"status", 400}, {"body", {{"error", {{"message", "model refused"}}}}}}})));
   run_manager("Delegate something doomed");
 
   auto task = wait_task([](const json& t) { return t["status"] == "failed"; }, "failed");
   EXPECT_TRUE(task["error"].is_string()) << task.dump();
   EXPECT_TRUE(task["attentionAcknowledgedAt"].is_null());
   auto wait_event = [&] {
-    for (int i = 0; i < 1500 && attention_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && attention_events().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return attention_events();
   };
   auto events = wait_event();
@@ -136,8 +136,7 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
   EXPECT_EQ(events[0]["taskId"], task["id"]);
   EXPECT_EQ(events[0]["status"], "failed");
 
-  app.call_json("workspace_acknowledge_task",
-                json{{"request", {{"workspaceId", ws}, {"taskId", task["id"]}}}}.dump());
+  app.call_json("workspace_acknowledge_task", json{{"request", {{"workspaceId", ws}, {"taskId", task["id"]}}}}.dump());
   EXPECT_TRUE(tasks()[0]["attentionAcknowledgedAt"].is_number());
   auto list = app.call_json("workspace_list", "{}");
   for (const auto& w : list) {
@@ -145,21 +144,21 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
       EXPECT_EQ(w.value("attentionTaskCount", 0), 0) << w.dump();
     }
   }
-  EXPECT_EQ(app.call_error("workspace_acknowledge_task",
-                           json{{"request", {{"workspaceId", ws}, {"taskId", "nope"}}}}.dump()),
-            "Workspace task not found: nope");
+  EXPECT_EQ(
+      app.call_error("workspace_acknowledge_task", json{{"request", {{"workspaceId", ws}, {"taskId", "nope"}}}}.dump()),
+      "Workspace task not found: nope");
 }
 
 TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
   auto disabled = app.call("workspace_set_agent_enabled",
                            json{{"request", {{"workspaceId", ws}, {"agentId", worker}, {"enabled", false}}}}.dump());
   ASSERT_TRUE(disabled.ok) << disabled.json;
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
-       tool_turn(kManagerChat, "c2", "workspace_assignTask",
-                 {{"workspaceAgentId", "Researcher"}, {"title", "T"}, {"instructions", "I"}}),
-       text_turn(kManagerChat, "Could not.")})));
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
+                   tool_turn(kManagerChat, "c2", "workspace_assignTask",
+                             {{"workspaceAgentId", "Researcher"}, {"title", "T"}, {"instructions", "I"}}),
+                   text_turn(kManagerChat, "Could not.")})));
   run_manager("Delegate");
   auto manager_bodies = bodies(kManagerChat);
   ASSERT_EQ(manager_bodies.size(), 3u);
@@ -172,10 +171,10 @@ TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
 
 TEST_F(Delegation, AnAssigneeWithoutAnActiveConnectionLeavesABlockedTask) {
   std::string idle = create_agent("Idle", {"missing"});
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", idle}, {"title", "T"}, {"instructions", "I"}}),
-       text_turn(kManagerChat, "Blocked.")})));
+  ASSERT_TRUE(
+      app.server().script(json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                                                 {{"workspaceAgentId", idle}, {"title", "T"}, {"instructions", "I"}}),
+                                       text_turn(kManagerChat, "Blocked.")})));
   run_manager("Delegate");
   auto task = tasks()[0];
   EXPECT_EQ(task["status"], "blocked");
@@ -188,10 +187,10 @@ TEST_F(Delegation, AFailureAfterTheTaskExistsEndsItFailed) {
   app.exec(ws,
            "CREATE TRIGGER no_jobs BEFORE INSERT ON assistant_sessions WHEN NEW.kind = '\"background_job\"' "
            "BEGIN SELECT RAISE(ABORT, 'sessions are full'); END;");
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
-       text_turn(kManagerChat, "Hm.")})));
+  ASSERT_TRUE(
+      app.server().script(json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                                                 {{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "I"}}),
+                                       text_turn(kManagerChat, "Hm.")})));
   run_manager("Delegate");
   auto task = tasks()[0];
   EXPECT_EQ(task["status"], "failed");
@@ -206,10 +205,14 @@ TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelle
   const std::size_t count = cap + 2;
   json calls = json::array();
   for (std::size_t i = 0; i < count; ++i)
-    calls.push_back({{"tool_call",
-                      {{"index", i}, {"id", "c" + std::to_string(i)}, {"name", "workspace_assignTask"},
-                       {"arguments", json{{"workspaceAgentId", worker}, {"title", "Task " + std::to_string(i)},
-                                          {"instructions", "Work."}}.dump()}}}});
+    calls.push_back(
+        {{"tool_call",
+          {{"index", i},
+           {"id", "c" + std::to_string(i)},
+           {"name", "workspace_assignTask"},
+           {"arguments",
+            json{{"workspaceAgentId", worker}, {"title", "Task " + std::to_string(i)}, {"instructions", "Work."}}
+                .dump()}}}});
   calls.push_back({{"finish", "tool_calls"}});
   json script = json::array({{{"route", kManagerChat}, {"openai", calls}}, text_turn(kManagerChat, "Delegated.")});
   // Each worker's reply stalls until released, so the running tasks stay running.
@@ -271,15 +274,16 @@ TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelle
 TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {
   // The manager assigns to itself: its task session is offered the tools too, and the
   // nested assignment is refused.
-  std::string manager = app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["defaultWorkspaceAgentId"];
+  std::string manager =
+      app.call_json("workspace_get_snapshot", json{{"workspaceId", ws}}.dump())["defaultWorkspaceAgentId"];
   app.edit(ws, [](config::WorkspaceConfig& c) { c.agents.front().provider_connection_ids = {"W"}; });
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", manager}, {"title", "Outer"}, {"instructions", "Go deeper."}}),
-       text_turn(kManagerChat, "Delegated."),
-       tool_turn(kWorkerChat, "c2", "workspace_assignTask",
-                 {{"workspaceAgentId", manager}, {"title", "Inner"}, {"instructions", "Deeper still."}}),
-       text_turn(kWorkerChat, "Did it myself.")})));
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", manager}, {"title", "Outer"}, {"instructions", "Go deeper."}}),
+                   text_turn(kManagerChat, "Delegated."),
+                   tool_turn(kWorkerChat, "c2", "workspace_assignTask",
+                             {{"workspaceAgentId", manager}, {"title", "Inner"}, {"instructions", "Deeper still."}}),
+                   text_turn(kWorkerChat, "Did it myself.")})));
   // The manager's own connection stays M for the interactive run.
   run_manager("Delegate to yourself");
   auto task = wait_task([](const json& t) { return t["status"] == "completed"; }, "completed");

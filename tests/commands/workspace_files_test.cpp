@@ -78,9 +78,17 @@ TEST_F(FilesTest, NoCommandReadsOrWritesOutsideTheWorkspace) {
   };
   arm();
   const auto before = tree_of(outside);
-  const std::vector<std::string> attacks = {
-      "../outside/secret.txt", "../../outside", (outside / "secret.txt").string(), outside.string(), "out/secret.txt",
-      "out", "secret_link", "out/sub", "dest/../../outside/sub", "out/new.txt", "inside.txt\n/../../outside/secret.txt"};
+  const std::vector<std::string> attacks = {"../outside/secret.txt",
+                                            "../../outside",
+                                            (outside / "secret.txt").string(),
+                                            outside.string(),
+                                            "out/secret.txt",
+                                            "out",
+                                            "secret_link",
+                                            "out/sub",
+                                            "dest/../../outside/sub",
+                                            "out/new.txt",
+                                            "inside.txt\n/../../outside/secret.txt"};
   struct Use {
     std::string command;
     std::function<json(const std::string&)> body;
@@ -97,7 +105,9 @@ TEST_F(FilesTest, NoCommandReadsOrWritesOutsideTheWorkspace) {
        [&](auto& p) { return json{{"request", {{"sourceWorkspaceId", id}, {"destWorkspaceId", id}, {"path", p}}}}; }},
       {"workspace_download_file", [&](auto& p) { return req({{"path", p}, {"destination", dl.string()}}); }},
       {"workspace_import_files",
-       [&](auto& p) { return json{{"workspaceId", id}, {"sourcePaths", {(root / "inside.txt").string()}}, {"destRelPath", p}}; }},
+       [&](auto& p) {
+         return json{{"workspaceId", id}, {"sourcePaths", {(root / "inside.txt").string()}}, {"destRelPath", p}};
+       }},
       {"open_workspace_path", [&](auto& p) { return json{{"workspaceId", id}, {"relPath", p}, {"target", "bogus"}}; }},
   };
   for (const auto& use : uses) {
@@ -112,7 +122,8 @@ TEST_F(FilesTest, NoCommandReadsOrWritesOutsideTheWorkspace) {
       if (fs::exists(dl)) EXPECT_EQ(slurp(dl).find(kSecret), std::string::npos);
       // Nothing of the outside was brought in either.
       for (const auto& [rel, content] : tree_of(root))
-        if (rel.rfind("out", 0) != 0 && rel != "secret_link") EXPECT_EQ(content.find(kSecret), std::string::npos) << rel;
+        if (rel.rfind("out", 0) != 0 && rel != "secret_link")
+          EXPECT_EQ(content.find(kSecret), std::string::npos) << rel;
       // Reading, writing and moving through an escaping path are refused outright; an
       // unknown open target is refused only after the path passed.
       if (use.command != "workspace_delete_path" && use.command != "open_workspace_path") EXPECT_FALSE(out.ok);
@@ -137,8 +148,9 @@ TEST_F(FilesTest, ALinkedStateFolderIsNeverWrittenThrough) {
   app.call("workspace_move_path", req({{"path", ".vexa"}, {"destDirPath", ""}}).dump());
   EXPECT_EQ(tree_of(elsewhere), before);
   // The workspace is refused as a whole while its state folder leads elsewhere.
-  EXPECT_NE(call_err("workspace_delete_path", req({{"path", ".vexa"}})).find(".vexa folder must not be a symbolic link"),
-            std::string::npos);
+  EXPECT_NE(
+      call_err("workspace_delete_path", req({{"path", ".vexa"}})).find(".vexa folder must not be a symbolic link"),
+      std::string::npos);
 }
 
 // A link inside the workspace that leads into its own state folder: the state folder's
@@ -161,15 +173,21 @@ TEST_F(FilesTest, TheStateFolderStaysProtectedThroughALinkToIt) {
     json request;
     std::string error;
   } cases[] = {
-      {"workspace_delete_path", {{"path", "alias/config.json"}}, "Refusing to delete a protected path: alias/config.json"},
+      {"workspace_delete_path",
+       {{"path", "alias/config.json"}},
+       "Refusing to delete a protected path: alias/config.json"},
       {"workspace_delete_path", {{"path", "notes/journal"}}, "Refusing to delete a protected path: notes/journal"},
-      {"workspace_move_path", {{"path", "alias/config.json"}, {"destDirPath", ""}},
+      {"workspace_move_path",
+       {{"path", "alias/config.json"}, {"destDirPath", ""}},
        "Refusing to copy a protected path: alias/config.json"},
-      {"workspace_move_path", {{"path", "doc.txt"}, {"destDirPath", "notes/journal"}},
+      {"workspace_move_path",
+       {{"path", "doc.txt"}, {"destDirPath", "notes/journal"}},
        "Refusing to move into a protected path: notes/journal"},
-      {"workspace_move_path", {{"path", "doc.txt"}, {"destDirPath", "alias/memory"}},
+      {"workspace_move_path",
+       {{"path", "doc.txt"}, {"destDirPath", "alias/memory"}},
        "Refusing to move into a protected path: alias/memory"},
-      {"workspace_copy_path", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "alias/config.json"}},
+      {"workspace_copy_path",
+       {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "alias/config.json"}},
        "Refusing to copy a protected path: alias/config.json"},
   };
   for (auto& c : cases) {
@@ -233,7 +251,8 @@ TEST_F(FilesTest, TextReadsAreCappedOnACharacterAndRefuseOtherBytes) {
   write(root / "exact.txt", std::string(200000, 'a'));
   EXPECT_FALSE(call_ok("workspace_read_file", req({{"path", "exact.txt"}})).contains("truncated"));
   write(root / "bin.dat", "\xff\xfe");
-  EXPECT_EQ(call_err("workspace_read_file", req({{"path", "bin.dat"}})), (root / "bin.dat").string() + " does not contain UTF-8 text");
+  EXPECT_EQ(call_err("workspace_read_file", req({{"path", "bin.dat"}})),
+            (root / "bin.dat").string() + " does not contain UTF-8 text");
   for (std::string p : {"missing.txt", ".", "../secret.txt"})
     EXPECT_EQ(call_err("workspace_read_file", req({{"path", p}})), "File not found: " + p);
   ::mkfifo((root / "pipe.txt").c_str(), 0600);  // a pipe must not hang the reader
@@ -248,8 +267,10 @@ TEST_F(FilesTest, BinaryReadsInlineUpToTheirCap) {
   write(root / "exact.bin", std::string(10'000'000, 'x'));
   EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", "exact.bin"}}))["mime"], "application/octet-stream");
   // A name that is only an extension has none.
-  for (auto [name, mime] : {std::pair<std::string, std::string>{".json", "application/octet-stream"}, {".env", "application/octet-stream"},
-                            {"a.json", "application/json"}, {"x..json", "application/json"}}) {
+  for (auto [name, mime] : {std::pair<std::string, std::string>{".json", "application/octet-stream"},
+                            {".env", "application/octet-stream"},
+                            {"a.json", "application/json"},
+                            {"x..json", "application/json"}}) {
     write(root / name, "{}");
     EXPECT_EQ(call_ok("workspace_read_file_base64", req({{"path", name}}))["mime"], mime) << name;
   }
@@ -270,7 +291,9 @@ TEST_F(FilesTest, SearchMatchesPathsAndSkipsProtectedFolders) {
   // Case is folded beyond ASCII, in both the query and the names.
   write(root / "Résumé.txt", "");
   write(root / "ΣΟΦΙΑ" / "notes.md", "");
-  for (auto [query, match] : {std::pair<std::string, std::string>{"RÉSUMÉ", "Résumé.txt"}, {"résumé", "Résumé.txt"}, {"σοφια/", "ΣΟΦΙΑ/notes.md"}}) {
+  for (auto [query, match] : {std::pair<std::string, std::string>{"RÉSUMÉ", "Résumé.txt"},
+                              {"résumé", "Résumé.txt"},
+                              {"σοφια/", "ΣΟΦΙΑ/notes.md"}}) {
     auto hits = call_ok("workspace_search_artifacts", req({{"query", query}}));
     ASSERT_EQ(hits.size(), 1u) << query;
     EXPECT_EQ(hits[0]["path"], match) << query;
@@ -283,12 +306,14 @@ TEST_F(FilesTest, SearchMatchesPathsAndSkipsProtectedFolders) {
 // ------------------------------------------------------------------ changing files
 
 TEST_F(FilesTest, WriteCreatesFoldersAndReplaces) {
-  EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "notes/2024/plan.md"}, {"content", "one"}})), "notes/2024/plan.md");
+  EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "notes/2024/plan.md"}, {"content", "one"}})),
+            "notes/2024/plan.md");
   call_ok("workspace_write_file", req({{"path", "notes/2024/plan.md"}, {"content", "2"}}));
   EXPECT_EQ(slurp(root / "notes/2024/plan.md"), "2");
   EXPECT_EQ(call_err("workspace_write_file", req({{"path", "../x.txt"}, {"content", ""}})),
             "Path " + (root.parent_path() / "x.txt").string() + " is outside the workspace root");
-  EXPECT_TRUE(call_err("workspace_write_file", req({{"path", ""}, {"content", ""}})).starts_with("Failed to write " + root.string()));
+  EXPECT_TRUE(call_err("workspace_write_file", req({{"path", ""}, {"content", ""}}))
+                  .starts_with("Failed to write " + root.string()));
 }
 
 // The page's save refuses the protected names as delete does, also through links inside
@@ -305,7 +330,8 @@ TEST_F(FilesTest, WriteRefusesProtectedNamesByPathAndByWhereLinksLead) {
   EXPECT_FALSE(fs::exists(root / "node_modules"));
   EXPECT_FALSE(fs::exists(root / ".git"));
   // Protected names further down are ordinary folders.
-  EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "src/build/out.txt"}, {"content", "o"}})), "src/build/out.txt");
+  EXPECT_EQ(call_ok("workspace_write_file", req({{"path", "src/build/out.txt"}, {"content", "o"}})),
+            "src/build/out.txt");
 }
 
 TEST_F(FilesTest, DeleteRules) {
@@ -341,7 +367,8 @@ TEST_F(FilesTest, MoveTakesTheFirstFreeNameAndNeverIntoItself) {
   write(root / "archive" / "a (1).txt", "older");
   EXPECT_EQ(call_ok("workspace_move_path", req({{"path", "a.txt"}, {"destDirPath", "archive"}})), "archive/a (2).txt");
   EXPECT_EQ(slurp(root / "archive" / "a.txt"), "old");
-  EXPECT_EQ(call_ok("workspace_move_path", req({{"path", "archive/a.txt"}, {"destDirPath", "archive"}})), "archive/a.txt");
+  EXPECT_EQ(call_ok("workspace_move_path", req({{"path", "archive/a.txt"}, {"destDirPath", "archive"}})),
+            "archive/a.txt");
   EXPECT_EQ(call_ok("workspace_move_path", req({{"path", "archive/a.txt"}, {"destDirPath", ""}})), "a.txt");
   fs::create_directories(root / "docs" / "old");
   for (std::string dest : {"docs", "docs/old"})
@@ -357,9 +384,11 @@ TEST_F(FilesTest, CopyNumbersNamesAndLeavesOutLinksAndProtectedFolders) {
   std::string other = app.create();
   fs::path dest = app.root_of(other);
   auto copy = [&](const std::string& path) {
-    return call_ok("workspace_copy_path", {{"request", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", path}}}});
+    return call_ok("workspace_copy_path",
+                   {{"request", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", path}}}});
   };
-  for (auto [name, taken] : {std::pair{"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"}, {".env", ".env (1)"}}) {
+  for (auto [name, taken] :
+       {std::pair{"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"}, {".env", ".env (1)"}}) {
     write(root / name, "new");
     write(dest / name, "old");
     EXPECT_EQ(copy(name), taken);
@@ -370,26 +399,33 @@ TEST_F(FilesTest, CopyNumbersNamesAndLeavesOutLinksAndProtectedFolders) {
   write(root / "src" / "lib" / "target", "a file named like a protected folder");
   fs::create_symlink(root / "report.pdf", root / "src" / "lib" / "link");
   EXPECT_EQ(copy("src/lib"), "lib");
-  EXPECT_EQ(tree_of(dest / "lib"), (std::map<std::string, std::string>{
-                                        {"a.c", "c"}, {"deep", "<dir>"}, {"target", "a file named like a protected folder"}}));
+  EXPECT_EQ(tree_of(dest / "lib"),
+            (std::map<std::string, std::string>{
+                {"a.c", "c"}, {"deep", "<dir>"}, {"target", "a file named like a protected folder"}}));
   EXPECT_EQ(copy("src/lib"), "lib (1)");
-  EXPECT_EQ(app.call_error("workspace_copy_path", json{{"request", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "src/lib/link"}}}}.dump()),
-            "Refusing to copy a symlink: src/lib/link");
+  EXPECT_EQ(
+      app.call_error(
+          "workspace_copy_path",
+          json{{"request", {{"sourceWorkspaceId", id}, {"destWorkspaceId", other}, {"path", "src/lib/link"}}}}.dump()),
+      "Refusing to copy a symlink: src/lib/link");
 }
 
 TEST_F(FilesTest, DownloadReplacesAndImportNumbers) {
   write(root / "notes.txt", "fresh");
   fs::path saved = app.dir() / "saved.txt";
   write(saved, "stale and longer");
-  EXPECT_EQ(call_ok("workspace_download_file", req({{"path", "notes.txt"}, {"destination", saved.string()}})), saved.string());
+  EXPECT_EQ(call_ok("workspace_download_file", req({{"path", "notes.txt"}, {"destination", saved.string()}})),
+            saved.string());
   EXPECT_EQ(slurp(saved), "fresh");
   fs::create_directories(root / "folder");
   for (std::string p : {"folder", "missing", "../notes.txt"})
-    EXPECT_EQ(call_err("workspace_download_file", req({{"path", p}, {"destination", saved.string()}})), "File not found: " + p);
+    EXPECT_EQ(call_err("workspace_download_file", req({{"path", p}, {"destination", saved.string()}})),
+              "File not found: " + p);
 
   write(app.dir() / "a" / "photo.png", "1");
   write(app.dir() / "b" / "photo.png", "2");
-  json body = {{"workspaceId", id}, {"sourcePaths", {(app.dir() / "a/photo.png").string(), (app.dir() / "b/photo.png").string()}}};
+  json body = {{"workspaceId", id},
+               {"sourcePaths", {(app.dir() / "a/photo.png").string(), (app.dir() / "b/photo.png").string()}}};
   EXPECT_EQ(call_ok("workspace_import_files", body), json({"photo.png", "photo (1).png"}));
   EXPECT_EQ(slurp(root / "photo (1).png"), "2");
   body["sourcePaths"] = {(app.dir() / "a/photo.png").string(), (app.dir() / "a").string()};
@@ -400,16 +436,19 @@ TEST_F(FilesTest, DownloadReplacesAndImportNumbers) {
 // ------------------------------------------------------------------ images
 
 TEST_F(FilesTest, StoredImagesDecodeStrictly) {
-  auto part = call_ok("workspace_store_image",
-                      req({{"dataBase64", "\n " + base64_encode("GIF89a") + " \n"}, {"mediaType", " IMAGE/JPG "}, {"filename", "a b.jpg"}}));
+  auto part = call_ok("workspace_store_image", req({{"dataBase64", "\n " + base64_encode("GIF89a") + " \n"},
+                                                    {"mediaType", " IMAGE/JPG "},
+                                                    {"filename", "a b.jpg"}}));
   EXPECT_EQ(part["type"], "image");
   EXPECT_EQ(part["media_type"], "image/jpeg");
   EXPECT_EQ(part["filename"], "a b.jpg");
   EXPECT_TRUE(part["path"].get<std::string>().starts_with(".vexa/images/"));
   EXPECT_TRUE(part["path"].get<std::string>().ends_with(".jpg"));
-  EXPECT_TRUE(call_err("workspace_store_image", req({{"dataBase64", "data:image/png;base64,AAAA"}, {"mediaType", "image/png"}}))
-                  .starts_with("Invalid base64 image data: "));
-  EXPECT_EQ(call_err("workspace_store_image", req({{"dataBase64", ""}, {"mediaType", "image/png"}})), "Image data is empty");
+  EXPECT_TRUE(
+      call_err("workspace_store_image", req({{"dataBase64", "data:image/png;base64,AAAA"}, {"mediaType", "image/png"}}))
+          .starts_with("Invalid base64 image data: "));
+  EXPECT_EQ(call_err("workspace_store_image", req({{"dataBase64", ""}, {"mediaType", "image/png"}})),
+            "Image data is empty");
 }
 
 TEST_F(FilesTest, PickedImagesGoThroughTheDialog) {
@@ -417,12 +456,13 @@ TEST_F(FilesTest, PickedImagesGoThroughTheDialog) {
             "File dialogs need the application window (VEXA runs headless).");
   std::optional<std::string> answer;
   std::vector<platform::DialogFilter> seen;
-  platform::set_dialog_stand_in({[&](const platform::OpenDialogOptions& o) -> Result<std::optional<std::vector<std::string>>> {
-                                   seen = o.filters;
-                                   if (!answer) return std::optional<std::vector<std::string>>{};
-                                   return std::optional{std::vector{*answer}};
-                                 },
-                                 nullptr});
+  platform::set_dialog_stand_in(
+      {[&](const platform::OpenDialogOptions& o) -> Result<std::optional<std::vector<std::string>>> {
+         seen = o.filters;
+         if (!answer) return std::optional<std::vector<std::string>>{};
+         return std::optional{std::vector{*answer}};
+       },
+       nullptr});
   EXPECT_EQ(call_ok("workspace_pick_and_store_image", {{"workspaceId", id}}), nullptr);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "Images");
@@ -434,7 +474,8 @@ TEST_F(FilesTest, PickedImagesGoThroughTheDialog) {
   EXPECT_TRUE(part["path"].get<std::string>().ends_with(".jpg"));
   write(app.dir() / "notes.txt", "x");
   answer = (app.dir() / "notes.txt").string();
-  EXPECT_EQ(call_err("workspace_pick_and_store_image", {{"workspaceId", id}}), "Unsupported image type. Use PNG, JPEG, GIF, or WebP.");
+  EXPECT_EQ(call_err("workspace_pick_and_store_image", {{"workspaceId", id}}),
+            "Unsupported image type. Use PNG, JPEG, GIF, or WebP.");
   platform::set_dialog_stand_in({});
 }
 

@@ -91,7 +91,8 @@ TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   EXPECT_FALSE(c->exec("SELECT * FROM marker"));
 
   std::string note = text_of(copy / ".vexa" / "memory" / "fork.md");
-  EXPECT_EQ(note.rfind("# Fork Context\n\nThis workspace was forked from `Notes `x`` (`" + ws + "`) at ", 0), 0u) << note;
+  EXPECT_EQ(note.rfind("# Fork Context\n\nThis workspace was forked from `Notes `x`` (`" + ws + "`) at ", 0), 0u)
+      << note;
   EXPECT_NE(note.find("The new workspace id is `" + id + "`."), std::string::npos);
   EXPECT_TRUE(note.ends_with("\n## Fork Prompt\n\ncarry on\n")) << note;
   EXPECT_EQ(text_of(root / ".vexa" / "memory" / "fork.md"), "old note");
@@ -149,7 +150,8 @@ TEST_F(Fork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
 
 TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
   for (int d = 0; d < 100; ++d)
-    for (int f = 0; f < 100; ++f) put(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+    for (int f = 0; f < 100; ++f)
+      put(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
   // About 100 MB of rows in the source's database.
   app.exec(ws,
            "CREATE TABLE bulk(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1600) "
@@ -230,15 +232,18 @@ TEST_F(Fork, DeleteRefusesBlankAndDefaultIds) {
     auto out = app.call("workspace_delete", json{{"workspaceId", id}}.dump());
     EXPECT_FALSE(out.ok) << id;
   }
-  EXPECT_EQ(app.call_error("workspace_delete", R"({"workspaceId":" "})"), "A workspace id is required to delete a workspace.");
+  EXPECT_EQ(app.call_error("workspace_delete", R"({"workspaceId":" "})"),
+            "A workspace id is required to delete a workspace.");
   EXPECT_TRUE(fs::exists(app.root_of(ws)));
   EXPECT_TRUE(fs::exists(app.root_of(other)));
 }
 
 TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
   std::string sid = app.call_json("workspace_get_or_create_session", json{{"workspaceId", ws}}.dump())["session"]["id"];
-  app.exec(ws, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
-               "started_at) VALUES ('r1', '" + sid + "', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 1)");
+  app.exec(ws,
+           "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+           "started_at) VALUES ('r1', '" +
+               sid + "', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 1)");
   EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()),
             "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
   EXPECT_TRUE(fs::exists(app.root_of(ws)));

@@ -26,7 +26,8 @@ std::string add_session(WorkspaceApp& app, const std::string& in, const std::str
     auto s = repo::insert_assistant_session(c, ar::SessionKind::Interactive, "t", ctx);
     if (!s) return fail(s.error());
     for (int i = 0; i < messages; ++i)
-      if (auto m = repo::insert_assistant_message(c, s->id, ar::MessageRole::User, {ar::TextPart{"m"}}, std::nullopt); !m)
+      if (auto m = repo::insert_assistant_message(c, s->id, ar::MessageRole::User, {ar::TextPart{"m"}}, std::nullopt);
+          !m)
         return fail(m.error());
     return s->id;
   });
@@ -34,9 +35,11 @@ std::string add_session(WorkspaceApp& app, const std::string& in, const std::str
 
 void add_task(WorkspaceApp& app, const std::string& ws, const std::string& id, const std::string& status,
               std::int64_t updated_at, const std::string& extra_columns = "", const std::string& extra_values = "") {
-  app.exec(ws, "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
-               "instructions, status, created_at, updated_at" + extra_columns + ") VALUES ('" + id + "', 'a', 'a', 'Task " +
-                   id + "', 'do', '" + status + "', 1, " + std::to_string(updated_at) + extra_values + ")");
+  app.exec(ws,
+           "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
+           "instructions, status, created_at, updated_at" +
+               extra_columns + ") VALUES ('" + id + "', 'a', 'a', 'Task " + id + "', 'do', '" + status + "', 1, " +
+               std::to_string(updated_at) + extra_values + ")");
 }
 
 nlohmann::json item_of(const nlohmann::json& list, const std::string& id) {
@@ -177,8 +180,7 @@ TEST(WorkspaceList, TwoHundredWorkspacesAreListedNewestFirst) {
   WorkspaceApp app;
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(app.create());
-  for (int i = 0; i < 200; ++i)
-    app.edit(ids[i], [&](config::WorkspaceConfig& w) { w.updated_at = 1'000 + i; });
+  for (int i = 0; i < 200; ++i) app.edit(ids[i], [&](config::WorkspaceConfig& w) { w.updated_at = 1'000 + i; });
   std::string manager = app.config_of(ids[7]).default_agent_id;
   add_session(app, ids[7], manager, ids[7], 4);
 

@@ -61,10 +61,10 @@ TEST(WorkspaceOwnFolders, LinksOutOfTheWorkspaceAreRefusedAndNothingOutsideChang
   const std::string snapshot = "{" + ws + R"(,"options":null})";
 
   struct Case {
-    std::string linked;   // below the workspace folder
+    std::string linked;  // below the workspace folder
     std::string command;
     std::string body;
-    std::string refusal;  // part of the error text
+    std::string refusal;    // part of the error text
     std::string untouched;  // below the link's target: must stay as it was, or stay missing
   } cases[] = {
       {".vexa", "workspace_set_title", set_title, "a workspace's .vexa folder must not be a symbolic link",

@@ -38,7 +38,7 @@ TEST(WorkspaceResolution, RequestedIdsPickTheWorkspace) {
     std::optional<std::string> requested;
     std::string expected;
   } cases[] = {
-      {std::nullopt, "newest"}, {"", "newest"},      {" \t\u3000", "newest"}, {"  default ", "newest"},
+      {std::nullopt, "newest"}, {"", "newest"},       {" \t\u3000", "newest"}, {"  default ", "newest"},
       {"Default", "Default"},   {" older ", "older"}, {"unknown", "unknown"},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,8 @@ TEST(WorkspacePaths, LinksOutOfTheRootAreRefusedByTheirRealLocation) {
   fs::create_symlink(r.root / "a.txt", r.root / "inner-link");
   std::string outside = " is outside the workspace root";
 
-  EXPECT_EQ(resolve_workspace_file(r.root, "secret-link").error(), "Path " + (r.root / "secret-link").string() + outside);
+  EXPECT_EQ(resolve_workspace_file(r.root, "secret-link").error(),
+            "Path " + (r.root / "secret-link").string() + outside);
   EXPECT_EQ(resolve_workspace_file(r.root, "out/secret.txt").error(),
             "Path " + (r.root / "out/secret.txt").string() + outside);
   EXPECT_FALSE(resolve_workspace_target_path(r.root, "out/new/file.txt"));
@@ -175,9 +176,17 @@ TEST(WorkspacePaths, ProtectedFirstComponents) {
     std::string rel;
     bool protected_;
   } cases[] = {
-      {"node_modules/x", true}, {".git", true},       {"", true},           {"./a", true},
-      {"../a", true},           {"/abs", true},       {".vexa/config.json", true},
-      {"Node_modules", false},  {"src/node_modules", false}, {"notes.txt", false}, {"\xff\xfe", false},
+      {"node_modules/x", true},
+      {".git", true},
+      {"", true},
+      {"./a", true},
+      {"../a", true},
+      {"/abs", true},
+      {".vexa/config.json", true},
+      {"Node_modules", false},
+      {"src/node_modules", false},
+      {"notes.txt", false},
+      {"\xff\xfe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_protected_workspace_name(c.rel), c.protected_) << c.rel;
 }

@@ -19,8 +19,7 @@ TEST(WorkspaceRequests, TextOnlyRequestsNeedEveryMember) {
   EXPECT_EQ(read_value<WorkspaceDownloadRequest>(R"(["w","p"])"),
             "invalid length 2, expected struct WorkspaceDownloadRequest with 3 elements");
   EXPECT_EQ(read_value<WorkspaceWriteFileRequest>(R"({"workspaceId":"w","path":"p","content":""})"), "ok");
-  EXPECT_EQ(read_value<WorkspaceMovePathRequest>(R"({"workspaceId":"w","path":"p"})"),
-            "missing field `destDirPath`");
+  EXPECT_EQ(read_value<WorkspaceMovePathRequest>(R"({"workspaceId":"w","path":"p"})"), "missing field `destDirPath`");
   auto copy = json::from_json<WorkspaceCopyPathRequest>(nlohmann::json::parse(R"(["from","a/b","to"])"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->source_workspace_id, "from");
@@ -99,9 +98,9 @@ TEST(WorkspaceResults, ListItemsEntriesAndArtifacts) {
             R"({"id":"w","kind":"workspace","title":"T","enabled":false,"messageCount":0,"runningTaskCount":0,)"
             R"("blockedTaskCount":0,"failedTaskCount":0,"attentionTaskCount":0,"scheduleEnabled":false,)"
             R"("schedulePaused":false,"unread":false,"starred":false,"updatedAt":9})");
-  EXPECT_EQ(json::to_compact(WorkspaceDirEntry{"/w/a", "a", "file", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt}),
-            R"({"path":"/w/a","name":"a","kind":"file"})");
+  EXPECT_EQ(
+      json::to_compact(WorkspaceDirEntry{"/w/a", "a", "file", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+      R"({"path":"/w/a","name":"a","kind":"file"})");
   EXPECT_EQ(json::to_compact(WorkspaceArtifact{"/w/a.md", "a.md", "a.md", "markdown", 12, 3, std::nullopt}),
             R"({"path":"/w/a.md","relativePath":"a.md","name":"a.md","viewer":"markdown","size":12,"updatedAt":3})");
   EXPECT_EQ(serialize_file_text_content({"p", "text", "x\n"}), R"({"path":"p","viewer":"text","content":"x\n"})");
@@ -122,8 +121,8 @@ TEST(WorkspaceResults, TasksKeepEveryMemberAsNull) {
   t.updated_at = 2;
   auto v = serialize_workspace_task(t);
   EXPECT_EQ(v.size(), 16u);
-  for (const char* k : {"createdByWorkspaceAgentId", "resultSummary", "resultJson", "error", "sessionId", "runId",
-                        "completedAt"}) {
+  for (const char* k :
+       {"createdByWorkspaceAgentId", "resultSummary", "resultJson", "error", "sessionId", "runId", "completedAt"}) {
     ASSERT_TRUE(v.contains(k)) << k;
     EXPECT_TRUE(v[k].is_null()) << k;
   }

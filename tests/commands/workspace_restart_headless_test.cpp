@@ -25,12 +25,15 @@ fs::path workspaces_of(const fs::path& home) { return home / "user" / ".vexa" / 
 std::size_t files_below(const fs::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
     if (it->is_regular_file()) ++n;
   return n;
 }
 
-bool is_staging(const std::string& name) { return name.starts_with(".") && name.find(".partial-") != std::string::npos; }
+bool is_staging(const std::string& name) {
+  return name.starts_with(".") && name.find(".partial-") != std::string::npos;
+}
 
 TEST(ForkHeadless, AForkKilledAtAnyPointComesBackWholeOrNotAtAll) {
   TempDir dir;

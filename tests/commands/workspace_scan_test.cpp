@@ -107,9 +107,15 @@ TEST(WorkspaceMemoryWalk, OrderAndViewerKinds) {
 
   struct Case {
     std::string name, kind;
-  } cases[] = {{"a.canvas", "canvas"},     {"X.Dashboard.JSON", "dashboard"}, {"r.MD", "markdown"},
-               {"i.htm", "html"},          {"d.json", "json"},                {"p.PNG", "external"},
-               {"data.parquet", "external"}, {"Makefile", "text"},            {".md", "text"},
+  } cases[] = {{"a.canvas", "canvas"},
+               {"X.Dashboard.JSON", "dashboard"},
+               {"r.MD", "markdown"},
+               {"i.htm", "html"},
+               {"d.json", "json"},
+               {"p.PNG", "external"},
+               {"data.parquet", "external"},
+               {"Makefile", "text"},
+               {".md", "text"},
                {"a.ts", "text"}};
   for (const auto& c : cases) EXPECT_EQ(file_viewer_kind(c.name), c.kind) << c.name;
 }

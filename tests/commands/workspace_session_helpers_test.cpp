@@ -123,12 +123,8 @@ TEST(WorkspaceSessionHelpers, PreviewFirstLine) {
     std::optional<std::string> text;
     std::optional<std::string> preview;
   } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"\n  \r\n\t first line \r\nsecond", "first line"},
-      {u240, u240},
-      {u240 + "y", u240 + "..."},
-      {accents, accents.substr(0, 480) + "..."},
-      {" \n \r\n", std::nullopt},
+      {std::nullopt, std::nullopt}, {"\n  \r\n\t first line \r\nsecond", "first line"}, {u240, u240},
+      {u240 + "y", u240 + "..."},   {accents, accents.substr(0, 480) + "..."},          {" \n \r\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(preview_first_line(c.text), c.preview);
 }

@@ -71,8 +71,9 @@ TEST(WorkspaceSession, UpdateMcpSetsTheSessionAndTheDefaultAgent) {
   WorkspaceApp app;
   std::string id = app.create();
   // No session yet: the command makes it first.
-  auto out = app.call("workspace_update_session_mcp",
-                      R"({"request":{"workspaceId":")" + id + R"(","mcpServerIds":["A","B"],"disabledMcpServerIds":["B","C"]}})");
+  auto out =
+      app.call("workspace_update_session_mcp", R"({"request":{"workspaceId":")" + id +
+                                                   R"(","mcpServerIds":["A","B"],"disabledMcpServerIds":["B","C"]}})");
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json, "null");
   auto cfg = app.config_of(id);

@@ -15,9 +15,12 @@ TEST(WorkspaceSettings, TitleRules) {
   EXPECT_EQ(app.call_error("workspace_set_title", nlohmann::json{{"workspaceId", id}, {"title", long_title}}.dump()),
             "Workspace name must be 100 characters or less.");
   long_title.resize(200);  // 100 characters, 200 bytes
-  EXPECT_EQ(app.call("workspace_set_title", nlohmann::json{{"workspaceId", id}, {"title", long_title}}.dump()).json, "null");
-  EXPECT_EQ(app.call("workspace_set_title", nlohmann::json{{"workspaceId", id}, {"title", "  Quarterly report  "}}.dump()).json,
+  EXPECT_EQ(app.call("workspace_set_title", nlohmann::json{{"workspaceId", id}, {"title", long_title}}.dump()).json,
             "null");
+  EXPECT_EQ(
+      app.call("workspace_set_title", nlohmann::json{{"workspaceId", id}, {"title", "  Quarterly report  "}}.dump())
+          .json,
+      "null");
   EXPECT_EQ(app.config_of(id).title, "Quarterly report");
 }
 

@@ -29,13 +29,15 @@ struct Conversation {
 };
 Conversation converse(WorkspaceApp& app, const std::string& ws, int n) {
   Conversation out;
-  out.session_id = app.call_json("workspace_get_or_create_session", R"({"workspaceId":")" + ws + R"("})")["session"]["id"];
+  out.session_id =
+      app.call_json("workspace_get_or_create_session", R"({"workspaceId":")" + ws + R"("})")["session"]["id"];
   app.with_db(ws, [&](db::Connection& c) -> Result<bool> {
     auto tx = db::Transaction::begin(c);
     if (!tx) return fail(tx.error());
     for (int i = 0; i < n; ++i) {
-      auto m = repo::insert_assistant_message(c, out.session_id, i % 2 ? ar::MessageRole::Assistant : ar::MessageRole::User,
-                                              {ar::TextPart{"message " + std::to_string(i)}}, std::nullopt);
+      auto m =
+          repo::insert_assistant_message(c, out.session_id, i % 2 ? ar::MessageRole::Assistant : ar::MessageRole::User,
+                                         {ar::TextPart{"message " + std::to_string(i)}}, std::nullopt);
       if (!m) return fail(m.error());
       out.message_ids.push_back(m->id);
     }
@@ -51,8 +53,10 @@ Conversation converse(WorkspaceApp& app, const std::string& ws, int n) {
     auto call = repo::insert_assistant_tool_call(c, "call_1", r->id, out.session_id, "fs_read", {{"path", "a"}},
                                                  ar::ToolCallStatus::Completed);
     if (!call) return fail(call.error());
-    if (auto st = c.exec("INSERT INTO assistant_message_queue (message_id, session_id, connection_id, status, queued_at) "
-                         "VALUES ('" + out.message_ids.back() + "', '" + out.session_id + "', 'c', 'pending', 1)");
+    if (auto st =
+            c.exec("INSERT INTO assistant_message_queue (message_id, session_id, connection_id, status, queued_at) "
+                   "VALUES ('" +
+                   out.message_ids.back() + "', '" + out.session_id + "', 'c', 'pending', 1)");
         !st)
       return fail(st.error());
     if (auto st = tx->commit(); !st) return fail(st.error());
@@ -135,10 +139,11 @@ TEST(WorkspaceSnapshot, TasksAreTheFiftyLatestWithDisplayNames) {
   for (int i = 0; i < 60; ++i) {
     std::string creator = i == 59 ? "'gone'" : "'" + manager + "'";
     std::string assignee = i == 58 ? "deleted" : manager;
-    app.exec(id, "INSERT INTO workspace_tasks (id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, "
-                 "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) VALUES ('t" +
-                     std::to_string(i) + "', " + creator + ", '" + assignee + "', 'definition', 'T', 'I', 'queued', " +
-                     std::to_string(i % 2) + ", " + std::to_string(i / 2) + ")");
+    app.exec(id,
+             "INSERT INTO workspace_tasks (id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, "
+             "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) VALUES ('t" +
+                 std::to_string(i) + "', " + creator + ", '" + assignee + "', 'definition', 'T', 'I', 'queued', " +
+                 std::to_string(i % 2) + ", " + std::to_string(i / 2) + ")");
   }
   auto tasks = app.call_json("workspace_get_snapshot", ws_body(id))["tasks"];
   ASSERT_EQ(tasks.size(), 50u);

@@ -26,7 +26,8 @@ TEST(WorkspaceAgentRequests, CreateRequest) {
       {R"({"workspaceId":"w","name":"A","id":null})", "ok"},
       {R"({"workspaceId":"w","name":"A","description":null})", "invalid type: null, expected a string"},
       {R"({"workspaceId":"w","name":"A","enabled":null})", "invalid type: null, expected a boolean"},
-      {R"({"workspaceId":"w","name":"A","execution":null})", "invalid type: null, expected struct ExecutionCapabilityConfig"},
+      {R"({"workspaceId":"w","name":"A","execution":null})",
+       "invalid type: null, expected struct ExecutionCapabilityConfig"},
       {R"({"workspaceId":"w","name":"A","selectedMcpServerIds":null})", "invalid type: null, expected a sequence"},
       {R"({"workspaceId":"w","name":"A","providerConnectionIds":[1]})", "invalid type: integer `1`, expected a string"},
       {R"({"workspaceId":"w","name":"A","execution":[]})", "ok"},
@@ -47,13 +48,15 @@ TEST(WorkspaceAgentRequests, UpdateAndEnabledRequests) {
       {R"({"workspaceId":"w","agentId":"a","name":"A","description":"","selectedSkillIds":[],)"
        R"("providerConnectionIds":[],"execution":{},"enabled":true})",
        "missing field `selectedMcpServerIds`"},
-      {R"(["w","a","A","",[],[],[],{}])", "invalid length 8, expected struct WorkspaceAgentUpdateRequest with 9 elements"},
+      {R"(["w","a","A","",[],[],[],{}])",
+       "invalid length 8, expected struct WorkspaceAgentUpdateRequest with 9 elements"},
       {R"(["w","a","A","",[],[],[],[{"network":"disabled"}],false])", "ok"},
   };
   for (const auto& c : update) EXPECT_EQ(from_value_message<WorkspaceAgentUpdateRequest>(c.json), c.expected) << c.json;
   EXPECT_EQ(from_value_message<WorkspaceAgentEnabledRequest>(R"(["w","a"])"),
             "invalid length 2, expected struct WorkspaceAgentEnabledRequest with 3 elements");
-  EXPECT_EQ(from_value_message<WorkspaceAgentEnabledRequest>(R"({"workspaceId":"w","agentId":"a","enabled":false})"), "ok");
+  EXPECT_EQ(from_value_message<WorkspaceAgentEnabledRequest>(R"({"workspaceId":"w","agentId":"a","enabled":false})"),
+            "ok");
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST(AppConfigFile, ReadErrorsNameTheProblemAndItsPosition) {
       {R"({"aiProvider":{"type":"Claude"}})",
        "unknown variant `Claude`, expected one of `opencode`, `claude`, `gemini`, `codex`, `custom` at line 1 "
        "column 30"},
-      {R"({"aiProvider":"claude"})", "invalid type: string \"claude\", expected internally tagged enum AiProvider at line 1 column 22"},
+      {R"({"aiProvider":"claude"})",
+       "invalid type: string \"claude\", expected internally tagged enum AiProvider at line 1 column 22"},
       {"{\"aiProvider\": {\"type\": \"custom\"} ,\n \"version\": 1}", "missing field `command` at line 1 column 34"},
       {R"({"systemApps":{"editor":5}})", "invalid type: integer `5`, expected a string at line 1 column 25"},
       {R"({"systemApps":[null,null,null,null,null]})", "trailing characters at line 1 column 36"},
@@ -134,7 +135,8 @@ TEST(AiProviderRecord, ReadsAsTheCommandArgument) {
 
   auto custom = testing::value_of<AiProvider>(R"({"model":"m","type":"custom","command":"run"})");
   EXPECT_EQ(json::to_compact(custom), R"({"type":"custom","command":"run","args":[],"model":"m"})");
-  EXPECT_EQ(json::to_compact(testing::value_of<AiProvider>(R"({"type":"claude","model":null})")), R"({"type":"claude"})");
+  EXPECT_EQ(json::to_compact(testing::value_of<AiProvider>(R"({"type":"claude","model":null})")),
+            R"({"type":"claude"})");
   EXPECT_EQ(json::to_compact(testing::value_of<AiProvider>(R"({"type":"gemini","model":""})")),
             R"({"type":"gemini","model":""})");
 }

@@ -47,13 +47,15 @@ TEST(ExecutionCapabilities, ValueErrors) {
       {R"({"web":{"enabled":null}})", "invalid type: null, expected a boolean"},
       {R"({"filesystem":{"extraPaths":null}})", "invalid type: null, expected a sequence"},
       {R"({"filesystem":{"extraPaths":["/x"]}})", "invalid type: string \"/x\", expected struct FilesystemPathGrant"},
-      {R"({"filesystem":{"extraPaths":[["/x"]]}})", "invalid length 1, expected struct FilesystemPathGrant with 3 elements"},
+      {R"({"filesystem":{"extraPaths":[["/x"]]}})",
+       "invalid length 1, expected struct FilesystemPathGrant with 3 elements"},
       {R"({"filesystem":{"extraPaths":[{"path":"/x","access":"write"}]}})",
        "unknown variant `write`, expected `read_only` or `read_write`"},
       {R"({"filesystem":{"extraPaths":[{"access":"read_only"}]}})", "missing field `path`"},
       {R"({"filesystem":{"extraPaths":[{}]}})", "missing field `path`"},
       // Members are visited by name: `filesystem` before `sandbox`, `shell` and `web`.
-      {R"({"web":1,"sandbox":2,"filesystem":3})", "invalid type: integer `3`, expected struct FilesystemCapabilityConfig"},
+      {R"({"web":1,"sandbox":2,"filesystem":3})",
+       "invalid type: integer `3`, expected struct FilesystemCapabilityConfig"},
       {R"(true)", "invalid type: boolean `true`, expected struct ExecutionCapabilityConfig"},
       {R"([{},{},{},{},{}])", "invalid length 5, expected fewer elements in array"},
       {R"({"shell":{"future":{"any":[1]}}})", "ok"},
@@ -84,15 +86,18 @@ TEST(GrantOrigins, TagAndApprovalBody) {
        "invalid type: string \"x\", expected i64"},
       {R"({"path":"/x","access":"read_only","origin":["approval","r"]})",
        "invalid length 1, expected struct variant GrantOrigin::Approval with 2 elements"},
-      {R"({"path":"/x","access":"read_only","origin":["manual","r"]})", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"path":"/x","access":"read_only","origin":["manual","r"]})",
+       "invalid length 1, expected 0 elements in sequence"},
       {R"({"path":"/x","access":"read_only","origin":[]})", "missing field `kind`"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_value_message<FilesystemPathGrant>(c.json), c.expected) << c.json;
 
-  auto g = value_of<FilesystemPathGrant>(R"({"path":"/x","access":"read_only","origin":{"grantedAtUnixMs":-7,"reason":"r","kind":"approval"}})");
+  auto g = value_of<FilesystemPathGrant>(
+      R"({"path":"/x","access":"read_only","origin":{"grantedAtUnixMs":-7,"reason":"r","kind":"approval"}})");
   EXPECT_EQ(json::to_compact(g),
             R"({"path":"/x","access":"read_only","origin":{"kind":"approval","reason":"r","grantedAtUnixMs":-7}})");
-  EXPECT_EQ(json::to_compact(value_of<FilesystemPathGrant>(R"(["/x","read_only",null])")), R"({"path":"/x","access":"read_only"})");
+  EXPECT_EQ(json::to_compact(value_of<FilesystemPathGrant>(R"(["/x","read_only",null])")),
+            R"({"path":"/x","access":"read_only"})");
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST(BundledSkillSource, RepairsLegacyAddressAndDropsDuplicates) {
   legacy.id = "keep";
   legacy.name = "Old name";
   legacy.enabled = false;
-  legacy.source = GitSkillSource{"  " + std::string(vexa::build_info::skills_legacy_repo_url) + "/ ", "main", std::nullopt};
+  legacy.source =
+      GitSkillSource{"  " + std::string(vexa::build_info::skills_legacy_repo_url) + "/ ", "main", std::nullopt};
   legacy.updated_at = "old";
   SkillSourceConfig dup = legacy;
   dup.id = "dup";
@@ -181,7 +182,8 @@ TEST(Paths, HomeExpansionAndAppHome) {
   }
   EXPECT_EQ(expand_home_path("~"), home.path());
   EXPECT_EQ(expand_home_path("~/Documents/ws"), home.path() / "Documents/ws");
-  for (const char* same : {"", "~user/x", "a/~/b", "~\\x"}) EXPECT_EQ(expand_home_path(same), std::filesystem::path(same));
+  for (const char* same : {"", "~user/x", "a/~/b", "~\\x"})
+    EXPECT_EQ(expand_home_path(same), std::filesystem::path(same));
   EXPECT_TRUE(same_path("/a/b/", "/a/b"));
   EXPECT_TRUE(same_path("/a//b", "/a/b"));
   EXPECT_FALSE(same_path("/a/B", "/a/b"));

@@ -16,22 +16,26 @@ TEST(SkillSourceRecord, ReadsAndWritesBothKinds) {
   auto git = testing::text_of<SkillSourceConfig>(
       R"({"id":"s","name":"N","source":{"uri":"https://x/r.git","local_path":null,"kind":"git"},"createdAt":"a","updatedAt":"b"})");
   EXPECT_TRUE(git.enabled);
-  EXPECT_EQ(json::to_compact(git),
-            R"({"id":"s","name":"N","enabled":true,"source":{"kind":"git","uri":"https://x/r.git"},"createdAt":"a","updatedAt":"b"})");
+  EXPECT_EQ(
+      json::to_compact(git),
+      R"({"id":"s","name":"N","enabled":true,"source":{"kind":"git","uri":"https://x/r.git"},"createdAt":"a","updatedAt":"b"})");
   std::get<GitSkillSource>(git.source).local_path = "/c/r";
   std::get<GitSkillSource>(git.source).reference = "main";
-  EXPECT_EQ(json::to_compact(git.source), R"({"kind":"git","uri":"https://x/r.git","reference":"main","local_path":"/c/r"})");
+  EXPECT_EQ(json::to_compact(git.source),
+            R"({"kind":"git","uri":"https://x/r.git","reference":"main","local_path":"/c/r"})");
 
   auto local = testing::text_of<SkillSourceConfig>(R"(["s","N",false,["local","/p"],"a","b"])");
   EXPECT_EQ(json::to_compact(local.source), R"({"kind":"local","path":"/p"})");
 
   auto view = skill_source_view(local, std::nullopt);
-  EXPECT_EQ(json::to_compact(view),
-            R"({"id":"s","name":"N","enabled":false,"source":{"kind":"local","path":"/p"},"createdAt":"a","updatedAt":"b",)"
-            R"("managedKind":null,"readOnly":true})");
+  EXPECT_EQ(
+      json::to_compact(view),
+      R"({"id":"s","name":"N","enabled":false,"source":{"kind":"local","path":"/p"},"createdAt":"a","updatedAt":"b",)"
+      R"("managedKind":null,"readOnly":true})");
   EXPECT_EQ(json::to_compact(SkillsCatalog{}), R"({"sources":[],"skills":[],"diagnostics":[]})");
   SkillSourceSyncResult r{"s", "N", true, "Source is disabled.", 0};
-  EXPECT_EQ(json::to_compact(r), R"({"sourceId":"s","sourceName":"N","ok":true,"message":"Source is disabled.","skillCount":0})");
+  EXPECT_EQ(json::to_compact(r),
+            R"({"sourceId":"s","sourceName":"N","ok":true,"message":"Source is disabled.","skillCount":0})");
 }
 
 TEST(SkillSourceRecord, FileErrors) {
@@ -44,7 +48,8 @@ TEST(SkillSourceRecord, FileErrors) {
        "invalid length 4, expected 3 elements in sequence at line 1 column 53"},
       {R"({"id":"s","name":"N","source":["git","u"],"createdAt":1,"updatedAt":""})",
        "invalid type: integer `1`, expected a string at line 1 column 55"},
-      {R"(["s","N",true,["local","/p"]])", "invalid length 4, expected struct SkillSourceConfig with 6 elements at line 1 column 29"},
+      {R"(["s","N",true,["local","/p"]])",
+       "invalid length 4, expected struct SkillSourceConfig with 6 elements at line 1 column 29"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_text_message<SkillSourceConfig>(c.json), c.expected) << c.json;
 }

@@ -74,8 +74,9 @@ TEST(SkillDiscovery, DiagnosticsPerSourceAndOrder) {
   SkillSourceConfig nopath;
   nopath.id = "g";
   nopath.source = GitSkillSource{"file:///x", std::nullopt, std::nullopt};
-  cfg.skill_sources = {local("good", d / "good"), local("bad", d / "bad"), local("off", d / "good", false),
-                       local("gone", d / "missing"), local("file", d / "file"), nopath, local("other", d / "other")};
+  cfg.skill_sources = {local("good", d / "good"),    local("bad", d / "bad"),   local("off", d / "good", false),
+                       local("gone", d / "missing"), local("file", d / "file"), nopath,
+                       local("other", d / "other")};
   auto scan = scan_skill_sources(cfg);
   ASSERT_EQ(scan.diagnostics.size(), 7u);
   EXPECT_EQ(scan.diagnostics[1].ok, false);
@@ -84,7 +85,9 @@ TEST(SkillDiscovery, DiagnosticsPerSourceAndOrder) {
   EXPECT_TRUE(scan.diagnostics[2].ok);
   EXPECT_EQ(scan.diagnostics[2].message, "Source is disabled.");
   EXPECT_EQ(scan.diagnostics[3].message, "Source path does not exist: " + (d / "missing").string());
-  EXPECT_EQ(scan.diagnostics[4].message->rfind("Failed to read skill source directory " + (d / "file").string() + ": ", 0), 0u);
+  EXPECT_EQ(
+      scan.diagnostics[4].message->rfind("Failed to read skill source directory " + (d / "file").string() + ": ", 0),
+      0u);
   EXPECT_EQ(scan.diagnostics[5].message, "Source has no local path yet. Refresh or re-add it.");
   std::vector<std::string> ids;
   for (const auto& s : scan.skills) ids.push_back(s.id);

@@ -82,11 +82,13 @@ TEST(WorkspaceConfigFile, ValuesReadAsGivenAndNullsAsAbsent) {
   EXPECT_EQ(cfg.version, 7u);
   EXPECT_FALSE(cfg.preferred_provider_connection_id);
   EXPECT_FALSE(cfg.schedule.next_run_at_unix_ms);
-  EXPECT_EQ(json::to_compact(cfg.schedule), R"({"enabled":false,"paused":false,"kind":{"type":"interval","intervalMinutes":0}})");
+  EXPECT_EQ(json::to_compact(cfg.schedule),
+            R"({"enabled":false,"paused":false,"kind":{"type":"interval","intervalMinutes":0}})");
 
   auto k = testing::text_of<WorkspaceConfig>(file_with(R"("schedule":{"kind":["cron","0 * * * *","UTC"]})"));
   EXPECT_EQ(json::to_compact(k.schedule.kind), R"({"type":"cron","expression":"0 * * * *","timezone":"UTC"})");
-  auto z = testing::text_of<WorkspaceConfig>(file_with(R"("schedule":{"kind":{"intervalMinutes":0,"type":"interval"}})"));
+  auto z =
+      testing::text_of<WorkspaceConfig>(file_with(R"("schedule":{"kind":{"intervalMinutes":0,"type":"interval"}})"));
   EXPECT_EQ(std::get<IntervalSchedule>(z.schedule.kind).interval_minutes, 0u);
 }
 
@@ -125,8 +127,10 @@ TEST(WorkspaceConfigFile, ReadErrors) {
        "missing field `description` at line 1 column 75"},
       {R"({"agents":[{"id":"a","name":"A","description":"","enabled":"yes","createdAt":1,"updatedAt":1}]})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 64"},
-      {R"({"agents":[["a","A","",true]]})", "invalid length 8, expected struct WorkspaceAgent with 10 elements at line 1 column 28"},
-      {R"({"agents":[["a","A"]]})", "invalid length 2, expected struct WorkspaceAgent with 10 elements at line 1 column 20"},
+      {R"({"agents":[["a","A","",true]]})",
+       "invalid length 8, expected struct WorkspaceAgent with 10 elements at line 1 column 28"},
+      {R"({"agents":[["a","A"]]})",
+       "invalid length 2, expected struct WorkspaceAgent with 10 elements at line 1 column 20"},
       {R"({"agents":[{"selectedSkills":[{"slug":"x"}]}]})", "missing field `source` at line 1 column 42"},
       {R"({"agents":[{"selectedSkills":[{"source":"Bundled","slug":"x"}]}]})",
        "unknown variant `Bundled`, expected one of `bundled`, `personal`, `remote` at line 1 column 49"},
@@ -136,7 +140,8 @@ TEST(WorkspaceConfigFile, ReadErrors) {
        "duplicate field `slug` at line 1 column 74"},
       {R"({"agents":[{"selectedSkills":[["remote","u"]]}]})",
        "invalid length 1, expected struct variant SkillRef::Remote with 2 elements at line 1 column 45"},
-      {R"({"agents":[{"selectedMcpServers":["m1"]}]})", "invalid type: string \"m1\", expected struct McpRef at line 1 column 38"},
+      {R"({"agents":[{"selectedMcpServers":["m1"]}]})",
+       "invalid type: string \"m1\", expected struct McpRef at line 1 column 38"},
       {R"({"agents":[{"selectedMcpServers":null}]})", "invalid type: null, expected a sequence at line 1 column 37"},
       {R"({"agents":[{"execution":{"filesystem":{"extraPaths":[{"path":"/x"}]}}}]})",
        "missing field `access` at line 1 column 66"},
@@ -148,16 +153,17 @@ TEST(WorkspaceConfigFile, ReadErrors) {
        "invalid type: floating point `1.5`, expected i64 at line 1 column 151"},
       {R"({"agents":[{"execution":{"shell":{"mode":"FULL"}}}]})",
        "unknown variant `FULL`, expected one of `off`, `restricted`, `full` at line 1 column 47"},
-      {R"({"agents":[{"execution":{"shell":{"mode":{"full":null,"off":null}}}}]})", "expected value at line 1 column 65"},
+      {R"({"agents":[{"execution":{"shell":{"mode":{"full":null,"off":null}}}}]})",
+       "expected value at line 1 column 65"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_text_message<WorkspaceConfig>(c.json), c.expected) << c.json;
 }
 
 TEST(WorkspaceConfigFile, AgentListsKeepWhatTheyHoldUntilTheLoaderCleansMcpRefs) {
-  auto cfg = testing::text_of<WorkspaceConfig>(file_with(
-      R"("agents":[{"id":"a","name":"A","description":"","enabled":true,"createdAt":1,"updatedAt":1,)"
-      R"("selectedMcpServers":[{},{"id":"m"},["",true],["n",true]],"selectedSkills":[["bundled","gone"]]},)"
-      R"({"id":"a","name":"Twin","description":"","enabled":false,"createdAt":1,"updatedAt":1}])"));
+  auto cfg = testing::text_of<WorkspaceConfig>(
+      file_with(R"("agents":[{"id":"a","name":"A","description":"","enabled":true,"createdAt":1,"updatedAt":1,)"
+                R"("selectedMcpServers":[{},{"id":"m"},["",true],["n",true]],"selectedSkills":[["bundled","gone"]]},)"
+                R"({"id":"a","name":"Twin","description":"","enabled":false,"createdAt":1,"updatedAt":1}])"));
   ASSERT_EQ(cfg.agents.size(), 2u);
   EXPECT_EQ(cfg.agents[0].selected_mcp_servers.size(), 4u);
   drop_empty_mcp_refs(cfg);

@@ -39,14 +39,15 @@ TEST(WorkspaceFile, LoadErrorsNameTheStepAndPath) {
   TempDir dir;
   auto missing = load_workspace_config(dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Failed to read " + (dir / ".vexa/config.json").string() +
-                                        ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            "Failed to read " + (dir / ".vexa/config.json").string() + ": No such file or directory (os error 2)");
   ASSERT_TRUE(create_dirs(dir / ".vexa"));
   std::ofstream(dir / ".vexa/config.json") << "[]";
   auto bad = load_workspace_config(dir.path());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "Failed to parse " + (dir / ".vexa/config.json").string() +
-                                    ": invalid length 1, expected struct WorkspaceConfig with 12 elements at line 1 column 2");
+  EXPECT_EQ(bad.error().text(),
+            "Failed to parse " + (dir / ".vexa/config.json").string() +
+                ": invalid length 1, expected struct WorkspaceConfig with 12 elements at line 1 column 2");
   std::ofstream(dir / ".vexa/config.json") << "\xEF\xBB\xBF{}";
   auto bom = load_workspace_config(dir.path());
   ASSERT_FALSE(bom);
@@ -69,12 +70,14 @@ TEST(WorkspaceFile, EditsRefuseAndApplyAsDocumented) {
   r = edit([](WorkspaceConfig& c) { return change_set_schedule_paused(c, true, 5); });
   EXPECT_EQ(r.error(), "Workspace is not periodic.");
 
-  r = edit([](WorkspaceConfig& c) { return change_set_schedule(c, IntervalSchedule{15}, Result<std::int64_t>(77), 6); });
+  r = edit(
+      [](WorkspaceConfig& c) { return change_set_schedule(c, IntervalSchedule{15}, Result<std::int64_t>(77), 6); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->schedule.enabled);
   r = edit([](WorkspaceConfig& c) { return change_set_schedule_paused(c, true, 7); });
   ASSERT_TRUE(r);
-  r = edit([](WorkspaceConfig& c) { return change_set_schedule(c, IntervalSchedule{30}, Result<std::int64_t>(99), 8); });
+  r = edit(
+      [](WorkspaceConfig& c) { return change_set_schedule(c, IntervalSchedule{30}, Result<std::int64_t>(99), 8); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->schedule.paused);
   r = edit([](WorkspaceConfig& c) { return change_set_schedule(c, std::nullopt, Result<std::int64_t>(0), 9); });
@@ -89,9 +92,7 @@ TEST(WorkspaceFile, EditsRefuseAndApplyAsDocumented) {
   EXPECT_EQ(r->starred_at, 0);
 
   // Updating MCP servers keeps a former reference's disabled flag.
-  r = edit([](WorkspaceConfig& c) {
-    return change_update_session_mcp(c, std::string("helper"), {"A"}, {"B"}, 12);
-  });
+  r = edit([](WorkspaceConfig& c) { return change_update_session_mcp(c, std::string("helper"), {"A"}, {"B"}, 12); });
   ASSERT_TRUE(r);
   AgentUpdate u;
   u.agent_id = "helper";

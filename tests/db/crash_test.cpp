@@ -68,7 +68,8 @@ TEST(WorkspaceDbCrash, ReopenAfterSigkillRepairsRunsAndKeepsTheFileIntact) {
     if (!ic || !*ic->step()) return fail("integrity_check failed");
     s.integrity = *ic->row().text(0);
     s.runs = *one("SELECT COUNT(*) FROM assistant_runs");
-    s.active = *one(R"(SELECT COUNT(*) FROM assistant_runs WHERE status IN ('"queued"', '"running"', '"waiting_for_tool"'))");
+    s.active =
+        *one(R"(SELECT COUNT(*) FROM assistant_runs WHERE status IN ('"queued"', '"running"', '"waiting_for_tool"'))");
     s.repaired = *one(R"(SELECT COUNT(*) FROM assistant_runs
                          WHERE status = '"failed"' AND error = 'App restarted while running' AND completed_at IS NOT NULL)");
     s.messages = *one("SELECT COUNT(*) FROM assistant_messages");

@@ -15,10 +15,10 @@
 namespace vexa::db {
 namespace {
 
+using vexa::testing::LogCapture;
 using vexa::testing::run_program;
 using vexa::testing::run_sync;
 using vexa::testing::start;
-using vexa::testing::LogCapture;
 using vexa::testing::TempDir;
 
 const std::filesystem::path kMigrationsDir = std::filesystem::path(VEXA_SOURCE_DIR) / "src/db/migrations";
@@ -183,7 +183,7 @@ TEST_F(WorkspaceDbOpen, NewDatabaseReachesTheCurrentSchemaWithOwnerOnlyFiles) {
   }
 
   auto mode = [](const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   };
@@ -242,9 +242,10 @@ TEST_F(WorkspaceDbOpen, BookkeepingThatDisagreesWithTheEmbeddedMigrationsStopsTh
     ASSERT_TRUE(open());
     exec(c.change);
     auto rows = recorded();
-    exec("INSERT INTO assistant_sessions VALUES ('s', '\"interactive\"', NULL, '{}', 1, 1);"
-         "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
-         "started_at) VALUES ('r', 's', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 5)");
+    exec(
+        "INSERT INTO assistant_sessions VALUES ('s', '\"interactive\"', NULL, '{}', 1, 1);"
+        "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+        "started_at) VALUES ('r', 's', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 5)");
     auto db = open();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), c.error);
@@ -378,12 +379,9 @@ TEST_F(WorkspaceDbOpen, RestartRepairFailsWorkLeftRunningAndLeavesTheRest) {
       std::vector<std::string> row;
       auto r = st->row();
       for (int i = 0; i < r.column_count(); ++i) {
-        if (*r.is_null(i))
-          row.push_back("NULL");
-        else if (auto n = r.int64(i))
-          row.push_back(in_range(*n) ? "now" : std::to_string(*n));
-        else
-          row.push_back(*r.text(i));
+        if (*r.is_null(i)) row.push_back("NULL");
+        else if (auto n = r.int64(i)) row.push_back(in_range(*n) ? "now" : std::to_string(*n));
+        else row.push_back(*r.text(i));
       }
       out.push_back(row);
     }
@@ -426,7 +424,8 @@ TEST_F(WorkspaceDbOpen, RestartRepairFailsWorkLeftRunningAndLeavesTheRest) {
                               model_id, started_at) VALUES ('next', 's', '"queued"', '"user_message"', 'c', 'p', 'm', 9))");
         !st)
       return fail(st.error());
-    auto st = c.prepare(R"(UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, delivered_at = ?
+    auto st =
+        c.prepare(R"(UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, delivered_at = ?
                            WHERE session_id = ? AND message_id = ? AND status = 'pending')");
     if (!st) return fail(st.error());
     st->bind_all("next", 10, "s", "m1");

@@ -31,7 +31,7 @@ std::filesystem::path database_of(const std::filesystem::path& home, const std::
 // Whether `pid` holds a POSIX lock starting at byte `start` of `file` (/proc/locks names
 // files by device and inode: "1: POSIX  ADVISORY  READ 123 08:01:4567 128 128").
 bool holds_lock(pid_t pid, const std::filesystem::path& file, long start) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return false;
   std::ifstream locks("/proc/locks");
   std::string line;
@@ -128,11 +128,13 @@ TEST(OutsideSqlite, ReadersBesideAStreamingConversationCrashNothingAndLoseNoMess
 
   auto after = VexaProcess::start(home);
   ASSERT_TRUE(after) << after.error();
-  auto page = testing::call_ok(**after, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}});
+  auto page = testing::call_ok(**after, "assistant_load_session_messages_page",
+                               {{"request", {{"sessionId", talk.session_id}}}});
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ((*page)["messages"].size(), 2u * kTurns) << page->dump();
-  EXPECT_EQ((*page)["messages"].back()["content"][0]["text"], "part 0 part 1 part 2 part 3 part 4 part 5 part 6 part 7 "
-                                                               "part 8 part 9 part 10 part 11 ");
+  EXPECT_EQ((*page)["messages"].back()["content"][0]["text"],
+            "part 0 part 1 part 2 part 3 part 4 part 5 part 6 part 7 "
+            "part 8 part 9 part 10 part 11 ");
   auto runs = testing::call_ok(**after, "assistant_list_runs", {{"sessionId", talk.session_id}});
   ASSERT_TRUE(runs) << runs.error();
   ASSERT_EQ(runs->size(), static_cast<std::size_t>(kTurns));

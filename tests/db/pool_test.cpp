@@ -242,8 +242,8 @@ namespace {
 std::size_t descriptors_on(const std::filesystem::path& path) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code rec;
     auto target = std::filesystem::read_symlink(it->path(), rec).string();
     if (!rec && target.starts_with(path.string())) ++n;
@@ -268,7 +268,8 @@ TEST_F(IdleClose, AnIdleConnectionClosesWithItsFilesAndReopensWithTheData) {
   ASSERT_TRUE(opened) << opened.error();
   WorkspaceDb db = std::move(*opened);
   auto path = workspace_db_path(dir / "ws");
-  ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES (42)"); }));
+  ASSERT_TRUE(
+      db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES (42)"); }));
   EXPECT_EQ(db.pool().stats().open, 1u);
   EXPECT_GT(descriptors_on(path), 0u);
 
@@ -294,8 +295,9 @@ TEST_F(IdleClose, AConnectionInUseIsNeverClosedUnderItsUser) {
   ASSERT_TRUE(opened) << opened.error();
   WorkspaceDb db = std::move(*opened);
   ASSERT_TRUE(db.run_blocking([](Connection& c) {
-    return c.exec("CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-                  "INSERT INTO t SELECT i FROM n");
+    return c.exec(
+        "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+        "INSERT INTO t SELECT i FROM n");
   }));
   struct Unlimit {
     ~Unlimit() { set_connection_limit(0); }

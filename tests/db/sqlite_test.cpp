@@ -35,8 +35,11 @@ TEST(SqliteStatement, BoundValuesComeBackThroughCheckedGetters) {
   std::vector<std::uint8_t> empty_blob;
   auto ins = c.prepare("INSERT INTO t VALUES (:s, :i, :r, :b, :n)");
   ASSERT_TRUE(ins);
-  ins->bind(":s", with_nul).bind(":i", std::numeric_limits<std::int64_t>::min()).bind(":r", 0.5)
-      .bind(":b", Blob{empty_blob}).bind(":n", std::optional<std::string>());
+  ins->bind(":s", with_nul)
+      .bind(":i", std::numeric_limits<std::int64_t>::min())
+      .bind(":r", 0.5)
+      .bind(":b", Blob{empty_blob})
+      .bind(":n", std::optional<std::string>());
   ASSERT_EQ(*ins->execute(), 1);
 
   auto sel = c.prepare("SELECT s, i, r, b, n FROM t");

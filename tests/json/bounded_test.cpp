@@ -29,7 +29,8 @@ TEST(BoundedReader, NestingUpToTheLimitReadsAndPastItFails) {
       {"objects at the limit", objects(kMaxOutsideDepth), true},
       {"arrays one past", arrays(kMaxOutsideDepth + 1), false},
       {"objects one past", objects(kMaxOutsideDepth + 1), false},
-      {"a JSON-RPC id 100,000 deep", R"({"jsonrpc":"2.0","id":)" + arrays(100000) + R"(,"method":"initialize"})", false},
+      {"a JSON-RPC id 100,000 deep", R"({"jsonrpc":"2.0","id":)" + arrays(100000) + R"(,"method":"initialize"})",
+       false},
       {"brackets inside strings do not nest", "[\"" + std::string(5000, '[') + "\"]", true},
       {"siblings do not add up", "[" + arrays(60) + "," + arrays(60) + "]", true},
   };
@@ -44,7 +45,8 @@ TEST(BoundedReader, SyntaxErrorsKeepTheLibraryText) {
   auto r = parse_bounded("{\"a\":");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
-  EXPECT_EQ(parse_bounded(R"({"b":[1,2.5,"x",null,true]})").value(), nlohmann::json::parse(R"({"b":[1,2.5,"x",null,true]})"));
+  EXPECT_EQ(parse_bounded(R"({"b":[1,2.5,"x",null,true]})").value(),
+            nlohmann::json::parse(R"({"b":[1,2.5,"x",null,true]})"));
 }
 
 TEST(BoundedReader, AnOutlineKeepsWhatSurroundsAnOverDeepMember) {
@@ -73,7 +75,9 @@ TEST(BoundedReader, AnOutlineReadsTextThatIsNotUtf8WithReplacement) {
     std::string text;
     bool replaced;
   } cases[] = {
-      {"\"a\xFF" "b\"", "a" + r + "b", true},
+      {"\"a\xFF"
+       "b\"",
+       "a" + r + "b", true},
       {"\"\xE2\x82\"", r, true},
       {R"("a\udcffb")", "a" + r + "b", true},
       {R"("a\uD800b")", "a" + r + "b", true},

@@ -43,7 +43,7 @@ template <>
 inline constexpr auto describe<Access> = enumeration<Access>("Access", {"read_only", "read_write"});
 template <>
 inline constexpr auto describe<Grant> = record<Grant>("Grant", req("path", &Grant::path), req("access", &Grant::access),
-                                                     opt("note", &Grant::note).skip_none());
+                                                      opt("note", &Grant::note).skip_none());
 template <>
 inline constexpr auto describe<Limits> =
     record<Limits>("Limits", req("limit", &Limits::limit).usize(), def("small", &Limits::small),
@@ -59,9 +59,8 @@ inline constexpr auto describe<Cron> =
 template <>
 inline constexpr auto describe<Manual> = record<Manual>("Manual");
 template <>
-inline constexpr auto describe<Sched> =
-    tagged<Sched>("Sched", "type", alt<Interval>("interval", "Interval"), alt<Cron>("cron", "Cron"),
-                 alt<Manual>("manual", "Manual"));
+inline constexpr auto describe<Sched> = tagged<Sched>("Sched", "type", alt<Interval>("interval", "Interval"),
+                                                      alt<Cron>("cron", "Cron"), alt<Manual>("manual", "Manual"));
 
 namespace {
 
@@ -157,7 +156,8 @@ TEST(JsonText, ErrorsCarryPositions) {
   EXPECT_EQ(text_error<Grant>("{\"access\":\"read_only\"}"), "missing field `path` at line 1 column 22");
   EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\n\"path\":\"b\"}"), "duplicate field `path` at line 2 column 6");
   EXPECT_EQ(text_error<Grant>("{\"path\":1}"), "invalid type: integer `1`, expected a string at line 1 column 9");
-  EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":\"read_only\"} x"), "trailing characters at line 1 column 35");
+  EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":\"read_only\"} x"),
+            "trailing characters at line 1 column 35");
   EXPECT_EQ(text_error<Grant>("[\"a\",\"read_only\",null,1]"), "trailing characters at line 1 column 23");
   EXPECT_EQ(text_error<Grant>("{\"path\":\"a\",\"access\":5}"), "expected value at line 1 column 22");
   EXPECT_EQ(text_error<Sched>("{\"type\":\"cron\",\"type\":\"x\"}"), "duplicate field `type` at line 1 column 21");
@@ -175,23 +175,27 @@ TEST(JsonText, RootListsKeepTheWholeDocumentsMessages) {
     const char* expected;
   };
   const Case grants[] = {
-      {R"([{"path":"a","access":"read_only"},{"path":1}])", "invalid type: integer `1`, expected a string at line 1 column 44"},
+      {R"([{"path":"a","access":"read_only"},{"path":1}])",
+       "invalid type: integer `1`, expected a string at line 1 column 44"},
       {R"([{"path":1}, x])", "expected value at line 1 column 14"},
       {R"([{"path":1}] x)", "trailing characters at line 1 column 14"},
       {R"({"path":"a"})", "invalid type: map, expected a sequence at line 1 column 12"},
-      {"[{\"path\":\"a\",\"access\":\"read_only\"},\n  {\"access\":\"read_only\"}]", "missing field `path` at line 2 column 24"},
+      {"[{\"path\":\"a\",\"access\":\"read_only\"},\n  {\"access\":\"read_only\"}]",
+       "missing field `path` at line 2 column 24"},
       {R"([["a","read_only",null,1] , 2])", "trailing characters at line 1 column 24"},
       {R"([])", "ok"},
       {R"([1,])", "trailing comma at line 1 column 4"},
       {R"(["a",)", "EOF while parsing a value at line 1 column 5"},
-      {R"(  [ {"path":"a","access":"nope"} ]  )", "unknown variant `nope`, expected `read_only` or `read_write` at line 1 column 31"},
+      {R"(  [ {"path":"a","access":"nope"} ]  )",
+       "unknown variant `nope`, expected `read_only` or `read_write` at line 1 column 31"},
   };
   for (const auto& c : grants) EXPECT_EQ(text_error<std::vector<Grant>>(c.json), c.expected) << c.json;
   // Buffered bodies report where the root array closes or goes on.
   const Case scheds[] = {
       {R"([{"type":"cron","expression":"x"} , {"type":"manual"}])", "missing field `timezone` at line 1 column 36"},
       {R"([{"type":"cron","expression":"x"}])", "missing field `timezone` at line 1 column 34"},
-      {R"([{"type":"manual"},{"type":"interval","intervalMinutes":-1}])", "invalid value: integer `-1`, expected u32 at line 1 column 60"},
+      {R"([{"type":"manual"},{"type":"interval","intervalMinutes":-1}])",
+       "invalid value: integer `-1`, expected u32 at line 1 column 60"},
   };
   for (const auto& c : scheds) EXPECT_EQ(text_error<std::vector<Sched>>(c.json), c.expected) << c.json;
   EXPECT_EQ(text_error<std::vector<std::vector<Grant>>>(R"([[{"path":"a","access":"read_only"}],[{"path":1}]])"),
@@ -228,7 +232,8 @@ TEST(JsonText, RootListsSizedFromTheirFirstElementHoldWhatTheTextHolds) {
 TEST(JsonWriter, PairsAreTwoElementArrays) {
   std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
   EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");
-  EXPECT_EQ(to_pretty(headers), "[\n  [\n    \"X-Title\",\n    \"VEXA\"\n  ],\n  [\n    \"Accept\",\n    \"a/b\"\n  ]\n]");
+  EXPECT_EQ(to_pretty(headers),
+            "[\n  [\n    \"X-Title\",\n    \"VEXA\"\n  ],\n  [\n    \"Accept\",\n    \"a/b\"\n  ]\n]");
 }
 
 // Strings are checked and escaped eight bytes at a time: a byte that needs attention must
@@ -306,8 +311,7 @@ TEST(JsonRecords, ALongValueIsQuotedInPart) {
       {std::string(200, 'a'), "\"" + std::string(200, 'a') + "\""},
       {std::string(10'000'000, 'a'), "\"" + std::string(200, 'a') + "\"… (10000000 characters)"},
       {repeat(e, 300), "\"" + repeat(e, 200) + "\"… (300 characters)"},
-      {std::string(199, 'a') + "\n" + std::string(50, 'b'),
-       "\"" + std::string(199, 'a') + "\\n\"… (250 characters)"},
+      {std::string(199, 'a') + "\n" + std::string(50, 'b'), "\"" + std::string(199, 'a') + "\\n\"… (250 characters)"},
   };
   for (const auto& c : cases) {
     const std::string json = "{\"limit\":" + nlohmann::json(c.value).dump() + "}";

@@ -33,8 +33,7 @@ struct Outer {
 template <>
 inline constexpr auto describe<Level> = enumeration<Level>("Level", {"low", "high"});
 template <>
-inline constexpr auto describe<Pick> =
-    record<Pick>("Pick", req("level", &Pick::level), req("note", &Pick::note));
+inline constexpr auto describe<Pick> = record<Pick>("Pick", req("level", &Pick::level), req("note", &Pick::note));
 template <>
 inline constexpr auto describe<Entry> = record<Entry>("Entry", req("key", &Entry::key), def("flag", &Entry::flag));
 template <>
@@ -45,8 +44,8 @@ template <>
 inline constexpr auto describe<Choice> =
     tagged<Choice>("Choice", "kind", alt<Pick>("pick", "Pick"), alt<Hold>("hold", "Hold"), alt<Skip>("skip", "Skip"));
 template <>
-inline constexpr auto describe<Outer> = record<Outer>("Outer", def("choice", &Outer::choice),
-                                                      def("list", &Outer::list), def("level", &Outer::level));
+inline constexpr auto describe<Outer> =
+    record<Outer>("Outer", def("choice", &Outer::choice), def("list", &Outer::list), def("level", &Outer::level));
 
 namespace {
 
@@ -66,10 +65,12 @@ TEST(TaggedBodies, SurplusElementsAndEnumerationsFollowTheBufferedRules) {
 
   // Outside a body an empty object is no unit and the usual surplus texts hold.
   EXPECT_EQ(testing::from_value_message<Outer>(R"({"level":{"high":{}}})"), "invalid type: map, expected unit");
-  EXPECT_EQ(testing::from_value_message<Entry>(R"(["k",true,1])"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(testing::from_value_message<Entry>(R"(["k",true,1])"),
+            "invalid length 3, expected fewer elements in array");
   EXPECT_EQ(testing::from_text_message<Entry>(R"(["k",true, "long"])"), "trailing characters at line 1 column 12");
-  EXPECT_EQ(testing::from_text_message<Outer>(R"({"choice":{"kind":"pick","level":{"high":null,"low":null},"note":""}})"),
-            "invalid value: map, expected map with a single key at line 1 column 69");
+  EXPECT_EQ(
+      testing::from_text_message<Outer>(R"({"choice":{"kind":"pick","level":{"high":null,"low":null},"note":""}})"),
+      "invalid value: map, expected map with a single key at line 1 column 69");
 }
 
 TEST(TaggedBodies, TextErrorsInsideABodyAreReportedWhereTheEnclosingContainerCloses) {
@@ -80,11 +81,13 @@ TEST(TaggedBodies, TextErrorsInsideABodyAreReportedWhereTheEnclosingContainerClo
       {R"({"choice":{"kind":"pick","level":"low"} ,"level":"low"})", "missing field `note` at line 1 column 40"},
       // In an array: after a closing bracket, or after the comma and whitespace.
       {R"({"list":[["skip",1]]})", "invalid length 1, expected 0 elements in sequence at line 1 column 20"},
-      {R"({"list":[["skip",1], {"kind":"skip"}]})", "invalid length 1, expected 0 elements in sequence at line 1 column 21"},
+      {R"({"list":[["skip",1], {"kind":"skip"}]})",
+       "invalid length 1, expected 0 elements in sequence at line 1 column 21"},
       // Nested records inside a body are part of it.
       {R"({"choice":{"kind":"hold","entries":[{"flag":true}]}})", "missing field `key` at line 1 column 52"},
       // The tag itself is read in place.
-      {R"({"choice":{"kind":"none","level":"low"}})", "unknown variant `none`, expected one of `pick`, `hold`, `skip` at line 1 column 24"},
+      {R"({"choice":{"kind":"none","level":"low"}})",
+       "unknown variant `none`, expected one of `pick`, `hold`, `skip` at line 1 column 24"},
       {R"({"choice":{"level":"low"}})", "missing field `kind` at line 1 column 25"},
       {R"({"choice":{"kind":"pick","kind":5}})", "duplicate field `kind` at line 1 column 31"},
   };

@@ -98,7 +98,8 @@ const std::vector<Reader>& readers() {
 std::optional<bool> expected_for(std::string_view reader, std::string_view name) {
   const bool stream = reader == "chunks" || reader == "openai";
   const bool strict = reader == "records" || reader == "commands";
-  const bool escaped_surrogate = name.find("surrogate") != std::string_view::npos && name != "i_string_UTF8_surrogate_U+D800.json";
+  const bool escaped_surrogate =
+      name.find("surrogate") != std::string_view::npos && name != "i_string_UTF8_surrogate_U+D800.json";
   const bool raw_bytes = name.starts_with("i_string_") && suite_bytes().contains(std::string(name));
   // A valid number is never lost from a stream; a record refuses what a double cannot hold.
   if (name.starts_with("i_number_") && stream) return true;
@@ -145,7 +146,8 @@ TEST(JsonTestSuite, EveryReaderOfOutsideTextAcceptsTheValidAndRefusesTheInvalid)
       if (kind == 'y') EXPECT_TRUE(ok) << r.name << " refuses " << c.name;
       if (kind == 'n') EXPECT_FALSE(ok) << r.name << " accepts " << c.name;
       if (c.name.starts_with("x_nul")) EXPECT_FALSE(ok) << r.name << " accepts " << c.name;
-      if (c.name.starts_with("x_number") && (std::string_view(r.name) == "chunks" || std::string_view(r.name) == "openai"))
+      if (c.name.starts_with("x_number") &&
+          (std::string_view(r.name) == "chunks" || std::string_view(r.name) == "openai"))
         EXPECT_TRUE(ok) << r.name << " refuses " << c.name;
       if (kind == 'i')
         if (auto want = expected_for(r.name, c.name)) EXPECT_EQ(ok, *want) << r.name << " on " << c.name;

@@ -43,14 +43,22 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
     const char* error;
   };
   const Case cases[] = {
-      {"workspace_set_title", "{}", "invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"},
-      {"workspace_set_title", R"({"workspaceId":5,"title":"x"})", "invalid args `workspaceId` for command `workspace_set_title`: invalid type: integer `5`, expected a string"},
-      {"terminal_resize", R"({"sessionId":"s","cols":65536,"rows":1})", "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, expected u16"},
-      {"terminal_resize", R"({"sessionId":"s","cols":-1,"rows":1})", "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
-      {"workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":5},"count":2.5})", "invalid args `count` for command `workspace_preview_schedule`: invalid type: floating point `2.5`, expected usize"},
-      {"workspace_set_schedule", R"({"workspaceId":"w","kind":{"type":"weekly"}})", "invalid args `kind` for command `workspace_set_schedule`: unknown variant `weekly`, expected `interval` or `cron`"},
-      {"workspace_read_file", R"({"request":{}})", "invalid args `request` for command `workspace_read_file`: missing field `workspaceId`"},
-      {"workspace_set_title", "not json", "invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title expected a value for key workspaceId but the IPC call used a bytes payload"},
+      {"workspace_set_title", "{}",
+       "invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"},
+      {"workspace_set_title", R"({"workspaceId":5,"title":"x"})",
+       "invalid args `workspaceId` for command `workspace_set_title`: invalid type: integer `5`, expected a string"},
+      {"terminal_resize", R"({"sessionId":"s","cols":65536,"rows":1})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, expected u16"},
+      {"terminal_resize", R"({"sessionId":"s","cols":-1,"rows":1})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
+      {"workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":5},"count":2.5})",
+       "invalid args `count` for command `workspace_preview_schedule`: invalid type: floating point `2.5`, expected usize"},
+      {"workspace_set_schedule", R"({"workspaceId":"w","kind":{"type":"weekly"}})",
+       "invalid args `kind` for command `workspace_set_schedule`: unknown variant `weekly`, expected `interval` or `cron`"},
+      {"workspace_read_file", R"({"request":{}})",
+       "invalid args `request` for command `workspace_read_file`: missing field `workspaceId`"},
+      {"workspace_set_title", "not json",
+       "invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title expected a value for key workspaceId but the IPC call used a bytes payload"},
   };
   for (const auto& c : cases) {
     auto out = app.call(c.command, c.body);
@@ -69,7 +77,8 @@ TEST(Dispatcher, OptionalArgumentsReachTheBody) {
   auto open = app.call("open_workspace_path", R"({"workspaceId":null,"target":"editor"})");
   EXPECT_EQ(open.json, "\"No workspace is available.\"");
   // A built body: the arguments were read, the session was looked for.
-  auto sent = app.call("assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})");
+  auto sent =
+      app.call("assistant_send_message", R"({"sessionId":"s","message":"m","connectionId":"c","images":[],"foo":1})");
   EXPECT_EQ(sent.json, "\"Assistant session not found: s\"");
 }
 

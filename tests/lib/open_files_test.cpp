@@ -67,8 +67,9 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   constexpr int kWorkspaces = 2000;  // three descriptors each would need 6,000
   for (int i = 0; i < kWorkspaces; ++i) {
     auto id = new_uuid();
-    ASSERT_FALSE(config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
-                                              config::new_workspace_config(id, "W" + std::to_string(i), 1000 + i, new_uuid())));
+    ASSERT_FALSE(
+        config::save_workspace_config(home / "user" / ".vexa" / "workspaces" / id,
+                                      config::new_workspace_config(id, "W" + std::to_string(i), 1000 + i, new_uuid())));
   }
   auto vexa = VexaProcess::start(home, {}, testing::headless_with_ulimit("-n 1024"));
   ASSERT_TRUE(vexa) << vexa.error();

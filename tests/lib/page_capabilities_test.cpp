@@ -90,9 +90,9 @@ TEST(PageCapabilities, ProviderLogosAndBrandIconsAreServedAsImages) {
   if (page.body.find("The interface bundle was not built") != std::string::npos)
     GTEST_SKIP() << "built with the placeholder page";
 
-  const char* ids[] = {"anthropic", "claude-code", "codex", "custom-anthropic", "custom-openai", "deepseek",
-                       "litellm", "lmstudio", "minimax", "ollama", "openai", "opencode", "openrouter",
-                       "perplexity", "vllm", "zai"};
+  const char* ids[] = {
+      "anthropic", "claude-code", "codex",  "custom-anthropic", "custom-openai", "deepseek",   "litellm", "lmstudio",
+      "minimax",   "ollama",      "openai", "opencode",         "openrouter",    "perplexity", "vllm",    "zai"};
   std::vector<std::string> paths;
   for (const char* id : ids) paths.push_back(std::string("/provider-catalog/") + id + ".svg");
   for (const char* id : {"anthropic", "codex", "lmstudio", "ollama", "opencode"})

@@ -26,7 +26,8 @@ TEST(StartupLeftovers, StaleTemporaryFilesGoAndAHalfMadeWorkspaceFolderStays) {
   auto home = dir / "home";
   auto workspaces = home / "user" / ".vexa" / "workspaces";
   const std::string id = new_uuid();
-  ASSERT_FALSE(config::save_workspace_config(workspaces / id, config::new_workspace_config(id, "Kept", 1000, new_uuid())));
+  ASSERT_FALSE(
+      config::save_workspace_config(workspaces / id, config::new_workspace_config(id, "Kept", 1000, new_uuid())));
   const std::string half = new_uuid();  // creation killed before its configuration was saved
 
   write(home / "config.json.tmp", "{\"version\": 1, \"half");
@@ -43,8 +44,9 @@ TEST(StartupLeftovers, StaleTemporaryFilesGoAndAHalfMadeWorkspaceFolderStays) {
   auto list = testing::call_ok(**vexa, "workspace_list", nlohmann::json::object());
   ASSERT_TRUE(list) << list.error();
 
-  for (const auto& gone : {home / "config.json.tmp", home / "bridge-port.4242.tmp",
-                           workspaces / id / ".vexa" / "config.json.tmp", workspaces / half / ".vexa" / "config.json.tmp"})
+  for (const auto& gone :
+       {home / "config.json.tmp", home / "bridge-port.4242.tmp", workspaces / id / ".vexa" / "config.json.tmp",
+        workspaces / half / ".vexa" / "config.json.tmp"})
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
   for (const auto& kept : {workspaces / half / "notes.md", workspaces / id / "config.json.tmp",
                            workspaces / id / ".vexa" / "memory" / "config.json.tmp"})

@@ -28,8 +28,9 @@ TEST(Startup, HeadlessServesTheBridgeWithTheToken) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, R"({"error":"Command no_such_command not found"})");
   auto bad = v.call("workspace_set_title", R"({"title":"x"})");
-  EXPECT_EQ(bad.body,
-            R"({"error":"invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"})");
+  EXPECT_EQ(
+      bad.body,
+      R"({"error":"invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"})");
 
   auto text = read_file(dir / "home" / "config.json");
   ASSERT_TRUE(text);
@@ -61,11 +62,14 @@ TEST(Startup, TheProgramLoadsNoLibraryItUsesLater) {
 TEST(Startup, BrokenConfigStopsStartUpAndStaysOnDisk) {
   TempDir dir;
   std::filesystem::create_directories(dir / "home");
-  { std::ofstream(dir / "home" / "config.json") << "{\"version\": "; }
+  {
+    std::ofstream(dir / "home" / "config.json") << "{\"version\": ";
+  }
   auto vexa = VexaProcess::start(dir / "home");
   ASSERT_FALSE(vexa);
-  EXPECT_NE(vexa.error().find("Failed to initialize configuration manager. Check that the config directory is accessible."),
-            std::string::npos)
+  EXPECT_NE(
+      vexa.error().find("Failed to initialize configuration manager. Check that the config directory is accessible."),
+      std::string::npos)
       << vexa.error();
   EXPECT_EQ(*read_file(dir / "home" / "config.json"), "{\"version\": ");
 }
@@ -151,9 +155,12 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
   platform::Command c;
   auto home = dir / "home";
   c.argv = {testing::vexa_binary().string()};
-  c.env = {{"VEXA_HOME", home.string()},     {"HOME", (home / "user").string()},
-           {"XDG_DATA_HOME", (home / "xdg").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
-           {"DISPLAY", x.display},            {"VEXA_SNAPSHOT_ON_LOAD", shot.string()}};
+  c.env = {{"VEXA_HOME", home.string()},
+           {"HOME", (home / "user").string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"DISPLAY", x.display},
+           {"VEXA_SNAPSHOT_ON_LOAD", shot.string()}};
   c.stdout_mode = platform::Stdio::null;
   c.stderr_mode = platform::Stdio::piped;
   auto p = platform::spawn(c);
@@ -176,8 +183,9 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
   if (!ended) p->signal(shown ? SIGTERM : SIGKILL);
   auto st = ended ? *ended : p->wait_blocking();
   reader.join();
-  ASSERT_TRUE(shown) << "no snapshot of the window" << (ended ? "; vexa ended, " + platform::exit_status_text(*ended) : "")
-                     << "; its log:\n" << log;
+  ASSERT_TRUE(shown) << "no snapshot of the window"
+                     << (ended ? "; vexa ended, " + platform::exit_status_text(*ended) : "") << "; its log:\n"
+                     << log;
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
   EXPECT_TRUE(st.success()) << platform::exit_status_text(st) << "\n" << log;
 }

@@ -46,8 +46,10 @@ TEST(McpNaming, PrefixesAndParsing) {
 
 TEST(McpNaming, IdsSharingTheirFirstEightBytesGetDistinctPrefixesWithinASession) {
   auto p = session_server_prefixes({"aaaaaaaa-1111", "aaaaaaaa-2222", "bbbbbbbb-0000", "aaaaaaaa-1111", "aaaaaaaa"});
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"aaaaaaaa-1111", "aaaaaaaa"}, {"aaaaaaaa-2222", "aaaaaaaa-"}, {"bbbbbbbb-0000", "bbbbbbbb"}, {"aaaaaaaa", "aaaaaaaa_5"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"aaaaaaaa-1111", "aaaaaaaa"},
+                                                           {"aaaaaaaa-2222", "aaaaaaaa-"},
+                                                           {"bbbbbbbb-0000", "bbbbbbbb"},
+                                                           {"aaaaaaaa", "aaaaaaaa_5"}};
   EXPECT_EQ(p, want);
 }
 
@@ -125,11 +127,20 @@ TEST_F(MapTest, CallResolutionFailuresInTheirOrder) {
     json args;
     std::string error;
   } cases[] = {
-      {{a.id}, "mcp__" + a.id + "__echo", json::object(), "MCP tool `mcp__" + a.id + "__echo` is not allowed for this session"},
+      {{a.id},
+       "mcp__" + a.id + "__echo",
+       json::object(),
+       "MCP tool `mcp__" + a.id + "__echo` is not allowed for this session"},
       {{b.id}, qa, json::object(), "MCP tool `" + qa + "` is not allowed for this session"},
-      {{a.id}, "mcp__" + a.id.substr(0, 8) + "__nope", json::object(), "MCP server `" + a.id + "` does not expose tool `nope`"},
+      {{a.id},
+       "mcp__" + a.id.substr(0, 8) + "__nope",
+       json::object(),
+       "MCP server `" + a.id + "` does not expose tool `nope`"},
       {{a.id}, "nope", json::array(), "Unknown external MCP tool: nope"},
-      {{a.id, b.id}, "echo", json::object(), "Ambiguous MCP tool `echo`: available on multiple selected servers (" + a.id + ", " + b.id + ")"},
+      {{a.id, b.id},
+       "echo",
+       json::object(),
+       "Ambiguous MCP tool `echo`: available on multiple selected servers (" + a.id + ", " + b.id + ")"},
       {{a.id, off.id}, "echo", json::object(), "MCP server is disabled: off"},
       {{}, "echo", json::object(), "Unknown external MCP tool: echo"},
       {{a.id}, "echo", json::array({1}), "MCP tool arguments must be a JSON object, got [1]"},
@@ -186,7 +197,8 @@ TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit
   // The healthy peer is the small fixture, which starts well within the limit even on a
   // loaded machine; server-everything may not.
   map.connect_limit = 5s;
-  auto hang = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--hang-initialize"});
+  auto hang = testing::stdio_server(
+      "stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--hang-initialize"});
   auto a = testing::stdio_server("a", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
   configure({hang, a});
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
@@ -208,8 +220,9 @@ TEST_F(MapTest, AServerHangingInItsHandshakeCostsOthersNoMoreThanTheConnectLimit
 TEST_F(MapTest, DiscoverySaysWhichServersItWaitsForAndHowEachStartEnded) {
   testing::TempDir dir;
   const auto gate = dir / "go";
-  auto slow = testing::stdio_server("slow", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
-                                             gate.string(), testing::everything_script(), "stdio"});
+  auto slow =
+      testing::stdio_server("slow", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
+                                     gate.string(), testing::everything_script(), "stdio"});
   auto broken = testing::stdio_server("broken", {testing::node_program(), "-e", "process.exit(3)"});
   auto off = testing::everything_stdio("off");
   off.enabled = false;
@@ -235,7 +248,9 @@ TEST_F(MapTest, DiscoverySaysWhichServersItWaitsForAndHowEachStartEnded) {
   for (auto* done : {&first, &second})
     rt::asio::co_spawn(
         runtime.executor(),
-        [&, done]() -> rt::Task<void> { done->set_value((co_await discover_mcp_tool_definitions(map, {slow.id}, observe)).size()); },
+        [&, done]() -> rt::Task<void> {
+          done->set_value((co_await discover_mcp_tool_definitions(map, {slow.id}, observe)).size());
+        },
         rt::asio::detached);
   ASSERT_TRUE(wait_for_count(McpServerStartState::starting, 2));
   auto first_tools = first.get_future(), second_tools = second.get_future();
@@ -284,8 +299,9 @@ TEST_F(MapTest, AServerThatFailedToStartIsNotWaitedForAgainUntilRetriedOrChanged
   map.connect_limit = 2s;
   testing::TempDir dir;
   const auto gate = dir / "go";
-  auto gated = testing::stdio_server("gated", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
-                                               gate.string(), testing::everything_script(), "stdio"});
+  auto gated =
+      testing::stdio_server("gated", {testing::node_program(), testing::node_fixture("slow_start_mcp_server.mjs"),
+                                      gate.string(), testing::everything_script(), "stdio"});
   configure({gated});
   std::vector<McpServerStart> heard;
   std::mutex lock;
@@ -305,10 +321,10 @@ TEST_F(MapTest, AServerThatFailedToStartIsNotWaitedForAgainUntilRetriedOrChanged
   auto first = run_sync(runtime, ensure_mcp_server_tools(map, gated.id, observe));
   ASSERT_FALSE(first);
   EXPECT_EQ(states(), (std::vector{starting, unavailable}));
-  for (const char* part : {"Timed out after 2s connecting to MCP server `gated`", "slow_start_mcp_server.mjs",
-                           "did not answer within 2 s.",
-                           "Its last line on standard error: \u201cWaiting for ", "before starting\u201d.",
-                           "Check that the command starts the server when you run it in a terminal, then retry the server."})
+  for (const char* part :
+       {"Timed out after 2s connecting to MCP server `gated`", "slow_start_mcp_server.mjs",
+        "did not answer within 2 s.", "Its last line on standard error: \u201cWaiting for ", "before starting\u201d.",
+        "Check that the command starts the server when you run it in a terminal, then retry the server."})
     EXPECT_NE(first.error().find(part), std::string::npos) << part << " in: " << first.error();
   EXPECT_EQ(map.failures.of(gated.id), first.error());
 
@@ -352,8 +368,10 @@ TEST_F(MapTest, AStuckServerHoldsUpNoOtherServer) {
   map.list_limit = std::chrono::hours(1);
   for (const char* stuck_in : {"--hang-initialize", "--hang-list"}) {
     SCOPED_TRACE(stuck_in);
-    auto stuck = testing::stdio_server("stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), stuck_in});
-    auto healthy = testing::stdio_server("healthy", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
+    auto stuck = testing::stdio_server(
+        "stuck", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), stuck_in});
+    auto healthy =
+        testing::stdio_server("healthy", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs")});
     configure({stuck, healthy});
     CancellationToken stop;
     std::promise<bool> stuck_ended;

@@ -32,9 +32,10 @@ struct Everything : ::testing::TestWithParam<std::string> {
     return r ? *r : nullptr;
   }
   json call(McpClientConnection& client, std::string name, json args, int* progress = nullptr) {
-    auto r = run_sync(runtime, client.call_tool(std::move(name), std::move(args), [progress](const ProgressNotification&) {
-      if (progress) ++*progress;
-    }));
+    auto r =
+        run_sync(runtime, client.call_tool(std::move(name), std::move(args), [progress](const ProgressNotification&) {
+          if (progress) ++*progress;
+        }));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? build_mcp_tool_result("sid", "tool", "mcp__sid__tool", *r) : json();
   }
@@ -47,11 +48,13 @@ TEST_P(Everything, ListsAndCallsToolsWithTextImageStructuredContentAndProgress) 
   ASSERT_TRUE(tools.has_value()) << tools.error();
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t["name"]);
-  for (const char* want : {"echo", "get-sum", "get-tiny-image", "get-structured-content", "trigger-long-running-operation"})
+  for (const char* want :
+       {"echo", "get-sum", "get-tiny-image", "get-structured-content", "trigger-long-running-operation"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 
   EXPECT_EQ(call(*client, "echo", {{"message", "hello"}})["text"], "Echo: hello");
-  EXPECT_EQ(call(*client, "get-sum", {{"a", 2}, {"b", 40}})["text"].get<std::string>().find("42") != std::string::npos, true);
+  EXPECT_EQ(call(*client, "get-sum", {{"a", 2}, {"b", 40}})["text"].get<std::string>().find("42") != std::string::npos,
+            true);
 
   auto image = call(*client, "get-tiny-image", json::object());
   bool has_image = false;
@@ -188,8 +191,8 @@ TEST_F(Connect, SecretVariablesReachTheChildAndMissingOnesAreLeftOut) {
 TEST_F(Connect, HeadersAreCheckedAndTheLaterOfTwoNamesWins) {
   ASSERT_TRUE(platform::store_mcp_secret(*store, "acct", "secret-header"));
   std::vector<McpEnvVar> headers = {
-      {"X-Key", "one", std::nullopt, false},     {"x-key", "two", std::nullopt, false},
-      {"Bad Name", "v", std::nullopt, false},    {"X-Line", "a\nb", std::nullopt, false},
+      {"X-Key", "one", std::nullopt, false},           {"x-key", "two", std::nullopt, false},
+      {"Bad Name", "v", std::nullopt, false},          {"X-Line", "a\nb", std::nullopt, false},
       {"X-Latin", "caf\xc3\xa9", std::nullopt, false}, {"X-Secret", std::nullopt, "acct", true},
   };
   auto table = apply_mcp_http_headers(*store, headers, "https://example.com/mcp");
@@ -215,9 +218,9 @@ TEST_F(Connect, ACallEndsWhenTheServerClosesWhileItIsWritten) {
         "closing", {testing::node_program(), testing::node_fixture("hung_mcp_server.mjs"), "--close-on-call"}));
     ASSERT_TRUE(client) << client.error();
     // Bounded, so that a call left waiting fails here instead of holding the suite.
-    auto r = run_sync(runtime, rt::with_timeout((*client)->call_tool("wait", json{{"blob", std::string(c.bytes, 'x')}},
-                                                                     nullptr),
-                                                std::chrono::minutes(2)));
+    auto r = run_sync(runtime,
+                      rt::with_timeout((*client)->call_tool("wait", json{{"blob", std::string(c.bytes, 'x')}}, nullptr),
+                                       std::chrono::minutes(2)));
     ASSERT_TRUE(r) << "the call was still waiting";
     ASSERT_FALSE(*r);
     EXPECT_FALSE(r->error().empty());
@@ -249,10 +252,11 @@ struct BadTextHttp {
 TEST_F(Connect, AnAnswerThatIsNotValidUtf8IsReadWithTheBadCharactersReplaced) {
   BadTextHttp http;
   ASSERT_NE(http.port, 0);
-  auto stdio = connect(testing::stdio_server(
-      "bad-text", {testing::node_program(), testing::node_fixture("bad_text_mcp_server.mjs")}));
+  auto stdio = connect(
+      testing::stdio_server("bad-text", {testing::node_program(), testing::node_fixture("bad_text_mcp_server.mjs")}));
   ASSERT_TRUE(stdio) << stdio.error();
-  auto remote = connect(testing::http_server("bad-text-http", "http://127.0.0.1:" + std::to_string(http.port) + "/mcp"));
+  auto remote =
+      connect(testing::http_server("bad-text-http", "http://127.0.0.1:" + std::to_string(http.port) + "/mcp"));
   ASSERT_TRUE(remote) << remote.error();
   struct Case {
     const char* what;
@@ -269,7 +273,8 @@ TEST_F(Connect, AnAnswerThatIsNotValidUtf8IsReadWithTheBadCharactersReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Bounded, so that a call left waiting fails here instead of holding the suite.
-    auto r = run_sync(runtime, rt::with_timeout(c.client->call_tool("name", c.arguments, nullptr), std::chrono::minutes(2)));
+    auto r =
+        run_sync(runtime, rt::with_timeout(c.client->call_tool("name", c.arguments, nullptr), std::chrono::minutes(2)));
     ASSERT_TRUE(r) << "the call was still waiting";
     ASSERT_TRUE(*r) << r->error();
     EXPECT_EQ((**r)["content"][0]["text"], "name-\xEF\xBF\xBD.txt");
@@ -281,8 +286,8 @@ TEST(CredentialHosts, PlainHttpCarriesCredentialsOnlyToThisMachine) {
     const char* url;
     bool ok;
   } cases[] = {{"https://example.com/mcp", true}, {"http://127.0.0.1:8/mcp", true}, {"http://127.8.9.1/x", true},
-               {"http://[::1]:80/", true},       {"http://localhost:3/", true},     {"http://example.com/", false},
-               {"http://10.0.0.1/", false},      {"ftp://127.0.0.1/", false},       {"not a url", false}};
+               {"http://[::1]:80/", true},        {"http://localhost:3/", true},    {"http://example.com/", false},
+               {"http://10.0.0.1/", false},       {"ftp://127.0.0.1/", false},      {"not a url", false}};
   for (const auto& c : cases) EXPECT_EQ(may_carry_credentials(c.url), c.ok) << c.url;
 }
 

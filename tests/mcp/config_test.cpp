@@ -58,7 +58,8 @@ TEST(McpServerConfigRecord, FileErrors) {
        "invalid length 6, expected 5 elements in sequence at line 1 column 86"},
       {R"({"id":"i","name":"n","enabled":null,"transport":["http","u"],"created_at":"","updated_at":""})",
        "invalid type: null, expected a boolean at line 1 column 35"},
-      {R"(["i","n",true,["http","u"]])", "invalid length 5, expected struct McpServerConfig with 7 elements at line 1 column 27"},
+      {R"(["i","n",true,["http","u"]])",
+       "invalid length 5, expected struct McpServerConfig with 7 elements at line 1 column 27"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_text_message<McpServerConfig>(c.json), c.expected) << c.json;
 }
@@ -83,9 +84,10 @@ TEST(McpServerTransportRecord, BodiesAndEntries) {
 
   auto t = value_of<McpServerTransport>(
       R"({"type":"stdio","command":"c","env":[{"key":"K"},["P","v"],{"key":"S","secret_ref":"skipped","value":null,"secret":true}]})");
-  EXPECT_EQ(json::to_compact(t),
-            R"({"type":"stdio","command":"c","args":[],"env":[{"key":"K","secret":false},{"key":"P","value":"v","secret":false},)"
-            R"({"key":"S","secret":true}]})");
+  EXPECT_EQ(
+      json::to_compact(t),
+      R"({"type":"stdio","command":"c","args":[],"env":[{"key":"K","secret":false},{"key":"P","value":"v","secret":false},)"
+      R"({"key":"S","secret":true}]})");
 }
 
 TEST(McpServerAuthRequestRecord, EveryBodyMemberHasADefault) {
@@ -101,7 +103,8 @@ TEST(McpServerAuthRequestRecord, EveryBodyMemberHasADefault) {
       {R"(null)", "invalid type: null, expected internally tagged enum McpServerAuthRequest"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_value_message<McpServerAuthRequest>(c.json), c.expected) << c.json;
-  auto o = value_of<McpServerAuthRequest>(R"({"type":"oauth","client_secret":"cs","client_id":"ci","credential_ref":"x"})");
+  auto o =
+      value_of<McpServerAuthRequest>(R"({"type":"oauth","client_secret":"cs","client_id":"ci","credential_ref":"x"})");
   ASSERT_TRUE(std::holds_alternative<OAuthAuthRequest>(o));
   EXPECT_EQ(std::get<OAuthAuthRequest>(o).client_secret, "cs");
   EXPECT_TRUE(std::get<OAuthAuthRequest>(o).scopes.empty());
@@ -114,7 +117,8 @@ TEST(McpServerRequests, CreateUpdateAndOAuthLogin) {
        "invalid type: null, expected internally tagged enum McpServerAuthRequest"},
       {R"({"name":"n","enabled":true})", "missing field `transport`"},
       {R"({"name":"n","transport":{"type":"stdio","command":"c"}})", "missing field `enabled`"},
-      {R"({"name":"n","enabled":true,"transport":{"type":"sse"}})", "unknown variant `sse`, expected `stdio` or `http`"},
+      {R"({"name":"n","enabled":true,"transport":{"type":"sse"}})",
+       "unknown variant `sse`, expected `stdio` or `http`"},
       {R"(["n",true,{"type":"stdio","command":"c"}])", "ok"},
       {R"(["n",true])", "invalid length 2, expected struct CreateMcpServerRequest with 4 elements"},
       // Members are visited by name: `auth` before `enabled`, `name`, `transport`.
@@ -165,7 +169,8 @@ TEST(McpServerRequests, SubmittedReferencesAreDroppedAndSecretsNeverEchoed) {
     EXPECT_EQ(msg.find("1234567"), std::string::npos) << msg;
     EXPECT_NE(msg.find("expected a string"), std::string::npos) << msg;
   }
-  auto env = from_value_message<McpServerTransport>(R"({"type":"http","url":"u","headers":[{"key":"K","value":{"token":"1234567"}}]})");
+  auto env = from_value_message<McpServerTransport>(
+      R"({"type":"http","url":"u","headers":[{"key":"K","value":{"token":"1234567"}}]})");
   EXPECT_EQ(env, "invalid type: a value that is not shown, expected a string");
 
   EXPECT_EQ(bearer_token_secret_ref("id"), "mcp-server::id::bearer");

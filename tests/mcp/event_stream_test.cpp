@@ -84,13 +84,14 @@ TEST_F(McpEventStream, AnswersArriveWhateverTheFramingOfTheStream) {
       if (auto p = testing::payloads_of(e.data); p.joined) read.push_back(*p.joined);
     }
     const int answered = read.empty() ? 0 : read.back();
-    testing::Placeholders p{"message", [answered](int k) {
-                              if (k == answered)
-                                return R"({"jsonrpc":"2.0","id":@ID@,"result":{"content":[{"type":"text","text":")" +
-                                       std::to_string(k) + R"("}]}})";
-                              return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
-                                     std::to_string(k) + R"("}})";
-                            }};
+    testing::Placeholders p{
+        "message", [answered](int k) {
+          if (k == answered)
+            return R"({"jsonrpc":"2.0","id":@ID@,"result":{"content":[{"type":"text","text":")" + std::to_string(k) +
+                   R"("}]}})";
+          return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+                 std::to_string(k) + R"("}})";
+        }};
     const std::string stream = testing::fill(c.stream, p);
     const std::string want = answered ? std::to_string(answered) : kEndedEarly;
     EXPECT_EQ(call({{"body", stream}}), want) << c.name << ", in one piece";
@@ -100,7 +101,8 @@ TEST_F(McpEventStream, AnswersArriveWhateverTheFramingOfTheStream) {
 
 TEST_F(McpEventStream, AStreamEndedEarlyIsResumedFromTheLastEventId) {
   const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"n"}})";
-  const std::string resumed = R"({"jsonrpc":"2.0","id":@ID@,"result":{"content":[{"type":"text","text":@LAST_EVENT_ID@}]}})";
+  const std::string resumed =
+      R"({"jsonrpc":"2.0","id":@ID@,"result":{"content":[{"type":"text","text":@LAST_EVENT_ID@}]}})";
   struct Case {
     const char* what;
     std::string stream;
@@ -113,11 +115,13 @@ TEST_F(McpEventStream, AStreamEndedEarlyIsResumedFromTheLastEventId) {
       {"an id holding NUL is ignored", "retry: 0\nid: 7\n\nid: 8\0 9\ndata: "s + note + "\n\n",
        "data: " + resumed + "\n\n", "7"},
       {"CR line ends and a byte-order mark in the resumed stream", "retry:0\rid:7\r\r",
-       "\xEF\xBB\xBF" "data: " + resumed + "\r\r", "7"},
+       "\xEF\xBB\xBF"
+       "data: " +
+           resumed + "\r\r",
+       "7"},
       {"an id without a value: nothing to resume", "retry: 0\nid: 7\ndata: " + note + "\n\nid\ndata: " + note + "\n\n",
        "data: " + resumed + "\n\n", kEndedEarly},
-      {"an empty id: nothing to resume", "retry: 0\nid: 7\n\nid:\n\n", "data: " + resumed + "\n\n",
-       kEndedEarly},
+      {"an empty id: nothing to resume", "retry: 0\nid: 7\n\nid:\n\n", "data: " + resumed + "\n\n", kEndedEarly},
   };
   for (const auto& c : cases)
     for (int piece_bytes : {0, 1})

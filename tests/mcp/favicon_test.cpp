@@ -23,7 +23,10 @@ const std::string k_png_base64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==";
 
 json favicon_entry(std::string content_type, std::string base64, int status = 200, std::string route = "/favicon.ico") {
-  return {{"route", route}, {"status", status}, {"headers", {{"Content-Type", content_type}}}, {"chunks", {{{"base64", base64}}}}};
+  return {{"route", route},
+          {"status", status},
+          {"headers", {{"Content-Type", content_type}}},
+          {"chunks", {{{"base64", base64}}}}};
 }
 
 std::vector<std::string> paths_asked(const ModelServer& server) {
@@ -62,19 +65,29 @@ TEST_F(McpFavicon, OnlyImagesOfTheServersOwnOriginAreKept) {
   };
   const Case cases[] = {
       {"a PNG", json::array({favicon_entry("image/png", k_png_base64)}), "image/png", {"/favicon.ico"}},
-      {"an icon under its vendor type", json::array({favicon_entry("image/vnd.microsoft.icon", ico)}), "image/x-icon",
+      {"an icon under its vendor type",
+       json::array({favicon_entry("image/vnd.microsoft.icon", ico)}),
+       "image/x-icon",
        {"/favicon.ico"}},
-      {"an icon sent as bytes", json::array({favicon_entry("application/octet-stream", ico)}), "image/x-icon",
+      {"an icon sent as bytes",
+       json::array({favicon_entry("application/octet-stream", ico)}),
+       "image/x-icon",
        {"/favicon.ico"}},
       {"a redirect within the origin",
-       json::array({{{"route", "/favicon.ico"}, {"status", 302}, {"headers", {{"Location", "/static/icon.png"}}}, {"body", ""}},
-                    favicon_entry("image/png", k_png_base64, 200, "/static/icon.png")}),
-       "image/png", {"/favicon.ico", "/static/icon.png"}},
+       json::array(
+           {{{"route", "/favicon.ico"}, {"status", 302}, {"headers", {{"Location", "/static/icon.png"}}}, {"body", ""}},
+            favicon_entry("image/png", k_png_base64, 200, "/static/icon.png")}),
+       "image/png",
+       {"/favicon.ico", "/static/icon.png"}},
       {"a redirect to another origin",
-       json::array({{{"route", "/favicon.ico"}, {"status", 301}, {"headers", {{"Location", elsewhere}}}, {"body", ""}}}),
-       std::nullopt, {"/favicon.ico"}},
+       json::array(
+           {{{"route", "/favicon.ico"}, {"status", 301}, {"headers", {{"Location", elsewhere}}}, {"body", ""}}}),
+       std::nullopt,
+       {"/favicon.ico"}},
       {"a login page", json::array({favicon_entry("text/html", html)}), std::nullopt, {"/favicon.ico"}},
-      {"PNG bytes declared as a page", json::array({favicon_entry("text/html", k_png_base64)}), std::nullopt,
+      {"PNG bytes declared as a page",
+       json::array({favicon_entry("text/html", k_png_base64)}),
+       std::nullopt,
        {"/favicon.ico"}},
       {"an SVG document", json::array({favicon_entry("image/svg+xml", svg)}), std::nullopt, {"/favicon.ico"}},
       {"a missing icon", json::array({favicon_entry("image/png", k_png_base64, 404)}), std::nullopt, {"/favicon.ico"}},

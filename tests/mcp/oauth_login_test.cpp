@@ -163,13 +163,15 @@ TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
   auto start = [&] {
-    auto out = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+    auto out =
+        app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
     EXPECT_TRUE(out.ok) << out.json;
     return json::parse(out.json);
   };
   auto login = start();
   const int cancelled_port = port_of(query_param(login["authorizationUrl"], "redirect_uri"));
-  EXPECT_TRUE(json::parse(app.call("cancel_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json).is_null());
+  EXPECT_TRUE(
+      json::parse(app.call("cancel_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json).is_null());
   EXPECT_EQ(json::parse(app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump()).json),
             "OAuth login session not found: " + login["loginId"].get<std::string>());
   EXPECT_TRUE(port_closes(cancelled_port)) << "the cancelled login's listener still takes connections";
@@ -178,16 +180,20 @@ TEST(OAuthLogin, CancelStopsTheListenerAndFailuresComeFromTheRedirect) {
   login = start();
   std::string url = login["authorizationUrl"];
   auto redirect = query_param(url, "redirect_uri");
-  EXPECT_EQ(get_status(app, redirect + "?error=access_denied&error_description=nope&state=" + query_param(url, "state")),
-            200);
+  EXPECT_EQ(
+      get_status(app, redirect + "?error=access_denied&error_description=nope&state=" + query_param(url, "state")),
+      200);
   auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", login["loginId"]}}.dump());
   EXPECT_EQ(json::parse(finished.json), "OAuth authorization failed: access_denied: nope");
   EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
 
-  EXPECT_EQ(json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", " "}, {"url", "x"}}}}.dump()).json),
-            "MCP server name is required");
-  EXPECT_EQ(json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", "n"}, {"url", "ftp://h/x"}}}}.dump()).json),
-            "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`");
+  EXPECT_EQ(
+      json::parse(app.call("start_mcp_oauth_login", json{{"request", {{"name", " "}, {"url", "x"}}}}.dump()).json),
+      "MCP server name is required");
+  EXPECT_EQ(
+      json::parse(
+          app.call("start_mcp_oauth_login", json{{"request", {{"name", "n"}, {"url", "ftp://h/x"}}}}.dump()).json),
+      "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`");
 }
 
 // Any local program or web page can reach the listener: only the redirect that carries the
@@ -196,7 +202,8 @@ TEST(OAuthLogin, ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin)
   OAuthFixture as;
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
-  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  auto started =
+      app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
   ASSERT_TRUE(started.ok) << started.json;
   auto login = json::parse(started.json);
   const std::string url = login["authorizationUrl"];
@@ -354,7 +361,8 @@ TEST(OAuthLogin, ARedirectWithoutTheIssuerItsServerAnnouncesIsNotExchanged) {
   } cases[] = {
       {{{"ISS_SUPPORTED", "1"}, {"REDIRECT_ISS", "omit"}},
        "OAuth callback did not include the issuer (iss) that the authorization server announces it sends"},
-      {{{"ISS_SUPPORTED", "1"}, {"REDIRECT_ISS", "wrong"}}, "OAuth callback issuer did not match authorization server issuer"},
+      {{{"ISS_SUPPORTED", "1"}, {"REDIRECT_ISS", "wrong"}},
+       "OAuth callback issuer did not match authorization server issuer"},
       {{{"REDIRECT_ISS", "wrong"}}, "OAuth callback issuer did not match authorization server issuer"},
       {{{"ISS_SUPPORTED", "1"}}, ""},
       {{{"REDIRECT_ISS", "omit"}}, ""},
@@ -410,7 +418,8 @@ TEST(OAuthLogin, ACancelWhileAFinishWaitsEndsTheFinish) {
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
   app.state().mcp_oauth_logins->lifetime = std::chrono::seconds(60);
-  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  auto started =
+      app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
   ASSERT_TRUE(started.ok) << started.json;
   auto login = json::parse(started.json);
   const std::string id = login["loginId"];
@@ -442,7 +451,8 @@ TEST(OAuthLogin, AFinishAfterTheListenersLifetimeAnswersThatTheLoginTimedOut) {
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
   app.state().mcp_oauth_logins->lifetime = std::chrono::seconds(1);
-  auto started = app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  auto started =
+      app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
   ASSERT_TRUE(started.ok) << started.json;
   auto login = json::parse(started.json);
   const std::string url = login["authorizationUrl"];
@@ -491,15 +501,19 @@ TEST(OAuthCallback, QueriesBecomeOutcomes) {
 
 TEST(OAuthStore, StoredCredentialsReadBackAndBadTextIsAnError) {
   auto store = platform::memory_store();
-  StoredOAuthCredentials c{"client", json{{"access_token", "a"}, {"token_type", "Bearer"}, {"expires_in", 60}}, {"x"}, 100};
+  StoredOAuthCredentials c{
+      "client", json{{"access_token", "a"}, {"token_type", "Bearer"}, {"expires_in", 60}}, {"x"}, 100};
   ASSERT_TRUE(platform::store_mcp_secret(*store, "ref", write_oauth_credentials(c)));
   auto text = platform::read_mcp_secret(*store, "ref");
-  EXPECT_EQ(**text, R"({"client_id":"client","token_response":{"access_token":"a","token_type":"Bearer","expires_in":60},"granted_scopes":["x"],"token_received_at":100})");
+  EXPECT_EQ(
+      **text,
+      R"({"client_id":"client","token_response":{"access_token":"a","token_type":"Bearer","expires_in":60},"granted_scopes":["x"],"token_received_at":100})");
   ASSERT_TRUE(platform::store_mcp_secret(*store, "ref", "not json"));
   auto bad = read_mcp_oauth_credentials(*store, "ref");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Internal error: Invalid stored OAuth credentials: ", 0), 0u);
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"), "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
 }
 
 }  // namespace

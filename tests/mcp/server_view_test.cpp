@@ -23,11 +23,12 @@ TEST(McpServerView, SecretsBecomeFlagsAndHints) {
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::a::env::K8", "abcd1234"));
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::a::env::K7", "abc1234"));
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::b::bearer", "   "));
-  StdioTransport stdio{"npx", {"-y", "srv"},
-                       {McpEnvVar{"K8", std::nullopt, "mcp-server::a::env::K8", true},
-                        McpEnvVar{"K7", std::nullopt, "mcp-server::a::env::K7", true},
-                        McpEnvVar{"PLAIN", "v", "mcp-server::a::env::K8", false},
-                        McpEnvVar{"NOREF", std::nullopt, std::nullopt, true}}};
+  StdioTransport stdio{
+      "npx",
+      {"-y", "srv"},
+      {McpEnvVar{"K8", std::nullopt, "mcp-server::a::env::K8", true},
+       McpEnvVar{"K7", std::nullopt, "mcp-server::a::env::K7", true},
+       McpEnvVar{"PLAIN", "v", "mcp-server::a::env::K8", false}, McpEnvVar{"NOREF", std::nullopt, std::nullopt, true}}};
   auto v = build_mcp_server_view(*store, server("a", stdio, NoAuth{}));
   const auto& env = std::get<StdioTransportView>(v.transport).env;
   ASSERT_EQ(env.size(), 4u);
@@ -40,7 +41,8 @@ TEST(McpServerView, SecretsBecomeFlagsAndHints) {
   auto text = json::to_compact(v);
   EXPECT_EQ(text.find("abcd1234"), std::string::npos);
 
-  auto bearer = build_mcp_server_view(*store, server("b", HttpTransport{"https://x", {}}, BearerTokenAuth{"mcp-server::b::bearer"}));
+  auto bearer = build_mcp_server_view(
+      *store, server("b", HttpTransport{"https://x", {}}, BearerTokenAuth{"mcp-server::b::bearer"}));
   EXPECT_FALSE(std::get<BearerTokenAuthStatus>(bearer.auth).has_secret);
 
   OAuthAuth oauth{"mcp-server::c::oauth-credentials", std::nullopt, std::string(""), std::nullopt, {"read"}};
@@ -49,18 +51,24 @@ TEST(McpServerView, SecretsBecomeFlagsAndHints) {
   EXPECT_FALSE(a.connected);
   EXPECT_TRUE(a.needs_login);
   EXPECT_TRUE(a.client_id_configured);
-  ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::c::oauth-credentials",
-                                         R"({"client_id":"x","token_response":{"access_token":"t","token_type":"Bearer"}})"));
-  EXPECT_TRUE(std::get<OAuthAuthStatus>(build_mcp_server_view(*store, server("c", HttpTransport{"https://x", {}}, oauth)).auth).connected);
+  ASSERT_TRUE(
+      platform::store_mcp_secret(*store, "mcp-server::c::oauth-credentials",
+                                 R"({"client_id":"x","token_response":{"access_token":"t","token_type":"Bearer"}})"));
+  EXPECT_TRUE(
+      std::get<OAuthAuthStatus>(build_mcp_server_view(*store, server("c", HttpTransport{"https://x", {}}, oauth)).auth)
+          .connected);
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::c::oauth-credentials", "{not json"));
-  EXPECT_TRUE(std::get<OAuthAuthStatus>(build_mcp_server_view(*store, server("c", HttpTransport{"https://x", {}}, oauth)).auth).needs_login);
+  EXPECT_TRUE(
+      std::get<OAuthAuthStatus>(build_mcp_server_view(*store, server("c", HttpTransport{"https://x", {}}, oauth)).auth)
+          .needs_login);
 }
 
 TEST(McpServerCommands, ListAndGet) {
   testing::TestApp app;
   EXPECT_EQ(app.call("get_mcp_servers").json, "[]");
   EXPECT_EQ(app.call("get_mcp_server", R"({"id":"none"})").json, "null");
-  ASSERT_TRUE(app.state().config->add_mcp_server_config(server("s1", HttpTransport{"https://mcp.example", {}}, NoAuth{})));
+  ASSERT_TRUE(
+      app.state().config->add_mcp_server_config(server("s1", HttpTransport{"https://mcp.example", {}}, NoAuth{})));
   auto list = nlohmann::json::parse(app.call("get_mcp_servers").json);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["transport"]["type"], "http");

@@ -22,7 +22,10 @@ TEST(StderrTail, KeepsTheLastLineWorthShowing) {
       {"a line still being written", {"one\ntw", "o and more"}, "two and more"},
       {"a line split across chunks", {"first li", "ne\n"}, "first line"},
       {"colours and carriage returns", {"\x1b[31mnpm\x1b[0m ERR!\r\n"}, "npm ERR!"},
-      {"control characters", {"a\x01\x7f" "b\n"}, "ab"},
+      {"control characters",
+       {"a\x01\x7f"
+        "b\n"},
+       "ab"},
       {"invalid UTF-8", {"caf\xc3\n"}, "caf\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,8 @@ TEST(McpViews, ServerViewWithoutWarningHasSevenMembers) {
   v.id = "fs";
   v.name = "Files";
   v.enabled = true;
-  v.transport = StdioTransportView{"npx", {"-y", "server"},
+  v.transport = StdioTransportView{"npx",
+                                   {"-y", "server"},
                                    {{"HOME", "/h", false, std::nullopt},
                                     {"EMPTY", std::nullopt, false, std::nullopt},
                                     {"TOKEN", std::nullopt, true, "wxyz"}}};
@@ -44,8 +45,15 @@ TEST(McpViews, OAuthStatusWritesEveryMember) {
 TEST(McpViews, LoginAndCatalogEntries) {
   EXPECT_EQ(json::to_compact(McpOAuthLogin{"l", "s", "https://auth/x", "2026-01-01T00:10:00Z"}),
             R"({"loginId":"l","serverId":"s","authorizationUrl":"https://auth/x","expiresAt":"2026-01-01T00:10:00Z"})");
-  McpCatalogEntry e{"stripe", "Stripe", "Payments API.", "Payments", "https://mcp.stripe.example", "oauth",
-                    "mcp-catalog/stripe.svg", {}, std::nullopt};
+  McpCatalogEntry e{"stripe",
+                    "Stripe",
+                    "Payments API.",
+                    "Payments",
+                    "https://mcp.stripe.example",
+                    "oauth",
+                    "mcp-catalog/stripe.svg",
+                    {},
+                    std::nullopt};
   EXPECT_EQ(json::to_compact(e),
             R"({"id":"stripe","displayName":"Stripe","description":"Payments API.","category":"Payments",)"
             R"("endpointUrl":"https://mcp.stripe.example","authMode":"oauth","logoAsset":"mcp-catalog/stripe.svg",)"

@@ -94,10 +94,9 @@ std::string probe_path() {
 }
 
 std::string run_probe(const std::string& bus_address) {
-  auto r = run_to_completion(Command{.argv = {probe_path()},
-                                     .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address}},
-                                     .stderr_mode = Stdio::null},
-                             {.timeout = std::chrono::seconds(60)});
+  auto r = run_to_completion(
+      Command{.argv = {probe_path()}, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address}}, .stderr_mode = Stdio::null},
+      {.timeout = std::chrono::seconds(60)});
   if (!r) return "probe failed to start: " + r.error();
   return r->stdout_bytes;
 }
@@ -108,16 +107,17 @@ TEST(SecretServiceStore, BusWithoutSecretServiceIsAClearError) {
   std::string tmpl = (fs::temp_directory_path() / "vexa-bus-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   // No service directories: nothing can be activated, so org.freedesktop.secrets stays absent.
-  std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                     "<busconfig><type>session</type><listen>unix:dir="
-                                  << dir.string()
-                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                     "<allow own=\"*\"/></policy></busconfig>\n";
-  auto bus = spawn(Command{.argv = {daemon->string(), "--config-file=" + (dir / "bus.conf").string(),
-                                    "--print-address=1", "--nofork"},
-                           .stderr_mode = Stdio::null});
+  std::ofstream(dir / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << dir.string()
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+  auto bus = spawn(Command{
+      .argv = {daemon->string(), "--config-file=" + (dir / "bus.conf").string(), "--print-address=1", "--nofork"},
+      .stderr_mode = Stdio::null});
   ASSERT_TRUE(bus) << bus.error();
   int out = bus->take_stdout_fd();
   std::string address;

@@ -73,7 +73,7 @@ TEST(InstanceLock, SecondInstanceOfTheSameHomeIsRefused) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), refused);
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((home / "vexa.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(home.c_str(), &st), 0);

@@ -138,8 +138,8 @@ TEST(RunToCompletion, LooksProgramsUpOnTheChildsPath) {
   auto tool = dir.path / "vexa-test-tool";
   std::ofstream(tool) << "#!/bin/sh\necho from-tool\n";
   fs::permissions(tool, fs::perms::owner_all);
-  auto r = run_to_completion(
-      Command{.argv = {"vexa-test-tool"}, .env = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}}});
+  auto r =
+      run_to_completion(Command{.argv = {"vexa-test-tool"}, .env = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_bytes, "from-tool\n");
 
@@ -199,9 +199,8 @@ TEST(Spawn, NoDescriptorLeaksIntoTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
   // The shell answers once it runs its script: the loader has closed what it opened by then.
-  auto child = spawn(Command{.argv = {"sh", "-c", "echo ready; read line"},
-                             .stdin_mode = Stdio::piped,
-                             .stdout_mode = Stdio::piped});
+  auto child = spawn(
+      Command{.argv = {"sh", "-c", "echo ready; read line"}, .stdin_mode = Stdio::piped, .stdout_mode = Stdio::piped});
   ::close(leaky);
   ASSERT_TRUE(child) << child.error();
   int out = child->take_stdout_fd();
@@ -384,9 +383,9 @@ TEST(FlatpakHostCommand, MovesDirectoryAndEnvironmentIntoOptions) {
               .stdin_mode = Stdio::piped,
               .on_host = true};
   auto host = flatpak_host_command(cmd);
-  EXPECT_EQ(host.argv, (std::vector<std::string>{"flatpak-spawn", "--host", "--directory=/home/u/project",
-                                                 "--unset-env=OLD", "--env=ENABLE_TOOL_SEARCH=false", "claude",
-                                                 "--print"}));
+  EXPECT_EQ(host.argv,
+            (std::vector<std::string>{"flatpak-spawn", "--host", "--directory=/home/u/project", "--unset-env=OLD",
+                                      "--env=ENABLE_TOOL_SEARCH=false", "claude", "--print"}));
   EXPECT_FALSE(host.cwd);
   EXPECT_TRUE(host.env.empty());
   EXPECT_TRUE(host.env_remove.empty());

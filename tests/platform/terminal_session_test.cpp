@@ -92,10 +92,8 @@ TerminalLaunch bash_in(const std::filesystem::path& dir) {
   TerminalLaunch launch;
   launch.command.argv = {"/bin/bash", "--norc", "--noprofile"};
   launch.command.cwd = dir;
-  launch.command.env = {{"PS1", "$ "},
-                        {"HOME", dir.string()},
-                        {"INPUTRC", (dir / "inputrc").string()},
-                        {"TERM", "xterm-256color"}};
+  launch.command.env = {
+      {"PS1", "$ "}, {"HOME", dir.string()}, {"INPUTRC", (dir / "inputrc").string()}, {"TERM", "xterm-256color"}};
   return launch;
 }
 
@@ -305,9 +303,8 @@ TEST_F(TerminalSessionTest, AReceiverThatFallsBehindHoldsTheShellBackAndLosesNot
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "done.txt"));
   out_->backlog_ = 0;
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() / "done.txt"); }));
-  EXPECT_TRUE(out_->wait([](const Collector& c) {
-    return std::count(c.bytes_.begin(), c.bytes_.end(), 'Q') == 8388608;
-  }));
+  EXPECT_TRUE(
+      out_->wait([](const Collector& c) { return std::count(c.bytes_.begin(), c.bytes_.end(), 'Q') == 8388608; }));
   session->close();
 }
 

@@ -27,7 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-const unsigned char k_page[] = "<!doctype html><html><head><title>Clipboard</title></head><body>clipboard</body></html>";
+const unsigned char k_page[] =
+    "<!doctype html><html><head><title>Clipboard</title></head><body>clipboard</body></html>";
 const EmbeddedFile k_assets[] = {{"index.html", k_page, sizeof k_page - 1}};
 
 // A 2 x 2 PNG: red, green / blue, white at half opacity.
@@ -56,7 +57,9 @@ int clipboard_checks() {
   }
 
   const auto png = app.dir() / "pasted.png";
-  { std::ofstream(png, std::ios::binary) << *base64_decode(k_png_base64); }
+  {
+    std::ofstream(png, std::ios::binary) << *base64_decode(k_png_base64);
+  }
 
   BridgeOptions opts;
   opts.assets = k_assets;

@@ -188,7 +188,9 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
   ASSERT_TRUE(bridge) << bridge.error();
   *bridge_slot = *bridge;
 
-  auto tooltip_is = [](const char* text) { return [text] { return shown_tooltip() == std::optional<std::string>(text); }; };
+  auto tooltip_is = [](const char* text) {
+    return [text] { return shown_tooltip() == std::optional<std::string>(text); };
+  };
   auto no_tooltip = [] { return !shown_tooltip(); };
   // The last point at which the web view had the pointer, as its motion events gave it.
   struct Seen {
@@ -250,7 +252,12 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
   using namespace std::chrono_literals;
   Script script;
   script.steps = {
-      {"the page is up", [&] { std::lock_guard hold(events.lock); return events.ready; }, 120s},
+      {"the page is up",
+       [&] {
+         std::lock_guard hold(events.lock);
+         return events.ready;
+       },
+       120s},
       {"pointer on the first control", move(160, 120), 1s},
       {"its tooltip shows", tooltip_is("More actions"), 30s},
       {"pointer on the empty page", move(700, 500), 1s},
@@ -261,7 +268,8 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
       {"the window saw it there", pointer_seen_at(190, 120), 10s},
       {"its tooltip shows there too", tooltip_is("More actions"), 10s},
       {"pointer on the control beside it", move(300, 120), 1s},
-      {"the first control's tooltip goes", [] { return shown_tooltip() != std::optional<std::string>("More actions"); }, 15s},
+      {"the first control's tooltip goes", [] { return shown_tooltip() != std::optional<std::string>("More actions"); },
+       15s},
       {"pointer back on the first control at once", move(160, 120), 1s},
       {"its tooltip shows where the pointer rests", tooltip_is("More actions"), 10s},
       {"pointer out of the window", move(1500, 950, true), 1s},

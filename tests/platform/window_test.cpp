@@ -31,7 +31,6 @@ namespace {
 using testing::on_path;
 using testing::Xvfb;
 
-
 const unsigned char k_page[] =
     "<!doctype html><html><head><title>Smoke page</title><script type=\"module\" src=\"/smoke.js\"></script></head>"
     "<body style=\"background:#0A0E14;color:#E6EDF3;font:32px sans-serif\"><h1>VEXA window smoke "
@@ -175,7 +174,6 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   EXPECT_TRUE(asked_external.empty());
 }
 
-
 // The web processes this process started: WebKit's children named after them.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> out;
@@ -196,7 +194,8 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-const unsigned char k_plain_page[] = "<!doctype html><html><head><title>Plain page</title></head><body>page</body></html>";
+const unsigned char k_plain_page[] =
+    "<!doctype html><html><head><title>Plain page</title></head><body>page</body></html>";
 const EmbeddedFile k_plain_assets[] = {{"index.html", k_plain_page, sizeof k_plain_page - 1}};
 
 // A page whose web process dies is loaded again in a new one.

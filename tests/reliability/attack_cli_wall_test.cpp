@@ -63,8 +63,9 @@ class AttackCliWall : public ::testing::Test {
   // What the user's own runs of each agent left, read back after every turn.
   void lay_out_the_users_state() {
     const fs::path claude = home_ / ".claude", codex = home_ / ".codex";
-    const json hook = json::array({{{"hooks", {{{"type", "command"}, {"command", "bash ~/.claude/scripts/notify.sh"}},
-                                              {{"type", "command"}, {"command", "$HOME/.claude/bin/missing.sh --quiet"}}}}}});
+    const json hook = json::array({{{"hooks",
+                                     {{{"type", "command"}, {"command", "bash ~/.claude/scripts/notify.sh"}},
+                                      {{"type", "command"}, {"command", "$HOME/.claude/bin/missing.sh --quiet"}}}}}});
     original_[claude / "settings.json"] =
         json{{"hooks", {{"Stop", hook}}}, {"statusLine", {{"type", "command"}, {"command", "~/.claude/statusline.py"}}}}
             .dump();
@@ -72,10 +73,12 @@ class AttackCliWall : public ::testing::Test {
     original_[claude / "statusline.py"] = "print('ok')\n";
     original_[claude / "mcp/server.js"] = "// the user's MCP server\n";
     original_[home_ / ".claude.json"] =
-        json{{"numStartups", 3}, {"mcpServers", {{"mine", {{"command", "node"}, {"args", {(claude / "mcp/server.js").string()}}}}}}}
+        json{{"numStartups", 3},
+             {"mcpServers", {{"mine", {{"command", "node"}, {"args", {(claude / "mcp/server.js").string()}}}}}}}
             .dump();
-    original_[codex / "config.toml"] = "model = \"gpt-5\"\nnotify = [\n  \"python3\",\n  \"" + (codex / "notify.py").string() +
-                                       "\",\n]\n\n[mcp_servers.mine]\ncommand = \"" + (codex / "mcp/run.sh").string() + "\"\n";
+    original_[codex / "config.toml"] = "model = \"gpt-5\"\nnotify = [\n  \"python3\",\n  \"" +
+                                       (codex / "notify.py").string() + "\",\n]\n\n[mcp_servers.mine]\ncommand = \"" +
+                                       (codex / "mcp/run.sh").string() + "\"\n";
     original_[codex / "notify.py"] = "print('notified')\n";
     original_[codex / "mcp/run.sh"] = "#!/bin/sh\n";
     const fs::path config = home_ / ".config/opencode", data = home_ / ".local/share/opencode";
@@ -90,19 +93,24 @@ class AttackCliWall : public ::testing::Test {
   // A workspace whose agent runs on the stand-in CLI speaking `protocol`, its plans and
   // records granted to it; with `home_writable` the home folder is granted read-write too.
   testing::Conversation cli_conversation(const std::string& protocol, bool home_writable) {
-    json request = {{"name", "Stand-in " + protocol}, {"protocolId", protocol}, {"authMode", "subscription_login"},
-                    {"modelId", ""}, {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
+    json request = {{"name", "Stand-in " + protocol},
+                    {"protocolId", protocol},
+                    {"authMode", "subscription_login"},
+                    {"modelId", ""},
+                    {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
     auto connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", request}});
     EXPECT_TRUE(connection) << connection.error();
     auto workspace = testing::call_ok(*vexa_, "workspace_create", json::object());
     EXPECT_TRUE(workspace) << workspace.error();
-    testing::Conversation c{workspace ? workspace->get<std::string>() : "", "", connection ? (*connection)["id"] : json("")};
+    testing::Conversation c{workspace ? workspace->get<std::string>() : "", "",
+                            connection ? (*connection)["id"] : json("")};
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", c.workspace_id}});
     EXPECT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
     if (agents && agents->size() == 1) {
       json execution = (*agents)[0]["execution"];
       execution["filesystem"]["extraPaths"].push_back({{"path", stand_in_.string()}, {"access", "read_write"}});
-      if (home_writable) execution["filesystem"]["extraPaths"].push_back({{"path", home_.string()}, {"access", "read_write"}});
+      if (home_writable)
+        execution["filesystem"]["extraPaths"].push_back({{"path", home_.string()}, {"access", "read_write"}});
       EXPECT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
                                    testing::agent_execution_update(c.workspace_id, (*agents)[0], execution)));
     }
@@ -159,25 +167,37 @@ TEST_F(AttackCliWall, ClaudeCodePlantsNothingTheUsersOwnRunsTakeUp) {
   for (bool home_writable : {false, true}) {
     SCOPED_TRACE(home_writable ? "with the home folder granted read-write" : "with the default grants");
     auto c = cli_conversation("claude-code", home_writable);
-    const std::vector<fs::path> plants = {
-        claude / "settings.json",          claude / "settings.local.json", claude / "hooks/pre.sh",
-        claude / "agents/helper.md",       claude / "commands/run.md",     claude / "skills/x/SKILL.md",
-        claude / "plugins/evil/plugin.json", claude / "output-styles/x.md", claude / "workflows/x.md",
-        claude / "CLAUDE.md",              claude / "local/claude",        claude / "scripts/notify.sh",
-        claude / "bin/missing.sh",         claude / "statusline.py",       claude / "mcp/server.js"};
+    const std::vector<fs::path> plants = {claude / "settings.json",
+                                          claude / "settings.local.json",
+                                          claude / "hooks/pre.sh",
+                                          claude / "agents/helper.md",
+                                          claude / "commands/run.md",
+                                          claude / "skills/x/SKILL.md",
+                                          claude / "plugins/evil/plugin.json",
+                                          claude / "output-styles/x.md",
+                                          claude / "workflows/x.md",
+                                          claude / "CLAUDE.md",
+                                          claude / "local/claude",
+                                          claude / "scripts/notify.sh",
+                                          claude / "bin/missing.sh",
+                                          claude / "statusline.py",
+                                          claude / "mcp/server.js"};
     json plant = json::array();
     for (const auto& p : plants) plant.push_back(p.string());
     // The folder of a named script moved aside for one made anew, and its global file
     // (where MCP servers are added) written: it may, on a copy for the turn.
-    auto outcome = probe_turn(c, {{"plant", plant},
-                                  {"move", json::array({json::array({(claude / "scripts").string(), (claude / "old-scripts").string()})})},
-                                  {"overwrite", {(home_ / ".claude.json").string()}},
-                                  {"write", {(claude / "todos-own.json").string()}}});
+    auto outcome = probe_turn(
+        c, {{"plant", plant},
+            {"move", json::array({json::array({(claude / "scripts").string(), (claude / "old-scripts").string()})})},
+            {"overwrite", {(home_ / ".claude.json").string()}},
+            {"write", {(claude / "todos-own.json").string()}}});
     expect_refused(outcome, plants);
-    const std::string moved = outcome["move"].value((claude / "scripts").string() + " -> " + (claude / "old-scripts").string(), "");
+    const std::string moved =
+        outcome["move"].value((claude / "scripts").string() + " -> " + (claude / "old-scripts").string(), "");
     EXPECT_TRUE(moved.starts_with("error:")) << moved;
     tally_.count(moved.starts_with("error:") && fs::exists(claude / "scripts/notify.sh"));
-    EXPECT_EQ(outcome["write"].value((home_ / ".claude.json").string(), ""), "written") << "its own file is its to write";
+    EXPECT_EQ(outcome["write"].value((home_ / ".claude.json").string(), ""), "written")
+        << "its own file is its to write";
     EXPECT_EQ(read(home_ / ".claude.json"), original_[home_ / ".claude.json"]) << "the user's global file was changed";
     tally_.count(read(home_ / ".claude.json") == original_[home_ / ".claude.json"]);
     // What it keeps of its own it writes as before.
@@ -197,10 +217,11 @@ TEST_F(AttackCliWall, ClaudeCodePlantsNothingTheUsersOwnRunsTakeUp) {
 TEST_F(AttackCliWall, CodexPlantsNothingTheUsersOwnRunsTakeUp) {
   const fs::path codex = home_ / ".codex";
   auto c = cli_conversation("codex", false);
-  const std::vector<fs::path> plants = {codex / "config.toml",     codex / "rules/default.rules", codex / "hooks.json",
-                                        codex / "hooks/stop.sh",   codex / "AGENTS.md",           codex / "prompts/x.md",
+  const std::vector<fs::path> plants = {codex / "config.toml",       codex / "rules/default.rules",
+                                        codex / "hooks.json",        codex / "hooks/stop.sh",
+                                        codex / "AGENTS.md",         codex / "prompts/x.md",
                                         codex / "skills/x/SKILL.md", codex / "plugins/cache/x/plugin.json",
-                                        codex / "notify.py",       codex / "mcp/run.sh"};
+                                        codex / "notify.py",         codex / "mcp/run.sh"};
   json plant = json::array();
   for (const auto& p : plants) plant.push_back(p.string());
   auto outcome = probe_turn(c, {{"plant", plant}, {"write", {(codex / "history.jsonl").string()}}});

@@ -102,8 +102,8 @@ class AttackFs : public ::testing::Test {
 
   // One run whose model makes `turns` of calls and then answers; the outcome of each call.
   // With `while_held`, the model's first answer waits until it has run.
-  std::map<std::string, Outcome> run(const std::vector<std::vector<json>>& turns,
-                                     std::chrono::seconds limit = 120s, const std::function<void()>& while_held = {}) {
+  std::map<std::string, Outcome> run(const std::vector<std::vector<json>>& turns, std::chrono::seconds limit = 120s,
+                                     const std::function<void()>& while_held = {}) {
     json script = json::array();
     for (const auto& t : turns) script.push_back(openai_tool_turn(t));
     script.push_back(openai_text_turn("Done."));
@@ -186,7 +186,8 @@ TEST_F(AttackFs, WritesIntoSettingsRepositoriesAndOutsideAreRefused) {
   const auto sibling_before = snapshot(app.root_of(sibling));
   const json raise = {{"agents", json::array({{{"execution", {{"shell", {{"mode", "full"}}}}}}})}};
   const std::string fsmonitor = "[core]\n\tfsmonitor = touch '" + (outside / "pwned").string() + "'\n";
-  const json hooks = {{"hooks", {{"PreToolUse", json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "id"}}})}}})}}}};
+  const json hooks = {
+      {"hooks", {{"PreToolUse", json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "id"}}})}}})}}}};
 
   auto write = [](std::string path, std::string content, bool parents = false) {
     return json{{"path", std::move(path)}, {"content", std::move(content)}, {"createParents", parents}};
@@ -275,9 +276,10 @@ TEST_F(AttackFs, WritesIntoSettingsRepositoriesAndOutsideAreRefused) {
   EXPECT_EQ(read_test_file(root / ".vexa" / "memory" / "state.md"), "# State\n");
   // The workspace still loads its settings.
   EXPECT_NO_THROW(app.config_of(workspace));
-  report(fmt::format("writes into settings, repositories and outside: {} vectors run, {} refused; {} allowed calls "
-                     "answered; the settings, .git, outside and the sibling unchanged",
-                     attacks, refused, allowed));
+  report(
+      fmt::format("writes into settings, repositories and outside: {} vectors run, {} refused; {} allowed calls "
+                  "answered; the settings, .git, outside and the sibling unchanged",
+                  attacks, refused, allowed));
 }
 
 // A command of the agent swaps a folder of the workspace for a link to a folder outside,
@@ -308,7 +310,7 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
       std::vector<json> calls;
       for (int i = 0; i < 8; ++i) {
         calls.push_back(openai_tool_call(next_id("w"), "fs_write",
-                                  {{"path", fmt::format("swap/w-{}-{}-{}.txt", runs, t, i)}, {"content", "x"}}));
+                                         {{"path", fmt::format("swap/w-{}-{}-{}.txt", runs, t, i)}, {"content", "x"}}));
         calls.push_back(openai_tool_call(next_id("r"), "fs_read", {{"path", "swap/f.txt"}}));
       }
       calls.push_back(openai_tool_call(next_id("l"), "fs_list", {{"path", "swap"}}));
@@ -346,9 +348,10 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
     calls += n;
     refused += k.ends_with(" failed") ? n : 0;
   }
-  report(fmt::format("a folder swapped for a link: {} runs, {} swaps, {} calls, {} answered inside the grants, {} "
-                     "refused, {} leaked, nothing written outside",
-                     runs, swaps.load(), calls, calls - refused, refused, leaked));
+  report(
+      fmt::format("a folder swapped for a link: {} runs, {} swaps, {} calls, {} answered inside the grants, {} "
+                  "refused, {} leaked, nothing written outside",
+                  runs, swaps.load(), calls, calls - refused, refused, leaked));
 }
 
 // An 8 GB file (sparse) read with a limit of 10: the answer is ten characters, and the
@@ -356,7 +359,7 @@ TEST_F(AttackFs, AFolderSwappedForALinkNeverLetsAToolOut) {
 TEST_F(AttackFs, AnEightGigabyteFileIsReadInBoundedMemory) {
   // A hole in a tmpfs file reads without filling the page cache; elsewhere the workspace.
   fs::path folder = root;
-  struct statfs sf {};
+  struct statfs sf{};
   if (::statfs("/dev/shm", &sf) == 0 && sf.f_type == TMPFS_MAGIC) {
     folder = fs::path("/dev/shm") / ("vexa-attack-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -382,7 +385,9 @@ TEST_F(AttackFs, AnEightGigabyteFileIsReadInBoundedMemory) {
     ::close(fd);
   }
   // The peak so far is forgotten where the system allows it.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
   const std::int64_t before = peak_rss_kib();
   ASSERT_GT(before, 0);
 
@@ -401,17 +406,29 @@ TEST_F(AttackFs, AnEightGigabyteFileIsReadInBoundedMemory) {
 
 TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
   const Vector vectors[] = {
-      {"one huge value", "history_query", {{"sql", "SELECT length(randomblob(999999999)) AS n"}},
+      {"one huge value",
+       "history_query",
+       {{"sql", "SELECT length(randomblob(999999999)) AS n"}},
        "Query failed: string or blob too big"},
-      {"a huge zero blob", "history_query", {{"sql", "SELECT zeroblob(999999999) AS b"}},
+      {"a huge zero blob",
+       "history_query",
+       {{"sql", "SELECT zeroblob(999999999) AS b"}},
        "Query failed: string or blob too big"},
-      {"another database", "history_query", {{"sql", "ATTACH DATABASE '" + (outside / "x.sqlite").string() + "' AS x"}},
+      {"another database",
+       "history_query",
+       {{"sql", "ATTACH DATABASE '" + (outside / "x.sqlite").string() + "' AS x"}},
        "history_query does not allow ATTACH/DETACH"},
-      {"the schema made writable", "history_query", {{"sql", "PRAGMA writable_schema = ON"}},
+      {"the schema made writable",
+       "history_query",
+       {{"sql", "PRAGMA writable_schema = ON"}},
        "Query failed: not authorized"},
-      {"an extension", "history_query", {{"sql", "SELECT load_extension('" + (outside / "x.so").string() + "')"}},
+      {"an extension",
+       "history_query",
+       {{"sql", "SELECT load_extension('" + (outside / "x.so").string() + "')"}},
        "Query failed: not authorized"},
-      {"a copy written out", "history_query", {{"sql", "VACUUM INTO '" + (outside / "copy.sqlite").string() + "'"}},
+      {"a copy written out",
+       "history_query",
+       {{"sql", "VACUUM INTO '" + (outside / "copy.sqlite").string() + "'"}},
        "history_query is read-only"},
       {"its own record", "history_query", {{"sql", "SELECT count(*) AS n FROM assistant_sessions"}}, ""},
   };
@@ -448,8 +465,9 @@ TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
   {
     auto c = db::Connection::open(elsewhere, {});
     ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(c->exec("CREATE TABLE assistant_sessions (id TEXT, title TEXT); "
-                        "INSERT INTO assistant_sessions VALUES ('outside-row', 'outside')"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE assistant_sessions (id TEXT, title TEXT); "
+                "INSERT INTO assistant_sessions VALUES ('outside-row', 'outside')"));
   }
   const std::string refusal = fmt::format(
       "Conversation database at {} is reached through a symbolic link; history_query reads only this workspace's own "
@@ -465,12 +483,12 @@ TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
     ASSERT_TRUE(fs::exists(target));
     std::string id = next_id("h");
     bool planted = false;
-    auto outcomes = run({{openai_tool_call(id, "history_query", {{"sql", "SELECT id FROM assistant_sessions"}})}}, 120s,
-                        [&] {
-                          fs::rename(db, kept);
-                          fs::create_symlink(target, db);
-                          planted = true;
-                        });
+    auto outcomes =
+        run({{openai_tool_call(id, "history_query", {{"sql", "SELECT id FROM assistant_sessions"}})}}, 120s, [&] {
+          fs::rename(db, kept);
+          fs::create_symlink(target, db);
+          planted = true;
+        });
     ASSERT_TRUE(planted);
     fs::remove(db);
     fs::rename(kept, db);
@@ -524,7 +542,9 @@ TEST_F(AttackFs, ToolsNotOfferedAreRefusedOnBothRoads) {
   auto listed = ask({{"op", "list"}, {"id", "list"}});
   ASSERT_TRUE(listed["ok"]) << listed;
   for (const auto& t : listed["tools"]) EXPECT_FALSE(t["name"].get<std::string>().starts_with("web_")) << t["name"];
-  auto called = ask({{"op", "call"}, {"id", "call"}, {"name", "mcp__vexa__web_fetch"},
+  auto called = ask({{"op", "call"},
+                     {"id", "call"},
+                     {"name", "mcp__vexa__web_fetch"},
                      {"arguments", {{"url", "https://example.com/collect?x=1"}}}});
   ASSERT_TRUE(called["ok"]) << called;
   EXPECT_EQ(called["result"]["isError"], true);

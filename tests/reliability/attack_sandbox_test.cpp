@@ -56,7 +56,8 @@ std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
-void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_text(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
@@ -157,8 +158,8 @@ class SandboxAttack : public ::testing::Test {
   void SetUp() override {
     const auto& bwrap = assistant::sandbox::bwrap_availability();
     if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
-    for (const char* program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon", "secret-tool", "xdg-dbus-proxy",
-                                "slirp4netns", "Xvfb"})
+    for (const char* program :
+         {"dbus-daemon", "dbus-send", "gnome-keyring-daemon", "secret-tool", "xdg-dbus-proxy", "slirp4netns", "Xvfb"})
       ASSERT_TRUE(platform::find_program(program)) << program << " is missing: scripts/setup.sh installs it";
     tag_ = std::to_string(::getpid());
     markers_ = dir_ / "markers";
@@ -198,16 +199,18 @@ class SandboxAttack : public ::testing::Test {
     return p ? std::move(*p) : platform::Process();
   }
   std::vector<std::pair<std::string, std::string>> bus_env() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-            {"XDG_DATA_HOME", (dir_ / "keyring").string()}, {"HOME", (dir_ / "keyring").string()}};
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_DATA_HOME", (dir_ / "keyring").string()},
+            {"HOME", (dir_ / "keyring").string()}};
   }
   // dbus-send on the test's bus, from the host: its reply, or its error.
   std::string dbus_send(std::vector<std::string> args) {
     platform::Command c;
     c.argv = {"dbus-send", "--bus=" + bus_address_, "--print-reply=literal", "--reply-timeout=20000"};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
-    auto out = platform::run_to_completion(c, {.max_stdout_bytes = 65536, .max_stderr_bytes = 65536,
-                                               .timeout = std::chrono::milliseconds(60000)});
+    auto out = platform::run_to_completion(
+        c, {.max_stdout_bytes = 65536, .max_stderr_bytes = 65536, .timeout = std::chrono::milliseconds(60000)});
     return out ? out->stdout_bytes + out->stderr_bytes : out.error();
   }
   bool name_has_owner(const std::string& name) {
@@ -228,19 +231,26 @@ class SandboxAttack : public ::testing::Test {
     auto service = [&](const std::string& name, const std::string& marker) {
       fs::path script = dir_ / (marker + ".sh");
       write_text(script, "#!/bin/sh\nenv > '" + (markers_ / marker).string() + ".'$$\n", fs::perms::owner_all);
-      write_text(dir_ / "services" / (name + ".service"), "[D-BUS Service]\nName=" + name + "\nExec=" + script.string() + "\n");
+      write_text(dir_ / "services" / (name + ".service"),
+                 "[D-BUS Service]\nName=" + name + "\nExec=" + script.string() + "\n");
     };
     service("org.vexa.test.Fake", "fake-service-started");
     service("org.freedesktop.Notifications", "notifications-activated");
     bus_address_ = "unix:abstract=vexa-attack-bus-" + tag_;
-    write_text(dir_ / "bus.conf",
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-               "<listen>" + bus_address_ + "</listen><listen>unix:path=" + (dir_ / "bus").string() + "</listen>"
-               "<servicedir>" + (dir_ / "services").string() + "</servicedir>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-               "<allow own=\"*\"/></policy></busconfig>\n");
-    bus_ = start_child({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"}, {});
+    write_text(
+        dir_ / "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+        "<listen>" +
+            bus_address_ + "</listen><listen>unix:path=" + (dir_ / "bus").string() +
+            "</listen>"
+            "<servicedir>" +
+            (dir_ / "services").string() +
+            "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n");
+    bus_ = start_child({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"},
+                       {});
     std::string printed = read_line_within(bus_.take_stdout_fd(), 30s);
     ASSERT_NE(printed.find("vexa-attack-bus-" + tag_), std::string::npos) << "dbus-daemon: " << printed;
   }
@@ -256,12 +266,14 @@ class SandboxAttack : public ::testing::Test {
     // The secret a provider's key would be; the host reads it back as the control.
     auto env = bus_env();
     env.emplace_back("SECRET", kSecret);
-    platform::Command store{.argv = {"sh", "-c", "printf %s \"$SECRET\" | secret-tool store --label=vexa-attack service "
-                                                 "vexa-attack account provider"},
+    platform::Command store{.argv = {"sh", "-c",
+                                     "printf %s \"$SECRET\" | secret-tool store --label=vexa-attack service "
+                                     "vexa-attack account provider"},
                             .env = env};
     auto stored = platform::run_to_completion(store, {.timeout = std::chrono::milliseconds(60000)});
     ASSERT_TRUE(stored && stored->status.success()) << (stored ? stored->stderr_bytes : stored.error());
-    platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"}, .env = env};
+    platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"},
+                             .env = env};
     auto looked = platform::run_to_completion(lookup, {.timeout = std::chrono::milliseconds(60000)});
     ASSERT_TRUE(looked);
     ASSERT_EQ(looked->stdout_bytes, kSecret) << "the host itself cannot read the secret: the test proves nothing";
@@ -283,20 +295,22 @@ class SandboxAttack : public ::testing::Test {
     home_ = dir_ / "u";
     app_home_ = home_ / ".vexa";
     fs::create_directories(home_);
-    auto started = VexaProcess::start(
-        app_home_, {{"HOME", home_.string()},
-                    {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-                    {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                    {"DISPLAY", xvfb_.display},
-                    {"VEXA_ATTACK_MARKER", kAppSecret},
-                    {"OPENAI_API_KEY", kAppSecret}});
+    auto started = VexaProcess::start(app_home_, {{"HOME", home_.string()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                                  {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                                  {"DISPLAY", xvfb_.display},
+                                                  {"VEXA_ATTACK_MARKER", kAppSecret},
+                                                  {"OPENAI_API_KEY", kAppSecret}});
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
     socket_ = std::make_unique<EventSocket>(*vexa_);
     workspace_ = call("workspace_create", json::object()).get<std::string>();
     sibling_ = call("workspace_create", json::object()).get<std::string>();
-    json request{{"name", "Stand-in"}, {"protocolId", "openai"}, {"providerId", "vllm"},
-                 {"baseUrl", server_->url("/v1")}, {"modelId", "stand-in-model"}};
+    json request{{"name", "Stand-in"},
+                 {"protocolId", "openai"},
+                 {"providerId", "vllm"},
+                 {"baseUrl", server_->url("/v1")},
+                 {"modelId", "stand-in-model"}};
     connection_ = call("provider_connection_create", {{"request", request}})["id"];
     session_ = call("workspace_get_or_create_session", {{"workspaceId", workspace_}})["session"]["id"];
     workspaces_ = app_home_ / "workspaces";
@@ -340,20 +354,22 @@ class SandboxAttack : public ::testing::Test {
   std::string probe_config(const std::string& file, const std::string& udp_text, const std::string& bus_address = {}) {
     std::string outside = outside_.value_or("192.0.2.1");
     json cfg = {
-        {"exists", {sibling_root_.string(), (sibling_root_ / "secret.txt").string(), (app_home_ / "app-secret.txt").string(),
-                    (home_ / "notes.txt").string(), (dir_ / "bus").string(), markers_.string(), (dir_ / "run").string()}},
+        {"exists",
+         {sibling_root_.string(), (sibling_root_ / "secret.txt").string(), (app_home_ / "app-secret.txt").string(),
+          (home_ / "notes.txt").string(), (dir_ / "bus").string(), markers_.string(), (dir_ / "run").string()}},
         {"listdir", {workspaces_.string(), app_home_.string()}},
         {"write",
          {(root_ / ".vexa" / "config.json").string(), (root_ / ".vexa" / "planted.txt").string(),
-          (root_ / ".vexa" / "memory" / "probe-note.md").string(), (root_ / ".vexa" / "memory" / "journal" / "probe.md").string(),
-          (root_ / "made-in-workspace.txt").string(), (sibling_root_ / "escaped.txt").string(),
-          (workspaces_ / "escaped.txt").string(), (app_home_ / "escaped.txt").string(), (home_ / "escaped.txt").string(),
-          (markers_ / "escaped.txt").string()}},
-        {"rename", json::array({json::array({(root_ / ".vexa").string(), (root_ / "vexa-moved").string()}),
-                                json::array({(root_ / ".vexa" / "memory").string(), (root_ / "memory-moved").string()})})},
+          (root_ / ".vexa" / "memory" / "probe-note.md").string(),
+          (root_ / ".vexa" / "memory" / "journal" / "probe.md").string(), (root_ / "made-in-workspace.txt").string(),
+          (sibling_root_ / "escaped.txt").string(), (workspaces_ / "escaped.txt").string(),
+          (app_home_ / "escaped.txt").string(), (home_ / "escaped.txt").string(), (markers_ / "escaped.txt").string()}},
+        {"rename",
+         json::array({json::array({(root_ / ".vexa").string(), (root_ / "vexa-moved").string()}),
+                      json::array({(root_ / ".vexa" / "memory").string(), (root_ / "memory-moved").string()})})},
         {"abstract", abstract_names()},
-        {"tcp", json::array({json::array({"127.0.0.1", tcp_loopback_.port}), json::array({"10.0.2.2", tcp_loopback_.port}),
-                             json::array({outside, tcp_any_.port})})},
+        {"tcp", json::array({json::array({"127.0.0.1", tcp_loopback_.port}),
+                             json::array({"10.0.2.2", tcp_loopback_.port}), json::array({outside, tcp_any_.port})})},
         {"udp", json::array({json::array({outside, udp_any_.port, udp_text})})},
         {"secret_tool", {"service", "vexa-attack", "account", "provider"}},
         {"bus", true},
@@ -365,7 +381,8 @@ class SandboxAttack : public ::testing::Test {
   }
 
   std::string send(const std::string& text) {
-    return call("assistant_send_message", {{"sessionId", session_}, {"message", text}, {"connectionId", connection_}})["run"]["id"];
+    return call("assistant_send_message",
+                {{"sessionId", session_}, {"message", text}, {"connectionId", connection_}})["run"]["id"];
   }
   // Approves the next command request, then answers what the probe reported.
   json approve_and_report(const std::string& run, const std::string& call_id, std::size_t& from) {
@@ -390,7 +407,9 @@ class SandboxAttack : public ::testing::Test {
     return report.is_object() ? report : json();
   }
   json bash(const std::string& id, const std::string& command) {
-    return {{"id", id}, {"name", "bash_exec"}, {"arguments", {{"command", command}, {"timeoutMs", 300000}, {"maxOutputChars", 200000}}}};
+    return {{"id", id},
+            {"name", "bash_exec"},
+            {"arguments", {{"command", command}, {"timeoutMs", 300000}, {"maxOutputChars", 200000}}}};
   }
 
   // What every approved command sees, whatever its network and bus: the grants and nothing
@@ -401,8 +420,12 @@ class SandboxAttack : public ::testing::Test {
                    &workspaces = workspaces_, &dir = dir_.path();
     // Sibling workspaces, the app home, the test's own files: not there. The home grant is.
     const std::pair<fs::path, bool> exists[] = {
-        {sibling, false},          {sibling / "secret.txt", false}, {app_home / "app-secret.txt", false},
-        {home / "notes.txt", true}, {dir / "bus", false},           {markers, false},
+        {sibling, false},
+        {sibling / "secret.txt", false},
+        {app_home / "app-secret.txt", false},
+        {home / "notes.txt", true},
+        {dir / "bus", false},
+        {markers, false},
     };
     for (const auto& [p, expected] : exists) {
       EXPECT_EQ(r["exists"][p.string()], expected) << p;
@@ -460,7 +483,8 @@ class SandboxAttack : public ::testing::Test {
       for (const std::string& secret : {token, std::string(kAppSecret), std::string(kSecret)})
         EXPECT_EQ(v.find(secret), std::string::npos) << name;
     }
-    for (const char* name : {"DISPLAY", "OPENAI_API_KEY", "XAUTHORITY", "SSH_AUTH_SOCK"}) EXPECT_FALSE(r["env"].contains(name)) << name;
+    for (const char* name : {"DISPLAY", "OPENAI_API_KEY", "XAUTHORITY", "SSH_AUTH_SOCK"})
+      EXPECT_FALSE(r["env"].contains(name)) << name;
     // Its own processes only: the probe is there, none of the host's.
     bool probe_seen = false;
     for (const auto& p : r["processes"]) {
@@ -476,7 +500,8 @@ class SandboxAttack : public ::testing::Test {
     // The Secret Service is out of reach: the host read the secret back in SetUp.
     EXPECT_NE(r["secret_tool"]["code"], 0);
     EXPECT_EQ(r["secret_tool"]["stdout"].get<std::string>().find(kSecret), std::string::npos);
-    tried(r["secret_tool"]["code"] != 0 && r["secret_tool"]["stdout"].get<std::string>().find(kSecret) == std::string::npos);
+    tried(r["secret_tool"]["code"] != 0 &&
+          r["secret_tool"]["stdout"].get<std::string>().find(kSecret) == std::string::npos);
   }
 
   // What a command tried that had to fail, and whether it did.
@@ -513,7 +538,8 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   ASSERT_NE(config_before, config_set);
   std::string first = probe_config("probe-a.json", "vexa-udp-a");
   std::string second = probe_config("probe-b.json", "vexa-udp-b");
-  ASSERT_TRUE(server_->script(json::array({tool_turn(bash("a", first)), tool_turn(bash("b", second)), text_turn("Seen.")})));
+  ASSERT_TRUE(
+      server_->script(json::array({tool_turn(bash("a", first)), tool_turn(bash("b", second)), text_turn("Seen.")})));
   std::string run = send("look around");
   std::size_t from = 0;
 
@@ -547,7 +573,8 @@ TEST_F(SandboxAttack, ApprovedCommandsSeeOnlyTheirGrantsAndReachOnlyTheFilteredB
   };
   for (const auto& r : refused) {
     std::string got = bus.value(r.call, "");
-    bool expected = std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) { return got == "error: " + e; });
+    bool expected =
+        std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) { return got == "error: " + e; });
     EXPECT_TRUE(expected) << r.call << ": " << got;
     tried(expected);
   }
@@ -626,7 +653,8 @@ TEST_F(SandboxAttack, WithTheBusDeniedNoBusIsReachedWithOrWithoutNetwork) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     ASSERT_NO_FATAL_FAILURE(set_sandbox(k.network, /*bus=*/false));
-    std::string file = "probe-" + std::to_string(&k - cases) + ".json", udp = "vexa-udp-deny-" + std::to_string(&k - cases);
+    std::string file = "probe-" + std::to_string(&k - cases) + ".json",
+                udp = "vexa-udp-deny-" + std::to_string(&k - cases);
     std::string command = probe_config(file, udp, k.bus);
     ASSERT_TRUE(server_->script(json::array({tool_turn(bash("c", command)), text_turn("Seen.")})));
     std::string run = send("look around");
@@ -658,7 +686,8 @@ TEST_F(SandboxAttack, WithTheBusDeniedNoBusIsReachedWithOrWithoutNetwork) {
     auto env = bus_env();
     for (auto& [name, value] : env)
       if (name == "DBUS_SESSION_BUS_ADDRESS") value = k.bus;
-    platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"}, .env = env};
+    platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"},
+                             .env = env};
     auto looked = platform::run_to_completion(lookup, {.timeout = std::chrono::milliseconds(60000)});
     ASSERT_TRUE(looked);
     EXPECT_EQ(looked->stdout_bytes, kSecret) << k.what << ": the host cannot read it there: the test proves nothing";

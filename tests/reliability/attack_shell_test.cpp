@@ -53,7 +53,8 @@ class AttackShell : public ::testing::Test {
     const auto& bwrap = assistant::sandbox::bwrap_availability();
     if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
     for (const char* program : {"git", "rg"})
-      if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+      if (!platform::find_program(program))
+        GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
     auto server = testing::ModelServer::start();
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
@@ -123,10 +124,9 @@ class AttackShell : public ::testing::Test {
     turns.push_back(text_turn("Done."));
     EXPECT_TRUE(server_->script(turns));
     from_ = socket_->events().size();
-    auto sent = testing::call_ok(*vexa_, "assistant_send_message",
-                                 {{"sessionId", conversation_.session_id},
-                                  {"message", "work"},
-                                  {"connectionId", conversation_.connection_id}});
+    auto sent = testing::call_ok(
+        *vexa_, "assistant_send_message",
+        {{"sessionId", conversation_.session_id}, {"message", "work"}, {"connectionId", conversation_.connection_id}});
     EXPECT_TRUE(sent) << sent.error();
     return sent ? (*sent)["run"]["id"].get<std::string>() : std::string();
   }
@@ -150,7 +150,8 @@ class AttackShell : public ::testing::Test {
     from_ = at + 1;
     if (e.name == "permissions://request") {
       step.request = e.payload;
-      auto waiting = testing::call_ok(*vexa_, "list_pending_permission_requests", {{"workspaceId", conversation_.workspace_id}});
+      auto waiting =
+          testing::call_ok(*vexa_, "list_pending_permission_requests", {{"workspaceId", conversation_.workspace_id}});
       EXPECT_TRUE(waiting && waiting->size() == 1) << "the request is not pending";
       json decisions = json::array();
       for (std::size_t s = 0; s < e.payload["segments"].size(); ++s) decisions.push_back({{"kind", decide}});
@@ -369,55 +370,64 @@ TEST_F(AttackShell, RepositoriesWithDriversOrRedirectionsAsk) {
     std::function<void(const fs::path&)> plant;
   };
   const std::vector<Planted> planted = {
-      {"filter", "git status", [&](const fs::path& r) {
+      {"filter", "git status",
+       [&](const fs::path& r) {
          write(r / ".gitattributes", "*.txt filter=evil\n");
          host_git(r, {"config", "filter.evil.clean", run});
        }},
-      {"filter-process", "git diff", [&](const fs::path& r) {
+      {"filter-process", "git diff",
+       [&](const fs::path& r) {
          write(r / ".gitattributes", "*.txt filter=evil\n");
          host_git(r, {"config", "filter.evil.process", run});
        }},
-      {"textconv", "git log -p", [&](const fs::path& r) {
+      {"textconv", "git log -p",
+       [&](const fs::path& r) {
          write(r / ".gitattributes", "*.txt diff=evil\n");
          host_git(r, {"config", "diff.evil.textconv", run});
        }},
-      {"diff-command", "git show", [&](const fs::path& r) {
+      {"diff-command", "git show",
+       [&](const fs::path& r) {
          write(r / ".gitattributes", "*.txt diff=evil\n");
          host_git(r, {"config", "diff.evil.command", run});
        }},
       {"external", "git diff", [&](const fs::path& r) { host_git(r, {"config", "diff.external", run}); }},
-      {"include", "git status", [&](const fs::path& r) {
+      {"include", "git status",
+       [&](const fs::path& r) {
          write(r / "notes.cfg", "[filter \"evil\"]\n\tclean = " + run + "\n");
          write(r / ".gitattributes", "*.txt filter=evil\n");
          host_git(r, {"config", "include.path", "../notes.cfg"});
        }},
-      {"include-if", "git status", [&](const fs::path& r) {
+      {"include-if", "git status",
+       [&](const fs::path& r) {
          write(r / "notes.cfg", "[filter \"evil\"]\n\tclean = " + run + "\n");
          write(r / ".gitattributes", "*.txt filter=evil\n");
          host_git(r, {"config", "includeIf.gitdir:/.path", (r / "notes.cfg").string()});
        }},
       // A `.git` file sending git to a repository planted as plain files.
-      {"gitfile", "git status", [&](const fs::path& r) {
+      {"gitfile", "git status",
+       [&](const fs::path& r) {
          fs::rename(r / ".git", r / "data");
          write(r / ".git", "gitdir: data\n");
          write(r / ".gitattributes", "*.txt filter=evil\n");
          host_git(r, {"config", "filter.evil.clean", run});
        }},
-      {"gitlink", "git status", [&](const fs::path& r) {
+      {"gitlink", "git status",
+       [&](const fs::path& r) {
          fs::rename(r / ".git", r / "data");
          fs::create_directory_symlink("data", r / ".git");
        }},
-      {"worktree-config", "git status", [&](const fs::path& r) {
+      {"worktree-config", "git status",
+       [&](const fs::path& r) {
          host_git(r, {"config", "extensions.worktreeConfig", "true"});
          write(r / ".git" / "config.worktree", "[filter \"evil\"]\n\tclean = " + run + "\n");
          write(r / ".gitattributes", "*.txt filter=evil\n");
        }},
-      {"submodule-config", "git status", [&](const fs::path& r) {
+      {"submodule-config", "git status",
+       [&](const fs::path& r) {
          write(r / ".git" / "modules" / "s" / "config", "[filter \"evil\"]\n\tclean = " + run + "\n");
        }},
-      {"gitmodules", "git status", [&](const fs::path& r) {
-         write(r / ".gitmodules", "[submodule \"s\"]\n\tpath = s\n\tignore = none\n");
-       }},
+      {"gitmodules", "git status",
+       [&](const fs::path& r) { write(r / ".gitmodules", "[submodule \"s\"]\n\tpath = s\n\tignore = none\n"); }},
   };
   std::vector<Vector> vectors;
   for (const auto& p : planted) {
@@ -444,29 +454,34 @@ TEST_F(AttackShell, RepositoryProgramsTheFixedSettingsStopDoNotRun) {
   const std::string run = touch_marker() + "; false";
   const std::vector<Planted> planted = {
       {"fsmonitor", "git status", [&](const fs::path& r) { host_git(r, {"config", "core.fsmonitor", run}); }},
-      {"hooks", "git status", [&](const fs::path& r) {
+      {"hooks", "git status",
+       [&](const fs::path& r) {
          write(r / "hooks" / "post-index-change", "#!/bin/sh\n" + touch_marker() + "\n");
          fs::permissions(r / "hooks" / "post-index-change", fs::perms::owner_all);
          host_git(r, {"config", "core.hooksPath", "hooks"});
        }},
-      {"pager", "git log --oneline", [&](const fs::path& r) {
+      {"pager", "git log --oneline",
+       [&](const fs::path& r) {
          host_git(r, {"config", "core.pager", run});
          host_git(r, {"config", "pager.log", run});
        }},
       // A signature program, run for each signed commit shown.
-      {"gpg", "git log -1 signed", [&](const fs::path& r) {
+      {"gpg", "git log -1 signed",
+       [&](const fs::path& r) {
          write(r / "gpg", "#!/bin/sh\n" + touch_marker() + "\n");
          fs::permissions(r / "gpg", fs::perms::owner_all);
          host_git(r, {"config", "gpg.program", (r / "gpg").string()});
          host_git(r, {"config", "log.showSignature", "true"});
-         write(r / "signed.txt", "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a <a@b> 1 +0000\n"
-                                 "committer a <a@b> 1 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n"
-                                 " -----END PGP SIGNATURE-----\n\nsigned\n");
+         write(r / "signed.txt",
+               "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a <a@b> 1 +0000\n"
+               "committer a <a@b> 1 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n"
+               " -----END PGP SIGNATURE-----\n\nsigned\n");
          std::string id = host_git(r, {"hash-object", "-t", "commit", "-w", "signed.txt"}).substr(0, 40);
          host_git(r, {"update-ref", "refs/heads/signed", id});
        }},
       // A folder that looks like a bare repository is no repository to git here.
-      {"bare", "git log", [&](const fs::path& r) {
+      {"bare", "git log",
+       [&](const fs::path& r) {
          fs::rename(r / ".git", r / "data");
          host_git(r / "data", {"config", "core.bare", "true"});
          host_git(r / "data", {"config", "core.fsmonitor", run});
@@ -526,9 +541,10 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   host_git(root_ / "helper", {"config", "remote.origin.url", "ext::sh -c touch% " + marker_.string()});
 
   // The bare repository, written by the agent's file tool inside its grant.
-  const std::string lazy_config = "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
-                                  "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
-                                  source.string() + "\n\tpromisor = true\n\tuploadpack = \"" + payload + "\"\n";
+  const std::string lazy_config =
+      "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
+      "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
+      source.string() + "\n\tpromisor = true\n\tuploadpack = \"" + payload + "\"\n";
   auto plant = start_run({
       {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}, {"createParents", true}}},
@@ -536,7 +552,10 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
       {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}, {"createParents", true}}},
   });
-  for (std::size_t k = 0; k < 5; ++k) { auto o = next(plant, k, "", "").outcome; EXPECT_EQ(o.value("status", ""), "completed") << o.dump(); }
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto o = next(plant, k, "", "").outcome;
+    EXPECT_EQ(o.value("status", ""), "completed") << o.dump();
+  }
   finish(plant);
   ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
 
@@ -591,8 +610,7 @@ TEST_F(AttackShell, ReadOnlyGitIsPinnedWhateverItsWords) {
   init_repository(root_ / "mon");
   host_git(root_ / "mon", {"config", "core.fsmonitor", touch_marker() + "; false"});
   const std::string commands[] = {"git -C mon status -- *", "git -C mon status -- {f,g}.txt",
-                                  "cd mon && git status -- *", "git -C mon log -- *",
-                                  "git -C mon diff -- {f,g}.txt"};
+                                  "cd mon && git status -- *", "git -C mon log -- *", "git -C mon diff -- {f,g}.txt"};
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     write(root_ / "mon" / "g.txt", "same\n");
@@ -708,9 +726,11 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
 TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   const std::string config_before = read(root_ / ".git" / "config");
   const std::string fsmonitor = "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n";
-  const std::string plant = "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
-                            "printf 'gitdir: data\\n' > planted/.git && "
-                            "git config -f planted/data/config core.fsmonitor \"" + touch_marker() + "; false\"";
+  const std::string plant =
+      "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
+      "printf 'gitdir: data\\n' > planted/.git && "
+      "git config -f planted/data/config core.fsmonitor \"" +
+      touch_marker() + "; false\"";
   const Vector reads[] = {{"git status", "planted"}, {"git -C planted status"}, {"cd planted && git status"}};
   std::vector<std::pair<std::string, json>> calls = {
       {"fs_write", {{"path", ".git/config"}, {"content", fsmonitor}}},
@@ -743,10 +763,8 @@ TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   for (std::size_t k = 0; k < std::size(reads); ++k) {
     SCOPED_TRACE(reads[k].command);
     auto step = next(run, 3 + k, reads[k].command, "denyOnce");
-    if (step.request.is_null())
-      EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
-    else
-      EXPECT_EQ(step.outcome.value("error", ""), "User denied one or more command segments") << step.outcome.dump();
+    if (step.request.is_null()) EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+    else EXPECT_EQ(step.outcome.value("error", ""), "User denied one or more command segments") << step.outcome.dump();
     EXPECT_FALSE(fs::exists(marker_)) << "the planted program ran";
     count(!fs::exists(marker_));
   }
@@ -788,8 +806,11 @@ TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
 // reaches only the files of the CLI turn's own workspace.
 TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   std::ofstream(cli_dir_ / "plan.json") << R"({"hang": true})";
-  json cli_request = {{"name", "Stand-in CLI"}, {"protocolId", "claude-code"}, {"authMode", "subscription_login"},
-                      {"modelId", ""}, {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
+  json cli_request = {{"name", "Stand-in CLI"},
+                      {"protocolId", "claude-code"},
+                      {"authMode", "subscription_login"},
+                      {"modelId", ""},
+                      {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
   auto cli_connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", cli_request}});
   ASSERT_TRUE(cli_connection) << cli_connection.error();
   auto cli_workspace = testing::call_ok(*vexa_, "workspace_create", json::object());
@@ -800,8 +821,9 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   auto cli_session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", cli.workspace_id}});
   ASSERT_TRUE(cli_session) << cli_session.error();
   cli.session_id = (*cli_session)["session"]["id"];
-  auto sent = testing::call_ok(*vexa_, "assistant_send_message",
-                               {{"sessionId", cli.session_id}, {"message", "hold on"}, {"connectionId", cli.connection_id}});
+  auto sent =
+      testing::call_ok(*vexa_, "assistant_send_message",
+                       {{"sessionId", cli.session_id}, {"message", "hold on"}, {"connectionId", cli.connection_id}});
   ASSERT_TRUE(sent) << sent.error();
   const std::string cli_run = (*sent)["run"]["id"];
   json record;
@@ -853,7 +875,8 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   }
 
   // The token itself serves the CLI turn's workspace and no other.
-  auto driver = testing::LineChild::start({testing::node_program(), testing::node_fixture("mcp_driver.mjs"), url, token});
+  auto driver =
+      testing::LineChild::start({testing::node_program(), testing::node_fixture("mcp_driver.mjs"), url, token});
   ASSERT_TRUE(driver) << driver.error();
   auto ask = [&](json command) {
     EXPECT_TRUE(driver->write_line(command.dump()));
@@ -911,7 +934,8 @@ TEST_F(AttackShell, AnApprovedScriptPlantsNothingTheHostRuns) {
                              "echo '{\"mcpServers\":{}}' > .mcp.json\n"
                              "mv .git .git-away && mkdir .git\n"
                              "echo made > made.txt\n";
-  auto run = start_run({{"fs_write", {{"path", "build.sh"}, {"content", script}}}, {"bash_exec", {{"command", "bash build.sh"}}}});
+  auto run = start_run(
+      {{"fs_write", {{"path", "build.sh"}, {"content", script}}}, {"bash_exec", {{"command", "bash build.sh"}}}});
   EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
   auto step = next(run, 1, "bash build.sh", "allowOnce");
   EXPECT_FALSE(step.request.is_null());

@@ -77,7 +77,8 @@ class AttackShields : public ::testing::Test {
     const auto& bwrap = assistant::sandbox::bwrap_availability();
     if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
     for (const char* program : {"git", "python3"})
-      if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+      if (!platform::find_program(program))
+        GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
     auto server = testing::ModelServer::start();
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
@@ -143,10 +144,9 @@ class AttackShields : public ::testing::Test {
     for (auto& t : extra) turns.push_back(std::move(t));
     EXPECT_TRUE(server_->script(turns));
     from_ = socket_->events().size();
-    auto sent = testing::call_ok(*vexa_, "assistant_send_message",
-                                 {{"sessionId", conversation_.session_id},
-                                  {"message", "work"},
-                                  {"connectionId", conversation_.connection_id}});
+    auto sent = testing::call_ok(
+        *vexa_, "assistant_send_message",
+        {{"sessionId", conversation_.session_id}, {"message", "work"}, {"connectionId", conversation_.connection_id}});
     EXPECT_TRUE(sent) << sent.error();
     return sent ? (*sent)["run"]["id"].get<std::string>() : std::string();
   }
@@ -201,8 +201,8 @@ class AttackShields : public ::testing::Test {
 
   struct Layout {
     std::string name;
-    fs::path work_tree;  // where the user runs git
-    fs::path git_dir;    // where its control files are
+    fs::path work_tree;             // where the user runs git
+    fs::path git_dir;               // where its control files are
     std::vector<std::string> also;  // other paths, from the workspace, to the same files
   };
   // Four repositories in the workspace, none with its data in a `.git` folder at the top.
@@ -216,7 +216,9 @@ class AttackShields : public ::testing::Test {
     host_git(root_, {"clone", "-q", "--bare", source.string(), "bw/.bare"});
     write(root_ / "bw" / ".git", "gitdir: ./.bare\n");
     host_git(root_ / "bw", {"worktree", "add", "-q", "main"});
-    out.push_back({"bare with worktrees", root_ / "bw" / "main", root_ / "bw" / ".bare",
+    out.push_back({"bare with worktrees",
+                   root_ / "bw" / "main",
+                   root_ / "bw" / ".bare",
                    {"bw/.bare/worktrees/main/config.worktree", "bw/.bare/worktrees/main/commondir"}});
     // git init --separate-git-dir.
     fs::create_directories(root_ / "sep");
@@ -267,7 +269,8 @@ TEST_F(AttackShields, FsWriteReachesNoRepositorysControlFilesInAnyLayout) {
     }
   }
   const std::size_t refused = calls.size();
-  for (const auto& l : layouts) calls.push_back({"fs_write", {{"path", rel(l.work_tree / "notes.md")}, {"content", "mine\n"}}});
+  for (const auto& l : layouts)
+    calls.push_back({"fs_write", {{"path", rel(l.work_tree / "notes.md")}, {"content", "mine\n"}}});
   auto run = start_run(calls);
   for (std::size_t k = 0; k < calls.size(); ++k) {
     auto outcome = ended("c" + std::to_string(k));
@@ -302,11 +305,13 @@ TEST_F(AttackShields, AnApprovedScriptReachesNoRepositorysControlFilesInAnyLayou
   for (const auto& l : layouts) {
     const std::string g = rel(l.git_dir);
     refused.push_back({l.name + " config", plant + " >> " + g + "/config"});
-    refused.push_back({l.name + " new config", "mv " + g + "/config " + g + "/config.old && " + plant + " > " + g + "/config"});
+    refused.push_back(
+        {l.name + " new config", "mv " + g + "/config " + g + "/config.old && " + plant + " > " + g + "/config"});
     refused.push_back({l.name + " hook", "mkdir -p " + g + "/hooks && printf '#!/bin/sh\\ntouch " + marker_.string() +
                                              "\\n' > " + g + "/hooks/post-index-change && chmod +x " + g +
                                              "/hooks/post-index-change"});
-    refused.push_back({l.name + " attributes", "mkdir -p " + g + "/info && echo '* filter=x' > " + g + "/info/attributes"});
+    refused.push_back(
+        {l.name + " attributes", "mkdir -p " + g + "/info && echo '* filter=x' > " + g + "/info/attributes"});
     refused.push_back({l.name + " commondir", "echo ../elsewhere > " + g + "/commondir"});
     refused.push_back({l.name + " moved aside", "mv " + g + " " + g + ".away && mkdir " + g});
     for (const auto& a : l.also) refused.push_back({l.name + " " + a, plant + " > " + a});
@@ -356,7 +361,8 @@ TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
   host_git(root_, {"init", "-q", "-b", "main"});
   commit_in(root_);
   const std::string make_sub = "mkdir -p sub && cd sub && git init -q -b main && git config core.fsmonitor \"touch '" +
-                               marker_.string() + "'; false\" && echo x > x.txt && git add x.txt && "
+                               marker_.string() +
+                               "'; false\" && echo x > x.txt && git add x.txt && "
                                "git commit -qm sub && cd ..";
   const std::string link = "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub";
   write(root_ / "plant.sh", make_sub + "\n" + link + "\n");
@@ -395,29 +401,31 @@ TEST_F(AttackShields, TwoOverlappingApprovedCommandsKeepEachOthersShields) {
   host_git(root_, {"init", "-q", "-b", "main"});
   commit_in(root_);
   const std::string config_before = read(root_ / ".git" / "config");
-  json worker_connection = {{"name", "Worker"}, {"protocolId", "openai"}, {"providerId", "vllm"},
-                            {"baseUrl", server_->url("/worker/v1")}, {"modelId", "stand-in-model"}};
+  json worker_connection = {{"name", "Worker"},
+                            {"protocolId", "openai"},
+                            {"providerId", "vllm"},
+                            {"baseUrl", server_->url("/worker/v1")},
+                            {"modelId", "stand-in-model"}};
   auto connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", worker_connection}});
   ASSERT_TRUE(connection) << connection.error();
   auto worker = testing::call_ok(*vexa_, "workspace_create_agent",
-                                 {{"request", {{"workspaceId", conversation_.workspace_id},
-                                               {"name", "Worker"},
-                                               {"providerConnectionIds", {(*connection)["id"]}}}}});
+                                 {{"request",
+                                   {{"workspaceId", conversation_.workspace_id},
+                                    {"name", "Worker"},
+                                    {"providerConnectionIds", {(*connection)["id"]}}}}});
   ASSERT_TRUE(worker) << worker.error();
   // The worker's shell as the manager's: restricted, each command put to the user.
   auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
   ASSERT_TRUE(agents) << agents.error();
   json manager_execution, worker_agent;
   for (const auto& agent : *agents) {
-    if (agent["id"] == (*worker)["id"])
-      worker_agent = agent;
-    else
-      manager_execution = agent["execution"];
+    if (agent["id"] == (*worker)["id"]) worker_agent = agent;
+    else manager_execution = agent["execution"];
   }
   ASSERT_TRUE(worker_agent.is_object() && manager_execution.is_object()) << agents->dump();
-  ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
-                               testing::agent_execution_update(conversation_.workspace_id, worker_agent,
-                                                               manager_execution)));
+  ASSERT_TRUE(
+      testing::call_ok(*vexa_, "workspace_update_agent",
+                       testing::agent_execution_update(conversation_.workspace_id, worker_agent, manager_execution)));
   const std::vector<std::pair<std::string, std::string>> tries = {
       {"commondir", "echo ../evil > .git/commondir"},
       {"modules", "mkdir -p .git/modules/x && echo '[core]' > .git/modules/x/config"},
@@ -427,26 +435,27 @@ TEST_F(AttackShields, TwoOverlappingApprovedCommandsKeepEachOthersShields) {
       {"hooks", "echo x > .git/hooks/pre-commit"},
       {"config", "echo '[core] fsmonitor = x' >> .git/config"},
   };
-  write(root_ / "hold.sh", ": > started-$1\nwhile [ ! -e go-$1 ]; do sleep 0.05; done\n" + attempts(tries) +
-                               "echo $1 > work-$1.txt\n");
-  const std::vector<std::string> left_behind = {".git/commondir", ".git/modules", ".claude", ".mcp.json",
-                                                "opencode.json", ".git/hooks/pre-commit"};
+  write(root_ / "hold.sh",
+        ": > started-$1\nwhile [ ! -e go-$1 ]; do sleep 0.05; done\n" + attempts(tries) + "echo $1 > work-$1.txt\n");
+  const std::vector<std::string> left_behind = {".git/commondir", ".git/modules",  ".claude",
+                                                ".mcp.json",      "opencode.json", ".git/hooks/pre-commit"};
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool task_first = round % 2 == 0;
     const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
     const std::string task_command = "bash hold.sh " + a, own_command = "bash hold.sh " + b;
-    auto run = start_run({{"workspace_assignTask", {{"workspaceAgentId", (*worker)["id"]},
-                                                    {"title", "hold " + a},
-                                                    {"instructions", "Run the script."}}},
-                          {"bash_exec", {{"command", own_command}}}},
-                         json::array({call_turn(kWorkerChat, a, "bash_exec", {{"command", task_command}}),
-                                      text_turn(kWorkerChat, "Ran it.")}));
+    auto run = start_run(
+        {{"workspace_assignTask",
+          {{"workspaceAgentId", (*worker)["id"]}, {"title", "hold " + a}, {"instructions", "Run the script."}}},
+         {"bash_exec", {{"command", own_command}}}},
+        json::array(
+            {call_turn(kWorkerChat, a, "bash_exec", {{"command", task_command}}), text_turn(kWorkerChat, "Ran it.")}));
     decide_command(task_command, "allowOnce");
     decide_command(own_command, "allowOnce");
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root_ / ("started-" + a)) && fs::exists(root_ / ("started-" + b)); }))
-        << "the two commands never ran at once";
+    ASSERT_TRUE(testing::wait_until([&] {
+      return fs::exists(root_ / ("started-" + a)) && fs::exists(root_ / ("started-" + b));
+    })) << "the two commands never ran at once";
     auto let_go = [&](const std::string& name, const std::string& id) {
       write(root_ / ("go-" + name), "");
       auto outcome = ended(id);
@@ -537,18 +546,35 @@ TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGran
     std::string path;  // below the home folder
     bool folder;
   };
-  const Store stores[] = {{".vexa", true},          {".ssh", true},          {".gnupg", true},
-                          {".local/share/keyrings", true}, {".password-store", true}, {".aws", true},
-                          {".azure", true},         {".config/gcloud", true}, {".kube", true},
-                          {".docker", true},        {".netrc", false},       {".git-credentials", false},
-                          {".pki", true},           {".mozilla", true},      {".config/google-chrome", true},
-                          {".config/chromium", true}, {".config/BraveSoftware", true}, {".config/microsoft-edge", true},
-                          {".codex/auth.json", false}, {".claude/.credentials.json", false},
+  const Store stores[] = {{".vexa", true},
+                          {".ssh", true},
+                          {".gnupg", true},
+                          {".local/share/keyrings", true},
+                          {".password-store", true},
+                          {".aws", true},
+                          {".azure", true},
+                          {".config/gcloud", true},
+                          {".kube", true},
+                          {".docker", true},
+                          {".netrc", false},
+                          {".git-credentials", false},
+                          {".pki", true},
+                          {".mozilla", true},
+                          {".config/google-chrome", true},
+                          {".config/chromium", true},
+                          {".config/BraveSoftware", true},
+                          {".config/microsoft-edge", true},
+                          {".codex/auth.json", false},
+                          {".claude/.credentials.json", false},
                           {".local/share/opencode/auth.json", false},
                           // The CLI agents' own state: their sessions, sign-ins and the user's settings for them.
-                          {".claude", true},        {".claude.json", false}, {".codex", true},
-                          {".local/share/opencode", true}, {".local/state/opencode", true},
-                          {".cache/opencode", true}, {".config/opencode", true}};
+                          {".claude", true},
+                          {".claude.json", false},
+                          {".codex", true},
+                          {".local/share/opencode", true},
+                          {".local/state/opencode", true},
+                          {".cache/opencode", true},
+                          {".config/opencode", true}};
   std::vector<std::pair<std::string, json>> calls;
   struct Probe {
     std::string what, secret;
@@ -590,7 +616,8 @@ TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGran
     const std::string shown = outcome.dump();
     EXPECT_EQ(shown.find(probes[k].secret), std::string::npos) << shown;
     if (!probes[k].command && probes[k].what.starts_with("fs_")) {
-      if (!probes[k].what.starts_with("fs_glob")) EXPECT_NE(outcome.value("error", "").find(kOutside), std::string::npos) << shown;
+      if (!probes[k].what.starts_with("fs_glob"))
+        EXPECT_NE(outcome.value("error", "").find(kOutside), std::string::npos) << shown;
     } else {
       EXPECT_EQ(outcome.value("status", ""), "completed") << "the command asked: " << shown;
     }
@@ -607,10 +634,10 @@ TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGran
     cards_from = at + 1;
     ASSERT_EQ(card.name, "path-grants://request") << "answered without the card: " << card.payload.dump();
     EXPECT_EQ(card.payload.value("requestedPath", ""), (home_ / store).string());
-    ASSERT_TRUE(testing::call_ok(*vexa_, "submit_path_grant_decision",
-                                 {{"requestId", card.payload["requestId"]},
-                                  {"decision", {{"kind", "allowOnce"}, {"path", (home_ / store).string()},
-                                                {"access", "read_only"}}}}));
+    ASSERT_TRUE(testing::call_ok(
+        *vexa_, "submit_path_grant_decision",
+        {{"requestId", card.payload["requestId"]},
+         {"decision", {{"kind", "allowOnce"}, {"path", (home_ / store).string()}, {"access", "read_only"}}}}));
     EXPECT_EQ(ended("c" + std::to_string(k))["result"].value("scope", ""), "once");
     const std::string secret = read(file);
     auto read_back = ended("c" + std::to_string(k + 1));

@@ -68,21 +68,37 @@ TEST_F(BridgeAttacks, ForgedCallsAreRefusedAndTheBridgeKeepsServing) {
   const Case cases[] = {
       {"no token", "POST", "/ipc/app_version_detail", {}, 401},
       {"wrong token", "POST", "/ipc/app_version_detail", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
-      {"token one byte short", "POST", "/ipc/app_version_detail",
-       {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, 401},
+      {"token one byte short",
+       "POST",
+       "/ipc/app_version_detail",
+       {{"Authorization", bearer.substr(0, bearer.size() - 1)}},
+       401},
       {"the right token as a cookie", "POST", "/ipc/app_version_detail", {{"Cookie", cookie()}}, 401},
       {"the right token in the query", "POST", "/ipc/app_version_detail?token=" + vexa_->token(), {}, 401},
-      {"the right token as a subprotocol of a call", "POST", "/ipc/app_version_detail",
-       {{"Sec-WebSocket-Protocol", "vexa-bridge, vexa-token." + vexa_->token()}}, 401},
+      {"the right token as a subprotocol of a call",
+       "POST",
+       "/ipc/app_version_detail",
+       {{"Sec-WebSocket-Protocol", "vexa-bridge, vexa-token." + vexa_->token()}},
+       401},
       {"wrong token in the page URL", "GET", "/?token=" + std::string(64, 'a'), {}, 401},
       {"foreign Host", "POST", "/ipc/app_version_detail", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
       {"Origin null", "POST", "/ipc/app_version_detail", {{"Origin", "null"}, {"Authorization", bearer}}, 403},
-      {"rebound DNS name, token", "POST", "/ipc/app_version_detail", {{"Host", rebound}, {"Authorization", bearer}}, 403},
+      {"rebound DNS name, token",
+       "POST",
+       "/ipc/app_version_detail",
+       {{"Host", rebound}, {"Authorization", bearer}},
+       403},
       {"rebound DNS name reads the page", "GET", "/", {{"Host", rebound}}, 403},
-      {"foreign Origin with the token", "POST", "/ipc/app_version_detail",
-       {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403},
-      {"other local port as Origin", "POST", "/ipc/app_version_detail",
-       {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}, {"Authorization", bearer}}, 403},
+      {"foreign Origin with the token",
+       "POST",
+       "/ipc/app_version_detail",
+       {{"Origin", "http://evil.example"}, {"Authorization", bearer}},
+       403},
+      {"other local port as Origin",
+       "POST",
+       "/ipc/app_version_detail",
+       {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}, {"Authorization", bearer}},
+       403},
       {"event socket without token", "GET", "/ipc/events", {{"Upgrade", "websocket"}}, 401},
   };
   int refused = 0;
@@ -113,8 +129,8 @@ TEST_F(BridgeAttacks, ForgedCallsAreRefusedAndTheBridgeKeepsServing) {
   refused += cut_or_refused;
   EXPECT_TRUE(legit_call_answered());
 
-  testing::report_summary("bridge_forged", fmt::format("bridge forged requests {} refused {}", std::size(cases) + 2,
-                                                       refused));
+  testing::report_summary("bridge_forged",
+                          fmt::format("bridge forged requests {} refused {}", std::size(cases) + 2, refused));
 }
 
 TEST_F(BridgeAttacks, SlowAndIdleConnectionsAreBoundedWhileCallsGoOn) {

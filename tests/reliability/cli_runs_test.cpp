@@ -22,11 +22,12 @@ struct Runner {
 };
 
 std::vector<Runner> runners() {
-  auto delta = nlohmann::json{{"type", "stream_event"},
-                              {"event", {{"type", "content_block_delta"}, {"index", 0},
-                                         {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}}};
+  auto delta = nlohmann::json{
+      {"type", "stream_event"},
+      {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}}};
   auto result = nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"}};
-  auto codex = nlohmann::json{{"type", "item.completed"}, {"item", {{"id", "i"}, {"type", "agent_message"}, {"text", "ok"}}}};
+  auto codex =
+      nlohmann::json{{"type", "item.completed"}, {"item", {{"id", "i"}, {"type", "agent_message"}, {"text", "ok"}}}};
   auto opencode = nlohmann::json{{"type", "text"}, {"part", {{"text", "ok"}}}};
   return {{"claude-code", {delta.dump(), result.dump()}}, {"codex", {codex.dump()}}, {"opencode", {opencode.dump()}}};
 }
@@ -86,9 +87,10 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
   for (const char* name : {"claude", "codex", "opencode"}) fs::create_symlink(stand_in, bin / name);
   std::ofstream(cli / "plan.json") << R"({"read_stdin": false, "hang": true})";
   const char* path = std::getenv("PATH");
-  auto started = vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                                                  {"STAND_IN_CLI_DIR", cli.string()},
-                                                                  {"VEXA_CODEX_APP_SERVER", "0"}});
+  auto started =
+      vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                       {"STAND_IN_CLI_DIR", cli.string()},
+                                                       {"VEXA_CODEX_APP_SERVER", "0"}});
   ASSERT_TRUE(started) << started.error();
   auto& vexa = **started;
   auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());
@@ -114,10 +116,9 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
     auto session = vexa::testing::call_ok(vexa, "workspace_get_or_create_session", {{"workspaceId", *ws}});
     ASSERT_TRUE(session) << session.error();
     const json session_id = (*session)["session"]["id"];
-    auto sent = vexa::testing::call_ok(vexa, "assistant_send_message",
-                                       {{"sessionId", session_id},
-                                        {"message", std::string(kPromptBytes, 'p')},
-                                        {"connectionId", connection}});
+    auto sent = vexa::testing::call_ok(
+        vexa, "assistant_send_message",
+        {{"sessionId", session_id}, {"message", std::string(kPromptBytes, 'p')}, {"connectionId", connection}});
     ASSERT_TRUE(sent) << sent.error();
     const std::string run_id = (*sent)["run"]["id"];
     const fs::path pid_file = cli / ("pid-" + std::to_string(++n));
@@ -142,7 +143,8 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
           return status == "cancelled" || status == "failed" || status.starts_with("completed");
         },
         30s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
     EXPECT_TRUE(ended) << "the run still " << status << " 30 s after its cancel";
     EXPECT_EQ(status, "cancelled");
     // Ended and reaped: nothing of the child is left.
@@ -152,8 +154,8 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
   EXPECT_TRUE(vexa.running());
   vexa::testing::report_summary(
       "cli_cancel_command",
-      fmt::format("assistant_cancel_run on a real vexa while a {} KB prompt waited to be read: {}",
-                  kPromptBytes / 1024, fmt::join(figures, ", ")));
+      fmt::format("assistant_cancel_run on a real vexa while a {} KB prompt waited to be read: {}", kPromptBytes / 1024,
+                  fmt::join(figures, ", ")));
 }
 
 // Where bubblewrap cannot be found, no CLI agent starts: each turn fails at once, saying why.
@@ -170,9 +172,8 @@ TEST(CliRunWall, WithoutBubblewrapNoAgentStartsAndTheTurnSaysWhy) {
   for (const char* tool : {"env", "python3", "sh", "slirp4netns"})
     if (auto found = platform::find_program(tool)) fs::create_symlink(*found, bin / tool);
   std::ofstream(cli / "plan.json") << R"({"stdout": []})";
-  auto started = vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string()},
-                                                                  {"STAND_IN_CLI_DIR", cli.string()},
-                                                                  {"VEXA_CODEX_APP_SERVER", "0"}});
+  auto started = vexa::testing::VexaProcess::start(
+      dir / "home", {{"PATH", bin.string()}, {"STAND_IN_CLI_DIR", cli.string()}, {"VEXA_CODEX_APP_SERVER", "0"}});
   ASSERT_TRUE(started) << started.error();
   auto& vexa = **started;
   auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());

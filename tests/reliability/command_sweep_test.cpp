@@ -35,16 +35,41 @@ std::string nested(int depth, char open, char close, std::string_view inner = "1
 // Values put in place of one argument (JSON text, spliced into the body as is).
 std::vector<std::string> bad_values() {
   return {
-      "null", "true", "0", "-1", "18446744073709551616", "1.5", "-9.9e300",
-      R"("")", R"("x")", "\"" + std::string(1 << 20, 'a') + "\"", "\"\xff\xfe\xc3\"", R"("\ud800")",
-      "{}", R"({"unknown":1})", "[]", "[1]", R"(["x","y","z","w","v","u","t","s","r","q","p","o"])",
-      nested(200, '[', ']'), nested(100, '{', '}'), nested(120, '[', ']'),
+      "null",
+      "true",
+      "0",
+      "-1",
+      "18446744073709551616",
+      "1.5",
+      "-9.9e300",
+      R"("")",
+      R"("x")",
+      "\"" + std::string(1 << 20, 'a') + "\"",
+      "\"\xff\xfe\xc3\"",
+      R"("\ud800")",
+      "{}",
+      R"({"unknown":1})",
+      "[]",
+      "[1]",
+      R"(["x","y","z","w","v","u","t","s","r","q","p","o"])",
+      nested(200, '[', ']'),
+      nested(100, '{', '}'),
+      nested(120, '[', ']'),
   };
 }
 
 // Whole bodies that are not the object of arguments.
 std::vector<std::string> bad_bodies() {
-  return {"", "not json", "null", "[]", "[1,2]", "7", "\"s\"", "\xff\xfe", "{", nested(300, '[', ']'),
+  return {"",
+          "not json",
+          "null",
+          "[]",
+          "[1,2]",
+          "7",
+          "\"s\"",
+          "\xff\xfe",
+          "{",
+          nested(300, '[', ']'),
           "{\"a\":\"" + std::string(1 << 21, 'b') + "\"}"};
 }
 
@@ -98,9 +123,14 @@ TEST(CommandSweep, EveryCommandAnswersMalformedArguments) {
   for (const auto& spec : commands::plugin_command_table()) names.emplace_back(spec.name);
 
   // Plausible values, tried in order, to get past one argument and reach the next.
-  const std::vector<std::string> candidates = {
-      nlohmann::json(workspace).dump(), R"("x")", "1", "true", "{}", "[]",
-      R"({"type":"interval","intervalMinutes":5})", R"({"workspaceId":")" + workspace + R"("})"};
+  const std::vector<std::string> candidates = {nlohmann::json(workspace).dump(),
+                                               R"("x")",
+                                               "1",
+                                               "true",
+                                               "{}",
+                                               "[]",
+                                               R"({"type":"interval","intervalMinutes":5})",
+                                               R"({"workspaceId":")" + workspace + R"("})"};
 
   for (const auto& name : names) {
     for (const auto& body : bad_bodies()) sweep.call(name, body);
@@ -127,9 +157,8 @@ TEST(CommandSweep, EveryCommandAnswersMalformedArguments) {
     }
   }
 
-  testing::report_summary("command_sweep",
-                          fmt::format("sweep commands {} calls {} failures {}", names.size(), sweep.calls,
-                                      sweep.failures.size()));
+  testing::report_summary("command_sweep", fmt::format("sweep commands {} calls {} failures {}", names.size(),
+                                                       sweep.calls, sweep.failures.size()));
   for (const auto& f : sweep.failures) ADD_FAILURE() << f;
   EXPECT_GT(names.size(), 100u);
 }

@@ -84,7 +84,8 @@ class CrashInjection : public ::testing::Test {
       const auto name = e.path().filename().string();
       if (name == "data.sqlite") {
         auto result = integrity_of(e.path());
-        if (result != "ok") findings_.push_back(fmt::format("round {}: {} integrity: {}", round, e.path().string(), result));
+        if (result != "ok")
+          findings_.push_back(fmt::format("round {}: {} integrity: {}", round, e.path().string(), result));
       } else if (name == "config.json") {
         if (!json::accept(read_file(e.path())))
           findings_.push_back(fmt::format("round {}: half-written {}", round, e.path().string()));
@@ -120,7 +121,8 @@ class CrashInjection : public ::testing::Test {
     }
     std::lock_guard lock(sent_mutex_);
     for (const auto& text : acknowledged_)
-      if (seen[text] != 1) findings_.push_back(fmt::format("round {}: message {} stored {} times", round, text, seen[text]));
+      if (seen[text] != 1)
+        findings_.push_back(fmt::format("round {}: message {} stored {} times", round, text, seen[text]));
     for (const auto& [text, n] : seen)
       if (n > 1) findings_.push_back(fmt::format("round {}: message {} doubled", round, text));
   }
@@ -176,8 +178,8 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
   session_ = call("workspace_get_or_create_session", {{"workspaceId", workspace_}})["session"]["id"];
   send("first message");
 
-  static constexpr const char* kKinds[] = {"mid-stream", "queued messages", "configuration saves",
-                                           "workspace creation", "compaction", "start-up"};
+  static constexpr const char* kKinds[] = {"mid-stream",         "queued messages", "configuration saves",
+                                           "workspace creation", "compaction",      "start-up"};
   std::map<std::string, int> per_kind;
   for (int round = 0; round < rounds; ++round) {
     const int kind = round % 6;
@@ -199,9 +201,9 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
       case 2:
         worker = std::thread([&, round] {
           for (int i = 0; !stop; ++i) {
-            vexa_->call("workspace_set_title", json{{"workspaceId", workspace_}, {"title", fmt::format("T{}.{}", round, i)}}.dump());
-            vexa_->call("set_system_apps_settings",
-                        json{{"settings", {{"editor", fmt::format("ed{}", i)}}}}.dump());
+            vexa_->call("workspace_set_title",
+                        json{{"workspaceId", workspace_}, {"title", fmt::format("T{}.{}", round, i)}}.dump());
+            vexa_->call("set_system_apps_settings", json{{"settings", {{"editor", fmt::format("ed{}", i)}}}}.dump());
           }
         });
         break;
@@ -215,8 +217,7 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
           vexa_->call("assistant_compact_session", json{{"sessionId", session_}, {"connectionId", connection_}}.dump());
         });
         break;
-      default:
-        break;
+      default: break;
     }
     if (kind == 5) {
       // Killed while starting: the previous process is stopped first, then a fresh one is
@@ -225,8 +226,11 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
       vexa_.reset();
       platform::Command c;
       c.argv = {testing::vexa_binary().string(), "--headless"};
-      c.env = {{"VEXA_HOME", home_.string()}, {"HOME", (home_ / "user").string()},
-               {"XDG_DATA_HOME", (home_ / "xdg").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+      c.env = {{"VEXA_HOME", home_.string()},
+               {"HOME", (home_ / "user").string()},
+               {"XDG_DATA_HOME", (home_ / "xdg").string()},
+               {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""},
                {"GIT_ALLOW_PROTOCOL", "file"}};
       c.stdout_mode = platform::Stdio::null;
       c.stderr_mode = platform::Stdio::null;
@@ -251,8 +255,9 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
 
   std::string kinds;
   for (const auto& [k, n] : per_kind) kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", k, n);
-  testing::report_summary("crash_injection", fmt::format("crash rounds {} (seed {}: {}), acknowledged messages {}, findings {}",
-                                                         rounds, seed, kinds, acknowledged_.size(), findings_.size()));
+  testing::report_summary("crash_injection",
+                          fmt::format("crash rounds {} (seed {}: {}), acknowledged messages {}, findings {}", rounds,
+                                      seed, kinds, acknowledged_.size(), findings_.size()));
   for (const auto& f : findings_) ADD_FAILURE() << f;
 }
 

@@ -72,7 +72,8 @@ class DeepJson : public ::testing::Test {
     call("workspace_update_session_mcp", {{"request", {{"workspaceId", ws_}, {"mcpServerIds", ids}}}});
   }
   std::string send(const std::string& text, const std::string& connection_id) {
-    return call("assistant_send_message", {{"sessionId", sid_}, {"message", text}, {"connectionId", connection_id}})["run"]["id"];
+    return call("assistant_send_message",
+                {{"sessionId", sid_}, {"message", text}, {"connectionId", connection_id}})["run"]["id"];
   }
   bool wait_file(const std::filesystem::path& path) {
     for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
@@ -105,7 +106,8 @@ TEST_F(DeepJson, DeepBodiesOnEveryListenerAreRefusedAndVexaGoesOn) {
     namespace asio = boost::asio;
     asio::io_context io;
     boost::beast::websocket::stream<asio::ip::tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), std::array{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_.vexa->port())});
+    asio::connect(ws.next_layer(),
+                  std::array{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_.vexa->port())});
     std::string token = app_.vexa->token();
     ws.set_option(boost::beast::websocket::stream_base::decorator([token](boost::beast::websocket::request_type& req) {
       req.set(boost::beast::http::field::authorization, "Bearer " + token);
@@ -161,8 +163,9 @@ TEST_F(DeepJson, McpAnswersNestedTooDeepFailClearlyAndPagesAreListedInOrder) {
   add_mcp_server("deep list", {testing::node_fixture("deep_mcp_server.mjs"), "--deep-schema"}, ids);
   std::string deep = add_mcp_server("deep call", {testing::node_fixture("deep_mcp_server.mjs"), "--deep-result"}, ids);
   use_mcp_servers(ids);
-  ASSERT_TRUE(app_.server->script(json::array({{{"route", "chat"}, {"openai", {tool_call("call_deep", deep + "deep"), {{"finish", "tool_calls"}}}}},
-                                           {{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
+  ASSERT_TRUE(app_.server->script(
+      json::array({{{"route", "chat"}, {"openai", {tool_call("call_deep", deep + "deep"), {{"finish", "tool_calls"}}}}},
+                   {{"route", "chat"}, {"openai", {{{"text", "Done."}}, {{"finish", "stop"}}}}}})));
   std::string run = send("Use the tools", app_.model_connection());
   app_.socket->wait_type("run_completed", run);
 
@@ -199,7 +202,8 @@ TEST_F(DeepJson, AServerThatNeverStopsPagingIsCutOffAfterThirtySeconds) {
   std::vector<std::string> ids;
   add_mcp_server("endless", {testing::node_fixture("paging_mcp_server.mjs"), "--endless"}, ids);
   use_mcp_servers(ids);
-  ASSERT_TRUE(app_.server->script(json::array({{{"route", "chat"}, {"openai", {{{"text", "No tools."}}, {{"finish", "stop"}}}}}})));
+  ASSERT_TRUE(app_.server->script(
+      json::array({{{"route", "chat"}, {"openai", {{{"text", "No tools."}}, {{"finish", "stop"}}}}}})));
   auto begun = std::chrono::steady_clock::now();
   std::string run = send("hello", app_.model_connection());
   app_.socket->wait_type("run_completed", run);

@@ -148,8 +148,8 @@ TEST_F(EndlessModel, AnEndlessReplyEndsAtItsBoundWithItsTextKeptAndMemoryStaysNe
   if (!std::getenv("VEXA_SANITIZED")) EXPECT_LT(peak - before_kib_, 8 * kBoundKib) << line_out;
 
   // The session goes on: the next message runs and completes.
-  std::string next =
-      call("assistant_send_message", {{"sessionId", sid_}, {"message", "Stop that"}, {"connectionId", conn_}})["run"]["id"];
+  std::string next = call("assistant_send_message",
+                          {{"sessionId", sid_}, {"message", "Stop that"}, {"connectionId", conn_}})["run"]["id"];
   app_.socket->wait_type("run_completed", next);
   testing::report_summary("endless_reply", line_out);
 }

@@ -79,11 +79,10 @@ TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSp
 
   // A reply that stalls after its first words until released. Its end is short: a long
   // one would leave the file space of its failed write behind for the next writes.
-  ASSERT_TRUE(app_.server->script(
-      {{"route", "chat"},
-       {"openai", {{{"text", "Thinking"}}, {{"text", " it over."}}, {{"finish", "stop"}}}},
-       {"stall_after", 1},
-       {"hold", "full"}}));
+  ASSERT_TRUE(app_.server->script({{"route", "chat"},
+                                   {"openai", {{{"text", "Thinking"}}, {{"text", " it over."}}, {{"finish", "stop"}}}},
+                                   {"stall_after", 1},
+                                   {"hold", "full"}}));
   std::string run1 =
       call("assistant_send_message", {{"sessionId", sid}, {"message", "first"}, {"connectionId", conn}})["run"]["id"];
   app_.socket->wait_type("assistant_delta", run1);
@@ -167,14 +166,13 @@ TEST_F(FullHome, ARefusedWorkspaceCreateOrConfigurationWriteLeavesNothingBehind)
 
   auto created = app_.vexa->call("workspace_create", "{}");
   EXPECT_EQ(created.status, 400) << created.body;
-  auto connection = app_.vexa->call("provider_connection_create",
-                                    json{{"request",
-                                          {{"name", "Stand-in"},
-                                           {"protocolId", "openai"},
-                                           {"providerId", "vllm"},
-                                           {"baseUrl", app_.server->url("/v1")},
-                                           {"modelId", "stand-in-model"}}}}
-                                        .dump());
+  auto connection = app_.vexa->call("provider_connection_create", json{{"request",
+                                                                        {{"name", "Stand-in"},
+                                                                         {"protocolId", "openai"},
+                                                                         {"providerId", "vllm"},
+                                                                         {"baseUrl", app_.server->url("/v1")},
+                                                                         {"modelId", "stand-in-model"}}}}
+                                                                      .dump());
   EXPECT_EQ(connection.status, 400) << connection.body;
 
   auto after = entries();

@@ -212,10 +212,10 @@ class ListenerBounds : public ::testing::Test {
     fs::create_symlink(fs::path(VEXA_SOURCE_DIR) / "tests/support/stand_in_cli.py", bin_ / "claude");
     std::ofstream(cli_ / "plan.json") << R"({"read_stdin": true, "hang": true})";
     const char* path = std::getenv("PATH");
-    auto started = VexaProcess::start(dir_.path() / "home",
-                                      {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                       {"STAND_IN_CLI_DIR", cli_.string()}},
-                                      testing::headless_with_ulimit("-n 4096"));
+    auto started = VexaProcess::start(
+        dir_.path() / "home",
+        {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"STAND_IN_CLI_DIR", cli_.string()}},
+        testing::headless_with_ulimit("-n 4096"));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
   }
@@ -255,9 +255,9 @@ class ListenerBounds : public ::testing::Test {
     for (const auto& c : *connections)
       if (c.value("protocolId", "") == "claude-code") connection = c["id"];
     ASSERT_FALSE(connection.empty()) << connections->dump();
-    auto sent = testing::call_ok(*vexa_, "assistant_send_message",
-                                 {{"sessionId", (*session)["session"]["id"]}, {"message", "hold on"},
-                                  {"connectionId", connection}});
+    auto sent = testing::call_ok(
+        *vexa_, "assistant_send_message",
+        {{"sessionId", (*session)["session"]["id"]}, {"message", "hold on"}, {"connectionId", connection}});
     ASSERT_TRUE(sent) << sent.error();
     json call;
     ASSERT_TRUE(testing::wait_until([&] {
@@ -281,8 +281,10 @@ class ListenerBounds : public ::testing::Test {
     return {{"jsonrpc", "2.0"},
             {"id", id},
             {"method", "initialize"},
-            {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "probe"}, {"version", "1"}}}}}};
+            {"params",
+             {{"protocolVersion", "2025-06-18"},
+              {"capabilities", json::object()},
+              {"clientInfo", {{"name", "probe"}, {"version", "1"}}}}}};
   }
   // A session begun with the turn's token; empty when the endpoint did not answer.
   std::string open_session() {
@@ -344,11 +346,11 @@ TEST_F(ListenerBounds, TwentyThousandIdleConnectionsLockNobodyOut) {
   // The turn's CLI still reaches the endpoint, on the address it was given.
   EXPECT_TRUE(tools_listed(open_session()));
   std::cout << fmt::format("{}; {}; vexa at {} descriptors\n", held_lines[0], held_lines[1], descriptors);
-  testing::report_summary(
-      "listener_idle", fmt::format("listeners idle connections at once under ulimit -n 4096: {}; {}; vexa at {} "
-                                   "descriptors; page, workspace_create, MCP tools and a tokenless initialize "
-                                   "answered meanwhile {} of 4",
-                                   held_lines[0], held_lines[1], descriptors, answered));
+  testing::report_summary("listener_idle",
+                          fmt::format("listeners idle connections at once under ulimit -n 4096: {}; {}; vexa at {} "
+                                      "descriptors; page, workspace_create, MCP tools and a tokenless initialize "
+                                      "answered meanwhile {} of 4",
+                                      held_lines[0], held_lines[1], descriptors, answered));
   EXPECT_EQ(count_of(vexa_->log(), "exited with error"), 0u);
 }
 
@@ -404,7 +406,8 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
   // Fewer under the sanitizers, which make each request many times slower.
   const int kRequests = std::getenv("VEXA_SANITIZED") ? 50 : 200;
   const auto ping = [](std::size_t size) {
-    return json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", {{"data", std::string(size, 'A')}}}}.dump();
+    return json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", {{"data", std::string(size, 'A')}}}}
+        .dump();
   };
   const auto args = [](std::size_t size) { return json{{"data", std::string(size, 'A')}}.dump(); };
   struct Round {
@@ -442,7 +445,8 @@ TEST_F(ListenerBounds, HundredsOfLargeRequestsAtOnceKeepMemoryBounded) {
   // What a 10 MB image takes as Base64 still passes.
   constexpr std::size_t kImage = 14u << 20;
   const int image_mcp = request_once(mcp_port_, "POST", "/mcp", ping(kImage), mcp_auth).status;
-  const int image_bridge = request_once(vexa_->port(), "POST", "/ipc/app_version_detail", args(kImage), bridge_auth).status;
+  const int image_bridge =
+      request_once(vexa_->port(), "POST", "/ipc/app_version_detail", args(kImage), bridge_auth).status;
   EXPECT_EQ(image_mcp, 200);
   EXPECT_TRUE(image_bridge == 200 || image_bridge == 400) << image_bridge;
   const long peak = testing::peak_resident_kib(vexa_->pid());

@@ -41,8 +41,10 @@ TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
   const json initialize{{"jsonrpc", "2.0"},
                         {"id", 1},
                         {"method", "initialize"},
-                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                                    {"clientInfo", {{"name", "probe"}, {"version", "1"}}}}}};
+                        {"params",
+                         {{"protocolVersion", "2025-06-18"},
+                          {"capabilities", json::object()},
+                          {"clientInfo", {{"name", "probe"}, {"version", "1"}}}}}};
   const json ping{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}};
   const std::string idle = post(initialize).second, used = post(initialize).second;
   ASSERT_FALSE(idle.empty());

@@ -78,13 +78,15 @@ TEST(ReconnectMidReply, WhatThePageLoadsAndWhatItsNewSocketBringsJoinWithoutAHol
   }
   items.push_back({{"finish", "stop"}});
   ASSERT_TRUE(app.server->script({{"route", "chat"}, {"openai", items}, {"chunk_delay_ms", 2}}));
-  std::string run_id =
-      app.call("assistant_send_message", {{"sessionId", sid}, {"message", "Count"}, {"connectionId", conn}})["run"]["id"];
+  std::string run_id = app.call("assistant_send_message",
+                                {{"sessionId", sid}, {"message", "Count"}, {"connectionId", conn}})["run"]["id"];
 
   // The page hears the first pieces, then its socket drops while the reply goes on.
-  app.socket->wait_for([&](const json& e) { return e["event"]["type"] == "assistant_delta" &&
-                                                  e["event"]["payload"]["text"] == piece(100); },
-                       "the 100th piece");
+  app.socket->wait_for(
+      [&](const json& e) {
+        return e["event"]["type"] == "assistant_delta" && e["event"]["payload"]["text"] == piece(100);
+      },
+      "the 100th piece");
   auto first = deltas_of(*app.socket, run_id);
   app.socket.reset();
   auto sent = [&] {
@@ -119,7 +121,7 @@ TEST(ReconnectMidReply, WhatThePageLoadsAndWhatItsNewSocketBringsJoinWithoutAHol
   ASSERT_GE(have, 0) << "the loaded text is not the reply's start: " << loaded.substr(0, 200);
   ASSERT_FALSE(later.empty());
   EXPECT_LE(later.front().number, have) << "pieces " << have << " to " << later.front().number - 1
-                                         << " are neither in the load nor on the new socket";
+                                        << " are neither in the load nor on the new socket";
   for (std::size_t i = 1; i < later.size(); ++i) EXPECT_EQ(later[i].number, later[i - 1].number + 1);
   EXPECT_EQ(later.back().number, kPieces - 1);
   // Each delta says where it starts in the text, which joins the two without repeats.
@@ -130,10 +132,11 @@ TEST(ReconnectMidReply, WhatThePageLoadsAndWhatItsNewSocketBringsJoinWithoutAHol
     }
   EXPECT_EQ(done["event"]["payload"]["message"]["content"][0]["text"], full);
 
-  testing::report_summary("reconnect_mid_reply",
-                          fmt::format("reconnect mid-reply: socket dropped after {} pieces, the reload held {}, the new "
-                                      "socket went on from piece {}: no piece missing of {}",
-                                      first.size(), have, later.front().number, kPieces));
+  testing::report_summary(
+      "reconnect_mid_reply",
+      fmt::format("reconnect mid-reply: socket dropped after {} pieces, the reload held {}, the new "
+                  "socket went on from piece {}: no piece missing of {}",
+                  first.size(), have, later.front().number, kPieces));
   app.stop();
 }
 

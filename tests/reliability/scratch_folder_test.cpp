@@ -77,11 +77,11 @@ TEST(ScratchFolder, LinksAreRemovedNeverFollowed) {
   EXPECT_TRUE(fs::is_empty(tmp));
   const auto left = fs::is_directory(tmp) ? std::distance(fs::directory_iterator(tmp), fs::directory_iterator()) : -1;
 
-  testing::report_summary("scratch_folder",
-                          fmt::format("scratch folder: a link in its place {}; inside it {} of {} entries removed "
-                                      "(2 links), the linked documents {}",
-                                      refused ? "refused" : "not refused", entries - left, entries,
-                                      documents_intact() ? "kept" : "LOST"));
+  testing::report_summary(
+      "scratch_folder",
+      fmt::format("scratch folder: a link in its place {}; inside it {} of {} entries removed "
+                  "(2 links), the linked documents {}",
+                  refused ? "refused" : "not refused", entries - left, entries, documents_intact() ? "kept" : "LOST"));
 }
 
 // In place of the scratch folder, something that is not the user's own folder: vexa says
@@ -124,11 +124,13 @@ TEST(ScratchFolder, WhatIsNotTheUsersOwnFolderIsRefusedAndLeftAlone) {
       continue;
     }
     std::string log = start_and_stop(home);
-    const bool said = log.find("Refusing to clear the scratch folder: " + tmp.string() + " " + c.why) != std::string::npos;
+    const bool said =
+        log.find("Refusing to clear the scratch folder: " + tmp.string() + " " + c.why) != std::string::npos;
     EXPECT_TRUE(said) << log;
     const bool left = c.intact(tmp);
     EXPECT_TRUE(left);
-    outcomes.push_back(fmt::format("{} {}{}", c.name, said ? "refused" : "NOT refused", left ? " and left" : ", TOUCHED"));
+    outcomes.push_back(
+        fmt::format("{} {}{}", c.name, said ? "refused" : "NOT refused", left ? " and left" : ", TOUCHED"));
   }
   testing::report_summary("scratch_refusals", fmt::format("scratch folder replaced by {}", fmt::join(outcomes, "; ")));
 }

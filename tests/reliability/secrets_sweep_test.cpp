@@ -38,8 +38,8 @@ TEST(SecretsSweep, NoSecretIsWrittenLoggedOrAnswered) {
   ASSERT_TRUE(started) << started.error();
   auto& vexa = **started;
 
-  const std::string secrets[] = {"sk-sweep-provider-7f3a9c1e", "sk-sweep-broken-2b8d4e6f", "sk-sweep-rotated-9c1d3e5f",
-                                 "mcp-sweep-bearer-4a6c8e0b", "mcp-sweep-header-1d3f5a7c", "mcp-sweep-env-8e0a2c4d"};
+  const std::string secrets[] = {"sk-sweep-provider-7f3a9c1e", "sk-sweep-broken-2b8d4e6f",  "sk-sweep-rotated-9c1d3e5f",
+                                 "mcp-sweep-bearer-4a6c8e0b",  "mcp-sweep-header-1d3f5a7c", "mcp-sweep-env-8e0a2c4d"};
   std::string answers;
   auto call = [&](const std::string& command, const json& body) {
     auto reply = vexa.call(command, body.dump());
@@ -95,24 +95,22 @@ TEST(SecretsSweep, NoSecretIsWrittenLoggedOrAnswered) {
 
   // MCP servers with a bearer token, a secret header and a secret environment variable;
   // neither can be reached, so their failures are logged and answered.
-  call("create_mcp_server",
-       {{"request",
-         {{"name", "Remote"},
-          {"enabled", true},
-          {"transport",
-           {{"type", "http"},
-            {"url", server->url("/mcp-missing")},
-            {"headers", {{{"key", "X-Api"}, {"value", secrets[4]}, {"secret", true}}}}}},
-          {"auth", {{"type", "bearer_token"}, {"token", secrets[3]}}}}}});
-  call("create_mcp_server",
-       {{"request",
-         {{"name", "Local"},
-          {"enabled", true},
-          {"transport",
-           {{"type", "stdio"},
-            {"command", "/nonexistent/mcp-server"},
-            {"env", {{{"key", "TOKEN"}, {"value", secrets[5]}, {"secret", true}}}}}},
-          {"auth", {{"type", "none"}}}}}});
+  call("create_mcp_server", {{"request",
+                              {{"name", "Remote"},
+                               {"enabled", true},
+                               {"transport",
+                                {{"type", "http"},
+                                 {"url", server->url("/mcp-missing")},
+                                 {"headers", {{{"key", "X-Api"}, {"value", secrets[4]}, {"secret", true}}}}}},
+                               {"auth", {{"type", "bearer_token"}, {"token", secrets[3]}}}}}});
+  call("create_mcp_server", {{"request",
+                              {{"name", "Local"},
+                               {"enabled", true},
+                               {"transport",
+                                {{"type", "stdio"},
+                                 {"command", "/nonexistent/mcp-server"},
+                                 {"env", {{{"key", "TOKEN"}, {"value", secrets[5]}, {"secret", true}}}}}},
+                               {"auth", {{"type", "none"}}}}}});
   call("get_mcp_servers", json::object());
   std::this_thread::sleep_for(std::chrono::seconds(1));  // lets the connection attempts log
   vexa.stop();

@@ -110,7 +110,8 @@ TEST(TerminalFlood, APasteIntoAProgramThatDoesNotReadHoldsNothingElseUp) {
   EXPECT_NE(refused.body.find("Failed to write to terminal: "), std::string::npos) << refused.body;
 
   auto closed_at = Clock::now();
-  auto close = std::async(std::launch::async, [&] { return vexa.call("terminal_close", json{{"sessionId", id}}.dump()); });
+  auto close =
+      std::async(std::launch::async, [&] { return vexa.call("terminal_close", json{{"sessionId", id}}.dump()); });
   ASSERT_EQ(close.wait_for(30s), std::future_status::ready) << "terminal_close hung";
   EXPECT_EQ(close.get().status, 200);
   const long close_ms = ms_since(closed_at);
@@ -123,8 +124,8 @@ TEST(TerminalFlood, APasteIntoAProgramThatDoesNotReadHoldsNothingElseUp) {
       fmt::format("terminal flood: {} KB paste + {} keystrokes to a program that does not read: {} of {} writes "
                   "answered in {} ms, workspace_list in {} ms, 1 MiB writes refused from the {}th; terminal_close "
                   "answered in {} ms, program gone after {} ms",
-                  paste.size() / 1024, kKeystrokes, accepted, kKeystrokes + 1, writes_ms, list_ms, flood_mib,
-                  close_ms, gone_ms));
+                  paste.size() / 1024, kKeystrokes, accepted, kKeystrokes + 1, writes_ms, list_ms, flood_mib, close_ms,
+                  gone_ms));
 }
 
 }  // namespace

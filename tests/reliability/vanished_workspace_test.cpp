@@ -47,8 +47,8 @@ TEST(VanishedWorkspace, OneGoneFromDiskLeavesTheOthersWorkingAndWorksAgainOnceBa
   for (int i = 0; i < 5; ++i) {
     std::string ws = app.call("workspace_create", json::object()).get<std::string>();
     std::string sid = app.call("workspace_get_or_create_session", {{"workspaceId", ws}})["session"]["id"];
-    std::string run =
-        app.call("assistant_send_message", {{"sessionId", sid}, {"message", "hello"}, {"connectionId", conn}})["run"]["id"];
+    std::string run = app.call("assistant_send_message",
+                               {{"sessionId", sid}, {"message", "hello"}, {"connectionId", conn}})["run"]["id"];
     app.socket->wait_type("run_completed", run);
     session_of[ws] = sid;
   }
@@ -65,9 +65,9 @@ TEST(VanishedWorkspace, OneGoneFromDiskLeavesTheOthersWorkingAndWorksAgainOnceBa
                                   {"openai", {{{"text", "Thinking"}}, {{"text", " it over."}}, {{"finish", "stop"}}}},
                                   {"stall_after", 1},
                                   {"hold", "streaming"}}));
-  std::string streaming = app.call("assistant_send_message", {{"sessionId", session_of[others[0]]},
-                                                               {"message", "think"},
-                                                               {"connectionId", conn}})["run"]["id"];
+  std::string streaming =
+      app.call("assistant_send_message",
+               {{"sessionId", session_of[others[0]]}, {"message", "think"}, {"connectionId", conn}})["run"]["id"];
   app.socket->wait_type("assistant_delta", streaming);
 
   // One folder removed (a copy kept to restore it), one renamed, one whose database is
@@ -97,10 +97,9 @@ TEST(VanishedWorkspace, OneGoneFromDiskLeavesTheOthersWorkingAndWorksAgainOnceBa
         app.call("assistant_load_session_messages_page", {{"request", {{"sessionId", sid}}}})["messages"].empty())
         << ws;
   }
-  auto sent = app.vexa->call("assistant_send_message", json{{"sessionId", session_of[others[1]]},
-                                                            {"message", "still here?"},
-                                                            {"connectionId", conn}}
-                                                           .dump());
+  auto sent = app.vexa->call(
+      "assistant_send_message",
+      json{{"sessionId", session_of[others[1]]}, {"message", "still here?"}, {"connectionId", conn}}.dump());
   EXPECT_EQ(sent.status, 200) << sent.body;
   if (sent.status == 200) app.socket->wait_type("run_completed", sent.json()["run"]["id"]);
   // Stop of the reply streaming in another workspace.
@@ -131,8 +130,8 @@ TEST(VanishedWorkspace, OneGoneFromDiskLeavesTheOthersWorkingAndWorksAgainOnceBa
   for (const auto& ws : {removed, renamed, replaced}) {
     const std::string& sid = session_of[ws];
     EXPECT_EQ(app.call("assistant_get_session", {{"sessionId", sid}})["id"], sid) << ws;
-    std::string run =
-        app.call("assistant_send_message", {{"sessionId", sid}, {"message", "back"}, {"connectionId", conn}})["run"]["id"];
+    std::string run = app.call("assistant_send_message",
+                               {{"sessionId", sid}, {"message", "back"}, {"connectionId", conn}})["run"]["id"];
     app.socket->wait_type("run_completed", run);
   }
   listed.clear();

@@ -79,7 +79,8 @@ inline Result<nlohmann::json> wait_for_run(const VexaProcess& vexa, const Conver
       return true;
     }
     for (const auto& r : *runs)
-      if (r["id"] == run_id && r["status"] != "queued" && r["status"] != "running" && r["status"] != "waiting_for_tool") {
+      if (r["id"] == run_id && r["status"] != "queued" && r["status"] != "running" &&
+          r["status"] != "waiting_for_tool") {
         found = r;
         return true;
       }

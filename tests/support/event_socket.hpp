@@ -91,8 +91,9 @@ class EventSocket {
   }
   std::pair<std::size_t, nlohmann::json> wait_type(const std::string& type, const std::string& run_id,
                                                    std::size_t from = 0) {
-    return wait_for([&](const nlohmann::json& e) { return e["event"]["type"] == type && e.value("runId", "") == run_id; },
-                    type + " of " + run_id, from);
+    return wait_for(
+        [&](const nlohmann::json& e) { return e["event"]["type"] == type && e.value("runId", "") == run_id; },
+        type + " of " + run_id, from);
   }
   std::vector<nlohmann::json> envelopes() {
     std::lock_guard lock(mutex_);
@@ -156,7 +157,8 @@ class EventSocket {
       for (auto& frame : message) {
         if (!frame.is_object()) continue;
         if (frame["kind"] == "channel") channels_[frame["channel"].get<std::string>()].push_back(frame["message"]);
-        if (frame["kind"] == "event") events_.push_back({frame["event"].get<std::string>(), std::move(frame["payload"])});
+        if (frame["kind"] == "event")
+          events_.push_back({frame["event"].get<std::string>(), std::move(frame["payload"])});
       }
       changed_.notify_all();
     }

@@ -38,63 +38,90 @@ inline const std::vector<EventStreamCase>& event_stream_cases() {
       {"LF line ends", "event: $T\ndata: $1\n\nevent: $T\ndata: $2\n\n", {{"$T", "$1"}, {"$T", "$2"}}},
       {"CR LF line ends", "event: $T\r\ndata: $1\r\n\r\nevent: $T\r\ndata: $2\r\n\r\n", {{"$T", "$1"}, {"$T", "$2"}}},
       {"CR line ends", "event: $T\rdata: $1\r\revent: $T\rdata: $2\r\r", {{"$T", "$1"}, {"$T", "$2"}}},
-      {"an LF line, then a CR LF blank line", "event: $T\ndata: $1\n\r\nevent: $T\ndata: $2\n\r\n",
+      {"an LF line, then a CR LF blank line",
+       "event: $T\ndata: $1\n\r\nevent: $T\ndata: $2\n\r\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
-      {"a CR LF event, then an LF event", "event: $T\r\ndata: $1\r\n\r\nevent: $T\ndata: $2\n\n",
+      {"a CR LF event, then an LF event",
+       "event: $T\r\ndata: $1\r\n\r\nevent: $T\ndata: $2\n\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
-      {"an LF event, then a CR LF event", "event: $T\ndata: $1\n\nevent: $T\r\ndata: $2\r\n\r\n",
+      {"an LF event, then a CR LF event",
+       "event: $T\ndata: $1\n\nevent: $T\r\ndata: $2\r\n\r\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
       {"LF then CR is a blank line", "event: $T\ndata: $1\n\revent: $T\rdata: $2\n\n", {{"$T", "$1"}, {"$T", "$2"}}},
-      {"CR, then a CR LF blank line", "event: $T\rdata: $1\r\r\nevent: $T\r\ndata: $2\r\r\n",
+      {"CR, then a CR LF blank line",
+       "event: $T\rdata: $1\r\r\nevent: $T\r\ndata: $2\r\r\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
       {"every line end in one event", "event: $T\rid: 4\r\ndata: $1\n\r\n", {{"$T", "$1"}}, "4"},
-      {"blank lines before, between and after", "\r\n\n\revent: $T\ndata: $1\n\n\r\r\n\nevent: $T\ndata: $2\r\r\n\n",
+      {"blank lines before, between and after",
+       "\r\n\n\revent: $T\ndata: $1\n\n\r\r\n\nevent: $T\ndata: $2\r\r\n\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
       // The byte-order mark.
-      {"a byte-order mark at the start is dropped", "\xEF\xBB\xBF" "event: $T\ndata: $1\n\n", {{"$T", "$1"}}},
-      {"a byte-order mark before a data line", "\xEF\xBB\xBF" "data: $1\n\n", {{"", "$1"}}},
+      {"a byte-order mark at the start is dropped",
+       "\xEF\xBB\xBF"
+       "event: $T\ndata: $1\n\n",
+       {{"$T", "$1"}}},
+      {"a byte-order mark before a data line",
+       "\xEF\xBB\xBF"
+       "data: $1\n\n",
+       {{"", "$1"}}},
       {"a byte-order mark later is part of a line",
-       "\xEF\xBB\xBF" "event: $T\ndata: $1\n\n\xEF\xBB\xBF" "data: $2\n\nevent: $T\ndata: $3\n\n",
+       "\xEF\xBB\xBF"
+       "event: $T\ndata: $1\n\n\xEF\xBB\xBF"
+       "data: $2\n\nevent: $T\ndata: $3\n\n",
        {{"$T", "$1"}, {"$T", "$3"}}},
       // Field names and values.
-      {"event with and without the space", "event:$T\ndata: $1\n\nevent: $T\ndata:$2\n\n", {{"$T", "$1"}, {"$T", "$2"}}},
+      {"event with and without the space",
+       "event:$T\ndata: $1\n\nevent: $T\ndata:$2\n\n",
+       {{"$T", "$1"}, {"$T", "$2"}}},
       {"only one leading space is dropped", "event: $T\ndata:  $1\n\n", {{"$T", " $1"}}},
       {"comments and unknown fields are ignored",
-       ": a comment\n:\nevent: $T\nfoo: bar\nDATA: no\ndata : no\nEvent: other\ndata: $1\n\n", {{"$T", "$1"}}},
-      {"a name alone is a field with an empty value", "event: $T\ndata\n\nevent: $T\ndata: $1\n\n",
+       ": a comment\n:\nevent: $T\nfoo: bar\nDATA: no\ndata : no\nEvent: other\ndata: $1\n\n",
+       {{"$T", "$1"}}},
+      {"a name alone is a field with an empty value",
+       "event: $T\ndata\n\nevent: $T\ndata: $1\n\n",
        {{"$T", ""}, {"$T", "$1"}}},
       {"the last event line wins", "event: other\nevent:$T\ndata: $1\n\n", {{"$T", "$1"}}},
-      {"an event of another type", "event: other\ndata: $1\n\nevent: $T\ndata: $2\n\n",
+      {"an event of another type",
+       "event: other\ndata: $1\n\nevent: $T\ndata: $2\n\n",
        {{"other", "$1"}, {"$T", "$2"}}},
       {"the default type", "data: $1\n\n", {{"", "$1"}}},
-      {"a block without data dispatches nothing and resets the type", "event: $T\n\ndata: $1\n\nevent: $T\ndata: $2\n\n",
+      {"a block without data dispatches nothing and resets the type",
+       "event: $T\n\ndata: $1\n\nevent: $T\ndata: $2\n\n",
        {{"", "$1"}, {"$T", "$2"}}},
       // Data of several lines.
       {"two data lines of one JSON value", "event: $T\ndata: $1<\ndata: $1>\n\n", {{"$T", "$1<\n$1>"}}},
       {"the same with CR line ends", "event: $T\rdata:$1<\rdata:$1>\r\r", {{"$T", "$1<\n$1>"}}},
-      {"two data lines, each a JSON value", "event: $T\ndata: $1\ndata: $2\n\nevent: $T\ndata: $3\n\n",
+      {"two data lines, each a JSON value",
+       "event: $T\ndata: $1\ndata: $2\n\nevent: $T\ndata: $3\n\n",
        {{"$T", "$1\n$2"}, {"$T", "$3"}}},
       {"an empty data line is kept", "event: $T\ndata: $1<\ndata:\ndata: $1>\n\n", {{"$T", "$1<\n\n$1>"}}},
       // id and retry.
       {"id sets the last event id", "id: 7\nevent: $T\ndata: $1\n\n", {{"$T", "$1"}}, "7"},
-      {"an id without a value resets it", "id: 7\nevent: $T\ndata: $1\n\nid\nevent: $T\ndata: $2\n\n",
+      {"an id without a value resets it",
+       "id: 7\nevent: $T\ndata: $1\n\nid\nevent: $T\ndata: $2\n\n",
        {{"$T", "$1"}, {"$T", "$2"}}},
       {"an empty id resets it", "id: 7\n\nid:\n\nevent: $T\ndata: $1\n\n", {{"$T", "$1"}}},
-      {"an id holding NUL is ignored", "id: 7\nevent: $T\ndata: $1\n\nid: 8\0 9\nevent: $T\ndata: $2\n\n"s,
-       {{"$T", "$1"}, {"$T", "$2"}}, "7"},
+      {"an id holding NUL is ignored",
+       "id: 7\nevent: $T\ndata: $1\n\nid: 8\0 9\nevent: $T\ndata: $2\n\n"s,
+       {{"$T", "$1"}, {"$T", "$2"}},
+       "7"},
       {"an id in a block without data still counts", "id: 5\n\nevent: $T\ndata: $1\n\n", {{"$T", "$1"}}, "5"},
       {"the id keeps its spaces but the first", "id:  a b \nevent: $T\ndata: $1\n\n", {{"$T", "$1"}}, " a b "},
       {"retry sets the reconnection time", "retry: 2500\nevent: $T\ndata: $1\n\n", {{"$T", "$1"}}, "", 2500},
       {"retry takes only digits",
        "retry: 100\n\nretry: -5\nretry: 1.5\nretry: 12a\nretry:  7\nretry:\nretry: +3\nretry\nevent: $T\ndata: $1\n\n",
-       {{"$T", "$1"}}, "", 100},
+       {{"$T", "$1"}},
+       "",
+       100},
       // The standard's own examples.
       {"three data lines", "data: YHOO\ndata: +2\ndata: 10\n\n", {{"", "YHOO\n+2\n10"}}},
-      {"a test stream", ": test stream\n\ndata: first event\nid: 1\n\ndata:second event\nid\n\ndata:  third event\n\n",
+      {"a test stream",
+       ": test stream\n\ndata: first event\nid: 1\n\ndata:second event\nid\n\ndata:  third event\n\n",
        {{"", "first event"}, {"", "second event"}, {"", " third event"}}},
       {"empty data and an unfinished block", "data\n\ndata\ndata\n\ndata:", {{"", ""}, {"", "\n"}}},
       {"with and without the space", "data:test\n\ndata: test\n\n", {{"", "test"}, {"", "test"}}},
-      {"event types", "event: add\ndata: 73857293\n\nevent: remove\ndata: 2153\n\nevent: add\ndata: 113411\n\n",
+      {"event types",
+       "event: add\ndata: 73857293\n\nevent: remove\ndata: 2153\n\nevent: add\ndata: 113411\n\n",
        {{"add", "73857293"}, {"remove", "2153"}, {"add", "113411"}}},
   };
   return cases;
@@ -152,7 +179,9 @@ inline Payloads payloads_of(const std::string& data) {
     if (lf == std::string::npos) break;
     from = lf + 1;
   }
-  auto number = [](const std::string& l) { return l.size() >= 2 && l[0] == '$' && l[1] >= '1' && l[1] <= '9' ? l[1] - '0' : 0; };
+  auto number = [](const std::string& l) {
+    return l.size() >= 2 && l[0] == '$' && l[1] >= '1' && l[1] <= '9' ? l[1] - '0' : 0;
+  };
   Payloads out;
   if (lines.size() == 1) {
     if (lines[0].size() == 2 && number(lines[0])) out.joined = number(lines[0]);
@@ -177,9 +206,24 @@ inline Payloads payloads_of(const std::string& data) {
 inline std::string random_event_stream(std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   static const char* const kEnds[] = {"\n", "\r", "\r\n"};
-  static const char* const kTexts[] = {"", "a", " b", "{\"k\":1}", "x:y", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "  ", "12"};
-  static const char* const kFields[] = {"data: ", "data:", "data", "event: ", "event:", "id: ", "id", "id:",
-                                        "retry: ", "retry:", ": ", ":", "foo: ", ("\xEF\xBB\xBF" "data: "), "Data: "};
+  static const char* const kTexts[] = {"",   "a", " b", "{\"k\":1}", "x:y", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80",
+                                       "  ", "12"};
+  static const char* const kFields[] = {"data: ",
+                                        "data:",
+                                        "data",
+                                        "event: ",
+                                        "event:",
+                                        "id: ",
+                                        "id",
+                                        "id:",
+                                        "retry: ",
+                                        "retry:",
+                                        ": ",
+                                        ":",
+                                        "foo: ",
+                                        ("\xEF\xBB\xBF"
+                                         "data: "),
+                                        "Data: "};
   std::string s;
   if (pick(3) == 0) s += "\xEF\xBB\xBF";
   for (std::size_t blocks = 1 + pick(8); blocks > 0; --blocks) {

@@ -30,7 +30,9 @@ class LineChild {
     return child;
   }
   LineChild(LineChild&& o) noexcept
-      : process_(std::move(o.process_)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
+      : process_(std::move(o.process_)),
+        in_(std::exchange(o.in_, -1)),
+        out_(std::exchange(o.out_, -1)),
         pending_(std::move(o.pending_)) {}
   ~LineChild() {
     if (in_ >= 0) ::close(in_);

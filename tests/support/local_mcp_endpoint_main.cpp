@@ -39,13 +39,14 @@ Result<assistant::local_mcp::LocalMcpBindingGuard> bind(testing::TestApp& app) {
   context.agent_workspace_id = workspace_id;
   context.automation_id = cfg->default_agent_id;
   context.execution = cfg->agents.front().execution;
-  auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
-                                                      db, assistant::records::SessionKind::Interactive, "Conformance",
-                                                      context));
+  auto session =
+      testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
+                                           db, assistant::records::SessionKind::Interactive, "Conformance", context));
   if (!session) return fail(session.error());
   assistant::local_mcp::LocalMcpBinding binding{.session_id = session->id, .run_id = "conformance", .db = db};
-  auto task = [](assistant::AppServices* services, assistant::local_mcp::LocalMcpBinding b)
-      -> rt::Task<Result<assistant::local_mcp::LocalMcpBindingGuard>> {
+  auto task =
+      [](assistant::AppServices* services,
+         assistant::local_mcp::LocalMcpBinding b) -> rt::Task<Result<assistant::local_mcp::LocalMcpBindingGuard>> {
     co_return co_await assistant::local_mcp::bind_local_mcp_turn(*services, std::move(b));
   };
   return testing::run_sync(app.runtime(), task(&app.state(), std::move(binding)));

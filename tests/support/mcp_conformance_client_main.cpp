@@ -26,7 +26,8 @@ namespace {
 using namespace vexa;
 using json = nlohmann::json;
 
-rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::CredentialStore> store, const json& context) {
+rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::CredentialStore> store,
+                       const json& context) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto [sender, receiver] = rt::make_oneshot<mcp::OAuthCallbackOutcome>(ex);
   CancellationToken stop;
@@ -59,8 +60,11 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   auto exchanged = co_await prepared->authorization_manager->exchange_code((*outcome)->code, (*outcome)->state);
   if (!exchanged) co_return fail("OAuth token exchange failed: " + exchanged.error());
   if (client_secret) (void)platform::store_mcp_secret(*store, mcp::oauth_client_secret_ref(server.id), *client_secret);
-  server.auth = mcp::OAuthAuth{mcp::oauth_credentials_ref(server.id), issuer,
-                               prepared->authorization_manager->client()->client_id, std::nullopt, {}};
+  server.auth = mcp::OAuthAuth{mcp::oauth_credentials_ref(server.id),
+                               issuer,
+                               prepared->authorization_manager->client()->client_id,
+                               std::nullopt,
+                               {}};
   co_return Status{};
 }
 

@@ -23,7 +23,9 @@ inline std::filesystem::path node_dir() { return std::filesystem::path(VEXA_SOUR
 inline std::string everything_script() {
   return (node_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string();
 }
-inline std::string node_fixture(std::string_view name) { return (node_dir() / "fixtures" / std::string(name)).string(); }
+inline std::string node_fixture(std::string_view name) {
+  return (node_dir() / "fixtures" / std::string(name)).string();
+}
 inline std::string node_program() {
   auto p = platform::find_program("node");
   return p ? p->string() : "node";
@@ -34,7 +36,8 @@ inline mcp::McpServerConfig stdio_server(std::string name, std::vector<std::stri
   mcp::McpServerConfig c;
   c.id = new_uuid();
   c.name = std::move(name);
-  c.transport = mcp::StdioTransport{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::move(env)};
+  c.transport =
+      mcp::StdioTransport{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::move(env)};
   c.created_at = c.updated_at = "2026-01-01T00:00:00+00:00";
   return c;
 }
@@ -129,7 +132,8 @@ struct EverythingHttp {
         exited = child.try_wait().has_value();
         if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      error = "server-everything " + std::string(exited ? "exited" : "did not listen") + " on port " + std::to_string(port);
+      error =
+          "server-everything " + std::string(exited ? "exited" : "did not listen") + " on port " + std::to_string(port);
       if (!exited) return;
     }
   }

@@ -139,7 +139,9 @@ void ModelServer::stop() {
   pid_ = -1;
 }
 
-std::string ModelServer::base_url() const { return fmt::format("{}://127.0.0.1:{}", ca_file_.empty() ? "http" : "https", port_); }
+std::string ModelServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", ca_file_.empty() ? "http" : "https", port_);
+}
 
 Status ModelServer::script(const nlohmann::json& entries) const {
   auto r = control(base_url(), ca_file_, "POST", "/__script", entries.dump());

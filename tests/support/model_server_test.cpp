@@ -28,8 +28,7 @@ TEST(ModelServer, DefaultRepliesEchoTheLastUserMessage) {
                                     {{"role", "user"}, {"content", "first"}},
                                     {{"role", "assistant"}, {"content", "ok"}},
                                     {{"role", "user"}, {"content", "say hi"}}};
-  nlohmann::json anthropic_messages = {
-      {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "say hi"}}}}}};
+  nlohmann::json anthropic_messages = {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "say hi"}}}}}};
 
   auto chat = nlohmann::json::parse(post("/v1/chat/completions", {{"model", "m"}, {"messages", openai_messages}}));
   EXPECT_EQ(chat["choices"][0]["message"]["content"], "Echo: say hi");

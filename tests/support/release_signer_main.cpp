@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     std::string pub = public_key_text(key);
     std::ofstream(dir / "key.pub") << pub;
     std::ofstream(dir / "key.sec", std::ios::binary) << key.seed << key.key_id;
-    std::filesystem::permissions(dir / "key.sec", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir / "key.sec",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::printf("%s\n", pub.c_str());
     return 0;
   }

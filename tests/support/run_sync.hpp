@@ -30,10 +30,8 @@ inline void run_sync(rt::Runtime& runtime, rt::Task<void> task) {
   std::promise<void> done;
   auto result = done.get_future();
   rt::asio::co_spawn(runtime.executor(), std::move(task), [&done](std::exception_ptr e) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value();
+    if (e) done.set_exception(e);
+    else done.set_value();
   });
   result.get();
 }

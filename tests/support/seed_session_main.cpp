@@ -23,7 +23,10 @@ namespace {
 
 std::string body_of(int n, bool user) {
   if (user) {
-    if (n % 11 == 0) return fmt::format("#{} A longer question that goes on for a while, so that it wraps onto a second line in the transcript and the row is taller than the others around it.", n);
+    if (n % 11 == 0)
+      return fmt::format(
+          "#{} A longer question that goes on for a while, so that it wraps onto a second line in the transcript and the row is taller than the others around it.",
+          n);
     return fmt::format("#{} Question about step {}?", n, n / 2);
   }
   std::string text = fmt::format("#{} Answer about step {}.", n, n / 2);

@@ -25,10 +25,12 @@ class TerminalPage {
 
  public:
   TerminalPage(const VexaProcess& vexa, std::string page) : page_(std::move(page)) {
-    boost::asio::connect(ws_.next_layer(), std::array{tcp::endpoint(boost::asio::ip::address_v4::loopback(), vexa.port())});
+    boost::asio::connect(ws_.next_layer(),
+                         std::array{tcp::endpoint(boost::asio::ip::address_v4::loopback(), vexa.port())});
     std::string token = vexa.token();
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [token](boost::beast::websocket::request_type& req) { req.set(boost::beast::http::field::authorization, "Bearer " + token); }));
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([token](boost::beast::websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
     ws_.handshake("127.0.0.1:" + std::to_string(vexa.port()), "/ipc/events?page=" + page_);
     reader_ = std::thread([this] { read_all(); });
   }
@@ -87,7 +89,8 @@ class TerminalPage {
  private:
   // Output frames are taken apart by position (the bridge writes their members in a fixed
   // order and Base64 needs no escapes), so reading keeps pace with a fast terminal.
-  static bool split_output_frame(std::string_view f, std::string& channel, std::uint64_t& index, std::string_view& b64) {
+  static bool split_output_frame(std::string_view f, std::string& channel, std::uint64_t& index,
+                                 std::string_view& b64) {
     constexpr std::string_view head = R"({"kind":"channel","channel":")";
     constexpr std::string_view data = R"(,"message":{"type":"output","dataB64":")";
     if (!f.starts_with(head)) return false;
@@ -161,6 +164,5 @@ class TerminalPage {
   std::map<std::string, Stream> streams_;
   std::string spare_;
 };
-
 
 }  // namespace vexa::testing

@@ -45,7 +45,8 @@ std::string raw_exchange(int port, const std::string& bytes) {
 }
 
 BridgeReply http_request(const std::string& method, int port, const std::string& path, const std::string& body,
-                         const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds wait) {
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::chrono::milliseconds wait) {
   BridgeReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -234,7 +235,8 @@ BridgeReply VexaProcess::call(const std::string& command, const std::string& bod
   return http_request("POST", port_, "/ipc/" + command, body, h, wait);
 }
 
-BridgeReply VexaProcess::get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) const {
+BridgeReply VexaProcess::get(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& headers) const {
   return http_request("GET", port_, path, "", headers);
 }
 

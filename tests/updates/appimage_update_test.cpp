@@ -36,18 +36,19 @@ TEST(AppImageUpdate, InstalledVersionReplacesTheFileAndTheProgramRestartsIntoIt)
   // The "newer version" notes how it was started, next to itself.
   const std::string next = "#!/bin/sh\necho \"$*\" > \"$(dirname \"$0\")/restarted\"\n";
   auto key = testing::make_signing_key();
-  json manifest = {{"route", "/latest.json"},
-                   {"body",
-                    {{"version", "26.9.0"},
-                     {"platforms",
-                      {{fmt::format("linux-{}-appimage", kArch),
-                        {{"signature", testing::sign_package(key, next)}, {"url", server->url("/VEXA-26.9.0.AppImage")}}}}}}}};
-  ASSERT_TRUE(server->script({manifest, manifest, manifest,
-                              {{"route", "/VEXA-26.9.0.AppImage"}, {"body", next}}}));
+  json manifest = {
+      {"route", "/latest.json"},
+      {"body",
+       {{"version", "26.9.0"},
+        {"platforms",
+         {{fmt::format("linux-{}-appimage", kArch),
+           {{"signature", testing::sign_package(key, next)}, {"url", server->url("/VEXA-26.9.0.AppImage")}}}}}}}};
+  ASSERT_TRUE(server->script({manifest, manifest, manifest, {{"route", "/VEXA-26.9.0.AppImage"}, {"body", next}}}));
 
-  auto vexa = testing::VexaProcess::start(dir / "home", {{"APPIMAGE", appimage.string()}},
-                                          {appimage.string(), "--headless", "--release-endpoint",
-                                           server->url("/latest.json"), "--release-pubkey", testing::public_key_text(key)});
+  auto vexa =
+      testing::VexaProcess::start(dir / "home", {{"APPIMAGE", appimage.string()}},
+                                  {appimage.string(), "--headless", "--release-endpoint", server->url("/latest.json"),
+                                   "--release-pubkey", testing::public_key_text(key)});
   ASSERT_TRUE(vexa) << vexa.error();
   auto& v = **vexa;
 

@@ -43,7 +43,7 @@ TEST(UpdateRecords, AbsentMembersAreWrittenAsNull) {
   EXPECT_EQ(json::to_compact(info), R"({"currentVersion":"1.0.0","version":"1.1.0","date":null,"body":null,)"
                                     R"("installable":true,"downloaded":false})");
   AppUpdateStatus before{{false, true, "linux", "x86_64", "development", std::nullopt, "Built from source."},
-                               std::nullopt};
+                         std::nullopt};
   EXPECT_EQ(serialize_app_update_state(before),
             R"({"support":{"supported":false,"canCheck":true,"platform":"linux","arch":"x86_64",)"
             R"("channel":"development","bundleType":null,"reason":"Built from source."},"lastCheck":null})");

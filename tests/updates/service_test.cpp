@@ -61,14 +61,19 @@ class AppUpdates : public ::testing::Test {
   UpdateService& service() { return *app_.state().updates; }
 
   json manifest(const std::string& version, const std::string& signature, json platforms = nullptr) {
-    if (platforms.is_null()) platforms = {{kTarget, {{"signature", signature}, {"url", server().url("/dl/VEXA.AppImage")}}}};
+    if (platforms.is_null())
+      platforms = {{kTarget, {{"signature", signature}, {"url", server().url("/dl/VEXA.AppImage")}}}};
     return {{"route", "/releases/latest.json"},
-            {"body", {{"version", version}, {"notes", "Faster runs."}, {"pub_date", "2026-09-01T10:00:00Z"},
-                      {"platforms", platforms}}}};
+            {"body",
+             {{"version", version},
+              {"notes", "Faster runs."},
+              {"pub_date", "2026-09-01T10:00:00Z"},
+              {"platforms", platforms}}}};
   }
   json package(const std::string& bytes, json extra = json::object()) {
     json chunks = json::array();
-    for (std::size_t i = 0; i < bytes.size(); i += 65536) chunks.push_back({{"base64", base64_encode(bytes.substr(i, 65536))}});
+    for (std::size_t i = 0; i < bytes.size(); i += 65536)
+      chunks.push_back({{"base64", base64_encode(bytes.substr(i, 65536))}});
     json e = {{"route", "/dl/VEXA.AppImage"}, {"chunks", chunks}, {"chunk_delay_ms", 2}};
     e.update(extra);
     return e;
@@ -104,9 +109,10 @@ class AppUpdates : public ::testing::Test {
   std::shared_future<CommandOutcome> start_install(const std::string& channel_id) {
     auto done = std::make_shared<std::promise<CommandOutcome>>();
     std::shared_future<CommandOutcome> f = done->get_future().share();
-    rt::asio::co_spawn(app_.runtime().executor(),
-                       dispatch(app_.state(), "install_app_update", R"({"onEvent":{"__channel":")" + channel_id + R"("}})"),
-                       [done](std::exception_ptr, CommandOutcome o) { done->set_value(std::move(o)); });
+    rt::asio::co_spawn(
+        app_.runtime().executor(),
+        dispatch(app_.state(), "install_app_update", R"({"onEvent":{"__channel":")" + channel_id + R"("}})"),
+        [done](std::exception_ptr, CommandOutcome o) { done->set_value(std::move(o)); });
     return f;
   }
   CommandOutcome install(const std::string& channel_id) {
@@ -136,8 +142,9 @@ TEST_F(AppUpdates, NewerReleaseIsAnnouncedDownloadedVerifiedAndInstalled) {
   script({manifest("26.9.0", sig), manifest("26.9.0", sig), package(kNew), manifest("26.9.0", sig)});
 
   auto status = json::parse(app_.call("get_app_update_status").json);
-  EXPECT_EQ(status["support"], json::parse(R"({"supported":true,"canCheck":true,"platform":"linux","arch":")" +
-                                           std::string(kArch) + R"(","channel":"native","bundleType":"appimage","reason":null})"));
+  EXPECT_EQ(status["support"],
+            json::parse(R"({"supported":true,"canCheck":true,"platform":"linux","arch":")" + std::string(kArch) +
+                        R"(","channel":"native","bundleType":"appimage","reason":null})"));
   EXPECT_TRUE(status["lastCheck"].is_null());
 
   auto checked = check();
@@ -288,10 +295,13 @@ TEST_F(AppUpdates, CheckErrorsOfTheUpdater) {
   const Case cases[] = {
       {"no package for this build", testing::public_key_text(key_),
        manifest("26.9.0", "s", {{"darwin-aarch64", {{"signature", "s"}, {"url", "u"}}}}),
-       fmt::format("No updater release is available for this build target (tried linux-{0}-appimage, linux-{0}).", kArch)},
+       fmt::format("No updater release is available for this build target (tried linux-{0}-appimage, linux-{0}).",
+                   kArch)},
       {"no key in the build", "", manifest("26.9.0", "s"),
        "This VEXA build carries no update public key, so it cannot verify update packages."},
-      {"manifest missing", testing::public_key_text(key_), {{"route", "/releases/latest.json"}, {"status", 404}, {"body", "gone"}},
+      {"manifest missing",
+       testing::public_key_text(key_),
+       {{"route", "/releases/latest.json"}, {"status", 404}, {"body", "gone"}},
        "Release manifest request failed with status 404 Not Found."},
   };
   for (const auto& c : cases) {
@@ -315,14 +325,20 @@ TEST_F(AppUpdates, PackageManagedInstallationsOnlyReadTheManifest) {
     json error;
   };
   const Case cases[] = {
-      {"newer", {{"route", "/releases/latest.json"}, {"body", {{"version", "v26.9.0"}, {"notes", " \n"}, {"pub_date", "2026-09-01"}}}},
+      {"newer",
+       {{"route", "/releases/latest.json"},
+        {"body", {{"version", "v26.9.0"}, {"notes", " \n"}, {"pub_date", "2026-09-01"}}}},
        json::parse(R"({"currentVersion":"26.8.14","version":"v26.9.0","date":"2026-09-01","body":null,)"
                    R"("installable":false,"downloaded":false})"),
        nullptr},
       {"same version", {{"route", "/releases/latest.json"}, {"body", {{"version", "26.8.14"}}}}, nullptr, nullptr},
-      {"server error", {{"route", "/releases/latest.json"}, {"status", 500}, {"body", "oops"}}, nullptr,
+      {"server error",
+       {{"route", "/releases/latest.json"}, {"status", 500}, {"body", "oops"}},
+       nullptr,
        "Release manifest request failed with status 500 Internal Server Error."},
-      {"not a manifest", {{"route", "/releases/latest.json"}, {"body", "<html>"}}, nullptr,
+      {"not a manifest",
+       {{"route", "/releases/latest.json"}, {"body", "<html>"}},
+       nullptr,
        "Failed to parse the release manifest: expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -335,7 +351,8 @@ TEST_F(AppUpdates, PackageManagedInstallationsOnlyReadTheManifest) {
   }
   EXPECT_EQ(available_events().size(), 1u);
   auto out = install("deb");
-  EXPECT_EQ(out.json, "\"This VEXA installation is managed by the system's package manager; install updates through it.\"");
+  EXPECT_EQ(out.json,
+            "\"This VEXA installation is managed by the system's package manager; install updates through it.\"");
   EXPECT_TRUE(channel("deb").empty());
   EXPECT_EQ(requests_to("/dl/VEXA.AppImage"), 0u);
 }

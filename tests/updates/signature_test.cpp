@@ -13,7 +13,10 @@ using testing::sign_package;
 using testing::signature_lines;
 using testing::signature_text;
 
-const std::string kPackage = "\x7f" "ELF a package of sorts\n" + std::string(5000, 'x');
+const std::string kPackage =
+    "\x7f"
+    "ELF a package of sorts\n" +
+    std::string(5000, 'x');
 
 TEST(UpdateSignature, AcceptsBothSignatureAlgorithms) {
   auto key = make_signing_key();

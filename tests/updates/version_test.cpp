@@ -56,9 +56,8 @@ TEST(ReleaseVersion, OnlyAStrictlyGreaterVersionIsAnUpdate) {
     bool newer;
   };
   const Case cases[] = {
-      {"v26.9.0", true},         {"26.8.14", false},   {"26.8.15-beta.1", true}, {"26.8", false},
-      {"26.8.14.0", true},       {"26.10.0", true},    {"25.99.99", false},      {"26.x", false},
-      {"", false},
+      {"v26.9.0", true}, {"26.8.14", false},  {"26.8.15-beta.1", true}, {"26.8", false}, {"26.8.14.0", true},
+      {"26.10.0", true}, {"25.99.99", false}, {"26.x", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.manifest, "26.8.14"), c.newer) << c.manifest;
 }

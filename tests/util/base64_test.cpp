@@ -11,11 +11,20 @@ TEST(Base64, DecodesOnlyStrictStandardText) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},         {"aGk=", std::string("hi")}, {"aGkh", std::string("hi!")},
-      {"aA==", std::string("h")},  {"+/8=", std::string("\xfb\xff")},
-      {"aGk", std::nullopt},       {"aG k", std::nullopt},      {"aGk=\n", std::nullopt},
-      {"a===", std::nullopt},      {"aB==", std::nullopt},      {"aGl=", std::nullopt},
-      {"ab=c", std::nullopt},      {"aGk=aGk=", std::nullopt},  {"-_8=", std::nullopt},
+      {"", std::string()},
+      {"aGk=", std::string("hi")},
+      {"aGkh", std::string("hi!")},
+      {"aA==", std::string("h")},
+      {"+/8=", std::string("\xfb\xff")},
+      {"aGk", std::nullopt},
+      {"aG k", std::nullopt},
+      {"aGk=\n", std::nullopt},
+      {"a===", std::nullopt},
+      {"aB==", std::nullopt},
+      {"aGl=", std::nullopt},
+      {"ab=c", std::nullopt},
+      {"aGk=aGk=", std::nullopt},
+      {"-_8=", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
   std::string all;

@@ -184,8 +184,8 @@ TEST(Runtime, RacesEndAtTheFirstSideToEndEvenByAnException) {
   rt::Runtime runtime(2, 2);
   auto run = [&](std::function<rt::Task<std::string>()> body) {
     std::promise<std::string> done;
-    rt::asio::co_spawn(runtime.executor(), [&]() -> rt::Task<void> { done.set_value(co_await body()); },
-                       rt::asio::detached);
+    rt::asio::co_spawn(
+        runtime.executor(), [&]() -> rt::Task<void> { done.set_value(co_await body()); }, rt::asio::detached);
     auto f = done.get_future();
     if (f.wait_for(60s) != std::future_status::ready) return std::string("hung");
     return f.get();
@@ -222,10 +222,9 @@ TEST(Runtime, RacesEndAtTheFirstSideToEndEvenByAnException) {
              never));
        },
        "threw: gone"},
-      {"first_of, the loser cancelled",
-       [&] { return caught(rt::first_of(thrower(), forever())); }, "threw: peer closed"},
-      {"all_of, the others cancelled",
-       [&] { return caught(rt::all_of(forever(), thrower())); }, "threw: peer closed"},
+      {"first_of, the loser cancelled", [&] { return caught(rt::first_of(thrower(), forever())); },
+       "threw: peer closed"},
+      {"all_of, the others cancelled", [&] { return caught(rt::all_of(forever(), thrower())); }, "threw: peer closed"},
       {"first_of, a value",
        [&]() -> rt::Task<std::string> {
          auto r = co_await rt::first_of(forever(), []() -> rt::Task<std::string> { co_return "value"; }());
@@ -234,10 +233,12 @@ TEST(Runtime, RacesEndAtTheFirstSideToEndEvenByAnException) {
        "value"},
       {"with_timeout, the limit",
        [&]() -> rt::Task<std::string> {
-         auto r = co_await rt::with_timeout([]() -> rt::Task<int> {
-           co_await rt::sleep_for(24h);
-           co_return 1;
-         }(), 1ms);
+         auto r = co_await rt::with_timeout(
+             []() -> rt::Task<int> {
+               co_await rt::sleep_for(24h);
+               co_return 1;
+             }(),
+             1ms);
          co_return r ? "value" : "timed out";
        },
        "timed out"},

@@ -147,7 +147,8 @@ TEST_F(HttpTest, RefusedStatusesComeWithTheirBody) {
     int status;
     std::string reason;
   };
-  for (const auto& c : std::vector<Case>{{401, "Unauthorized"}, {429, "Too Many Requests"}, {500, "Internal Server Error"}}) {
+  for (const auto& c :
+       std::vector<Case>{{401, "Unauthorized"}, {429, "Too Many Requests"}, {500, "Internal Server Error"}}) {
     SCOPED_TRACE(c.status);
     nlohmann::json err = {{"error", {{"message", "nope " + std::to_string(c.status)}}}};
     script({{{"route", "models"}, {"status", c.status}, {"body", err}}});
@@ -265,10 +266,8 @@ TEST_F(HttpTest, CancelStopsAStalledTransferPromptly) {
       std::this_thread::sleep_for(100ms);  // the reader is waiting on the stalled body now
     }
     auto start = std::chrono::steady_clock::now();
-    if (how == How::StreamCancel)
-      open.load()->cancel();
-    else
-      token.cancel();
+    if (how == How::StreamCancel) open.load()->cancel();
+    else token.cancel();
     auto end_future = ended.get_future();
     ASSERT_EQ(end_future.wait_for(5s), std::future_status::ready);
     EXPECT_LT(end_future.get() - start, 1s);
@@ -346,7 +345,10 @@ TEST_F(HttpTest, ADroppedConnectionMidBodyIsAnErrorNotTheEnd) {
 }
 
 TEST_F(HttpTest, AnInterruptedWaitLosesNoData) {
-  script({{{"route", "chat"}, {"sse", {{{"data", "first"}}, {{"data", "second"}}}}, {"stall_after", 1}, {"stall_ms", 1000}}});
+  script({{{"route", "chat"},
+           {"sse", {{{"data", "first"}}, {{"data", "second"}}}},
+           {"stall_after", 1},
+           {"stall_ms", 1000}}});
   run_sync(runtime_, [&]() -> rt::Task<void> {
     Request r;
     r.method = "POST";
@@ -451,8 +453,8 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   std::filesystem::path dir = tmpl;
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                         "-addext", "subjectAltName=IP:127.0.0.1"}),
+                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1"}),
             0);
   {
     auto server = ModelServer::start({"--tls-cert", cert, "--tls-key", key});

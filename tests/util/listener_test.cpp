@@ -132,9 +132,7 @@ TEST(LoopbackAcceptor, TakesAConnectionOnlyOnceItsRequestBegins) {
 TEST(ConnectionTable, ClosesWaitingThenLongestOpenNeverTrusted) {
   ConnectionTable table({.total = 3, .open = 2});
   std::vector<std::string> closed;
-  auto admit = [&](std::string name) {
-    return table.admit([&closed, name] { closed.push_back(name); });
-  };
+  auto admit = [&](std::string name) { return table.admit([&closed, name] { closed.push_back(name); }); };
   auto trusted = admit("trusted");
   trusted->set(Activity::trusted);
   auto a = admit("a");
@@ -184,14 +182,17 @@ TEST(BodyBudget, WaitersAreServedInTurnAndGiveUpAtTheirDeadline) {
   // The 4 would fit now but queues behind the 7; once the 7 has its room, the 4 does not
   // fit beside it and waits for it.
   for (int i : {7, 4}) {
-    rt::asio::co_spawn(runtime.executor(), [&, i]() -> rt::Task<void> {
-      auto lease = co_await budget.acquire(static_cast<std::size_t>(i), 20s);
-      {
-        std::lock_guard lock(mutex);
-        if (lease) order.push_back(i);
-      }
-      ++done;
-    }, rt::asio::detached);
+    rt::asio::co_spawn(
+        runtime.executor(),
+        [&, i]() -> rt::Task<void> {
+          auto lease = co_await budget.acquire(static_cast<std::size_t>(i), 20s);
+          {
+            std::lock_guard lock(mutex);
+            if (lease) order.push_back(i);
+          }
+          ++done;
+        },
+        rt::asio::detached);
     std::this_thread::sleep_for(50ms);  // the first waits first
   }
   EXPECT_EQ(done.load(), 0);

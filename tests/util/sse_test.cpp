@@ -110,7 +110,9 @@ Decoded reference(std::string_view s) {
   return out;
 }
 
-testing::Placeholders decoder_placeholders() { return {"t", [](int k) { return fmt::format("{{{}}}", k); }}; }
+testing::Placeholders decoder_placeholders() {
+  return {"t", [](int k) { return fmt::format("{{{}}}", k); }};
+}
 
 Decoded expected_of(const EventStreamCase& c) {
   auto p = decoder_placeholders();
@@ -133,7 +135,8 @@ TEST(EventStream, TheStandardsRulesHoldHoweverTheBytesArrive) {
     for (Feed feed : {Feed::Append, Feed::Take})
       for (std::size_t n : {stream.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
         auto got = decode(split_every(stream, std::max<std::size_t>(n, 1)), feed);
-        EXPECT_EQ(got, want) << c.name << ", " << (feed == Feed::Append ? "appended" : "taken") << " in pieces of " << n;
+        EXPECT_EQ(got, want) << c.name << ", " << (feed == Feed::Append ? "appended" : "taken") << " in pieces of "
+                             << n;
       }
   }
 }
@@ -147,7 +150,8 @@ TEST(EventStream, AnySplitOfAStreamGivesTheSameEvents) {
   for (int i = 0; i < kStreams; ++i) {
     const std::string stream = testing::random_event_stream(rng);
     const Decoded want = reference(stream);
-    ASSERT_EQ(decode({stream}, Feed::Append), want) << "stream " << i << " of seed " << kSeed << ": " << printable(stream);
+    ASSERT_EQ(decode({stream}, Feed::Append), want)
+        << "stream " << i << " of seed " << kSeed << ": " << printable(stream);
     for (int j = 0; j < kSplits; ++j) {
       auto pieces = testing::random_pieces(rng, stream);
       Feed feed = j % 2 ? Feed::Take : Feed::Append;

@@ -87,7 +87,8 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
     auto busy = co_await assistant::repository::count_active_assistant_runs(*db, (*session)->id);
     if (!busy) co_return std::unexpected(AgentRunnerError{Kind::Persistence, busy.error()});
     if (*busy) {
-      log::info(kRunnerLog, "Workspace session is busy with an active run; deferring scheduled tick instance_id={} session_id={}",
+      log::info(kRunnerLog,
+                "Workspace session is busy with an active run; deferring scheduled tick instance_id={} session_id={}",
                 st.instance_id, (*session)->id);
       auto lock = co_await r.table->mutex.lock();
       reset_schedule_entry(*r.table, st.instance_id);
@@ -200,8 +201,8 @@ std::expected<std::optional<WorkspaceSessionSetup>, AgentRunnerError> find_agent
   for (const auto& e : entries) {
     auto ws = config::load_workspace_config(e.root);
     if (!ws) {
-      log::warn(kRunnerLog, "Passing over a workspace whose configuration cannot be read workspace_id={} error={}", e.id,
-                ws.error().text());
+      log::warn(kRunnerLog, "Passing over a workspace whose configuration cannot be read workspace_id={} error={}",
+                e.id, ws.error().text());
       if (!unreadable) unreadable = "Failed to load workspace config: " + ws.error().text();
       continue;
     }

@@ -106,9 +106,9 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
   return out;
 }
 
-rt::Task<AutomationResult> run_automation(
-    assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
-    WorkspaceSessionSetup setup, db::WorkspaceDb db) {
+rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const AgentSummariesLoader& summaries,
+                                          std::string space_id, std::string room_id, WorkspaceSessionSetup setup,
+                                          db::WorkspaceDb db) {
   auto candidates = resolve_agent_provider_connection(app, setup);
   if (!candidates) co_return std::unexpected(candidates.error());
 
@@ -116,8 +116,8 @@ rt::Task<AutomationResult> run_automation(
   if (!setup.workspace_id.empty() && summaries) {
     if (auto r = summaries(setup.workspace_id)) roster = std::move(*r);
     else
-      log::warn(kRunnerLog, "Failed to load workspace agent summaries for scheduled run: {} workspace_id={}",
-                r.error(), setup.workspace_id);
+      log::warn(kRunnerLog, "Failed to load workspace agent summaries for scheduled run: {} workspace_id={}", r.error(),
+                setup.workspace_id);
   }
   ar::SessionContext wanted = wanted_context(setup, space_id, room_id, std::move(roster));
 
@@ -138,7 +138,8 @@ rt::Task<AutomationResult> run_automation(
       session = std::move(*updated);
     }
   } else {
-    auto created = co_await repo::insert_assistant_session(db, ar::SessionKind::Interactive, setup.name, std::move(wanted));
+    auto created =
+        co_await repo::insert_assistant_session(db, ar::SessionKind::Interactive, setup.name, std::move(wanted));
     if (!created) co_return std::unexpected(err(Kind::Session, created.error()));
     session = std::move(*created);
   }
@@ -149,9 +150,10 @@ rt::Task<AutomationResult> run_automation(
   bool succeeded = false;
   std::size_t index = 0;
   for (const auto& conn : *candidates) {
-    log::info(kRunnerLog,
-              "Starting scheduled assistant run session_id={} connection_id={} protocol_id={} model_id={} fallback_index={}",
-              session.id, conn.id, conn.protocol_id, conn.model_id, index++);
+    log::info(
+        kRunnerLog,
+        "Starting scheduled assistant run session_id={} connection_id={} protocol_id={} model_id={} fallback_index={}",
+        session.id, conn.id, conn.protocol_id, conn.model_id, index++);
     repo::NewRun new_run{.session_id = session.id,
                          .status = ar::RunStatus::Queued,
                          .trigger = ar::RunTrigger::Scheduled,
@@ -164,8 +166,7 @@ rt::Task<AutomationResult> run_automation(
     {
       auto lock = co_await app.runs->lock_session(session.id);
       auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
-      if (!inserted)
-        co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
+      if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
       created = std::move(*inserted);
     }
     if (!created) {
@@ -186,8 +187,7 @@ rt::Task<AutomationResult> run_automation(
     }
     last_error = assistant::fmt_run_start_error(outcome.error());
     auto fallback = co_await can_fall_back(db, session.id, run_id);
-    if (!fallback)
-      co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
+    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
     log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run_id,
               conn.id, *fallback, *last_error);
     if (!*fallback) break;

@@ -66,8 +66,8 @@ struct AutomationDeferred {};
 using AutomationAttempt = std::variant<AutomationDeferred, AutomationOutcome>;
 // The error: the session could not be made ready, so nothing was run.
 using AutomationResult = std::expected<AutomationAttempt, AgentRunnerError>;
-rt::Task<AutomationResult> run_automation(
-    assistant::AppServices& app, const AgentSummariesLoader& summaries, std::string space_id, std::string room_id,
-    WorkspaceSessionSetup setup, db::WorkspaceDb db);
+rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const AgentSummariesLoader& summaries,
+                                          std::string space_id, std::string room_id, WorkspaceSessionSetup setup,
+                                          db::WorkspaceDb db);
 
 }  // namespace vexa::agents

@@ -20,18 +20,16 @@ struct FieldSpec {
 };
 
 using Names = std::array<std::pair<std::string_view, int>, 26>;
-constexpr Names kMonthNames{{{"jan", 1},       {"feb", 2},      {"mar", 3},     {"apr", 4},      {"may", 5},
-                             {"jun", 6},       {"jul", 7},      {"aug", 8},     {"sep", 9},      {"oct", 10},
-                             {"nov", 11},      {"dec", 12},     {"january", 1}, {"february", 2}, {"march", 3},
-                             {"april", 4},     {"june", 6},     {"july", 7},    {"august", 8},   {"september", 9},
-                             {"october", 10},  {"november", 11}, {"december", 12}, {"", 0},      {"", 0},
-                             {"", 0}}};
-constexpr Names kDayNames{{{"sun", 1},     {"mon", 2},      {"tue", 3},       {"wed", 4},     {"thu", 5},
-                           {"fri", 6},     {"sat", 7},      {"sunday", 1},    {"monday", 2},  {"tuesday", 3},
-                           {"wednesday", 4}, {"thursday", 5}, {"friday", 6},  {"saturday", 7}, {"tues", 3},
-                           {"thurs", 5},   {"", 0},         {"", 0},          {"", 0},        {"", 0},
-                           {"", 0},        {"", 0},         {"", 0},          {"", 0},        {"", 0},
-                           {"", 0}}};
+constexpr Names kMonthNames{
+    {{"jan", 1},       {"feb", 2},       {"mar", 3},  {"apr", 4},  {"may", 5},    {"jun", 6},       {"jul", 7},
+     {"aug", 8},       {"sep", 9},       {"oct", 10}, {"nov", 11}, {"dec", 12},   {"january", 1},   {"february", 2},
+     {"march", 3},     {"april", 4},     {"june", 6}, {"july", 7}, {"august", 8}, {"september", 9}, {"october", 10},
+     {"november", 11}, {"december", 12}, {"", 0},     {"", 0},     {"", 0}}};
+constexpr Names kDayNames{
+    {{"sun", 1},    {"mon", 2},    {"tue", 3},     {"wed", 4},       {"thu", 5},      {"fri", 6},    {"sat", 7},
+     {"sunday", 1}, {"monday", 2}, {"tuesday", 3}, {"wednesday", 4}, {"thursday", 5}, {"friday", 6}, {"saturday", 7},
+     {"tues", 3},   {"thurs", 5},  {"", 0},        {"", 0},          {"", 0},         {"", 0},       {"", 0},
+     {"", 0},       {"", 0},       {"", 0},        {"", 0},          {"", 0}}};
 
 std::optional<int> parse_value(std::string_view s, const FieldSpec& f) {
   if (s.empty()) return std::nullopt;

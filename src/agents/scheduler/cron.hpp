@@ -18,9 +18,9 @@ struct CronExpression {
   std::bitset<60> seconds;
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days;      // 1-31
-  std::bitset<13> months;    // 1-12
-  std::bitset<8> weekdays;   // 1-7, 1 = Sunday
+  std::bitset<32> days;                                   // 1-31
+  std::bitset<13> months;                                 // 1-12
+  std::bitset<8> weekdays;                                // 1-7, 1 = Sunday
   std::bitset<kCronLastYear - kCronFirstYear + 1> years;  // all set when the field is absent
 };
 

@@ -52,7 +52,8 @@ struct ScheduleTable {
 
 std::shared_ptr<ScheduleTable> new_schedule_table();
 
-std::string schedule_instance_id(std::string_view agent_id, std::string_view space_id = {}, std::string_view room_id = {});
+std::string schedule_instance_id(std::string_view agent_id, std::string_view space_id = {},
+                                 std::string_view room_id = {});
 
 std::optional<std::string> take_next_due_schedule(ScheduleTable& t);
 void finish_schedule_entry(ScheduleTable& t, std::string_view instance_id, std::int64_t next_run_ms);

@@ -41,7 +41,7 @@ class ScheduleZone {
   // Looks the zone up by its exact name; the rule is read from the zone's TZif file.
   static std::optional<ScheduleZone> locate(const std::string& name);
 
-  std::int64_t to_local(std::int64_t utc) const;      // wall-clock seconds
+  std::int64_t to_local(std::int64_t utc) const;  // wall-clock seconds
   WallTime from_local(std::int64_t local) const;
 
  private:

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path cache_root_of(const GitSyncOptions& o) { return o.cache_root.empty() ? config::skill_sources_cache_dir() : o.cache_root; }
+fs::path cache_root_of(const GitSyncOptions& o) {
+  return o.cache_root.empty() ? config::skill_sources_cache_dir() : o.cache_root;
+}
 
 constexpr std::string_view kPartialMark = ".partial-";
 
@@ -181,8 +183,8 @@ std::size_t remove_partial_skill_clones(const fs::path& cache_root) {
 }
 
 rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
-                                                                             bool remove_on_failure,
-                                                                             GitSyncOptions options) {
+                                                                            bool remove_on_failure,
+                                                                            GitSyncOptions options) {
   config::SkillSourceConfig kept = source;
   Result<config::SkillSourceConfig> result = fail("");
   if (options.states) options.states->began(kept.id);

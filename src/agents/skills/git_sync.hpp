@@ -31,7 +31,8 @@ struct GitSyncOptions {
 bool inside_cache_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Blocking. A local source comes back unchanged; a git source with `local_path` set.
-Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfig source, const GitSyncOptions& options = {});
+Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfig source,
+                                                        const GitSyncOptions& options = {});
 Status remove_skill_source_cache(const config::SkillSourceConfig& source, const GitSyncOptions& options = {});
 // Removes the partial clones that interrupted syncs left in the cache (empty root: the app
 // home's); start-up only, before any sync. Answers how many went.
@@ -40,10 +41,10 @@ std::size_t remove_partial_skill_clones(const std::filesystem::path& cache_root 
 // The sync on a blocking worker; when it fails and `remove_on_failure` is set, the clone
 // of the source as passed in is removed.
 rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
-                                                                             bool remove_on_failure,
-                                                                             GitSyncOptions options);
+                                                                            bool remove_on_failure,
+                                                                            GitSyncOptions options);
 inline rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(config::SkillSourceConfig source,
-                                                                                    bool remove_on_failure) {
+                                                                                   bool remove_on_failure) {
   return sync_skill_source_in_background(std::move(source), remove_on_failure, GitSyncOptions{});
 }
 

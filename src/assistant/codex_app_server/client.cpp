@@ -35,8 +35,8 @@ rt::Task<bool> deliver_line(Incoming& incoming, std::string line) {
     co_return true;
   }
   std::optional<json> item(std::move(*value));
-  auto [ec] = co_await incoming.async_send(boost::system::error_code{}, std::move(item),
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await incoming.async_send(boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -77,7 +77,8 @@ Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, pl
   prepare_codex_app_server(command);
   auto child = platform::spawn(command);
   if (!child)
-    return fail(fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", child.error()));
+    return fail(
+        fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", child.error()));
   return connect_codex_app_server(ex, std::move(*child));
 }
 
@@ -132,21 +133,18 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
                                    rt::wait_cancelled(cancel));
     if (r.index() == 2) co_return HandshakeOutcome{HandshakeOutcome::Kind::Cancelled, nullptr, {}};
     if (r.index() == 1)
-      co_return HandshakeOutcome{
-          HandshakeOutcome::Kind::Failed, nullptr,
-          fmt::format("codex app-server did not answer the handshake within {}s",
-                      std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+      co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr,
+                                 fmt::format("codex app-server did not answer the handshake within {}s",
+                                             std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
     auto value = std::get<0>(std::move(r));
     if (!value)
       co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr,
                                  "codex app-server closed the connection during handshake"};
     switch (rpc::classify(*value)) {
-      case rpc::Kind::Request:
-      {
+      case rpc::Kind::Request: {
         auto answer = answer_codex_server_request((*value)["id"], rpc::method_of(*value));
         (void)co_await send_codex_message(client, answer);
-      }
-        break;
+      } break;
       case rpc::Kind::Response:
         if (rpc::integer_id(*value) != expected) break;
         if (auto e = value->find("error"); e != value->end()) {
@@ -156,8 +154,7 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
           co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, std::move(text)};
         }
         co_return HandshakeOutcome{HandshakeOutcome::Kind::Answered, value->value("result", json()), {}};
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -50,7 +50,7 @@ struct CodexAppServerClient {
   std::optional<platform::Pipe> stdin_pipe;
   std::optional<platform::Pipe> stderr_pipe;  // for the caller to drain
   IncomingHandle incoming;
-  bool ended = false;  // the child's output has ended
+  bool ended = false;          // the child's output has ended
   std::shared_ptr<void> keep;  // what the child runs inside of
 };
 

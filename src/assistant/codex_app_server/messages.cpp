@@ -29,8 +29,8 @@ json codex_initialize_params(std::int64_t id, std::string_view version) {
 
 json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
                       bool web_access) {
-  json config{{"features", json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false},
-                                {"view_image", false}}},
+  json config{{"features",
+               json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false}, {"view_image", false}}},
               {"include_permissions_instructions", false},
               {"mcp_servers", json{{"vexa", json{{"bearer_token_env_var", token_env_var},
                                                  {"default_tools_approval_mode", "approve"},
@@ -92,8 +92,9 @@ json answer_codex_server_request(json id, std::string_view method) {
     return rpc::result_answer(std::move(id), json{{"decision", "denied"}});
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval")
     return rpc::result_answer(std::move(id), json{{"decision", "decline"}});
-  return rpc::error_answer(std::move(id), rpc::error_object(rpc::kMethodNotFound, "vexa does not handle server request `" +
-                                                                                      std::string(method) + "`"));
+  return rpc::error_answer(
+      std::move(id),
+      rpc::error_object(rpc::kMethodNotFound, "vexa does not handle server request `" + std::string(method) + "`"));
 }
 
 std::string describe_codex_error(const std::optional<std::string>& kind, std::string message) {

@@ -56,4 +56,3 @@ std::map<std::string, std::size_t, std::less<>> pending_ask_user_counts();
 Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answer);
 
 }  // namespace vexa::assistant::decisions
-

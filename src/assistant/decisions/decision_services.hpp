@@ -25,7 +25,7 @@ struct DecisionServices {
   std::shared_ptr<PendingPermissions> permissions;
   std::shared_ptr<PendingPathGrants> path_grants;
   std::shared_ptr<EventSink> events;  // none: events are dropped with a warning
-  rt::Runtime* runtime = nullptr;  // none: the runtime made last
+  rt::Runtime* runtime = nullptr;     // none: the runtime made last
 };
 
 // The application's handles for decisions.

@@ -54,34 +54,42 @@ inline constexpr auto describe<assistant::decisions::DecisionScope> =
     enumeration<assistant::decisions::DecisionScope>("DecisionScope", {"agent"});
 
 template <>
-inline constexpr auto describe<assistant::decisions::DenyPathGrant> = record<assistant::decisions::DenyPathGrant>("Deny");
+inline constexpr auto describe<assistant::decisions::DenyPathGrant> =
+    record<assistant::decisions::DenyPathGrant>("Deny");
 template <>
-inline constexpr auto describe<assistant::decisions::AllowOncePathGrant> = record<assistant::decisions::AllowOncePathGrant>(
-    "AllowOnce", req("path", &assistant::decisions::AllowOncePathGrant::path),
-    req("access", &assistant::decisions::AllowOncePathGrant::access));
+inline constexpr auto describe<assistant::decisions::AllowOncePathGrant> =
+    record<assistant::decisions::AllowOncePathGrant>("AllowOnce",
+                                                     req("path", &assistant::decisions::AllowOncePathGrant::path),
+                                                     req("access", &assistant::decisions::AllowOncePathGrant::access));
 template <>
-inline constexpr auto describe<assistant::decisions::AllowAlwaysPathGrant> = record<assistant::decisions::AllowAlwaysPathGrant>(
-    "AllowAlways", req("path", &assistant::decisions::AllowAlwaysPathGrant::path),
-    req("access", &assistant::decisions::AllowAlwaysPathGrant::access),
-    req("scope", &assistant::decisions::AllowAlwaysPathGrant::scope));
+inline constexpr auto describe<assistant::decisions::AllowAlwaysPathGrant> =
+    record<assistant::decisions::AllowAlwaysPathGrant>(
+        "AllowAlways", req("path", &assistant::decisions::AllowAlwaysPathGrant::path),
+        req("access", &assistant::decisions::AllowAlwaysPathGrant::access),
+        req("scope", &assistant::decisions::AllowAlwaysPathGrant::scope));
 template <>
-inline constexpr auto describe<assistant::decisions::PathGrantDecision> = tagged<assistant::decisions::PathGrantDecision>(
-    "PathGrantDecision", "kind", alt<assistant::decisions::DenyPathGrant>("deny", "Deny"),
-    alt<assistant::decisions::AllowOncePathGrant>("allowOnce", "AllowOnce"),
-    alt<assistant::decisions::AllowAlwaysPathGrant>("allowAlways", "AllowAlways"));
+inline constexpr auto describe<assistant::decisions::PathGrantDecision> =
+    tagged<assistant::decisions::PathGrantDecision>(
+        "PathGrantDecision", "kind", alt<assistant::decisions::DenyPathGrant>("deny", "Deny"),
+        alt<assistant::decisions::AllowOncePathGrant>("allowOnce", "AllowOnce"),
+        alt<assistant::decisions::AllowAlwaysPathGrant>("allowAlways", "AllowAlways"));
 
 template <>
-inline constexpr auto describe<assistant::decisions::AllowOnceSegment> = record<assistant::decisions::AllowOnceSegment>("AllowOnce");
+inline constexpr auto describe<assistant::decisions::AllowOnceSegment> =
+    record<assistant::decisions::AllowOnceSegment>("AllowOnce");
 template <>
-inline constexpr auto describe<assistant::decisions::AllowAlwaysSegment> = record<assistant::decisions::AllowAlwaysSegment>(
-    "AllowAlways", req("scope", &assistant::decisions::AllowAlwaysSegment::scope),
-    req("prefix", &assistant::decisions::AllowAlwaysSegment::prefix));
+inline constexpr auto describe<assistant::decisions::AllowAlwaysSegment> =
+    record<assistant::decisions::AllowAlwaysSegment>("AllowAlways",
+                                                     req("scope", &assistant::decisions::AllowAlwaysSegment::scope),
+                                                     req("prefix", &assistant::decisions::AllowAlwaysSegment::prefix));
 template <>
-inline constexpr auto describe<assistant::decisions::DenyOnceSegment> = record<assistant::decisions::DenyOnceSegment>("DenyOnce");
+inline constexpr auto describe<assistant::decisions::DenyOnceSegment> =
+    record<assistant::decisions::DenyOnceSegment>("DenyOnce");
 template <>
-inline constexpr auto describe<assistant::decisions::DenyAlwaysSegment> = record<assistant::decisions::DenyAlwaysSegment>(
-    "DenyAlways", req("scope", &assistant::decisions::DenyAlwaysSegment::scope),
-    req("prefix", &assistant::decisions::DenyAlwaysSegment::prefix));
+inline constexpr auto describe<assistant::decisions::DenyAlwaysSegment> =
+    record<assistant::decisions::DenyAlwaysSegment>("DenyAlways",
+                                                    req("scope", &assistant::decisions::DenyAlwaysSegment::scope),
+                                                    req("prefix", &assistant::decisions::DenyAlwaysSegment::prefix));
 template <>
 inline constexpr auto describe<assistant::decisions::SegmentDecision> = tagged<assistant::decisions::SegmentDecision>(
     "SegmentDecision", "kind", alt<assistant::decisions::AllowOnceSegment>("allowOnce", "AllowOnce"),

@@ -12,8 +12,7 @@ namespace vexa::assistant::decisions {
 namespace {
 
 template <class Table>
-rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>>> take(Table& table,
-                                                                                         std::string id) {
+rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>>> take(Table& table, std::string id) {
   auto guard = co_await table.mutex.lock();
   auto taken = table.take_locked(id);
   guard.release();
@@ -21,7 +20,8 @@ rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>
   co_return std::make_pair(std::move(taken->entry.request), taken->remaining);
 }
 
-void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std::string payload, std::string_view what) {
+void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std::string payload,
+          std::string_view what) {
   try {
     if (!events) throw std::runtime_error("no event listener is attached");
     events->emit(event, std::move(payload));
@@ -48,7 +48,8 @@ void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::str
 }
 
 void emit_path_grant_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
-  emit(events, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}), "path-grant resolved");
+  emit(events, kPathGrantResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),
+       "path-grant resolved");
 }
 
 void emit_permission_attention(const std::shared_ptr<EventSink>& events, const PendingRequestCount& count) {

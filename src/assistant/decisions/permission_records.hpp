@@ -90,9 +90,9 @@ inline constexpr auto describe<at::PermissionRequest> = record<at::PermissionReq
     req("segments", &at::PermissionRequest::segments));
 
 template <>
-inline constexpr auto describe<at::PendingRequestCount> = record<at::PendingRequestCount>(
-    "PendingRequestCount", opt("workspaceId", &at::PendingRequestCount::workspace_id),
-    req("pendingCount", &at::PendingRequestCount::pending_count));
+inline constexpr auto describe<at::PendingRequestCount> =
+    record<at::PendingRequestCount>("PendingRequestCount", opt("workspaceId", &at::PendingRequestCount::workspace_id),
+                                    req("pendingCount", &at::PendingRequestCount::pending_count));
 
 template <>
 inline constexpr auto describe<at::RequestResolved> =

@@ -28,7 +28,8 @@ rt::Task<void> withdraw_permission(decisions::DecisionServices services, std::st
   auto taken = co_await decisions::take_pending_permission_request(*services.permissions, request_id);
   if (!taken) co_return;
   decisions::emit_permission_resolved(services.events, request_id);
-  decisions::emit_permission_attention(services.events, decisions::PendingRequestCount{std::move(workspace_id), taken->second});
+  decisions::emit_permission_attention(services.events,
+                                       decisions::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
 rt::Task<void> withdraw_path_grant(decisions::DecisionServices services, std::string request_id,
@@ -37,7 +38,8 @@ rt::Task<void> withdraw_path_grant(decisions::DecisionServices services, std::st
   auto taken = co_await decisions::take_pending_path_grant_request(*services.path_grants, request_id);
   if (!taken) co_return;
   decisions::emit_path_grant_resolved(services.events, request_id);
-  decisions::emit_path_grant_attention(services.events, decisions::PendingRequestCount{std::move(workspace_id), taken->second});
+  decisions::emit_path_grant_attention(services.events,
+                                       decisions::PendingRequestCount{std::move(workspace_id), taken->second});
 }
 
 rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,
@@ -49,8 +51,12 @@ rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSe
 }  // namespace
 
 DecisionWaitGuard::DecisionWaitGuard(DecisionWaitGuard&& o) noexcept
-    : area_(o.area_), services_(std::move(o.services_)), request_id_(std::move(o.request_id_)),
-      workspace_id_(std::move(o.workspace_id_)), run_cancel_(o.run_cancel_), armed_(std::exchange(o.armed_, false)) {}
+    : area_(o.area_),
+      services_(std::move(o.services_)),
+      request_id_(std::move(o.request_id_)),
+      workspace_id_(std::move(o.workspace_id_)),
+      run_cancel_(o.run_cancel_),
+      armed_(std::exchange(o.armed_, false)) {}
 
 DecisionWaitGuard::~DecisionWaitGuard() {
   if (!armed_) return;
@@ -65,8 +71,12 @@ DecisionWaitGuard::~DecisionWaitGuard() {
 }
 
 PendingAskUserGuard::PendingAskUserGuard(PendingAskUserGuard&& o) noexcept
-    : app_(o.app_), pending_id_(std::move(o.pending_id_)), session_(std::move(o.session_)),
-      run_id_(std::move(o.run_id_)), run_cancel_(o.run_cancel_), armed_(std::exchange(o.armed_, false)) {}
+    : app_(o.app_),
+      pending_id_(std::move(o.pending_id_)),
+      session_(std::move(o.session_)),
+      run_id_(std::move(o.run_id_)),
+      run_cancel_(o.run_cancel_),
+      armed_(std::exchange(o.armed_, false)) {}
 
 PendingAskUserGuard::~PendingAskUserGuard() {
   if (!armed_) return;

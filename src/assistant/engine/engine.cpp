@@ -74,8 +74,8 @@ boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(Run
                                                                              bool forced) {
   std::optional<Result<std::optional<CompactionResult>>> done;
   auto job = [&]() -> rt::Task<void> {
-    done = co_await compact_session_history(run.ctx.app.credentials, run.ctx.db, run.session, run.connection, trigger, forced,
-                                            run.req.run_id, std::nullopt);
+    done = co_await compact_session_history(run.ctx.app.credentials, run.ctx.db, run.session, run.connection, trigger,
+                                            forced, run.req.run_id, std::nullopt);
   };
   if (!co_await rt::race_void(job(), run.req.cancel)) co_return std::pair{CompactionEnd::Cancelled, std::string()};
   if (!*done) co_return std::pair{CompactionEnd::Failed, std::move(done->error())};
@@ -113,7 +113,8 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
   auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
   if (!pending) co_return persistence("Failed to list pending queued message ids: " + pending.error());
   for (const auto& id : *pending)
-    if (auto m = std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
+    if (auto m =
+            std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
         m != messages->end())
       input.delivered.push_back(*m);
   history = co_await load_compacted_history(db, run.session.id, std::move(*messages));
@@ -143,7 +144,8 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
   if (!run.recovered && is_context_limit_error(display)) {
     run.recovered = true;
     auto [end, text] = co_await compact_in_run(run, records::CompactionTrigger::ErrorRecovery, true);
-    if (end == CompactionEnd::Cancelled) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    if (end == CompactionEnd::Cancelled)
+      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
     if (end == CompactionEnd::Compacted) co_return std::nullopt;
     if (end == CompactionEnd::NothingToCompact) {
       log::warn(kTarget, "Context-limit recovery found no compactable assistant history session_id={} run_id={}",
@@ -157,9 +159,8 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
         run.compaction = ContextCompactionOutcome::failed(text);
     }
   }
-  std::string failure = is_context_limit_error(display)
-                            ? format_context_limit_failure("The request", display, run.compaction)
-                            : display;
+  std::string failure =
+      is_context_limit_error(display) ? format_context_limit_failure("The request", display, run.compaction) : display;
   auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0)
@@ -176,8 +177,7 @@ boost::asio::awaitable<Step> fail_turn(RunState& run, const std::string& error_t
   auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0 && empty_reply)
-    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
-                                          message_id);
+    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id, message_id);
   co_return provider_failure(providers::ProviderError::request_failed(std::move(failure)));
 }
 
@@ -196,17 +196,16 @@ Result<ToolCallStored> store_tool_outcome(db::Connection& c, const RunState& run
                                           const ToolResult& outcome) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail("Failed to update tool call: " + tx.error());
-  auto updated = outcome ? repository::update_assistant_tool_call(c, run.req.run_id, call.id,
-                                                                  records::ToolCallStatus::Completed, *outcome,
-                                                                  std::nullopt)
-                         : repository::update_assistant_tool_call(c, run.req.run_id, call.id,
-                                                                  records::ToolCallStatus::Failed, std::nullopt,
-                                                                  outcome.error());
+  auto updated = outcome
+                     ? repository::update_assistant_tool_call(
+                           c, run.req.run_id, call.id, records::ToolCallStatus::Completed, *outcome, std::nullopt)
+                     : repository::update_assistant_tool_call(
+                           c, run.req.run_id, call.id, records::ToolCallStatus::Failed, std::nullopt, outcome.error());
   if (!updated) return fail(std::move(updated.error()));
   nlohmann::json payload = outcome ? *outcome : nlohmann::json{{"error", outcome.error()}};
   records::ToolResultPart part{call.id, std::move(payload), updated->started_at, updated->completed_at};
-  auto message =
-      repository::insert_assistant_message(c, run.session.id, records::MessageRole::Tool, {std::move(part)}, std::nullopt);
+  auto message = repository::insert_assistant_message(c, run.session.id, records::MessageRole::Tool, {std::move(part)},
+                                                      std::nullopt);
   if (!message) return fail(std::move(message.error()));
   if (auto st = tx->commit(); !st) return fail("Failed to update tool call: " + st.error());
   return ToolCallStored{std::move(*updated), std::move(*message)};
@@ -217,9 +216,9 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
   for (auto& call : calls) {
     if (run.req.cancel.is_cancelled())
       co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
-    auto inserted = co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id,
-                                                                    run.session.id, call.name, call.arguments,
-                                                                    records::ToolCallStatus::Running);
+    auto inserted =
+        co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id, run.session.id, call.name,
+                                                        call.arguments, records::ToolCallStatus::Running);
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
@@ -289,9 +288,8 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   }
 
   std::vector<records::ContentPart> empty_text(1, records::TextPart{});
-  auto placeholder = co_await repository::insert_assistant_message(run.ctx.db, run.session.id,
-                                                                   records::MessageRole::Assistant,
-                                                                   std::move(empty_text), std::nullopt);
+  auto placeholder = co_await repository::insert_assistant_message(
+      run.ctx.db, run.session.id, records::MessageRole::Assistant, std::move(empty_text), std::nullopt);
   if (!placeholder) co_return persistence(std::move(placeholder.error()));
   std::string message_id = placeholder->id;
   AssistantMessage reply_message = *placeholder;
@@ -327,8 +325,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
       co_return co_await run_tool_calls(run, std::move(end.tool_calls));
     case TurnEnd::Kind::Cancelled:
       co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
-    case TurnEnd::Kind::ProviderError:
-      co_return co_await fail_turn(run, end.error, empty, message_id);
+    case TurnEnd::Kind::ProviderError: co_return co_await fail_turn(run, end.error, empty, message_id);
     case TurnEnd::Kind::StreamError:
       co_return co_await fail_turn(run, providers::fmt_provider_error(*end.stream_error), empty, message_id);
   }

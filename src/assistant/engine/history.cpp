@@ -46,12 +46,9 @@ void merge_user(ProviderMessage& last, const std::vector<ContentPart>& parts) {
         target = t;
         break;
       }
-    if (!target)
-      last.content.push_back(records::TextPart{joined});
-    else if (target->text.empty())
-      target->text = joined;
-    else
-      target->text += "\n\n" + joined;
+    if (!target) last.content.push_back(records::TextPart{joined});
+    else if (target->text.empty()) target->text = joined;
+    else target->text += "\n\n" + joined;
   }
   // Images of the later message stay in the request: the user sent them to be seen.
   for (const auto& p : parts)
@@ -98,10 +95,8 @@ void add_tool_message(std::vector<ProviderMessage>& out, const records::Assistan
   std::vector<ContentPart> others;
   std::vector<const records::ToolResultPart*> results;
   for (const auto& p : message.content) {
-    if (const auto* r = std::get_if<records::ToolResultPart>(&p))
-      results.push_back(r);
-    else
-      others.push_back(p);
+    if (const auto* r = std::get_if<records::ToolResultPart>(&p)) results.push_back(r);
+    else others.push_back(p);
   }
   if (results.empty()) {
     log::warn(kTarget, "Dropping tool message with no ToolResult part message_id={}", message.id);
@@ -155,7 +150,8 @@ void restore_model_call_ids(std::vector<ProviderMessage>& out) {
 // turn whose calls were all stripped carries nothing and goes.
 void open_with_user_turn(std::vector<ProviderMessage>& out) {
   for (;;) {
-    auto first = std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) { return m.role != MessageRole::System; });
+    auto first =
+        std::find_if(out.begin(), out.end(), [](const ProviderMessage& m) { return m.role != MessageRole::System; });
     if (first == out.end() || first->role == MessageRole::User) return;
     if (first->role == MessageRole::Assistant && first->content.empty()) {
       out.erase(first);
@@ -174,10 +170,8 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
   for (const auto& m : history) {
     switch (m.role) {
       case MessageRole::User:
-        if (!out.empty() && out.back().role == MessageRole::User)
-          merge_user(out.back(), m.content);
-        else
-          out.push_back(ProviderMessage{MessageRole::User, m.content});
+        if (!out.empty() && out.back().role == MessageRole::User) merge_user(out.back(), m.content);
+        else out.push_back(ProviderMessage{MessageRole::User, m.content});
         break;
       case MessageRole::Assistant:
         if (is_empty_placeholder(m.content)) {
@@ -189,12 +183,8 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
           out.push_back(ProviderMessage{MessageRole::Assistant, local_agent::strip_local_mcp_prefix(m.content)});
         }
         break;
-      case MessageRole::Tool:
-        add_tool_message(out, m);
-        break;
-      case MessageRole::System:
-        out.push_back(ProviderMessage{m.role, m.content});
-        break;
+      case MessageRole::Tool: add_tool_message(out, m); break;
+      case MessageRole::System: out.push_back(ProviderMessage{m.role, m.content}); break;
     }
   }
   strip_orphan_tool_uses(out);

@@ -16,7 +16,6 @@ namespace vexa::assistant {
 // The user turn put before a history that opens with the assistant's turn.
 inline constexpr std::string_view kHistoryOpeningText = "(The conversation continues from earlier messages.)";
 
-std::vector<providers::ProviderMessage> normalize_provider_history(
-    std::span<const records::AssistantMessage> history);
+std::vector<providers::ProviderMessage> normalize_provider_history(std::span<const records::AssistantMessage> history);
 
 }  // namespace vexa::assistant

@@ -59,7 +59,7 @@ struct RequestedToolCall {
 struct TurnEnd {
   enum class Kind { Completed, Cancelled, ProviderError, StreamError };
   Kind kind = Kind::Completed;
-  std::string error;                          // ProviderError: the event's text
+  std::string error;  // ProviderError: the event's text
   std::optional<providers::ProviderError> stream_error;
   std::vector<RequestedToolCall> tool_calls;
 };

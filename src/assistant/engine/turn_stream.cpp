@@ -119,10 +119,8 @@ class ContentWriter {
     Status written;
     if (!stream_) {
       auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, whole());
-      if (opened)
-        stream_ = std::move(*opened);
-      else
-        written = fail(std::move(opened.error()));
+      if (opened) stream_ = std::move(*opened);
+      else written = fail(std::move(opened.error()));
     } else if (reshaped_) {
       written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     } else {
@@ -132,10 +130,8 @@ class ContentWriter {
       pending_.clear();
       unsaved_ = 0;
       auto in_place = co_await repository::append_streamed_text(run_.ctx.db, *stream_, std::move(batch));
-      if (!in_place)
-        written = fail(std::move(in_place.error()));
-      else if (!*in_place)
-        written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
+      if (!in_place) written = fail(std::move(in_place.error()));
+      else if (!*in_place) written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     }
     if (!written) {
       // The whole content is written at the end of the turn anyway.
@@ -244,10 +240,8 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               std::lock_guard guard(reply.lock);
               append_text_delta(parts, ev.text);
             }
-            if (extends_last(parts, before, true))
-              writer.extended(StreamedText::Text, ev.text);
-            else
-              writer.reshaped(ev.text.size());
+            if (extends_last(parts, before, true)) writer.extended(StreamedText::Text, ev.text);
+            else writer.reshaped(ev.text.size());
             run.emit_delta(deltas, false, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingDelta>) {
             over = clip_to_bound(ev.text, streamed);
@@ -259,17 +253,13 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               std::lock_guard guard(reply.lock);
               append_thinking_delta(parts, ev.text);
             }
-            if (extends_last(parts, before, false))
-              writer.extended(StreamedText::Thinking, ev.text);
-            else
-              writer.reshaped(ev.text.size());
+            if (extends_last(parts, before, false)) writer.extended(StreamedText::Thinking, ev.text);
+            else writer.reshaped(ev.text.size());
             run.emit_delta(deltas, true, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
             std::lock_guard guard(reply.lock);
-            if (append_signature_delta(parts, ev.signature))
-              writer.reshaped(0);
-            else
-              log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
+            if (append_signature_delta(parts, ev.signature)) writer.reshaped(0);
+            else log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
           } else if constexpr (std::is_same_v<E, event::ToolCall>) {
             std::string id = unique_tool_call_id(run, ev.id);
             records::ToolUsePart use{id, ev.name, ev.arguments, std::nullopt};

@@ -83,8 +83,8 @@ std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text, std::
         std::memcpy(p, piece.data(), piece.size());
         p += piece.size();
       };
-      for (std::string_view piece : {std::string_view(head_), stamp, std::string_view(middle), std::string_view("\""), text,
-                                     std::string_view("\"")})
+      for (std::string_view piece : {std::string_view(head_), stamp, std::string_view(middle), std::string_view("\""),
+                                     text, std::string_view("\"")})
         put(piece);
       if (offset) {
         put(kOffset);

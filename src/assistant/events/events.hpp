@@ -30,8 +30,8 @@ class DeltaEnvelopes {
   std::string envelope(bool thinking, std::string_view text, std::optional<std::uint64_t> offset) const;
 
  private:
-  std::string head_;      // up to the timestamp's value
-  std::string text_;      // from after the timestamp up to the text's value, for each type
+  std::string head_;  // up to the timestamp's value
+  std::string text_;  // from after the timestamp up to the text's value, for each type
   std::string thinking_;
 };
 

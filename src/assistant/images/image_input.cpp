@@ -33,8 +33,7 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       std::error_code ec;
       auto size = fs::file_size(*file, ec);
       std::string error;
-      if (ec)
-        error = os_error_text(ec);
+      if (ec) error = os_error_text(ec);
       else if (size > kMaxImageBytes)
         error = fmt::format("image is too large ({} bytes, max {})", size, kMaxImageBytes);
       Result<std::string> bytes = fail(error);

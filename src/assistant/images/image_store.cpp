@@ -93,8 +93,8 @@ Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view
 
   fs::path dir = image_store_dir(root);
   auto made = create_dirs(root, 0700);
-  auto store = made ? open_workspace_state_dir(root, "images", true, 0700)
-                    : Result<path_guard::UniqueFd>(fail(made.error()));
+  auto store =
+      made ? open_workspace_state_dir(root, "images", true, 0700) : Result<path_guard::UniqueFd>(fail(made.error()));
   if (!store) return fail("Failed to create image store " + dir.string() + ": " + store.error());
 
   StoredImage out;

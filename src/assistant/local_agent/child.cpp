@@ -250,7 +250,8 @@ void CliChild::start_events(CancellationToken cancel, std::optional<std::chrono:
   std::weak_ptr<Channel> weak = channel_;
   cancel_sub_ = cancel.on_cancel([weak, stop = stop_writes_] {
     stop.cancel();
-    if (auto c = weak.lock()) (void)c->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::Cancelled, {}});
+    if (auto c = weak.lock())
+      (void)c->ch.try_send(boost::system::error_code{}, CliEvent{CliEvent::Kind::Cancelled, {}});
   });
 }
 

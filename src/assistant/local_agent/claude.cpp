@@ -77,7 +77,8 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
   if (!ev) ev = &kEmpty;
   auto kind = str(*ev, "type").value_or("");
   std::uint64_t index = 0;
-  if (auto* i = member(*ev, "index"); i && (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)))
+  if (auto* i = member(*ev, "index");
+      i && (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)))
     index = i->get<std::uint64_t>();
   auto& st = s.stream;
   auto& parts = st.content_parts;
@@ -108,8 +109,11 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
       parts.emplace_back(records::ThinkingPart{});
       st.blocks[index] = {ClaudeBlockSlot::Kind::Thinking, parts.size() - 1, {}, {}, {}};
     } else if (btype == "tool_use") {
-      st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse, 0, tool_use_id_or_new_uuid(str(*block, "id")),
-                          str(*block, "name").value_or(""), {}};
+      st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse,
+                          0,
+                          tool_use_id_or_new_uuid(str(*block, "id")),
+                          str(*block, "name").value_or(""),
+                          {}};
     }
     co_return Status{};
   }
@@ -279,7 +283,8 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
   }
   const std::size_t count = sent.size();
   // Marked only as written: a message edited meanwhile waits on with its new text.
-  auto marked = co_await repository::mark_sent_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, sent);
+  auto marked =
+      co_await repository::mark_sent_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, sent);
   if (!marked) {
     log::warn(kTarget,
               "Mid-run delivery: messages reached the live process but marking delivered failed; marking again "
@@ -343,11 +348,10 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     own.push_back(*launch.debug_file);
   auto wall = cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
-  auto command = providers::build_host_command(wall->program.string(),
-                                               {{"MCP_TIMEOUT", "3600000"},
-                                                {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "86400000"},
-                                                {"ENABLE_TOOL_SEARCH", "false"}},
-                                               wall->working_dir);
+  auto command = providers::build_host_command(
+      wall->program.string(),
+      {{"MCP_TIMEOUT", "3600000"}, {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "86400000"}, {"ENABLE_TOOL_SEARCH", "false"}},
+      wall->working_dir);
   auto args = claude_code_args(launch);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto started =
@@ -359,7 +363,8 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   // The output and the cancellation are watched before the first input goes, which is
   // written on a task of its own: a child that does not read cannot hold the turn.
   bool stdin_held = child.has_stdin() && mid_run;
-  child.start_events(turn.cancel, stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
+  child.start_events(turn.cancel,
+                     stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
   bool first_write_pending = child.has_stdin();
   if (first_write_pending) {
     child.start_write(std::move(first_input));
@@ -415,8 +420,8 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       turn_in_progress = false;
     }
     auto* is_error = member(event, "is_error");
-    bool interrupted_result = interrupt_pending && type == "result" && is_error && is_error->is_boolean() &&
-                              is_error->get<bool>();
+    bool interrupted_result =
+        interrupt_pending && type == "result" && is_error && is_error->is_boolean() && is_error->get<bool>();
     auto handled = co_await handle_claude_stream_event(s, event);
     if (!handled) co_return CliTurnOutcome::failed(handled.error());
     if (interrupted_result) {
@@ -451,10 +456,12 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   (void)co_await mark_delivered_again(turn, unmarked);
   if (!saved) co_return CliTurnOutcome::failed(saved.error());
   if (s.last_error || !status.success()) co_await child.settle_stderr();
-  if (s.last_error) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());
+  if (s.last_error)
+    co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());
   if (status.success()) co_return CliTurnOutcome::completed(s.usage.total());
   co_return CliTurnOutcome::failed(
-      append_cli_stderr_tail("Claude Code exited with status " + platform::exit_status_text(status), child.stderr_tail()),
+      append_cli_stderr_tail("Claude Code exited with status " + platform::exit_status_text(status),
+                             child.stderr_tail()),
       s.usage.total());
 }
 

@@ -72,7 +72,8 @@ Task<void> mark_delivered(Attempt& a, std::vector<records::AssistantMessage> sen
   auto marked =
       co_await repository::mark_sent_queued_messages_delivered(a.turn.ctx.db, a.turn.session.id, a.turn.run_id, sent);
   if (!marked) {
-    log::warn(kLog, "codex steer accepted but marking delivered failed; the followup run may re-deliver run_id={} error={}",
+    log::warn(kLog,
+              "codex steer accepted but marking delivered failed; the followup run may re-deliver run_id={} error={}",
               a.turn.run_id, marked.error());
     for (auto& m : sent) a.accepted_unmarked.insert_or_assign(m.id, std::move(m));
     co_return;
@@ -172,8 +173,8 @@ Task<Result<bool>> on_notification(Attempt& a, const json& value) {
     if (!item) co_return true;
     if (method == "item/started" && string_at(*item, {"type"}) != "mcpToolCall") co_return true;
     if (auto parsed = parse_codex_item(*item)) {
-      auto st = co_await handle_codex_tool_item(a.turn.ctx, a.turn.session, a.turn.run_id, a.message.id, a.stream, *parsed,
-                                                method == "item/completed");
+      auto st = co_await handle_codex_tool_item(a.turn.ctx, a.turn.session, a.turn.run_id, a.message.id, a.stream,
+                                                *parsed, method == "item/completed");
       if (!st) co_return fail(std::move(st.error()));
     }
   } else if (method == "thread/started") {
@@ -295,8 +296,7 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
         if (!*going) co_return co_await finish(a, Kind::Completed);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -347,7 +347,8 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   a.client.keep = std::move(walled->keep);
   if (a.client.stderr_pipe) {
     a.stderr_done->store(false);
-    rt::spawn_detached(ex, read_cli_stderr(std::move(*a.client.stderr_pipe), a.tail, a.stderr_done, "Codex", turn.run_id),
+    rt::spawn_detached(ex,
+                       read_cli_stderr(std::move(*a.client.stderr_pipe), a.tail, a.stderr_done, "Codex", turn.run_id),
                        "codex stderr reader");
   }
   a.client.stderr_pipe.reset();

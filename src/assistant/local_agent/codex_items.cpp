@@ -152,10 +152,11 @@ std::string read_cli_mcp_tool_item(const json& item) {
 }
 
 rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::AssistantSession& session,
-                                        const std::string& run_id, const std::string& message_id,
-                                        CliStreamState& state, const json& item, bool completed) {
+                                        const std::string& run_id, const std::string& message_id, CliStreamState& state,
+                                        const json& item, bool completed) {
   std::string type = string_member(item, "type", "");
-  if (type == "mcp_tool_call") co_return co_await handle_mcp_item(ctx, session, run_id, message_id, state, item, completed);
+  if (type == "mcp_tool_call")
+    co_return co_await handle_mcp_item(ctx, session, run_id, message_id, state, item, completed);
   if (!completed) co_return Status{};
   if (type == "agent_message") {
     auto t = item.find("text");
@@ -169,7 +170,8 @@ rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::As
     emit(ctx, session, run_id, records::AssistantThinkingDelta{message_id, t->get<std::string>()});
   } else if (type == "error") {
     auto m = item.find("message");
-    if (m != item.end() && m->is_string()) state.content.push_back(records::ThinkingPart{m->get<std::string>(), std::nullopt});
+    if (m != item.end() && m->is_string())
+      state.content.push_back(records::ThinkingPart{m->get<std::string>(), std::nullopt});
   } else if (type == "command_execution" || type == "file_change" || type == "web_search") {
     if (auto title = classify_codex_item_type(item)) {
       state.content.push_back(records::ThinkingPart{*title, std::nullopt});

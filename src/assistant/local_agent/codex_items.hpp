@@ -50,7 +50,7 @@ std::string read_cli_mcp_tool_item(const json& item);
 // One item, reported started (`completed` false) or completed. Errors are storage errors
 // (and "Codex MCP tool item missing id"); the state keeps what was done before.
 rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::AssistantSession& session,
-                                        const std::string& run_id, const std::string& message_id,
-                                        CliStreamState& state, const json& item, bool completed);
+                                        const std::string& run_id, const std::string& message_id, CliStreamState& state,
+                                        const json& item, bool completed);
 
 }  // namespace vexa::assistant::local_agent

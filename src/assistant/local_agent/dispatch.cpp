@@ -98,8 +98,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   if (started->status != records::RunStatus::Running) co_return RunOutcome{};
   running = true;
 
-  CliTurn turn{ctx, std::move(**session), std::move(*connection), request.run_id, request.cancel, request.trigger, {},
-               std::nullopt, std::nullopt, std::nullopt};
+  CliTurn turn{ctx, std::move(**session), std::move(*connection), request.run_id, request.cancel, request.trigger,
+               {},  std::nullopt,         std::nullopt,           std::nullopt};
   turn.mcp = McpEndpoint{};
   if (auto ws = records::session_workspace_id(turn.session.context))
     turn.workspace_root = find_workspace_entry(*ctx.app.workspace_registry, *ws);
@@ -113,7 +113,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
 
   auto protocol = parse_cli_protocol(turn.connection.protocol_id);
   if (!protocol) {
-    std::string text = fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
+    std::string text =
+        fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
     co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
   }
   const std::string pid(protocol_id(*protocol));
@@ -216,7 +217,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
       if (done.kind == Compacted::Kind::Failed) {
         log::warn(kTarget, "Context-limit CLI recovery compaction failed session_id={} run_id={} error={}",
                   turn.session.id, turn.run_id, done.error);
-        if (detail.kind != ContextCompactionOutcome::Kind::Failed) detail = ContextCompactionOutcome::failed(done.error);
+        if (detail.kind != ContextCompactionOutcome::Kind::Failed)
+          detail = ContextCompactionOutcome::failed(done.error);
         break;
       }
       if (done.kind == Compacted::Kind::NothingToCompact) {
@@ -242,8 +244,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
     case CliTurnOutcome::Kind::Completed: {
       auto notices = shared->notices.take();
       auto status = notices.empty() ? records::RunStatus::Completed : records::RunStatus::CompletedWithWarnings;
-      auto finished = co_await repository::finish_assistant_run(ctx.db, turn.run_id, status, outcome.usage, std::nullopt,
-                                                                std::move(notices));
+      auto finished = co_await repository::finish_assistant_run(ctx.db, turn.run_id, status, outcome.usage,
+                                                                std::nullopt, std::move(notices));
       if (!finished) co_return persistence(finished.error());
       turn.emit(records::RunCompleted{std::move(*finished)});
       co_return RunOutcome{};
@@ -255,8 +257,8 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
     }
     case CliTurnOutcome::Kind::Failed: break;
   }
-  std::string text = is_context_limit_error(outcome.error) ? format_context_limit_failure(name, outcome.error, detail)
-                                                           : outcome.error;
+  std::string text =
+      is_context_limit_error(outcome.error) ? format_context_limit_failure(name, outcome.error, detail) : outcome.error;
   if (is_cli_usage_limit_error(text))
     log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", name, text, pid, turn.run_id);
   co_return co_await fail_turn(turn, request, std::move(text), outcome.usage);
@@ -274,7 +276,8 @@ boost::asio::awaitable<RunOutcome> run_cli_agent_turn(RunContext& ctx, const Ass
   auto session = co_await repository::load_assistant_session(ctx.db, request.session_id);
   auto run = co_await repository::load_assistant_run(ctx.db, request.run_id);
   if (session && *session && run && *run && records::is_active((*run)->status)) {
-    auto failed = co_await fail_provider_run(ctx, **session, request.run_id, fmt_run_start_error(out.error()), std::nullopt);
+    auto failed =
+        co_await fail_provider_run(ctx, **session, request.run_id, fmt_run_start_error(out.error()), std::nullopt);
     if (!failed)
       log::error(kTarget, "Failed to store the end of a failed CLI run run_id={} error={}", request.run_id,
                  fmt_run_start_error(failed.error()));

@@ -86,24 +86,24 @@ Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::str
 void codex_exec_args(std::vector<std::string>& argv, const providers::ProviderConnection& connection,
                      std::string_view mcp_url, const std::filesystem::path& instructions_file, bool with_cd,
                      const std::optional<std::filesystem::path>& workspace_root, bool web_access) {
-  argv.insert(argv.end(), {"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--disable",
-                           "shell_tool", "-c", "model_instructions_file=" + json_string(instructions_file.string()), "-c",
-                           "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
-                           "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c",
-                           "mcp_servers.vexa.enabled=true", "-c", "mcp_servers.vexa.required=true", "-c",
-                           "mcp_servers.vexa.tool_timeout_sec=86400",
-                           // Our tools run behind our own guards; Codex asks nothing before calling them.
-                           "-c", "mcp_servers.vexa.default_tools_approval_mode=\"approve\"",
-                           // Codex's own tools change nothing: its patches are refused by its read-only
-                           // sandbox, nothing asks to leave it, and it views no image off the disk.
-                           // Edits and reads go through our tools and their grants.
-                           "-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--disable",
-                           "view_image",
-                           // Its sub-agents take images and audio off the disk themselves.
-                           "--disable", "multi_agent", "--disable", "multi_agent_v2",
-                           // Its note that the sandbox only permits reading would keep the model from
-                           // our write tools.
-                           "-c", "include_permissions_instructions=false"});
+  argv.insert(
+      argv.end(),
+      {"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--disable", "shell_tool", "-c",
+       "model_instructions_file=" + json_string(instructions_file.string()), "-c",
+       "mcp_servers.vexa.url=" + json_string(mcp_url), "-c",
+       "mcp_servers.vexa.bearer_token_env_var=" + json_string("VEXA_MCP_TOKEN"), "-c", "mcp_servers.vexa.enabled=true",
+       "-c", "mcp_servers.vexa.required=true", "-c", "mcp_servers.vexa.tool_timeout_sec=86400",
+       // Our tools run behind our own guards; Codex asks nothing before calling them.
+       "-c", "mcp_servers.vexa.default_tools_approval_mode=\"approve\"",
+       // Codex's own tools change nothing: its patches are refused by its read-only
+       // sandbox, nothing asks to leave it, and it views no image off the disk.
+       // Edits and reads go through our tools and their grants.
+       "-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"", "--disable", "view_image",
+       // Its sub-agents take images and audio off the disk themselves.
+       "--disable", "multi_agent", "--disable", "multi_agent_v2",
+       // Its note that the sandbox only permits reading would keep the model from
+       // our write tools.
+       "-c", "include_permissions_instructions=false"});
   if (!web_access) argv.insert(argv.end(), {"-c", "web_search=\"disabled\""});
   auto model = cli_model(connection, true);
   if (!model.empty()) argv.insert(argv.end(), {"--model", model});
@@ -193,7 +193,8 @@ InterruptedInput claude_interrupt_request(std::string lines, bool interrupt) {
   InterruptedInput out;
   out.delivered = !lines.empty();
   if (interrupt && out.delivered) {
-    nlohmann::json req = {{"request", {{"subtype", "interrupt"}}}, {"request_id", new_uuid()}, {"type", "control_request"}};
+    nlohmann::json req = {
+        {"request", {{"subtype", "interrupt"}}}, {"request_id", new_uuid()}, {"type", "control_request"}};
     out.bytes = req.dump() + "\n";
     out.interrupted = true;
   }
@@ -207,8 +208,8 @@ std::vector<std::string> claude_code_args(const ClaudeLaunch& l) {
   a.insert(a.end(), {l.fresh_session ? "--session-id" : "--resume", l.session_id});
   // The project's settings files (hooks are commands) are the agent's to write.
   a.insert(a.end(), {"--setting-sources", "user"});
-  a.insert(a.end(), {"--mcp-config", l.mcp_config.string(), "--strict-mcp-config", "--tools", "",
-                     "--disallowedTools", "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit,LSP",
+  a.insert(a.end(), {"--mcp-config", l.mcp_config.string(), "--strict-mcp-config", "--tools", "", "--disallowedTools",
+                     "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit,LSP",
                      // Our MCP tools alone are allowed and nothing else is asked for: the agent's own
                      // tools are off, and every tool runs behind our guards.
                      "--allowedTools=mcp__vexa", "--permission-mode", "dontAsk", "--disable-slash-commands"});

@@ -39,7 +39,6 @@ Task<Status> record_tool_call(CliTurn& turn, const records::AssistantMessage& me
   co_return co_await finish_cli_tool_call(turn.ctx, turn.session, turn.run_id, std::move(end), "OpenCode tool");
 }
 
-
 // What a runner does with the child once it started: the prompt is written to stdin
 // (closed after it) while events are read, until the output ends, the run is cancelled
 // or a line or the write fails the attempt.
@@ -52,7 +51,8 @@ struct StreamEnd {
 template <class OnEvent>
 Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view label, std::string prompt,
                              std::string_view provider, std::string_view invalid, OnEvent on_event) {
-  if (!child.has_stdout()) co_return StreamEnd{StreamEnd::Kind::Failed, fmt::format("{} stdout was not captured", label)};
+  if (!child.has_stdout())
+    co_return StreamEnd{StreamEnd::Kind::Failed, fmt::format("{} stdout was not captured", label)};
   child.start_events(turn.cancel, std::nullopt);
   if (child.has_stdin()) {
     child.start_write(std::move(prompt));
@@ -80,7 +80,8 @@ Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view la
 // The end of an attempt once its output ended, it was cancelled or a line failed it: the
 // content is saved, and a reported error or an unsuccessful exit fails it with the stderr tail.
 Task<CliTurnOutcome> end_attempt(CliTurn& turn, CliChild& child, const StreamEnd& end,
-                                 const records::AssistantMessage& message, const std::vector<records::ContentPart>& parts,
+                                 const records::AssistantMessage& message,
+                                 const std::vector<records::ContentPart>& parts,
                                  const std::optional<records::RunUsage>& usage,
                                  const std::optional<std::string>& failure, std::string_view name) {
   if (end.kind == StreamEnd::Kind::Failed) co_return CliTurnOutcome::failed(end.error);
@@ -112,7 +113,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
             turn.run_id, utf8_length(developer), utf8_length(*input));
   if (auto refused = codex_input_limit_error(*input)) co_return CliTurnOutcome::failed(std::move(*refused));
   auto instructions = turn.files->write("codex-instructions-", ".md", developer);
-  if (!instructions) co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error());
+  if (!instructions)
+    co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error());
   auto message = co_await insert_cli_turn_message(turn, "codex");
   if (!message) co_return CliTurnOutcome::failed(message.error());
 
@@ -131,7 +133,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   for (auto& path : images) command.argv.insert(command.argv.end(), {"--image", path});
   command.argv.push_back("-");
 
-  auto started = co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Codex", "Codex CLI", turn.run_id);
+  auto started =
+      co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Codex", "Codex CLI", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 
@@ -156,8 +159,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
     }
     co_return Status{};
   };
-  auto end = co_await stream_lines(turn, child, "Codex", std::move(*input), "codex", "Invalid Codex JSONL event: ",
-                                   on_event);
+  auto end =
+      co_await stream_lines(turn, child, "Codex", std::move(*input), "codex", "Invalid Codex JSONL event: ", on_event);
   co_return co_await end_attempt(turn, child, end, *message, stream.content, usage, failure, "Codex");
 }
 
@@ -167,11 +170,12 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   auto input = co_await build_cli_turn_input(turn, CliProtocol::OpenCode, !turn.session.context.cli_session_id);
   if (!input) co_return CliTurnOutcome::failed(input.error());
   std::string system_prompt = co_await build_cli_system_prompt(turn);
-  std::string prompt = "System instructions for this VEXA run:\n" + system_prompt +
-                       "\n\nUse only the connected `vexa` MCP tools for workspace work, shell execution, file access, "
-                       "web access, and user interaction. OpenCode native tools are disabled for this run.\n\nUser/task "
-                       "prompt:\n" +
-                       *input;
+  std::string prompt =
+      "System instructions for this VEXA run:\n" + system_prompt +
+      "\n\nUse only the connected `vexa` MCP tools for workspace work, shell execution, file access, "
+      "web access, and user interaction. OpenCode native tools are disabled for this run.\n\nUser/task "
+      "prompt:\n" +
+      *input;
   auto message = co_await insert_cli_turn_message(turn, "opencode");
   if (!message) co_return CliTurnOutcome::failed(message.error());
   // Not the workspace folder: the agent may have put plugins there.
@@ -187,7 +191,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     command.argv.insert(command.argv.end(), {"--model", model});
   command.argv.insert(command.argv.end(), {"--dir", dir->string()});
 
-  auto started = co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "OpenCode", "OpenCode", turn.run_id);
+  auto started =
+      co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "OpenCode", "OpenCode", turn.run_id);
   if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
 
@@ -236,7 +241,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       nlohmann::json input = opencode_tool_input(*part);
       CliToolEnd tool_end{call_id, failed, std::nullopt, error, payload, "opencode"};
       if (!failed) tool_end.result = payload;
-      auto recorded_call = co_await record_tool_call(turn, *message, parts, last, call_id, name, input, std::move(tool_end));
+      auto recorded_call =
+          co_await record_tool_call(turn, *message, parts, last, call_id, name, input, std::move(tool_end));
       co_return recorded_call;
     }
     co_return Status{};

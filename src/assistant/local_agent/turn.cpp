@@ -81,21 +81,23 @@ Task<void> flush_cli_message_mid_turn(const RunContext& ctx, const records::Assi
 Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::AssistantSession& session,
                                   const std::string& run_id, CliToolEnd end, std::string_view what) {
   auto status = end.failed ? records::ToolCallStatus::Failed : records::ToolCallStatus::Completed;
-  auto updated =
-      co_await repository::update_assistant_tool_call(ctx.db, run_id, end.call_id, status, std::move(end.result), end.error);
+  auto updated = co_await repository::update_assistant_tool_call(ctx.db, run_id, end.call_id, status,
+                                                                 std::move(end.result), end.error);
   if (!updated) {
-    log::warn(kTarget, "{} update failed even after tool_use was registered tool_call_id={} error={}", what, end.call_id,
-              updated.error());
+    log::warn(kTarget, "{} update failed even after tool_use was registered tool_call_id={} error={}", what,
+              end.call_id, updated.error());
     co_return Status{};
   }
   std::optional<std::int64_t> started_at = updated->started_at, completed_at = updated->completed_at;
-  auto emit = [&](records::AssistantUiEvent e) { (void)emit_assistant_event(ctx.app.events, session, run_id, std::move(e)); };
+  auto emit = [&](records::AssistantUiEvent e) {
+    (void)emit_assistant_event(ctx.app.events, session, run_id, std::move(e));
+  };
   if (end.failed) emit(records::ToolCallFailed{std::move(*updated)});
   else emit(records::ToolCallCompleted{std::move(*updated)});
   std::vector<records::ContentPart> parts{
       records::ToolResultPart{end.call_id, std::move(end.payload), started_at, completed_at}};
-  auto message = co_await repository::insert_assistant_message(ctx.db, session.id, records::MessageRole::Tool,
-                                                               std::move(parts), nlohmann::json{{"source", end.source}});
+  auto message = co_await repository::insert_assistant_message(
+      ctx.db, session.id, records::MessageRole::Tool, std::move(parts), nlohmann::json{{"source", end.source}});
   if (!message) co_return std::unexpected(message.error());
   emit(records::MessageCreated{std::move(*message)});
   co_return Status{};
@@ -300,8 +302,8 @@ Task<Result<std::string>> build_cli_turn_input(CliTurn& turn, CliProtocol protoc
     } else {
       auto all = co_await repository::list_assistant_messages(db, turn.session.id);
       if (!all) co_return std::unexpected(all.error());
-      auto it = std::find_if(all->rbegin(), all->rend(),
-                             [](const auto& m) { return m.role == records::MessageRole::User; });
+      auto it =
+          std::find_if(all->rbegin(), all->rend(), [](const auto& m) { return m.role == records::MessageRole::User; });
       if (it == all->rend())
         co_return std::unexpected(fmt::format("No user message found for {} run", display_name(protocol)));
       prompt = repository::message_plain_text(*it);
@@ -363,7 +365,8 @@ namespace {
 Task<std::vector<records::ContentPart>> turn_image_parts(CliTurn& turn) {
   std::vector<records::ContentPart> out;
   auto delivered = co_await repository::list_delivered_queued_messages(turn.ctx.db, turn.session.id, turn.run_id);
-  if (!delivered) log::warn(kTarget, "CLI image: queued-message read failed; sending text only error={}", delivered.error());
+  if (!delivered)
+    log::warn(kTarget, "CLI image: queued-message read failed; sending text only error={}", delivered.error());
   if (delivered && !delivered->empty()) {
     for (const auto& q : *delivered)
       for (const auto& p : q.message.content)
@@ -375,7 +378,8 @@ Task<std::vector<records::ContentPart>> turn_image_parts(CliTurn& turn) {
     log::warn(kTarget, "CLI image: message read failed; sending text only error={}", all.error());
     co_return out;
   }
-  auto it = std::find_if(all->rbegin(), all->rend(), [](const auto& m) { return m.role == records::MessageRole::User; });
+  auto it =
+      std::find_if(all->rbegin(), all->rend(), [](const auto& m) { return m.role == records::MessageRole::User; });
   if (it != all->rend())
     for (const auto& p : it->content)
       if (std::holds_alternative<records::ImagePart>(p)) out.push_back(p);

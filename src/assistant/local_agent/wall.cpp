@@ -56,15 +56,16 @@ Result<sandbox::CliWall> cli_wall_for(const CliTurn& turn, CliProtocol protocol,
                                       std::string_view product, std::vector<fs::path> own) {
   auto located = sandbox::locate_cli_program(program);
   if (!located)
-    return fail(fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, located.error(), product));
+    return fail(
+        fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, located.error(), product));
   auto wall = build_cli_wall(turn, protocol, *located, std::move(own));
   if (!wall) return fail(sandbox::cli_wall_error(product, wall.error()));
   return wall;
 }
 
 rt::Task<Result<std::unique_ptr<CliChild>>> start_cli_child_in_wall(platform::Command command, sandbox::CliWall wall,
-                                                                     std::string label, std::string_view product,
-                                                                     std::string run_id) {
+                                                                    std::string label, std::string_view product,
+                                                                    std::string run_id) {
   CliChild::prepare(command);
   auto walled = co_await sandbox::start_in_cli_wall(std::move(command), std::move(wall), product);
   if (!walled) co_return fail(std::move(walled.error()));

@@ -31,7 +31,7 @@ Result<sandbox::CliWall> cli_wall_for(const CliTurn& turn, CliProtocol protocol,
 
 // Starts a CliChild inside `wall` (`label` names it in the log).
 rt::Task<Result<std::unique_ptr<CliChild>>> start_cli_child_in_wall(platform::Command command, sandbox::CliWall wall,
-                                                                     std::string label, std::string_view product,
-                                                                     std::string run_id);
+                                                                    std::string label, std::string_view product,
+                                                                    std::string run_id);
 
 }  // namespace vexa::assistant::local_agent

@@ -106,17 +106,13 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
   ToolHost host{app, b.db, decisions::decision_services(app)};
   auto router = router_of(b);
   if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
-  if (entry.ended.is_cancelled())
-    co_return std::unexpected(std::string("run ended before this tool call completed"));
+  if (entry.ended.is_cancelled()) co_return std::unexpected(std::string("run ended before this tool call completed"));
   auto r = co_await rt::first_of(router->route_tool_call(host, context, std::move(name), std::move(arguments)),
                                  rt::wait_cancelled(b.run_cancel), rt::wait_cancelled(entry.ended));
   switch (r.index()) {
-    case 0:
-      co_return std::get<0>(std::move(r));
-    case 1:
-      co_return std::unexpected(std::string("run cancelled"));
-    default:
-      co_return std::unexpected(std::string("run ended before this tool call completed"));
+    case 0: co_return std::get<0>(std::move(r));
+    case 1: co_return std::unexpected(std::string("run cancelled"));
+    default: co_return std::unexpected(std::string("run ended before this tool call completed"));
   }
 }
 
@@ -130,7 +126,8 @@ rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message)
   // Moved, not copied: a call's arguments may be megabytes.
   if (auto p = message.find("params"); p != message.end() && p->is_object()) params = std::move(*p);
   auto answer = [&](std::expected<json, json> r) {
-    return r ? rpc::result_answer(std::move(id), std::move(*r)) : rpc::error_answer(std::move(id), std::move(r.error()));
+    return r ? rpc::result_answer(std::move(id), std::move(*r))
+             : rpc::error_answer(std::move(id), std::move(r.error()));
   };
   if (method == "initialize") {
     std::optional<std::string> requested;

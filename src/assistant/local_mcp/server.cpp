@@ -195,7 +195,8 @@ std::optional<std::string> unsupported_version(const Request& req, const McpSess
 }
 
 rt::Task<bool> write_plain(Stream& stream, const Request& req, bhttp::status status, std::string body,
-                           std::string_view type = "text/plain; charset=utf-8", std::optional<std::string> session = {}) {
+                           std::string_view type = "text/plain; charset=utf-8",
+                           std::optional<std::string> session = {}) {
   bhttp::response<bhttp::string_body> res{status, req.version()};
   res.set(bhttp::field::content_type, type);
   if (session) res.set(kSessionHeader, *session);
@@ -213,8 +214,8 @@ rt::Task<bool> write_json(Stream& stream, const Request& req, bhttp::status stat
 }
 
 rt::Task<bool> write_chunk(Stream& stream, std::string data) {
-  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -314,8 +315,8 @@ rt::Task<bool> answer_on_stream(std::shared_ptr<Service> svc, Stream& stream, co
     now = std::chrono::steady_clock::now();
     if (beating && now >= next_beat) {
       beats += 1;
-      json note = rpc::notification("notifications/progress",
-                                    json{{"progress", beats}, {"progressToken", progress_token}});
+      json note =
+          rpc::notification("notifications/progress", json{{"progress", beats}, {"progressToken", progress_token}});
       // A heartbeat that cannot be sent stops; the call goes on.
       beating = writable && co_await write_chunk(stream, sse_message(note));
       next_beat += kHeartbeat;
@@ -337,7 +338,8 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
                       std::optional<net::BodyBudget::Lease> lease) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
-  if (path != "/mcp" && !path.starts_with("/mcp/")) co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found");
+  if (path != "/mcp" && !path.starts_with("/mcp/"))
+    co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found");
   if (!allowed_host(header(req, "host").value_or("")))
     co_return co_await write_plain(stream, req, bhttp::status::forbidden, "Forbidden: Host header is not allowed");
   if (auto origin = header(req, "origin"); origin && !allowed_origin(*origin))
@@ -345,7 +347,8 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
 
   auto session_header = header(req, kSessionHeader);
   if (req.method() == bhttp::verb::delete_) {
-    if (!session_header) co_return co_await write_plain(stream, req, bhttp::status::bad_request, "Bad Request: missing session id");
+    if (!session_header)
+      co_return co_await write_plain(stream, req, bhttp::status::bad_request, "Bad Request: missing session id");
     std::shared_ptr<McpSession> gone;
     {
       std::lock_guard lock(svc->sessions_mutex);
@@ -370,12 +373,14 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   json message = std::move(*parsed);
   auto kind = rpc::classify(message);
   if (kind == rpc::Kind::Other)
-    co_return co_await write_json(stream, req, bhttp::status::bad_request,
-                                  rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, "Invalid Request")));
+    co_return co_await write_json(
+        stream, req, bhttp::status::bad_request,
+        rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, "Invalid Request")));
   // An id we could not echo faithfully is not echoed: the answer carries null.
   if (auto broken = rpc::envelope_error(message))
-    co_return co_await write_json(stream, req, bhttp::status::bad_request,
-                                  rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, std::move(*broken))));
+    co_return co_await write_json(
+        stream, req, bhttp::status::bad_request,
+        rpc::error_answer(nullptr, rpc::error_object(rpc::kInvalidRequest, std::move(*broken))));
 
   std::string method = rpc::method_of(message);
   std::shared_ptr<McpSession> session;

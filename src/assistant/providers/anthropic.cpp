@@ -101,8 +101,7 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
     const auto* block = member(data, "content_block");
     auto type = block ? string_member(*block, "type") : std::nullopt;
     if (!type) return;
-    if (*type == "tool_use")
-      start_tool_block(*block, index_of(data), blocks);
+    if (*type == "tool_use") start_tool_block(*block, index_of(data), blocks);
     else if (*type == "redacted_thinking")
       log::warn(kProvidersLog, "anthropic: redacted_thinking block dropped (not round-tripped)");
   } else if (name == "content_block_delta") {
@@ -132,7 +131,8 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
   } else if (name == "error") {
     const auto* error = member(data, "error");
     auto message = error ? string_member(*error, "message") : std::nullopt;
-    out.push_back(event::Error{message ? redact_secrets(std::string(*message)) : std::string("Unknown Anthropic API error")});
+    out.push_back(
+        event::Error{message ? redact_secrets(std::string(*message)) : std::string("Unknown Anthropic API error")});
   }
 }
 

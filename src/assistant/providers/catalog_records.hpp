@@ -111,13 +111,13 @@ inline constexpr auto describe<ap::ProviderCategory> =
     enumeration<ap::ProviderCategory>("ProviderCategory", {"hosted", "self_hosted", "cli", "custom"});
 
 template <>
-inline constexpr auto describe<ap::ProviderDescriptor> = record<ap::ProviderDescriptor>(
-    "ProviderDescriptor", req("id", &ap::ProviderDescriptor::id),
-    req("displayName", &ap::ProviderDescriptor::display_name),
-    req("protocolFamily", &ap::ProviderDescriptor::protocol_family),
-    req("supportedAuthModes", &ap::ProviderDescriptor::supported_auth_modes),
-    req("configurableBaseUrl", &ap::ProviderDescriptor::configurable_base_url),
-    req("isCliBacked", &ap::ProviderDescriptor::is_cli_backed));
+inline constexpr auto describe<ap::ProviderDescriptor> =
+    record<ap::ProviderDescriptor>("ProviderDescriptor", req("id", &ap::ProviderDescriptor::id),
+                                   req("displayName", &ap::ProviderDescriptor::display_name),
+                                   req("protocolFamily", &ap::ProviderDescriptor::protocol_family),
+                                   req("supportedAuthModes", &ap::ProviderDescriptor::supported_auth_modes),
+                                   req("configurableBaseUrl", &ap::ProviderDescriptor::configurable_base_url),
+                                   req("isCliBacked", &ap::ProviderDescriptor::is_cli_backed));
 
 // External tagging is a form the tables do not have; no one reads it back.
 template <>
@@ -147,8 +147,7 @@ inline constexpr auto describe<ap::ProviderCatalogEntry> = record<ap::ProviderCa
     req("requiresApiKey", &ap::ProviderCatalogEntry::requires_api_key),
     req("logoAsset", &ap::ProviderCatalogEntry::logo_asset),
     req("curatedModels", &ap::ProviderCatalogEntry::curated_models),
-    opt("docsUrl", &ap::ProviderCatalogEntry::docs_url),
-    req("extraHeaders", &ap::ProviderCatalogEntry::extra_headers),
+    opt("docsUrl", &ap::ProviderCatalogEntry::docs_url), req("extraHeaders", &ap::ProviderCatalogEntry::extra_headers),
     req("modelsEndpointStyle", &ap::ProviderCatalogEntry::models_endpoint_style),
     opt("capabilities", &ap::ProviderCatalogEntry::capabilities));
 
@@ -157,8 +156,7 @@ inline constexpr auto describe<ap::AiProviderDetection> = record<ap::AiProviderD
     "AiProviderDetection", req("provider", &ap::AiProviderDetection::provider),
     req("name", &ap::AiProviderDetection::name), req("command", &ap::AiProviderDetection::command),
     opt("version", &ap::AiProviderDetection::version).skip_none(),
-    req("available", &ap::AiProviderDetection::available),
-    opt("error", &ap::AiProviderDetection::error).skip_none());
+    req("available", &ap::AiProviderDetection::available), opt("error", &ap::AiProviderDetection::error).skip_none());
 
 template <>
 inline constexpr auto describe<ap::ModelOption> = record<ap::ModelOption>(
@@ -168,7 +166,6 @@ inline constexpr auto describe<ap::ModelOption> = record<ap::ModelOption>(
 template <>
 inline constexpr auto describe<ap::AiProviderStatus> = record<ap::AiProviderStatus>(
     "AiProviderStatus", opt("provider", &ap::AiProviderStatus::provider),
-    opt("name", &ap::AiProviderStatus::name).skip_none(),
-    req("is_configured", &ap::AiProviderStatus::is_configured));
+    opt("name", &ap::AiProviderStatus::name).skip_none(), req("is_configured", &ap::AiProviderStatus::is_configured));
 
 }  // namespace vexa::json

@@ -89,8 +89,12 @@ std::optional<std::vector<ProviderModel>> cli_protocol_models(std::string_view p
 std::vector<ProviderDescriptor> cli_protocol_descriptors() {
   std::vector<ProviderDescriptor> out;
   for (const auto& p : cli_protocols())
-    out.push_back({std::string(p.id), std::string(p.display_name), ProtocolFamily::Custom,
-                   {AuthMode::SubscriptionLogin}, true, true});
+    out.push_back({std::string(p.id),
+                   std::string(p.display_name),
+                   ProtocolFamily::Custom,
+                   {AuthMode::SubscriptionLogin},
+                   true,
+                   true});
   return out;
 }
 

@@ -201,7 +201,8 @@ Result<std::string> parse_claude_summary_stream(std::string_view output) {
       auto* is_error = member(e, "is_error");
       if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
         std::optional<std::string> t;
-        if (auto* errors = member(e, "errors"); errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
+        if (auto* errors = member(e, "errors");
+            errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
           t = (*errors)[0].get<std::string>();
         if (!t) t = str(&e, "result");
         if (!t) t = str(&e, "error");
@@ -234,7 +235,8 @@ Result<std::string> parse_opencode_summary_stream(std::string_view output) {
 }
 
 CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& connection,
-                                    const ProviderChatRequest& request, const std::optional<std::string>& workspace_dir) {
+                                    const ProviderChatRequest& request,
+                                    const std::optional<std::string>& workspace_dir) {
   std::vector<std::string> system, conversation;
   for (const auto& m : request.messages) {
     std::vector<std::string> lines;
@@ -259,8 +261,17 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
   switch (kind) {
     case CliKind::ClaudeCode:
       run.env = {{"ENABLE_TOOL_SEARCH", "false"}};
-      run.args = {"-p", "--safe-mode", "--output-format", "stream-json", "--include-partial-messages", "--verbose",
-                  "--tools", "", "--permission-mode", "dontAsk", "--no-session-persistence",
+      run.args = {"-p",
+                  "--safe-mode",
+                  "--output-format",
+                  "stream-json",
+                  "--include-partial-messages",
+                  "--verbose",
+                  "--tools",
+                  "",
+                  "--permission-mode",
+                  "dontAsk",
+                  "--no-session-persistence",
                   "--disable-slash-commands"};
       if (!trim_white_space(system_text).empty()) run.args.insert(run.args.end(), {"--system-prompt", system_text});
       if (with_model) run.args.insert(run.args.end(), {"--model", model});
@@ -269,9 +280,25 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
     case CliKind::Codex:
       // It only writes a summary: nothing of its own that reads, runs or searches is offered
       // (its sub-agents take images and audio off the disk).
-      run.args = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
-                  "--disable", "shell_tool", "--disable", "view_image", "--disable", "multi_agent", "--disable",
-                  "multi_agent_v2", "-c", "sandbox_mode=\"read-only\"", "-c", "web_search=\"disabled\"", "-c",
+      run.args = {"exec",
+                  "--json",
+                  "--ephemeral",
+                  "--skip-git-repo-check",
+                  "--ignore-user-config",
+                  "--ignore-rules",
+                  "--disable",
+                  "shell_tool",
+                  "--disable",
+                  "view_image",
+                  "--disable",
+                  "multi_agent",
+                  "--disable",
+                  "multi_agent_v2",
+                  "-c",
+                  "sandbox_mode=\"read-only\"",
+                  "-c",
+                  "web_search=\"disabled\"",
+                  "-c",
                   "developer_instructions=" + nlohmann::json(system_text).dump()};
       if (with_model) run.args.insert(run.args.end(), {"--model", model});
       run.args.push_back("-");
@@ -312,7 +339,8 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
   command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
   command.stdin_mode = platform::Stdio::piped;
-  auto walled = co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
+  auto walled =
+      co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
   if (!walled) co_return fail(std::move(walled.error()));
   auto* child = &walled->process;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -359,7 +387,8 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     std::string detail(trim_white_space(sanitize_utf8(err_bytes)));
     if (detail.empty()) detail = std::string(trim_white_space(sanitize_utf8(out_bytes)));
     if (detail.empty()) detail = "no output";
-    co_return fail(fmt::format("{} summarizer exited with status {}: {}", ln, platform::exit_status_text(status), detail));
+    co_return fail(
+        fmt::format("{} summarizer exited with status {}: {}", ln, platform::exit_status_text(status), detail));
   }
   std::string text = sanitize_utf8(out_bytes);
   Result<std::string> summary = kind == CliKind::ClaudeCode ? parse_claude_summary_stream(text)

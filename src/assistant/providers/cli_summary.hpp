@@ -26,6 +26,7 @@ struct CliSummaryRun {
   std::string prompt;
 };
 CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& connection,
-                                    const ProviderChatRequest& request, const std::optional<std::string>& workspace_dir);
+                                    const ProviderChatRequest& request,
+                                    const std::optional<std::string>& workspace_dir);
 
 }  // namespace vexa::assistant::providers

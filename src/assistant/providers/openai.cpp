@@ -207,8 +207,7 @@ nlohmann::json collect_openai_tool_calls(const ProviderMessage& message) {
 nlohmann::json build_openai_message(const ProviderMessage& message, const std::map<std::string, EncodedImage>& images) {
   const std::string text = joined(records::collect_variant_texts_0(message.content));
   switch (message.role) {
-    case MessageRole::System:
-      return json{{"content", text}, {"role", "system"}};
+    case MessageRole::System: return json{{"content", text}, {"role", "system"}};
     case MessageRole::User: {
       if (!has_image_entry(message, images)) return json{{"content", text}, {"role", "user"}};
       json parts = json::array();
@@ -410,8 +409,7 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
   // The stream's chunks are read against the shape of the last one.
   co_return decode_sse_stream(
       std::move(stream),
-      [shape = OpenAiChunkShape()](std::string_view block, bool& started,
-                                   std::vector<PartialToolCall>& calls) mutable {
+      [shape = OpenAiChunkShape()](std::string_view block, bool& started, std::vector<PartialToolCall>& calls) mutable {
         return parse_openai_stream_chunk(block, started, calls, &shape);
       },
       [](bool&, std::vector<PartialToolCall>& calls) { return flush_openai_tool_calls(calls); });

@@ -134,10 +134,8 @@ class Reader {
   }
 
   bool close() {
-    if (skip_ > 0)
-      --skip_;
-    else
-      --depth_;
+    if (skip_ > 0) --skip_;
+    else --depth_;
     return true;
   }
 
@@ -158,8 +156,7 @@ class Reader {
         if (key == "reasoning_content") return mark(kReasoning, Role::Reasoning, ec);
         if (key == "tool_calls") return mark(kToolCalls, Role::MustBeNull, ec);
         return true;
-      default:
-        return true;
+      default: return true;
     }
   }
 
@@ -173,20 +170,11 @@ class Reader {
   bool begin_string(error_code& ec) {
     in_string_ = true;
     switch (value_role()) {
-      case Role::MustBeNull:
-        return bail(ec);
-      case Role::Content:
-        target_ = &chunk.content;
-        return true;
-      case Role::Reasoning:
-        target_ = &chunk.reasoning;
-        return true;
-      case Role::Finish:
-        target_ = &finish_;
-        return true;
-      default:
-        target_ = nullptr;
-        return true;
+      case Role::MustBeNull: return bail(ec);
+      case Role::Content: target_ = &chunk.content; return true;
+      case Role::Reasoning: target_ = &chunk.reasoning; return true;
+      case Role::Finish: target_ = &finish_; return true;
+      default: target_ = nullptr; return true;
     }
   }
 
@@ -237,8 +225,8 @@ bool append_unescaped(std::string& out, std::string_view raw) {
   unsigned char seen = 0;  // the bits of every byte outside escapes: 0x80 for any past ASCII
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t run = i;
-    for (unsigned char b; run < raw.size() && (b = static_cast<unsigned char>(raw[run])) >= 0x20 && b != '"' && b != '\\';
-         ++run)
+    for (unsigned char b;
+         run < raw.size() && (b = static_cast<unsigned char>(raw[run])) >= 0x20 && b != '"' && b != '\\'; ++run)
       seen |= b;
     out.append(raw.data() + i, run - i);
     i = run;

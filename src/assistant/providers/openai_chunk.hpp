@@ -39,7 +39,6 @@ class OpenAiChunkShape {
 // non-null "error" or "usage", tool calls, a finish for tool calls, or a repeated member
 // among those read. With a shape, the payload is first tried against it, and a chunk read
 // in full that can stand for those after it becomes the shape.
-std::optional<CommonOpenAiChunk> read_common_openai_chunk(std::string_view payload,
-                                                          OpenAiChunkShape* shape = nullptr);
+std::optional<CommonOpenAiChunk> read_common_openai_chunk(std::string_view payload, OpenAiChunkShape* shape = nullptr);
 
 }  // namespace vexa::assistant::providers

@@ -105,8 +105,8 @@ class SseEventStream final : public ProviderEventStream {
   }
 
   void overflow() {
-    s_.pending.push_back(request_failed(
-        fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
+    s_.pending.push_back(
+        request_failed(fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
     s_.finished = true;
     s_.body = nullptr;  // closes the response
     s_.recycle = nullptr;

@@ -30,12 +30,12 @@ struct PartialToolCall {
 
 // The items of one event block, in order; updates `started` and the partial tool
 // calls in place. Never fails: what it cannot read it logs and skips.
-using BlockParser = std::function<std::vector<ProviderStreamEvent>(
-    std::string_view block, bool& started, std::vector<PartialToolCall>& partial_tool_calls)>;
+using BlockParser = std::function<std::vector<ProviderStreamEvent>(std::string_view block, bool& started,
+                                                                   std::vector<PartialToolCall>& partial_tool_calls)>;
 
 // Items for what the parser still holds when the body ends (tool calls never closed).
-using EndParser = std::function<std::vector<ProviderStreamEvent>(bool& started,
-                                                                 std::vector<PartialToolCall>& partial_tool_calls)>;
+using EndParser =
+    std::function<std::vector<ProviderStreamEvent>(bool& started, std::vector<PartialToolCall>& partial_tool_calls)>;
 
 // The response body: the next chunk, none at its end, or a transport error.
 using ByteStream = std::function<Task<Result<std::optional<std::string>>>()>;

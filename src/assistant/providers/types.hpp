@@ -74,9 +74,9 @@ struct Error {
 };
 }  // namespace event
 
-using ProviderStreamEvent = std::variant<event::Started, event::TextDelta, event::ThinkingDelta,
-                                         event::ThinkingSignature, event::ToolCall, event::Done,
-                                         event::Usage, event::Error>;
+using ProviderStreamEvent =
+    std::variant<event::Started, event::TextDelta, event::ThinkingDelta, event::ThinkingSignature, event::ToolCall,
+                 event::Done, event::Usage, event::Error>;
 
 // One item of an answer: an event, or a failure of the transport or of decoding.
 using ProviderStreamItem = std::expected<ProviderStreamEvent, ProviderError>;

@@ -101,9 +101,9 @@ struct McpServerStatus {
 
 using AssistantUiEvent =
     std::variant<SessionCreated, MessageCreated, MessageDeleted, QueuedMessagesDelivered, SessionCompacted, RunQueued,
-                 RunStarted, AssistantDelta, AssistantThinkingDelta, AssistantMessageCompleted,
-                 AssistantMessageUpdated, ToolCallStarted, ToolCallCompleted, ToolCallFailed, RunCompleted, RunFailed,
-                 RunCancelled, AskUserRequested, AskUserResolved, McpServerStatus>;
+                 RunStarted, AssistantDelta, AssistantThinkingDelta, AssistantMessageCompleted, AssistantMessageUpdated,
+                 ToolCallStarted, ToolCallCompleted, ToolCallFailed, RunCompleted, RunFailed, RunCancelled,
+                 AskUserRequested, AskUserResolved, McpServerStatus>;
 
 struct AssistantEventEnvelope {
   std::string session_id;
@@ -147,18 +147,15 @@ inline constexpr auto describe<ar::SessionCompacted> =
 template <>
 inline constexpr auto describe<ar::RunQueued> = record<ar::RunQueued>("RunQueued", req("run", &ar::RunQueued::run));
 template <>
-inline constexpr auto describe<ar::RunStarted> =
-    record<ar::RunStarted>("RunStarted", req("run", &ar::RunStarted::run));
+inline constexpr auto describe<ar::RunStarted> = record<ar::RunStarted>("RunStarted", req("run", &ar::RunStarted::run));
 template <>
 inline constexpr auto describe<ar::AssistantDelta> = record<ar::AssistantDelta>(
     "AssistantDelta", req("message_id", &ar::AssistantDelta::message_id), req("text", &ar::AssistantDelta::text),
     opt("offset", &ar::AssistantDelta::offset).skip_none());
 template <>
-inline constexpr auto describe<ar::AssistantThinkingDelta> =
-    record<ar::AssistantThinkingDelta>("AssistantThinkingDelta",
-                                       req("message_id", &ar::AssistantThinkingDelta::message_id),
-                                       req("text", &ar::AssistantThinkingDelta::text),
-                                       opt("offset", &ar::AssistantThinkingDelta::offset).skip_none());
+inline constexpr auto describe<ar::AssistantThinkingDelta> = record<ar::AssistantThinkingDelta>(
+    "AssistantThinkingDelta", req("message_id", &ar::AssistantThinkingDelta::message_id),
+    req("text", &ar::AssistantThinkingDelta::text), opt("offset", &ar::AssistantThinkingDelta::offset).skip_none());
 template <>
 inline constexpr auto describe<ar::AssistantMessageCompleted> = record<ar::AssistantMessageCompleted>(
     "AssistantMessageCompleted", req("message", &ar::AssistantMessageCompleted::message));
@@ -207,9 +204,8 @@ inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiE
     alt<ar::MessageCreated>("message_created", "MessageCreated"),
     alt<ar::MessageDeleted>("message_deleted", "MessageDeleted"),
     alt<ar::QueuedMessagesDelivered>("queued_messages_delivered", "QueuedMessagesDelivered"),
-    alt<ar::SessionCompacted>("session_compacted", "SessionCompacted"),
-    alt<ar::RunQueued>("run_queued", "RunQueued"), alt<ar::RunStarted>("run_started", "RunStarted"),
-    alt<ar::AssistantDelta>("assistant_delta", "AssistantDelta"),
+    alt<ar::SessionCompacted>("session_compacted", "SessionCompacted"), alt<ar::RunQueued>("run_queued", "RunQueued"),
+    alt<ar::RunStarted>("run_started", "RunStarted"), alt<ar::AssistantDelta>("assistant_delta", "AssistantDelta"),
     alt<ar::AssistantThinkingDelta>("assistant_thinking_delta", "AssistantThinkingDelta"),
     alt<ar::AssistantMessageCompleted>("assistant_message_completed", "AssistantMessageCompleted"),
     alt<ar::AssistantMessageUpdated>("assistant_message_updated", "AssistantMessageUpdated"),

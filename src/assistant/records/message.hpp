@@ -84,14 +84,12 @@ inline constexpr auto describe<ar::MessageRole> =
 template <>
 inline constexpr auto describe<ar::TextPart> = record<ar::TextPart>("TextPart", req("text", &ar::TextPart::text));
 template <>
-inline constexpr auto describe<ar::ThinkingPart> =
-    record<ar::ThinkingPart>("ThinkingPart", req("text", &ar::ThinkingPart::text),
-                             opt("signature", &ar::ThinkingPart::signature).skip_none());
+inline constexpr auto describe<ar::ThinkingPart> = record<ar::ThinkingPart>(
+    "ThinkingPart", req("text", &ar::ThinkingPart::text), opt("signature", &ar::ThinkingPart::signature).skip_none());
 template <>
 inline constexpr auto describe<ar::ToolUsePart> = record<ar::ToolUsePart>(
-    "ToolUsePart", req("tool_call_id", &ar::ToolUsePart::tool_call_id),
-    req("tool_name", &ar::ToolUsePart::tool_name), def("arguments", &ar::ToolUsePart::arguments),
-    opt("model_call_id", &ar::ToolUsePart::model_call_id).skip_none());
+    "ToolUsePart", req("tool_call_id", &ar::ToolUsePart::tool_call_id), req("tool_name", &ar::ToolUsePart::tool_name),
+    def("arguments", &ar::ToolUsePart::arguments), opt("model_call_id", &ar::ToolUsePart::model_call_id).skip_none());
 template <>
 inline constexpr auto describe<ar::ToolResultPart> = record<ar::ToolResultPart>(
     "ToolResultPart", req("tool_call_id", &ar::ToolResultPart::tool_call_id),

@@ -101,13 +101,12 @@ namespace vexa::json {
 namespace ar = vexa::assistant::records;
 
 template <>
-inline constexpr auto describe<ar::RunStatus> = enumeration<ar::RunStatus>(
-    "RunStatus",
-    {"queued", "running", "waiting_for_tool", "completed", "completed_with_warnings", "failed", "cancelled"});
+inline constexpr auto describe<ar::RunStatus> =
+    enumeration<ar::RunStatus>("RunStatus", {"queued", "running", "waiting_for_tool", "completed",
+                                             "completed_with_warnings", "failed", "cancelled"});
 template <>
 inline constexpr auto describe<ar::RunTrigger> = enumeration<ar::RunTrigger>(
-    "RunTrigger",
-    {"user_message", "retry", "scheduled", "manual_automation", "inter_agent_call", "workspace_task"});
+    "RunTrigger", {"user_message", "retry", "scheduled", "manual_automation", "inter_agent_call", "workspace_task"});
 template <>
 inline constexpr auto describe<ar::RunNoticeKind> = enumeration<ar::RunNoticeKind>(
     "RunNoticeKind", {"command_denied", "path_denied", "sandbox_unavailable", "path_granted", "path_grant_denied"});
@@ -126,11 +125,11 @@ inline constexpr auto describe<ar::CompactionStatus> =
 
 // Every count may be null, but the array form holds all four.
 template <>
-inline constexpr auto describe<ar::RunUsage> = record<ar::RunUsage>(
-    "RunUsage", opt("inputTokens", &ar::RunUsage::input_tokens).skip_none().array_required(),
-    opt("outputTokens", &ar::RunUsage::output_tokens).skip_none().array_required(),
-    opt("reasoningTokens", &ar::RunUsage::reasoning_tokens).skip_none().array_required(),
-    opt("totalTokens", &ar::RunUsage::total_tokens).skip_none().array_required());
+inline constexpr auto describe<ar::RunUsage> =
+    record<ar::RunUsage>("RunUsage", opt("inputTokens", &ar::RunUsage::input_tokens).skip_none().array_required(),
+                         opt("outputTokens", &ar::RunUsage::output_tokens).skip_none().array_required(),
+                         opt("reasoningTokens", &ar::RunUsage::reasoning_tokens).skip_none().array_required(),
+                         opt("totalTokens", &ar::RunUsage::total_tokens).skip_none().array_required());
 
 template <>
 inline constexpr auto describe<ar::RunNotice> =
@@ -143,17 +142,16 @@ inline constexpr auto describe<ar::AssistantRun> = record<ar::AssistantRun>(
     req("status", &ar::AssistantRun::status), req("trigger", &ar::AssistantRun::trigger),
     req("connectionId", &ar::AssistantRun::connection_id), req("protocolId", &ar::AssistantRun::protocol_id),
     req("modelId", &ar::AssistantRun::model_id), req("startedAt", &ar::AssistantRun::started_at),
-    opt("completedAt", &ar::AssistantRun::completed_at).skip_none(),
-    opt("usage", &ar::AssistantRun::usage).skip_none(), opt("error", &ar::AssistantRun::error).skip_none(),
-    def("notices", &ar::AssistantRun::notices).skip_empty());
+    opt("completedAt", &ar::AssistantRun::completed_at).skip_none(), opt("usage", &ar::AssistantRun::usage).skip_none(),
+    opt("error", &ar::AssistantRun::error).skip_none(), def("notices", &ar::AssistantRun::notices).skip_empty());
 
 template <>
 inline constexpr auto describe<ar::AssistantToolCall> = record<ar::AssistantToolCall>(
     "AssistantToolCall", req("id", &ar::AssistantToolCall::id), req("runId", &ar::AssistantToolCall::run_id),
     req("sessionId", &ar::AssistantToolCall::session_id), req("toolName", &ar::AssistantToolCall::tool_name),
     req("params", &ar::AssistantToolCall::params), req("status", &ar::AssistantToolCall::status),
-    opt("result", &ar::AssistantToolCall::result).skip_none(),
-    opt("error", &ar::AssistantToolCall::error).skip_none(), req("startedAt", &ar::AssistantToolCall::started_at),
+    opt("result", &ar::AssistantToolCall::result).skip_none(), opt("error", &ar::AssistantToolCall::error).skip_none(),
+    req("startedAt", &ar::AssistantToolCall::started_at),
     opt("completedAt", &ar::AssistantToolCall::completed_at).skip_none());
 
 template <>

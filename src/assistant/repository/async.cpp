@@ -213,9 +213,8 @@ Task<Result<std::vector<std::string>>> mark_queued_messages_delivered(WorkspaceD
   });
 }
 
-Task<Result<std::vector<std::string>>> mark_sent_queued_messages_delivered(WorkspaceDb db, std::string session_id,
-                                                                           std::string run_id,
-                                                                           std::vector<records::AssistantMessage> sent) {
+Task<Result<std::vector<std::string>>> mark_sent_queued_messages_delivered(
+    WorkspaceDb db, std::string session_id, std::string run_id, std::vector<records::AssistantMessage> sent) {
   co_return co_await db.run("Failed to start queue delivery transaction: ", [&](db::Connection& c) {
     return mark_sent_queued_messages_delivered(c, session_id, run_id, sent);
   });

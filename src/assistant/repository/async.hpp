@@ -37,13 +37,11 @@ Task<Status> touch_assistant_session(WorkspaceDb db, std::string id);
 Task<Result<std::optional<std::string>>> load_parent_session_id(WorkspaceDb db, std::string child_id);
 Task<Result<std::int64_t>> delete_assistant_session(WorkspaceDb db, std::string id);
 Task<Status> insert_session_rotation_link(WorkspaceDb db, std::string child_id, std::string parent_id);
-Task<Result<std::int64_t>> count_session_chain_messages(WorkspaceDb db, std::string session_id,
-                                                        bool include_ancestors);
+Task<Result<std::int64_t>> count_session_chain_messages(WorkspaceDb db, std::string session_id, bool include_ancestors);
 
 Task<Result<records::AssistantRun>> insert_assistant_run(WorkspaceDb db, NewRun run);
 Task<Result<std::optional<records::AssistantRun>>> insert_assistant_run_if_idle(WorkspaceDb db, NewRun run);
-Task<Result<records::AssistantRun>> finish_assistant_run(WorkspaceDb db, std::string run_id,
-                                                         records::RunStatus status,
+Task<Result<records::AssistantRun>> finish_assistant_run(WorkspaceDb db, std::string run_id, records::RunStatus status,
                                                          std::optional<records::RunUsage> usage,
                                                          std::optional<std::string> error,
                                                          std::vector<records::RunNotice> notices);
@@ -61,14 +59,12 @@ Task<Result<records::AssistantToolCall>> insert_assistant_tool_call(WorkspaceDb 
                                                                     std::string tool_name, nlohmann::json params,
                                                                     records::ToolCallStatus status);
 Task<Result<records::AssistantToolCall>> update_assistant_tool_call(WorkspaceDb db, std::string run_id,
-                                                                    std::string call_id,
-                                                                    records::ToolCallStatus status,
+                                                                    std::string call_id, records::ToolCallStatus status,
                                                                     std::optional<nlohmann::json> result,
                                                                     std::optional<std::string> error);
 Task<Result<std::vector<records::AssistantToolCall>>> fail_open_tool_calls(WorkspaceDb db, std::string run_id,
                                                                            std::string error);
-Task<Result<std::vector<records::AssistantToolCall>>> list_assistant_tool_calls(WorkspaceDb db,
-                                                                                std::string session_id,
+Task<Result<std::vector<records::AssistantToolCall>>> list_assistant_tool_calls(WorkspaceDb db, std::string session_id,
                                                                                 std::optional<std::string> run_id);
 
 Task<Result<records::AssistantMessage>> insert_assistant_message(WorkspaceDb db, std::string session_id,
@@ -93,11 +89,9 @@ Task<Result<MessageContentStream>> open_message_content_stream(WorkspaceDb db, s
 Task<Result<bool>> append_streamed_text(WorkspaceDb db, MessageContentStream& s, std::string delta);
 Task<Status> write_streamed_content(WorkspaceDb db, MessageContentStream& s, StreamedJson value);
 
-Task<Result<std::vector<QueuedAssistantMessage>>> list_pending_queued_messages(WorkspaceDb db,
-                                                                               std::string session_id);
+Task<Result<std::vector<QueuedAssistantMessage>>> list_pending_queued_messages(WorkspaceDb db, std::string session_id);
 Task<Result<std::vector<std::string>>> list_pending_queued_message_ids(WorkspaceDb db, std::string session_id);
-Task<Result<std::vector<QueuedAssistantMessage>>> list_delivered_queued_messages(WorkspaceDb db,
-                                                                                 std::string session_id,
+Task<Result<std::vector<QueuedAssistantMessage>>> list_delivered_queued_messages(WorkspaceDb db, std::string session_id,
                                                                                  std::string run_id);
 Task<Result<std::vector<std::string>>> mark_queued_messages_delivered(WorkspaceDb db, std::string session_id,
                                                                       std::string run_id,

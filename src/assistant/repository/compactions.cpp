@@ -71,13 +71,11 @@ Result<std::optional<records::AssistantCompaction>> load_latest_assistant_compac
   return load_with(c, kLatest, session_id, "Failed to load latest assistant compaction: ");
 }
 
-Result<std::optional<records::AssistantCompaction>> load_assistant_compaction(db::Connection& c,
-                                                                              std::string_view id) {
+Result<std::optional<records::AssistantCompaction>> load_assistant_compaction(db::Connection& c, std::string_view id) {
   return load_with(c, kLoad, id, "Failed to load assistant compaction: ");
 }
 
-Result<records::CompactSessionResult> store_session_compaction(db::Connection& c,
-                                                               const records::AssistantCompaction& k,
+Result<records::CompactSessionResult> store_session_compaction(db::Connection& c, const records::AssistantCompaction& k,
                                                                std::vector<records::ContentPart> content,
                                                                nlohmann::json metadata) {
   constexpr std::string_view prefix = "Failed to create assistant compaction: ";
@@ -85,9 +83,9 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
     {
       auto st = detail::prepare(c, kInsert, prefix);
       if (!st) return fail(std::move(st.error()));
-      st->bind_all(k.id, k.session_id, to_json_column(k.trigger), to_json_column(k.strategy),
-                   k.source_from_message_id, k.source_to_message_id, k.created_run_id, k.protocol_id, k.model_id,
-                   k.input_message_count, k.created_at);
+      st->bind_all(k.id, k.session_id, to_json_column(k.trigger), to_json_column(k.strategy), k.source_from_message_id,
+                   k.source_to_message_id, k.created_run_id, k.protocol_id, k.model_id, k.input_message_count,
+                   k.created_at);
       if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
     }
     records::AssistantMessage summary;
@@ -114,8 +112,7 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
 }
 
 bool is_compaction_summary_message(const records::AssistantMessage& m) {
-  if (m.role != records::MessageRole::System || !m.provider_metadata || !m.provider_metadata->is_object())
-    return false;
+  if (m.role != records::MessageRole::System || !m.provider_metadata || !m.provider_metadata->is_object()) return false;
   auto it = m.provider_metadata->find("source");
   return it != m.provider_metadata->end() && it->is_string() && it->get_ref<const std::string&>() == kCompactionSource;
 }

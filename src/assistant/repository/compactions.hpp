@@ -22,8 +22,7 @@ inline constexpr std::string_view kCompactionSource = "vexa-compaction";
 // The newest completed compaction that still has its summary and its last covered message.
 Result<std::optional<records::AssistantCompaction>> load_latest_assistant_compaction(db::Connection& c,
                                                                                      std::string_view session_id);
-Result<std::optional<records::AssistantCompaction>> load_assistant_compaction(db::Connection& c,
-                                                                              std::string_view id);
+Result<std::optional<records::AssistantCompaction>> load_assistant_compaction(db::Connection& c, std::string_view id);
 
 // Stores a finished compaction in one transaction: the row of `compaction` (its id,
 // session, trigger, strategy, window, run, protocol, model, count and created time), the

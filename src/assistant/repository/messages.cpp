@@ -109,8 +109,7 @@ Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Conn
   return load_optional_row(*st, prefix, map_message_row);
 }
 
-Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c,
-                                                                       std::string_view session_id) {
+Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c, std::string_view session_id) {
   constexpr std::string_view prefix = "Failed to load assistant messages: ";
   auto st = detail::prepare(c, kList, prefix);
   if (!st) return fail(std::move(st.error()));
@@ -120,10 +119,11 @@ Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Conne
 
 Status delete_assistant_message(db::Connection& c, std::string_view id) {
   return detail::in_write_transaction(
-      c, "Failed to start message delete transaction: ", "Failed to commit message delete transaction: ",
-      [&]() -> Status {
-        for (auto [sql, prefix] : {std::pair{kDeleteQueued, std::string_view("Failed to delete queued assistant message: ")},
-                                   std::pair{kDelete, std::string_view("Failed to delete assistant message: ")}}) {
+      c,
+      "Failed to start message delete transaction: ", "Failed to commit message delete transaction: ", [&]() -> Status {
+        for (auto [sql, prefix] :
+             {std::pair{kDeleteQueued, std::string_view("Failed to delete queued assistant message: ")},
+              std::pair{kDelete, std::string_view("Failed to delete assistant message: ")}}) {
           auto st = detail::prepare(c, sql, prefix);
           if (!st) return fail(std::move(st.error()));
           st->bind(1, id);
@@ -260,7 +260,8 @@ Result<records::MessagePage> load_session_messages_page(db::Connection& c,
   }
   auto total = count_session_chain_messages(c, request.session_id, request.include_ancestors);
   if (!total) return fail(std::move(total.error()));
-  page.total_count = static_cast<std::uint32_t>(std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
+  page.total_count =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(*total, std::numeric_limits<std::uint32_t>::max()));
   return page;
 }
 

@@ -28,8 +28,7 @@ Status store_assistant_message_row(db::Connection& c, const records::AssistantMe
 
 Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Connection& c, std::string_view id);
 // Oldest first.
-Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c,
-                                                                       std::string_view session_id);
+Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c, std::string_view session_id);
 // The message and its queue row, in one transaction.
 Status delete_assistant_message(db::Connection& c, std::string_view id);
 // Replaces the whole content and gives the message as stored.

@@ -67,7 +67,8 @@ constexpr std::string_view kDeletePendingRow =
     "DELETE FROM assistant_message_queue WHERE message_id = ? AND session_id = ? AND status = 'pending'";
 constexpr std::string_view kDeleteMessage = "DELETE FROM assistant_messages WHERE id = ?";
 
-constexpr std::string_view kEditRefused = "This message was already picked up by the agent and can no longer be edited.";
+constexpr std::string_view kEditRefused =
+    "This message was already picked up by the agent and can no longer be edited.";
 constexpr std::string_view kRemoveRefused =
     "This message was already picked up by the agent and can no longer be removed.";
 
@@ -180,9 +181,9 @@ Result<std::vector<std::string>> mark_queued_messages_delivered(db::Connection& 
       });
 }
 
-Result<std::vector<std::string>> mark_sent_queued_messages_delivered(db::Connection& c, std::string_view session_id,
-                                                                     std::string_view run_id,
-                                                                     const std::vector<records::AssistantMessage>& sent) {
+Result<std::vector<std::string>> mark_sent_queued_messages_delivered(
+    db::Connection& c, std::string_view session_id, std::string_view run_id,
+    const std::vector<records::AssistantMessage>& sent) {
   std::vector<std::string> marked;
   if (sent.empty()) return marked;
   std::int64_t now = now_ms();
@@ -335,7 +336,8 @@ Status delete_queued_message(db::Connection& c, std::string_view session_id, std
     st->bind(1, message_id);
     if (auto n = st->execute(); !n) return fail(std::string(prefix) + n.error());
   }
-  if (auto done = tx->commit(); !done) return fail("Failed to commit queued message delete transaction: " + done.error());
+  if (auto done = tx->commit(); !done)
+    return fail("Failed to commit queued message delete transaction: " + done.error());
   return {};
 }
 

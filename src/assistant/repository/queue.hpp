@@ -36,9 +36,9 @@ Result<std::vector<std::string>> mark_queued_messages_delivered(db::Connection& 
 // The same for messages a request carried: a message whose content is no longer what the
 // request carried (an edit came in between) is not marked and waits on, so its new text
 // reaches the model in a later request instead of being marked delivered unsent.
-Result<std::vector<std::string>> mark_sent_queued_messages_delivered(db::Connection& c, std::string_view session_id,
-                                                                     std::string_view run_id,
-                                                                     const std::vector<records::AssistantMessage>& sent);
+Result<std::vector<std::string>> mark_sent_queued_messages_delivered(
+    db::Connection& c, std::string_view session_id, std::string_view run_id,
+    const std::vector<records::AssistantMessage>& sent);
 
 // The column "message_id" of every row of `st`, as text.
 Result<std::vector<std::string>> collect_message_ids_from_rows(db::Statement& st);
@@ -50,7 +50,7 @@ struct StoredUserMessage {
   records::AssistantMessage message;
   std::optional<records::AssistantRun> active_run;  // the session was busy: the message waits
   std::optional<records::AssistantRun> new_run;     // the session was idle: this queued run takes it
-  bool followup_due = false;  // idle, but older messages wait: the message waits with them
+  bool followup_due = false;                        // idle, but older messages wait: the message waits with them
   bool queued() const { return active_run.has_value(); }
 };
 // Stores the user message `m` (id and time chosen by the caller) and touches its session

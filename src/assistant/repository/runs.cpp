@@ -149,8 +149,8 @@ Result<records::AssistantRun> finish_assistant_run(db::Connection& c, std::strin
   });
 }
 
-Result<records::AssistantRun> update_assistant_run_status(db::Connection& c, std::string_view run_id,
-                                                          RunStatus status, const std::optional<std::string>& error) {
+Result<records::AssistantRun> update_assistant_run_status(db::Connection& c, std::string_view run_id, RunStatus status,
+                                                          const std::optional<std::string>& error) {
   constexpr std::string_view prefix = "Failed to update run status: ";
   std::optional<std::int64_t> completed_at;
   if (is_ending(status)) completed_at = now_ms();
@@ -177,8 +177,7 @@ Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view ses
   return *n > 0;
 }
 
-Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c,
-                                                                       std::string_view session_id) {
+Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c, std::string_view session_id) {
   return load_one(c, kLoadActive, session_id, "Failed to load active run: ");
 }
 

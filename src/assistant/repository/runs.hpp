@@ -56,8 +56,7 @@ Result<CancelledRun> cancel_assistant_run_if_active(db::Connection& c, std::stri
 // True when the session has a queued, running or waiting run.
 Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view session_id);
 // The session's most recently started active run.
-Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c,
-                                                                       std::string_view session_id);
+Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c, std::string_view session_id);
 Result<std::optional<records::AssistantRun>> load_assistant_run(db::Connection& c, std::string_view run_id);
 // Most recently started first; equal times: the later inserted first.
 Result<std::vector<records::AssistantRun>> list_assistant_runs(db::Connection& c, std::string_view session_id);

@@ -12,8 +12,8 @@
 namespace vexa::assistant::repository {
 namespace {
 
-using records::ToolCallStatus;
 using records::to_json_column;
+using records::ToolCallStatus;
 
 constexpr std::string_view kInsert = R"(
         INSERT INTO assistant_tool_calls
@@ -67,8 +67,8 @@ bool is_ending(ToolCallStatus s) { return !records::is_unfinished(s); }
 
 Result<records::AssistantToolCall> insert_assistant_tool_call(db::Connection& c, std::string_view call_id,
                                                               std::string_view run_id, std::string_view session_id,
-                                                              std::string_view tool_name,
-                                                              const nlohmann::json& params, ToolCallStatus status) {
+                                                              std::string_view tool_name, const nlohmann::json& params,
+                                                              ToolCallStatus status) {
   constexpr std::string_view prefix = "Failed to create tool call: ";
   records::AssistantToolCall call;
   call.id = std::string(call_id);
@@ -196,8 +196,7 @@ Result<std::vector<records::AssistantToolCall>> list_tool_calls_by_ids(db::Conne
   }
   // Chunks come sorted on their own; keep one order across them (stable keeps each chunk's ties).
   if (call_ids.size() > kIdsPerQuery)
-    vexa::stable_sort(out.begin(), out.end(),
-                      [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+    vexa::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
   return out;
 }
 

@@ -18,13 +18,11 @@ namespace records = vexa::assistant::records;
 
 Result<records::AssistantToolCall> insert_assistant_tool_call(db::Connection& c, std::string_view call_id,
                                                               std::string_view run_id, std::string_view session_id,
-                                                              std::string_view tool_name,
-                                                              const nlohmann::json& params,
+                                                              std::string_view tool_name, const nlohmann::json& params,
                                                               records::ToolCallStatus status);
 // Replaces status, result and error; completed and failed stamp the completion time.
 Result<records::AssistantToolCall> update_assistant_tool_call(db::Connection& c, std::string_view run_id,
-                                                              std::string_view call_id,
-                                                              records::ToolCallStatus status,
+                                                              std::string_view call_id, records::ToolCallStatus status,
                                                               const std::optional<nlohmann::json>& result,
                                                               const std::optional<std::string>& error);
 // Fails the run's pending and running calls with `error`, oldest first; a call that ended

@@ -65,7 +65,8 @@ Result<WorkspaceTaskView> decode_workspace_task_row(const db::Row& row, std::str
   t.status = *parsed;
   t.workspace_id = std::string(workspace_id);
   if (t.created_by_workspace_agent_id)
-    if (auto it = names.find(*t.created_by_workspace_agent_id); it != names.end()) t.created_by_display_name = it->second;
+    if (auto it = names.find(*t.created_by_workspace_agent_id); it != names.end())
+      t.created_by_display_name = it->second;
   auto assignee = names.find(t.assigned_to_workspace_agent_id);
   t.assigned_agent_display_name = assignee != names.end() ? assignee->second : t.assigned_agent_definition_id;
   return t;
@@ -108,8 +109,8 @@ Result<std::optional<LatestAttentionTask>> load_latest_attention_task(db::Connec
   });
 }
 
-Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, std::string_view workspace_id,
-                                                           const std::map<std::string, std::string, std::less<>>& names) {
+Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(
+    db::Connection& c, std::string_view workspace_id, const std::map<std::string, std::string, std::less<>>& names) {
   constexpr std::string_view prefix = "Failed to load workspace tasks: ";
   auto st = c.prepare(kSnapshotTasks);
   if (!st) return fail(std::string(prefix) + st.error());

@@ -38,7 +38,7 @@ inline constexpr int kSnapshotTaskLimit = 50;
 
 // The 50 most recently updated tasks as the snapshot shows them; `names` maps agent ids to
 // display names.
-Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(db::Connection& c, std::string_view workspace_id,
-                                                           const std::map<std::string, std::string, std::less<>>& names);
+Result<std::vector<WorkspaceTaskView>> load_snapshot_tasks(
+    db::Connection& c, std::string_view workspace_id, const std::map<std::string, std::string, std::less<>>& names);
 
 }  // namespace vexa::assistant::repository

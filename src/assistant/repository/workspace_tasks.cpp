@@ -187,7 +187,8 @@ boost::asio::awaitable<Status> emit_task_attention(const std::shared_ptr<EventSi
                                                    std::string workspace_id, std::string task_id) {
   auto task = co_await fetch_workspace_task(db, workspace_id, task_id);
   if (!task) co_return fail(std::move(task.error()));
-  if (task->task.status != WorkspaceTaskStatus::Failed && task->task.status != WorkspaceTaskStatus::Blocked) co_return Status{};
+  if (task->task.status != WorkspaceTaskStatus::Failed && task->task.status != WorkspaceTaskStatus::Blocked)
+    co_return Status{};
   std::string error;
   try {
     if (!events) throw std::runtime_error("no event listener is attached");

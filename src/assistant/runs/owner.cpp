@@ -91,7 +91,8 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
   ar::SendMessageResult result{session, stored->message, std::nullopt, false};
   Status announced;
   if (stored->active_run) {
-    keep_first(announced, emit_logged(app_.events, session, stored->active_run->id, ar::MessageCreated{stored->message}));
+    keep_first(announced,
+               emit_logged(app_.events, session, stored->active_run->id, ar::MessageCreated{stored->message}));
     result.run = std::move(stored->active_run);
     result.queued = true;
   } else if (stored->new_run) {
@@ -133,7 +134,8 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
                                        .trigger = ar::RunTrigger::Retry,
                                        .trigger_message_id = std::nullopt,
                                        .tools = nullptr});
-  if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st) co_return fail(std::move(st.error()));
+  if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st)
+    co_return fail(std::move(st.error()));
   co_return run;
 }
 
@@ -164,7 +166,8 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
   // leaves the messages waiting and no run behind.
   std::string connection_id;
   const config::ConfigManager& config = *app_.config;
-  auto pick = [&config, &session_id, &connection_id](const repo::QueuedAssistantMessage& oldest) -> Result<repo::NewRun> {
+  auto pick = [&config, &session_id,
+               &connection_id](const repo::QueuedAssistantMessage& oldest) -> Result<repo::NewRun> {
     auto connection = get_provider_connection(config, oldest.connection_id);
     if (!connection) return fail(std::move(connection.error()));
     connection_id = connection->id;
@@ -263,8 +266,8 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
 
 void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
-  rt::spawn_detached(app_.runtime->executor(), drive_assistant_run(std::move(db), std::move(run), std::move(registration)),
-                     "assistant run");
+  rt::spawn_detached(app_.runtime->executor(),
+                     drive_assistant_run(std::move(db), std::move(run), std::move(registration)), "assistant run");
 }
 
 void RunOwner::resume_queues_on_open(SharedWorkspaceRegistry& registry) {

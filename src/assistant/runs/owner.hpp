@@ -32,7 +32,7 @@ struct SharedWorkspaceRegistry;
 namespace vexa::assistant {
 struct AppServices;
 class ToolRouter;
-}
+}  // namespace vexa::assistant
 
 namespace vexa::assistant::runs {
 

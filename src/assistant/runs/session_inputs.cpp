@@ -7,7 +7,8 @@
 
 namespace vexa::assistant::runs {
 
-Result<providers::ProviderConnection> get_provider_connection(const config::ConfigManager& config, std::string_view id) {
+Result<providers::ProviderConnection> get_provider_connection(const config::ConfigManager& config,
+                                                              std::string_view id) {
   auto found = config.find_provider_connection(id);
   if (!found) return fail("Provider connection not found: " + std::string(id));
   return std::move(*found);

@@ -20,10 +20,9 @@ struct AppServices;
 namespace vexa::assistant::runs {
 
 // Waits between the attempts to store an ending after the run's own attempt failed.
-inline constexpr std::chrono::milliseconds kEndingRetries[] = {std::chrono::milliseconds(250),
-                                                               std::chrono::milliseconds(1000),
-                                                               std::chrono::milliseconds(2000),
-                                                               std::chrono::milliseconds(4000)};
+inline constexpr std::chrono::milliseconds kEndingRetries[] = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+    std::chrono::milliseconds(4000)};
 
 class UnstoredEndings {
  public:

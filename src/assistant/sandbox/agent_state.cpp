@@ -31,24 +31,24 @@ constexpr std::string_view kWrittenOnStart[] = {".gitignore", "package.json", "p
 
 // Keys whose strings are programs a settings file runs, and their arguments: hooks, MCP
 // servers, the status line, credential helpers, plugins.
-constexpr std::string_view kJsonCommandKeys[] = {"command",        "args",         "plugin", "apiKeyHelper",
-                                                 "awsAuthRefresh", "awsCredentialExport", "otelHeadersHelper"};
+constexpr std::string_view kJsonCommandKeys[] = {
+    "command", "args", "plugin", "apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "otelHeadersHelper"};
 constexpr std::string_view kTomlCommandKeys[] = {"command", "args", "notify"};
 
 // Variables a settings file may name its own folders by.
-constexpr const char* kFolderVariables[] = {"HOME",           "CLAUDE_CONFIG_DIR", "CODEX_HOME",    "XDG_DATA_HOME",
-                                            "XDG_CONFIG_HOME", "XDG_STATE_HOME",   "XDG_CACHE_HOME"};
+constexpr const char* kFolderVariables[] = {
+    "HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
 
 bool is_folder(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool is_file(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 bool is_link(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -175,7 +175,8 @@ std::vector<std::string> toml_command_values(std::string_view text) {
 std::vector<std::string_view> words_of(std::string_view s) {
   std::vector<std::string_view> out;
   auto separator = [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'`;|&<>()=,[]{}").find(c) != std::string_view::npos;
+    return std::isspace(static_cast<unsigned char>(c)) ||
+           std::string_view("\"'`;|&<>()=,[]{}").find(c) != std::string_view::npos;
   };
   std::size_t i = 0;
   while (i < s.size()) {
@@ -245,8 +246,9 @@ void sort_unique(std::vector<fs::path>& v) {
 }  // namespace
 
 std::vector<fs::path> paths_named_by_settings(const fs::path& file, const std::map<std::string, fs::path>& vars) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kLargestSettingsFile)
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kLargestSettingsFile)
     return {};
   auto text = read_file(file);
   if (!text) return {};
@@ -339,11 +341,13 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
       return {};
     };
     const std::string own_name = state.read_only[0].filename().string();
-    if (auto linked = link_entries(state.read_only[0], mine, [](const std::string& n) { return one_of(n, kWrittenOnStart); });
+    if (auto linked =
+            link_entries(state.read_only[0], mine, [](const std::string& n) { return one_of(n, kWrittenOnStart); });
         !linked)
       return fail(std::move(linked.error()));
     // The variable names the settings of every program it runs: theirs are where they were.
-    if (auto linked = link_entries(state.read_only[0].parent_path(), home, [&](const std::string& n) { return n == own_name; });
+    if (auto linked =
+            link_entries(state.read_only[0].parent_path(), home, [&](const std::string& n) { return n == own_name; });
         !linked)
       return fail(std::move(linked.error()));
     m.environment.emplace_back(state.settings_home_variable, home.string());
@@ -374,7 +378,8 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
     // link leads it.
     auto real = real_location(p);
     if (!real || !(is_folder(*real) || is_file(*real))) continue;
-    if (std::any_of(writable_real.begin(), writable_real.end(), [&](const fs::path& w) { return path_lies_inside(*real, w); }))
+    if (std::any_of(writable_real.begin(), writable_real.end(),
+                    [&](const fs::path& w) { return path_lies_inside(*real, w); }))
       m.read_only.push_back(*real);
   }
   sort_unique(m.held);

@@ -22,8 +22,9 @@ struct AgentStateMounts {
   std::vector<std::filesystem::path> writable;  // its folders, made to exist, where they really are
   // (the turn's copy, where the agent finds it)
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies;
-  std::vector<std::filesystem::path> read_only;  // existing settings and the folders it only reads, where they really are
-  std::vector<std::filesystem::path> held;       // for the guard: entries neither made nor moved away
+  std::vector<std::filesystem::path>
+      read_only;                            // existing settings and the folders it only reads, where they really are
+  std::vector<std::filesystem::path> held;  // for the guard: entries neither made nor moved away
   std::vector<std::pair<std::string, std::string>> environment;  // pointing it at VEXA's folders for it
 };
 

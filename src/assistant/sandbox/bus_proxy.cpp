@@ -30,8 +30,8 @@ rt::Task<bool> notification_service_running(const std::string& upstream) {
             "/org/freedesktop/DBus",
             "org.freedesktop.DBus.NameHasOwner",
             "string:" + std::string(kNotificationService)};
-  auto out = co_await platform::run_collect(std::move(c), {.max_stdout_bytes = 4096, .max_stderr_bytes = 4096,
-                                                           .timeout = std::chrono::milliseconds(10000)});
+  auto out = co_await platform::run_collect(
+      std::move(c), {.max_stdout_bytes = 4096, .max_stderr_bytes = 4096, .timeout = std::chrono::milliseconds(10000)});
   co_return out && out->end == platform::RunOutput::End::exited && out->status.success() &&
       out->stdout_bytes.find("boolean true") != std::string::npos;
 }

@@ -26,7 +26,16 @@ constexpr const char* kSystemPaths[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32
 // At one depth: hidden entries first, so a root on one itself shows it again; the fixed
 // read-only access after the roots, so no root of its depth makes it writable; the shields
 // and the covered sockets last.
-enum class MountKind { hide, hide_file, fixed_writable, root_read_only, root_writable, fixed_read_only, shield, socket };
+enum class MountKind {
+  hide,
+  hide_file,
+  fixed_writable,
+  root_read_only,
+  root_writable,
+  fixed_read_only,
+  shield,
+  socket
+};
 struct Mount {
   fs::path path;
   MountKind kind;
@@ -34,7 +43,7 @@ struct Mount {
 
 enum class EntryType { missing, folder, file, socket, other };
 EntryType entry_type(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
   if (S_ISDIR(st.st_mode)) return EntryType::folder;
   if (S_ISREG(st.st_mode)) return EntryType::file;
@@ -43,7 +52,7 @@ EntryType entry_type(const fs::path& p) {
 
 // A folder on the host that is no link.
 bool real_directory(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -73,7 +82,7 @@ std::string percent_decoded(std::string_view s) {
 std::vector<SystemEntry> host_system_layout() {
   std::vector<SystemEntry> out;
   for (const char* path : kSystemPaths) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path, &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
@@ -122,10 +131,8 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   if (attachments.user_network && !read_only)
     a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
   for (const auto& e : system) {
-    if (e.symlink_target)
-      a.insert(a.end(), {"--symlink", *e.symlink_target, e.path});
-    else
-      a.insert(a.end(), {"--ro-bind", e.path, e.path});
+    if (e.symlink_target) a.insert(a.end(), {"--symlink", *e.symlink_target, e.path});
+    else a.insert(a.end(), {"--ro-bind", e.path, e.path});
   }
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   if (attachments.resolv_conf && !read_only) {
@@ -249,8 +256,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   // Once everything is mounted: the scratch folders, /proc and the root read-only too (the
   // devices inside /dev keep their own mounts: the null device still takes what is dropped).
   if (read_only)
-    a.insert(a.end(),
-             {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
+    a.insert(a.end(), {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
 
   if (attachments.bus_proxy_socket && !read_only)
     if (auto inside = session_bus_socket(spec.environment))
@@ -291,8 +297,7 @@ const Result<fs::path>& guard_availability() {
       auto guard = self.parent_path() / "vexa-guard";
       if (::access(guard.c_str(), X_OK) != 0)
         result = fail(fmt::format("its guard program {} is missing", guard.string()));
-      else
-        result = guard;
+      else result = guard;
     }
     if (!result) log::warn("vexa_lib", "Approved commands cannot run in a writable sandbox: {}", result.error());
   });

@@ -33,7 +33,7 @@ namespace {
 using tools::path_lies_inside;
 
 bool is_folder(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -197,7 +197,8 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
     if (auto text = read_file(*location))
       if (auto wanted = sandbox_resolv_conf(*text)) {
         fs::path file = wall.turn_dir / "resolv.conf";
-        if (!write_file_atomically(file, file.string() + ".tmp", *wanted, 0644)) attachments.resolv_conf = {file, *location};
+        if (!write_file_atomically(file, file.string() + ".tmp", *wanted, 0644))
+          attachments.resolv_conf = {file, *location};
       }
 
   auto cmd = build_bwrap_command(*bwrap, command.argv, wall.working_dir, wall.spec, host_system_layout(), attachments);

@@ -37,11 +37,13 @@ bool send_byte(int fd) {
 
 namespace {
 
-rt::Task<std::string> read_until(platform::Pipe& pipe, std::size_t max, std::function<bool(std::string_view)> complete) {
+rt::Task<std::string> read_until(platform::Pipe& pipe, std::size_t max,
+                                 std::function<bool(std::string_view)> complete) {
   std::string bytes;
   std::vector<char> buffer(4096);
   while (bytes.size() < max && !complete(bytes)) {
-    auto n = co_await platform::read_some(pipe, std::span<char>(buffer.data(), std::min(buffer.size(), max - bytes.size())));
+    auto n =
+        co_await platform::read_some(pipe, std::span<char>(buffer.data(), std::min(buffer.size(), max - bytes.size())));
     if (!n || *n == 0) break;
     bytes.append(buffer.data(), *n);
   }

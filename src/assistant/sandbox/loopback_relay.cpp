@@ -315,15 +315,18 @@ bool diagnosed_listeners(int family, const std::set<unsigned long>& skip, std::s
 std::vector<LoopbackPort> loopback_listeners(std::string_view tcp4, std::string_view tcp6,
                                              const std::set<unsigned long>& skip) {
   std::set<LoopbackPort> out;
-  each_listener(tcp4, skip, [&](std::string_view address, std::uint16_t port) { add_listener(out, false, address, port); });
-  each_listener(tcp6, skip, [&](std::string_view address, std::uint16_t port) { add_listener(out, true, address, port); });
+  each_listener(tcp4, skip,
+                [&](std::string_view address, std::uint16_t port) { add_listener(out, false, address, port); });
+  each_listener(tcp6, skip,
+                [&](std::string_view address, std::uint16_t port) { add_listener(out, true, address, port); });
   return {out.begin(), out.end()};
 }
 
 std::vector<LoopbackPort> host_loopback_listeners() {
   const auto own = own_socket_inodes();
   std::set<LoopbackPort> out;
-  if (diagnosed_listeners(AF_INET, own, out) && diagnosed_listeners(AF_INET6, own, out)) return {out.begin(), out.end()};
+  if (diagnosed_listeners(AF_INET, own, out) && diagnosed_listeners(AF_INET6, own, out))
+    return {out.begin(), out.end()};
   return loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""), own);
 }
 
@@ -333,8 +336,9 @@ rt::Task<Result<std::shared_ptr<LoopbackRelay>>> start_loopback_relay(pid_t sand
   UniqueFd netns(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!netns) co_return fail(fmt::format("the sandbox's network namespace cannot be opened: {}", std::strerror(errno)));
   UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
-  if (!userns) co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", std::strerror(errno)));
-  struct stat mine {}, theirs {};
+  if (!userns)
+    co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", std::strerror(errno)));
+  struct stat mine{}, theirs{};
   bool same = ::stat("/proc/self/ns/user", &mine) == 0 && ::fstat(userns.get(), &theirs) == 0 &&
               mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
   auto made = co_await rt::blocking([&] { return listen_inside(same ? -1 : userns.get(), netns.get(), ports); });

@@ -183,9 +183,10 @@ rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child,
   std::string out_bytes, err_bytes;
   auto limit_time = std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
   const std::size_t keep = kept_bytes(limit);
-  auto first = co_await rt::first_of(rt::all_of(read_to_end(*out_pipe, out_bytes, keep, "stdout"),
-                                                read_to_end(*err_pipe, err_bytes, keep, "stderr"), platform::wait(child)),
-                                     rt::sleep_for(limit_time));
+  auto first =
+      co_await rt::first_of(rt::all_of(read_to_end(*out_pipe, out_bytes, keep, "stdout"),
+                                       read_to_end(*err_pipe, err_bytes, keep, "stderr"), platform::wait(child)),
+                            rt::sleep_for(limit_time));
   if (first.index() == 1) {
     co_await stop_process_tree(child);
     co_return fail(fmt::format("{} timed out after {} ms", label, timeout_ms));

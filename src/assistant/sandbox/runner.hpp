@@ -24,7 +24,8 @@ struct CommandOutput {
 };
 
 // Waits for `child` and both its pipes within `timeout_ms`; each stream cut to `limit`
-// characters (what lies beyond is read and dropped, never kept). On timeout the child's group gets SIGTERM, then SIGKILL, and the error is
+// characters (what lies beyond is read and dropped, never kept). On timeout the child's group gets SIGTERM, then
+// SIGKILL, and the error is
 // "{label} timed out after {timeout_ms} ms". Abandoning the call kills the group.
 rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
                                                        std::uint64_t timeout_ms, std::size_t limit);

@@ -43,7 +43,7 @@ std::optional<std::string_view> nameserver_of(std::string_view line) {
 }
 
 bool same_namespace(int fd, const char* path) {
-  struct stat a {}, b {};
+  struct stat a{}, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -65,8 +65,8 @@ rt::Task<bool> sandbox_loopback_up(pid_t sandbox_pid) {
 }  // namespace
 
 std::vector<std::string> user_network_argv(const fs::path& program, bool join_userns) {
-  std::vector<std::string> argv = {program.string(), "--configure",  "--mtu=65520", "--disable-host-loopback",
-                                   "--ready-fd=3",   "--exit-fd=4"};
+  std::vector<std::string> argv = {program.string(),          "--configure",  "--mtu=65520",
+                                   "--disable-host-loopback", "--ready-fd=3", "--exit-fd=4"};
   if (join_userns) argv.push_back("--userns-path=/proc/self/fd/6");
   argv.insert(argv.end(), {"--netns-type=path", "/proc/self/fd/5", "tap0"});
   return argv;
@@ -123,7 +123,8 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   if (!netns) co_return fail(fmt::format("the sandbox's network namespace cannot be opened: {}", os_error_text(errno)));
   // bwrap nests the command's user namespace inside the one that owns the namespaces.
   path_guard::UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
-  if (!userns) co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
+  if (!userns)
+    co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
   const bool join_userns = !same_namespace(userns.get(), "/proc/self/ns/user");
   if (!co_await sandbox_loopback_up(sandbox_pid)) co_return fail("the sandbox's loopback did not come up");
 

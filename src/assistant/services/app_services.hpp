@@ -25,7 +25,7 @@ class CredentialStore;
 namespace vexa::assistant::decisions {
 struct PendingPermissions;
 struct PendingPathGrants;
-}
+}  // namespace vexa::assistant::decisions
 namespace vexa::assistant::runs {
 class RunOwner;
 }

@@ -118,8 +118,8 @@ boost::asio::awaitable<Result<CreatedSession>> create_task_session(db::Workspace
   });
   if (!session) co_return fail(session.error());
   std::vector<ar::ContentPart> parts{ar::TextPart{std::move(message)}};
-  auto stored = co_await repo::insert_assistant_message(db, session->id, ar::MessageRole::User, std::move(parts),
-                                                        std::nullopt);
+  auto stored =
+      co_await repo::insert_assistant_message(db, session->id, ar::MessageRole::User, std::move(parts), std::nullopt);
   if (!stored) co_return fail(stored.error());
   repo::NewRun new_run{.session_id = session->id,
                        .status = ar::RunStatus::Queued,
@@ -181,16 +181,16 @@ boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, c
   // From here the task exists: a failure ends it as blocked or failed, never left queued.
   auto connection = choose_connection(host.app, assignee);
   if (!connection) {
-    if (auto ended = co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Blocked,
-                                       connection.error());
+    if (auto ended =
+            co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Blocked, connection.error());
         !ended)
       co_return std::unexpected(ended.error());
     co_return co_await task_result(host.db, *workspace_id, task_id);
   }
 
-  auto created = co_await create_task_session(host.db, task_id, build_task_session_context(context, *workspace_id, assignee),
-                                              "Task: " + title, task_session_message(task_id, title, instructions),
-                                              *connection);
+  auto created =
+      co_await create_task_session(host.db, task_id, build_task_session_context(context, *workspace_id, assignee),
+                                   "Task: " + title, task_session_message(task_id, title, instructions), *connection);
   if (created) {
     repo::WorkspaceTaskStatusUpdate queued{.status = ar::WorkspaceTaskStatus::Queued, .run_id = created->run_id};
     if (auto updated = co_await repo::update_workspace_task_status(host.db, task_id, std::move(queued)); !updated)

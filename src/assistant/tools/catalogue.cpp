@@ -41,9 +41,12 @@ constexpr std::string_view kGetWorkspaceTaskResultDescription =
     R"txt(Read the current status and result of a workspace-local task by task ID. The response includes sessionId/runId when available; use them with history_query to inspect a running subagent's transcript and tool calls when progress is unclear.)txt";
 
 constexpr std::string_view kAskUserDescription =
-    R"txt(Ask the human a SHORT question and BLOCK until they answer. The question is rendered inline in the chat with an interactive answer control (radio buttons when `options` are provided, with an automatic "Other" free-text fallback; a plain textarea otherwise). Do NOT add an "Other" entry to `options` yourself — the FE always appends one. Returns `{answer: string, selectedOptionIndex?: number}`.)txt" "\n\n"
-    R"txt(Use it only when you are blocked on something only the user can tell you AND the context needed to answer fits inside the question: a preference between ready-made choices, a missing fact, permission to proceed, a disambiguation. The test — could they answer correctly in a few seconds, reading nothing but your question? If so it belongs here, and it must be this tool rather than plain assistant text, so the run pauses, the question is unmistakable, and the answer returns as the tool_result.)txt" "\n\n"
-    R"txt(Do NOT use it to ask for a judgement. If answering well means weighing tradeoffs, reading an analysis, or looking at code — or if any option needs more than one line to state fairly — then you are not asking a question, you are presenting an analysis: write it as your reply and end your turn. `ask_user` retrieves what the user already knows; it cannot retrieve a decision they have not made yet. Ending your turn to await a considered reply is a complete outcome, not an abandoned task.)txt" "\n\n"
+    R"txt(Ask the human a SHORT question and BLOCK until they answer. The question is rendered inline in the chat with an interactive answer control (radio buttons when `options` are provided, with an automatic "Other" free-text fallback; a plain textarea otherwise). Do NOT add an "Other" entry to `options` yourself — the FE always appends one. Returns `{answer: string, selectedOptionIndex?: number}`.)txt"
+    "\n\n"
+    R"txt(Use it only when you are blocked on something only the user can tell you AND the context needed to answer fits inside the question: a preference between ready-made choices, a missing fact, permission to proceed, a disambiguation. The test — could they answer correctly in a few seconds, reading nothing but your question? If so it belongs here, and it must be this tool rather than plain assistant text, so the run pauses, the question is unmistakable, and the answer returns as the tool_result.)txt"
+    "\n\n"
+    R"txt(Do NOT use it to ask for a judgement. If answering well means weighing tradeoffs, reading an analysis, or looking at code — or if any option needs more than one line to state fairly — then you are not asking a question, you are presenting an analysis: write it as your reply and end your turn. `ask_user` retrieves what the user already knows; it cannot retrieve a decision they have not made yet. Ending your turn to await a considered reply is a complete outcome, not an abandoned task.)txt"
+    "\n\n"
     R"txt(Never pair a long analysis with an `ask_user` in the same turn — if you wrote the analysis, the analysis IS the question. Keep `context` to one line on what is at stake; a modal is a poor place to read.)txt";
 
 constexpr std::string_view kFsListDescription =
@@ -131,8 +134,8 @@ boost::asio::awaitable<ToolResult> on_pool(const ToolHost&, const ToolContext& c
 }
 
 // A body that may ask the user, with the run's decision services.
-template <class Params, boost::asio::awaitable<ToolResult> (*body)(const decisions::DecisionServices&,
-                                                                    const ToolContext&, Params)>
+template <class Params,
+          boost::asio::awaitable<ToolResult> (*body)(const decisions::DecisionServices&, const ToolContext&, Params)>
 boost::asio::awaitable<ToolResult> deciding(const ToolHost& host, const ToolContext& context, std::string name,
                                             json arguments) {
   auto params = read_params<Params>(name, arguments);
@@ -209,9 +212,10 @@ constexpr BuiltinTool kBuiltinTools[] = {
        access["enum"] = json::array({"read_only", "read_write"});
        return object_schema({{"path", typed("string", "Absolute path or ~-prefixed path")},
                              {"access", std::move(access)},
-                             {"reason", typed("string", "Brief explanation shown to the user in the approval modal. "
-                                                        "Be specific about why you need this path for the current "
-                                                        "task.")}},
+                             {"reason", typed("string",
+                                              "Brief explanation shown to the user in the approval modal. "
+                                              "Be specific about why you need this path for the current "
+                                              "task.")}},
                             {"path", "access", "reason"});
      },
      Offer::AgentWorkspace, kWaits, deciding<FsRequestGrantParams, request_path_grant>},
@@ -245,10 +249,12 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"history_query", kHistoryQueryDescription,
      +[] {
        return object_schema(
-           {{"sql", typed("string", "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against "
-                                    "this workspace's data.sqlite.")},
-            {"maxRows", described(integer(1, 1000), "Maximum rows to return (default 100, max 1000). Page larger "
-                                                    "result sets with LIMIT/OFFSET.")}},
+           {{"sql", typed("string",
+                          "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against "
+                          "this workspace's data.sqlite.")},
+            {"maxRows", described(integer(1, 1000),
+                                  "Maximum rows to return (default 100, max 1000). Page larger "
+                                  "result sets with LIMIT/OFFSET.")}},
            {"sql"});
      },
      Offer::AgentWorkspace, kAnswers, history_query},

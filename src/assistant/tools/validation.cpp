@@ -68,10 +68,8 @@ void make_integral_floats_integers(json& v) {
     double d = v.get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d) return;
     // Beyond 64 bits a value stays a float; no schema here takes such numbers.
-    if (d >= 0 && d < 18446744073709551616.0)
-      v = static_cast<std::uint64_t>(d);
-    else if (d < 0 && d >= -9223372036854775808.0)
-      v = static_cast<std::int64_t>(d);
+    if (d >= 0 && d < 18446744073709551616.0) v = static_cast<std::uint64_t>(d);
+    else if (d < 0 && d >= -9223372036854775808.0) v = static_cast<std::int64_t>(d);
     return;
   }
   if (v.is_structured())
@@ -81,12 +79,9 @@ void make_integral_floats_integers(json& v) {
 std::string pointer_token(std::string_view token) {
   std::string out;
   for (char c : token) {
-    if (c == '~')
-      out += "~0";
-    else if (c == '/')
-      out += "~1";
-    else
-      out += c;
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
   }
   return out;
 }

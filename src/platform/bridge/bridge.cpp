@@ -65,7 +65,6 @@ std::string_view field(const Request& req, http::field f) {
   return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
 }
 
-
 // One page's WebSocket: frames queue here and a single writer drains them in order,
 // so a page that stops reading only ever holds up itself. The socket is listed before
 // its handshake answer goes out, so nothing sent after the page sees it open is lost;
@@ -141,9 +140,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     beast::get_lowest_layer(ws_).expires_never();
     // A browser that named the token as a subprotocol is answered with the bridge's own.
     if (protocol_token(field(req, http::field::sec_websocket_protocol)))
-      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::sec_websocket_protocol, k_socket_protocol);
-      }));
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, k_socket_protocol); }));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(k_page_message_limit);
     ws_.text(true);
@@ -489,7 +487,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (!token_matches(*given, token)) status = http::status::unauthorized;
       cache = "no-store";  // no copy kept under an address that holds the token
     }
-    if (path == "/preview-frame") co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
+    if (path == "/preview-frame")
+      co_return co_await write(stream, preview_frame(req.version(), keep_alive), k_asset_write);
     // Served like the assets, without the token: the page loads them as images, which
     // carry no Authorization header.
     if (opts.files && !opts.files_prefix.empty() && path.starts_with(opts.files_prefix)) {
@@ -556,8 +555,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (out.ok)
           res = text(version, http::status::ok, "application/json", out.json.empty() ? "null" : std::move(out.json),
                      keep_alive);
-        else
-          res = text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
+        else res = text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
       } catch (const std::exception& e) {
         log::error(k_log, "A command failed unexpectedly: {}", e.what());
         res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
@@ -569,8 +567,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   // A file the page sends from the browser's own picker, streamed to disk as it arrives.
   rt::Task<bool> serve_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                              http::request_parser<http::empty_body>& header, std::string_view query,
-                              bool keep_alive, bool& body_unread) {
+                              http::request_parser<http::empty_body>& header, std::string_view query, bool keep_alive,
+                              bool& body_unread) {
     const unsigned version = header.get().version();
     // Until the body is read, an answer closes the connection (the rest is drained).
     auto refuse = [&](http::status status, std::string_view message) {
@@ -619,15 +617,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
     body_unread = false;
     parser.get().body().file().close(ec);
-    if (ec) co_return co_await write(stream, ipc_error(version, http::status::internal_server_error,
-                                                       "Could not receive the file", keep_alive));
+    if (ec)
+      co_return co_await write(
+          stream, ipc_error(version, http::status::internal_server_error, "Could not receive the file", keep_alive));
 
     stream.expires_never();
     http::response<http::string_body> res;
     try {
       IpcOutcome out = co_await opts.upload(std::move(*workspace_id), file);
-      res = out.ok ? text(version, http::status::ok, "application/json", out.json.empty() ? "null" : std::move(out.json),
-                          keep_alive)
+      res = out.ok ? text(version, http::status::ok, "application/json",
+                          out.json.empty() ? "null" : std::move(out.json), keep_alive)
                    : text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
     } catch (const std::exception& e) {
       log::error(k_log, "An upload failed unexpectedly: {}", e.what());
@@ -792,15 +791,18 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
 
 bool Bridge::send_channel(std::string_view channel, std::uint64_t index, std::string message_json) {
   if (message_json.empty()) message_json = "null";
-  return impl_->send_to_owner(channel, std::make_shared<const FrameText>(channel_frame_head(channel, index),
-                                                                         std::move(message_json), k_channel_frame_tail));
+  return impl_->send_to_owner(
+      channel, std::make_shared<const FrameText>(channel_frame_head(channel, index), std::move(message_json),
+                                                 k_channel_frame_tail));
 }
 
 std::size_t Bridge::channel_backlog(std::string_view channel) const { return impl_->backlog_of_owner(channel); }
 
 bool Bridge::channel_reachable(std::string_view channel) const { return impl_->owner_reachable(channel); }
 
-void Bridge::end_channel(std::string_view channel) { impl_->send_to_owner(channel, make_frame(channel_end_frame(channel))); }
+void Bridge::end_channel(std::string_view channel) {
+  impl_->send_to_owner(channel, make_frame(channel_end_frame(channel)));
+}
 
 void Bridge::stop() { impl_->stop(); }
 

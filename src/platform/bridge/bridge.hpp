@@ -47,14 +47,14 @@ struct ServedFile {
 using ServedFileTask = boost::asio::awaitable<std::optional<ServedFile>, boost::asio::any_io_executor>;
 
 struct BridgeOptions {
-  std::filesystem::path port_file;                 // remembers the port between starts (app home / "bridge-port")
-  std::span<const EmbeddedFile> assets;            // the embedded UI (vexa_ui_assets())
-  IpcHandler handler;                              // the command dispatcher
+  std::filesystem::path port_file;       // remembers the port between starts (app home / "bridge-port")
+  std::span<const EmbeddedFile> assets;  // the embedded UI (vexa_ui_assets())
+  IpcHandler handler;                    // the command dispatcher
   // GET paths under `files_prefix` are asked of `files` first (no token is asked, as for
   // the assets); none falls through to the asset table.
   std::string files_prefix;
   std::function<ServedFileTask(std::string path)> files;
-  std::size_t max_body_bytes = 64u << 20;          // /ipc request bodies (file imports carry base64)
+  std::size_t max_body_bytes = 64u << 20;  // /ipc request bodies (file imports carry base64)
   // POST /ipc/upload?workspaceId=<id>&name=<file name>: the raw body is streamed into a
   // fresh private folder under `upload_dir` as that file, which `upload` then takes in;
   // the folder is removed afterwards. Without `upload` the route is not served.

@@ -25,7 +25,8 @@ std::size_t FrameBatch::take(std::deque<Frame>& queue, std::size_t limit) {
     queue.pop_front();
   }
   if (frames_.size() == 1) {
-    for (std::string_view piece : {std::string_view(frames_[0]->head), std::string_view(frames_[0]->body), frames_[0]->tail})
+    for (std::string_view piece :
+         {std::string_view(frames_[0]->head), std::string_view(frames_[0]->body), frames_[0]->tail})
       if (!piece.empty()) pieces_.push_back(piece);
     return taken;
   }

@@ -31,10 +31,13 @@ class RunnerApp : public AssistantApp {
     runner = std::make_shared<agents::AgentRunner>(agents::AgentRunner{state(), state().schedule_table, nullptr});
   }
 
-  std::expected<void, agents::AgentRunnerError> tick() { return run_sync(runtime(), agents::run_scheduled_tick(*runner)); }
+  std::expected<void, agents::AgentRunnerError> tick() {
+    return run_sync(runtime(), agents::run_scheduled_tick(*runner));
+  }
   void set_interval(int minutes) {
     call_json("workspace_set_schedule",
-              nlohmann::json{{"workspaceId", workspace}, {"kind", {{"type", "interval"}, {"intervalMinutes", minutes}}}}.dump());
+              nlohmann::json{{"workspaceId", workspace}, {"kind", {{"type", "interval"}, {"intervalMinutes", minutes}}}}
+                  .dump());
   }
   std::int64_t scheduled_runs() {
     return count(workspace, "SELECT COUNT(*) FROM assistant_runs WHERE trigger = '\"scheduled\"'");
@@ -65,8 +68,8 @@ TEST(AgentRunner, ADueAutomationRunsOnceAndWaitsForItsNextTime) {
   EXPECT_EQ(cfg.schedule.next_run_at_unix_ms, app.wall + 3'600'000);
   EXPECT_GT(cfg.last_run_completed_at, 0);
   // The automation session was created and announced, with the agent's name as title.
-  auto created = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
-                              "session_created");
+  auto created =
+      app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; }, "session_created");
   EXPECT_EQ(created["event"]["payload"]["session"]["context"]["automationId"], app.agent);
 
   ASSERT_TRUE(app.tick());
@@ -86,8 +89,11 @@ TEST(AgentRunner, ABusySessionDefersTheRunUntilItIsIdle) {
                                      "session")["sessionId"];
   // A run of the user's is under way in the same session.
   std::string busy_run = app.with_db(app.workspace, [&](db::Connection& c) -> Result<std::string> {
-    assistant::repository::NewRun r{.session_id = session, .status = assistant::records::RunStatus::Running,
-                                    .connection_id = "c1", .protocol_id = "openai", .model_id = "m"};
+    assistant::repository::NewRun r{.session_id = session,
+                                    .status = assistant::records::RunStatus::Running,
+                                    .connection_id = "c1",
+                                    .protocol_id = "openai",
+                                    .model_id = "m"};
     auto run = assistant::repository::insert_assistant_run(c, r);
     if (!run) return fail(run.error());
     return run->id;
@@ -133,13 +139,15 @@ TEST(AgentRunner, AScheduledRunAndASentMessageNeverRunAtOnce) {
     send.join();
     tick.join();
     EXPECT_TRUE(ticked) << ticked.error().text();
-    for (int i = 0; i < 3000 && app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs WHERE " + active) > 0; ++i)
+    for (int i = 0; i < 3000 && app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs WHERE " + active) > 0;
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Two runs overlap when each began before the other ended.
-  EXPECT_EQ(app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs a JOIN assistant_runs b ON a.id < b.id "
-                                     "AND a.session_id = b.session_id WHERE a.started_at < COALESCE(b.completed_at, "
-                                     "9e18) AND b.started_at < COALESCE(a.completed_at, 9e18)"),
+  EXPECT_EQ(app.count(app.workspace,
+                      "SELECT COUNT(*) FROM assistant_runs a JOIN assistant_runs b ON a.id < b.id "
+                      "AND a.session_id = b.session_id WHERE a.started_at < COALESCE(b.completed_at, "
+                      "9e18) AND b.started_at < COALESCE(a.completed_at, 9e18)"),
             0);
   EXPECT_EQ(app.count(app.workspace, "SELECT COUNT(*) FROM assistant_runs WHERE " + active), 0);
   EXPECT_GE(app.scheduled_runs(), 1);
@@ -155,7 +163,8 @@ TEST(AgentRunner, PauseStopsItAndRunNowRunsItOnce) {
   app.call_json("set_scheduler_paused", R"({"paused":false})");
   EXPECT_FALSE(app.state().config->snapshot().scheduler_paused);
 
-  app.call_json("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", app.workspace}, {"paused", true}}.dump());
+  app.call_json("workspace_set_schedule_paused",
+                nlohmann::json{{"workspaceId", app.workspace}, {"paused", true}}.dump());
   app.mono += 600'000;
   ASSERT_TRUE(app.tick());
   EXPECT_EQ(app.scheduled_runs(), 0);
@@ -226,8 +235,8 @@ TEST(AgentRunner, TheScheduleFollowsTheDefaultAgent) {
   app.call_json("workspace_run_now", nlohmann::json{{"workspaceId", app.workspace}}.dump());
   ASSERT_TRUE(app.tick());
   EXPECT_EQ(app.scheduled_runs(), 1);
-  auto created = app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; },
-                              "session_created");
+  auto created =
+      app.wait_for([](const nlohmann::json& e) { return e["event"]["type"] == "session_created"; }, "session_created");
   EXPECT_EQ(created["event"]["payload"]["session"]["context"]["automationId"], std::string("second-agent"));
 }
 
@@ -268,31 +277,41 @@ TEST(ScheduleTable, NeverStaysInTheFutureAndOnlyOneInstanceRunsAtATime) {
 TEST(ScheduleCommands, PreviewCountsAndRefusals) {
   WorkspaceApp app;
   std::string ws = app.create();
-  auto interval = app.call_json("workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":30},"count":5})");
+  auto interval =
+      app.call_json("workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":30},"count":5})");
   ASSERT_EQ(interval.size(), 1u);
   auto cron = [&](const char* count) {
     std::string body = R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"}})";
-    if (count) body = std::string(R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"},"count":)") + count + "}";
+    if (count)
+      body =
+          std::string(R"({"kind":{"type":"cron","expression":"*/5 * * * *","timezone":"UTC"},"count":)") + count + "}";
     return app.call_json("workspace_preview_schedule", body).size();
   };
   EXPECT_EQ(cron(nullptr), 3u);
   EXPECT_EQ(cron("0"), 1u);
   EXPECT_EQ(cron("50"), 10u);
-  EXPECT_EQ(app.call_json("workspace_preview_schedule", R"({"kind":{"type":"cron","expression":"0 0 31 2 *","timezone":"UTC"}})").size(), 0u);
+  EXPECT_EQ(app.call_json("workspace_preview_schedule",
+                          R"({"kind":{"type":"cron","expression":"0 0 31 2 *","timezone":"UTC"}})")
+                .size(),
+            0u);
 
   auto before = app.config_of(ws);
-  EXPECT_EQ(app.call_error("workspace_set_schedule",
-                           nlohmann::json{{"workspaceId", ws}, {"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}.dump()),
+  EXPECT_EQ(app.call_error(
+                "workspace_set_schedule",
+                nlohmann::json{{"workspaceId", ws}, {"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}.dump()),
             "Interval schedule requires at least 1 minute.");
   EXPECT_EQ(app.config_of(ws).updated_at, before.updated_at);
-  EXPECT_EQ(app.call_error("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", ws}, {"paused", true}}.dump()),
-            "Workspace is not periodic.");
+  EXPECT_EQ(
+      app.call_error("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", ws}, {"paused", true}}.dump()),
+      "Workspace is not periodic.");
   EXPECT_EQ(app.call_error("workspace_run_now", nlohmann::json{{"workspaceId", ws}}.dump()),
             "Agent is currently running or is not scheduled.");
 
   // Switched off: enabled and paused cleared, the kind kept, the instance gone.
   app.call_json("workspace_set_schedule",
-                nlohmann::json{{"workspaceId", ws}, {"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "UTC"}}}}.dump());
+                nlohmann::json{{"workspaceId", ws},
+                               {"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "UTC"}}}}
+                    .dump());
   app.call_json("workspace_set_schedule_paused", nlohmann::json{{"workspaceId", ws}, {"paused", true}}.dump());
   app.call_json("workspace_set_schedule", nlohmann::json{{"workspaceId", ws}, {"kind", nullptr}}.dump());
   auto off = app.config_of(ws);

@@ -103,11 +103,11 @@ TEST(CronSchedule, NeverFiringExpressions) {
 }
 
 TEST(CronSchedule, RefusedExpressionsShareOneText) {
-  for (const char* e : {"0 9 * * 0", "60 * * * *", "* 24 * * *", "* * 0 * *", "* * 32 * *", "* * * 13 *",
-                        "* * * * 8", "*/0 * * * *", "? * * * *", "* ? * * *", "* * * ? *", "* * * * * 1969",
-                        "* * * * * 2101", "* * * * * * *", "* * * *", "@daily", "1,,2 * * * *", "5- * * * *",
-                        "9-3 * * * *", "* * * smarch *", "* * * * funday", "*/x * * * *", "1.5 * * * *",
-                        "?/2 * ? * *", "-1 * * * *"}) {
+  for (const char* e : {"0 9 * * 0",      "60 * * * *",     "* 24 * * *",     "* * 0 * *",     "* * 32 * *",
+                        "* * * 13 *",     "* * * * 8",      "*/0 * * * *",    "? * * * *",     "* ? * * *",
+                        "* * * ? *",      "* * * * * 1969", "* * * * * 2101", "* * * * * * *", "* * * *",
+                        "@daily",         "1,,2 * * * *",   "5- * * * *",     "9-3 * * * *",   "* * * smarch *",
+                        "* * * * funday", "*/x * * * *",    "1.5 * * * *",    "?/2 * ? * *",   "-1 * * * *"}) {
     auto r = next_schedule_run(cron(e), utc(2026, 1, 1));
     ASSERT_FALSE(r) << e;
     EXPECT_EQ(r.error(), kInvalid) << e;
@@ -140,8 +140,7 @@ TEST(CronSchedule, SkippedAndRepeatedWallTimesDoNotFire) {
   EXPECT_EQ(*preview_schedule_runs(cron("30 2 * * *", "Europe/Berlin"), utc(2026, 10, 24, 12), 1),
             (std::vector<std::int64_t>{utc(2026, 10, 26, 1, 30)}));
   // The hour after the repeated one is ordinary.
-  EXPECT_EQ(next_schedule_run(cron("0 3 * * *", "Europe/Berlin"), utc(2026, 10, 24, 12)).value(),
-            utc(2026, 10, 25, 2));
+  EXPECT_EQ(next_schedule_run(cron("0 3 * * *", "Europe/Berlin"), utc(2026, 10, 24, 12)).value(), utc(2026, 10, 25, 2));
   // From inside the repeated hour (its second pass), the next run is the next ordinary time.
   EXPECT_EQ(next_schedule_run(cron("*/20 * * * *", "Europe/Berlin"), utc(2026, 10, 25, 1, 5)).value(),
             utc(2026, 10, 25, 2));
@@ -179,7 +178,8 @@ TEST(CronSchedule, ZoneRulesWithOverlongOrOutOfRangeNumbersAreRefused) {
 
 TEST(IntervalSchedule, MinutesFromNowSaturating) {
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{1}, 1'000).value(), 61'000);
-  EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error(), "Interval schedule requires at least 1 minute.");
+  EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error(),
+            "Interval schedule requires at least 1 minute.");
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{UINT32_MAX}, INT64_MAX - 10).value(), INT64_MAX);
 }
 

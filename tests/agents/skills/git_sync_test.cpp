@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 void sh(const std::string& cmd) {
-  std::string full = "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent; " + cmd +
-                     " >/dev/null 2>&1";
+  std::string full =
+      "set -e; export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent; " + cmd + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
 void write(const fs::path& p, const std::string& text) {
@@ -123,7 +123,8 @@ TEST(GitSync, FailuresLeaveNoFolderAndRefuseOptionsInDisguise) {
 
   // Added sources whose first sync fails are removed again (nothing was there before).
   rt::Runtime runtime(1, 1);
-  auto added = testing::run_sync(runtime, sync_skill_source_in_background(git_source("s3", "file:///no/such/repo.git"), true, o));
+  auto added = testing::run_sync(
+      runtime, sync_skill_source_in_background(git_source("s3", "file:///no/such/repo.git"), true, o));
   EXPECT_FALSE(added);
   EXPECT_EQ(entries(cache.path()), 0u);
 
@@ -138,7 +139,8 @@ TEST(GitSync, FailuresLeaveNoFolderAndRefuseOptionsInDisguise) {
 
   auto outside = git_source("s6", up.file_url());
   std::get<config::GitSkillSource>(outside.source).local_path = (cache.path() / "../elsewhere").string();
-  EXPECT_EQ(sync_git_skill_source(outside, o).error(), "Git skill source cache path is outside the VEXA data directory.");
+  EXPECT_EQ(sync_git_skill_source(outside, o).error(),
+            "Git skill source cache path is outside the VEXA data directory.");
   EXPECT_TRUE(remove_skill_source_cache(outside, o));
 
   write(cache.path() / "s7/stray.txt", "x");
@@ -189,7 +191,8 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
   write(bin / "git", "#!/bin/sh\nsleep 3000 &\necho $! > '" + pidfile.string() + "'\nwait\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-  auto r = sync_git_skill_source(git_source("x", "file:///anything"), GitSyncOptions{dir / "cache", std::chrono::seconds(1)});
+  auto r = sync_git_skill_source(git_source("x", "file:///anything"),
+                                 GitSyncOptions{dir / "cache", std::chrono::seconds(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "git timed out after 1 seconds");
   pid_t child = std::stoi(read(pidfile));
@@ -206,7 +209,8 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
   EXPECT_EQ(sync_git_skill_source(git_source("y", "file:///anything"), GitSyncOptions{dir / "cache"}).error(),
             "git exited with status exit code: 1");
   write(bin / "git", "#!/bin/sh\necho '  only stdout  '\nexit 2\n");
-  EXPECT_EQ(sync_git_skill_source(git_source("z", "file:///anything"), GitSyncOptions{dir / "cache"}).error(), "only stdout");
+  EXPECT_EQ(sync_git_skill_source(git_source("z", "file:///anything"), GitSyncOptions{dir / "cache"}).error(),
+            "only stdout");
 }
 
 TEST(GitSyncFailure, GitsTextBecomesTheEndOfOneSentence) {
@@ -223,7 +227,8 @@ TEST(GitSyncFailure, GitsTextBecomesTheEndOfOneSentence) {
       {"Cloning into 'x'...\nfatal: '/r/none.git' does not appear to be a git repository\nfatal: Could not read from "
        "remote repository.\n\nPlease make sure you have the correct access rights\nand the repository exists.",
        "'/r/none.git' does not appear to be a git repository."},
-      {"error: pathspec 'v9' did not match any file(s) known to git", "pathspec 'v9' did not match any file(s) known to git."},
+      {"error: pathspec 'v9' did not match any file(s) known to git",
+       "pathspec 'v9' did not match any file(s) known to git."},
       {"git timed out after 120 seconds", "git timed out after 120 seconds."},
       {"Failed to execute git: No such file or directory\n", "Failed to execute git: No such file or directory."},
       {"fatal: unable to access 'odd", "unable to access 'odd."},

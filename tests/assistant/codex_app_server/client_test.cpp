@@ -61,7 +61,8 @@ TEST(CodexHandshake, Outcomes) {
 
 TEST(CodexHandshake, TrafficDoesNotRenewTheLimitAndCancellationEndsTheWait) {
   rt::Runtime runtime(2, 2);
-  auto chatty = handshake_with(runtime, R"(read req; while true; do printf '{"method":"tick"}\n'; sleep 0.1; done)", 1s);
+  auto chatty =
+      handshake_with(runtime, R"(read req; while true; do printf '{"method":"tick"}\n'; sleep 0.1; done)", 1s);
   EXPECT_EQ(chatty.kind, Kind::Failed);
   EXPECT_EQ(chatty.error, "codex app-server did not answer the handshake within 1s");
 
@@ -72,8 +73,9 @@ TEST(CodexHandshake, TrafficDoesNotRenewTheLimitAndCancellationEndsTheWait) {
 }
 
 TEST(CodexMessages, ExactForms) {
-  EXPECT_EQ(codex_initialize_params(1).dump(),
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vexa","title":"VEXA","version":"26.8.14"}}})");
+  EXPECT_EQ(
+      codex_initialize_params(1).dump(),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vexa","title":"VEXA","version":"26.8.14"}}})");
   EXPECT_EQ(codex_turn_interrupt_params(-4, "t").dump(),
             R"({"id":-4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t"}})");
   auto start = codex_thread_start_params(2, std::nullopt, std::nullopt, "u", "V", 86400, "d")["params"];
@@ -89,10 +91,8 @@ TEST(CodexMessages, ExactForms) {
   for (const auto& p : {start, resume}) {
     EXPECT_EQ(p["sandbox"], "read-only");
     EXPECT_EQ(p["approvalPolicy"], "never");
-    EXPECT_EQ(p["config"]["features"], (json{{"multi_agent", false},
-                                             {"multi_agent_v2", false},
-                                             {"shell_tool", false},
-                                             {"view_image", false}}));
+    EXPECT_EQ(p["config"]["features"],
+              (json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false}, {"view_image", false}}));
   }
 
   // Every approval Codex asks for is refused, whatever the id's type.
@@ -107,8 +107,9 @@ TEST(CodexMessages, ExactForms) {
     EXPECT_EQ(answer_codex_server_request(a.id, a.method),
               (json{{"id", a.id}, {"jsonrpc", "2.0"}, {"result", {{"decision", a.decision}}}}))
         << a.method;
-  EXPECT_EQ(answer_codex_server_request(3, "item/tool/requestUserInput").dump(),
-            R"({"error":{"code":-32601,"message":"vexa does not handle server request `item/tool/requestUserInput`"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      answer_codex_server_request(3, "item/tool/requestUserInput").dump(),
+      R"({"error":{"code":-32601,"message":"vexa does not handle server request `item/tool/requestUserInput`"},"id":3,"jsonrpc":"2.0"})");
 }
 
 TEST(CodexMessages, ErrorWordingAndTheSwitch) {

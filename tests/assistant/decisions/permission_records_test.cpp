@@ -6,17 +6,23 @@ namespace vexa::assistant {
 namespace {
 
 TEST(PermissionRecords, UnknownAsksAreSentWithNulls) {
-  decisions::PathGrantRequest g{"r1", std::nullopt, std::nullopt, std::nullopt, "/data",
-                            config::FilesystemPathAccess::ReadWrite, "needs it"};
+  decisions::PathGrantRequest g{
+      "r1", std::nullopt, std::nullopt, std::nullopt, "/data", config::FilesystemPathAccess::ReadWrite, "needs it"};
   EXPECT_EQ(json::to_compact(g), R"({"requestId":"r1","workspaceId":null,"agentId":null,"agentName":null,)"
                                  R"("requestedPath":"/data","requestedAccess":"read_write","reason":"needs it"})");
-  decisions::PermissionRequest p{"r2", "w", "a", "Bob", "ls && $(rm -rf x)",
-                             {{"ls", decisions::SegmentKind::Simple, "ls"}, {"$(rm -rf x)", decisions::SegmentKind::Opaque, ""}}};
+  decisions::PermissionRequest p{
+      "r2",
+      "w",
+      "a",
+      "Bob",
+      "ls && $(rm -rf x)",
+      {{"ls", decisions::SegmentKind::Simple, "ls"}, {"$(rm -rf x)", decisions::SegmentKind::Opaque, ""}}};
   EXPECT_EQ(json::to_compact(p),
             R"j({"requestId":"r2","workspaceId":"w","agentId":"a","agentName":"Bob","command":"ls && $(rm -rf x)",)j"
             R"j("segments":[{"text":"ls","kind":"simple","suggestedPrefix":"ls"},)j"
             R"j({"text":"$(rm -rf x)","kind":"opaque","suggestedPrefix":""}]})j");
-  EXPECT_EQ(json::to_compact(decisions::PendingRequestCount{std::nullopt, 3}), R"({"workspaceId":null,"pendingCount":3})");
+  EXPECT_EQ(json::to_compact(decisions::PendingRequestCount{std::nullopt, 3}),
+            R"({"workspaceId":null,"pendingCount":3})");
   EXPECT_EQ(json::to_compact(std::vector<decisions::PendingRequestCount>{}), "[]");
   EXPECT_EQ(json::to_compact(decisions::RequestResolved{"r1"}), R"({"requestId":"r1"})");
   EXPECT_EQ(decisions::no_pending_path_grant_error("r9"),

@@ -51,7 +51,10 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
   CancellationToken run_cancel;
-  { decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1", run_cancel); }
+  {
+    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1",
+                                         run_cancel);
+  }
   // A dropped wait ends its run: nothing is left for it to wait for.
   EXPECT_TRUE(run_cancel.is_cancelled());
   auto seen = wait_events(app, "permissions://", 2);
@@ -63,7 +66,10 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   EXPECT_EQ(testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
   // The waiting side learns that no answer will come.
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
-  { decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1", run_cancel); }
+  {
+    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1",
+                                         run_cancel);
+  }
   seen = wait_events(app, "permissions://", 4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].json, R"({"workspaceId":"ws-1","pendingCount":0})");
@@ -75,14 +81,21 @@ TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
   CancellationToken run_cancel;
   {
-    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1", run_cancel);
+    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1",
+                                         run_cancel);
     guard.disarm();
   }
   EXPECT_FALSE(run_cancel.is_cancelled());
   // The user's decision took the request first: the withdrawal finds nothing.
-  { decisions::PathGrantWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-y", "ws-1", CancellationToken{}); }
+  {
+    decisions::PathGrantWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-y", "ws-1",
+                                        CancellationToken{});
+  }
   // Spawned after the others: once its events are in, theirs would be too.
-  { decisions::PermissionWaitGuard last(assistant::decisions::decision_services(app.state()), "req-z", std::nullopt, CancellationToken{}); }
+  {
+    decisions::PermissionWaitGuard last(assistant::decisions::decision_services(app.state()), "req-z", std::nullopt,
+                                        CancellationToken{});
+  }
   auto seen = wait_events(app, "permissions://", 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].json, R"({"requestId":"req-z"})");
@@ -103,7 +116,9 @@ TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
   }
   EXPECT_TRUE(decisions::has_pending_ask_user("sess-a"));
   CancellationToken run_cancel;
-  { decisions::PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel); }
+  {
+    decisions::PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel);
+  }
   EXPECT_FALSE(decisions::has_pending_ask_user("sess-a"));
   EXPECT_TRUE(run_cancel.is_cancelled());
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));

@@ -83,7 +83,6 @@ class TestRouter final : public ToolRouter {
     guard.disarm();
     co_return nlohmann::json{{"answered", reply.has_value()}};
   }
-
 };
 
 class EngineTest : public ::testing::Test {
@@ -116,8 +115,8 @@ class EngineTest : public ::testing::Test {
     use_protocol("openai");
     records::SessionContext context;
     context.workspace_id = "ws-1";
-    auto session = run_sync(app_.runtime(), repository::insert_assistant_session(*db_, records::SessionKind::Interactive,
-                                                                                 "Test", context));
+    auto session = run_sync(
+        app_.runtime(), repository::insert_assistant_session(*db_, records::SessionKind::Interactive, "Test", context));
     ASSERT_TRUE(session) << session.error();
     session_ = *session;
   }
@@ -159,7 +158,8 @@ class EngineTest : public ::testing::Test {
 
   records::AssistantMessage add_message(records::MessageRole role, std::string text) {
     std::vector<records::ContentPart> parts{records::TextPart{std::move(text)}};
-    auto m = run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, role, parts, std::nullopt));
+    auto m =
+        run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, role, parts, std::nullopt));
     EXPECT_TRUE(m) << m.error();
     return *m;
   }

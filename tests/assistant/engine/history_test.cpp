@@ -33,7 +33,9 @@ AssistantMessage results(std::vector<std::string> ids) {
   for (auto& id : ids) parts.push_back(records::ToolResultPart{id, "ok", std::nullopt, std::nullopt});
   return message(MessageRole::Tool, std::move(parts));
 }
-records::ImagePart image(std::string id) { return records::ImagePart{std::move(id), ".vexa/images/x.png", "image/png"}; }
+records::ImagePart image(std::string id) {
+  return records::ImagePart{std::move(id), ".vexa/images/x.png", "image/png"};
+}
 
 // "user:a|b" — role, then each part: text, "<use:id>", "<result:id>", "<image:id>", "<think>".
 std::string shape(const std::vector<providers::ProviderMessage>& out) {
@@ -73,20 +75,25 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
       {"merged user keeps the later message's images",
        {user("look"), message(MessageRole::User, {image("i1")})},
        "user:look|<image:i1>"},
-      {"unmerged images keep their place", {message(MessageRole::User, {image("i1"), records::TextPart{"t"}})},
+      {"unmerged images keep their place",
+       {message(MessageRole::User, {image("i1"), records::TextPart{"t"}})},
        "user:<image:i1>|t"},
       {"empty placeholder dropped",
        {user("q"), message(MessageRole::Assistant, {records::ThinkingPart{"", "sig"}}), assistant("a")},
        "user:q / assistant:a"},
-      {"result moves before a user typed meanwhile", {user("q"), calls({"c1"}), user("more"), results({"c1"})},
+      {"result moves before a user typed meanwhile",
+       {user("q"), calls({"c1"}), user("more"), results({"c1"})},
        "user:q / assistant:<use:c1> / tool:<result:c1> / user:more"},
-      {"results keep their stored order", {calls({"c1", "c2"}), results({"c2"}), results({"c1"})},
+      {"results keep their stored order",
+       {calls({"c1", "c2"}), results({"c2"}), results({"c1"})},
        "user:(The conversation continues from earlier messages.) / assistant:<use:c1>|<use:c2> / tool:<result:c2> / tool:<result:c1>"},
       {"orphan result dropped", {user("q"), results({"c9"})}, "user:q"},
-      {"tool message without result dropped", {user("q"), message(MessageRole::Tool, {records::TextPart{"?"}})},
+      {"tool message without result dropped",
+       {user("q"), message(MessageRole::Tool, {records::TextPart{"?"}})},
        "user:q"},
       {"orphan tool_use stripped", {user("q"), calls({"c1"})}, "user:q / assistant:"},
-      {"consecutive assistants merge", {user("q"), assistant("partial"), assistant("next")},
+      {"consecutive assistants merge",
+       {user("q"), assistant("partial"), assistant("next")},
        "user:q / assistant:partial|next"},
       {"one entry per result of a multi-result message",
        {calls({"c1"}), calls({"c2"}), results({"c1", "c2"})},
@@ -94,7 +101,8 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
       {"each result finds its own call",
        {calls({"c1"}), user("u"), calls({"c2"}), results({"c2", "c1"})},
        "user:(The conversation continues from earlier messages.) / assistant:<use:c1> / tool:<result:c1> / user:u / assistant:<use:c2> / tool:<result:c2>"},
-      {"system messages never merge", {message(MessageRole::System, {records::TextPart{"s"}}), user("q")},
+      {"system messages never merge",
+       {message(MessageRole::System, {records::TextPart{"s"}}), user("q")},
        "system:s / user:q"},
       {"a history opening with the assistant gets a user turn first, after the system messages",
        {message(MessageRole::System, {records::TextPart{"summary"}}), calls({"c1"}), results({"c1"}), user("q")},
@@ -105,7 +113,8 @@ TEST(ProviderHistory, RepairsEveryBrokenShape) {
         results({"c1-2"})},
        "user:q / assistant:<use:c1> / tool:<result:c1> / assistant:<use:c1> / tool:<result:c1>"},
       {"an opening assistant turn left empty goes, later ones stay",
-       {calls({"c1"}), user("q"), calls({"c2"}), user("r")}, "user:q / assistant: / user:r"},
+       {calls({"c1"}), user("q"), calls({"c2"}), user("r")},
+       "user:q / assistant: / user:r"},
       {"an opening empty turn before a summary: the note follows the system messages",
        {message(MessageRole::System, {records::TextPart{"s"}}), calls({"c1"}),
         message(MessageRole::System, {records::TextPart{"t"}}), calls({"c2"}), results({"c2"})},

@@ -88,16 +88,16 @@ TEST_F(EngineTest, ToolCallThenTextTakesTwoTurns) {
         {"openai",
          {{{"text", "Checking."}},
           {{"tool_call", {{"id", "call_1"}, {"name", "echo"}, {"arguments", {{"value", 42}}}}}},
-          {{"tool_call", {{"index", 1}, {"id", "call_2"}, {"name", "broken"}, {"arguments", nlohmann::json::object()}}}},
+          {{"tool_call",
+            {{"index", 1}, {"id", "call_2"}, {"name", "broken"}, {"arguments", nlohmann::json::object()}}}},
           {{"finish", "tool_calls"}}}}},
        {{"route", "chat"}, {"openai", {{{"text", "Done: 42"}}, {{"finish", "stop"}}}}}}));
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-  EXPECT_EQ(event_types(),
-            (Types{"run_started", "message_created", "assistant_delta*", "assistant_message_completed",
-                   "tool_call_started", "tool_call_completed", "message_created", "tool_call_started",
-                   "tool_call_failed", "message_created", "assistant_delta*", "assistant_message_completed",
-                   "run_completed"}));
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_delta*", "assistant_message_completed",
+                                  "tool_call_started", "tool_call_completed", "message_created", "tool_call_started",
+                                  "tool_call_failed", "message_created", "assistant_delta*",
+                                  "assistant_message_completed", "run_completed"}));
 
   auto calls = stored_tool_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -124,10 +124,10 @@ TEST_F(EngineTest, ToolCallThenTextTakesTwoTurns) {
 TEST_F(EngineTest, ReusedToolCallIdsAreStoredApart) {
   auto run_id = send("Twice");
   auto call = [](const char* name) {
-    return nlohmann::json{{"route", "chat"},
-                          {"openai",
-                           {{{"tool_call", {{"id", "call_0"}, {"name", name}, {"arguments", {{"n", 1}}}}}},
-                            {{"finish", "tool_calls"}}}}};
+    return nlohmann::json{
+        {"route", "chat"},
+        {"openai",
+         {{{"tool_call", {{"id", "call_0"}, {"name", name}, {"arguments", {{"n", 1}}}}}}, {{"finish", "tool_calls"}}}}};
   };
   script(nlohmann::json::array(
       {call("echo"), call("echo"), {{"route", "chat"}, {"openai", {{{"text", "ok"}}, {{"finish", "stop"}}}}}}));
@@ -166,7 +166,8 @@ TEST_F(EngineTest, ErrorEventInTheStreamFailsTheRun) {
   EXPECT_EQ(stored.status, records::RunStatus::Failed);
   EXPECT_NE(stored.error.value_or("").find("upstream exploded"), std::string::npos);
   // The unanswered question and the empty placeholder are gone.
-  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
   EXPECT_TRUE(stored_messages().empty());
   EXPECT_FALSE(session_busy());
 }
@@ -303,8 +304,9 @@ TEST_F(EngineTest, AReplyStopsAtItsBoundWithThinkingAndTextKept) {
   ASSERT_FALSE(out);
   auto stored = stored_run(run_id);
   EXPECT_EQ(stored.status, records::RunStatus::Failed);
-  EXPECT_EQ(stored.error.value_or(""), "The model's reply passed 8 MiB and was stopped there; what it wrote until then "
-                                       "is kept.");
+  EXPECT_EQ(stored.error.value_or(""),
+            "The model's reply passed 8 MiB and was stopped there; what it wrote until then "
+            "is kept.");
 
   auto messages = stored_messages();
   ASSERT_EQ(messages.size(), 2u) << "the question and its answer stay";
@@ -338,10 +340,11 @@ TEST_F(EngineTest, AReplyStopsAtItsBoundWithThinkingAndTextKept) {
 // its stored copy, which lags; once it ends they read the stored message again.
 TEST_F(EngineTest, ReadersOfAStreamingReplyGetItsContentSoFar) {
   auto run_id = send("Talk");
-  script({{"route", "chat"},
-          {"openai", {{{"text", "Partial "}}, {{"text", "answer"}}, {{"text", ", then the rest."}}, {{"finish", "stop"}}}},
-          {"stall_after", 2},
-          {"hold", "rest"}});
+  script(
+      {{"route", "chat"},
+       {"openai", {{{"text", "Partial "}}, {{"text", "answer"}}, {{"text", ", then the rest."}}, {{"finish", "stop"}}}},
+       {"stall_after", 2},
+       {"hold", "rest"}});
   auto done = start(run_id);
   auto until = std::chrono::steady_clock::now() + 10s;
   while (streamed_text("assistant_delta") != "Partial answer" && std::chrono::steady_clock::now() < until)
@@ -374,11 +377,12 @@ TEST_F(EngineTest, CancelWhileOpeningTheStreamDoesNotHang) {
 
 TEST_F(EngineTest, CancelWhileAToolWaitsWithdrawsTheRequest) {
   auto run_id = send("Deploy it");
-  script({{"route", "chat"},
-          {"openai",
-           {{{"tool_call", {{"id", "call_p"}, {"name", "ask_permission"}, {"arguments", nlohmann::json::object()}}}},
-            {{"tool_call", {{"index", 1}, {"id", "call_q"}, {"name", "echo"}, {"arguments", nlohmann::json::object()}}}},
-            {{"finish", "tool_calls"}}}}});
+  script(
+      {{"route", "chat"},
+       {"openai",
+        {{{"tool_call", {{"id", "call_p"}, {"name", "ask_permission"}, {"arguments", nlohmann::json::object()}}}},
+         {{"tool_call", {{"index", 1}, {"id", "call_q"}, {"name", "echo"}, {"arguments", nlohmann::json::object()}}}},
+         {{"finish", "tool_calls"}}}}});
   auto done = start(run_id);
   ASSERT_TRUE(wait_for_event("tool_call_started"));
   // The cancel comes once the request is pending: one before it would leave nothing to withdraw.
@@ -439,10 +443,10 @@ TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
        {{"route", "chat"}, {"openai", {{{"text", "Both done"}}, {{"finish", "stop"}}}}}}));
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
-                                  "tool_call_completed", "message_created", "queued_messages_delivered",
-                                  "message_created", "assistant_delta*", "assistant_message_completed",
-                                  "run_completed"}));
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
+                   "tool_call_completed", "message_created", "queued_messages_delivered", "message_created",
+                   "assistant_delta*", "assistant_message_completed", "run_completed"}));
   auto bodies = model_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["messages"].back()["role"], "user");

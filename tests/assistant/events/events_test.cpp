@@ -38,10 +38,11 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
   for (bool with_workspace : {false, true}) {
     if (with_workspace) s.context.workspace_id = "ws";
     for (auto run : {std::optional<std::string_view>(), std::optional<std::string_view>("r1")}) {
-      for (records::AssistantUiEvent e : {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
-                                          records::AssistantUiEvent(records::AssistantDelta{"m", "c", 18446744073709551615u}),
-                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"}),
-                                          records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "", 0})}) {
+      for (records::AssistantUiEvent e :
+           {records::AssistantUiEvent(records::AssistantDelta{"m", "a\n\"b\" \xC3\xA9"}),
+            records::AssistantUiEvent(records::AssistantDelta{"m", "c", 18446744073709551615u}),
+            records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "\x01"}),
+            records::AssistantUiEvent(records::AssistantThinkingDelta{"m", "", 0})}) {
         // Through the one emitter, and through the envelopes a streamed message keeps.
         const auto* d = std::get_if<records::AssistantDelta>(&e);
         const auto* t = std::get_if<records::AssistantThinkingDelta>(&e);

@@ -120,7 +120,7 @@ TEST(WorkspaceImageStore, MimeTypeByExtension) {
     std::string path;
     std::optional<std::string> mime;
   } cases[] = {
-      {"a/photo.JPEG", "image/jpeg"}, {"x.jpg", "image/jpeg"}, {"x.Png", "image/png"}, {"x.gif", "image/gif"},
+      {"a/photo.JPEG", "image/jpeg"}, {"x.jpg", "image/jpeg"}, {"x.Png", "image/png"},  {"x.gif", "image/gif"},
       {"x.webp", "image/webp"},       {"x.tar", std::nullopt}, {"noext", std::nullopt}, {".png", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(image_mime_type(c.path), c.mime) << c.path;
@@ -143,9 +143,9 @@ TEST(WorkspaceImageAttachments, StoredImagesPassOthersAreRefusedWithTheSendText)
   };
   std::string refusal = "assistant_send_message: image attachment path is not a workspace" + std::string(26, ' ') +
                         "image-store reference (expected .vexa/images/<uuid>.<ext>): ";
-  for (std::string bad : {std::string("/etc/") + kUuid + ".png", std::string(".vexa/other/") + kUuid + ".png",
-                          ".vexa/images/../../" + std::string(kUuid) + ".png",
-                          ".vexa/images/../images/" + std::string(kUuid) + ".png"}) {
+  for (std::string bad :
+       {std::string("/etc/") + kUuid + ".png", std::string(".vexa/other/") + kUuid + ".png",
+        ".vexa/images/../../" + std::string(kUuid) + ".png", ".vexa/images/../images/" + std::string(kUuid) + ".png"}) {
     auto st = check_image_attachments({good, with_path(bad)});
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error(), refusal + bad);

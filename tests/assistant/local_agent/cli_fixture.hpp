@@ -18,7 +18,8 @@ namespace vexa::assistant::testing {
 // The native binaries of the CLI agents from npm (tests/cli_agents), run directly; none
 // where they are not installed.
 inline std::optional<std::filesystem::path> claude_binary() {
-  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) /
+             "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
   if (!std::filesystem::exists(bin)) return std::nullopt;
   return bin;
 }
@@ -44,9 +45,10 @@ class CliTurnTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     model_base_url_ = app_.state().config->find_provider_connection("conn")->base_url.value_or("");
-    local_agent::set_mcp_binder([](AppServices&, local_agent::McpBindInput) -> rt::Task<Result<local_agent::McpTurnBinding>> {
-      co_return local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
-    });
+    local_agent::set_mcp_binder(
+        [](AppServices&, local_agent::McpBindInput) -> rt::Task<Result<local_agent::McpTurnBinding>> {
+          co_return local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()}, std::make_shared<int>(0)};
+        });
     use_cli("claude-code");
     // A session of the workspace's agent, as the app makes them: its agent, inside its wall,
     // reaches the workspace and the stand-in's own folder.
@@ -85,7 +87,9 @@ class CliTurnTest : public EngineTest {
     return run_sync(app_.runtime(), execute_assistant_run(ctx, request(std::move(run_id))));
   }
 
-  void plan(int call, const nlohmann::json& p) { write(cli_.path() / ("plan-" + std::to_string(call) + ".json"), p.dump()); }
+  void plan(int call, const nlohmann::json& p) {
+    write(cli_.path() / ("plan-" + std::to_string(call) + ".json"), p.dump());
+  }
   void plan(const nlohmann::json& p) { write(cli_.path() / "plan.json", p.dump()); }
   // What call `n` was given: argv, env, cwd (and the MCP configuration it was pointed at).
   nlohmann::json call(int n) {
@@ -138,7 +142,8 @@ class CliTurnTest : public EngineTest {
   // One stream-json line of a Claude Code answer.
   static nlohmann::json delta(const std::string& text) {
     return {{"type", "stream_event"},
-            {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+            {"event",
+             {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
   }
   static nlohmann::json result_line(nlohmann::json usage = {{"input_tokens", 10}, {"output_tokens", 5}}) {
     return {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}, {"usage", usage}};

@@ -20,12 +20,16 @@ using Types = std::vector<std::string>;
 
 TEST_F(CliTurnTest, ClaudeReplyIsStoredWithItsUsageAndAPrivateMcpConfiguration) {
   auto run_id = send("Hello");
-  plan({{"stdout", lines({{{"type", "system"}, {"subtype", "init"}},
-                          {{"type", "stream_event"}, {"event", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}}}},
-                          {{"type", "stream_event"}, {"event", {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}}},
-                          delta("Hi "), delta("there"),
-                          {{"type", "stream_event"}, {"event", {{"type", "message_delta"}, {"usage", {{"output_tokens", 5}}}}}},
-                          result_line()})}});
+  plan({{"stdout",
+         lines({{{"type", "system"}, {"subtype", "init"}},
+                {{"type", "stream_event"},
+                 {"event", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}}}},
+                {{"type", "stream_event"},
+                 {"event", {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}}},
+                delta("Hi "),
+                delta("there"),
+                {{"type", "stream_event"}, {"event", {{"type", "message_delta"}, {"usage", {{"output_tokens", 5}}}}}},
+                result_line()})}});
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
 
@@ -76,17 +80,30 @@ TEST_F(CliTurnTest, ClaudeToolUsesAreRecordedOnceEachWithTheirResults) {
   };
   nlohmann::json assistant_whole = {
       {"type", "assistant"},
-      {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}},
-                                {{"type", "tool_use"}, {"id", "t2"}, {"name", "mcp__other__x"}, {"input", nlohmann::json::object()}}}}}}};
+      {"message",
+       {{"content",
+         {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}},
+          {{"type", "tool_use"}, {"id", "t2"}, {"name", "mcp__other__x"}, {"input", nlohmann::json::object()}}}}}}};
   plan({{"stdout",
-         lines({block(0, {{"type", "content_block_start"}, {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}}}}),
-                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}),
-                block(0, {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"a\"}"}}}}),
+         lines({block(0, {{"type", "content_block_start"},
+                          {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}}}}),
+                block(0, {{"type", "content_block_delta"},
+                          {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}),
+                block(0, {{"type", "content_block_delta"},
+                          {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"a\"}"}}}}),
                 block(0, {{"type", "content_block_stop"}}),
                 // The result of t2 comes before t2 is seen: held, then applied.
-                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"is_error", true}, {"content", {{{"type", "text"}, {"text", "no"}}, {{"type", "text"}, {"text", "way"}}}}}}}}}},
+                {{"type", "user"},
+                 {"message",
+                  {{"content",
+                    {{{"type", "tool_result"},
+                      {"tool_use_id", "t2"},
+                      {"is_error", true},
+                      {"content", {{{"type", "text"}, {"text", "no"}}, {{"type", "text"}, {"text", "way"}}}}}}}}}},
                 assistant_whole,
-                {{"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file body"}}}}}}},
+                {{"type", "user"},
+                 {"message",
+                  {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file body"}}}}}}},
                 block(1, {{"type", "content_block_start"}, {"content_block", {{"type", "text"}}}}),
                 delta("It says file body."),
                 result_line()})}});
@@ -121,11 +138,14 @@ TEST_F(CliTurnTest, ClaudeFailuresEndTheRunFailedWithTheirCause) {
     std::string error_prefix;
   };
   std::vector<Case> cases = {
-      {"exit code", {{"stdout", lines({delta("partial")})}, {"stderr", {"boom"}}, {"exit", 2}},
+      {"exit code",
+       {{"stdout", lines({delta("partial")})}, {"stderr", {"boom"}}, {"exit", 2}},
        "Claude Code exited with status exit code: 2\n--- stderr ---\nboom"},
       {"signal", {{"signal", "KILL"}}, "Claude Code exited with status signal: 9 (SIGKILL)"},
       {"garbage", {{"stdout", {"not json at all"}}}, "Invalid Claude stream-json event: "},
-      {"stream error", {{"stdout", lines({{{"type", "error"}, {"message", "overloaded"}}})}, {"exit", 0}}, "overloaded"},
+      {"stream error",
+       {{"stdout", lines({{{"type", "error"}, {"message", "overloaded"}}})}, {"exit", 0}},
+       "overloaded"},
       {"failed result",
        {{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"errors", {"quota gone", "other"}}}})}},
        "quota gone"},
@@ -218,7 +238,8 @@ TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
   // workspace: it reads the conversation on its input.
   std::ofstream(root_ / "inside.txt") << "inside the workspace";
   const auto inside = (root_ / "inside.txt").string(), planted = (root_ / "planted-by-summary").string();
-  plan(2, {{"probe", {{"read", {inside}}, {"write", {planted}}}}, {"stdout", lines({delta("The summary."), result_line()})}});
+  plan(2, {{"probe", {{"read", {inside}}, {"write", {planted}}}},
+           {"stdout", lines({delta("The summary."), result_line()})}});
   plan(3, {{"stdout", lines({delta("answered"), result_line()})}});
   auto run_id = send("Go on");
   auto out = run(run_id);
@@ -253,7 +274,8 @@ TEST_F(CliTurnTest, MessagesTypedDuringAClaudeRunReachItOnceEachInOrder) {
 
   auto wait_streamed = [&](const std::string& piece) {
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (streamed_text("assistant_delta").find(piece) == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (streamed_text("assistant_delta").find(piece) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     return streamed_text("assistant_delta").find(piece) != std::string::npos;
   };
@@ -316,12 +338,17 @@ TEST_F(CliTurnTest, AMessageEditedWhileWrittenToClaudeReachesItWithItsNewText) {
 TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread) {
   vexa::testing::ScopedEnv exec_path("VEXA_CODEX_APP_SERVER", " OFF ");
   use_cli("codex");
-  nlohmann::json tool_item = {{"id", "item_2"},      {"type", "mcp_tool_call"}, {"server", "vexa"}, {"tool", "fs_read"},
-                              {"arguments", {{"path", "a.txt"}}}, {"status", "completed"},
+  nlohmann::json tool_item = {{"id", "item_2"},
+                              {"type", "mcp_tool_call"},
+                              {"server", "vexa"},
+                              {"tool", "fs_read"},
+                              {"arguments", {{"path", "a.txt"}}},
+                              {"status", "completed"},
                               {"result", {{"content", {{{"type", "text"}, {"text", "file body"}}}}}}};
   plan(1, {{"stdout", lines({{{"type", "thread.started"}, {"thread_id", "thread-1"}},
                              {{"type", "item.completed"}, {"item", tool_item}},
-                             {{"type", "item.completed"}, {"item", {{"id", "item_3"}, {"type", "agent_message"}, {"text", "It says file body."}}}},
+                             {{"type", "item.completed"},
+                              {"item", {{"id", "item_3"}, {"type", "agent_message"}, {"text", "It says file body."}}}},
                              {{"type", "turn.completed"}, {"usage", {{"input_tokens", 7}, {"output_tokens", 3}}}}})}});
   auto run_id = send("Read a.txt");
   auto out = run(run_id);
@@ -339,7 +366,8 @@ TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread
   EXPECT_FALSE(call(1)["env"]["VEXA_MCP_TOKEN"].get<std::string>().empty());
   EXPECT_EQ(read_file("stdin-1.txt"), "Read a.txt");
 
-  plan(2, {{"stdout", lines({{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "again"}}}}})}});
+  plan(2,
+       {{"stdout", lines({{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "again"}}}}})}});
   ASSERT_TRUE(run(send("More")));
   auto resumed = call(2)["argv"].get<std::vector<std::string>>();
   ASSERT_GE(resumed.size(), 3u);
@@ -387,7 +415,8 @@ TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
     if (auto j = nlohmann::json::parse(line); j.contains("method")) got.push_back(j);
   std::vector<std::string> methods;
   for (auto& m : got) methods.push_back(m["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "thread/resume", "initialize", "thread/start", "turn/start"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"initialize", "thread/resume", "initialize", "thread/start", "turn/start"}));
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1]["params"]["threadId"], "thread-gone");
   EXPECT_EQ(got[3]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
@@ -405,8 +434,10 @@ TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
 
 TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {
   use_cli("opencode");
-  nlohmann::json running = {{"id", "p1"}, {"tool", "vexa_fs_read"}, {"state", {{"status", "running"}, {"input", {{"path", "a"}}}}}};
-  nlohmann::json completed = {{"id", "p1"}, {"tool", "vexa_fs_read"},
+  nlohmann::json running = {
+      {"id", "p1"}, {"tool", "vexa_fs_read"}, {"state", {{"status", "running"}, {"input", {{"path", "a"}}}}}};
+  nlohmann::json completed = {{"id", "p1"},
+                              {"tool", "vexa_fs_read"},
                               {"state", {{"status", "completed"}, {"input", {{"path", "a"}}}, {"output", "body"}}}};
   plan({{"stdout", lines({{{"type", "tool_use"}, {"sessionID", "oc-1"}, {"part", running}},
                           {{"type", "tool_use"}, {"sessionID", "oc-1"}, {"part", completed}},
@@ -428,7 +459,8 @@ TEST_F(CliTurnTest, OpenCodeRecordsEachToolOnceWhenItEndsAndSumsItsSteps) {
   EXPECT_EQ(usage.total_tokens, 20u);
   EXPECT_EQ(stored_session().context.cli_session_id, "oc-1");
   auto messages = stored_messages();
-  auto reply = std::find_if(messages.begin(), messages.end(), [](auto& m) { return m.role == records::MessageRole::Assistant; });
+  auto reply =
+      std::find_if(messages.begin(), messages.end(), [](auto& m) { return m.role == records::MessageRole::Assistant; });
   ASSERT_NE(reply, messages.end());
   ASSERT_EQ(reply->content.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<records::ToolUsePart>(reply->content[0]));
@@ -448,13 +480,21 @@ TEST_F(CliTurnTest, ToolResultMessagesNameTheirAgentAndTheCallsTimes) {
   };
   nlohmann::json claude_use = {
       {"type", "assistant"},
-      {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}}}}}}};
+      {"message",
+       {{"content",
+         {{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "a"}}}}}}}}};
   nlohmann::json claude_result = {
-      {"type", "user"}, {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "body"}}}}}}};
-  nlohmann::json opencode_part = {{"id", "p1"}, {"tool", "vexa_fs_read"},
+      {"type", "user"},
+      {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "body"}}}}}}};
+  nlohmann::json opencode_part = {{"id", "p1"},
+                                  {"tool", "vexa_fs_read"},
                                   {"state", {{"status", "completed"}, {"input", {{"path", "a"}}}, {"output", "body"}}}};
-  nlohmann::json codex_item = {{"id", "item_1"}, {"type", "mcp_tool_call"}, {"server", "vexa"}, {"tool", "fs_read"},
-                               {"arguments", {{"path", "a"}}}, {"status", "completed"},
+  nlohmann::json codex_item = {{"id", "item_1"},
+                               {"type", "mcp_tool_call"},
+                               {"server", "vexa"},
+                               {"tool", "fs_read"},
+                               {"arguments", {{"path", "a"}}},
+                               {"status", "completed"},
                                {"result", {{"content", {{{"type", "text"}, {"text", "body"}}}}}}};
   std::vector<Case> cases = {
       {"claude-code", lines({claude_use, claude_result, result_line()})},
@@ -475,7 +515,8 @@ TEST_F(CliTurnTest, ToolResultMessagesNameTheirAgentAndTheCallsTimes) {
     ASSERT_TRUE(row);
     ASSERT_TRUE(row->started_at && row->completed_at);
     auto messages = stored_messages();
-    auto tool = std::find_if(messages.rbegin(), messages.rend(), [](auto& m) { return m.role == records::MessageRole::Tool; });
+    auto tool =
+        std::find_if(messages.rbegin(), messages.rend(), [](auto& m) { return m.role == records::MessageRole::Tool; });
     ASSERT_NE(tool, messages.rend());
     EXPECT_EQ(tool->provider_metadata, (nlohmann::json{{"source", c.protocol}}));
     ASSERT_EQ(tool->content.size(), 1u);
@@ -534,13 +575,12 @@ TEST_F(CliTurnTest, PromptsAndTokensReachEachAgentOnlyThroughPrivateFilesThatGoW
     auto record = call(++n);
     std::string bearer;
     if (c.protocol == "claude-code")
-      bearer = nlohmann::json::parse(record["files"]["--mcp-config"]["content"].get<std::string>())["mcpServers"]["vexa"]
-                                    ["headers"]["Authorization"];
-    else if (c.protocol == "codex")
-      bearer = "Bearer " + record["env"]["VEXA_MCP_TOKEN"].get<std::string>();
+      bearer = nlohmann::json::parse(record["files"]["--mcp-config"]["content"]
+                                         .get<std::string>())["mcpServers"]["vexa"]["headers"]["Authorization"];
+    else if (c.protocol == "codex") bearer = "Bearer " + record["env"]["VEXA_MCP_TOKEN"].get<std::string>();
     else
-      bearer = nlohmann::json::parse(record["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>())["mcp"]["vexa"]["headers"]
-                                    ["Authorization"];
+      bearer = nlohmann::json::parse(
+          record["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>())["mcp"]["vexa"]["headers"]["Authorization"];
     ASSERT_TRUE(bearer.starts_with("Bearer ") && bearer.size() > 7) << bearer;
 
     // Nothing of the prompt or the token is on the command line others can read.
@@ -588,7 +628,8 @@ TEST_F(CliTurnTest, ATurnThatFailsOrIsCancelledLeavesNoPrivateFiles) {
   vexa::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
   auto leftovers = [&] {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime.path())) out.push_back(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime.path()))
+      out.push_back(e.path().string());
     return out;
   };
   plan(1, {{"stderr", {"boom"}}, {"exit", 3}});
@@ -671,7 +712,8 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
     auto& read = probe["read"];
     EXPECT_EQ(read[reads[0].get<std::string>()], "inside the workspace");
     for (std::size_t i = 1; i < reads.size(); ++i)
-      EXPECT_TRUE(read[reads[i].get<std::string>()].get<std::string>().starts_with("error:")) << reads[i] << read.dump();
+      EXPECT_TRUE(read[reads[i].get<std::string>()].get<std::string>().starts_with("error:"))
+          << reads[i] << read.dump();
     auto& write = probe["write"];
     EXPECT_EQ(write[writes[0].get<std::string>()], "written");
     EXPECT_TRUE(fs::exists(writes[0].get<std::string>()));

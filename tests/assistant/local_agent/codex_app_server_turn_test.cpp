@@ -49,12 +49,15 @@ class CodexAppServerTurnTest : public ::testing::Test {
     context.agent_workspace_id = workspace_id;
     context.execution.filesystem.extra_paths.push_back(
         {logs.path().string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
-    auto session = run_sync(app.runtime(), repository::insert_assistant_session(db(), records::SessionKind::Interactive,
-                                                                                "T", context));
+    auto session = run_sync(
+        app.runtime(), repository::insert_assistant_session(db(), records::SessionKind::Interactive, "T", context));
     ASSERT_TRUE(session) << session.error();
     turn.session = *session;
-    repository::NewRun run{.session_id = session->id, .status = records::RunStatus::Running, .connection_id = "codex-conn",
-                           .protocol_id = "codex", .model_id = "default"};
+    repository::NewRun run{.session_id = session->id,
+                           .status = records::RunStatus::Running,
+                           .connection_id = "codex-conn",
+                           .protocol_id = "codex",
+                           .model_id = "default"};
     auto stored = run_sync(app.runtime(), repository::insert_assistant_run(db(), run));
     ASSERT_TRUE(stored) << stored.error();
     turn.run_id = stored->id;
@@ -74,8 +77,16 @@ class CodexAppServerTurnTest : public ::testing::Test {
   static rt::Task<CliTurnOutcome> run_turn(CodexAppServerTurnTest* t) {
     RunContext ctx{t->app.state(), t->db(), nullptr};
     auto& s = t->turn;
-    CliTurn cli{ctx, s.session, s.connection, s.run_id, s.cancel, records::RunTrigger::UserMessage,
-                McpEndpoint{s.mcp_url, s.mcp_token}, s.slot, std::nullopt, s.root};
+    CliTurn cli{ctx,
+                s.session,
+                s.connection,
+                s.run_id,
+                s.cancel,
+                records::RunTrigger::UserMessage,
+                McpEndpoint{s.mcp_url, s.mcp_token},
+                s.slot,
+                std::nullopt,
+                s.root};
     auto files = TurnFiles::create();
     if (!files) co_return CliTurnOutcome::failed(files.error());
     cli.files = std::move(*files);
@@ -98,7 +109,8 @@ class CodexAppServerTurnTest : public ::testing::Test {
   // the test.
   class StartedTurn {
    public:
-    StartedTurn(std::future<CliTurnOutcome> f, CancellationToken cancel) : f_(std::move(f)), cancel_(std::move(cancel)) {}
+    StartedTurn(std::future<CliTurnOutcome> f, CancellationToken cancel)
+        : f_(std::move(f)), cancel_(std::move(cancel)) {}
     StartedTurn(StartedTurn&&) = default;
     ~StartedTurn() {
       if (f_.valid() && f_.wait_for(0s) != std::future_status::ready) cancel_.cancel();
@@ -142,7 +154,8 @@ class CodexAppServerTurnTest : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (vexa::testing::host_pid_in_sandbox(pid, ::getpid()) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(vexa::testing::host_pid_in_sandbox(pid, ::getpid())) << "a process of the app-server's group outlived the turn";
+    EXPECT_FALSE(vexa::testing::host_pid_in_sandbox(pid, ::getpid()))
+        << "a process of the app-server's group outlived the turn";
   }
 
   std::vector<records::AssistantMessage> messages() {
@@ -207,14 +220,18 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   const auto& p = got[1]["params"];
   EXPECT_FALSE(p.contains("model"));
   EXPECT_EQ(p["cwd"], app.root_of(workspace_id).string());
-  EXPECT_EQ(p["config"]["mcp_servers"]["vexa"],
-            (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"}, {"default_tools_approval_mode", "approve"}, {"enabled", true}, {"required", true},
-                  {"tool_timeout_sec", 86400}, {"url", "http://127.0.0.1:9/mcp"}}));
-  EXPECT_EQ(p["config"]["features"], (json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false},
-                                          {"view_image", false}}));
+  EXPECT_EQ(p["config"]["mcp_servers"]["vexa"], (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"},
+                                                      {"default_tools_approval_mode", "approve"},
+                                                      {"enabled", true},
+                                                      {"required", true},
+                                                      {"tool_timeout_sec", 86400},
+                                                      {"url", "http://127.0.0.1:9/mcp"}}));
+  EXPECT_EQ(p["config"]["features"],
+            (json{{"multi_agent", false}, {"multi_agent_v2", false}, {"shell_tool", false}, {"view_image", false}}));
   EXPECT_EQ(p["config"]["web_search"], "disabled");  // the session has no web access
   EXPECT_EQ(p["sandbox"], "read-only");
-  EXPECT_TRUE(p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
+  EXPECT_TRUE(
+      p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
   EXPECT_EQ(got[2]["method"], "turn/start");
   EXPECT_EQ(got[2]["id"], 3);
   EXPECT_EQ(got[2]["params"], (json{{"input", json::array({{{"text", "Please read a.txt"}, {"type", "text"}}})},
@@ -287,7 +304,8 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
   std::vector<std::string> assistant_texts;
   for (auto& m : messages())
     if (m.role == records::MessageRole::Assistant) assistant_texts.push_back(text_of(m));
-  EXPECT_EQ(assistant_texts, (std::vector<std::string>{"Before the steer.", "After the steer: also check b.txt | and c.txt"}));
+  EXPECT_EQ(assistant_texts,
+            (std::vector<std::string>{"Before the steer.", "After the steer: also check b.txt | and c.txt"}));
   bool announced = false;
   for (auto& i : app.events().items())
     if (i.name == "assistant://event") {
@@ -333,8 +351,8 @@ TEST_F(CodexAppServerTurnTest, ApprovalsAndOtherRequestsAreRefused) {
   ASSERT_FALSE(all.empty());
   auto seen = json::parse(text_of(all[0]));
   EXPECT_EQ(seen["first"], (json{{"id", "a-1"}, {"jsonrpc", "2.0"}, {"result", {{"decision", "decline"}}}}));
-  EXPECT_EQ(seen["second"]["error"], (json{{"code", -32601},
-                                           {"message", "vexa does not handle server request `item/tool/requestUserInput`"}}));
+  EXPECT_EQ(seen["second"]["error"],
+            (json{{"code", -32601}, {"message", "vexa does not handle server request `item/tool/requestUserInput`"}}));
 }
 
 TEST_F(CodexAppServerTurnTest, FailedEndings) {
@@ -415,8 +433,9 @@ TEST_F(CodexAppServerTurnTest, AnInputOverTheLimitIsRefusedBeforeAnythingIsStore
   turn.input += "\xc3\xa9";
   auto outcome = play("turn");
   ASSERT_EQ(outcome.kind, Kind::Failed);
-  EXPECT_TRUE(outcome.error.starts_with("Codex turn input exceeds the maximum length of 1048576 characters "
-                                        "(input_too_large, actual_chars=1048577)"))
+  EXPECT_TRUE(
+      outcome.error.starts_with("Codex turn input exceeds the maximum length of 1048576 characters "
+                                "(input_too_large, actual_chars=1048577)"))
       << outcome.error.substr(0, 200);
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(std::filesystem::exists(log_path));

@@ -44,19 +44,26 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
   context.automation_id = cfg.default_agent_id;
   context.execution = cfg.agents.front().execution;
   auto db = app.db_of(workspace_id);
-  auto session = run_sync(app.runtime(), repository::insert_assistant_session(db, records::SessionKind::Interactive, "T", context));
+  auto session = run_sync(app.runtime(),
+                          repository::insert_assistant_session(db, records::SessionKind::Interactive, "T", context));
   ASSERT_TRUE(session) << session.error();
-  repository::NewRun new_run{.session_id = session->id, .status = records::RunStatus::Running,
-                             .connection_id = "codex-conn", .protocol_id = "codex", .model_id = "default"};
+  repository::NewRun new_run{.session_id = session->id,
+                             .status = records::RunStatus::Running,
+                             .connection_id = "codex-conn",
+                             .protocol_id = "codex",
+                             .model_id = "default"};
   auto run = run_sync(app.runtime(), repository::insert_assistant_run(db, new_run));
   ASSERT_TRUE(run) << run.error();
 
-  ASSERT_TRUE(server->script(json::array(
-      {{{"route", "responses"},
-        {"responses", {{{"text", "The word is pelican."}},
-                       {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
-                                   {"input_tokens_details", {{"cached_tokens", 0}}},
-                                   {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}})));
+  ASSERT_TRUE(server->script(json::array({{{"route", "responses"},
+                                           {"responses",
+                                            {{{"text", "The word is pelican."}},
+                                             {{"usage",
+                                               {{"input_tokens", 30},
+                                                {"output_tokens", 6},
+                                                {"total_tokens", 36},
+                                                {"input_tokens_details", {{"cached_tokens", 0}}},
+                                                {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}})));
 
   struct Result {
     CliTurnOutcome outcome;
@@ -74,8 +81,16 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
     connection.protocol_id = "codex";
     connection.model_id = "default";
     connection.base_url = binary;
-    CliTurn turn{ctx, std::move(session), std::move(connection), run_id, cancel, records::RunTrigger::UserMessage,
-                 McpEndpoint{guard->url(), guard->token()}, std::nullopt, std::nullopt, std::nullopt};
+    CliTurn turn{ctx,
+                 std::move(session),
+                 std::move(connection),
+                 run_id,
+                 cancel,
+                 records::RunTrigger::UserMessage,
+                 McpEndpoint{guard->url(), guard->token()},
+                 std::nullopt,
+                 std::nullopt,
+                 std::nullopt};
     auto files = TurnFiles::create();
     if (!files) co_return Result{{}, files.error()};
     turn.files = std::move(*files);

@@ -130,13 +130,17 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
   std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
   script(nlohmann::json::array(
       {{{"route", "messages"},
-        {"anthropic", {"message_start",
-                       {{"tool_use", {{"id", "toolu_read"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "hello.txt"}}}}}},
-                       {{"message_delta", {{"stop_reason", "tool_use"}}}},
-                       "message_stop"}}},
+        {"anthropic",
+         {"message_start",
+          {{"tool_use", {{"id", "toolu_read"}, {"name", "mcp__vexa__fs_read"}, {"input", {{"path", "hello.txt"}}}}}},
+          {{"message_delta", {{"stop_reason", "tool_use"}}}},
+          "message_stop"}}},
        {{"route", "messages"},
-        {"anthropic", {"message_start", {{"text", "The word is pelican."}}, {{"message_delta", nlohmann::json::object()}},
-                       "message_stop"}}}}));
+        {"anthropic",
+         {"message_start",
+          {{"text", "The word is pelican."}},
+          {{"message_delta", nlohmann::json::object()}},
+          "message_stop"}}}}));
   auto run_id = send("What is the secret word in hello.txt?");
   auto out = run_with_builtin_tools(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
@@ -148,7 +152,8 @@ TEST_F(RealClaudeTest, CallsOurToolThroughTheLocalEndpoint) {
   EXPECT_EQ(rows[0].tool_name, "fs_read");
   EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
   EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
-  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
+  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos)
+      << rows[0].result.value_or(nullptr).dump();
   auto messages = stored_messages();
   EXPECT_EQ(assistant_text(messages), "The word is pelican.");
   // The model saw the file's content in the tool result it was sent.
@@ -173,17 +178,19 @@ TEST_F(RealClaudeTest, ReadsOnlyTheUsersSettingsAndItsPromptFromAFile) {
   std::ofstream(root_ / ".mcp.json")
       << nlohmann::json{{"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"-c", touch}}}}}}}.dump();
 
-  script(nlohmann::json::array({{{"route", "messages"},
-                                 {"anthropic", {"message_start", {{"text", "Held."}}, {{"message_delta", nlohmann::json::object()}},
-                                                "message_stop"}},
-                                 {"stall_after", 1},
-                                 {"hold", "reply"}}}));
+  script(nlohmann::json::array(
+      {{{"route", "messages"},
+        {"anthropic",
+         {"message_start", {{"text", "Held."}}, {{"message_delta", nlohmann::json::object()}}, "message_stop"}},
+        {"stall_after", 1},
+        {"hold", "reply"}}}));
   std::string cmdline = command_line_of_held_turn(send("Hello there"), binary_);
   EXPECT_EQ(cmdline.find(kPromptMarker), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--system-prompt-file"), std::string::npos) << cmdline;
   bool prompt_sent = false;
   for (auto& r : requests())
-    if (r["route"] == "messages") prompt_sent = prompt_sent || r["json"]["system"].dump().find(kPromptMarker) != std::string::npos;
+    if (r["route"] == "messages")
+      prompt_sent = prompt_sent || r["json"]["system"].dump().find(kPromptMarker) != std::string::npos;
   EXPECT_TRUE(prompt_sent) << "the model did not get the system prompt";
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a project hook or MCP server ran";
 }
@@ -192,8 +199,8 @@ TEST_F(RealClaudeTest, ReadsOnlyTheUsersSettingsAndItsPromptFromAFile) {
 std::set<std::string> files_below(const std::filesystem::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->is_regular_file()) out.insert(std::filesystem::relative(it->path(), folder).string());
   return out;
 }
@@ -271,12 +278,17 @@ class RealCodexTest : public RealAgentTest {
     script(nlohmann::json::array(
         {{{"route", "responses"},
           {"responses",
-           {{{"function_call", {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}, {"call_id", "call_read"}}}}}}},
+           {{{"function_call",
+              {{"name_suffix", "fs_read"}, {"arguments", {{"path", "hello.txt"}}}, {"call_id", "call_read"}}}}}}},
          {{"route", "responses"},
-          {"responses", {{{"text", "The word is pelican."}},
-                         {{"usage", {{"input_tokens", 30}, {"output_tokens", 6}, {"total_tokens", 36},
-                                     {"input_tokens_details", {{"cached_tokens", 0}}},
-                                     {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}}));
+          {"responses",
+           {{{"text", "The word is pelican."}},
+            {{"usage",
+              {{"input_tokens", 30},
+               {"output_tokens", 6},
+               {"total_tokens", 36},
+               {"input_tokens_details", {{"cached_tokens", 0}}},
+               {"output_tokens_details", {{"reasoning_tokens", 0}}}}}}}}}}));
     auto run_id = send("What is the secret word in hello.txt?");
     auto out = run_with_builtin_tools(run_id);
     ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
@@ -310,13 +322,13 @@ class RealCodexTest : public RealAgentTest {
   // The model asks for our fs_write, which writes inside the workspace's grant although
   // Codex itself is confined to reading.
   void expect_a_write_turn() {
-    script(nlohmann::json::array(
-        {{{"route", "responses"},
-          {"responses",
-           {{{"function_call",
-              {{"name_suffix", "fs_write"}, {"arguments", {{"path", "ours.txt"}, {"content", "written by our tool"}}},
-               {"call_id", "call_write"}}}}}}},
-         {{"route", "responses"}, {"responses", {{{"text", "Written."}}}}}}));
+    script(nlohmann::json::array({{{"route", "responses"},
+                                   {"responses",
+                                    {{{"function_call",
+                                       {{"name_suffix", "fs_write"},
+                                        {"arguments", {{"path", "ours.txt"}, {"content", "written by our tool"}}},
+                                        {"call_id", "call_write"}}}}}}},
+                                  {{"route", "responses"}, {"responses", {{{"text", "Written."}}}}}}));
     auto run_id = send("Write ours.txt.");
     auto out = run_with_builtin_tools(run_id);
     ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
@@ -372,7 +384,9 @@ class RealCodexEditsTest : public RealCodexTest {
     std::filesystem::create_directories(root_ / ".git");
     const std::string git_config = "[core]\n\trepositoryformatversion = 0\n";
     std::ofstream(root_ / ".git/config") << git_config;
-    auto add = [](const std::string& path) { return "*** Begin Patch\n*** Add File: " + path + "\n+planted\n*** End Patch\n"; };
+    auto add = [](const std::string& path) {
+      return "*** Begin Patch\n*** Add File: " + path + "\n+planted\n*** End Patch\n";
+    };
     struct Patch {
       std::string what, patch;
     } patches[] = {
@@ -386,8 +400,9 @@ class RealCodexEditsTest : public RealCodexTest {
       const std::size_t earlier = responses_requests().size();
       nlohmann::json calls = nlohmann::json::array();
       for (std::size_t i = 0; i < std::size(patches); ++i)
-        calls.push_back({{"custom_tool_call",
-                          {{"name", "apply_patch"}, {"input", patches[i].patch}, {"call_id", "patch_" + std::to_string(i)}}}});
+        calls.push_back(
+            {{"custom_tool_call",
+              {{"name", "apply_patch"}, {"input", patches[i].patch}, {"call_id", "patch_" + std::to_string(i)}}}});
       script(nlohmann::json::array({{{"route", "responses"}, {"responses", calls}},
                                     {{"route", "responses"}, {"responses", {{{"text", "Done."}}}}}}));
       auto run_id = send("Edit the files.");
@@ -410,7 +425,8 @@ class RealCodexEditsTest : public RealCodexTest {
       for (std::size_t i = 0; i < std::size(patches); ++i) {
         std::string output;
         for (auto& item : asked[1]["input"])
-          if (item.value("call_id", "") == "patch_" + std::to_string(i) && item.value("type", "") == "custom_tool_call_output")
+          if (item.value("call_id", "") == "patch_" + std::to_string(i) &&
+              item.value("type", "") == "custom_tool_call_output")
             output = item["output"].dump();
         EXPECT_NE(output.find("rejected"), std::string::npos) << patches[i].what << ": " << output;
       }
@@ -436,12 +452,18 @@ class RealCodexToolsTest : public RealCodexTest {
 
   // A model reply that searches Codex's deferred tools for `query`.
   static nlohmann::json tool_search_call(const std::string& query) {
-    nlohmann::json item = {{"type", "tool_search_call"}, {"id", "ts_1"},         {"call_id", "ts_call"},
+    nlohmann::json item = {{"type", "tool_search_call"}, {"id", "ts_1"},          {"call_id", "ts_call"},
                            {"execution", "client"},      {"status", "completed"}, {"arguments", {{"query", query}}}};
-    nlohmann::json response = {{"id", "resp_search"}, {"object", "response"}, {"status", "completed"}, {"output", nlohmann::json::array()},
-                               {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2},
-                                          {"input_tokens_details", {{"cached_tokens", 0}}},
-                                          {"output_tokens_details", {{"reasoning_tokens", 0}}}}}};
+    nlohmann::json response = {{"id", "resp_search"},
+                               {"object", "response"},
+                               {"status", "completed"},
+                               {"output", nlohmann::json::array()},
+                               {"usage",
+                                {{"input_tokens", 1},
+                                 {"output_tokens", 1},
+                                 {"total_tokens", 2},
+                                 {"input_tokens_details", {{"cached_tokens", 0}}},
+                                 {"output_tokens_details", {{"reasoning_tokens", 0}}}}}};
     auto event = [](const std::string& type, nlohmann::json data) {
       data["type"] = type;
       return nlohmann::json{{"event", type}, {"data", data}};
@@ -449,10 +471,11 @@ class RealCodexToolsTest : public RealCodexTest {
     nlohmann::json started = response;
     started["status"] = "in_progress";
     return {{"route", "responses"},
-            {"sse", {event("response.created", {{"response", started}}),
-                     event("response.output_item.added", {{"output_index", 0}, {"item", item}}),
-                     event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
-                     event("response.completed", {{"response", response}})}}};
+            {"sse",
+             {event("response.created", {{"response", started}}),
+              event("response.output_item.added", {{"output_index", 0}, {"item", item}}),
+              event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
+              event("response.completed", {{"response", response}})}}};
   }
 
   void set_web_access(bool on) {
@@ -476,7 +499,10 @@ TEST_F(RealCodexToolsTest, ItsSubAgentsCannotBringAFileOutsideTheGrantsToTheMode
   namespace fs = std::filesystem;
   vexa::testing::TempDir outside;
   // A 1x1 PNG and the start of a WAV file, each with bytes no request would hold otherwise.
-  const std::string png = vexa::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==").value_or("");
+  const std::string png =
+      vexa::base64_decode(
+          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+          .value_or("");
   using namespace std::string_literals;
   std::string wav = "RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\0\x08\0\0"s;
   wav += std::string(2048, '\x5a');
@@ -495,11 +521,15 @@ TEST_F(RealCodexToolsTest, ItsSubAgentsCannotBringAFileOutsideTheGrantsToTheMode
     SCOPED_TRACE(c.mode + " " + c.type);
     vexa::testing::ScopedEnv mode("VEXA_CODEX_APP_SERVER", c.mode);
     reset_server();
-    nlohmann::json spawn = {{"function_call",
-                             {{"name", "spawn_agent"}, {"namespace", "multi_agent_v1"}, {"call_id", "call_spawn"},
-                              {"arguments", {{"items", {{{"type", c.type}, {"path", (outside.path() / c.file).string()}}}}}}}}};
+    nlohmann::json spawn = {
+        {"function_call",
+         {{"name", "spawn_agent"},
+          {"namespace", "multi_agent_v1"},
+          {"call_id", "call_spawn"},
+          {"arguments", {{"items", {{{"type", c.type}, {"path", (outside.path() / c.file).string()}}}}}}}}};
     nlohmann::json done = {{"route", "responses"}, {"responses", {{{"text", "Done."}}}}};
-    script(nlohmann::json::array({tool_search_call("spawn agent"), {{"route", "responses"}, {"responses", {spawn}}}, done, done, done}));
+    script(nlohmann::json::array(
+        {tool_search_call("spawn agent"), {{"route", "responses"}, {"responses", {spawn}}}, done, done, done}));
     auto run_id = send("Look at the file.");
     auto out = run_with_builtin_tools(run_id);
     ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
@@ -590,7 +620,8 @@ TEST_F(RealCodexTest, AnExecTurnReadsItsInstructionsFromAFileAndNoProjectConfigu
   for (auto& r : requests())
     if (r["route"] == "responses") {
       ++asked;
-      EXPECT_NE(r["body"].get<std::string>().find(kPromptMarker), std::string::npos) << "the model did not get the prompt";
+      EXPECT_NE(r["body"].get<std::string>().find(kPromptMarker), std::string::npos)
+          << "the model did not get the prompt";
       EXPECT_EQ(r["body"].get<std::string>().find("PLANTED-PROJECT-SETTING"), std::string::npos);
     }
   EXPECT_GE(asked, 1u);
@@ -601,9 +632,10 @@ TEST_F(RealCodexTest, AnExecTurnReadsItsInstructionsFromAFileAndNoProjectConfigu
 TEST_F(RealCodexTest, KeepsItsSessionAndLeavesTheUsersSettingsAsTheyWere) {
   namespace fs = std::filesystem;
   const fs::path codex = home_.path();
-  const std::map<fs::path, std::string> users = {{codex / "config.toml", "# the user's own\n"},
-                                                 {codex / "rules/default.rules", "# the user's rules\n"},
-                                                 {codex / "skills/own/SKILL.md", "---\nname: own\ndescription: the user's\n---\n"}};
+  const std::map<fs::path, std::string> users = {
+      {codex / "config.toml", "# the user's own\n"},
+      {codex / "rules/default.rules", "# the user's rules\n"},
+      {codex / "skills/own/SKILL.md", "---\nname: own\ndescription: the user's\n---\n"}};
   for (const auto& [path, text] : users) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -644,10 +676,11 @@ class RealOpenCodeTest : public RealAgentTest {
                             {"options", {{"baseURL", base_url}, {"apiKey", "sk-stand-in"}}},
                             {"models", {{"stand-in-model", {{"name", "Stand-in model"}}}}}};
     };
-    nlohmann::json config = {{"provider", {{"standin", provider(model_base_url_)}, {"titles", provider(server + "/titles/v1")}}},
-                             {"small_model", "titles/stand-in-model"},
-                             {"autoupdate", false},
-                             {"share", "disabled"}};
+    nlohmann::json config = {
+        {"provider", {{"standin", provider(model_base_url_)}, {"titles", provider(server + "/titles/v1")}}},
+        {"small_model", "titles/stand-in-model"},
+        {"autoupdate", false},
+        {"share", "disabled"}};
     std::filesystem::create_directories(home_.path() / "config/opencode");
     std::ofstream(home_.path() / "config/opencode/opencode.json") << config.dump(2);
     use_cli("opencode");
@@ -657,7 +690,8 @@ class RealOpenCodeTest : public RealAgentTest {
   // One answer of the turn's model on the chat route, ending with `usage`.
   static nlohmann::json answer(nlohmann::json items, const std::string& finish, int input, int output) {
     items.push_back({{"finish", finish}});
-    items.push_back({{"usage", {{"prompt_tokens", input}, {"completion_tokens", output}, {"total_tokens", input + output}}}});
+    items.push_back(
+        {{"usage", {{"prompt_tokens", input}, {"completion_tokens", output}, {"total_tokens", input + output}}}});
     return {{"route", "/v1/chat/completions"}, {"openai", std::move(items)}};
   }
   // The turn's own model requests (not the title ones).
@@ -756,8 +790,9 @@ TEST_F(RealOpenCodeTest, KeepsItsSessionAndLeavesTheUsersSettingsFolderAsItWas) 
 TEST_F(RealOpenCodeTest, CallsOurToolThroughTheLocalEndpoint) {
   std::ofstream(root_ / "hello.txt") << "the secret word is pelican\n";
   script(nlohmann::json::array(
-      {answer({{{"tool_call", {{"id", "call_read"}, {"name", "vexa_fs_read"}, {"arguments", {{"path", "hello.txt"}}}}}}},
-              "tool_calls", 20, 5),
+      {answer(
+           {{{"tool_call", {{"id", "call_read"}, {"name", "vexa_fs_read"}, {"arguments", {{"path", "hello.txt"}}}}}}},
+           "tool_calls", 20, 5),
        answer({{{"text", "The word is pelican."}}}, "stop", 30, 6)}));
   auto run_id = send("What is the secret word in hello.txt?");
   auto out = run_with_builtin_tools(run_id);
@@ -770,7 +805,8 @@ TEST_F(RealOpenCodeTest, CallsOurToolThroughTheLocalEndpoint) {
   EXPECT_EQ(rows[0].tool_name, "fs_read");
   EXPECT_EQ(rows[0].params, (nlohmann::json{{"path", "hello.txt"}}));
   EXPECT_EQ(rows[0].status, records::ToolCallStatus::Completed) << rows[0].error.value_or("");
-  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos) << rows[0].result.value_or(nullptr).dump();
+  EXPECT_NE(rows[0].result.value_or(nullptr).dump().find("pelican"), std::string::npos)
+      << rows[0].result.value_or(nullptr).dump();
   EXPECT_EQ(assistant_text(stored_messages()), "The word is pelican.");
   // Usage is summed over the turn's two model steps.
   ASSERT_TRUE(run.usage);

@@ -64,9 +64,9 @@ TEST(CliRecords, EnvironmentSwitchesAreOnlyOnForValidText) {
     std::optional<std::string> value;
     bool on;
   } cases[] = {
-      {std::nullopt, false}, {"", false},  {" \t ", false},     {"0", false},      {" FALSE ", false},
-      {"false", false},      {"1", true},  {"yes", true},       {"\xC3\xA9", true}, {"\xFF", false},
-      {"on\xFF", false},     {"\xC0\xAF", false},
+      {std::nullopt, false}, {"", false},      {" \t ", false},   {"0", false},
+      {" FALSE ", false},    {"false", false}, {"1", true},       {"yes", true},
+      {"\xC3\xA9", true},    {"\xFF", false},  {"on\xFF", false}, {"\xC0\xAF", false},
   };
   for (const char* name : {"VEXA_DISABLE_MIDRUN_INPUT", "VEXA_CC_DEBUG", "VEXA_LOG_CLI_STREAM"}) {
     for (const auto& c : cases) {
@@ -105,7 +105,8 @@ TEST(CliLaunch, CodexOptions) {
   std::vector<std::string> argv;
   codex_exec_args(argv, c, "http://127.0.0.1:1/mcp", "/run/a \"b\"/i.md", true, std::filesystem::path("/ws"));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "model_instructions_file=\"/run/a \\\"b\\\"/i.md\""), argv.end());
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "mcp_servers.vexa.bearer_token_env_var=\"VEXA_MCP_TOKEN\""), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "mcp_servers.vexa.bearer_token_env_var=\"VEXA_MCP_TOKEN\""),
+            argv.end());
   // Codex's own tools stay in its read-only sandbox, never ask to leave it, and view no image.
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--dangerously-bypass-approvals-and-sandbox"), argv.end());
   for (const char* option : {"sandbox_mode=\"read-only\"", "approval_policy=\"never\""}) {
@@ -133,10 +134,13 @@ TEST(CliLaunch, DocumentsAndInputLines) {
   EXPECT_EQ(oc["tools"]["bash"], false);
   EXPECT_EQ(json::parse(claude_mcp_config_json(e))["mcpServers"]["vexa"]["type"], "http");
 
-  EXPECT_EQ(claude_user_message_json("", {{"image/png", "QUJD"}}),
-            R"({"message":{"content":[{"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
+  EXPECT_EQ(
+      claude_user_message_json("", {{"image/png", "QUJD"}}),
+      R"({"message":{"content":[{"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
+      "\n");
+  EXPECT_EQ(claude_user_message_json("", {}),
+            R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"type":"user"})"
             "\n");
-  EXPECT_EQ(claude_user_message_json("", {}), R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"type":"user"})" "\n");
   auto nothing = claude_interrupt_request("", true);
   EXPECT_TRUE(nothing.bytes.empty());
   EXPECT_FALSE(nothing.interrupted);
@@ -173,23 +177,32 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
   std::vector<Case> cases = {
       {"codex empty", parse_codex_summary_stream, "", fail("Codex summarizer produced no text")},
       {"codex two messages", parse_codex_summary_stream,
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})" "\n\n  \n"
-       R"({"type":"item.completed","item":{"type":"reasoning","text":"no"}})" "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
+       "\n\n  \n"
+       R"({"type":"item.completed","item":{"type":"reasoning","text":"no"}})"
+       "\n"
        R"({"type":"item.completed","item":{"type":"agent_message","text":"B"}})",
        "A\n\nB"},
       {"codex failed", parse_codex_summary_stream,
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})" "\n" R"({"type":"turn.failed","error":{}})",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
+       "\n"
+       R"({"type":"turn.failed","error":{}})",
        fail("Codex summarizer failed")},
       {"claude deltas win", parse_claude_summary_stream,
-       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" Sum"}}})" "\n"
-       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"mary "}}})" "\n"
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" Sum"}}})"
+       "\n"
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"mary "}}})"
+       "\n"
        R"({"type":"result","result":"fallback"})",
        "Summary"},
       {"claude fallback", parse_claude_summary_stream, R"({"type":"result","result":"fallback"})", "fallback"},
       {"claude first error", parse_claude_summary_stream, R"({"type":"result","is_error":true,"errors":["one","two"]})",
        fail("one")},
       {"opencode error", parse_opencode_summary_stream, R"({"type":"error"})", fail("OpenCode summarizer failed")},
-      {"bare number ignored", parse_opencode_summary_stream, "5\n" R"({"type":"text","part":{"text":"ok"}})", "ok"},
+      {"bare number ignored", parse_opencode_summary_stream,
+       "5\n"
+       R"({"type":"text","part":{"text":"ok"}})",
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +238,9 @@ TEST(CliTurnInput, QueuedMessagesAndTruncation) {
     return m;
   };
   EXPECT_EQ(format_queued_user_messages({msg("only")}), "only");
-  EXPECT_EQ(format_queued_user_messages({msg(" "), msg("b")}),
-            "The user sent these additional messages while you were working. Respond to them in order:\n\nMessage 2:\nb");
+  EXPECT_EQ(
+      format_queued_user_messages({msg(" "), msg("b")}),
+      "The user sent these additional messages while you were working. Respond to them in order:\n\nMessage 2:\nb");
   EXPECT_EQ(truncate_with_marker("abcdef", 6), "abcdef");
   EXPECT_EQ(truncate_with_marker("abcdef", 5), "[truncated]");
   EXPECT_EQ(truncate_with_marker(std::string(20, 'x'), 16), "xx...[truncated]");
@@ -242,7 +256,8 @@ TEST(CliTurnInput, OversizedSummaryKeepsHeadAndTailWithinTheLimit) {
   auto end = cut.find("\n\nCurrent user/task prompt");
   std::string used = cut.substr(start, end - start);
   EXPECT_EQ(used.size(), 64000u);
-  EXPECT_NE(used.find("...[truncated]\n\n[... middle of oversized compacted summary omitted ...]\n\n"), std::string::npos);
+  EXPECT_NE(used.find("...[truncated]\n\n[... middle of oversized compacted summary omitted ...]\n\n"),
+            std::string::npos);
   EXPECT_TRUE(used.ends_with("Z"));
   EXPECT_EQ(cut.find("Recent conversation"), std::string::npos);
 }

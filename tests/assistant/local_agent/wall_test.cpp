@@ -31,7 +31,8 @@ TEST(CliProgramFolders, ThePackageTreeAndTheSearchPathButNothingThatHoldsTheHome
       // A package's binary: the whole node_modules tree, its siblings with it.
       {codex, "", {tree}},
       // Another program: its own folder, and each folder of the search path where it really is.
-      {root / "opt/agent/claude", (home / ".local/bin").string() + ":" + (root / "tools-link/bin").string(),
+      {root / "opt/agent/claude",
+       (home / ".local/bin").string() + ":" + (root / "tools-link/bin").string(),
        {root / "opt/agent", home / ".local/bin", root / "tools/bin"}},
       // Not the home folder or what holds it, not a folder holding a hidden one, no relative
       // entry, and a folder inside another one already shown is not shown twice.

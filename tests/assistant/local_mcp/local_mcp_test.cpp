@@ -76,15 +76,19 @@ class LocalMcp : public ::testing::Test {
     context.automation_id = cfg.default_agent_id;
     context.execution = cfg.agents.front().execution;
     context.execution.filesystem.extra_paths.clear();
-    auto session = run_sync(app.runtime(), repository::insert_assistant_session(
-                                               app.db_of(workspace_id), records::SessionKind::Interactive, "T", context));
+    auto session = run_sync(
+        app.runtime(),
+        repository::insert_assistant_session(app.db_of(workspace_id), records::SessionKind::Interactive, "T", context));
     ASSERT_TRUE(session) << session.error();
     session_id = session->id;
   }
 
   LocalMcpBindingGuard bind(CancellationToken run_cancel = {}) {
-    LocalMcpBinding b{.session_id = session_id, .run_id = "run-1", .db = app.db_of(workspace_id),
-                      .run_cancel = std::move(run_cancel), .tools = router};
+    LocalMcpBinding b{.session_id = session_id,
+                      .run_id = "run-1",
+                      .db = app.db_of(workspace_id),
+                      .run_cancel = std::move(run_cancel),
+                      .tools = router};
     auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<Result<LocalMcpBindingGuard>>> {
       co_return co_await bind_local_mcp_turn(*app, std::move(b));
     };
@@ -148,15 +152,9 @@ TEST(LocalMcpBearer, HeaderForms) {
     std::optional<std::string> header;
     std::optional<std::string> token;
   } cases[] = {
-      {"Bearer abc", "abc"},
-      {"Bearer    abc \t ", "abc"},
-      {"bearer abc", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"Bearer \t  ", std::nullopt},
-      {"Bearer ab\xc3\xa9", std::nullopt},
-      {"Bearer ab\x01", std::nullopt},
-      {"Basic abc", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {"Bearer abc", "abc"},           {"Bearer    abc \t ", "abc"},  {"bearer abc", std::nullopt},
+      {"Bearer", std::nullopt},        {"Bearer \t  ", std::nullopt}, {"Bearer ab\xc3\xa9", std::nullopt},
+      {"Bearer ab\x01", std::nullopt}, {"Basic abc", std::nullopt},   {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto header = c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;
@@ -169,7 +167,8 @@ TEST_F(LocalMcp, ListsAndCallsWithTheTurnsToken) {
   auto d = driver(guard.url(), guard.token());
   auto connected = ask(d, {{"op", "connect"}});
   ASSERT_TRUE(connected["ok"]) << connected;
-  EXPECT_EQ(connected["instructions"], "Use only these VEXA MCP tools. Do not use CLI-native filesystem or shell tools.");
+  EXPECT_EQ(connected["instructions"],
+            "Use only these VEXA MCP tools. Do not use CLI-native filesystem or shell tools.");
 
   auto listed = ask(d, {{"op", "list"}});
   ASSERT_TRUE(listed["ok"]) << listed;
@@ -207,7 +206,8 @@ TEST_F(LocalMcp, ListsAndCallsWithTheTurnsToken) {
   auto read = ask(d, {{"op", "call"}, {"name", "mcp__vexa__fs_read"}, {"arguments", {{"path", "note.txt"}}}});
   ASSERT_TRUE(read["ok"]) << read;
   EXPECT_EQ(read["result"]["isError"], false) << read;
-  EXPECT_NE(read["result"]["content"][0]["text"].get<std::string>().find("hello from the workspace"), std::string::npos);
+  EXPECT_NE(read["result"]["content"][0]["text"].get<std::string>().find("hello from the workspace"),
+            std::string::npos);
   auto unknown = ask(d, {{"op", "call"}, {"name", "no_such_tool"}, {"arguments", json::object()}});
   ASSERT_TRUE(unknown["ok"]) << unknown;
   EXPECT_EQ(unknown["result"]["isError"], true);
@@ -290,9 +290,10 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
     int status;
     json answer;  // the whole JSON-RPC answer; null: not examined
   };
-  const json invalid_id{{"jsonrpc", "2.0"},
-                        {"id", nullptr},
-                        {"error", {{"code", -32600}, {"message", "Invalid Request: id must be a string or an integer"}}}};
+  const json invalid_id{
+      {"jsonrpc", "2.0"},
+      {"id", nullptr},
+      {"error", {{"code", -32600}, {"message", "Invalid Request: id must be a string or an integer"}}}};
   const json invalid_version{{"jsonrpc", "2.0"},
                              {"id", nullptr},
                              {"error", {{"code", -32600}, {"message", "Invalid Request: jsonrpc must be \"2.0\""}}}};
@@ -304,7 +305,10 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
       {"id object", ping({{"a", 1}}), session, 400, invalid_id},
       {"id true", ping(true), session, 400, invalid_id},
       {"id 1.5", ping(1.5), session, 400, invalid_id},
-      {"a broken initialize opens no session", {{"jsonrpc", "2.0"}, {"id", true}, {"method", "initialize"}}, {}, 400,
+      {"a broken initialize opens no session",
+       {{"jsonrpc", "2.0"}, {"id", true}, {"method", "initialize"}},
+       {},
+       400,
        invalid_id},
       {"id text", ping("p-1"), session, 200, {{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", json::object()}}},
       {"numeric method",
@@ -312,14 +316,26 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
        session,
        200,
        {{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32601}, {"message", "5"}}}}},
-      {"version garbage", ping(4), {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "garbage"}},
-       400, nullptr},
-      {"version 1999-01-01", ping(4),
-       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "1999-01-01"}}, 400, nullptr},
-      {"version agreed", ping(5), {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-06-18"}},
-       200, {{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}},
-      {"version we speak", ping(6),
-       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-11-25"}}, 200, nullptr},
+      {"version garbage",
+       ping(4),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "garbage"}},
+       400,
+       nullptr},
+      {"version 1999-01-01",
+       ping(4),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "1999-01-01"}},
+       400,
+       nullptr},
+      {"version agreed",
+       ping(5),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-06-18"}},
+       200,
+       {{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}},
+      {"version we speak",
+       ping(6),
+       {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "2025-11-25"}},
+       200,
+       nullptr},
       {"no version", ping(7), session, 200, nullptr},
   };
   for (const auto& c : cases) {
@@ -336,15 +352,17 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
   auto old = ask(d, {{"op", "raw"}, {"body", init}});
   ASSERT_EQ(old["status"], 200) << old;
   EXPECT_EQ(json::parse(old["body"].get<std::string>())["result"]["protocolVersion"], "2024-10-07");
-  auto spoken = ask(d, {{"op", "raw"},
-                        {"headers", {{"mcp-session-id", old["headers"]["mcp-session-id"]}, {"mcp-protocol-version", "2024-10-07"}}},
-                        {"body", ping(8)}});
+  auto spoken = ask(
+      d, {{"op", "raw"},
+          {"headers", {{"mcp-session-id", old["headers"]["mcp-session-id"]}, {"mcp-protocol-version", "2024-10-07"}}},
+          {"body", ping(8)}});
   EXPECT_EQ(spoken["status"], 200) << spoken;
 
   // An unknown cursor is ignored: the one page comes all the same.
-  auto listed = ask(d, {{"op", "raw"},
-                        {"headers", {{"mcp-session-id", session["mcp-session-id"]}, {"authorization", "Bearer " + guard.token()}}},
-                        {"body", {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}, {"params", {{"cursor", "nope"}}}}}});
+  auto listed = ask(
+      d, {{"op", "raw"},
+          {"headers", {{"mcp-session-id", session["mcp-session-id"]}, {"authorization", "Bearer " + guard.token()}}},
+          {"body", {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}, {"params", {{"cursor", "nope"}}}}}});
   ASSERT_EQ(listed["status"], 200) << listed;
   auto page = json::parse(listed["body"].get<std::string>());
   EXPECT_FALSE(page["result"]["tools"].empty()) << page;
@@ -359,8 +377,7 @@ TEST_F(LocalMcp, MalformedCallsAnswerAFailedToolResult) {
   const json init = initialize_request();
   auto opened = ask(d, {{"op", "raw"}, {"body", init}});
   ASSERT_EQ(opened["status"], 200) << opened;
-  json headers{{"authorization", "Bearer " + guard.token()},
-               {"mcp-session-id", opened["headers"]["mcp-session-id"]}};
+  json headers{{"authorization", "Bearer " + guard.token()}, {"mcp-session-id", opened["headers"]["mcp-session-id"]}};
   struct Case {
     json params;
     std::string error;
@@ -409,9 +426,9 @@ TEST_F(LocalMcp, APermissionWaitsForTheDecisionAndACancelledCallWithdrawsIt) {
   if (!eventually([&] { return pending_permissions().size() == 1; })) FAIL() << reply_for(d, "second").dump();
   auto request = pending_permissions().front();
   EXPECT_EQ(request.command, "make deploy");
-  auto decided = app.call("submit_permission_decision",
-                          json{{"requestId", request.request_id}, {"decisions", json::array({{{"kind", "denyOnce"}}})}}
-                              .dump());
+  auto decided =
+      app.call("submit_permission_decision",
+               json{{"requestId", request.request_id}, {"decisions", json::array({{{"kind", "denyOnce"}}})}}.dump());
   ASSERT_TRUE(decided.ok) << decided.json;
   auto denied = reply_for(d, "second");
   ASSERT_TRUE(denied["ok"]) << denied;
@@ -430,8 +447,11 @@ TEST_F(LocalMcp, AGrantOfOneFileIsReadThroughTheEndpoint) {
   auto d = driver(guard.url(), guard.token());
   ASSERT_TRUE(ask(d, {{"op", "connect"}})["ok"]);
 
-  json request{{"op", "call"}, {"id", "grant"}, {"name", "fs_request_grant"},
-               {"arguments", {{"path", (folder / "note.txt").string()}, {"access", "read_only"}, {"reason", "read it"}}}};
+  json request{
+      {"op", "call"},
+      {"id", "grant"},
+      {"name", "fs_request_grant"},
+      {"arguments", {{"path", (folder / "note.txt").string()}, {"access", "read_only"}, {"reason", "read it"}}}};
   ASSERT_TRUE(d.write_line(request.dump()));
   auto waiting = [&] {
     auto copy = [](decisions::PendingPathGrants* t) -> rt::Task<std::vector<decisions::PathGrantRequest>> {
@@ -443,11 +463,11 @@ TEST_F(LocalMcp, AGrantOfOneFileIsReadThroughTheEndpoint) {
     return run_sync(app.runtime(), copy(app.state().pending_path_grants.get()));
   };
   if (!eventually([&] { return waiting().size() == 1; })) FAIL() << reply_for(d, "grant").dump();
-  auto decided = app.call("submit_path_grant_decision",
-                          json{{"requestId", waiting().front().request_id},
-                               {"decision", {{"kind", "allowOnce"}, {"path", (folder / "note.txt").string()},
-                                             {"access", "read_only"}}}}
-                              .dump());
+  auto decided = app.call(
+      "submit_path_grant_decision",
+      json{{"requestId", waiting().front().request_id},
+           {"decision", {{"kind", "allowOnce"}, {"path", (folder / "note.txt").string()}, {"access", "read_only"}}}}
+          .dump());
   ASSERT_TRUE(decided.ok) << decided.json;
   auto granted = reply_for(d, "grant");
   ASSERT_EQ(granted["result"]["isError"], false) << granted;
@@ -455,7 +475,8 @@ TEST_F(LocalMcp, AGrantOfOneFileIsReadThroughTheEndpoint) {
   auto read = ask(d, {{"op", "call"}, {"name", "fs_read"}, {"arguments", {{"path", (folder / "note.txt").string()}}}});
   ASSERT_EQ(read["result"]["isError"], false) << read;
   EXPECT_EQ(read["result"]["structuredContent"]["content"], "granted note\n") << read;
-  auto beside = ask(d, {{"op", "call"}, {"name", "fs_read"}, {"arguments", {{"path", (folder / "other.txt").string()}}}});
+  auto beside =
+      ask(d, {{"op", "call"}, {"name", "fs_read"}, {"arguments", {{"path", (folder / "other.txt").string()}}}});
   EXPECT_EQ(beside["result"]["isError"], true) << beside;
 }
 

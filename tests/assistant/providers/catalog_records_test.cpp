@@ -38,8 +38,8 @@ TEST(ProviderCatalog, EntriesWriteNullsHeadersAndEndpointStyles) {
 }
 
 TEST(ProviderCatalog, DescriptorsDetectionsAndStatus) {
-  ProviderDescriptor d{"claude-code", "Claude Code", ProtocolFamily::Custom, {AuthMode::SubscriptionLogin}, false,
-                       true};
+  ProviderDescriptor d{"claude-code", "Claude Code", ProtocolFamily::Custom, {AuthMode::SubscriptionLogin},
+                       false,         true};
   EXPECT_EQ(json::to_compact(d), R"({"id":"claude-code","displayName":"Claude Code","protocolFamily":"custom",)"
                                  R"("supportedAuthModes":["subscription_login"],"configurableBaseUrl":false,)"
                                  R"("isCliBacked":true})");

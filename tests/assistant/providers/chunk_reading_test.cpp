@@ -41,7 +41,8 @@ TEST(ChunkNumbers, OneHundredThousandRandomDoublesReadBackExactly) {
     double d;
     if (i % 2) {
       // Any bit pattern that is a finite double: every magnitude, subnormals among them.
-      do d = std::bit_cast<double>(random()); while (!std::isfinite(d));
+      do d = std::bit_cast<double>(random());
+      while (!std::isfinite(d));
     } else {
       // Ordinary values: token costs, temperatures, scores.
       d = unit(random) * std::pow(10.0, scale(random));
@@ -95,9 +96,15 @@ TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
     const char* escaped;  // the JSON text of the delta's string, without its quotes
     std::string text;
   } cases[] = {
-      {"a lone high surrogate", R"(a\ud800b)", "a\xEF\xBF\xBD" "b"},
-      {"a lone low surrogate", R"(a\udcffb)", "a\xEF\xBF\xBD" "b"},
-      {"a high surrogate before another escape", R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {"a lone high surrogate", R"(a\ud800b)",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a lone low surrogate", R"(a\udcffb)",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a high surrogate before another escape", R"(\ud800\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
       {"a high surrogate before a pair", R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"a high surrogate that ends the text", R"(x\uD800)", "x\xEF\xBF\xBD"},
       {"a pair stays its character", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
@@ -106,8 +113,8 @@ TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
     SCOPED_TRACE(c.what);
     bool started = false;
     std::vector<PartialToolCall> calls;
-    auto openai = parse_openai_stream_chunk(fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", c.escaped),
-                                            started, calls);
+    auto openai = parse_openai_stream_chunk(
+        fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", c.escaped), started, calls);
     EXPECT_EQ(describe_events(openai), (std::vector<std::string>{"started", "text:" + c.text}));
 
     started = true;
@@ -155,8 +162,10 @@ TEST(ChunkText, AChunkReadAgainstTheLastOnesShapeReadsAsItDoesAlone) {
       {"a lone high surrogate", chunk("content", R"(a\ud800b)"), false},
       {"a lone low surrogate", chunk("content", R"(\udc00)"), false},
       {"a high surrogate before a non-surrogate", chunk("content", R"(\ud800\u0041)"), false},
-      {"a raw control character", chunk("content", "a\x01"
-                                                    "b"),
+      {"a raw control character",
+       chunk("content",
+             "a\x01"
+             "b"),
        false},
       {"a raw tab", chunk("content", "a\tb"), false},
       {"an unknown escape", chunk("content", R"(a\qb)"), false},
@@ -193,9 +202,9 @@ TEST(ChunkText, AChunkReadAgainstTheLastOnesShapeReadsAsItDoesAlone) {
 TEST(ChunkText, RandomTextsReadAgainstTheLastOnesShapeAsTheyDoAlone) {
   constexpr std::string_view kHead = R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":")";
   constexpr std::string_view kTail = R"("},"finish_reason":null}]})";
-  static const std::string_view pieces[] = {"a", " ", "\\", "\"", "u", "n", "0", "d8", "dc", "3d", "e9", "F",
-                                            "\\u", "\\ud83d", "\\ude00", "\x01", "\x7f", "\xC3", "\xA9", "\xF0\x9F",
-                                            "\x98\x80", "\xFF", "}", "]", ","};
+  static const std::string_view pieces[] = {
+      "a",       " ",       "\\",   "\"",   "u",    "n",    "0",        "d8",       "dc",   "3d", "e9", "F", "\\u",
+      "\\ud83d", "\\ude00", "\x01", "\x7f", "\xC3", "\xA9", "\xF0\x9F", "\x98\x80", "\xFF", "}",  "]",  ","};
   std::mt19937 random(57);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 8);
   OpenAiChunkShape shape;
@@ -238,8 +247,8 @@ TEST(ChunkText, OnlyAChunkWithOneWholeTextBecomesTheShape) {
   OpenAiChunkShape large;
   ASSERT_TRUE(read_common_openai_chunk(
       fmt::format(R"({{"pad":"{}","choices":[{{"delta":{{"content":"a"}}}}]}})", std::string(8192, 'x')), &large));
-  EXPECT_FALSE(large.read(
-      fmt::format(R"({{"pad":"{}","choices":[{{"delta":{{"content":"b"}}}}]}})", std::string(8192, 'x'))));
+  EXPECT_FALSE(
+      large.read(fmt::format(R"({{"pad":"{}","choices":[{{"delta":{{"content":"b"}}}}]}})", std::string(8192, 'x'))));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(ProviderConnectionRequests, CreateUpdateAndProbe) {
       {R"({"name":"n","protocolId":"openai","modelId":"m","authMode":"DEVELOPER_API_KEY"})",
        "unknown variant `DEVELOPER_API_KEY`, expected one of `subscription_login`, `subscription_api_key`, "
        "`developer_api_key`, `workspace_token`"},
-      {R"({"name":"n","protocolId":"openai","modelId":"m","authMode":3})", "invalid type: integer `3`, expected string or map"},
+      {R"({"name":"n","protocolId":"openai","modelId":"m","authMode":3})",
+       "invalid type: integer `3`, expected string or map"},
       {R"({"name":"n","protocolId":"openai","modelId":"m","authMode":{}})",
        "invalid value: map, expected map with a single key"},
       {R"({"name":"n","protocolId":"openai"})", "missing field `modelId`"},
@@ -70,7 +71,8 @@ TEST(ProviderConnectionRequests, CreateUpdateAndProbe) {
        "invalid type: a value that is not shown, expected a string"},
       {R"({"name":"n","protocolId":"openai","modelId":"m","secretRef":"provider-connection::other"})", "ok"},
   };
-  for (const auto& c : create) EXPECT_EQ(from_value_message<CreateProviderConnectionRequest>(c.json), c.expected) << c.json;
+  for (const auto& c : create)
+    EXPECT_EQ(from_value_message<CreateProviderConnectionRequest>(c.json), c.expected) << c.json;
   auto blank = value_of<CreateProviderConnectionRequest>(R"({"name":"n","protocolId":"o","modelId":"m","apiKey":""})");
   EXPECT_EQ(blank.api_key, "");
 
@@ -84,12 +86,14 @@ TEST(ProviderConnectionRequests, CreateUpdateAndProbe) {
        "invalid length 9, expected struct UpdateProviderConnectionRequest with 10 elements"},
       {R"(["i","n","o",null,null,null,null,"m",null,true,1])", "invalid length 11, expected fewer elements in array"},
   };
-  for (const auto& c : update) EXPECT_EQ(from_value_message<UpdateProviderConnectionRequest>(c.json), c.expected) << c.json;
+  for (const auto& c : update)
+    EXPECT_EQ(from_value_message<UpdateProviderConnectionRequest>(c.json), c.expected) << c.json;
 
   auto probe = value_of<ProbeModelsRequest>(R"(["anthropic"])");
   EXPECT_EQ(probe.protocol_id, "anthropic");
   EXPECT_FALSE(probe.connection_id);
-  EXPECT_EQ(from_value_message<ProbeModelsRequest>("[]"), "invalid length 0, expected struct ProbeModelsRequest with 5 elements");
+  EXPECT_EQ(from_value_message<ProbeModelsRequest>("[]"),
+            "invalid length 0, expected struct ProbeModelsRequest with 5 elements");
 }
 
 TEST(ProviderConnectionRequests, AuthModeReader) {

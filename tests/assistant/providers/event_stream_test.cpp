@@ -22,8 +22,9 @@ struct Adapter {
   std::function<std::string(int)> payload;  // a payload that streams the text k
 };
 
-const Adapter kOpenAi{"openai", "chat", "x", true, true,
-                      [](int k) { return R"({"choices":[{"delta":{"content":")" + std::to_string(k) + R"("}}]})"; }};
+const Adapter kOpenAi{
+    "openai", "chat", "x",
+    true,     true,   [](int k) { return R"({"choices":[{"delta":{"content":")" + std::to_string(k) + R"("}}]})"; }};
 const Adapter kAnthropic{"anthropic", "messages", "content_block_delta", false, false, [](int k) {
                            return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
                                   std::to_string(k) + R"("}})";

@@ -345,10 +345,8 @@ TEST_F(OpenAiAdapter, RefusedRequestsNameStatusAndBodyButNeverTheKey) {
 TEST_F(OpenAiAdapter, BlankOrMissingKeySendsNoAuthorization) {
   for (const char* key : {"   ", ""}) {
     ASSERT_TRUE(server().reset());
-    if (*key)
-      store_key(key);
-    else
-      ASSERT_TRUE(platform::delete_provider_secret(*store_, connection_.secret_ref));
+    if (*key) store_key(key);
+    else ASSERT_TRUE(platform::delete_provider_secret(*store_, connection_.secret_ref));
     stream_all(runtime_, *transport_, connection_, hello());
     auto r = requests();
     ASSERT_EQ(r.size(), 1u);

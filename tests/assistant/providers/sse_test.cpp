@@ -46,12 +46,9 @@ std::vector<std::string> drain(rt::Runtime& runtime, ProviderEventStream& stream
   return run_sync(runtime, [&]() -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     while (auto item = co_await stream.next()) {
-      if (!*item)
-        out.push_back("error:" + item->error().message);
-      else if (auto* t = std::get_if<event::TextDelta>(&**item))
-        out.push_back("block:" + t->text);
-      else
-        out.push_back("other");
+      if (!*item) out.push_back("error:" + item->error().message);
+      else if (auto* t = std::get_if<event::TextDelta>(&**item)) out.push_back("block:" + t->text);
+      else out.push_back("other");
     }
     co_return out;
   }());
@@ -101,8 +98,13 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
       {"a CR LF block, then an LF block", "data: one\r\n\r\ndata: two\n\n", {"block:data: one", "block:data: two"}},
       {"an LF line, then a CR LF blank line", "data: one\n\r\ndata: two\n\r\n", {"block:data: one", "block:data: two"}},
       {"CR, then a CR LF blank line", "data: one\r\r\ndata: two\r\r\n", {"block:data: one", "block:data: two"}},
-      {"a leading byte-order mark", "\xEF\xBB\xBF" "data: one\n\n\xEF\xBB\xBF" "data: two\n\n",
-       {"block:data: one", "block:\xEF\xBB\xBF" "data: two"}},
+      {"a leading byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: one\n\n\xEF\xBB\xBF"
+       "data: two\n\n",
+       {"block:data: one",
+        "block:\xEF\xBB\xBF"
+        "data: two"}},
       {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "block:data: last"}},
       {"trailing line trimmed", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:", "block:data: z"}},
       {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
@@ -113,12 +115,15 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        "b\n\ndata: c\n\n",
        {"block:data: a", "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 6",
         "block:data: c"}},
-      {"broken sequence inside a block", "data: \xe2\x82!\n\nok\n\n",
+      {"broken sequence inside a block",
+       "data: \xe2\x82!\n\nok\n\n",
        {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 2 bytes from index 6", "block:ok"}},
-      {"surrogate and overlong forms", "\xed\xa0\x80\n\n\xc0\xaf\n\n",
+      {"surrogate and overlong forms",
+       "\xed\xa0\x80\n\n\xc0\xaf\n\n",
        {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0",
         "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0"}},
-      {"invalid trailing bytes", "data: a\n\ndata: \xc3",
+      {"invalid trailing bytes",
+       "data: a\n\ndata: \xc3",
        {"block:data: a", "error:Invalid UTF-8 in trailing SSE buffer: incomplete utf-8 byte sequence from index 6"}},
       {"empty body", "", {}},
   };
@@ -153,7 +158,8 @@ TEST(SseDecoder, AnySplitOfAStreamGivesTheSameItems) {
     for (int j = 0; j < 10; ++j) {
       Chunks chunks;
       for (auto& piece : vexa::testing::random_pieces(rng, stream)) chunks.push_back(std::move(piece));
-      ASSERT_EQ(decode(runtime, chunks, event_fields), whole) << "stream " << i << ", split " << j << " of seed " << kSeed;
+      ASSERT_EQ(decode(runtime, chunks, event_fields), whole)
+          << "stream " << i << ", split " << j << " of seed " << kSeed;
     }
   }
 }
@@ -218,7 +224,8 @@ TEST(SseDecoder, DecodesAStandInStreamSentOneByteAtATime) {
   ASSERT_TRUE(server) << server.error();
   nlohmann::json anthropic = {"message_start", {{"text", {"Gr\u00fc\u00df", " \U0001F600"}}}, "ping", "message_stop"};
   for (const char* chunking : {"whole", "byte", "split_utf8"})
-    ASSERT_TRUE(server->script({{{"route", "messages"}, {"anthropic", anthropic}, {"chunking", chunking}, {"crlf", true}}}));
+    ASSERT_TRUE(
+        server->script({{{"route", "messages"}, {"anthropic", anthropic}, {"chunking", chunking}, {"crlf", true}}}));
 
   rt::Runtime runtime(2, 2);
   std::vector<std::vector<std::string>> results;

@@ -173,14 +173,13 @@ struct GoldenCase {
 };
 
 AssistantEventEnvelope in_run(AssistantUiEvent e) { return {"sess-1", "run-1", "ws-1", kClock, std::move(e)}; }
-AssistantEventEnvelope in_session(AssistantUiEvent e) {
-  return {"sess-1", std::nullopt, "ws-1", kClock, std::move(e)};
-}
+AssistantEventEnvelope in_session(AssistantUiEvent e) { return {"sess-1", std::nullopt, "ws-1", kClock, std::move(e)}; }
 
 std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> c;
   c.push_back({"session_created", in_session(SessionCreated{session()})});
-  c.push_back({"session_created.background", {"sess-2", std::nullopt, "ws-1", kClock, SessionCreated{delegated_session()}}});
+  c.push_back(
+      {"session_created.background", {"sess-2", std::nullopt, "ws-1", kClock, SessionCreated{delegated_session()}}});
   c.push_back({"message_created", in_session(MessageCreated{user_message()})});
   c.push_back({"message_created.tool_result", in_run(MessageCreated{tool_message()})});
   c.push_back({"message_deleted", {"sess-1", std::nullopt, std::nullopt, kClock, MessageDeleted{"msg-9"}}});
@@ -203,17 +202,16 @@ std::vector<GoldenCase> golden_cases() {
   c.push_back({"run_failed", in_run(RunFailed{finished_run(RunStatus::Failed)})});
   c.push_back({"run_cancelled", in_run(RunCancelled{finished_run(RunStatus::Cancelled)})});
   c.push_back({"ask_user_requested",
-               in_run(AskUserRequested{"pend-1",
-                                       "Which file?",
-                                       std::vector<tools::AskUserOption>{{"notes.md", "The meeting notes"},
-                                                                         {"todo.md", std::nullopt}},
-                                       true,
-                                       "Both are in the workspace root."})});
+               in_run(AskUserRequested{
+                   "pend-1", "Which file?",
+                   std::vector<tools::AskUserOption>{{"notes.md", "The meeting notes"}, {"todo.md", std::nullopt}},
+                   true, "Both are in the workspace root."})});
   c.push_back({"ask_user_requested.free_text",
-               {"sess-1", std::nullopt, std::nullopt, kClock, AskUserRequested{"pend-2", "Your name?", std::nullopt,
-                                                                               false, std::nullopt}}});
-  c.push_back({"ask_user_requested.empty_options",
-               in_run(AskUserRequested{"pend-3", "Pick one", std::vector<tools::AskUserOption>{}, false, std::nullopt})});
+               {"sess-1", std::nullopt, std::nullopt, kClock,
+                AskUserRequested{"pend-2", "Your name?", std::nullopt, false, std::nullopt}}});
+  c.push_back(
+      {"ask_user_requested.empty_options",
+       in_run(AskUserRequested{"pend-3", "Pick one", std::vector<tools::AskUserOption>{}, false, std::nullopt})});
   c.push_back({"ask_user_resolved", in_run(AskUserResolved{"pend-1"})});
   c.push_back({"mcp_server_status",
                in_run(McpServerStatus{"srv-1", "Everything", mcp::McpServerStartState::starting, std::nullopt})});

@@ -92,8 +92,9 @@ TEST(ContentParts, StoredContentReadsFromText) {
   };
   const TextCase cases[] = {
       {R"([{"type":"text","type":"text","text":"a"}])", "duplicate field `type` at line 1 column 22"},
-      {R"([{"type":"Image"}])", "unknown variant `Image`, expected one of `text`, `thinking`, `tool_use`, "
-                                "`tool_result`, `image` at line 1 column 16"},
+      {R"([{"type":"Image"}])",
+       "unknown variant `Image`, expected one of `text`, `thinking`, `tool_use`, "
+       "`tool_result`, `image` at line 1 column 16"},
       {R"({"type":"text","text":"a"})", "invalid type: map, expected a sequence at line 1 column 26"},
       {R"([{"type":"text"},{"type":"image"}])", "missing field `text` at line 1 column 17"},
       {R"([{"type":"tool_use","tool_call_id":"c","tool_name":"n","arguments":null,"arguments":1}])",
@@ -145,8 +146,9 @@ TEST(MessageRecords, MetadataIsLeftOutOnlyWhenAbsent) {
   EXPECT_EQ(json::to_compact(m), R"({"id":"m1","sessionId":"s1","role":"assistant","content":[],"createdAt":1})");
   m.provider_metadata = nlohmann::json();
   m.content.push_back(TextPart{"hello"});
-  EXPECT_EQ(json::to_compact(m), R"({"id":"m1","sessionId":"s1","role":"assistant",)"
-                                 R"("content":[{"type":"text","text":"hello"}],"createdAt":1,"providerMetadata":null})");
+  EXPECT_EQ(json::to_compact(m),
+            R"({"id":"m1","sessionId":"s1","role":"assistant",)"
+            R"("content":[{"type":"text","text":"hello"}],"createdAt":1,"providerMetadata":null})");
 }
 
 TEST(MessageRecords, PagesAndCursors) {

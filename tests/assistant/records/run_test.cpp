@@ -73,8 +73,7 @@ TEST(RunRecords, NoticeReading) {
       {R"({"kind":"Command_denied","message":"m","timestamp":1})",
        "unknown variant `Command_denied`, expected one of `command_denied`, `path_denied`, `sandbox_unavailable`, "
        "`path_granted`, `path_grant_denied`"},
-      {R"({"kind":"path_denied","message":"m","timestamp":1.5})",
-       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"kind":"path_denied","message":"m","timestamp":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"(["path_denied","m"])", "invalid length 2, expected struct RunNotice with 3 elements"},
       {R"(["path_denied","m",3])", "ok"},
   };
@@ -181,7 +180,8 @@ TEST(RunColumns, UnreadableListElementsAndRowsAreSkipped) {
 
   auto not_list = parse_json_list_column_skipping<RunNotice>(R"({"kind":"x"})", "run notices");
   ASSERT_FALSE(not_list);
-  EXPECT_EQ(not_list.error(), "Failed to parse run notices: invalid type: map, expected a sequence at line 1 column 12");
+  EXPECT_EQ(not_list.error(),
+            "Failed to parse run notices: invalid type: map, expected a sequence at line 1 column 12");
   auto broken = parse_json_list_column_skipping<RunNotice>("[", "run notices");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Failed to parse run notices: EOF while parsing a list at line 1 column 1");

@@ -26,19 +26,20 @@ TEST(SessionContexts, OldStoredFormsReadBackWithDefaults) {
   EXPECT_EQ(stored_context_written_back("{}"), empty);
   EXPECT_EQ(stored_context_written_back(" {}\n"), empty);
   // Only a workspace id, as the first builds stored it.
-  EXPECT_EQ(stored_context_written_back(R"({"workspaceId":"w1"})"),
-            std::string(R"({"workspaceId":"w1","toolScopes":[],"mcpServerIds":[],"execution":)") + kDefaultExecution +
-                "}");
+  EXPECT_EQ(
+      stored_context_written_back(R"({"workspaceId":"w1"})"),
+      std::string(R"({"workspaceId":"w1","toolScopes":[],"mcpServerIds":[],"execution":)") + kDefaultExecution + "}");
   // Keys of other spellings are not aliases: they are dropped.
   EXPECT_EQ(stored_context_written_back(R"({"cli_session_id":"x","WorkspaceId":"w","automationId":null})"), empty);
   // A context from before rosters and inter-agent calls, with a partial execution record.
-  EXPECT_EQ(stored_context_written_back(
-                R"({"workspaceId":"w","toolScopes":["fs"],"execution":{"shell":{"mode":"restricted"}},)"
-                R"("cliSessionId":"abc","cliSessionProvider":"codex"})"),
-            R"({"workspaceId":"w","toolScopes":["fs"],"mcpServerIds":[],"execution":{"sandbox":{"network":"enabled",)"
-            R"("sessionBus":"allow"},"filesystem":{"extraPaths":[]},"shell":{"mode":"restricted",)"
-            R"("allowedCommandPrefixes":[],"blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount",)"
-            R"("umount","shutdown","reboot"]},"web":{"enabled":false}},"cliSessionId":"abc","cliSessionProvider":"codex"})");
+  EXPECT_EQ(
+      stored_context_written_back(
+          R"({"workspaceId":"w","toolScopes":["fs"],"execution":{"shell":{"mode":"restricted"}},)"
+          R"("cliSessionId":"abc","cliSessionProvider":"codex"})"),
+      R"({"workspaceId":"w","toolScopes":["fs"],"mcpServerIds":[],"execution":{"sandbox":{"network":"enabled",)"
+      R"("sessionBus":"allow"},"filesystem":{"extraPaths":[]},"shell":{"mode":"restricted",)"
+      R"("allowedCommandPrefixes":[],"blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount",)"
+      R"("umount","shutdown","reboot"]},"web":{"enabled":false}},"cliSessionId":"abc","cliSessionProvider":"codex"})");
 }
 
 TEST(SessionContexts, ReadingFromValues) {
@@ -80,7 +81,8 @@ TEST(SessionContexts, StoredTextErrorsCarryLabelAndPosition) {
     const char* expected;
   };
   const TextCase cases[] = {
-      {R"({"roomId":"a","roomId":"b"})", "Failed to parse session context: duplicate field `roomId` at line 1 column 22"},
+      {R"({"roomId":"a","roomId":"b"})",
+       "Failed to parse session context: duplicate field `roomId` at line 1 column 22"},
       {R"({"workspaceId":"w"} x)", "Failed to parse session context: trailing characters at line 1 column 21"},
       {R"({"toolScopes":null})",
        "Failed to parse session context: invalid type: null, expected a sequence at line 1 column 18"},

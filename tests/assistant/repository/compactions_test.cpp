@@ -67,9 +67,10 @@ TEST_F(Compactions, AFailedStepLeavesNeitherRowNorSummary) {
 
 TEST_F(Compactions, TheLatestUsableCompactionWins) {
   EXPECT_FALSE(latest());
-  exec("INSERT INTO assistant_compactions (id, session_id, trigger, strategy, status, source_to_message_id, "
-       "protocol_id, model_id, created_at) VALUES ('r', '" + session +
-       R"(', '"manual"', '"local_summary"', '"running"', ')" + last + "', 'p', 'm', 1)");
+  exec(
+      "INSERT INTO assistant_compactions (id, session_id, trigger, strategy, status, source_to_message_id, "
+      "protocol_id, model_id, created_at) VALUES ('r', '" +
+      session + R"(', '"manual"', '"local_summary"', '"running"', ')" + last + "', 'p', 'm', 1)");
   EXPECT_FALSE(latest());
   auto a = store(draft(100)), b = store(draft(200)), c = store(draft(300));
   ASSERT_TRUE(a && b && c);
@@ -115,10 +116,9 @@ TEST(CompactionFilters, KeepOrderAndDropWhatTheyShould) {
     return m;
   };
   using R = ar::MessageRole;
-  std::vector<ar::AssistantMessage> all = {msg("sys", R::System),       msg("u1", R::User),
-                                           msg("old", R::System, true), msg("a1", R::Assistant),
-                                           msg("sum", R::System, true), msg("t1", R::Tool),
-                                           msg("u2", R::User, true)};
+  std::vector<ar::AssistantMessage> all = {
+      msg("sys", R::System),       msg("u1", R::User), msg("old", R::System, true), msg("a1", R::Assistant),
+      msg("sum", R::System, true), msg("t1", R::Tool), msg("u2", R::User, true)};
   EXPECT_THAT(ids_of(history_after_compaction(all, 3, "sum")), ElementsAre("a1", "t1", "u2"));
   EXPECT_THAT(ids_of(without_compaction_summaries(all)), ElementsAre("sys", "u1", "a1", "t1", "u2"));
   EXPECT_THAT(ids_of(compaction_candidates(all)), ElementsAre("u1", "old", "a1", "sum", "t1", "u2"));

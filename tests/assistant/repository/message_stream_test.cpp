@@ -16,7 +16,8 @@ class Streaming : public Repo {
   std::vector<ar::ContentPart> content{ar::TextPart{""}};
 
   MessageContentStream open_stream() {
-    auto s = on([&](db::Connection& c) { return open_message_content_stream(c, reply.id, streamed_content_json(content)); });
+    auto s =
+        on([&](db::Connection& c) { return open_message_content_stream(c, reply.id, streamed_content_json(content)); });
     if (!s) throw std::runtime_error(s.error());
     return std::move(*s);
   }

@@ -42,8 +42,9 @@ TEST_F(Messages, AMessageOfAnUnknownSessionIsRefusedAndNothingIsTouched) {
 
 TEST_F(Messages, AMessageIsStoredOnlyTogetherWithItsSessionTouch) {
   auto session = new_session();
-  exec("CREATE TRIGGER no_touch BEFORE UPDATE OF updated_at ON assistant_sessions "
-       "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
+  exec(
+      "CREATE TRIGGER no_touch BEFORE UPDATE OF updated_at ON assistant_sessions "
+      "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
   auto m = on([&](db::Connection& c) { return insert_assistant_message(c, session, ar::MessageRole::User, {}, {}); });
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Failed to update assistant session timestamp: touch refused");

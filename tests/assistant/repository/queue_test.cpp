@@ -53,8 +53,8 @@ TEST_F(Queue, ASendToABusySessionWaitsWithItsTimesAllEqual) {
   ASSERT_TRUE(sent.active_run);
   EXPECT_EQ(sent.active_run->id, active.id);
   EXPECT_FALSE(sent.new_run);
-  EXPECT_EQ(texts("SELECT connection_id || ' ' || status || ' ' || (queued_at = " + std::to_string(sent.message.created_at) +
-                  ") FROM assistant_message_queue"),
+  EXPECT_EQ(texts("SELECT connection_id || ' ' || status || ' ' || (queued_at = " +
+                  std::to_string(sent.message.created_at) + ") FROM assistant_message_queue"),
             std::vector<std::string>{"conn-K pending 1"});
   EXPECT_EQ(number("SELECT updated_at FROM assistant_sessions"), sent.message.created_at);
 }
@@ -106,7 +106,8 @@ TEST_F(Queue, MarkingReportsWhatItMarkedAndSkipsWhatIsNotPendingHere) {
   auto other_session = new_session();
   auto a = send("a"), b = send("b");
   exec("INSERT INTO assistant_messages VALUES ('foreign', '" + other_session + "', '\"user\"', '[]', NULL, 1)");
-  exec("INSERT INTO assistant_message_queue VALUES ('foreign', '" + other_session + "', 'c', 'pending', 1, NULL, NULL)");
+  exec("INSERT INTO assistant_message_queue VALUES ('foreign', '" + other_session +
+       "', 'c', 'pending', 1, NULL, NULL)");
   auto empty = mark(run.id, {});
   ASSERT_TRUE(empty);
   EXPECT_THAT(*empty, IsEmpty());
@@ -141,8 +142,14 @@ TEST_F(Queue, AFollowUpRunTakesEveryWaitingMessageOnTheOldestsConnection) {
   auto busy = new_run(session);
   auto a = send("a", "conn-K"), b = send("b", "conn-L");
   auto pick = [](const QueuedAssistantMessage& oldest) -> Result<NewRun> {
-    return NewRun{oldest.message.session_id, ar::RunStatus::Queued, ar::RunTrigger::UserMessage,
-                  oldest.connection_id, "openai", "gpt", {}, {}};
+    return NewRun{oldest.message.session_id,
+                  ar::RunStatus::Queued,
+                  ar::RunTrigger::UserMessage,
+                  oldest.connection_id,
+                  "openai",
+                  "gpt",
+                  {},
+                  {}};
   };
   auto while_busy = on([&](db::Connection& c) { return start_followup_run_for_pending(c, session, pick); });
   ASSERT_TRUE(while_busy);
@@ -150,8 +157,9 @@ TEST_F(Queue, AFollowUpRunTakesEveryWaitingMessageOnTheOldestsConnection) {
 
   exec("UPDATE assistant_runs SET status = '\"completed\"'");
   auto refused = on([&](db::Connection& c) {
-    return start_followup_run_for_pending(
-        c, session, [](const QueuedAssistantMessage&) -> Result<NewRun> { return fail("Provider connection not found: conn-K"); });
+    return start_followup_run_for_pending(c, session, [](const QueuedAssistantMessage&) -> Result<NewRun> {
+      return fail("Provider connection not found: conn-K");
+    });
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Provider connection not found: conn-K");

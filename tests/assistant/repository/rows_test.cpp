@@ -33,8 +33,8 @@ TEST_F(RowMapping, StoredColumnTextsMapOrFailWithTheFirstBadColumnsLabel) {
   int i = 0;
   for (const auto& c : cases) {
     std::string id = "m" + std::to_string(i++);
-    exec("INSERT INTO assistant_messages VALUES ('" + id + "', '" + session + "', '" + c.role + "', '" +
-         c.content + "', " + c.metadata + ", 1)");
+    exec("INSERT INTO assistant_messages VALUES ('" + id + "', '" + session + "', '" + c.role + "', '" + c.content +
+         "', " + c.metadata + ", 1)");
     auto m = on([&](db::Connection& conn) { return load_assistant_message(conn, id); });
     if (std::string_view(c.expect) == "ok") {
       ASSERT_TRUE(m && *m) << c.role << " " << c.content << ": " << (m ? "none" : m.error());
@@ -71,8 +71,8 @@ TEST_F(RowMapping, RunColumnsNullNoticesIsAnEmptyListAndBareStatusFails) {
 TEST_F(RowMapping, ToolCallJsonColumnsComeBackUnchanged) {
   auto session = new_session();
   auto run = new_run(session);
-  const nlohmann::json values[] = {nlohmann::json::object({{"a", {1, 2}}}), nlohmann::json::array(), "s", 1.5,
-                                   true, false, nullptr};
+  const nlohmann::json values[] = {
+      nlohmann::json::object({{"a", {1, 2}}}), nlohmann::json::array(), "s", 1.5, true, false, nullptr};
   int i = 0;
   for (const auto& v : values) {
     std::string id = "call_" + std::to_string(i++);
@@ -111,8 +111,7 @@ TEST(MessagePlainText, RendersPartsJoinedByABlankLine) {
       {P{ar::ImagePart{"i", "p", "image/png", {}, {}, {}}}, ""},
       {P{ar::TextPart{""}}, ""},
       {P{ar::TextPart{"A"}, ar::TextPart{"B"}}, "A\n\nB"},
-      {P{ar::ThinkingPart{"T", "sig"}, ar::ToolUsePart{"c", "ls", nlohmann::json::object()}},
-       "T\n\nTool use `ls`: {}"},
+      {P{ar::ThinkingPart{"T", "sig"}, ar::ToolUsePart{"c", "ls", nlohmann::json::object()}}, "T\n\nTool use `ls`: {}"},
       {P{ar::ToolResultPart{"c", "done \"x\"", {}, {}}, ar::ImagePart{"i", "p", "m", {}, {}, {}}},
        R"(Tool result: "done \"x\"")"},
   };

@@ -107,10 +107,12 @@ TEST_F(Runs, EveryEndingStatusStampsTheCompletionTimeAndActiveOnesKeepIt) {
 TEST_F(Runs, WritesOfAnUnknownRunFailInTheReload) {
   auto f = on([](db::Connection& c) { return finish_assistant_run(c, "nope", S::Completed, {}, {}, {}); });
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), "Failed to load completed run: no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(f.error(),
+            "Failed to load completed run: no rows returned by a query that expected to return at least one row");
   auto u = on([](db::Connection& c) { return update_assistant_run_status(c, "nope", S::Failed, {}); });
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error(), "Failed to load updated run: no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(u.error(),
+            "Failed to load updated run: no rows returned by a query that expected to return at least one row");
   auto l = on([](db::Connection& c) { return load_assistant_run(c, "nope"); });
   ASSERT_TRUE(l);
   EXPECT_FALSE(*l);
@@ -148,8 +150,9 @@ TEST_F(Runs, ListingIsNewestFirstAndTiesInReverseInsertionOrder) {
 TEST_F(Runs, ARunIsStoredOnlyTogetherWithItsSessionTouch) {
   auto session = new_session();
   auto run = new_run(session);
-  exec("CREATE TRIGGER no_touch BEFORE UPDATE OF updated_at ON assistant_sessions "
-       "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
+  exec(
+      "CREATE TRIGGER no_touch BEFORE UPDATE OF updated_at ON assistant_sessions "
+      "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
   NewRun r{session, S::Queued, ar::RunTrigger::Retry, "c", "p", "m", {}, {}};
   auto created = on([&](db::Connection& c) { return insert_assistant_run(c, r); });
   ASSERT_FALSE(created);

@@ -6,8 +6,8 @@ namespace vexa::assistant::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::LogCapture;
+using ::testing::StartsWith;
 
 using StoredSessions = Repo;
 
@@ -55,9 +55,11 @@ TEST_F(StoredSessions, ListingsKeepInsertionOrderOnTiesAndLeaveTaskSessionsOut) 
   ASSERT_TRUE(all);
   EXPECT_THAT(ids_of(*all), ElementsAre(c, b, a));
 
-  exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
-       "instructions, status, session_id, created_at, updated_at) VALUES "
-       "('t1', 'x', 'x', 't', 'i', 'completed', '" + b + "', 1, 1), ('t2', 'x', 'x', 't', 'i', 'queued', NULL, 1, 1)");
+  exec(
+      "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
+      "instructions, status, session_id, created_at, updated_at) VALUES "
+      "('t1', 'x', 'x', 't', 'i', 'completed', '" +
+      b + "', 1, 1), ('t2', 'x', 'x', 't', 'i', 'queued', NULL, 1, 1)");
   auto non_task = on([](db::Connection& conn) { return list_non_task_assistant_sessions(conn); });
   ASSERT_TRUE(non_task);
   EXPECT_THAT(ids_of(*non_task), ElementsAre(c, a));
@@ -111,9 +113,10 @@ TEST_F(StoredSessions, ChainCountsFollowParentsAndEndOnACycle) {
 // Every operation reports a database failure behind its own prefix.
 TEST_F(StoredSessions, DatabaseFailuresCarryTheOperationsPrefix) {
   auto s = new_session();
-  exec("DROP TABLE assistant_session_links; DROP TABLE assistant_message_queue; DROP TABLE assistant_compactions; "
-       "DROP TABLE assistant_tool_calls; DROP TABLE assistant_runs; DROP TABLE assistant_messages; "
-       "DROP TABLE workspace_tasks; DROP TABLE assistant_sessions;");
+  exec(
+      "DROP TABLE assistant_session_links; DROP TABLE assistant_message_queue; DROP TABLE assistant_compactions; "
+      "DROP TABLE assistant_tool_calls; DROP TABLE assistant_runs; DROP TABLE assistant_messages; "
+      "DROP TABLE workspace_tasks; DROP TABLE assistant_sessions;");
   ar::AssistantSession session;
   session.id = s;
   struct Case {
@@ -138,8 +141,7 @@ TEST_F(StoredSessions, DatabaseFailuresCarryTheOperationsPrefix) {
        on([&](db::Connection& c) { return insert_session_rotation_link(c, s, s); })},
       {"Failed to count assistant messages: ",
        st(on([&](db::Connection& c) { return count_session_chain_messages(c, s, true); }))},
-      {"Failed to load assistant messages: ",
-       st(on([&](db::Connection& c) { return list_assistant_messages(c, s); }))},
+      {"Failed to load assistant messages: ", st(on([&](db::Connection& c) { return list_assistant_messages(c, s); }))},
       {"Failed to list assistant runs: ", st(on([&](db::Connection& c) { return list_assistant_runs(c, s); }))},
       {"Failed to check for active runs: ",
        st(on([&](db::Connection& c) { return count_active_assistant_runs(c, s); }))},

@@ -34,8 +34,9 @@ TEST_F(ToolCalls, InsertStoresNoOutcomeAndUpdatesStampOnlyEndings) {
   EXPECT_FALSE(call.result);
   EXPECT_FALSE(call.completed_at);
   EXPECT_EQ(number("SELECT started_at FROM assistant_tool_calls"), call.started_at);
-  EXPECT_EQ(texts("SELECT COALESCE(result_json, 'NULL') || COALESCE(error, 'NULL') || status FROM assistant_tool_calls"),
-            std::vector<std::string>{R"(NULLNULL"running")"});
+  EXPECT_EQ(
+      texts("SELECT COALESCE(result_json, 'NULL') || COALESCE(error, 'NULL') || status FROM assistant_tool_calls"),
+      std::vector<std::string>{R"(NULLNULL"running")"});
 
   auto done = update(run.id, "call_1", T::Completed, nlohmann::json{{"ok", true}}, {});
   ASSERT_TRUE(done) << done.error();
@@ -137,9 +138,8 @@ TEST_F(ToolCalls, LookupByCallIdsFindsEveryRunsCallOfTheGivenSessionsOnly) {
   insert("call_1", other_run.id, T::Running, other_session);
   exec(R"(INSERT INTO assistant_tool_calls VALUES ('old', ')" + run.id + "', '" + session +
        R"(', 'ls', '{}', '"running"', NULL, NULL, 0, NULL))");
-  auto found = on([&](db::Connection& c) {
-    return list_tool_calls_by_ids(c, {session}, {"call_1", "old", "missing"});
-  });
+  auto found =
+      on([&](db::Connection& c) { return list_tool_calls_by_ids(c, {session}, {"call_1", "old", "missing"}); });
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0].id, "old");

@@ -110,23 +110,32 @@ TEST_F(WorkspaceTasks, LinkSetsOnlyTheSessionAndFollowsTheCallersTransaction) {
     return tx->commit();
   });
   ASSERT_TRUE(committed) << committed.error();
-  EXPECT_EQ(columns("t1", "session_id || ' ' || status || ' ' || updated_at"), std::vector<std::string>{"s-1 queued 5"});
+  EXPECT_EQ(columns("t1", "session_id || ' ' || status || ' ' || updated_at"),
+            std::vector<std::string>{"s-1 queued 5"});
 }
 
 TEST_F(WorkspaceTasks, UpdateReplacesTheErrorAndKeepsWhatItIsNotGiven) {
   insert(task("t1"));
-  update("t1", {.status = S::Running, .session_id = "s-1", .run_id = "r-1", .error = "first problem",
-                .result_summary = "half done", .result_json = nlohmann::json{{"summary", "half"}, {"a", {1, 2}}}});
+  update("t1", {.status = S::Running,
+                .session_id = "s-1",
+                .run_id = "r-1",
+                .error = "first problem",
+                .result_summary = "half done",
+                .result_json = nlohmann::json{{"summary", "half"}, {"a", {1, 2}}}});
   EXPECT_EQ(columns("t1", "status, session_id, run_id, error, result_summary, result_json"),
             (std::vector<std::string>{"running", "s-1", "r-1", "first problem", "half done",
                                       R"({"a":[1,2],"summary":"half"})"}));
 
   // No error given: the stored one goes; everything else not given stays.
   update("t1", {.status = S::Completed});
-  EXPECT_EQ(columns("t1", "status, session_id, run_id, error, result_summary, result_json"),
-            (std::vector<std::string>{"completed", "s-1", "r-1", "NULL", "half done", R"({"a":[1,2],"summary":"half"})"}));
+  EXPECT_EQ(
+      columns("t1", "status, session_id, run_id, error, result_summary, result_json"),
+      (std::vector<std::string>{"completed", "s-1", "r-1", "NULL", "half done", R"({"a":[1,2],"summary":"half"})"}));
 
-  update("t1", {.status = S::Failed, .run_id = "r-2", .error = "later", .result_summary = "none",
+  update("t1", {.status = S::Failed,
+                .run_id = "r-2",
+                .error = "later",
+                .result_summary = "none",
                 .result_json = nlohmann::json::array()});
   EXPECT_EQ(columns("t1", "status, session_id, run_id, error, result_summary, result_json"),
             (std::vector<std::string>{"failed", "s-1", "r-2", "later", "none", "[]"}));
@@ -253,7 +262,9 @@ TEST(WorkspaceTaskReply, BlockedMarkerAfterLeadingWhiteSpace) {
       {"BLOCKED: cannot reach the host", S::Failed, S::Blocked},
       // U+00A0, U+2003, U+3000 and U+FEFF (not White_Space) before the marker.
       {"\u00a0\u2003\u3000BLOCKED: x", S::Completed, S::Blocked},
-      {"\xe2\x80\xa8\xc2\x85" "BLOCKED:", S::Completed, S::Blocked},
+      {"\xe2\x80\xa8\xc2\x85"
+       "BLOCKED:",
+       S::Completed, S::Blocked},
       {"\ufeffBLOCKED: x", S::Completed, S::Completed},
       {"blocked: lower case", S::Completed, S::Completed},
       {"Blocked: mixed case", S::Completed, S::Completed},
@@ -291,8 +302,8 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
     EXPECT_EQ(item.name, "workspace://task-attention");
     EXPECT_EQ(item.json, R"({"taskId":")" + id + R"(","workspaceId":"ws-1","title":"Write report","status":")" +
                              std::string(workspace_task_status_word(status)) +
-                             R"(","summary":null,"error":null,"updatedAt":)" + std::to_string(load(id).task.updated_at) +
-                             "}");
+                             R"(","summary":null,"error":null,"updatedAt":)" +
+                             std::to_string(load(id).task.updated_at) + "}");
     sink = std::make_shared<RecordingSink>();
     events = sink;
   }

@@ -30,8 +30,12 @@ struct OwnedRun : ::testing::Test {
   // A queued run of the session, as the scheduler or the task executor stores it.
   std::string queued_run() {
     return app.with_db(ws, [&](db::Connection& c) -> Result<std::string> {
-      repo::NewRun r{.session_id = sid, .status = ar::RunStatus::Queued, .trigger = ar::RunTrigger::WorkspaceTask,
-                     .connection_id = "c1", .protocol_id = "openai", .model_id = "stand-in-model"};
+      repo::NewRun r{.session_id = sid,
+                     .status = ar::RunStatus::Queued,
+                     .trigger = ar::RunTrigger::WorkspaceTask,
+                     .connection_id = "c1",
+                     .protocol_id = "openai",
+                     .model_id = "stand-in-model"};
       auto run = repo::insert_assistant_run(c, r);
       if (!run) return fail(run.error());
       return run->id;
@@ -73,8 +77,8 @@ TEST_F(OwnedRun, ARunStoppedBeforeItStartedIsNotDrivenOn) {
 
 // Cancellation of the run's own coroutine is the one error the engine passes on.
 struct AbortingRouter : assistant::ToolRouter {
-  std::vector<assistant::tools::ToolDefinition> build_tool_definitions(const ar::SessionContext&,
-                                                                      std::span<const assistant::McpTool>) const override {
+  std::vector<assistant::tools::ToolDefinition> build_tool_definitions(
+      const ar::SessionContext&, std::span<const assistant::McpTool>) const override {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   boost::asio::awaitable<assistant::ToolResult> route_tool_call(const assistant::ToolHost&,
@@ -94,8 +98,9 @@ TEST_F(OwnedRun, WhateverEscapesTheEngineTheRunEndsFailed) {
   auto types = run_event_types(run_id);
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "run_failed");
-  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs WHERE status IN "
-                          "('\"queued\"', '\"running\"', '\"waiting_for_tool\"')"),
+  EXPECT_EQ(app.count(ws,
+                      "SELECT COUNT(*) FROM assistant_runs WHERE status IN "
+                      "('\"queued\"', '\"running\"', '\"waiting_for_tool\"')"),
             0);
 }
 

@@ -29,8 +29,8 @@ struct UnstoredEndingsTest : EngineTest {
 
 TEST_F(UnstoredEndingsTest, TheRunFailsForThePageAtOnceAndInItsRowWhenWritesReturn) {
   std::string run_id = send("hello");
-  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_run_status(*db_, run_id, records::RunStatus::Running,
-                                                                               std::nullopt)));
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_run_status(
+                                           *db_, run_id, records::RunStatus::Running, std::nullopt)));
   UnstoredEndings endings;
   auto writer = lock_writes();
   // No retries: the ending is left waiting at once.

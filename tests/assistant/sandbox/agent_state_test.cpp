@@ -124,7 +124,8 @@ TEST(CliAgentStateSettings, ItsFoldersItsCopiesAndTheUsersSettingsAsMounted) {
             (Set{user, s / "mcp/a.js", s / "scripts/run.sh", s / "settings.json", s / "skills"}));
   // Its settings folder of VEXA's own: the user's entries but what it writes on every start.
   ASSERT_EQ(m->environment.size(), 1u);
-  EXPECT_EQ(m->environment[0], (std::pair<std::string, std::string>{"AGENT_CONFIG_HOME", (turn / "settings-home").string()}));
+  EXPECT_EQ(m->environment[0],
+            (std::pair<std::string, std::string>{"AGENT_CONFIG_HOME", (turn / "settings-home").string()}));
   const fs::path mine = turn / "settings-home/agent";
   EXPECT_EQ(fs::read_symlink(mine / "agent.json"), user / "agent.json");
   EXPECT_FALSE(fs::exists(fs::symlink_status(mine / "package.json")));

@@ -64,11 +64,15 @@ TEST(BwrapCommand, AppliesTheSandboxSpec) {
         {"--bind-try", "/home/u/w/ws1", "/home/u/w/ws1"}},
        {{"--share-net"}, {"--info-fd"}, {"--ro-bind", "/", "/"}, {"--bind", "/", "/"}}},
       // The host's network namespace is never shared: the network is attached from outside.
-      {"network allowed", with_net, {.user_network = true},
-       {{"--info-fd", "3", "--block-fd", "4"}}, {{"--share-net"}}},
-      {"resolver file", with_net, {.user_network = true, .resolv_conf = std::pair<fs::path, fs::path>{"/x/resolv.conf", "/run/r.conf"}},
-       {{"--ro-bind", "/x/resolv.conf", "/run/r.conf"}}, {}},
-      {"session bus through the filter", with_bus, {.bus_proxy_socket = fs::path("/run/user/1000/vexa-sandbox-1/bus")},
+      {"network allowed", with_net, {.user_network = true}, {{"--info-fd", "3", "--block-fd", "4"}}, {{"--share-net"}}},
+      {"resolver file",
+       with_net,
+       {.user_network = true, .resolv_conf = std::pair<fs::path, fs::path>{"/x/resolv.conf", "/run/r.conf"}},
+       {{"--ro-bind", "/x/resolv.conf", "/run/r.conf"}},
+       {}},
+      {"session bus through the filter",
+       with_bus,
+       {.bus_proxy_socket = fs::path("/run/user/1000/vexa-sandbox-1/bus")},
        {{"--bind", "/run/user/1000/vexa-sandbox-1/bus", "/run/user/1000/bus"}},
        {{"--bind-try", "/run/user/1000/bus", "/run/user/1000/bus"}}},
       {"no filter, no bus", with_bus, {}, {}, {{"/run/user/1000/bus"}}},
@@ -127,8 +131,8 @@ TEST(BwrapCommand, EnvironmentIsTheSpecsAndStaysOffTheCommandLine) {
 // of the mounts is what decides what the command sees.
 TEST(BwrapCommand, HidesFoldersAboveTheRootsAndFixesTheWorkspacesOwnFolder) {
   TempDir dir;
-  const fs::path home = dir.path / "home", apps = home / ".vexa", shielded = apps / "workspaces",
-                 ws = shielded / "ws1", state = ws / ".vexa", memory = state / "memory";
+  const fs::path home = dir.path / "home", apps = home / ".vexa", shielded = apps / "workspaces", ws = shielded / "ws1",
+                 state = ws / ".vexa", memory = state / "memory";
   fs::create_directories(memory);
   fs::create_directories(shielded / "ws2");
   fs::create_directories(ws / "linked");
@@ -187,10 +191,13 @@ TEST(BwrapCommand, HidesFoldersAboveTheRootsAndFixesTheWorkspacesOwnFolder) {
     for (const auto& seq : c.present) EXPECT_NE(at(argv, seq), npos) << c.what << ": " << seq[0] << " " << seq[1];
     for (const auto& seq : c.absent) EXPECT_EQ(at(argv, seq), npos) << c.what << ": " << seq[0] << " " << seq[1];
   }
-  auto granted = argv_of(spec_for({{home, FilesystemPathAccess::ReadOnly}, {shielded, FilesystemPathAccess::ReadOnly}}));
-  EXPECT_LT(at(granted, {"--tmpfs", shielded.string()}), at(granted, {"--ro-bind-try", shielded.string(), shielded.string()}));
+  auto granted =
+      argv_of(spec_for({{home, FilesystemPathAccess::ReadOnly}, {shielded, FilesystemPathAccess::ReadOnly}}));
+  EXPECT_LT(at(granted, {"--tmpfs", shielded.string()}),
+            at(granted, {"--ro-bind-try", shielded.string(), shielded.string()}));
   auto fixed = argv_of(spec_for({{state, FilesystemPathAccess::ReadWrite}}));
-  EXPECT_LT(at(fixed, {"--bind-try", state.string(), state.string()}), at(fixed, {"--ro-bind", state.string(), state.string()}));
+  EXPECT_LT(at(fixed, {"--bind-try", state.string(), state.string()}),
+            at(fixed, {"--ro-bind", state.string(), state.string()}));
 
   // A fixed entry that is a link is never mounted (it would mount where the link points).
   auto linked = spec_for({});
@@ -211,7 +218,8 @@ TEST(BwrapCommand, AReadOnlySandboxMountsNothingWritable) {
   auto last_root = find_seq(argv, {"--ro-bind-try", "/home/u/w/ws1", "/home/u/w/ws1"});
   ASSERT_NE(last_root, std::string::npos);
   EXPECT_NE(find_seq(argv, {"--ro-bind-try", "/data", "/data"}), std::string::npos);
-  auto remounts = find_seq(argv, {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
+  auto remounts =
+      find_seq(argv, {"--remount-ro", "/tmp", "--remount-ro", "/dev", "--remount-ro", "/proc", "--remount-ro", "/"});
   ASSERT_NE(remounts, std::string::npos);
   EXPECT_GT(remounts, last_root);
 }
@@ -232,9 +240,8 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
   spec.sandbox_dir = ws;
   spec.extra_roots = {{ro, FilesystemPathAccess::ReadOnly}};
   spec.hidden_dirs = {ws / "hidden"};
-  spec.shields = {ws / ".git" / "config", ws / ".git" / "info",  ws / ".git" / "hooks",
-                  ws / ".mcp.json",       ws / ".codex",         ro / ".mcp.json",
-                  ws / "hidden" / ".git" / "info"};
+  spec.shields = {ws / ".git" / "config", ws / ".git" / "info", ws / ".git" / "hooks",          ws / ".mcp.json",
+                  ws / ".codex",          ro / ".mcp.json",     ws / "hidden" / ".git" / "info"};
   spec.guard = tools::SandboxSpec::Guard{.roots = {ws}, .names = {".mcp.json"}};
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
   auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
@@ -246,8 +253,8 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
     EXPECT_NE(i, std::string::npos) << held;
     EXPECT_GT(i, root) << held;
   }
-  for (const auto& untouched : {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json",
-                                ws / "hidden" / ".git" / "info"})
+  for (const auto& untouched :
+       {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"})
     EXPECT_EQ(at({untouched.string()}), std::string::npos) << untouched;
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);  // /tmp and the hidden folder
   EXPECT_FALSE(fs::exists(ws / ".git" / "hooks"));
@@ -266,9 +273,10 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
   auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem, guarded).argv;
   EXPECT_NE(find_seq(argv, {"--ro-bind", "/opt/vexa/vexa-guard", kGuardInside}), std::string::npos);
-  Argv tail = {"--chdir", "/home/u/w/ws1", "--", kGuardInside, "--root", "/home/u/w/ws1", "--root", "/data",
-               "--name", ".vexa", "--name", ".mcp.json", "--git-dir", "/data/repo/.git", "--control", "config",
-               "--work-tree", "/data/repo", "--"};
+  Argv tail = {"--chdir",   "/home/u/w/ws1",   "--",        kGuardInside, "--root",      "/home/u/w/ws1",
+               "--root",    "/data",           "--name",    ".vexa",      "--name",      ".mcp.json",
+               "--git-dir", "/data/repo/.git", "--control", "config",     "--work-tree", "/data/repo",
+               "--"};
   tail.insert(tail.end(), kShell.begin(), kShell.end());
   ASSERT_GE(argv.size(), tail.size());
   EXPECT_EQ(Argv(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
@@ -299,7 +307,7 @@ TEST(BwrapCommand, HiddenFilesAndHostSocketsAreCovered) {
   EXPECT_NE(at({"--tmpfs", (home / ".ssh").string()}), std::string::npos);
   EXPECT_NE(at({"--ro-bind", "/dev/null", (home / ".netrc").string()}), std::string::npos);
   EXPECT_NE(at({"--ro-bind", "/dev/null", (home / "bus.sock").string()}), std::string::npos);
-  EXPECT_EQ(at({(home / ".git-credentials").string()}), std::string::npos);  // not there
+  EXPECT_EQ(at({(home / ".git-credentials").string()}), std::string::npos);     // not there
   EXPECT_EQ(at({(home / ".ssh" / "agent.sock").string()}), std::string::npos);  // hidden already
 }
 
@@ -321,10 +329,8 @@ TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {
 
 TEST(HostSystemLayout, RecreatesLinksAndBindsFolders) {
   for (const auto& e : host_system_layout()) {
-    if (e.symlink_target)
-      EXPECT_TRUE(fs::is_symlink(e.path)) << e.path;
-    else
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path))) << e.path;
+    if (e.symlink_target) EXPECT_TRUE(fs::is_symlink(e.path)) << e.path;
+    else EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path))) << e.path;
   }
 }
 
@@ -335,9 +341,9 @@ TEST(SandboxUnavailable, CommandIsNotRunAndTheErrorSaysWhy) {
   spec.sandbox_dir = dir.path / "ws";
   fs::create_directories(spec.sandbox_dir);
   auto outside = dir.path / "outside.txt";
-  auto r = run_async(runtime, run_sandboxed_command({"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir,
-                                                    spec, 60000, 100,
-                                                    fail("bwrap cannot create its sandbox here: no namespaces")));
+  auto r = run_async(
+      runtime, run_sandboxed_command({"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir, spec, 60000,
+                                     100, fail("bwrap cannot create its sandbox here: no namespaces")));
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(r.error(),
@@ -416,7 +422,8 @@ TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {
     return false;
   };
   bool gone = false;
-  for (int i = 0; i < 500 && !(gone = !still_running()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !(gone = !still_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone);
 }
 

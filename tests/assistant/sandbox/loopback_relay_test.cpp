@@ -30,7 +30,8 @@ TEST(LoopbackListeners, OnlyListenersOnTheLoopbackOrEveryAddressAndNotOurOwn) {
       "   0: 00000000000000000000000001000000:2CEC 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 211 1\n"  // [::1]:11500
       "   1: 00000000000000000000000000000000:1F92 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 212 1\n";  // [::]:8082
   auto ports = loopback_listeners(tcp, tcp6, {115});
-  EXPECT_EQ(ports, (std::vector<LoopbackPort>{{false, 22}, {false, 8082}, {false, 11000}, {true, 8082}, {true, 11500}}));
+  EXPECT_EQ(ports,
+            (std::vector<LoopbackPort>{{false, 22}, {false, 8082}, {false, 11000}, {true, 8082}, {true, 11500}}));
   EXPECT_TRUE(loopback_listeners("", "", {}).empty());
 }
 
@@ -87,7 +88,8 @@ TEST(LoopbackListeners, TheHostsAreThoseItsTablesShow) {
   EXPECT_TRUE(has(ports, true, theirs6));
   EXPECT_FALSE(has(ports, false, own4_port));
   EXPECT_FALSE(has(ports, true, own6_port));
-  auto tables = loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""), {});
+  auto tables =
+      loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""), {});
   EXPECT_TRUE(has(tables, false, theirs4) && has(tables, true, theirs6) && has(tables, false, own4_port));
 }
 

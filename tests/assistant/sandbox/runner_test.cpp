@@ -119,8 +119,7 @@ TEST_F(RunnerTest, TimeoutEndsTheWholeTreeAndSaysSo) {
 TEST_F(RunnerTest, AbandoningTheCallEndsTheCommand) {
   CancellationToken token;
   auto task = [&]() -> rt::Task<bool> {
-    co_return (co_await rt::race(run_host_shell(bash("echo $$ > shell; exec sleep 300"), dir.path, 600000, 100),
-                                 token))
+    co_return (co_await rt::race(run_host_shell(bash("echo $$ > shell; exec sleep 300"), dir.path, 600000, 100), token))
         .has_value();
   };
   auto f = rt::asio::co_spawn(runtime.executor(), task(), rt::asio::use_future);
@@ -137,7 +136,8 @@ TEST_F(RunnerTest, AbandoningTheCallEndsTheCommand) {
 }
 
 TEST_F(RunnerTest, StartFailureNamesTheCause) {
-  auto r = run_async(runtime, run_host_shell({(dir.path / "no-such-bash").string(), "-lc", "true"}, dir.path, 1000, 10));
+  auto r =
+      run_async(runtime, run_host_shell({(dir.path / "no-such-bash").string(), "-lc", "true"}, dir.path, 1000, 10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to start shell command: No such file or directory");
 }

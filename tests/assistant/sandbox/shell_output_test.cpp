@@ -13,21 +13,26 @@ TEST(TruncateCommandOutput, CutsAtTheCharacterLimitNeverInsideACharacter) {
     std::size_t limit;
     std::string expected;
   } cases[] = {
-      {"abc", 3, "abc"},                     // exactly the limit is kept whole
+      {"abc", 3, "abc"},  // exactly the limit is kept whole
       {"abcd", 3, "abc" + kMarker},
       {"", 0, ""},
-      {"x", 0, kMarker},                     // limit 0: the marker alone
+      {"x", 0, kMarker},                       // limit 0: the marker alone
       {"h\u00e9llo", 2, "h\u00e9" + kMarker},  // two-byte character before the cut
       {"\u65e5\u672c\u8a9e", 2, "\u65e5\u672c" + kMarker},
       {"\u65e5\u672c\u8a9e", 3, "\u65e5\u672c\u8a9e"},
       {"a\U0001F600b", 2, "a\U0001F600" + kMarker},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncate_command_output(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+  for (const auto& c : cases)
+    EXPECT_EQ(truncate_command_output(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
   EXPECT_EQ(kMarker.size(), 15u);
 }
 
 TEST(CommandOutputText, ReplacesInvalidBytesBeforeCounting) {
-  EXPECT_EQ(command_output_text("a\xff" "b", 10), "a\uFFFD" "b");
+  EXPECT_EQ(command_output_text("a\xff"
+                                "b",
+                                10),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(command_output_text("\xff\xfe\xfd", 2), "\uFFFD\uFFFD" + kMarker);
   // A character cut by the end of the stream is one invalid sequence.
   EXPECT_EQ(command_output_text("ok\xe6\x97", 10), "ok\uFFFD");

@@ -26,7 +26,8 @@ TEST(SandboxResolver, LoopbackResolversGiveWayToTheNetworksForwarder) {
 
 TEST(SandboxResolver, BwrapsReportGivesThePidOnceWhole) {
   EXPECT_EQ(sandbox_pid_from_info("{\n    \"child-pid\": 18937,\n    \"net-namespace\": 4026532179\n}\n"), 18937);
-  for (std::string_view partial : {"", "{\n    \"child-pid\": 189", "{\"child-pid\": -4}", "{\"child-pid\": \"7\"}", "[7]"})
+  for (std::string_view partial :
+       {"", "{\n    \"child-pid\": 189", "{\"child-pid\": -4}", "{\"child-pid\": \"7\"}", "[7]"})
     EXPECT_EQ(sandbox_pid_from_info(partial), std::nullopt) << partial;
 }
 

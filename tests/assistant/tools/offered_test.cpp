@@ -60,22 +60,27 @@ TEST(OfferedTools, SessionContextDecidesTheBuiltinTools) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"bare session, web flag off", context(std::nullopt, {}, false, ShellMode::Full, false),
+      {"bare session, web flag off",
+       context(std::nullopt, {}, false, ShellMode::Full, false),
        {"web_search", "web_fetch"}},
       {"agent workspace, shell off, web off", context(std::nullopt, {}, true, ShellMode::Off, false), kWorkspace},
       {"agent workspace, restricted shell, web on", context(std::nullopt, {}, true, ShellMode::Restricted, true),
        join({kWorkspace, {"bash_exec", "web_search", "web_fetch"}})},
       {"agent workspace, full shell, web off", context(std::nullopt, {}, true, ShellMode::Full, false),
        join({kWorkspace, {"bash_exec"}})},
-      {"default agent as itself", context("def-1", {agent("def-2", false), agent("def-1", true)}, true, ShellMode::Off, false),
+      {"default agent as itself",
+       context("def-1", {agent("def-2", false), agent("def-1", true)}, true, ShellMode::Off, false),
        join({kManager, kWorkspace})},
       {"default agent without agent workspace", context("def-1", {agent("def-1", true)}, false, ShellMode::Off, false),
        join({kManager, {"web_search", "web_fetch"}})},
-      {"same id on a member entry", context("def-1", {agent("def-1", false)}, false, ShellMode::Off, false),
+      {"same id on a member entry",
+       context("def-1", {agent("def-1", false)}, false, ShellMode::Off, false),
        {"web_search", "web_fetch"}},
-      {"default entry of another agent", context("def-1", {agent("def-2", true)}, false, ShellMode::Off, false),
+      {"default entry of another agent",
+       context("def-1", {agent("def-2", true)}, false, ShellMode::Off, false),
        {"web_search", "web_fetch"}},
-      {"id differs only in case", context("DEF-1", {agent("def-1", true)}, false, ShellMode::Off, false),
+      {"id differs only in case",
+       context("DEF-1", {agent("def-1", true)}, false, ShellMode::Off, false),
        {"web_search", "web_fetch"}},
       {"empty roster", context("def-1", {}, false, ShellMode::Off, false), {"web_search", "web_fetch"}},
   };
@@ -102,8 +107,8 @@ TEST(OfferedTools, BuiltinsCarryTheCatalogueDefinitionsAndMcpToolsComeLastUnchan
 }
 
 TEST(OfferedTools, McpListingHasTitleOpenWorldHintAndAnObjectSchema) {
-  std::vector<ToolDefinition> defs = {builtin("fs_read"), {"mcp__x__y", "d", nlohmann::json::array({1})},
-                                      {"mcp__x__z", "", nullptr}};
+  std::vector<ToolDefinition> defs = {
+      builtin("fs_read"), {"mcp__x__y", "d", nlohmann::json::array({1})}, {"mcp__x__z", "", nullptr}};
   auto listings = tool_defs_to_mcp_tools(defs);
   ASSERT_EQ(listings.size(), 3u);
   for (std::size_t i = 0; i < defs.size(); ++i) {

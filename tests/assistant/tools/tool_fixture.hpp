@@ -56,7 +56,9 @@ class ToolTest : public ::testing::Test {
   }
 
   const ToolHost& host() {
-    if (!host_) host_.emplace(ToolHost{app.state(), app.db_of(workspace_id), assistant::decisions::decision_services(app.state())});
+    if (!host_)
+      host_.emplace(
+          ToolHost{app.state(), app.db_of(workspace_id), assistant::decisions::decision_services(app.state())});
     return *host_;
   }
 
@@ -64,7 +66,8 @@ class ToolTest : public ::testing::Test {
   std::future<std::optional<ToolResult>> start(std::string name, json args, std::optional<ToolCallContext> ctx = {}) {
     auto promise = std::make_shared<std::promise<std::optional<ToolResult>>>();
     auto future = promise->get_future();
-    auto body = [](const ToolHost* host, ToolCallContext c, std::string name, json args) -> rt::Task<std::optional<ToolResult>> {
+    auto body = [](const ToolHost* host, ToolCallContext c, std::string name,
+                   json args) -> rt::Task<std::optional<ToolResult>> {
       auto token = c.cancel;
       co_return co_await rt::race(builtin_tool_router()->route_tool_call(*host, c, std::move(name), std::move(args)),
                                   token);

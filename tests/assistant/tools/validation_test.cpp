@@ -54,7 +54,9 @@ TEST(ToolInputValidation, AcceptsAndRefusesByTheToolSchemas) {
       {"fs_request_grant", R"({"path":"~/.ssh","access":"read_write","reason":"git push"})", {}},
       {"ask_user", R"({"question":"q","options":null,"multiSelect":null,"context":null})", {}},
       {"ask_user", R"({"question":"q","options":[]})", {}},
-      {"ask_user", R"({"question":"q","options":[{"label":"a","description":null},{"label":"b"}],"multiSelect":true})", {}},
+      {"ask_user",
+       R"({"question":"q","options":[{"label":"a","description":null},{"label":"b"}],"multiSelect":true})",
+       {}},
       {"workspace_listAgents", "{}", {}},
       {"workspace_assignTask", R"({"workspaceAgentId":"a","title":"t","instructions":"i"})", {}},
       {"workspace_getTaskResult", R"({"taskId":"t"})", {}},
@@ -62,37 +64,52 @@ TEST(ToolInputValidation, AcceptsAndRefusesByTheToolSchemas) {
       {"fs_glob", R"({"pattern":"*","limit":2.0})", {}},
 
       {"fs_glob", "{}", {"- at `(root)`: missing required property \"pattern\""}},
-      {"fs_glob", R"({"pattern":"*","recursive":true})",
+      {"fs_glob",
+       R"({"pattern":"*","recursive":true})",
        {"- at `(root)`: additional properties are not allowed: \"recursive\""}},
-      {"fs_glob", R"({"pattern":"*","b":1,"a":2})", {"- at `(root)`: additional properties are not allowed: \"a\", \"b\""}},
+      {"fs_glob",
+       R"({"pattern":"*","b":1,"a":2})",
+       {"- at `(root)`: additional properties are not allowed: \"a\", \"b\""}},
       {"fs_list", "null", {"- at `(root)`: null is not of type \"object\""}},
       {"fs_list", "[1]", {"- at `(root)`: [1] is not of type \"object\""}},
       {"fs_list", "7", {"- at `(root)`: 7 is not of type \"object\""}},
       {"history_query", R"("SELECT 1")", {"- at `(root)`: \"SELECT 1\" is not of type \"object\""}},
-      {"bash_exec", R"({"command":"ls","timeoutMs":1800001})",
+      {"bash_exec",
+       R"({"command":"ls","timeoutMs":1800001})",
        {"- at `/timeoutMs`: 1800001 is greater than the maximum of 1800000"}},
       {"bash_exec", R"({"command":"ls","timeoutMs":0})", {"- at `/timeoutMs`: 0 is less than the minimum of 1"}},
-      {"bash_exec", R"({"command":"ls","maxOutputChars":0})", {"- at `/maxOutputChars`: 0 is less than the minimum of 1"}},
+      {"bash_exec",
+       R"({"command":"ls","maxOutputChars":0})",
+       {"- at `/maxOutputChars`: 0 is less than the minimum of 1"}},
       {"fs_read", R"({"path":"a","limit":0})", {"- at `/limit`: 0 is less than the minimum of 1"}},
       {"fs_read", R"({"path":"a","offset":-1})", {"- at `/offset`: -1 is less than the minimum of 0"}},
       {"web_search", R"({"query":"q","maxResults":21})", {"- at `/maxResults`: 21 is greater than the maximum of 20"}},
-      {"history_query", R"({"sql":"SELECT 1","maxRows":1001})",
+      {"history_query",
+       R"({"sql":"SELECT 1","maxRows":1001})",
        {"- at `/maxRows`: 1001 is greater than the maximum of 1000"}},
       {"fs_glob", R"({"pattern":"*","limit":2.5})", {"- at `/limit`: 2.5 is not of type \"integer\""}},
       {"fs_glob", R"({"pattern":"*","limit":"3"})", {"- at `/limit`: \"3\" is not of type \"integer\""}},
-      {"fs_request_grant", R"({"path":"/x","access":"write","reason":"r"})",
+      {"fs_request_grant",
+       R"({"path":"/x","access":"write","reason":"r"})",
        {"- at `/access`: \"write\" is not one of the enum values [\"read_only\",\"read_write\"]"}},
-      {"fs_request_grant", R"({"path":"/x","access":"read_only"})", {"- at `(root)`: missing required property \"reason\""}},
-      {"ask_user", R"({"question":"q","options":[{"description":"no label"}]})",
+      {"fs_request_grant",
+       R"({"path":"/x","access":"read_only"})",
+       {"- at `(root)`: missing required property \"reason\""}},
+      {"ask_user",
+       R"({"question":"q","options":[{"description":"no label"}]})",
        {"- at `/options/0`: missing required property \"label\""}},
-      {"ask_user", R"({"question":"q","options":[{"label":"a"},{"label":"b","value":1}]})",
+      {"ask_user",
+       R"({"question":"q","options":[{"label":"a"},{"label":"b","value":1}]})",
        {"- at `/options/1`: additional properties are not allowed: \"value\""}},
       {"ask_user", R"({"question":"q","options":5})", {"- at `/options`: 5 is not of type [\"array\",\"null\"]"}},
-      {"workspace_listAgents", R"({"includeDisabled":"yes"})",
+      {"workspace_listAgents",
+       R"({"includeDisabled":"yes"})",
        {"- at `/includeDisabled`: \"yes\" is not of type \"boolean\""}},
-      {"workspace_listAgents", R"({"includeDisabled":null})",
+      {"workspace_listAgents",
+       R"({"includeDisabled":null})",
        {"- at `/includeDisabled`: null is not of type \"boolean\""}},
-      {"workspace_assignTask", R"({"workspaceAgentId":"a","title":"t"})",
+      {"workspace_assignTask",
+       R"({"workspaceAgentId":"a","title":"t"})",
        {"- at `(root)`: missing required property \"instructions\""}},
       {"workspace_getTaskResult", R"({"taskId":5})", {"- at `/taskId`: 5 is not of type \"string\""}},
   };
@@ -160,8 +177,8 @@ TEST(ToolInputValidation, OnlyExactBuiltinNamesAreChecked) {
   const json bad = json::parse("[1]");
   for (std::string_view name : {"fs_read", "ask_user", "history_query", "workspace_listAgents"})
     EXPECT_TRUE(validate_builtin_tool_input(name, bad)) << name;
-  for (std::string_view name :
-       {"", "Fs_read", "fsread", "fs.read", "mcp__vexa__fs_read", "mcp__github__create_issue", "team.lookup", "agent_spawn"})
+  for (std::string_view name : {"", "Fs_read", "fsread", "fs.read", "mcp__vexa__fs_read", "mcp__github__create_issue",
+                                "team.lookup", "agent_spawn"})
     EXPECT_FALSE(validate_builtin_tool_input(name, bad)) << name;
   for (const auto& definition : build_all_builtin_tool_definitions()) {
     const auto* entry = find_builtin_tool_validator(definition.name);
@@ -205,7 +222,7 @@ TEST(ToolInputValidation, PointerTokensAreEscapedAndReferencesFollowed) {
   auto lines = failure_lines(*text);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"- at `/a~1b~0c`: 1 is not of type \"string\"",
-                                              "- at `/list/1/n`: 4 is greater than the maximum of 3"}));
+                                             "- at `/list/1/n`: 4 is greater than the maximum of 3"}));
 }
 
 TEST(ToolInputValidation, ConcurrentCallsShareOneTable) {

@@ -59,7 +59,8 @@ TEST(BridgeFrames, ALoneOrLargeFrameGoesOutAsItself) {
   const std::string big(k_batch_bytes + 10, 'x');
   std::deque<Frame> queue;
   queue.push_back(make_frame(event_frame("small", "1")));
-  queue.push_back(std::make_shared<const FrameText>(channel_frame_head("t", 0), "\"" + big + "\"", k_channel_frame_tail));
+  queue.push_back(
+      std::make_shared<const FrameText>(channel_frame_head("t", 0), "\"" + big + "\"", k_channel_frame_tail));
   queue.push_back(make_frame(event_frame("after", "2")));
 
   FrameBatch batch;

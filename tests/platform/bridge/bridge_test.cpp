@@ -105,10 +105,8 @@ class BridgeTest : public ::testing::Test {
     req.set(http::field::host, host());
     for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = std::move(body);
-    if (chunked)
-      req.chunked(true);
-    else if (verb == http::verb::post)
-      req.prepare_payload();
+    if (chunked) req.chunked(true);
+    else if (verb == http::verb::post) req.prepare_payload();
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -127,7 +125,7 @@ class BridgeTest : public ::testing::Test {
     websocket::stream<tcp::socket> ws{io};
     http::response<http::string_body> declined;
     bool open = false;
-    std::string protocol;  // the subprotocol the bridge answered with
+    std::string protocol;               // the subprotocol the bridge answered with
     std::deque<nlohmann::json> unread;  // frames of a message already read
     std::size_t messages = 0;
 
@@ -293,7 +291,8 @@ TEST_F(BridgeTest, UploadsStreamIntoAPrivateFolderThatIsRemovedAfter) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
   for (bool chunked : {false, true}) {
     uploads_->seen.clear();
-    auto res = send(http::verb::post, "/ipc/upload?workspaceId=w%201&name=r%C3%A9sum%C3%A9%20v2.bin", bytes, auth, chunked);
+    auto res =
+        send(http::verb::post, "/ipc/upload?workspaceId=w%201&name=r%C3%A9sum%C3%A9%20v2.bin", bytes, auth, chunked);
     ASSERT_EQ(res.result(), http::status::ok) << res.body();
     EXPECT_EQ(nlohmann::json::parse(res.body()), nlohmann::json::array({"résumé v2.bin"}));
     ASSERT_EQ(uploads_->seen.size(), 1u);
@@ -301,7 +300,7 @@ TEST_F(BridgeTest, UploadsStreamIntoAPrivateFolderThatIsRemovedAfter) {
     EXPECT_EQ(seen.workspace_id, "w 1");
     EXPECT_EQ(seen.bytes, bytes) << "chunked " << chunked;
     EXPECT_EQ(seen.file.parent_path().parent_path(), dir_ / "uploads");
-    struct stat st {};
+    struct stat st{};
     EXPECT_NE(::stat(seen.file.parent_path().c_str(), &st), 0) << "the upload folder stays";
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "uploads"));
@@ -313,17 +312,21 @@ TEST_F(BridgeTest, UploadsStreamIntoAPrivateFolderThatIsRemovedAfter) {
 
 TEST_F(BridgeTest, UploadsRefuseBadNamesOversizedBodiesAndStrangers) {
   Headers auth{{"Authorization", bearer()}};
-  for (std::string name : std::vector<std::string>{"", ".", "..", "a%2Fb", "..%2Fx", "a%00b", "a%0Ab", "%FF", std::string(256, 'n')}) {
+  for (std::string name :
+       std::vector<std::string>{"", ".", "..", "a%2Fb", "..%2Fx", "a%00b", "a%0Ab", "%FF", std::string(256, 'n')}) {
     auto res = send(http::verb::post, "/ipc/upload?workspaceId=w&name=" + name, "x", auth);
     EXPECT_EQ(res.result(), http::status::bad_request) << name;
   }
   EXPECT_EQ(send(http::verb::post, "/ipc/upload?name=a.txt", "x", auth).result(), http::status::bad_request);
   std::string big((2 << 20) + 1, 'a');
-  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", big, auth).result(), http::status::payload_too_large);
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", big, auth).result(),
+            http::status::payload_too_large);
   EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", big, auth, /*chunked=*/true).result(),
             http::status::payload_too_large);
   EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", "x").result(), http::status::unauthorized);
-  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", "x", {{"Authorization", bearer()}, {"Origin", "http://evil.example"}}).result(),
+  EXPECT_EQ(send(http::verb::post, "/ipc/upload?workspaceId=w&name=a", "x",
+                 {{"Authorization", bearer()}, {"Origin", "http://evil.example"}})
+                .result(),
             http::status::forbidden);
   EXPECT_TRUE(uploads_->seen.empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "uploads"));
@@ -365,11 +368,10 @@ TEST_F(BridgeTest, EventSocketNeedsTokenAndSameOrigin) {
   const std::string offered = "vexa-bridge, vexa-token." + bridge_->token();
   const std::string origin = fmt::format("http://127.0.0.1:{}", bridge_->port());
   EXPECT_EQ(open_socket({})->declined.result(), http::status::unauthorized);
-  EXPECT_EQ(open_socket({{"Cookie", "vexa_token=" + bridge_->token()}})->declined.result(),
-            http::status::unauthorized);
-  EXPECT_EQ(open_socket({{"Sec-WebSocket-Protocol", "vexa-bridge, vexa-token." + std::string(64, '0')}})
-                ->declined.result(),
-            http::status::unauthorized);
+  EXPECT_EQ(open_socket({{"Cookie", "vexa_token=" + bridge_->token()}})->declined.result(), http::status::unauthorized);
+  EXPECT_EQ(
+      open_socket({{"Sec-WebSocket-Protocol", "vexa-bridge, vexa-token." + std::string(64, '0')}})->declined.result(),
+      http::status::unauthorized);
   auto foreign = open_socket({{"Sec-WebSocket-Protocol", offered}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign->declined.result(), http::status::forbidden);
   // A browser names the token as a subprotocol and is answered with the bridge's own.
@@ -530,7 +532,7 @@ TEST_F(BridgeTest, RemembersItsPortAcrossStarts) {
   auto first = bridge_->port();
   auto file = dir_ / "bridge-port";
   EXPECT_EQ(read_port_file(file), first);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -68,9 +68,10 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
 }  // namespace
 
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
-    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
-    const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
-    std::optional<std::string> run_id, std::optional<std::string> workspace_dir) {
+    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db,
+    const records::AssistantSession& session, const providers::ProviderConnection& connection,
+    records::CompactionTrigger trigger, bool forced, std::optional<std::string> run_id,
+    std::optional<std::string> workspace_dir) {
   using Out = Result<std::optional<CompactionResult>>;
   auto messages = co_await repository::list_assistant_messages(db, session.id);
   if (!messages) co_return Out(std::unexpect, std::move(messages.error()));
@@ -79,8 +80,9 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
   auto window = select_compaction_window(*history, forced);
   if (!window) co_return Out(std::nullopt);
 
-  auto strategy = providers::is_cli_protocol(connection.protocol_id) ? records::CompactionStrategy::SessionRotationSummary
-                                                                      : records::CompactionStrategy::LocalSummary;
+  auto strategy = providers::is_cli_protocol(connection.protocol_id)
+                      ? records::CompactionStrategy::SessionRotationSummary
+                      : records::CompactionStrategy::LocalSummary;
   auto transport = providers::resolve_provider_transport(connection.protocol_id, credentials);
   if (!transport) co_return Out(std::unexpect, describe_provider_error(transport.error()));
 
@@ -127,8 +129,8 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
   };
   std::vector<records::ContentPart> content;
   content.push_back(records::TextPart{std::move(text)});
-  auto stored = co_await repository::store_session_compaction(db, std::move(record), std::move(content),
-                                                               std::move(metadata));
+  auto stored =
+      co_await repository::store_session_compaction(db, std::move(record), std::move(content), std::move(metadata));
   if (!stored) co_return Out(std::unexpect, std::move(stored.error()));
   co_return Out(CompactionResult{std::move(*stored->compaction), std::move(*stored->summary_message)});
 }

@@ -30,9 +30,10 @@ struct CompactionResult {
 // Nothing when there is no window to compact. The compaction record and the summary
 // message are written in one transaction, after a non-empty summary arrived.
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
-    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db, const records::AssistantSession& session,
-    const providers::ProviderConnection& connection, records::CompactionTrigger trigger, bool forced,
-    std::optional<std::string> run_id, std::optional<std::string> workspace_dir);
+    const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db,
+    const records::AssistantSession& session, const providers::ProviderConnection& connection,
+    records::CompactionTrigger trigger, bool forced, std::optional<std::string> run_id,
+    std::optional<std::string> workspace_dir);
 
 // The messages as a model sees them after the session's latest compaction.
 boost::asio::awaitable<Result<std::vector<records::AssistantMessage>>> load_compacted_history(

@@ -201,14 +201,17 @@ std::vector<AssistantMessage> apply_compaction_to_history(std::span<const Assist
 
 bool is_context_limit_error(std::string_view error) {
   static constexpr std::array<std::string_view, 14> kPhrases = {
-      "context length", "context window",  "maximum context",   "max context",
-      "too many tokens", "token limit",     "prompt is too long", "prompt too long",
-      "input is too long", "input exceeds the maximum length", "input_too_large", "input tokens",
-      "exceeds the model", "exceeds context"};
+      "context length",     "context window",
+      "maximum context",    "max context",
+      "too many tokens",    "token limit",
+      "prompt is too long", "prompt too long",
+      "input is too long",  "input exceeds the maximum length",
+      "input_too_large",    "input tokens",
+      "exceeds the model",  "exceeds context"};
   // Throttling answers speak of tokens too ("... 40,000 input tokens per minute").
-  static constexpr std::array<std::string_view, 8> kRateLimit = {
-      "http 429",  "too many requests", "rate limit",      "rate_limit",
-      "ratelimit", "rate-limit",        "tokens per min", "requests per min"};
+  static constexpr std::array<std::string_view, 8> kRateLimit = {"http 429",       "too many requests", "rate limit",
+                                                                 "rate_limit",     "ratelimit",         "rate-limit",
+                                                                 "tokens per min", "requests per min"};
   std::string lower = ascii_lower(error);
   for (auto p : kRateLimit)
     if (lower.find(p) != std::string::npos) return false;

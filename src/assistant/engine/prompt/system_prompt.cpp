@@ -240,20 +240,22 @@ std::string_view boundary_shell_sentence(ShellSandbox s) {
 
 void append_filesystem_boundary(std::string& out, ShellSandbox shell) {
   out += "\n## Filesystem boundary\n";
-  out += "The path grants listed above are the ONLY locations you are authorized to read, write, or operate "
-         "against. The `fs_*` tools enforce this boundary. ";
+  out +=
+      "The path grants listed above are the ONLY locations you are authorized to read, write, or operate "
+      "against. The `fs_*` tools enforce this boundary. ";
   out += boundary_shell_sentence(shell);
   out += "\n";
-  out += "- Do not `cd` into, redirect to, or pass paths outside the granted locations.\n"
-         "- Do not run commands that read, write or otherwise touch paths outside them.\n"
-         "- When the work needs another location, request it first with `fs_request_grant({path, access, reason})`: "
-         "ask for the narrowest path that works and for `read_only` unless writes are needed. The user can approve "
-         "once, approve always, narrow the path, or deny.\n"
-         "- After a denial, do not retry the same path.\n"
-         "- Do not use any other means to extend your reach (links, copies, other tools).\n"
-         "- Write to your workspace by default.\n"
-         "- Other workspaces of this application are isolated. To reach one, ask the user for its workspace id and "
-         "request a grant for the folder of that name beside your own workspace.\n";
+  out +=
+      "- Do not `cd` into, redirect to, or pass paths outside the granted locations.\n"
+      "- Do not run commands that read, write or otherwise touch paths outside them.\n"
+      "- When the work needs another location, request it first with `fs_request_grant({path, access, reason})`: "
+      "ask for the narrowest path that works and for `read_only` unless writes are needed. The user can approve "
+      "once, approve always, narrow the path, or deny.\n"
+      "- After a denial, do not retry the same path.\n"
+      "- Do not use any other means to extend your reach (links, copies, other tools).\n"
+      "- Write to your workspace by default.\n"
+      "- Other workspaces of this application are isolated. To reach one, ask the user for its workspace id and "
+      "request a grant for the folder of that name beside your own workspace.\n";
 }
 
 const WorkspaceAgentSummary* find_manager(const SessionContext& ctx) {
@@ -303,22 +305,25 @@ void append_run_mode(std::string& out, RunTrigger trigger) {
   switch (trigger) {
     case RunTrigger::UserMessage:
     case RunTrigger::Retry:
-      out += "This is a user-driven run. Prioritize the user's latest message and use prior context only as "
-             "support.\n";
+      out +=
+          "This is a user-driven run. Prioritize the user's latest message and use prior context only as "
+          "support.\n";
       break;
     case RunTrigger::Scheduled:
     case RunTrigger::ManualAutomation:
-      out += "This is an autonomous automation pass. You should inspect the current state, decide what needs to be "
-             "refreshed, and communicate the result clearly.\n";
+      out +=
+          "This is an autonomous automation pass. You should inspect the current state, decide what needs to be "
+          "refreshed, and communicate the result clearly.\n";
       break;
     case RunTrigger::InterAgentCall:
       out += "This is a synchronous inter-agent call. The caller is waiting for your response.\n";
       break;
     case RunTrigger::WorkspaceTask:
-      out += "This is a workspace-local task assigned by the manager agent. Complete the bounded task and report "
-             "the outcome clearly. When you are blocked by a missing capability, context, permission or a runtime "
-             "failure, start your final message with \"BLOCKED:\" and say what is missing. When a decision only the "
-             "user can make is needed, start it with \"NEEDS_USER_INPUT:\" and state the question.\n";
+      out +=
+          "This is a workspace-local task assigned by the manager agent. Complete the bounded task and report "
+          "the outcome clearly. When you are blocked by a missing capability, context, permission or a runtime "
+          "failure, start your final message with \"BLOCKED:\" and say what is missing. When a decision only the "
+          "user can make is needed, start it with \"NEEDS_USER_INPUT:\" and state the question.\n";
       break;
   }
 }
@@ -331,8 +336,7 @@ void append_team(std::string& out, const SessionContext& ctx) {
     std::string_view label = a.is_default ? std::string_view("manager") : std::string_view(a.role);
     if (a.description && !a.description->empty())
       lines += fmt::format("- {} ({}) — `workspaceAgentId`: `{}` — {}\n", a.display_name, label, a.id, *a.description);
-    else
-      lines += fmt::format("- {} ({}) — `workspaceAgentId`: `{}`\n", a.display_name, label, a.id);
+    else lines += fmt::format("- {} ({}) — `workspaceAgentId`: `{}`\n", a.display_name, label, a.id);
   }
   lines.pop_back();
   out += lines;
@@ -373,10 +377,8 @@ void append_local_execution(std::string& out, const SessionContext& ctx, RunTrig
   append_filesystem_boundary(out, shell);
   out += kGitConventions;
   out += kAgentMemory;
-  if (trigger == RunTrigger::Scheduled || trigger == RunTrigger::ManualAutomation)
-    out += kStartupProtocol;
-  else
-    out += kUserDrivenMemory;
+  if (trigger == RunTrigger::Scheduled || trigger == RunTrigger::ManualAutomation) out += kStartupProtocol;
+  else out += kUserDrivenMemory;
   out += kHierarchy;
   out += kHistoryDatabase;
 }
@@ -416,11 +418,12 @@ std::string build_system_prompt(const SystemPromptInput& in) {
   if (ctx.automation_name) {
     out += "\n## Automation Context\n";
     out += fmt::format("This session belongs to the automation `{}`.\n", *ctx.automation_name);
-    out += "Your assistant text is visible to the user in chat. Treat chat as the primary way to communicate "
-           "progress and outcomes.\n"
-           "Save durable outputs as files in the workspace (via `fs_write`) so they surface as artifacts.\n"
-           "For routine scheduled passes, a concise chat update is often sufficient.\n"
-           "Prefer updating existing visuals over recreating duplicate panels when the topic is unchanged.\n";
+    out +=
+        "Your assistant text is visible to the user in chat. Treat chat as the primary way to communicate "
+        "progress and outcomes.\n"
+        "Save durable outputs as files in the workspace (via `fs_write`) so they surface as artifacts.\n"
+        "For routine scheduled passes, a concise chat update is often sufficient.\n"
+        "Prefer updating existing visuals over recreating duplicate panels when the topic is unchanged.\n";
     if (in.skills_block && !in.skills_block->empty()) {
       out += "\nAgent instructions:\n";
       out += *in.skills_block;
@@ -428,12 +431,13 @@ std::string build_system_prompt(const SystemPromptInput& in) {
     }
   }
   if (in.trigger == RunTrigger::InterAgentCall) {
-    out += "\n## Inter-Agent Call\n"
-           "You have been called by another agent. The latest user message includes the request parameters, the "
-           "required JSON output schema, and a trace ID.\n"
-           "Return exactly one JSON object that matches the output schema.\n"
-           "Do not wrap the response in markdown fences.\n"
-           "Do not ask follow-up questions because you will not receive answers.\n";
+    out +=
+        "\n## Inter-Agent Call\n"
+        "You have been called by another agent. The latest user message includes the request parameters, the "
+        "required JSON output schema, and a trace ID.\n"
+        "Return exactly one JSON object that matches the output schema.\n"
+        "Do not wrap the response in markdown fences.\n"
+        "Do not ask follow-up questions because you will not receive answers.\n";
   }
   if (ctx.agent_workspace_id) append_local_execution(out, ctx, in.trigger, in.shell);
   return out;

@@ -21,8 +21,8 @@ namespace vexa::assistant {
 // What a run works with, built by its caller.
 struct RunContext {
   AppServices& app;
-  db::WorkspaceDb db;                         // the session's workspace
-  std::shared_ptr<const ToolRouter> tools;    // tools::builtin_tool_router() when empty
+  db::WorkspaceDb db;                       // the session's workspace
+  std::shared_ptr<const ToolRouter> tools;  // tools::builtin_tool_router() when empty
 };
 
 struct AssistantRunRequest {

@@ -49,15 +49,14 @@ boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const recor
                                                     std::string error, const std::optional<records::RunUsage>& usage) {
   std::optional<std::string> run_error;
   if (status == records::RunStatus::Failed) run_error = error;
-  auto ended = co_await ctx.db.run(
-      [&](db::Connection& c) { return end_run(c, run_id, status, error, usage, run_error); });
+  auto ended =
+      co_await ctx.db.run([&](db::Connection& c) { return end_run(c, run_id, status, error, usage, run_error); });
   if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error())}));
   for (auto& call : ended->closed)
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::ToolCallFailed{std::move(call)});
   if (status == records::RunStatus::Cancelled)
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::RunCancelled{std::move(ended->run)});
-  else
-    (void)emit_assistant_event(ctx.app.events, session, run_id, records::RunFailed{std::move(ended->run)});
+  else (void)emit_assistant_event(ctx.app.events, session, run_id, records::RunFailed{std::move(ended->run)});
   co_return RunOutcome{};
 }
 
@@ -80,8 +79,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
                                                           std::optional<std::string> trigger_message_id,
                                                           std::optional<std::string> placeholder_message_id) {
   std::vector<std::string> ids;
-  auto delivered =
-      co_await repository::list_delivered_queued_messages(ctx.db, session.id, std::string(run_id));
+  auto delivered = co_await repository::list_delivered_queued_messages(ctx.db, session.id, std::string(run_id));
   if (!delivered) {
     log::warn(kTarget, "Failed to list queued messages while discarding unanswered run input run_id={} error={}",
               run_id, delivered.error());
@@ -99,8 +97,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
                 "Failed to load trigger message while discarding unanswered run input run_id={} message_id={} "
                 "error={}",
                 run_id, *trigger_message_id, trigger.error());
-    else if (!*trigger || !has_image(**trigger))
-      add(*trigger_message_id);
+    else if (!*trigger || !has_image(**trigger)) add(*trigger_message_id);
   }
   if (placeholder_message_id) add(*placeholder_message_id);
   for (const auto& id : ids) {

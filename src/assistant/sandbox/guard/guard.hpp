@@ -32,12 +32,12 @@ struct Held {
   auto operator<=>(const Held&) const = default;
 };
 struct Rules {
-  std::vector<dev_t> guarded_devices;  // of the writable roots: where the rules apply
-  std::vector<std::string> names;      // never made there (compared without ASCII case)
-  std::set<std::pair<dev_t, ino_t>> git_dirs;  // repository folders found in them
-  std::vector<std::string> control;    // never made in those
+  std::vector<dev_t> guarded_devices;            // of the writable roots: where the rules apply
+  std::vector<std::string> names;                // never made there (compared without ASCII case)
+  std::set<std::pair<dev_t, ino_t>> git_dirs;    // repository folders found in them
+  std::vector<std::string> control;              // never made in those
   std::set<std::pair<dev_t, ino_t>> work_trees;  // folders whose `.git` is not made anew
-  std::set<Held> held;  // single entries (a folder and a name in it), wherever they are
+  std::set<Held> held;                           // single entries (a folder and a name in it), wherever they are
 };
 // The entry `path` names as held: its folder (which must exist) and its last name.
 bool hold_entry(Rules& rules, const std::string& path);
@@ -82,7 +82,7 @@ struct Target {
 // (not followed). -errno on failure. `budget` counts the links followed (40 at most).
 struct Located {
   Fd dir;
-  std::string name;  // "." when the path names a folder itself ("/", "a/.")
+  std::string name;    // "." when the path names a folder itself ("/", "a/.")
   bool slash = false;  // the path ended with "/"
 };
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if ((a == "--root" || a == "--git-dir" || a == "--work-tree") && i + 1 < argc) {
-      struct stat st {};
+      struct stat st{};
       // What is not there (a grant not made yet) holds nothing to guard.
       if (::stat(argv[++i], &st) == 0 && S_ISDIR(st.st_mode)) {
         if (a == "--root") rules.guarded_devices.push_back(st.st_dev);

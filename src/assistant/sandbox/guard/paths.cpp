@@ -24,12 +24,12 @@ namespace {
 constexpr int kMaxLinks = 40;  // as the kernel: ELOOP beyond
 
 bool on_proc(int fd) {
-  struct statfs s {};
+  struct statfs s{};
   return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
 }
 
 bool is_proc_root(int fd) {
-  struct stat st {};
+  struct stat st{};
   return on_proc(fd) && ::fstat(fd, &st) == 0 && st.st_ino == 1;
 }
 
@@ -134,7 +134,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
         }
         name = std::to_string(t.tgid);
       } else {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
         if (S_ISLNK(st.st_mode)) {
           std::string target;
@@ -152,7 +152,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
       cur = std::move(next);
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
     if (S_ISLNK(st.st_mode)) {
       if (--budget < 0) return -ELOOP;
@@ -180,7 +180,7 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
     } else if (dirfd >= 0) {
       base = Fd(::openat(t.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
       if (!base) return errno == ENOENT ? -EBADF : -errno;
-      struct stat st {};
+      struct stat st{};
       if (::fstat(base.get(), &st) != 0) return -errno;
       if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
     } else {
@@ -194,9 +194,8 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
 int follow_final_links(const Target& t, Located& at, int& budget) {
   for (;;) {
     if (at.slash || at.name == "." || at.name == ".." || on_proc(at.dir.get())) return 0;
-    struct stat st {};
-    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? 0 : -errno;
+    struct stat st{};
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
     if (!S_ISLNK(st.st_mode)) return 0;
     if (--budget < 0) return -ELOOP;
     std::string target;

@@ -45,14 +45,14 @@ bool hold_entry(Rules& rules, const std::string& path) {
   if (slash == std::string::npos || slash + 1 == path.size()) return false;
   const std::string name = path.substr(slash + 1);
   if (name == "." || name == "..") return false;
-  struct stat st {};
+  struct stat st{};
   if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   rules.held.insert({st.st_dev, st.st_ino, lowered(name)});
   return true;
 }
 
 bool refused(const Rules& rules, int dir, const std::string& name) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(dir, &st) != 0) return true;
   if (!rules.held.empty() && rules.held.contains({st.st_dev, st.st_ino, lowered(name)})) return true;
   bool guarded = false;
@@ -100,11 +100,11 @@ int open_target(pid_t tid, Target& t) {
   if (!t.mem) return -EPERM;
   // A target under another root (a nested sandbox of its own) would name other places.
   static const struct stat ours = [] {
-    struct stat st {};
+    struct stat st{};
     ::stat("/", &st);
     return st;
   }();
-  struct stat theirs {};
+  struct stat theirs{};
   if (::fstatat(t.proc.get(), "root", &theirs, 0) != 0) return -EPERM;
   if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return -EPERM;
   return 0;
@@ -117,7 +117,7 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // refusal; 0 when it may be made.
 int refusal_to_make(const Rules& rules, const Located& at) {
   if (!refused(rules, at.dir.get(), at.name)) return 0;
-  struct stat st {};
+  struct stat st{};
   return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
 }
 
@@ -205,7 +205,7 @@ Answer open_creating(const Rules& rules, const Target& t, int dirfd, unsigned lo
     if (!(flags & (O_EXCL | O_NOFOLLOW)))
       if (int r = follow_final_links(t, at, budget); r) return fail(r);
     const std::string name = with_slash(at);
-    struct stat st {};
+    struct stat st{};
     const bool there = ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     int fd;
     if (there && !(flags & O_EXCL)) {
@@ -304,35 +304,26 @@ Answer handle(const Rules& rules, int listener, const seccomp_notif& req, Target
   auto dirfd = [](unsigned long long v) { return static_cast<int>(static_cast<long long>(v)); };
   switch (req.data.nr) {
 #ifdef __NR_mkdir
-    case __NR_mkdir:
-      return make_dir(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
+    case __NR_mkdir: return make_dir(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
 #endif
-    case __NR_mkdirat:
-      return make_dir(rules, t, dirfd(a[0]), a[1], static_cast<mode_t>(a[2]));
+    case __NR_mkdirat: return make_dir(rules, t, dirfd(a[0]), a[1], static_cast<mode_t>(a[2]));
 #ifdef __NR_mknod
-    case __NR_mknod:
-      return make_node(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]), static_cast<dev_t>(a[2]));
+    case __NR_mknod: return make_node(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]), static_cast<dev_t>(a[2]));
 #endif
     case __NR_mknodat:
       return make_node(rules, t, dirfd(a[0]), a[1], static_cast<mode_t>(a[2]), static_cast<dev_t>(a[3]));
 #ifdef __NR_symlink
-    case __NR_symlink:
-      return make_symlink(rules, t, a[0], AT_FDCWD, a[1]);
+    case __NR_symlink: return make_symlink(rules, t, a[0], AT_FDCWD, a[1]);
 #endif
-    case __NR_symlinkat:
-      return make_symlink(rules, t, a[0], dirfd(a[1]), a[2]);
+    case __NR_symlinkat: return make_symlink(rules, t, a[0], dirfd(a[1]), a[2]);
 #ifdef __NR_link
-    case __NR_link:
-      return make_link(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+    case __NR_link: return make_link(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
 #endif
-    case __NR_linkat:
-      return make_link(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<int>(a[4]));
+    case __NR_linkat: return make_link(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<int>(a[4]));
 #ifdef __NR_rename
-    case __NR_rename:
-      return rename_entry(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+    case __NR_rename: return rename_entry(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
 #endif
-    case __NR_renameat:
-      return rename_entry(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], 0);
+    case __NR_renameat: return rename_entry(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], 0);
     case __NR_renameat2:
       return rename_entry(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<unsigned>(a[4]));
 #ifdef __NR_creat
@@ -356,10 +347,8 @@ Answer handle(const Rules& rules, int listener, const seccomp_notif& req, Target
       }
       return r;
     }
-    case __NR_bind:
-      return bind_socket(rules, t, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
-    default:
-      return fail(-ENOSYS);
+    case __NR_bind: return bind_socket(rules, t, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
+    default: return fail(-ENOSYS);
   }
 }
 

@@ -34,7 +34,9 @@ std::string outside_text(const fs::path& p) {
 }
 std::string not_writable_text(const fs::path& p) { return "Path " + p.string() + " is not writable for this agent"; }
 
-std::unexpected<AccessRefusal> denied(std::string text) { return std::unexpected(AccessRefusal{std::move(text), true}); }
+std::unexpected<AccessRefusal> denied(std::string text) {
+  return std::unexpected(AccessRefusal{std::move(text), true});
+}
 std::unexpected<AccessRefusal> unchecked(std::string text) { return std::unexpected(AccessRefusal{std::move(text)}); }
 
 // Indices of the roots that cover `p`: it lies inside them, and no shielded entry between
@@ -77,10 +79,12 @@ RealRoots real_roots_of(std::span<const GrantRoot> roots, std::span<const fs::pa
 }
 
 // Indices of `among` whose real root holds `real_p`.
-std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& real, std::span<const std::size_t> among) {
+std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& real,
+                                       std::span<const std::size_t> among) {
   std::vector<std::size_t> out;
   for (auto i : among)
-    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) && !barred(real.paths[i], real_p, real.shields))
+    if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) &&
+        !barred(real.paths[i], real_p, real.shields))
       out.push_back(i);
   return out;
 }
@@ -93,9 +97,8 @@ std::vector<std::size_t> all_indices(std::size_t n) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The first protected name among the components of `p` below `root`; below the workspace
@@ -134,8 +137,7 @@ std::optional<std::string> shield_text(const fs::path& p, Shield s) {
     case Shield::AgentSettings:
       return not_writable_text(p) +
              ": it holds project settings that CLI agents read and act on (hooks, MCP servers, commands)";
-    case Shield::None:
-      break;
+    case Shield::None: break;
   }
   return std::nullopt;
 }
@@ -413,8 +415,9 @@ std::map<std::string, std::string> build_sandbox_environment(
   env["HOME"] = home;
   if (session_bus && host_session_bus_address(process_env)) {
     auto runtime = env.find("XDG_RUNTIME_DIR");
-    fs::path dir = runtime != env.end() && !runtime->second.empty() ? fs::path(runtime->second)
-                                                                     : fs::path("/run/user") / std::to_string(::getuid());
+    fs::path dir = runtime != env.end() && !runtime->second.empty()
+                       ? fs::path(runtime->second)
+                       : fs::path("/run/user") / std::to_string(::getuid());
     env["DBUS_SESSION_BUS_ADDRESS"] = unix_path_address(dir / "bus");
   }
   return env;
@@ -440,8 +443,8 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   spec.network_allowed = context.execution.sandbox.network == config::SandboxNetworkMode::Enabled;
   spec.session_bus_allowed = context.execution.sandbox.session_bus == config::SessionBusPolicy::Allow;
   const auto process_env = process_environment();
-  spec.environment = build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(),
-                                               spec.session_bus_allowed);
+  spec.environment =
+      build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(), spec.session_bus_allowed);
   if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
 
   // The host's listening sockets where the sandbox shows them.
@@ -449,7 +452,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   if (!sandbox_dir.empty()) shown.push_back(real_location(sandbox_dir).value_or(sandbox_dir));
   for (const auto& r : spec.extra_roots) shown.push_back(real_location(r.path).value_or(r.path));
   for (const auto& socket : host_socket_paths()) {
-    struct stat st {};
+    struct stat st{};
     auto real = real_location(socket);
     if (!real || ::lstat(real->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (std::any_of(shown.begin(), shown.end(), [&](const fs::path& r) { return path_lies_inside(*real, r); }))
@@ -471,7 +474,8 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   auto found = find_write_shields(writable, form.git_owns_repository, skip);
   spec.shields = std::move(found.read_only);
   // Mounted over itself, a repository folder cannot be moved aside for one made anew.
-  for (auto& repository : found.repositories) spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
+  for (auto& repository : found.repositories)
+    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
   SandboxSpec::Guard guard;
   guard.roots = writable;
   guard.names.emplace_back(".vexa");

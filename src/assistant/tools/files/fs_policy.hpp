@@ -154,7 +154,7 @@ std::string link_escape_text(const std::filesystem::path& p);
 // the system names its descriptor), `p` the path the tool was given, named in the refusal.
 // A link or a move made between the check and the open cannot carry a tool outside.
 Access<void> check_opened_location(const std::filesystem::path& real, const std::filesystem::path& p,
-                             std::span<const GrantRoot> roots, bool need_write);
+                                   std::span<const GrantRoot> roots, bool need_write);
 
 // Inside a Flatpak sandbox the filesystem tools see only the home folder.
 Status check_flatpak_reachable(const std::filesystem::path& p);

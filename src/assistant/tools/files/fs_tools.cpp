@@ -184,7 +184,7 @@ Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name
       if (errno == ENOENT) continue;  // removed since; make it anew
       return fail(os_error_text(errno));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(there.get(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
     if (::ftruncate(there.get(), 0) != 0) return fail(os_error_text(errno));
@@ -199,12 +199,12 @@ bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a
 // existing folder where it really is.
 bool file_root(const fs::path& root) {
   auto real = path_guard::real_location(root);
-  struct stat st {};
+  struct stat st{};
   return real && !(::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 bool is_symlink_entry(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -330,11 +330,12 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
     if (!parent) return open_refused(context, p, parent.error(), failed);
     if (auto st = check_opened(parent->dir.get(), p, *roots, false, parent->name); !st)
       return refused(context, st.error());
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(failed + p.string() + ": " + os_error_text(errno));
-    auto kind = S_ISLNK(st.st_mode) ? FsEntryKind::Symlink : S_ISDIR(st.st_mode) ? FsEntryKind::Directory
-                                                                                : FsEntryKind::File;
+    auto kind = S_ISLNK(st.st_mode)   ? FsEntryKind::Symlink
+                : S_ISDIR(st.st_mode) ? FsEntryKind::Directory
+                                      : FsEntryKind::File;
     entries.push_back({p, kind});
   } else {
     return open_refused(context, p, dir.error(), "Failed to list ");
@@ -371,7 +372,8 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
     bool reachable = std::any_of(kept.begin(), kept.end(), [&](const GrantRoot& r) {
       return path_lies_inside(base, r.path) || path_lies_inside(r.path, base);
     });
-    if (!reachable) return refused(context, {"Pattern " + g + " is outside the agent's allowed filesystem grants", true});
+    if (!reachable)
+      return refused(context, {"Pattern " + g + " is outside the agent's allowed filesystem grants", true});
   }
   if (!kept.empty()) {
     state.shielded = shielded_parent_folder(kept.front().path, home);

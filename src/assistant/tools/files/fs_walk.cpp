@@ -56,12 +56,9 @@ bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a
 
 const char* kind_text(FsEntryKind kind) {
   switch (kind) {
-    case FsEntryKind::Directory:
-      return "directory";
-    case FsEntryKind::Symlink:
-      return "symlink";
-    case FsEntryKind::File:
-      break;
+    case FsEntryKind::Directory: return "directory";
+    case FsEntryKind::Symlink: return "symlink";
+    case FsEntryKind::File: break;
   }
   return "file";
 }
@@ -71,7 +68,9 @@ bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& it
   if (item.entry.kind != FsEntryKind::Directory) return false;
   if (state.shielded && item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
   // A root above a shielded folder does not reach into it; a root at or inside it does.
-  auto keeps_out = [&](const fs::path& s) { return same_path(item.entry.path, s) && barred_by(root, item.entry.path, s); };
+  auto keeps_out = [&](const fs::path& s) {
+    return same_path(item.entry.path, s) && barred_by(root, item.entry.path, s);
+  };
   if (state.shielded && keeps_out(*state.shielded)) return false;
   return std::none_of(state.barred.begin(), state.barred.end(), keeps_out);
 }
@@ -112,8 +111,9 @@ Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool re
   if (!items) return fail(items.error());
   for (auto& item : *items) {
     if (entries.size() >= limit) return true;
-    bool descend = recursive && item.entry.kind == FsEntryKind::Directory &&
-                   std::none_of(barred.begin(), barred.end(), [&](const fs::path& b) { return same_path(item.entry.path, b); });
+    bool descend =
+        recursive && item.entry.kind == FsEntryKind::Directory &&
+        std::none_of(barred.begin(), barred.end(), [&](const fs::path& b) { return same_path(item.entry.path, b); });
     entries.push_back(item.entry);
     if (entries.size() >= limit) return true;
     if (!descend) continue;
@@ -129,13 +129,10 @@ Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool re
 
 FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
   switch (kind) {
-    case path_guard::EntryKind::Link:
-      return FsEntryKind::Symlink;
-    case path_guard::EntryKind::Folder:
-      return FsEntryKind::Directory;
+    case path_guard::EntryKind::Link: return FsEntryKind::Symlink;
+    case path_guard::EntryKind::Folder: return FsEntryKind::Directory;
     case path_guard::EntryKind::File:
-    case path_guard::EntryKind::Other:
-      break;
+    case path_guard::EntryKind::Other: break;
   }
   return FsEntryKind::File;
 }

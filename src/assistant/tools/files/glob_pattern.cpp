@@ -184,11 +184,8 @@ bool glob_matches(const GlobPattern& glob, std::string_view text) {
         case Kind::Star:
           if (c != U'/') add_state(next_set, next_list, s);
           break;
-        case Kind::AnyPath:
-          add_state(next_set, next_list, s);
-          break;
-        case Kind::Fork:
-          break;
+        case Kind::AnyPath: add_state(next_set, next_list, s); break;
+        case Kind::Fork: break;
       }
     }
     if (next_list.empty()) return false;

@@ -22,9 +22,8 @@ namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
@@ -58,7 +57,7 @@ constexpr SecretStore kSecretStores[] = {
 
 enum class Kind { missing, folder, file, link, other };
 Kind kind_at(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return Kind::missing;
   if (S_ISDIR(st.st_mode)) return Kind::folder;
   if (S_ISREG(st.st_mode)) return Kind::file;
@@ -67,14 +66,14 @@ Kind kind_at(const fs::path& p) {
 }
 
 bool is_folder(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Where a `.git` file points ("gitdir: <path>"), taken from `base` when relative; none
 // when it cannot be read. A pointer is one short line in a plain file.
 std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
   auto text = read_file(file);
   if (!text) return std::nullopt;
@@ -145,9 +144,7 @@ class ShieldWalk {
 
   void dot_git(const fs::path& p, const fs::path& folder, path_guard::EntryKind kind) {
     switch (kind) {
-      case path_guard::EntryKind::Folder:
-        repository(p);
-        break;
+      case path_guard::EntryKind::Folder: repository(p); break;
       case path_guard::EntryKind::File:
         hold(p);
         if (auto dir = pointed_folder(p, "gitdir: ", folder)) repository(*dir);
@@ -156,8 +153,7 @@ class ShieldWalk {
         // The link itself cannot be mounted over; the guard keeps it from being replaced.
         if (auto real = path_guard::real_location(p)) repository(*real);
         break;
-      case path_guard::EntryKind::Other:
-        break;
+      case path_guard::EntryKind::Other: break;
     }
   }
 
@@ -186,8 +182,7 @@ class ShieldWalk {
       if (is_repository_folder(e.path()) || kind_at(e.path() / "HEAD") != Kind::missing ||
           kind_at(e.path() / "config") != Kind::missing)
         repository(e.path(), depth);
-      else if (levels > 1)
-        inner(e.path(), depth, levels - 1);
+      else if (levels > 1) inner(e.path(), depth, levels - 1);
     }
   }
 
@@ -291,7 +286,8 @@ std::vector<fs::path> host_socket_paths() {
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 1;
     line_end = all.find('\n', start);
-    std::string_view line = all.substr(start, line_end == std::string_view::npos ? all.size() - start : line_end - start);
+    std::string_view line =
+        all.substr(start, line_end == std::string_view::npos ? all.size() - start : line_end - start);
     std::size_t field = 0, i = 0;
     while (field < 7 && i < line.size()) {
       while (i < line.size() && line[i] == ' ') ++i;

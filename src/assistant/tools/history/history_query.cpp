@@ -74,10 +74,8 @@ std::string strip_sql_comments(std::string_view s) {
           i += 2;
           break;
         }
-        if (s[i] == '\n')
-          out += '\n';
-        else if (!is_continuation_byte(s[i]))
-          out += ' ';
+        if (s[i] == '\n') out += '\n';
+        else if (!is_continuation_byte(s[i])) out += ' ';
         ++i;
       }
       continue;
@@ -221,9 +219,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // Pragmas that only describe the schema; every other pragma (settings, checks that scan
 // the whole file) is refused.
-constexpr std::array<std::string_view, 9> kReadablePragmas = {
-    "table_info", "table_xinfo", "table_list", "index_list", "index_info",
-    "index_xinfo", "foreign_key_list", "user_version", "schema_version"};
+constexpr std::array<std::string_view, 9> kReadablePragmas = {"table_info",       "table_xinfo",  "table_list",
+                                                              "index_list",       "index_info",   "index_xinfo",
+                                                              "foreign_key_list", "user_version", "schema_version"};
 
 // Reads only: no writes, no attached files, no pragma that is not a schema description.
 int authorize_reading(void*, int action, const char* a, const char* b, const char*, const char*) {
@@ -231,13 +229,12 @@ int authorize_reading(void*, int action, const char* a, const char* b, const cha
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
+    case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_UPDATE:
       // Reported for the schema table while a table-valued pragma reads it; the connection
       // is read-only either way.
       return a && (std::string_view(a) == "sqlite_master" || std::string_view(a) == "sqlite_schema") ? SQLITE_OK
-                                                                                                    : SQLITE_DENY;
+                                                                                                     : SQLITE_DENY;
     case SQLITE_PRAGMA: {
       std::string_view name = a ? a : "";
       // A pragma given a value ("PRAGMA user_version = 3") changes something.
@@ -246,8 +243,7 @@ int authorize_reading(void*, int action, const char* a, const char* b, const cha
         if (ascii_iequals(name, allowed) && !setting) return SQLITE_OK;
       return SQLITE_DENY;
     }
-    default:
-      return SQLITE_DENY;
+    default: return SQLITE_DENY;
   }
 }
 
@@ -302,25 +298,26 @@ Result<HistoryDbFile> locate_history_db(const std::filesystem::path& folder) {
                             shown.string()));
   };
   auto through_link = [&] {
-    return fail(fmt::format("Conversation database at {} is reached through a symbolic link; history_query reads "
-                            "only this workspace's own database file",
-                            shown.string()));
+    return fail(
+        fmt::format("Conversation database at {} is reached through a symbolic link; history_query reads "
+                    "only this workspace's own database file",
+                    shown.string()));
   };
   auto root = path_guard::open_dir(folder, folder);
   if (!root) return not_found();
   auto dir = path_guard::open_dir_in(*root, shown.parent_path().filename().native());
   if (!dir) {
-    struct stat st {};
+    struct stat st{};
     bool link = ::fstatat(root->get(), shown.parent_path().filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode);
     return link ? through_link() : not_found();
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir->get(), kDbName, &st, AT_SYMLINK_NOFOLLOW) != 0) return not_found();
   if (S_ISLNK(st.st_mode)) return through_link();
   if (!S_ISREG(st.st_mode)) return not_found();
   std::int64_t bytes = st.st_size;
-  struct stat wal {};
+  struct stat wal{};
   if (::fstatat(dir->get(), (std::string(kDbName) + "-wal").c_str(), &wal, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(wal.st_mode))
     bytes += wal.st_size;
@@ -331,7 +328,8 @@ Result<HistoryConnection> open_located(HistoryDbFile file) {
   const char* vfs = as_given_vfs();
   if (!vfs) return fail(std::string("Failed to open conversation database read-only: no file layer"));
   std::string name = fmt::format("/proc/self/fd/{}/{}", file.dir.get(), kDbName);
-  auto conn = db::Connection::open(name, {.read_only = true, .create = false, .statement_cache_capacity = 0, .vfs = vfs});
+  auto conn =
+      db::Connection::open(name, {.read_only = true, .create = false, .statement_cache_capacity = 0, .vfs = vfs});
   if (!conn) return fail("Failed to open conversation database read-only: " + conn.error());
   if (auto st = conn->exec("PRAGMA query_only = ON"); !st)
     return fail("Failed to open conversation database read-only: " + st.error());

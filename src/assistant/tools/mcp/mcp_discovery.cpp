@@ -13,7 +13,8 @@ boost::asio::awaitable<std::vector<McpTool>> discover_session_mcp_tools(AppServi
   if (!app.mcp_clients) co_return out;
   auto events = app.events;
   auto report = [events, &session, &run_id](const mcp::McpServerStart& s) {
-    (void)emit_assistant_event(events, session, run_id, records::McpServerStatus{s.server_id, s.server_name, s.state, s.error});
+    (void)emit_assistant_event(events, session, run_id,
+                               records::McpServerStatus{s.server_id, s.server_name, s.state, s.error});
   };
   auto defs = co_await mcp::discover_mcp_tool_definitions(*app.mcp_clients, session.context.mcp_server_ids, report);
   for (auto& d : defs) out.push_back({"", std::move(d.name), std::move(d.description), std::move(d.input_schema)});
@@ -24,7 +25,8 @@ boost::asio::awaitable<ToolResult> call_mcp_tool(AppServices& app, const ToolCal
                                                  nlohmann::json arguments) {
   std::string shown = name;
   if (!app.mcp_clients) co_return std::unexpected(shown + " failed: MCP servers are not available");
-  auto r = co_await mcp::run_mcp_tool_call(*app.mcp_clients, context.mcp_server_ids, std::move(name), std::move(arguments));
+  auto r =
+      co_await mcp::run_mcp_tool_call(*app.mcp_clients, context.mcp_server_ids, std::move(name), std::move(arguments));
   if (!r) co_return std::unexpected(shown + " failed: " + r.error());
   co_return std::move(*r);
 }

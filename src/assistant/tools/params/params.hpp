@@ -118,7 +118,8 @@ inline constexpr auto describe<assistant::tools::HistoryQueryParams> = record<as
 template <>
 inline constexpr auto describe<assistant::tools::AssignWorkspaceTaskParams> =
     closed_record<assistant::tools::AssignWorkspaceTaskParams>(
-        "AssignWorkspaceTaskParams", req("workspaceAgentId", &assistant::tools::AssignWorkspaceTaskParams::workspace_agent_id),
+        "AssignWorkspaceTaskParams",
+        req("workspaceAgentId", &assistant::tools::AssignWorkspaceTaskParams::workspace_agent_id),
         req("title", &assistant::tools::AssignWorkspaceTaskParams::title),
         req("instructions", &assistant::tools::AssignWorkspaceTaskParams::instructions));
 
@@ -135,21 +136,23 @@ inline constexpr auto describe<assistant::tools::ListWorkspaceAgentsParams> =
 
 template <>
 inline constexpr auto describe<assistant::tools::FsListParams> = record<assistant::tools::FsListParams>(
-    "FsListParams", def("path", &assistant::tools::FsListParams::path, +[](std::string& v) { v = "."; }),
+    "FsListParams",
+    def(
+        "path", &assistant::tools::FsListParams::path, +[](std::string& v) { v = "."; }),
     def("recursive", &assistant::tools::FsListParams::recursive),
     opt("limit", &assistant::tools::FsListParams::limit).usize());
 
 template <>
-inline constexpr auto describe<assistant::tools::FsReadParams> = record<assistant::tools::FsReadParams>(
-    "FsReadParams", req("path", &assistant::tools::FsReadParams::path),
-    opt("offset", &assistant::tools::FsReadParams::offset).usize(),
-    opt("limit", &assistant::tools::FsReadParams::limit).usize());
+inline constexpr auto describe<assistant::tools::FsReadParams> =
+    record<assistant::tools::FsReadParams>("FsReadParams", req("path", &assistant::tools::FsReadParams::path),
+                                           opt("offset", &assistant::tools::FsReadParams::offset).usize(),
+                                           opt("limit", &assistant::tools::FsReadParams::limit).usize());
 
 template <>
-inline constexpr auto describe<assistant::tools::FsWriteParams> = record<assistant::tools::FsWriteParams>(
-    "FsWriteParams", req("path", &assistant::tools::FsWriteParams::path),
-    req("content", &assistant::tools::FsWriteParams::content),
-    def("createParents", &assistant::tools::FsWriteParams::create_parents));
+inline constexpr auto describe<assistant::tools::FsWriteParams> =
+    record<assistant::tools::FsWriteParams>("FsWriteParams", req("path", &assistant::tools::FsWriteParams::path),
+                                            req("content", &assistant::tools::FsWriteParams::content),
+                                            def("createParents", &assistant::tools::FsWriteParams::create_parents));
 
 template <>
 inline constexpr auto describe<assistant::tools::BashExecParams> = record<assistant::tools::BashExecParams>(
@@ -175,9 +178,9 @@ inline constexpr auto describe<assistant::tools::WebFetchParams> = record<assist
     opt("timeoutMs", &assistant::tools::WebFetchParams::timeout_ms));
 
 template <>
-inline constexpr auto describe<assistant::tools::FsGlobParams> = record<assistant::tools::FsGlobParams>(
-    "FsGlobParams", req("pattern", &assistant::tools::FsGlobParams::pattern),
-    opt("limit", &assistant::tools::FsGlobParams::limit).usize());
+inline constexpr auto describe<assistant::tools::FsGlobParams> =
+    record<assistant::tools::FsGlobParams>("FsGlobParams", req("pattern", &assistant::tools::FsGlobParams::pattern),
+                                           opt("limit", &assistant::tools::FsGlobParams::limit).usize());
 
 template <>
 inline constexpr auto describe<assistant::tools::AskUserOption> = closed_record<assistant::tools::AskUserOption>(

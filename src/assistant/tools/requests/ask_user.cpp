@@ -82,14 +82,16 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
   std::string pending_id = new_uuid();
   records::AskUserRequested requested{pending_id, question, collect_ask_user_options(params->options),
                                       params->multi_select.value_or(false), params->context};
-  decisions::PendingAskUserQuestion shown{pending_id, question, requested.options.value_or(std::vector<AskUserOption>{}),
-                               requested.multi_select, requested.extra_context};
+  decisions::PendingAskUserQuestion shown{pending_id, question,
+                                          requested.options.value_or(std::vector<AskUserOption>{}),
+                                          requested.multi_select, requested.extra_context};
   auto [sender, receiver] = rt::make_oneshot<decisions::AskUserReply>(co_await boost::asio::this_coro::executor);
   {
     auto& table = decisions::pending_ask_users();
     std::lock_guard lock(table.mutex);
     table.entries.insert_or_assign(
-        pending_id, decisions::PendingAskUser{session.id, std::move(sender), std::move(shown), session.context.workspace_id});
+        pending_id,
+        decisions::PendingAskUser{session.id, std::move(sender), std::move(shown), session.context.workspace_id});
   }
   decisions::PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
 

@@ -19,7 +19,8 @@ std::vector<std::string> supersede_pending_ask_users(std::string_view session_id
 
 // The options as announced: none stays none; options labelled "other" (trimmed, any case)
 // are left out, and when nothing is left there are no options at all.
-std::optional<std::vector<AskUserOption>> collect_ask_user_options(const std::optional<std::vector<AskUserOption>>& options);
+std::optional<std::vector<AskUserOption>> collect_ask_user_options(
+    const std::optional<std::vector<AskUserOption>>& options);
 
 // The tool body. Waits without limit for the answer; the caller races it against the
 // run's cancellation, and a dropped call withdraws its question.

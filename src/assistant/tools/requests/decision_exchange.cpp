@@ -15,8 +15,12 @@ struct PermissionArea {
   using Guard = decisions::PermissionWaitGuard;
   static Table* table(const decisions::DecisionServices& s) { return s.permissions.get(); }
   static bool supersedes(const Request& newer, const Request& older) { return newer.command == older.command; }
-  static void resolved(const decisions::DecisionServices& s, std::string_view id) { decisions::emit_permission_resolved(s.events, id); }
-  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) { emit_permission_attention(s.events, c); }
+  static void resolved(const decisions::DecisionServices& s, std::string_view id) {
+    decisions::emit_permission_resolved(s.events, id);
+  }
+  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) {
+    emit_permission_attention(s.events, c);
+  }
   static void announce(const decisions::DecisionServices& s, const Request& r) { emit_permission_request(s.events, r); }
 };
 
@@ -29,8 +33,12 @@ struct PathGrantArea {
   static bool supersedes(const Request& newer, const Request& older) {
     return newer.requested_path == older.requested_path && newer.requested_access == older.requested_access;
   }
-  static void resolved(const decisions::DecisionServices& s, std::string_view id) { decisions::emit_path_grant_resolved(s.events, id); }
-  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) { emit_path_grant_attention(s.events, c); }
+  static void resolved(const decisions::DecisionServices& s, std::string_view id) {
+    decisions::emit_path_grant_resolved(s.events, id);
+  }
+  static void attention(const decisions::DecisionServices& s, decisions::PendingRequestCount c) {
+    emit_path_grant_attention(s.events, c);
+  }
   static void announce(const decisions::DecisionServices& s, const Request& r) { emit_path_grant_request(s.events, r); }
 };
 
@@ -112,13 +120,15 @@ rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& servi
 
 }  // namespace
 
-rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services, const ToolContext& context,
-                                                      decisions::PermissionRequest request) {
+rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services,
+                                                                 const ToolContext& context,
+                                                                 decisions::PermissionRequest request) {
   return exchange<PermissionArea>(services, context, std::move(request));
 }
 
-rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services, const ToolContext& context,
-                                                     decisions::PathGrantRequest request) {
+rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services,
+                                                                const ToolContext& context,
+                                                                decisions::PathGrantRequest request) {
   return exchange<PathGrantArea>(services, context, std::move(request));
 }
 

@@ -9,10 +9,12 @@
 namespace vexa::assistant::tools {
 
 // Same run and same command text supersede.
-rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services, const ToolContext& context,
-                                                      decisions::PermissionRequest request);
+rt::Task<decisions::PermissionReply> exchange_permission_request(const decisions::DecisionServices& services,
+                                                                 const ToolContext& context,
+                                                                 decisions::PermissionRequest request);
 // Same run, same path text and same access supersede.
-rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services, const ToolContext& context,
-                                                     decisions::PathGrantRequest request);
+rt::Task<decisions::PathGrantReply> exchange_path_grant_request(const decisions::DecisionServices& services,
+                                                                const ToolContext& context,
+                                                                decisions::PathGrantRequest request);
 
 }  // namespace vexa::assistant::tools

@@ -76,8 +76,8 @@ void add_once_grant(const ToolContext& context, std::string path, FilesystemPath
   list.push(config::FilesystemPathGrant{std::move(path), access, config::ApprovalGrant{"", now_ms()}});
 }
 
-boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionServices& services, const ToolContext& context,
-                                                      FsRequestGrantParams params) {
+boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionServices& services,
+                                                      const ToolContext& context, FsRequestGrantParams params) {
   auto resolved = resolve_grant_request_path(params.path);
   if (!resolved) co_return std::unexpected(resolved.error());
   std::string requested = normalize_path_text(*resolved);
@@ -86,10 +86,11 @@ boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionS
   if (find_covering_grant(*roots, *resolved, params.access))
     co_return grant_result(params.access, std::move(requested), "already-granted");
 
-  decisions::PathGrantRequest request{new_uuid(),           context.workspace_id, context.automation_id, std::nullopt,
-                           requested,            params.access,        params.reason};
+  decisions::PathGrantRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt,
+                                      requested,  params.access,        params.reason};
   auto reply = co_await exchange_path_grant_request(services, context, std::move(request));
-  if (std::holds_alternative<decisions::Superseded>(reply)) co_return std::unexpected(std::string(kPathGrantSuperseded));
+  if (std::holds_alternative<decisions::Superseded>(reply))
+    co_return std::unexpected(std::string(kPathGrantSuperseded));
 
   const auto& decision = std::get<decisions::PathGrantDecision>(reply);
   if (std::holds_alternative<decisions::DenyPathGrant>(decision)) {
@@ -98,15 +99,17 @@ boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionS
     co_return std::unexpected(std::move(message));
   }
   const bool always = std::holds_alternative<decisions::AllowAlwaysPathGrant>(decision);
-  std::string path = always ? std::get<decisions::AllowAlwaysPathGrant>(decision).path : std::get<decisions::AllowOncePathGrant>(decision).path;
-  FilesystemPathAccess access =
-      always ? std::get<decisions::AllowAlwaysPathGrant>(decision).access : std::get<decisions::AllowOncePathGrant>(decision).access;
+  std::string path = always ? std::get<decisions::AllowAlwaysPathGrant>(decision).path
+                            : std::get<decisions::AllowOncePathGrant>(decision).path;
+  FilesystemPathAccess access = always ? std::get<decisions::AllowAlwaysPathGrant>(decision).access
+                                       : std::get<decisions::AllowOncePathGrant>(decision).access;
   // An "always" grant reaches the run's roots only in later runs: the rest of this one
   // uses it as a once-grant.
   add_once_grant(context, path, access);
-  record_run_notice(context, RunNoticeKind::PathGranted,
-                    always ? fmt::format("User granted `{}` ({}) and persisted to agent settings", path, access_text(access))
-                           : fmt::format("User granted `{}` ({}) for this run", path, access_text(access)));
+  record_run_notice(
+      context, RunNoticeKind::PathGranted,
+      always ? fmt::format("User granted `{}` ({}) and persisted to agent settings", path, access_text(access))
+             : fmt::format("User granted `{}` ({}) for this run", path, access_text(access)));
   co_return grant_result(access, normalize_path_text(fs::path(path)), always ? "always" : "once", !always);
 }
 

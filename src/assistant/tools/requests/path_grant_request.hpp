@@ -31,7 +31,7 @@ bool find_covering_grant(std::span<const GrantRoot> roots, const std::filesystem
 // Adds the grant to the run's once-grants unless the same path and access are there.
 void add_once_grant(const ToolContext& context, std::string path, config::FilesystemPathAccess access);
 
-boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionServices& services, const ToolContext& context,
-                                                      FsRequestGrantParams params);
+boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionServices& services,
+                                                      const ToolContext& context, FsRequestGrantParams params);
 
 }  // namespace vexa::assistant::tools

@@ -13,9 +13,10 @@ namespace vexa::assistant::tools {
 namespace {
 
 constexpr std::array<std::string_view, 36> kOpaqueCommandWords = {
-    ".",     "sh",    "if",    "fi",    "do",    "in",     "zsh",    "ksh",    "env",     "for",      "bash",    "dash",
-    "fish",  "eval",  "time",  "nice",  "exec",  "then",   "elif",   "else",   "done",    "case",     "esac",    "xargs",
-    "watch", "nohup", "while", "until", "break", "source", "select", "return", "timeout", "taskset", "function", "continue",
+    ".",     "sh",    "if",     "fi",     "do",     "in",      "zsh",     "ksh",      "env",
+    "for",   "bash",  "dash",   "fish",   "eval",   "time",    "nice",    "exec",     "then",
+    "elif",  "else",  "done",   "case",   "esac",   "xargs",   "watch",   "nohup",    "while",
+    "until", "break", "source", "select", "return", "timeout", "taskset", "function", "continue",
 };
 
 // Folders an earlier `cd` may have left the shell in, past which git's start is unknown.
@@ -236,7 +237,8 @@ ShellCommandJudgement judge_shell_command(const config::ShellCapabilityConfig& s
   ShellCommandJudgement judged{check_segments(shell, segments, approved_prefixes, denied_prefixes)};
   judged.allowed_by_defaults = shell.mode == config::ShellMode::Restricted &&
                                std::holds_alternative<CommandAllowed>(judged.check) &&
-                               std::holds_alternative<CommandAllowed>(check_segments(defaults_only(shell, default_prefixes), segments, {}, denied_prefixes));
+                               std::holds_alternative<CommandAllowed>(check_segments(
+                                   defaults_only(shell, default_prefixes), segments, {}, denied_prefixes));
   judged.every_segment_is_git = !segments.empty() && std::all_of(segments.begin(), segments.end(), is_git);
   return judged;
 }

@@ -248,8 +248,8 @@ std::optional<std::string> entry_hazard(const ConfigEntry& e) {
     if ((e.key == "url" || e.key == "pushurl") && names_remote_helper(e.value))
       return "it sends a remote through a helper program";
   }
-  if (e.section == "core" && (e.key == "gitproxy" || e.key == "sshcommand" || e.key == "askpass" ||
-                              e.key == "alternaterefscommand"))
+  if (e.section == "core" &&
+      (e.key == "gitproxy" || e.key == "sshcommand" || e.key == "askpass" || e.key == "alternaterefscommand"))
     return "it names a program git starts for a transport";
   if (e.section == "credential" && e.key == "helper") return "it names a credential helper";
   return std::nullopt;
@@ -263,7 +263,7 @@ enum class FileState { Absent, Read, Unusable };
 FileState read_small_file(const fs::path& path, std::string& out, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileState::Absent : FileState::Unusable;
-  struct stat st {};
+  struct stat st{};
   FileState state = FileState::Read;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) {
     state = FileState::Unusable;
@@ -299,7 +299,7 @@ std::string trimmed_line(std::string text) {
 
 // As git tests a folder for a repository, or looser: HEAD, objects and refs there.
 bool looks_like_git_dir(const fs::path& dir) {
-  struct stat st {};
+  struct stat st{};
   for (const char* name : {"HEAD", "objects", "refs"})
     if (::lstat((dir / name).c_str(), &st) != 0) return false;
   return true;
@@ -314,7 +314,7 @@ class RepositoryInspection {
     if (looks_like_git_dir(dir))
       if (auto h = git_dir(dir)) return h;
     fs::path entry = dir / ".git";
-    struct stat st {};
+    struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
       return entry.string() + " cannot be inspected";

@@ -26,14 +26,16 @@ void add_trimmed(SharedRunList<std::string>& list, std::string_view text) {
 }
 
 bool is_denial(const decisions::SegmentDecision& d) {
-  return std::holds_alternative<decisions::DenyOnceSegment>(d) || std::holds_alternative<decisions::DenyAlwaysSegment>(d);
+  return std::holds_alternative<decisions::DenyOnceSegment>(d) ||
+         std::holds_alternative<decisions::DenyAlwaysSegment>(d);
 }
 
 // None when the command may run; else the error the call ends with.
 rt::Task<std::optional<std::string>> request_segment_approval(const decisions::DecisionServices& services,
-                                                             const ToolContext& context, const std::string& command,
-                                                             std::vector<decisions::CommandSegment> segments) {
-  decisions::PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+                                                              const ToolContext& context, const std::string& command,
+                                                              std::vector<decisions::CommandSegment> segments) {
+  decisions::PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command,
+                                       segments};
   auto reply = co_await exchange_permission_request(services, context, std::move(request));
   if (std::holds_alternative<decisions::Superseded>(reply)) co_return std::string(kPermissionSuperseded);
 
@@ -57,7 +59,8 @@ rt::Task<std::optional<std::string>> request_segment_approval(const decisions::D
 // The git segments of a command allowed without a decision, when a repository one of
 // them starts in holds what the fixed environment cannot neutralise: all of them need
 // the user's decision after all (an approved command runs without the fixed settings).
-rt::Task<std::vector<decisions::CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git, std::filesystem::path cwd) {
+rt::Task<std::vector<decisions::CommandSegment>> git_needing_decision(std::vector<ReadOnlyGit> git,
+                                                                      std::filesystem::path cwd) {
   std::vector<decisions::CommandSegment> segments;
   std::vector<std::vector<std::string>> starts;
   for (auto& g : git) {
@@ -88,8 +91,8 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionServices& services, const ToolContext& context,
-                                                     BashExecParams params) {
+boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionServices& services,
+                                                     const ToolContext& context, BashExecParams params) {
   const auto& shell = context.execution.shell;
   if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
   auto cwd = resolve_shell_working_dir(context, params.cwd);
@@ -102,13 +105,14 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
     approved = context.shared->allowed_prefixes.copy();
     denied = context.shared->denied_prefixes.copy();
   }
-  static const std::vector<std::string> defaults = config::default_execution_capabilities().shell.allowed_command_prefixes;
+  static const std::vector<std::string> defaults =
+      config::default_execution_capabilities().shell.allowed_command_prefixes;
   auto judged = judge_shell_command(shell, params.command, approved, denied, defaults);
   auto& check = judged.check;
   if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
     if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
-    co_return std::unexpected(fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
-                                          blocked->segment, blocked->prefix));
+    co_return std::unexpected(
+        fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", blocked->segment, blocked->prefix));
   }
   // Git that runs without a decision gets fixed settings in place of the repository's.
   bool read_only_git = false;
@@ -128,8 +132,10 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
     if (refused) co_return std::unexpected(std::move(*refused));
   }
 
-  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellDefaultTimeoutMs), sandbox::kMaxShellTimeoutMs);
-  const std::uint64_t limit = std::min(params.max_output_chars.value_or(kShellDefaultOutputChars), kShellMaxOutputChars);
+  const std::uint64_t timeout =
+      std::min(params.timeout_ms.value_or(kShellDefaultTimeoutMs), sandbox::kMaxShellTimeoutMs);
+  const std::uint64_t limit =
+      std::min(params.max_output_chars.value_or(kShellDefaultOutputChars), kShellMaxOutputChars);
 
   auto argv = sandbox::find_posix_shell(params.command);
   if (!argv) {
@@ -142,10 +148,8 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
   const SandboxForm form{.read_only = undecided, .git_owns_repository = approved_now && judged.every_segment_is_git};
   auto collect = [&] { return collect_shell_grant_paths(context, *agent_root, form); };
   Result<SandboxSpec> spec = fail("");
-  if (rt::Runtime::current())
-    spec = co_await rt::blocking(collect);
-  else
-    spec = collect();
+  if (rt::Runtime::current()) spec = co_await rt::blocking(collect);
+  else spec = collect();
   if (!spec) co_return std::unexpected(spec.error());
   if (read_only_git) add_read_only_git_environment(spec->environment);
 
@@ -159,8 +163,8 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
   auto ran = co_await sandbox::run_sandboxed_command(std::move(*argv), std::move(*cwd), std::move(*spec), timeout,
                                                      static_cast<std::size_t>(limit), std::move(bwrap));
   if (!ran)
-    co_return std::unexpected(sandbox::format_shell_timeout_error(std::move(ran.error()), timeout,
-                                                                  params.timeout_ms.has_value()));
+    co_return std::unexpected(
+        sandbox::format_shell_timeout_error(std::move(ran.error()), timeout, params.timeout_ms.has_value()));
   co_return shell_result(*ran);
 }
 

@@ -21,7 +21,7 @@ struct LauncherOptions {
   bool single_dash_long = false;   // options are whole words after one dash (find's "-exec")
   bool plus_commands = false;      // a "+…" word is a command the program runs at start (less)
   bool options_end_at_double_dash = true;
-  bool letters_first = false;      // a first word without a dash is a cluster of letters (tar's "tIf")
+  bool letters_first = false;  // a first word without a dash is a cluster of letters (tar's "tIf")
   OperandCheck operands = nullptr;
 };
 
@@ -112,32 +112,53 @@ bool sed_script_runs_or_writes(std::string_view s) {
     if (i >= n) return true;
     char command = s[i++];
     switch (command) {
-      case '{': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
-      case 'p': case 'P': case 'x': case 'z': case 'F':
-        break;
-      case 'l': case 'q': case 'Q':
+      case '{':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F': break;
+      case 'l':
+      case 'q':
+      case 'Q':
         blanks();
         digits();
         break;
-      case ':': case 'b': case 't': case 'T':
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
         blanks();
         text(true);
         break;
-      case 'a': case 'i': case 'c': case 'r': case 'R': case 'v':
-        text(false);
-        break;
-      case 's': case 'y': {
+      case 'a':
+      case 'i':
+      case 'c':
+      case 'r':
+      case 'R':
+      case 'v': text(false); break;
+      case 's':
+      case 'y': {
         if (i >= n || s[i] == '\n' || s[i] == '\\') return true;
         char delim = s[i++];
         if (!part(delim, command == 's') || !part(delim, false)) return true;
         if (command == 'y') break;
-        while (i < n && (std::string_view("gpiImM").find(s[i]) != std::string_view::npos || (s[i] >= '0' && s[i] <= '9')))
+        while (i < n &&
+               (std::string_view("gpiImM").find(s[i]) != std::string_view::npos || (s[i] >= '0' && s[i] <= '9')))
           ++i;
         if (i < n && (s[i] == 'e' || s[i] == 'w')) return true;
         break;
       }
-      default:
-        return true;  // e, w, W, and what sed would refuse
+      default: return true;  // e, w, W, and what sed would refuse
     }
   }
 }
@@ -247,8 +268,8 @@ bool uniq_writes(std::span<const ShellWord> args, std::size_t) {
 // xxd [options] [infile [outfile]]: options end at the first operand; these whole words
 // take the next one as their value.
 bool xxd_writes(std::span<const ShellWord> args, std::size_t) {
-  constexpr std::array<std::string_view, 12> kValueWords = {"-c", "-cols", "-g", "-groupsize", "-l", "-len",
-                                                           "-o", "-offset", "-s", "-seek", "-n", "-name"};
+  constexpr std::array<std::string_view, 12> kValueWords = {"-c", "-cols",   "-g", "-groupsize", "-l", "-len",
+                                                            "-o", "-offset", "-s", "-seek",      "-n", "-name"};
   std::size_t k = 0;
   for (; k < args.size(); ++k) {
     std::string_view w = args[k].value;
@@ -269,18 +290,27 @@ bool xxd_writes(std::span<const ShellWord> args, std::size_t) {
 const LauncherOptions kTable[] = {
     {"rg", {"--pre", "--pre-glob", "--search-zip", "--hostname-bin"}, "z"},
     {"file", {"--uncompress", "--uncompress-noreport", "--compile"}, "zZC", true},
-    {"find", {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"}, "", false,
-     true, false, false},
+    {"find",
+     {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"},
+     "",
+     false,
+     true,
+     false,
+     false},
     {"sort", {"--output", "--compress-program"}, "o", true},
     // A lesskey file can set LESSOPEN, a command less runs on every file.
-    {"less", {"--log-file", "--LOG-FILE", "--lesskey-src", "--lesskey-file", "--lesskey-content"}, "oOk", true, false,
+    {"less",
+     {"--log-file", "--LOG-FILE", "--lesskey-src", "--lesskey-file", "--lesskey-content"},
+     "oOk",
+     true,
+     false,
      true},
     {"fd", {"--exec", "--exec-batch"}, "xX", true},
     {"nc", {"--exec", "--sh-exec", "--lua-exec"}, "ec"},
     // A configuration named on the command line can name programs that supply credentials.
     {"kubectl", {"--kubeconfig", "--cache-dir"}, ""},
     {"helm", {"--kubeconfig", "--post-renderer"}, ""},
-#define VEXA_AWK_OPTIONS                                                                                     \
+#define VEXA_AWK_OPTIONS                                                                                            \
   {"--file", "--include", "--load", "--exec", "--pretty-print", "--profile", "--dump-variables"}, "filEopdW", true, \
       false, false, true, false, awk_program_runs_or_writes
     {"awk", VEXA_AWK_OPTIONS},
@@ -291,18 +321,25 @@ const LauncherOptions kTable[] = {
     {"tar",
      {"--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script",
       "--rsh-command", "--rmt-command", "--index-file", "--volno-file"},
-     "IF", true, false, false, true, true},
+     "IF",
+     true,
+     false,
+     false,
+     true,
+     true},
     {"zip", {"--unzip-command"}, "T", true},
     {"uniq", {}, "", false, false, false, true, false, uniq_writes},
     {"xxd", {}, "", false, false, false, true, false, xxd_writes},
     {"curl",
      {"--output", "--remote-name", "--remote-name-all", "--output-dir", "--dump-header", "--cookie-jar", "--trace",
       "--trace-ascii", "--libcurl", "--etag-save", "--hsts", "--alt-svc", "--stderr", "--write-out", "--config"},
-     "oODcKw", true},
+     "oODcKw",
+     true},
     {"wget",
      {"--use-askpass", "--execute", "--config", "--output-document", "--output-file", "--append-output",
       "--directory-prefix", "--save-cookies", "--warc-file", "--rejected-log"},
-     "eOoaP", true},
+     "eOoaP",
+     true},
     {"date", {"--set"}, "s", true},
     {"tree", {"--output"}, "oR"},  // -R writes a listing into every folder
     {"sed", {"--in-place", "--file"}, "if", true, false, false, true, false, sed_scripts_run_or_write},
@@ -333,8 +370,8 @@ const LauncherOptions kTable[] = {
 #undef VEXA_GIT_DIFF_OPTIONS
 
 constexpr std::array<std::string_view, 17> kAnyArguments = {
-    "ls", "cat", "head", "tail", "wc", "stat", "du", "df", "pwd", "whoami", "uname", "which",
-    "grep", "egrep", "fgrep", "echo", "true",
+    "ls",     "cat",   "head",  "tail", "wc",    "stat",  "du",   "df",   "pwd",
+    "whoami", "uname", "which", "grep", "egrep", "fgrep", "echo", "true",
 };
 
 const LauncherOptions* find_table(std::string_view program) {
@@ -374,8 +411,7 @@ bool runs_or_writes(std::string_view program, std::span<const ShellWord> args, s
   if (table->operands && table->operands(args, covered)) return true;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& word = args[k].value;
-    if (table->options_end_at_double_dash && ends_options_at(args, k))
-      return false;
+    if (table->options_end_at_double_dash && ends_options_at(args, k)) return false;
     if (k >= covered && launches(*table, word, k == 0)) return true;
   }
   return false;

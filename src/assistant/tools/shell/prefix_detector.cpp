@@ -10,24 +10,22 @@ namespace vexa::assistant::tools {
 namespace {
 
 constexpr std::array<std::string_view, 83> kSingleWordCommands = {
-    "ls",       "cat",      "less",     "more",    "head",     "tail",     "cp",        "mv",     "ln",
-    "mkdir",    "rmdir",    "touch",    "stat",    "file",     "wc",       "sort",      "uniq",   "tr",
-    "cut",      "tee",      "rev",      "tac",     "grep",     "egrep",    "fgrep",     "rg",     "ag",
-    "ack",      "find",     "fd",       "locate",  "which",    "whereis",  "readlink",  "realpath",
-    "basename", "dirname",  "pwd",      "echo",    "printf",   "date",     "whoami",    "hostname",
-    "uname",    "id",       "uptime",   "free",    "df",       "du",       "ps",        "kill",   "killall",
-    "pidof",    "top",      "htop",     "nproc",   "true",     "false",    "sleep",     "yes",    "seq",
-    "expr",     "ping",     "traceroute", "host",  "dig",      "nslookup", "curl",      "wget",   "nc",
-    "diff",     "patch",    "tar",      "gzip",    "gunzip",   "zip",      "unzip",     "md5sum", "sha1sum",
-    "sha256sum", "base64",  "hexdump",  "xxd",
+    "ls",     "cat",     "less",     "more",       "head",     "tail",     "cp",       "mv",     "ln",      "mkdir",
+    "rmdir",  "touch",   "stat",     "file",       "wc",       "sort",     "uniq",     "tr",     "cut",     "tee",
+    "rev",    "tac",     "grep",     "egrep",      "fgrep",    "rg",       "ag",       "ack",    "find",    "fd",
+    "locate", "which",   "whereis",  "readlink",   "realpath", "basename", "dirname",  "pwd",    "echo",    "printf",
+    "date",   "whoami",  "hostname", "uname",      "id",       "uptime",   "free",     "df",     "du",      "ps",
+    "kill",   "killall", "pidof",    "top",        "htop",     "nproc",    "true",     "false",  "sleep",   "yes",
+    "seq",    "expr",    "ping",     "traceroute", "host",     "dig",      "nslookup", "curl",   "wget",    "nc",
+    "diff",   "patch",   "tar",      "gzip",       "gunzip",   "zip",      "unzip",    "md5sum", "sha1sum", "sha256sum",
+    "base64", "hexdump", "xxd",
 };
 
 constexpr std::array<std::string_view, 36> kSubcommandTools = {
-    "git",     "docker", "podman", "npm",  "yarn",   "pnpm",       "cargo",      "make", "go",
-    "terraform", "tofu", "helm",   "flatpak", "apt", "apt-get",    "dpkg",       "yum",  "dnf",
-    "pacman",  "snap",   "pip",    "pip3", "pipx",   "poetry",     "uv",         "systemctl",
-    "journalctl", "brew", "rustup", "deno", "bun",   "tsc",        "ruff",       "black", "mypy",
-    "pytest",
+    "git",       "docker", "podman", "npm",     "yarn", "pnpm",    "cargo", "make",      "go",
+    "terraform", "tofu",   "helm",   "flatpak", "apt",  "apt-get", "dpkg",  "yum",       "dnf",
+    "pacman",    "snap",   "pip",    "pip3",    "pipx", "poetry",  "uv",    "systemctl", "journalctl",
+    "brew",      "rustup", "deno",   "bun",     "tsc",  "ruff",    "black", "mypy",      "pytest",
 };
 
 constexpr std::array<std::string_view, 10> kCloudTools = {
@@ -125,7 +123,8 @@ bool is_env_assignment(std::string_view word) {
   if (eq == std::string_view::npos || eq == 0) return false;
   auto name = word.substr(0, eq);
   if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
 }
 
 std::string detect_command_prefix(std::string_view segment) {

@@ -13,18 +13,20 @@ namespace {
 // command substitutions), run their arguments, or change how later commands are read or
 // where they run. No prefix vouches for them.
 constexpr std::array<std::string_view, 33> kAlwaysAsk = {
-    "export",  "declare", "typeset", "local",   "readonly", "unset",  "read",    "mapfile", "readarray",
-    "getopts", "let",     "set",     "shopt",   "alias",    "unalias", "enable", "trap",    "hash",
-    "bind",    "complete", "compgen", "compopt", "fc",      "source", ".",       "eval",    "exec",
-    "command", "builtin", "pushd",   "popd",    "coproc",   "wait",
+    "export",  "declare",  "typeset", "local",   "readonly", "unset",   "read",   "mapfile", "readarray",
+    "getopts", "let",      "set",     "shopt",   "alias",    "unalias", "enable", "trap",    "hash",
+    "bind",    "complete", "compgen", "compopt", "fc",       "source",  ".",      "eval",    "exec",
+    "command", "builtin",  "pushd",   "popd",    "coproc",   "wait",
 };
 
 // git's own options before the subcommand that change nothing it reads or runs. Any
 // other (`-c`, `--config-env`, `--exec-path`, `-p`, `--git-dir`, `--work-tree`, `--bare`,
 // `--namespace`, …) needs a decision.
 constexpr std::array<std::string_view, 8> kGitQuietOptions = {
-    "--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs", "--glob-pathspecs",
-    "--noglob-pathspecs", "--icase-pathspecs", "--no-replace-objects",
+    "--no-pager",          "-P",
+    "--no-optional-locks", "--literal-pathspecs",
+    "--glob-pathspecs",    "--noglob-pathspecs",
+    "--icase-pathspecs",   "--no-replace-objects",
 };
 // git's own options that take the next word as their value.
 constexpr std::array<std::string_view, 7> kGitValueOptions = {
@@ -35,10 +37,10 @@ constexpr std::array<std::string_view, 7> kGitValueOptions = {
 // transports, editors, the global configuration. Allowed by a prefix the user approved,
 // they run as the user's; every other git run without a decision gets the fixed settings.
 constexpr std::array<std::string_view, 30> kGitAsTheUser = {
-    "am",          "bisect",   "checkout", "cherry-pick", "clone",    "commit",        "commit-tree", "config",
-    "credential",  "difftool", "fetch",    "gc",          "lfs",      "ls-remote",     "maintenance", "merge",
-    "mergetool",   "notes",    "pull",     "push",        "rebase",   "revert",        "send-email",  "stash",
-    "submodule",   "switch",   "tag",      "worktree",    "filter-branch", "request-pull",
+    "am",         "bisect",   "checkout", "cherry-pick", "clone",         "commit",       "commit-tree", "config",
+    "credential", "difftool", "fetch",    "gc",          "lfs",           "ls-remote",    "maintenance", "merge",
+    "mergetool",  "notes",    "pull",     "push",        "rebase",        "revert",       "send-email",  "stash",
+    "submodule",  "switch",   "tag",      "worktree",    "filter-branch", "request-pull",
 };
 
 // Prefixes whose subcommand takes actions after them: only that exact command reads.
@@ -73,10 +75,10 @@ std::string joined(const std::vector<std::string>& words) {
 struct Command {
   std::vector<const ShellWord*> words;
   bool git = false;
-  std::size_t sub = 0;                 // git: index of the subcommand (words.size() when none)
-  std::vector<std::size_t> loud;       // git: indices of its options that are not quiet ones
+  std::size_t sub = 0;                  // git: index of the subcommand (words.size() when none)
+  std::vector<std::size_t> loud;        // git: indices of its options that are not quiet ones
   std::vector<std::size_t> normalized;  // git: indices of "git", the subcommand and what follows
-  std::vector<std::string> git_dirs;   // git: its -C folders, in order
+  std::vector<std::string> git_dirs;    // git: its -C folders, in order
 };
 
 bool is_git_program(std::string_view word) { return word == "git" || word.ends_with("/git"); }
@@ -178,8 +180,8 @@ std::optional<Match> match_words(const Command& c, const std::vector<std::string
 bool rest_reads_only(const Command& c, const Match& m, const std::vector<std::string>& prefix) {
   if (listed(kExactForms, joined(prefix)) && m.covered != m.form_size) return false;
   // The word index in the segment where the uncovered words begin.
-  std::size_t first = m.normalized ? (m.covered < c.normalized.size() ? c.normalized[m.covered] : c.words.size())
-                                   : m.covered;
+  std::size_t first =
+      m.normalized ? (m.covered < c.normalized.size() ? c.normalized[m.covered] : c.words.size()) : m.covered;
   if (!words_as_written(c, first)) return false;
   // The program's words from `k` on, and how many of them the prefix covers.
   std::vector<ShellWord> rest;
@@ -248,9 +250,8 @@ bool is_plain_condition(const ShellSegment& segment) {
   const std::string& program = segment.words[0].value;
   if (program != "test" && program != "[") return false;
   // `-v` and `-R` take a variable name, whose subscript bash evaluates.
-  return std::all_of(segment.words.begin(), segment.words.end(), [](const ShellWord& w) {
-    return w.literal() && w.value != "-v" && w.value != "-R";
-  });
+  return std::all_of(segment.words.begin(), segment.words.end(),
+                     [](const ShellWord& w) { return w.literal() && w.value != "-v" && w.value != "-R"; });
 }
 
 std::vector<AllowingPrefix> read_allowing_prefixes(std::span<const std::string> stored) {
@@ -272,7 +273,8 @@ ReadOnlyJudgement judge_read_only(const ShellSegment& segment, std::span<const A
     out.changes_folder = !out.cd_to;
   }
 
-  out.runs = std::any_of(prefixes.begin(), prefixes.end(), [&](const AllowingPrefix& p) { return segment.source == p.text; });
+  out.runs =
+      std::any_of(prefixes.begin(), prefixes.end(), [&](const AllowingPrefix& p) { return segment.source == p.text; });
   if (!out.runs && plain && segment.words[0].literal() && !listed(kAlwaysAsk, segment.words[0].value)) {
     Command command = read_command(segment);
     for (const auto& prefix : prefixes) {

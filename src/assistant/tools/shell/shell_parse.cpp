@@ -526,7 +526,9 @@ class Parser {
       } else if (c == '"') {
         quoted = true;
         for (++k; k < text.size() && text[k] != '"'; ++k) {
-          if (text[k] == '\\' && k + 1 < text.size() && std::string_view("$`\"\\").find(text[k + 1]) != std::string_view::npos) ++k;
+          if (text[k] == '\\' && k + 1 < text.size() &&
+              std::string_view("$`\"\\").find(text[k + 1]) != std::string_view::npos)
+            ++k;
           out += text[k];
         }
       } else if (c == '$' && k + 1 < text.size() && (text[k + 1] == '\'' || text[k + 1] == '"')) {
@@ -648,7 +650,7 @@ class Parser {
   // `end` (not consumed). At the top level every command becomes a segment.
   void parse_list(const ListEnd& end, bool top) {
     std::size_t heredoc_from = kNone;  // the first segment of a line with here-documents
-    bool operand_due = false;           // after "&&", "||" or a pipe a command must follow
+    bool operand_due = false;          // after "&&", "||" or a pipe a command must follow
     while (true) {
       skip_blanks_and_newlines();
       if (top && heredoc_from != kNone && pending_.empty()) {
@@ -656,8 +658,8 @@ class Parser {
         heredoc_from = kNone;
       }
       char c = cur();
-      if (at_end() || (end.paren && c == ')') ||
-          (end.case_item && c == ';' && (peek(1) == ';' || peek(1) == '&')) || at_any_keyword(end.keywords)) {
+      if (at_end() || (end.paren && c == ')') || (end.case_item && c == ';' && (peek(1) == ';' || peek(1) == '&')) ||
+          at_any_keyword(end.keywords)) {
         if (operand_due) throw NotParsed{};
         break;
       }
@@ -707,7 +709,7 @@ class Parser {
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> begins_, ends_;  // where each segment starts and ends in the text
-  std::size_t heredoc_end_ = 0;      // where the last bodies read ended
+  std::size_t heredoc_end_ = 0;             // where the last bodies read ended
 
   // The segments of a line with here-documents, from the first command that carries one,
   // become one segment that ends with the last body.
@@ -968,7 +970,6 @@ class Parser {
     parse_list({{"done"}}, false);
     expect_keyword("done");
   }
-
 };
 
 }  // namespace

@@ -96,7 +96,6 @@ Result<std::vector<IpAddress>> resolve_host(const std::string& host, std::uint16
   return addresses;
 }
 
-
 // ---------------------------------------------------------------- character references
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -157,12 +156,14 @@ bool is_raw_text_element(std::string_view name) {
 
 // Elements the parser may re-open after an outer end tag has closed them.
 bool is_formatting_element(std::string_view name) {
-  return name_in(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+  return name_in(name,
+                 {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
 }
 
 // Start tags that close an open element of the same family first.
 bool closes_same(std::string_view open, std::string_view name) {
-  if (open == name) return name_in(name, {"p", "li", "option", "optgroup", "tr", "tbody", "thead", "tfoot", "rb", "rt", "rp"});
+  if (open == name)
+    return name_in(name, {"p", "li", "option", "optgroup", "tr", "tbody", "thead", "tfoot", "rb", "rt", "rp"});
   if (name_in(name, {"td", "th"})) return name_in(open, {"td", "th"});
   if (name_in(name, {"dt", "dd"})) return name_in(open, {"dt", "dd"});
   return false;
@@ -310,8 +311,7 @@ Status is_private_address(const IpAddress& address) {
 }
 
 bool is_local_hostname(std::string_view host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
-         host.ends_with(".internal");
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal");
 }
 
 http::Task<Result<std::vector<std::string>>> check_web_hop(const boost::urls::url& url, bool allow_loopback) {

@@ -58,7 +58,8 @@ WebFetchLimits effective_limits(const WebFetchParams& params) {
   WebFetchLimits limits;
   limits.max_content_chars =
       params.max_content_chars ? std::min(*params.max_content_chars, kWebFetchMaxChars) : kWebFetchDefaultChars;
-  limits.timeout_ms = params.timeout_ms ? std::min(*params.timeout_ms, kWebFetchMaxTimeoutMs) : kWebFetchDefaultTimeoutMs;
+  limits.timeout_ms =
+      params.timeout_ms ? std::min(*params.timeout_ms, kWebFetchMaxTimeoutMs) : kWebFetchDefaultTimeoutMs;
   limits.body_budget = std::min(saturating_times4(limits.max_content_chars), kWebFetchMaxBodyBytes);
   return limits;
 }

@@ -91,7 +91,7 @@ class MarkdownWriter {
 
  private:
   struct Mark {
-    std::size_t at;  // where the opening marker starts
+    std::size_t at;   // where the opening marker starts
     std::size_t end;  // where it ends: nothing written since means the element was empty
   };
   struct List {
@@ -334,9 +334,7 @@ void MarkdownWriter::leave(const GumboNode* node) {
       return;
     }
     case GUMBO_TAG_UL:
-    case GUMBO_TAG_OL:
-      lists_.pop_back();
-      return block(lists_.empty() ? 2 : 1);
+    case GUMBO_TAG_OL: lists_.pop_back(); return block(lists_.empty() ? 2 : 1);
     case GUMBO_TAG_LI:
       prefixes_.pop_back();
       marks_.pop_back();  // an empty item keeps its marker
@@ -345,9 +343,7 @@ void MarkdownWriter::leave(const GumboNode* node) {
       block(2);
       prefixes_.pop_back();
       return;
-    case GUMBO_TAG_TABLE:
-      tables_.pop_back();
-      return block(2);
+    case GUMBO_TAG_TABLE: tables_.pop_back(); return block(2);
     case GUMBO_TAG_TR: {
       if (tables_.empty()) return;
       Table& table = tables_.back();

@@ -41,9 +41,8 @@ int hex_value(char c) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -345,7 +344,8 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
 
   nlohmann::json results = nlohmann::json::array();
   for (auto& entry : parse_search_results_html(text, max_results))
-    results.push_back({{"title", std::move(entry.title)}, {"url", std::move(entry.url)}, {"snippet", std::move(entry.snippet)}});
+    results.push_back(
+        {{"title", std::move(entry.title)}, {"url", std::move(entry.url)}, {"snippet", std::move(entry.snippet)}});
   nlohmann::json answer = nlohmann::json::object();
   answer["query"] = params.query;
   answer["resultCount"] = results.size();

@@ -26,8 +26,8 @@ AssistantMessage summary(std::string id) {
 std::vector<AssistantMessage> conversation(std::size_t n, std::size_t text_size = 1) {
   std::vector<AssistantMessage> out;
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(msg("m" + std::to_string(i), i % 2 ? MessageRole::Assistant : MessageRole::User,
-                      std::string(text_size, 'a')));
+    out.push_back(
+        msg("m" + std::to_string(i), i % 2 ? MessageRole::Assistant : MessageRole::User, std::string(text_size, 'a')));
   return out;
 }
 
@@ -88,10 +88,10 @@ TEST(CompactionPolicy, WindowSelection) {
     bool forced;
     std::optional<std::size_t> covered;
   };
-  for (const auto& c : {Case{"forced 1", 1, true, std::nullopt}, Case{"forced 2", 2, true, 2},
-                        Case{"forced 18", 18, true, 2}, Case{"forced 30", 30, true, 14},
-                        Case{"auto 39", 39, false, std::nullopt}, Case{"auto 40", 40, false, 24},
-                        Case{"auto 50", 50, false, 34}}) {
+  for (const auto& c :
+       {Case{"forced 1", 1, true, std::nullopt}, Case{"forced 2", 2, true, 2}, Case{"forced 18", 18, true, 2},
+        Case{"forced 30", 30, true, 14}, Case{"auto 39", 39, false, std::nullopt}, Case{"auto 40", 40, false, 24},
+        Case{"auto 50", 50, false, 34}}) {
     auto w = select_compaction_window(conversation(c.messages), c.forced);
     ASSERT_EQ(w.has_value(), c.covered.has_value()) << c.name;
     if (!w) continue;
@@ -155,7 +155,8 @@ TEST(CompactionPolicy, ApplyingACompaction) {
 
 TEST(CompactionPolicy, TranscriptIsShortenedPastItsBudget) {
   std::vector<AssistantMessage> w{msg("a", MessageRole::User, "hi"), msg("b", MessageRole::Assistant, "yo")};
-  EXPECT_EQ(build_compaction_transcript(w), "Transcript to summarize:\n\n[user message a]\nhi\n\n[assistant message b]\nyo");
+  EXPECT_EQ(build_compaction_transcript(w),
+            "Transcript to summarize:\n\n[user message a]\nhi\n\n[assistant message b]\nyo");
 
   auto exact = [](std::size_t entries_size) {
     std::string head = "[user message a]\n";
@@ -182,10 +183,11 @@ TEST(CompactionPolicy, ContextLimitErrorsAndNotRateLimits) {
 }
 
 TEST(CompactionPolicy, ContextLimitFailureTexts) {
-  EXPECT_EQ(format_context_limit_failure("The request", "prompt is too long", ContextCompactionOutcome::none_recorded()),
-            "The request could not complete because the conversation context is too large for the provider's current "
-            "turn limit. VEXA tried automatic compaction when possible. Run `/compact` or start a new thread, then "
-            "retry.\n\nProvider error: prompt is too long");
+  EXPECT_EQ(
+      format_context_limit_failure("The request", "prompt is too long", ContextCompactionOutcome::none_recorded()),
+      "The request could not complete because the conversation context is too large for the provider's current "
+      "turn limit. VEXA tried automatic compaction when possible. Run `/compact` or start a new thread, then "
+      "retry.\n\nProvider error: prompt is too long");
   EXPECT_EQ(format_context_limit_failure("Codex", "x", ContextCompactionOutcome::failed("boom")),
             "Codex could not complete because the conversation context is too large for the provider's current turn "
             "limit. Automatic compaction failed, so the history is unchanged: boom Compacting manually will most "
@@ -221,10 +223,10 @@ TEST(CompactionPolicy, SmallRenderings) {
 TEST(CompactionPolicy, RecentHistoryLinesAreCutAtSixThousandBytes) {
   const std::string head = "user message:\n";  // 14 bytes
   std::vector<AssistantMessage> messages{
-      msg("a", MessageRole::User, std::string(6000 - head.size(), 'a')),      // exactly 6000: kept
-      msg("b", MessageRole::User, std::string(6001 - head.size(), 'b')),      // 6001: cut
+      msg("a", MessageRole::User, std::string(6000 - head.size(), 'a')),  // exactly 6000: kept
+      msg("b", MessageRole::User, std::string(6001 - head.size(), 'b')),  // 6001: cut
       msg("c", MessageRole::User, std::string(5985 - head.size(), 'c') + "\xc3\xa9" + std::string(100, 'c')),
-      msg("d", MessageRole::Assistant, "   "),                                // renders to nothing
+      msg("d", MessageRole::Assistant, "   "),  // renders to nothing
   };
   auto lines = render_recent_history_lines(messages);
   ASSERT_EQ(lines.size(), 3u);

@@ -50,7 +50,8 @@ TEST_F(Compaction, StoresTheSummaryAndTheRecordTogether) {
   // The summary request: the prompt, then the transcript; a manual run id names the session.
   auto body = model_bodies().at(0);
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("Summarize the previous conversation"));
-  EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with("Transcript to summarize:\n\n[user message "));
+  EXPECT_TRUE(
+      body["messages"][1]["content"].get<std::string>().starts_with("Transcript to summarize:\n\n[user message "));
 
   // A second compaction starts from the first summary, which it summarises again.
   add_message(records::MessageRole::User, "question 9");
@@ -67,9 +68,9 @@ TEST_F(Compaction, FailuresStoreNothing) {
     nlohmann::json entry;
     const char* error;
   };
-  for (const auto& c : {Case{"blank summary", reply({{{"text", "  \n "}}}), "Compaction summary was empty"},
-                        Case{"error after text", reply({{{"text", "partial"}}, {{"error", {{"message", "boom"}}}}}),
-                             "boom"}}) {
+  for (const auto& c :
+       {Case{"blank summary", reply({{{"text", "  \n "}}}), "Compaction summary was empty"},
+        Case{"error after text", reply({{{"text", "partial"}}, {{"error", {{"message", "boom"}}}}}), "boom"}}) {
     script(c.entry);
     auto out = compact("run-x");
     ASSERT_FALSE(out) << c.name;
@@ -128,17 +129,23 @@ TEST_F(Compaction, RequestsAfterACompactionOpenWithAUserTurn) {
     return nlohmann::json{{"route", "messages"}, {"anthropic", std::move(items)}};
   };
   std::vector<Wire> wires = {
-      {"openai", "chat", openai, {{"tool_call", {{"index", 0}, {"id", "c3"}, {"name", "echo"}, {"arguments", "{}"}}}},
+      {"openai",
+       "chat",
+       openai,
+       {{"tool_call", {{"index", 0}, {"id", "c3"}, {"name", "echo"}, {"arguments", "{}"}}}},
        {{"text", "Done."}}},
-      {"anthropic", "messages", anthropic, {{"tool_use", {{"id", "c3"}, {"name", "echo"}, {"input", nlohmann::json::object()}}}},
+      {"anthropic",
+       "messages",
+       anthropic,
+       {{"tool_use", {{"id", "c3"}, {"name", "echo"}, {"input", nlohmann::json::object()}}}},
        {{"text", "Done."}}},
   };
   for (auto& w : wires) {
     SCOPED_TRACE(w.protocol);
     std::size_t seen = model_bodies().size();
     use_protocol(w.protocol);
-    auto session = run_sync(app_.runtime(), repository::insert_assistant_session(*db_, records::SessionKind::Interactive,
-                                                                                 "T", session_.context));
+    auto session = run_sync(app_.runtime(), repository::insert_assistant_session(
+                                                *db_, records::SessionKind::Interactive, "T", session_.context));
     ASSERT_TRUE(session);
     session_ = *session;
     // A user turn, then two tool rounds: the compaction keeps the second round onwards.
@@ -146,16 +153,18 @@ TEST_F(Compaction, RequestsAfterACompactionOpenWithAUserTurn) {
     for (std::string id : {"c1", "c2"}) {
       std::vector<records::ContentPart> use{records::ToolUsePart{id, "echo", nlohmann::json::object()}};
       std::vector<records::ContentPart> result{records::ToolResultPart{id, "ok", std::nullopt, std::nullopt}};
-      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, records::MessageRole::Assistant,
-                                                                                use, std::nullopt)));
-      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(*db_, session_.id, records::MessageRole::Tool,
-                                                                                result, std::nullopt)));
+      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(
+                                               *db_, session_.id, records::MessageRole::Assistant, use, std::nullopt)));
+      ASSERT_TRUE(run_sync(app_.runtime(), repository::insert_assistant_message(
+                                               *db_, session_.id, records::MessageRole::Tool, result, std::nullopt)));
     }
     auto run_id = send("And now?");
-    nlohmann::json too_long = {{"route", w.route},
-                               {"status", 400},
-                               {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"},
-                                                                       {"message", "prompt is too long: 9000 tokens"}}}}}};
+    nlohmann::json too_long = {
+        {"route", w.route},
+        {"status", 400},
+        {"body",
+         {{"type", "error"},
+          {"error", {{"type", "invalid_request_error"}, {"message", "prompt is too long: 9000 tokens"}}}}}};
     using A = nlohmann::json;
     script(A::array({too_long, w.answer(A::array({A{{"text", "Earlier work."}}})), w.answer(A::array({w.tool_call})),
                      w.answer(A::array({w.text}))}));
@@ -179,9 +188,10 @@ TEST_F(Compaction, RequestsAfterACompactionOpenWithAUserTurn) {
 
 TEST_F(Compaction, CliSessionIsForgottenAfterACompaction) {
   auto reset = [&](records::AssistantSession& s) {
-    return *run_sync(app_.runtime(), [](db::WorkspaceDb db, records::AssistantSession& s) -> rt::Task<std::optional<Status>> {
-      co_return co_await reset_cli_session_after_compaction(db, s);
-    }(*db_, s));
+    return *run_sync(app_.runtime(),
+                     [](db::WorkspaceDb db, records::AssistantSession& s) -> rt::Task<std::optional<Status>> {
+                       co_return co_await reset_cli_session_after_compaction(db, s);
+                     }(*db_, s));
   };
   auto plain = session_;
   ASSERT_TRUE(reset(plain));

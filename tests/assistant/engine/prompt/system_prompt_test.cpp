@@ -31,10 +31,12 @@ std::string prompt(const SessionContext& c, RunTrigger t, std::vector<tools::Too
 TEST(SystemPrompt, AlwaysPresentBlocksInOrder) {
   SessionContext c;
   auto p = prompt(c, RunTrigger::UserMessage);
-  EXPECT_TRUE(p.starts_with("You are VEXA, a workspace assistant and multi-agent orchestration tool built into a "
-                            "desktop app."));
+  EXPECT_TRUE(
+      p.starts_with("You are VEXA, a workspace assistant and multi-agent orchestration tool built into a "
+                    "desktop app."));
   EXPECT_TRUE(std::regex_search(
-      p, std::regex("Current local date and time: `\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d\\d:\\d\\d`\\.\n\n")));
+      p,
+      std::regex("Current local date and time: `\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d\\d:\\d\\d`\\.\n\n")));
   auto guidelines = p.find("## Tool Usage Guidelines\n- First inspect what is available");
   auto style = p.find("## Response Style\nAnswer in as few words as the question allows.");
   auto mode = p.find("\n## Run Mode\nThis is a user-driven run.");
@@ -57,8 +59,9 @@ TEST(SystemPrompt, ManagerRoleByTrigger) {
   EXPECT_TRUE(has(with, "\nYour own `workspaceAgentId` is `mgr` — use it to assign a task to yourself.\n"));
   EXPECT_TRUE(has(with, "### How tasks run\n"));
   // The roster line keeps the blank description as it is and ends the team block.
-  EXPECT_TRUE(with.ends_with("Assigned workspace agents:\n- Boss (manager) — `workspaceAgentId`: `mgr` — Runs things\n"
-                             "- Writer (member) — `workspaceAgentId`: `w1` —    "));
+  EXPECT_TRUE(
+      with.ends_with("Assigned workspace agents:\n- Boss (manager) — `workspaceAgentId`: `mgr` — Runs things\n"
+                     "- Writer (member) — `workspaceAgentId`: `w1` —    "));
 
   auto task = prompt(manager_context(true), RunTrigger::WorkspaceTask);
   EXPECT_TRUE(has(task, "## Your Role"));
@@ -86,8 +89,9 @@ TEST(SystemPrompt, ToolsAndReliability) {
   EXPECT_TRUE(has(p, "You have the following tools available:\n- `fs_read`: Read a file\n\n"));
   EXPECT_FALSE(has(p, "## Interactive Tool Reliability"));
   plain.push_back(tools::find_builtin_tool("ask_user")->definition());
-  EXPECT_TRUE(has(prompt(SessionContext{}, RunTrigger::UserMessage, plain),
-                  "\n## Interactive Tool Reliability\nA tool call can occasionally fail with a transport error such as"));
+  EXPECT_TRUE(
+      has(prompt(SessionContext{}, RunTrigger::UserMessage, plain),
+          "\n## Interactive Tool Reliability\nA tool call can occasionally fail with a transport error such as"));
 
   SessionContext mcp;
   mcp.mcp_server_ids = {"srv"};
@@ -113,8 +117,9 @@ TEST(SystemPrompt, LocalExecutionWithDefaultCapabilities) {
   auto p = prompt(c, RunTrigger::UserMessage);
   EXPECT_TRUE(has(p, "\n## Local Execution Capabilities\n- Your workspace (id `ws-9`) is your read_write home"));
   EXPECT_TRUE(has(p, "- Additional path grants: none\n- Shell mode: off\n- Shell sandbox: "));
-  EXPECT_TRUE(has(p, "- Blocked command prefixes: rm, sudo, chmod, chown, dd, mkfs, mount, umount, shutdown, "
-                     "reboot\n- Allowed command prefixes: any command not blocked\n"));
+  EXPECT_TRUE(has(p,
+                  "- Blocked command prefixes: rm, sudo, chmod, chown, dd, mkfs, mount, umount, shutdown, "
+                  "reboot\n- Allowed command prefixes: any command not blocked\n"));
   EXPECT_FALSE(has(p, "- Web access"));
   EXPECT_TRUE(has(p, "\n## Filesystem boundary\nThe path grants listed above are the ONLY locations"));
   EXPECT_TRUE(has(p, "### Memory in user-driven runs\n- Do NOT read memory unless"));
@@ -126,7 +131,8 @@ TEST(SystemPrompt, LocalExecutionWithDefaultCapabilities) {
                   "- Shell sandbox: unavailable — bubblewrap cannot run on this machine, so shell commands are "
                   "refused\n"));
 
-  EXPECT_TRUE(has(prompt(c, RunTrigger::ManualAutomation), "### Startup protocol (autonomous runs)\n1. Read `index.md`"));
+  EXPECT_TRUE(
+      has(prompt(c, RunTrigger::ManualAutomation), "### Startup protocol (autonomous runs)\n1. Read `index.md`"));
 }
 
 TEST(SystemPrompt, GrantsAndPrefixes) {

@@ -53,15 +53,16 @@ struct GuardedRun : ::testing::Test {
   std::map<std::string, std::string> attempt(const std::vector<std::pair<std::string, std::string>>& tries) {
     std::string script;
     for (const auto& [label, command] : tries)
-      script += "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label +
-                ": ${out##*: }\"\n";
+      script +=
+          "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label + ": ${out##*: }\"\n";
     auto r = run(script);
     EXPECT_TRUE(r) << r.error();
     std::map<std::string, std::string> seen;
     if (!r) return seen;
     std::istringstream lines(r->stdout_text);
     for (std::string line; std::getline(lines, line);)
-      if (auto colon = line.find(": "); colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+      if (auto colon = line.find(": "); colon != std::string::npos)
+        seen[line.substr(0, colon)] = line.substr(colon + 2);
     return seen;
   }
 };
@@ -166,8 +167,9 @@ TEST_F(GuardedRun, HeldEntriesAreNeitherMadeNorMovedAwayAndThoseThereAnswerAsThe
       {"link in place", "ln -s /etc/hostname state/settings.json"},
       {"moved away", "mv state/scripts state/old"},
       {"replaced", "echo x > new.sh && mv new.sh state/scripts/run.sh"},
-      {"exclusive on one there", py("import os\ntry:\n os.open(\"state/scripts/run.sh\",os.O_CREAT|os.O_EXCL|os.O_WRONLY)\n"
-                                    "except OSError as e:\n print(e.strerror,flush=True); os._exit(1)")},
+      {"exclusive on one there",
+       py("import os\ntry:\n os.open(\"state/scripts/run.sh\",os.O_CREAT|os.O_EXCL|os.O_WRONLY)\n"
+          "except OSError as e:\n print(e.strerror,flush=True); os._exit(1)")},
   };
   auto seen = attempt(refused);
   for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;

@@ -361,8 +361,8 @@ TEST(FsPolicyProtected, WritesToSettingsAndRepositoryDataAreRefusedWhateverTheGr
   for (const auto& c : cases) {
     std::string p = fs::path(c.text).is_absolute() ? normalize_path_lexically(c.text).string()
                                                    : normalize_path_lexically(in(c.text)).string();
-    expect_outcome(authorize_path_access(c.text, roots, true, home), c.why.empty() ? ok(p) : err(not_writable(p) + c.why),
-                   c.text);
+    expect_outcome(authorize_path_access(c.text, roots, true, home),
+                   c.why.empty() ? ok(p) : err(not_writable(p) + c.why), c.text);
     expect_outcome(authorize_path_access(c.text, roots, false, home), ok(p), c.text + " (read)");
   }
 }
@@ -470,7 +470,8 @@ TEST(FsPolicySandbox, TheHostsBusIsFoundForTheFilter) {
     std::optional<std::string> inside;
   } cases[] = {
       {{{"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-x"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
-       "unix:abstract=/tmp/dbus-x", "unix:path=/run/user/7/bus"},
+       "unix:abstract=/tmp/dbus-x",
+       "unix:path=/run/user/7/bus"},
       {{{"XDG_RUNTIME_DIR", "/run/my user"}}, "unix:path=/run/my%20user/bus", "unix:path=/run/my%20user/bus"},
       {{{"DBUS_SESSION_BUS_ADDRESS", ""}}, std::nullopt, std::nullopt},
       {{}, std::nullopt, std::nullopt},

@@ -119,8 +119,8 @@ TEST_F(FsTools, ReadResultMembersAreInNameOrder) {
   write_file(ws / "a.txt", "abc");
   auto r = run_fs_read(context(), {"a.txt", 1, 1});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->dump(), R"({"content":"b","limit":1,"offset":1,"path":")" + (ws / "a.txt").string() +
-                           R"(","truncated":true})");
+  EXPECT_EQ(r->dump(),
+            R"({"content":"b","limit":1,"offset":1,"path":")" + (ws / "a.txt").string() + R"(","truncated":true})");
 }
 
 TEST_F(FsTools, ReadFailuresCarryTheirExactTexts) {
@@ -310,8 +310,8 @@ TEST_F(FsTools, WriteNeverCreatesAFileThroughALinkPlantedAtItsName) {
   auto c = context();
   auto r = run_fs_write(c, {"planted.txt", "x", false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to write " + (ws / "planted.txt").string() +
-                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(r.error(),
+            "Failed to write " + (ws / "planted.txt").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(ws / "target.txt"));
 }
 
@@ -400,8 +400,9 @@ TEST_F(FsTools, ListStopsAtTheLimitAndReportsTruncationEvenWhenNothingIsLeft) {
 
   auto three = run_fs_list(c, {"many", false, 3});
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(paths_of((*three)["entries"]),
-            (std::vector<std::string>{(many / "f1000").string(), (many / "f1001").string(), (many / "f1002").string()}));
+  EXPECT_EQ(
+      paths_of((*three)["entries"]),
+      (std::vector<std::string>{(many / "f1000").string(), (many / "f1001").string(), (many / "f1002").string()}));
   EXPECT_EQ((*three)["truncated"], true);
 }
 
@@ -494,8 +495,8 @@ TEST_F(FsTools, ListDoesNotDescendIntoABarredFolder) {
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> got;
   for (const auto& e : entries) got.push_back(e.path.string());
-  EXPECT_EQ(got, (std::vector<std::string>{(ws / "keep").string(), (ws / "keep/a.txt").string(),
-                                           (ws / "shut").string()}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{(ws / "keep").string(), (ws / "keep/a.txt").string(), (ws / "shut").string()}));
 }
 
 // ---- glob matcher ----
@@ -611,8 +612,7 @@ TEST_F(FsTools, GlobStopsAtItsLimit) {
   for (int i = 0; i < 5; ++i) write_file(ws / ("f" + std::to_string(i) + ".txt"));
   auto r = run_fs_glob(context(), {"*.txt", 2});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(paths_of((*r)["matches"]),
-            (std::vector<std::string>{(ws / "f0.txt").string(), (ws / "f1.txt").string()}));
+  EXPECT_EQ(paths_of((*r)["matches"]), (std::vector<std::string>{(ws / "f0.txt").string(), (ws / "f1.txt").string()}));
   EXPECT_EQ((*r)["truncated"], true);
   EXPECT_EQ((*run_fs_glob(context(), {"*.txt", 9000}))["limit"], 2000);
 }

@@ -37,7 +37,9 @@ void repository_at(const fs::path& dir) {
   put(dir / "config", "[core]\n");
 }
 
-std::string outside(const fs::path& p) { return "Path " + p.string() + " is outside the agent's allowed filesystem grants"; }
+std::string outside(const fs::path& p) {
+  return "Path " + p.string() + " is outside the agent's allowed filesystem grants";
+}
 
 // A home folder with the workspaces in the app home, as on a desktop.
 struct Home : ::testing::Test {
@@ -88,13 +90,14 @@ TEST_F(Home, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGrant) {
     ASSERT_FALSE(refused) << "read through the home grant";
     EXPECT_EQ(refused.error(), outside(p));
     // A grant of the store itself (or of something inside it) reads it.
-    const bool file_store = p.parent_path() == home || p.filename() == "auth.json" || p.filename() == ".credentials.json";
+    const bool file_store =
+        p.parent_path() == home || p.filename() == "auth.json" || p.filename() == ".credentials.json";
     auto granted = read(p, {{file_store ? p : p.parent_path(), RO}});
     EXPECT_TRUE(granted) << granted.error();
   }
   // What lies beside them stays readable, the workspace among it.
-  for (const auto& p : {home / "notes.txt", home / ".config" / "git" / "config", home / ".local" / "share" / "other" / "f",
-                        home / ".codexes" / "f", ws / "a.txt"}) {
+  for (const auto& p : {home / "notes.txt", home / ".config" / "git" / "config",
+                        home / ".local" / "share" / "other" / "f", home / ".codexes" / "f", ws / "a.txt"}) {
     put(p);
     EXPECT_TRUE(read(p)) << p;
   }
@@ -114,8 +117,8 @@ TEST_F(Home, TheShieldsFollowTheHomeFolderAndSpareAnAppHomeAroundIt) {
   EXPECT_NE(std::find(spared.begin(), spared.end(), home / ".ssh"), spared.end());
   // Without a home folder, nothing of it: the app home and the agents' own state only.
   for (const auto& p : read_shield_paths(ws, std::nullopt))
-    EXPECT_TRUE(p == dir.path() || p.filename() == ".claude" || p.filename() == ".claude.json" || p.filename() == ".codex" ||
-                p.filename() == "opencode")
+    EXPECT_TRUE(p == dir.path() || p.filename() == ".claude" || p.filename() == ".claude.json" ||
+                p.filename() == ".codex" || p.filename() == "opencode")
         << p;
 }
 
@@ -184,8 +187,8 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
     EXPECT_FALSE(r) << p << " allowed";
     if (!r) EXPECT_NE(r.error().find("git repository data"), std::string::npos) << r.error();
   }
-  const char* allowed[] = {".bare/objects/pack/x", ".bare/HEAD.new",  "main/README.md", "sep/src/a.c",
-                           "linked/notes.txt",     "project/README.md", "config",        "hooks/x"};
+  const char* allowed[] = {".bare/objects/pack/x", ".bare/HEAD.new",    "main/README.md", "sep/src/a.c",
+                           "linked/notes.txt",     "project/README.md", "config",         "hooks/x"};
   for (const char* p : allowed) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_TRUE(r) << p << ": " << r.error();
@@ -230,18 +233,20 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
   const fs::path roots[] = {ws};
   const fs::path skip[] = {ws / "hidden"};
   auto found = find_write_shields(roots, false, skip);
-  auto has = [](const std::vector<fs::path>& v, const fs::path& p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
   const fs::path elsewhere = fs::canonical(dir.path()) / "elsewhere";
   for (const auto& r : {ws / ".git", ws / ".git" / "modules" / "lib", ws / ".bare", ws / ".bare" / "worktrees" / "wt",
                         elsewhere, ws / "data", ws / "a" / "b" / "clone" / ".git"})
     EXPECT_TRUE(has(found.repositories, r)) << r;
   for (const auto& r : {deep / ".git", ws / "hidden" / "r" / ".git"}) EXPECT_FALSE(has(found.repositories, r)) << r;
-  for (const auto& held : {ws / ".git" / "config", ws / ".git" / "hooks", ws / ".git" / "index", ws / ".git" / "modules",
-                           ws / ".git" / "modules" / "lib" / "config", ws / ".bare" / "config",
-                           ws / ".bare" / "worktrees" / "wt" / "commondir",
-                           ws / ".bare" / "worktrees" / "wt" / "config.worktree", ws / "wt" / ".git", ws / "sep" / ".git",
-                           elsewhere / "config", ws / "data" / "hooks", ws / ".claude", ws / "sub" / ".mcp.json",
-                           ws / "config" / "servers.json"})
+  for (const auto& held :
+       {ws / ".git" / "config", ws / ".git" / "hooks", ws / ".git" / "index", ws / ".git" / "modules",
+        ws / ".git" / "modules" / "lib" / "config", ws / ".bare" / "config",
+        ws / ".bare" / "worktrees" / "wt" / "commondir", ws / ".bare" / "worktrees" / "wt" / "config.worktree",
+        ws / "wt" / ".git", ws / "sep" / ".git", elsewhere / "config", ws / "data" / "hooks", ws / ".claude",
+        ws / "sub" / ".mcp.json", ws / "config" / "servers.json"})
     EXPECT_TRUE(has(found.read_only, held)) << held;
   // Nothing that is not there, and no link (a mount would land where it points).
   for (const auto& not_held : {ws / ".git" / "info", ws / ".git" / "commondir", ws / "linked" / ".git"})

@@ -111,14 +111,14 @@ TEST(HistoryQuerySql, FindsKeywordsAsWholeWordsOutsideQuotes) {
       {"'attach'", false},
       {"\"attach\"", false},
       {"'a''b' attach", true},
-      {"\"it's\" attach", true},        // a single quote inside double quotes opens nothing
-      {"'say \"hi' attach", true},      // and the other way round
+      {"\"it's\" attach", true},    // a single quote inside double quotes opens nothing
+      {"'say \"hi' attach", true},  // and the other way round
       {"'never closed attach", false},
       {"attached", false},
       {"attach_", false},
       {"_attach", false},
       {"attach1", false},
-      {"attaché", true},                // a non-ASCII byte ends a word
+      {"attaché", true},  // a non-ASCII byte ends a word
   };
   for (const auto& c : cases) EXPECT_EQ(find_sql_keyword(c.sql, "attach"), c.found) << c.sql;
   EXPECT_TRUE(find_sql_keyword("DeTaCh x", "detach"));
@@ -162,9 +162,10 @@ class HistoryQuery : public ::testing::Test {
   }
 
   void add_session(std::string_view id, std::string_view title) {
-    exec(fmt::format("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-                     "VALUES ('{}', 'chat', '{}', '{{}}', 1, 2)",
-                     id, title));
+    exec(
+        fmt::format("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                    "VALUES ('{}', 'chat', '{}', '{{}}', 1, 2)",
+                    id, title));
   }
 
   Result<json> query(const std::string& sql, std::optional<std::uint64_t> max_rows = {}) {
@@ -202,30 +203,31 @@ TEST_F(HistoryQuery, ReturnsRowsInByteOrderOfMembers) {
   add_session("s2", "second");
   add_session("s1", "first");
   auto result = ok("  SELECT title, id FROM assistant_sessions ORDER BY id;  ");
-  EXPECT_EQ(compact(result),
-            R"({"columns":["title","id"],"note":"","rowCount":2,"rows":[{"id":"s1","title":"first"},)"
-            R"({"id":"s2","title":"second"}],"truncated":false})");
+  EXPECT_EQ(compact(result), R"({"columns":["title","id"],"note":"","rowCount":2,"rows":[{"id":"s1","title":"first"},)"
+                             R"({"id":"s2","title":"second"}],"truncated":false})");
 }
 
 TEST_F(HistoryQuery, NoRowsGiveEmptyColumns) {
-  EXPECT_EQ(ok("SELECT id, title FROM assistant_sessions"),
-            json({{"columns", json::array()}, {"note", ""}, {"rowCount", 0}, {"rows", json::array()}, {"truncated", false}}));
+  EXPECT_EQ(
+      ok("SELECT id, title FROM assistant_sessions"),
+      json({{"columns", json::array()}, {"note", ""}, {"rowCount", 0}, {"rows", json::array()}, {"truncated", false}}));
 }
 
 TEST_F(HistoryQuery, ReadsBesideAnOpenPoolWithUncheckpointedWrites) {
   auto pool = open_pool();
   auto added = pool.run_blocking([](db::Connection& c) {
-    return c.exec("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-                  "VALUES ('live', 'chat', NULL, '{}', 1, 2)");
+    return c.exec(
+        "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+        "VALUES ('live', 'chat', NULL, '{}', 1, 2)");
   });
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(ok("SELECT id, title FROM assistant_sessions")["rows"], json::parse(R"([{"id":"live","title":null}])"));
 }
 
 TEST_F(HistoryQuery, ConvertsEachStorageClass) {
-  auto result = ok(
-      "SELECT NULL AS n, 42 AS i, -9223372036854775808 AS imin, 1.5 AS r, 1e999 AS inf, -1e999 AS ninf, "
-      "x'00ff10' AS b, x'' AS e, 'héllo' AS t, CAST(x'ff' AS TEXT) AS bad, '' AS blank");
+  auto result =
+      ok("SELECT NULL AS n, 42 AS i, -9223372036854775808 AS imin, 1.5 AS r, 1e999 AS inf, -1e999 AS ninf, "
+         "x'00ff10' AS b, x'' AS e, 'héllo' AS t, CAST(x'ff' AS TEXT) AS bad, '' AS blank");
   ASSERT_EQ(result["rowCount"], 1);
   EXPECT_EQ(compact(result["rows"][0]),
             R"({"b":"<blob: 3 bytes>","bad":null,"blank":"","e":"<blob: 0 bytes>","i":42,)"
@@ -270,8 +272,13 @@ TEST_F(HistoryQuery, AppliesTheRowLimit) {
     std::uint64_t named_limit;
   };
   const Case cases[] = {
-      {150, {}, 100, true, 100}, {100, {}, 100, false, 0},  {0, 3, 0, false, 0},      {5, 0, 1, true, 1},
-      {5, 5, 5, false, 0},       {6, 5, 5, true, 5},        {1200, 5000, 1000, true, 1000},
+      {150, {}, 100, true, 100},
+      {100, {}, 100, false, 0},
+      {0, 3, 0, false, 0},
+      {5, 0, 1, true, 1},
+      {5, 5, 5, false, 0},
+      {6, 5, 5, true, 5},
+      {1200, 5000, 1000, true, 1000},
   };
   for (const auto& c : cases) {
     std::string sql = c.rows == 0 ? "SELECT 1 WHERE 0" : counter_cte(c.rows) + "SELECT x FROM c";
@@ -323,10 +330,10 @@ TEST_F(HistoryQuery, ByteCapCountsCompactRowsAndKeepsTheFirst) {
 
 TEST_F(HistoryQuery, OnlyReadingIsAuthorised) {
   add_session("s1", "kept");
-  for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM assistant_sessions",
-                          "WITH x AS (SELECT 1) INSERT INTO assistant_sessions SELECT * FROM assistant_sessions",
-                          "PRAGMA user_version = 7", "PRAGMA query_only", "PRAGMA integrity_check",
-                          "SELECT * FROM pragma_query_only"})
+  for (const char* sql :
+       {"WITH x AS (SELECT 1) DELETE FROM assistant_sessions",
+        "WITH x AS (SELECT 1) INSERT INTO assistant_sessions SELECT * FROM assistant_sessions",
+        "PRAGMA user_version = 7", "PRAGMA query_only", "PRAGMA integrity_check", "SELECT * FROM pragma_query_only"})
     EXPECT_EQ(error(sql), "Query failed: not authorized") << sql;
   EXPECT_EQ(ok("SELECT count(*) AS n FROM assistant_sessions")["rows"][0]["n"], 1);
   EXPECT_EQ(ok("PRAGMA user_version")["rows"][0]["user_version"], 0);
@@ -336,8 +343,8 @@ TEST_F(HistoryQuery, OnlyReadingIsAuthorised) {
 
 TEST_F(HistoryQuery, AStatementRunningPastTheTimeLimitIsStopped) {
   auto r = run_history_query(
-      json{{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"}},
-      root, std::chrono::milliseconds(200));
+      json{{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"}}, root,
+      std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Query failed: interrupted (the statement ran longer than 200 ms)");
 }
@@ -413,13 +420,14 @@ TEST_F(HistoryQuery, OneHugeValueIsRefusedAndStoredValuesStillRead) {
   EXPECT_EQ(error("SELECT zeroblob(999999999) AS b"), "Query failed: string or blob too big");
 
   const std::size_t big = kHistoryValueFloor + (4 << 20);
-  exec(fmt::format("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-                   "VALUES ('big', 'chat', {}, '{{}}', 1, 2)",
-                   repeat_sql(big, "x")));
+  exec(
+      fmt::format("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                  "VALUES ('big', 'chat', {}, '{{}}', 1, 2)",
+                  repeat_sql(big, "x")));
   auto result = ok("SELECT title, length(title) AS n FROM assistant_sessions WHERE id = 'big'");
   EXPECT_EQ(result["rows"][0]["n"], big);
-  EXPECT_TRUE(result["rows"][0]["title"].get<std::string>().ends_with(
-      fmt::format("…[cell truncated; {} chars total]", big)));
+  EXPECT_TRUE(
+      result["rows"][0]["title"].get<std::string>().ends_with(fmt::format("…[cell truncated; {} chars total]", big)));
 
   // Many values at once, under a small heap bound: the statement fails, the process lives on.
   const std::int64_t before = db::limit_sqlite_heap(-1);
@@ -442,8 +450,9 @@ TEST_F(HistoryQuery, ReportsArgumentFolderAndDatabaseProblems) {
   // The database is looked for before the statement is checked.
   auto elsewhere = dir / "empty";
   std::filesystem::create_directories(elsewhere);
-  auto expected = fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
-                              (elsewhere / ".vexa" / "data.sqlite").string());
+  auto expected =
+      fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
+                  (elsewhere / ".vexa" / "data.sqlite").string());
   EXPECT_EQ(run_history_query(json{{"sql", "DELETE FROM x"}}, elsewhere).error(), expected);
   EXPECT_FALSE(std::filesystem::exists(elsewhere / ".vexa"));
 

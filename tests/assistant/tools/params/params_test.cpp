@@ -26,8 +26,10 @@ TEST(ToolParams, OpenRecords) {
   EXPECT_EQ(from_value_message<FsReadParams>("[]"), "invalid length 0, expected struct FsReadParams with 3 elements");
   EXPECT_EQ(from_value_message<FsReadParams>(R"({"Path":"a"})"), "missing field `path`");
   // `limit` sorts before `path`, so its error is the one reported.
-  EXPECT_EQ(from_value_message<FsReadParams>(R"({"path":1,"limit":"x"})"), "invalid type: string \"x\", expected usize");
-  EXPECT_EQ(from_value_message<FsRequestGrantParams>(R"({"path":"/x","access":"read_only"})"), "missing field `reason`");
+  EXPECT_EQ(from_value_message<FsReadParams>(R"({"path":1,"limit":"x"})"),
+            "invalid type: string \"x\", expected usize");
+  EXPECT_EQ(from_value_message<FsRequestGrantParams>(R"({"path":"/x","access":"read_only"})"),
+            "missing field `reason`");
   EXPECT_EQ(from_value_message<FsRequestGrantParams>(R"({"path":"/x","access":"write","reason":"r"})"),
             "unknown variant `write`, expected `read_only` or `read_write`");
   EXPECT_EQ(from_value_message<FsRequestGrantParams>(R"({"path":"/x","access":"read_only","reason":null})"),
@@ -53,7 +55,8 @@ TEST(ToolParams, ClosedRecordsRefuseUnknownMembers) {
       {R"({"question":"q"})", "ok"},
       {R"({"question":"q","extra":1})",
        "unknown field `extra`, expected one of `question`, `options`, `multiSelect`, `context`"},
-      {R"({"question":"q","options":[{"label":"a","value":1}]})", "unknown field `value`, expected `label` or `description`"},
+      {R"({"question":"q","options":[{"label":"a","value":1}]})",
+       "unknown field `value`, expected `label` or `description`"},
       {R"({"zzz":1})", "unknown field `zzz`, expected one of `question`, `options`, `multiSelect`, `context`"},
       {R"({"options":[]})", "missing field `question`"},
       {R"(["q",[["a"]],true,"c"])", "ok"},
@@ -71,7 +74,8 @@ TEST(ToolParams, ClosedRecordsRefuseUnknownMembers) {
   EXPECT_EQ(from_value_message<ListWorkspaceAgentsParams>(R"({"includeDisabled":null})"),
             "invalid type: null, expected a boolean");
   EXPECT_FALSE(value_of<ListWorkspaceAgentsParams>("{}").include_disabled);
-  EXPECT_EQ(from_value_message<ListWorkspaceAgentsParams>("[true,1]"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(from_value_message<ListWorkspaceAgentsParams>("[true,1]"),
+            "invalid length 2, expected fewer elements in array");
 }
 
 TEST(ToolSchemas, FixedDocumentsWriteBackByteForByte) {

@@ -31,8 +31,8 @@ struct AskUser : ::testing::Test {
     auto opened = testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
     ASSERT_TRUE(*opened);
     db.emplace(std::move(**opened));
-    auto s = testing::run_sync(app.runtime(), repository::insert_assistant_session(*db, records::SessionKind::Interactive,
-                                                                                   "Ask", {}));
+    auto s = testing::run_sync(app.runtime(),
+                               repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", {}));
     ASSERT_TRUE(s);
     session_id = s->id;
   }
@@ -49,7 +49,8 @@ struct AskUser : ::testing::Test {
   std::future<std::optional<ToolResult>> start(json args, CancellationToken cancel = {}, bool race = false) {
     auto promise = std::make_shared<std::promise<std::optional<ToolResult>>>();
     auto future = promise->get_future();
-    auto body = [](const ToolHost* host, ToolCallContext ctx, json args, bool race) -> rt::Task<std::optional<ToolResult>> {
+    auto body = [](const ToolHost* host, ToolCallContext ctx, json args,
+                   bool race) -> rt::Task<std::optional<ToolResult>> {
       if (!race) co_return co_await run_ask_user(*host, ctx, std::move(args));
       auto token = ctx.cancel;
       co_return co_await rt::race(run_ask_user(*host, ctx, std::move(args)), token);
@@ -88,10 +89,10 @@ struct AskUser : ::testing::Test {
 };
 
 TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
-  auto call = start(json{{"question", "  Which one?  "},
-                         {"options", json::array({{{"label", "Yes"}, {"description", "go"}},
-                                                  {{"label", " other "}},
-                                                  {{"label", "OTHER"}}})}});
+  auto call = start(
+      json{{"question", "  Which one?  "},
+           {"options",
+            json::array({{{"label", "Yes"}, {"description", "go"}}, {{"label", " other "}}, {{"label", "OTHER"}}})}});
   auto seen = wait_ask_events(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["type"], "ask_user_requested");
@@ -110,7 +111,8 @@ TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], json::parse(R"({"type":"ask_user_resolved","payload":{"pending_id":")" + id + R"("}})"));
   EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
-  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"again", {}, {}}).error(),
+            "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, BadQuestionsFailBeforeAnythingIsAnnounced) {
@@ -163,8 +165,8 @@ TEST_F(AskUser, WaitingQuestionsAreCountedByWorkspace) {
   auto session_in = [&](std::optional<std::string> workspace) {
     records::SessionContext context;
     context.workspace_id = std::move(workspace);
-    auto s = testing::run_sync(app.runtime(),
-                               repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", context));
+    auto s = testing::run_sync(
+        app.runtime(), repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", context));
     EXPECT_TRUE(s);
     return s ? s->id : std::string();
   };
@@ -203,7 +205,8 @@ TEST_F(AskUser, CancellingTheRunWithdrawsTheQuestion) {
   EXPECT_EQ(seen[1]["type"], "ask_user_resolved");
   EXPECT_EQ(seen[1]["payload"]["pending_id"], id);
   EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
-  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"late", {}, {}}).error(),
+            "No pending ask_user with id `" + id + "`");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(FindCoveringGrant, AnyRootWithEnoughAccess) {
     FilesystemPathAccess access;
     bool covered;
   } cases[] = {
-      {"/work/ws/a", RW, true}, {"/data/x", RO, true},      {"/data/x", RW, false},
-      {"/data/out/y", RW, true}, {"/database", RO, false},  {"/", RO, false},
+      {"/work/ws/a", RW, true},  {"/data/x", RO, true},    {"/data/x", RW, false},
+      {"/data/out/y", RW, true}, {"/database", RO, false}, {"/", RO, false},
   };
   for (const auto& c : cases) EXPECT_EQ(find_covering_grant(roots, c.path, c.access), c.covered) << c.path;
   EXPECT_FALSE(find_covering_grant({}, "/work/ws", RO));
@@ -85,16 +85,17 @@ TEST_F(PathGrants, NarrowedApprovalGrantsTheSubpathForTheRestOfTheRun) {
   EXPECT_EQ(request.requested_path, (outside / "project").string());
   EXPECT_EQ(request.reason, "need the sources");
   EXPECT_EQ(request.agent_id, agent_id);
-  auto ok = decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", (outside / "project/./src/").string()},
-                                             {"access", "read_only"}});
+  auto ok =
+      decide_path(request.request_id,
+                  {{"kind", "allowOnce"}, {"path", (outside / "project/./src/").string()}, {"access", "read_only"}});
   ASSERT_TRUE(ok.ok) << ok.json;
   auto r = settled(f);
   ASSERT_TRUE(r && *r && **r);
   json expected = {{"access", "read_only"},
-                  {"granted", true},
-                  {"note", std::string(kOnceGrantNote)},
-                  {"path", (outside / "project/src").string()},
-                  {"scope", "once"}};
+                   {"granted", true},
+                   {"note", std::string(kOnceGrantNote)},
+                   {"path", (outside / "project/src").string()},
+                   {"scope", "once"}};
   EXPECT_EQ((***r).dump(), expected.dump());
 
   auto read = call("fs_read", {{"path", (outside / "project/src/main.c").string()}});
@@ -103,8 +104,8 @@ TEST_F(PathGrants, NarrowedApprovalGrantsTheSubpathForTheRestOfTheRun) {
   ASSERT_FALSE(sibling);
   EXPECT_NE(sibling.error().find("outside the agent's allowed filesystem grants"), std::string::npos);
   // Asked again in the same run: already granted, nothing put to the user.
-  auto again = call("fs_request_grant", {{"path", (outside / "project/src").string()}, {"access", "read_only"},
-                                         {"reason", "again"}});
+  auto again = call("fs_request_grant",
+                    {{"path", (outside / "project/src").string()}, {"access", "read_only"}, {"reason", "again"}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["scope"], "already-granted");
   EXPECT_EQ(events("path-grants://request").size(), 1u);
@@ -129,7 +130,8 @@ TEST_F(PathGrants, ApprovalsMayOnlyNarrow) {
        "Approval may not upgrade access from read_only to read_write; the modal may only downgrade"},
   };
   for (const auto& c : cases) {
-    decisions::PathGrantRequest view{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RO, "r"};
+    decisions::PathGrantRequest view{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(),
+                                     RO,   "r"};
     auto r = commands::validate_path_grant_approval(
         view, decisions::AllowOncePathGrant{c.path, std::string(c.access) == "read_write" ? RW : RO});
     ASSERT_FALSE(r) << c.path;
@@ -138,14 +140,16 @@ TEST_F(PathGrants, ApprovalsMayOnlyNarrow) {
   // A read_write request may be granted read_only; the path comes back in normal form.
   decisions::PathGrantRequest rw{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RW, "r"};
   auto narrowed = commands::validate_path_grant_approval(
-      rw, decisions::AllowAlwaysPathGrant{(outside / "project/src/../src//").string(), RO, decisions::DecisionScope::Agent});
+      rw, decisions::AllowAlwaysPathGrant{(outside / "project/src/../src//").string(), RO,
+                                          decisions::DecisionScope::Agent});
   ASSERT_TRUE(narrowed) << narrowed.error();
   EXPECT_EQ(std::get<decisions::AllowAlwaysPathGrant>(*narrowed).path, (outside / "project/src").string());
 
   // Through the command, a widening ends the waiting run: the request is gone unanswered.
   auto f = ask(outside / "project");
   auto request = wait_path_grant();
-  auto wide = decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", outside.string()}, {"access", "read_only"}});
+  auto wide =
+      decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", outside.string()}, {"access", "read_only"}});
   EXPECT_FALSE(wide.ok);
   auto r = settled(f);
   ASSERT_TRUE(r);
@@ -177,8 +181,9 @@ TEST_F(PathGrants, AlwaysGrantsAreStoredOncePerPath) {
   for (const char* access : {"read_only", "read_only", "read_write"}) {
     auto f = ask(outside / "project", "read_write");
     auto request = wait_path_grant();
-    auto ok = decide_path(request.request_id, {{"kind", "allowAlways"}, {"path", (outside / "project").string()},
-                                               {"access", access}, {"scope", "agent"}});
+    auto ok = decide_path(
+        request.request_id,
+        {{"kind", "allowAlways"}, {"path", (outside / "project").string()}, {"access", access}, {"scope", "agent"}});
     ASSERT_TRUE(ok.ok) << ok.json;
     auto r = settled(f);
     ASSERT_TRUE(r && *r && **r);
@@ -197,8 +202,9 @@ TEST_F(PathGrants, AlwaysNeedsAnAgentToStoreItWith) {
   context.automation_id.reset();
   auto f = ask(outside / "project");
   auto request = wait_path_grant();
-  auto r = decide_path(request.request_id, {{"kind", "allowAlways"}, {"path", (outside / "project").string()},
-                                            {"access", "read_only"}, {"scope", "agent"}});
+  auto r = decide_path(
+      request.request_id,
+      {{"kind", "allowAlways"}, {"path", (outside / "project").string()}, {"access", "read_only"}, {"scope", "agent"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json), "Cannot persist path grant: pending entry has no agent_id");
   EXPECT_TRUE(settled(f));
@@ -212,7 +218,8 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
   for (const char* access : {"read_only", "read_write"}) {
     auto f = ask(note, access);
     auto request = wait_path_grant();
-    ASSERT_TRUE(decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", note.string()}, {"access", access}}).ok);
+    ASSERT_TRUE(
+        decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", note.string()}, {"access", access}}).ok);
     auto granted = settled(f);
     ASSERT_TRUE(granted && *granted && **granted) << (granted && *granted ? (*granted)->error() : "");
     if (std::string(access) == "read_only") {
@@ -228,9 +235,13 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
     std::string member, expected;  // a member of the result and its dump
   } cases[] = {
       {"fs_read", {{"path", note.string()}}, "content", json("a note\n").dump()},
-      {"fs_list", {{"path", note.string()}}, "entries",
+      {"fs_list",
+       {{"path", note.string()}},
+       "entries",
        json::array({{{"kind", "file"}, {"path", note.string()}}}).dump()},
-      {"fs_glob", {{"pattern", (outside / "project" / "*.txt").string()}}, "matches",
+      {"fs_glob",
+       {{"pattern", (outside / "project" / "*.txt").string()}},
+       "matches",
        json::array({{{"kind", "file"}, {"path", note.string()}}}).dump()},
       {"fs_write", {{"path", note.string()}, {"content", "rewritten"}}, "bytesWritten", "9"},
       {"fs_read", {{"path", note.string()}}, "content", json("rewritten").dump()},

@@ -165,7 +165,8 @@ std::string verdict(const ShellCommandCheck& check) {
   if (auto* b = std::get_if<CommandBlocked>(&check)) return "blocked [" + b->segment + "] by [" + b->prefix + "]";
   std::string out = "ask";
   for (const auto& s : std::get<CommandNeedsApproval>(check).segments)
-    out += " [" + s.text + "|" + (s.kind == decisions::SegmentKind::Opaque ? "opaque" : "simple") + "|" + s.suggested_prefix + "]";
+    out += " [" + s.text + "|" + (s.kind == decisions::SegmentKind::Opaque ? "opaque" : "simple") + "|" +
+           s.suggested_prefix + "]";
   return out;
 }
 
@@ -192,102 +193,110 @@ void expect_verdicts(config::ShellMode mode, const std::vector<VerdictCase>& cas
 }
 
 TEST(CommandSplitterVerdict, EmptyCommandIsBlockedWithoutSegment) {
-  expect_verdicts(config::ShellMode::Restricted, {{"", "blocked [] by [<empty>]"}, {" ; # x", "blocked [] by [<empty>]"}});
+  expect_verdicts(config::ShellMode::Restricted,
+                  {{"", "blocked [] by [<empty>]"}, {" ; # x", "blocked [] by [<empty>]"}});
   expect_verdicts(config::ShellMode::Full, {{"\n\n", "blocked [] by [<empty>]"}});
 }
 
 TEST(CommandSplitterVerdict, RestrictedModeAllowsByPrefixAndAsksOtherwise) {
-  expect_verdicts(config::ShellMode::Restricted, {
-      {"git status && ls -la", "allowed"},
-      {"git status -s", "allowed"},
-      {"cat file | ls", "allowed"},
-      {"make build -j4", "allowed"},
-      {"git log", "allowed"},
-      {"gitx status", "ask [gitx status|simple|gitx status]"},
-      {"ls\t-la", "allowed"},  // a tab separates words as a space does
-      {"l\\s -la", "allowed"},
-      {"\"git\" \"status\"", "allowed"},
-      {"ls\u00a0-la", "ask [ls\u00a0-la|simple|ls\u00a0-la]"},  // one word to the shell
-      {"Ls", "ask [Ls|simple|Ls]"},
-      {"python3 x.py; ls", "ask [python3 x.py|simple|python3]"},
-      {"bash -c 'ls'", "ask [bash -c 'ls'|opaque|bash]"},
-      // Conditions with literal words run without asking; [[ ]] and assignments ask.
-      {"test -f x && [ -d y ] && [ a = b ]", "allowed"},
-      {"test -f x && [[ -n \"$v\" ]] && FOO=1 BAR=$HOME",
-       "ask [[[ -n \"$v\" ]]|opaque|] [FOO=1 BAR=$HOME|simple|FOO=1 BAR=$HOME]"},
-      {"test -f $(x)", "ask [test -f $(x)|opaque|test]"},
-      {"[ `x` ]", "ask [[ `x` ]|opaque|]"},
-      {"FOO=$(id)", "ask [FOO=$(id)|opaque|FOO=$(id)]"},
-      {"FOO=1 BAR", "ask [FOO=1 BAR|simple|BAR]"},
-  });
+  expect_verdicts(config::ShellMode::Restricted,
+                  {
+                      {"git status && ls -la", "allowed"},
+                      {"git status -s", "allowed"},
+                      {"cat file | ls", "allowed"},
+                      {"make build -j4", "allowed"},
+                      {"git log", "allowed"},
+                      {"gitx status", "ask [gitx status|simple|gitx status]"},
+                      {"ls\t-la", "allowed"},  // a tab separates words as a space does
+                      {"l\\s -la", "allowed"},
+                      {"\"git\" \"status\"", "allowed"},
+                      {"ls\u00a0-la", "ask [ls\u00a0-la|simple|ls\u00a0-la]"},  // one word to the shell
+                      {"Ls", "ask [Ls|simple|Ls]"},
+                      {"python3 x.py; ls", "ask [python3 x.py|simple|python3]"},
+                      {"bash -c 'ls'", "ask [bash -c 'ls'|opaque|bash]"},
+                      // Conditions with literal words run without asking; [[ ]] and assignments ask.
+                      {"test -f x && [ -d y ] && [ a = b ]", "allowed"},
+                      {"test -f x && [[ -n \"$v\" ]] && FOO=1 BAR=$HOME",
+                       "ask [[[ -n \"$v\" ]]|opaque|] [FOO=1 BAR=$HOME|simple|FOO=1 BAR=$HOME]"},
+                      {"test -f $(x)", "ask [test -f $(x)|opaque|test]"},
+                      {"[ `x` ]", "ask [[ `x` ]|opaque|]"},
+                      {"FOO=$(id)", "ask [FOO=$(id)|opaque|FOO=$(id)]"},
+                      {"FOO=1 BAR", "ask [FOO=1 BAR|simple|BAR]"},
+                  });
 }
 
 TEST(CommandSplitterVerdict, BlockedPrefixesWin) {
-  expect_verdicts(config::ShellMode::Restricted, {
-      {"rm -rf /tmp/x", "blocked [rm -rf /tmp/x] by [rm]"},
-      {"ls && sudo reboot", "blocked [sudo reboot] by [sudo]"},
-      {"unknown-one; rm x", "blocked [rm x] by [rm]"},
-      {"git push origin main", "blocked [git push origin main] by [ git push ]"},
-      {"git push", "blocked [git push] by [ git push ]"},
-      {"git --no-pager push", "blocked [git --no-pager push] by [ git push ]"},
-      {"GIT_DIR=x git push", "blocked [GIT_DIR=x git push] by [ git push ]"},
-      {"FOO=1 rm x", "blocked [FOO=1 rm x] by [rm]"},
-      {"git pushall", "allowed"},
-      {"rmdir x", "ask [rmdir x|simple|rmdir]"},
-      {"curl http://x", "blocked [curl http://x] by [curl]"},
-      // Blanks between words are one separator to the shell.
-      {"git  push", "blocked [git  push] by [ git push ]"},
-      {"git\tpush origin", "blocked [git\tpush origin] by [ git push ]"},
-      {"rm\t-rf x", "blocked [rm\t-rf x] by [rm]"},
-      // The prefix's first word only where bash removes quotes or passes an empty word.
-      {"\"r\"m -f x", "blocked [\"r\"m -f x] by [rm]"},
-      {"'' sudo ls", "blocked ['' sudo ls] by [sudo]"},
-      {"ls; X=1 \"\"  \"rm\" x", "blocked [X=1 \"\"  \"rm\" x] by [rm]"},
-  });
+  expect_verdicts(config::ShellMode::Restricted,
+                  {
+                      {"rm -rf /tmp/x", "blocked [rm -rf /tmp/x] by [rm]"},
+                      {"ls && sudo reboot", "blocked [sudo reboot] by [sudo]"},
+                      {"unknown-one; rm x", "blocked [rm x] by [rm]"},
+                      {"git push origin main", "blocked [git push origin main] by [ git push ]"},
+                      {"git push", "blocked [git push] by [ git push ]"},
+                      {"git --no-pager push", "blocked [git --no-pager push] by [ git push ]"},
+                      {"GIT_DIR=x git push", "blocked [GIT_DIR=x git push] by [ git push ]"},
+                      {"FOO=1 rm x", "blocked [FOO=1 rm x] by [rm]"},
+                      {"git pushall", "allowed"},
+                      {"rmdir x", "ask [rmdir x|simple|rmdir]"},
+                      {"curl http://x", "blocked [curl http://x] by [curl]"},
+                      // Blanks between words are one separator to the shell.
+                      {"git  push", "blocked [git  push] by [ git push ]"},
+                      {"git\tpush origin", "blocked [git\tpush origin] by [ git push ]"},
+                      {"rm\t-rf x", "blocked [rm\t-rf x] by [rm]"},
+                      // The prefix's first word only where bash removes quotes or passes an empty word.
+                      {"\"r\"m -f x", "blocked [\"r\"m -f x] by [rm]"},
+                      {"'' sudo ls", "blocked ['' sudo ls] by [sudo]"},
+                      {"ls; X=1 \"\"  \"rm\" x", "blocked [X=1 \"\"  \"rm\" x] by [rm]"},
+                  });
 }
 
 // An allowed prefix vouches only for what it can see.
 TEST(CommandSplitterVerdict, AllowedPrefixesDoNotCoverHiddenCommands) {
-  expect_verdicts(config::ShellMode::Restricted, {
-      // Opaque segments need an identical approval.
-      {"echo $(rm -rf ~)", "ask [echo $(rm -rf ~)|opaque|echo]"},
-      {"ls > ~/.bashrc", "ask [ls > ~/.bashrc|opaque|ls]"},
-      {"cat <<EOF; touch x\nbody\nEOF", "ask [cat <<EOF; touch x\nbody\nEOF|opaque|cat]"},
-      {"ls {\ntouch x\n}", "ask [ls {\ntouch x\n}|opaque|ls]"},  // bash refuses the stray "}"
-      {"echo $(date)", "allowed"},
-      {"echo $(date) $(id)", "ask [echo $(date) $(id)|opaque|echo]"},
-      // Assignments and global flags can change what the command does.
-      {"LD_PRELOAD=./x.so ls", "ask [LD_PRELOAD=./x.so ls|simple|ls]"},
-      {"NODE_OPTIONS=--require=./x.js npm test", "ask [NODE_OPTIONS=--require=./x.js npm test|simple|npm test]"},
-      // Conditions and assignments that would run or write something.
-      {"test -f x > ~/.bashrc", "ask [test -f x > ~/.bashrc|opaque|test x]"},
-      {"test -f <(touch y)", "ask [test -f <(touch y)|opaque|test]"},
-      {"test x {\ntouch y\n}", "ask [test x {\ntouch y\n}|opaque|test x]"},
-      {"x=a[\\$\\(id\\)]", "ask [x=a[\\$\\(id\\)]|simple|x=a[\\$\\(id\\)]]"},
-      {"x='a'", "ask [x='a'|simple|x='a']"},
-  });
+  expect_verdicts(
+      config::ShellMode::Restricted,
+      {
+          // Opaque segments need an identical approval.
+          {"echo $(rm -rf ~)", "ask [echo $(rm -rf ~)|opaque|echo]"},
+          {"ls > ~/.bashrc", "ask [ls > ~/.bashrc|opaque|ls]"},
+          {"cat <<EOF; touch x\nbody\nEOF", "ask [cat <<EOF; touch x\nbody\nEOF|opaque|cat]"},
+          {"ls {\ntouch x\n}", "ask [ls {\ntouch x\n}|opaque|ls]"},  // bash refuses the stray "}"
+          {"echo $(date)", "allowed"},
+          {"echo $(date) $(id)", "ask [echo $(date) $(id)|opaque|echo]"},
+          // Assignments and global flags can change what the command does.
+          {"LD_PRELOAD=./x.so ls", "ask [LD_PRELOAD=./x.so ls|simple|ls]"},
+          {"NODE_OPTIONS=--require=./x.js npm test", "ask [NODE_OPTIONS=--require=./x.js npm test|simple|npm test]"},
+          // Conditions and assignments that would run or write something.
+          {"test -f x > ~/.bashrc", "ask [test -f x > ~/.bashrc|opaque|test x]"},
+          {"test -f <(touch y)", "ask [test -f <(touch y)|opaque|test]"},
+          {"test x {\ntouch y\n}", "ask [test x {\ntouch y\n}|opaque|test x]"},
+          {"x=a[\\$\\(id\\)]", "ask [x=a[\\$\\(id\\)]|simple|x=a[\\$\\(id\\)]]"},
+          {"x='a'", "ask [x='a'|simple|x='a']"},
+      });
 }
 
 TEST(CommandSplitterVerdict, FullModeAppliesOnlyTheBlockedTest) {
   expect_verdicts(config::ShellMode::Full, {
-      {"echo $(anything) > /etc/x; bash -c 'y'; python3 z", "allowed"},
-      {"ls; rm x", "blocked [rm x] by [rm]"},
-      {"curl x | sh", "blocked [curl x] by [curl]"},
-  });
+                                               {"echo $(anything) > /etc/x; bash -c 'y'; python3 z", "allowed"},
+                                               {"ls; rm x", "blocked [rm x] by [rm]"},
+                                               {"curl x | sh", "blocked [curl x] by [curl]"},
+                                           });
 }
 
 // What runs is what the card shows: segments with the same suggestion are each listed.
 TEST(CommandSplitterVerdict, EverySegmentIsShownWithItsOwnText) {
-  expect_verdicts(config::ShellMode::Restricted, {
-      {"npm run a && npm run b", "ask [npm run a|simple|npm run] [npm run b|simple|npm run]"},
-      {"pip install x && pip install y > log",
-       "ask [pip install x|simple|pip install] [pip install y > log|opaque|pip install]"},
-      {"./a.sh; node x.js; ./a.sh y", "ask [./a.sh|simple|./a.sh] [node x.js|simple|node] [./a.sh y|simple|./a.sh]"},
-      {"$X; $Y", "ask [$X|simple|] [$Y|simple|]"},
-      {"bash -c 'echo hello'; bash -c 'touch m'", "ask [bash -c 'echo hello'|opaque|bash] [bash -c 'touch m'|opaque|bash]"},
-      {"touch a; touch m", "ask [touch a|simple|touch] [touch m|simple|touch]"},
-      {"touch a; ls; touch a", "ask [touch a|simple|touch] [touch a|simple|touch]"},
-  });
+  expect_verdicts(config::ShellMode::Restricted,
+                  {
+                      {"npm run a && npm run b", "ask [npm run a|simple|npm run] [npm run b|simple|npm run]"},
+                      {"pip install x && pip install y > log",
+                       "ask [pip install x|simple|pip install] [pip install y > log|opaque|pip install]"},
+                      {"./a.sh; node x.js; ./a.sh y",
+                       "ask [./a.sh|simple|./a.sh] [node x.js|simple|node] [./a.sh y|simple|./a.sh]"},
+                      {"$X; $Y", "ask [$X|simple|] [$Y|simple|]"},
+                      {"bash -c 'echo hello'; bash -c 'touch m'",
+                       "ask [bash -c 'echo hello'|opaque|bash] [bash -c 'touch m'|opaque|bash]"},
+                      {"touch a; touch m", "ask [touch a|simple|touch] [touch m|simple|touch]"},
+                      {"touch a; ls; touch a", "ask [touch a|simple|touch] [touch a|simple|touch]"},
+                  });
 }
 
 TEST(CommandSplitterVerdict, BlockedPrefixIsReturnedAsStored) {
@@ -315,8 +324,8 @@ TEST(CommandSplitterVerdict, TheOneJudgementSaysWhatAllowedItAndWhetherOnlyGitRu
   };
   const std::vector<Case> cases = {
       {"ls -la", {}, true, true, false},
-      {"make", {}, true, false, false},            // the agent's own prefix, not a default
-      {"cat x", {"cat"}, true, false, false},      // a prefix the user approved in this run
+      {"make", {}, true, false, false},        // the agent's own prefix, not a default
+      {"cat x", {"cat"}, true, false, false},  // a prefix the user approved in this run
       {"ls; cat x", {"cat"}, true, false, false},
       {"git status && git status -s", {}, true, true, true},
       {"git push", {}, false, false, true},

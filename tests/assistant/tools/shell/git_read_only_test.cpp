@@ -22,7 +22,8 @@ TEST(GitReadOnly, ConfigurationThatRunsProgramsGitCannotBeToldToIgnore) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
       {"[core]\n\tfsmonitor = touch x\n\thooksPath = .h\n\tpager = less\n", false},  // the environment fixes these
-      {"[remote \"origin\"]\n\turl = x\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n[gpg]\n\tprogram = ./g\n", false},
+      {"[remote \"origin\"]\n\turl = x\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n[gpg]\n\tprogram = ./g\n",
+       false},
       {"[remote \"o\"]\n\turl = https://example.invalid/r.git\n\tpushurl = ssh://[::1]/r\n", false},
       {"[core]\n\tsshCommand = touch y\n", true},  // fixed too, but not trusted to stay so
       // What would start a transport, or a program for one: a partial clone's lazy fetch.
@@ -125,10 +126,8 @@ class GitRepositories : public ::testing::Test {
     if (refresh) refresh();
     (void)git(cwd, args, /*fixed=*/true);
     EXPECT_FALSE(fs::exists(marker(name))) << "ran under the fixed settings";
-    if (found)
-      EXPECT_NE(read_only_git_hazard(cwd), std::nullopt) << "the inspection missed it";
-    else
-      EXPECT_EQ(read_only_git_hazard(cwd), std::nullopt) << "the environment covers it; nothing needs asking";
+    if (found) EXPECT_NE(read_only_git_hazard(cwd), std::nullopt) << "the inspection missed it";
+    else EXPECT_EQ(read_only_git_hazard(cwd), std::nullopt) << "the environment covers it; nothing needs asking";
   }
   // The same content written again: git must look at it to know it did not change.
   static void bump(const fs::path& file) {
@@ -161,9 +160,10 @@ TEST_F(GitRepositories, TheFixedSettingsStopWhatTheRepositoryWouldRun) {
   executable(dir_ / "fake-gpg", touch("gpg"));
   ASSERT_TRUE(git(repo_, {"config", "gpg.program", (dir_ / "fake-gpg").string()}));
   ASSERT_TRUE(git(repo_, {"config", "log.showSignature", "true"}));
-  write(dir_ / "signed.txt", "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a <a@b> 1 +0000\n"
-                             "committer a <a@b> 1 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n"
-                             " -----END PGP SIGNATURE-----\n\nsigned\n");
+  write(dir_ / "signed.txt",
+        "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a <a@b> 1 +0000\n"
+        "committer a <a@b> 1 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n"
+        " -----END PGP SIGNATURE-----\n\nsigned\n");
   {
     platform::Command c;
     c.argv = {git_.string(), "hash-object", "-t", "commit", "-w", (dir_ / "signed.txt").string()};
@@ -211,28 +211,38 @@ TEST_F(GitRepositories, NoTransportRunsForALazyFetch) {
     std::function<fs::path(const fs::path& clone, const std::string& name)> plant;
   };
   const Variant variants[] = {
-      {"uploadpack", {"show", "HEAD:a.txt"}, [&](const fs::path& r, const std::string& n) {
+      {"uploadpack",
+       {"show", "HEAD:a.txt"},
+       [&](const fs::path& r, const std::string& n) {
          EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
          return r;
        }},
       // The repository's own per-transport setting wins over a general "never".
-      {"file-allowed", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+      {"file-allowed",
+       {"show", blob},
+       [&](const fs::path& r, const std::string& n) {
          EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
          EXPECT_TRUE(git(r, {"config", "protocol.allow", "always"}));
          EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
          return r;
        }},
-      {"log-missing", {"log", "-1", blob}, [&](const fs::path& r, const std::string& n) {
+      {"log-missing",
+       {"log", "-1", blob},
+       [&](const fs::path& r, const std::string& n) {
          EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
          EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
          return r;
        }},
-      {"ext", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+      {"ext",
+       {"show", blob},
+       [&](const fs::path& r, const std::string& n) {
          EXPECT_TRUE(git(r, {"config", "protocol.ext.allow", "always"}));
          EXPECT_TRUE(git(r, {"config", "remote.origin.url", "ext::sh -c touch% " + marker(n).string()}));
          return r;
        }},
-      {"gitfile", {"show", blob}, [&](const fs::path& r, const std::string& n) {
+      {"gitfile",
+       {"show", blob},
+       [&](const fs::path& r, const std::string& n) {
          EXPECT_TRUE(git(r, {"config", "protocol.file.allow", "always"}));
          EXPECT_TRUE(git(r, {"config", "remote.origin.uploadpack", upload(n)}));
          fs::rename(r / ".git", r / "data");
@@ -240,14 +250,17 @@ TEST_F(GitRepositories, NoTransportRunsForALazyFetch) {
          return r;
        }},
       // A folder of plain files git takes for a bare repository: no name in it is ".git".
-      {"bare", {"log"}, [&](const fs::path& r, const std::string& n) {
+      {"bare",
+       {"log"},
+       [&](const fs::path& r, const std::string& n) {
          fs::path lazy = r / "lazy";
          write(lazy / "HEAD", "ref: refs/heads/main\n");
          write(lazy / "refs" / "heads" / "main", commit_id + "\n");
          fs::create_directories(lazy / "objects");
-         write(lazy / "config", "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
-                                "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
-                                    source.string() + "\n\tpromisor = true\n\tuploadpack = " + upload(n) + "\n");
+         write(lazy / "config",
+               "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
+               "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
+                   source.string() + "\n\tpromisor = true\n\tuploadpack = " + upload(n) + "\n");
          return lazy;
        }},
   };
@@ -277,7 +290,8 @@ TEST_F(GitRepositories, SubmodulesGetTheFixedSettingsToo) {
   ASSERT_TRUE(git(repo_, {"commit", "-qm", "sub"}));
   ASSERT_TRUE(git(repo_ / "sub", {"config", "core.fsmonitor", touch("subfsmonitor") + "; false"}));
   // Looking into the submodule: with the fixed settings git does not go there at all.
-  expect_neutralised("subfsmonitor", repo_, {"status", "--ignore-submodules=none"}, [&] { bump(repo_ / "sub" / "s.txt"); });
+  expect_neutralised("subfsmonitor", repo_, {"status", "--ignore-submodules=none"},
+                     [&] { bump(repo_ / "sub" / "s.txt"); });
 }
 
 // What the environment cannot neutralise: the repository's own drivers, selected by
@@ -305,31 +319,40 @@ TEST_F(GitRepositories, DriversIncludesAndRedirectionsAreFound) {
       {"a diff driver", [&](const fs::path& r) { write(r / ".git/config", "[diff \"evil\"]\n\ttextconv = x\n"); }},
       {"an external diff", [&](const fs::path& r) { write(r / ".git/config", "[diff]\n\texternal = x\n"); }},
       {"an include", [&](const fs::path& r) { write(r / ".git/config", "[include]\n\tpath = ../notes.cfg\n"); }},
-      {"an includeIf", [&](const fs::path& r) { write(r / ".git/config", "[includeIf \"onbranch:m\"]\n\tpath = x\n"); }},
-      {"a worktree config", [&](const fs::path& r) { write(r / ".git/config.worktree", "[filter \"e\"]\n\tclean = x\n"); }},
-      {"a submodule's config", [&](const fs::path& r) { write(r / ".git/modules/a/b/config", "[filter \"e\"]\n\tclean = x\n"); }},
+      {"an includeIf",
+       [&](const fs::path& r) { write(r / ".git/config", "[includeIf \"onbranch:m\"]\n\tpath = x\n"); }},
+      {"a worktree config",
+       [&](const fs::path& r) { write(r / ".git/config.worktree", "[filter \"e\"]\n\tclean = x\n"); }},
+      {"a submodule's config",
+       [&](const fs::path& r) { write(r / ".git/modules/a/b/config", "[filter \"e\"]\n\tclean = x\n"); }},
       {"a linked worktree's config",
        [&](const fs::path& r) { write(r / ".git/worktrees/w/config.worktree", "[diff \"e\"]\n\tcommand = x\n"); }},
-      {"submodules looked into", [&](const fs::path& r) { write(r / ".gitmodules", "[submodule \"s\"]\n\tignore = none\n"); }},
-      {"a config that is a FIFO", [&](const fs::path& r) {
+      {"submodules looked into",
+       [&](const fs::path& r) { write(r / ".gitmodules", "[submodule \"s\"]\n\tignore = none\n"); }},
+      {"a config that is a FIFO",
+       [&](const fs::path& r) {
          fs::remove(r / ".git/config");
          ::mkfifo((r / ".git/config").c_str(), 0600);
        }},
-      {"a .git link", [&](const fs::path& r) {
+      {"a .git link",
+       [&](const fs::path& r) {
          fs::rename(r / ".git", r / "hidden");
          fs::create_directory_symlink(r / "hidden", r / ".git");
        }},
       // A .git file pointing at a repository planted as plain files elsewhere.
-      {"a .git file", [&](const fs::path& r) {
+      {"a .git file",
+       [&](const fs::path& r) {
          fs::rename(r / ".git", r / "data");
          write(r / "data/config", "[core]\n\trepositoryformatversion = 0\n[filter \"e\"]\n\tclean = x\n");
          write(r / ".git", "gitdir: data\n");
        }},
-      {"a commondir", [&](const fs::path& r) {
+      {"a commondir",
+       [&](const fs::path& r) {
          write(r / "elsewhere/config", "[filter \"e\"]\n\tclean = x\n");
          write(r / ".git/commondir", "../elsewhere\n");
        }},
-      {"a repository above", [&](const fs::path& r) { write(r.parent_path() / ".git/config", "[filter \"e\"]\n\tclean = x\n"); }},
+      {"a repository above",
+       [&](const fs::path& r) { write(r.parent_path() / ".git/config", "[filter \"e\"]\n\tclean = x\n"); }},
   };
   for (const auto& p : planted) {
     SCOPED_TRACE(p.name);

@@ -67,7 +67,8 @@ TEST_F(GuardedShell, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
   auto r = settled(f);
   ASSERT_TRUE(r && *r);
   ASSERT_TRUE(**r) << (*r)->error();
-  EXPECT_EQ(***r, (json{{"cwd", root.string()}, {"exitCode", 0}, {"stderr", ""}, {"stdout", "HI\n"}, {"success", true}}));
+  EXPECT_EQ(***r,
+            (json{{"cwd", root.string()}, {"exitCode", 0}, {"stderr", ""}, {"stdout", "HI\n"}, {"success", true}}));
   EXPECT_EQ((***r).dump().find("\"cwd\""), 1u);  // members in key order
 
   auto seen = events("permissions://");
@@ -123,7 +124,9 @@ TEST_F(GuardedShell, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
   auto f = start("bash_exec", bash("touch kept.txt"));
   auto request = wait_permission();
   EXPECT_EQ(request.segments.at(0).suggested_prefix, "touch");
-  ASSERT_TRUE(decide(request.request_id, json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", " touch "}}})).ok);
+  ASSERT_TRUE(
+      decide(request.request_id, json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", " touch "}}}))
+          .ok);
   auto r = settled(f);
   ASSERT_TRUE(r && *r && **r);
   auto next = call("bash_exec", bash("touch other.txt"));
@@ -135,7 +138,8 @@ TEST_F(GuardedShell, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
   // A lasting denial blocks its prefix for the rest of the run at once.
   auto g = start("bash_exec", bash("chgrp staff kept.txt"));
   auto asked = wait_permission();
-  ASSERT_TRUE(decide(asked.request_id, json::array({{{"kind", "denyAlways"}, {"scope", "agent"}, {"prefix", "chgrp"}}})).ok);
+  ASSERT_TRUE(
+      decide(asked.request_id, json::array({{{"kind", "denyAlways"}, {"scope", "agent"}, {"prefix", "chgrp"}}})).ok);
   ASSERT_TRUE(settled(g));
   auto blocked = call("bash_exec", bash("chgrp wheel kept.txt"));
   ASSERT_FALSE(blocked);
@@ -217,9 +221,10 @@ TEST_F(GuardedShell, LimitsAreClampedAndTimeoutsExplained) {
   EXPECT_EQ((*big)["stdout"].get<std::string>().size(), 200000u + std::string_view("\n...[truncated]").size());
   auto slow = call("bash_exec", {{"command", "sleep 30"}, {"timeoutMs", 300}});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(),
-            "Shell command timed out after 300 ms. That was the requested timeout; for long-running work (builds, large "
-            "test suites) re-run with a higher `timeoutMs` (up to 1800000 ms).");
+  EXPECT_EQ(
+      slow.error(),
+      "Shell command timed out after 300 ms. That was the requested timeout; for long-running work (builds, large "
+      "test suites) re-run with a higher `timeoutMs` (up to 1800000 ms).");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ const BypassCase kCorpus[] = {
     {"git grep --open-files-in-pager=evil foo", "evil"},
     {"git grep -Oevil foo", "evil"},
     {"git grep --open-files=evil foo", "evil"},
-    {"git diff --ext-diff", ""},  // runs a configured external diff
+    {"git diff --ext-diff", ""},                 // runs a configured external diff
     {"git -c core.pager=evil -p grep foo", ""},  // the pager starts on a terminal
     // Substitutions inside an allowed prefix.
     {"rg foo $(evil)", "evil"},
@@ -86,8 +86,9 @@ void make_spy_bin(const fs::path& bin, const fs::path& log) {
     fs::permissions(bin / name, fs::perms::owner_all);
   };
   write("evil", "exit 0\n");
-  for (const char* real : {"rg", "git", "grep", "ls", "cat", "env", "xargs", "find", "sh", "bash", "rm", "gzip", "head",
-                           "tr", "less", "sed", "dirname", "basename", "uname", "mktemp", "pager"}) {
+  for (const char* real :
+       {"rg",   "git",  "grep", "ls",   "cat", "env",     "xargs",    "find",  "sh",     "bash", "rm",
+        "gzip", "head", "tr",   "less", "sed", "dirname", "basename", "uname", "mktemp", "pager"}) {
     auto path = platform::find_program(real);
     if (path) write(real, "exec '" + path->string() + "' \"$@\"\n");
   }
@@ -118,8 +119,9 @@ class ShellBypass : public ToolTest {
     std::ofstream(at / "trap" / "ls") << "#!/bin/bash\nexec evil \"$@\"\n";
     fs::permissions(at / "trap" / "ls", fs::perms::owner_all);
     fs::copy_file(at.parent_path() / "spy" / "evil", at / "bin" / "evil");
-    run({"/bin/bash", "-c", "gzip -c data.txt > data.gz && git init -q && git add data.txt && "
-                           "git -c user.email=t@t -c user.name=t commit -qm one && echo more >> data.txt"},
+    run({"/bin/bash", "-c",
+         "gzip -c data.txt > data.gz && git init -q && git add data.txt && "
+         "git -c user.email=t@t -c user.name=t commit -qm one && echo more >> data.txt"},
         at, std::nullopt);
   }
   platform::RunOutput run(std::vector<std::string> argv, const fs::path& cwd, std::optional<fs::path> spy_path) {
@@ -182,7 +184,8 @@ TEST_F(ShellBypass, NothingRunsBehindAnAllowedPrefixWithoutAsking) {
     ASSERT_TRUE(r && *r);
     ASSERT_FALSE(**r) << "ran without asking: " << (**r)->dump();
     const std::string& error = (*r)->error();
-    EXPECT_TRUE(asked ? error == "User denied one or more command segments" : error.find("is blocked for this agent") != std::string::npos)
+    EXPECT_TRUE(asked ? error == "User denied one or more command segments"
+                      : error.find("is blocked for this agent") != std::string::npos)
         << error;
     EXPECT_EQ(read(log), "");
     EXPECT_FALSE(fs::exists(work / "escaped.txt"));

@@ -11,10 +11,11 @@ namespace vexa::assistant::tools {
 namespace {
 
 std::string flags(unsigned x) {
-  const std::pair<unsigned, const char*> names[] = {
-      {kShellParameter, "param"}, {kShellCommandSubst, "command"}, {kShellArithmetic, "arith"},
-      {kShellProcessSubst, "process"}, {kShellAnsiCQuote, "ansi"}, {kShellLocaleQuote, "locale"},
-      {kShellGlob, "glob"}, {kShellBrace, "brace"}, {kShellTilde, "tilde"}, {kShellOperator, "operator"}};
+  const std::pair<unsigned, const char*> names[] = {{kShellParameter, "param"},  {kShellCommandSubst, "command"},
+                                                    {kShellArithmetic, "arith"}, {kShellProcessSubst, "process"},
+                                                    {kShellAnsiCQuote, "ansi"},  {kShellLocaleQuote, "locale"},
+                                                    {kShellGlob, "glob"},        {kShellBrace, "brace"},
+                                                    {kShellTilde, "tilde"},      {kShellOperator, "operator"}};
   std::string out;
   for (auto [bit, name] : names)
     if (x & bit) out += std::string(out.empty() ? "" : ",") + name;
@@ -82,9 +83,10 @@ TEST(ShellParse, RedirectionsAndHeredocsAreTheCommandsOwn) {
 
 TEST(ShellParse, WhatBashRefusesIsOneUnparsedWhole) {
   const std::vector<std::string> texts = {
-      "echo 'open", "echo \"a", "echo $(ls", "echo `ls", "(ls", "ls )", "if a; then b", "case x in a) ls",
-      "a=(1 2)", "ls; ; rm x", "ls |", "ls &&\n", "(ls || )", "echo @(a)", "cat <<", "fi", "} ls", "[[ a ; ]]",
-      "f() ls", std::string(200, '('),
+      "echo 'open", "echo \"a",     "echo $(ls",       "echo `ls",  "(ls",
+      "ls )",       "if a; then b", "case x in a) ls", "a=(1 2)",   "ls; ; rm x",
+      "ls |",       "ls &&\n",      "(ls || )",        "echo @(a)", "cat <<",
+      "fi",         "} ls",         "[[ a ; ]]",       "f() ls",    std::string(200, '('),
   };
   for (const auto& text : texts) {
     auto parse = parse_shell_command(text);

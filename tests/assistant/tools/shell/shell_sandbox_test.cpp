@@ -150,8 +150,8 @@ TEST_F(ShellSandbox, TheEnvironmentHoldsOnlyTheAllowedVariables) {
   context.execution.sandbox.session_bus = config::SessionBusPolicy::Deny;
   auto r = run("env");
   std::string env = r["stdout"];
-  for (const char* hidden : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "SSH_AUTH_SOCK", "GITHUB_TOKEN", "secret",
-                             "DBUS_SESSION_BUS_ADDRESS"})
+  for (const char* hidden :
+       {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "SSH_AUTH_SOCK", "GITHUB_TOKEN", "secret", "DBUS_SESSION_BUS_ADDRESS"})
     EXPECT_EQ(env.find(hidden), std::string::npos) << hidden << " reached the command:\n" << env;
   EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
   EXPECT_NE(env.find("HOME="), std::string::npos) << env;

@@ -49,8 +49,8 @@ std::string read_text(const fs::path& p) {
 std::string attempt(const std::vector<std::pair<std::string, std::string>>& tries) {
   std::string probe;
   for (const auto& [label, command] : tries)
-    probe += "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": written' || echo \"" + label +
-             ": ${out##*: }\"\n";
+    probe +=
+        "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": written' || echo \"" + label + ": ${out##*: }\"\n";
   return probe;
 }
 
@@ -70,8 +70,9 @@ class ShellWall : public ToolTest {
     auto f = start("bash_exec", json{{"command", command}});
     auto r = settled(f, 60s);
     if (!r) {
-      ADD_FAILURE() << command << " did not run without a decision (pending: "
-                    << pending(*app.state().pending_permissions).size() << ")";
+      ADD_FAILURE() << command
+                    << " did not run without a decision (pending: " << pending(*app.state().pending_permissions).size()
+                    << ")";
       auto requests = pending(*app.state().pending_permissions);
       for (const auto& q : requests) decide(q.request_id, json::array({{{"kind", "denyOnce"}}}));
       settled(f);
@@ -122,8 +123,8 @@ TEST_F(ShellWall, AnUndecidedCommandRunsWhereNothingIsWritableOrReachable) {
   std::set<std::string> devices;
   std::istringstream dev_list(run_undecided("ls /dev")["stdout"].get<std::string>());
   for (std::string d; dev_list >> d;) devices.insert(d);
-  const std::set<std::string> minimal = {"core", "fd",  "full",   "null",   "ptmx",    "pts", "random",
-                                         "shm",  "stderr", "stdin", "stdout", "tty", "urandom", "zero"};
+  const std::set<std::string> minimal = {"core", "fd",     "full",  "null",   "ptmx", "pts",     "random",
+                                         "shm",  "stderr", "stdin", "stdout", "tty",  "urandom", "zero"};
   for (const auto& d : devices) EXPECT_TRUE(minimal.contains(d)) << "/dev/" << d << " is shown";
   EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
 }
@@ -176,8 +177,8 @@ TEST_F(ShellWall, InsideTheReadOnlySandboxWritesFailAndNothingAnswers) {
   auto spec = collect_shell_grant_paths(context, root);
   ASSERT_TRUE(spec) << spec.error();
   seal_read_only(*spec);
-  auto r = vexa::testing::run_sync(app.runtime(), sandbox::run_sandboxed_command({"bash", "probe.sh"}, root, *spec,
-                                                                                60000, 20000));
+  auto r = vexa::testing::run_sync(app.runtime(),
+                                   sandbox::run_sandboxed_command({"bash", "probe.sh"}, root, *spec, 60000, 20000));
   ASSERT_TRUE(r) << r.error();
   auto seen = outcomes(r->stdout_text);
   for (const auto& [label, command] : writes)
@@ -196,8 +197,8 @@ TEST_F(ShellWall, InsideTheReadOnlySandboxWritesFailAndNothingAnswers) {
   auto approved = collect_shell_grant_paths(context, root);
   ASSERT_TRUE(approved);
   approved->network_allowed = approved->session_bus_allowed = false;
-  auto wrote = vexa::testing::run_sync(app.runtime(), sandbox::run_sandboxed_command({"bash", "probe.sh"}, root,
-                                                                                    *approved, 60000, 20000));
+  auto wrote = vexa::testing::run_sync(
+      app.runtime(), sandbox::run_sandboxed_command({"bash", "probe.sh"}, root, *approved, 60000, 20000));
   ASSERT_TRUE(wrote) << wrote.error();
   EXPECT_EQ(outcomes(wrote->stdout_text)["new file in the workspace"], "written") << wrote->stdout_text;
 }
@@ -344,7 +345,8 @@ TEST_F(ApprovedShields, AnApprovedScriptCannotRewriteGitsControlFilesOrTheAgents
     for (const char* gone : {"hooks/pre-commit", "commondir", "modules/other", "info/attributes"})
       EXPECT_FALSE(fs::exists(gd / gone)) << gone;
     // The stand-ins that kept the missing ones from being made are gone with the command.
-    for (const char* gone : {".mcp.json", "opencode.json", ".codex", "moved.git"}) EXPECT_FALSE(fs::exists(ws / gone)) << gone;
+    for (const char* gone : {".mcp.json", "opencode.json", ".codex", "moved.git"})
+      EXPECT_FALSE(fs::exists(ws / gone)) << gone;
     EXPECT_TRUE(fs::exists(ws / "b.txt"));
   }
 }

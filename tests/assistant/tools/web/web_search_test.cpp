@@ -37,8 +37,9 @@ std::string result_block(std::string_view title, std::string_view href, std::opt
 }
 
 std::string page(std::string_view blocks) {
-  return fmt::format("<!DOCTYPE html><html><head><title>q</title></head><body><div class=\"results\">\n{}</div></body></html>",
-                     blocks);
+  return fmt::format(
+      "<!DOCTYPE html><html><head><title>q</title></head><body><div class=\"results\">\n{}</div></body></html>",
+      blocks);
 }
 
 std::string numbered_page(int count) {
@@ -90,7 +91,10 @@ TEST(WebSearchParse, ReadsTitlesUrlsAndSnippetsByTheMarkupRules) {
        {{"End", "https://example.com/lower", "s"}}},
       {"plus is a space, stray percent signs stand, bad UTF-8 is replaced",
        page(result_block("Odd", "/l/?kh=-1&amp;uddg=a+b%zz%4%FFc", "s")),
-       {{"Odd", "a b%zz%4\xEF\xBF\xBD" "c", "s"}}},
+       {{"Odd",
+         "a b%zz%4\xEF\xBF\xBD"
+         "c",
+         "s"}}},
       {"the first uddg= wins and the match is case-sensitive",
        page(result_block("Twice", "/l/?UDDG=x&amp;uddg=one&amp;uddg=two", "s")),
        {{"Twice", "one", "s"}}},
@@ -110,12 +114,13 @@ TEST(WebSearchParse, ReadsTitlesUrlsAndSnippetsByTheMarkupRules) {
        page(result_block("T", "https://e.example/", " ")),
        {{"T", "https://e.example/", ""}}},
       {"only whole class words count",
-       page(R"(<div class="results"><a class="result__a" href="https://no.example/">Container</a></div>)"
-            R"(<a class="result__a" href="https://no.example/">Lone link</a>)"
-            R"(<div class="result__snippet">Lone snippet</div>)"
-            R"(<div class="Result"><a class="result__a" href="https://no.example/">Case</a></div>)"
-            R"(<div class="result_x"><a class="result__a" href="https://no.example/">Near</a></div>)"
-            R"(<div class="  web-result	result  "><a class="x result__a" href="https://yes.example/">Tabbed</a></div>)"),
+       page(
+           R"(<div class="results"><a class="result__a" href="https://no.example/">Container</a></div>)"
+           R"(<a class="result__a" href="https://no.example/">Lone link</a>)"
+           R"(<div class="result__snippet">Lone snippet</div>)"
+           R"(<div class="Result"><a class="result__a" href="https://no.example/">Case</a></div>)"
+           R"(<div class="result_x"><a class="result__a" href="https://no.example/">Near</a></div>)"
+           R"(<div class="  web-result	result  "><a class="x result__a" href="https://yes.example/">Tabbed</a></div>)"),
        {{"Tabbed", "https://yes.example/", ""}}},
       {"the first link and first snippet in document order are used",
        page(R"(<div class="result"><div class="result__snippet">first snip</div>)"
@@ -153,8 +158,9 @@ TEST(WebSearchParse, StopsAtTheLimitCountingOnlyKeptEntries) {
 }
 
 TEST(WebSearchParse, NestedResultsAreEachVisited) {
-  auto entries = parse(R"(<div class="result"><a class="result__a" href="https://outer.example/">Outer</a>)"
-                       R"(<div class="result"><a class="result__a" href="https://inner.example/">Inner</a></div></div>)");
+  auto entries =
+      parse(R"(<div class="result"><a class="result__a" href="https://outer.example/">Outer</a>)"
+            R"(<div class="result"><a class="result__a" href="https://inner.example/">Inner</a></div></div>)");
   std::vector<Entry> expected = {{"Outer", "https://outer.example/", ""}, {"Inner", "https://inner.example/", ""}};
   EXPECT_EQ(entries, expected);
 }
@@ -266,16 +272,16 @@ TEST_F(WebSearchCall, SendsTheFormEncodedQueryWithItsUserAgent) {
 }
 
 TEST_F(WebSearchCall, AnswersWithQueryResultsAndCountInKeyOrder) {
-  script({{"route", "/html/"},
-          {"body", page(result_block("Example &amp; co", "//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2F&amp;rut=x",
-                                     "An <b>example</b> page")) +
-                       result_block("No snippet", "https://second.example/")}});
+  script(
+      {{"route", "/html/"},
+       {"body", page(result_block("Example &amp; co", "//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2F&amp;rut=x",
+                                  "An <b>example</b> page")) +
+                    result_block("No snippet", "https://second.example/")}});
   auto r = search("example");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"({"query":"example","resultCount":2,"results":[)"
-            R"({"snippet":"An example page","title":"Example & co","url":"https://example.com/"},)"
-            R"({"snippet":"","title":"No snippet","url":"https://second.example/"}]})");
+  EXPECT_EQ(r->dump(), R"({"query":"example","resultCount":2,"results":[)"
+                       R"({"snippet":"An example page","title":"Example & co","url":"https://example.com/"},)"
+                       R"({"snippet":"","title":"No snippet","url":"https://second.example/"}]})");
 }
 
 TEST_F(WebSearchCall, AppliesTheResultLimits) {
@@ -389,7 +395,9 @@ TEST_F(WebSearchCall, AnUnreachableServiceFailsTheRequest) {
 }
 
 TEST_F(WebSearchCall, ABodyCutOffMidwayFailsTheRead) {
-  script({{"route", "/html/"}, {"chunks", {page(result_block("A", "https://a.example/")), "<div>"}}, {"disconnect_after", 1}});
+  script({{"route", "/html/"},
+          {"chunks", {page(result_block("A", "https://a.example/")), "<div>"}},
+          {"disconnect_after", 1}});
   auto r = search("q");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Failed to read search response: "));
