@@ -39,10 +39,4 @@ export default defineConfig(
     files: ["tests/**", "*.config.*"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
-  {
-    // Its keyboard effect depends on a run object made anew at each render, so it is set up
-    // again at every render; a warning until the page's effects move into their own hooks.
-    files: ["src/workspace/WorkspacePage.tsx"],
-    rules: { "react-hooks/exhaustive-deps": "warn" },
-  },
 );
