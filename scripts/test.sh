@@ -17,8 +17,12 @@ rm -rf "$BUILD_DIR/reliability"
 phase CTest
 # Most tests spend a good part of their time waiting on child processes and sockets: two
 # more jobs than cores keep the cores busy.
+# clang-tidy over src/ takes about 13 minutes of two cores, more than the rest of CTest: it
+# runs here only with VEXA_TIDY=1 (or alone: ctest -L tidy, scripts/clang_tidy.sh).
+tidy=(-LE tidy)
+[ "${VEXA_TIDY:-0}" = 1 ] && tidy=()
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 "${tidy[@]}"
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
