@@ -108,7 +108,7 @@ TEST(SecretsSweep, NoSecretIsWrittenLoggedOrAnswered) {
                                {"enabled", true},
                                {"transport",
                                 {{"type", "stdio"},
-                                 {"command", "/nonexistent/mcp-server"},
+                                 {"command", (dir.path() / "missing-mcp-server").string()},
                                  {"env", {{{"key", "TOKEN"}, {"value", secrets[5]}, {"secret", true}}}}}},
                                {"auth", {{"type", "none"}}}}}});
   call("get_mcp_servers", json::object());
