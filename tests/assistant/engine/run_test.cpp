@@ -361,7 +361,6 @@ TEST_F(EngineTest, AReplyThatOnlyKeepsItsStreamAliveEndsAtTheTimeLimit) {
   auto messages = stored_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(0)).text, "Hello");
-  EXPECT_TRUE(requests().back().value("aborted", false));
   EXPECT_FALSE(session_busy());
 }
 

@@ -130,9 +130,15 @@ TEST_F(Compaction, ASummaryThatNeverWritesEndsWithAClearErrorOnBothWires) {
       ASSERT_FALSE(out) << what;
       EXPECT_NE(out.error().find(c.error), std::string::npos) << what << ": " << out.error();
       EXPECT_EQ(stored_messages().size(), 4u) << what;
-      auto asked = requests();
-      ASSERT_FALSE(asked.empty()) << what;
-      EXPECT_TRUE(asked.back().value("aborted", false)) << what << ": the stream was not dropped";
+      // The stand-in hears the stream close a moment after the answer.
+      bool dropped = false;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !dropped && std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        auto asked = requests();
+        dropped = !asked.empty() && asked.back().value("aborted", false);
+      }
+      EXPECT_TRUE(dropped) << what << ": the stream was not dropped";
     }
   }
 }
