@@ -8,13 +8,13 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/sandbox/cli_wall.hpp"
 #include "config/paths.hpp"
+#include "config/scratch.hpp"
 #include "json/bounded.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace vexa::assistant::providers {
 
@@ -119,9 +119,9 @@ class SummaryFolder {
     const auto root = config::private_files_dir();
     if (auto made = create_dirs(root.parent_path()); !made) return std::unexpected(made.error());
     if (auto made = ensure_private_dir(root, Links::Refuse); !made) return std::unexpected(made.error());
-    auto dir = root / ("summary-" + new_uuid());
-    if (auto made = ensure_private_dir(dir, Links::Refuse); !made) return std::unexpected(made.error());
-    return std::shared_ptr<SummaryFolder>(new SummaryFolder(std::move(dir)));
+    auto dir = config::make_owned_folder(root, "summary");
+    if (!dir) return std::unexpected(dir.error());
+    return std::shared_ptr<SummaryFolder>(new SummaryFolder(std::move(*dir)));
   }
   ~SummaryFolder() { (void)remove_tree(dir_); }
   SummaryFolder(const SummaryFolder&) = delete;

@@ -1,6 +1,7 @@
 #include "assistant/providers/sse.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include <fmt/format.h>
@@ -11,12 +12,15 @@
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/sse.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::providers";
+
+using Clock = std::chrono::steady_clock;
 
 struct SseStreamState {
   ByteStream body;
@@ -28,7 +32,27 @@ struct SseStreamState {
   std::vector<PartialToolCall> partial_tool_calls;
   std::deque<ProviderStreamItem> pending;
   bool finished = false;
+  // What bounds a stream that goes on without saying anything: the bytes of its blocks
+  // that brought no content, and the time since the last one that did.
+  std::size_t idle_bytes = 0;
+  bool progressed = false;  // since the last read of the body
+  Clock::time_point last_progress = Clock::now();
+  std::chrono::milliseconds progress_timeout{0};
 };
+
+// Bytes of tool-call pieces the parser holds: growing, they are the call being written.
+std::size_t held_tool_bytes(const std::vector<PartialToolCall>& calls) {
+  std::size_t n = 0;
+  for (const auto& c : calls) n += c.id.size() + c.name.size() + c.arguments.size();
+  return n;
+}
+
+bool brings_content(const ProviderStreamEvent& e) {
+  if (const auto* t = std::get_if<event::TextDelta>(&e)) return !t->text.empty();
+  if (const auto* t = std::get_if<event::ThinkingDelta>(&e)) return !t->text.empty();
+  if (const auto* s = std::get_if<event::ThinkingSignature>(&e)) return !s->signature.empty();
+  return std::holds_alternative<event::ToolCall>(e);
+}
 
 ProviderStreamItem request_failed(std::string message) {
   return std::unexpected(ProviderError::request_failed(std::move(message)));
@@ -41,6 +65,7 @@ class SseEventStream final : public ProviderEventStream {
       : parser_(std::move(parser)), at_end_(std::move(at_end)) {
     s_.body = std::move(body);
     s_.recycle = std::move(recycle);
+    s_.progress_timeout = provider_http_settings().progress_timeout;
   }
 
   Task<std::optional<ProviderStreamItem>> next() override {
@@ -62,6 +87,15 @@ class SseEventStream final : public ProviderEventStream {
         overflow();
         continue;
       }
+      // Silence is the HTTP idle limit's; bytes that keep coming without content end here,
+      // once what came so far is read.
+      if (std::exchange(s_.progressed, false)) {
+        s_.last_progress = Clock::now();
+      } else if (Clock::now() - s_.last_progress > s_.progress_timeout) {
+        stop(fmt::format("The model sent no text, thinking or tool call for {} and was stopped.",
+                         describe_duration(s_.progress_timeout)));
+        continue;
+      }
       auto chunk = co_await s_.body();
       if (!chunk) {
         s_.pending.push_back(request_failed(std::move(chunk.error())));
@@ -81,7 +115,34 @@ class SseEventStream final : public ProviderEventStream {
       s_.pending.push_back(request_failed(fmt::format("{}{}", utf8_prefix, *bad)));
       return;
     }
-    for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
+    std::size_t held = held_tool_bytes(s_.partial_tool_calls);
+    bool content = false;
+    for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) {
+      content = content || brings_content(e);
+      s_.pending.push_back(std::move(e));
+    }
+    if (content || held_tool_bytes(s_.partial_tool_calls) > held) {
+      s_.progressed = true;
+      return;
+    }
+    // A blank line counts too: every byte of an empty stream is read.
+    s_.idle_bytes += block.size() + 1;
+    if (s_.idle_bytes > kMaxReplyBytes)
+      stop(fmt::format("The model's stream passed {} without text, thinking or a tool call and was stopped.",
+                       kMaxReplyText));
+  }
+
+  // Ends the stream with `message` as its last event; the response is closed.
+  void stop(std::string message) {
+    s_.pending.push_back(event::Error{std::move(message)});
+    close();
+  }
+
+  void close() {
+    s_.finished = true;
+    s_.body = nullptr;
+    s_.recycle = nullptr;
+    s_.buffer.take_all();
   }
 
   void end_of_body() {
@@ -107,10 +168,7 @@ class SseEventStream final : public ProviderEventStream {
   void overflow() {
     s_.pending.push_back(
         request_failed(fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
-    s_.finished = true;
-    s_.body = nullptr;  // closes the response
-    s_.recycle = nullptr;
-    s_.buffer.take_all();
+    close();
   }
 
   SseStreamState s_;

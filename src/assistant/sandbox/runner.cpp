@@ -18,6 +18,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
 #include "assistant/sandbox/user_network.hpp"
+#include "config/scratch.hpp"
 #include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
@@ -108,15 +109,10 @@ class PrivateDir {
   }
   Result<fs::path> get() {
     if (!path_.empty()) return path_;
-    fs::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute())
-      base = runtime;
-    std::error_code ec;
-    if (base.empty() || !fs::is_directory(base, ec)) base = fs::temp_directory_path(ec);
-    if (ec) return fail("no folder for the sandbox's own files: " + ec.message());
-    std::string name = (base / "vexa-sandbox-XXXXXX").string();
-    if (!::mkdtemp(name.data())) return fail("no folder for the sandbox's own files: " + os_error_text(errno));
-    path_ = name;
+    // Named for this process, so a start after a crash can tell it is gone.
+    auto made = config::make_owned_folder(config::sandbox_folders_base(), config::kSandboxFolderKind);
+    if (!made) return fail("no folder for the sandbox's own files: " + made.error());
+    path_ = std::move(*made);
     return path_;
   }
 

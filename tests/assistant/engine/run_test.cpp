@@ -336,6 +336,34 @@ TEST_F(EngineTest, AReplyStopsAtItsBoundWithThinkingAndTextKept) {
   EXPECT_FALSE(session_busy());
 }
 
+// A reply that only keeps its stream alive ends at the limit of time without progress,
+// with what it wrote before kept.
+TEST_F(EngineTest, AReplyThatOnlyKeepsItsStreamAliveEndsAtTheTimeLimit) {
+  auto settings = providers::provider_http_settings();
+  auto shortened = settings;
+  shortened.progress_timeout = std::chrono::milliseconds(300);
+  providers::set_provider_http_settings(shortened);
+  auto run_id = send("Say something, then nothing");
+  script({{"route", "chat"},
+          {"openai", {{{"role", "assistant"}}, {{"text", "Hello"}}}},
+          {"endless", {{"comment", "keep-alive"}}},
+          {"endless_batch", 1},
+          {"endless_delay_ms", 20},
+          {"endless_bytes", 1 << 20}});
+  auto out = run(run_id);
+  providers::set_provider_http_settings(settings);
+  ASSERT_FALSE(out);
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Failed);
+  EXPECT_NE(stored.error.value_or("").find("The model sent no text, thinking or tool call for 300 ms"),
+            std::string::npos)
+      << stored.error.value_or("");
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(0)).text, "Hello");
+  EXPECT_FALSE(session_busy());
+}
+
 // While a reply streams, what the conversation's readers get is the reply so far, not
 // its stored copy, which lags; once it ends they read the stored message again.
 TEST_F(EngineTest, ReadersOfAStreamingReplyGetItsContentSoFar) {

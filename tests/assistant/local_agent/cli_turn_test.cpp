@@ -626,10 +626,12 @@ TEST_F(CliTurnTest, PromptsAndTokensReachEachAgentOnlyThroughPrivateFilesThatGoW
 TEST_F(CliTurnTest, ATurnThatFailsOrIsCancelledLeavesNoPrivateFiles) {
   vexa::testing::TempDir runtime;
   vexa::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  // The process's own lock, which names its folders for the sweep at the next start,
+  // stays while the process lives.
   auto leftovers = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(runtime.path()))
-      out.push_back(e.path().string());
+      if (!e.path().filename().string().starts_with("owner-")) out.push_back(e.path().string());
     return out;
   };
   plan(1, {{"stderr", {"boom"}}, {"exit", 3}});
