@@ -82,4 +82,13 @@ McpServerView build_mcp_server_view(platform::CredentialStore& store, const McpS
   return v;
 }
 
+void apply_sign_in_need(McpServerView& view, const std::optional<SignInNeed>& need) {
+  auto* oauth = std::get_if<OAuthAuthStatus>(&view.auth);
+  if (!oauth || !need) return;
+  oauth->connected = false;
+  oauth->needs_login = true;
+  oauth->last_error = need->reason;
+  oauth->needed_scopes = need->scopes;
+}
+
 }  // namespace vexa::mcp

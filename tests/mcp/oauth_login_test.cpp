@@ -86,6 +86,14 @@ bool port_closes(int port) {
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
+// What a login before left in the store for `server`.
+void store_signed_in(testing::TestApp& app, const McpServerConfig& server) {
+  StoredOAuthCredentials c{
+      "client-1", json{{"access_token", "a"}, {"token_type", "Bearer"}, {"refresh_token", "r"}}, {}, 0};
+  ASSERT_TRUE(platform::store_mcp_secret(*app.state().credentials, oauth_credentials_ref(server.id),
+                                         write_oauth_credentials(c)));
+}
+
 int get_status(testing::TestApp& app, const std::string& url) {
   http::Request r;
   r.url = url;
@@ -324,6 +332,7 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
     // not asked for a token.
     McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
     server.auth = OAuthAuth{oauth_credentials_ref(server.id), as.base(), "client-1", std::nullopt, {}};
+    store_signed_in(app, server);
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     ASSERT_FALSE(manager) << label;
     EXPECT_EQ(manager.error(), with_base(c.error, as.base())) << label;
@@ -340,6 +349,7 @@ TEST(OAuthLogin, AConnectToAServerWhoseAuthorizationServerChangedAsksForANewLogi
   for (auto [stored, ok] : {std::pair{as.base(), false}, std::pair{as.base() + "/tenant/", true}}) {
     McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
     server.auth = OAuthAuth{oauth_credentials_ref(server.id), stored, "client-1", std::nullopt, {}};
+    store_signed_in(app, server);
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     EXPECT_EQ(static_cast<bool>(manager), ok) << stored;
     if (!ok && !manager)
