@@ -213,7 +213,7 @@ McpServerView view_of(AppState& s, const McpServerConfig& cfg) {
   auto view = build_mcp_server_view(*s.credentials, cfg);
   if (s.mcp_clients) {
     view.connection_error = s.mcp_clients->failures.of(cfg.id);
-    apply_sign_in_need(view, s.mcp_clients->failures.sign_in_need(cfg.id));
+    apply_sign_in_need(*s.credentials, cfg, view, s.mcp_clients->failures.sign_in_need(cfg.id));
   }
   return view;
 }

@@ -388,7 +388,7 @@ bool json_lists(const json& doc, const char* key, std::string_view value) {
 // A server URL in canonical form: scheme and host in lower case, no user, no fragment,
 // and no path when it is only "/".
 std::string canonical_url(std::string_view server_url) {
-  auto u = boost::urls::parse_absolute_uri(server_url);
+  auto u = boost::urls::parse_uri(server_url);
   if (!u) return std::string(server_url);
   std::string out = lower(u->scheme()) + "://" + lower(u->encoded_host());
   if (u->has_port()) out += ":" + std::string(u->port());
@@ -732,7 +732,9 @@ bool refresh_due(const StoredOAuthCredentials& c) {
   // In floating point: the server may send a fraction or a figure past any integer.
   double lifetime = std::max(0.0, t["expires_in"].get<double>());
   double age = std::max(0.0, static_cast<double>(now_s()) - static_cast<double>(*c.token_received_at));
-  return lifetime - age < 30;
+  // 30 s before its end, or half way for a token that lives less than a minute: one born
+  // with less than 30 s is not refreshed at every request.
+  return lifetime - age < std::min(30.0, lifetime / 2);
 }
 
 std::string stored_access_token(const StoredOAuthCredentials& c) {
