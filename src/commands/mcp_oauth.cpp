@@ -150,19 +150,19 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
   return std::move(*saved);
 }
 
-// The secret the token requests of later connects send: the one typed, else the one the
-// authorization server issued at this login's registration (with its expiry), else none:
-// an earlier client's secret must not go with the new client. A typed client id without a
-// typed secret keeps the stored one.
+// The secret the token requests of later connects send. With a typed client id: the secret
+// typed with it (none typed keeps the stored one). Otherwise the one the authorization
+// server issued at this login's registration, with its expiry, else none: neither a typed
+// secret nor an earlier client's goes with a client this login registered.
 Status store_client_secret(platform::CredentialStore& store, const PendingMcpOAuthLogin& login) {
   const auto& prepared = login.authorization;
   std::string secret_ref = oauth_client_secret_ref(login.server_id);
   std::string registration_ref = oauth_client_registration_ref(login.server_id);
-  if (login.client_secret) {
+  if (prepared.client_typed) {
+    if (!login.client_secret) return {};
     if (auto st = platform::store_mcp_secret(store, secret_ref, *login.client_secret); !st) return st;
     return platform::delete_mcp_secret(store, registration_ref);
   }
-  if (prepared.client_typed) return {};
   if (prepared.issued_client_secret) {
     if (auto st = platform::store_mcp_secret(store, secret_ref, *prepared.issued_client_secret); !st) return st;
     return platform::store_mcp_secret(store, registration_ref, write_client_registration(prepared.registration));

@@ -160,6 +160,12 @@ void McpConnectionFailures::clear(const std::string& server_id) {
   if (auto it = sign_in_.find(server_id); it != sign_in_.end()) it->second->clear();
 }
 
+void McpConnectionFailures::forget(const std::string& server_id) {
+  std::lock_guard guard(lock_);
+  by_id_.erase(server_id);
+  sign_in_.erase(server_id);
+}
+
 std::shared_ptr<SignInSlot> McpConnectionFailures::sign_in_slot(const std::string& server_id) {
   std::lock_guard guard(lock_);
   auto& slot = sign_in_[server_id];
@@ -187,14 +193,14 @@ void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& ser
     bool keep = !old.empty() && same_mcp_server_config(old.mapped().config, cfg);
     if (keep) entry = std::move(old.mapped());
     else entry.config = cfg;
-    if (!keep) map.failures.clear(cfg.id);
+    if (!keep) map.failures.forget(cfg.id);
     if (auto dup = next.find(cfg.id); dup != next.end()) release(dup->second);
     next.insert_or_assign(cfg.id, std::move(entry));
     if (!old.empty() && !keep) release(old.mapped());
   }
   for (auto& [id, e] : map.table) {
     release(e);
-    map.failures.clear(id);
+    map.failures.forget(id);
   }
   map.table = std::move(next);
 }

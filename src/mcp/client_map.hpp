@@ -48,8 +48,11 @@ using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
 struct McpConnectionFailures {
   std::optional<std::string> of(const std::string& server_id) const;
   void set(const std::string& server_id, std::string error);
-  // Forgets the failure and the sign-in need.
+  // Forgets the failure and the sign-in need (the server started).
   void clear(const std::string& server_id);
+  // Forgets both for a changed or removed server: connections of its old configuration
+  // report to a slot nobody reads any more.
+  void forget(const std::string& server_id);
   // Where the server's connections report a sign-in need; the same for every connection.
   std::shared_ptr<SignInSlot> sign_in_slot(const std::string& server_id);
   std::optional<SignInNeed> sign_in_need(const std::string& server_id) const;

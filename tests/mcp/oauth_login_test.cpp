@@ -105,8 +105,11 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   OAuthFixture as;
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
-  auto started = app.call("start_mcp_oauth_login",
-                          json{{"request", {{"name", "  Protected  "}, {"url", " " + as.base() + "/mcp "}}}}.dump());
+  // A secret typed without a client id plays no part: the client this login registers is public.
+  auto started = app.call(
+      "start_mcp_oauth_login",
+      json{{"request", {{"name", "  Protected  "}, {"url", " " + as.base() + "/mcp "}, {"clientSecret", "unused"}}}}
+          .dump());
   ASSERT_TRUE(started.ok) << started.json;
   auto login = json::parse(started.json);
   std::string url = login["authorizationUrl"];
@@ -128,6 +131,7 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   EXPECT_EQ(view["name"], "Protected");
   EXPECT_EQ(view["auth"]["connected"], true);
   EXPECT_EQ(view["auth"]["authorization_server_issuer"], as.base());
+  EXPECT_EQ(view["auth"]["client_secret_configured"], false);
   std::string id = view["id"];
   EXPECT_EQ(id, login["serverId"].get<std::string>());
   // The login is used up.
