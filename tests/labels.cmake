@@ -11,7 +11,7 @@
 # it has listed the tests of vexa_tests, which it labels then.
 
 set(VEXA_SLOW_TESTS
-  cron_oracle node_bridge_drift node_mcp_conformance
+  cron_oracle node_bridge_drift node_mcp_conformance node_oauth_real_server
 
   AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackShell
   AttackShields BridgeAttacks CliRunCancel CliRunInput CliTurnTest CodexAppServerTurnTest
@@ -70,7 +70,7 @@ set(VEXA_SLOW_TESTS
   WorkspaceDbPool.ConnectionsPastTheirLifetimeOrIdleTimeoutAreReplaced
   WorkspaceList.TwoHundredWorkspacesAreListedNewestFirst)
 
-set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb)
+set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb node_oauth_real_server)
 
 set(VEXA_REAL_CLI_TESTS
   CodexRealAppServer RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest RealOpenCodeTest)

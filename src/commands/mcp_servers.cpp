@@ -60,6 +60,7 @@ Status clear_mcp_server_credentials(platform::CredentialStore& store, const std:
       return fail("Failed to clear MCP OAuth credentials: " + st.error());
     if (auto st = platform::delete_mcp_secret(store, oauth_client_secret_ref(id)); !st)
       return fail("Failed to clear MCP OAuth client secret: " + st.error());
+    (void)platform::delete_mcp_secret(store, oauth_client_registration_ref(id));
   }
   return {};
 }
@@ -137,9 +138,12 @@ Result<McpServerAuth> resolve_mcp_auth(platform::CredentialStore& store, const s
     return McpServerAuth(BearerTokenAuth{ref});
   }
   const auto& o = std::get<OAuthAuthRequest>(request);
-  if (auto secret = non_blank(o.client_secret))
+  if (auto secret = non_blank(o.client_secret)) {
     if (auto st = platform::store_mcp_secret(store, oauth_client_secret_ref(id), *secret); !st)
       return fail("Failed to store MCP OAuth client secret: " + st.error());
+    // A typed secret does not expire with an earlier registration.
+    (void)platform::delete_mcp_secret(store, oauth_client_registration_ref(id));
+  }
   OAuthAuth a;
   if (const auto* cur = current ? std::get_if<OAuthAuth>(current) : nullptr) a = *cur;
   else a.credential_ref = oauth_credentials_ref(id);
@@ -207,7 +211,10 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
 
 McpServerView view_of(AppState& s, const McpServerConfig& cfg) {
   auto view = build_mcp_server_view(*s.credentials, cfg);
-  if (s.mcp_clients) view.connection_error = s.mcp_clients->failures.of(cfg.id);
+  if (s.mcp_clients) {
+    view.connection_error = s.mcp_clients->failures.of(cfg.id);
+    apply_sign_in_need(*s.credentials, cfg, view, s.mcp_clients->failures.sign_in_need(cfg.id));
+  }
   return view;
 }
 
