@@ -242,7 +242,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   auto own_file = [&](const char* name, const std::string& text) -> Result<fs::path> {
     auto dir = private_dir.get();
     if (!dir) return fail("Failed to prepare the shell sandbox: " + dir.error());
-    const fs::path file = *dir / name;
+    fs::path file = *dir / name;
     if (auto failed = write_file_atomically(file, *dir / (std::string(name) + ".tmp"), text, 0644))
       return fail("Failed to prepare the shell sandbox: " + failed->cause);
     return file;

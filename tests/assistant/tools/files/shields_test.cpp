@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -460,6 +461,27 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
   EXPECT_TRUE(undecided->read_only);
   EXPECT_FALSE(undecided->guard);
   EXPECT_TRUE(undecided->shields.empty());
+  EXPECT_TRUE(approved->notices.empty());
+
+  // Past a bound: held, and said in one line.
+  fs::path deep = ws;
+  for (int i = 0; i <= kShieldWalkDepth; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto bounded = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_NE(std::find(bounded->shields.begin(), bounded->shields.end(), deep), bounded->shields.end());
+  ASSERT_EQ(bounded->notices.size(), 1u);
+  EXPECT_EQ(bounded->notices[0],
+            "Note: read-only for this command, past the sandbox's search for repositories and agent settings (8 "
+            "levels, 4,096 folders, 256 repositories): " +
+                deep.string() + ". Retry with a command that writes in a smaller tree.");
+  // A control file that cannot be held read-only: the command does not run at all.
+  fs::remove(ws / ".git" / "index");
+  ASSERT_EQ(::mkfifo((ws / ".git" / "index").c_str(), 0600), 0);
+  auto unplaceable = collect_shell_grant_paths(c, ws);
+  ASSERT_FALSE(unplaceable);
+  EXPECT_EQ(unplaceable.error(), "The command was not run: " + (ws / ".git" / "index").string() +
+                                     " is neither a file nor a folder, so the sandbox cannot hold it read-only");
 }
 
 TEST(HostSockets, ListsTheBoundPathsOfListeningSockets) {
