@@ -44,6 +44,7 @@ set(VEXA_SLOW_TESTS
   OAuthCallback.AListenerNobodyStopsClosesAfterItsLifetime
   OpenFiles.UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut
   OutsideSqlite.ReadersBesideAStreamingConversationCrashNothingAndLoseNoMessage
+  RepositoryShield.PastEachBoundTheRestIsHeldWhole
   RunToCompletion.ChildIgnoringSigtermIsKilledAfterTheGrace
   RunToCompletion.TimeoutKillsTheWholeGroupPromptly
   RunnerTest.TimeoutEndsTheWholeTreeAndSaysSo

@@ -520,7 +520,12 @@ ProgramsOnPath programs_on_path(std::string_view path_value, const fs::path& hom
       auto program = real_location(*real / e.name);
       struct stat st{};
       if (!program || ::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-      if (hidden_by_rule(*program)) show(program->parent_path());
+      if (!hidden_by_rule(*program)) continue;
+      // An installation's own folder of programs, with its code; anything else, the program alone.
+      if (program->parent_path().filename() == "bin") show(program->parent_path());
+      else if (out.shown.size() < kProgramFoldersShown &&
+               std::find(out.shown.begin(), out.shown.end(), *program) == out.shown.end())
+        out.shown.push_back(*program);
     }
   }
   return out;

@@ -206,8 +206,8 @@ Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& conte
 // folder of `path_value` (a PATH) that lies in such an entry of `home` while a root at or
 // above the home folder shows it, and no other read shield holds, with what its programs
 // need of their installation: the `lib`, `lib64` and `libexec` folders beside it, and for
-// each link in it to a program (an executable file) that lies hidden too, the folder of that
-// program and those beside it. What else a program reads there (a version file, a
+// each link in it to a program (an executable file) that lies hidden too, that program, or
+// when it lies in a `bin` folder, that folder and those beside it. What else a program reads there (a version file, a
 // toolchain kept elsewhere) stays hidden: a grant of that folder shows it. Where they
 // really are.
 struct ProgramsOnPath {

@@ -432,6 +432,59 @@ TEST(HomeHidden, TheWalkFindsEveryHiddenEntryAndHidesThePastWhole) {
   EXPECT_EQ(found.past_bounds_count, 1u);
 }
 
+// The programs on PATH that the rule hides are shown with what their installation keeps
+// beside them as code, never the rest of the hidden folder; nothing is shown where no root
+// at or above the home folder hides them, nor through a link in a folder the agent reaches.
+TEST_F(Home, ProgramsOnPathAreShownWithTheirCodeAndNothingElse) {
+  auto program = [](const fs::path& p) {
+    put(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  program(home / ".local" / "bin" / "tool");
+  fs::create_directories(home / ".local" / "lib" / "python3");
+  put(home / ".cargo" / "credentials.toml");
+  program(home / ".cargo" / "bin" / "rg");
+  program(home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin" / "black");
+  fs::create_directories(home / ".local" / "share" / "pipx" / "venvs" / "black" / "lib");
+  fs::create_symlink(home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin" / "black",
+                     home / ".local" / "bin" / "black");
+  program(home / ".config" / "tool" / "run.sh");
+  put(home / ".config" / "tool" / "token");
+  fs::create_symlink(home / ".config" / "tool" / "run.sh", home / ".local" / "bin" / "run");
+  put(home / ".ssh" / "id_ed25519");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", home / ".local" / "bin" / "key");  // no program
+  fs::create_directories(home / "bin");
+  program(home / ".ssh" / "agent-helper");
+  fs::create_symlink(home / ".ssh" / "agent-helper", home / "bin" / "helper");  // a folder the agent reaches
+  program(app / "bin" / "vexa-tool");
+  const std::string path = (home / ".local" / "bin").string() + ":" + (home / ".cargo" / "bin").string() + ":" +
+                           (home / "bin").string() + ":" + (app / "bin").string() + ":relative/bin:/usr/bin";
+  const auto barrier = read_barrier(ws, home);
+  const fs::path roots[] = {ws, home};
+  auto got = programs_on_path(path, home, roots, barrier);
+  std::sort(got.shown.begin(), got.shown.end());
+  std::vector<fs::path> want = {home / ".cargo" / "bin",
+                                home / ".config" / "tool" / "run.sh",
+                                home / ".local" / "bin",
+                                home / ".local" / "lib",
+                                home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin",
+                                home / ".local" / "share" / "pipx" / "venvs" / "black" / "lib"};
+  EXPECT_EQ(got.shown, want);
+  EXPECT_TRUE(got.spellings.empty());
+  // A grant of the folder itself shows it already; without a root above the home folder
+  // nothing hides them.
+  const fs::path granted[] = {ws, home, home / ".cargo"};
+  auto own = programs_on_path(path, home, granted, barrier);
+  EXPECT_EQ(std::find(own.shown.begin(), own.shown.end(), home / ".cargo" / "bin"), own.shown.end());
+  const fs::path workspace_only[] = {ws};
+  EXPECT_TRUE(programs_on_path(path, home, workspace_only, barrier).shown.empty());
+  // Reached through a link on PATH: shown where it really is, the link's path kept.
+  fs::create_directory_symlink(home / ".cargo" / "bin", home / ".local" / "cargo-bin");
+  auto linked = programs_on_path((home / ".local" / "cargo-bin").string(), home, roots, barrier);
+  EXPECT_EQ(linked.shown, std::vector<fs::path>{home / ".cargo" / "bin"});
+  EXPECT_EQ(linked.spellings, std::vector<fs::path>{home / ".local" / "cargo-bin"});
+}
+
 // The sandbox spec of an approved command carries the walk's findings to the guard; a
 // read-only one needs none.
 TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
