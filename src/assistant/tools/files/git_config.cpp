@@ -1,15 +1,17 @@
 #include "assistant/tools/files/git_config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
 
-#include "util/fs.hpp"
 #include "util/path_guard.hpp"
 
 namespace vexa::assistant::tools {
@@ -262,6 +264,27 @@ std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitCon
   return out;
 }
 
+std::optional<std::string> read_plain_file(const fs::path& p, std::size_t max_bytes, bool follow) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 
 std::optional<std::string> env_value(const char* name) {
@@ -300,10 +323,8 @@ std::string user_git_identity_config(const std::optional<fs::path>& home) {
   std::optional<std::string> name, email;
   std::size_t read = 0;
   std::function<void(const fs::path&, int)> take = [&](const fs::path& file, int depth) {
-    std::error_code ec;
-    if (depth > kDepth || ++read > kFiles || !fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kBytes || ec)
-      return;
-    auto text = read_file(file);
+    if (depth > kDepth || ++read > kFiles) return;
+    auto text = read_plain_file(file, kBytes);
     if (!text) return;
     for (const auto& e : parse_git_config(*text)) {
       if (git_config_target(e) == GitConfigTarget::Include) {

@@ -41,6 +41,10 @@ GitConfigTarget git_config_target(const GitConfigEntry& e);
 // word that begins with "/", "./", "../" or "~" (a shell alias's "!" and quotes aside).
 std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitConfigTarget kind);
 
+// A plain file's text up to `max_bytes`; none for anything else. Never waits on a FIFO put
+// in its place meanwhile; follows links unless `follow` is false.
+std::optional<std::string> read_plain_file(const std::filesystem::path& p, std::size_t max_bytes, bool follow = true);
+
 // The user's own configuration files, which git reads for every repository: the global ones
 // ($GIT_CONFIG_GLOBAL, else ~/.gitconfig and $XDG_CONFIG_HOME/git/config) and the system's
 // ($GIT_CONFIG_SYSTEM, else /etc/gitconfig, unless $GIT_CONFIG_NOSYSTEM), absolute only.

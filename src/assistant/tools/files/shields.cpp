@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
@@ -49,9 +48,7 @@ bool is_folder(const fs::path& p) {
 // Where a `.git` file points ("gitdir: <path>"), taken from `base` when relative; none
 // when it cannot be read. A pointer is one short line in a plain file.
 std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
-  auto text = read_file(file);
+  auto text = read_plain_file(file, 4096, false);
   if (!text) return std::nullopt;
   std::string_view t = *text;
   if (!t.starts_with(prefix)) return std::nullopt;
@@ -69,7 +66,7 @@ constexpr std::size_t kPastBoundsMounts = 128;
 // and git's own depth of includes; a config file up to this size.
 constexpr std::size_t kConfigFilesPerRepository = 64;
 constexpr int kIncludeDepth = 10;
-constexpr std::uintmax_t kConfigFileBytes = 1 << 20;
+constexpr std::size_t kConfigFileBytes = 1 << 20;
 
 std::size_t depth_of(const fs::path& p) { return path_components(p).size(); }
 
@@ -253,9 +250,13 @@ class ShieldWalk {
   }
 
   // The folders a `.gitmodules` at the top of `work_tree` sends git into: their `.git` is
-  // the submodule's, at any depth; where none is yet, none is made.
+  // the submodule's, at any depth; where none is yet, none is made. The file is settings
+  // git reads: held too, so what it names stays what it names.
   void submodules(const fs::path& work_tree) {
-    auto text = small_file(work_tree / ".gitmodules");
+    const fs::path file = work_tree / ".gitmodules";
+    if (kind_at(file) == Kind::missing) return;
+    hold(file);
+    auto text = small_file(file);
     if (!text) return;
     for (const auto& e : parse_git_config(*text)) {
       if (e.section != "submodule" || e.key != "path" || !e.value || e.value->empty()) continue;
@@ -381,15 +382,7 @@ class ShieldWalk {
   }
 
   // A plain file's text, up to the size a configuration takes.
-  static std::optional<std::string> small_file(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > kConfigFileBytes)
-      return std::nullopt;
-    auto text = read_file(p);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  }
+  static std::optional<std::string> small_file(const fs::path& p) { return read_plain_file(p, kConfigFileBytes); }
 
   struct Seen {
     bool counted_out = false;

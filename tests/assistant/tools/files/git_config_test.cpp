@@ -2,9 +2,13 @@
 // read: the cases are those where a reader that is almost right names the wrong file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "assistant/tools/files/git_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
 namespace {
@@ -102,6 +106,22 @@ TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
     EXPECT_EQ(git_config_target(c.entry), c.kind);
     EXPECT_EQ(git_config_target_texts(c.entry, c.kind), c.texts);
   }
+}
+
+// A file swapped for a FIFO, a folder or a link is never waited on or followed where it
+// must not be.
+TEST(GitConfig, OnlyPlainFilesAreRead) {
+  testing::TempDir dir;
+  const fs::path plain = dir.path() / "plain", fifo = dir.path() / "fifo", link = dir.path() / "link";
+  std::ofstream(plain) << "[core]\n";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(plain, link);
+  EXPECT_EQ(read_plain_file(plain, 100), "[core]\n");
+  EXPECT_EQ(read_plain_file(plain, 3), std::nullopt);
+  EXPECT_EQ(read_plain_file(fifo, 100), std::nullopt);
+  EXPECT_EQ(read_plain_file(dir.path(), 100), std::nullopt);
+  EXPECT_EQ(read_plain_file(link, 100), "[core]\n");
+  EXPECT_EQ(read_plain_file(link, 100, false), std::nullopt);
 }
 
 }  // namespace

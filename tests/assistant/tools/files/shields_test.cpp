@@ -335,9 +335,10 @@ TEST(RepositoryShield, TheWalkHoldsWhatARepositorysSettingsName) {
   auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
     return std::find(v.begin(), v.end(), p) != v.end();
   };
-  for (const auto& held : {ws / "proj" / ".githooks", ws / "proj" / "tools" / "fsmon", ws / "proj" / ".gitconfig",
-                           ws / "second.cfg", ws / "proj" / "attrs", ws / "proj" / "tools" / "clean.sh",
-                           ws / "user.cfg", sub / ".git", ws / "proj" / ".git" / "modules" / "deep" / "config"})
+  for (const auto& held :
+       {ws / "proj" / ".githooks", ws / "proj" / "tools" / "fsmon", ws / "proj" / ".gitconfig", ws / "second.cfg",
+        ws / "proj" / "attrs", ws / "proj" / "tools" / "clean.sh", ws / "user.cfg", sub / ".git",
+        ws / "proj" / ".git" / "modules" / "deep" / "config", ws / "proj" / ".gitmodules"})
     if (fs::exists(held)) EXPECT_TRUE(has(found.read_only, held)) << held;
   // Not there: not made, at the first folder that is missing.
   for (const auto& missing : {ws / "ignore-all", ws / "proj" / "shared", ws / "proj" / "attrs",
