@@ -13,8 +13,9 @@
 set(VEXA_SLOW_TESTS
   cron_oracle node_bridge_drift node_mcp_conformance node_oauth_real_server
 
-  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackShell
-  AttackShields BridgeAttacks CliRunCancel CliRunInput CliTurnTest CodexAppServerTurnTest
+  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
+  AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
+  CliRunInput CliTurnTest CodexAppServerTurnTest
   CodexHandshake CodexRealAppServer CommandSweep CrashInjection DeepJson DeepTree
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
@@ -45,6 +46,7 @@ set(VEXA_SLOW_TESTS
   OAuthCallback.AListenerNobodyStopsClosesAfterItsLifetime
   OpenFiles.UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut
   OutsideSqlite.ReadersBesideAStreamingConversationCrashNothingAndLoseNoMessage
+  RepositoryShield.PastEachBoundTheRestIsHeldWhole
   RunToCompletion.ChildIgnoringSigtermIsKilledAfterTheGrace
   RunToCompletion.TimeoutKillsTheWholeGroupPromptly
   RunnerTest.TimeoutEndsTheWholeTreeAndSaysSo

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,14 @@ std::optional<fs::path> env_folder(const char* name, const char* fallback) {
 }
 
 }  // namespace
+
+std::vector<fs::path> user_base_dirs() {
+  std::vector<fs::path> out;
+  for (auto [name, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+                                std::pair{"XDG_STATE_HOME", ".local/state"}, std::pair{"XDG_CACHE_HOME", ".cache"}})
+    if (auto dir = env_folder(name, fallback)) out.push_back(std::move(*dir));
+  return out;
+}
 
 CliAgentState claude_code_state() {
   CliAgentState s;

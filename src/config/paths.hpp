@@ -32,6 +32,10 @@ std::vector<std::string> default_workspace_dirs();  // {"~/.vexa/workspaces"}
 Result<std::filesystem::path> workspace_dir_of(const std::string& entry);
 // The entries that are folders (see workspace_dir_of), expanded, in order.
 std::vector<std::filesystem::path> collect_workspace_dirs(const std::vector<std::string>& dirs);
+// The user's base folders for settings, data, state and caches ($XDG_CONFIG_HOME,
+// $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME when absolute, else their defaults below
+// the home folder), in that order; none without either.
+std::vector<std::filesystem::path> user_base_dirs();
 // The scratch folder: $XDG_DATA_HOME/vexa/tmp (default ~/.local/share/vexa/tmp).
 std::filesystem::path app_tmp_dir();
 // Component-wise path equality (trailing separators do not matter, letter case does).

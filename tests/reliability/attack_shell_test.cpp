@@ -777,7 +777,8 @@ TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
 }
 
 // Git the user approves works with the user's remotes: a fetch from a bare repository the
-// user's own configuration names.
+// repository's own configuration names (the user's global one is hidden with the home
+// folder's other dotfiles).
 TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
   const fs::path remote = home_ / "remote.git";
   host_git(root_, {"clone", "-q", "--bare", ".", remote.string()});
@@ -788,8 +789,8 @@ TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
   host_git(other, {"commit", "-qm", "on the remote"});
   host_git(other, {"push", "-q", "origin", "HEAD"});
   const std::string pushed = host_git(other, {"rev-parse", "HEAD"});
-  // The remote by a name only the user's global configuration resolves.
-  std::ofstream(home_ / ".gitconfig", std::ios::app) << "[url \"" << remote.string() << "\"]\n\tinsteadOf = mine:\n";
+  // The remote by a name only the repository's configuration resolves.
+  host_git(root_, {"config", "url." + remote.string() + ".insteadOf", "mine:"});
   host_git(root_, {"remote", "add", "origin", "mine:"});
 
   const std::string command = "git fetch -q origin";

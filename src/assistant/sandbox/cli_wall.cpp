@@ -162,7 +162,8 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   writable.insert(writable.end(), mounts->writable.begin(), mounts->writable.end());
   wall.spec.own_copies = std::move(mounts->copies);
   wall.spec.own_read_only = std::move(mounts->read_only);
-  wall.spec.guard->held = std::move(mounts->held);
+  auto& held = wall.spec.guard->held;
+  held.insert(held.end(), mounts->held.begin(), mounts->held.end());
   wall.environment = std::move(mounts->environment);
 
   // Its program, read-only, mounted as roots are (so after the scratch folders, and with the

@@ -234,6 +234,25 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
     if (!guard) co_return fail(sandbox_unavailable_error(guard.error()));
     attachments.guard_program = *guard;
   }
+  // Files the sandbox shows of its own, readable by the sandbox's user whichever it maps to.
+  auto own_file = [&](const char* name, const std::string& text) -> Result<fs::path> {
+    auto dir = private_dir.get();
+    if (!dir) return fail("Failed to prepare the shell sandbox: " + dir.error());
+    fs::path file = *dir / name;
+    if (auto failed = write_file_atomically(file, *dir / (std::string(name) + ".tmp"), text, 0644))
+      return fail("Failed to prepare the shell sandbox: " + failed->cause);
+    return file;
+  };
+  if (!spec.git_identity.empty()) {
+    auto file = own_file("gitconfig", spec.git_identity);
+    if (!file) co_return fail(file.error());
+    attachments.git_identity = *file;
+  }
+  if (!spec.login_profile.empty()) {
+    auto file = own_file("profile", spec.login_profile);
+    if (!file) co_return fail(file.error());
+    attachments.login_profile = *file;
+  }
   if (spec.session_bus_allowed && spec.host_session_bus) {
     auto dir = private_dir.get();
     if (!dir) co_return fail(bus_proxy_error(dir.error()));
@@ -299,7 +318,14 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
   co_await stop_helpers();
   if (!out) co_return fail(out.error());
-  co_return to_result(std::move(cwd), std::move(*out));
+  auto result = to_result(std::move(cwd), std::move(*out));
+  // What the sandbox held back, one line each, after what the command said.
+  for (const auto& notice : spec.notices) {
+    if (!result.stderr_text.empty() && result.stderr_text.back() != '\n') result.stderr_text += '\n';
+    result.stderr_text += notice;
+    result.stderr_text += '\n';
+  }
+  co_return result;
 }
 
 }  // namespace vexa::assistant::sandbox
