@@ -180,14 +180,8 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
     workspaces = collect_indexed_workspaces(s.workspace_registry->registry);
   }
   for (const auto& w : workspaces) {
-    // A workspace gone from disk has no configuration to change.
-    if (auto present = workspace_on_disk(w.root); !present) {
-      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", w.id,
-                present.error());
-      continue;
-    }
     bool changed = false;
-    auto saved = config::edit_workspace_config(w.root, [&](config::WorkspaceConfig& c) -> Status {
+    auto saved = edit_registered_workspace(*s.workspace_registry, w.id, [&](config::WorkspaceConfig& c) -> Status {
       std::int64_t now = now_ms();
       for (auto& agent : c.agents) {
         auto before = agent.selected_mcp_servers.size();
@@ -200,10 +194,12 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
       if (changed) c.updated_at = now;
       return {};
     });
-    if (!saved) return fail(saved.error());
-    if (changed) {
-      std::unique_lock lock(s.workspace_registry->lock);
-      upsert_workspace_entry(s.workspace_registry->registry, w.root, *saved);
+    // A workspace away from its place has no configuration to change here.
+    if (!saved && saved.error().passed_over()) {
+      log::warn(kLog, "Not changing a workspace that is not at its place workspace_id={} error={}", w.id,
+                saved.error().text);
+    } else if (!saved) {
+      return fail(std::move(saved.error().text));
     }
   }
   return {};

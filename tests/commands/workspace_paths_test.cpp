@@ -57,7 +57,8 @@ TEST(WorkspaceResolution, FailuresNameWhatIsMissing) {
   ws.add("a", 1);
   EXPECT_EQ(resolve_workspace_root(ws.reg, "nope").error(), "Workspace not found: nope");
   fs::remove(config::workspace_config_path(ws.root("a")));
-  EXPECT_TRUE(resolve_workspace_root(ws.reg, "a").error().starts_with("Failed to read "));
+  EXPECT_EQ(resolve_workspace_root(ws.reg, "a").error(),
+            "Workspace configuration not found: " + config::workspace_config_path(ws.root("a")).string());
 }
 
 TEST(WorkspaceResolution, ScopeFollowsTheDefaultAgent) {
