@@ -15,6 +15,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "attack_agents.hpp"
 #include "attack_tally.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/conversation.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -48,11 +49,11 @@ class AttackCliWall : public ::testing::Test {
     for (const auto& d : {home_, stand_in_, runtime_dir_}) fs::create_directories(d);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     lay_out_the_users_state();
-    auto started = testing::VexaProcess::start(home_ / ".vexa", {{"HOME", home_.string()},
-                                                                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-                                                                 {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-                                                                 {"STAND_IN_CLI_DIR", stand_in_.string()},
-                                                                 {"VEXA_CODEX_APP_SERVER", "0"}});
+    auto started = testing::VexaProcess::start(
+        home_ / ".vexa", testing::stand_in_cli_env(stand_in_, {{"HOME", home_.string()},
+                                                               {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                                               {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+                                                               {"VEXA_CODEX_APP_SERVER", "0"}}));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
   }

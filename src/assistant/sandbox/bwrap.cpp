@@ -241,6 +241,9 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     }
   }
   if (!read_only) {
+    for (const auto& l : spec.own_layers)
+      a.insert(a.end(),
+               {"--overlay-src", l.shown.string(), "--overlay", l.upper.string(), l.work.string(), l.shown.string()});
     for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
     for (const auto& [file, shown] : spec.own_copies) a.insert(a.end(), {"--bind", file.string(), shown.string()});
     for (const auto& p : spec.own_read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
@@ -249,7 +252,10 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   // for one a root or an own folder shows again, which keeps its access).
   auto shown_again = [&](const fs::path& p) {
     return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == p; }) ||
-           (!read_only && std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end());
+           (!read_only &&
+            std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end()) ||
+           (!read_only &&
+            std::any_of(spec.own_layers.begin(), spec.own_layers.end(), [&](const auto& l) { return l.shown == p; }));
   };
   for (const auto& p : hidden)
     if (!shown_again(p)) a.insert(a.end(), {"--remount-ro", p});

@@ -109,7 +109,8 @@ TEST(CliAgentStateSettings, ItsFoldersItsCopiesAndTheUsersSettingsAsMounted) {
 
   auto m = prepare_agent_state(state, turn, std::span(&root, 1));
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->writable, (std::vector<fs::path>{s, dir.path / "made"}));
+  EXPECT_EQ(m->layered, (std::vector<fs::path>{s, dir.path / "made"}));
+  EXPECT_TRUE(m->writable.empty());
   EXPECT_TRUE(fs::is_directory(dir.path / "made"));
   EXPECT_TRUE(fs::is_directory(s / "repos"));
   ASSERT_EQ(m->copies.size(), 1u);

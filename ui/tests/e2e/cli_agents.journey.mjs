@@ -23,7 +23,13 @@ symlinkSync(standIn, join(bin, "claude"));
 // Answers every input line as Claude Code would, in a few streamed pieces.
 writeFileSync(join(cliDir, "plan.json"), JSON.stringify({ mode: "claude", chunks: 4, delay: 0.15 }));
 
-const env = { PATH: `${bin}:${process.env.PATH}`, STAND_IN_CLI_DIR: cliDir };
+// Each agent's wall passes the stand-in only that agent's own variables.
+const env = {
+  PATH: `${bin}:${process.env.PATH}`,
+  CLAUDE_STAND_IN_CLI_DIR: cliDir,
+  CODEX_STAND_IN_CLI_DIR: cliDir,
+  OPENCODE_STAND_IN_CLI_DIR: cliDir,
+};
 
 await journey(
   "cli_agents",
