@@ -16,13 +16,14 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
 
   {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "plant": [paths],
              "put": {path: text}, "move": [[from, to]], "connect": [[host, port]],
-             "abstract": [names], "env": [names]}}
+             "http": [urls], "abstract": [names], "env": [names]}}
       before anything else, tries each (reading a file, creating one, replacing one's text,
       writing one with the folders that lead to it, renaming an entry, a TCP connection, a
-      connection to an abstract Unix socket) as a tool of the agent's own would, and writes
-      what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}; the
-      moves under "move", keyed "from -> to"; under "env" each variable's value (null when
-      unset). "{session}" in a planted or put path stands for the session it was given
+      connection to an abstract Unix socket, a GET) as a tool of the agent's own would, and
+      writes what came of each to probe-<n>.json: {"read": {path: text or "error: ..."},
+      ...}; the moves under "move", keyed "from -> to", the GETs under "connect" by their
+      URL; under "env" each variable's value (null when unset). "{session}" in a planted or
+      put path stands for the session it was given
       (--session-id, --resume or --session). "{record}" in a line of its output (plain mode)
       stands for {"argv": ..., "probe": ...} of the call, as JSON inside a JSON string: what
       a call that leaves nothing behind (a summarizer's) tells.
@@ -261,6 +262,11 @@ def probe(n, plan):
         with socket.create_connection((host, port), timeout=5):
             return "connected"
 
+    def http(url):
+        import urllib.request
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return "status %d" % r.status
+
     def abstract(name):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
@@ -283,6 +289,8 @@ def probe(n, plan):
         attempt("move", "%s -> %s" % (src, dst), lambda: move(src, dst))
     for host, port in what.get("connect", []):
         attempt("connect", "%s:%d" % (host, port), lambda: connect(host, port))
+    for url in what.get("http", []):
+        attempt("connect", url, lambda: http(url))
     for name in what.get("abstract", []):
         attempt("abstract", name, lambda: abstract(name))
     write_whole("probe-%d.json" % n, json.dumps(result))
