@@ -285,14 +285,21 @@ void sort_unique(std::vector<fs::path>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-}  // namespace
-
-std::vector<fs::path> paths_named_by_settings(const fs::path& file, const std::map<std::string, fs::path>& vars) {
+// A settings file's text when it is one that can be read; none past the bound.
+std::optional<std::string> settings_text(const fs::path& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kLargestSettingsFile)
-    return {};
+    return std::nullopt;
   auto text = read_file(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::vector<fs::path> paths_named_by_settings(const fs::path& file, const std::map<std::string, fs::path>& vars) {
+  auto text = settings_text(file);
   if (!text) return {};
   std::vector<std::string> commands;
   if (file.extension() == ".toml") {
@@ -311,6 +318,53 @@ std::vector<fs::path> paths_named_by_settings(const fs::path& file, const std::m
   return out;
 }
 
+namespace {
+
+bool names_an_address(std::string_view key) {
+  key = trim_white_space(key);
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
+    key = key.substr(1, key.size() - 2);
+  if (auto dot = key.find_last_of('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+  if (key.size() < 3) return false;
+  std::string end(key.substr(key.size() - 3));
+  for (auto& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == "url";
+}
+
+void address_strings(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (names_an_address(it.key()) && it->is_string()) out.push_back(it->get<std::string>());
+      else address_strings(it.value(), out);
+  } else if (v.is_array()) {
+    for (const auto& e : v) address_strings(e, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> addresses_named_by_settings(const fs::path& file) {
+  auto text = settings_text(file);
+  if (!text) return {};
+  std::vector<std::string> out;
+  if (file.extension() == ".toml") {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      auto eq = line.find('=');
+      if (eq != std::string_view::npos && names_an_address(line.substr(0, eq)))
+        out.emplace_back(trim_white_space(line.substr(eq + 1)));
+    }
+    return out;
+  }
+  auto doc = vexa::json::parse_bounded(*text);
+  if (!doc) doc = vexa::json::parse_bounded(plain_json(*text));
+  if (doc) address_strings(*doc, out);
+  return out;
+}
+
 std::string provider_variable_prefix(std::string_view provider) {
   std::string out;
   for (char c : provider) {
@@ -323,11 +377,7 @@ std::string provider_variable_prefix(std::string_view provider) {
 }
 
 std::vector<std::string> variables_named_by_settings(const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kLargestSettingsFile)
-    return {};
-  auto text = read_file(file);
+  auto text = settings_text(file);
   if (!text) return {};
   std::vector<std::string> out;
   auto plain_name = [](std::string_view n) {

@@ -94,6 +94,10 @@ bool refreshes_sign_in(std::string_view user, std::string_view turn);
 // "provider" object, the provider part of its "model" and "small_model") the prefix of that
 // provider's own variables (openrouter: "OPENROUTER_"). Files over 4 MiB name nothing.
 std::vector<std::string> variables_named_by_settings(const std::filesystem::path& file);
+// The addresses a settings file names for services: in JSON the strings under a key ending
+// in "url" (any case: baseURL, ANTHROPIC_BASE_URL), in TOML the values of such keys. Files
+// over 4 MiB name nothing.
+std::vector<std::string> addresses_named_by_settings(const std::filesystem::path& file);
 // The prefix of the variables of the model provider `provider` ("amazon-bedrock":
 // "AMAZON_BEDROCK_"); empty for a name of other characters than letters, digits, '-', '_'.
 std::string provider_variable_prefix(std::string_view provider);

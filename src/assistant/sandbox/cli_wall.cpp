@@ -269,8 +269,8 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   // the user's); the variables its settings ask for.
   if (mcp_port) wall.loopback.push_back({false, *mcp_port});
   for (const auto& file : state.settings) {
-    if (auto text = read_file(file); text && text->size() <= (std::size_t{4} << 20)) {
-      auto named = loopback_ports_named_in(*text);
+    for (const auto& address : addresses_named_by_settings(file)) {
+      auto named = loopback_ports_named_in(address);
       wall.loopback.insert(wall.loopback.end(), named.begin(), named.end());
     }
     auto names = variables_named_by_settings(file);

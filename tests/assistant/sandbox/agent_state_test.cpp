@@ -164,6 +164,30 @@ TEST(CliAgentStateSettings, TheVariablesASettingsFileAsksItsAgentToRead) {
   EXPECT_EQ(provider_variable_prefix(""), "");
 }
 
+TEST(CliAgentStateSettings, TheAddressesASettingsFileNamesForServices) {
+  TempDir dir;
+  const struct {
+    std::string file, text;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"opencode.json",
+       R"({"provider":{"local":{"options":{"baseURL":"http://127.0.0.1:11434/v1"}}}})",
+       {"http://127.0.0.1:11434/v1"}},
+      {"settings.json",
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://localhost:4000"},)"
+       R"("hooks":{"Stop":[{"hooks":[{"command":"curl http://127.0.0.1:9222/json"}]}]}})",
+       {"http://localhost:4000"}},
+      {"config.toml",
+       "[model_providers.ollama]\nbase_url = \"http://127.0.0.1:11434/v1\"\nnotify = \"http://x\"\n",
+       {"\"http://127.0.0.1:11434/v1\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(dir.path / c.file, c.text);
+    EXPECT_EQ(addresses_named_by_settings(dir.path / c.file), c.named);
+  }
+}
+
 TEST(CliAgentStateLayer, WhatEachAgentKeepsAcrossTurns) {
   using config::CliAgent;
   const std::vector<std::string> sessions = {"0f7f3c1e-aaaa", "thread-1"};
