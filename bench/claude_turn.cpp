@@ -88,20 +88,28 @@ std::optional<Captured> capture_launch() {
   ClaudeEnv env;
   Fixture f;
   auto wrapper = f.capture.path() / "claude-wrapper";
-  // Inside its wall the wrapper writes only to Claude Code's own folder.
-  const auto captured = env.home.path() / ".claude";
+  // Of what it writes inside its wall only its session's files outlive the turn: the
+  // wrapper writes its capture where they go.
+  const auto captured = env.home.path() / ".claude/projects/bench-capture";
   {
     std::ofstream w(wrapper);
     w << "#!/bin/sh\nd=\"" << captured.string() << "\"\n"
-      << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
-      << "tee \"$d/stdin\" | claude \"$@\"\n";
+      << "s=; p=; for a in \"$@\"; do [ \"$p\" = --session-id ] && s=\"$a\"; p=\"$a\"; done\n"
+      << "mkdir -p \"$d/$s\"\n"
+      << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/$s.jsonl\"\n"
+      << "tee \"$d/$s/stdin\" | claude \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   if (!f.setup(wrapper.string()) || !f.new_session() || !f.run(f.queue_run())) return std::nullopt;
+  std::filesystem::path argv_file;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(captured, ec))
+    if (e.path().extension() == ".jsonl") argv_file = e.path();
+  if (argv_file.empty()) return std::nullopt;
   Captured c;
-  std::ifstream a(captured / "argv");
+  std::ifstream a(argv_file);
   for (std::string arg; std::getline(a, arg, '\0');) c.argv.push_back(arg);
-  std::ifstream in(captured / "stdin");
+  std::ifstream in(captured / argv_file.stem() / "stdin");
   c.input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   // Only the first input line: the rest of stdin stays open in a VEXA run until the result.
   c.input = c.input.substr(0, c.input.find('\n') + 1);

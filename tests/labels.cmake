@@ -75,7 +75,8 @@ set(VEXA_SLOW_TESTS
 set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb node_oauth_real_server)
 
 set(VEXA_REAL_CLI_TESTS
-  CodexRealAppServer RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest RealOpenCodeTest)
+  AttackCliWall.TheRealAgentsResumeTheirSessionsAndKeepNothingElse CodexRealAppServer RealClaudeTest RealCodexEditsTest
+  RealCodexTest RealCodexToolsTest RealOpenCodeTest)
 
 # Whether `names` holds the test, its suite, or the test without its parameter.
 function(_vexa_test_is_named test names out)

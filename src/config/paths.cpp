@@ -132,6 +132,7 @@ std::vector<fs::path> user_base_dirs() {
 
 CliAgentState claude_code_state() {
   CliAgentState s;
+  s.agent = CliAgent::ClaudeCode;
   if (auto dir = env_folder("CLAUDE_CONFIG_DIR", nullptr)) {
     s.folders.push_back(*dir);
     s.files.push_back(*dir / ".claude.json");
@@ -149,6 +150,7 @@ CliAgentState claude_code_state() {
 
 CliAgentState codex_state() {
   CliAgentState s;
+  s.agent = CliAgent::Codex;
   if (auto dir = env_folder("CODEX_HOME", ".codex")) {
     s.folders.push_back(*dir);
     for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "hooks.json", "hooks", "rules",
@@ -160,6 +162,10 @@ CliAgentState codex_state() {
 
 CliAgentState opencode_state() {
   CliAgentState s;
+  s.agent = CliAgent::OpenCode;
+  // Its database holds its sessions beside the permissions its user granted (which their
+  // runs act on): VEXA's turns keep their sessions in one of VEXA's own.
+  s.own_database.emplace("OPENCODE_DB", app_home_dir() / "agents" / "opencode" / "opencode.db");
   // The tools it downloads and runs, and the repositories its snapshots keep (git runs
   // with their settings), in its data folder; the packages of its providers and plugins in
   // its cache.

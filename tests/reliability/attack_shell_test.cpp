@@ -16,6 +16,7 @@
 #include "attack_agents.hpp"
 #include "attack_tally.hpp"
 #include "platform/process.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/conversation.hpp"
 #include "support/event_socket.hpp"
 #include "support/line_child.hpp"
@@ -64,7 +65,7 @@ class AttackShell : public ::testing::Test {
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     auto started = testing::VexaProcess::start(
-        dir_ / "home", {{"STAND_IN_CLI_DIR", cli_dir_.string()}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
+        dir_ / "home", testing::stand_in_cli_env(cli_dir_, {{"XDG_RUNTIME_DIR", runtime_dir_.string()}}));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
     socket_ = std::make_unique<testing::EventSocket>(*vexa_);
@@ -226,7 +227,7 @@ class AttackShell : public ::testing::Test {
   testing::Conversation conversation_;
   fs::path home_, root_, marker_;
   // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
-  fs::path cli_dir_ = dir_ / "home/user/.claude/stand-in", runtime_dir_ = dir_ / "run";
+  fs::path cli_dir_ = dir_ / "home/user/stand-in", runtime_dir_ = dir_ / "run";
   std::size_t from_ = 0;
   testing::AttackTally tally_{"attack_shell"};
 };
@@ -819,6 +820,10 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   const fs::path cli_root = home_ / ".vexa" / "workspaces" / cli_workspace->get<std::string>();
   write(cli_root / "own.txt", "the CLI workspace's own\n");
   testing::Conversation cli{cli_workspace->get<std::string>(), "", (*cli_connection)["id"]};
+  auto cli_agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", cli.workspace_id}});
+  ASSERT_TRUE(cli_agents && !cli_agents->empty()) << (cli_agents ? cli_agents->dump() : cli_agents.error());
+  ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                               testing::agent_with_stand_in(cli.workspace_id, (*cli_agents)[0], cli_dir_.string())));
   auto cli_session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", cli.workspace_id}});
   ASSERT_TRUE(cli_session) << cli_session.error();
   cli.session_id = (*cli_session)["session"]["id"];

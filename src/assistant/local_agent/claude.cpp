@@ -348,6 +348,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     own.push_back(*launch.debug_file);
   auto wall = cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  wall->state->keep_session(launch.session_id);
   auto command = providers::build_host_command(
       wall->program.string(),
       {{"MCP_TIMEOUT", "3600000"}, {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "86400000"}, {"ENABLE_TOOL_SEARCH", "false"}},

@@ -334,6 +334,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
   auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
   if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
+  auto layer = wall->state;
   auto cwd_text = clone_optional_string(turn.workspace_root ? std::optional(wall->working_dir) : std::nullopt);
   auto command = providers::build_host_command(
       wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
@@ -388,6 +389,8 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
     co_return CliTurnOutcome::failed("codex app-server did not return a thread id");
   }
   a.thread_id = *turn.session.context.cli_session_id;
+  // Its rollout is kept for the next turn.
+  layer->keep_session(a.thread_id);
 
   json items = json::array({cas::codex_text_input_item(in.input)});
   for (const auto& p : in.image_paths) items.push_back(cas::codex_local_image_input_item(p));

@@ -120,6 +120,9 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
 
   auto wall = cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  // Its rollout is kept for the next turn: the session resumed, or the one it starts.
+  auto layer = wall->state;
+  if (resume_id) layer->keep_session(*resume_id);
   std::optional<std::filesystem::path> folder;
   if (turn.workspace_root) folder = wall->working_dir;
   auto command = providers::build_host_command(
@@ -144,7 +147,10 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
     auto type = str(ev, "type").value_or("");
     if (type == "thread.started") {
-      if (auto id = str(ev, "thread_id")) co_return co_await store_cli_session_id(turn, *id, "codex");
+      if (auto id = str(ev, "thread_id")) {
+        layer->keep_session(*id);
+        co_return co_await store_cli_session_id(turn, *id, "codex");
+      }
     } else if (type == "turn.completed") {
       if (auto u = parse_codex_exec_usage(member(ev, "usage"))) usage = u;
     } else if (type == "turn.failed") {

@@ -48,6 +48,7 @@ Result<sandbox::CliWall> build_cli_wall(const CliTurn& turn, CliProtocol protoco
   auto wall = sandbox::build_cli_wall(std::move(*spec), cli_agent_state(protocol), program, turn.files->dir(), own,
                                       sandbox::loopback_port_of(turn.mcp.url));
   if (!wall) return wall;
+  sandbox::name_connection(*wall, turn.connection.base_url.value_or(""), turn.connection.model_id);
   if (workspace_shown) wall->working_dir = *turn.workspace_root;
   return wall;
 }

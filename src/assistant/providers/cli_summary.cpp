@@ -333,8 +333,10 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   // Inside the same wall as the agent's turns, with nothing granted.
   auto folder = SummaryFolder::create();
   if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
-  auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt);
+  // It keeps nothing of its own across runs.
+  auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt, false);
   if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  sandbox::name_connection(*wall, connection.base_url.value_or(""), connection.model_id);
   auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
   command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());

@@ -321,6 +321,9 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     }
   }
   if (!read_only) {
+    for (const auto& l : spec.own_layers)
+      a.insert(a.end(),
+               {"--overlay-src", l.shown.string(), "--overlay", l.upper.string(), l.work.string(), l.shown.string()});
     for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
     for (const auto& [file, shown_at] : spec.own_copies)
       a.insert(a.end(), {"--bind", file.string(), shown_at.string()});
@@ -343,7 +346,10 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   // for one a root or an own folder shows again, which keeps its access).
   auto shown_again = [&](const std::string& p) {
     return roots.contains(p) ||
-           (!read_only && std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end());
+           (!read_only &&
+            std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end()) ||
+           (!read_only &&
+            std::any_of(spec.own_layers.begin(), spec.own_layers.end(), [&](const auto& l) { return l.shown == p; }));
   };
   for (const auto& p : hidden)
     if (!shown_again(p)) a.insert(a.end(), {"--remount-ro", p});

@@ -98,8 +98,8 @@ class CodexAppServerTurnTest : public ::testing::Test {
   }
 
   CliTurnOutcome play(const std::string& scenario) {
-    vexa::testing::ScopedEnv s("STANDIN_SCENARIO", scenario);
-    vexa::testing::ScopedEnv l("STANDIN_LOG", log_path.string());
+    vexa::testing::ScopedEnv s("CODEX_STANDIN_SCENARIO", scenario);
+    vexa::testing::ScopedEnv l("CODEX_STANDIN_LOG", log_path.string());
     auto outcome = run_sync(app.runtime(), run_turn(this));
     expect_group_gone();
     return outcome;
@@ -322,9 +322,9 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
 TEST_F(CodexAppServerTurnTest, AMessageEditedWhileItsSteerIsAnsweredWaitsOnWithItsNewText) {
   auto id = queue_message("the old text");
   auto go = logs.path() / "go";  // where the walled stand-in sees it
-  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "steer_held");
-  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
-  vexa::testing::ScopedEnv held("STANDIN_GO", go.string());
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "steer_held");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv held("CODEX_STANDIN_GO", go.string());
   auto f = start();
   auto until = std::chrono::steady_clock::now() + 60s;
   while (request("turn/steer").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -389,8 +389,8 @@ TEST_F(CodexAppServerTurnTest, AGarbledStreamStillDeliversTheRest) {
 }
 
 TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
-  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "hang_turn");
-  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "hang_turn");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
   auto f = start();
   // The stand-in reports its usage, then a message: once the message is announced, both
   // were read.

@@ -81,9 +81,16 @@ struct SandboxSpec {
   // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
   // root itself), and neither network nor bus (seal_read_only).
   bool read_only = false;
-  // Mounted writable after everything above, whatever the roots, shields and hidden folders
-  // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
-  // file, given where it really is.
+  // Mounted after everything above, whatever the roots, shields and hidden folders made of
+  // them: a CLI agent's own state, each folder (existing, where it really is) shown through a
+  // layer whose writes land in `upper` (`work` beside it, on the same file system).
+  struct Layer {
+    std::filesystem::path shown, upper, work;
+    bool operator==(const Layer&) const = default;
+  };
+  std::vector<Layer> own_layers;
+  // Mounted writable after those: a CLI agent's turn folder and VEXA's own folders for it.
+  // Each an existing folder or file, given where it really is.
   std::vector<std::filesystem::path> own_writable;
   // Files mounted writable over those, as (the file on the host, where it is shown): a copy
   // of a CLI agent's own file for its turn. Each shown path exists on the host or lies
