@@ -1,0 +1,140 @@
+// Whose process a call comes from: the command's own, git's own, or something git or the
+// command started. Looked at in /proc only when a call's answer depends on it.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "assistant/sandbox/guard/guard.hpp"
+
+namespace vexa::guard {
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kPruneAt = 4096;
+
+struct Stat {
+  pid_t ppid = 0;
+  unsigned long long start = 0;  // in clock ticks since boot: with the pid, names one process
+};
+
+bool read_stat(pid_t pid, Stat& out) {
+  Fd f(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return false;
+  char buf[1024];
+  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // "pid (comm) state ppid ..." where comm may hold anything: the fields follow its last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    if (field == 4) out.ppid = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+    if (field == 22) out.start = std::strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  return true;
+}
+
+bool inode_of(const std::string& path, Inode& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = {st.st_dev, st.st_ino};
+  return true;
+}
+
+}  // namespace
+
+Lineage::Lineage(const Rules& rules, pid_t command) : rules_(rules), command_(command) {
+  (void)inode_of("/proc/self/exe", guard_);
+  Stat st;
+  if (read_stat(command, st)) records_[command] = Record{st.start, State::User, false};
+}
+
+Lineage::Program Lineage::program_of(pid_t pid) {
+  Inode exe{};
+  if (!inode_of("/proc/" + std::to_string(pid) + "/exe", exe)) return Program::Other;
+  if (rules_.git_programs.contains(exe)) return Program::Git;
+  if (exe == guard_ && pid == command_ && shell_ == Inode{}) return Program::Guard;
+  if (exe == shell_) return Program::Shell;
+  // The command's first program is its shell (the guard starts it itself), unless the
+  // command could have put it there.
+  if (pid == command_ && shell_ == Inode{}) {
+    char where[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), where, sizeof where);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return Program::Other;
+    const std::string_view path(where, static_cast<std::size_t>(n));
+    for (const auto& root : rules_.roots)
+      if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/' || root == "/"))
+        return Program::Other;
+    shell_ = exe;
+    return Program::Shell;
+  }
+  return Program::Other;
+}
+
+Lineage::State Lineage::observe(pid_t pid, int depth) {
+  Stat st;
+  if (pid <= 0 || depth > kMaxDepth || !read_stat(pid, st)) return State::Other;
+  if (auto it = records_.find(pid); it != records_.end()) {
+    Record& r = it->second;
+    if (r.start == st.start) {
+      if (r.exec_pending) {
+        r.exec_pending = false;
+        // The shell the command starts with runs git and nothing else: any other program
+        // it execs (a script of the same shell among them) is not the command's own.
+        const Program now = program_of(pid);
+        const bool launching = r.state == State::User && pid == command_ && !r.started;
+        if (r.state == State::Other) {
+        } else if (now == Program::Git) {
+          r.state = State::Git;
+        } else if (launching && now == Program::Shell) {
+          r.started = true;
+        } else if (!(launching && now == Program::Guard)) {
+          r.state = State::Other;
+        }
+      }
+      return r.state;
+    }
+    records_.erase(it);  // its number is another process's now
+  }
+  if (pid == command_) return State::Other;
+  // Never seen: it has run nothing since its fork, so it runs what its parent ran then,
+  // and inherits what its parent was then (no looser than what the parent is now).
+  State state = observe(st.ppid, depth + 1);
+  Stat again;
+  if (!read_stat(pid, again) || again.ppid != st.ppid || again.start != st.start) return State::Other;
+  const Program program = program_of(pid);
+  if ((state == State::User && program != Program::Shell) || (state == State::Git && program != Program::Git))
+    state = State::Other;
+  if (records_.size() >= kPruneAt) {
+    for (auto it = records_.begin(); it != records_.end();) {
+      Stat s;
+      bool gone = it->first != command_ && (!read_stat(it->first, s) || s.start != it->second.start);
+      it = gone ? records_.erase(it) : std::next(it);
+    }
+  }
+  records_[pid] = Record{st.start, state, false};
+  return state;
+}
+
+void Lineage::exec_seen(const Target& t) {
+  if (observe(t.tgid, 0) == State::Other) return;
+  records_[t.tgid].exec_pending = true;
+}
+
+bool Lineage::git_own(const Target& t) {
+  if (observe(t.tgid, 0) != State::Git) return false;
+  if (program_of(t.tgid) == Program::Git) return true;
+  records_[t.tgid].state = State::Other;
+  return false;
+}
+
+}  // namespace vexa::guard
