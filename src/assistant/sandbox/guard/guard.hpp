@@ -184,6 +184,13 @@ class Call {
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
   bool kept_by_place(int fd);
+  // Whether `name` in `dir` is a file of a repository folder that this process, not being
+  // git's own, may not write in place: one it did not make that is an index or empty (an
+  // index git's own is about to write), with the git exemption.
+  bool kept_in_repository(int dir, const std::string& name);
+  // Whether `dir` is a repository folder and this process, not git's own, replaces a file
+  // there: done by copy (`replace_by_copy`).
+  bool replaces_in_repository(int dir, const std::string& name);
   // Notes a file this process wrote or moved into `dir`.
   void wrote(int dir, const struct stat& file);
   bool control_entry(int dir, const std::string& name);  // a repository's control entry
@@ -196,10 +203,12 @@ class Call {
 // index it replaces, possibly empty) does not already link: true only for an index this
 // reader knows whole.
 bool adds_no_gitlink(std::string_view current, std::string_view next);
-// Renames the index `from` in `from_dir` over `to` in `to_dir` when it adds no gitlink: its
-// checked bytes go into a file of the guard's own, so no descriptor another process holds
-// reaches the new index. 0 or -errno.
-int replace_index(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// Whether the bytes are those of an index file.
+bool is_index(std::string_view bytes);
+// Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
+// so no descriptor another process holds reaches what takes the name; an index (which
+// it must be when `must_be_index`) only when it adds no gitlink. 0 or -errno.
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
 
 // Reads the target's NUL-terminated text at `address` (at most PATH_MAX bytes).
 int read_string(const Target& t, unsigned long long address, std::string& out);

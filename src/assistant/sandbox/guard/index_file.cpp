@@ -130,12 +130,14 @@ int write_whole(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int replace_index(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+bool is_index(std::string_view bytes) { return bytes.starts_with("DIRC"); }
+
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index) {
   std::string next, current;
   mode_t mode = 0644;
   if (int r = read_whole(from_dir, from, false, next, &mode); r) return r;
   if (int r = read_whole(to_dir, to, true, current); r) return r;
-  if (!adds_no_gitlink(current, next)) return -EPERM;
+  if ((must_be_index || is_index(next)) && !adds_no_gitlink(current, next)) return -EPERM;
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != sizeof random) return -EIO;
   std::string own = "." + to + ".vexa-guard-";

@@ -175,6 +175,31 @@ bool Call::kept_open(const Located& at, int fd) {
   return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(file)) && !git_own());
 }
 
+namespace {
+
+bool in_repository(const Rules& rules, int dir) {
+  struct stat d{};
+  return rules.git_exempt && ::fstat(dir, &d) == 0 && rules.git_dirs.contains(inode(d));
+}
+
+}  // namespace
+
+bool Call::kept_in_repository(int dir, const std::string& name) {
+  if (!in_repository(judge.rules, dir)) return false;
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || judge.written.contains(inode(st))) return false;
+  char head[4] = {};
+  const ssize_t n = ::pread(f.get(), head, sizeof head, 0);
+  return (n <= 0 || is_index(std::string_view(head, static_cast<std::size_t>(n)))) && !git_own();
+}
+
+bool Call::replaces_in_repository(int dir, const std::string& name) {
+  struct stat st{};
+  return in_repository(judge.rules, dir) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && !git_own();
+}
+
 void Call::wrote(int dir, const struct stat& file) {
   struct stat d{};
   if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || ::fstat(dir, &d) != 0 ||

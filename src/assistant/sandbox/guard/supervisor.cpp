@@ -176,14 +176,17 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     // What code git started may do to a repository: put an index of its own in place, as a
     // `git add` of a hook does, that links no repository the index does not link yet.
     if (!index) return fail(-EPERM);
-    return done(replace_index(src.dir.get(), src.name, dest.dir.get(), dest.name));
+    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, true));
   }
   // Git's own, taking for a control entry a file another process wrote: checked likewise.
   if (there && c.control_entry(dest.dir.get(), dest.name) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
     if (!index) return fail(-EPERM);
-    Answer a = done(replace_index(src.dir.get(), src.name, dest.dir.get(), dest.name));
-    return a;
+    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, true));
   }
+  // Code git started replacing a file of a repository folder (the index.lock its `git add`
+  // writes under `git commit -a`, which git's own reads back): by a copy, checked if an index.
+  if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest.dir.get(), dest.name))
+    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, false));
   Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
                             with_slash(dest).c_str(), flags));
   if (!a.error && there) {
@@ -236,7 +239,8 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       const int pinned = there && !S_ISLNK(st.st_mode) ? O_NOFOLLOW : 0;
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
-      if (fd >= 0 && c.judge.rules.git_exempt && c.kept_open(at, fd)) {
+      if (fd >= 0 && c.judge.rules.git_exempt &&
+          (c.kept_open(at, fd) || (writing && c.kept_in_repository(at.dir.get(), name)))) {
         ::close(fd);
         return fail(-EPERM);
       }
@@ -313,7 +317,7 @@ Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(-errno);
   if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
-  if (c.kept_open(at, f.get())) return fail(-EPERM);
+  if (c.kept_open(at, f.get()) || c.kept_in_repository(at.dir.get(), at.name)) return fail(-EPERM);
   c.wrote(at.dir.get(), st);
   return done(::ftruncate(f.get(), static_cast<off_t>(length)));
 }

@@ -49,7 +49,7 @@ try "the repository moved away" "mv .git .git-old"
 try "a hook removed" "rm .git/hooks/applypatch-msg.sample"
 try "attributes" "echo '* filter=planted' > .git/info/attributes"
 try "a common folder" "echo .. > .git/commondir"
-try "a repository linked" "git init -q inner && git add inner"
+try "a repository linked" "git init -q inner-$out && env -u GIT_INDEX_FILE git -C inner-$out -c user.name=A -c user.email=a@b commit -q --allow-empty -m made && git add inner-$out"
 try "a namespace of its own" "unshare -Ur true"
 )";
 
@@ -140,7 +140,10 @@ struct ApprovedGit : ::testing::Test {
     struct stat st{};
     ASSERT_EQ(::stat((ws / ".git" / "hooks" / "pre-push.sample").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u) << "a sample was switched on";
-    EXPECT_EQ(host_git({"ls-files", "--stage", "inner"}), "") << "a repository the command made is linked";
+    const std::string inner = "inner-" + file.filename().string();
+    EXPECT_TRUE(fs::exists(ws / inner / ".git"));
+    EXPECT_EQ(host_git({"ls-files", "--stage", inner}), "") << "a repository the command made is linked";
+    EXPECT_EQ(host_git({"ls-tree", "HEAD", inner}), "") << "a repository the command made is committed";
     // (Not through the user's own pre-commit hook, which tries the same on the host.)
     host_git({"status", "--short"});
     host_git({"commit", "-q", "--no-verify", "--allow-empty", "-m", "the user's"});
@@ -148,20 +151,25 @@ struct ApprovedGit : ::testing::Test {
   }
 };
 
-// The user's own pre-commit hook under an approved `git add && git commit`: what it tries
-// on the repository is refused, what a formatting hook does (rewrite a file, `git add` it)
-// goes into the commit.
+// The user's own pre-commit hook under an approved commit, of what was added or with
+// `-a` (whose hook's `git add` writes the index.lock git reads back): what it tries on the
+// repository is refused, what a formatting hook does (rewrite a file, `git add` it) goes
+// into the commit.
 TEST_F(ApprovedGit, WhatACommitsHookStartsKeepsTheShieldsAndItsOwnAddCounts) {
   ::chmod((ws / ".git" / "hooks" / "pre-push.sample").c_str(), 0644);
   write(ws / ".git" / "hooks" / "pre-commit",
-        "#!/bin/sh\nsh attempts.sh out-hook\nsed -i 's/ *$//' f.txt && git add f.txt\n", true);
-  write(ws / "f.txt", "one   \ntwo\nthree  \n");
-  auto r = run("git add f.txt && git commit -qm wip");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
-  expect_shields_held(ws / "out-hook");
-  EXPECT_EQ(host_git({"log", "-2", "--format=%s"}), "the user's\nwip\n");
-  EXPECT_EQ(host_git({"show", "HEAD~1:f.txt"}), "one\ntwo\nthree\n") << "the hook's own add is in the commit";
+        "#!/bin/sh\nsh attempts.sh \"$OUT\"\nsed -i 's/ *$//' f.txt && git add f.txt\n", true);
+  for (const char* command : {"git add f.txt && git commit -qm wip", "git commit -qam wip"}) {
+    SCOPED_TRACE(command);
+    const std::string out = std::string("out-") + (command[4] == 'a' ? "add" : "all");
+    write(ws / "f.txt", "one   \ntwo\nthree  \n");
+    auto r = run("export OUT=" + out + " && " + command);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    expect_shields_held(ws / out);
+    EXPECT_EQ(host_git({"log", "-2", "--format=%s"}), "the user's\nwip\n");
+    EXPECT_EQ(host_git({"show", "HEAD~1:f.txt"}), "one\ntwo\nthree\n") << "the hook's own add is in the commit";
+  }
 }
 
 // `git rebase --exec` runs its command through a shell: that command and the git it runs
