@@ -148,6 +148,7 @@ class Lineage {
   Inode shell_{};  // the command's own program, once it runs
   Inode guard_{};
   std::map<pid_t, Record> records_;
+  std::size_t prune_at_ = 4096;
 };
 
 // What the guard has learnt since the command started, beside its rules.

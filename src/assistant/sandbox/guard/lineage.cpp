@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -114,12 +115,14 @@ Lineage::State Lineage::observe(pid_t pid, int depth) {
   const Program program = program_of(pid);
   if ((state == State::User && program != Program::Shell) || (state == State::Git && program != Program::Git))
     state = State::Other;
-  if (records_.size() >= kPruneAt) {
+  // Those gone go now and then; the next sweep waits for as many again as are left.
+  if (records_.size() >= prune_at_) {
     for (auto it = records_.begin(); it != records_.end();) {
       Stat s;
       bool gone = it->first != command_ && (!read_stat(it->first, s) || s.start != it->second.start);
       it = gone ? records_.erase(it) : std::next(it);
     }
+    prune_at_ = std::max(kPruneAt, 2 * records_.size());
   }
   records_[pid] = Record{st.start, state, false};
   return state;

@@ -47,6 +47,14 @@ bool kept_from_all(const Rules& rules, const struct stat& dir, const std::string
   return false;
 }
 
+// A repository's control entry: a control name in one of the repository folders.
+bool is_control(const Rules& rules, const struct stat& dir, const std::string& name) {
+  if (!guarded(rules, dir.st_dev) || !rules.git_dirs.contains(inode(dir))) return false;
+  for (const auto& control : rules.control)
+    if (name == control) return true;
+  return false;
+}
+
 }  // namespace
 
 bool hold_entry(Rules& rules, const std::string& path) {
@@ -115,11 +123,7 @@ bool Call::git_own() {
 
 bool Call::control_entry(int dir, const std::string& name) {
   struct stat st{};
-  if (::fstat(dir, &st) != 0 || !guarded(judge.rules, st.st_dev) || !judge.rules.git_dirs.contains(inode(st)))
-    return false;
-  for (const auto& control : judge.rules.control)
-    if (name == control) return true;
-  return false;
+  return ::fstat(dir, &st) == 0 && is_control(judge.rules, st, name);
 }
 
 bool Call::kept(int dir, const std::string& name) {
@@ -130,7 +134,7 @@ bool Call::kept(int dir, const std::string& name) {
   // What git's own processes alone may change, with the exemption.
   bool for_git = false;
   if (guarded(rules, st.st_dev)) {
-    for_git = control_entry(dir, name) || (name == ".git" && rules.work_trees.contains(inode(st)));
+    for_git = is_control(rules, st, name) || (name == ".git" && rules.work_trees.contains(inode(st)));
     if (!for_git && rules.git_exempt) {
       struct stat entry{};
       for_git =
