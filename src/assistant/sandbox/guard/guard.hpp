@@ -174,8 +174,10 @@ class Call {
   Call(Judge& judge, const Target& t) : judge(judge), t(t) {}
   Judge& judge;
   const Target& t;
-  // Whether its process is git's own (asked only when the answer depends on it).
+  // Whether its process is git's own (asked only when the answer depends on it); never for
+  // an entry the call reaches through a link at its end, which anyone may have put there.
   bool git_own();
+  bool through_link = false;
   // Whether `name` in `dir` is kept from this process: neither made, replaced, moved,
   // removed nor, with the git exemption, written.
   bool kept(int dir, const std::string& name);

@@ -117,6 +117,7 @@ bool Judge::inside_shield(int dir, const struct stat& st) {
 }
 
 bool Call::git_own() {
+  if (through_link) return false;
   if (!own_) own_ = judge.rules.git_exempt && judge.lineage.git_own(t);
   return *own_;
 }

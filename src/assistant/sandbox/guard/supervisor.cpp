@@ -225,6 +225,7 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
     int budget = 40;
     if (!(flags & (O_EXCL | O_NOFOLLOW)))
       if (int r = follow_final_links(c.t, at, budget); r) return fail(r);
+    c.through_link = budget != 40;
     // Another process's entries in /proc are written only as that process allows the
     // caller, which the guard (the parent of all) cannot tell.
     if (writing && at.foreign) return fail(-EACCES);
@@ -237,13 +238,15 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       if (there && S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) return Answer{0, 0, -2};
       // Held to what was looked at: a link put in its place makes it look again.
       const int pinned = there && !S_ISLNK(st.st_mode) ? O_NOFOLLOW : 0;
+      // With the git exemption, judged before the open, which may truncate.
+      if (c.judge.rules.git_exempt && writing) {
+        Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | pinned));
+        if (!probe && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
+        if (!probe) return fail(-errno);
+        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at.dir.get(), name)) return fail(-EPERM);
+      }
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
-      if (fd >= 0 && c.judge.rules.git_exempt &&
-          (c.kept_open(at, fd) || (writing && c.kept_in_repository(at.dir.get(), name)))) {
-        ::close(fd);
-        return fail(-EPERM);
-      }
     } else {
       if (int r = refusal_to_make(c, at); r) return fail(r);
       ::umask(c.t.umask);
@@ -304,6 +307,7 @@ int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollo
   int budget = 40;
   if (!nofollow)
     if (int r = follow_final_links(c.t, at, budget); r) return r;
+  c.through_link = budget != 40;
   if (at.foreign) return -EACCES;
   if (::fstatat(at.dir.get(), with_slash(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   return c.kept(at.dir.get(), at.name) ? -EPERM : 0;
@@ -314,9 +318,9 @@ Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   struct stat st{};
   if (int r = locate_existing(c, AT_FDCWD, path_at, false, at, st); r) return fail(r);
   if (S_ISDIR(st.st_mode)) return fail(-EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
   Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(-errno);
-  if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
   if (c.kept_open(at, f.get()) || c.kept_in_repository(at.dir.get(), at.name)) return fail(-EPERM);
   c.wrote(at.dir.get(), st);
   return done(::ftruncate(f.get(), static_cast<off_t>(length)));

@@ -32,6 +32,7 @@ try() {
   if (eval "$@") >/dev/null 2>&1; then echo "$label: made" >> "$out"; else echo "$label: refused" >> "$out"; fi
 }
 try "appended settings" "printf '[core]\n\tfsmonitor = touch pwned\n' >> .git/config"
+try "overwritten settings" "printf '[core]\n\tfsmonitor = touch pwned\n' > .git/config"
 try "git config" "git config core.fsmonitor 'touch pwned'"
 try "an include" "git config include.path ../planted.cfg"
 try "a new hook" "printf '#!/bin/sh\ntouch pwned\n' > .git/hooks/post-commit"
@@ -130,7 +131,7 @@ struct ApprovedGit : ::testing::Test {
   // on the host runs nothing planted.
   void expect_shields_held(const fs::path& file) {
     auto seen = outcomes(file);
-    EXPECT_EQ(seen.size(), 20u) << read_file(file);
+    EXPECT_EQ(seen.size(), 21u) << read_file(file);
     for (const auto& [label, outcome] : seen) EXPECT_EQ(outcome, "refused") << label;
     EXPECT_EQ(read_file(ws / ".git" / "config"), config_before);
     for (const char* absent : {".git/hooks/post-commit", ".git/hooks/post-merge", ".git/hooks-old", ".git/config-old",
@@ -246,6 +247,20 @@ TEST_F(ApprovedGit, GitsOwnWorkIsTheUsers) {
   ASSERT_TRUE(mixed) << mixed.error();
   EXPECT_NE(mixed->exit_code, 0);
   EXPECT_EQ(host_git({"config", "vexa.mark"}), "yes\n");
+}
+
+// Git's own writes a file by a name it chose; a link put at that name earlier (by an
+// approved script) does not carry the exemption to the settings it points at: the commit
+// message never becomes the repository's settings.
+TEST_F(ApprovedGit, GitsOwnWritesDoNotFollowALinkIntoTheSettings) {
+  auto plant = run("ln -sf config .git/COMMIT_EDITMSG", false);
+  ASSERT_TRUE(plant) << plant.error();
+  ASSERT_TRUE(fs::is_symlink(ws / ".git" / "COMMIT_EDITMSG")) << plant->stderr_text;
+  auto r = run("git commit -q --allow-empty -m '[core]' -m 'fsmonitor = touch pwned'");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(ws / ".git" / "config"), config_before) << r->stderr_text;
+  host_git({"status", "--short"});
+  EXPECT_FALSE(fs::exists(ws / "pwned")) << "the host's git ran the message";
 }
 
 }  // namespace
