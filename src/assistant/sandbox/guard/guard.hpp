@@ -142,7 +142,7 @@ class Lineage {
   };
   State observe(pid_t pid, int depth);
   enum class Program { Guard, Shell, Git, Other };
-  Program program_of(pid_t pid);
+  Program program_of(int proc, pid_t pid);  // `proc`: the process's folder in /proc
   const Rules& rules_;
   pid_t command_;
   Inode shell_{};  // the command's own program, once it runs
