@@ -154,8 +154,8 @@ class Lineage {
 // What the guard has learnt since the command started, beside its rules.
 class Judge {
  public:
-  Judge(const Rules& rules, pid_t command) : rules(rules), lineage(rules, command) {}
-  const Rules& rules;
+  Judge(const Rules& given, pid_t command) : rules(given), lineage(rules, command) {}
+  Rules rules;
   Lineage lineage;
   // Files that a process other than git's own wrote in a repository folder: git's own
   // does not take one for a control file unchecked.
@@ -163,6 +163,11 @@ class Judge {
   // Whether the folder lies inside a read-only entry (remembered until a folder moves).
   bool inside_shield(int dir, const struct stat& st);
   void folders_moved() { inside_.clear(); }
+  // What git's own (or the guard's copy of an index) did to entries known by inode, whose
+  // numbers the file system gives out again: a read-only entry replaced is its successor,
+  // an entry removed is none.
+  void replaced(const struct stat& old, const struct stat& now);
+  void removed(const struct stat& entry);
 
  private:
   std::map<Inode, bool> inside_;

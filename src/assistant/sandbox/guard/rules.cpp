@@ -116,6 +116,17 @@ bool Judge::inside_shield(int dir, const struct stat& st) {
   return inside;
 }
 
+void Judge::replaced(const struct stat& old, const struct stat& now) {
+  if (rules.shields.erase(inode(old))) rules.shields.insert(inode(now));
+}
+
+void Judge::removed(const struct stat& entry) {
+  rules.shields.erase(inode(entry));
+  if (!S_ISDIR(entry.st_mode)) return;
+  for (auto* set : {&rules.anchors, &rules.git_dirs, &rules.work_trees}) set->erase(inode(entry));
+  folders_moved();
+}
+
 bool Call::git_own() {
   if (through_link) return false;
   if (!own_) own_ = judge.rules.git_exempt && judge.lineage.git_own(t);

@@ -171,26 +171,36 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
                     moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
   const bool index = c.judge.rules.git_exempt && flags == 0 && dest.name == "index" && !same &&
                      c.control_entry(dest.dir.get(), dest.name);
+  const bool replacing = same ? false : ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
+  // The copy of the guard's own now under the name.
+  auto copied = [&](bool must_be_index) {
+    Answer a = done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, must_be_index));
+    struct stat now{};
+    if (!a.error && replacing && ::fstatat(dest.dir.get(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+      c.judge.replaced(over, now);
+    return a;
+  };
   if (src_kept) return fail(-EPERM);
   if (dest_kept) {
     // What code git started may do to a repository: put an index of its own in place, as a
     // `git add` of a hook does, that links no repository the index does not link yet.
     if (!index) return fail(-EPERM);
-    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, true));
+    return copied(true);
   }
   // Git's own, taking for a control entry a file another process wrote: checked likewise.
   if (there && c.control_entry(dest.dir.get(), dest.name) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
     if (!index) return fail(-EPERM);
-    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, true));
+    return copied(true);
   }
   // Code git started replacing a file of a repository folder (the index.lock its `git add`
   // writes under `git commit -a`, which git's own reads back): by a copy, checked if an index.
   if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest.dir.get(), dest.name))
-    return done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, false));
+    return copied(false);
   Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
                             with_slash(dest).c_str(), flags));
   if (!a.error && there) {
     if (S_ISDIR(moved.st_mode)) c.judge.folders_moved();
+    if (replacing && !(flags & RENAME_EXCHANGE)) c.judge.replaced(over, moved);
     c.wrote(dest.dir.get(), moved);
   }
   return a;
@@ -204,8 +214,11 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
   if ((flags & AT_REMOVEDIR) && c.anchored(at.dir.get(), at.name)) return fail(-EPERM);
   if (c.kept(at.dir.get(), at.name)) return fail(-EPERM);
+  struct stat gone{};
+  const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
   Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
-  if (!a.error && (flags & AT_REMOVEDIR)) c.judge.folders_moved();
+  // A file with another name left is still the entry it was.
+  if (!a.error && known && (S_ISDIR(gone.st_mode) || gone.st_nlink <= 1)) c.judge.removed(gone);
   return a;
 }
 
