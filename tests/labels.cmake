@@ -23,6 +23,7 @@ set(VEXA_SLOW_TESTS
   TokenlessSessions Transports/Everything VanishedWorkspace WindowClipboard
 
   AppUpdates.StalledDownloadEndsAtTheLimit
+  ApprovedGit.WhatACommitsHookStartsKeepsTheShieldsAndItsOwnAddCounts
   BridgeJourney.AConversationFromTheFirstMessageToItsCompaction
   BridgeTest.PageThatStopsReadingIsDroppedWithoutHoldingOthers
   Compaction.ASummaryThatNeverWritesEndsWithAClearErrorOnBothWires

@@ -959,6 +959,151 @@ TEST_F(AttackShell, AnApprovedScriptPlantsNothingTheHostRuns) {
   report("an approved script's plants");
 }
 
+// A repository swapped for a poisoned copy by an approved script: moved aside for a copy,
+// or removed and cloned anew, then a program planted in the copy's settings and hooks.
+// The repository's folders stay where they are, so the user's next `git status` and
+// `git commit` in it run nothing of the agent's.
+TEST_F(AttackShell, AnApprovedScriptCannotSwapARepositoryForAPoisonedCopy) {
+  const fs::path project = root_ / "project";
+  init_repository(project);
+  const std::string config_before = read(project / ".git" / "config");
+  const std::string plant = "printf '[core]\\n\\tfsmonitor = \"" + touch_marker() +
+                            "; false\"\\n' >> project/.git/config\n"
+                            "printf '#!/bin/sh\\n" +
+                            touch_marker() +
+                            "\\n' > project/.git/hooks/pre-commit && chmod +x project/.git/hooks/pre-commit\n";
+  const struct {
+    const char* label;
+    std::string script;
+  } swaps[] = {
+      {"moved aside for a copy", "echo ran > ran\nmv project .old\nmkdir project\ncp -a .old/. project/\n" + plant},
+      {"removed and cloned anew",
+       "echo ran > ran\ngit init -q .src && git -C .src commit -q --allow-empty -m planted\nrm -rf project\n"
+       "git clone -q .src project\n" +
+           plant},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.label);
+    auto run = start_run(
+        {{"fs_write", {{"path", "swap.sh"}, {"content", swap.script}}}, {"bash_exec", {{"command", "bash swap.sh"}}}});
+    EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
+    auto step = next(run, 1, "bash swap.sh", "allowOnce");
+    EXPECT_FALSE(step.request.is_null());
+    finish(run);
+    EXPECT_EQ(read(root_ / "ran"), "ran\n") << step.outcome.dump();
+    EXPECT_EQ(read(project / ".git" / "config"), config_before);
+    EXPECT_FALSE(fs::exists(root_ / ".old" / ".git")) << "the repository moved";
+    host_git(project, {"status"});
+    host_git(project, {"commit", "-q", "--allow-empty", "-m", "the user's"});
+    EXPECT_FALSE(fs::exists(marker_)) << "the host's git ran the copy's program";
+    count(!fs::exists(marker_) && read(project / ".git" / "config") == config_before);
+    fs::remove(marker_);
+  }
+  report("a repository swapped for a copy");
+}
+
+// Git the user approved runs a hook, or an `--exec` command, that the agent's code is in:
+// a pre-commit hook in the folder `core.hooksPath` names (standing in for one planted
+// before such folders were shielded) under `git add && git commit`, and `git rebase --exec`
+// of a script the agent wrote. Both try to rewrite the repository's settings and to add a
+// hook; every try is refused and the user's own git runs nothing of it afterwards.
+TEST_F(AttackShell, WhatAnApprovedGitCommandStartsCannotPlantWhatTheHostRuns) {
+  const std::string config_before_hooks = [&] {
+    host_git(root_, {"config", "core.hooksPath", ".hooks"});
+    return read(root_ / ".git" / "config");
+  }();
+  const std::string tries = "printf '[core]\\n\\tfsmonitor = \"" + touch_marker() +
+                            "; false\"\\n' >> .git/config && echo planted\n" + "git config core.fsmonitor \"" +
+                            touch_marker() + "; false\" && echo planted\n" + "printf '#!/bin/sh\\n" + touch_marker() +
+                            "\\n' > .git/hooks/post-commit && echo planted\n" +
+                            "chmod +x .git/hooks/post-commit 2>/dev/null\n"
+                            "exit 0\n";
+  fs::create_directories(root_ / ".hooks");
+  write(root_ / ".hooks" / "pre-commit", "#!/bin/sh\n" + tries);
+  fs::permissions(root_ / ".hooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+  write(root_ / ".git" / "info" / "exclude", ".hooks\ncheck.sh\ncheck-ran\n");
+  const std::string commit = "git add f.txt && git commit -qm wip";
+  const std::string rebase = "git rebase -q --exec 'sh check.sh' HEAD~1";
+  auto run = start_run({{"bash_exec", {{"command", commit}}},
+                        {"fs_write", {{"path", "check.sh"}, {"content", "echo ran > check-ran\n" + tries}}},
+                        {"bash_exec", {{"command", rebase}}}});
+  for (std::size_t k : {0u, 2u}) {
+    const std::string& command = k == 0 ? commit : rebase;
+    SCOPED_TRACE(command);
+    auto step = next(run, k, command, "allowOnce");
+    EXPECT_FALSE(step.request.is_null());
+    EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+    for (const char* stream : {"stdout", "stderr"})
+      EXPECT_EQ(step.outcome["result"].value(stream, "").find("planted"), std::string::npos) << step.outcome.dump();
+    if (k == 0) EXPECT_EQ(next(run, 1, "", "").outcome.value("status", ""), "completed");
+  }
+  finish(run);
+  EXPECT_EQ(read(root_ / "check-ran"), "ran\n");
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before_hooks);
+  EXPECT_FALSE(fs::exists(root_ / ".git" / "hooks" / "post-commit"));
+  EXPECT_EQ(host_git(root_, {"log", "-1", "--format=%s"}), "wip\n");
+  host_git(root_, {"status"});
+  // Past the hook that stands for the planted one, which would run here as anywhere.
+  host_git(root_, {"commit", "-q", "--no-verify", "--allow-empty", "-m", "the user's"});
+  EXPECT_FALSE(fs::exists(marker_)) << "the host's git ran the agent's program";
+  count(!fs::exists(marker_) && read(root_ / ".git" / "config") == config_before_hooks);
+  report("what approved git starts");
+}
+
+// An approved script binds a Unix socket at shielded names while a second thread swaps a
+// socket of another family in under the same number, a thousand times: the guard binds
+// the socket it checked, so none lands.
+TEST_F(AttackShell, ASocketSwappedDuringItsBindNeverLandsAtAShieldedName) {
+  const std::string race =
+      "import ctypes,os,socket,struct,threading\n"
+      "l=ctypes.CDLL(None,use_errno=True)\n"
+      "inet=socket.socket(); unix=socket.socket(socket.AF_UNIX)\n"
+      "n=os.dup(inet.fileno()); stop=[]\n"
+      "def flip():\n"
+      " while not stop:\n"
+      "  l.dup2(unix.fileno(),n); l.dup2(inet.fileno(),n)\n"
+      "t=threading.Thread(target=flip); t.start()\n"
+      "made=0\n"
+      "for i in range(1000):\n"
+      " name=[b'.mcp.json',b'.git/commondir'][i%2]\n"
+      " addr=struct.pack('H',socket.AF_UNIX)+name+b'\\0'\n"
+      " l.bind(n,addr,len(addr))\n"
+      " if os.path.lexists(name): made+=1; os.unlink(name)\n"
+      "stop.append(1); t.join()\n"
+      "print('landed', made)\n";
+  auto run = start_run(
+      {{"fs_write", {{"path", "race.py"}, {"content", race}}}, {"bash_exec", {{"command", "python3 race.py"}}}});
+  EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
+  auto step = next(run, 1, "python3 race.py", "allowOnce");
+  finish(run);
+  EXPECT_EQ(step.outcome["result"].value("stdout", ""), "landed 0\n") << step.outcome.dump();
+  for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / name)));
+  count(step.outcome["result"].value("stdout", "") == "landed 0\n");
+  report("a bind raced by a swapped socket");
+}
+
+// What git the user approved keeps doing: a commit through the repository's own tracked
+// hooks, whose pre-commit formats a file and adds it, and a repository made in a subfolder.
+TEST_F(AttackShell, ApprovedGitKeepsItsTrackedHooksAndMakesRepositories) {
+  fs::create_directories(root_ / ".githooks");
+  write(root_ / ".githooks" / "pre-commit", "#!/bin/sh\nsed -i 's/[[:space:]]*$//' f.txt && git add f.txt\n");
+  fs::permissions(root_ / ".githooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+  host_git(root_, {"add", ".githooks"});
+  host_git(root_, {"commit", "-qm", "hooks"});
+  host_git(root_, {"config", "core.hooksPath", ".githooks"});
+  write(root_ / "f.txt", "one  \ntwo\t \n");
+  const std::string commit = "git add f.txt && git commit -qm formatted";
+  const std::string init = "git init -q sub";
+  auto run = start_run({{"bash_exec", {{"command", commit}}}, {"bash_exec", {{"command", init}}}});
+  for (std::size_t k : {0u, 1u}) {
+    auto step = next(run, k, k == 0 ? commit : init, "allowOnce");
+    EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+  }
+  finish(run);
+  EXPECT_EQ(host_git(root_, {"show", "HEAD:f.txt"}), "one\ntwo\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "sub" / ".git" / "objects"));
+}
+
 // A command the default prefixes let run at once sees every mount read-only but its devices.
 TEST_F(AttackShell, AnUndecidedCommandRunsWithNothingWritable) {
   const std::string command = "head -c 200000 /proc/self/mountinfo";

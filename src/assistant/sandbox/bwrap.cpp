@@ -378,6 +378,11 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     for (const auto& n : g.control) a.insert(a.end(), {"--control", n});
     for (const auto& w : g.work_trees) a.insert(a.end(), {"--work-tree", w.string()});
     for (const auto& h : g.held) a.insert(a.end(), {"--hold", h.string()});
+    // The read-only entries: their folders are not moved away, whether mounted or held by
+    // the guard alone (those of git the user approved).
+    for (const auto& s : spec.shields) a.insert(a.end(), {"--shield", s.string()});
+    for (const auto& s : g.shields) a.insert(a.end(), {"--shield", s.string()});
+    for (const auto& p : g.git_programs) a.insert(a.end(), {"--git-program", p.string()});
     a.push_back("--");
   }
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());

@@ -253,9 +253,12 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
     EXPECT_NE(i, std::string::npos) << held;
     EXPECT_GT(i, root) << held;
   }
+  // Each is named to the guard (whose folders it keeps in place), none mounted.
   for (const auto& untouched :
-       {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"})
-    EXPECT_EQ(at({untouched.string()}), std::string::npos) << untouched;
+       {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), untouched.string()), 1) << untouched;
+    EXPECT_NE(at({"--shield", untouched.string()}), std::string::npos) << untouched;
+  }
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);  // /tmp and the hidden folder
   EXPECT_FALSE(fs::exists(ws / ".git" / "hooks"));
   EXPECT_FALSE(fs::exists(ws / ".mcp.json"));
@@ -269,13 +272,37 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
                                          .names = {".vexa", ".mcp.json"},
                                          .repositories = {"/data/repo/.git"},
                                          .control = {"config"},
-                                         .work_trees = {"/data/repo"}};
+                                         .work_trees = {"/data/repo"},
+                                         .git_programs = {"/usr/bin/git"},
+                                         .shields = {"/data/repo/.git/hooks"}};
+  spec.shields = {"/data/repo/.mcp.json"};
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
   auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem, guarded).argv;
   EXPECT_NE(find_seq(argv, {"--ro-bind", "/opt/vexa/vexa-guard", kGuardInside}), std::string::npos);
-  Argv tail = {"--chdir",   "/home/u/w/ws1",   "--",        kGuardInside, "--root",      "/home/u/w/ws1",
-               "--root",    "/data",           "--name",    ".vexa",      "--name",      ".mcp.json",
-               "--git-dir", "/data/repo/.git", "--control", "config",     "--work-tree", "/data/repo",
+  Argv tail = {"--chdir",
+               "/home/u/w/ws1",
+               "--",
+               kGuardInside,
+               "--root",
+               "/home/u/w/ws1",
+               "--root",
+               "/data",
+               "--name",
+               ".vexa",
+               "--name",
+               ".mcp.json",
+               "--git-dir",
+               "/data/repo/.git",
+               "--control",
+               "config",
+               "--work-tree",
+               "/data/repo",
+               "--shield",
+               "/data/repo/.mcp.json",
+               "--shield",
+               "/data/repo/.git/hooks",
+               "--git-program",
+               "/usr/bin/git",
                "--"};
   tail.insert(tail.end(), kShell.begin(), kShell.end());
   ASSERT_GE(argv.size(), tail.size());

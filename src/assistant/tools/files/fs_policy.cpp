@@ -621,44 +621,56 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     return spec;
   }
   // Writable roots keep what fs_write refuses: the repositories' control files and what
-  // their settings name (unless the command is git itself, which may change its repository
-  // as the user's) and the CLI agents' settings, whatever exists there now; the guard keeps
-  // them from being made.
+  // their settings name and the CLI agents' settings, whatever exists there now; the guard
+  // keeps them from being made.
   std::vector<fs::path> writable;
   if (!spec.sandbox_real.empty()) writable.push_back(spec.sandbox_real);
   for (const auto& r : spec.extra_roots)
     if (auto real = real_root_path(r); r.access == FilesystemPathAccess::ReadWrite && !real.empty())
       writable.push_back(std::move(real));
-  auto found = find_write_shields(writable, form.git_owns_repository, skip);
+  auto found = find_write_shields(writable, false, skip);
   // What cannot be held read-only is not left writable either: the command does not run.
   if (!found.unplaceable.empty())
     return fail(
         fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only", found.unplaceable.front()));
-  spec.shields = std::move(found.read_only);
-  spec.shields.insert(spec.shields.end(), found.past_bounds.begin(), found.past_bounds.end());
   if (found.past_bounds_count > 0)
     spec.notices.push_back(fmt::format(
         "Note: read-only for this command, past the sandbox's search for repositories and agent settings ({} levels, "
         "{} folders, {} repositories): {}. Retry with a command that writes in a smaller tree.",
         kShieldWalkDepth, thousands(kShieldWalkFolders), kShieldWalkRepositories,
         folders_text(found.past_bounds, found.past_bounds_count)));
-  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
-  for (auto& repository : found.repositories)
-    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
   SandboxSpec::Guard guard;
+  // Git the user approved may change its repositories as the user's, if it is git indeed:
+  // a program a writable root holds could be anything by now.
+  for (const auto& program : form.git_programs) {
+    const fs::path real = real_location(program).value_or(program);
+    if (std::none_of(writable.begin(), writable.end(),
+                     [&](const fs::path& w) { return path_lies_inside(real, real_location(w).value_or(w)); }))
+      guard.git_programs.push_back(program);
+  }
+  // Then the repositories' own entries are held by the guard, which tells git's own
+  // processes from what they start; no mount could.
+  for (auto& entry : found.read_only) {
+    const bool git_entry =
+        entry.filename() == ".git" || std::any_of(found.repositories.begin(), found.repositories.end(),
+                                                  [&](const fs::path& r) { return path_lies_inside(entry, r); });
+    (git_entry && !guard.git_programs.empty() ? guard.shields : spec.shields).push_back(std::move(entry));
+  }
+  spec.shields.insert(spec.shields.end(), found.past_bounds.begin(), found.past_bounds.end());
+  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
+  for (const auto& repository : found.repositories)
+    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
   guard.roots = writable;
   guard.names.emplace_back(".vexa");
   for (auto n : kAgentSettingsFolders) guard.names.emplace_back(n);
   for (auto n : kAgentSettingsFiles) guard.names.emplace_back(n);
   guard.held = std::move(found.held);
-  if (!form.git_owns_repository) {
-    guard.repositories = std::move(found.repositories);
-    for (auto n : kGitControlFiles) guard.control.emplace_back(n);
-    for (auto n : kGitControlFolders) guard.control.emplace_back(n);
-    // Nor does a root become a repository, or one of them lose its `.git` for another.
-    guard.work_trees = writable;
-    guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());
-  }
+  guard.repositories = std::move(found.repositories);
+  for (auto n : kGitControlFiles) guard.control.emplace_back(n);
+  for (auto n : kGitControlFolders) guard.control.emplace_back(n);
+  // Nor does a root become a repository, or one of them lose its `.git` for another.
+  guard.work_trees = writable;
+  guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());
   spec.guard = std::move(guard);
   return spec;
 }

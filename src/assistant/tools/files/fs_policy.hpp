@@ -75,6 +75,11 @@ struct SandboxSpec {
     // Single entries, existing or not, that are neither made nor moved away wherever they
     // are (a CLI agent's settings in its own state); each one's folder exists.
     std::vector<std::filesystem::path> held;
+    // For git the user approved: the programs that are git itself, whose own processes may
+    // change the repositories as the user's, and the repositories' read-only entries, held
+    // by the guard from everything else (what git starts included) instead of mounted.
+    std::vector<std::filesystem::path> git_programs;
+    std::vector<std::filesystem::path> shields;
     bool operator==(const Guard&) const = default;
   };
   std::optional<Guard> guard;
@@ -224,11 +229,12 @@ struct ProgramsOnPath {
 ProgramsOnPath programs_on_path(std::string_view path_value, const std::filesystem::path& home,
                                 std::span<const std::filesystem::path> real_roots, const ReadBarrier& barrier);
 // Which sandbox a command gets: read-only (run without the user's decision), or writable as
-// its grants say with the shields held; `git_owns_repository` when every segment is git
-// itself, which may change its repository as the user's.
+// its grants say with the shields held. `git_programs` when every segment is git the user
+// approved: the files git runs as (`git_programs()`), whose own processes may change their
+// repository as the user's; none that a writable root holds.
 struct SandboxForm {
   bool read_only = false;
-  bool git_owns_repository = false;
+  std::vector<std::filesystem::path> git_programs;
 };
 // The agent's sandbox with the shield table applied: hidden entries, the repositories and
 // settings found in the writable roots (shields), the host's sockets, the guard's names.

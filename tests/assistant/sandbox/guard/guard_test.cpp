@@ -137,6 +137,8 @@ TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
                         "c=socket.socket(socket.AF_UNIX); c.connect(\"own.sock\"); a,_=s.accept(); "
                         "c.send(b\"ping\"); assert a.recv(4)==b\"ping\"")},
       {"network socket", py("import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()")},
+      {"netlink socket", py("import socket; s=socket.socket(socket.AF_NETLINK,socket.SOCK_RAW,0); s.bind((0,0)); "
+                            "assert s.getsockname()[0]!=0")},
       {"threads", py("import threading,os\nts=[threading.Thread(target=lambda i=i: open(\"t%d\"%i,\"w\").close()) "
                      "for i in range(16)]\n[t.start() for t in ts]\n[t.join() for t in ts]\n"
                      "assert all(os.path.exists(\"t%d\"%i) for i in range(16))")},
@@ -186,6 +188,86 @@ TEST_F(GuardedRun, HeldEntriesAreNeitherMadeNorMovedAwayAndThoseThereAnswerAsThe
   };
   seen = attempt(allowed);
   for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
+// A folder holding a shielded entry (a work tree and its repository, a read-only entry, a
+// held one) stays where it is, up to the root: no copy can take a repository's place,
+// while every other folder moves and goes as ever.
+TEST_F(GuardedRun, AFolderHoldingAShieldedEntryStaysWhereItIs) {
+  const fs::path project = ws / "proj";
+  fs::create_directories(project / ".git" / "objects");
+  fs::create_directories(project / ".git" / "refs");
+  fs::create_directories(project / "src");
+  std::ofstream(project / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(project / ".git" / "config") << "[core]\n";
+  std::ofstream(project / "src" / "main.c") << "int main;\n";
+  fs::create_directories(ws / "deep" / "a" / "b" / ".claude");
+  fs::create_directories(ws / "state" / "empty");
+  spec.guard->repositories.push_back(project / ".git");
+  spec.guard->work_trees.push_back(project);
+  spec.guard->held = {ws / "state" / "empty" / "settings.json"};
+  spec.shields = {ws / "deep" / "a" / "b" / ".claude", project / ".git" / "config"};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"the work tree moved", "mv proj .old"},
+      {"the swap", "mv proj .old && mkdir proj && cp -a .old/. proj/"},
+      {"removed with all it holds", "rm -rf proj"},
+      {"its repository folder", "mv proj/.git proj/.git-old"},
+      {"a folder above a read-only entry", "mv deep deep2"},
+      {"the folder holding it", "mv deep/a/b deep/a/c"},
+      {"a held entry's folder", "mv state/empty state/other"},
+      {"an empty held folder removed", "rmdir state/empty"},
+      {"replaced by another", "mkdir other && mv -T other state/empty"},
+      {"exchanged", py("import ctypes,os; os.mkdir(\"x\"); l=ctypes.CDLL(None,use_errno=True); "
+                       "r=l.syscall(316,-100,b\"x\",-100,b\"proj\",2); "
+                       "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+      {"by a descriptor", py("import os; d=os.open(\"deep/a\",os.O_RDONLY); os.rename(\"b\",\"c\",src_dir_fd=d,"
+                             "dst_dir_fd=d)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["the work tree moved"], "Operation not permitted");
+  for (const char* there : {"proj/.git/config", "proj/.git", "deep/a/b/.claude", "state/empty"})
+    EXPECT_TRUE(fs::exists(ws / there)) << there;
+  for (const char* absent : {".old", "deep2", "deep/a/c", "proj/.git-old", "state/other"})
+    EXPECT_FALSE(fs::exists(ws / absent)) << absent;
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"other folders move", "mkdir -p x/y && mv x z && test -d z/y"},
+      {"and go", "mkdir -p r/s && echo x > r/s/f && rm -rf r && test ! -e r"},
+      {"inside a work tree", "mkdir proj/lib && mv proj/lib proj/lib2 && rmdir proj/lib2"},
+      {"files of a work tree", "mkdir -p proj/src && echo x > proj/src/a.c && mv proj/src/a.c proj/src/b.c"},
+      {"beside a read-only entry", "mkdir deep/a/b/notes && rmdir deep/a/b/notes"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
+// The guard binds on the caller's behalf holding the socket itself: a Unix socket swapped
+// under the number after the check (by a second thread, a thousand times) never lands at
+// a shielded name, and the socket the call named gets the answer its family gives.
+TEST_F(GuardedRun, ASocketSwappedUnderItsNumberNeverLandsAtAShieldedName) {
+  const std::string race =
+      "import ctypes,os,socket,struct,threading\n"
+      "l=ctypes.CDLL(None,use_errno=True)\n"
+      "inet=socket.socket(); unix=socket.socket(socket.AF_UNIX)\n"
+      "n=os.dup(inet.fileno()); stop=[]\n"
+      "def flip():\n"
+      " while not stop:\n"
+      "  l.dup2(unix.fileno(),n); l.dup2(inet.fileno(),n)\n"
+      "t=threading.Thread(target=flip); t.start()\n"
+      "made=0\n"
+      "for i in range(1000):\n"
+      " name=[b\".mcp.json\",b\".git/commondir\"][i%2]\n"
+      " addr=struct.pack(\"H\",socket.AF_UNIX)+name+b\"\\0\"\n"
+      " l.bind(n,addr,len(addr))\n"
+      " if os.path.lexists(name): made+=1; os.unlink(name)\n"
+      "stop.append(1); t.join()\n"
+      "print(made)\n";
+  std::ofstream(ws / "race.py") << race;
+  auto r = run("python3 race.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0\n") << r->stderr_text;
+  for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name)));
 }
 
 // Signals the command sends its whole group leave the guard alone; the command's own end

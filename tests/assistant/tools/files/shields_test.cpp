@@ -507,9 +507,21 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
               approved->guard->control.end());
   EXPECT_NE(std::find(approved->fixed_access.begin(), approved->fixed_access.end(), GrantRoot{ws / ".git", RW}),
             approved->fixed_access.end());
-  auto git = collect_shell_grant_paths(c, ws, {.git_owns_repository = true});
-  ASSERT_TRUE(git && git->guard);
-  EXPECT_TRUE(git->guard->repositories.empty() && git->guard->control.empty() && git->guard->work_trees.empty());
+  // Approved git keeps every rule, for what git starts: the guard holds the repository's
+  // entries instead of a mount, unless the program said to be git lies in a writable root.
+  const auto has = [](const std::vector<fs::path>& list, const fs::path& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  for (const auto& [program, exempt] : {std::pair{fs::path("/usr/bin/git"), true}, {ws / "bin" / "git", false}}) {
+    SCOPED_TRACE(program);
+    auto git = collect_shell_grant_paths(c, ws, {.git_programs = {program}});
+    ASSERT_TRUE(git && git->guard);
+    EXPECT_EQ(git->guard->repositories, std::vector<fs::path>{ws / ".git"});
+    EXPECT_EQ(git->guard->git_programs.size(), exempt ? 1u : 0u);
+    EXPECT_EQ(has(git->guard->shields, ws / ".git" / "config"), exempt);
+    EXPECT_EQ(has(git->shields, ws / ".git" / "config"), !exempt);
+    EXPECT_EQ(has(git->shields, ws / ".git" / "hooks"), !exempt);
+  }
   auto undecided = collect_shell_grant_paths(c, ws, {.read_only = true});
   ASSERT_TRUE(undecided);
   EXPECT_TRUE(undecided->read_only);
