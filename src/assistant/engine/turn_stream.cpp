@@ -274,7 +274,8 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               std::lock_guard guard(reply.lock);
               parts.push_back(std::move(use));
             }
-            end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
+            end.tool_calls.push_back(
+                {std::move(id), std::move(ev.name), std::move(ev.arguments), std::move(ev.refused)});
             writer.reshaped(0);
           } else if constexpr (std::is_same_v<E, event::Usage>) {
             turn_usage = merge_usage_report(turn_usage, ev.usage);

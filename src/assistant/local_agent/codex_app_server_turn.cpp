@@ -357,23 +357,13 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   std::optional<std::string> model = cli_model(turn.connection, true);
   if (model->empty()) model.reset();
 
-  auto handshake = [&](json request) {
-    return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel, in.handshake_limit);
-  };
-  auto initialize = cas::codex_initialize_params(1);
-  auto init = co_await handshake(std::move(initialize));
-  if (init.kind != cas::HandshakeOutcome::Kind::Answered) {
-    co_await cas::stop_codex_app_server(a.client);
-    if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
-    co_return CliTurnOutcome::failed(std::move(init.error));
-  }
   const bool web = turn.session.context.execution.web.enabled;
   json thread_request =
       fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp.url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
                                              instructions, web)
             : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp.url,
                                               cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions, web);
-  auto thread = co_await handshake(std::move(thread_request));
+  auto thread = co_await cas::open_codex_thread(a.client, std::move(thread_request), turn.cancel, in.handshake_limit);
   if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
     if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);

@@ -271,7 +271,8 @@ std::vector<ProviderStreamEvent> flush_openai_tool_calls(std::vector<PartialTool
   for (auto& c : calls) {
     if (c.id.empty()) continue;
     auto arguments = parse_tool_arguments(c.name, c.arguments);
-    out.push_back(event::ToolCall{std::move(c.id), std::move(c.name), std::move(arguments)});
+    out.push_back(
+        event::ToolCall{std::move(c.id), std::move(c.name), std::move(arguments.value), std::move(arguments.refused)});
   }
   return out;
 }

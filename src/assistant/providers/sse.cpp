@@ -78,7 +78,7 @@ class SseEventStream final : public ProviderEventStream {
       if (s_.finished) co_return std::nullopt;
       // Read in place: the block stays valid until the buffer is next used.
       if (auto block = s_.buffer.next_block_view()) {
-        parse_block(*block, "Invalid UTF-8 in SSE frame: ");
+        parse_block(*block);
         continue;
       }
       // Without a delimiter in sight the coming block is already too long (the last
@@ -109,10 +109,10 @@ class SseEventStream final : public ProviderEventStream {
   }
 
  private:
-  void parse_block(std::string_view block, std::string_view utf8_prefix) {
+  void parse_block(std::string_view block) {
     if (block.size() > kMaxSseBlock) return overflow();
     if (auto bad = sse::utf8_error(block)) {
-      s_.pending.push_back(request_failed(fmt::format("{}{}", utf8_prefix, *bad)));
+      s_.pending.push_back(request_failed("Invalid UTF-8 in SSE frame: " + *bad));
       return;
     }
     std::size_t held = held_tool_bytes(s_.partial_tool_calls);
@@ -149,20 +149,19 @@ class SseEventStream final : public ProviderEventStream {
     s_.finished = true;
     s_.body = nullptr;
     s_.recycle = nullptr;
-    parse_rest();
+    drop_rest();
     if (at_end_)
       for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
   }
 
-  void parse_rest() {
+  // What follows the last blank line is an event the stream ended inside: it is not
+  // dispatched, as the HTML standard reads an event stream. Only one already past the
+  // limit is reported, as it would have been had more bytes come.
+  void drop_rest() {
     std::string rest = s_.buffer.take_all();
-    if (rest.empty()) return;
-    if (auto bad = sse::utf8_error(rest)) {
-      s_.pending.push_back(request_failed("Invalid UTF-8 in trailing SSE buffer: " + *bad));
-      return;
-    }
-    auto text = trim_white_space(rest);
-    if (!text.empty()) parse_block(text, "Invalid UTF-8 in trailing SSE buffer: ");
+    if (rest.size() > kMaxSseBlock) return overflow();
+    if (!trim_white_space(rest).empty())
+      log::debug(kLog, "event stream ended inside an event; its {} bytes were dropped", rest.size());
   }
 
   void overflow() {
@@ -206,13 +205,19 @@ std::string tool_arguments_too_long_error() {
   return fmt::format("The model's tool call passed {} and was stopped there; nothing of it was run.", kMaxReplyText);
 }
 
-nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
-  if (trim_white_space(text).empty()) return nlohmann::json::object();
-  auto value = vexa::json::parse_bounded(text);
-  if (value) return std::move(*value);
-  log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
-            json_error_text(value.error()));
-  return nlohmann::json{{"invalid_json", std::string(text)}};
+ToolArguments parse_tool_arguments(std::string_view name, std::string_view text) {
+  if (trim_white_space(text).empty()) return {nlohmann::json::object(), std::nullopt};
+  auto value = vexa::json::parse_range_checked(text);
+  nlohmann::json raw{{"invalid_json", std::string(text)}};
+  if (!value) {
+    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
+              json_error_text(value.error()));
+    return {std::move(raw), std::nullopt};
+  }
+  if (!value->out_of_range) return {std::move(value->value), std::nullopt};
+  log::warn(kLog, "tool `{}`: arguments refused: they hold {}", name,
+            vexa::json::out_of_range_text(*value->out_of_range));
+  return {std::move(raw), vexa::json::tool_arguments_out_of_range(name, *value->out_of_range)};
 }
 
 }  // namespace vexa::assistant::providers

@@ -59,6 +59,8 @@ struct ToolCall {
   std::string id;
   std::string name;
   nlohmann::json arguments;
+  // Why the arguments cannot be used as sent: the call fails with this text, nothing runs.
+  std::optional<std::string> refused;
   bool operator==(const ToolCall&) const = default;
 };
 struct Done {

@@ -430,13 +430,13 @@ TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
     if (auto j = nlohmann::json::parse(line); j.contains("method")) got.push_back(j);
   std::vector<std::string> methods;
   for (auto& m : got) methods.push_back(m["method"]);
-  EXPECT_EQ(methods,
-            (std::vector<std::string>{"initialize", "thread/resume", "initialize", "thread/start", "turn/start"}));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[1]["params"]["threadId"], "thread-gone");
-  EXPECT_EQ(got[3]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
-  EXPECT_EQ(got[3]["params"]["cwd"], root_.string());
-  auto text = got[4]["params"]["input"][0]["text"].get<std::string>();
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/resume", "initialize",
+                                               "initialized", "thread/start", "turn/start"}));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[2]["params"]["threadId"], "thread-gone");
+  EXPECT_EQ(got[5]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(got[5]["params"]["cwd"], root_.string());
+  auto text = got[6]["params"]["input"][0]["text"].get<std::string>();
   EXPECT_NE(text.find("Please read a.txt"), std::string::npos) << text;
 
   std::vector<std::string> texts;

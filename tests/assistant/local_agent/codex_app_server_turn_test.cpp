@@ -209,15 +209,17 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
   EXPECT_EQ(outcome.usage, (records::RunUsage{10, 5, std::nullopt, 15}));
 
-  // The requests: initialize, a fresh thread with our endpoint and no model, the turn.
+  // The messages: initialize, the initialized notification once it is answered, a fresh
+  // thread with our endpoint and no model, the turn.
   auto got = received();
-  ASSERT_GE(got.size(), 3u);
+  ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[0]["method"], "initialize");
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["params"]["clientInfo"], (json{{"name", "vexa"}, {"title", "VEXA"}, {"version", "26.8.14"}}));
-  EXPECT_EQ(got[1]["method"], "thread/start");
-  EXPECT_EQ(got[1]["id"], 2);
-  const auto& p = got[1]["params"];
+  EXPECT_EQ(got[1], (json{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
+  EXPECT_EQ(got[2]["method"], "thread/start");
+  EXPECT_EQ(got[2]["id"], 2);
+  const auto& p = got[2]["params"];
   EXPECT_FALSE(p.contains("model"));
   EXPECT_EQ(p["cwd"], app.root_of(workspace_id).string());
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"], (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"},
@@ -232,9 +234,9 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_TRUE(
       p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
-  EXPECT_EQ(got[2]["method"], "turn/start");
-  EXPECT_EQ(got[2]["id"], 3);
-  EXPECT_EQ(got[2]["params"], (json{{"input", json::array({{{"text", "Please read a.txt"}, {"type", "text"}}})},
+  EXPECT_EQ(got[3]["method"], "turn/start");
+  EXPECT_EQ(got[3]["id"], 3);
+  EXPECT_EQ(got[3]["params"], (json{{"input", json::array({{{"text", "Please read a.txt"}, {"type", "text"}}})},
                                     {"threadId", "thread-standin"}}));
   EXPECT_EQ(header()["env"], (json{{"MCP_TIMEOUT", "3600000"}, {"VEXA_MCP_TOKEN", "token-123"}}));
 
