@@ -115,29 +115,19 @@ WorkspaceListItem list_item_of(const WorkspaceEntry& e, const std::map<std::stri
   return item;
 }
 
-// The figures of one workspace database, read on one connection.
-Status fill_list_figures(db::Connection& c, const WorkspaceEntry& e, WorkspaceListItem& item) {
-  // Listing and counting failures leave the count at 0.
-  if (auto sessions = repo::list_non_task_assistant_sessions(c))
-    if (auto main = find_workspace_main_session(*sessions, e.default_agent_id, e.id))
-      if (auto n = repo::count_session_chain_messages(c, main->id, false))
-        item.message_count = std::max<std::int64_t>(*n, 0);
-  auto counters = assistant::repository::count_workspace_task_attention(c);
-  if (!counters) return fail(counters.error());
-  item.running_task_count = counters->running;
-  item.blocked_task_count = counters->blocked;
-  item.failed_task_count = counters->failed;
-  item.attention_task_count = counters->blocked + counters->failed;
-  auto latest = assistant::repository::load_latest_attention_task(c);
-  if (!latest) return fail(latest.error());
-  if (*latest) {
-    item.latest_attention_task_id = std::move((*latest)->id);
-    item.latest_attention_task_title = std::move((*latest)->title);
-    item.latest_attention_task_status = std::move((*latest)->status);
-    item.latest_attention_task_summary = std::move((*latest)->summary);
-    item.latest_attention_task_updated_at = (*latest)->updated_at;
+void fill_list_figures(const WorkspaceSummary& s, WorkspaceListItem& item) {
+  item.message_count = s.message_count;
+  item.running_task_count = s.running_tasks;
+  item.blocked_task_count = s.blocked_tasks;
+  item.failed_task_count = s.failed_tasks;
+  item.attention_task_count = s.blocked_tasks + s.failed_tasks;
+  if (const auto& latest = s.latest_attention) {
+    item.latest_attention_task_id = latest->id;
+    item.latest_attention_task_title = latest->title;
+    item.latest_attention_task_status = latest->status;
+    item.latest_attention_task_summary = latest->summary;
+    item.latest_attention_task_updated_at = latest->updated_at;
   }
-  return {};
 }
 
 constexpr const char* kOtherWorkspace = "otherWorkspace";
@@ -174,16 +164,21 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
           log::warn(kTarget,
                     "Workspace list: database unavailable; listing without its figures workspace_id={} error={}", e.id,
                     db.error());
+      } else if (auto kept = kept_workspace_summary(*state.workspace_registry, e.id, *db, e.default_agent_id)) {
+        fill_list_figures(*kept, item);
       } else {
-        WorkspaceListItem filled = item;
-        auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
-        if (st) {
-          item = std::move(filled);
+        auto read = co_await db->run([&](db::Connection& c) {
+          return read_workspace_summary(*state.workspace_registry, e.id, *db, c, e.default_agent_id);
+        });
+        if (read) {
+          fill_list_figures(read->summary, item);
+          std::unique_lock lock(state.workspace_registry->lock);
+          keep_workspace_summary(state.workspace_registry->registry, e.id, std::move(*read));
         } else {
           (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
           log::warn(kTarget,
                     "Workspace list: database unreadable; listing without its figures workspace_id={} error={}", e.id,
-                    st.error());
+                    read.error());
         }
       }
       items[i] = std::move(item);

@@ -67,18 +67,6 @@ bool session_context_eq(const ar::SessionContext& a, const ar::SessionContext& b
   return json::to_compact(a) == json::to_compact(b);
 }
 
-std::optional<ar::AssistantSession> find_workspace_main_session(const std::vector<ar::AssistantSession>& sessions,
-                                                                std::string_view default_agent_id,
-                                                                std::string_view workspace_id) {
-  const ar::AssistantSession* best = nullptr;
-  for (const auto& s : sessions) {
-    if (s.context.automation_id != default_agent_id || s.context.workspace_id != workspace_id) continue;
-    if (!best || s.updated_at >= best->updated_at) best = &s;
-  }
-  if (!best) return std::nullopt;
-  return *best;
-}
-
 Result<std::optional<ar::AssistantSession>> find_workspace_session(db::Connection& c, const WorkspaceScope& scope,
                                                                    const std::optional<std::string>& default_agent_id) {
   if (!default_agent_id) return std::optional<ar::AssistantSession>();

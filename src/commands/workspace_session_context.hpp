@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assistant/records/session.hpp"
+#include "assistant/repository/sessions.hpp"
 #include "commands/workspace_agent_profiles.hpp"
 #include "commands/workspace_paths.hpp"
 #include "config/app_config.hpp"
@@ -36,11 +37,7 @@ assistant::records::SessionContext build_workspace_session_context(
 // Member by member, lists in order, optional members equal when both absent.
 bool session_context_eq(const assistant::records::SessionContext& a, const assistant::records::SessionContext& b);
 
-// Of the sessions whose context names the default agent and the workspace, the one with
-// the greatest `updatedAt` (the later in the list on a tie).
-std::optional<assistant::records::AssistantSession> find_workspace_main_session(
-    const std::vector<assistant::records::AssistantSession>& sessions, std::string_view default_agent_id,
-    std::string_view workspace_id);
+using assistant::repository::find_workspace_main_session;
 
 // The stored workspace session: the main session among the sessions that belong to no
 // task. Without a default agent id there is none.

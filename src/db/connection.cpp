@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "db/heap.hpp"
 #include "db/statement_cache.hpp"
@@ -52,16 +53,29 @@ void StatementCache::give_back(sqlite3_stmt* stmt) {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
-    : db_(db), cache_(std::make_unique<StatementCache>(cache_capacity)) {}
+    : db_(db), cache_(std::make_unique<StatementCache>(cache_capacity)) {
+  // Called for write transactions only, just before they commit.
+  sqlite3_commit_hook(
+      db_,
+      [](void* flag) {
+        *static_cast<bool*>(flag) = true;
+        return 0;
+      },
+      committed_.get());
+}
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), writes_refused_(std::move(o.writes_refused_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      committed_(std::move(o.committed_)),
+      writes_refused_(std::move(o.writes_refused_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    committed_ = std::move(o.committed_);
     writes_refused_ = std::move(o.writes_refused_);
   }
   return *this;
@@ -131,6 +145,8 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::take_commits() { return committed_ && std::exchange(*committed_, false); }
 
 Status Connection::refuse_writes(std::optional<std::string> reason) {
   if (reason.has_value() != writes_refused_.has_value())

@@ -43,6 +43,8 @@ class Connection {
 
   void set_busy_timeout(int milliseconds);
   bool in_transaction() const;
+  // Whether a write transaction committed on this connection since the last call.
+  bool take_commits();
   // Whether the path no longer names the file this connection has open (SQLite compares
   // its descriptor's inode with the path's); false when its file layer cannot tell.
   bool file_moved() const;
@@ -67,6 +69,8 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Behind a pointer so statements keep a stable owner when the connection moves.
   std::unique_ptr<StatementCache> cache_;
+  // Set by SQLite's commit hook; behind a pointer for the same reason.
+  std::unique_ptr<bool> committed_ = std::make_unique<bool>(false);
   std::optional<std::string> writes_refused_;
 };
 

@@ -1,5 +1,6 @@
 #include "db/open.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,10 +47,16 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
   // Created here rather than by SQLite so it is never readable by others; SQLite gives
   // the -wal and -shm files the same mode.
   (void)path_guard::create_new_in(*dir, path.filename().native(), 0600);
-  // SQLite opens these by name: none of them may lead out of the workspace.
-  for (const char* suffix : {"", "-wal", "-shm"})
-    if (auto real = confine_workspace_state_path(root, path.filename().string() + suffix); !real)
+  // SQLite opens these by name: none of them may lead out of the workspace. The folder
+  // was opened after that rule, so a file in it that is missing or no link stays inside;
+  // only a link needs its way followed.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string name = path.filename().string() + suffix;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : !S_ISLNK(st.st_mode))
+      continue;
+    if (auto real = confine_workspace_state_path(root, name); !real)
       return fail("Failed to connect to workspace SQLite database: " + real.error());
+  }
   auto pool = Pool::open(PoolOptions{.path = path,
                                      .idle_timeout = std::chrono::milliseconds(g_idle_timeout.load()),
                                      .create_file = false,
@@ -105,12 +112,16 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
   return workspace_state_dir(root) / "data.sqlite";
 }
 
-rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root) {
   auto path = workspace_db_path(root);
-  if (!path.has_parent_path()) co_return fail("Could not determine workspace DB directory");
+  if (!path.has_parent_path()) return fail("Could not determine workspace DB directory");
+  return open_blocking(root, path);
+}
+
+rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {
   // The steps run one after the other on a blocking thread, on one connection: a single
   // hand-over instead of one per step, which counts with thousands of workspaces.
-  auto open = [root, path] { return open_blocking(root, path); };
+  auto open = [root] { return open_workspace_db_blocking(root); };
   co_return co_await rt::blocking(std::move(open));
 }
 

@@ -27,5 +27,7 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root);
 // application state; opens of different roots may run at the same time. The same root
 // must not be opened while its work is live (the repair would fail that work).
 boost::asio::awaitable<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root);
+// The same on the calling thread, which must be one that may block.
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root);
 
 }  // namespace vexa::db

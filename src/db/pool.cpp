@@ -324,6 +324,7 @@ Result<std::unique_ptr<PooledConnection>> Pool::connect() {
 void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
   auto now = Clock::now();
   last_used_ = now.time_since_epoch().count();
+  if (conn && conn->conn.take_commits()) ++generation_;
   if (conn) {
     if (conn->conn.in_transaction() && !conn->conn.exec("ROLLBACK")) conn.reset();
     if (conn && conn->created + options_.max_lifetime <= now) conn.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
   Stats stats() const;
 
+  // Counts the writes committed on the pool's connections, each once the connection that
+  // made it is given back (so once others can read it): what was read while it stayed the
+  // same is still what the database holds, as far as this process wrote it.
+  std::uint64_t write_generation() const { return generation_.load(); }
+
   // ---- the pieces the awaitable acquisition is built from
   struct Waiter {
     std::optional<Lease> grant;
@@ -176,6 +182,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::atomic<Clock::rep> last_used_{Clock::now().time_since_epoch().count()};
+  std::atomic<std::uint64_t> generation_{0};
   std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently used last
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

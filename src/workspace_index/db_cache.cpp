@@ -52,6 +52,7 @@ void let_go(SharedWorkspaceRegistry& reg, const std::string& id, const Workspace
     auto& r = reg.registry;
     if (auto it = r.pools.find(id); it != r.pools.end() && it->second && it->second->same_pool(db)) {
       r.pools.erase(it);
+      r.summaries.erase(id);
       if (r.entries.contains(id)) r.released.insert_or_assign(id, db.weak_pool());
       let_go = true;
     }
@@ -95,6 +96,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
                               std::shared_ptr<PendingOpen> pending) {
   Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
   bool taken_back = false;
+  std::optional<KeptSummary> summary;
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
       std::shared_ptr<db::Pool> kept;
@@ -105,29 +107,32 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
       // Only the workspace itself is opened. Not one gone from disk: the open would make its
       // folder again, and one renamed away could then not be renamed back. Not another
       // workspace's folder at its place. A pool let go of that a run still holds is taken
-      // back once its file is in place again (yes): opening afresh would repair that run's
-      // work as left over by an earlier process.
+      // back once its file is in place again: opening afresh would repair that run's work
+      // as left over by an earlier process. One blocking step for all of it, the list's
+      // summary read on the connection the open made: start-up opens thousands.
       std::optional<std::string> other;
-      auto check = [&]() -> Result<bool> {
+      bool itself = false;
+      auto open = [&]() -> Result<WorkspaceDb> {
         auto there = load_workspace_at(*root, id);
         if (!there) {
           if (there.error().kind == NotTheWorkspace::Kind::OtherWorkspace) other = there.error().text;
           return fail(std::move(there.error().text));
         }
-        return kept && kept->place() == db::Place::Here;
+        itself = true;
+        if (kept && kept->place() == db::Place::Here) {
+          taken_back = true;
+          return WorkspaceDb(std::move(kept));
+        }
+        auto opened = db::open_workspace_db_blocking(*root);
+        if (!opened) return opened;
+        // Without it the list reads the summary itself.
+        auto read = opened->run_blocking(
+            [&](db::Connection& c) { return read_workspace_summary(*reg, id, *opened, c, there->default_agent_id); });
+        if (read) summary = std::move(*read);
+        return opened;
       };
-      auto present = co_await rt::blocking(check);
-      note_place(*reg, id, *root, other, present.has_value());
-      if (!present) {
-        outcome = fail(std::move(present.error()));
-      } else if (*present) {
-        outcome = WorkspaceDb(std::move(kept));
-        taken_back = true;
-      } else {
-        auto opened = co_await db::open_workspace_db(*root);
-        if (opened) outcome = std::move(*opened);
-        else outcome = fail(std::move(opened.error()));
-      }
+      outcome = co_await rt::blocking(open);
+      note_place(*reg, id, *root, other, itself);
     }
   } catch (const std::exception& e) {
     outcome = fail(std::string("Failed to open workspace database: ") + e.what());
@@ -140,6 +145,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
     if (outcome && r.entries.contains(id)) {
       cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
       r.released.erase(id);
+      if (summary) keep_workspace_summary(r, id, std::move(*summary));
       cached_now = true;
     }
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
@@ -215,6 +221,7 @@ rt::Task<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistr
 
 bool drop_workspace_db(SharedWorkspaceRegistry& registry, std::string_view workspace_id) {
   std::unique_lock lock(registry.lock);
+  registry.registry.summaries.erase(std::string(workspace_id));
   return registry.registry.pools.erase(std::string(workspace_id)) > 0;
 }
 

@@ -76,6 +76,7 @@ std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::
   if (auto p = r.pools.find(id); p != r.pools.end()) r.pools.erase(p);
   if (auto p = r.released.find(id); p != r.released.end()) r.released.erase(p);
   if (auto p = r.misplaced.find(id); p != r.misplaced.end()) r.misplaced.erase(p);
+  if (auto p = r.summaries.find(id); p != r.summaries.end()) r.summaries.erase(p);
   std::optional<WorkspaceEntry> out;
   if (auto it = r.entries.find(id); it != r.entries.end()) {
     out = std::move(it->second);

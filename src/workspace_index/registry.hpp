@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "config/workspace_config.hpp"
 #include "util/result.hpp"
+#include "workspace_index/summary.hpp"
 
 namespace vexa::db {
 class Pool;
@@ -59,6 +60,8 @@ struct WorkspaceRegistry {
   // Registered workspaces whose folder was last found holding another workspace
   // (IdMismatch issues), until it holds their own again.
   std::map<std::string, WorkspaceIssue, std::less<>> misplaced;
+  // What the list last read of each workspace's database (summary.hpp).
+  std::map<std::string, KeptSummary, std::less<>> summaries;
 };
 
 // The registry as AppState shares it: one reader-writer lock over everything, pools included.
@@ -68,6 +71,9 @@ struct SharedWorkspaceRegistry {
   // Told (outside the lock) of every database opened and cached for a workspace; set at
   // start-up, before any open.
   std::function<void(std::string workspace_id, db::WorkspaceDb db)> on_db_opened;
+  // Reads what the list shows of a database; set at start-up, before any open, which then
+  // reads it on the connection it opened.
+  WorkspaceSummaryReader read_summary;
 };
 
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg);

@@ -6,6 +6,8 @@
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "commands/workspace_fixture.hpp"
+#include "db/open.hpp"
+#include "db/pool.hpp"
 #include "workspace_index/db_cache.hpp"
 #include "util/time.hpp"
 
@@ -188,6 +190,61 @@ TEST(WorkspaceList, TwoHundredWorkspacesAreListedNewestFirst) {
   ASSERT_EQ(list.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i]["id"], ids[199 - i]) << i;
   EXPECT_EQ(item_of(list, ids[7])["messageCount"], 4);
+}
+
+// The databases opened meanwhile close only when the test closes them.
+struct LongIdlePeriod {
+  LongIdlePeriod() { db::set_workspace_idle_timeout(std::chrono::hours(1)); }
+  ~LongIdlePeriod() { db::set_workspace_idle_timeout(db::kWorkspaceIdleTimeout); }
+};
+void close_idle_connections() { db::reap_idle_connections(db::Clock::now() + std::chrono::hours(2)); }
+
+// What the list read of a workspace is kept until its database is written to: after the
+// idle close the list opens none again, and a write, or another default agent, shows at the
+// next list.
+TEST(WorkspaceList, AfterTheIdleCloseOnlyTheDatabasesWrittenToAreReadAgain) {
+  LongIdlePeriod idle;
+  WorkspaceApp app;
+  std::vector<std::string> ids{app.create(), app.create(), app.create()};
+  std::string manager = app.config_of(ids[0]).default_agent_id;
+  add_session(app, ids[0], manager, ids[0], 2);
+  add_task(app, ids[1], "t1", "blocked", 10);
+  auto first = app.call_json("workspace_list");
+  EXPECT_EQ(item_of(first, ids[0])["messageCount"], 2);
+
+  close_idle_connections();
+  auto open = [&](const std::string& id) { return app.db_of(id).pool().stats().open; };
+  EXPECT_EQ(app.call_json("workspace_list"), first);
+  for (const auto& id : ids) EXPECT_EQ(open(id), 0u) << id;
+
+  add_task(app, ids[1], "t2", "failed", 20);
+  auto after = item_of(app.call_json("workspace_list"), ids[1]);
+  EXPECT_EQ(after["attentionTaskCount"], 2);
+  EXPECT_EQ(after["latestAttentionTaskId"], "t1");
+  EXPECT_EQ(open(ids[0]), 0u);
+  EXPECT_EQ(open(ids[2]), 0u);
+
+  app.edit(ids[0], [](config::WorkspaceConfig& c) { c.default_agent_id = "another-agent"; });
+  EXPECT_EQ(item_of(app.call_json("workspace_list"), ids[0])["messageCount"], 0);
+}
+
+// A copy put back at a workspace's place is listed as it is, not as the file it replaced.
+TEST(WorkspaceList, ADatabaseRestoredFromACopyIsListedAsTheCopyIs) {
+  LongIdlePeriod idle;
+  WorkspaceApp app;
+  std::string id = app.create();
+  add_task(app, id, "t1", "blocked", 10);
+  close_idle_connections();  // the file holds every write
+  fs::path file = app.root_of(id) / ".vexa/data.sqlite";
+  fs::copy_file(file, app.dir() / "copy.sqlite");
+  add_task(app, id, "t2", "blocked", 20);
+  EXPECT_EQ(item_of(app.call_json("workspace_list"), id)["blockedTaskCount"], 2);
+
+  close_idle_connections();
+  fs::rename(app.dir() / "copy.sqlite", file);
+  auto item = item_of(app.call_json("workspace_list"), id);
+  EXPECT_EQ(item["blockedTaskCount"], 1);
+  EXPECT_EQ(item["latestAttentionTaskId"], "t1");
 }
 
 }  // namespace

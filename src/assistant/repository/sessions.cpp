@@ -180,4 +180,16 @@ Result<std::int64_t> delete_assistant_session(db::Connection& c, std::string_vie
   return n;
 }
 
+std::optional<records::AssistantSession> find_workspace_main_session(
+    const std::vector<records::AssistantSession>& sessions, std::string_view default_agent_id,
+    std::string_view workspace_id) {
+  const records::AssistantSession* best = nullptr;
+  for (const auto& s : sessions) {
+    if (s.context.automation_id != default_agent_id || s.context.workspace_id != workspace_id) continue;
+    if (!best || s.updated_at >= best->updated_at) best = &s;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 }  // namespace vexa::assistant::repository

@@ -37,6 +37,12 @@ Status insert_session_rotation_link(db::Connection& c, std::string_view child_id
 Result<std::int64_t> count_session_chain_messages(db::Connection& c, std::string_view session_id,
                                                   bool include_ancestors);
 
+// Of the sessions whose context names the default agent and the workspace, the one with
+// the greatest `updatedAt` (the later in the list on a tie): the workspace session.
+std::optional<records::AssistantSession> find_workspace_main_session(
+    const std::vector<records::AssistantSession>& sessions, std::string_view default_agent_id,
+    std::string_view workspace_id);
+
 // The dependent rows go with it (foreign keys cascade); the number of sessions deleted.
 Result<std::int64_t> delete_assistant_session(db::Connection& c, std::string_view id);
 

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/helpers.hpp"
+#include "db/transaction.hpp"
+#include "db/workspace_db.hpp"
+
+namespace vexa::db {
+namespace {
+
+using vexa::testing::TempDir;
+
+// What was read of a database stays true while the pool's write generation stays: every
+// committed write moves it once its connection is given back, and nothing else does.
+TEST(WriteGeneration, EveryCommittedWriteMovesItAndNothingElse) {
+  TempDir dir;
+  auto pool = Pool::open({.path = dir / "gen.sqlite"});
+  ASSERT_TRUE(pool) << pool.error();
+  WorkspaceDb db(*pool);
+  ASSERT_TRUE(db.run_blocking([](Connection& c) -> Result<bool> {
+    if (auto st = c.exec("CREATE TABLE t (v TEXT)"); !st) return fail(st.error());
+    return true;
+  }));
+
+  struct Case {
+    const char* what;
+    std::function<Status(Connection&)> job;
+    bool moves;
+  } cases[] = {
+      {"a read", [](Connection& c) { return c.exec("SELECT * FROM t"); }, false},
+      {"an insert", [](Connection& c) { return c.exec("INSERT INTO t VALUES ('x')"); }, true},
+      {"a transaction rolled back",
+       [](Connection& c) -> Status {
+         auto tx = Transaction::begin(c, TransactionKind::immediate);
+         if (!tx) return fail(tx.error());
+         return c.exec("INSERT INTO t VALUES ('gone')");
+       },
+       false},
+      {"a write through a blob handle",
+       [](Connection& c) -> Status {
+         sqlite3_blob* blob = nullptr;
+         if (sqlite3_blob_open(c.handle(), "main", "t", "v", 1, 1, &blob) != SQLITE_OK) return fail(c.error_message());
+         int rc = sqlite3_blob_write(blob, "z", 1, 0);
+         sqlite3_blob_close(blob);
+         return rc == SQLITE_OK ? Status{} : fail(c.error_message());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto before = db.pool().write_generation();
+    ASSERT_TRUE(db.run_blocking([&](Connection& conn) -> Result<bool> {
+      if (auto st = c.job(conn); !st) return fail(st.error());
+      // Counted only once the connection is given back, when others can read the write.
+      EXPECT_EQ(db.pool().write_generation(), before) << c.what;
+      return true;
+    })) << c.what;
+    EXPECT_EQ(db.pool().write_generation() != before, c.moves) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::db
