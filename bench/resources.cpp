@@ -4,13 +4,16 @@
 //     (and the hard limit as it is), once start-up opened them all and the page listed them;
 //     2,000 also under a hard limit of 1,024 (goals: every workspace listed under both
 //     limits; with 1,000 the first answer within 1 s, at most +60 MiB, and no descriptor
-//     held by the idle workspaces);
+//     held by the idle workspaces); with 1,000 also the list asked again once every
+//     database closed when idle, and the descriptors right after it (goal: none more, no
+//     database opened again);
 //   - one session of 10,000 messages after eight turns over it and the page's first page,
 //     against an empty session given the same turns (goal: within 10 MiB).
 // The figures are read once the connections the answer used were idle past their idle period.
 // A failed step ends the run through an exception, and a stop signal kills the children,
 // so every vexa started is stopped.
-// Usage: bench_resources [--quick] (--quick: 100 workspaces and 2,000 messages only)
+// Usage: bench_resources [--quick | --workspaces] (--quick: 100 workspaces and 2,000
+// messages only; --workspaces: the 1,000 workspaces alone, beside the empty app)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +44,8 @@ struct Figures {
   std::size_t fds = 0;
   double start_ms = 0;
   std::size_t listed = 0;
+  double again_ms = 0;        // the list asked again after the idle close
+  std::size_t again_fds = 0;  // and the descriptors held right after it
 };
 
 // Past the idle period (and the second the closing may lag) the workspaces that answered
@@ -49,7 +54,16 @@ constexpr auto kSettle = db::kWorkspaceIdleTimeout + std::chrono::seconds(2);
 
 Figures measure(testing::VexaProcess& v, double start_ms) {
   std::this_thread::sleep_for(kSettle);
-  return {std::max(0L, testing::resident_kib(v.pid())), testing::open_descriptor_count(v.pid()), start_ms};
+  // Closing thousands of connections takes a few sweeps, later on a loaded machine: the
+  // figures are read once the descriptors stopped falling.
+  std::size_t fds = testing::open_descriptor_count(v.pid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t now = testing::open_descriptor_count(v.pid());
+    if (now >= fds) break;
+    fds = now;
+  }
+  return {std::max(0L, testing::resident_kib(v.pid())), fds, start_ms};
 }
 
 // Thrown by a failed step and caught in main: the unwinding stops the vexa processes.
@@ -95,6 +109,11 @@ Figures workspaces(int n, const std::string& ulimit) {
   if (static_cast<int>(list->size()) < n) die("listed " + std::to_string(list->size()) + " of " + std::to_string(n));
   Figures f = measure(*v, ms);
   f.listed = list->size();
+  t0 = Clock::now();
+  auto again = testing::call_ok(*v, "workspace_list", nlohmann::json::object());
+  f.again_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!again || again->size() != list->size()) die("the list asked again failed");
+  f.again_fds = testing::open_descriptor_count(v->pid());
   return f;
 }
 
@@ -149,7 +168,9 @@ void row(const char* what, const Figures& f, const Figures& base) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool quick = mode == "--quick";
+  const bool only_workspaces = mode == "--workspaces";
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   const std::string soft = "-Sn 1024";
@@ -162,7 +183,9 @@ int run(int argc, char** argv) {
 
   Figures base = empty_app(soft);
   row("empty app (its Default workspace)", base, base);
-  for (int n : quick ? std::vector<int>{100} : std::vector<int>{100, 1000, 2000}) {
+  std::vector<int> sizes = quick ? std::vector<int>{100} : std::vector<int>{100, 1000, 2000};
+  if (only_workspaces) sizes = {1000};
+  for (int n : sizes) {
     Figures f = workspaces(n, soft);
     row((std::to_string(n) + " workspaces").c_str(), f, base);
     if (n == 1000)
@@ -170,8 +193,14 @@ int run(int argc, char** argv) {
           "1000 workspaces: first answer %.0f ms (goal <= 1000 ms), %+.1f MiB (goal <= +60 MiB), "
           "%+ld descriptors beside the empty app (goal: 0, idle workspaces hold none)\n",
           f.start_ms, (f.rss_kib - base.rss_kib) / 1024.0, static_cast<long>(f.fds) - static_cast<long>(base.fds));
+    if (n == 1000)
+      std::printf(
+          "1000 workspaces, asked again after the idle close: %.0f ms, %+ld descriptors right after it "
+          "(goal: 0, no database opened again)\n",
+          f.again_ms, static_cast<long>(f.again_fds) - static_cast<long>(base.fds));
     if (n == 2000) std::printf("2000 workspaces, soft limit 1024: %zu listed (goal: all 2000)\n", f.listed);
   }
+  if (only_workspaces) return 0;
   if (!quick) {
     Figures f = workspaces(2000, "-n 1024");
     row("2000 workspaces, hard limit 1024", f, base);

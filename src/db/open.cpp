@@ -37,7 +37,8 @@ void restrict_file_mode(int dir, const std::string& name, mode_t mode) {
   (void)::fchmodat(dir, name.c_str(), mode, 0);
 }
 
-Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const std::filesystem::path& path) {
+Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const std::filesystem::path& path,
+                                        Lease& first) {
   if (auto made = create_dirs(root, 0777); !made)
     return fail("Failed to create workspace DB directory: " + made.error());
   auto dir = open_workspace_state_dir(root, {}, true, 0700);
@@ -60,24 +61,20 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
   auto pool = Pool::open(PoolOptions{.path = path,
                                      .idle_timeout = std::chrono::milliseconds(g_idle_timeout.load()),
                                      .create_file = false,
-                                     .folder = root});
+                                     .folder = root},
+                         &first);
   if (!pool) return fail("Failed to connect to workspace SQLite database: " + pool.error());
   for (const char* suffix : {"", "-wal", "-shm"})
     restrict_file_mode(dir->get(), path.filename().string() + suffix, 0600);
   return pool;
 }
 
-Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto pool = open_pool(root, path);
-  if (!pool) return fail(std::move(pool.error()));
-  WorkspaceDb db(std::move(*pool));
-  // The pool's first connection, held for the migrations and the repair.
-  auto lease = db.pool().acquire_blocking();
-  if (!lease) return fail("Failed to connect to workspace SQLite database: " + lease.error());
-  Connection& c = lease->conn();
-
-  if (auto migrated = run_migrations(c, embedded_migrations()); !migrated)
-    return fail("Workspace DB migration failed: " + migrated.error());
+// Marks the work a previous process left running as failed; an up-to-date database with
+// nothing left running is only read.
+Status repair_left_running(Connection& c) {
+  auto any = anything_left_running(c);
+  if (!any) return fail("Failed to sweep orphaned workspace_tasks: " + any.error());
+  if (!*any) return {};
 
   auto tasks = sweep_orphaned_workspace_tasks(c, now_ms());
   if (!tasks) return fail("Failed to sweep orphaned workspace_tasks: " + tasks.error());
@@ -98,9 +95,28 @@ Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::
   if (!compactions) return fail("Failed to recover stale compactions: " + compactions.error());
   if (*compactions > 0)
     log::info("vexa_lib::assistant::repository", "Recovered {} stale compactions from previous session", *compactions);
+  return {};
+}
 
+Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::filesystem::path& path,
+                                  const OpenedHook& then) {
+  // The pool's first connection, held for the migrations, the repair and `then`.
+  Lease lease;
+  auto pool = open_pool(root, path, lease);
+  if (!pool) return fail(std::move(pool.error()));
+  WorkspaceDb db(std::move(*pool));
+  Connection& c = lease.conn();
+
+  if (auto migrated = run_migrations(c, embedded_migrations()); !migrated)
+    return fail("Workspace DB migration failed: " + migrated.error());
+  if (auto repaired = repair_left_running(c); !repaired) return fail(std::move(repaired.error()));
   if (auto fk = c.exec("PRAGMA foreign_keys = ON"); !fk)
     return fail("Failed to enable workspace foreign keys: " + fk.error());
+  if (then) {
+    // What `then` reads then stays true until a later write, not only until this one's.
+    lease.count_writes();
+    then(db, c);
+  }
   return db;
 }
 
@@ -112,10 +128,10 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
   return workspace_state_dir(root) / "data.sqlite";
 }
 
-Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root) {
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then) {
   auto path = workspace_db_path(root);
   if (!path.has_parent_path()) return fail("Could not determine workspace DB directory");
-  return open_blocking(root, path);
+  return open_blocking(root, path, then);
 }
 
 rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {

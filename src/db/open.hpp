@@ -2,6 +2,7 @@
 // Opening a workspace's database: directory, pool, migrations, restart repair.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,7 +28,9 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root);
 // application state; opens of different roots may run at the same time. The same root
 // must not be opened while its work is live (the repair would fail that work).
 boost::asio::awaitable<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root);
-// The same on the calling thread, which must be one that may block.
-Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root);
+// The same on the calling thread, which must be one that may block; `then`, when given,
+// runs last on the connection the open used, before it goes back to the pool.
+using OpenedHook = std::function<void(const WorkspaceDb& db, Connection& c)>;
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then = {});
 
 }  // namespace vexa::db

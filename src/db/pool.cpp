@@ -155,6 +155,10 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 
 Lease::~Lease() { release(); }
 
+void Lease::count_writes() {
+  if (pool_ && conn_ && conn_->conn.take_commits()) ++pool_->generation_;
+}
+
 void Lease::release() {
   if (!pool_) return;
   auto pool = std::move(pool_);
@@ -171,7 +175,7 @@ std::optional<FileId> file_id(const std::filesystem::path& path, mode_t type) {
 }
 }  // namespace
 
-Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
+Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options, Lease* kept) {
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
   // What the first connection must find; a file it makes is taken as found.
   pool->file_ = file_id(pool->options_.path, S_IFREG);
@@ -181,6 +185,7 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
   }
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
+  if (kept) *kept = std::move(*first);
   first = Lease();
   if (!pool->file_) pool->file_ = file_id(pool->options_.path, S_IFREG);
   Reaper::instance().watch(pool);

@@ -95,6 +95,9 @@ class Lease {
   ~Lease();
 
   Connection& conn() const { return conn_->conn; }
+  // Counts the writes committed on it so far in the pool's write generation, as giving it
+  // back does.
+  void count_writes();
 
  private:
   friend class Pool;
@@ -112,9 +115,9 @@ class Lease {
 // NORMAL, foreign keys ON and the busy timeout.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // Creates the pool and opens its first connection at once, left idle; fails when the
-  // file cannot be opened as a database (SQLite's message).
-  static Result<std::shared_ptr<Pool>> open(PoolOptions options);
+  // Creates the pool and opens its first connection at once, left idle (or handed to
+  // `first`); fails when the file cannot be opened as a database (SQLite's message).
+  static Result<std::shared_ptr<Pool>> open(PoolOptions options, Lease* first = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

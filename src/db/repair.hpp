@@ -8,6 +8,10 @@
 
 namespace vexa::db {
 
+// Whether any of the rows below is there to repair: one read, where the repairs would each
+// take the write lock to change nothing.
+Result<bool> anything_left_running(Connection& conn);
+
 // Tasks 'running' become 'failed' (an error already there stays), updated and completed now.
 Result<std::int64_t> sweep_orphaned_workspace_tasks(Connection& conn, std::int64_t now);
 // Runs queued, running or waiting for a tool become failed, completed now.

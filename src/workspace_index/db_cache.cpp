@@ -123,13 +123,10 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
           taken_back = true;
           return WorkspaceDb(std::move(kept));
         }
-        auto opened = db::open_workspace_db_blocking(*root);
-        if (!opened) return opened;
         // Without it the list reads the summary itself.
-        auto read = opened->run_blocking(
-            [&](db::Connection& c) { return read_workspace_summary(*reg, id, *opened, c, there->default_agent_id); });
-        if (read) summary = std::move(*read);
-        return opened;
+        return db::open_workspace_db_blocking(*root, [&](const WorkspaceDb& db, db::Connection& c) {
+          if (auto read = read_workspace_summary(*reg, id, db, c, there->default_agent_id)) summary = std::move(*read);
+        });
       };
       outcome = co_await rt::blocking(open);
       note_place(*reg, id, *root, other, itself);

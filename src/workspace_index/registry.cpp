@@ -97,6 +97,8 @@ std::optional<WorkspaceEntry> clone_workspace_entry(const WorkspaceRegistry& r, 
 }
 
 void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_ptr<db::WorkspaceDb> pool) {
+  // What was read of a pool it replaces describes that pool's file, not this one's.
+  if (auto kept = r.summaries.find(id); kept != r.summaries.end()) r.summaries.erase(kept);
   r.pools.insert_or_assign(std::string(id), std::move(pool));
 }
 

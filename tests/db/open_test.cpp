@@ -449,6 +449,36 @@ TEST_F(WorkspaceDbOpen, RecoveryLineCountsRunsAndToolCallsEvenWhenOneIsZero) {
             std::vector<std::string>{"Recovered 0 stale runs and 2 stale tool calls from previous session"});
 }
 
+// The open reads first whether anything is left running and repairs only then: work left in
+// any one of the tables alone is still found.
+TEST_F(WorkspaceDbOpen, WorkLeftRunningInAnyOneTableAloneIsRepaired) {
+  ASSERT_TRUE(open());
+  exec(R"(INSERT INTO assistant_sessions VALUES ('s', '"interactive"', NULL, '{}', 1, 1);
+          INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, started_at)
+            VALUES ('r', 's', '"completed"', '"user_message"', 'c', 'p', 'm', 1);)");
+  struct Case {
+    const char* insert;
+    const char* left;
+  } cases[] = {
+      {R"(INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title,
+            instructions, status, created_at, updated_at) VALUES ('t', 'a', 'd', 't', 'i', 'running', 1, 1))",
+       "SELECT COUNT(*) FROM workspace_tasks WHERE status = 'running'"},
+      {R"(INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id,
+            started_at) VALUES ('w', 's', '"waiting_for_tool"', '"user_message"', 'c', 'p', 'm', 2))",
+       R"(SELECT COUNT(*) FROM assistant_runs WHERE status = '"waiting_for_tool"')"},
+      {R"(INSERT INTO assistant_tool_calls VALUES ('a', 'r', 's', 'x', '{}', '"running"', NULL, NULL, 1, NULL))",
+       R"(SELECT COUNT(*) FROM assistant_tool_calls WHERE status = '"running"')"},
+      {R"(INSERT INTO assistant_compactions (id, session_id, trigger, strategy, status, protocol_id, model_id,
+            created_at) VALUES ('k', 's', '"manual"', '"local_summary"', '"running"', 'p', 'm', 1))",
+       R"(SELECT COUNT(*) FROM assistant_compactions WHERE status = '"running"')"},
+  };
+  for (const auto& c : cases) {
+    exec(c.insert);
+    ASSERT_TRUE(open()) << c.insert;
+    EXPECT_EQ(number(c.left), 0) << c.insert;
+  }
+}
+
 TEST_F(WorkspaceDbOpen, DifferentWorkspacesOpenAtTheSameTime) {
   std::vector<std::future<Result<WorkspaceDb>>> opens;
   for (int i = 0; i < 6; ++i) opens.push_back(start(runtime, open_workspace_db(dir / fmt::format("w{}", i))));

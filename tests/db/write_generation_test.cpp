@@ -59,5 +59,27 @@ TEST(WriteGeneration, EveryCommittedWriteMovesItAndNothingElse) {
   }
 }
 
+// A reader that holds its connection sees another connection's write counted as soon as the
+// writer gives its connection back, while the reader still holds its own.
+TEST(WriteGeneration, AWriteOnAnotherConnectionMovesItWhileTheReaderHoldsItsOwn) {
+  TempDir dir;
+  auto pool = Pool::open({.path = dir / "gen.sqlite"});
+  ASSERT_TRUE(pool) << pool.error();
+  WorkspaceDb db(*pool);
+  ASSERT_TRUE(db.run_blocking([](Connection& c) -> Result<bool> {
+    if (auto st = c.exec("CREATE TABLE t (v TEXT)"); !st) return fail(st.error());
+    return true;
+  }));
+  auto reader = db.pool().acquire_blocking();
+  ASSERT_TRUE(reader) << reader.error();
+  auto before = db.pool().write_generation();
+  ASSERT_TRUE(db.run_blocking([&](Connection& c) -> Result<bool> {
+    EXPECT_NE(&c, &reader->conn());
+    if (auto st = c.exec("INSERT INTO t VALUES ('x')"); !st) return fail(st.error());
+    return true;
+  }));
+  EXPECT_NE(db.pool().write_generation(), before);
+}
+
 }  // namespace
 }  // namespace vexa::db

@@ -76,9 +76,14 @@ TEST_F(PoolCache, AFailedOpenCachesNothingAndIsTriedAgain) {
 TEST_F(PoolCache, ConcurrentFirstUsesOpenTheFileOnce) {
   auto root = add_workspace("ws-c");
   ASSERT_TRUE(run_sync(runtime, open_workspace_db(root)));  // the file exists, nothing cached
-  // Hold the write lock so the open stalls in its repair until every caller has arrived.
+  // Leave a task running and hold the write lock, so the open stalls in its repair until
+  // every caller has arrived.
   auto blocker = Connection::open(workspace_db_path(root), {.create = false});
   ASSERT_TRUE(blocker);
+  ASSERT_TRUE(
+      blocker->exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+                    "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+                    "VALUES ('t', 'a', 'a', 't', 'do', 'running', 1, 1)"));
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
   std::vector<std::future<Result<WorkspaceDb>>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(start(runtime, get_workspace_db(registry, "ws-c")));
@@ -314,6 +319,40 @@ TEST_F(PoolCache, BackupCopiesALiveDatabaseAndRefusesAnExistingFile) {
   auto again = run_sync(runtime, backup_database(*db, copy));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), StartsWith("Failed to back up workspace database: "));
+}
+
+// What the list shows of a workspace is read by the open, on the connection it opened: a
+// list at start-up then needs no connection of its own. It holds until the database is
+// written to, and only for the default agent it was read for.
+class SummaryAtOpen : public PoolCache {};
+
+TEST_F(SummaryAtOpen, TheOpenReadsItOnItsOwnConnectionAndAWriteMakesItStale) {
+  int reads = 0;
+  registry->read_summary = [&](Connection& c, std::string_view ws, std::string_view agent) -> Result<WorkspaceSummary> {
+    ++reads;
+    EXPECT_EQ(ws, "ws-a");
+    EXPECT_EQ(agent, "agent-ws-a");
+    auto st = c.prepare("SELECT COUNT(*) FROM workspace_tasks");
+    if (!st || !*st->step()) return fail("count failed");
+    return WorkspaceSummary{.running_tasks = *st->row().int64(0)};
+  };
+  add_workspace("ws-a");
+  auto db = get("ws-a");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(db->pool().stats().open, 1u);
+  ASSERT_TRUE(kept_workspace_summary(*registry, "ws-a", *db, "agent-ws-a"));
+  EXPECT_FALSE(kept_workspace_summary(*registry, "ws-a", *db, "another-agent"));
+
+  ASSERT_TRUE(db->run_blocking([](Connection& c) -> Result<bool> {
+    if (auto st = c.exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+                         "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+                         "VALUES ('t', 'a', 'a', 't', 'do', 'running', 1, 1)");
+        !st)
+      return fail(st.error());
+    return true;
+  }));
+  EXPECT_FALSE(kept_workspace_summary(*registry, "ws-a", *db, "agent-ws-a"));
 }
 
 }  // namespace
