@@ -1,7 +1,8 @@
 // A model that streams ten times the bound of a reply (a local model repeating itself):
 // the run through the engine, the stored reply and the announced deltas, with the peak
-// resident memory it took printed beside the bound, and beside the peak of an ordinary
-// reply measured in the same run.
+// resident memory it took printed as a multiple of the bound (goal: at most 3x), and beside
+// the peak of an ordinary reply measured in the same run. The heap is tuned as the
+// application tunes it.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
 #include "support/test_app.hpp"
+#include "util/memory.hpp"
 
 namespace {
 
@@ -90,6 +92,7 @@ Measured reply_of(testing::TestApp& app, bench::SessionRuns& runs, testing::Mode
 }  // namespace
 
 int main() {
+  tune_allocator();  // as the application does first thing
   auto server = testing::ModelServer::start();
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
@@ -125,7 +128,7 @@ int main() {
               static_cast<double>(ordinary.growth_kib) / 1024);
   std::printf(
       "reply offered 10x the bound (%.0f MiB): read until %.1f MiB of the stand-in's stream, kept %.1f MiB, "
-      "ended in %.2f s; peak resident +%.1f MiB = %.2fx the bound\n",
+      "ended in %.2f s; peak resident +%.1f MiB = %.1f x the cap (goal <= 3x)\n",
       10 * static_cast<double>(kBound) / mib, static_cast<double>(endless.sent) / mib,
       static_cast<double>(endless.kept) / mib, endless.seconds, static_cast<double>(endless.growth_kib) / 1024,
       static_cast<double>(endless.growth_kib) * 1024 / static_cast<double>(kBound));

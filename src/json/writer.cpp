@@ -62,6 +62,11 @@ void escape_into(std::string& out, std::string_view s) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+  // A long string is most of the text it goes into: room for it, some escapes and what
+  // closes it is made at once, so the text is not copied again by the next doubling.
+  constexpr std::size_t kLong = 64 * 1024;
+  if (std::size_t need = out.size() + s.size() + 2; s.size() >= kLong && need > out.capacity())
+    out.reserve(need + s.size() / 16 + 256);
   out += '"';
   // Most strings are plain ASCII: their bytes go out as they are, checked in one pass.
   std::size_t plain = 0;

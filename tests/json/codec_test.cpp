@@ -264,6 +264,16 @@ TEST(JsonWriter, EveryCharacterIsEscapedAtEveryPositionOfAWord) {
   }
 }
 
+// A long string is most of the document it goes into: the room for it and what closes the
+// document is made once, so the text never holds a doubled buffer (the copy a doubling
+// makes would hold the string twice at once).
+TEST(JsonWriter, ALongStringTakesItsRoomOnce) {
+  std::vector<std::pair<std::string, std::string>> doc{{"text", std::string(3u << 20, 'x')}};
+  std::string out = to_compact(doc);
+  EXPECT_EQ(out.size(), (3u << 20) + 13);
+  EXPECT_LE(out.capacity(), out.size() + out.size() / 8);
+}
+
 // A string's bytes must be UTF-8; the first that is not is named, at every position of the
 // eight-byte words the reader scans, in keys too.
 TEST(JsonText, AStringThatIsNotUtf8IsRefusedAtItsFirstBadByte) {

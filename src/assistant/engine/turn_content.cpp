@@ -9,19 +9,34 @@ using records::ContentPart;
 using records::RunUsage;
 using Count = std::optional<std::uint64_t>;
 
-void append_text_delta(std::vector<ContentPart>& parts, std::string_view delta) {
+namespace {
+
+void append_growing(std::string& text, std::string_view delta, std::size_t room) {
+  std::size_t need = text.size() + delta.size();
+  if (room != kUnbounded && need > text.capacity()) {
+    std::size_t reach = need + room;
+    std::size_t next = std::max(need, 2 * text.capacity());
+    if (next > reach / 4) next = std::max(need, reach);
+    text.reserve(next);
+  }
+  text += delta;
+}
+
+}  // namespace
+
+void append_text_delta(std::vector<ContentPart>& parts, std::string_view delta, std::size_t room) {
   if (!parts.empty())
     if (auto* t = std::get_if<records::TextPart>(&parts.back())) {
-      t->text += delta;
+      append_growing(t->text, delta, room);
       return;
     }
   parts.push_back(records::TextPart{std::string(delta)});
 }
 
-void append_thinking_delta(std::vector<ContentPart>& parts, std::string_view delta) {
+void append_thinking_delta(std::vector<ContentPart>& parts, std::string_view delta, std::size_t room) {
   if (!parts.empty())
     if (auto* t = std::get_if<records::ThinkingPart>(&parts.back()); t && !t->signature) {
-      t->text += delta;
+      append_growing(t->text, delta, room);
       return;
     }
   parts.push_back(records::ThinkingPart{std::string(delta), std::nullopt});

@@ -1,6 +1,8 @@
 #pragma once
 // What one model turn builds from its stream: the content parts of the reply and the
 // token usage, and how turn usage adds up to the run's.
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -10,10 +12,17 @@
 
 namespace vexa::assistant {
 
-// Extends a trailing text part, else starts one.
-void append_text_delta(std::vector<records::ContentPart>& parts, std::string_view delta);
-// Extends a trailing unsigned thinking part, else starts one (a signature closes a block).
-void append_thinking_delta(std::vector<records::ContentPart>& parts, std::string_view delta);
+// What a reply may still take after a delta, when its bound says (kUnbounded: no bound).
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// Extends a trailing text part, else starts one. With the `room` the reply has left, a part
+// grows by doubling until that would pass a quarter of what it may reach, then takes all of
+// that at once: no later doubling copies most of a long reply while the rest is held.
+void append_text_delta(std::vector<records::ContentPart>& parts, std::string_view delta, std::size_t room = kUnbounded);
+// Extends a trailing unsigned thinking part, else starts one (a signature closes a block);
+// grows as a text part does.
+void append_thinking_delta(std::vector<records::ContentPart>& parts, std::string_view delta,
+                           std::size_t room = kUnbounded);
 // Signs the trailing unsigned thinking part; false (and nothing changes) when there is none.
 bool append_signature_delta(std::vector<records::ContentPart>& parts, std::string_view signature);
 // One empty text part when there is none at all.

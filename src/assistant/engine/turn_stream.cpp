@@ -1,5 +1,6 @@
 // The streaming half of a model turn: stream items raced against the run's cancellation,
 // deltas announced one by one, the message content stored in batches.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -39,11 +40,13 @@ struct Clock {
 };
 constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFlushBytes = 16 * 1024;
+// How far the reader may get ahead of the stored copy before it waits for the writer.
+constexpr std::size_t kBacklog = 1024 * 1024;
 
 enum class StreamedText { Text, Thinking };
 
 // The stored copy of a streaming reply. The reply itself is the reader's (the turn's
-// LiveReply): this keeps only what is due to be written. Deltas that extend the last part
+// LiveReply): this keeps only how much of it is due to be written. Deltas that extend the last part
 // are sent as appends; any other change rewrites the content. The writes run beside the
 // reading (see `store`): the reader only notes what changed and wakes the writer when a
 // batch is due. A whole write takes the JSON of the reply as it stands when the write
@@ -52,17 +55,19 @@ class ContentWriter {
  public:
   ContentWriter(RunState& run, const std::string& message_id, const std::vector<records::ContentPart>& content,
                 boost::asio::any_io_executor ex)
-      : run_(run), message_id_(message_id), content_(content), wake_(ex, 1) {}
+      : run_(run), message_id_(message_id), content_(content), wake_(ex, 1), caught_up_(ex, 1) {}
 
   void extended(StreamedText kind, std::string_view delta) {
-    if (pending_.empty()) kind_ = kind;
+    if (pending_ == 0) kind_ = kind;
     if (kind != kind_) reshaped_ = true;
-    pending_ += delta;
+    pending_ += delta.size();
     unsaved_ += delta.size();
+    streamed_ += delta.size();
   }
   void reshaped(std::size_t bytes) {
     reshaped_ = true;
     unsaved_ += bytes;
+    streamed_ += bytes;
   }
 
   // Called by the reader after each item: wakes the writer when a batch is due and no
@@ -73,6 +78,23 @@ class ContentWriter {
     woken_ = true;
     wake_.try_send(boost::system::error_code{});
   }
+  // Called by the reader after `poke` when `behind`: a reader far ahead of the writer waits until the
+  // writer has taken what it read, so what waits to be stored stays short (each write
+  // copies it) and a long reply is not stored whole near its end.
+  bool behind() const { return unsaved_ >= kBacklog; }
+  boost::asio::awaitable<void> keep_up() {
+    while (unsaved_ >= kBacklog && !closed_) {
+      waiting_ = true;
+      // A writer that is idle is woken; one that is writing takes the batch when it ends.
+      if (!writing_ && !woken_) {
+        woken_ = true;
+        wake_.try_send(boost::system::error_code{});
+      }
+      (void)co_await caught_up_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      waiting_ = false;
+    }
+  }
+
   // The reader is done: the writer ends after the write under way, if any.
   void close() {
     closed_ = true;
@@ -83,9 +105,12 @@ class ContentWriter {
   boost::asio::awaitable<void> store() {
     for (;;) {
       if (closed_) co_return;
-      auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      woken_ = false;
-      if (ec || closed_) co_return;
+      // A reader waiting for this writer sends no more wake-ups: what it read is due now.
+      if (!waiting_) {
+        auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        woken_ = false;
+        if (ec || closed_) co_return;
+      }
       // A wake-up sent while the last write was being started may find nothing due.
       if (!due(Clock::now())) continue;
       writing_ = true;
@@ -96,24 +121,39 @@ class ContentWriter {
 
  private:
   bool due(Clock::time_point now) const {
-    if (pending_.empty() && !reshaped_) return false;
+    if (pending_ == 0 && !reshaped_) return false;
     return unsaved_ >= kFlushBytes || now - last_ >= kFlushInterval;
+  }
+
+  // Copied once, when its write starts: deltas only extend the last part until a reshape.
+  std::string pending_text() const {
+    const auto& last = content_.back();
+    const std::string& text = std::holds_alternative<records::TextPart>(last)
+                                  ? std::get<records::TextPart>(last).text
+                                  : std::get<records::ThinkingPart>(last).text;
+    return text.substr(text.size() - pending_);
+  }
+
+  // What was read so far is taken by a write (or dropped by a broken stream).
+  void taken() {
+    pending_ = 0;
+    unsaved_ = 0;
+    if (waiting_) caught_up_.try_send(boost::system::error_code{});
   }
 
   // The whole reply as it stands: what is pending is in it.
   repository::StreamedJson whole() {
-    pending_.clear();
+    taken();
     reshaped_ = false;
-    unsaved_ = 0;
-    return repository::streamed_content_json(content_);
+    return repository::streamed_content_json(
+        content_, providers::kMaxReplyBytes - std::min(streamed_, providers::kMaxReplyBytes));
   }
 
   boost::asio::awaitable<void> flush() {
     last_ = Clock::now();
     if (broken_) {
-      pending_.clear();
       reshaped_ = false;
-      unsaved_ = 0;
+      taken();
       co_return;
     }
     Status written;
@@ -121,15 +161,18 @@ class ContentWriter {
       auto opened = co_await repository::open_message_content_stream(run_.ctx.db, message_id_, whole());
       if (opened) stream_ = std::move(*opened);
       else written = fail(std::move(opened.error()));
-    } else if (reshaped_) {
+    } else if (reshaped_ || pending_ > stream_->stored_bytes - stream_->json_bytes) {
+      // A batch longer than the blanks left cannot go in place (its JSON is no shorter).
       written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     } else {
-      // What the batch holds is taken before the write starts: deltas read during the
-      // write belong to the next batch.
-      std::string batch = std::move(pending_);
-      pending_.clear();
-      unsaved_ = 0;
-      auto in_place = co_await repository::append_streamed_text(run_.ctx.db, *stream_, std::move(batch));
+      Result<bool> in_place = false;
+      {
+        // What the batch holds is taken before the write starts: deltas read during the
+        // write belong to the next batch.
+        std::string batch = pending_text();
+        taken();
+        in_place = co_await repository::append_streamed_text(run_.ctx.db, *stream_, std::move(batch));
+      }
       if (!in_place) written = fail(std::move(in_place.error()));
       else if (!*in_place) written = co_await repository::write_streamed_content(run_.ctx.db, *stream_, whole());
     }
@@ -144,14 +187,18 @@ class ContentWriter {
   const std::string& message_id_;
   const std::vector<records::ContentPart>& content_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> caught_up_;
   std::optional<repository::MessageContentStream> stream_;
-  std::string pending_;
+  // The bytes at the end of the last part that extended it since the last write.
+  std::size_t pending_ = 0;
   StreamedText kind_ = StreamedText::Text;
   bool reshaped_ = false;
-  std::size_t unsaved_ = 0;  // bytes of deltas since the last write
+  std::size_t unsaved_ = 0;   // bytes of deltas since the last write
+  std::size_t streamed_ = 0;  // and in all, against the reply's bound
   bool broken_ = false;
   bool writing_ = false;
-  bool woken_ = false;  // a wake-up is waiting for the writer
+  bool woken_ = false;    // a wake-up is waiting for the writer
+  bool waiting_ = false;  // the reader waits for the writer to take what it read
   bool closed_ = false;
   Clock::time_point last_ = Clock::now();
 };
@@ -238,7 +285,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
             std::size_t before = parts.size();
             {
               std::lock_guard guard(reply.lock);
-              append_text_delta(parts, ev.text);
+              append_text_delta(parts, ev.text, providers::kMaxReplyBytes - streamed.bytes);
             }
             if (extends_last(parts, before, true)) writer.extended(StreamedText::Text, ev.text);
             else writer.reshaped(ev.text.size());
@@ -251,7 +298,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
             std::size_t before = parts.size();
             {
               std::lock_guard guard(reply.lock);
-              append_thinking_delta(parts, ev.text);
+              append_thinking_delta(parts, ev.text, providers::kMaxReplyBytes - streamed.bytes);
             }
             if (extends_last(parts, before, false)) writer.extended(StreamedText::Thinking, ev.text);
             else writer.reshaped(ev.text.size());
@@ -297,6 +344,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
     }
     if (stop) break;
     writer.poke(Clock::now());
+    if (writer.behind()) co_await writer.keep_up();
   }
 }
 

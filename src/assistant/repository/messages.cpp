@@ -5,10 +5,12 @@
 #include <set>
 
 #include "assistant/records/columns.hpp"
+#include "assistant/repository/message_stream.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/tool_calls.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/value_room.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -133,6 +135,32 @@ Status delete_assistant_message(db::Connection& c, std::string_view id) {
       });
 }
 
+namespace {
+
+// Past this the content is stored in two steps (store_in_room).
+constexpr std::size_t kInRoomFrom = std::size_t{1} << 20;
+
+// Stores the content, whose JSON is `size` bytes, as the message's: room of that size first,
+// then the JSON written into it, in the caller's transaction. The JSON is made again after
+// the room: held across it, a long reply would be held three times over (the reply, its
+// JSON, SQLite's copy of the row).
+Status store_in_room(db::Connection& c, std::string_view id, const std::vector<records::ContentPart>& content,
+                     std::size_t size) {
+  constexpr std::string_view prefix = "Failed to update message content: ";
+  auto rowid = make_content_room(c, id, size);
+  if (!rowid) return fail(std::move(rowid.error()));
+  std::string json = to_json_column(content);
+  const std::string_view pieces[] = {json};
+  auto wrote = json.size() == size
+                   ? db::write_into_value(c, {"assistant_messages", "content_json", *rowid}, size, 0, pieces)
+                   : Result<bool>(false);
+  if (!wrote) return fail(std::string(prefix) + wrote.error());
+  if (!*wrote) return fail(std::string(prefix) + "the stored content changed while it was written");
+  return {};
+}
+
+}  // namespace
+
 Result<records::AssistantMessage> update_assistant_message_content(db::Connection& c, std::string_view id,
                                                                    const std::vector<records::ContentPart>& content) {
   constexpr std::string_view prefix = "Failed to update message content: ";
@@ -156,6 +184,13 @@ Status store_assistant_message_content(db::Connection& c, std::string_view id,
                                        const std::vector<records::ContentPart>& content) {
   constexpr std::string_view prefix = "Failed to update message content: ";
   std::string json = to_json_column(content);
+  if (json.size() >= kInRoomFrom) {
+    std::size_t size = json.size();
+    std::string().swap(json);
+    return detail::in_write_transaction(
+        c, "Failed to start message content transaction: ", "Failed to commit message content transaction: ",
+        [&]() -> Status { return store_in_room(c, id, content, size); });
+  }
   auto st = detail::prepare(c, kUpdateContent, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_borrowed(1, json).bind(2, id);

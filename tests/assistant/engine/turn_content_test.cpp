@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "assistant/engine/turn_content.hpp"
 
 namespace vexa::assistant {
@@ -28,6 +30,29 @@ TEST(TurnContent, DeltasBuildParts) {
   EXPECT_TRUE(is_empty_reply({records::TextPart{}}));
   EXPECT_FALSE(is_empty_reply({records::ThinkingPart{"", "s"}}));
   EXPECT_EQ(ensure_nonempty_content({}).size(), 1u);
+}
+
+// A part of a bounded reply is copied by its growth only while it is short: past a quarter
+// of what it may reach it takes all of that at once, and never more.
+TEST(TurnContent, ABoundedPartStopsMovingPastAQuarterOfItsBound) {
+  constexpr std::size_t kBound = 8u << 20;
+  const std::string block(4000, 'x');
+  for (bool thinking : {false, true}) {
+    SCOPED_TRACE(thinking ? "thinking" : "text");
+    std::vector<records::ContentPart> parts;
+    std::size_t moves_late = 0;
+    const char* at = nullptr;
+    for (std::size_t sent = block.size(); sent <= kBound; sent += block.size()) {
+      if (thinking) append_thinking_delta(parts, block, kBound - sent);
+      else append_text_delta(parts, block, kBound - sent);
+      const std::string& text =
+          thinking ? std::get<records::ThinkingPart>(parts[0]).text : std::get<records::TextPart>(parts[0]).text;
+      if (text.data() != at && sent > kBound / 4) ++moves_late;
+      at = text.data();
+      ASSERT_LE(text.capacity(), kBound);
+    }
+    EXPECT_EQ(moves_late, 0u);
+  }
 }
 
 TEST(TurnContent, UsageOfTurnsAddsUp) {

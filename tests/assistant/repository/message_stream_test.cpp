@@ -23,16 +23,26 @@ class Streaming : public Repo {
   }
   // A delta that extends the last part, appended in place or, when that cannot be, by a
   // whole write.
-  void append(MessageContentStream& s, std::string_view delta) {
+  // `room`: what the reply may still take, when a bound says.
+  void append(MessageContentStream& s, std::string_view delta, std::optional<std::size_t> room = std::nullopt) {
     auto* text = std::get_if<ar::TextPart>(&content.back());
     (text ? text->text : std::get<ar::ThinkingPart>(content.back()).text) += delta;
     auto in_place = on([&](db::Connection& c) { return append_streamed_text(c, s, delta); });
     ASSERT_TRUE(in_place) << in_place.error();
-    if (!*in_place) write_whole(s);
+    if (!*in_place) write_whole(s, room);
   }
-  void write_whole(MessageContentStream& s) {
-    auto st = on([&](db::Connection& c) { return write_streamed_content(c, s, streamed_content_json(content)); });
+  void write_whole(MessageContentStream& s, std::optional<std::size_t> room = std::nullopt) {
+    auto st = on([&](db::Connection& c) { return write_streamed_content(c, s, streamed_content_json(content, room)); });
     ASSERT_TRUE(st) << st.error();
+  }
+  // Its storage class, whether it is JSON, where its first NUL byte is (0: none), its bytes.
+  std::string stored_shape() {
+    return texts(
+               "SELECT typeof(content_json) || ' ' || json_valid(content_json) || ' ' || "
+               "instr(CAST(content_json AS BLOB), x'00') || ' ' || length(CAST(content_json AS BLOB)) "
+               "FROM assistant_messages WHERE id = '" +
+               reply.id + "'")
+        .at(0);
   }
   std::vector<ar::ContentPart> stored() {
     auto m = on([&](db::Connection& c) { return load_assistant_message(c, reply.id); });
@@ -86,6 +96,58 @@ TEST_F(Streaming, ALongReplyRewritesTheValueOnlyAFewTimesAndKeepsItsReserveBound
   EXPECT_LE(s.rewrites, 12u + 8u);
   EXPECT_LE(s.stored_bytes, s.json_bytes + (1u << 20));
   EXPECT_EQ(text_of(stored(), 0).size(), expect.size() + 64 * block.size());
+}
+
+// With the reply's bound known, once the reply is past a quarter of it the reserve takes all
+// the room it has left: no whole write comes after that, near the bound, where the reply,
+// its JSON and SQLite's copy of the row would each hold nearly the bound.
+TEST_F(Streaming, ABoundedReplyIsNotWrittenWholeInTheSecondHalfOfItsBound) {
+  constexpr std::size_t kBound = 8u << 20;
+  auto s = open_stream();
+  const std::string block(64 * 1024, 'x');
+  std::size_t rewrites_at_half = 0;
+  for (std::size_t sent = block.size(); sent <= kBound; sent += block.size()) {
+    append(s, block, kBound - sent);
+    if (sent == kBound / 2) rewrites_at_half = s.rewrites;
+  }
+  EXPECT_EQ(s.rewrites, rewrites_at_half);
+  EXPECT_LE(s.stored_bytes, kBound + kBound / 8);
+  EXPECT_EQ(text_of(stored(), 0).size(), kBound);
+}
+
+// From a mebibyte a value is written into room made for it first, so neither it nor its
+// blanks are held beside SQLite's copy of the row: what is stored is still text, JSON, with
+// no byte of the room left, and the end of the turn stores the compact JSON exactly.
+TEST_F(Streaming, ALargeValueIsStoredAsTextWithNothingOfItsRoomLeft) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string mixed;
+  while (mixed.size() < (3u << 19)) mixed += "line \"" + euro + "\"\n\t\\ ";
+  struct Case {
+    const char* what;
+    std::vector<ar::ContentPart> parts;
+  } cases[] = {
+      {"plain text", {ar::TextPart{std::string(3u << 20, 'x')}}},
+      {"escapes and characters", {ar::TextPart{mixed}}},
+      {"thinking, a tool use and text",
+       {ar::ThinkingPart{std::string(1u << 20, 't'), "sig"}, ar::ToolUsePart{"call_1", "ls", {{"path", "."}}},
+        ar::TextPart{mixed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    content = {ar::TextPart{""}};
+    auto s = open_stream();
+    content = c.parts;
+    write_whole(s);
+    EXPECT_EQ(stored_shape(), "text 1 0 " + std::to_string(s.stored_bytes));
+    append(s, " and more");
+    EXPECT_TRUE(records::to_json_column(stored()) == records::to_json_column(content));
+
+    ASSERT_TRUE(on([&](db::Connection& conn) { return store_assistant_message_content(conn, reply.id, content); }));
+    std::string json = records::to_json_column(content);
+    EXPECT_EQ(stored_shape(), "text 1 0 " + std::to_string(json.size()));
+    EXPECT_TRUE(texts("SELECT content_json FROM assistant_messages WHERE id = '" + reply.id + "'") ==
+                std::vector<std::string>{json});
+  }
 }
 
 TEST_F(Streaming, ThinkingThenTextMakeTwoPartsAndOtherChangesAreWrittenWhole) {
