@@ -147,7 +147,7 @@ export function AgentSettingsPane({ workspaceId, agentId, dependencies, saving, 
             await api.workspaceUpdateAgent({
               ...common,
               agentId: r.id,
-              name: main ? r.name || "Manager" : f.name.trim(),
+              name: main ? r.name || "Main" : f.name.trim(),
               enabled: main ? true : f.enabled,
             });
             setBaseline(agentFormFingerprint(f));
