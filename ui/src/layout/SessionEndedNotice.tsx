@@ -24,10 +24,17 @@ export function SessionEndedNotice() {
                 : "VEXA was restarted since this page was opened, so this page's address no longer works."}{" "}
             Your workspaces and conversations are safe.
           </p>
-          <p>
-            Open VEXA again from its window. If VEXA runs headless, open the new address it printed when it started (
-            <code>http://127.0.0.1:…/?token=…</code>) in this browser.
-          </p>
+          {ended === "no-access" ? (
+            <p>
+              Use VEXA from its window. If VEXA runs headless, open the address it printed when it started (
+              <code>http://127.0.0.1:…/?token=…</code>) in this browser.
+            </p>
+          ) : (
+            <p>
+              Open VEXA again from its window. If VEXA runs headless, open the new address it printed when it started (
+              <code>http://127.0.0.1:…/?token=…</code>) in this browser.
+            </p>
+          )}
         </div>
       </div>
     </div>
