@@ -25,11 +25,14 @@ export function sessionEndOf(error: unknown): SessionEnd | null {
   return null;
 }
 
-/** True when the failure means the session ended (and the page has been told). */
+/**
+ * True when the failure means the session ended (and the page has been told). A refusal
+ * after "not running" means VEXA answers again (it restarted): the notice then says so.
+ */
 export function noteCallFailure(error: unknown): boolean {
   const end = sessionEndOf(error);
   if (!end) return false;
-  if (!ended) {
+  if (!ended || (ended === "closed" && end !== "closed")) {
     ended = end;
     for (const listener of listeners) listener();
   }

@@ -3,7 +3,7 @@
 // a reply with its own header (who, when, and a mark saying a schedule started it), never
 // joined to the reply before. The no-connection warning follows the main agent's
 // connections as edited in the same dialog.
-import { check, connectStandIn, journey, until } from "./kit.mjs";
+import { check, connectStandIn, journey } from "./kit.mjs";
 
 const SIZES = [
   { width: 1280, height: 800 },

@@ -12,7 +12,7 @@ const SIZES = [
 const noAccess = (page) => page.getByRole("alertdialog", { name: "This tab has no access to VEXA" });
 
 const body = async (ctx) => {
-  const { page, model, step, shot } = ctx;
+  const { page, model, step } = ctx;
   const shots = async (p, label) => {
     for (const size of SIZES) {
       await p.setViewportSize(size);
