@@ -5,7 +5,7 @@ import { remarkAutolinkTails } from "./autolinks";
 import { CodeBlock } from "./CodeBlock";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { openExternalUrl } from "../shared/openExternalUrl";
-import { repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
+import { finishedMarkdownParts, repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
 import { useStreamingReveal } from "./useStreamingReveal";
 import { useSideScroll } from "./useSideScroll";
 
@@ -240,8 +240,19 @@ export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }
 });
 
 // Memoised: the streamed text grows every frame while the part shown grows only at the
-// reveal's pace, and the tail need not be parsed again in between.
+// reveal's pace, and the tail need not be parsed again in between. Finished (`isStreaming`
+// false), the text is shown as its `finishedMarkdownParts`, which the caller has found: a
+// block that streamed keeps its key and its rendering, and only what is new is parsed.
 export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  if (!isStreaming) {
+    return (
+      <div className="markdown">
+        {(finishedMarkdownParts(content) ?? []).map((part) => (
+          <StableMarkdownBlock key={`${part.index}:${part.text.length}`} content={part.text} />
+        ))}
+      </div>
+    );
+  }
   const { blocks, tail } = splitMarkdownBlocks(content);
   const repaired = repairMarkdownTail(tail);
   let offset = 0;
@@ -272,5 +283,8 @@ export function StreamingMarkdown({
   const full = content ?? "";
   const shown = useStreamingReveal(full, isStreaming, revealKey, revealScope);
   if (isStreaming || shown.length < full.length) return <StreamingMarkdownBlocks content={shown} isStreaming />;
+  // Shown whole, its blocks rendering as the whole does: the blocks it streamed in stay as
+  // they are instead of the whole text being parsed and drawn again in one frame.
+  if (finishedMarkdownParts(full)) return <StreamingMarkdownBlocks content={full} isStreaming={false} />;
   return <MarkdownContent content={full} />;
 }
