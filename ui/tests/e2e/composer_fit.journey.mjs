@@ -102,10 +102,21 @@ await journey("composer_fit", async (ctx) => {
     check(b.transcript.height >= 0.6 * room, `the conversation keeps ${Math.round(b.transcript.height)} px of the ${Math.round(room)} px above the composer`);
     await shot(`${at}-servers`);
 
-    step(`${at}: Retry's focus shows the whole error; Add MCP opens the server list`);
-    await notice.getByRole("button", { name: "Retry" }).focus();
+    step(`${at}: Retry reached by the keyboard shows the whole error, a click on it does not move it; Add MCP opens the server list`);
+    const retry = notice.getByRole("button", { name: "Retry" });
+    await retry.focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    check(await retry.evaluate((el) => el === document.activeElement), "Tab did not come back to Retry");
     check(!(await boxes(page, { text: ".context-notice-text" })).text.cut, "the error stays cut while Retry has the focus");
     await shot(`${at}-retry-focused`);
+    await page.locator(".composer-input").focus();
+    const before = (await boxes(page, { retry: ".context-notice .btn" })).retry;
+    await page.mouse.move(before.left + before.width / 2, before.top + before.height / 2);
+    await page.mouse.down();
+    const pressed = (await boxes(page, { retry: ".context-notice .btn" })).retry;
+    await page.mouse.up();
+    check(Math.abs(pressed.top - before.top) < 1 && pressed.topmost, `Retry moved from under the pointer as it was pressed: ${JSON.stringify([before, pressed])}`);
     await page.locator(".context-bar .add-mcp").click();
     const selector = page.getByRole("dialog", { name: "MCP Servers" });
     await selector.waitFor();
