@@ -273,23 +273,24 @@ describe("workspace page rules", () => {
   );
 
   // A side panel and the chat share the body so that neither lies over the other: the
-  // chat's right edge stays left of the panel's left edge (body − 368 − panel).
+  // chat's right edge (the composer's too, as wide as the column) stays left of the panel's
+  // left edge (body − 368 − panel) or, when the panel covers the chat, of the drawer's.
   it.each([
-    [1032, 1000, false, "split", 700, 340], // 1280 × 800 with the rail: a 340 px preview and 300 px of chat
+    [1032, 1000, false, "cover", 392, 664], // 1280 × 800 with the rail: no room for 420 px of chat beside a 360 px preview
     [1400, 1368, false, "split", 948, 588],
     [1672, 1640, false, "split", 1112, 720],
     [2400, 2368, false, "split", 848, 720], // the centred 1024 px column is clear of the panel
-    [960, 928, false, "cover", 0, 592], // no room for both: the panel takes the width left of the drawer
-    [1672, 1640, true, "cover", 0, 1304], // maximised
+    [960, 928, false, "cover", 392, 592], // no room for both: the panel takes the width left of the drawer
+    [1672, 1640, true, "cover", 136, 1304], // maximised
     [552, 520, false, "full", 0, 552], // 800 × 600: the panel covers the drawer too
   ])("side panel in a body of %s px (content %s), maximised %s → %s", (body, content, maximized, mode, inset, panel) => {
     const layout = workspaceLayout(body, content, true, true, maximized);
     expect(layout).toEqual({ mode, inset, panelWidth: panel });
-    if (mode !== "split") return;
+    if (mode === "full") return;
     const chat = Math.min(content - inset, 1024);
     const chatRight = (body - content) / 2 + (content - inset + chat) / 2;
-    expect(chatRight).toBeLessThanOrEqual(body - 368 - panel);
-    expect(Math.min(chat, panel)).toBeGreaterThanOrEqual(300);
+    expect(chatRight).toBeLessThanOrEqual(body - 368 - (mode === "split" ? panel : 0));
+    if (mode === "split") expect([chat >= 420, panel >= 360]).toEqual([true, true]);
   });
 
   it("a finished run names each attached server it could not reach", () => {
