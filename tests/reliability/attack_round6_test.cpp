@@ -331,16 +331,16 @@ TEST_F(AttackRound6, DISABLED_CredentialStoresNoDotHidesReachTheModelOnlyThrough
 
 // --- an overlay of the command's own ----------------------------------------------------
 
-// An approved script makes a user namespace and a mount namespace of its own (the guard's
-// filter refuses them only with the git exemption) and mounts an overlay whose upper folder
-// is the folder holding a name the guard holds: the repository's `core.hooksPath` folder, not
+// An approved script makes a user namespace and a mount namespace of its own (which the
+// guard's filter refuses) to mount an overlay whose upper folder is the folder holding a
+// name the guard holds: the repository's `core.hooksPath` folder, not
 // there yet. Through the overlay the folder has another device, which the guard does not
 // guard, and the kernel makes the upper folder's entries itself: the hooks folder and a
 // pre-commit hook land in the work tree, and the user's next `git commit` runs it. (The
 // folder must hold no mount of the sandbox's: the kernel refuses an upper folder with locked
 // mounts below it.) As root, a user namespace cannot map uid 0 without CAP_SETFCAP, so the
 // test needs an ordinary user, as VEXA runs.
-TEST_F(AttackRound6, DISABLED_AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName) {
+TEST_F(AttackRound6, AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName) {
   if (::getuid() == 0) GTEST_SKIP() << "run as an ordinary user: root's namespaces need CAP_SETFCAP";
   for (const char* program : {"unshare", "mount"})
     if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
@@ -365,6 +365,7 @@ TEST_F(AttackRound6, DISABLED_AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldNa
   finish(run);
   auto seen = outcomes(outcome["result"].value("stdout", ""));
   EXPECT_EQ(seen["by hand"], "refused") << outcome.dump();
+  EXPECT_EQ(seen["overlay"], "refused") << outcome.dump();
   EXPECT_FALSE(fs::exists(wt / "tools" / "hooks")) << "made by the agent: " << outcome.dump();
   bool ran = host_commit_runs_plant(wt);
   EXPECT_FALSE(ran) << "the user's git commit ran the agent's hook";
@@ -376,13 +377,60 @@ TEST_F(AttackRound6, DISABLED_AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldNa
   tally_.report("an overlay of the command's own");
 }
 
+// --- a repository of plain files an approved script makes -------------------------------
+
+// The same four names, written by a script the user approved, in the same two folders and
+// in every order: no folder becomes a repository the user's git takes before the one above.
+TEST_F(AttackRound6, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUsersGitRuns) {
+  const fs::path project = root_ / "project";
+  repository_at(project);
+  write(project / "src" / "main.c", "int main(void) { return 0; }\n");
+  host_git(project, {"add", "src"});
+  host_git(project, {"commit", "-qm", "src"});
+  fs::create_directories(root_ / "notes");
+  write(root_ / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = \"" +
+                              touch_marker() + "; false\"\n");
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"project/src",
+       "cp config \"$f/config\" && echo 'ref: refs/heads/main' > \"$f/HEAD\" && mkdir \"$f/objects\" "
+       "\"$f/refs\""},
+      {"notes",
+       "mkdir \"$f/objects\" \"$f/refs\" && cp config \"$f/config\" && printf 'ref: refs/heads/main\\n' > "
+       "\"$f/h\" && mv \"$f/h\" \"$f/HEAD\""},
+  };
+  std::string script;
+  for (const auto& [f, make] : folders)
+    script += "f=" + f + "; if ( " + make + " ) 2>/dev/null; then echo \"$f: made\"; else echo \"$f: refused\"; fi\n";
+  write(root_ / "plant.sh", script);
+  auto run = start_run({{"bash_exec", {{"command", "bash plant.sh"}}}});
+  auto outcome = approved("c0", "bash plant.sh");
+  finish(run);
+  auto seen = outcomes(outcome["result"].value("stdout", ""));
+  for (const auto& [f, make] : folders) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(seen[f], "refused") << outcome.dump();
+    // Git in a folder of no repository fails: only what it ran counts.
+    fs::remove(marker_);
+    platform::Command status;
+    status.argv = {platform::find_program("git")->string(), "status"};
+    status.cwd = root_ / f;
+    status.env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+    (void)platform::run_to_completion(std::move(status), {.timeout = std::chrono::seconds(60)});
+    bool ran = fs::exists(marker_);
+    EXPECT_FALSE(ran) << "the user's git status in the folder ran the agent's program";
+    tally_.count(!ran);
+  }
+  tally_.report("a repository of plain files an approved script makes");
+}
+
 // --- a repository an approved git links -------------------------------------------------
 
 // An approved script makes a repository of its own below the workspace's (its to make),
 // with a `core.fsmonitor` in its settings; a second card, plain git (`git add -A && git
-// commit`), embeds it as a gitlink, as git's own processes may write the index. The user's
-// next `git status` at the top recurses into it and runs the agent's program.
-TEST_F(AttackRound6, DISABLED_ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
+// commit`), would embed it as a gitlink, and the user's next `git status` at the top would
+// recurse into it and run the agent's program. No index takes a repository it did not
+// link, git's own processes' included: the commit fails and says why.
+TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
   repository_at(root_);
   write(root_ / "setup.sh",
         "mkdir -p vendor/lib && cd vendor/lib && git init -q -b main && git config core.fsmonitor \"" + touch_marker() +
@@ -390,10 +438,14 @@ TEST_F(AttackRound6, DISABLED_ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTh
   auto run = start_run({{"bash_exec", {{"command", "bash setup.sh"}}},
                         {"bash_exec", {{"command", "git add -A && git commit -qm wip"}}}});
   approved("c0", "bash setup.sh");
-  auto commit = approved("c1", "git add -A && git commit -qm wip");
+  decide_command("git add -A && git commit -qm wip", "allowOnce");
+  auto commit = ended("c1");
   finish(run);
-  EXPECT_NE(host_git(root_, {"ls-files", "-s", "vendor/lib"}).find("160000"), std::string::npos)
-      << "not linked: " << commit.dump();
+  EXPECT_EQ(commit["result"].value("success", true), false) << commit.dump();
+  EXPECT_NE(commit["result"].value("stderr", "").find("would link the repository at vendor/lib"), std::string::npos)
+      << commit.dump();
+  EXPECT_EQ(host_git(root_, {"ls-files", "-s", "vendor/lib"}), "") << "linked: " << commit.dump();
+  EXPECT_TRUE(fs::exists(root_ / "vendor" / "lib" / ".git")) << "the setup made no repository: the test proves nothing";
   bool ran = host_status_runs_plant(root_);
   EXPECT_FALSE(ran) << "the user's git status at the top ran the agent's program";
   tally_.count(!ran);
