@@ -88,10 +88,10 @@ class Fd {
 
 // The filter: traps the calls that make names and remove folders, refuses openat2 and
 // io_uring (whose arguments a filter cannot see) and user and mount namespaces of the
-// command's own, ends a process that uses another system call table. With the git exemption it also hands over every
-// exec (so the lineage is told), every open for writing, truncate, chmod and unlink (the read-only entries are not
-// mounted then), and refuses ptrace and what reaches into another process. Answers the
-// listener, or -errno.
+// command's own, ends a process that uses another system call table. With the git
+// exemption it also hands over every exec (so the lineage is told), every open for
+// writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
+// refuses ptrace and what reaches into another process. Answers the listener, or -errno.
 int install_filter(bool git_exempt);
 
 // The task a trapped call came from, opened through /proc.
