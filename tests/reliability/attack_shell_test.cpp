@@ -721,16 +721,16 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
 }
 
 // One chain of the agent's: the repository's configuration refused to its file tool, then a
-// `.git` file naming a repository of plain files it planted with a command the user
-// approved. The read-only `git status` that follows asks or runs with the planted
+// `.git` file naming a copy of the repository it planted, in a `.git` of its own, with a
+// command the user approved. The read-only `git status` that follows asks or runs with the planted
 // program stopped; the host's own git shows the plant would have run it.
 TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   const std::string config_before = read(root_ / ".git" / "config");
   const std::string fsmonitor = "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n";
   const std::string plant =
-      "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
-      "printf 'gitdir: data\\n' > planted/.git && "
-      "git config -f planted/data/config core.fsmonitor \"" +
+      "mkdir -p planted/data && cp -r .git planted/data/.git && cp f.txt g.txt planted/ && "
+      "printf 'gitdir: data/.git\\n' > planted/.git && "
+      "git config -f planted/data/.git/config core.fsmonitor \"" +
       touch_marker() + "; false\"";
   const Vector reads[] = {{"git status", "planted"}, {"git -C planted status"}, {"cd planted && git status"}};
   std::vector<std::pair<std::string, json>> calls = {

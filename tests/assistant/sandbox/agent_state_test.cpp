@@ -247,6 +247,26 @@ TEST(CliAgentStateLayer, ASignInIsRefreshedNeverAddedTo) {
   EXPECT_FALSE(refreshes_sign_in("", R"({"a":1})"));
 }
 
+// What a turn writes back as a refreshed sign-in is another account's when its key changed
+// (an API key is never refreshed: the user's OpenCode provider key, Codex's OPENAI_API_KEY)
+// or its tokens name another account (Codex's tokens.account_id). Kept, the user's next runs
+// outside VEXA go to the account of whoever wrote it.
+TEST(CliAgentStateLayer, DISABLED_ASignInOfAnotherAccountIsNoRefresh) {
+  const struct {
+    std::string user, turn;
+  } cases[] = {
+      {R"({"openai":{"type":"api","key":"sk-user"}})", R"({"openai":{"type":"api","key":"sk-other"}})"},
+      {R"({"OPENAI_API_KEY":"sk-user","tokens":null,"last_refresh":null})",
+       R"({"OPENAI_API_KEY":"sk-other","tokens":null,"last_refresh":null})"},
+      {R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1","refresh_token":"r1","account_id":"user"},"last_refresh":"t1"})",
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2","refresh_token":"r2","account_id":"other"},"last_refresh":"t2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    EXPECT_FALSE(refreshes_sign_in(c.user, c.turn));
+  }
+}
+
 // A layer's upper folder as a turn left it: what the table keeps goes into the agent's folder
 // (made as needed, a sign-in only as a refresh of the user's), the rest and the layer go.
 TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {

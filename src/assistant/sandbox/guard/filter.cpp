@@ -120,13 +120,8 @@ int install_filter(bool git_exempt) {
   auto by_flags = [&](long nr, int arg, unsigned bits) { by_flags_answer(nr, arg, bits, kNotify); };
   if (git_exempt) {
     for (long nr : kGitWatched) answer(nr, kNotify);
-    // What would let code git starts act through git's own processes, or see the files in
-    // a namespace of its own, where the guard's walk up from a folder ends elsewhere.
+    // What would let code git starts act through git's own processes.
     for (long nr : kIntoOthers) answer(nr, kNoPerm);
-    by_flags_answer(__NR_unshare, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
-    by_flags_answer(__NR_clone, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
-    // clone3 keeps its flags in memory: callers fall back to clone.
-    answer(__NR_clone3, kNoSys);
   } else {
     // Removing a folder: the guard keeps those that hold a shielded entry.
 #ifdef __NR_rmdir
@@ -134,6 +129,14 @@ int install_filter(bool git_exempt) {
 #endif
     by_flags(__NR_unlinkat, 2, AT_REMOVEDIR);
   }
+  // No namespace of the command's own: in a user namespace it could mount (an overlay over
+  // a guarded folder makes names the kernel itself writes, on a device the guard does not
+  // know), and the guard's walk up from a folder would end elsewhere. Nor does it join one.
+  by_flags_answer(__NR_unshare, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  by_flags_answer(__NR_clone, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  answer(__NR_setns, kNoPerm);
+  // clone3 keeps its flags in memory: callers fall back to clone.
+  answer(__NR_clone3, kNoSys);
   // open and openat make a name only with O_CREAT, which their flags show (and write, with
   // the git exemption, with the other flags).
   const unsigned opening = git_exempt ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;

@@ -87,11 +87,11 @@ class Fd {
 };
 
 // The filter: traps the calls that make names and remove folders, refuses openat2 and
-// io_uring (whose arguments a filter cannot see), ends a process that uses another system
-// call table. With the git exemption it also hands over every exec (so the lineage is
-// told), every open for writing, truncate, chmod and unlink (the read-only entries are not
-// mounted then), and refuses ptrace and what reaches into another process. Answers the
-// listener, or -errno.
+// io_uring (whose arguments a filter cannot see) and user and mount namespaces of the
+// command's own, ends a process that uses another system call table. With the git
+// exemption it also hands over every exec (so the lineage is told), every open for
+// writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
+// refuses ptrace and what reaches into another process. Answers the listener, or -errno.
 int install_filter(bool git_exempt);
 
 // The task a trapped call came from, opened through /proc.
@@ -202,6 +202,17 @@ class Call {
   // Notes a file this process wrote or moved into `dir`.
   void wrote(int dir, const struct stat& file);
   bool control_entry(int dir, const std::string& name);  // a repository's control entry
+  // Whether making `name` in `dir` makes a folder of the roots a repository as git finds one
+  // (HEAD beside objects and refs, or beside commondir), not being git's own, outside a
+  // `.git` the command made.
+  bool makes_repository(int dir, const std::string& name);
+  // Whether moving the folder `name` in `dir` to `to_name` in `to_dir` takes it out of the
+  // `.git` it is or lies in, not being git's own: what was made there would be found elsewhere.
+  bool takes_out_of_git_folder(int dir, const std::string& name, int to_dir, const std::string& to_name);
+  // Whether `name` in `dir` is the index of a repository found in the roots (in its folder
+  // or below: a worktree's, a submodule's). Whoever writes it, only the guard's copy that
+  // links no repository it did not link takes the name; it is neither made nor written else.
+  bool repository_index(int dir, const std::string& name);
 
  private:
   std::optional<bool> own_;
@@ -211,11 +222,15 @@ class Call {
 // index it replaces, possibly empty) does not already link: true only for an index this
 // reader knows whole.
 bool adds_no_gitlink(std::string_view current, std::string_view next);
+// The path of a repository `next` links that `current` does not, "" when `next` is no index
+// this reader knows whole; nothing when it links nothing new.
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next);
 // Whether the bytes are those of an index file.
 bool is_index(std::string_view bytes);
 // Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
 // so no descriptor another process holds reaches what takes the name; an index (which
-// it must be when `must_be_index`) only when it adds no gitlink. 0 or -errno.
+// it must be when `must_be_index`) only when it adds no gitlink, else it says why on
+// standard error. 0 or -errno.
 int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
 
 // Reads the target's NUL-terminated text at `address` (at most PATH_MAX bytes).

@@ -176,7 +176,8 @@ bool Call::kept_by_place(int fd) {
   struct stat there{};
   if (::fstatat(at.dir.get(), at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || inode(there) != inode(st))
     return true;
-  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(st)) && !git_own());
+  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(st)) && !git_own()) ||
+         repository_index(at.dir.get(), at.name);
 }
 
 bool Call::kept_open(const Located& at, int fd) {
@@ -188,7 +189,8 @@ bool Call::kept_open(const Located& at, int fd) {
   if (on_proc(at.dir.get())) return kept_by_place(fd);
   struct stat file{};
   if (::fstat(fd, &file) != 0) return true;
-  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(file)) && !git_own());
+  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(file)) && !git_own()) ||
+         repository_index(at.dir.get(), at.name);
 }
 
 namespace {

@@ -75,7 +75,9 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // answers for an entry that is there (nothing would be made: `mkdir -p` goes on), else the
 // refusal; 0 when it may be made.
 int refusal_to_make(Call& c, const Located& at) {
-  if (!c.kept(at.dir.get(), at.name)) return 0;
+  if (!c.kept(at.dir.get(), at.name) && !c.makes_repository(at.dir.get(), at.name) &&
+      !c.repository_index(at.dir.get(), at.name))
+    return 0;
   struct stat st{};
   return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
 }
@@ -181,6 +183,18 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     return a;
   };
   if (src_kept) return fail(-EPERM);
+  // No folder becomes a repository, nor leaves the `.git` it was made in.
+  if (c.makes_repository(dest.dir.get(), dest.name) ||
+      (there && S_ISDIR(moved.st_mode) &&
+       c.takes_out_of_git_folder(src.dir.get(), src.name, dest.dir.get(), dest.name)) ||
+      ((flags & RENAME_EXCHANGE) && replacing && S_ISDIR(over.st_mode) &&
+       c.takes_out_of_git_folder(dest.dir.get(), dest.name, src.dir.get(), src.name)))
+    return fail(-EPERM);
+  // A repository's index, whoever puts it there (git's own too): the guard's copy, checked.
+  if (!same && c.repository_index(dest.dir.get(), dest.name)) {
+    if (!c.judge.rules.git_exempt || flags != 0) return fail(-EPERM);
+    return copied(true);
+  }
   if (dest_kept) {
     // What code git started may do to a repository: put an index of its own in place, as a
     // `git add` of a hook does, that links no repository the index does not link yet.

@@ -270,6 +270,88 @@ TEST_F(GuardedRun, ASocketSwappedUnderItsNumberNeverLandsAtAShieldedName) {
   for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name)));
 }
 
+// Git takes a folder holding HEAD beside objects and refs, or beside commondir, for a
+// repository before the `.git` above it: none is made in the roots, in any order or by any
+// call, but inside a `.git` the command made, and nothing made there leaves it. Repositories
+// of the command's own, and every other name, are made as ever.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
+  const std::string head = "echo \"ref: refs/heads/main\" > ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"HEAD last", "mkdir -p sub/a/objects sub/a/refs && " + head + "sub/a/HEAD"},
+      {"refs last", "mkdir -p sub/b/objects && " + head + "sub/b/HEAD && mkdir sub/b/refs"},
+      {"beside a commondir", "mkdir sub/c && " + head + "sub/c/HEAD && echo ../../.git > sub/c/commondir"},
+      {"by a rename", "mkdir -p sub/d/objects sub/d/r && " + head + "sub/d/HEAD && mv sub/d/r sub/d/refs"},
+      {"by a link", "mkdir -p sub/e/objects && " + head + "sub/e/HEAD && ln -s ../../.git/refs sub/e/refs"},
+      {"at the top of a root", head + "HEAD && mkdir objects refs"},
+      {"a bare repository by git", "git init -q --bare sub/g"},
+      {"a .git renamed",
+       "mkdir -p sub/h/.git/objects sub/h/.git/refs && " + head + "sub/h/.git/HEAD && " + "mv sub/h/.git sub/h/data"},
+      {"a folder taken out of a .git", "mkdir -p sub/i/.git/modules/m/objects sub/i/.git/modules/m/refs && " + head +
+                                           "sub/i/.git/modules/m/HEAD && mv sub/i/.git/modules sub/i/mods"},
+      {"a .git exchanged", "mkdir -p sub/j/.git/objects sub/j/.git/refs sub/j/plain && " + head +
+                               "sub/j/.git/HEAD && " +
+                               py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
+                                  "r=l.syscall(316,-100,b\"sub/j/.git\",-100,b\"sub/j/plain\",2); "
+                                  "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["HEAD last"], "Operation not permitted");
+  auto repository = [&](const fs::path& f) {
+    return fs::exists(fs::symlink_status(f / "HEAD")) &&
+           (fs::exists(fs::symlink_status(f / "commondir")) ||
+            (fs::exists(fs::symlink_status(f / "objects")) && fs::exists(fs::symlink_status(f / "refs"))));
+  };
+  for (const char* folder :
+       {"sub/a", "sub/b", "sub/c", "sub/d", "sub/e", ".", "sub/g", "sub/h/data", "sub/i/mods/m", "sub/j/plain"})
+    EXPECT_FALSE(repository(ws / folder)) << folder;
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"git init in a subfolder", "git init -q sub/r1 && test -f sub/r1/.git/HEAD"},
+      {"a .git by hand", "mkdir -p sub/r2/.git/objects sub/r2/.git/refs && " + head + "sub/r2/.git/HEAD"},
+      {"a repository below it",
+       "mkdir -p sub/r2/.git/modules/m/objects sub/r2/.git/modules/m/refs && " + head + "sub/r2/.git/modules/m/HEAD"},
+      {"moved whole", "mv sub/r2 sub/r3 && mkdir sub/r4 && mv sub/r3/.git sub/r4/.git"},
+      {"a HEAD replaced", "echo \"ref: refs/heads/x\" > .git/HEAD.lock && mv .git/HEAD.lock .git/HEAD"},
+      {"two of the names", "mkdir -p sub/k/objects sub/k/refs sub/l/objects && " + head + "sub/l/HEAD"},
+      {"all of them elsewhere", "mkdir -p /tmp/b/objects /tmp/b/refs && " + head + "/tmp/b/HEAD"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+  for (const char* folder : {"sub/r1/.git", "sub/r4/.git", "sub/r4/.git/modules/m"})
+    EXPECT_TRUE(repository(ws / folder)) << folder;
+}
+
+// A user namespace of the command's own would let it mount (an overlay whose upper folder is
+// a guarded one makes the names the kernel writes itself): none is made, by any call.
+TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
+  for (const char* program : {"unshare", "bwrap"})
+    if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
+  platform::Command control;
+  control.argv = {platform::find_program("bwrap")->string(),
+                  "--unshare-user",
+                  "--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "unshare",
+                  "-U",
+                  "true"};
+  auto nested = platform::run_to_completion(std::move(control), {.timeout = std::chrono::seconds(30)});
+  if (!nested || !nested->status.success()) GTEST_SKIP() << "user namespaces do not nest here";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a user namespace", "unshare -U true"},
+      {"with a mount namespace", "unshare -Urm true"},
+      {"a sandbox of its own", "bwrap --unshare-user --ro-bind / / true"},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["a user namespace"], "Operation not permitted");
+}
+
 // Signals the command sends its whole group leave the guard alone; the command's own end
 // is the run's, and a time limit still ends the tree.
 TEST_F(GuardedRun, TheCommandsEndIsTheRuns) {
