@@ -5,13 +5,14 @@
 //
 // Then an approved `true` with the default sandbox (its network, the session bus filter,
 // a read grant of the home folder), from the decision to its result, in an empty workspace
-// and in one of 1,800 folders and 18,000 files, beside `true` on the host (goals: 40 ms
-// and 60 ms).
+// and in one of 1,800 folders and 18,000 files (unchanged since the last call, and changed
+// before each), beside `true` on the host (goals: 40 ms and 60 ms).
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "assistant/sandbox/bwrap.hpp"
@@ -139,19 +140,33 @@ int main() {
   auto empty_ctx = bench_context(home / "projects/empty");
   auto tree_ctx = bench_context(tree_ws);
   empty_ctx.execution.shell.mode = tree_ctx.execution.shell.mode = config::ShellMode::Full;
-  std::vector<double> bare_true, empty_true, tree_true;
+  std::vector<double> bare_true, empty_true, tree_true, tree_changed;
   run_call(empty_ctx, "true");
   run_call(tree_ctx, "true");
+  // A walk takes an earlier walk's listings only of folders that stood unchanged for two
+  // seconds before it: the tree as it stands once written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (int i = 0; i < kCalls; ++i) {
     bare_true.push_back(host_call("true", tree_ws));
     empty_true.push_back(run_call(empty_ctx, "true"));
     tree_true.push_back(run_call(tree_ctx, "true"));
   }
-  double bt = bench::median(bare_true), et = bench::median(empty_true), tt = bench::median(tree_true);
+  for (int i = 0; i < kCalls; ++i) {
+    // An entry made and removed at the top: the walk lists every folder anew.
+    std::ofstream(tree_ws / "node_modules/.touched") << i;
+    fs::remove(tree_ws / "node_modules/.touched");
+    tree_changed.push_back(run_call(tree_ctx, "true"));
+  }
+  double bt = bench::median(bare_true), et = bench::median(empty_true), tt = bench::median(tree_true),
+         tc = bench::median(tree_changed);
   std::printf("approved `true` with the defaults (network, session bus, home read grant), median of %d:\n", kCalls);
   std::printf("  on the host %.2f ms\n", bt);
   std::printf("  empty workspace %.2f ms (ratio %.2fx the host; goal: at most 40 ms)\n", et, et / bt);
-  std::printf("  workspace of 1,801 folders and 18,000 files %.2f ms (ratio %.2fx the host; goal: at most 60 ms)\n", tt,
-              tt / bt);
+  std::printf(
+      "  workspace of 1,801 folders and 18,000 files, unchanged %.2f ms (ratio %.2fx the host; goal: at most "
+      "60 ms)\n",
+      tt, tt / bt);
+  std::printf("  the same, changed before each call %.2f ms (ratio %.2fx the host; goal: at most 60 ms)\n", tc,
+              tc / bt);
   return 0;
 }
