@@ -22,6 +22,7 @@
 #include "support/run_sync.hpp"
 #include "platform/process.hpp"
 #include "support/median.hpp"
+#include "support/package_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
 #include "support/temp_dir.hpp"
@@ -38,20 +39,6 @@ namespace ar = vexa::assistant::records;
 testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
 std::vector<double> g_direct, g_vexa, g_vexa_tree, g_walled;
-
-// A package tree as an installation lays one out: 300 packages of five folders, ten files
-// in each folder (1,801 folders and 18,000 files in all).
-void make_package_tree(const std::filesystem::path& at) {
-  for (int p = 0; p < 300; ++p) {
-    auto pkg = at / "node_modules" / ("pkg" + std::to_string(p));
-    std::filesystem::create_directories(pkg);
-    for (int f = 0; f < 10; ++f) std::ofstream(pkg / ("file" + std::to_string(f) + ".js")) << f;
-    for (const char* sub : {"lib", "dist", "src", "test", "types"}) {
-      std::filesystem::create_directories(pkg / sub);
-      for (int f = 0; f < 10; ++f) std::ofstream(pkg / sub / ("m" + std::to_string(f) + ".js")) << f;
-    }
-  }
-}
 
 // The environment both sides run Claude Code with.
 struct ClaudeEnv {
@@ -93,7 +80,7 @@ struct Fixture {
     const auto id = nlohmann::json::parse(created.json).get<std::string>();
     auto cfg = config::load_workspace_config(workspaces / id);
     if (!cfg || cfg->agents.empty()) return false;
-    if (tree) make_package_tree(workspaces / id);
+    if (tree) bench::make_package_tree(workspaces / id);
     {
       std::shared_lock lock(app.state().workspace_registry->lock);
       runs.db.emplace(*app.state().workspace_registry->registry.pools.at(id));

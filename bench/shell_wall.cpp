@@ -20,6 +20,7 @@
 #include "assistant/tools/shell/guarded_shell.hpp"
 #include "config/templates.hpp"
 #include "support/median.hpp"
+#include "support/package_tree.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,20 +32,6 @@ namespace fs = std::filesystem;
 constexpr int kCalls = 40;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// A package tree as an installation lays one out: 300 packages of five folders, ten files
-// in each folder (1,801 folders and 18,000 files in all).
-void make_package_tree(const fs::path& at) {
-  for (int p = 0; p < 300; ++p) {
-    fs::path pkg = at / "node_modules" / ("pkg" + std::to_string(p));
-    fs::create_directories(pkg);
-    for (int f = 0; f < 10; ++f) std::ofstream(pkg / ("file" + std::to_string(f) + ".js")) << f;
-    for (const char* sub : {"lib", "dist", "src", "test", "types"}) {
-      fs::create_directories(pkg / sub);
-      for (int f = 0; f < 10; ++f) std::ofstream(pkg / sub / ("m" + std::to_string(f) + ".js")) << f;
-    }
-  }
-}
 
 assistant::tools::ToolContext bench_context(const fs::path& workspace) {
   assistant::tools::ToolContext context;
@@ -136,7 +123,7 @@ int main() {
   fs::create_directories(home / ".config/app");
   std::ofstream(home / ".npmrc") << "//registry/:_authToken=x\n";
   const fs::path tree_ws = home / "projects/tree";
-  make_package_tree(tree_ws);
+  bench::make_package_tree(tree_ws);
   auto empty_ctx = bench_context(home / "projects/empty");
   auto tree_ctx = bench_context(tree_ws);
   empty_ctx.execution.shell.mode = tree_ctx.execution.shell.mode = config::ShellMode::Full;
