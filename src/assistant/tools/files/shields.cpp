@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
 
+#include "assistant/tools/files/folder_walk.hpp"
 #include "assistant/tools/files/git_config.hpp"
 #include "config/paths.hpp"
 #include "util/fs.hpp"
@@ -97,66 +97,114 @@ std::vector<fs::path> merged_past_bounds(std::vector<fs::path> folders, std::spa
   return folders;
 }
 
+// What the walk of the folders found for the repositories' rules, in the order found. The
+// repositories' own files (settings, pointers, what they name) are read anew from it each
+// time: only the listings of the folders are taken from an earlier walk.
+struct Found {
+  enum class What { Repository, DotGit, Hold, Past };
+  What what;
+  fs::path path;  // the folder holding `.git` for DotGit
+  path_guard::EntryKind kind = path_guard::EntryKind::Other;
+};
+
+// A folder whose listing makes it a repository folder as git finds one (is_repository_folder
+// by the listing; a link among its entries is followed, and then the listing alone does not
+// tell).
+bool listed_repository(const std::vector<FolderEntry>& entries, int fd, WalkRecord& record) {
+  auto entry = [&](std::string_view n) -> const FolderEntry* {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == n; });
+    return it == entries.end() ? nullptr : &*it;
+  };
+  auto folder = [&](const char* n) {
+    const FolderEntry* e = entry(n);
+    if (!e || e->kind != path_guard::EntryKind::Link) return e && e->kind == path_guard::EntryKind::Folder;
+    record.unsure();
+    struct stat st{};
+    return ::fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!entry("HEAD")) return false;
+  return entry("commondir") || (folder("objects") && folder("refs") && entry("config"));
+}
+
+// The folders of `roots` breadth first, bounded, never into a folder of `skip`: what they
+// hold of repositories and agent settings.
+std::vector<Found> find_in_folders(std::span<const fs::path> roots, bool git_owns, const std::set<std::string>& skip,
+                                   WalkRecord& record) {
+  std::vector<Found> found;
+  std::size_t visited = 0;
+  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int fd) {
+    std::vector<std::string> into;
+    if (!git_owns && listed_repository(entries, fd, record)) {
+      found.push_back({Found::What::Repository, folder});
+      return into;
+    }
+    for (auto& e : entries) {
+      if (e.name == ".git") {
+        if (!git_owns) found.push_back({Found::What::DotGit, folder, e.kind});
+        continue;
+      }
+      if (shield_of_name(e.name) == Shield::AgentSettings) {
+        // A CLI agent reads what a link names: that is held instead.
+        found.push_back({Found::What::Hold, folder / e.name});
+        continue;
+      }
+      if (e.kind != path_guard::EntryKind::Folder || skip.contains((folder / e.name).native())) continue;
+      into.push_back(std::move(e.name));
+    }
+    return into;
+  };
+  auto past = [&](const fs::path& p) { found.push_back({Found::What::Past, p}); };
+  for (const auto& root : roots) walk_folders(root, visited, record, visit, past);
+  return found;
+}
+
+std::string walk_key(std::span<const fs::path> roots, const std::set<std::string>& skip, bool flag) {
+  std::string key(1, flag ? '1' : '0');
+  for (const auto& r : roots) key += r.native() + '\0';
+  key += '\0';
+  for (const auto& s : skip) key += s + '\0';
+  return key;
+}
+
+WalkCache<std::vector<Found>>& found_walks() {
+  static WalkCache<std::vector<Found>> walks;
+  return walks;
+}
+
+// What the folders of `roots` hold, as an earlier walk found it while nothing it listed has
+// changed since, else walked now.
+std::shared_ptr<const std::vector<Found>> folder_findings(std::span<const fs::path> roots, bool git_owns,
+                                                          std::span<const fs::path> skip) {
+  std::set<std::string> skipped;
+  for (const auto& s : skip) skipped.insert(path_guard::normalize_path_lexically(s).native());
+  std::string key = walk_key(roots, skipped, git_owns);
+  if (auto earlier = found_walks().find(key)) return {earlier, &earlier->value};
+  WalkRecord record;
+  auto found = std::make_shared<const std::vector<Found>>(find_in_folders(roots, git_owns, skipped, record));
+  found_walks().keep(std::move(key), std::move(record), *found);
+  return found;
+}
+
 class ShieldWalk {
  public:
-  ShieldWalk(std::span<const fs::path> writable, bool git_owns, std::span<const fs::path> skip)
+  ShieldWalk(std::span<const fs::path> writable, bool git_owns)
       : writable_(writable.begin(), writable.end()),
         git_owns_(git_owns),
         home_(config::home_dir()),
-        user_configs_(git_owns ? std::vector<fs::path>{} : user_git_config_files(home_)) {
-    for (const auto& s : skip) skip_.insert(path_guard::normalize_path_lexically(s).native());
-  }
+        user_configs_(git_owns ? std::vector<fs::path>{} : user_git_config_files(home_)) {}
 
-  void walk(const fs::path& root) {
-    struct Folder {
-      fs::path path;
-      int depth;
-    };
-    std::deque<Folder> queue{{root, 0}};
-    while (!queue.empty()) {
-      if (visited_ >= kShieldWalkFolders) {
-        for (const auto& f : queue) past(f.path);
-        return;
-      }
-      Folder f = std::move(queue.front());
-      queue.pop_front();
-      ++visited_;
-      auto entries = path_guard::list_dir(f.path, f.path);
-      if (!entries) {
-        // What cannot be listed cannot be known: it is held whole.
-        past(f.path);
-        continue;
-      }
-      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      auto named = [&](std::string_view n) {
-        return std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == n; });
-      };
-      if (!git_owns_ && named("HEAD") && ((named("objects") && named("refs")) || named("commondir")) &&
-          is_repository_folder(f.path)) {
-        repository(f.path, std::nullopt);
-        continue;
-      }
-      for (const auto& e : *entries) {
-        const fs::path p = f.path / e.name;
-        if (e.name == ".git") {
-          if (!git_owns_) {
-            out_.work_trees.push_back(f.path);
-            dot_git(p, f.path, e.kind);
-            submodules(f.path);
-          }
-          continue;
-        }
-        if (shield_of_name(e.name) == Shield::AgentSettings) {
-          // A CLI agent reads what a link names: that is held instead.
-          hold(p);
-          continue;
-        }
-        if (e.kind != path_guard::EntryKind::Folder || skip_.contains(p.native())) continue;
-        if (f.depth + 1 > kShieldWalkDepth) {
-          past(p);
-          continue;
-        }
-        queue.push_back({p, f.depth + 1});
+  // What the folders hold, in the order found, against the files as they are now.
+  void take_in(const std::vector<Found>& found) {
+    for (const auto& f : found) {
+      switch (f.what) {
+        case Found::What::Repository: repository(f.path, std::nullopt); break;
+        case Found::What::DotGit:
+          out_.work_trees.push_back(f.path);
+          dot_git(f.path / ".git", f.path, f.kind);
+          submodules(f.path);
+          break;
+        case Found::What::Hold: hold(f.path); break;
+        case Found::What::Past: past(f.path); break;
       }
     }
   }
@@ -392,8 +440,6 @@ class ShieldWalk {
   bool git_owns_;
   std::optional<fs::path> home_;
   std::vector<fs::path> user_configs_;
-  std::set<std::string> skip_;
-  std::size_t visited_ = 0;
   std::map<std::string, Seen> seen_;
   WriteShields out_;
 };
@@ -513,50 +559,41 @@ bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barri
 
 HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const fs::path> shown,
                                            std::span<const fs::path> skip) {
-  HiddenHomeEntries out;
   std::set<std::string> passed;
   for (const auto& p : shown) passed.insert(path_guard::normalize_path_lexically(p).native());
   for (const auto& p : skip) passed.insert(path_guard::normalize_path_lexically(p).native());
-  struct Folder {
-    fs::path path;
-    int depth;
-  };
-  std::deque<Folder> queue{{home, 0}};
+  static WalkCache<HiddenHomeEntries> walks;
+  const fs::path homes[] = {home};
+  std::string key = walk_key(homes, passed, false);
+  if (auto earlier = walks.find(key)) return earlier->value;
+  HiddenHomeEntries out;
+  WalkRecord record;
   std::size_t visited = 0;
-  while (!queue.empty() && visited < kShieldWalkFolders) {
-    Folder f = std::move(queue.front());
-    queue.pop_front();
-    ++visited;
-    auto entries = path_guard::list_dir(f.path, f.path);
-    if (!entries) {
-      out.past_bounds.push_back(f.path);
-      continue;
-    }
-    for (const auto& e : *entries) {
-      fs::path p = f.path / e.name;
-      const bool folder = e.kind == path_guard::EntryKind::Folder;
+  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int) {
+    std::vector<std::string> into;
+    for (auto& e : entries) {
+      const bool is_folder = e.kind == path_guard::EntryKind::Folder;
       if (e.name.starts_with('.')) {
         // A link shows what its target shows; a mount over it would land there.
-        if (e.kind != path_guard::EntryKind::Link) (folder ? out.folders : out.files).push_back(std::move(p));
+        if (e.kind != path_guard::EntryKind::Link) (is_folder ? out.folders : out.files).push_back(folder / e.name);
         continue;
       }
-      if (!folder || passed.contains(p.native())) continue;
-      if (f.depth + 1 > kShieldWalkDepth) out.past_bounds.push_back(std::move(p));
-      else queue.push_back({std::move(p), f.depth + 1});
+      if (is_folder && !passed.contains((folder / e.name).native())) into.push_back(std::move(e.name));
     }
-  }
-  for (auto& f : queue) out.past_bounds.push_back(std::move(f.path));
+    return into;
+  };
+  walk_folders(home, visited, record, visit, [&](const fs::path& p) { out.past_bounds.push_back(p); });
   out.past_bounds_count = out.past_bounds.size();
-  const fs::path floor[] = {home};
-  out.past_bounds = merged_past_bounds(std::move(out.past_bounds), floor);
+  out.past_bounds = merged_past_bounds(std::move(out.past_bounds), homes);
+  walks.keep(std::move(key), std::move(record), out);
   return out;
 }
 
 WriteShields find_write_shields(std::span<const fs::path> writable_roots, bool git_owns_repository,
                                 std::span<const fs::path> skip, std::span<const fs::path> along) {
-  ShieldWalk walk(writable_roots, git_owns_repository, skip);
+  ShieldWalk walk(writable_roots, git_owns_repository);
   for (const auto& folder : along) walk.look_at(folder);
-  for (const auto& root : writable_roots) walk.walk(root);
+  walk.take_in(*folder_findings(writable_roots, git_owns_repository, skip));
   return walk.take();
 }
 

@@ -82,7 +82,9 @@ bool barred(const std::filesystem::path& root, const std::filesystem::path& path
 // What a sandbox hides of the home folder by the rule, found by a walk of its folders
 // below `home` (where it really is): never into a hidden entry, a link, a folder in `skip`
 // (hidden already) or one in `shown` (a root of its own, which shows its entries itself).
-// Bounded as the walk of the writable roots; what lies past the bounds is hidden whole.
+// Bounded as the walk of the writable roots; what lies past the bounds is hidden whole. An
+// earlier walk's result is taken while every folder it listed stands unchanged
+// (folder_walk.hpp).
 struct HiddenHomeEntries {
   std::vector<std::filesystem::path> folders;
   std::vector<std::filesystem::path> files;
@@ -104,7 +106,9 @@ HiddenHomeEntries find_hidden_home_entries(const std::filesystem::path& home,
 // git to run or read (git_config.hpp). Repositories the command makes are its own; the
 // index of each found keeps them out of what git at the top reaches. Past a bound (a
 // folder too deep, the folders or the repositories counted out, a folder that cannot be
-// listed) the rest is held read-only whole, never skipped.
+// listed) the rest is held read-only whole, never skipped. The folders' listings are taken
+// from an earlier walk of the same roots while every folder it listed stands unchanged
+// (folder_walk.hpp); what the repositories' files say is read anew every time.
 inline constexpr int kShieldWalkDepth = 8;
 inline constexpr std::size_t kShieldWalkFolders = 4096;
 inline constexpr std::size_t kShieldWalkRepositories = 256;
