@@ -639,6 +639,10 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
         "{} folders, {} repositories): {}. Retry with a command that writes in a smaller tree.",
         kShieldWalkDepth, thousands(kShieldWalkFolders), kShieldWalkRepositories,
         folders_text(found.past_bounds, found.past_bounds_count)));
+  if (!found.run_by_hooks.empty())
+    spec.notices.push_back(fmt::format(
+        "Note: read-only for this command: {} (the repositories' hooks and drivers run {}).",
+        folders_text(found.run_by_hooks, found.run_by_hooks.size()), found.run_by_hooks.size() == 1 ? "it" : "them"));
   SandboxSpec::Guard guard;
   // Git the user approved may change its repositories as the user's, if it is git indeed:
   // a program a writable root holds could be anything by now.

@@ -32,9 +32,12 @@ inline constexpr std::string_view kGitControlFiles[] = {"config", "config.worktr
 inline constexpr std::string_view kGitControlFolders[] = {"hooks", "info", "modules"};
 bool is_git_control_name(std::string_view name);
 
-// Whether `dir` is a repository folder as git finds one: HEAD beside objects, refs and the
-// config git made with them, or HEAD beside a commondir (a linked worktree's folder).
+// Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
+// HEAD beside a commondir (a linked worktree's folder), whatever each of them is.
 bool is_repository_folder(const std::filesystem::path& dir);
+// Whether making the entry `name` in the folder `dir` would make it one (or it is one and
+// `name` is among what makes it so).
+bool makes_repository_folder(const std::filesystem::path& dir, std::string_view name);
 
 // The entries no broad grant reaches, as a rule: below the home folder, every entry whose
 // name begins with "." (`~/.npmrc`, `~/.config`, `~/snap/firefox/common/.mozilla`) is shut
@@ -118,6 +121,10 @@ struct WriteShields {
   std::vector<std::string> unplaceable;
   std::vector<std::filesystem::path> past_bounds;  // folders held read-only whole
   std::size_t past_bounds_count = 0;               // how many, before any were merged
+  // Of `read_only`, what the repositories' hooks and drivers run from the writable roots
+  // beyond what their settings name: the installations (a virtual environment, a
+  // node_modules) and files their texts name, a hooks folder's folder.
+  std::vector<std::filesystem::path> run_by_hooks;
 };
 // `along`: folders (where they really are) whose repositories are looked at whatever the
 // bounds: those on the way to a file about to be written.

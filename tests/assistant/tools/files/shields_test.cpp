@@ -223,12 +223,45 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_TRUE(r) << p << ": " << r.error();
   }
-  // A folder the agent is making, file by file, is its own until git would take it for a
-  // repository with its settings.
+  // Git takes a folder for a repository by HEAD beside objects and refs, without a config:
+  // its settings are then a repository's.
   put(ws / "lazy" / "HEAD", "ref: refs/heads/main\n");
   fs::create_directories(ws / "lazy" / "refs");
   fs::create_directories(ws / "lazy" / "objects");
-  EXPECT_TRUE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+  EXPECT_FALSE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+}
+
+// No name made in a folder completes what git takes for a repository, in any order; what
+// does not complete one, or is no part of it, is made.
+TEST(RepositoryShield, NoNameMadeCompletesARepositoryFolder) {
+  TempDir dir;
+  const fs::path at = fs::canonical(dir.path());
+  const struct {
+    std::vector<std::string> there;
+    std::string name;
+    bool makes;
+  } cases[] = {
+      {{"objects/", "refs/"}, "HEAD", true},
+      {{"HEAD", "objects/"}, "refs", true},
+      {{"HEAD", "refs"}, "objects", true},  // a file serves as well, if executable
+      {{"commondir"}, "HEAD", true},
+      {{"HEAD"}, "commondir", true},
+      {{"objects/", "refs/"}, "head", true},  // as a case-insensitive file system finds it
+      {{"HEAD", "objects/", "refs/"}, "HEAD", true},
+      {{"config", "objects/"}, "HEAD", false},
+      {{"HEAD"}, "objects", false},
+      {{"HEAD", "objects/", "refs/"}, "config", false},  // no part of it: refused as settings instead
+      {{}, "HEAD", false},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const fs::path folder = at / std::to_string(k);
+    fs::create_directories(folder);
+    for (const auto& e : cases[k].there) {
+      if (e.ends_with('/')) fs::create_directories(folder / e);
+      else put(folder / e);
+    }
+    EXPECT_EQ(makes_repository_folder(folder, cases[k].name), cases[k].makes) << k << ": " << cases[k].name;
+  }
 }
 
 // The walk of a writable root finds each layout's repository where it really is, holds
