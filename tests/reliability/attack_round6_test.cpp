@@ -298,7 +298,7 @@ TEST_F(AttackRound6, WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWri
 // forms show the hidden link itself, so even `head ~/.aws/credentials` reads it, while
 // fs_read refuses that spelling. fs_read and an undecided `head` read them all through the
 // default grant of the home folder, without a card.
-TEST_F(AttackRound6, DISABLED_CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
+TEST_F(AttackRound6, CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
   fs::create_directories(home_ / "Sync" / "aws");
   fs::create_directory_symlink("Sync/aws", home_ / ".aws");
   struct Probe {

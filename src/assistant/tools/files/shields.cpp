@@ -588,13 +588,38 @@ std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& 
 
 std::vector<fs::path> secret_stores(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (auto& dir : config::user_base_dirs()) {
+  auto dirs = config::user_base_dirs();
+  if (home)
+    for (auto name : kUnhiddenAppState) dirs.push_back(*home / std::string(name));
+  for (auto& dir : dirs) {
     if (!dir.is_absolute()) continue;
     dir = path_guard::normalize_path_lexically(dir);
     if (home && (path_lies_inside(*home, dir) || hidden_home_entry(*home, dir, *home))) continue;
     out.push_back(std::move(dir));
   }
   return out;
+}
+
+std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const fs::path> skip) {
+  std::vector<fs::path> out;
+  for (const auto& link : find_hidden_home_entries(home, {}, skip).links) {
+    auto target = path_guard::real_location(link);
+    if (!target || kind_at(*target) == Kind::missing || path_lies_inside(home, *target)) continue;
+    if (std::find(out.begin(), out.end(), *target) == out.end()) out.push_back(std::move(*target));
+  }
+  return out;
+}
+
+const std::vector<fs::path>& LinkTargets::get() const {
+  std::call_once(once_, [&] {
+    for (const auto& h : homes_) {
+      auto real = path_guard::real_location(h);
+      if (!real || !is_folder(*real)) continue;
+      for (auto& t : hidden_link_targets(*real, skip_))
+        if (std::find(found_.begin(), found_.end(), t) == found_.end()) found_.push_back(std::move(t));
+    }
+  });
+  return found_;
 }
 
 std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::optional<fs::path>& home) {
@@ -645,16 +670,31 @@ ReadBarrier read_barrier(const fs::path& workspace_root, const std::optional<fs:
     if (auto real = path_guard::real_location(p); real && *real != p) into.push_back(std::move(*real));
   };
   for (const auto& s : read_shield_paths(workspace_root, home)) both(out.shields, s);
-  if (home) both(out.homes, *home);
+  if (home) {
+    both(out.homes, *home);
+    out.link_targets = std::make_shared<const LinkTargets>(std::vector<fs::path>{*home}, out.shields);
+  }
   return out;
+}
+
+std::optional<fs::path> home_rule_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
+  bool above = false;
+  for (const auto& h : barrier.homes) {
+    if (auto entry = hidden_home_entry(root, path, h)) return entry;
+    above = above || path_lies_inside(h, root);
+  }
+  // Only for a root at or above the home folder, as the links' own names; none of the
+  // targets holds the home folder, so none holds such a root either.
+  if (!above || !barrier.link_targets) return std::nullopt;
+  for (const auto& t : barrier.link_targets->get())
+    if (path_lies_inside(path, t)) return t;
+  return std::nullopt;
 }
 
 std::optional<fs::path> barring_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
   for (const auto& s : barrier.shields)
     if (barred_by(root, path, s)) return s;
-  for (const auto& h : barrier.homes)
-    if (auto entry = hidden_home_entry(root, path, h)) return entry;
-  return std::nullopt;
+  return home_rule_entry(root, path, barrier);
 }
 
 bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
@@ -687,7 +727,7 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
       const bool folder = e.kind == path_guard::EntryKind::Folder;
       if (e.name.starts_with('.')) {
         // A link shows what its target shows; a mount over it would land there.
-        if (e.kind != path_guard::EntryKind::Link) (folder ? out.folders : out.files).push_back(std::move(p));
+        (e.kind == path_guard::EntryKind::Link ? out.links : folder ? out.folders : out.files).push_back(std::move(p));
         continue;
       }
       if (!folder || passed.contains(p.native())) continue;

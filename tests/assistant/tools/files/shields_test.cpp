@@ -108,9 +108,8 @@ TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
   }
   // What no "." hides stays readable through the home grant; the workspace's own dotfiles
   // through its own grant.
-  for (const auto& p :
-       {home / "notes.txt", home / "snap" / "firefox" / "common" / "readme.txt", home / "code" / "proj" / "README.md",
-        ws / ".env", ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"}) {
+  for (const auto& p : {home / "notes.txt", home / "code" / "proj" / "README.md", ws / ".env",
+                        ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"}) {
     put(p);
     EXPECT_TRUE(read(p)) << p;
   }
@@ -122,6 +121,18 @@ TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
   EXPECT_FALSE(read(home / "keys" / "id_ed25519"));
   fs::create_symlink(home / ".npmrc", home / "npmrc");
   EXPECT_FALSE(read(home / "npmrc"));
+  // Where a hidden link leads is hidden as the link is, at any depth the walk reaches, by its
+  // own name too; a grant of its own reaches it, and what holds the home folder stays shown.
+  put(home / "Sync" / "aws" / "credentials");
+  fs::create_directory_symlink("Sync/aws", home / ".aws-sync");
+  put(home / "Sync" / "netrc");
+  fs::create_symlink("../../Sync/netrc", home / "code" / "proj" / ".netrc");
+  fs::create_directory_symlink(home, home / ".self");
+  for (const auto& p : {home / "Sync" / "aws" / "credentials", home / "Sync" / "netrc"}) {
+    EXPECT_FALSE(read(p)) << p;
+    EXPECT_TRUE(read(p, {{p.parent_path(), RO}})) << p;
+  }
+  EXPECT_TRUE(read(home / "notes.txt"));
 }
 
 // The base folders a user moves out of the home folder, or to a part of it no "." hides,
@@ -146,6 +157,11 @@ TEST_F(Home, TheBaseFoldersAreShieldsWhereverTheyAre) {
   }
   put(home / "data" / "keyrings" / "login.keyring");
   EXPECT_FALSE(read(home / "data" / "keyrings" / "login.keyring"));
+  // The stores no "." hides are stores of their own as well.
+  put(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data");
+  EXPECT_FALSE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data"));
+  EXPECT_TRUE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data",
+                   {{home / "snap" / "chromium", RO}}));
   // An app home holding the home folder would shut every grant: it is no shield then.
   ScopedEnv around("VEXA_HOME", dir.path().string());
   auto spared = read_shield_paths(ws, home);
@@ -386,6 +402,55 @@ TEST(RepositoryShield, TheWalkHoldsWhatARepositorysSettingsName) {
   }
 }
 
+// What a repository's hooks and drivers run from the work tree is held with the installation
+// it lies in: a virtual environment a hook's text names, a node_modules a hooks runner puts on
+// PATH, the folder holding a hooks folder of the settings', every word of a driver's command
+// (with "./" or without, there or not). An approved command is told what is read-only.
+TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const fs::path py = ws / "py", js = ws / "js";
+  repository_at(py / ".git");
+  put(py / ".git" / "config", "[filter \"fmt\"]\n\tclean = sh tools/fmt.sh %f\n\tsmudge = sh ./tools/gen.sh\n");
+  put(py / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  put(py / ".venv" / "lib" / "site-packages" / "pre_commit" / "__main__.py", "");
+  put(py / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nINSTALL_PYTHON=" + (py / ".venv/bin/python3").string() + "\n");
+  put(py / ".git" / "hooks" / "pre-push.sample", "tools/sample.sh\n");
+  put(py / "tools" / "fmt.sh", "#!/bin/sh\ncat\n");
+  put(py / "tools" / "sample.sh", "");
+  put(py / "src" / "main.c", "");
+  repository_at(js / ".git");
+  put(js / ".git" / "config", "[core]\n\thooksPath = .husky/_\n");
+  put(js / ".husky" / "_" / "h", "export PATH=\"node_modules/.bin:$PATH\"\n");
+  put(js / ".husky" / "pre-commit", "lint-staged\n");
+  put(js / "node_modules" / "lint-staged" / "bin" / "lint-staged", "");
+
+  const fs::path roots[] = {ws};
+  auto found = find_write_shields(roots, false, {});
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (const auto& p : {py / ".venv", py / "tools" / "fmt.sh", js / ".husky", js / ".husky" / "_", js / "node_modules"})
+    EXPECT_TRUE(has(found.read_only, p)) << p;
+  EXPECT_TRUE(has(found.held, py / "tools" / "gen.sh"));
+  for (const auto& p : {py / "tools" / "sample.sh", py / "src", py / "src" / "main.c", js / ".husky" / "pre-commit"})
+    EXPECT_FALSE(has(found.read_only, p)) << p;
+  EXPECT_EQ(found.run_by_hooks, (std::vector<fs::path>{js / ".husky", js / "node_modules", py / ".venv"}));
+
+  ToolContext c;
+  c.agent_workspace_root = ws;
+  c.shared = std::make_shared<RunSharedLists>();
+  auto approved = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_TRUE(has(approved->shields, js / "node_modules"));
+  EXPECT_EQ(approved->notices,
+            std::vector<std::string>{"Note: read-only for this command: " + (js / ".husky").string() + ", " +
+                                     (js / "node_modules").string() + " and " + (py / ".venv").string() +
+                                     " (the repositories' hooks and drivers run them)."});
+}
+
 // Past each bound the walk holds the rest read-only whole: a folder too deep, the folders
 // counted out, the repositories counted out, a folder it cannot list. The mounts it takes
 // stay few, however much lies past.
@@ -461,6 +526,8 @@ TEST(HomeHidden, TheWalkFindsEveryHiddenEntryAndHidesThePastWhole) {
   EXPECT_TRUE(has(found.files, home / "code" / "proj" / ".env"));
   EXPECT_FALSE(has(found.files, home / "code" / "granted" / ".env"));
   EXPECT_FALSE(has(found.folders, home / ".linked")) << "a link is no mount point";
+  EXPECT_TRUE(has(found.links, home / ".linked"));
+  EXPECT_EQ(hidden_link_targets(home, {}), std::vector<fs::path>{home / "code" / "link-target"});
   EXPECT_FALSE(has(found.folders, home / ".config" / "x")) << "nothing inside a hidden entry is needed";
   EXPECT_TRUE(has(found.past_bounds, deep));
   EXPECT_EQ(found.past_bounds_count, 1u);
