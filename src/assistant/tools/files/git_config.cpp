@@ -334,6 +334,7 @@ std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitCon
     if (v.starts_with('!')) v.remove_prefix(1);
     for (const auto& w : shell_words(v)) {
       std::string_view t = w.text;
+      if (t.find("://") != std::string_view::npos) continue;  // an address (a proxy's), no file
       if (w.program) {
         // Found on the search path unless spelt with a slash.
         if (t.find('/') != std::string_view::npos) add(t);

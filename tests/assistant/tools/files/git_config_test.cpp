@@ -108,6 +108,7 @@ TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
       {e("alias", "", "st", "status -s"), T::Command, {}},
       {e("core", "", "sshcommand", "'/opt/ssh wrap' -v"), T::Program, {"/opt/ssh wrap"}},
       {e("credential", "https://example.com", "helper", "store --file ~/creds"), T::Program, {"~/creds"}},
+      {e("http", "", "proxy", "http://proxy.example:8080"), T::Program, {}},
       {e("pager", "", "log", "false"), T::None, {}},
       {e("pager", "", "log", "tools/pager"), T::Program, {"tools/pager"}},
       {e("difftool", "mine", "path", "tools/difftool"), T::Program, {"tools/difftool"}},
