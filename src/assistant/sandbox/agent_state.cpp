@@ -780,6 +780,10 @@ Marks marks(const nlohmann::json& v, bool (*names)(std::string_view)) {
   collect_marks(v, "", names, out, 0);
   return out;
 }
+// Whether any of them names an account (null or "" names none).
+bool tells_account(const Marks& m) {
+  return std::any_of(m.begin(), m.end(), [](const auto& e) { return !e.second.is_null() && e.second != ""; });
+}
 
 }  // namespace
 
@@ -815,7 +819,7 @@ bool refreshes_sign_in(std::string_view user, std::string_view turn) {
     if (*now == *it) continue;
     // What changed must tell whose it is: a sign-in of its own by what it holds, the file's
     // other members (a time of the last refresh) by the whole file.
-    if (it->is_object() ? marks(*it, &names_an_account).empty() : account.empty()) return false;
+    if (!tells_account(it->is_object() ? marks(*it, &names_an_account) : account)) return false;
   }
   return true;
 }

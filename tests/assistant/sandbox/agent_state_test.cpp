@@ -286,6 +286,8 @@ TEST(CliAgentStateLayer, ASignInOfAnotherAccountIsNoRefresh) {
   } cases[] = {
       {codex(mine, "1"), codex(theirs, "2")},
       {codex(mine, "1"), codex("opaque", "2")},
+      {R"({"tokens":{"access_token":"a1","account_id":null}})",
+       R"({"tokens":{"access_token":"a2","account_id":null}})"},
       // Opaque tokens tell no account: Claude Code's sign-in, an OAuth provider of OpenCode's.
       {R"({"claudeAiOauth":{"accessToken":"a1","refreshToken":"r1","expiresAt":1}})",
        R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":2}})"},
