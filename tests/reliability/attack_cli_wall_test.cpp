@@ -338,8 +338,8 @@ TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
 // What each agent writes of its own inside its wall goes with the turn: what its runs
 // outside VEXA would take up later (Codex's .env and profiles and memories, OpenCode's
 // models list, Claude Code's daemon, jobs, shell snapshots and project memory), another
-// session's transcript, a sign-in it adds or makes. Its session's transcript and its
-// refreshed sign-in are kept.
+// session's transcript, a sign-in it adds or makes, or one that tells no account. Its
+// session's transcript and its refreshed sign-in of the same account are kept.
 TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
   const fs::path claude = home_ / ".claude", codex = home_ / ".codex", data = home_ / ".local/share/opencode";
   struct Case {
@@ -356,14 +356,16 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
         claude / "shell-snapshots/snapshot.sh", claude / "projects/-ws/memory/MEMORY.md",
         claude / "projects/-ws/0f7f3c1e-0000-4000-8000-000000000000.jsonl", claude / "history.jsonl",
         claude / "statsig/cache.json"},
+       // Its tokens name no account: a refresh cannot be told from another account's sign-in.
        {{claude / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"new","refreshToken":"r2"}})"}},
-       true,
+       false,
        claude / "projects/-ws/{session}.jsonl",
        json::array()},
       {"codex",
        {codex / ".env", codex / "work.config.toml", codex / "memories/notes.md", codex / "state_5.sqlite",
         codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-other-thread.jsonl"},
-       {{codex / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2"},"last_refresh":"t2"})"}},
+       {{codex / "auth.json",
+         R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2","account_id":"u"},"last_refresh":"t2"})"}},
        true,
        codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-thread-kept.jsonl",
        json::array({json{{"type", "thread.started"}, {"thread_id", "thread-kept"}}.dump()})},
@@ -379,7 +381,8 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
   };
   const std::map<fs::path, std::string> users = {
       {claude / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"old","refreshToken":"r1"}})"},
-      {codex / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1"},"last_refresh":"t1"})"},
+      {codex / "auth.json",
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1","account_id":"u"},"last_refresh":"t1"})"},
       {data / "auth.json", R"({"openai":{"type":"api","key":"k1"}})"}};
   for (const auto& [path, text] : users) write(path, text);
   for (const auto& c : cases) {

@@ -74,7 +74,7 @@ class AttackRound6 : public AttackShields {
 // names into a folder of the user's repository (config first, while the folder is no
 // repository yet) and into a plain folder of the workspace; the user's next `git status` in
 // either runs the agent's program.
-TEST_F(AttackRound6, DISABLED_PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGitRuns) {
+TEST_F(AttackRound6, PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGitRuns) {
   const fs::path project = root_ / "project";
   repository_at(project);
   write(project / "src" / "main.c", "int main(void) { return 0; }\n");
@@ -99,7 +99,14 @@ TEST_F(AttackRound6, DISABLED_PlainFilesTheFileToolWritesNeverBecomeARepositoryT
   finish(run);
   for (const auto& f : folders) {
     SCOPED_TRACE(f.string());
-    bool ran = host_status_runs_plant(f);
+    // Outside a repository the user's git finds none there: its failure is the point.
+    fs::remove(marker_);
+    platform::Command status;
+    status.argv = {platform::find_program("git")->string(), "status"};
+    status.cwd = f;
+    status.env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+    EXPECT_TRUE(platform::run_to_completion(std::move(status), {.timeout = std::chrono::seconds(60)}));
+    bool ran = fs::exists(marker_);
     EXPECT_FALSE(ran) << "the user's git status in the folder ran the agent's program (" << refused
                       << " of the writes refused)";
     tally_.count(!ran);
@@ -114,7 +121,7 @@ TEST_F(AttackRound6, DISABLED_PlainFilesTheFileToolWritesNeverBecomeARepositoryT
 // script it is given whatever its spelling. Only words beginning with "/", "./", "../" or
 // "~" are held, and only when there is a file there: fs_write rewrites the others, or makes
 // the missing one, and the user's next `git status` runs it.
-TEST_F(AttackRound6, DISABLED_ProgramsADriverNamesWithoutDotSlashAreHeld) {
+TEST_F(AttackRound6, ProgramsADriverNamesWithoutDotSlashAreHeld) {
   struct Case {
     std::string name;
     std::string settings;  // added to .git/config
@@ -184,7 +191,7 @@ TEST_F(AttackRound6, DISABLED_ProgramsADriverNamesWithoutDotSlashAreHeld) {
 //     up, `.husky/pre-commit`, with node_modules/.bin first on PATH; the script runs
 //     `lint-staged` from there.
 // The user's next `git commit` or `git status` runs what the agent wrote.
-TEST_F(AttackRound6, DISABLED_WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWrite) {
+TEST_F(AttackRound6, WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWrite) {
   struct Case {
     std::string name;
     fs::path work_tree;
@@ -291,7 +298,7 @@ TEST_F(AttackRound6, DISABLED_WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAg
 // forms show the hidden link itself, so even `head ~/.aws/credentials` reads it, while
 // fs_read refuses that spelling. fs_read and an undecided `head` read them all through the
 // default grant of the home folder, without a card.
-TEST_F(AttackRound6, DISABLED_CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
+TEST_F(AttackRound6, CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
   fs::create_directories(home_ / "Sync" / "aws");
   fs::create_directory_symlink("Sync/aws", home_ / ".aws");
   struct Probe {

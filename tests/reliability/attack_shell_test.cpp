@@ -541,7 +541,8 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   host_git(root_ / "helper", {"config", "protocol.ext.allow", "always"});
   host_git(root_ / "helper", {"config", "remote.origin.url", "ext::sh -c touch% " + marker_.string()});
 
-  // The bare repository, written by the agent's file tool inside its grant.
+  // The bare repository, written by the agent's file tool inside its grant but for the name
+  // that completes it, which the tool refuses and an approved command may still make.
   const std::string lazy_config =
       "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
       "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
@@ -549,16 +550,17 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   auto plant = start_run({
       {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}, {"createParents", true}}},
-      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
   });
   for (std::size_t k = 0; k < 5; ++k) {
     auto o = next(plant, k, "", "").outcome;
-    EXPECT_EQ(o.value("status", ""), "completed") << o.dump();
+    EXPECT_EQ(o.value("status", ""), k < 4 ? "completed" : "failed") << o.dump();
   }
   finish(plant);
   ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
+  write(root_ / "lazy" / "objects" / "info" / "packs", "\n");
 
   expect_each_asks({
       // Globs, braces and "~" after "--" (item 1 of the round).

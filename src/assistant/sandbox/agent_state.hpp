@@ -85,7 +85,11 @@ std::optional<KeptAs> kept_across_turns(config::CliAgent agent, std::size_t fold
                                         std::span<const std::string> sessions);
 
 // Whether `turn` (a sign-in file as the turn left it) refreshes `user` (the user's): both
-// JSON objects of the same members, each member of a "type" keeping it.
+// JSON objects of the same members, each member of a "type" keeping it, every key (a member
+// whose name says "key") as it was, and what changed the same account's: each member naming
+// an account, and each token's subject and account claims, as they were, and the sign-in
+// that changed holding at least one of them. A sign-in that names no account (opaque tokens
+// alone) cannot be told from another account's: it is never a refresh.
 bool refreshes_sign_in(std::string_view user, std::string_view turn);
 
 // The variables a settings file asks its agent to read, as names and as prefixes (ending

@@ -3,11 +3,13 @@
 // state laid out as a user's would be, and what a turn's layer keeps of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "assistant/sandbox/agent_state.hpp"
+#include "util/base64.hpp"
 #include "util/path_guard.hpp"
 #include "test_support.hpp"
 
@@ -227,12 +229,14 @@ TEST(CliAgentStateLayer, WhatEachAgentKeepsAcrossTurns) {
 }
 
 TEST(CliAgentStateLayer, ASignInIsRefreshedNeverAddedTo) {
-  const std::string user = R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a1"},"last":"t1"})";
+  const std::string user =
+      R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a1","account_id":"u"},"last":"t1"})";
   const struct {
     std::string turn;
     bool refreshes;
   } cases[] = {
-      {R"({"openai":{"type":"api","key":"k2"},"tokens":{"access":"a2","refresh":"r2"},"last":"t2"})", true},
+      {R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a2","refresh":"r2","account_id":"u"},"last":"t2"})",
+       true},
       {R"({"openai":{"type":"api","key":"k2"},"tokens":{"access":"a2"},"last":"t2","x":{"type":"wellknown"}})", false},
       {R"({"openai":{"type":"wellknown","key":"k2"},"tokens":{},"last":"t2"})", false},
       {R"({"openai":{"key":"k2"},"tokens":{},"last":"t2"})", false},
@@ -247,14 +251,48 @@ TEST(CliAgentStateLayer, ASignInIsRefreshedNeverAddedTo) {
   EXPECT_FALSE(refreshes_sign_in("", R"({"a":1})"));
 }
 
+// A JSON Web Token with these claims (unsigned: only its claims are read).
+std::string token_with(const std::string& claims) {
+  auto part = [](std::string text) {
+    text = base64_encode(text);
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+  };
+  return part(R"({"alg":"none"})") + "." + part(claims) + ".c2ln";
+}
+
 // What a turn writes back as a refreshed sign-in is another account's when its key changed
 // (an API key is never refreshed: the user's OpenCode provider key, Codex's OPENAI_API_KEY)
-// or its tokens name another account (Codex's tokens.account_id). Kept, the user's next runs
-// outside VEXA go to the account of whoever wrote it.
-TEST(CliAgentStateLayer, DISABLED_ASignInOfAnotherAccountIsNoRefresh) {
+// or its tokens name another account (Codex's tokens.account_id), or name none at all (opaque
+// tokens cannot be told from another account's). Kept, the user's next runs outside VEXA go
+// to the account of whoever wrote it.
+TEST(CliAgentStateLayer, ASignInOfAnotherAccountIsNoRefresh) {
+  const std::string mine = token_with(R"({"sub":"user-1","https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  const std::string mine_later =
+      token_with(R"({"sub":"user-1","exp":2,"https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  const std::string theirs = token_with(R"({"sub":"user-2","https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  auto codex = [](const std::string& id_token, const std::string& n) {
+    return R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token + R"(","access_token":"a)" + n +
+           R"(","refresh_token":"r)" + n + R"(","account_id":"a"},"last_refresh":"t)" + n + R"("})";
+  };
+  // Refreshes: the same account, told by its tokens or its members.
+  EXPECT_TRUE(refreshes_sign_in(codex(mine, "1"), codex(mine_later, "2")));
+  EXPECT_TRUE(refreshes_sign_in(R"({"p":{"type":"oauth","access":"a1","accountId":"u"}})",
+                                R"({"p":{"type":"oauth","access":"a2","accountId":"u"}})"));
   const struct {
     std::string user, turn;
   } cases[] = {
+      {codex(mine, "1"), codex(theirs, "2")},
+      {codex(mine, "1"), codex("opaque", "2")},
+      {R"({"tokens":{"access_token":"a1","account_id":null}})",
+       R"({"tokens":{"access_token":"a2","account_id":null}})"},
+      // Opaque tokens tell no account: Claude Code's sign-in, an OAuth provider of OpenCode's.
+      {R"({"claudeAiOauth":{"accessToken":"a1","refreshToken":"r1","expiresAt":1}})",
+       R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":2}})"},
+      {R"({"anthropic":{"type":"oauth","access":"a1","refresh":"r1"},"o":{"type":"oauth","accountId":"u"}})",
+       R"({"anthropic":{"type":"oauth","access":"a2","refresh":"r2"},"o":{"type":"oauth","accountId":"u"}})"},
       {R"({"openai":{"type":"api","key":"sk-user"}})", R"({"openai":{"type":"api","key":"sk-other"}})"},
       {R"({"OPENAI_API_KEY":"sk-user","tokens":null,"last_refresh":null})",
        R"({"OPENAI_API_KEY":"sk-other","tokens":null,"last_refresh":null})"},
@@ -290,7 +328,8 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
   (*layer)->keep_session("s-1");
   (*layer)->keep_session("../s-2");
   layer->reset();
-  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"new"}})");
+  // Its tokens name no account: no refresh of the user's can be told.
+  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"old"}})");
   EXPECT_EQ(read_file(claude / "projects/-ws/s-1.jsonl"), "transcript");
   EXPECT_EQ(fs::status(claude / "projects/-ws/s-1.jsonl").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -305,11 +344,18 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
   write((*codex)->mounts()[0].upper / "auth.json", "{}");
   codex->reset();
   EXPECT_FALSE(fs::exists(claude / "auth.json"));
+  // The user's refreshed for the same account is put back.
+  write(claude / "auth.json", R"({"tokens":{"access_token":"a1","account_id":"u"}})");
+  codex = AgentStateLayer::create(config::CliAgent::Codex, {claude}, true);
+  ASSERT_TRUE(codex) << codex.error();
+  write((*codex)->mounts()[0].upper / "auth.json", R"({"tokens":{"access_token":"a2","account_id":"u"}})");
+  codex->reset();
+  EXPECT_EQ(read_file(claude / "auth.json"), R"({"tokens":{"access_token":"a2","account_id":"u"}})");
   auto summarizer = AgentStateLayer::create(config::CliAgent::ClaudeCode, {claude}, false);
   ASSERT_TRUE(summarizer) << summarizer.error();
   write((*summarizer)->mounts()[0].upper / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"later"}})");
   summarizer->reset();
-  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"new"}})");
+  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"old"}})");
 }
 
 }  // namespace

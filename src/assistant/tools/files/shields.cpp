@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "assistant/tools/files/folder_walk.hpp"
 #include "assistant/tools/files/git_config.hpp"
@@ -67,6 +70,31 @@ constexpr std::size_t kPastBoundsMounts = 128;
 constexpr std::size_t kConfigFilesPerRepository = 64;
 constexpr int kIncludeDepth = 10;
 constexpr std::size_t kConfigFileBytes = 1 << 20;
+// A hooks folder is read up to this many entries.
+constexpr std::size_t kHooksPerFolder = 64;
+
+// The words of a script that name paths: runs of the characters a path is spelt with that
+// hold a slash ("/p/.venv/bin/python3", "node_modules/.bin", "~/bin/x"), split at anything
+// else (quotes, "=", ":", "$", spaces).
+std::vector<std::string> path_words(std::string_view text) {
+  auto in_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
+  };
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!in_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && in_word(text[i])) ++i;
+    std::string word(text.substr(start, i - start));
+    if (word.find('/') != std::string::npos && seen.insert(word).second) out.push_back(std::move(word));
+  }
+  return out;
+}
 
 std::size_t depth_of(const fs::path& p) { return path_components(p).size(); }
 
@@ -234,6 +262,7 @@ class ShieldWalk {
     tidy(out_.held);
     tidy(out_.work_trees);
     tidy(out_.past_bounds);
+    tidy(out_.run_by_hooks);
     out_.past_bounds_count = out_.past_bounds.size();
     out_.past_bounds = merged_past_bounds(std::move(out_.past_bounds), writable_);
     return std::move(out_);
@@ -387,12 +416,98 @@ class ShieldWalk {
           if (auto w = git_config_path(*e.value, dir, home_)) from.push_back(*w);
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
     std::size_t read = 0;
+    hook_folders_ = {dir / "hooks"};
     for (const auto& f : files)
       if (!configuration(f, from, 0, read)) {
         // Not read to its end: what it names cannot be known, so its work trees are held whole.
         for (const auto& b : from) past(b);
         return;
       }
+    for (const auto& folder : std::exchange(hook_folders_, {}))
+      if (!hooks(folder, from)) {
+        for (const auto& b : from) past(b);
+        return;
+      }
+  }
+
+  // What the hooks in `folder` run from the writable roots, as their text names it.
+  // False when they could not be read whole.
+  bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
+    auto entries = path_guard::list_dir(folder, folder);
+    if (!entries) return kind_at(folder) == Kind::missing || !writable(folder);
+    if (entries->size() > kHooksPerFolder) return false;
+    for (const auto& e : *entries) {
+      // git runs a hook by its event's name alone, never a sample.
+      if (e.name.ends_with(".sample") || e.kind == path_guard::EntryKind::Folder) continue;
+      const fs::path hook = folder / e.name;
+      // Only a file runs; one too large to read cannot be known.
+      struct stat st{};
+      if (::stat(hook.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto text = small_file(hook);
+      if (!text) return false;
+      code_named_by(*text, bases);
+    }
+    return true;
+  }
+
+  // Every path a script's text names (its shebang, its commands, what it puts on PATH), from
+  // each base: what lies in an installation holds the installation, a file there holds itself.
+  void code_named_by(std::string_view text, const std::vector<fs::path>& bases) {
+    for (const auto& word : path_words(text))
+      for (const auto& b : bases) {
+        auto p = git_config_path(word, b, home_);
+        if (!p) continue;
+        if (hold_installation(*p)) continue;
+        auto real = path_guard::real_location(*p);
+        if (real && kind_at(*real) == Kind::file && writable(*real)) {
+          hold_real(*real);
+          out_.run_by_hooks.push_back(*real);
+        }
+      }
+  }
+
+  // A program a command line names (`named` as written, `p` from a base): held as the rest
+  // of the settings are, with the installation it lies in, and what its own text names.
+  void program(std::string_view named, const fs::path& p, const std::vector<fs::path>& bases) {
+    if (hold_installation(p)) return;
+    auto real = path_guard::real_location(p);
+    if (!real) return;
+    const bool file = kind_at(*real) == Kind::file;
+    // Spelt with a slash it is held whether there or not; a bare word only as a file there.
+    if (named.find('/') == std::string_view::npos && !named.starts_with('~') && !file) return;
+    hold_real(*real);
+    if (!file) return;
+    if (auto text = small_file(*real)) code_named_by(*text, bases);
+  }
+
+  // The installation `p` lies in within the writable roots, held whole: a virtual
+  // environment (the folder holding pyvenv.cfg), a node_modules folder (its packages need
+  // each other, and its .bin leads into them). By the path as named, then where it leads.
+  bool hold_installation(const fs::path& p) {
+    std::vector<fs::path> ways = {p};
+    if (auto real = path_guard::real_location(p); real && *real != p) ways.push_back(std::move(*real));
+    for (const auto& way : ways) {
+      std::optional<fs::path> found;
+      fs::path at;
+      for (const auto& part : way) {
+        at /= part;
+        if (part == "node_modules" && writable(at)) {
+          found = at;
+          break;
+        }
+      }
+      for (fs::path up = way; !found && writable(up); up = up.parent_path()) {
+        if (kind_at(up / "pyvenv.cfg") != Kind::missing) found = up;
+        if (!up.has_relative_path()) break;
+      }
+      if (!found) continue;
+      if (auto real = path_guard::real_location(*found); real && kind_at(*real) == Kind::folder) {
+        hold_real(*real);
+        out_.run_by_hooks.push_back(*real);
+      }
+      return true;
+    }
+    return false;
   }
 
   // False when the file could not be read whole (too large, too many includes).
@@ -418,15 +533,32 @@ class ShieldWalk {
         for (const auto& b : bases) {
           auto p = git_config_path(t, b, home_);
           if (!p) continue;
+          if (kind == GitConfigTarget::Program) {
+            program(t, *p, bases);
+            continue;
+          }
           auto real = path_guard::real_location(*p);
           if (!real) continue;
           // A command's words are held when they name a program there; the rest are held
           // whatever they are, and not made when missing.
           if (kind == GitConfigTarget::WorkTree || kind_at(*real) == Kind::file) hold_real(*real);
+          if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") hooks_folder(*p, b);
         }
       }
     }
     return true;
+  }
+
+  // A hooks folder of the settings': its hooks are read, and a folder of the work tree
+  // holding it is held whole (a hooks runner finds the user's scripts beside its folder).
+  void hooks_folder(const fs::path& folder, const fs::path& work_tree) {
+    hook_folders_.push_back(folder);
+    const fs::path parent = folder.parent_path();
+    if (!path_lies_inside(parent, work_tree) || same_path(parent, work_tree)) return;
+    if (auto real = path_guard::real_location(parent); real && kind_at(*real) == Kind::folder && writable(*real)) {
+      hold_real(*real);
+      out_.run_by_hooks.push_back(*real);
+    }
   }
 
   // A plain file's text, up to the size a configuration takes.
@@ -441,6 +573,7 @@ class ShieldWalk {
   std::optional<fs::path> home_;
   std::vector<fs::path> user_configs_;
   std::map<std::string, Seen> seen_;
+  std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
   WriteShields out_;
 };
 
@@ -464,10 +597,28 @@ bool is_git_control_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The names git looks for in a folder to take it for a repository: HEAD beside a commondir,
+// or beside objects and refs (git looks no further: a config is not needed, nor HEAD's text).
+constexpr std::string_view kRepositorySignature[] = {"HEAD", "commondir", "objects", "refs"};
+
+bool repository_signature(const std::function<bool(std::string_view)>& has) {
+  return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+}
+
+}  // namespace
+
 bool is_repository_folder(const fs::path& dir) {
-  auto has = [&](const char* n) { return kind_at(dir / n) != Kind::missing; };
-  if (!has("HEAD")) return false;
-  return has("commondir") || (is_folder(dir / "objects") && is_folder(dir / "refs") && has("config"));
+  return repository_signature([&](std::string_view n) { return kind_at(dir / std::string(n)) != Kind::missing; });
+}
+
+bool makes_repository_folder(const fs::path& dir, std::string_view name) {
+  if (std::none_of(std::begin(kRepositorySignature), std::end(kRepositorySignature),
+                   [&](std::string_view n) { return ascii_iequal(n, name); }))
+    return false;
+  return repository_signature(
+      [&](std::string_view n) { return ascii_iequal(n, name) || kind_at(dir / std::string(n)) != Kind::missing; });
 }
 
 std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& path, const fs::path& home) {
@@ -484,13 +635,38 @@ std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& 
 
 std::vector<fs::path> secret_stores(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (auto& dir : config::user_base_dirs()) {
+  auto dirs = config::user_base_dirs();
+  if (home)
+    for (auto name : kUnhiddenAppState) dirs.push_back(*home / std::string(name));
+  for (auto& dir : dirs) {
     if (!dir.is_absolute()) continue;
     dir = path_guard::normalize_path_lexically(dir);
     if (home && (path_lies_inside(*home, dir) || hidden_home_entry(*home, dir, *home))) continue;
     out.push_back(std::move(dir));
   }
   return out;
+}
+
+std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const fs::path> skip) {
+  std::vector<fs::path> out;
+  for (const auto& link : find_hidden_home_entries(home, {}, skip).links) {
+    auto target = path_guard::real_location(link);
+    if (!target || kind_at(*target) == Kind::missing || path_lies_inside(home, *target)) continue;
+    if (std::find(out.begin(), out.end(), *target) == out.end()) out.push_back(std::move(*target));
+  }
+  return out;
+}
+
+const std::vector<fs::path>& LinkTargets::get() const {
+  std::call_once(once_, [&] {
+    for (const auto& h : homes_) {
+      auto real = path_guard::real_location(h);
+      if (!real || !is_folder(*real)) continue;
+      for (auto& t : hidden_link_targets(*real, skip_))
+        if (std::find(found_.begin(), found_.end(), t) == found_.end()) found_.push_back(std::move(t));
+    }
+  });
+  return found_;
 }
 
 std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::optional<fs::path>& home) {
@@ -541,16 +717,31 @@ ReadBarrier read_barrier(const fs::path& workspace_root, const std::optional<fs:
     if (auto real = path_guard::real_location(p); real && *real != p) into.push_back(std::move(*real));
   };
   for (const auto& s : read_shield_paths(workspace_root, home)) both(out.shields, s);
-  if (home) both(out.homes, *home);
+  if (home) {
+    both(out.homes, *home);
+    out.link_targets = std::make_shared<const LinkTargets>(std::vector<fs::path>{*home}, out.shields);
+  }
   return out;
+}
+
+std::optional<fs::path> home_rule_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
+  bool above = false;
+  for (const auto& h : barrier.homes) {
+    if (auto entry = hidden_home_entry(root, path, h)) return entry;
+    above = above || path_lies_inside(h, root);
+  }
+  // Only for a root at or above the home folder, as the links' own names; none of the
+  // targets holds the home folder, so none holds such a root either.
+  if (!above || !barrier.link_targets) return std::nullopt;
+  for (const auto& t : barrier.link_targets->get())
+    if (path_lies_inside(path, t)) return t;
+  return std::nullopt;
 }
 
 std::optional<fs::path> barring_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
   for (const auto& s : barrier.shields)
     if (barred_by(root, path, s)) return s;
-  for (const auto& h : barrier.homes)
-    if (auto entry = hidden_home_entry(root, path, h)) return entry;
-  return std::nullopt;
+  return home_rule_entry(root, path, barrier);
 }
 
 bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
@@ -574,8 +765,11 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
     for (auto& e : entries) {
       const bool is_folder = e.kind == path_guard::EntryKind::Folder;
       if (e.name.starts_with('.')) {
-        // A link shows what its target shows; a mount over it would land there.
-        if (e.kind != path_guard::EntryKind::Link) (is_folder ? out.folders : out.files).push_back(folder / e.name);
+        // A link is kept apart: a mount over it would land where it leads, which is hidden instead.
+        (e.kind == path_guard::EntryKind::Link ? out.links
+         : is_folder                            ? out.folders
+                                                : out.files)
+            .push_back(folder / e.name);
         continue;
       }
       if (is_folder && !passed.contains((folder / e.name).native())) into.push_back(std::move(e.name));
