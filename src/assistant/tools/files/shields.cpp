@@ -767,8 +767,8 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
       if (e.name.starts_with('.')) {
         // A link is kept apart: a mount over it would land where it leads, which is hidden instead.
         (e.kind == path_guard::EntryKind::Link ? out.links
-         : is_folder                            ? out.folders
-                                                : out.files)
+         : is_folder                           ? out.folders
+                                               : out.files)
             .push_back(folder / e.name);
         continue;
       }
