@@ -785,6 +785,41 @@ bool tells_account(const Marks& m) {
   return std::any_of(m.begin(), m.end(), [](const auto& e) { return !e.second.is_null() && e.second != ""; });
 }
 
+bool names_an_expiry(std::string_view name) { return names_a(name, "expir") || name == "expires" || name == "exp"; }
+bool names_a_token(std::string_view name) {
+  return names_a(name, "token") || names_a(name, "access") || names_a(name, "refresh");
+}
+
+// An expiry as a time: milliseconds or seconds since the epoch, or none.
+std::optional<std::chrono::system_clock::time_point> expiry_time(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double n = v.get<double>();
+  if (!(n > 0) || n > 1e15) return std::nullopt;
+  const auto ms = static_cast<std::int64_t>(n > 1e11 ? n : n * 1000);
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// A sign-in of opaque tokens, `before` as the user's and `after` as the turn left it: a
+// refresh when the user's was due for one, the new one lasts longer, and only its tokens and
+// expiry changed. An agent refreshes only a sign-in that is running out; one swapped for
+// another account's while the user's still had time is not taken.
+bool due_refresh(const nlohmann::json& before, const nlohmann::json& after, std::chrono::system_clock::time_point now) {
+  if (!before.is_object() || !after.is_object() || before.size() != after.size()) return false;
+  bool expiry_seen = false;
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    auto now_it = after.find(it.key());
+    if (now_it == after.end()) return false;
+    if (names_an_expiry(it.key())) {
+      auto was = expiry_time(*it), is = expiry_time(*now_it);
+      if (!was || !is || *was > now + kRefreshDue || *is <= *was) return false;
+      expiry_seen = true;
+    } else if (!names_a_token(it.key()) && *now_it != *it) {
+      return false;
+    }
+  }
+  return expiry_seen;
+}
+
 }  // namespace
 
 std::optional<KeptAs> kept_across_turns(CliAgent agent, std::size_t folder, const fs::path& rel,
@@ -803,7 +838,7 @@ std::optional<KeptAs> kept_across_turns(CliAgent agent, std::size_t folder, cons
   return std::nullopt;
 }
 
-bool refreshes_sign_in(std::string_view user, std::string_view turn) {
+bool refreshes_sign_in(std::string_view user, std::string_view turn, std::chrono::system_clock::time_point now) {
   auto before = vexa::json::parse_bounded(user), after = vexa::json::parse_bounded(turn);
   if (!before || !after || !before->is_object() || !after->is_object() || before->size() != after->size()) return false;
   // An API key is never refreshed, and a refresh is the same account's.
@@ -811,15 +846,19 @@ bool refreshes_sign_in(std::string_view user, std::string_view turn) {
   const auto account = marks(*before, &names_an_account);
   if (account != marks(*after, &names_an_account)) return false;
   for (auto it = before->begin(); it != before->end(); ++it) {
-    auto now = after->find(it.key());
-    if (now == after->end()) return false;
-    const auto* kind = it->is_object() ? &(*it)["type"] : nullptr;
-    if (kind && kind->is_string() && (!now->is_object() || !now->contains("type") || (*now)["type"] != *kind))
+    auto later = after->find(it.key());
+    if (later == after->end()) return false;
+    // Looked up, not indexed: indexing would add a "type" to what is compared below.
+    const auto kind = it->is_object() ? it->find("type") : it->end();
+    if (kind != it->end() && kind->is_string() &&
+        (!later->is_object() || !later->contains("type") || later->at("type") != *kind))
       return false;
-    if (*now == *it) continue;
+    if (*later == *it) continue;
     // What changed must tell whose it is: a sign-in of its own by what it holds, the file's
-    // other members (a time of the last refresh) by the whole file.
-    if (!tells_account(it->is_object() ? marks(*it, &names_an_account) : account)) return false;
+    // other members (a time of the last refresh) by the whole file; a sign-in that tells no
+    // account, by having been due for its refresh.
+    if (tells_account(it->is_object() ? marks(*it, &names_an_account) : account)) continue;
+    if (!it->is_object() || !due_refresh(*it, *later, now)) return false;
   }
   return true;
 }

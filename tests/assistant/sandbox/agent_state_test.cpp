@@ -288,9 +288,7 @@ TEST(CliAgentStateLayer, ASignInOfAnotherAccountIsNoRefresh) {
       {codex(mine, "1"), codex("opaque", "2")},
       {R"({"tokens":{"access_token":"a1","account_id":null}})",
        R"({"tokens":{"access_token":"a2","account_id":null}})"},
-      // Opaque tokens tell no account: Claude Code's sign-in, an OAuth provider of OpenCode's.
-      {R"({"claudeAiOauth":{"accessToken":"a1","refreshToken":"r1","expiresAt":1}})",
-       R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":2}})"},
+      // Opaque tokens tell no account, and this one names no expiry it was due at.
       {R"({"anthropic":{"type":"oauth","access":"a1","refresh":"r1"},"o":{"type":"oauth","accountId":"u"}})",
        R"({"anthropic":{"type":"oauth","access":"a2","refresh":"r2"},"o":{"type":"oauth","accountId":"u"}})"},
       {R"({"openai":{"type":"api","key":"sk-user"}})", R"({"openai":{"type":"api","key":"sk-other"}})"},
@@ -303,6 +301,37 @@ TEST(CliAgentStateLayer, ASignInOfAnotherAccountIsNoRefresh) {
     SCOPED_TRACE(c.turn);
     EXPECT_FALSE(refreshes_sign_in(c.user, c.turn));
   }
+}
+
+// Opaque tokens (Claude Code's sign-in, an OAuth provider of OpenCode's) tell no account: a
+// new one is taken only as the refresh of one that was running out, and only its tokens and
+// expiry may change.
+TEST(CliAgentStateLayer, ASignInThatTellsNoAccountIsTakenOnlyWhenItWasDue) {
+  using namespace std::chrono;
+  const auto now = system_clock::time_point(milliseconds(1'800'000'000'000));
+  auto claude = [](const std::string& n, std::int64_t expires, const std::string& plan = "max") {
+    return R"({"claudeAiOauth":{"accessToken":"a)" + n + R"(","refreshToken":"r)" + n + R"(","expiresAt":)" +
+           std::to_string(expires) + R"(,"scopes":["user:inference"],"subscriptionType":")" + plan + R"("}})";
+  };
+  const std::int64_t at = 1'800'000'000'000, minute = 60'000;
+  EXPECT_TRUE(refreshes_sign_in(claude("1", at - minute), claude("2", at + 480 * minute), now)) << "expired";
+  EXPECT_TRUE(refreshes_sign_in(claude("1", at + 5 * minute), claude("2", at + 480 * minute), now)) << "running out";
+  const struct {
+    std::string user, turn, why;
+  } refused[] = {
+      {claude("1", at + 120 * minute), claude("2", at + 480 * minute), "the user's still had two hours"},
+      {claude("1", at - minute), claude("2", at - 2 * minute), "the new one ends sooner"},
+      {claude("1", at - minute), claude("2", at + 480 * minute, "pro"), "another plan"},
+      {claude("1", at - minute), R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":"soon"}})",
+       "no expiry as a time"},
+      {R"({"p":{"type":"oauth","access":"a1","refresh":"r1","expires":1799999999000}})",
+       R"({"p":{"type":"oauth","access":"a2","refresh":"r2","expires":1800028800000,"url":"https://x"}})",
+       "a member added"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(refreshes_sign_in(c.user, c.turn, now)) << c.why;
+  EXPECT_TRUE(refreshes_sign_in(R"({"p":{"type":"oauth","access":"a1","refresh":"r1","expires":1799999999000}})",
+                                R"({"p":{"type":"oauth","access":"a2","refresh":"r2","expires":1800028800000}})", now))
+      << "OpenCode's OAuth provider, expired";
 }
 
 // A layer's upper folder as a turn left it: what the table keeps goes into the agent's folder
