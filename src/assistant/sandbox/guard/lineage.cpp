@@ -25,12 +25,8 @@ struct Stat {
 
 // The stat of the process `dir` (its folder in /proc) names.
 bool read_stat(int dir, Stat& out) {
-  Fd f(::openat(dir, "stat", O_RDONLY | O_CLOEXEC));
-  if (!f) return false;
   char buf[1024];
-  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  buf[n] = 0;
+  if (!read_proc_text(dir, "stat", buf, sizeof buf)) return false;
   // "pid (comm) state ppid ..." where comm may hold anything: the fields follow its last ')'.
   const char* p = std::strrchr(buf, ')');
   if (!p) return false;
