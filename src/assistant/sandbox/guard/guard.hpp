@@ -160,6 +160,8 @@ struct Located {
   bool in_proc = false;  // `dir` lies in /proc
   // The folder's own inode, looked at once when first asked; null when it cannot be.
   const struct stat* dir_stat() const;
+  // Looks at the folder: its inode, and whether it lies in /proc (`in_proc`).
+  void look_at_dir();
   // What the last name is, when a caller looked (`follow_final_links` does): `there` or not.
   bool looked = false;
   bool there = false;
@@ -199,7 +201,8 @@ class Lineage {
     bool exec_pending = false;  // an exec was seen since its program was last looked at
     bool started = false;       // the command's own process runs its shell
   };
-  State observe(pid_t pid, int depth);
+  // `dir`: the process's folder in /proc when already open, else -1.
+  State observe(pid_t pid, int depth, int dir = -1);
   enum class Program { Guard, Shell, Git, Other };
   Program program_of(int proc, pid_t pid);  // `proc`: the process's folder in /proc
   const Rules& rules_;

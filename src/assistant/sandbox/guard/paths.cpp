@@ -10,12 +10,15 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
@@ -83,6 +86,38 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+constexpr unsigned kMountIdUnique = 0x4000;  // STATX_MNT_ID_UNIQUE (6.8 and later)
+
+// Whether the mount `id` is of /proc, asked of `fd` once per mount: such a number is never
+// another mount's.
+bool proc_mount(std::uint64_t id, int fd) {
+  thread_local std::unordered_map<std::uint64_t, bool> known;
+  if (auto it = known.find(id); it != known.end()) return it->second;
+  if (known.size() >= 4096) known.clear();
+  return known[id] = on_proc(fd);
+}
+
+}  // namespace
+
+void Located::look_at_dir() {
+  dir_known_ = true;
+  struct statx sx{};
+  if (::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | kMountIdUnique, &sx) == 0 &&
+      (sx.stx_mask & kMountIdUnique)) {
+    dir_st_ = {};
+    dir_st_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    dir_st_.st_ino = sx.stx_ino;
+    dir_st_.st_mode = sx.stx_mode;
+    dir_ok_ = true;
+    in_proc = proc_mount(sx.stx_mnt_id, dir.get());
+    return;
+  }
+  dir_ok_ = ::fstat(dir.get(), &dir_st_) == 0;
+  in_proc = on_proc(dir.get());
+}
+
 const struct stat* Located::dir_stat() const {
   if (!dir_known_) {
     dir_known_ = true;
@@ -106,19 +141,22 @@ bool locate_without_links(int base, const std::string& path, Located& out) {
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   Fd fd(static_cast<int>(::syscall(__NR_openat2, base, folder.c_str(), &how, sizeof how)));
+  if (!fd) return false;
+  Located at;
+  at.dir = std::move(fd);
+  at.look_at_dir();
   // In /proc a name may be another process's: walked by hand.
-  if (!fd || on_proc(fd.get())) return false;
-  out = Located{};
-  out.dir = std::move(fd);
-  out.name = std::move(name);
-  out.slash = end != path.size();
+  if (at.in_proc) return false;
+  at.name = std::move(name);
+  at.slash = end != path.size();
+  out = std::move(at);
   return true;
 }
 
 Located found(Fd dir, std::string name, bool slash, bool foreign) {
   Located out;
   out.dir = std::move(dir);
-  out.in_proc = on_proc(out.dir.get());
+  out.look_at_dir();
   out.name = std::move(name);
   out.slash = slash;
   out.foreign = foreign;
@@ -227,11 +265,16 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
     }
     if (!base) return -errno;
     // A name alone lies in the folder itself (unless that is in /proc, walked by hand).
-    if (path.find('/') == std::string::npos && path != "." && path != ".." && !on_proc(base.get())) {
-      out = Located{};
-      out.dir = std::move(base);
-      out.name = path;
-      return 0;
+    if (path.find('/') == std::string::npos && path != "." && path != "..") {
+      Located at;
+      at.dir = std::move(base);
+      at.look_at_dir();
+      if (!at.in_proc) {
+        at.name = path;
+        out = std::move(at);
+        return 0;
+      }
+      base = std::move(at.dir);
     }
   }
   return locate_from(t, base.get(), path, out, budget);

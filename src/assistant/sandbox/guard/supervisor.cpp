@@ -549,22 +549,25 @@ void serve(int listener, Judge& judge, Tasks& tasks, Turns* turns, std::size_t r
     const int received = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req);
     const int error = errno;
     short waiting = 0;
+    auto look = [&] {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) waiting = p.revents;
+    };
     if (turns) {
       {
         std::lock_guard hold(turns->lock);
         turns->taken = false;
       }
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) waiting = p.revents;
+      // Calls of one task come one at a time: others wait only when the tasks change.
+      thread_local pid_t last = 0;
+      if (received != 0 || static_cast<pid_t>(req->pid) != last) look();
+      if (received == 0) last = static_cast<pid_t>(req->pid);
       if (waiting & POLLIN) turns->free.notify_one();
     }
     if (received != 0) {
       if (error == EINTR) continue;
       // The call's task went (and others may wait), or no task is left at all.
-      if (error == ENOENT && !turns) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) waiting = p.revents;
-      }
+      if (error == ENOENT && !turns) look();
       if (error != ENOENT || (waiting & (POLLHUP | POLLERR))) {
         if (turns) turns->free.notify_all();
         return;
