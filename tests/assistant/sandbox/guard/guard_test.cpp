@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -295,6 +297,12 @@ TEST_F(GuardedRun, NewEntriesGetTheMaskTheirTaskHasNow) {
 // again once the name is there: every folder and exclusive file is made once, answered as
 // made.
 TEST_F(GuardedRun, ACallASignalComesDuringIsAnsweredOnce) {
+  // The kernel keeps the caller waiting through a signal once the guard has its call from 5.19.
+  utsname un{};
+  int major = 0, minor = 0;
+  if (::uname(&un) == 0 && std::sscanf(un.release, "%d.%d", &major, &minor) == 2 &&
+      (major < 5 || (major == 5 && minor < 19)))
+    GTEST_SKIP() << "kernel " << un.release;
   const std::string signals =
       "import os,signal\n"
       "signal.signal(signal.SIGALRM,lambda *a: None); signal.siginterrupt(signal.SIGALRM,False)\n"
