@@ -250,32 +250,31 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
   int budget = kMaxLinks;
   Fd base;
   if (path.empty() || path[0] != '/') {
+    // A name alone lies in the folder itself (unless that is in /proc, walked by hand).
+    const bool alone = !path.empty() && path.find('/') == std::string::npos && path != "." && path != "..";
+    Located at;
     if (dirfd == AT_FDCWD) {
-      base = Fd(::openat(t.proc(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      at.dir = Fd(::openat(t.proc(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at.dir) return -errno;
+      if (alone) at.look_at_dir();
     } else if (dirfd >= 0) {
       char fd_name[24];
       std::snprintf(fd_name, sizeof fd_name, "fd/%d", dirfd);
-      base = Fd(::openat(t.proc(), fd_name, O_PATH | O_CLOEXEC));
-      if (!base) return errno == ENOENT ? -EBADF : -errno;
-      struct stat st{};
-      if (::fstat(base.get(), &st) != 0) return -errno;
-      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      at.dir = Fd(::openat(t.proc(), fd_name, O_PATH | O_CLOEXEC));
+      if (!at.dir) return errno == ENOENT ? -EBADF : -errno;
+      at.look_at_dir();
+      const struct stat* st = at.dir_stat();
+      if (!st) return -EBADF;
+      if (!S_ISDIR(st->st_mode)) return -ENOTDIR;
     } else {
       return -EBADF;
     }
-    if (!base) return -errno;
-    // A name alone lies in the folder itself (unless that is in /proc, walked by hand).
-    if (path.find('/') == std::string::npos && path != "." && path != "..") {
-      Located at;
-      at.dir = std::move(base);
-      at.look_at_dir();
-      if (!at.in_proc) {
-        at.name = path;
-        out = std::move(at);
-        return 0;
-      }
-      base = std::move(at.dir);
+    if (alone && !at.in_proc) {
+      at.name = path;
+      out = std::move(at);
+      return 0;
     }
+    base = std::move(at.dir);
   }
   return locate_from(t, base.get(), path, out, budget);
 }
