@@ -4,9 +4,9 @@
 // command's own time is taken inside its shell, so the sandbox's start is left out; the
 // whole call, start included, is printed beside it. The commit runs as approved git does,
 // with the git exemption, in a repository made for each run before its sandbox is.
-// Printed: the median of each and the ratio to the unguarded sandbox (goal for 10,000 new
-// files by a shell loop: at most 1.5x). With an argument, only the commands whose label
-// holds it.
+// Printed: the median of each and of the rounds' ratios to the unguarded sandbox and the
+// host (goal for 10,000 new files by a shell loop: at most 1.5x the unguarded sandbox). With an argument, only the
+// commands whose label holds it.
 #include <stdlib.h>
 
 #include <chrono>
@@ -28,7 +28,7 @@ namespace {
 
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct Workload {
   const char* label;
@@ -173,13 +173,21 @@ int main(int argc, char** argv) {
         own[side].push_back(t.own);
         whole[side].push_back(t.whole);
       }
-    double g = bench::median(own[0]), u = bench::median(own[1]), h = bench::median(own[2]);
+    // The ratios of each round, whose sides ran one after the other: a busier moment of a
+    // shared machine weighs on both.
+    std::vector<double> to_unguarded, to_host;
+    for (int round = 0; round < kRounds; ++round) {
+      to_unguarded.push_back(own[0][round] / own[1][round]);
+      to_host.push_back(own[0][round] / own[2][round]);
+    }
+    const double ratio = bench::median(to_unguarded);
     std::printf(
         "%-42s guarded %7.1f ms (%7.1f)  unguarded %7.1f ms (%7.1f)  host %7.1f ms (%7.1f)  "
         "guarded/unguarded %.2fx, /host %.2fx\n",
-        w.label, g, bench::median(whole[0]), u, bench::median(whole[1]), h, bench::median(whole[2]), g / u, g / h);
+        w.label, bench::median(own[0]), bench::median(whole[0]), bench::median(own[1]), bench::median(whole[1]),
+        bench::median(own[2]), bench::median(whole[2]), ratio, bench::median(to_host));
     if (&w == &workloads.front())
-      std::printf("  goal: at most 1.50x the unguarded sandbox (%s)\n", g / u <= 1.5 ? "met" : "not met");
+      std::printf("  goal: at most 1.50x the unguarded sandbox (%s)\n", ratio <= 1.5 ? "met" : "not met");
   }
   return 0;
 }
