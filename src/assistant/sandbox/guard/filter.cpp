@@ -89,7 +89,17 @@ const long kGitWatched[] = {
 };
 const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
 
+// Seen only, before they are done: what a task's mask and root are is read again once
+// they may have changed.
+const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root, __NR_setns};
+
 }  // namespace
+
+bool only_seen(long nr) {
+  for (long seen : kSeen)
+    if (nr == seen) return true;
+  return false;
+}
 
 int install_filter(bool git_exempt) {
   constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
@@ -111,9 +121,7 @@ int install_filter(bool git_exempt) {
     add(p, stmt(BPF_RET | BPF_K, ret));
   };
   for (long nr : kMakers) answer(nr, kNotify);
-  // Seen only, before they are done: what a task's mask and root are is read again once
-  // they may have changed.
-  for (long nr : {__NR_umask, __NR_chroot, __NR_pivot_root, __NR_setns}) answer(nr, kNotify);
+  for (long nr : kSeen) answer(nr, kNotify);
   // A call answered `ret` only when one of `bits` is set in its argument `arg`.
   auto by_flags_answer = [&](long nr, int arg, unsigned bits, unsigned ret) {
     add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));

@@ -97,6 +97,9 @@ class Fd {
 // mounted then), and refuses ptrace and what reaches into another process. Answers the
 // listener, or -errno.
 int install_filter(bool git_exempt);
+// Whether the filter hands over the call `nr` only for the guard to see it (a umask, a change
+// of root), the kernel doing it as ever.
+bool only_seen(long nr);
 
 // A task calls came from, kept across its calls: its folder in /proc names it even once its
 // number is another's (what is opened through it then fails), and what its status told.

@@ -417,6 +417,14 @@ Answer bind_socket(Call& c, int sockfd, unsigned long long addr_at, socklen_t le
   return a;
 }
 
+// A call seen before the kernel does it, whoever makes it: what it may change is read
+// again from then on.
+Answer seen(Tasks& tasks, const seccomp_notif& req, const Target& t) {
+  if (req.data.nr == __NR_umask) tasks.umask_called(t, static_cast<mode_t>(req.data.args[0]));
+  else tasks.roots_may_differ();
+  return Answer{0, 0, -1, 0, true};
+}
+
 Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
   const auto& a = req.data.args;
   auto dirfd = [](unsigned long long v) { return static_cast<int>(static_cast<long long>(v)); };
@@ -482,17 +490,7 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
       c.judge.lineage.exec_seen(t);
       return Answer{0, 0, -1, 0, true};
     case __NR_bind: return bind_socket(c, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
-    case __NR_umask:
-      // Seen before it is done: the masks read until then may be out of date.
-      c.tasks.umask_called(t, static_cast<mode_t>(a[0]));
-      return Answer{0, 0, -1, 0, true};
-    case __NR_chroot:
-    case __NR_pivot_root:
-    case __NR_setns:
-      // Seen before it is done: from now on each call's root is looked at.
-      c.tasks.roots_may_differ();
-      return Answer{0, 0, -1, 0, true};
-    default: return fail(-ENOSYS);
+    default: return only_seen(static_cast<long>(req.data.nr)) ? seen(c.tasks, req, t) : fail(-ENOSYS);
   }
 }
 
@@ -578,10 +576,8 @@ void serve(int listener, Judge& judge, Tasks& tasks, Turns* turns, std::size_t r
     Answer a;
     if (int r = tasks.open(listener, req->id, static_cast<pid_t>(req->pid), t); r == -ENOENT) {
       continue;  // gone, and its number maybe taken
-    } else if (r && req->data.nr == __NR_umask) {
-      // It always succeeds; whom it changes cannot be told, so every mask is read again.
-      tasks.umask_called(t, static_cast<mode_t>(req->data.args[0]));
-      a = Answer{0, 0, -1, 0, true};
+    } else if (r && only_seen(req->data.nr)) {
+      a = seen(tasks, *req, t);  // done as ever, though whose it is cannot be told
     } else if (r) {
       a = fail(r);
     } else {
