@@ -28,6 +28,8 @@
 namespace vexa::guard {
 namespace {
 
+constexpr unsigned long kWaitKillableRecv = 1UL << 5;  // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+
 constexpr unsigned kNr = offsetof(seccomp_data, nr);
 constexpr unsigned kArch = offsetof(seccomp_data, arch);
 // The low half of an argument: the open flags are an int.
@@ -87,7 +89,17 @@ const long kGitWatched[] = {
 };
 const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
 
+// Seen only, before they are done: what a task's mask and root are is read again once
+// they may have changed.
+const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root, __NR_setns};
+
 }  // namespace
+
+bool only_seen(long nr) {
+  for (long seen : kSeen)
+    if (nr == seen) return true;
+  return false;
+}
 
 int install_filter(bool git_exempt) {
   constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
@@ -109,6 +121,7 @@ int install_filter(bool git_exempt) {
     add(p, stmt(BPF_RET | BPF_K, ret));
   };
   for (long nr : kMakers) answer(nr, kNotify);
+  for (long nr : kSeen) answer(nr, kNotify);
   // A call answered `ret` only when one of `bits` is set in its argument `arg`.
   auto by_flags_answer = [&](long nr, int arg, unsigned bits, unsigned ret) {
     add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
@@ -151,7 +164,12 @@ int install_filter(bool git_exempt) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
   sock_fprog prog{static_cast<unsigned short>(p.size()), p.data()};
-  long fd = ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  // Once the guard has a call, only a fatal signal ends the caller's wait (5.19 and later):
+  // a call the guard has made is not begun again by the kernel after a signal.
+  long fd =
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER | kWaitKillableRecv, &prog);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 

@@ -77,13 +77,15 @@ bool inside_git_folder(int dir, bool named_git, bool unknown_is_inside) {
 
 }  // namespace
 
-bool Call::makes_repository(int dir, const std::string& name) {
+bool Call::makes_repository(const Located& at) {
+  const std::string& name = at.name;
   const bool head = same_name(name, "HEAD"), objects = same_name(name, "objects"), refs = same_name(name, "refs"),
              common = same_name(name, "commondir");
   if (!head && !objects && !refs && !common) return false;
-  struct stat st{};
-  if (::fstat(dir, &st) != 0) return true;
-  if (!in_roots(judge.rules, st.st_dev) || there(dir, name.c_str())) return false;
+  const struct stat* st = at.dir_stat();
+  if (!st) return true;
+  const int dir = at.dir.get();
+  if (!in_roots(judge.rules, st->st_dev) || there(dir, name.c_str())) return false;
   if (!head && !there(dir, "HEAD")) return false;
   if (!common && !there(dir, "commondir") && !((objects || there(dir, "objects")) && (refs || there(dir, "refs"))))
     return false;
@@ -95,29 +97,32 @@ bool Call::makes_repository(int dir, const std::string& name) {
   return !git_own();
 }
 
-bool Call::takes_out_of_git_folder(int dir, const std::string& name, int to_dir, const std::string& to_name) {
-  struct stat st{};
-  if (::fstat(dir, &st) != 0) return true;
-  if (!in_roots(judge.rules, st.st_dev)) return false;
+bool Call::takes_out_of_git_folder(const Located& from, const Located& to) {
+  const struct stat* st = from.dir_stat();
+  if (!st) return true;
+  if (!in_roots(judge.rules, st->st_dev)) return false;
   // What cannot be told is taken for inside where it comes from and outside where it goes.
-  return inside_git_folder(dir, same_name(name, ".git"), true) &&
-         !inside_git_folder(to_dir, to_name == ".git", false) && !git_own();
+  return inside_git_folder(from.dir.get(), same_name(from.name, ".git"), true) &&
+         !inside_git_folder(to.dir.get(), to.name == ".git", false) && !git_own();
 }
 
-bool Call::repository_index(int dir, const std::string& name) {
+bool Call::repository_index(const Located& at) {
   const Rules& rules = judge.rules;
-  if (!same_name(name, "index") || rules.git_dirs.empty()) return false;
-  Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  struct stat at{};
-  if (!cur || ::fstat(cur.get(), &at) != 0) return true;
-  for (int up = 0; up < kMaxAncestors; ++up) {
-    if (rules.git_dirs.contains(inode(at))) return true;
+  if (!same_name(at.name, "index") || rules.git_dirs.empty()) return false;
+  const struct stat* st = at.dir_stat();
+  if (!st) return true;
+  if (rules.git_dirs.contains(inode(*st))) return true;
+  Fd cur(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!cur) return true;
+  struct stat here = *st;
+  for (int up = 1; up < kMaxAncestors; ++up) {
     Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above{};
     if (!parent || ::fstat(parent.get(), &above) != 0) return true;  // cannot be told: kept
-    if (inode(above) == inode(at)) return false;
+    if (inode(above) == inode(here)) return false;
+    if (rules.git_dirs.contains(inode(above))) return true;
     cur = std::move(parent);
-    at = above;
+    here = above;
   }
   return true;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -350,6 +352,112 @@ TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
   auto seen = attempt(refused);
   for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
   EXPECT_EQ(seen["a user namespace"], "Operation not permitted");
+}
+
+// The mask each new entry gets is the one its task has at that moment, however often and
+// by whichever thread of a process it was changed since the guard last read it.
+TEST_F(GuardedRun, NewEntriesGetTheMaskTheirTaskHasNow) {
+  const std::string threads =
+      "import os,threading\n"
+      "def make(name): os.close(os.open(name,os.O_CREAT|os.O_WRONLY,0o666))\n"
+      "go=threading.Event(); done=threading.Event()\n"
+      "def other():\n"
+      " make(\"t1\"); go.wait(); make(\"t2\"); done.set()\n"
+      "t=threading.Thread(target=other); t.start()\n"
+      "import time; time.sleep(0.2); os.umask(0o077); go.set(); done.wait(); t.join()\n";
+  std::ofstream(ws / "threads.py") << threads;
+  auto r =
+      run("umask 022; : > a; mkdir da; umask 077; : > b; mkdir db; umask 027; mkfifo c; "
+          "(umask 002; : > d; mkdir dd); : > e; umask 022; python3 threads.py; "
+          "stat -c '%n %a' a da b db c d dd e t1 t2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "a 644\nda 755\nb 600\ndb 700\nc 640\nd 664\ndd 775\ne 640\nt1 644\nt2 600\n")
+      << r->stderr_text;
+}
+
+// A signal that comes while the guard makes a name does not have the kernel begin the call
+// again once the name is there: every folder and exclusive file is made once, answered as
+// made.
+TEST_F(GuardedRun, ACallASignalComesDuringIsAnsweredOnce) {
+  // The kernel keeps the caller waiting through a signal once the guard has its call from 5.19.
+  utsname un{};
+  int major = 0, minor = 0;
+  if (::uname(&un) == 0 && std::sscanf(un.release, "%d.%d", &major, &minor) == 2 &&
+      (major < 5 || (major == 5 && minor < 19)))
+    GTEST_SKIP() << "kernel " << un.release;
+  const std::string signals =
+      "import os,signal\n"
+      "signal.signal(signal.SIGALRM,lambda *a: None); signal.siginterrupt(signal.SIGALRM,False)\n"
+      "signal.setitimer(signal.ITIMER_REAL,0.00005,0.00005)\n"
+      "failed=[]\n"
+      "for i in range(2000):\n"
+      " try:\n"
+      "  os.mkdir(\"d%d\"%i); os.close(os.open(\"f%d\"%i,os.O_CREAT|os.O_EXCL|os.O_WRONLY))\n"
+      " except OSError as e: failed.append(e.strerror)\n"
+      "signal.setitimer(signal.ITIMER_REAL,0)\n"
+      "print(len(failed),sorted(set(failed)))\n";
+  std::ofstream(ws / "signals.py") << signals;
+  auto r = run("python3 signals.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0 []\n") << r->stderr_text;
+}
+
+// Calls from many tasks at once are each judged as alone: every name is made, every
+// shielded one refused.
+TEST_F(GuardedRun, CallsFromManyTasksAtOnceAreEachJudged) {
+  const std::string many =
+      "import os,sys,threading\n"
+      "k=sys.argv[1]; os.mkdir(\"p\"+k)\n"
+      "def work(j):\n"
+      " for i in range(200):\n"
+      "  d=\"p%s/%d.%d\"%(k,j,i); os.mkdir(d); os.close(os.open(d+\"/f\",os.O_CREAT|os.O_WRONLY))\n"
+      "  for bad in (d+\"/.mcp.json\", d+\"/.MCP.json\", \".git/commondir\"):\n"
+      "   try: os.close(os.open(bad,os.O_CREAT|os.O_WRONLY)); print(\"made\",bad)\n"
+      "   except PermissionError: pass\n"
+      "ts=[threading.Thread(target=work,args=(j,)) for j in range(3)]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\n";
+  std::ofstream(ws / "many.py") << many;
+  auto r = run("for k in 1 2 3 4; do python3 many.py $k & done; wait; find p? -name f | wc -l");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "2400\n") << r->stderr_text;
+  EXPECT_FALSE(fs::exists(ws / ".git/commondir"));
+}
+
+// A task under a root of its own names other places: the guard makes nothing for it once
+// it has changed its root. The app's sandbox has no user namespace to give (its own
+// bubblewrap is used without one).
+TEST_F(GuardedRun, NothingIsMadeForATaskUnderAnotherRoot) {
+  const std::string made = "import os; os.chroot('sub'); os.chdir('/'); open('made','w')";
+  auto r = run_async(runtime, run_host_shell({bwrap_availability()->string(),
+                                              "--ro-bind",
+                                              "/",
+                                              "/",
+                                              "--bind",
+                                              ws.string(),
+                                              ws.string(),
+                                              "--dev",
+                                              "/dev",
+                                              "--proc",
+                                              "/proc",
+                                              "--unshare-pid",
+                                              "--unshare-user",
+                                              "--die-with-parent",
+                                              "--chdir",
+                                              ws.string(),
+                                              "--",
+                                              guard_availability()->string(),
+                                              "--root",
+                                              ws.string(),
+                                              "--",
+                                              "bash",
+                                              "-c",
+                                              ": > before && unshare -r python3 -c \"" + made + "\""},
+                                             ws, 60000, 20000));
+  ASSERT_TRUE(r) << r.error();
+  if (r->stderr_text.starts_with("unshare:")) GTEST_SKIP() << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find("PermissionError"), std::string::npos) << r->stderr_text;
+  EXPECT_TRUE(fs::exists(ws / "before"));
+  EXPECT_FALSE(fs::exists(ws / "sub" / "made"));
 }
 
 // Signals the command sends its whole group leave the guard alone; the command's own end
