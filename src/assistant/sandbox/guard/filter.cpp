@@ -90,8 +90,9 @@ const long kGitWatched[] = {
 const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
 
 // Seen only, before they are done: what a task's mask and root are is read again once
-// they may have changed.
-const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root, __NR_setns};
+// they may have changed. Not setns: joining a namespace is refused below, and the first
+// answer for a number is the one the filter gives.
+const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root};
 
 }  // namespace
 

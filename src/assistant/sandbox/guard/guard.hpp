@@ -224,6 +224,10 @@ class Judge {
   Rules rules;
   Lineage lineage;
   std::mutex serial;
+  // Held by a call that makes a name git looks for in a repository (HEAD, objects, refs,
+  // commondir) from its judgement until it is done: what the folder holds then is what
+  // another such call is judged by, whichever thread serves it.
+  std::mutex repository_names;
   // Files that a process other than git's own wrote in a repository folder: git's own
   // does not take one for a control file unchecked.
   std::set<Inode> written;
@@ -286,6 +290,7 @@ class Call {
 
  private:
   std::optional<bool> own_;
+  std::unique_lock<std::mutex> names_;  // `judge.repository_names`, once taken
 };
 
 // Whether `next` (the bytes of an index file) links no repository that `current` (the

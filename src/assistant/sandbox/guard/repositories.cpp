@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,8 @@ bool Call::makes_repository(const Located& at) {
   const bool head = same_name(name, "HEAD"), objects = same_name(name, "objects"), refs = same_name(name, "refs"),
              common = same_name(name, "commondir");
   if (!head && !objects && !refs && !common) return false;
+  // Two such names made at once in one folder would each be judged without the other.
+  if (!names_) names_ = std::unique_lock(judge.repository_names);
   const struct stat* st = at.dir_stat();
   if (!st) return true;
   const int dir = at.dir.get();

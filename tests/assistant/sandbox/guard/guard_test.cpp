@@ -324,6 +324,29 @@ TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
     EXPECT_TRUE(repository(ws / folder)) << folder;
 }
 
+// Two tasks making the names of one repository at once are judged one after the other: at
+// most one of them makes its name.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryByTwoTasksAtOnce) {
+  const std::string race =
+      "import os,threading\n"
+      "n=10000\n"
+      "for i in range(n): os.makedirs(\"r%d/objects\"%i)\n"
+      "b=threading.Barrier(2)\n"
+      "def make(what):\n"
+      " for i in range(n):\n"
+      "  b.wait()\n"
+      "  try: what(\"r%d/\"%i)\n"
+      "  except PermissionError: pass\n"
+      "ts=[threading.Thread(target=make,args=(f,)) for f in (lambda d: open(d+\"HEAD\",\"w\").close(),"
+      " lambda d: os.mkdir(d+\"refs\"))]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\n"
+      "print(sum(all(os.path.lexists(\"r%d/%s\"%(i,x)) for x in (\"HEAD\",\"refs\")) for i in range(n)))\n";
+  std::ofstream(ws / "race.py") << race;
+  auto r = run("python3 race.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0\n") << r->stderr_text;
+}
+
 // A user namespace of the command's own would let it mount (an overlay whose upper folder is
 // a guarded one makes the names the kernel writes itself): none is made, by any call.
 TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
@@ -352,6 +375,17 @@ TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
   auto seen = attempt(refused);
   for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
   EXPECT_EQ(seen["a user namespace"], "Operation not permitted");
+}
+
+// Nor does it join one, its own included (which the kernel alone would refuse otherwise).
+TEST_F(GuardedRun, NoNamespaceIsJoined) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"its own user namespace",
+       py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); fd=os.open(\"/proc/self/ns/user\",os.O_RDONLY); "
+          "r=l.setns(fd,0); os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  EXPECT_EQ(seen["its own user namespace"], "Operation not permitted");
 }
 
 // The mask each new entry gets is the one its task has at that moment, however often and
@@ -424,8 +458,8 @@ TEST_F(GuardedRun, CallsFromManyTasksAtOnceAreEachJudged) {
 }
 
 // A task under a root of its own names other places: the guard makes nothing for it once
-// it has changed its root. The app's sandbox has no user namespace to give (its own
-// bubblewrap is used without one).
+// it has changed its root. The command makes no namespace of its own under the guard, so
+// the sandbox around it lends the right to change root.
 TEST_F(GuardedRun, NothingIsMadeForATaskUnderAnotherRoot) {
   const std::string made = "import os; os.chroot('sub'); os.chdir('/'); open('made','w')";
   auto r = run_async(runtime, run_host_shell({bwrap_availability()->string(),
@@ -441,6 +475,10 @@ TEST_F(GuardedRun, NothingIsMadeForATaskUnderAnotherRoot) {
                                               "/proc",
                                               "--unshare-pid",
                                               "--unshare-user",
+                                              "--uid",
+                                              "0",
+                                              "--cap-add",
+                                              "CAP_SYS_CHROOT",
                                               "--die-with-parent",
                                               "--chdir",
                                               ws.string(),
@@ -451,11 +489,12 @@ TEST_F(GuardedRun, NothingIsMadeForATaskUnderAnotherRoot) {
                                               "--",
                                               "bash",
                                               "-c",
-                                              ": > before && unshare -r python3 -c \"" + made + "\""},
+                                              ": > before && python3 -c \"" + made + "\""},
                                              ws, 60000, 20000));
   ASSERT_TRUE(r) << r.error();
-  if (r->stderr_text.starts_with("unshare:")) GTEST_SKIP() << r->stderr_text;
-  EXPECT_NE(r->stderr_text.find("PermissionError"), std::string::npos) << r->stderr_text;
+  if (r->stderr_text.starts_with("bwrap:")) GTEST_SKIP() << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find("PermissionError: [Errno 1] Operation not permitted: 'made'"), std::string::npos)
+      << r->stderr_text;
   EXPECT_TRUE(fs::exists(ws / "before"));
   EXPECT_FALSE(fs::exists(ws / "sub" / "made"));
 }
