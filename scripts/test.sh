@@ -7,6 +7,7 @@ BUILD_DIR="${BUILD_DIR:-build}"
 export BUILD_DIR
 export VEXA_PHASES="${VEXA_PHASES:-1}"
 . scripts/phase.sh
+. scripts/node_path.sh
 
 bash scripts/build.sh
 
