@@ -68,10 +68,12 @@ accepts v0.0.0 "$range" || known=$?
 [ "$known" != 2 ] || exit 1
 
 if [ "${1:-}" = --check ]; then
-  have="$(node --version 2>/dev/null || echo none)"
-  accepts "$have" "$range" && exit 0
   found="there is no node on PATH"
-  command -v node >/dev/null && found="$(command -v node) is $have"
+  if command -v node >/dev/null; then
+    have="$(node --version || true)"
+    accepts "$have" "$range" 2>/dev/null && exit 0
+    found="$(command -v node) is $have"
+  fi
   echo "the page's build tools need Node.js $range and $found: run scripts/setup.sh, which installs one" >&2
   exit 1
 fi
@@ -93,7 +95,7 @@ if [ -n "$system_node" ]; then
     rm -rf "$dir"
     exit 0
   fi
-  echo "Node.js $have ($system_node) is older than the page's build tools accept ($range)"
+  echo "Node.js $have ($system_node) is not one the page's build tools accept ($range)"
 fi
 
 node="$dir/node_modules/.bin/node"
