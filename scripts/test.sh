@@ -20,6 +20,7 @@ tidy=
 tidy_log="$BUILD_DIR/clang-tidy.log"
 trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_TMP"' EXIT
 if [ "${VEXA_TIDY:-1}" != 0 ]; then
+  tidy_start="$(date +%s)"
   setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
   tidy=$!
 fi
@@ -56,7 +57,7 @@ if [ -n "$tidy" ]; then
     echo "clang-tidy failed (exit $status; its output above, also in $tidy_log)"
     exit 1
   fi
-  echo "clang-tidy: no findings over src/"
+  echo "clang-tidy: no findings over src/ ($(($(date +%s) - tidy_start)) s from its start)"
 fi
 
 # What the reliability checks measured: fuzzing, crash injection, the sweeps and the bridge table.
