@@ -102,15 +102,20 @@ export async function journey(name, body, { viewport, launch = ({ home }) => lau
   const dir = artifactsDir(name);
   const errors = [];
   const pending = new Set();
-  // A vexa the journey stops opens an outage, the next one started closes it.
+  // A vexa the journey stops opens an outage, the next one started closes it. Each vexa
+  // is either stopped by the journey or still running, unless it ended on its own.
   const down = outages();
+  const fine = [];
   const tracked = (handle) => {
     down.started();
+    let stopped = false;
     const stop = handle.stop.bind(handle);
     handle.stop = (options) => {
+      stopped = true;
       down.stopping(new URL(handle.url).host);
       return stop(options);
     };
+    fine.push(() => stopped || typeof handle.ended !== "function" || handle.ended() === null);
     return handle;
   };
   let model;
@@ -131,7 +136,7 @@ export async function journey(name, body, { viewport, launch = ({ home }) => lau
     page.on("console", (m) => {
       if (m.type() !== "error") return;
       const text = m.text();
-      if (expected.some((e) => e.test(text)) || down.explains({ text, url: m.location().url, at: m.timestamp() })) return;
+      if (expected.some((e) => e.test(text)) || down.explains({ text, url: m.location().url, at: m.timestamp(), alive: fine.every((f) => f()) })) return;
       errors.push(`console: ${text}`);
     });
     page.on("response", async (r) => {
