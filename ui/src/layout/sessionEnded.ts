@@ -25,7 +25,9 @@ export function sessionEndOf(error: unknown): SessionEnd | null {
 export function noteCallFailure(error: unknown): boolean {
   const end = sessionEndOf(error);
   if (!end) return false;
-  if (!ended) {
+  // Calls in flight while VEXA restarts reach nothing; a refused token after them shows it
+  // is running again under another start, and that is what the page then says.
+  if (ended !== end && ended !== "restarted") {
     ended = end;
     for (const listener of listeners) listener();
   }
@@ -37,10 +39,15 @@ function subscribe(listener: () => void) {
   return () => void listeners.delete(listener);
 }
 
+/** Why the session ended, or null while it lasts. */
+export function sessionEnd(): SessionEnd | null {
+  return ended;
+}
+
 export function useSessionEnded(): boolean {
   return useSyncExternalStore(subscribe, () => ended !== null);
 }
 
 export function useSessionEnd(): SessionEnd | null {
-  return useSyncExternalStore(subscribe, () => ended);
+  return useSyncExternalStore(subscribe, sessionEnd);
 }
