@@ -12,18 +12,8 @@ export VEXA_PHASES="${VEXA_PHASES:-1}"
 bash scripts/build.sh
 
 export VEXA_TEST_TMP="$(mktemp -d)"
-# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
-# two cores: it runs beside the steps below at idle priority, on the time they leave (they
-# wait on children, sockets and the browser much of the time), and its result is read at
-# the end. VEXA_TIDY=0 leaves it out.
 tidy=
-tidy_log="$BUILD_DIR/clang-tidy.log"
 trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_TMP"' EXIT
-if [ "${VEXA_TIDY:-1}" != 0 ]; then
-  tidy_start="$(date +%s)"
-  setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
-  tidy=$!
-fi
 
 rm -rf "$BUILD_DIR/reliability"
 phase CTest
@@ -31,6 +21,17 @@ phase CTest
 # more jobs than cores keep the cores busy.
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE tidy
+
+# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
+# two cores: it runs beside the steps below at idle priority, on the time they leave (one
+# fuzz target at a time, one journey at a time, which waits on vexa and the browser much
+# of it), and its result is read at the end. VEXA_TIDY=0 leaves it out.
+tidy_log="$BUILD_DIR/clang-tidy.log"
+if [ "${VEXA_TIDY:-1}" != 0 ]; then
+  tidy_start="$(date +%s)"
+  setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
+  tidy=$!
+fi
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
