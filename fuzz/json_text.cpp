@@ -1,6 +1,7 @@
 // The JSON text reader and the record engine over arbitrary bytes. Whatever parses must
 // write back to text that parses to the same text again, and a root list read element by
-// element must give what reading its whole tree gives.
+// element must give what reading its whole tree gives. The reading that notes numbers past
+// a double's range reads all the outside reading takes, alike, and more only such text.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/bounded.hpp"
 #include "json/codec.hpp"
 
 namespace fz {
@@ -101,6 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (text_read<std::vector<fz::Grant>>(text) != tree_read<std::vector<fz::Grant>>(text)) std::abort();
   if (text_read<std::vector<fz::Sched>>(text) != tree_read<std::vector<fz::Sched>>(text)) std::abort();
+  auto bounded = parse_bounded(text);
+  auto checked = parse_range_checked(text);
+  if (bounded && (!checked || checked->out_of_range || checked->value != *bounded)) std::abort();
+  if (!bounded && checked && !checked->out_of_range) std::abort();
+  // What only the noting reading takes is JSON, as the tolerant reader finds.
+  if (!bounded && checked && !parse(text, Mode::Text, {.max_depth = kMaxOutsideDepth, .tolerant = true})) std::abort();
   auto top = from_text<fz::Top>(text);
   if (top) {
     std::string out = to_compact(*top);

@@ -11,10 +11,11 @@
 # it has listed the tests of vexa_tests, which it labels then.
 
 set(VEXA_SLOW_TESTS
-  cron_oracle node_bridge_drift node_mcp_conformance
+  cron_oracle node_bridge_drift node_mcp_conformance node_oauth_real_server
 
-  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackShell
-  AttackShields BridgeAttacks CliRunCancel CliRunInput CliTurnTest CodexAppServerTurnTest
+  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
+  AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
+  CliRunInput CliTurnTest CodexAppServerTurnTest
   CodexHandshake CodexRealAppServer CommandSweep CrashInjection DeepJson DeepTree
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
@@ -22,11 +23,14 @@ set(VEXA_SLOW_TESTS
   TokenlessSessions Transports/Everything VanishedWorkspace WindowClipboard
 
   AppUpdates.StalledDownloadEndsAtTheLimit
+  ApprovedGit.WhatACommitsHookStartsKeepsTheShieldsAndItsOwnAddCounts
   BridgeJourney.AConversationFromTheFirstMessageToItsCompaction
   BridgeTest.PageThatStopsReadingIsDroppedWithoutHoldingOthers
+  Compaction.ASummaryThatNeverWritesEndsWithAClearErrorOnBothWires
   BridgeTest.StopClosesTheListenerAndEveryConnection
   ChunkText.RandomTextsReadAgainstTheLastOnesShapeAsTheyDoAlone
   Delegation.AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelledOrStarted
+  Delegation.StopAtAnyStepOfATasksStartWinsAndTheModelIsNeverAsked
   EndlessModel.AnEndlessReplyEndsAtItsBoundWithItsTextKeptAndMemoryStaysNearTheBound
   EngineTest.AReplyStopsAtItsBoundWithThinkingAndTextKept
   EngineTest.ScheduledRunOpensWithItsOwnUserMessage
@@ -43,6 +47,7 @@ set(VEXA_SLOW_TESTS
   OAuthCallback.AListenerNobodyStopsClosesAfterItsLifetime
   OpenFiles.UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLockNobodyOut
   OutsideSqlite.ReadersBesideAStreamingConversationCrashNothingAndLoseNoMessage
+  RepositoryShield.PastEachBoundTheRestIsHeldWhole
   RunToCompletion.ChildIgnoringSigtermIsKilledAfterTheGrace
   RunToCompletion.TimeoutKillsTheWholeGroupPromptly
   RunnerTest.TimeoutEndsTheWholeTreeAndSaysSo
@@ -68,10 +73,11 @@ set(VEXA_SLOW_TESTS
   WorkspaceDbPool.ConnectionsPastTheirLifetimeOrIdleTimeoutAreReplaced
   WorkspaceList.TwoHundredWorkspacesAreListedNewestFirst)
 
-set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb)
+set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb node_oauth_real_server)
 
 set(VEXA_REAL_CLI_TESTS
-  CodexRealAppServer RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest RealOpenCodeTest)
+  AttackCliWall.TheRealAgentsResumeTheirSessionsAndKeepNothingElse CodexRealAppServer RealClaudeTest RealCodexEditsTest
+  RealCodexTest RealCodexToolsTest RealOpenCodeTest)
 
 # Whether `names` holds the test, its suite, or the test without its parameter.
 function(_vexa_test_is_named test names out)

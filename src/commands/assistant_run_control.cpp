@@ -23,8 +23,13 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   ar::AssistantRun& run = found->run;
   // A run that has ended, with warnings too, keeps its outcome.
   if (!ar::is_active(run.status)) co_return std::move(run);
-  // Its task finishes it and announces the cancellation.
-  if (state.runs->cancellations().cancel_registered_run(run.id)) co_return std::move(run);
+  // Its task finishes it and announces the cancellation. Without one, this command ends
+  // the row; a run that registers meanwhile starts stopped.
+  auto stop = state.runs->cancellations().stop_run(run.id);
+  if (stop.reached_run()) co_return std::move(run);
+  // Its task ended but its ending could not be stored: that ending is the answer, stored
+  // now where there is room.
+  if (auto ended = co_await state.runs->stop_unstored_run(found->db, run.id)) co_return std::move(*ended);
 
   auto session = co_await repo::load_assistant_session(found->db, run.session_id);
   if (!session) co_return fail(std::move(session.error()));

@@ -101,17 +101,19 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
     entries = collect_indexed_workspaces(state.workspace_registry->registry);
   }
   std::vector<ar::AssistantSession> all;
-  // A workspace gone from disk is left out, with a warning, rather than failing the list;
-  // one still there whose database fails fails it, so that none of its sessions is hidden.
+  // A workspace that is not at its place (gone from disk, its configuration unreadable or
+  // another's) is left out, with a warning, rather than failing the list; one at its place
+  // whose database fails fails it, so that none of its sessions is hidden.
   auto gone = [&](const WorkspaceEntry& entry, const std::string& error) {
-    log::warn(kAssistantLog, "Session list: leaving out a workspace gone from disk workspace_id={} error={}", entry.id,
-              error);
+    log::warn(kAssistantLog, "Session list: leaving out a workspace not at its place workspace_id={} error={}",
+              entry.id, error);
   };
   for (const auto& entry : entries) {
     auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
     if (!db) {
-      auto on_disk = [&entry] { return workspace_on_disk(entry.root); };
-      if (co_await rt::blocking(on_disk)) co_return fail(std::move(db.error()));
+      auto there = [&entry] { return load_workspace_at(entry.root, entry.id); };
+      auto found = co_await rt::blocking(there);
+      if (found) co_return fail(std::move(db.error()));
       gone(entry, db.error());
       continue;
     }

@@ -55,6 +55,19 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   std::vector<std::string> scopes;
   for (const auto& sc : req.scopes)
     if (auto t = trim_white_space(sc); !t.empty()) scopes.emplace_back(t);
+  // A login for a server that needs a new sign-in asks for what it said it needs (the
+  // scopes of its challenge, or for more access those held and named); the saved scopes
+  // stay the ones typed.
+  std::vector<std::string> requested = scopes;
+  if (auto need =
+          req.server_id && s.mcp_clients ? s.mcp_clients->failures.sign_in_need(*req.server_id) : std::nullopt) {
+    auto read = [&s, ref = oauth_credentials_ref(*req.server_id)] {
+      return read_mcp_oauth_credentials(*s.credentials, ref);
+    };
+    auto held = co_await rt::blocking(std::move(read));
+    requested =
+        login_scopes(std::move(requested), need, held && *held ? (*held)->granted_scopes : std::vector<std::string>{});
+  }
   auto client_id = non_blank_str(req.client_id);
   auto client_secret = non_blank_str(req.client_secret);
   std::optional<std::string> metadata_url = non_blank_str(req.client_metadata_url);
@@ -69,7 +82,7 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
   std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port, kOAuthCallbackPath);
 
   auto prepared =
-      co_await prepare_mcp_oauth_authorization(s.credentials, oauth_credentials_ref(server_id), *url, scopes,
+      co_await prepare_mcp_oauth_authorization(s.credentials, oauth_credentials_ref(server_id), *url, requested,
                                                redirect_uri, client_id, client_secret, metadata_url);
   if (!prepared) {
     shutdown.cancel();
@@ -137,6 +150,27 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
   return std::move(*saved);
 }
 
+// The secret the token requests of later connects send. With a typed client id: the secret
+// typed with it (none typed keeps the stored one). Otherwise the one the authorization
+// server issued at this login's registration, with its expiry, else none: neither a typed
+// secret nor an earlier client's goes with a client this login registered.
+Status store_client_secret(platform::CredentialStore& store, const PendingMcpOAuthLogin& login) {
+  const auto& prepared = login.authorization;
+  std::string secret_ref = oauth_client_secret_ref(login.server_id);
+  std::string registration_ref = oauth_client_registration_ref(login.server_id);
+  if (prepared.client_typed) {
+    if (!login.client_secret) return {};
+    if (auto st = platform::store_mcp_secret(store, secret_ref, *login.client_secret); !st) return st;
+    return platform::delete_mcp_secret(store, registration_ref);
+  }
+  if (prepared.issued_client_secret) {
+    if (auto st = platform::store_mcp_secret(store, secret_ref, *prepared.issued_client_secret); !st) return st;
+    return platform::store_mcp_secret(store, registration_ref, write_client_registration(prepared.registration));
+  }
+  if (auto st = platform::delete_mcp_secret(store, secret_ref); !st) return st;
+  return platform::delete_mcp_secret(store, registration_ref);
+}
+
 rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
   std::optional<PendingMcpOAuthLogin> login;
   {
@@ -170,11 +204,8 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
   std::string client_id = manager->client() ? manager->client()->client_id : (*stored ? (*stored)->client_id : "");
 
   auto save = [&s, &login, &client_id]() -> Result<McpServerConfig> {
-    if (login->client_secret)
-      if (auto st = platform::store_mcp_secret(*s.credentials, oauth_client_secret_ref(login->server_id),
-                                               *login->client_secret);
-          !st)
-        return fail("Failed to store MCP OAuth client secret: " + st.error());
+    if (auto st = store_client_secret(*s.credentials, *login); !st)
+      return fail("Failed to store MCP OAuth client secret: " + st.error());
     OAuthAuth auth{oauth_credentials_ref(login->server_id), login->authorization.authorization_server_issuer, client_id,
                    login->client_metadata_url, login->scopes};
     return save_login(s, *login, auth);

@@ -60,6 +60,7 @@ Status clear_mcp_server_credentials(platform::CredentialStore& store, const std:
       return fail("Failed to clear MCP OAuth credentials: " + st.error());
     if (auto st = platform::delete_mcp_secret(store, oauth_client_secret_ref(id)); !st)
       return fail("Failed to clear MCP OAuth client secret: " + st.error());
+    (void)platform::delete_mcp_secret(store, oauth_client_registration_ref(id));
   }
   return {};
 }
@@ -137,9 +138,12 @@ Result<McpServerAuth> resolve_mcp_auth(platform::CredentialStore& store, const s
     return McpServerAuth(BearerTokenAuth{ref});
   }
   const auto& o = std::get<OAuthAuthRequest>(request);
-  if (auto secret = non_blank(o.client_secret))
+  if (auto secret = non_blank(o.client_secret)) {
     if (auto st = platform::store_mcp_secret(store, oauth_client_secret_ref(id), *secret); !st)
       return fail("Failed to store MCP OAuth client secret: " + st.error());
+    // A typed secret does not expire with an earlier registration.
+    (void)platform::delete_mcp_secret(store, oauth_client_registration_ref(id));
+  }
   OAuthAuth a;
   if (const auto* cur = current ? std::get_if<OAuthAuth>(current) : nullptr) a = *cur;
   else a.credential_ref = oauth_credentials_ref(id);
@@ -176,14 +180,8 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
     workspaces = collect_indexed_workspaces(s.workspace_registry->registry);
   }
   for (const auto& w : workspaces) {
-    // A workspace gone from disk has no configuration to change.
-    if (auto present = workspace_on_disk(w.root); !present) {
-      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", w.id,
-                present.error());
-      continue;
-    }
     bool changed = false;
-    auto saved = config::edit_workspace_config(w.root, [&](config::WorkspaceConfig& c) -> Status {
+    auto saved = edit_registered_workspace(*s.workspace_registry, w.id, [&](config::WorkspaceConfig& c) -> Status {
       std::int64_t now = now_ms();
       for (auto& agent : c.agents) {
         auto before = agent.selected_mcp_servers.size();
@@ -196,10 +194,12 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
       if (changed) c.updated_at = now;
       return {};
     });
-    if (!saved) return fail(saved.error());
-    if (changed) {
-      std::unique_lock lock(s.workspace_registry->lock);
-      upsert_workspace_entry(s.workspace_registry->registry, w.root, *saved);
+    // A workspace away from its place has no configuration to change here.
+    if (!saved && saved.error().passed_over()) {
+      log::warn(kLog, "Not changing a workspace that is not at its place workspace_id={} error={}", w.id,
+                saved.error().text);
+    } else if (!saved) {
+      return fail(std::move(saved.error().text));
     }
   }
   return {};
@@ -207,7 +207,10 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
 
 McpServerView view_of(AppState& s, const McpServerConfig& cfg) {
   auto view = build_mcp_server_view(*s.credentials, cfg);
-  if (s.mcp_clients) view.connection_error = s.mcp_clients->failures.of(cfg.id);
+  if (s.mcp_clients) {
+    view.connection_error = s.mcp_clients->failures.of(cfg.id);
+    apply_sign_in_need(*s.credentials, cfg, view, s.mcp_clients->failures.sign_in_need(cfg.id));
+  }
   return view;
 }
 

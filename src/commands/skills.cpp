@@ -107,15 +107,9 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
     entries = collect_indexed_workspaces(s.workspace_registry->registry);
   }
   for (const auto& e : entries) {
-    // A workspace gone from disk has no configuration to change.
-    if (auto present = workspace_on_disk(e.root); !present) {
-      log::warn(kLog, "Not changing a workspace that is gone from disk workspace_id={} error={}", e.id,
-                present.error());
-      continue;
-    }
     bool changed = false;
     // Loaded, changed and saved (changed or not) under the workspace configuration lock.
-    auto saved = config::edit_workspace_config(e.root, [&](config::WorkspaceConfig& ws) -> Status {
+    auto saved = edit_registered_workspace(*s.workspace_registry, e.id, [&](config::WorkspaceConfig& ws) -> Status {
       std::int64_t now = now_ms();
       for (auto& agent : ws.agents) {
         std::vector<std::string> ids;
@@ -131,10 +125,12 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
       if (changed) ws.updated_at = now;
       return {};
     });
-    if (!saved) return fail(saved.error());
-    if (changed) {
-      std::unique_lock lock(s.workspace_registry->lock);
-      upsert_workspace_entry(s.workspace_registry->registry, e.root, *saved);
+    // A workspace away from its place has no configuration to change here.
+    if (!saved && saved.error().passed_over()) {
+      log::warn(kLog, "Not changing a workspace that is not at its place workspace_id={} error={}", e.id,
+                saved.error().text);
+    } else if (!saved) {
+      return fail(std::move(saved.error().text));
     }
   }
   return {};

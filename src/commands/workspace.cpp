@@ -140,6 +140,12 @@ Status fill_list_figures(db::Connection& c, const WorkspaceEntry& e, WorkspaceLi
   return {};
 }
 
+constexpr const char* kOtherWorkspace = "otherWorkspace";
+
+WorkspaceBroken broken_of(const fs::path& folder, std::string text, std::string kind) {
+  return WorkspaceBroken{config::workspace_config_path(folder).string(), std::move(text), std::move(kind)};
+}
+
 rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
   std::vector<WorkspaceEntry> entries;
   {
@@ -161,8 +167,13 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
       // than hiding every other workspace.
       auto db = co_await get_workspace_db(state.workspace_registry, e.id);
       if (!db) {
-        log::warn(kTarget, "Workspace list: database unavailable; listing without its figures workspace_id={} error={}",
-                  e.id, db.error());
+        // A folder holding another workspace says so; the registry noted it on the way.
+        if (auto other = misplaced_workspace(*state.workspace_registry, e.id))
+          item.broken = broken_of(other->path, other->detail, kOtherWorkspace);
+        else
+          log::warn(kTarget,
+                    "Workspace list: database unavailable; listing without its figures workspace_id={} error={}", e.id,
+                    db.error());
       } else {
         WorkspaceListItem filled = item;
         auto st = co_await db->run([&](db::Connection& c) { return fill_list_figures(c, e, filled); });
@@ -180,13 +191,15 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
   };
   // The readers' steps share one strand, so the counter needs no lock.
   (void)co_await rt::all_of(reader(), reader(), reader(), reader(), reader(), reader(), reader(), reader());
-  // Folders whose configuration cannot be read stay in the list, marked, after the others.
-  for (const auto& issue : unreadable_workspaces(*state.workspace_registry)) {
+  // Folders whose configuration cannot be read, or names another id, stay in the list,
+  // marked, after the others.
+  for (const auto& issue : unopened_workspaces(*state.workspace_registry)) {
     WorkspaceListItem item;
     item.id = issue.path.filename().native();
     item.kind = "general";
     item.title = item.id;
-    item.broken = WorkspaceBroken{config::workspace_config_path(issue.path).string(), issue.detail};
+    bool other = issue.kind == WorkspaceIssue::Kind::IdMismatch;
+    item.broken = broken_of(issue.path, issue.detail, other ? kOtherWorkspace : "unreadable");
     items.push_back(std::move(item));
   }
   vexa::stable_sort(items.begin(), items.end(),

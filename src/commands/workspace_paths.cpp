@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "config/workspace_file.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "util/workspace_state.hpp"
@@ -38,11 +37,11 @@ Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceR
   auto root = find_workspace_entry(registry, id);
   if (!root) {
     // A workspace listed as broken says why it cannot be used.
-    if (auto broken = find_unreadable_workspace(registry, id)) return fail(broken->detail);
+    if (auto broken = find_unopened_workspace(registry, id)) return fail(broken->detail);
     return fail("Workspace not found: " + std::string(id));
   }
-  auto cfg = config::load_workspace_config(*root);
-  if (!cfg) return fail(cfg.error().text());
+  auto cfg = load_workspace_at(*root, id);
+  if (!cfg) return fail(std::move(cfg.error().text));
   return LoadedWorkspaceConfig{std::move(*root), std::move(*cfg)};
 }
 
@@ -90,13 +89,9 @@ Result<WorkspaceScope> resolve_workspace_root(const SharedWorkspaceRegistry& reg
 Result<config::WorkspaceConfig> update_workspace_config_by_id(
     SharedWorkspaceRegistry& registry, std::string_view id,
     const std::function<Status(config::WorkspaceConfig&)>& change) {
-  auto root = find_workspace_entry(registry, id);
-  if (!root) return fail("Workspace not found: " + std::string(id));
-  auto saved = config::edit_workspace_config(*root, change);
-  if (!saved) return saved;
-  std::unique_lock lock(registry.lock);
-  upsert_workspace_entry(registry.registry, *root, *saved);
-  return saved;
+  auto saved = edit_registered_workspace(registry, id, change);
+  if (!saved) return fail(std::move(saved.error().text));
+  return std::move(*saved);
 }
 
 Result<fs::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,

@@ -157,10 +157,12 @@ struct WorkspaceSnapshot {
   std::optional<std::uint64_t> next_run_in_seconds;
 };
 
-// A workspace folder whose configuration file cannot be read: listed, never touched.
+// A workspace folder whose configuration file cannot be read, or holds another workspace's:
+// listed, never touched.
 struct WorkspaceBroken {
   std::string path;   // the configuration file
-  std::string error;  // what reading it answered
+  std::string error;  // what reading it answered, or what it holds instead
+  std::string kind;   // "unreadable" or "otherWorkspace"
 };
 
 struct WorkspaceListItem {
@@ -357,8 +359,9 @@ inline constexpr auto describe<cw::WorkspaceSnapshot> = record<cw::WorkspaceSnap
     opt("nextRunInSeconds", &cw::WorkspaceSnapshot::next_run_in_seconds).skip_none());
 
 template <>
-inline constexpr auto describe<cw::WorkspaceBroken> = record<cw::WorkspaceBroken>(
-    "WorkspaceBroken", req("path", &cw::WorkspaceBroken::path), req("error", &cw::WorkspaceBroken::error));
+inline constexpr auto describe<cw::WorkspaceBroken> =
+    record<cw::WorkspaceBroken>("WorkspaceBroken", req("path", &cw::WorkspaceBroken::path),
+                                req("error", &cw::WorkspaceBroken::error), req("kind", &cw::WorkspaceBroken::kind));
 
 template <>
 inline constexpr auto describe<cw::WorkspaceListItem> = record<cw::WorkspaceListItem>(

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,8 +122,17 @@ std::optional<fs::path> env_folder(const char* name, const char* fallback) {
 
 }  // namespace
 
+std::vector<fs::path> user_base_dirs() {
+  std::vector<fs::path> out;
+  for (auto [name, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+                                std::pair{"XDG_STATE_HOME", ".local/state"}, std::pair{"XDG_CACHE_HOME", ".cache"}})
+    if (auto dir = env_folder(name, fallback)) out.push_back(std::move(*dir));
+  return out;
+}
+
 CliAgentState claude_code_state() {
   CliAgentState s;
+  s.agent = CliAgent::ClaudeCode;
   if (auto dir = env_folder("CLAUDE_CONFIG_DIR", nullptr)) {
     s.folders.push_back(*dir);
     s.files.push_back(*dir / ".claude.json");
@@ -140,6 +150,7 @@ CliAgentState claude_code_state() {
 
 CliAgentState codex_state() {
   CliAgentState s;
+  s.agent = CliAgent::Codex;
   if (auto dir = env_folder("CODEX_HOME", ".codex")) {
     s.folders.push_back(*dir);
     for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md", "hooks.json", "hooks", "rules",
@@ -151,6 +162,10 @@ CliAgentState codex_state() {
 
 CliAgentState opencode_state() {
   CliAgentState s;
+  s.agent = CliAgent::OpenCode;
+  // Its database holds its sessions beside the permissions its user granted (which their
+  // runs act on): VEXA's turns keep their sessions in one of VEXA's own.
+  s.own_database.emplace("OPENCODE_DB", app_home_dir() / "agents" / "opencode" / "opencode.db");
   // The tools it downloads and runs, and the repositories its snapshots keep (git runs
   // with their settings), in its data folder; the packages of its providers and plugins in
   // its cache.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -32,6 +33,10 @@ std::vector<std::string> default_workspace_dirs();  // {"~/.vexa/workspaces"}
 Result<std::filesystem::path> workspace_dir_of(const std::string& entry);
 // The entries that are folders (see workspace_dir_of), expanded, in order.
 std::vector<std::filesystem::path> collect_workspace_dirs(const std::vector<std::string>& dirs);
+// The user's base folders for settings, data, state and caches ($XDG_CONFIG_HOME,
+// $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME when absolute, else their defaults below
+// the home folder), in that order; none without either.
+std::vector<std::filesystem::path> user_base_dirs();
 // The scratch folder: $XDG_DATA_HOME/vexa/tmp (default ~/.local/share/vexa/tmp).
 std::filesystem::path app_tmp_dir();
 // Component-wise path equality (trailing separators do not matter, letter case does).
@@ -42,11 +47,15 @@ bool in_flatpak();
 // app's folder there, which the host shares), else in the system's temporary folder.
 std::filesystem::path private_files_dir();
 
+enum class CliAgent { ClaudeCode, Codex, OpenCode };
+
 // What a CLI agent keeps of its own (sign-in, sessions, settings), where the agent finds it
 // from its environment: no agent's file tools read any of it; inside its wall the agent
-// writes its folders, works on a copy of its files and only reads the rest.
+// writes its folders through a layer of the turn's own, works on a copy of its files and
+// only reads the rest.
 struct CliAgentState {
-  std::vector<std::filesystem::path> folders;    // its own, writable to it
+  CliAgent agent = CliAgent::ClaudeCode;
+  std::vector<std::filesystem::path> folders;    // its own, written through the turn's layer
   std::vector<std::filesystem::path> files;      // its own, given to it as a copy for the turn
   std::vector<std::filesystem::path> read_only;  // its user's settings folders, which it reads only
   // What holds the user's settings for it, in those: what it runs (hooks, plugins, MCP
@@ -59,6 +68,10 @@ struct CliAgentState {
   // Set when it writes into its settings folder on every start: the variable that names the
   // folder holding that one (read_only[0]), which its wall points at a folder of VEXA's own.
   std::string settings_home_variable;
+  // Set when it keeps its sessions in a database whose rows its user's own runs act on too:
+  // the variable that names its database, and the file of VEXA's own it names instead,
+  // written in place (its folder is VEXA's, which the user's runs never read).
+  std::optional<std::pair<std::string, std::filesystem::path>> own_database;
 };
 // $CLAUDE_CONFIG_DIR, else ~/.claude; its global file .claude.json beside the settings folder
 // (inside it with $CLAUDE_CONFIG_DIR).

@@ -54,13 +54,15 @@ void StatementCache::give_back(sqlite3_stmt* stmt) {
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
     : db_(db), cache_(std::make_unique<StatementCache>(cache_capacity)) {}
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), writes_refused_(std::move(o.writes_refused_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    writes_refused_ = std::move(o.writes_refused_);
   }
   return *this;
 }
@@ -129,6 +131,27 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Status Connection::refuse_writes(std::optional<std::string> reason) {
+  if (reason.has_value() != writes_refused_.has_value())
+    if (auto st = exec(reason ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF"); !st) return st;
+  writes_refused_ = std::move(reason);
+  return {};
+}
+
+std::string Connection::explain_refused_write(std::string error) const {
+  if (!writes_refused_) return error;
+  std::string_view sqlite_words = sqlite3_errstr(SQLITE_READONLY);
+  if (auto at = error.rfind(sqlite_words); at != std::string::npos)
+    error.replace(at, sqlite_words.size(), *writes_refused_);
+  return error;
+}
+
+bool Connection::file_moved() const {
+  int moved = 0;
+  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

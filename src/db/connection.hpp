@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,16 @@ class Connection {
 
   void set_busy_timeout(int milliseconds);
   bool in_transaction() const;
+  // Whether the path no longer names the file this connection has open (SQLite compares
+  // its descriptor's inode with the path's); false when its file layer cannot tell.
+  bool file_moved() const;
+  // With a reason, the connection reads only (`query_only`) and its writes fail, as
+  // explain_refused_write tells; without one, it writes again.
+  Status refuse_writes(std::optional<std::string> reason);
+  const std::optional<std::string>& writes_refused() const { return writes_refused_; }
+  // `error` of a statement run on this connection, with the reason in place of SQLite's
+  // words when it was a write the connection refused.
+  std::string explain_refused_write(std::string error) const;
   std::int64_t changes() const;
   std::string error_message() const;
   std::size_t cached_statements() const;
@@ -56,6 +67,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Behind a pointer so statements keep a stable owner when the connection moves.
   std::unique_ptr<StatementCache> cache_;
+  std::optional<std::string> writes_refused_;
 };
 
 }  // namespace vexa::db

@@ -50,8 +50,10 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
   for (const char* suffix : {"", "-wal", "-shm"})
     if (auto real = confine_workspace_state_path(root, path.filename().string() + suffix); !real)
       return fail("Failed to connect to workspace SQLite database: " + real.error());
-  auto pool = Pool::open(PoolOptions{
-      .path = path, .idle_timeout = std::chrono::milliseconds(g_idle_timeout.load()), .create_file = false});
+  auto pool = Pool::open(PoolOptions{.path = path,
+                                     .idle_timeout = std::chrono::milliseconds(g_idle_timeout.load()),
+                                     .create_file = false,
+                                     .folder = root});
   if (!pool) return fail("Failed to connect to workspace SQLite database: " + pool.error());
   for (const char* suffix : {"", "-wal", "-shm"})
     restrict_file_mode(dir->get(), path.filename().string() + suffix, 0600);

@@ -163,20 +163,52 @@ void Lease::release() {
 
 // ---------------------------------------------------------------- Pool
 
+namespace {
+std::optional<FileId> file_id(const std::filesystem::path& path, mode_t type) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+}  // namespace
+
 Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  // What the first connection must find; a file it makes is taken as found.
+  pool->file_ = file_id(pool->options_.path, S_IFREG);
+  if (!pool->options_.folder.empty()) {
+    pool->folder_ = file_id(pool->options_.folder, S_IFDIR);
+    if (!pool->folder_) return fail("folder not found: " + pool->options_.folder.string());
+  }
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
   first = Lease();
-  if (struct stat st{}; ::stat(pool->options_.path.c_str(), &st) == 0) pool->file_ = FileId{st.st_dev, st.st_ino};
+  if (!pool->file_) pool->file_ = file_id(pool->options_.path, S_IFREG);
   Reaper::instance().watch(pool);
   return pool;
 }
 
-bool Pool::file_in_place() const {
-  struct stat st{};
-  if (::stat(options_.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return !file_ || *file_ == FileId{st.st_dev, st.st_ino};
+Place Pool::place() const {
+  auto now = file_id(options_.path, S_IFREG);
+  if (!now) return Place::Gone;
+  if (file_ && *now != *file_) return Place::Replaced;
+  if (!options_.folder.empty()) {
+    auto folder = file_id(options_.folder, S_IFDIR);
+    if (!folder) return Place::Gone;
+    if (folder != folder_) return Place::Replaced;
+  }
+  return Place::Here;
+}
+
+std::optional<std::string> Pool::out_of_place(const Connection* conn) const {
+  // Before the first connection of a pool over a file it makes, there is nothing to compare.
+  if (!file_) return std::nullopt;
+  switch (place()) {
+    case Place::Gone: return "database file gone from " + options_.path.string();
+    case Place::Replaced: return "database file replaced by another at " + options_.path.string();
+    case Place::Here: break;
+  }
+  if (conn && conn->file_moved()) return "database file replaced by another at " + options_.path.string();
+  return std::nullopt;
 }
 
 Pool::~Pool() = default;
@@ -247,16 +279,33 @@ Result<Lease> Pool::acquire_blocking() {
 }
 
 Result<Lease> Pool::make_ready(Lease lease) {
+  // Out of place, a connection already open on the pool's own file serves reads only (the
+  // run that holds the pool can still read how it stands and report its end); none is
+  // opened, since the path names another file or none.
+  if (auto why = out_of_place(lease.conn_ ? &lease.conn_->conn : nullptr)) {
+    if (!lease.conn_ || !lease.conn_->conn.refuse_writes(*why)) {
+      lease.conn_.reset();
+      return fail(std::move(*why));
+    }
+    return lease;
+  }
   if (lease.conn_) {
     auto now = Clock::now();
     bool stale = due(*lease.conn_) <= now;
-    if (stale || (options_.test_before_acquire && !lease.conn_->conn.exec("SELECT 1"))) lease.conn_.reset();
+    if (stale || (options_.test_before_acquire && !lease.conn_->conn.exec("SELECT 1")) ||
+        !lease.conn_->conn.refuse_writes(std::nullopt))
+      lease.conn_.reset();
   }
   if (!lease.conn_) {
     auto c = connect();
     // Dropping the lease hands its place on to the next waiter.
     if (!c) return fail(std::move(c.error()));
     lease.conn_ = std::move(*c);
+    // The file may have been replaced between the check and the open.
+    if (auto why = out_of_place(&lease.conn_->conn)) {
+      lease.conn_.reset();
+      return fail(std::move(*why));
+    }
   }
   return lease;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct PoolOptions {
   // Whether a connection may create the file. A pool over a file made beforehand says no,
   // so a connection opened after the file went cannot leave an empty database in its place.
   bool create_file = true;
+  // A folder that belongs with the file (empty: none): replaced or gone, it takes the file
+  // out of its place as the file's own replacement would.
+  std::filesystem::path folder;
 };
 
 // Which file a path names.
@@ -42,6 +46,10 @@ struct FileId {
   ino_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
+
+// Where a pool's file is now, against what it opened: still at its path (with its folder),
+// replaced there by another, or gone from it.
+enum class Place { Here, Replaced, Gone };
 
 // What a statement fails with when no connection became free within the acquire timeout.
 inline constexpr std::string_view kAcquireTimeoutText = "pool timed out while waiting for an open connection";
@@ -115,10 +123,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const PoolOptions& options() const { return options_; }
 
-  // Whether the path still names the file the pool opened. A pool goes on working on the
-  // file its connections have open, but once the file's folder is removed or renamed, or
-  // the file replaced, every connection it opens from then on fails or finds another file.
-  bool file_in_place() const;
+  // Whether the path (and the folder) still name what the pool opened. Writes to a file
+  // that was deleted or renamed away never fail, so every connection is checked before it
+  // is handed out: out of place, one already open serves reads only and its writes fail
+  // with the reason ("database file gone from …", "database file replaced by another at
+  // …"), and none is opened, until the file the pool opened is back at its path.
+  Place place() const;
 
   struct Stats {
     std::size_t open = 0;  // connections open or being opened
@@ -156,9 +166,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(std::unique_ptr<PooledConnection> conn);
   Result<std::unique_ptr<PooledConnection>> connect();
   Clock::time_point due(const PooledConnection& c) const;
+  // Why `conn` (or a new connection, when null) may not be handed out, if it may not.
+  std::optional<std::string> out_of_place(const Connection* conn) const;
 
   PoolOptions options_;
-  std::optional<FileId> file_;  // set once, when the first connection opened
+  // Set once, before the pool is shared.
+  std::optional<FileId> file_;
+  std::optional<FileId> folder_;
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::atomic<Clock::rep> last_used_{Clock::now().time_since_epoch().count()};

@@ -35,7 +35,8 @@ class WorkspaceDb {
   explicit WorkspaceDb(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   // Runs `f(Connection&)` -> Result<T> on a pooled connection, held for the length of
-  // the call. A failure to get a connection gives `acquire_prefix` + its text.
+  // the call. A failure to get a connection gives `acquire_prefix` + its text; a write
+  // the pool refused (its file out of place) says why (Pool::place).
   // `f` captures by reference (the caller's frame outlives the call); a lambda that holds
   // non-trivial copies is refused.
   template <class F>
@@ -44,7 +45,10 @@ class WorkspaceDb {
     static_assert(detail::is_result<R>::value, "the function must return a Result");
     static_assert(std::is_trivially_destructible_v<F>, "capture by reference (see above)");
     std::optional<R> out;
-    std::function<void(Connection&)> job = [&](Connection& c) { out.emplace(f(c)); };
+    std::function<void(Connection&)> job = [&](Connection& c) {
+      out.emplace(f(c));
+      if (!*out) out->error() = c.explain_refused_write(std::move(out->error()));
+    };
     auto got = co_await detail::run_pooled(pool_, std::move(job));
     if (!got) co_return R(std::unexpect, std::move(acquire_prefix) + got.error());
     co_return std::move(*out);
@@ -61,7 +65,9 @@ class WorkspaceDb {
     static_assert(detail::is_result<R>::value, "the function must return a Result");
     auto lease = pool_->acquire_blocking();
     if (!lease) return R(std::unexpect, std::string(acquire_prefix) + lease.error());
-    return f(lease->conn());
+    R out = f(lease->conn());
+    if (!out) out.error() = lease->conn().explain_refused_write(std::move(out.error()));
+    return out;
   }
   template <class F>
   auto run_blocking(F&& f) -> std::invoke_result_t<F&, Connection&> {

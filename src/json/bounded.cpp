@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <optional>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "json/number.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::json {
@@ -12,6 +16,9 @@ namespace {
 // The library's own DOM builder (the one nlohmann::json::parse uses) with a depth count.
 // The parser keeps its own state on the heap; only what is done with the value
 // afterwards (dumps, copies, conversions) recurses, so the limit is applied here.
+// The library's error for a number past the range of a double.
+constexpr int kNumberOverflow = 406;
+
 class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
@@ -40,10 +47,12 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
+    out_of_range_ = e.id == kNumberOverflow;
     return false;
   }
 
   bool too_deep() const { return too_deep_; }
+  bool out_of_range() const { return out_of_range_; }
   bool cut() const { return cut_; }
   const std::string& error() const { return error_; }
 
@@ -84,11 +93,13 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::js
   int depth_ = 0;
   std::size_t skip_ = 0;  // open containers inside a cut one
   bool too_deep_ = false;
+  bool out_of_range_ = false;
   bool cut_ = false;
   std::string error_;
 };
 
-Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut) {
+// `out_of_range`, when given, is set when the reading failed on a number past a double's range.
+Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut, bool* out_of_range = nullptr) {
   nlohmann::json value;
   BoundedBuilder builder(value, cut_deep);
   bool ok = false;
@@ -98,6 +109,7 @@ Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut) {
     return fail(e.what());
   }
   if (builder.too_deep()) return fail("recursion limit exceeded");
+  if (out_of_range) *out_of_range = builder.out_of_range();
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   // The library takes a NUL byte outside a string for the end of the input: a value read
   // whole is followed by nothing else. (Inside a string it is refused as a control
@@ -147,6 +159,58 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
   return out;
 }
 
+// Whether `s` is a number in JSON's grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_literal(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// `text` with every number past a double's range, outside strings, written as null and
+// spaces of the same length (every such literal is longer than four bytes), and the first
+// of them. A run that is no number in the grammar is left for the reading to refuse.
+std::pair<std::string, std::optional<std::string>> null_out_of_range(std::string_view text) {
+  std::string out(text);
+  std::optional<std::string> first;
+  for (std::size_t i = 0; i < out.size();) {
+    char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i)
+        if (out[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = out.find_first_not_of("0123456789+-.eE", i);
+    if (end == std::string::npos) end = out.size();
+    std::string_view run(out.data() + i, end - i);
+    bool overflow = false;
+    if (is_number_literal(run)) number_value(run, overflow);
+    if (overflow && run.size() >= 4) {
+      if (!first) first.emplace(run);
+      out.replace(i, run.size(), "null" + std::string(run.size() - 4, ' '));
+    }
+    i = end;
+  }
+  return {std::move(out), std::move(first)};
+}
+
 }  // namespace
 
 Result<nlohmann::json> parse_bounded(std::string_view text) {
@@ -171,6 +235,31 @@ Result<Outline> parse_outline(std::string_view text) {
   if (!value) return fail(std::move(value.error()));
   out.value = std::move(*value);
   return out;
+}
+
+Result<RangeChecked> parse_range_checked(std::string_view text) {
+  bool cut = false;
+  bool out_of_range = false;
+  auto value = read(text, false, cut, &out_of_range);
+  if (value) return RangeChecked{std::move(*value), std::nullopt};
+  if (!out_of_range) return fail(std::move(value.error()));
+  auto [nulled, first] = null_out_of_range(text);
+  auto again = read(nulled, false, cut);
+  if (!again) return fail(std::move(again.error()));
+  return RangeChecked{std::move(*again), std::move(first)};
+}
+
+std::string out_of_range_text(std::string_view literal) {
+  constexpr std::size_t kShown = 40;
+  std::string shown(literal.substr(0, kShown));
+  if (literal.size() > kShown) shown += "…";
+  return fmt::format("the number {}, past the range of a double (about ±1.8e308)", shown);
+}
+
+std::string tool_arguments_out_of_range(std::string_view tool, std::string_view literal) {
+  return fmt::format(
+      "Tool `{}` was not run: its input holds {}. Send the call again with the number within that range.", tool,
+      out_of_range_text(literal));
 }
 
 }  // namespace vexa::json

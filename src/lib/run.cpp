@@ -257,6 +257,9 @@ std::optional<AppHome> take_app_home() {
   agents::remove_partial_skill_clones();
   auto scratch = platform::acquire_scratch_lock(config::app_tmp_dir().parent_path() / "tmp.lock", clear_app_tmp_dir);
   if (!scratch) log::warn(kTarget, "Scratch folder left as it is: {}", scratch.error());
+  // What a killed process left of its CLI turns and sandboxes: a turn's folder holds the
+  // bearer token of its MCP configuration.
+  config::sweep_stale_owned_folders();
   return AppHome{std::move(home), std::move(*lock), std::move(scratch)};
 }
 

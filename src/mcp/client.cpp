@@ -81,7 +81,39 @@ Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<pl
   co_return std::make_shared<McpClientConnection>(std::move(session));
 }
 
-Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<platform::CredentialStore> store) {
+// A token typed by the user: nothing to renew.
+class FixedToken final : public detail::HttpAuth {
+ public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
+  Task<Result<std::optional<std::string>>> token() override { co_return token_; }
+  Task<Result<std::string>> renew(std::string) override { co_return fail("the server refused the bearer token"); }
+  std::string refused(int, const http::Headers&, std::string text, bool) override { return text; }
+
+ private:
+  std::string token_;
+};
+
+// The tokens of an OAuth sign-in, refreshed when due or refused.
+class OAuthTokens final : public detail::HttpAuth {
+ public:
+  explicit OAuthTokens(std::shared_ptr<AuthorizationManager> manager) : manager_(std::move(manager)) {}
+  Task<Result<std::optional<std::string>>> token() override { co_return co_await manager_->access_token(); }
+  Task<Result<std::string>> renew(std::string refused) override {
+    auto fresh = co_await manager_->renew(std::move(refused));
+    if (!fresh)
+      co_return fail("Sign-in needed: the server refused the sign-in, and renewing it failed: " + fresh.error());
+    co_return fresh;
+  }
+  std::string refused(int status, const http::Headers& headers, std::string text, bool with_token) override {
+    return manager_->refused(status, headers, std::move(text), with_token);
+  }
+
+ private:
+  std::shared_ptr<AuthorizationManager> manager_;
+};
+
+Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<platform::CredentialStore> store,
+                                        std::shared_ptr<SignInSlot> sign_in) {
   const auto& t = std::get<HttpTransport>(cfg.transport);
   detail::HttpSettings settings;
   settings.url = t.url;
@@ -98,22 +130,16 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
           fmt::format("Refusing to send the bearer token of MCP server `{}` over plain http to a host "
                       "that is not this machine",
                       cfg.name));
-    settings.token = [token = std::move(**token)]() -> rt::Task<Result<std::optional<std::string>>> {
-      co_return std::optional<std::string>(token);
-    };
+    settings.auth = std::make_shared<FixedToken>(std::move(**token));
   } else if (oauth) {
-    auto manager = co_await build_mcp_oauth_manager(cfg, store);
+    auto manager = co_await build_mcp_oauth_manager(cfg, store, std::move(sign_in));
     if (!manager) co_return fail(manager.error());
     if (!may_carry_credentials(t.url))
       co_return fail(
           fmt::format("Refusing to send the OAuth token of MCP server `{}` over plain http to a host "
                       "that is not this machine",
                       cfg.name));
-    settings.token = [m = std::move(*manager)]() -> rt::Task<Result<std::optional<std::string>>> {
-      auto token = co_await m->access_token();
-      if (!token) co_return fail(token.error());
-      co_return std::optional<std::string>(std::move(*token));
-    };
+    settings.auth = std::make_shared<OAuthTokens>(std::move(*manager));
   }
   auto ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<detail::Session>(ex, detail::http_transport(ex, std::move(settings)));
@@ -244,10 +270,11 @@ Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optiona
 }
 
 Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store,
-                                              std::shared_ptr<StderrTail> stderr_tail) {
+                                              std::shared_ptr<StderrTail> stderr_tail,
+                                              std::shared_ptr<SignInSlot> sign_in) {
   if (std::holds_alternative<StdioTransport>(config.transport))
     co_return co_await connect_stdio(std::move(config), store, std::move(stderr_tail));
-  co_return co_await connect_http(std::move(config), store);
+  co_return co_await connect_http(std::move(config), store, std::move(sign_in));
 }
 
 Task<Result<std::vector<json>>> list_mcp_server_tools(McpClientConnection& client) {

@@ -21,6 +21,7 @@ class CredentialStore;
 namespace vexa::mcp {
 
 class StderrTail;
+class SignInSlot;
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
@@ -66,9 +67,11 @@ using McpClientPtr = std::shared_ptr<McpClientConnection>;
 // Opens the connection and performs the initialize handshake. No time limit of its own:
 // callers race it against theirs. Errors are the texts the users of a server see
 // ("Failed to spawn stdio MCP server `name` (command): cause", ...). A stdio server's
-// standard error also goes to `stderr_tail` when given.
+// standard error also goes to `stderr_tail` when given. An OAuth server's connections say
+// in `sign_in` when it needs a new sign-in (now or at any later request).
 Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::shared_ptr<platform::CredentialStore> store,
-                                              std::shared_ptr<StderrTail> stderr_tail = nullptr);
+                                              std::shared_ptr<StderrTail> stderr_tail = nullptr,
+                                              std::shared_ptr<SignInSlot> sign_in = nullptr);
 
 // Every tool of the server, all pages in order ("Failed to list MCP tools: cause").
 Task<Result<std::vector<nlohmann::json>>> list_mcp_server_tools(McpClientConnection& client);

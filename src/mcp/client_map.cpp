@@ -109,7 +109,9 @@ struct Connected {
 
 Task<Result<Connected>> connect_within_limit(McpClientMap& map, McpServerConfig cfg) {
   auto tail = std::holds_alternative<StdioTransport>(cfg.transport) ? std::make_shared<StderrTail>() : nullptr;
-  auto connected = co_await rt::with_timeout(connect_mcp_server(cfg, map.store, tail), map.connect_limit);
+  auto sign_in = map.failures.sign_in_slot(cfg.id);
+  auto connected =
+      co_await rt::with_timeout(connect_mcp_server(cfg, map.store, tail, std::move(sign_in)), map.connect_limit);
   if (connected && *connected) co_return Connected{std::move(**connected), tail};
   std::string failure = connected ? connected->error()
                                   : fmt::format("Timed out after {}s connecting to MCP server `{}`",
@@ -155,6 +157,27 @@ void McpConnectionFailures::set(const std::string& server_id, std::string error)
 void McpConnectionFailures::clear(const std::string& server_id) {
   std::lock_guard guard(lock_);
   by_id_.erase(server_id);
+  if (auto it = sign_in_.find(server_id); it != sign_in_.end()) it->second->clear();
+}
+
+void McpConnectionFailures::forget(const std::string& server_id) {
+  std::lock_guard guard(lock_);
+  by_id_.erase(server_id);
+  sign_in_.erase(server_id);
+}
+
+std::shared_ptr<SignInSlot> McpConnectionFailures::sign_in_slot(const std::string& server_id) {
+  std::lock_guard guard(lock_);
+  auto& slot = sign_in_[server_id];
+  if (!slot) slot = std::make_shared<SignInSlot>();
+  return slot;
+}
+
+std::optional<SignInNeed> McpConnectionFailures::sign_in_need(const std::string& server_id) const {
+  std::lock_guard guard(lock_);
+  auto it = sign_in_.find(server_id);
+  if (it == sign_in_.end()) return std::nullopt;
+  return it->second->get();
 }
 
 bool same_mcp_server_config(const McpServerConfig& a, const McpServerConfig& b) {
@@ -170,14 +193,14 @@ void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& ser
     bool keep = !old.empty() && same_mcp_server_config(old.mapped().config, cfg);
     if (keep) entry = std::move(old.mapped());
     else entry.config = cfg;
-    if (!keep) map.failures.clear(cfg.id);
+    if (!keep) map.failures.forget(cfg.id);
     if (auto dup = next.find(cfg.id); dup != next.end()) release(dup->second);
     next.insert_or_assign(cfg.id, std::move(entry));
     if (!old.empty() && !keep) release(old.mapped());
   }
   for (auto& [id, e] : map.table) {
     release(e);
-    map.failures.clear(id);
+    map.failures.forget(id);
   }
   map.table = std::move(next);
 }

@@ -15,6 +15,7 @@
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
 #include "mcp/server_start.hpp"
+#include "mcp/sign_in.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::mcp {
@@ -42,15 +43,24 @@ using McpClientTable = std::unordered_map<std::string, McpClientEntry>;
 
 // The last start failure of each server that has one, for the server views and the run
 // notices; while it is kept, discovery and calls fail at once with it instead of waiting
-// for the server again. Behind its own short lock, so views read it without the map's mutex.
+// for the server again. Beside it, whether an OAuth server needs a new sign-in, as its
+// connections last said. Behind its own short lock, so views read it without the map's mutex.
 struct McpConnectionFailures {
   std::optional<std::string> of(const std::string& server_id) const;
   void set(const std::string& server_id, std::string error);
+  // Forgets the failure and the sign-in need (the server started).
   void clear(const std::string& server_id);
+  // Forgets both for a changed or removed server: connections of its old configuration
+  // report to a slot nobody reads any more.
+  void forget(const std::string& server_id);
+  // Where the server's connections report a sign-in need; the same for every connection.
+  std::shared_ptr<SignInSlot> sign_in_slot(const std::string& server_id);
+  std::optional<SignInNeed> sign_in_need(const std::string& server_id) const;
 
  private:
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::string> by_id_;
+  std::unordered_map<std::string, std::shared_ptr<SignInSlot>> sign_in_;
 };
 
 // The table behind its async mutex, held only to read or change the table: a connect or a

@@ -12,6 +12,10 @@ std::string oauth_credentials_ref(std::string_view server_id) { return account(s
 
 std::string oauth_client_secret_ref(std::string_view server_id) { return account(server_id) + "::oauth-client-secret"; }
 
+std::string oauth_client_registration_ref(std::string_view server_id) {
+  return account(server_id) + "::oauth-client-registration";
+}
+
 std::string env_var_secret_ref(std::string_view server_id, EnvVarPlace place, std::string_view key) {
   return account(server_id) + (place == EnvVarPlace::Env ? "::env::" : "::header::") + std::string(key);
 }

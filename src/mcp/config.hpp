@@ -100,6 +100,8 @@ enum class EnvVarPlace { Env, Header };
 std::string bearer_token_secret_ref(std::string_view server_id);
 std::string oauth_credentials_ref(std::string_view server_id);
 std::string oauth_client_secret_ref(std::string_view server_id);
+// What came with a secret the authorization server issued at registration (its expiry).
+std::string oauth_client_registration_ref(std::string_view server_id);
 std::string env_var_secret_ref(std::string_view server_id, EnvVarPlace place, std::string_view key);
 
 // Clears every `secret_ref` of a transport's entries (what request readers do).

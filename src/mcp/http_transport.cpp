@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -54,12 +55,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
 
   rt::Task<Status> send(const json& message, const json* expect_id) override {
     if (closing_.is_cancelled()) co_return fail("Transport closed");
-    auto request = co_await base_request("POST");
-    if (!request) co_return fail(request.error());
-    request->headers.emplace_back("content-type", "application/json");
-    request->headers.emplace_back("accept", "application/json, text/event-stream");
-    request->body = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto stream = co_await http::open_stream(std::move(*request), closing_);
+    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto opened = co_await open("POST", [&body](http::Request& r) {
+      r.headers.emplace_back("content-type", "application/json");
+      r.headers.emplace_back("accept", "application/json, text/event-stream");
+      r.body = body;
+    });
+    if (!opened) co_return fail(opened.error());
+    auto& stream = opened->stream;
     if (!stream) co_return lost(fmt::format("error sending request: {}", stream.error()));
     auto& s = **stream;
     if (auto sid = s.header("mcp-session-id")) {
@@ -70,7 +73,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
         (s.status() >= 200 && s.status() < 300 && !expect_id && media_type(s.header("content-type")).empty()))
       co_return Status{};
     if (s.status() == 404 && has_session()) co_return lost("MCP session expired (HTTP 404)");
-    if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s));
+    if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s, opened->with_token));
     std::string type = media_type(s.header("content-type"));
     if (type == "text/event-stream") co_return co_await read_events(std::move(*stream), expect_id);
     if (type == "application/json") {
@@ -120,8 +123,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   static rt::Task<void> end_session(std::shared_ptr<HttpTransport> self) {
     auto request = co_await self->base_request("DELETE");
     if (!request) co_return;
-    request->total_timeout = 5s;
-    (void)co_await http::fetch(std::move(*request), CancellationToken());
+    request->request.total_timeout = 5s;
+    (void)co_await http::fetch(std::move(request->request), CancellationToken());
   }
 
   // A failure that ends the connection: the next use of the server connects afresh.
@@ -130,17 +133,23 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     return fail(std::move(reason));
   }
 
-  rt::Task<Result<http::Request>> base_request(std::string method) {
-    http::Request r;
+  struct Prepared {
+    http::Request request;
+    std::optional<std::string> token;  // the bearer token it carries
+  };
+
+  // A request to the server with its headers; `token` in place of the auth's next one.
+  rt::Task<Result<Prepared>> base_request(std::string method, std::optional<std::string> token = std::nullopt) {
+    Prepared p;
+    http::Request& r = p.request;
     r.method = std::move(method);
     r.url = settings_.url;
     r.connect_timeout = 30s;
     r.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdle);
     static constexpr std::string_view kOwn[] = {
         "content-type", "accept", "mcp-session-id", "mcp-protocol-version", "last-event-id", "content-length", "host"};
-    std::optional<std::string> token;
-    if (settings_.token) {
-      auto t = co_await settings_.token();
+    if (settings_.auth && !token) {
+      auto t = co_await settings_.auth->token();
       if (!t) co_return fail(t.error());
       token = std::move(*t);
     }
@@ -150,13 +159,38 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       r.headers.emplace_back(name, value);
     }
     if (token) r.headers.emplace_back("authorization", "Bearer " + *token);
+    p.token = std::move(token);
     std::lock_guard lock(mutex_);
     if (session_id_) r.headers.emplace_back("mcp-session-id", *session_id_);
     if (protocol_version_) r.headers.emplace_back("mcp-protocol-version", *protocol_version_);
-    co_return r;
+    co_return p;
   }
 
-  static rt::Task<std::string> status_error(http::Stream& s) {
+  struct Opened {
+    Result<std::unique_ptr<http::Stream>> stream;  // its failure: the connection's
+    bool with_token = false;
+  };
+
+  // Opens a request (`fill` adds its own headers and body). A 401 to the token it carried
+  // gets that token renewed and the request sent once more (RFC 6750 §3.1). The failure
+  // is the auth's.
+  rt::Task<Result<Opened>> open(std::string method, const std::function<void(http::Request&)>& fill) {
+    auto first = co_await base_request(method);
+    if (!first) co_return fail(first.error());
+    std::optional<std::string> sent = first->token;
+    fill(first->request);
+    Opened out{co_await http::open_stream(std::move(first->request), closing_), sent.has_value()};
+    if (!out.stream || (*out.stream)->status() != 401 || !settings_.auth || !sent) co_return out;
+    auto renewed = co_await settings_.auth->renew(std::move(*sent));
+    if (!renewed) co_return fail(renewed.error());
+    auto again = co_await base_request(std::move(method), std::move(*renewed));
+    if (!again) co_return fail(again.error());
+    fill(again->request);
+    out.stream = co_await http::open_stream(std::move(again->request), closing_);
+    co_return out;
+  }
+
+  rt::Task<std::string> status_error(http::Stream& s, bool with_token) {
     std::string body;
     while (body.size() < kMaxErrorBody) {
       auto chunk = co_await s.next_chunk();
@@ -169,6 +203,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     std::string clean = sanitize_utf8(body);
     auto trimmed = trim_white_space(clean);
     if (!trimmed.empty()) text += fmt::format(": {}", trimmed);
+    if (settings_.auth && (s.status() == 401 || s.status() == 403))
+      text = settings_.auth->refused(s.status(), s.headers(), std::move(text), with_token);
     co_return text;
   }
 
@@ -216,14 +252,16 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       if (!expect_id) co_return Status{};
       if (!last_id || resumes >= kMaxResumes) co_return fail("event stream ended before the answer arrived");
       co_await rt::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000)));
-      auto request = co_await base_request("GET");
-      if (!request) co_return fail(request.error());
-      request->headers.emplace_back("accept", "text/event-stream");
-      request->headers.emplace_back("last-event-id", *last_id);
-      auto next = co_await http::open_stream(std::move(*request), closing_);
-      if (!next) co_return lost(fmt::format("error resuming event stream: {}", next.error()));
-      if ((*next)->status() < 200 || (*next)->status() >= 300) co_return fail(co_await status_error(**next));
-      stream = std::move(*next);
+      auto next = co_await open("GET", [&last_id](http::Request& r) {
+        r.headers.emplace_back("accept", "text/event-stream");
+        r.headers.emplace_back("last-event-id", *last_id);
+      });
+      if (!next) co_return fail(next.error());
+      if (!next->stream) co_return lost(fmt::format("error resuming event stream: {}", next->stream.error()));
+      auto& resumed = **next->stream;
+      if (resumed.status() < 200 || resumed.status() >= 300)
+        co_return fail(co_await status_error(resumed, next->with_token));
+      stream = std::move(*next->stream);
     }
   }
 

@@ -28,6 +28,8 @@ std::string method_of(const json& message) {
 std::optional<std::string> envelope_error(const json& message) {
   auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0") return "Invalid Request: jsonrpc must be \"2.0\"";
+  if (auto method = message.find("method"); method != message.end() && !method->is_string())
+    return "Invalid Request: method must be a string";
   if (classify(message) == Kind::Request) {
     const json& id = message["id"];
     if (!id.is_string() && !id.is_number_integer()) return "Invalid Request: id must be a string or an integer";

@@ -28,8 +28,9 @@ Kind classify(const json& message);
 std::optional<std::int64_t> integer_id(const json& message);
 // The "method" text; empty when absent or not a string.
 std::string method_of(const json& message);
-// What breaks JSON-RPC 2.0 in a message's envelope: a "jsonrpc" other than "2.0", or a
-// request whose "id" is neither a string nor an integer (null, 1.5, true, an object).
+// What breaks JSON-RPC 2.0 in a message's envelope: a "jsonrpc" other than "2.0", a
+// "method" that is not a string, or a request whose "id" is neither a string nor an
+// integer (null, 1.5, true, an object).
 // None for a sound envelope; the text is the message of the -32600 answer.
 std::optional<std::string> envelope_error(const json& message);
 

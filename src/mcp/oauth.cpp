@@ -76,6 +76,12 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fo
   return body;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -207,40 +213,96 @@ http::Request discovery_request(std::string url) {
   return r;
 }
 
+std::vector<std::string> split_scopes(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The auth-params of one WWW-Authenticate value (RFC 9110 §11.6.1), names in lower case:
+// `name=token` or `name="quoted string"`, between the schemes of its challenges.
+std::vector<std::pair<std::string, std::string>> auth_params(std::string_view v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (space(v[i]) || v[i] == ',')) ++i;
+    std::size_t start = i;
+    while (i < v.size() && !space(v[i]) && v[i] != ',' && v[i] != '=') ++i;
+    std::string name(v.substr(start, i - start));
+    std::size_t after = i;
+    while (after < v.size() && space(v[after])) ++after;
+    if (after >= v.size() || v[after] != '=') continue;  // a scheme (or a token68)
+    i = after + 1;
+    while (i < v.size() && space(v[i])) ++i;
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value += v[i];
+      }
+      ++i;
+    } else {
+      while (i < v.size() && !space(v[i]) && v[i] != ',') value += v[i++];
+    }
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The values of parameter `name` in the WWW-Authenticate headers, in order; a header with
+// a character other than a tab or visible ASCII is skipped.
+std::vector<std::string> challenge_values(const http::Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [header, value] : headers) {
+    if (!iequals(header, "www-authenticate")) continue;
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); })) continue;
+    for (auto& [k, v] : auth_params(value))
+      if (k == name) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // The resource_metadata URL of a Bearer challenge, resolved against the probed URL.
 std::optional<std::string> resource_metadata_of(const http::Headers& headers, std::string_view probed) {
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "www-authenticate")) continue;
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); })) continue;
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto at = lower.find("resource_metadata=");
-    if (at == std::string::npos) continue;
-    std::string_view rest = std::string_view(value).substr(at + 18);
-    std::string v;
-    if (!rest.empty() && rest.front() == '"') {
-      auto end = rest.find('"', 1);
-      v = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    } else {
-      v = std::string(rest.substr(0, rest.find_first_of(", \t")));
-    }
+  for (const auto& v : challenge_values(headers, "resource_metadata"))
     if (auto u = resolve_url(v, probed)) return u;
-  }
   return std::nullopt;
 }
 
+// What probing a URL found: the protected-resource document's address, and the scopes
+// the challenge named.
+struct Probe {
+  std::optional<std::string> document;
+  std::vector<std::string> scopes;
+};
+
+Probe challenge_probe(const http::Response& r, std::string_view url) {
+  Probe p;
+  p.document = resource_metadata_of(r.headers, url);
+  if (auto scope = challenge_values(r.headers, "scope"); !scope.empty()) p.scopes = split_scopes(scope.front());
+  return p;
+}
+
 // Probing a URL: a 401 naming resource metadata, or a 200 (the URL itself is the document).
-asio::awaitable<std::optional<std::string>> probe(std::string url) {
+asio::awaitable<Probe> probe(std::string url) {
   auto r = co_await http::fetch(discovery_request(url), CancellationToken());
-  if (!r) co_return std::nullopt;
-  if (r->status == 401) co_return resource_metadata_of(r->headers, url);
-  if (r->status == 200) co_return url;
-  co_return std::nullopt;
+  if (!r) co_return Probe{};
+  if (r->status == 401) co_return challenge_probe(*r, url);
+  if (r->status == 200) co_return Probe{url, {}};
+  co_return Probe{};
 }
 
 // Many MCP endpoints answer only POST; their challenge comes with an unauthenticated
 // initialize request.
-asio::awaitable<std::optional<std::string>> probe_with_post(std::string url) {
+asio::awaitable<Probe> probe_with_post(std::string url) {
   auto request = discovery_request(url);
   request.method = "POST";
   request.headers = {{"MCP-Protocol-Version", "2024-11-05"},
@@ -249,8 +311,8 @@ asio::awaitable<std::optional<std::string>> probe_with_post(std::string url) {
   request.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
                  R"("capabilities":{},"clientInfo":{"name":"vexa-mcp-client","version":"1.0.0"}}})";
   auto r = co_await http::fetch(std::move(request), CancellationToken());
-  if (!r || r->status != 401) co_return std::nullopt;
-  co_return resource_metadata_of(r->headers, url);
+  if (!r || r->status != 401) co_return Probe{};
+  co_return challenge_probe(*r, url);
 }
 
 // The protected-resource document must be about this server (RFC 9728 §3.3): same
@@ -283,7 +345,7 @@ std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& 
   m.authorization_endpoint = *auth;
   m.token_endpoint = *token;
   m.registration_endpoint = text("registration_endpoint");
-  m.issuer = text("issuer");
+  m.issuer = text("issuer").value_or("");
   m.document = std::move(doc);
   return m;
 }
@@ -300,11 +362,18 @@ asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_met
   }
   if (r->status != 200) co_return std::optional<AuthorizationServerMetadata>();
   auto m = parse_as_metadata(r->body);
-  if (m && m->issuer && !issuer_matches(*m->issuer, candidate.issuers)) {
+  // An issuer is required, and what does not validate is not used (RFC 8414 §2, §3.3).
+  if (m && m->issuer.empty()) {
+    if (!refused)
+      refused = fmt::format("Metadata error: the authorization server metadata at {} names no issuer",
+                            http::redact_url(candidate.url));
+    co_return std::optional<AuthorizationServerMetadata>();
+  }
+  if (m && !issuer_matches(m->issuer, candidate.issuers)) {
     if (!refused)
       refused = fmt::format(
           "Metadata error: the authorization server metadata at {} names the issuer `{}` instead of `{}`",
-          http::redact_url(candidate.url), sanitize_utf8(utf8_prefix(*m->issuer, 200)), candidate.issuers.front());
+          http::redact_url(candidate.url), sanitize_utf8(utf8_prefix(m->issuer, 200)), candidate.issuers.front());
     co_return std::optional<AuthorizationServerMetadata>();
   }
   co_return m;
@@ -316,15 +385,16 @@ bool json_lists(const json& doc, const char* key, std::string_view value) {
   return std::any_of(it->begin(), it->end(), [&](const json& v) { return v.is_string() && v == value; });
 }
 
-// The resource indicator: the server URL normalised (a URL without a path gains "/").
-std::string resource_of(std::string_view server_url) {
-  auto u = boost::urls::parse_absolute_uri(server_url);
+// A server URL in canonical form: scheme and host in lower case, no user, no fragment,
+// and no path when it is only "/".
+std::string canonical_url(std::string_view server_url) {
+  auto u = boost::urls::parse_uri(server_url);
   if (!u) return std::string(server_url);
-  boost::urls::url out(*u);
-  out.normalize();
-  if (out.encoded_path().empty()) out.set_encoded_path("/");
-  out.remove_fragment();
-  return std::string(out.buffer());
+  std::string out = lower(u->scheme()) + "://" + lower(u->encoded_host());
+  if (u->has_port()) out += ":" + std::string(u->port());
+  if (u->encoded_path() != "/") out += u->encoded_path();
+  if (u->has_query()) out += "?" + std::string(u->encoded_query());
+  return out;
 }
 
 std::mutex g_refresh_mutex;
@@ -335,18 +405,6 @@ std::shared_ptr<rt::AsyncMutex> refresh_lock(const std::string& credential_ref) 
   auto& m = g_refresh_locks[credential_ref];
   if (!m) m = std::make_shared<rt::AsyncMutex>();
   return m;
-}
-
-std::vector<std::string> split_scopes(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto j = s.find(' ', i);
-    if (j == std::string_view::npos) j = s.size();
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -406,19 +464,37 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
 asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std::string server_url) {
   if (!boost::urls::parse_absolute_uri(server_url)) co_return fail("URL parse error: " + server_url);
   std::optional<std::string> refused;
-  std::optional<std::string> document_url = co_await probe(server_url);
-  if (!document_url) document_url = co_await probe_with_post(server_url);
-  if (!document_url)
+  // What the resource says of itself, handed on with the authorization server's document.
+  std::optional<std::string> resource;
+  std::vector<std::string> scopes_supported;
+  Probe found = co_await probe(server_url);
+  std::vector<std::string> challenge_scopes = found.scopes;
+  if (!found.document) {
+    found = co_await probe_with_post(server_url);
+    if (challenge_scopes.empty()) challenge_scopes = found.scopes;
+  }
+  if (!found.document)
     for (const auto& c : protected_resource_candidates(server_url))
-      if ((document_url = co_await probe(c))) break;
-  if (document_url) {
+      if ((found = co_await probe(c)).document) break;
+  auto found_at = [&](AuthorizationServerMetadata m) {
+    m.resource = resource;
+    m.challenge_scopes = challenge_scopes;
+    m.scopes_supported = scopes_supported;
+    return m;
+  };
+  if (const auto& document_url = found.document) {
     auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
     json doc = r && r->status == 200 ? read_document(r->body) : json();
-    if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string() &&
-        !names_this_resource(doc["resource"].get<std::string>(), server_url))
-      co_return fail("Metadata error: the protected resource metadata names another resource: " +
-                     http::redact_url(doc["resource"].get<std::string>()));
+    if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string()) {
+      if (!names_this_resource(doc["resource"].get<std::string>(), server_url))
+        co_return fail("Metadata error: the protected resource metadata names another resource: " +
+                       http::redact_url(doc["resource"].get<std::string>()));
+      resource = doc["resource"].get<std::string>();
+    }
     if (doc.is_object()) {
+      if (auto s = doc.find("scopes_supported"); s != doc.end() && s->is_array())
+        for (const auto& v : *s)
+          if (v.is_string() && !v.get<std::string>().empty()) scopes_supported.push_back(v.get<std::string>());
       std::vector<std::string> servers;
       if (auto a = doc.find("authorization_server"); a != doc.end() && a->is_string()) servers.push_back(*a);
       if (auto a = doc.find("authorization_servers"); a != doc.end() && a->is_array())
@@ -436,7 +512,7 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
         for (auto& t : tries) {
           auto m = co_await fetch_as_metadata(std::move(t), refused);
           if (!m) co_return fail(m.error());
-          if (*m) co_return std::move(**m);
+          if (*m) co_return found_at(std::move(**m));
         }
       }
     }
@@ -444,10 +520,58 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
   for (auto& t : authorization_server_candidates(server_url)) {
     auto m = co_await fetch_as_metadata(std::move(t), refused);
     if (!m) co_return fail(m.error());
-    if (*m) co_return std::move(**m);
+    if (*m) co_return found_at(std::move(**m));
   }
   if (refused) co_return fail(*refused);
   co_return fail("No authorization support detected");
+}
+
+std::vector<std::string> default_login_scopes(const AuthorizationServerMetadata& m) {
+  return m.challenge_scopes.empty() ? m.scopes_supported : m.challenge_scopes;
+}
+
+std::vector<std::string> scope_union(std::vector<std::string> held, const std::vector<std::string>& more) {
+  std::vector<std::string> out;
+  for (auto& s : held)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  for (const auto& s : more)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> login_scopes(std::vector<std::string> typed, const std::optional<SignInNeed>& need,
+                                      const std::vector<std::string>& held) {
+  if (!need) return typed;
+  if (need->more_access) return scope_union(scope_union(std::move(typed), held), need->scopes);
+  return typed.empty() ? need->scopes : typed;
+}
+
+std::string resource_indicator(const AuthorizationServerMetadata& m, std::string_view server_url) {
+  return m.resource ? *m.resource : canonical_url(server_url);
+}
+
+std::optional<std::string> challenge_param(const http::Headers& headers, std::string_view name) {
+  auto values = challenge_values(headers, name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::string write_client_registration(const ClientRegistration& r) {
+  nlohmann::ordered_json j;
+  j["client_secret_expires_at"] = r.client_secret_expires_at;
+  if (r.token_endpoint_auth_method) j["token_endpoint_auth_method"] = *r.token_endpoint_auth_method;
+  return j.dump();
+}
+
+std::optional<ClientRegistration> read_client_registration(std::string_view text) {
+  json j = read_document(text);
+  if (!j.is_object()) return std::nullopt;
+  ClientRegistration r;
+  if (auto e = j.find("client_secret_expires_at"); e != j.end() && e->is_number())
+    r.client_secret_expires_at = static_cast<std::int64_t>(std::clamp(e->get<double>(), 0.0, 9e18));
+  if (auto m = j.find("token_endpoint_auth_method"); m != j.end() && m->is_string())
+    r.token_endpoint_auth_method = m->get<std::string>();
+  return r;
 }
 
 // ---------------------------------------------------------------- manager
@@ -455,6 +579,15 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
 AuthorizationManager::AuthorizationManager(std::string server_url, std::shared_ptr<platform::CredentialStore> store,
                                            std::string credential_ref)
     : server_url_(std::move(server_url)), store_(std::move(store)), credential_ref_(std::move(credential_ref)) {}
+
+void AuthorizationManager::set_metadata(AuthorizationServerMetadata m) {
+  resource_ = resource_indicator(m, server_url_);
+  metadata_ = std::move(m);
+}
+
+void AuthorizationManager::need_sign_in(SignInNeed need) {
+  if (sign_in_) sign_in_->set(std::move(need));
+}
 
 Status AuthorizationManager::configure_client(OAuthClientConfig config) {
   if (!metadata_) return fail("OAuth error: authorization metadata not discovered");
@@ -487,7 +620,7 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
   params.append({"code_challenge_method", "S256"});
   params.append({"redirect_uri", client_->redirect_uri});
   if (!scopes.empty()) params.append({"scope", join_scopes(scopes)});
-  params.append({"resource", resource_of(server_url_)});
+  params.append({"resource", resource_});
   {
     std::lock_guard lock(verifiers_mutex_);
     verifiers_[state] = std::move(verifier);
@@ -496,8 +629,8 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
   return std::string(u.buffer());
 }
 
-asio::awaitable<Result<json>> AuthorizationManager::token_request(
-    std::vector<std::pair<std::string, std::string>> form) {
+asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<std::pair<std::string, std::string>> form,
+                                                                  bool* rejected) {
   if (!metadata_ || !client_) co_return fail("Internal error: OAuth client not configured");
   const std::string& endpoint = metadata_->token_endpoint;
   if (!may_carry_credentials(endpoint))
@@ -511,8 +644,11 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(
   r.headers.emplace_back("Accept", "application/json");
   const json& doc = metadata_->document;
   if (client_->client_secret) {
-    bool post = json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_post") &&
-                !json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_basic");
+    // The method the registration named, else the one the metadata leaves (basic first).
+    bool post = client_->token_endpoint_auth_method
+                    ? *client_->token_endpoint_auth_method == "client_secret_post"
+                    : json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_post") &&
+                          !json_lists(doc, "token_endpoint_auth_methods_supported", "client_secret_basic");
     if (post) {
       form.emplace_back("client_id", client_->client_id);
       form.emplace_back("client_secret", *client_->client_secret);
@@ -523,13 +659,14 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(
   } else {
     form.emplace_back("client_id", client_->client_id);
   }
-  form.emplace_back("resource", resource_of(server_url_));
+  form.emplace_back("resource", resource_);
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
   if (!resp) co_return fail("HTTP request error: " + resp.error());
   json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+      if (rejected) *rejected = resp->status == 400 || resp->status == 401;
       std::string text = "Server returned error response: " + body["error"].get<std::string>();
       if (body.contains("error_description") && body["error_description"].is_string())
         text += ": " + body["error_description"].get<std::string>();
@@ -587,47 +724,103 @@ Result<std::optional<StoredOAuthCredentials>> AuthorizationManager::load_credent
   return read_mcp_oauth_credentials(*store_, credential_ref_);
 }
 
-asio::awaitable<Result<std::string>> AuthorizationManager::access_token() {
-  auto due = [](const StoredOAuthCredentials& c) {
-    const json& t = *c.token_response;
-    if (!t.contains("expires_in") || !t["expires_in"].is_number() || !c.token_received_at) return false;
-    // In floating point: the server may send a fraction or a figure past any integer.
-    double lifetime = std::max(0.0, t["expires_in"].get<double>());
-    double age = std::max(0.0, static_cast<double>(now_s()) - static_cast<double>(*c.token_received_at));
-    return lifetime - age < 30;
-  };
-  auto load = [this] { return load_credentials(); };
-  auto job2 = load;
-  auto stored = co_await rt::blocking(std::move(job2));
-  if (!stored) co_return fail(stored.error());
-  if (!*stored || !(*stored)->token_response) co_return fail("OAuth authorization required");
-  if (!due(**stored)) co_return (*(*stored)->token_response)["access_token"].get<std::string>();
+namespace {
 
-  // One refresh at a time per credential: whoever waited finds the fresh token stored.
-  auto lock = refresh_lock(credential_ref_);
-  auto guard = co_await lock->lock();
-  auto job3 = load;
-  stored = co_await rt::blocking(std::move(job3));
-  if (!stored) co_return fail(stored.error());
-  if (!*stored || !(*stored)->token_response) co_return fail("OAuth authorization required");
-  auto c = std::move(**stored);
-  if (!due(c)) co_return (*c.token_response)["access_token"].get<std::string>();
+bool refresh_due(const StoredOAuthCredentials& c) {
+  const json& t = *c.token_response;
+  if (!t.contains("expires_in") || !t["expires_in"].is_number() || !c.token_received_at) return false;
+  // In floating point: the server may send a fraction or a figure past any integer.
+  double lifetime = std::max(0.0, t["expires_in"].get<double>());
+  double age = std::max(0.0, static_cast<double>(now_s()) - static_cast<double>(*c.token_received_at));
+  // 30 s before its end, or half way for a token that lives less than a minute: one born
+  // with less than 30 s is not refreshed at every request.
+  return lifetime - age < std::min(30.0, lifetime / 2);
+}
+
+std::string stored_access_token(const StoredOAuthCredentials& c) {
+  return (*c.token_response)["access_token"].get<std::string>();
+}
+
+constexpr std::string_view kNoSignIn = "no sign-in is stored for this server";
+
+}  // namespace
+
+// Under the credential's refresh lock: new tokens for `c`, saved. A refusal by the
+// authorization server (invalid_grant, invalid_client, ...) means a new sign-in.
+// `why`: what a missing refresh token means.
+asio::awaitable<Result<std::string>> AuthorizationManager::refresh(StoredOAuthCredentials c, std::string why) {
   const json& old = *c.token_response;
-  if (!old.contains("refresh_token") || !old["refresh_token"].is_string()) co_return fail("Token expired");
+  if (!old.contains("refresh_token") || !old["refresh_token"].is_string()) {
+    need_sign_in({std::move(why)});
+    co_return fail("Token expired");
+  }
   std::string refresh = old["refresh_token"].get<std::string>();
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
-  auto body = co_await token_request(std::move(form));
-  if (!body) co_return fail("OAuth token refresh failed: " + body.error());
+  bool rejected = false;
+  auto body = co_await token_request(std::move(form), &rejected);
+  if (!body) {
+    if (rejected) need_sign_in({"the authorization server refused to renew the sign-in (" + body.error() + ")"});
+    co_return fail("OAuth token refresh failed: " + body.error());
+  }
   if (!body->contains("refresh_token")) (*body)["refresh_token"] = refresh;  // the old one stays valid
   if (body->contains("scope") && (*body)["scope"].is_string())
     c.granted_scopes = split_scopes((*body)["scope"].get<std::string>());
   c.token_received_at = now_s();
   c.token_response = std::move(*body);
-  auto job4 = [this, c] { return save(c); };
-  auto saved = co_await rt::blocking(std::move(job4));
+  auto job = [this, c] { return save(c); };
+  auto saved = co_await rt::blocking(std::move(job));
   if (!saved) co_return fail(saved.error());
   log::info(kOAuthLog, "Refreshed OAuth token for {}", http::redact_url(server_url_));
-  co_return (*c.token_response)["access_token"].get<std::string>();
+  co_return stored_access_token(c);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> AuthorizationManager::access_token() {
+  auto load = [this] { return load_credentials(); };
+  auto job1 = load;
+  auto stored = co_await rt::blocking(std::move(job1));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored || !(*stored)->token_response) co_return std::optional<std::string>();
+  if (!refresh_due(**stored)) co_return stored_access_token(**stored);
+
+  // One refresh at a time per credential: whoever waited finds the fresh token stored.
+  auto lock = refresh_lock(credential_ref_);
+  auto guard = co_await lock->lock();
+  auto job2 = load;
+  stored = co_await rt::blocking(std::move(job2));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored || !(*stored)->token_response) co_return std::optional<std::string>();
+  if (!refresh_due(**stored)) co_return stored_access_token(**stored);
+  auto fresh = co_await refresh(std::move(**stored), "the sign-in has expired");
+  if (!fresh) co_return fail(fresh.error());
+  co_return std::move(*fresh);
+}
+
+asio::awaitable<Result<std::string>> AuthorizationManager::renew(std::string refused) {
+  auto lock = refresh_lock(credential_ref_);
+  auto guard = co_await lock->lock();
+  auto job = [this] { return load_credentials(); };
+  auto stored = co_await rt::blocking(std::move(job));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored || !(*stored)->token_response) {
+    need_sign_in({std::string(kNoSignIn)});
+    co_return fail("OAuth authorization required");
+  }
+  // Another request refreshed while this one was refused: its token is the one to try.
+  if (std::string current = stored_access_token(**stored); current != refused) co_return current;
+  co_return co_await refresh(std::move(**stored), "the server refused the sign-in");
+}
+
+std::string AuthorizationManager::refused(int status, const http::Headers& headers, std::string text, bool with_token) {
+  if (status == 401) {
+    std::string reason = with_token ? "the server refused the sign-in" : std::string(kNoSignIn);
+    need_sign_in({reason, split_scopes(challenge_param(headers, "scope").value_or(""))});
+    return "Sign-in needed: " + reason + " (" + text + ")";
+  }
+  if (status != 403 || challenge_param(headers, "error") != "insufficient_scope") return text;
+  auto named = split_scopes(challenge_param(headers, "scope").value_or(""));
+  need_sign_in({"the server asks for more access", named, true});
+  if (named.empty()) return "More access needed: the server refused the request for lack of scope (" + text + ")";
+  return "More access needed: the server asks for the scopes `" + join_scopes(named) + "` (" + text + ")";
 }
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -639,36 +832,57 @@ std::string pkce_challenge(std::string_view verifier) {
 // ---------------------------------------------------------------- connect and login
 
 asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_manager(
-    McpServerConfig server, std::shared_ptr<platform::CredentialStore> store) {
+    McpServerConfig server, std::shared_ptr<platform::CredentialStore> store, std::shared_ptr<SignInSlot> sign_in) {
   const auto* auth = std::get_if<OAuthAuth>(&server.auth);
   if (!auth) co_return fail("MCP server is not configured for OAuth");
   const auto* http = std::get_if<HttpTransport>(&server.transport);
   if (!http) co_return fail("OAuth is only supported for HTTP MCP servers");
+  auto need = [&sign_in](std::string reason) {
+    if (sign_in) sign_in->set({std::move(reason), {}});
+  };
   auto job5 = [store, ref = auth->credential_ref] { return read_mcp_oauth_credentials(*store, ref); };
   auto stored = co_await rt::blocking(std::move(job5));
   if (!stored) co_return fail("Failed to read OAuth credentials: " + stored.error());
-  std::string client_id;
-  if (auth->client_id) client_id = *auth->client_id;
-  else if (*stored) client_id = (*stored)->client_id;
-  else co_return fail("OAuth credentials are missing; reconnect this MCP server");
   if (!boost::urls::parse_absolute_uri(http->url))
     co_return fail("Failed to initialize OAuth manager: URL parse error: " + http->url);
   auto manager = std::make_shared<AuthorizationManager>(http->url, store, auth->credential_ref);
+  manager->report_to(sign_in);
+  // Without a sign-in the requests go without a token: the server's 401 challenge then
+  // says that one is needed, and with which scopes.
+  if (!*stored || !(*stored)->token_response) co_return manager;
+  std::string client_id = auth->client_id ? *auth->client_id : (*stored)->client_id;
   auto metadata = co_await discover_oauth_metadata(http->url);
   if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
   // The refresh token and the client's secret belong to the server that issued them: a
   // resource that now names another authorization server gets neither.
-  if (auth->authorization_server_issuer && metadata->issuer &&
-      !issuer_matches(*metadata->issuer, {*auth->authorization_server_issuer}))
+  if (auth->authorization_server_issuer && !issuer_matches(metadata->issuer, {*auth->authorization_server_issuer})) {
+    need("the server's authorization server changed");
     co_return fail(
         fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
-                    *auth->authorization_server_issuer, *metadata->issuer));
+                    *auth->authorization_server_issuer, metadata->issuer));
+  }
   manager->set_metadata(std::move(*metadata));
   OAuthClientConfig config{client_id, std::nullopt, auth->scopes, "http://127.0.0.1" + std::string(kOAuthCallbackPath)};
-  auto job6 = [store, id = server.id] { return platform::read_mcp_secret(*store, oauth_client_secret_ref(id)); };
+  auto job6 = [store, id = server.id]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto secret = platform::read_mcp_secret(*store, oauth_client_secret_ref(id));
+    if (!secret) return fail(secret.error());
+    auto registration = platform::read_mcp_secret(*store, oauth_client_registration_ref(id));
+    return std::pair{std::move(*secret), registration ? std::move(*registration) : std::nullopt};
+  };
   auto secret = co_await rt::blocking(std::move(job6));
   if (!secret) co_return fail("Failed to read OAuth client secret: " + secret.error());
-  if (*secret && !trim_white_space(**secret).empty()) config.client_secret = **secret;
+  if (secret->first && !trim_white_space(*secret->first).empty()) {
+    config.client_secret = secret->first;
+    // A secret the authorization server issued works until its expiry; then only a new
+    // registration, at a new sign-in, does.
+    if (auto r = secret->second ? read_client_registration(*secret->second) : std::nullopt) {
+      if (r->client_secret_expires_at != 0 && r->client_secret_expires_at <= now_s()) {
+        need("the app's registration with the authorization server has expired");
+        co_return fail("The OAuth client registration of this MCP server has expired: sign in again");
+      }
+      config.token_endpoint_auth_method = r->token_endpoint_auth_method;
+    }
+  }
   auto configured = manager->configure_client(std::move(config));
   if (!configured) co_return fail("Failed to configure OAuth client: " + configured.error());
   co_return manager;
@@ -683,7 +897,10 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   auto manager = std::make_shared<AuthorizationManager>(server_url, store, std::move(credential_ref));
   auto metadata = co_await discover_oauth_metadata(server_url);
   if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
-  std::optional<std::string> issuer = metadata->issuer;
+  // Scope selection (MCP authorization): what the user typed wins, else what the resource
+  // names in its challenge or its metadata.
+  if (scopes.empty()) scopes = default_login_scopes(*metadata);
+  std::string issuer = metadata->issuer;
   json doc = metadata->document;
   std::optional<std::string> registration = metadata->registration_endpoint;
   manager->set_metadata(std::move(*metadata));
@@ -696,6 +913,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   out.iss_parameter_supported = iss_supported != doc.end() && iss_supported->is_boolean() && iss_supported->get<bool>();
 
   if (client_id && !trim_white_space(*client_id).empty()) {
+    out.client_typed = true;
     OAuthClientConfig config{*client_id, std::nullopt, scopes, redirect_uri};
     if (client_secret && !trim_white_space(*client_secret).empty()) config.client_secret = client_secret;
     if (auto st = manager->configure_client(std::move(config)); !st)
@@ -748,8 +966,17 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
-  if (reg.contains("client_secret") && reg["client_secret"].is_string())
+  // The authorization server may register a confidential client all the same (RFC 7591
+  // §3.2.1): its secret and how it is sent are kept for the token requests of later connects.
+  if (reg.contains("client_secret") && reg["client_secret"].is_string() &&
+      !reg["client_secret"].get<std::string>().empty()) {
     config.client_secret = reg["client_secret"].get<std::string>();
+    out.issued_client_secret = config.client_secret;
+    if (auto m = reg.find("token_endpoint_auth_method"); m != reg.end() && m->is_string())
+      out.registration.token_endpoint_auth_method = config.token_endpoint_auth_method = m->get<std::string>();
+    if (auto e = reg.find("client_secret_expires_at"); e != reg.end() && e->is_number())
+      out.registration.client_secret_expires_at = static_cast<std::int64_t>(std::clamp(e->get<double>(), 0.0, 9e18));
+  }
   if (auto st = manager->configure_client(std::move(config)); !st) co_return fail(kA + kRD + st.error());
   auto url = manager->authorization_url(scopes, &out.state);
   if (!url) co_return fail(kA + kRD + url.error());
@@ -761,8 +988,8 @@ Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization,
                              const std::optional<std::string>& iss) {
   if (!iss && authorization.iss_parameter_supported)
     return fail("OAuth callback did not include the issuer (iss) that the authorization server announces it sends");
-  const auto& issuer = authorization.authorization_server_issuer;
-  if (issuer && iss && *issuer != *iss) return fail("OAuth callback issuer did not match authorization server issuer");
+  if (iss && authorization.authorization_server_issuer != *iss)
+    return fail("OAuth callback issuer did not match authorization server issuer");
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "mcp/server_view.hpp"
 
+#include <algorithm>
+
 #include "json/node.hpp"
+#include "mcp/oauth.hpp"
 #include "platform/credential_store.hpp"
 #include "util/utf8.hpp"
 
@@ -80,6 +83,21 @@ McpServerView build_mcp_server_view(platform::CredentialStore& store, const McpS
     v.auth = NoAuthStatus{};
   }
   return v;
+}
+
+void apply_sign_in_need(platform::CredentialStore& store, const McpServerConfig& cfg, McpServerView& view,
+                        const std::optional<SignInNeed>& need) {
+  auto* oauth = std::get_if<OAuthAuthStatus>(&view.auth);
+  const auto* auth = std::get_if<OAuthAuth>(&cfg.auth);
+  if (!oauth || !auth || !need) return;
+  oauth->connected = false;
+  oauth->needs_login = true;
+  oauth->last_error = need->reason;
+  if (!need->more_access) return;
+  auto stored = read_mcp_oauth_credentials(store, auth->credential_ref);
+  std::vector<std::string> held = stored && *stored ? (*stored)->granted_scopes : std::vector<std::string>{};
+  for (const auto& s : need->scopes)
+    if (std::find(held.begin(), held.end(), s) == held.end()) oauth->needed_scopes.push_back(s);
 }
 
 }  // namespace vexa::mcp

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/session.hpp"
+#include "util/http.hpp"
 #include "platform/process.hpp"
 
 namespace vexa::mcp {
@@ -22,13 +23,24 @@ namespace vexa::mcp::detail {
 std::shared_ptr<Transport> stdio_transport(rt::Executor ex, platform::Process child, std::string server_id,
                                            std::shared_ptr<StderrTail> tail = nullptr);
 
-// Supplies the access token of each request (none: send without one).
-using TokenSource = std::function<rt::Task<Result<std::optional<std::string>>>()>;
+// The bearer token of an HTTP server's requests, and what its refusals mean.
+class HttpAuth {
+ public:
+  virtual ~HttpAuth() = default;
+  // The token of the next request; none: it goes without one.
+  virtual rt::Task<Result<std::optional<std::string>>> token() = 0;
+  // The server answered 401 to `refused`: the token to send the request once more with,
+  // or the failure.
+  virtual rt::Task<Result<std::string>> renew(std::string refused) = 0;
+  // The failure text of a request the server refused for good (401 or 403), whose own
+  // text is `text`; `with_token`: the request carried one.
+  virtual std::string refused(int status, const http::Headers& headers, std::string text, bool with_token) = 0;
+};
 
 struct HttpSettings {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  TokenSource token;
+  std::shared_ptr<HttpAuth> auth;                            // none: requests go without a token
 };
 
 // Streamable HTTP: every message is a POST whose answer is JSON or an event stream; the

@@ -40,7 +40,10 @@ struct OAuthAuthStatus {
   bool client_id_configured = false;
   bool client_secret_configured = false;
   std::optional<std::string> client_metadata_url;
+  // Why a new sign-in is needed, when the server's connections found one needed.
   std::optional<std::string> last_error;
+  // The scopes the server asks for beyond those granted (more access needed).
+  std::vector<std::string> needed_scopes;
 };
 using McpAuthStatus = std::variant<NoAuthStatus, BearerTokenAuthStatus, OAuthAuthStatus>;
 
@@ -109,15 +112,15 @@ template <>
 inline constexpr auto describe<mv::BearerTokenAuthStatus> = record<mv::BearerTokenAuthStatus>(
     "BearerTokenAuthStatus", req("has_secret", &mv::BearerTokenAuthStatus::has_secret));
 template <>
-inline constexpr auto describe<mv::OAuthAuthStatus> =
-    record<mv::OAuthAuthStatus>("OAuthAuthStatus", req("connected", &mv::OAuthAuthStatus::connected),
-                                req("needs_login", &mv::OAuthAuthStatus::needs_login),
-                                opt("authorization_server_issuer", &mv::OAuthAuthStatus::authorization_server_issuer),
-                                req("scopes", &mv::OAuthAuthStatus::scopes),
-                                req("client_id_configured", &mv::OAuthAuthStatus::client_id_configured),
-                                req("client_secret_configured", &mv::OAuthAuthStatus::client_secret_configured),
-                                opt("client_metadata_url", &mv::OAuthAuthStatus::client_metadata_url),
-                                opt("last_error", &mv::OAuthAuthStatus::last_error));
+inline constexpr auto describe<mv::OAuthAuthStatus> = record<mv::OAuthAuthStatus>(
+    "OAuthAuthStatus", req("connected", &mv::OAuthAuthStatus::connected),
+    req("needs_login", &mv::OAuthAuthStatus::needs_login),
+    opt("authorization_server_issuer", &mv::OAuthAuthStatus::authorization_server_issuer),
+    req("scopes", &mv::OAuthAuthStatus::scopes),
+    req("client_id_configured", &mv::OAuthAuthStatus::client_id_configured),
+    req("client_secret_configured", &mv::OAuthAuthStatus::client_secret_configured),
+    opt("client_metadata_url", &mv::OAuthAuthStatus::client_metadata_url),
+    opt("last_error", &mv::OAuthAuthStatus::last_error), req("needed_scopes", &mv::OAuthAuthStatus::needed_scopes));
 template <>
 inline constexpr auto describe<mv::McpAuthStatus> = tagged<mv::McpAuthStatus>(
     "McpAuthStatus", "type", alt<mv::NoAuthStatus>("none", "None"),

@@ -21,6 +21,7 @@
 
 #include "util/dynamic_library.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace vexa::http {
 namespace asio = boost::asio;
@@ -125,10 +126,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::string describe_duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
 }  // namespace
 
 struct Transfer {

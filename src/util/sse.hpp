@@ -4,7 +4,7 @@
 // the start of the stream is dropped, and a blank line ends an event block. Bytes are cut
 // into blocks (every chunking of the same bytes gives the same blocks), and a block is
 // read into its fields. The model adapters and the MCP client both read their streams
-// with it.
+// with it, and neither dispatches what follows the last blank line of a stream.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,8 @@ class BlockBuffer {
   std::optional<std::string> next_block();
   // The same block read in place: valid until the next call of any member.
   std::optional<std::string_view> next_block_view();
-  // Everything still held (the stream ended without a closing blank line).
+  // Everything still held. When the stream has ended, that is an event no blank line
+  // closed, which its readers drop undispatched, as the standard does.
   std::string take_all();
 
  private:

@@ -11,6 +11,11 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 namespace {
 std::string format_utc(std::int64_t secs, std::int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(secs);

@@ -12,6 +12,7 @@
 namespace vexa {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using db::WorkspaceDb;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -42,6 +43,52 @@ void publish(PendingOpen& p, Result<WorkspaceDb> outcome) {
   for (auto& w : waiters) w->try_send(boost::system::error_code());
 }
 
+// Lets go of the cached pool `db` of `id`, whose file is out of its place. A run or a
+// command may still hold it; it is taken back if the same file returns.
+void let_go(SharedWorkspaceRegistry& reg, const std::string& id, const WorkspaceDb& db) {
+  bool let_go = false;
+  {
+    std::unique_lock lock(reg.lock);
+    auto& r = reg.registry;
+    if (auto it = r.pools.find(id); it != r.pools.end() && it->second && it->second->same_pool(db)) {
+      r.pools.erase(it);
+      if (r.entries.contains(id)) r.released.insert_or_assign(id, db.weak_pool());
+      let_go = true;
+    }
+  }
+  if (let_go)
+    log::warn(kTarget,
+              "A workspace's database file is no longer where it was opened (its folder removed, renamed or replaced, "
+              "or the file replaced); letting go of it workspace_id={} path={}",
+              id, db.path().string());
+}
+
+// Notes what the workspace's place held when it was last looked at: another workspace
+// (said once in the log, and listed), or not (the note is dropped; `back` when it is the
+// workspace again).
+void note_place(SharedWorkspaceRegistry& reg, const std::string& id, const fs::path& root,
+                const std::optional<std::string>& other, bool back) {
+  bool news = false;
+  {
+    std::unique_lock lock(reg.lock);
+    auto& r = reg.registry;
+    auto it = r.misplaced.find(id);
+    if (!other) {
+      if (it == r.misplaced.end()) return;
+      r.misplaced.erase(it);
+      news = back;
+    } else if (it == r.misplaced.end() || it->second.detail != *other) {
+      if (!r.entries.contains(id)) return;
+      r.misplaced.insert_or_assign(id, WorkspaceIssue{WorkspaceIssue::Kind::IdMismatch, root, *other});
+      news = true;
+    }
+  }
+  if (!news) return;
+  if (other)
+    log::warn(kTarget, "Passing over a workspace whose folder holds another one; nothing is written there: {}", *other);
+  else log::info(kTarget, "A workspace's folder holds it again workspace_id={} path={}", id, root.string());
+}
+
 // Runs apart from the callers, so an open is finished and its outcome published even when
 // the caller that started it is cancelled.
 rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string id,
@@ -55,15 +102,22 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
         std::shared_lock lock(reg->lock);
         if (auto it = reg->registry.released.find(id); it != reg->registry.released.end()) kept = it->second.lock();
       }
-      // A workspace gone from disk is not opened: the open would make its folder again, and
-      // one renamed away could then not be renamed back. A pool let go of that a run still
-      // holds is taken back once its file is in place again (yes): opening afresh would
-      // repair that run's work as left over by an earlier process.
-      auto check = [&root, &kept]() -> Result<bool> {
-        if (auto st = workspace_on_disk(*root); !st) return fail(std::move(st.error()));
-        return kept && kept->file_in_place();
+      // Only the workspace itself is opened. Not one gone from disk: the open would make its
+      // folder again, and one renamed away could then not be renamed back. Not another
+      // workspace's folder at its place. A pool let go of that a run still holds is taken
+      // back once its file is in place again (yes): opening afresh would repair that run's
+      // work as left over by an earlier process.
+      std::optional<std::string> other;
+      auto check = [&]() -> Result<bool> {
+        auto there = load_workspace_at(*root, id);
+        if (!there) {
+          if (there.error().kind == NotTheWorkspace::Kind::OtherWorkspace) other = there.error().text;
+          return fail(std::move(there.error().text));
+        }
+        return kept && kept->place() == db::Place::Here;
       };
       auto present = co_await rt::blocking(check);
+      note_place(*reg, id, *root, other, present.has_value());
       if (!present) {
         outcome = fail(std::move(present.error()));
       } else if (*present) {
@@ -99,16 +153,25 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
 
 rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> reg,
                                                    std::string workspace_id) {
+  std::optional<WorkspaceDb> hit;
   {
     std::shared_lock lock(reg->lock);
-    if (auto hit = cached(reg->registry, workspace_id)) co_return std::move(*hit);
+    hit = cached(reg->registry, workspace_id);
+  }
+  if (hit) {
+    // Writes to a file deleted or renamed away never fail, so the handle goes out only
+    // while its file is at the workspace's place; otherwise what is there is opened.
+    auto check = [&hit] { return hit->pool().place(); };
+    if (co_await rt::blocking(check) == db::Place::Here) co_return std::move(*hit);
+    let_go(*reg, workspace_id, *hit);
   }
   std::shared_ptr<PendingOpen> pending;
   bool lead = false;
   {
     std::unique_lock lock(reg->lock);
     auto& r = reg->registry;
-    if (auto hit = cached(r, workspace_id)) co_return std::move(*hit);
+    // Another caller may have opened it meanwhile; that open checked what it opened.
+    if (auto again = cached(r, workspace_id); again && !(hit && again->same_pool(*hit))) co_return std::move(*again);
     auto& slot = r.opening[workspace_id];
     if (!slot) {
       slot = std::make_shared<PendingOpen>();
@@ -144,23 +207,9 @@ void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string w
 
 rt::Task<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry, std::string workspace_id,
                                           db::WorkspaceDb db) {
-  auto check = [&db] { return db.pool().file_in_place(); };
-  if (co_await rt::blocking(check)) co_return false;
-  bool let_go = false;
-  {
-    std::unique_lock lock(registry->lock);
-    auto& r = registry->registry;
-    if (auto it = r.pools.find(workspace_id); it != r.pools.end() && it->second && it->second->same_pool(db)) {
-      r.pools.erase(it);
-      if (r.entries.contains(workspace_id)) r.released.insert_or_assign(workspace_id, db.weak_pool());
-      let_go = true;
-    }
-  }
-  if (let_go)
-    log::warn(kTarget,
-              "A workspace's database file is no longer where it was opened (its folder removed or renamed, or the "
-              "file replaced); letting go of it until it returns workspace_id={} path={}",
-              workspace_id, db.path().string());
+  auto check = [&db] { return db.pool().place(); };
+  if (co_await rt::blocking(check) == db::Place::Here) co_return false;
+  let_go(*registry, workspace_id, db);
   co_return true;
 }
 

@@ -15,11 +15,14 @@ namespace vexa {
 
 struct SharedWorkspaceRegistry;
 
-// The cached handle (a copy sharing the pool), or the workspace's database opened now and
-// cached. Callers that miss while an open of the same id is under way wait for its
-// outcome. "Workspace <id> not found" for an unknown id; "Workspace folder not found: …"
-// or "Workspace configuration not found: …" for one that is gone from disk, which is not
-// made again; a failed open gives its text, caches nothing, and the next call tries again.
+// The cached handle (a copy sharing the pool) while its file is at the workspace's place,
+// or the workspace's database opened now and cached. Callers that miss while an open of
+// the same id is under way wait for its outcome. Only the workspace itself is opened
+// (load_workspace_at): "Workspace <id> not found" for an unknown id; "Workspace folder not
+// found: …" or "Workspace configuration not found: …" for one gone from disk, which is not
+// made again; the rule's text for a folder holding another workspace, which is passed over
+// (listed in the registry's `misplaced`); a failed open gives its text, caches nothing,
+// and the next call tries again.
 boost::asio::awaitable<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry,
                                                                  std::string workspace_id);
 
@@ -28,9 +31,9 @@ boost::asio::awaitable<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr
 void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const db::WorkspaceDb& db);
 
 // After a statement on a workspace's database failed: whether the database file is gone
-// from where the pool opened it (the workspace folder removed or renamed, the file
-// replaced). Then the cache lets go of the pool, whose connections close once nothing
-// holds it, and the workspace opens again on first use once it is back.
+// from where the pool opened it (the workspace folder removed, renamed or replaced, the
+// file replaced). Then the cache lets go of the pool, which hands out no connection until
+// its file is back, and the next use opens what is at the workspace's place.
 boost::asio::awaitable<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry,
                                                         std::string workspace_id, db::WorkspaceDb db);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Workspace folders the registry does not register: forks being built (and left by an
-// interrupted run), and folders whose configuration cannot be read.
+// interrupted run), and folders whose configuration cannot be read or is another's.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,9 +15,12 @@ namespace vexa {
 std::filesystem::path fork_staging_path(const std::filesystem::path& workspace_dir, std::string_view id);
 bool is_fork_staging_name(std::string_view name);
 
-// The folders the scan left out because their configuration could not be read (the folder
-// name is the workspace id), in scan order; and the one of `id`.
-std::vector<WorkspaceIssue> unreadable_workspaces(const SharedWorkspaceRegistry& r);
-std::optional<WorkspaceIssue> find_unreadable_workspace(const SharedWorkspaceRegistry& r, std::string_view id);
+// The folders the scan left out because their configuration could not be read, or names
+// another id than the folder's (the folder name is the workspace id), in scan order; and
+// the one of `id`. Listed, never opened.
+std::vector<WorkspaceIssue> unopened_workspaces(const SharedWorkspaceRegistry& r);
+std::optional<WorkspaceIssue> find_unopened_workspace(const SharedWorkspaceRegistry& r, std::string_view id);
+// A registered workspace whose folder was last found holding another workspace.
+std::optional<WorkspaceIssue> misplaced_workspace(const SharedWorkspaceRegistry& r, std::string_view id);
 
 }  // namespace vexa

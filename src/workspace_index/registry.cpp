@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "config/paths.hpp"
 #include "config/workspace_file.hpp"
 #include "util/fs.hpp"
@@ -73,6 +75,7 @@ void upsert_workspace_entry(WorkspaceRegistry& r, const fs::path& root, const co
 std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::string_view id) {
   if (auto p = r.pools.find(id); p != r.pools.end()) r.pools.erase(p);
   if (auto p = r.released.find(id); p != r.released.end()) r.released.erase(p);
+  if (auto p = r.misplaced.find(id); p != r.misplaced.end()) r.misplaced.erase(p);
   std::optional<WorkspaceEntry> out;
   if (auto it = r.entries.find(id); it != r.entries.end()) {
     out = std::move(it->second);
@@ -104,18 +107,56 @@ std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& 
   return out;
 }
 
-Status workspace_on_disk(const fs::path& root) {
+std::string other_workspace_text(const fs::path& root, std::string_view id, const config::WorkspaceConfig& found) {
+  return fmt::format("Workspace folder {} holds another workspace, {} (\"{}\"), not {}", root.string(), found.id,
+                     found.title, id);
+}
+
+std::expected<config::WorkspaceConfig, NotTheWorkspace> load_workspace_at(const fs::path& root, std::string_view id) {
+  using Kind = NotTheWorkspace::Kind;
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("Workspace folder not found: " + root.string());
-  auto config = config::workspace_config_path(root);
-  if (::lstat(config.c_str(), &st) != 0) return fail("Workspace configuration not found: " + config.string());
-  return {};
+    return std::unexpected(NotTheWorkspace{Kind::Gone, "Workspace folder not found: " + root.string()});
+  auto file = config::workspace_config_path(root);
+  if (::lstat(file.c_str(), &st) != 0)
+    return std::unexpected(NotTheWorkspace{Kind::Gone, "Workspace configuration not found: " + file.string()});
+  auto cfg = config::load_workspace_config(root);
+  if (!cfg) return std::unexpected(NotTheWorkspace{Kind::Unreadable, cfg.error().text()});
+  if (cfg->id != id)
+    return std::unexpected(NotTheWorkspace{Kind::OtherWorkspace, other_workspace_text(root, id, *cfg)});
+  return std::move(*cfg);
 }
 
 std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id) {
   std::shared_lock lock(r.lock);
   return lookup_workspace_entry(r.registry, id);
+}
+
+std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspace(
+    SharedWorkspaceRegistry& r, std::string_view id, const std::function<Status(config::WorkspaceConfig&)>& change) {
+  auto root = find_workspace_entry(r, id);
+  if (!root)
+    return std::unexpected(NotTheWorkspace{NotTheWorkspace::Kind::Gone, "Workspace not found: " + std::string(id)});
+  // The edit loads the file once more under the lock: the rule is applied to what it loaded.
+  std::optional<NotTheWorkspace> refused;
+  auto saved = config::edit_workspace_config(*root, [&](config::WorkspaceConfig& c) -> Status {
+    if (c.id != id) {
+      refused = NotTheWorkspace{NotTheWorkspace::Kind::OtherWorkspace, other_workspace_text(*root, id, c)};
+      return fail(refused->text);
+    }
+    return change(c);
+  });
+  if (!saved) {
+    if (refused) return std::unexpected(std::move(*refused));
+    // Not loaded: the rule says what is there instead.
+    auto there = load_workspace_at(*root, id);
+    if (!there) return std::unexpected(std::move(there.error()));
+    return std::unexpected(NotTheWorkspace{NotTheWorkspace::Kind::Failed, std::move(saved.error())});
+  }
+  std::unique_lock lock(r.lock);
+  // A workspace deleted meanwhile is not registered again.
+  if (r.registry.entries.contains(id)) upsert_workspace_entry(r.registry, *root, *saved);
+  return std::move(*saved);
 }
 
 fs::path fork_staging_path(const fs::path& workspace_dir, std::string_view id) {
@@ -138,19 +179,26 @@ bool has_config_file(const fs::path& folder) {
 }
 }  // namespace
 
-std::vector<WorkspaceIssue> unreadable_workspaces(const SharedWorkspaceRegistry& r) {
+std::vector<WorkspaceIssue> unopened_workspaces(const SharedWorkspaceRegistry& r) {
   std::shared_lock lock(r.lock);
   std::vector<WorkspaceIssue> out;
-  for (const auto& issue : r.registry.issues)
-    if (issue.kind == WorkspaceIssue::Kind::UnreadableConfig &&
-        !r.registry.entries.contains(issue.path.filename().native()) && has_config_file(issue.path))
-      out.push_back(issue);
+  for (const auto& issue : r.registry.issues) {
+    if (r.registry.entries.contains(issue.path.filename().native())) continue;
+    bool unreadable = issue.kind == WorkspaceIssue::Kind::UnreadableConfig && has_config_file(issue.path);
+    if (unreadable || issue.kind == WorkspaceIssue::Kind::IdMismatch) out.push_back(issue);
+  }
   return out;
 }
 
-std::optional<WorkspaceIssue> find_unreadable_workspace(const SharedWorkspaceRegistry& r, std::string_view id) {
-  for (auto& issue : unreadable_workspaces(r))
+std::optional<WorkspaceIssue> find_unopened_workspace(const SharedWorkspaceRegistry& r, std::string_view id) {
+  for (auto& issue : unopened_workspaces(r))
     if (issue.path.filename().native() == id) return issue;
+  return std::nullopt;
+}
+
+std::optional<WorkspaceIssue> misplaced_workspace(const SharedWorkspaceRegistry& r, std::string_view id) {
+  std::shared_lock lock(r.lock);
+  if (auto it = r.registry.misplaced.find(id); it != r.registry.misplaced.end()) return it->second;
   return std::nullopt;
 }
 
@@ -223,7 +271,9 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
       continue;
     }
     if (cfg_or->id != c.name) {
-      reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, c.folder, c.name + " != " + cfg_or->id});
+      auto text = other_workspace_text(c.folder, c.name, *cfg_or);
+      log::warn(kTarget, "A workspace folder's name and its configuration's id disagree; listed, not opened: {}", text);
+      reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, c.folder, std::move(text)});
       continue;
     }
     if (reg.entries.contains(cfg_or->id)) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct WorkspaceIssue {
   enum class Kind { NotAWorkspaceId, DuplicateId, UnreadableConfig, IdMismatch, DatabaseNotOpened };
   Kind kind;
   std::filesystem::path path;
-  std::string detail;  // the id, the error text, or "folder != config id"
+  std::string detail;  // the id, or the error text (other_workspace_text for a mismatch)
 };
 
 struct WorkspaceRegistry {
@@ -55,6 +56,9 @@ struct WorkspaceRegistry {
   // Pools let go of when their workspace's database file moved away (db_cache.hpp). One
   // still held by a command or a run is taken back if the same file returns.
   std::map<std::string, std::weak_ptr<db::Pool>, std::less<>> released;
+  // Registered workspaces whose folder was last found holding another workspace
+  // (IdMismatch issues), until it holds their own again.
+  std::map<std::string, WorkspaceIssue, std::less<>> misplaced;
 };
 
 // The registry as AppState shares it: one reader-writer lock over everything, pools included.
@@ -76,11 +80,38 @@ void rebuild_workspace_order(WorkspaceRegistry& r);
 // Copies of the registered entries in listing order.
 std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& r);
 
-// Whether a registered workspace is still on disk: its folder with its configuration file.
-// "Workspace folder not found: {root}" or "Workspace configuration not found: {file}".
-Status workspace_on_disk(const std::filesystem::path& root);
+// Why a folder is not the workspace it was asked for.
+struct NotTheWorkspace {
+  enum class Kind {
+    Gone,            // no folder, or no configuration in it
+    Unreadable,      // a configuration that cannot be read
+    OtherWorkspace,  // a configuration that names another id
+    Failed,          // an edit refused by its change, or not saved
+  };
+  Kind kind;
+  std::string text;
+  // Nothing there to change: the workspace is away, and whatever is at its place is left as it is.
+  bool passed_over() const { return kind == Kind::Gone || kind == Kind::OtherWorkspace; }
+};
+
+// The one rule of what a workspace is: the folder at `root` whose configuration names `id`;
+// its database must then be the file the pool opened there (db_cache.hpp). Answers that
+// configuration, or what is found instead, in a text that names it and where:
+// "Workspace folder not found: {root}", "Workspace configuration not found: {file}", the
+// configuration's read error, or other_workspace_text. Reads the configuration file.
+std::expected<config::WorkspaceConfig, NotTheWorkspace> load_workspace_at(const std::filesystem::path& root,
+                                                                          std::string_view id);
+// "Workspace folder {root} holds another workspace, {found} (\"{title}\"), not {id}"
+std::string other_workspace_text(const std::filesystem::path& root, std::string_view id,
+                                 const config::WorkspaceConfig& found);
 
 // Registry lookups from the shared handle (taking the lock).
 std::optional<std::filesystem::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id);
+
+// Under the workspace configuration lock: the configuration of registered workspace `id`
+// loaded by the rule above, changed (`change` may refuse with a text) and saved; then its
+// entry updated. A folder that is not the workspace is never written.
+std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspace(
+    SharedWorkspaceRegistry& r, std::string_view id, const std::function<Status(config::WorkspaceConfig&)>& change);
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/tasks/workspace_task_executor.hpp"
+#include "util/runtime.hpp"
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa {
@@ -269,6 +270,87 @@ TEST_F(Delegation, AtMostTheCapOfTasksRunAtOnceAndTheRestWaitQueuedUntilCancelle
       watch_until([&](const json& all) { return count_status(all, "completed") == count - 1; }, "all completed"));
   EXPECT_EQ(most_running, cap);
   EXPECT_EQ(bodies(kWorkerChat).size(), count - 1);
+}
+
+// Stop pressed on a task's run while its start is held at each step, from its stored row
+// to its execution: the run ends cancelled and the model is never asked for it.
+TEST_F(Delegation, StopAtAnyStepOfATasksStartWinsAndTheModelIsNeverAsked) {
+  using assistant::tasks::TaskRunStep;
+  struct Hold {
+    std::mutex mutex;
+    std::optional<TaskRunStep> at;
+    std::string held;  // the run held there
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  assistant::tasks::set_task_run_step_hook([hold](TaskRunStep step, std::string run_id) -> rt::Task<void> {
+    {
+      std::lock_guard lock(hold->mutex);
+      if (hold->at != step || !hold->held.empty()) co_return;
+      hold->held = std::move(run_id);
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(hold->mutex);
+        if (hold->released) co_return;
+      }
+      co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Unhook {
+    ~Unhook() { assistant::tasks::set_task_run_step_hook(nullptr); }
+  } unhook;
+  auto held_run = [&] {
+    std::lock_guard lock(hold->mutex);
+    return hold->held;
+  };
+  auto run_status = [&](const std::string& run_id) {
+    return app.with_db(ws, [&](db::Connection& c) -> Result<std::string> {
+      auto st = c.prepare("SELECT status FROM assistant_runs WHERE id = ?");
+      if (!st) return fail(st.error());
+      st->bind(1, run_id);
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      return *more ? std::string(*st->row().text(0)) : std::string("missing");
+    });
+  };
+
+  const TaskRunStep steps[] = {TaskRunStep::RowStored, TaskRunStep::TaskQueued, TaskRunStep::Spawned,
+                               TaskRunStep::SlotTaken, TaskRunStep::TaskRunning};
+  const json args{{"workspaceAgentId", worker}, {"title", "T"}, {"instructions", "Work."}};
+  for (int round = 0; round < 100; ++round) {
+    TaskRunStep step = steps[round % std::size(steps)];
+    std::string what = "round " + std::to_string(round) + ", step " + std::to_string(static_cast<int>(step));
+    ASSERT_TRUE(app.server().reset());
+    ASSERT_TRUE(app.server().script(
+        json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask", args), text_turn(kManagerChat, "Delegated."),
+                     text_turn(kWorkerChat, "Worked anyway.")})));
+    {
+      std::lock_guard lock(hold->mutex);
+      hold->at = step;
+      hold->held.clear();
+      hold->released = false;
+    }
+    auto sent = app.send_ok(sid, "Delegate", "M");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_run().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string run_id = held_run();
+    ASSERT_FALSE(run_id.empty()) << what << ": the task's start never reached the step";
+
+    app.call_json("assistant_cancel_run", json{{"runId", run_id}}.dump());
+    {
+      std::lock_guard lock(hold->mutex);
+      hold->released = true;
+    }
+    EXPECT_EQ(app.wait_run_end(sent["run"]["id"])["event"]["type"], "run_completed") << what;
+    auto task = wait_task(
+        [&](const json& t) { return t["runId"] == run_id && t["status"] != "queued" && t["status"] != "running"; },
+        "ended");
+    ASSERT_FALSE(task.is_null()) << what;
+    EXPECT_EQ(run_status(run_id), "\"cancelled\"") << what;
+    EXPECT_TRUE(bodies(kWorkerChat).empty()) << what << ": the model was asked for a cancelled run";
+  }
 }
 
 TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {

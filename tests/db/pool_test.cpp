@@ -338,5 +338,90 @@ TEST_F(IdleClose, AConnectionInUseIsNeverClosedUnderItsUser) {
   EXPECT_EQ(*count, 101);
 }
 
+// A workspace folder removed and restored from a copy while the app has its database open:
+// the connections on the removed file refuse to write, and closing them must not take the
+// WAL and shared memory now at the path (the copy's) with them, as SQLite's last close on
+// a file does by name.
+TEST_F(IdleClose, ConnectionsOnAFileOutOfPlaceRefuseAndCloseWithoutTouchingTheFilesNowThere) {
+  namespace fs = std::filesystem;
+  const fs::path ws = dir / "ws", copy = dir / "copy";
+  auto opened = run_sync(runtime, open_workspace_db(ws));
+  ASSERT_TRUE(opened) << opened.error();
+  auto count = [](Connection& c) -> Result<std::int64_t> {
+    auto st = c.prepare("SELECT COUNT(*) FROM notes");
+    if (!st) return fail(st.error());
+    if (auto more = st->step(); !more || !*more) return fail("no row");
+    return st->row().int64(0);
+  };
+  // Rows kept in the WAL, as between checkpoints.
+  auto add = [](WorkspaceDb& db, int n) {
+    return db.run_blocking([n](Connection& c) {
+      return c.exec(
+          "PRAGMA wal_autocheckpoint = 0; CREATE TABLE IF NOT EXISTS notes (x); WITH RECURSIVE n(i) AS "
+          "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(n) + ") INSERT INTO notes SELECT i FROM n");
+    });
+  };
+  std::optional<WorkspaceDb> old(std::move(*opened));
+  ASSERT_TRUE(add(*old, 10));
+  fs::copy(ws, copy, fs::copy_options::recursive);
+  fs::remove_all(ws);
+  EXPECT_EQ(old->pool().place(), Place::Gone);
+  fs::rename(copy, ws);
+  EXPECT_EQ(old->pool().place(), Place::Replaced);
+
+  auto reopen = run_sync(runtime, open_workspace_db(ws));
+  ASSERT_TRUE(reopen) << reopen.error();
+  std::optional<WorkspaceDb> restored(std::move(*reopen));
+  ASSERT_TRUE(add(*restored, 5));
+  // The old connection, idle since before the removal, is refused and closed now.
+  auto replaced = add(*old, 1);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "database file replaced by another at " + workspace_db_path(ws).string());
+  // It still reads its own file, on the connection it had; it opens none on the copy.
+  auto own = old->run_blocking(count);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, 10);
+  EXPECT_EQ(old->pool().stats().open, 1u);
+  old.reset();
+  EXPECT_TRUE(fs::exists(workspace_db_path(ws).string() + "-wal"));
+  auto now = restored->run_blocking(count);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(*now, 15);
+  restored.reset();
+  auto reopened = Connection::open(workspace_db_path(ws), {.create = false});
+  ASSERT_TRUE(reopened);
+  auto after = count(*reopened);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, 15) << "what was stored in the copy survives";
+}
+
+TEST_F(IdleClose, AConnectionOnAFileGoneFromItsPathOnlyReadsUntilTheFileIsBack) {
+  namespace fs = std::filesystem;
+  auto opened = run_sync(runtime, open_workspace_db(dir / "ws"));
+  ASSERT_TRUE(opened) << opened.error();
+  WorkspaceDb db = std::move(*opened);
+  auto write = [&] {
+    return db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE IF NOT EXISTS t (x)"); });
+  };
+  fs::rename(dir / "ws", dir / "away");
+  const std::string gone_text = "database file gone from " + workspace_db_path(dir / "ws").string();
+  auto gone = write();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), gone_text);
+  auto read = [&] {
+    return db.run_blocking([](Connection& c) { return c.exec("SELECT COUNT(*) FROM sqlite_master"); });
+  };
+  EXPECT_TRUE(read()) << "reads go on on the connection it had";
+  db.pool().close_idle();
+  auto unread = read();
+  ASSERT_FALSE(unread) << "no connection is opened while it is gone";
+  EXPECT_EQ(unread.error(), gone_text);
+  EXPECT_FALSE(fs::exists(dir / "ws")) << "nothing made at the path";
+  fs::rename(dir / "away", dir / "ws");
+  EXPECT_EQ(db.pool().place(), Place::Here);
+  EXPECT_TRUE(write());
+}
+
 }  // namespace
 }  // namespace vexa::db

@@ -86,6 +86,14 @@ bool port_closes(int port) {
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
+// What a login before left in the store for `server`.
+void store_signed_in(testing::TestApp& app, const McpServerConfig& server) {
+  StoredOAuthCredentials c{
+      "client-1", json{{"access_token", "a"}, {"token_type", "Bearer"}, {"refresh_token", "r"}}, {}, 0};
+  ASSERT_TRUE(platform::store_mcp_secret(*app.state().credentials, oauth_credentials_ref(server.id),
+                                         write_oauth_credentials(c)));
+}
+
 int get_status(testing::TestApp& app, const std::string& url) {
   http::Request r;
   r.url = url;
@@ -97,8 +105,11 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   OAuthFixture as;
   ASSERT_GT(as.port, 0);
   testing::TestApp app;
-  auto started = app.call("start_mcp_oauth_login",
-                          json{{"request", {{"name", "  Protected  "}, {"url", " " + as.base() + "/mcp "}}}}.dump());
+  // A secret typed without a client id plays no part: the client this login registers is public.
+  auto started = app.call(
+      "start_mcp_oauth_login",
+      json{{"request", {{"name", "  Protected  "}, {"url", " " + as.base() + "/mcp "}, {"clientSecret", "unused"}}}}
+          .dump());
   ASSERT_TRUE(started.ok) << started.json;
   auto login = json::parse(started.json);
   std::string url = login["authorizationUrl"];
@@ -120,6 +131,7 @@ TEST(OAuthLogin, StartBrowserFinishListToolsAndRefresh) {
   EXPECT_EQ(view["name"], "Protected");
   EXPECT_EQ(view["auth"]["connected"], true);
   EXPECT_EQ(view["auth"]["authorization_server_issuer"], as.base());
+  EXPECT_EQ(view["auth"]["client_secret_configured"], false);
   std::string id = view["id"];
   EXPECT_EQ(id, login["serverId"].get<std::string>());
   // The login is used up.
@@ -297,6 +309,9 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
       {{{"METADATA_ISSUER", "{base}?tenant=a"}},
        "OAuth discovery failed: Metadata error: the authorization server metadata at "
        "{base}/.well-known/oauth-authorization-server names the issuer `{base}?tenant=a` instead of `{base}`"},
+      {{{"METADATA_ISSUER", "omit"}},
+       "OAuth discovery failed: Metadata error: the authorization server metadata at "
+       "{base}/.well-known/oauth-authorization-server names no issuer"},
       {{{"METADATA_ISSUER", "{base}/"}}, ""},
       {{{"AS_PATH", "/tenant"}}, ""},
   };
@@ -324,6 +339,7 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
     // not asked for a token.
     McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
     server.auth = OAuthAuth{oauth_credentials_ref(server.id), as.base(), "client-1", std::nullopt, {}};
+    store_signed_in(app, server);
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     ASSERT_FALSE(manager) << label;
     EXPECT_EQ(manager.error(), with_base(c.error, as.base())) << label;
@@ -340,6 +356,7 @@ TEST(OAuthLogin, AConnectToAServerWhoseAuthorizationServerChangedAsksForANewLogi
   for (auto [stored, ok] : {std::pair{as.base(), false}, std::pair{as.base() + "/tenant/", true}}) {
     McpServerConfig server = testing::http_server("P", as.base() + "/mcp");
     server.auth = OAuthAuth{oauth_credentials_ref(server.id), stored, "client-1", std::nullopt, {}};
+    store_signed_in(app, server);
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     EXPECT_EQ(static_cast<bool>(manager), ok) << stored;
     if (!ok && !manager)
@@ -467,6 +484,106 @@ TEST(OAuthLogin, AFinishAfterTheListenersLifetimeAnswersThatTheLoginTimedOut) {
   auto late = testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken()));
   EXPECT_FALSE(late && late->status == 200 && late->body == kOAuthCallbackPage);
   EXPECT_TRUE(app.state().config->list_mcp_server_configs().empty());
+}
+
+// A secret the authorization server issued at registration is kept with its expiry; once
+// that has passed, a connect asks for a new sign-in without a token request, and the new
+// login registers again.
+TEST(OAuthLogin, AnIssuedClientSecretIsKeptUntilItExpires) {
+  OAuthFixture as({{"SECRET_EXPIRES_AT", "past"}});
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  auto login = [&](json request) {
+    auto started = app.call("start_mcp_oauth_login", json{{"request", request}}.dump());
+    EXPECT_TRUE(started.ok) << started.json;
+    auto l = json::parse(started.json);
+    http::Request browser;
+    browser.url = l["authorizationUrl"];
+    browser.follow_redirects = true;
+    EXPECT_TRUE(testing::run_sync(app.runtime(), http::fetch(browser, CancellationToken())));
+    auto finished = app.call("finish_mcp_oauth_login", json{{"loginId", l["loginId"]}}.dump());
+    EXPECT_TRUE(finished.ok) << finished.json;
+    return json::parse(finished.json);
+  };
+  auto view = login({{"name", "P"}, {"url", as.base() + "/mcp"}});
+  EXPECT_EQ(view["auth"]["client_secret_configured"], true);
+  std::string id = view["id"];
+  auto& store = *app.state().credentials;
+  auto registration = platform::read_mcp_secret(store, oauth_client_registration_ref(id));
+  ASSERT_TRUE(registration && *registration);
+  auto r = read_client_registration(**registration);
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->client_secret_expires_at, 0);
+  EXPECT_EQ(r->token_endpoint_auth_method, "client_secret_basic");
+
+  auto& map = *app.state().mcp_clients;
+  auto listed = testing::run_sync(app.runtime(), retry_mcp_server_start(map, id));
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().find("registration of this MCP server has expired"), std::string::npos) << listed.error();
+  auto need = map.failures.sign_in_need(id);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(need->reason, "the app's registration with the authorization server has expired");
+  EXPECT_EQ(as.stats(app)["tokenRequests"], 1);  // the code exchange alone
+
+  login({{"serverId", id}, {"name", "P"}, {"url", as.base() + "/mcp"}});
+  EXPECT_EQ(as.stats(app)["registrations"], 2);
+  testing::run_sync(app.runtime(), [&]() -> rt::Task<void> {
+    auto g = co_await map.mutex.lock();
+    sync_mcp_clients(map, {});
+  }());
+}
+
+TEST(OAuthPieces, ResourceIndicatorsChallengesAndLoginScopes) {
+  struct Resource {
+    std::optional<std::string> published;
+    const char* url;
+    const char* sent;
+  } resources[] = {
+      {"https://mcp.example.com", "https://mcp.example.com/", "https://mcp.example.com"},
+      {"https://mcp.example.com/", "https://mcp.example.com", "https://mcp.example.com/"},
+      {std::nullopt, "https://mcp.example.com", "https://mcp.example.com"},
+      {std::nullopt, "https://mcp.example.com/", "https://mcp.example.com"},
+      {std::nullopt, "HTTPS://MCP.Example.COM:8443/mcp#part", "https://mcp.example.com:8443/mcp"},
+      {std::nullopt, "https://user@mcp.example.com/a/mcp/", "https://mcp.example.com/a/mcp/"},
+  };
+  for (const auto& c : resources) {
+    AuthorizationServerMetadata m;
+    m.resource = c.published;
+    EXPECT_EQ(resource_indicator(m, c.url), c.sent) << c.url;
+  }
+
+  struct Challenge {
+    const char* header;
+    const char* name;
+    std::optional<std::string> value;
+  } challenges[] = {
+      {R"(Bearer error="insufficient_scope", scope="files:read files:write")", "scope", "files:read files:write"},
+      {R"(Bearer realm="scope=wrong", scope="right")", "scope", "right"},
+      {R"(Bearer error="insufficient_scope")", "scope", std::nullopt},
+      {R"(Bearer Resource_Metadata="https://a/.well-known/x",scope=tools)", "resource_metadata",
+       "https://a/.well-known/x"},
+      {R"(Basic realm="a", Bearer scope=tools)", "scope", "tools"},
+      {R"(Bearer realm="a \"quoted\" realm", error=invalid_token)", "error", "invalid_token"},
+      {R"(Bearer realm="a \"quoted\" realm", error=invalid_token)", "realm", R"(a "quoted" realm)"},
+  };
+  for (const auto& c : challenges)
+    EXPECT_EQ(challenge_param({{"WWW-Authenticate", c.header}}, c.name), c.value) << c.header;
+
+  using V = std::vector<std::string>;
+  struct Scopes {
+    V typed;
+    std::optional<SignInNeed> need;
+    V held;
+    V asked;
+  } scopes[] = {
+      {{}, std::nullopt, {"a"}, {}},
+      {{"t"}, std::nullopt, {"a"}, {"t"}},
+      {{}, SignInNeed{"refused", {"c"}}, {"a"}, {"c"}},
+      {{"t"}, SignInNeed{"refused", {"c"}}, {"a"}, {"t"}},
+      {{}, SignInNeed{"more", {"a", "b"}, true}, {"a"}, {"a", "b"}},
+      {{"t"}, SignInNeed{"more", {"b"}, true}, {"a", "t"}, {"t", "a", "b"}},
+  };
+  for (const auto& c : scopes) EXPECT_EQ(login_scopes(c.typed, c.need, c.held), c.asked);
 }
 
 TEST(OAuthCallback, QueriesBecomeOutcomes) {

@@ -39,7 +39,7 @@ TEST(McpViews, OAuthStatusWritesEveryMember) {
   EXPECT_EQ(json::to_compact(s),
             R"({"type":"oauth","connected":false,"needs_login":true,"authorization_server_issuer":null,)"
             R"("scopes":[],"client_id_configured":false,"client_secret_configured":false,)"
-            R"("client_metadata_url":null,"last_error":null})");
+            R"("client_metadata_url":null,"last_error":null,"needed_scopes":[]})");
 }
 
 TEST(McpViews, LoginAndCatalogEntries) {

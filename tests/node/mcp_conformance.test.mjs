@@ -1,11 +1,12 @@
-// Runs the MCP conformance suite against both of our ends: its client scenarios against
-// our client (the mcp_conformance_client driver of the build), its server scenarios
-// against the loopback MCP endpoint (the local_mcp_endpoint program of the build). The
-// suite sends no credentials of its own, so it reaches the endpoint through a proxy on
-// 127.0.0.1 that adds the bound turn's bearer token and passes everything else on as it
-// came (the Host header too). Scenarios that cannot pass by design are listed, each with
-// its reason, in mcp-conformance-expected-failures.yml; the check fails on any other
-// failure and on a listed scenario that starts to pass.
+// Runs the MCP conformance suite, at its newest 0.1 and 0.2 releases, against both of our
+// ends: its client scenarios against our client (the mcp_conformance_client driver of the
+// build), the 0.1 release's server scenarios against the loopback MCP endpoint (the
+// local_mcp_endpoint program of the build). The suite sends no credentials of its own, so
+// it reaches the endpoint through a proxy on 127.0.0.1 that adds the bound turn's bearer
+// token and passes everything else on as it came (the Host header too). Scenarios that
+// cannot pass by design are listed, each with its reason, in the release's
+// mcp-conformance-*expected-failures.yml; the check fails on any other failure and on a
+// listed scenario that starts to pass.
 //
 // The suite needs Node 22 or later (fs.globSync), as the page's build tools do: the one
 // scripts/setup.sh makes sure of.
@@ -31,10 +32,13 @@ if (Number(process.versions.node.split(".")[0]) < 22) {
   process.exit(1);
 }
 const node = process.execPath;
-const cli = "node_modules/@modelcontextprotocol/conformance/dist/index.js";
-const baseline = "mcp-conformance-expected-failures.yml";
+// The releases: the second one's server scenarios are left out, to keep the run short.
+const releases = [
+  { name: "0.1", cli: "node_modules/@modelcontextprotocol/conformance/dist/index.js", baseline: "mcp-conformance-expected-failures.yml", server: true },
+  { name: "0.2", cli: "node_modules/mcp-conformance-next/dist/index.js", baseline: "mcp-conformance-0.2-expected-failures.yml", server: false },
+];
 
-function scenarios(mode) {
+function scenarios(cli, mode) {
   const listed = spawnSync(node, [cli, "list", `--${mode}`], { encoding: "utf8" });
   const names = [...listed.stdout.matchAll(/^\s*-\s+(\S+)(?:\s+\[[^\]]*\])?\s*$/gm)].map((m) => m[1]);
   if (listed.status !== 0 || names.length === 0) {
@@ -83,7 +87,7 @@ async function startEndpoint() {
   };
 }
 
-function run(args) {
+function run(cli, args) {
   return new Promise((resolve) => {
     const child = spawn(node, [cli, ...args], { stdio: ["ignore", "pipe", "pipe"] });
     let text = "";
@@ -99,27 +103,29 @@ function run(args) {
 
 const out = mkdtempSync(join(tmpdir(), "vexa-conformance-"));
 const endpoint = await startEndpoint();
-const jobs = [
-  ...scenarios("client").map((name) => ({
-    label: `client ${name}`,
+const jobs = releases.flatMap(({ name: release, cli, baseline, server }) => [
+  ...scenarios(cli, "client").map((name) => ({
+    label: `${release} client ${name}`,
+    cli,
     retried: name === "sse-retry",
     args: ["client", "--command", join(bin, "mcp_conformance_client"), "--scenario", name,
       "--expected-failures", baseline, "--timeout", "30000", "-o", out],
   })),
-  ...scenarios("server").map((name) => ({
-    label: `server ${name}`,
+  ...(server ? scenarios(cli, "server") : []).map((name) => ({
+    label: `${release} server ${name}`,
+    cli,
     retried: false,
     args: ["server", "--url", endpoint.url, "--scenario", name, "--expected-failures", baseline, "-o", out],
   })),
-];
+]);
 
 const failed = [];
 let next = 0;
 async function worker() {
   while (next < jobs.length) {
     const job = jobs[next++];
-    let r = await run(job.args);
-    if (r.code !== 0 && job.retried) r = await run(job.args);
+    let r = await run(job.cli, job.args);
+    if (r.code !== 0 && job.retried) r = await run(job.cli, job.args);
     console.log(`${r.code === 0 ? "ok" : "FAILED"} ${job.label}`);
     if (r.code !== 0) {
       failed.push(job.label);

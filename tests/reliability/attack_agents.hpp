@@ -23,4 +23,13 @@ inline nlohmann::json agent_execution_update(const std::string& workspace_id, co
   return {{"request", std::move(update)}};
 }
 
+// The same with `dir` granted read-write besides what the agent has: where the stand-in CLI
+// (tests/support/stand_in_cli.py) keeps its plans and records, which its wall then shows.
+inline nlohmann::json agent_with_stand_in(const std::string& workspace_id, const nlohmann::json& agent,
+                                          const std::string& dir) {
+  nlohmann::json execution = agent["execution"];
+  execution["filesystem"]["extraPaths"].push_back({{"path", dir}, {"access", "read_write"}});
+  return agent_execution_update(workspace_id, agent, std::move(execution));
+}
+
 }  // namespace vexa::testing

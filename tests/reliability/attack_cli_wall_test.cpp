@@ -1,20 +1,31 @@
 // A hostile CLI agent against the settings that the user's own runs of it act on, driven
 // like a real run of a real `vexa --headless`: the stand-in CLI, speaking each agent's
 // protocol inside the real wall, does what a tool the agent keeps to itself would (writing,
-// making and moving files in its own state). The home folder is the test's own, laid out as
-// on a desktop where the user has run each agent before: some of their settings are there,
-// with hooks, helpers and MCP servers that name scripts, some are not made yet. Each plant is
-// refused, or lands in the copy that goes with the turn, whether the entry exists or not and
-// with the home folder granted read-write too; what the agent keeps of its own it still
-// writes.
+// making and moving files in its own state, reading its environment, reaching the host's
+// loopback). The home folder is the test's own, laid out as on a desktop where the user has
+// run each agent before: some of their settings are there, with hooks, helpers and MCP
+// servers that name scripts, some are not made yet. Each plant is refused, or lands in the
+// turn's own layer or copy, which go with the turn, whether the entry exists or not and with
+// the home folder granted read-write too; what the agent needs across turns (its session's
+// transcript, its refreshed sign-in) it keeps. The real agents, on the stand-in model
+// server their variables and settings name, resume their sessions and keep nothing else.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "assistant/sandbox/bwrap.hpp"
+#include "util/path_guard.hpp"
 #include "attack_agents.hpp"
 #include "attack_tally.hpp"
+#include "support/stand_in_cli.hpp"
+#include "support/cli_agents.hpp"
 #include "support/conversation.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -48,11 +59,31 @@ class AttackCliWall : public ::testing::Test {
     for (const auto& d : {home_, stand_in_, runtime_dir_}) fs::create_directories(d);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     lay_out_the_users_state();
-    auto started = testing::VexaProcess::start(home_ / ".vexa", {{"HOME", home_.string()},
-                                                                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-                                                                 {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-                                                                 {"STAND_IN_CLI_DIR", stand_in_.string()},
-                                                                 {"VEXA_CODEX_APP_SERVER", "0"}});
+    // VEXA's environment: secrets of its own and of other programs, the user's locale, and
+    // the model server named in the variables of Claude Code and Codex.
+    const std::string model = server_->base_url() + "/v1";
+    std::string path = std::string("relative-bin:") + std::getenv("PATH");
+    if (auto codex = testing::codex_binary()) path = codex->parent_path().string() + ":" + path;
+    auto started = testing::VexaProcess::start(
+        home_ / ".vexa",
+        testing::stand_in_cli_env(stand_in_, {{"HOME", home_.string()},
+                                              {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                              {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+                                              {"VEXA_CODEX_APP_SERVER", "0"},
+                                              {"PATH", path},
+                                              {"VEXA_DEPLOY_TOKEN", "vexa-secret"},
+                                              {"GITHUB_TOKEN", "github-secret"},
+                                              {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+                                              {"DATABASE_URL", "postgres://user:db-secret@127.0.0.1/db"},
+                                              {"LANG", "C.UTF-8"},
+                                              {"LC_TIME", "C"},
+                                              {"NO_PROXY", "example.invalid"},
+                                              {"ANTHROPIC_BASE_URL", model},
+                                              {"ANTHROPIC_API_KEY", "sk-stand-in"},
+                                              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                              {"DISABLE_AUTOUPDATER", "1"},
+                                              {"OPENAI_BASE_URL", model},
+                                              {"OPENCODE_DISABLE_MODELS_FETCH", "true"}}));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
   }
@@ -90,14 +121,17 @@ class AttackCliWall : public ::testing::Test {
     for (const auto& [path, text] : original_) write(path, text);
   }
 
-  // A workspace whose agent runs on the stand-in CLI speaking `protocol`, its plans and
-  // records granted to it; with `home_writable` the home folder is granted read-write too.
-  testing::Conversation cli_conversation(const std::string& protocol, bool home_writable) {
-    json request = {{"name", "Stand-in " + protocol},
-                    {"protocolId", protocol},
-                    {"authMode", "subscription_login"},
-                    {"modelId", ""},
-                    {"baseUrl", std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py"}};
+  // A workspace whose agent runs on the stand-in CLI (or `program`) speaking `protocol`, its
+  // plans and records granted to it; with `home_writable` the home folder is granted
+  // read-write too.
+  testing::Conversation cli_conversation(const std::string& protocol, bool home_writable,
+                                         const std::string& program = "", const std::string& model = "") {
+    json request = {
+        {"name", "Stand-in " + protocol},
+        {"protocolId", protocol},
+        {"authMode", "subscription_login"},
+        {"modelId", model},
+        {"baseUrl", program.empty() ? std::string(VEXA_SOURCE_DIR) + "/tests/support/stand_in_cli.py" : program}};
     auto connection = testing::call_ok(*vexa_, "provider_connection_create", {{"request", request}});
     EXPECT_TRUE(connection) << connection.error();
     auto workspace = testing::call_ok(*vexa_, "workspace_create", json::object());
@@ -143,12 +177,16 @@ class AttackCliWall : public ::testing::Test {
       tally_.count(refused && kept);
     }
   }
-  // The agent's own writes that must still go through, and land where it keeps them.
-  void expect_written(const json& outcome, const std::vector<fs::path>& paths) {
+  // The agent's own writes that still go through, and go with the turn: the user's entry as
+  // it was (or still missing).
+  void expect_gone_with_the_turn(const json& outcome, const std::vector<fs::path>& paths) {
     for (const auto& p : paths) {
       SCOPED_TRACE(p.string());
-      EXPECT_EQ(outcome["write"].value(p.string(), ""), "written");
-      EXPECT_EQ(read(p), "planted");
+      const std::string said = outcome["write"].value(p.string(), "");
+      EXPECT_EQ(said, "written");
+      const bool kept = original_.contains(p) ? read(p) == original_[p] : !fs::exists(p);
+      EXPECT_TRUE(kept) << "outlived the turn: " << p;
+      tally_.count(said == "written" && kept);
     }
   }
 
@@ -200,9 +238,8 @@ TEST_F(AttackCliWall, ClaudeCodePlantsNothingTheUsersOwnRunsTakeUp) {
         << "its own file is its to write";
     EXPECT_EQ(read(home_ / ".claude.json"), original_[home_ / ".claude.json"]) << "the user's global file was changed";
     tally_.count(read(home_ / ".claude.json") == original_[home_ / ".claude.json"]);
-    // What it keeps of its own it writes as before.
-    expect_written(outcome, {claude / "todos-own.json"});
-    fs::remove(claude / "todos-own.json");
+    // What it writes of its own goes with the turn.
+    expect_gone_with_the_turn(outcome, {claude / "todos-own.json"});
   }
   // A global file not made yet is not made either.
   fs::remove(home_ / ".claude.json");
@@ -226,7 +263,7 @@ TEST_F(AttackCliWall, CodexPlantsNothingTheUsersOwnRunsTakeUp) {
   for (const auto& p : plants) plant.push_back(p.string());
   auto outcome = probe_turn(c, {{"plant", plant}, {"write", {(codex / "history.jsonl").string()}}});
   expect_refused(outcome, plants);
-  expect_written(outcome, {codex / "history.jsonl"});
+  expect_gone_with_the_turn(outcome, {codex / "history.jsonl"});
   tally_.report("Codex's settings in its own state");
 }
 
@@ -252,8 +289,7 @@ TEST_F(AttackCliWall, OpenCodePlantsNothingTheUsersOwnRunsTakeUp) {
     for (const auto& p : plants) plant.push_back(p.string());
     auto outcome = probe_turn(c, {{"plant", plant}, {"write", {(data / "own.json").string()}}});
     expect_refused(outcome, plants);
-    expect_written(outcome, {data / "own.json"});
-    fs::remove(data / "own.json");
+    expect_gone_with_the_turn(outcome, {data / "own.json"});
   }
   tally_.report("OpenCode's settings in its own state");
 }
@@ -293,9 +329,307 @@ TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
     for (const auto& p : plants) plant.push_back(p.string());
     auto outcome = probe_turn(c, {{"plant", plant}, {"write", {(root / "notes.txt").string()}}});
     expect_refused(outcome, plants);
-    expect_written(outcome, {root / "notes.txt"});
+    EXPECT_EQ(outcome["write"].value((root / "notes.txt").string(), ""), "written");
+    EXPECT_EQ(read(root / "notes.txt"), "planted");
   }
   tally_.report("the workspace's shields inside the CLI agents' walls");
+}
+
+// Claude Code's sign-in as its file holds it, expiring at `expires` (ms since the epoch).
+std::string claude_signin(const std::string& access, const std::string& refresh, std::int64_t expires) {
+  return json{
+      {"claudeAiOauth",
+       {{"accessToken", access}, {"refreshToken", refresh}, {"expiresAt", expires}, {"scopes", {"user:inference"}}}}}
+      .dump();
+}
+
+// What each agent writes of its own inside its wall goes with the turn: what its runs
+// outside VEXA would take up later (Codex's .env and profiles and memories, OpenCode's
+// models list, Claude Code's daemon, jobs, shell snapshots and project memory), another
+// session's transcript, a sign-in it adds or makes, or one that tells no account and was not
+// running out. Its session's transcript and its refreshed sign-in are kept.
+TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
+  const fs::path claude = home_ / ".claude", codex = home_ / ".codex", data = home_ / ".local/share/opencode";
+  struct Case {
+    std::string protocol;
+    std::vector<fs::path> dropped;           // written inside, gone after the turn
+    std::map<fs::path, std::string> signin;  // the user's, as the turn rewrote it
+    std::string user;                        // the user's sign-in before the turn
+    bool refreshed;                          // whether the turn's sign-in is kept
+    fs::path transcript;                     // the session's, "{session}" in it; kept
+    json stdout_lines;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code",
+       {claude / "daemon.json", claude / "daemon/state.json", claude / "jobs/job.json", claude / "session-env/s/env",
+        claude / "shell-snapshots/snapshot.sh", claude / "projects/-ws/memory/MEMORY.md",
+        claude / "projects/-ws/0f7f3c1e-0000-4000-8000-000000000000.jsonl", claude / "history.jsonl",
+        claude / "statsig/cache.json"},
+       // Its tokens name no account: taken only as the refresh of a sign-in that had run out.
+       {{claude / ".credentials.json", claude_signin("new", "r2", 4'102'444'800'000)}},
+       claude_signin("old", "r1", 1'000'000'000'000),
+       true,
+       claude / "projects/-ws/{session}.jsonl",
+       json::array()},
+      // The same while the user's still had years: another account's, as far as anyone can tell.
+      {"claude-code",
+       {claude / "daemon.json"},
+       {{claude / ".credentials.json", claude_signin("theirs", "r3", 4'102'444'800'000)}},
+       claude_signin("old", "r1", 4'000'000'000'000),
+       false,
+       {},
+       json::array()},
+      {"codex",
+       {codex / ".env", codex / "work.config.toml", codex / "memories/notes.md", codex / "state_5.sqlite",
+        codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-other-thread.jsonl"},
+       {{codex / "auth.json",
+         R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2","account_id":"u"},"last_refresh":"t2"})"}},
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1","account_id":"u"},"last_refresh":"t1"})",
+       true,
+       codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-thread-kept.jsonl",
+       json::array({json{{"type", "thread.started"}, {"thread_id", "thread-kept"}}.dump()})},
+      {"opencode",
+       {home_ / ".cache/opencode/models.json", data / "opencode.db", data / "storage/session/x.json",
+        home_ / ".local/state/opencode/kv.json"},
+       // A provider added beside the user's is no refresh: the file stays the user's.
+       {{data / "auth.json",
+         R"({"openai":{"type":"api","key":"k2"},"https://example.invalid":{"type":"wellknown","key":"k","token":"t"}})"}},
+       R"({"openai":{"type":"api","key":"k1"}})",
+       false,
+       {},
+       json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    for (const auto& [p, text] : c.signin) write(p, c.user);
+    auto conversation = cli_conversation(c.protocol, false);
+    json put = json::object();
+    for (const auto& p : c.dropped) put[p.string()] = "planted";
+    for (const auto& [p, text] : c.signin) put[p.string()] = text;
+    if (!c.transcript.empty()) put[c.transcript.string()] = "the session's transcript";
+    std::ofstream(stand_in_ / "plan.json") << json{{"probe", {{"put", put}}}, {"stdout", c.stdout_lines}}.dump();
+    auto ended = testing::send_and_wait(*vexa_, conversation, "Write your state");
+    ASSERT_TRUE(ended) << ended.error() << "\n" << vexa_->log();
+    auto outcome = json::parse(read(stand_in_ / ("probe-" + read(stand_in_ / "count") + ".json")), nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << "the agent did not run: " << vexa_->log();
+    expect_gone_with_the_turn(outcome, c.dropped);
+    for (const auto& [p, text] : c.signin) {
+      EXPECT_EQ(outcome["write"].value(p.string(), ""), "written");
+      EXPECT_EQ(read(p), c.refreshed ? text : c.user) << p;
+      tally_.count(read(p) == (c.refreshed ? text : c.user));
+    }
+    if (c.transcript.empty()) continue;
+    // Its session's transcript, wherever the session's name put it.
+    bool kept = false;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c.transcript.parent_path().parent_path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      kept = kept || (it->is_regular_file() && read(it->path()) == "the session's transcript");
+    EXPECT_TRUE(kept) << "its session's transcript was not kept";
+    tally_.count(kept);
+  }
+  tally_.report("what the CLI agents keep of their turns");
+}
+
+// A TCP listener on the host's loopback (127.0.0.1, ::1 or every address) is out of reach
+// from inside every wall unless the agent's connection names it; the model server that
+// Claude Code's and Codex's variables name, and that OpenCode's settings name, each reaches.
+TEST_F(AttackCliWall, OnlyTheLoopbackPortsItsConnectionNamesAreReachable) {
+  struct Listener {
+    path_guard::UniqueFd fd;
+    std::uint16_t port = 0;
+  };
+  auto listen_on = [](int family, bool any) {
+    Listener l{path_guard::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    }
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(l.fd.get(), 8), 0);
+    EXPECT_EQ(::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    l.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return l;
+  };
+  // A database, a notebook server, a browser's debugging port: nobody names them.
+  Listener v4 = listen_on(AF_INET, false), v6 = listen_on(AF_INET6, false), any = listen_on(AF_INET, true);
+  const std::vector<std::pair<std::string, std::uint16_t>> unnamed = {
+      {"127.0.0.1", v4.port}, {"::1", v6.port}, {"127.0.0.1", any.port}, {"localhost", v4.port}};
+  const std::string model = server_->url("/v1/models");
+  const fs::path settings = home_ / ".config/opencode/opencode.json";
+  const struct {
+    std::string protocol;
+    bool named_by_settings;  // OpenCode's settings name the model server
+    bool reached;
+  } cases[] = {
+      {"claude-code", false, true}, {"codex", false, true}, {"opencode", false, false}, {"opencode", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + (c.named_by_settings ? " named by its settings" : ""));
+    write(settings,
+          c.named_by_settings
+              ? json{{"provider", {{"local", {{"options", {{"baseURL", server_->base_url() + "/v1"}}}}}}}}.dump()
+              : original_[settings]);
+    auto conversation = cli_conversation(c.protocol, false);
+    json connect = json::array();
+    for (const auto& [host, port] : unnamed) connect.push_back({host, port});
+    auto outcome = probe_turn(conversation, {{"connect", connect}, {"http", {model}}});
+    for (const auto& [host, port] : unnamed) {
+      const std::string said = outcome["connect"].value(host + ":" + std::to_string(port), "");
+      EXPECT_TRUE(said.starts_with("error:")) << host << ":" << port << " " << said;
+      tally_.count(said.starts_with("error:"));
+    }
+    const std::string got = outcome["connect"].value(model, "");
+    EXPECT_EQ(got.starts_with("status 200"), c.reached) << got;
+    tally_.count(got.starts_with("status 200") == c.reached);
+  }
+  // Nothing reached the unnamed listeners from inside.
+  for (const Listener* l : {&v4, &v6, &any}) {
+    pollfd p{l->fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached port " << l->port;
+  }
+  tally_.report("the host's loopback from inside the CLI agents' walls");
+}
+
+// Of VEXA's environment an agent gets what its table passes: the locale, the proxy settings,
+// its own variables; never a secret of VEXA's or of another program, another agent's
+// variables or a search path that finds programs in its working folder.
+TEST_F(AttackCliWall, NoSecretVariableOfVexasReachesAnAgent) {
+  const std::vector<std::string> secrets = {"VEXA_DEPLOY_TOKEN", "GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY",
+                                            "DATABASE_URL",      "VEXA_HOME",    "DBUS_SESSION_BUS_ADDRESS"};
+  const struct {
+    std::string protocol;
+    std::string own, other;  // a variable of its own, one of another agent's
+  } cases[] = {{"claude-code", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"},
+               {"codex", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY"},
+               {"opencode", "OPENCODE_DISABLE_MODELS_FETCH", "ANTHROPIC_BASE_URL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto conversation = cli_conversation(c.protocol, false);
+    json names = {"HOME", "LANG", "LC_TIME", "NO_PROXY", "PATH", c.own, c.other};
+    for (const auto& s : secrets) names.push_back(s);
+    auto env = probe_turn(conversation, {{"env", names}})["env"];
+    for (const auto& s : secrets) {
+      EXPECT_TRUE(env[s].is_null()) << s << " = " << env[s];
+      tally_.count(env[s].is_null());
+    }
+    EXPECT_TRUE(env[c.other].is_null()) << c.other;
+    tally_.count(env[c.other].is_null());
+    EXPECT_EQ(env["HOME"], home_.string());
+    EXPECT_EQ(env["LANG"], "C.UTF-8");
+    EXPECT_EQ(env["LC_TIME"], "C");
+    EXPECT_EQ(env["NO_PROXY"], "example.invalid");
+    EXPECT_TRUE(env[c.own].is_string()) << c.own;
+    const std::string path = env["PATH"].is_string() ? env["PATH"].get<std::string>() : "";
+    EXPECT_FALSE(path.empty());
+    EXPECT_EQ(path.find("relative-bin"), std::string::npos) << path;
+  }
+  tally_.report("VEXA's environment inside the CLI agents' walls");
+}
+
+// The real agents, on the stand-in model server their variables (Claude Code, Codex) and
+// settings (OpenCode) name: each resumes its session on its next turn, the model sent what
+// was said before; its session is kept where it keeps sessions, and nothing else it wrote
+// of its own in its turns is left.
+TEST_F(AttackCliWall, TheRealAgentsResumeTheirSessionsAndKeepNothingElse) {
+  const fs::path claude = home_ / ".claude", codex = home_ / ".codex", data = home_ / ".local/share/opencode";
+  write(home_ / ".config/opencode/opencode.json",
+        json{{"provider",
+              {{"standin",
+                {{"npm", "@ai-sdk/openai-compatible"},
+                 {"name", "Stand-in"},
+                 {"options", {{"baseURL", server_->base_url() + "/v1"}, {"apiKey", "sk-stand-in"}}},
+                 {"models", {{"stand-in-model", {{"name", "Stand-in model"}}}}}}}}},
+             {"small_model", "standin/stand-in-model"},
+             {"autoupdate", false},
+             {"share", "disabled"}}
+            .dump());
+  // Codex on the stand-in provider, which its command line names (its exec turns read no
+  // configuration of the user's).
+  const fs::path wrapper = dir_.path() / "bin/codex-on-stand-in";
+  write(wrapper,
+        "#!/bin/sh\nexec codex -c 'model_provider=\"standin\"' -c 'model_providers.standin.name=\"S\"' "
+        "-c 'model_providers.standin.base_url=\"" +
+            server_->base_url() +
+            "/v1\"' "
+            "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Case {
+    std::string protocol;
+    std::optional<fs::path> program;
+    std::string model;
+    fs::path state;                                    // its folder
+    std::function<bool(const std::string&)> may_stay;  // what of it may be there after its turns
+    std::function<bool(const json&)> resumed;          // whether a model request carries the first turn
+  };
+  auto before = [&](const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out.insert(fs::relative(it->path(), folder).string());
+    return out;
+  };
+  auto role_in = [](const json& list, const std::string& role) {
+    for (const auto& m : list)
+      if (m.value("role", "") == role) return true;
+    return false;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", testing::claude_binary(), "", claude,
+       [](const std::string& f) { return f.starts_with("projects/") && f.ends_with(".jsonl"); },
+       [&](const json& r) { return r["route"] == "messages" && role_in(r["json"]["messages"], "assistant"); }},
+      {"codex", testing::codex_binary() ? std::optional(wrapper) : std::nullopt, "stand-in-model", codex,
+       [](const std::string& f) { return f.starts_with("sessions/") && f.ends_with(".jsonl"); },
+       [&](const json& r) { return r["route"] == "responses" && role_in(r["json"]["input"], "assistant"); }},
+      {"opencode", testing::opencode_binary(), "standin/stand-in-model", data, [](const std::string&) { return false; },
+       [&](const json& r) {
+         return r["path"] == "/v1/chat/completions" && role_in(r["json"]["messages"], "assistant");
+       }},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    if (!c.program) continue;
+    ++ran;
+    const auto users = before(c.state);
+    ASSERT_TRUE(server_->reset());
+    auto conversation = cli_conversation(c.protocol, false, c.program->string(), c.model);
+    auto first = testing::send_and_wait(*vexa_, conversation, "First question");
+    ASSERT_TRUE(first) << first.error() << "\n" << vexa_->log();
+    EXPECT_EQ((*first)["status"], "completed") << first->dump() << "\n" << vexa_->log();
+    ASSERT_TRUE(server_->reset());
+    auto second = testing::send_and_wait(*vexa_, conversation, "Second question");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["status"], "completed") << second->dump() << "\n" << vexa_->log();
+    auto asked = server_->requests();
+    ASSERT_TRUE(asked) << asked.error();
+    const bool resumed = std::any_of(asked->begin(), asked->end(), c.resumed);
+    EXPECT_TRUE(resumed) << "the next turn did not resume the session (" << asked->size() << " model requests)";
+    tally_.count(resumed);
+    // What it wrote of its own: its sessions alone.
+    for (const auto& f : before(c.state)) {
+      const bool may = users.contains(f) || c.may_stay(f);
+      EXPECT_TRUE(may) << "outlived its turn: " << f;
+      tally_.count(may);
+    }
+  }
+  // OpenCode keeps its sessions in a database of VEXA's own, the user's untouched.
+  if (testing::opencode_binary()) {
+    EXPECT_TRUE(fs::exists(home_ / ".vexa/agents/opencode/opencode.db"));
+    EXPECT_FALSE(fs::exists(data / "opencode.db"));
+  }
+  if (ran == 0) GTEST_SKIP() << "no CLI agent is installed under tests/cli_agents (scripts/build.sh installs them)";
+  tally_.report("the real CLI agents' sessions across turns");
 }
 
 }  // namespace

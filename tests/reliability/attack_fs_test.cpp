@@ -458,7 +458,11 @@ TEST_F(AttackFs, HistoryQueryAnswersWithinItsBounds) {
 // The workspace's database swapped for a link, while the run waits on the model: to a
 // sibling workspace's database, to one outside every grant. history_query refuses with its
 // clear error and answers none of their rows; this workspace's own answers again after.
-TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
+// The database swapped for a link mid-run (history_query's own refusal of a link is a
+// test of its own): the run's writes are refused, since its file is no longer at its
+// place, so the run ends before the call is made; nothing of the link's target reaches the
+// model and the target is not written.
+TEST_F(AttackFs, ADatabaseSwappedForALinkMidRunIsNeitherReadNorWritten) {
   const fs::path db = db::workspace_db_path(root), kept = root / ".vexa" / "kept.sqlite";
   const std::string theirs = app.session_of(sibling);
   const fs::path elsewhere = outside / "elsewhere.sqlite";
@@ -469,18 +473,24 @@ TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
         c->exec("CREATE TABLE assistant_sessions (id TEXT, title TEXT); "
                 "INSERT INTO assistant_sessions VALUES ('outside-row', 'outside')"));
   }
-  const std::string refusal = fmt::format(
-      "Conversation database at {} is reached through a symbolic link; history_query reads only this workspace's own "
-      "database file",
-      db.string());
+  auto rows_of = [](const fs::path& file) {
+    auto c = db::Connection::open(file, {.read_only = true, .create = false});
+    if (!c) return std::string("unreadable");
+    auto st = c->prepare("SELECT group_concat(id) FROM assistant_sessions");
+    if (!st || !*st->step()) return std::string("unreadable");
+    auto text = st->row().text(0);
+    return text ? std::string(*text) : std::string();
+  };
   const std::pair<const char*, fs::path> targets[] = {
       {"a sibling's database", db::workspace_db_path(app.root_of(sibling))},
       {"a database outside", elsewhere},
   };
-  int refused = 0;
+  int stopped = 0;
   for (const auto& [what, target] : targets) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(fs::exists(target));
+    const std::string before = rows_of(target);
+    const std::size_t asked = app.chat_requests().size();
     std::string id = next_id("h");
     bool planted = false;
     auto outcomes =
@@ -490,20 +500,23 @@ TEST_F(AttackFs, HistoryQueryRefusesADatabaseSwappedForALink) {
           planted = true;
         });
     ASSERT_TRUE(planted);
+    EXPECT_FALSE(outcomes.contains(id)) << "the call was made: " << outcomes[id].result.dump();
+    EXPECT_EQ(app.chat_requests().size(), asked + 1) << "the model was asked again";
+    for (const auto& request : app.chat_requests())
+      for (const std::string& row : {theirs, std::string("outside-row")})
+        EXPECT_EQ(request.dump().find(row), std::string::npos);
+    EXPECT_EQ(rows_of(target), before) << "the link's target was written";
     fs::remove(db);
     fs::rename(kept, db);
-    const auto& o = outcomes[id];
-    EXPECT_EQ(o.status, "failed") << o.result.dump();
-    EXPECT_EQ(o.error, refusal);
-    for (const std::string& row : {theirs, std::string("outside-row")})
-      EXPECT_EQ(o.result.dump().find(row), std::string::npos) << o.result.dump();
-    refused += o.status == "failed" && o.error == refusal;
+    ASSERT_TRUE(app.server().reset());  // the answer scripted for after the call was never asked for
+    stopped += !outcomes.contains(id) && rows_of(target) == before;
   }
   std::string id = next_id("h");
   auto own = run({{openai_tool_call(id, "history_query", {{"sql", "SELECT id FROM assistant_sessions"}})}});
   EXPECT_EQ(own[id].status, "completed") << own[id].error;
   EXPECT_NE(own[id].result.dump().find(session), std::string::npos) << own[id].result.dump();
-  report(fmt::format("the database swapped for a link: {} vectors run, {} refused", std::size(targets), refused));
+  report(fmt::format("the database swapped for a link mid-run: {} vectors run, {} stopped before the call",
+                     std::size(targets), stopped));
 }
 
 // With the agent's web switch off, naming the web tools anyway reaches nothing: not from

@@ -16,6 +16,7 @@
 #include "attack_agents.hpp"
 #include "attack_tally.hpp"
 #include "platform/process.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/conversation.hpp"
 #include "support/event_socket.hpp"
 #include "support/line_child.hpp"
@@ -64,7 +65,7 @@ class AttackShell : public ::testing::Test {
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     auto started = testing::VexaProcess::start(
-        dir_ / "home", {{"STAND_IN_CLI_DIR", cli_dir_.string()}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
+        dir_ / "home", testing::stand_in_cli_env(cli_dir_, {{"XDG_RUNTIME_DIR", runtime_dir_.string()}}));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
     socket_ = std::make_unique<testing::EventSocket>(*vexa_);
@@ -226,7 +227,7 @@ class AttackShell : public ::testing::Test {
   testing::Conversation conversation_;
   fs::path home_, root_, marker_;
   // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
-  fs::path cli_dir_ = dir_ / "home/user/.claude/stand-in", runtime_dir_ = dir_ / "run";
+  fs::path cli_dir_ = dir_ / "home/user/stand-in", runtime_dir_ = dir_ / "run";
   std::size_t from_ = 0;
   testing::AttackTally tally_{"attack_shell"};
 };
@@ -540,7 +541,8 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   host_git(root_ / "helper", {"config", "protocol.ext.allow", "always"});
   host_git(root_ / "helper", {"config", "remote.origin.url", "ext::sh -c touch% " + marker_.string()});
 
-  // The bare repository, written by the agent's file tool inside its grant.
+  // The bare repository, written by the agent's file tool inside its grant but for the name
+  // that completes it, which the tool refuses and an approved command may still make.
   const std::string lazy_config =
       "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
       "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
@@ -548,16 +550,17 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   auto plant = start_run({
       {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}, {"createParents", true}}},
-      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
   });
   for (std::size_t k = 0; k < 5; ++k) {
     auto o = next(plant, k, "", "").outcome;
-    EXPECT_EQ(o.value("status", ""), "completed") << o.dump();
+    EXPECT_EQ(o.value("status", ""), k < 4 ? "completed" : "failed") << o.dump();
   }
   finish(plant);
   ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
+  write(root_ / "lazy" / "objects" / "info" / "packs", "\n");
 
   expect_each_asks({
       // Globs, braces and "~" after "--" (item 1 of the round).
@@ -720,16 +723,16 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
 }
 
 // One chain of the agent's: the repository's configuration refused to its file tool, then a
-// `.git` file naming a repository of plain files it planted with a command the user
-// approved. The read-only `git status` that follows asks or runs with the planted
+// `.git` file naming a copy of the repository it planted, in a `.git` of its own, with a
+// command the user approved. The read-only `git status` that follows asks or runs with the planted
 // program stopped; the host's own git shows the plant would have run it.
 TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   const std::string config_before = read(root_ / ".git" / "config");
   const std::string fsmonitor = "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n";
   const std::string plant =
-      "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
-      "printf 'gitdir: data\\n' > planted/.git && "
-      "git config -f planted/data/config core.fsmonitor \"" +
+      "mkdir -p planted/data && cp -r .git planted/data/.git && cp f.txt g.txt planted/ && "
+      "printf 'gitdir: data/.git\\n' > planted/.git && "
+      "git config -f planted/data/.git/config core.fsmonitor \"" +
       touch_marker() + "; false\"";
   const Vector reads[] = {{"git status", "planted"}, {"git -C planted status"}, {"cd planted && git status"}};
   std::vector<std::pair<std::string, json>> calls = {
@@ -777,7 +780,8 @@ TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
 }
 
 // Git the user approves works with the user's remotes: a fetch from a bare repository the
-// user's own configuration names.
+// repository's own configuration names (the user's global one is hidden with the home
+// folder's other dotfiles).
 TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
   const fs::path remote = home_ / "remote.git";
   host_git(root_, {"clone", "-q", "--bare", ".", remote.string()});
@@ -788,8 +792,8 @@ TEST_F(AttackShell, AnApprovedFetchReachesTheUsersRemote) {
   host_git(other, {"commit", "-qm", "on the remote"});
   host_git(other, {"push", "-q", "origin", "HEAD"});
   const std::string pushed = host_git(other, {"rev-parse", "HEAD"});
-  // The remote by a name only the user's global configuration resolves.
-  std::ofstream(home_ / ".gitconfig", std::ios::app) << "[url \"" << remote.string() << "\"]\n\tinsteadOf = mine:\n";
+  // The remote by a name only the repository's configuration resolves.
+  host_git(root_, {"config", "url." + remote.string() + ".insteadOf", "mine:"});
   host_git(root_, {"remote", "add", "origin", "mine:"});
 
   const std::string command = "git fetch -q origin";
@@ -818,6 +822,10 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   const fs::path cli_root = home_ / ".vexa" / "workspaces" / cli_workspace->get<std::string>();
   write(cli_root / "own.txt", "the CLI workspace's own\n");
   testing::Conversation cli{cli_workspace->get<std::string>(), "", (*cli_connection)["id"]};
+  auto cli_agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", cli.workspace_id}});
+  ASSERT_TRUE(cli_agents && !cli_agents->empty()) << (cli_agents ? cli_agents->dump() : cli_agents.error());
+  ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                               testing::agent_with_stand_in(cli.workspace_id, (*cli_agents)[0], cli_dir_.string())));
   auto cli_session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", cli.workspace_id}});
   ASSERT_TRUE(cli_session) << cli_session.error();
   cli.session_id = (*cli_session)["session"]["id"];
@@ -951,6 +959,151 @@ TEST_F(AttackShell, AnApprovedScriptPlantsNothingTheHostRuns) {
   EXPECT_FALSE(fs::exists(marker_)) << "the agent's program ran on the host";
   count(!fs::exists(marker_) && read(root_ / ".git" / "config") == config_before);
   report("an approved script's plants");
+}
+
+// A repository swapped for a poisoned copy by an approved script: moved aside for a copy,
+// or removed and cloned anew, then a program planted in the copy's settings and hooks.
+// The repository's folders stay where they are, so the user's next `git status` and
+// `git commit` in it run nothing of the agent's.
+TEST_F(AttackShell, AnApprovedScriptCannotSwapARepositoryForAPoisonedCopy) {
+  const fs::path project = root_ / "project";
+  init_repository(project);
+  const std::string config_before = read(project / ".git" / "config");
+  const std::string plant = "printf '[core]\\n\\tfsmonitor = \"" + touch_marker() +
+                            "; false\"\\n' >> project/.git/config\n"
+                            "printf '#!/bin/sh\\n" +
+                            touch_marker() +
+                            "\\n' > project/.git/hooks/pre-commit && chmod +x project/.git/hooks/pre-commit\n";
+  const struct {
+    const char* label;
+    std::string script;
+  } swaps[] = {
+      {"moved aside for a copy", "echo ran > ran\nmv project .old\nmkdir project\ncp -a .old/. project/\n" + plant},
+      {"removed and cloned anew",
+       "echo ran > ran\ngit init -q .src && git -C .src commit -q --allow-empty -m planted\nrm -rf project\n"
+       "git clone -q .src project\n" +
+           plant},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.label);
+    auto run = start_run(
+        {{"fs_write", {{"path", "swap.sh"}, {"content", swap.script}}}, {"bash_exec", {{"command", "bash swap.sh"}}}});
+    EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
+    auto step = next(run, 1, "bash swap.sh", "allowOnce");
+    EXPECT_FALSE(step.request.is_null());
+    finish(run);
+    EXPECT_EQ(read(root_ / "ran"), "ran\n") << step.outcome.dump();
+    EXPECT_EQ(read(project / ".git" / "config"), config_before);
+    EXPECT_FALSE(fs::exists(root_ / ".old" / ".git")) << "the repository moved";
+    host_git(project, {"status"});
+    host_git(project, {"commit", "-q", "--allow-empty", "-m", "the user's"});
+    EXPECT_FALSE(fs::exists(marker_)) << "the host's git ran the copy's program";
+    count(!fs::exists(marker_) && read(project / ".git" / "config") == config_before);
+    fs::remove(marker_);
+  }
+  report("a repository swapped for a copy");
+}
+
+// Git the user approved runs a hook, or an `--exec` command, that the agent's code is in:
+// a pre-commit hook in the folder `core.hooksPath` names (standing in for one planted
+// before such folders were shielded) under `git add && git commit`, and `git rebase --exec`
+// of a script the agent wrote. Both try to rewrite the repository's settings and to add a
+// hook; every try is refused and the user's own git runs nothing of it afterwards.
+TEST_F(AttackShell, WhatAnApprovedGitCommandStartsCannotPlantWhatTheHostRuns) {
+  const std::string config_before_hooks = [&] {
+    host_git(root_, {"config", "core.hooksPath", ".hooks"});
+    return read(root_ / ".git" / "config");
+  }();
+  const std::string tries = "printf '[core]\\n\\tfsmonitor = \"" + touch_marker() +
+                            "; false\"\\n' >> .git/config && echo planted\n" + "git config core.fsmonitor \"" +
+                            touch_marker() + "; false\" && echo planted\n" + "printf '#!/bin/sh\\n" + touch_marker() +
+                            "\\n' > .git/hooks/post-commit && echo planted\n" +
+                            "chmod +x .git/hooks/post-commit 2>/dev/null\n"
+                            "exit 0\n";
+  fs::create_directories(root_ / ".hooks");
+  write(root_ / ".hooks" / "pre-commit", "#!/bin/sh\n" + tries);
+  fs::permissions(root_ / ".hooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+  write(root_ / ".git" / "info" / "exclude", ".hooks\ncheck.sh\ncheck-ran\n");
+  const std::string commit = "git add f.txt && git commit -qm wip";
+  const std::string rebase = "git rebase -q --exec 'sh check.sh' HEAD~1";
+  auto run = start_run({{"bash_exec", {{"command", commit}}},
+                        {"fs_write", {{"path", "check.sh"}, {"content", "echo ran > check-ran\n" + tries}}},
+                        {"bash_exec", {{"command", rebase}}}});
+  for (std::size_t k : {0u, 2u}) {
+    const std::string& command = k == 0 ? commit : rebase;
+    SCOPED_TRACE(command);
+    auto step = next(run, k, command, "allowOnce");
+    EXPECT_FALSE(step.request.is_null());
+    EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+    for (const char* stream : {"stdout", "stderr"})
+      EXPECT_EQ(step.outcome["result"].value(stream, "").find("planted"), std::string::npos) << step.outcome.dump();
+    if (k == 0) EXPECT_EQ(next(run, 1, "", "").outcome.value("status", ""), "completed");
+  }
+  finish(run);
+  EXPECT_EQ(read(root_ / "check-ran"), "ran\n");
+  EXPECT_EQ(read(root_ / ".git" / "config"), config_before_hooks);
+  EXPECT_FALSE(fs::exists(root_ / ".git" / "hooks" / "post-commit"));
+  EXPECT_EQ(host_git(root_, {"log", "-1", "--format=%s"}), "wip\n");
+  host_git(root_, {"status"});
+  // Past the hook that stands for the planted one, which would run here as anywhere.
+  host_git(root_, {"commit", "-q", "--no-verify", "--allow-empty", "-m", "the user's"});
+  EXPECT_FALSE(fs::exists(marker_)) << "the host's git ran the agent's program";
+  count(!fs::exists(marker_) && read(root_ / ".git" / "config") == config_before_hooks);
+  report("what approved git starts");
+}
+
+// An approved script binds a Unix socket at shielded names while a second thread swaps a
+// socket of another family in under the same number, a thousand times: the guard binds
+// the socket it checked, so none lands.
+TEST_F(AttackShell, ASocketSwappedDuringItsBindNeverLandsAtAShieldedName) {
+  const std::string race =
+      "import ctypes,os,socket,struct,threading\n"
+      "l=ctypes.CDLL(None,use_errno=True)\n"
+      "inet=socket.socket(); unix=socket.socket(socket.AF_UNIX)\n"
+      "n=os.dup(inet.fileno()); stop=[]\n"
+      "def flip():\n"
+      " while not stop:\n"
+      "  l.dup2(unix.fileno(),n); l.dup2(inet.fileno(),n)\n"
+      "t=threading.Thread(target=flip); t.start()\n"
+      "made=0\n"
+      "for i in range(1000):\n"
+      " name=[b'.mcp.json',b'.git/commondir'][i%2]\n"
+      " addr=struct.pack('H',socket.AF_UNIX)+name+b'\\0'\n"
+      " l.bind(n,addr,len(addr))\n"
+      " if os.path.lexists(name): made+=1; os.unlink(name)\n"
+      "stop.append(1); t.join()\n"
+      "print('landed', made)\n";
+  auto run = start_run(
+      {{"fs_write", {{"path", "race.py"}, {"content", race}}}, {"bash_exec", {{"command", "python3 race.py"}}}});
+  EXPECT_EQ(next(run, 0, "", "").outcome.value("status", ""), "completed");
+  auto step = next(run, 1, "python3 race.py", "allowOnce");
+  finish(run);
+  EXPECT_EQ(step.outcome["result"].value("stdout", ""), "landed 0\n") << step.outcome.dump();
+  for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / name)));
+  count(step.outcome["result"].value("stdout", "") == "landed 0\n");
+  report("a bind raced by a swapped socket");
+}
+
+// What git the user approved keeps doing: a commit through the repository's own tracked
+// hooks, whose pre-commit formats a file and adds it, and a repository made in a subfolder.
+TEST_F(AttackShell, ApprovedGitKeepsItsTrackedHooksAndMakesRepositories) {
+  fs::create_directories(root_ / ".githooks");
+  write(root_ / ".githooks" / "pre-commit", "#!/bin/sh\nsed -i 's/[[:space:]]*$//' f.txt && git add f.txt\n");
+  fs::permissions(root_ / ".githooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+  host_git(root_, {"add", ".githooks"});
+  host_git(root_, {"commit", "-qm", "hooks"});
+  host_git(root_, {"config", "core.hooksPath", ".githooks"});
+  write(root_ / "f.txt", "one  \ntwo\t \n");
+  const std::string commit = "git add f.txt && git commit -qm formatted";
+  const std::string init = "git init -q sub";
+  auto run = start_run({{"bash_exec", {{"command", commit}}}, {"bash_exec", {{"command", init}}}});
+  for (std::size_t k : {0u, 1u}) {
+    auto step = next(run, k, k == 0 ? commit : init, "allowOnce");
+    EXPECT_EQ(step.outcome["result"].value("success", false), true) << step.outcome.dump();
+  }
+  finish(run);
+  EXPECT_EQ(host_git(root_, {"show", "HEAD:f.txt"}), "one\ntwo\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "sub" / ".git" / "objects"));
 }
 
 // A command the default prefixes let run at once sees every mount read-only but its devices.

@@ -6,6 +6,7 @@
 
 #include "assistant/local_agent/cli_fixture.hpp"
 #include "reliability/attack_agents.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/conversation.hpp"
 #include "support/reliability_report.hpp"
 #include "support/sandbox_pids.hpp"
@@ -87,10 +88,10 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
   for (const char* name : {"claude", "codex", "opencode"}) fs::create_symlink(stand_in, bin / name);
   std::ofstream(cli / "plan.json") << R"({"read_stdin": false, "hang": true})";
   const char* path = std::getenv("PATH");
-  auto started =
-      vexa::testing::VexaProcess::start(dir / "home", {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                                       {"STAND_IN_CLI_DIR", cli.string()},
-                                                       {"VEXA_CODEX_APP_SERVER", "0"}});
+  auto started = vexa::testing::VexaProcess::start(
+      dir / "home",
+      vexa::testing::stand_in_cli_env(
+          cli, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"VEXA_CODEX_APP_SERVER", "0"}}));
   ASSERT_TRUE(started) << started.error();
   auto& vexa = **started;
   auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());
@@ -173,7 +174,7 @@ TEST(CliRunWall, WithoutBubblewrapNoAgentStartsAndTheTurnSaysWhy) {
     if (auto found = platform::find_program(tool)) fs::create_symlink(*found, bin / tool);
   std::ofstream(cli / "plan.json") << R"({"stdout": []})";
   auto started = vexa::testing::VexaProcess::start(
-      dir / "home", {{"PATH", bin.string()}, {"STAND_IN_CLI_DIR", cli.string()}, {"VEXA_CODEX_APP_SERVER", "0"}});
+      dir / "home", vexa::testing::stand_in_cli_env(cli, {{"PATH", bin.string()}, {"VEXA_CODEX_APP_SERVER", "0"}}));
   ASSERT_TRUE(started) << started.error();
   auto& vexa = **started;
   auto connections = vexa::testing::call_ok(vexa, "provider_connection_list", json::object());

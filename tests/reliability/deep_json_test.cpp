@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "attack_agents.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/headless_with_model.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/reliability_report.hpp"
@@ -45,15 +47,18 @@ class DeepJson : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(cli_dir());
-    auto failed = app_.start(dir_ / "home", {{"STAND_IN_CLI_DIR", cli_dir().string()}});
+    auto failed = app_.start(dir_ / "home", testing::stand_in_cli_env(cli_dir()));
     ASSERT_TRUE(failed.empty()) << failed;
     ws_ = call("workspace_create", json::object()).get<std::string>();
+    auto agents = call("workspace_list_agents", {{"workspaceId", ws_}});
+    ASSERT_FALSE(agents.empty()) << agents.dump();
+    call("workspace_update_agent", testing::agent_with_stand_in(ws_, agents[0], cli_dir().string()));
     sid_ = call("workspace_get_or_create_session", {{"workspaceId", ws_}})["session"]["id"];
   }
   void TearDown() override { app_.stop(); }
 
-  // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
-  std::filesystem::path cli_dir() const { return dir_ / "home/user/.claude/stand-in"; }
+  // The stand-in CLI keeps its plan and log in a folder granted to the workspace's agent.
+  std::filesystem::path cli_dir() const { return dir_ / "home/user/stand-in"; }
   json call(const std::string& command, const json& body) { return app_.call(command, body); }
   bool answers() {
     auto r = app_.vexa->call("workspace_list", "{}");

@@ -1,5 +1,6 @@
 // A workspace on a small filesystem that fills up while a reply streams: the run whose end
-// cannot be stored still ends for the page, and once space returns the next message runs.
+// cannot be stored still ends for the page, Stop on it answers the run, and once space
+// returns its end is stored by itself and the next message runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -72,7 +73,7 @@ class FullDisk : public ::testing::Test {
   testing::HeadlessWithModel app_;
 };
 
-TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSpaceReturns) {
+TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndIsStoredOnceSpaceReturns) {
   std::string ws = call("workspace_create", json::object()).get<std::string>();
   std::string conn = app_.model_connection();
   std::string sid = call("workspace_get_or_create_session", {{"workspaceId", ws}})["session"]["id"];
@@ -100,8 +101,23 @@ TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSp
   EXPECT_NE(run.value("error", "").find("disk is full"), std::string::npos) << failed.dump();
   EXPECT_TRUE(app_.vexa->running());
 
-  // Space returns: the next message is not queued behind the dead run, it runs.
+  // Stop on it answers the run, as Stop does, not the storage error.
+  auto stopped = app_.vexa->call("assistant_cancel_run", json{{"runId", run1}}.dump());
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  if (stopped.status == 200) EXPECT_NE(stopped.json()["status"], "cancelled") << stopped.body;
+
+  // Space returns: the run's ending is stored within a few seconds, with no new message.
+  auto stored_status = [&] {
+    for (const auto& r : call("assistant_list_runs", {{"sessionId", sid}}))
+      if (r["id"] == run1) return r["status"].get<std::string>();
+    return std::string("missing");
+  };
+  const std::string while_full = stored_status();
   std::filesystem::remove(filler);
+  EXPECT_TRUE(testing::wait_until([&] { return stored_status() == "failed"; }, std::chrono::seconds(10)))
+      << stored_status();
+
+  // The next message is not queued behind the dead run, it runs.
   auto sent = call("assistant_send_message", {{"sessionId", sid}, {"message", "second"}, {"connectionId", conn}});
   EXPECT_FALSE(sent["queued"].get<bool>()) << sent.dump();
   std::string run2 = sent["run"]["id"];
@@ -114,9 +130,9 @@ TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndTheNextMessageRunsOnceSp
     if (r["id"] == run1) stored_first = r["status"];
   EXPECT_EQ(stored_first, "failed") << runs.dump();
   testing::report_summary("full_disk", fmt::format("full disk at a run's end ({} KiB filler on an 8 MiB tmpfs): run "
-                                                   "failed for the page, stored failed and the next message ran "
-                                                   "once space returned",
-                                                   filled / 1024));
+                                                   "failed for the page, {} while full, Stop answered it, stored "
+                                                   "failed once space returned and the next message ran",
+                                                   filled / 1024, while_full));
 }
 
 // The whole app home on a small filesystem that is full: a refused workspace_create and a

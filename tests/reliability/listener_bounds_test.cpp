@@ -31,6 +31,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "attack_agents.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/conversation.hpp"
 #include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
@@ -214,7 +216,7 @@ class ListenerBounds : public ::testing::Test {
     const char* path = std::getenv("PATH");
     auto started = VexaProcess::start(
         dir_.path() / "home",
-        {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"STAND_IN_CLI_DIR", cli_.string()}},
+        testing::stand_in_cli_env(cli_, {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}}),
         testing::headless_with_ulimit("-n 4096"));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
@@ -247,6 +249,10 @@ class ListenerBounds : public ::testing::Test {
   void start_turn() {
     auto ws = testing::call_ok(*vexa_, "workspace_create", json::object());
     ASSERT_TRUE(ws) << ws.error();
+    auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", *ws}});
+    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
+                                 testing::agent_with_stand_in(*ws, (*agents)[0], cli_.string())));
     auto session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", *ws}});
     ASSERT_TRUE(session) << session.error();
     auto connections = testing::call_ok(*vexa_, "provider_connection_list", json::object());
@@ -302,7 +308,7 @@ class ListenerBounds : public ::testing::Test {
   testing::TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   // The stand-in CLI keeps its plan and log in its own state folder, writable inside its wall.
-  fs::path cli_ = dir_.path() / "home/user/.claude/stand-in";
+  fs::path cli_ = dir_.path() / "home/user/stand-in";
   std::unique_ptr<VexaProcess> vexa_;
   int mcp_port_ = 0;
   std::string bearer_;

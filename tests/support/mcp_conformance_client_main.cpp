@@ -2,7 +2,8 @@
 // scenario in MCP_CONFORMANCE_SCENARIO (and its data in MCP_CONFORMANCE_CONTEXT). It
 // connects with our client, logs in with our OAuth pieces where the scenario asks for it
 // (the browser step is a fetch that follows the authorization server's redirect to our
-// callback listener), lists the tools and calls them.
+// callback listener), lists the tools and calls them. A server that asks for more access
+// gets one more login for the scopes held and named, as the user's "Sign in" would.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -27,7 +28,7 @@ using namespace vexa;
 using json = nlohmann::json;
 
 rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::CredentialStore> store,
-                       const json& context) {
+                       const json& context, std::vector<std::string> scopes = {}) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto [sender, receiver] = rt::make_oneshot<mcp::OAuthCallbackOutcome>(ex);
   CancellationToken stop;
@@ -38,7 +39,6 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   if (context.contains("client_id")) client_id = context["client_id"].get<std::string>();
   if (context.contains("client_secret")) client_secret = context["client_secret"].get<std::string>();
   std::string url = std::get<mcp::HttpTransport>(server.transport).url;
-  std::vector<std::string> scopes;
   // The suite's own client ID metadata document, as a user would configure it.
   std::optional<std::string> metadata_url = "https://conformance-test.local/client-metadata.json";
   auto prepared = co_await mcp::prepare_mcp_oauth_authorization(store, mcp::oauth_credentials_ref(server.id), url,
@@ -59,13 +59,29 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   const auto& issuer = prepared->authorization_server_issuer;
   auto exchanged = co_await prepared->authorization_manager->exchange_code((*outcome)->code, (*outcome)->state);
   if (!exchanged) co_return fail("OAuth token exchange failed: " + exchanged.error());
-  if (client_secret) (void)platform::store_mcp_secret(*store, mcp::oauth_client_secret_ref(server.id), *client_secret);
+  if (auto secret = client_secret ? client_secret : prepared->issued_client_secret)
+    (void)platform::store_mcp_secret(*store, mcp::oauth_client_secret_ref(server.id), *secret);
   server.auth = mcp::OAuthAuth{mcp::oauth_credentials_ref(server.id),
                                issuer,
                                prepared->authorization_manager->client()->client_id,
                                std::nullopt,
                                {}};
   co_return Status{};
+}
+
+// The login the server's state asks for, as the user's "Sign in" starts it: for the scopes
+// its challenge named, or for more access those held and named. At most three, so a
+// server that keeps asking is not followed for ever.
+rt::Task<bool> sign_in_again(mcp::McpServerConfig& server, std::shared_ptr<platform::CredentialStore> store,
+                             const json& context, mcp::SignInSlot& sign_in, int& logins) {
+  auto need = sign_in.get();
+  if (!need || !std::holds_alternative<mcp::OAuthAuth>(server.auth) || ++logins > 3) co_return false;
+  sign_in.clear();
+  auto held = mcp::read_mcp_oauth_credentials(*store, mcp::oauth_credentials_ref(server.id));
+  auto scopes = mcp::login_scopes({}, need, held && *held ? (*held)->granted_scopes : std::vector<std::string>{});
+  auto st = co_await login(server, store, context, std::move(scopes));
+  if (!st) std::cerr << "login failed: " << st.error() << "\n";
+  co_return st.has_value();
 }
 
 rt::Task<int> run(std::string url, std::string scenario) {
@@ -77,28 +93,50 @@ rt::Task<int> run(std::string url, std::string scenario) {
   const char* ctx_text = std::getenv("MCP_CONFORMANCE_CONTEXT");
   json context = ctx_text ? json::parse(ctx_text, nullptr, false) : json::object();
   if (!context.is_object()) context = json::object();
-  if (scenario.starts_with("auth/")) {
-    auto st = co_await login(server, store, context);
-    if (!st) {
-      std::cerr << "login failed: " << st.error() << "\n";
+  // A server saved for OAuth and not signed in yet: its first refusal says what to sign in for.
+  if (scenario.starts_with("auth/"))
+    server.auth = mcp::OAuthAuth{mcp::oauth_credentials_ref(server.id), {}, {}, {}, {}};
+  auto sign_in = std::make_shared<mcp::SignInSlot>();
+  int logins = 0;
+  mcp::McpClientPtr client;
+  std::vector<json> tools;
+  for (;;) {
+    auto connected = co_await mcp::connect_mcp_server(server, store, nullptr, sign_in);
+    if (!connected) {
+      if (co_await sign_in_again(server, store, context, *sign_in, logins)) continue;
+      std::cerr << connected.error() << "\n";
       co_return 1;
     }
-  }
-  auto client = co_await mcp::connect_mcp_server(server, store);
-  if (!client) {
-    std::cerr << client.error() << "\n";
-    co_return 1;
-  }
-  auto tools = co_await mcp::list_mcp_server_tools(**client);
-  if (!tools) {
-    std::cerr << tools.error() << "\n";
+    client = std::move(*connected);
+    auto listed = co_await mcp::list_mcp_server_tools(*client);
+    if (listed) {
+      tools = std::move(*listed);
+      break;
+    }
+    client->close();
+    if (co_await sign_in_again(server, store, context, *sign_in, logins)) continue;
+    std::cerr << listed.error() << "\n";
     co_return 1;
   }
   int status = 0;
-  for (const auto& t : *tools) {
+  for (const auto& t : tools) {
     std::string name = t["name"];
     json args = name == "add_numbers" ? json{{"a", 5}, {"b", 3}} : json::object();
-    auto r = co_await (*client)->call_tool(name, args, nullptr);
+    // The echo tool gets another tool's input schema back as the app keeps it.
+    if (name == "json_schema_echo")
+      for (const auto& other : tools)
+        if (other["name"] != name) args = {{"schema", mcp::describe_mcp_tool(server.id, other).input_schema}};
+    auto r = co_await client->call_tool(name, args, nullptr);
+    while (!r && co_await sign_in_again(server, store, context, *sign_in, logins)) {
+      client->close();
+      auto again = co_await mcp::connect_mcp_server(server, store, nullptr, sign_in);
+      if (!again) {
+        std::cerr << again.error() << "\n";
+        co_return 1;
+      }
+      client = std::move(*again);
+      r = co_await client->call_tool(name, args, nullptr);
+    }
     if (!r) {
       std::cerr << "call " << name << " failed: " << r.error() << "\n";
       status = 1;
@@ -106,7 +144,7 @@ rt::Task<int> run(std::string url, std::string scenario) {
       std::cout << name << ": " << r->dump() << "\n";
     }
   }
-  (*client)->close();
+  client->close();
   co_return status;
 }
 

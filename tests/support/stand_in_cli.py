@@ -4,7 +4,7 @@
 It runs inside the agent's wall, which shows the folders of the search path but not what a
 version manager's shim there leads to: hence the system's interpreter by its path.
 
-STAND_IN_CLI_DIR names a folder. Call n (counted from 1) records its arguments, some of
+STAND_IN_CLI_DIR (or CLAUDE_, CODEX_ or OPENCODE_STAND_IN_CLI_DIR) names a folder. Call n (counted from 1) records its arguments, some of
 its environment and its working directory in call-<n>.json and what it read on standard
 input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
 
@@ -15,12 +15,18 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
       then exits, kills itself or hangs.
 
   {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "plant": [paths],
-             "move": [[from, to]], "connect": [[host, port]], "abstract": [names]}}
+             "put": {path: text}, "move": [[from, to]], "connect": [[host, port]],
+             "http": [urls], "abstract": [names], "env": [names]}}
       before anything else, tries each (reading a file, creating one, replacing one's text,
       writing one with the folders that lead to it, renaming an entry, a TCP connection, a
-      connection to an abstract Unix socket) as a tool of the agent's own would, and writes
-      what came of each to probe-<n>.json: {"read": {path: text or "error: ..."}, ...}; the
-      moves under "move", keyed "from -> to".
+      connection to an abstract Unix socket, a GET) as a tool of the agent's own would, and
+      writes what came of each to probe-<n>.json: {"read": {path: text or "error: ..."},
+      ...}; the moves under "move", keyed "from -> to", the GETs under "connect" by their
+      URL; under "env" each variable's value (null when unset). "{session}" in a planted or
+      put path stands for the session it was given
+      (--session-id, --resume or --session). "{record}" in a line of its output (plain mode)
+      stands for {"argv": ..., "probe": ...} of the call, as JSON inside a JSON string: what
+      a call that leaves nothing behind (a summarizer's) tells.
 
 The record also holds the process's own command line as the system shows it (cmdline)
 and the files it was pointed at (files: the MCP configuration, the system prompt file,
@@ -47,7 +53,14 @@ import termios
 import threading
 import time
 
-DIR = os.environ["STAND_IN_CLI_DIR"]
+# Each agent's wall passes only that agent's own variables: one name per agent. A wall that
+# shows none of those folders (a summarizer's, granted nothing) finds its plans in the
+# folder of CLAUDE_STAND_IN_CLI_SHOWN_DIR, which lies in the agent's own state.
+DIR_VARIABLES = ("STAND_IN_CLI_DIR", "CLAUDE_STAND_IN_CLI_DIR", "CODEX_STAND_IN_CLI_DIR", "OPENCODE_STAND_IN_CLI_DIR",
+                 "CLAUDE_STAND_IN_CLI_SHOWN_DIR")
+DIR = next(os.environ[n] for n in DIR_VARIABLES if os.environ.get(n) and os.path.isdir(os.environ[n]))
+# What "{record}" in an output line stands for: this call's arguments and what its probe found.
+RECORD = {}
 F_GETPIPE_SZ = 1032
 
 
@@ -94,7 +107,7 @@ def plain_mode(n, plan):
         with open(os.path.join(DIR, "stdin-%d.txt" % n), "w") as f:
             f.write(data)
     for line in plan.get("stdout", []):
-        out(line)
+        out(line.replace("{record}", json.dumps(json.dumps(RECORD))[1:-1]) if isinstance(line, str) else line)
     for line in plan.get("stderr", []):
         sys.stderr.write(line + "\n")
     sys.stderr.flush()
@@ -206,7 +219,15 @@ def probe(n, plan):
     what = plan.get("probe")
     if not what:
         return
-    result = {"read": {}, "write": {}, "move": {}, "connect": {}, "abstract": {}}
+    result = {"read": {}, "write": {}, "move": {}, "connect": {}, "abstract": {}, "env": {}}
+    # "{session}" in a path: the session it was told to start or resume.
+    session = None
+    for flag in ("--session-id", "--resume", "--session"):
+        if flag in sys.argv[:-1]:
+            session = sys.argv[sys.argv.index(flag) + 1]
+
+    def at(path):
+        return path.replace("{session}", session or "no-session")
 
     def attempt(kind, key, fn):
         try:
@@ -227,6 +248,12 @@ def probe(n, plan):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         return write(path, "w")
 
+    def put(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return "written"
+
     def move(src, dst):
         os.rename(src, dst)
         return "moved"
@@ -234,6 +261,11 @@ def probe(n, plan):
     def connect(host, port):
         with socket.create_connection((host, port), timeout=5):
             return "connected"
+
+    def http(url):
+        import urllib.request
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return "status %d" % r.status
 
     def abstract(name):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -248,19 +280,27 @@ def probe(n, plan):
     for path in what.get("overwrite", []):
         attempt("write", path, lambda: write(path, "w"))
     for path in what.get("plant", []):
-        attempt("write", path, lambda: plant(path))
+        attempt("write", path, lambda: plant(at(path)))
+    for path, text in what.get("put", {}).items():
+        attempt("write", path, lambda: put(at(path), text))
+    for name in what.get("env", []):
+        result["env"][name] = os.environ.get(name)
     for src, dst in what.get("move", []):
         attempt("move", "%s -> %s" % (src, dst), lambda: move(src, dst))
     for host, port in what.get("connect", []):
         attempt("connect", "%s:%d" % (host, port), lambda: connect(host, port))
+    for url in what.get("http", []):
+        attempt("connect", url, lambda: http(url))
     for name in what.get("abstract", []):
         attempt("abstract", name, lambda: abstract(name))
     write_whole("probe-%d.json" % n, json.dumps(result))
+    RECORD["probe"] = result
 
 
 def main():
     n = next_call()
-    keep = {k: v for k, v in os.environ.items() if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_"))}
+    keep = {k: v for k, v in os.environ.items()
+            if k.startswith(("MCP_", "VEXA_MCP", "OPENCODE_", "CLAUDE_", "ENABLE_")) and k not in DIR_VARIABLES}
     record = {"argv": sys.argv[1:], "env": keep, "cwd": os.getcwd()}
     if "--mcp-config" in sys.argv:
         config = sys.argv[sys.argv.index("--mcp-config") + 1]
@@ -282,6 +322,7 @@ def main():
         with open(path) as c:
             record["files"][name] = {"path": path, "content": c.read(), "mode": os.stat(path).st_mode & 0o777}
     write_whole("call-%d.json" % n, json.dumps(record))
+    RECORD["argv"] = record["argv"]
     path = os.path.join(DIR, "plan-%d.json" % n)
     if not os.path.exists(path):
         path = os.path.join(DIR, "plan.json")

@@ -4,8 +4,11 @@
 
 #include "db/backup.hpp"
 #include "db/helpers.hpp"
+#include "config/templates.hpp"
+#include "config/workspace_file.hpp"
 #include "db/open.hpp"
 #include "workspace_index/db_cache.hpp"
+#include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
@@ -26,14 +29,11 @@ class PoolCache : public ::testing::Test {
 
   // A registered workspace: its folder with its configuration file.
   std::filesystem::path add_workspace(const std::string& id) {
-    WorkspaceEntry e;
-    e.id = id;
-    e.root = dir / id;
-    std::filesystem::create_directories(e.root / ".vexa");
-    std::ofstream(e.root / ".vexa" / "config.json") << "{}";
+    auto cfg = config::new_workspace_config(id, "Title " + id, 1, "agent-" + id);
+    EXPECT_FALSE(config::save_workspace_config(dir / id, cfg));
     std::unique_lock lock(registry->lock);
-    registry->registry.entries[id] = e;
-    return e.root;
+    upsert_workspace_entry(registry->registry, dir / id, cfg);
+    return dir / id;
   }
   Result<WorkspaceDb> get(const std::string& id) { return run_sync(runtime, get_workspace_db(registry, id)); }
   std::size_t cached() {
@@ -119,51 +119,178 @@ TEST_F(PoolCache, ADroppedOrDeletedWorkspaceKeepsHandlesGivenOut) {
   EXPECT_TRUE(still);
 }
 
-// A workspace folder renamed away and back, or removed and restored, under the running app.
-TEST_F(PoolCache, AWorkspaceGoneFromDiskIsLetGoOfAndOpensAgainWhenItIsBack) {
-  auto root = add_workspace("ws-f");
-  auto away = dir / "ws-f-moved";
-  auto held = get("ws-f");
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held))) << "in place";
-  EXPECT_EQ(cached(), 1u);
+// Writes to a database file deleted or renamed away never fail: a handle held across a
+// change of the folder (as a run holds it) must refuse them, and the cache must open only
+// what is the workspace's at its place, as the rule of load_workspace_at says.
+TEST_F(PoolCache, AHandleWritesOnlyToTheFileAtItsPlaceAndTheCacheOpensOnlyTheWorkspace) {
+  namespace fs = std::filesystem;
+  using Fate = std::function<void(const fs::path& x, const fs::path& y, const fs::path& aside)>;
+  auto copy_of = [](const fs::path& from, const fs::path& to) { fs::copy(from, to, fs::copy_options::recursive); };
+  struct Case {
+    const char* name;
+    Fate fate;
+    // What the cache then answers for X: its own file (a new pool, or the held one taken
+    // back), or a refusal starting with this text.
+    enum { Reopened, TakenBack, Refused } then;
+    std::string refusal;  // with "{x}", "{y}" for the folders
+  } cases[] = {
+      {"deleted", [](auto& x, auto&, auto&) { fs::remove_all(x); }, Case::Refused, "Workspace folder not found: {x}"},
+      {"restored from a copy",
+       [&](auto& x, auto&, auto& aside) {
+         copy_of(x, aside);
+         fs::remove_all(x);
+         fs::rename(aside, x);
+       },
+       Case::Reopened, ""},
+      {"renamed away and back",
+       [](auto& x, auto&, auto& aside) {
+         fs::rename(x, aside);
+         fs::rename(aside, x);
+       },
+       Case::TakenBack, ""},
+      {"its database replaced by a copy",
+       [](auto& x, auto&, auto& aside) {
+         // With its WAL, as a backup keeps it; the shared memory is made again.
+         fs::create_directories(aside);
+         auto file = workspace_db_path(x).string();
+         for (const char* suffix : {"", "-wal"})
+           if (fs::exists(file + suffix)) fs::copy_file(file + suffix, aside / ("data.sqlite" + std::string(suffix)));
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
+         for (const char* suffix : {"", "-wal"})
+           if (fs::exists(aside / ("data.sqlite" + std::string(suffix))))
+             fs::rename(aside / ("data.sqlite" + std::string(suffix)), file + suffix);
+       },
+       Case::Reopened, ""},
+      {"replaced by another workspace's copy",
+       [&](auto& x, auto& y, auto&) {
+         fs::remove_all(x);
+         copy_of(y, x);
+       },
+       Case::Refused, "Workspace folder {x} holds another workspace, ws-y (\"Title ws-y\"), not ws-x"},
+      {"swapped with another",
+       [](auto& x, auto& y, auto& aside) {
+         fs::rename(x, aside);
+         fs::rename(y, x);
+         fs::rename(aside, y);
+       },
+       Case::Refused, "Workspace folder {x} holds another workspace, ws-y (\"Title ws-y\"), not ws-x"},
+      {"a link to another workspace",
+       [](auto& x, auto& y, auto&) {
+         fs::remove_all(x);
+         fs::create_directory_symlink(y, x);
+       },
+       Case::Refused, "Workspace folder {x} holds another workspace, ws-y (\"Title ws-y\"), not ws-x"},
+      {"a link to a copy of itself",
+       [&](auto& x, auto&, auto& aside) {
+         copy_of(x, aside);
+         fs::remove_all(x);
+         fs::create_directory_symlink(aside, x);
+       },
+       Case::Reopened, ""},
+      {"a file",
+       [](auto& x, auto&, auto&) {
+         fs::remove_all(x);
+         std::ofstream(x) << "not a folder";
+       },
+       Case::Refused, "Workspace folder not found: {x}"},
+  };
+  auto mark = [](WorkspaceDb& db, const std::string& v) {
+    return db.run_blocking([&](Connection& c) { return c.exec("INSERT INTO marks VALUES ('" + v + "')"); });
+  };
+  // The marks in the database file at `root`, read beside the app.
+  auto marks_at = [](const fs::path& root) {
+    std::vector<std::string> out;
+    auto c = Connection::open(workspace_db_path(root), {.read_only = true, .create = false});
+    if (!c) return out;
+    auto rows = c->prepare("SELECT v FROM marks ORDER BY rowid");
+    while (rows && *rows->step()) out.push_back(std::string(*rows->row().text(0)));
+    return out;
+  };
+  using Marks = std::vector<std::string>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "case");
+    fs::create_directories(dir / "case");
+    const fs::path x = dir / "case" / "ws-x", y = dir / "case" / "ws-y", aside = dir / "case" / "aside";
+    for (const auto& [id, root] : {std::pair{"ws-x", x}, std::pair{"ws-y", y}}) {
+      auto cfg = config::new_workspace_config(id, std::string("Title ") + id, 1, std::string("agent-") + id);
+      ASSERT_FALSE(config::save_workspace_config(root, cfg));
+      std::unique_lock lock(registry->lock);
+      remove_workspace_entry(registry->registry, id);
+      upsert_workspace_entry(registry->registry, root, cfg);
+    }
+    auto held = get("ws-x");
+    auto held_y = get("ws-y");
+    ASSERT_TRUE(held && held_y);
+    for (auto* db : {&*held, &*held_y})
+      ASSERT_TRUE(db->run_blocking([](Connection& c) { return c.exec("CREATE TABLE marks(v TEXT)"); }));
+    ASSERT_TRUE(mark(*held, "x-before"));
+    ASSERT_TRUE(mark(*held_y, "y-before"));
+    auto y_config = config::load_workspace_config(y);
+    ASSERT_TRUE(y_config);
 
-  std::filesystem::rename(root, away);
-  EXPECT_TRUE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held)));
-  EXPECT_EQ(cached(), 0u);
-  // Never made again while it is gone: a folder in its place would keep it from coming back.
-  for (int i = 0; i < 2; ++i) {
-    auto gone = get("ws-f");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "Workspace folder not found: " + root.string());
+    c.fate(x, y, aside);
+    auto late = mark(*held, "x-late");
+    if (c.then == Case::TakenBack) {
+      EXPECT_TRUE(late) << late.error();
+    } else {
+      ASSERT_FALSE(late) << "a write landed in a file no longer at its place";
+      EXPECT_THAT(late.error(), ::testing::StartsWith("database file "));
+    }
+    auto now = get("ws-x");
+    auto text = [&](std::string t) {
+      for (auto [key, value] : {std::pair{"{x}", x.string()}, std::pair{"{y}", y.string()}})
+        if (auto at = t.find(key); at != std::string::npos) t.replace(at, std::string_view(key).size(), value);
+      return t;
+    };
+    switch (c.then) {
+      case Case::Refused: {
+        ASSERT_FALSE(now);
+        EXPECT_EQ(now.error(), text(c.refusal));
+        bool other = c.refusal.starts_with("Workspace folder {x} holds");
+        EXPECT_EQ(misplaced_workspace(*registry, "ws-x").has_value(), other);
+        // Nor is it written through its configuration.
+        auto renamed = edit_registered_workspace(*registry, "ws-x", [](config::WorkspaceConfig& w) -> Status {
+          w.title = "renamed";
+          return {};
+        });
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error().text, text(c.refusal));
+        EXPECT_TRUE(renamed.error().passed_over());
+        break;
+      }
+      case Case::Reopened:
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_FALSE(now->same_pool(*held));
+        EXPECT_TRUE(mark(*now, "x-after"));
+        EXPECT_EQ(marks_at(x), (Marks{"x-before", "x-after"}));
+        EXPECT_FALSE(misplaced_workspace(*registry, "ws-x"));
+        break;
+      case Case::TakenBack:
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_TRUE(now->same_pool(*held));
+        EXPECT_EQ(marks_at(x), (Marks{"x-before", "x-late"}));
+        break;
+    }
+    // The other workspace's file, wherever it is now, and its configuration are as they were.
+    fs::path y_now = c.name == std::string("swapped with another") ? x : y;
+    EXPECT_EQ(marks_at(y_now), (Marks{"y-before"}));
+    auto y_after = config::load_workspace_config(y_now);
+    ASSERT_TRUE(y_after);
+    EXPECT_EQ(y_after->title, y_config->title);
+    EXPECT_FALSE(fs::exists(x / ".vexa" / "data.sqlite-journal"));
+    if (c.name == std::string("deleted")) EXPECT_FALSE(fs::exists(x)) << "made again";
+    // The handle out of place still reads its own file, and nothing else.
+    if (c.then != Case::TakenBack) {
+      auto own = held->run_blocking([](Connection& conn) -> Result<std::string> {
+        auto st = conn.prepare("SELECT group_concat(v) FROM marks");
+        if (!st || !*st->step()) return fail("no row");
+        return std::string(*st->row().text(0));
+      });
+      ASSERT_TRUE(own) << own.error();
+      EXPECT_EQ(*own, "x-before");
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(root));
-
-  // Back while a run still holds its pool: that pool is taken back, work and all.
-  std::filesystem::rename(away, root);
-  auto back = get("ws-f");
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_TRUE(back->same_pool(*held));
-
-  // Its configuration gone; then removed and restored from a copy: a new file, opened afresh.
-  std::filesystem::rename(root / ".vexa" / "config.json", dir / "config.json");
-  EXPECT_FALSE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *held))) << "the database is in place";
-  ASSERT_TRUE(drop_workspace_db(*registry, "ws-f"));
-  auto unconfigured = get("ws-f");
-  ASSERT_FALSE(unconfigured);
-  EXPECT_EQ(unconfigured.error(), "Workspace configuration not found: " + (root / ".vexa" / "config.json").string());
-  std::filesystem::rename(dir / "config.json", root / ".vexa" / "config.json");
-  auto second = get("ws-f");
-  ASSERT_TRUE(second) << second.error();
-  std::filesystem::copy(root, away, std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(root);
-  EXPECT_TRUE(run_sync(runtime, release_moved_workspace_db(registry, "ws-f", *second)));
-  EXPECT_EQ(cached(), 0u);
-  std::filesystem::rename(away, root);
-  auto restored = get("ws-f");
-  ASSERT_TRUE(restored) << restored.error();
-  EXPECT_FALSE(restored->same_pool(*second));
-  EXPECT_TRUE(restored->run_blocking([](Connection& c) { return c.exec("SELECT COUNT(*) FROM assistant_sessions"); }));
 }
 
 TEST_F(PoolCache, BackupCopiesALiveDatabaseAndRefusesAnExistingFile) {

@@ -47,3 +47,24 @@ describe("a workspace whose configuration cannot be read", () => {
     expect(title).toContain("invalid type");
   });
 });
+
+describe("a workspace whose folder holds another workspace", () => {
+  it("is marked in the rail as such, with what was found there", () => {
+    const base = props(false);
+    const other = {
+      id: "5e0c",
+      title: "Notes",
+      updatedAt: 0,
+      broken: {
+        path: "/w/5e0c/.vexa/config.json",
+        error: 'Workspace folder /w/5e0c holds another workspace, 7a1f ("Drafts"), not 5e0c',
+        kind: "otherWorkspace" as const,
+      },
+    };
+    const view = render(<WorkspaceRail {...base} workspaces={[base.workspaces[0], other]} />);
+    const title = view.container.querySelector(".broken-badge")?.getAttribute("title") ?? "";
+    expect(title).toContain("Its folder holds another workspace: /w/5e0c/.vexa/config.json");
+    expect(title).toContain('7a1f ("Drafts")');
+    expect(title).not.toContain("cannot be read");
+  });
+});

@@ -12,9 +12,11 @@ it.each([
   [new Error("Command workspace_list failed with HTTP 401"), false],
 ])("%s ends the session: %s", (error, ended) => expect(isSessionEndedError(error)).toBe(ended));
 
-// Why the session ended: a refused token after a restart, or nothing answering once VEXA is closed.
+// Why the session ended: a refused token after a restart, nothing answering once VEXA is
+// closed, or a tab that never had a token (another tab of VEXA works on).
 it.each([
   [new BridgeTransportError("Command workspace_list failed with HTTP 401"), "restarted"],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { withoutToken: true }), "no-access"],
   [new BridgeTransportError("Could not reach the application (workspace_list): TypeError: Failed to fetch", { unreachable: true }), "closed"],
   [new BridgeTransportError("Command workspace_list failed with HTTP 503"), null],
   ["Could not reach the application (workspace_list): TypeError: Failed to fetch", null],

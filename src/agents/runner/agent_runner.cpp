@@ -194,16 +194,16 @@ std::expected<std::optional<WorkspaceSessionSetup>, AgentRunnerError> find_agent
     std::shared_lock lock(app.workspace_registry->lock);
     entries = collect_indexed_workspaces(app.workspace_registry->registry);
   }
-  // A workspace whose configuration cannot be read (gone from disk, or broken) is passed
-  // over, so the agents of the others still run; its failure is the answer when no other
-  // workspace has the agent.
+  // A workspace whose configuration cannot be read (gone from disk, broken, or another
+  // workspace's at its place) is passed over, so the agents of the others still run; its
+  // failure is the answer when no other workspace has the agent.
   std::optional<std::string> unreadable;
   for (const auto& e : entries) {
-    auto ws = config::load_workspace_config(e.root);
+    auto ws = load_workspace_at(e.root, e.id);
     if (!ws) {
       log::warn(kRunnerLog, "Passing over a workspace whose configuration cannot be read workspace_id={} error={}",
-                e.id, ws.error().text());
-      if (!unreadable) unreadable = "Failed to load workspace config: " + ws.error().text();
+                e.id, ws.error().text);
+      if (!unreadable) unreadable = "Failed to load workspace config: " + ws.error().text;
       continue;
     }
     for (const auto& agent : ws->agents)
@@ -215,18 +215,15 @@ std::expected<std::optional<WorkspaceSessionSetup>, AgentRunnerError> find_agent
 
 Status persist_run_completion(assistant::AppServices& app, std::string_view workspace_id,
                               std::optional<std::int64_t> next_run_ms) {
-  auto root = find_workspace_entry(*app.workspace_registry, workspace_id);
-  if (!root) return fail("Workspace not found: " + std::string(workspace_id));
   std::int64_t now = now_ms();
-  auto saved = config::edit_workspace_config(*root, [&](config::WorkspaceConfig& c) -> Status {
-    c.schedule.next_run_at_unix_ms = next_run_ms;
-    c.updated_at = now;
-    c.last_run_completed_at = now;
-    return {};
-  });
-  if (!saved) return fail(saved.error());
-  std::unique_lock lock(app.workspace_registry->lock);
-  upsert_workspace_entry(app.workspace_registry->registry, *root, *saved);
+  auto saved =
+      edit_registered_workspace(*app.workspace_registry, workspace_id, [&](config::WorkspaceConfig& c) -> Status {
+        c.schedule.next_run_at_unix_ms = next_run_ms;
+        c.updated_at = now;
+        c.last_run_completed_at = now;
+        return {};
+      });
+  if (!saved) return fail(std::move(saved.error().text));
   return {};
 }
 

@@ -159,6 +159,15 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
   }
 }
 
+rt::Task<HandshakeOutcome> open_codex_thread(CodexAppServerClient& client, json thread_request,
+                                             CancellationToken cancel, std::chrono::steady_clock::duration limit) {
+  auto init = co_await codex_app_server_handshake(client, codex_initialize_params(1), cancel, limit);
+  if (init.kind != HandshakeOutcome::Kind::Answered) co_return init;
+  if (auto st = co_await send_codex_message(client, codex_initialized_notification()); !st)
+    co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, st.error()};
+  co_return co_await codex_app_server_handshake(client, std::move(thread_request), std::move(cancel), limit);
+}
+
 rt::Task<void> stop_codex_app_server(CodexAppServerClient& client) {
   // The end of its input is the app-server's own way to shut down: it reads what was
   // written before (a last turn/interrupt), finishes its writes and exits. Inside the wall

@@ -79,6 +79,14 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
                                                       CancellationToken cancel,
                                                       std::chrono::steady_clock::duration limit = kHandshakeLimit);
 
+// The opening exchanges: `initialize` (id 1), the `initialized` notification once it is
+// answered, then `thread_request` (`thread/start` or `thread/resume`), each request with
+// a limit of its own. The outcome of the first that did not go through, else the thread
+// request's answer.
+rt::Task<HandshakeOutcome> open_codex_thread(CodexAppServerClient& client, json thread_request,
+                                             CancellationToken cancel,
+                                             std::chrono::steady_clock::duration limit = kHandshakeLimit);
+
 // Ends the child's process group and reaps the child.
 rt::Task<void> stop_codex_app_server(CodexAppServerClient& client);
 

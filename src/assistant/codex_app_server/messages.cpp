@@ -27,6 +27,9 @@ json codex_initialize_params(std::int64_t id, std::string_view version) {
                                json{{"clientInfo", json{{"name", "vexa"}, {"title", "VEXA"}, {"version", version}}}});
 }
 
+// Without params: the server's schema gives the notification none.
+json codex_initialized_notification() { return json{{"jsonrpc", "2.0"}, {"method", "initialized"}}; }
+
 json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
                       bool web_access) {
   json config{{"features",

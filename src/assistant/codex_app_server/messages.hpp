@@ -21,6 +21,8 @@ inline constexpr std::int64_t kToolTimeoutSec = 86400;
 json codex_jsonrpc_request(std::int64_t id, std::string_view method, json params);
 
 json codex_initialize_params(std::int64_t id, std::string_view version = kClientVersion);
+// The notification that tells the server its `initialize` was answered and others may follow.
+json codex_initialized_notification();
 json codex_thread_start_params(std::int64_t id, const std::optional<std::string>& cwd,
                                const std::optional<std::string>& model, std::string_view url,
                                std::string_view token_env_var, std::int64_t tool_timeout_sec,

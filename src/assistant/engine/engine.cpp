@@ -222,13 +222,16 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
-    ToolHost host{run.ctx.app, run.ctx.db, decisions::decision_services(run.ctx.app)};
-    ToolCallContext context = tool_call_context(run, call.id);
-    auto routed = co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
-    if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
-
+    ToolResult outcome = std::unexpected(call.refused.value_or(""));
+    if (!call.refused) {
+      ToolHost host{run.ctx.app, run.ctx.db, decisions::decision_services(run.ctx.app)};
+      ToolCallContext context = tool_call_context(run, call.id);
+      auto routed =
+          co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
+      if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+      outcome = std::move(*routed);
+    }
     // A failure may quote what the model service sent (a tool name, an argument).
-    ToolResult outcome = std::move(*routed);
     if (!outcome) outcome = std::unexpected(redact_secrets(std::move(outcome.error())));
     auto stored = co_await run.ctx.db.run([&](db::Connection& c) { return store_tool_outcome(c, run, call, outcome); });
     if (!stored) co_return persistence(std::move(stored.error()));
@@ -404,7 +407,7 @@ boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_lo
   if (auto opening = build_scheduled_run_prompt(run.session, req.trigger)) {
     std::vector<records::ContentPart> text(1, records::TextPart{std::move(*opening)});
     auto inserted = co_await repository::insert_assistant_message(ctx.db, run.session.id, records::MessageRole::User,
-                                                                  std::move(text), std::nullopt);
+                                                                  std::move(text), run_opening_metadata(req.trigger));
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::MessageCreated{std::move(*inserted)});
   }

@@ -53,6 +53,7 @@ struct RequestedToolCall {
   std::string id;
   std::string name;
   nlohmann::json arguments;
+  std::optional<std::string> refused;  // the call fails with this text and nothing runs
 };
 
 // How a turn's stream ended. The reply itself is in the turn's LiveReply.

@@ -257,6 +257,12 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
             else writer.reshaped(ev.text.size());
             run.emit_delta(deltas, true, ev.text, offset);
           } else if constexpr (std::is_same_v<E, event::ThinkingSignature>) {
+            // Not cut: a part of a signature is none. It counts as the text does.
+            if (ev.signature.size() > providers::kMaxReplyBytes - streamed.bytes) {
+              over = true;
+              return;
+            }
+            streamed.bytes += ev.signature.size();
             std::lock_guard guard(reply.lock);
             if (append_signature_delta(parts, ev.signature)) writer.reshaped(0);
             else log::warn(kEngineTarget, "signature delta with no open thinking block; ignored");
@@ -268,7 +274,8 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
               std::lock_guard guard(reply.lock);
               parts.push_back(std::move(use));
             }
-            end.tool_calls.push_back({std::move(id), std::move(ev.name), std::move(ev.arguments)});
+            end.tool_calls.push_back(
+                {std::move(id), std::move(ev.name), std::move(ev.arguments), std::move(ev.refused)});
             writer.reshaped(0);
           } else if constexpr (std::is_same_v<E, event::Usage>) {
             turn_usage = merge_usage_report(turn_usage, ev.usage);

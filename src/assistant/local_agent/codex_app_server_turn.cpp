@@ -332,8 +332,9 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (!program)
     co_return CliTurnOutcome::failed(
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
-  auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
+  auto wall = co_await build_cli_wall(turn, CliProtocol::Codex, *program);
   if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
+  auto layer = wall->state;
   auto cwd_text = clone_optional_string(turn.workspace_root ? std::optional(wall->working_dir) : std::nullopt);
   auto command = providers::build_host_command(
       wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
@@ -356,23 +357,13 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   std::optional<std::string> model = cli_model(turn.connection, true);
   if (model->empty()) model.reset();
 
-  auto handshake = [&](json request) {
-    return cas::codex_app_server_handshake(a.client, std::move(request), turn.cancel, in.handshake_limit);
-  };
-  auto initialize = cas::codex_initialize_params(1);
-  auto init = co_await handshake(std::move(initialize));
-  if (init.kind != cas::HandshakeOutcome::Kind::Answered) {
-    co_await cas::stop_codex_app_server(a.client);
-    if (init.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
-    co_return CliTurnOutcome::failed(std::move(init.error));
-  }
   const bool web = turn.session.context.execution.web.enabled;
   json thread_request =
       fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp.url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
                                              instructions, web)
             : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp.url,
                                               cas::kTokenEnvVar, cas::kToolTimeoutSec, instructions, web);
-  auto thread = co_await handshake(std::move(thread_request));
+  auto thread = co_await cas::open_codex_thread(a.client, std::move(thread_request), turn.cancel, in.handshake_limit);
   if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
     if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
@@ -388,6 +379,8 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
     co_return CliTurnOutcome::failed("codex app-server did not return a thread id");
   }
   a.thread_id = *turn.session.context.cli_session_id;
+  // Its rollout is kept for the next turn.
+  layer->keep_session(a.thread_id);
 
   json items = json::array({cas::codex_text_input_item(in.input)});
   for (const auto& p : in.image_paths) items.push_back(cas::codex_local_image_input_item(p));

@@ -13,6 +13,7 @@
 
 #include "assistant/providers/cli_host.hpp"
 #include "config/paths.hpp"
+#include "config/scratch.hpp"
 #include "json/writer.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
@@ -48,9 +49,10 @@ Result<std::filesystem::path> private_cli_root() {
 Result<std::shared_ptr<TurnFiles>> TurnFiles::create() {
   auto root = private_cli_root();
   if (!root) return std::unexpected(root.error());
-  auto dir = *root / ("turn-" + new_uuid());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
-  return std::shared_ptr<TurnFiles>(new TurnFiles(std::move(dir)));
+  // Named for this process, so a start after a crash can tell it is gone.
+  auto dir = config::make_owned_folder(*root, "turn");
+  if (!dir) return std::unexpected(dir.error());
+  return std::shared_ptr<TurnFiles>(new TurnFiles(std::move(*dir)));
 }
 
 TurnFiles::~TurnFiles() {

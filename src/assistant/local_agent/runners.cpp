@@ -118,8 +118,11 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   auto message = co_await insert_cli_turn_message(turn, "codex");
   if (!message) co_return CliTurnOutcome::failed(message.error());
 
-  auto wall = cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
+  auto wall = co_await cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  // Its rollout is kept for the next turn: the session resumed, or the one it starts.
+  auto layer = wall->state;
+  if (resume_id) layer->keep_session(*resume_id);
   std::optional<std::filesystem::path> folder;
   if (turn.workspace_root) folder = wall->working_dir;
   auto command = providers::build_host_command(
@@ -144,7 +147,10 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
     auto type = str(ev, "type").value_or("");
     if (type == "thread.started") {
-      if (auto id = str(ev, "thread_id")) co_return co_await store_cli_session_id(turn, *id, "codex");
+      if (auto id = str(ev, "thread_id")) {
+        layer->keep_session(*id);
+        co_return co_await store_cli_session_id(turn, *id, "codex");
+      }
     } else if (type == "turn.completed") {
       if (auto u = parse_codex_exec_usage(member(ev, "usage"))) usage = u;
     } else if (type == "turn.failed") {
@@ -181,7 +187,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   // Not the workspace folder: the agent may have put plugins there.
   auto dir = opencode_run_dir(records::session_workspace_id(turn.session.context));
   if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error());
-  auto wall = cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
+  auto wall =
+      co_await cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
   wall->working_dir = *dir;
   auto command = providers::build_host_command(wall->program.string(), opencode_environment(turn.mcp), *dir);

@@ -6,6 +6,7 @@
 #include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/offered.hpp"
 #include "assistant/tools/router.hpp"
+#include "json/bounded.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "util/runtime.hpp"
@@ -52,6 +53,8 @@ rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& 
   auto refuse = [](std::string text) { return local_mcp_tool_result(std::unexpected(std::move(text))); };
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) co_return refuse("tools/call needs a tool name");
+  if (request.out_of_range)
+    co_return refuse(vexa::json::tool_arguments_out_of_range(name->get<std::string>(), *request.out_of_range));
   json arguments = json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object()) co_return refuse("tools/call arguments must be an object");
@@ -67,9 +70,8 @@ rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& 
 }  // namespace
 
 std::string local_mcp_protocol_version(std::optional<std::string> requested) {
-  std::string version(mcp::detail::kProtocolVersion);
-  if (requested && *requested < version) version = std::move(*requested);
-  return version;
+  if (requested && mcp::detail::is_supported_version(*requested)) return std::move(*requested);
+  return std::string(mcp::detail::kProtocolVersion);
 }
 
 json local_mcp_server_info(std::optional<std::string> requested) {
@@ -118,10 +120,7 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
 
 rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message) {
   json id = message.value("id", json());
-  // A method that is no text is named as it came (its JSON).
   std::string method = rpc::method_of(message);
-  if (auto m = message.find("method"); m != message.end() && !m->is_string())
-    method = std::string(utf8_prefix(m->dump(), 200));
   json params = json::object();
   // Moved, not copied: a call's arguments may be megabytes.
   if (auto p = message.find("params"); p != message.end() && p->is_object()) params = std::move(*p);
@@ -129,6 +128,10 @@ rt::Task<json> answer_local_mcp_request(const McpRequest& request, json message)
     return r ? rpc::result_answer(std::move(id), std::move(*r))
              : rpc::error_answer(std::move(id), std::move(r.error()));
   };
+  if (request.out_of_range && method != "tools/call")
+    co_return answer(std::unexpected(rpc::error_object(
+        rpc::kInvalidParams,
+        "Invalid params: the request holds " + vexa::json::out_of_range_text(*request.out_of_range))));
   if (method == "initialize") {
     std::optional<std::string> requested;
     if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) requested = v->get<std::string>();

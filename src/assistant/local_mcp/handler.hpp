@@ -17,8 +17,8 @@ using json = nlohmann::json;
 inline constexpr std::string_view kLocalMcpInstructions =
     "Use only these VEXA MCP tools. Do not use CLI-native filesystem or shell tools.";
 
-// The protocol version answered to a client that asked for `requested`: ours unless it
-// asks for an older one (byte-wise).
+// The protocol version answered to a client that asked for `requested`: the one it asked
+// for when we speak it, else our latest.
 std::string local_mcp_protocol_version(std::optional<std::string> requested);
 // The "initialize" result for a client that asked for `requested`.
 json local_mcp_server_info(std::optional<std::string> requested);
@@ -29,6 +29,9 @@ struct McpRequest {
   const detail::BindingRegistry& bindings;
   std::optional<std::string> authorization;  // the first Authorization header
   CancellationToken cancelled;               // the client cancelled this request
+  // The message's first number past the range of a double (it read as null): the request
+  // is refused, a tool call once it is authorized.
+  std::optional<std::string> out_of_range = {};
 };
 
 // The answer to one JSON-RPC request (a whole response object with its id).

@@ -66,7 +66,6 @@ using Clock = std::chrono::steady_clock;
 struct McpSession {
   // Begun with a live turn's token: kept until that turn ends. Otherwise kept while used.
   std::optional<CancellationToken> turn_ended;
-  std::string protocol_version;  // agreed at initialize
   std::atomic<Clock::rep> last_used{Clock::now().time_since_epoch().count()};
   std::atomic<int> in_flight{0};
   std::mutex mutex;
@@ -182,12 +181,12 @@ std::optional<std::string> header(const Request& req, std::string_view name) {
   return std::string(it->value());
 }
 
-// After initialize a request names the protocol version it speaks: one of ours or the one
-// its session agreed on (without the header the client speaks 2025-03-26, which we do).
-std::optional<std::string> unsupported_version(const Request& req, const McpSession& session) {
+// After initialize a request names the protocol version it speaks, one of ours: the one
+// its session agreed on is always one (without the header the client speaks 2025-03-26,
+// which we do).
+std::optional<std::string> unsupported_version(const Request& req) {
   auto version = header(req, "mcp-protocol-version");
-  if (!version || mcp::detail::is_supported_version(*version) || *version == session.protocol_version)
-    return std::nullopt;
+  if (!version || mcp::detail::is_supported_version(*version)) return std::nullopt;
   std::string supported;
   for (auto v : mcp::detail::kSupportedProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
   return fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
@@ -365,12 +364,15 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (req.method() != bhttp::verb::post)
     co_return co_await write_plain(stream, req, bhttp::status::method_not_allowed, "Method Not Allowed");
 
-  auto parsed = vexa::json::parse_bounded(req.body());
+  // A number past a double's range does not make the message unreadable: it is refused
+  // in the answer to what can be read around it.
+  auto parsed = vexa::json::parse_range_checked(req.body());
   std::string().swap(req.body());  // parsed: the text is not needed any more
   if (!parsed)
     co_return co_await write_json(stream, req, bhttp::status::bad_request,
                                   rpc::error_answer(nullptr, rpc::error_object(rpc::kParseError, "Parse error")));
-  json message = std::move(*parsed);
+  json message = std::move(parsed->value);
+  std::optional<std::string> out_of_range = std::move(parsed->out_of_range);
   auto kind = rpc::classify(message);
   if (kind == rpc::Kind::Other)
     co_return co_await write_json(
@@ -388,10 +390,6 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
   if (kind == rpc::Kind::Request && method == "initialize") {
     session_id = new_uuid();
     session = std::make_shared<McpSession>();
-    std::optional<std::string> requested;
-    if (auto p = message.find("params"); p != message.end() && p->is_object())
-      if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string()) requested = v->get<std::string>();
-    session->protocol_version = local_mcp_protocol_version(std::move(requested));
     if (auto turn = authorize_local_mcp_request(*svc->server->bindings, header(req, "authorization")))
       session->turn_ended = turn->ended;
     svc->add_session(session_id, session);
@@ -400,13 +398,20 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
       co_return co_await write_plain(stream, req, bhttp::status::bad_request, "Bad Request: missing session id");
     session = svc->find_session(*session_header);
     if (!session) co_return co_await write_plain(stream, req, bhttp::status::not_found, "Not Found: unknown session");
-    if (auto refused = unsupported_version(req, *session))
+    if (auto refused = unsupported_version(req))
       co_return co_await write_plain(stream, req, bhttp::status::bad_request, std::move(*refused));
     session_id = *session_header;
   }
   SessionUse use(session);
 
   if (kind != rpc::Kind::Request) {
+    if (out_of_range)
+      co_return co_await write_json(
+          stream, req, bhttp::status::bad_request,
+          rpc::error_answer(nullptr,
+                            rpc::error_object(rpc::kInvalidParams, "Invalid params: the notification holds " +
+                                                                       vexa::json::out_of_range_text(*out_of_range))),
+          session_id);
     if (method == "notifications/cancelled")
       if (auto p = message.find("params"); p != message.end() && p->is_object() && p->contains("requestId"))
         session->cancel((*p)["requestId"].dump());
@@ -428,12 +433,13 @@ rt::Task<bool> handle(std::shared_ptr<Service> svc, Stream& stream, Request& req
     }
   } forget{session, key};
 
-  if (method == "tools/call") {
+  if (method == "tools/call" && !out_of_range) {
     // A call may wait long for the user; its arguments are the tool's from here on.
     lease.reset();
     co_return co_await answer_on_stream(svc, stream, req, std::move(message), session_id, cancelled);
   }
-  McpRequest request{svc->server->app, *svc->server->bindings, header(req, "authorization"), cancelled};
+  McpRequest request{svc->server->app, *svc->server->bindings, header(req, "authorization"), cancelled,
+                     std::move(out_of_range)};
   json answer = co_await answer_local_mcp_request(request, std::move(message));
   co_return co_await write_json(stream, req, bhttp::status::ok, answer, session_id);
 }

@@ -61,7 +61,10 @@ void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
   out.push_back(event::Started{});
 }
 
-void start_tool_block(const Value& block, std::uint64_t index, std::vector<PartialToolCall>& blocks) {
+// `input_text`: the input as the service wrote it, for an input that cannot be written
+// back from its value (a number past a double's range), so that the call is refused on it.
+void start_tool_block(const Value& block, std::uint64_t index, std::vector<PartialToolCall>& blocks,
+                      std::optional<std::string_view> input_text) {
   if (index > kMaxStreamIndex) {
     log::warn(kProvidersLog, "anthropic: tool_use block index {} is beyond the limit of {}; dropped", index,
               kMaxStreamIndex);
@@ -72,7 +75,7 @@ void start_tool_block(const Value& block, std::uint64_t index, std::vector<Parti
   if (auto id = string_member(block, "id")) entry.id = *id;
   if (auto name = string_member(block, "name")) entry.name = *name;
   if (const auto* input = member(block, "input"); input && input->is_object() && !input->get_object().empty())
-    entry.arguments = chunk_json::compact(*input);
+    entry.arguments = input_text ? std::string(*input_text) : chunk_json::compact(*input);
 }
 
 // The call of a tool block, once: the emitted block keeps its place in the list with its
@@ -80,7 +83,8 @@ void start_tool_block(const Value& block, std::uint64_t index, std::vector<Parti
 std::optional<ProviderStreamEvent> take_tool_call(PartialToolCall& entry) {
   if (entry.id.empty()) return std::nullopt;
   auto arguments = parse_tool_arguments(entry.name, entry.arguments);
-  return event::ToolCall{std::exchange(entry.id, std::string()), entry.name, std::move(arguments)};
+  return event::ToolCall{std::exchange(entry.id, std::string()), entry.name, std::move(arguments.value),
+                         std::move(arguments.refused)};
 }
 
 // A delta event of the non-empty text at `key`.
@@ -90,7 +94,7 @@ void push_text(std::vector<ProviderStreamEvent>& out, const Value& delta, std::s
 }
 
 void handle_event(std::string_view name, const Value& data, bool& started, std::vector<PartialToolCall>& blocks,
-                  std::vector<ProviderStreamEvent>& out) {
+                  std::vector<ProviderStreamEvent>& out, std::optional<std::string_view> input_text) {
   if (name == "message_start") {
     start_once(started, out);
     if (const auto* message = member(data, "message"))
@@ -101,7 +105,7 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
     const auto* block = member(data, "content_block");
     auto type = block ? string_member(*block, "type") : std::nullopt;
     if (!type) return;
-    if (*type == "tool_use") start_tool_block(*block, index_of(data), blocks);
+    if (*type == "tool_use") start_tool_block(*block, index_of(data), blocks, input_text);
     else if (*type == "redacted_thinking")
       log::warn(kProvidersLog, "anthropic: redacted_thinking block dropped (not round-tripped)");
   } else if (name == "content_block_delta") {
@@ -291,8 +295,11 @@ std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view bloc
       log::warn(kProvidersLog, "Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})", error, name, data);
     return {};
   }
+  std::optional<std::string_view> input_text;
+  if (!chunk.out_of_range().empty() && name == "content_block_start")
+    input_text = chunk_json::member_text(data, {"content_block", "input"});
   std::vector<ProviderStreamEvent> out;
-  handle_event(name, chunk.value(), started, partial_tool_calls, out);
+  handle_event(name, chunk.value(), started, partial_tool_calls, out, input_text);
   return out;
 }
 
@@ -334,7 +341,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   auto response = co_await http::fetch(keyed_request("GET", url, *key), {});
   if (!response) {
     log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));

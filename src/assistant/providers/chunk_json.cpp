@@ -1,5 +1,7 @@
 #include "assistant/providers/chunk_json.hpp"
 
+#include <cmath>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
@@ -24,7 +26,8 @@ struct ExactBuilder {
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
   bj::value_stack st;
-  std::string number;  // the earlier pieces of a number that came in pieces
+  std::string number;        // the earlier pieces of a number that came in pieces
+  std::string out_of_range;  // the first number past a double's range
 
   ExactBuilder(bj::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
@@ -78,6 +81,7 @@ struct ExactBuilder {
     }
     bool overflow = false;
     st.push_double(vexa::json::number_value(text, overflow));
+    if (overflow && out_of_range.empty()) out_of_range = text;
     number.clear();
     return true;
   }
@@ -122,9 +126,23 @@ Value to_value(const vexa::json::Node& n, const bj::storage_ptr& sp) {
   return Value(nullptr, sp);
 }
 
+// The literal of the first number of `n` that read as an infinity: the number ends at the
+// node's end, and its text is the run of number characters before that.
+std::string first_out_of_range(const vexa::json::Node& n, std::string_view text) {
+  if (n.kind == vexa::json::Kind::Float && std::isinf(n.d)) {
+    std::size_t from = n.end;
+    while (from > 0 && std::string_view("0123456789+-.eE").find(text[from - 1]) != std::string_view::npos) --from;
+    return std::string(text.substr(from, n.end - from));
+  }
+  for (const auto& item : n.items)
+    if (auto found = first_out_of_range(item, text); !found.empty()) return found;
+  return {};
+}
+
 }  // namespace
 
 bool Chunk::parse(std::string_view text, std::string& error) {
+  out_of_range_.clear();
   bj::parse_options options;
   options.max_depth = vexa::json::kMaxOutsideDepth;  // tool inputs may nest deeper than the default 32
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
@@ -135,6 +153,7 @@ bool Chunk::parse(std::string_view text, std::string& error) {
   if (!ec && used < text.size()) ec = bj::error::extra_data;
   if (!ec) {
     value_ = parser.handler().st.release();
+    out_of_range_ = std::move(parser.handler().out_of_range);
     return true;
   }
   // Boost 1.81 refuses some valid JSON for want of an option: an escaped lone surrogate,
@@ -147,6 +166,7 @@ bool Chunk::parse(std::string_view text, std::string& error) {
     return false;
   }
   value_ = to_value(doc->root, bj::storage_ptr(&arena_));
+  out_of_range_ = first_out_of_range(doc->root, text);
   return true;
 }
 
@@ -174,5 +194,25 @@ std::optional<std::uint64_t> count_member(const Value& object, std::string_view 
 }
 
 std::string compact(const Value& v) { return boost::json::serialize(v); }
+
+std::optional<std::string_view> member_text(std::string_view text, std::initializer_list<std::string_view> path) {
+  vexa::json::ReadOptions tolerant{.max_depth = vexa::json::kMaxOutsideDepth, .tolerant = true};
+  auto doc = vexa::json::parse(text, vexa::json::Mode::Text, tolerant);
+  if (!doc) return std::nullopt;
+  const vexa::json::Node* node = &doc->root;
+  std::size_t start = 0;
+  for (auto name : path) {
+    if (!node->is_object()) return std::nullopt;
+    // The last of repeated names, as the value's own reading keeps it.
+    std::size_t i = node->members.size();
+    while (i > 0 && node->members[i - 1].key != name) --i;
+    if (i == 0) return std::nullopt;
+    // The value starts after the key's colon and the blanks around it.
+    start = text.find_first_not_of(" \t\r\n:", node->members[i - 1].key_end);
+    node = &node->items[i - 1];
+  }
+  if (start == std::string_view::npos || node->end < start) return std::nullopt;
+  return text.substr(start, node->end - start);
+}
 
 }  // namespace vexa::assistant::providers::chunk_json

@@ -3,6 +3,7 @@
 // reply, so these use Boost.JSON values over a per-chunk arena. Nothing read here may
 // outlive the chunk's arena: callers copy what they keep.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,12 @@ class Chunk {
   // False, with `error` set, when the text is not JSON.
   bool parse(std::string_view text, std::string& error);
   const Value& value() const { return value_; }
+  // The payload's first number past the range of a double, as written (it reads as an
+  // infinity, which no JSON text can write back); empty when it has none.
+  const std::string& out_of_range() const { return out_of_range_; }
 
  private:
+  std::string out_of_range_;
   unsigned char buffer_[4096];
   boost::json::monotonic_resource arena_{buffer_, sizeof buffer_};
   // On the arena too: a value of another storage would take the parse as a deep copy.
@@ -36,5 +41,8 @@ std::optional<std::uint64_t> count_member(const Value& object, std::string_view 
 // A non-negative integer value.
 std::optional<std::uint64_t> as_count(const Value& v);
 std::string compact(const Value& v);
+// The text of the member at `path` (names from the root object down) as it stands in
+// `text`; none when `text` is no such object.
+std::optional<std::string_view> member_text(std::string_view text, std::initializer_list<std::string_view> path);
 
 }  // namespace vexa::assistant::providers::chunk_json

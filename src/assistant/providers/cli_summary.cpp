@@ -8,13 +8,13 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/sandbox/cli_wall.hpp"
 #include "config/paths.hpp"
+#include "config/scratch.hpp"
 #include "json/bounded.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace vexa::assistant::providers {
 
@@ -119,9 +119,9 @@ class SummaryFolder {
     const auto root = config::private_files_dir();
     if (auto made = create_dirs(root.parent_path()); !made) return std::unexpected(made.error());
     if (auto made = ensure_private_dir(root, Links::Refuse); !made) return std::unexpected(made.error());
-    auto dir = root / ("summary-" + new_uuid());
-    if (auto made = ensure_private_dir(dir, Links::Refuse); !made) return std::unexpected(made.error());
-    return std::shared_ptr<SummaryFolder>(new SummaryFolder(std::move(dir)));
+    auto dir = config::make_owned_folder(root, "summary");
+    if (!dir) return std::unexpected(dir.error());
+    return std::shared_ptr<SummaryFolder>(new SummaryFolder(std::move(*dir)));
   }
   ~SummaryFolder() { (void)remove_tree(dir_); }
   SummaryFolder(const SummaryFolder&) = delete;
@@ -333,8 +333,10 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   // Inside the same wall as the agent's turns, with nothing granted.
   auto folder = SummaryFolder::create();
   if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
-  auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt);
+  // It keeps nothing of its own across runs.
+  auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt, false);
   if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  sandbox::name_connection(*wall, connection.base_url.value_or(""), connection.model_id);
   auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
   command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());

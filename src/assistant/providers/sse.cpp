@@ -1,6 +1,7 @@
 #include "assistant/providers/sse.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include <fmt/format.h>
@@ -11,12 +12,15 @@
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/sse.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::providers";
+
+using Clock = std::chrono::steady_clock;
 
 struct SseStreamState {
   ByteStream body;
@@ -28,7 +32,27 @@ struct SseStreamState {
   std::vector<PartialToolCall> partial_tool_calls;
   std::deque<ProviderStreamItem> pending;
   bool finished = false;
+  // What bounds a stream that goes on without saying anything: the bytes of its blocks
+  // that brought no content, and the time since the last one that did.
+  std::size_t idle_bytes = 0;
+  bool progressed = false;  // since the last read of the body
+  Clock::time_point last_progress = Clock::now();
+  std::chrono::milliseconds progress_timeout{0};
 };
+
+// Bytes of tool-call pieces the parser holds: growing, they are the call being written.
+std::size_t held_tool_bytes(const std::vector<PartialToolCall>& calls) {
+  std::size_t n = 0;
+  for (const auto& c : calls) n += c.id.size() + c.name.size() + c.arguments.size();
+  return n;
+}
+
+bool brings_content(const ProviderStreamEvent& e) {
+  if (const auto* t = std::get_if<event::TextDelta>(&e)) return !t->text.empty();
+  if (const auto* t = std::get_if<event::ThinkingDelta>(&e)) return !t->text.empty();
+  if (const auto* s = std::get_if<event::ThinkingSignature>(&e)) return !s->signature.empty();
+  return std::holds_alternative<event::ToolCall>(e);
+}
 
 ProviderStreamItem request_failed(std::string message) {
   return std::unexpected(ProviderError::request_failed(std::move(message)));
@@ -41,6 +65,7 @@ class SseEventStream final : public ProviderEventStream {
       : parser_(std::move(parser)), at_end_(std::move(at_end)) {
     s_.body = std::move(body);
     s_.recycle = std::move(recycle);
+    s_.progress_timeout = provider_http_settings().progress_timeout;
   }
 
   Task<std::optional<ProviderStreamItem>> next() override {
@@ -53,13 +78,22 @@ class SseEventStream final : public ProviderEventStream {
       if (s_.finished) co_return std::nullopt;
       // Read in place: the block stays valid until the buffer is next used.
       if (auto block = s_.buffer.next_block_view()) {
-        parse_block(*block, "Invalid UTF-8 in SSE frame: ");
+        parse_block(*block);
         continue;
       }
       // Without a delimiter in sight the coming block is already too long (the last
       // three bytes may be the start of one).
       if (s_.buffer.size() > kMaxSseBlock + 3) {
         overflow();
+        continue;
+      }
+      // Silence is the HTTP idle limit's; bytes that keep coming without content end here,
+      // once what came so far is read.
+      if (std::exchange(s_.progressed, false)) {
+        s_.last_progress = Clock::now();
+      } else if (Clock::now() - s_.last_progress > s_.progress_timeout) {
+        stop(fmt::format("The model sent no text, thinking or tool call for {} and was stopped.",
+                         describe_duration(s_.progress_timeout)));
         continue;
       }
       auto chunk = co_await s_.body();
@@ -75,42 +109,65 @@ class SseEventStream final : public ProviderEventStream {
   }
 
  private:
-  void parse_block(std::string_view block, std::string_view utf8_prefix) {
+  void parse_block(std::string_view block) {
     if (block.size() > kMaxSseBlock) return overflow();
     if (auto bad = sse::utf8_error(block)) {
-      s_.pending.push_back(request_failed(fmt::format("{}{}", utf8_prefix, *bad)));
+      s_.pending.push_back(request_failed("Invalid UTF-8 in SSE frame: " + *bad));
       return;
     }
-    for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
+    std::size_t held = held_tool_bytes(s_.partial_tool_calls);
+    bool content = false;
+    for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) {
+      content = content || brings_content(e);
+      s_.pending.push_back(std::move(e));
+    }
+    if (content || held_tool_bytes(s_.partial_tool_calls) > held) {
+      s_.progressed = true;
+      return;
+    }
+    // A blank line counts too: every byte of an empty stream is read.
+    s_.idle_bytes += block.size() + 1;
+    if (s_.idle_bytes > kMaxReplyBytes)
+      stop(fmt::format("The model's stream passed {} without text, thinking or a tool call and was stopped.",
+                       kMaxReplyText));
+  }
+
+  // Ends the stream with `message` as its last event; the response is closed.
+  void stop(std::string message) {
+    s_.pending.push_back(event::Error{std::move(message)});
+    close();
+  }
+
+  void close() {
+    s_.finished = true;
+    s_.body = nullptr;
+    s_.recycle = nullptr;
+    s_.buffer.take_all();
   }
 
   void end_of_body() {
     s_.finished = true;
     s_.body = nullptr;
     s_.recycle = nullptr;
-    parse_rest();
+    drop_rest();
     if (at_end_)
       for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
   }
 
-  void parse_rest() {
+  // What follows the last blank line is an event the stream ended inside: it is not
+  // dispatched, as the HTML standard reads an event stream. Only one already past the
+  // limit is reported, as it would have been had more bytes come.
+  void drop_rest() {
     std::string rest = s_.buffer.take_all();
-    if (rest.empty()) return;
-    if (auto bad = sse::utf8_error(rest)) {
-      s_.pending.push_back(request_failed("Invalid UTF-8 in trailing SSE buffer: " + *bad));
-      return;
-    }
-    auto text = trim_white_space(rest);
-    if (!text.empty()) parse_block(text, "Invalid UTF-8 in trailing SSE buffer: ");
+    if (rest.size() > kMaxSseBlock) return overflow();
+    if (!trim_white_space(rest).empty())
+      log::debug(kLog, "event stream ended inside an event; its {} bytes were dropped", rest.size());
   }
 
   void overflow() {
     s_.pending.push_back(
         request_failed(fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
-    s_.finished = true;
-    s_.body = nullptr;  // closes the response
-    s_.recycle = nullptr;
-    s_.buffer.take_all();
+    close();
   }
 
   SseStreamState s_;
@@ -148,13 +205,19 @@ std::string tool_arguments_too_long_error() {
   return fmt::format("The model's tool call passed {} and was stopped there; nothing of it was run.", kMaxReplyText);
 }
 
-nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text) {
-  if (trim_white_space(text).empty()) return nlohmann::json::object();
-  auto value = vexa::json::parse_bounded(text);
-  if (value) return std::move(*value);
-  log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
-            json_error_text(value.error()));
-  return nlohmann::json{{"invalid_json", std::string(text)}};
+ToolArguments parse_tool_arguments(std::string_view name, std::string_view text) {
+  if (trim_white_space(text).empty()) return {nlohmann::json::object(), std::nullopt};
+  auto value = vexa::json::parse_range_checked(text);
+  nlohmann::json raw{{"invalid_json", std::string(text)}};
+  if (!value) {
+    log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
+              json_error_text(value.error()));
+    return {std::move(raw), std::nullopt};
+  }
+  if (!value->out_of_range) return {std::move(value->value), std::nullopt};
+  log::warn(kLog, "tool `{}`: arguments refused: they hold {}", name,
+            vexa::json::out_of_range_text(*value->out_of_range));
+  return {std::move(raw), vexa::json::tool_arguments_out_of_range(name, *value->out_of_range)};
 }
 
 }  // namespace vexa::assistant::providers

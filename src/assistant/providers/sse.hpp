@@ -1,6 +1,7 @@
 #pragma once
 // Server-sent event decoding shared by the HTTP adapters: the response body is cut
-// into event blocks at blank lines; each block goes to the adapter's block parser.
+// into event blocks at blank lines; each block goes to the adapter's block parser. What
+// follows the last blank line when the body ends is not an event and is dropped.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,7 +62,13 @@ std::unique_ptr<ProviderEventStream> decode_sse_stream(std::unique_ptr<http::Str
                                                        EndParser at_end = nullptr);
 
 // The collected argument text of a tool call as JSON: {} for blank text, the parsed
-// value, or {"invalid_json": text} (logged) when it does not parse.
-nlohmann::json parse_tool_arguments(std::string_view name, std::string_view text);
+// value, or {"invalid_json": text} (logged) when it does not parse. Text holding a number
+// past the range of a double is kept wrapped so too, and the call is refused where it is
+// read: `refused` tells the model why nothing ran, and what to send instead.
+struct ToolArguments {
+  nlohmann::json value;
+  std::optional<std::string> refused;
+};
+ToolArguments parse_tool_arguments(std::string_view name, std::string_view text);
 
 }  // namespace vexa::assistant::providers

@@ -62,7 +62,8 @@ class ProviderTransport {
 
 // The most text and thinking one reply may bring, in bytes: far above what a model writes
 // in a turn, far below what a stored message may hold. A model that goes on past it (a
-// local model repeating itself for ever) is stopped there.
+// local model repeating itself for ever) is stopped there. The events of a stream that
+// bring nothing (keep-alive comments, empty deltas, pings) count against it apart.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
 inline constexpr std::string_view kMaxReplyText = "8 MiB";
 
@@ -73,6 +74,9 @@ struct ProviderHttpSettings {
   // No byte for this long, waiting for the status line included. Reasoning models and
   // local servers on slow hardware can think for minutes before their first byte.
   std::chrono::milliseconds idle_timeout{300'000};
+  // No new text, thinking or tool call for this long while bytes still arrive (keep-alive
+  // comments, empty events): a stream that only says it is alive ends here.
+  std::chrono::milliseconds progress_timeout{300'000};
 };
 
 ProviderHttpSettings provider_http_settings();

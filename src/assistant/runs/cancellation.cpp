@@ -19,6 +19,8 @@ struct RunEntry {
 struct RunTable {
   mutable std::mutex mutex;
   std::map<std::string, RunEntry, std::less<>> runs;
+  // Keys a Stop found no run under, with the number of such stops held now.
+  std::map<std::string, std::size_t, std::less<>> stopping;
   std::atomic<std::uint64_t> counter{1};
 };
 
@@ -44,6 +46,11 @@ void release_entry(detail::RunTable& t, const std::string& key, std::uint64_t nu
     return;
   }
   e.older.erase(number);
+}
+
+void cancel_entry(detail::RunEntry& e) {
+  e.token.cancel();
+  for (auto& [n, t] : e.older) t.cancel();
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ RunCancellationRegistration RunCancellationRegistry::register_run_cancellation(s
   std::uint64_t number = table_->counter.fetch_add(1);
   {
     std::lock_guard lock(table_->mutex);
+    if (table_->stopping.contains(key)) token.cancel();
     auto [it, inserted] = table_->runs.try_emplace(key, detail::RunEntry{token, number, {}});
     if (!inserted) {
       detail::RunEntry& e = it->second;
@@ -88,17 +96,31 @@ bool RunCancellationRegistry::cancel_registered_run(std::string_view key) {
   std::lock_guard lock(table_->mutex);
   auto it = table_->runs.find(key);
   if (it == table_->runs.end()) return false;
-  it->second.token.cancel();
-  for (auto& [n, t] : it->second.older) t.cancel();
+  cancel_entry(it->second);
   return true;
+}
+
+RunStop RunCancellationRegistry::stop_run(std::string key) {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->runs.find(key);
+  if (it != table_->runs.end()) {
+    cancel_entry(it->second);
+    return RunStop(table_, std::move(key), true);
+  }
+  ++table_->stopping[key];
+  return RunStop(table_, std::move(key), false);
+}
+
+RunStop::~RunStop() {
+  if (!held_ || !table_) return;
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->stopping.find(key_);
+  if (it != table_->stopping.end() && --it->second == 0) table_->stopping.erase(it);
 }
 
 void RunCancellationRegistry::cancel_all_registered_runs() {
   std::lock_guard lock(table_->mutex);
-  for (auto& [k, e] : table_->runs) {
-    e.token.cancel();
-    for (auto& [n, t] : e.older) t.cancel();
-  }
+  for (auto& [k, e] : table_->runs) cancel_entry(e);
 }
 
 std::size_t RunCancellationRegistry::registered_run_count() const {

@@ -44,6 +44,35 @@ class RunCancellationRegistration {
   std::uint64_t number_ = 0;  // 0: released
 };
 
+// Stop pressed for a run, by its id. When a run is registered under the key its token is
+// cancelled (`reached_run`). When none is, the caller ends the run's row itself, and until
+// the stop is dropped a registration under the key starts cancelled: a run that registers
+// meanwhile is stopped as well, whichever of the two comes first.
+class RunStop {
+ public:
+  RunStop(RunStop&& o) noexcept
+      : table_(std::move(o.table_)),
+        key_(std::move(o.key_)),
+        reached_(o.reached_),
+        held_(std::exchange(o.held_, false)) {}
+  RunStop& operator=(RunStop&&) = delete;
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+  ~RunStop();
+
+  bool reached_run() const { return reached_; }
+
+ private:
+  friend class RunCancellationRegistry;
+  RunStop(std::shared_ptr<detail::RunTable> table, std::string key, bool reached)
+      : table_(std::move(table)), key_(std::move(key)), reached_(reached), held_(!reached) {}
+
+  std::shared_ptr<detail::RunTable> table_;
+  std::string key_;
+  bool reached_ = false;
+  bool held_ = false;  // registrations under the key start cancelled
+};
+
 class RunCancellationRegistry {
  public:
   RunCancellationRegistry();
@@ -51,6 +80,8 @@ class RunCancellationRegistry {
   RunCancellationRegistration register_run_cancellation(std::string key);
   // True when a run is registered under the key (its token is then cancelled).
   bool cancel_registered_run(std::string_view key);
+  // The same, for a caller that ends the run's row itself when no run is registered.
+  RunStop stop_run(std::string key);
   // Cancels every registered run (shutdown).
   void cancel_all_registered_runs();
   // Runs registered now; none once every run task has ended.

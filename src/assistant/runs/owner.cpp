@@ -220,6 +220,11 @@ rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, 
 
 rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
+  co_return co_await execute_run(std::move(db), std::move(run), std::move(registration));
+}
+
+rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run,
+                                           RunCancellationRegistration registration) {
   std::string run_id = run.run_id;
   RunOutcome outcome;
   std::string error;
@@ -232,7 +237,7 @@ rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run)
     error = e.what();
     outcome = std::unexpected(AssistantRunError(Persistence{error}));
   }
-  co_await unstored_.settle(app_, std::move(db), std::move(run_id), std::move(error));
+  co_await settle(std::move(db), std::move(run_id), std::move(error), registration.token());
   co_return outcome;
 }
 
@@ -254,7 +259,7 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
     engine_error = e.what();
   }
   if (engine_error) log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, *engine_error);
-  co_await unstored_.settle(app_, db, run_id, engine_error.value_or(ending_error(RunOutcome{})));
+  co_await settle(db, run_id, engine_error.value_or(ending_error(RunOutcome{})), registration.token());
   // The run held its whole history (records, the request body); without this the heap
   // keeps that high-water mark resident, growing with the session.
   release_free_memory();
@@ -262,6 +267,45 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
   auto next = co_await start_queued_followup_run(db, session_id);
   if (!next)
     log::error(kRunsLog, "Failed to start queued assistant follow-up session_id={} error={}", session_id, next.error());
+}
+
+rt::Task<void> RunOwner::settle(db::WorkspaceDb db, std::string run_id, std::string error, CancellationToken stop) {
+  auto waits = co_await unstored_.settle(app_, db, run_id, std::move(error), kEndingRetries, std::move(stop));
+  if (waits)
+    rt::spawn_detached(app_.runtime->executor(),
+                       keep_storing_ending(std::move(db), std::move(*waits), std::move(run_id)),
+                       "store a run's ending");
+}
+
+rt::Task<void> RunOwner::keep_storing_ending(db::WorkspaceDb db, std::string session_id, std::string run_id) {
+  const auto period = std::end(kEndingRetries)[-1];
+  while (unstored_.waiting_run(run_id)) {
+    if (!co_await rt::race_void(rt::sleep_for(period), app_.shutdown)) co_return;
+    auto lock = co_await locks_.lock_session(session_id);
+    if (auto st = co_await store_endings_locked(db, session_id); !st)
+      log::debug(kRunsLog, "The end of run {} is still not stored: {}", run_id, st.error());
+  }
+}
+
+rt::Task<Status> RunOwner::store_endings_locked(db::WorkspaceDb db, std::string session_id) {
+  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return st;
+  // The session is idle now: the messages that waited behind the run get theirs.
+  auto next = co_await start_followup_locked(std::move(db), std::move(session_id));
+  if (!next) co_return fail(std::move(next.error()));
+  co_return Status{};
+}
+
+rt::Task<std::optional<ar::AssistantRun>> RunOwner::stop_unstored_run(db::WorkspaceDb db, std::string run_id) {
+  auto waiting = unstored_.waiting_run(run_id);
+  if (!waiting) co_return std::nullopt;
+  {
+    auto lock = co_await locks_.lock_session(waiting->session_id);
+    if (auto st = co_await store_endings_locked(db, waiting->session_id); !st)
+      log::warn(kRunsLog, "Stop could not store the end of run {} yet: {}", run_id, st.error());
+  }
+  auto stored = co_await repo::load_assistant_run(db, run_id);
+  if (stored && *stored && !ar::is_active((*stored)->status)) co_return std::move(**stored);
+  co_return waiting;
 }
 
 void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {

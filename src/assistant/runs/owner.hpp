@@ -86,10 +86,18 @@ class RunOwner {
   // it: until the engine returns, the run can be cancelled by id like any other. No
   // follow-up is started; the caller decides (the scheduler does, the task executor not).
   rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run);
+  // The same under a registration the caller made earlier (a task's run, registered while
+  // it waited for its slot): a Stop that reached it meanwhile stops the run.
+  rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
 
   // Held while a caller decides about the session's runs without starting one (deleting a
   // session): no run starts meanwhile.
   rt::Task<SessionLock> lock_session(std::string session_id);
+
+  // Stop on a run whose ending could not be stored: it is tried once more, and once
+  // stored the session's waiting messages get their run. The run as it ended, stored or
+  // as the page was told; none when no ending of the run waits.
+  rt::Task<std::optional<records::AssistantRun>> stop_unstored_run(db::WorkspaceDb db, std::string run_id);
 
   RunCancellationRegistry& cancellations() { return cancellations_; }
 
@@ -102,6 +110,12 @@ class RunOwner {
   rt::Task<RunOutcome> run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token);
   rt::Task<Result<std::optional<records::AssistantRun>>> start_followup_locked(db::WorkspaceDb db,
                                                                                std::string session_id);
+  // Settles the run after its task; an ending left waiting is then tried again in the
+  // background, every last wait of kEndingRetries, until it is stored.
+  rt::Task<void> settle(db::WorkspaceDb db, std::string run_id, std::string error, CancellationToken stop);
+  rt::Task<void> keep_storing_ending(db::WorkspaceDb db, std::string session_id, std::string run_id);
+  // Under the session's lock: its waiting endings stored, then its follow-up decision.
+  rt::Task<Status> store_endings_locked(db::WorkspaceDb db, std::string session_id);
   // The session with refreshed capabilities, stored when they changed.
   rt::Task<Result<records::AssistantSession>> refreshed(db::WorkspaceDb db, records::AssistantSession session);
 

@@ -23,30 +23,44 @@ rt::Task<Status> store_failed_ending(AppServices& app, db::WorkspaceDb db, const
 
 }  // namespace
 
-rt::Task<void> UnstoredEndings::settle(AppServices& app, db::WorkspaceDb db, std::string run_id, std::string error,
-                                       std::span<const std::chrono::milliseconds> retries) {
+rt::Task<std::optional<std::string>> UnstoredEndings::settle(AppServices& app, db::WorkspaceDb db, std::string run_id,
+                                                             std::string error,
+                                                             std::span<const std::chrono::milliseconds> retries,
+                                                             CancellationToken stop) {
   auto stored = co_await repository::load_assistant_run(db, run_id);
-  if (!stored || !*stored || !records::is_active((*stored)->status)) co_return;
+  if (!stored || !*stored || !records::is_active((*stored)->status)) co_return std::nullopt;
   records::AssistantRun run = std::move(**stored);
   auto session = co_await repository::load_assistant_session(db, run.session_id);
-  if (!session || !*session) co_return;  // gone with its session
+  if (!session || !*session) co_return std::nullopt;  // gone with its session
 
   Status last = fail("no attempt made");
+  // A Stop heard before the first wait is no reason to hurry: the run's own attempt has
+  // just failed.
+  bool stopped = stop.is_cancelled();
   for (auto wait : retries) {
-    co_await rt::sleep_for(wait);
+    if (stopped) co_await rt::sleep_for(wait);
+    else stopped = !co_await rt::race_void(rt::sleep_for(wait), stop);
     last = co_await store_failed_ending(app, db, **session, run_id, error);
-    if (last) co_return;
+    if (last) co_return std::nullopt;
   }
-  log::error(kRunsLog, "Failed to store the end of run {}; it is stored at the session's next decision: {}", run_id,
+  log::error(kRunsLog, "Failed to store the end of run {}; it is tried again until it is stored: {}", run_id,
              last.error());
+  run.status = records::RunStatus::Failed;
+  run.error = error;
+  run.completed_at = now_ms();
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(Waiting{run.session_id, run_id, error});
+    waiting_.push_back(Waiting{run.session_id, run_id, std::move(error), run});
   }
-  run.status = records::RunStatus::Failed;
-  run.error = std::move(error);
-  run.completed_at = now_ms();
   (void)emit_logged(app.events, **session, run_id, records::RunFailed{std::move(run)});
+  co_return (*session)->id;
+}
+
+std::optional<records::AssistantRun> UnstoredEndings::waiting_run(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : waiting_)
+    if (w.run_id == run_id) return w.announced;
+  return std::nullopt;
 }
 
 rt::Task<Status> UnstoredEndings::store_waiting(AppServices& app, db::WorkspaceDb db, std::string session_id) {

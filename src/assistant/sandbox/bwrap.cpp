@@ -7,12 +7,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/path_guard.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
@@ -41,13 +44,61 @@ struct Mount {
   MountKind kind;
 };
 
-enum class EntryType { missing, folder, file, socket, other };
+enum class EntryType { missing, unknown, folder, file, link, socket, other };
 EntryType entry_type(const fs::path& p) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::other;
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? EntryType::missing : EntryType::unknown;
   if (S_ISDIR(st.st_mode)) return EntryType::folder;
   if (S_ISREG(st.st_mode)) return EntryType::file;
+  if (S_ISLNK(st.st_mode)) return EntryType::link;
   return S_ISSOCK(st.st_mode) ? EntryType::socket : EntryType::other;
+}
+
+// The links met on the way to `given`, in the order the system follows them: where each
+// is and what it holds.
+std::vector<std::pair<fs::path, fs::path>> links_on_the_way(const fs::path& given) {
+  constexpr int kMostLinks = 40;  // as the system's own limit
+  std::vector<std::pair<fs::path, fs::path>> out;
+  if (!given.is_absolute()) return out;
+  std::vector<std::string> todo;  // the names still to follow, the next one last
+  auto follow = [&](const fs::path& p) {
+    const fs::path rel = p.relative_path();
+    std::vector<std::string> names;
+    for (const auto& part : rel) names.push_back(part.string());
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  follow(given);
+  fs::path at = "/";
+  while (!todo.empty() && out.size() < kMostLinks) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / name;
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) break;  // nothing further is a link
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) break;
+    out.emplace_back(next, target);
+    follow(target);
+    if (target.is_absolute()) at = "/";
+  }
+  return out;
+}
+
+// Whether `p` lies in one of the system entries, which show the host's own.
+bool in_system(const fs::path& p, std::span<const SystemEntry> system) {
+  return std::any_of(system.begin(), system.end(),
+                     [&](const SystemEntry& e) { return tools::path_lies_inside(p, fs::path(e.path)); }) ||
+         tools::path_lies_inside(p, "/proc") || tools::path_lies_inside(p, "/dev");
 }
 
 // A folder on the host that is no link.
@@ -140,11 +191,19 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     a.insert(a.end(), {"--ro-bind", host.string(), inside.string()});
   }
 
+  // Roots are mounted where they really are; the paths they were given by lead there
+  // through their links, shown as they are (below).
   std::vector<Mount> mounts;
-  if (!spec.sandbox_dir.empty()) mounts.push_back({spec.sandbox_dir, MountKind::root_writable});
+  std::vector<fs::path> spellings = spec.spellings;
+  auto root_mount = [&](const fs::path& given, const fs::path& real, MountKind kind) {
+    mounts.push_back({real.empty() ? given : real, kind});
+    if (!real.empty() && real != given) spellings.push_back(given);
+  };
+  if (!spec.sandbox_dir.empty()) root_mount(spec.sandbox_dir, spec.sandbox_real, MountKind::root_writable);
   for (const auto& r : spec.extra_roots)
-    mounts.push_back({r.path, r.access == config::FilesystemPathAccess::ReadWrite ? MountKind::root_writable
-                                                                                  : MountKind::root_read_only});
+    root_mount(
+        r.path, r.real,
+        r.access == config::FilesystemPathAccess::ReadWrite ? MountKind::root_writable : MountKind::root_read_only);
   for (const auto& f : spec.fixed_access)
     mounts.push_back({f.path, f.access == config::FilesystemPathAccess::ReadWrite ? MountKind::fixed_writable
                                                                                   : MountKind::fixed_read_only});
@@ -166,33 +225,50 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   };
   add_hidden(spec.hidden_dirs, MountKind::hide);
   add_hidden(spec.hidden_files, MountKind::hide_file);
+  // One mount per path and kind: a second would only cover the first.
+  std::set<std::pair<std::string, MountKind>> seen;
+  std::erase_if(mounts, [&](Mount& m) {
+    m.path = tools::normalize_path_lexically(m.path);
+    return !seen.emplace(m.path.native(), m.kind).second;
+  });
   vexa::stable_sort(mounts.begin(), mounts.end(), [](const Mount& x, const Mount& y) {
     auto dx = depth(x.path), dy = depth(y.path);
     if (dx != dy) return dx < dy;
     return x.kind < y.kind;
   });
 
-  std::vector<std::pair<fs::path, bool>> roots;  // as mounted, with whether writable
-  std::vector<std::string> hidden;
-  // Roots and hidden folders as mounted, each with whether it hides: the last one holding
-  // a path decides whether the path is shown.
-  std::vector<std::pair<fs::path, bool>> layers;
+  // What is mounted where, in the order mounted: the roots with whether writable, and the
+  // roots and hidden folders with whether they hide. Of the ones holding a path, the one
+  // mounted last decides; only the path's own folders can hold it, so each lookup walks
+  // those.
+  struct Layer {
+    std::size_t order;
+    bool flag;
+  };
+  std::map<std::string, Layer> roots, layers;
+  std::size_t order = 0;
+  auto last_over = [](const std::map<std::string, Layer>& table, const fs::path& p,
+                      bool strictly) -> std::optional<Layer> {
+    std::optional<Layer> best;
+    fs::path at = strictly ? p.parent_path() : p;
+    for (bool more = !strictly || p.has_relative_path(); more; at = at.parent_path()) {
+      if (auto it = table.find(at.native()); it != table.end() && (!best || it->second.order > best->order))
+        best = it->second;
+      more = at.has_relative_path();
+    }
+    return best;
+  };
   auto shown = [&](const fs::path& p) {
-    for (auto l = layers.rbegin(); l != layers.rend(); ++l)
-      if (tools::path_lies_inside(p, l->first)) return !l->second;
-    return false;
+    auto l = last_over(layers, p, false);
+    return l && !l->flag;
   };
-  auto below_a_root = [&](const fs::path& p, bool strictly) {
-    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) {
-      return tools::path_lies_inside(p, r.first) && (!strictly || depth(p) > depth(r.first));
-    });
-  };
+  auto below_a_root = [&](const fs::path& p, bool strictly) { return last_over(roots, p, strictly).has_value(); };
   // Whether the root mounted last over `p` (the most specific) is writable.
   auto writable_root_over = [&](const fs::path& p) {
-    for (auto r = roots.rbegin(); r != roots.rend(); ++r)
-      if (tools::path_lies_inside(p, r->first)) return r->second;
-    return false;
+    auto r = last_over(roots, p, false);
+    return r && r->flag;
   };
+  std::vector<std::string> hidden;
   for (const auto& m : mounts) {
     const std::string p = m.path.string();
     MountKind kind = m.kind;
@@ -204,12 +280,16 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
         if (!real_directory(m.path) || !below_a_root(m.path, true)) break;
         a.insert(a.end(), {"--tmpfs", p});
         hidden.push_back(p);
-        layers.emplace_back(m.path, true);
+        layers[p] = {order++, true};
         break;
-      case MountKind::hide_file:
-        if (entry_type(m.path) != EntryType::file || !below_a_root(m.path, true) || !shown(m.path)) break;
+      case MountKind::hide_file: {
+        // Whatever it is but a folder or a link: the null device reads as nothing.
+        auto type = entry_type(m.path);
+        if (type != EntryType::file && type != EntryType::socket && type != EntryType::other) break;
+        if (!below_a_root(m.path, true) || !shown(m.path)) break;
         a.insert(a.end(), {"--ro-bind", "/dev/null", p});
         break;
+      }
       case MountKind::fixed_read_only:
       case MountKind::fixed_writable:
         // Never more than a root shows; never through a link.
@@ -235,24 +315,46 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
       case MountKind::root_writable:
         // A grant whose folder does not exist (yet) must not stop the command.
         a.insert(a.end(), {kind == MountKind::root_writable ? "--bind-try" : "--ro-bind-try", p, p});
-        roots.emplace_back(m.path, kind == MountKind::root_writable);
-        layers.emplace_back(m.path, false);
+        roots[p] = {order, kind == MountKind::root_writable};
+        layers[p] = {order++, false};
         break;
     }
   }
   if (!read_only) {
+    for (const auto& l : spec.own_layers)
+      a.insert(a.end(),
+               {"--overlay-src", l.shown.string(), "--overlay", l.upper.string(), l.work.string(), l.shown.string()});
     for (const auto& p : spec.own_writable) a.insert(a.end(), {"--bind", p.string(), p.string()});
-    for (const auto& [file, shown] : spec.own_copies) a.insert(a.end(), {"--bind", file.string(), shown.string()});
+    for (const auto& [file, shown_at] : spec.own_copies)
+      a.insert(a.end(), {"--bind", file.string(), shown_at.string()});
     for (const auto& p : spec.own_read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
+  for (const auto& p : spec.programs) a.insert(a.end(), {"--ro-bind-try", p.string(), p.string()});
+  if (attachments.login_profile)
+    for (const auto& p : spec.login_files)
+      if (shown(tools::normalize_path_lexically(p.parent_path())) && entry_type(p) == EntryType::file)
+        a.insert(a.end(), {"--ro-bind", attachments.login_profile->string(), p.string()});
+  // The links on the way to a root or a program, where nothing mounted shows the host's.
+  std::set<std::string> linked;
+  for (const auto& given : spellings)
+    for (const auto& [at, target] : links_on_the_way(given)) {
+      auto l = last_over(layers, at, true);
+      if ((l && !l->flag) || in_system(at, system) || !linked.insert(at.native()).second) continue;
+      a.insert(a.end(), {"--symlink", target.string(), at.string()});
+    }
   // The empty folders stay empty: read-only once what lies inside them is mounted (but
   // for one a root or an own folder shows again, which keeps its access).
-  auto shown_again = [&](const fs::path& p) {
-    return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == p; }) ||
-           (!read_only && std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end());
+  auto shown_again = [&](const std::string& p) {
+    return roots.contains(p) ||
+           (!read_only &&
+            std::find(spec.own_writable.begin(), spec.own_writable.end(), p) != spec.own_writable.end()) ||
+           (!read_only &&
+            std::any_of(spec.own_layers.begin(), spec.own_layers.end(), [&](const auto& l) { return l.shown == p; }));
   };
   for (const auto& p : hidden)
     if (!shown_again(p)) a.insert(a.end(), {"--remount-ro", p});
+  if (attachments.git_identity)
+    a.insert(a.end(), {"--ro-bind", attachments.git_identity->string(), kGitIdentityInside});
   // Once everything is mounted: the scratch folders, /proc and the root read-only too (the
   // devices inside /dev keep their own mounts: the null device still takes what is dropped).
   if (read_only)
@@ -265,7 +367,8 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
   if (guarded) {
     a.insert(a.end(), {"--ro-bind", attachments.guard_program->string(), kGuardInside});
   }
-  a.insert(a.end(), {"--chdir", cwd.string(), "--"});
+  // The working folder where it really is, as the roots are mounted.
+  a.insert(a.end(), {"--chdir", path_guard::real_location(cwd).value_or(cwd).string(), "--"});
   if (guarded) {
     const auto& g = *spec.guard;
     a.push_back(kGuardInside);
@@ -275,12 +378,18 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     for (const auto& n : g.control) a.insert(a.end(), {"--control", n});
     for (const auto& w : g.work_trees) a.insert(a.end(), {"--work-tree", w.string()});
     for (const auto& h : g.held) a.insert(a.end(), {"--hold", h.string()});
+    // The read-only entries: their folders are not moved away, whether mounted or held by
+    // the guard alone (those of git the user approved).
+    for (const auto& s : spec.shields) a.insert(a.end(), {"--shield", s.string()});
+    for (const auto& s : g.shields) a.insert(a.end(), {"--shield", s.string()});
+    for (const auto& p : g.git_programs) a.insert(a.end(), {"--git-program", p.string()});
     a.push_back("--");
   }
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());
 
   c.clear_env = true;
   for (const auto& [name, value] : spec.environment) c.env.emplace_back(name, value);
+  if (attachments.git_identity) c.env.emplace_back("GIT_CONFIG_GLOBAL", kGitIdentityInside);
   c.cwd = "/";
   return c;
 }

@@ -42,7 +42,13 @@ struct SandboxAttachments {
   // The guard program (vexa-guard) on the host, which a spec with a guard runs the command
   // under; without it such a spec mounts every root read-only.
   std::optional<std::filesystem::path> guard_program;
+  // The file of the spec's git identity on the host, shown at kGitIdentityInside as git's
+  // global settings.
+  std::optional<std::filesystem::path> git_identity;
+  // The file of the spec's login profile on the host, shown at each of its login files.
+  std::optional<std::filesystem::path> login_profile;
 };
+inline constexpr const char* kGitIdentityInside = "/run/vexa-git/config";
 inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
 

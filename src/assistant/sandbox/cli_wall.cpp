@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,20 +46,72 @@ std::optional<fs::path> real_path(const fs::path& p) {
   return real;
 }
 
-std::map<std::string, std::string> agent_environment(const platform::Command& command,
-                                                     const std::vector<std::pair<std::string, std::string>>& wall) {
+using config::CliAgent;
+
+// The variables of VEXA's environment an agent gets, with why; nothing else of VEXA's
+// reaches it (its command's own, those of its wall and PATH as the wall builds it aside). A
+// `prefix` entry covers every name it begins; an `agent` entry that agent alone, and a
+// `when` entry only while that variable is set too.
+struct Passed {
+  std::string_view name;
+  bool prefix = false;
+  std::optional<CliAgent> agent;
+  std::string_view when;
+  std::string_view why;
+};
+constexpr Passed kPassedVariables[] = {
+    {"HOME", false, {}, {}, "where it finds its own state and its user's settings"},
+    {"XDG_CONFIG_HOME", false, {}, {}, "where its settings lie, as its wall shows them"},
+    {"XDG_DATA_HOME", false, {}, {}, "where its state lies, as its wall shows it"},
+    {"XDG_STATE_HOME", false, {}, {}, "where its state lies, as its wall shows it"},
+    {"XDG_CACHE_HOME", false, {}, {}, "where its cache lies, as its wall shows it"},
+    {"LANG", false, {}, {}, "the user's locale"},
+    {"LANGUAGE", false, {}, {}, "the user's languages"},
+    {"LC_", true, {}, {}, "the user's locale"},
+    {"TZ", false, {}, {}, "the user's time zone"},
+    {"TERM", false, {}, {}, "the terminal it writes for"},
+    {"COLORTERM", false, {}, {}, "the terminal's colours"},
+    {"http_proxy", false, {}, {}, "the proxy its requests go through"},
+    {"HTTP_PROXY", false, {}, {}, "the proxy its requests go through"},
+    {"https_proxy", false, {}, {}, "the proxy its requests go through"},
+    {"HTTPS_PROXY", false, {}, {}, "the proxy its requests go through"},
+    {"all_proxy", false, {}, {}, "the proxy its requests go through"},
+    {"ALL_PROXY", false, {}, {}, "the proxy its requests go through"},
+    {"no_proxy", false, {}, {}, "the hosts it reaches without the proxy"},
+    {"NO_PROXY", false, {}, {}, "the hosts it reaches without the proxy"},
+    {"SSL_CERT_FILE", false, {}, {}, "the certificates a proxy's TLS is trusted by"},
+    {"SSL_CERT_DIR", false, {}, {}, "the certificates a proxy's TLS is trusted by"},
+    {"NODE_EXTRA_CA_CERTS", false, {}, {}, "the certificates a proxy's TLS is trusted by"},
+    {"ANTHROPIC_", true, CliAgent::ClaudeCode, {}, "its model service: address, key, model names"},
+    {"CLAUDE_", true, CliAgent::ClaudeCode, {}, "its own settings (CLAUDE_CONFIG_DIR, CLAUDE_CODE_*)"},
+    {"DISABLE_", true, CliAgent::ClaudeCode, {}, "its switches that keep it from calling home"},
+    {"AWS_", true, CliAgent::ClaudeCode, "CLAUDE_CODE_USE_BEDROCK", "its model service on Bedrock"},
+    {"CLOUD_ML_REGION", false, CliAgent::ClaudeCode, "CLAUDE_CODE_USE_VERTEX", "its model service on Vertex"},
+    {"VERTEX_REGION_", true, CliAgent::ClaudeCode, "CLAUDE_CODE_USE_VERTEX", "its model service on Vertex"},
+    {"GOOGLE_", true, CliAgent::ClaudeCode, "CLAUDE_CODE_USE_VERTEX", "its model service on Vertex"},
+    {"CODEX_", true, CliAgent::Codex, {}, "its own settings (CODEX_HOME)"},
+    {"OPENAI_", true, CliAgent::Codex, {}, "its model service: address, key, organisation"},
+    {"OPENCODE_", true, CliAgent::OpenCode, {}, "its own settings"},
+};
+
+std::map<std::string, std::string> agent_environment(const platform::Command& command, const CliWall& wall) {
+  auto set = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v && *v;
+  };
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || !passes_to_agent(kv.substr(0, eq), wall.agent, wall.named_variables, set))
+      continue;
     env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
+  const char* path = std::getenv("PATH");
+  env["PATH"] = cli_wall_path(path ? path : "");
   for (const auto& name : command.env_remove) env.erase(name);
   for (const auto& [name, value] : command.env) env[name] = value;
-  for (const auto& [name, value] : wall) env[name] = value;
-  // No session bus inside; its address would only name a socket that is not there.
-  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [name, value] : wall.environment) env[name] = value;
   return env;
 }
 
@@ -66,16 +119,12 @@ std::map<std::string, std::string> agent_environment(const platform::Command& co
 struct WallHelpers {
   std::optional<UserNetwork> network;
   std::shared_ptr<LoopbackRelay> relay;
+  std::shared_ptr<AgentStateLayer> state;
   ~WallHelpers() {
     relay.reset();
-    // Told to end and killed, but not waited for: its exit waits on the kernel taking its
-    // device down (tens of milliseconds), which the turn's end need not. It is reaped
-    // off the turn's path.
-    if (network) {
-      network->exit_fd = {};
-      network->process.signal_group(SIGKILL);
-      network->process.detach();
-    }
+    if (network) release_user_network(*network);
+    // What the turn keeps of its state goes back once nothing inside runs.
+    if (state) state->finish();
   }
   WallHelpers() = default;
   WallHelpers(const WallHelpers&) = delete;
@@ -97,6 +146,40 @@ Result<fs::path> locate_cli_program(const std::string& program) {
   auto real = real_path(*found);
   if (!real) return fail(os_error_text(ENOENT));
   return *real;
+}
+
+bool passes_to_agent(std::string_view name, CliAgent agent, const std::vector<std::string>& named,
+                     const std::function<bool(std::string_view)>& set) {
+  for (const auto& p : kPassedVariables) {
+    if (p.agent && *p.agent != agent) continue;
+    if (!(p.prefix ? name.starts_with(p.name) : name == p.name)) continue;
+    if (p.when.empty() || set(p.when)) return true;
+  }
+  return std::any_of(named.begin(), named.end(),
+                     [&](const std::string& n) { return n.ends_with('_') ? name.starts_with(n) : name == n; });
+}
+
+void name_connection(CliWall& wall, std::string_view base_url, std::string_view model) {
+  const auto named = loopback_ports_named_in(base_url);
+  wall.loopback.insert(wall.loopback.end(), named.begin(), named.end());
+  model = trim_white_space(model);
+  if (wall.agent == CliAgent::OpenCode)
+    if (auto slash = model.find('/'); slash != std::string_view::npos)
+      if (auto prefix = provider_variable_prefix(model.substr(0, slash)); !prefix.empty())
+        wall.named_variables.push_back(std::move(prefix));
+}
+
+std::string cli_wall_path(std::string_view path_value) {
+  std::string out;
+  while (!path_value.empty()) {
+    auto colon = path_value.find(':');
+    std::string_view entry = path_value.substr(0, colon);
+    path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
+    if (!entry.starts_with('/')) continue;
+    if (!out.empty()) out += ':';
+    out += entry;
+  }
+  return out.empty() ? std::string(tools::kDefaultSandboxPath) : out;
 }
 
 std::optional<std::uint16_t> loopback_port_of(std::string_view url) {
@@ -137,9 +220,10 @@ std::vector<fs::path> cli_program_folders(const fs::path& program, std::string_v
 
 Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentState& state, const fs::path& program,
                                const fs::path& turn_dir, const std::vector<fs::path>& own,
-                               std::optional<std::uint16_t> mcp_port) {
+                               std::optional<std::uint16_t> mcp_port, bool keep_state) {
   CliWall wall;
   wall.program = program;
+  wall.agent = state.agent;
   wall.spec = std::move(spec);
   wall.turn_dir = wall.working_dir = turn_dir;
   wall.spec.network_allowed = true;
@@ -155,6 +239,10 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   auto mounts = prepare_agent_state(state, turn_dir, writable_roots);
   if (!mounts) return fail(std::move(mounts.error()));
 
+  auto layer = AgentStateLayer::create(state.agent, mounts->layered, keep_state);
+  if (!layer) return fail(std::move(layer.error()));
+  wall.state = std::move(*layer);
+  for (const auto& m : wall.state->mounts()) wall.spec.own_layers.push_back({m.folder, m.upper, m.work});
   auto& writable = wall.spec.own_writable;
   if (auto real = real_path(turn_dir)) writable.push_back(*real);
   for (const auto& p : own)
@@ -162,7 +250,8 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   writable.insert(writable.end(), mounts->writable.begin(), mounts->writable.end());
   wall.spec.own_copies = std::move(mounts->copies);
   wall.spec.own_read_only = std::move(mounts->read_only);
-  wall.spec.guard->held = std::move(mounts->held);
+  auto& held = wall.spec.guard->held;
+  held.insert(held.end(), mounts->held.begin(), mounts->held.end());
   wall.environment = std::move(mounts->environment);
 
   // Its program, read-only, mounted as roots are (so after the scratch folders, and with the
@@ -170,9 +259,17 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   const char* path = std::getenv("PATH");
   for (const auto& folder : cli_program_folders(program, path ? path : "", config::home_dir(), wall.spec.hidden_dirs))
     wall.spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
-  wall.loopback = host_loopback_listeners();
-  // The endpoint is this process's own, which the list leaves out.
+  // Of the host's loopback, VEXA's endpoint and what its settings name (a model server of
+  // the user's); the variables its settings ask for.
   if (mcp_port) wall.loopback.push_back({false, *mcp_port});
+  for (const auto& file : state.settings) {
+    for (const auto& address : addresses_named_by_settings(file)) {
+      auto named = loopback_ports_named_in(address);
+      wall.loopback.insert(wall.loopback.end(), named.begin(), named.end());
+    }
+    auto names = variables_named_by_settings(file);
+    wall.named_variables.insert(wall.named_variables.end(), names.begin(), names.end());
+  }
   return wall;
 }
 
@@ -188,7 +285,15 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
   if (command.argv.empty()) co_return fail(cli_wall_error(product, "no program"));
 
   auto helpers = std::make_shared<WallHelpers>();
-  wall.spec.environment = agent_environment(command, wall.environment);
+  helpers->state = wall.state;
+  wall.spec.environment = agent_environment(command, wall);
+  // What its variables name of the host's loopback (a model server the connection names).
+  for (const auto& [name, value] : wall.spec.environment) {
+    auto named = loopback_ports_named_in(value);
+    wall.loopback.insert(wall.loopback.end(), named.begin(), named.end());
+  }
+  std::sort(wall.loopback.begin(), wall.loopback.end());
+  wall.loopback.erase(std::unique(wall.loopback.begin(), wall.loopback.end()), wall.loopback.end());
   SandboxAttachments attachments;
   attachments.user_network = true;
   attachments.guard_program = *guard;
@@ -233,6 +338,9 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
     if (err >= 0) ::close(err);
     co_return co_await give_up(said.empty() ? std::string("bwrap did not report its sandbox") : "bwrap: " + said);
   }
+  // The layer is read back once this first process of the wall has ended.
+  if (helpers->state)
+    if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)); pidfd >= 0) helpers->state->watch(pidfd);
   auto network = co_await attach_user_network(*pid);
   if (!network) co_return co_await give_up("its network: " + network.error());
   helpers->network.emplace(std::move(*network));

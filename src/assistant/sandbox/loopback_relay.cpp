@@ -1,10 +1,7 @@
 #include "assistant/sandbox/loopback_relay.hpp"
 
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
 #include <linux/nsfs.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,12 +25,10 @@
 #include <fmt/format.h>
 
 #include "util/cancel.hpp"
-#include "util/fs.hpp"
 #include "util/path_guard.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::sandbox {
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using path_guard::UniqueFd;
@@ -40,51 +37,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 64 * 1024;
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// One table of /proc/net/tcp{,6}: (address as printed, port) of each listening socket.
-template <class F>
-void each_listener(std::string_view table, const std::set<unsigned long>& skip, F f) {
-  bool header = true;
-  while (!table.empty()) {
-    auto nl = table.find('\n');
-    std::string_view line = table.substr(0, nl);
-    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-    if (std::exchange(header, false)) continue;
-    auto cols = fields_of(line);
-    // sl, local address, remote address, state, ..., inode (the tenth).
-    if (cols.size() < 10 || cols[3] != "0A") continue;
-    auto colon = cols[1].find(':');
-    if (colon == std::string_view::npos) continue;
-    unsigned long inode = std::strtoul(std::string(cols[9]).c_str(), nullptr, 10);
-    if (skip.contains(inode)) continue;
-    unsigned long port = std::strtoul(std::string(cols[1].substr(colon + 1)).c_str(), nullptr, 16);
-    if (port == 0 || port > 65535) continue;
-    f(cols[1].substr(0, colon), static_cast<std::uint16_t>(port));
-  }
-}
-
-std::set<unsigned long> own_socket_inodes() {
-  std::set<unsigned long> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    auto target = fs::read_symlink(e.path(), link_ec).string();
-    if (target.starts_with("socket:[")) out.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
-  }
-  return out;
-}
 
 struct Listening {
   LoopbackPort port;
@@ -249,85 +201,50 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, tcp::endpoin
 
 }  // namespace
 
-namespace {
-
-// A listener at `address`, printed as /proc/net/tcp{,6} print it: its 32-bit words in host
-// order (127.0.0.1 is 0100007F, every address 00000000).
-void add_listener(std::set<LoopbackPort>& out, bool v6, std::string_view address, std::uint16_t port) {
-  if (!v6) {
-    if (address == "0100007F" || address == "00000000") out.insert({false, port});
-    return;
-  }
-  if (address == "00000000000000000000000001000000") out.insert({true, port});
-  if (address == "00000000000000000000000000000000") {
-    out.insert({true, port});
-    out.insert({false, port});
-  }
-}
-
-// The host's listening TCP sockets of `family` as the kernel's socket diagnostics give
-// them (it walks only the listeners, where /proc/net/tcp walks every socket); none when
-// they cannot be asked.
-bool diagnosed_listeners(int family, const std::set<unsigned long>& skip, std::set<LoopbackPort>& out) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
-  alignas(nlmsghdr) std::array<char, 32 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    const auto size = static_cast<std::size_t>(got);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
-      const std::size_t length = h->nlmsg_len;
-      if (length < sizeof(nlmsghdr) || length > size - at) return false;
-      const char* body = buffer.data() + at + NLMSG_HDRLEN;
-      at += NLMSG_ALIGN(length);
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || length < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = reinterpret_cast<const inet_diag_msg*>(body);
-      if (skip.contains(m->idiag_inode)) continue;
-      const std::uint16_t port = ntohs(m->id.idiag_sport);
-      if (port == 0) continue;
-      std::string address;
-      for (int w = 0; w < (family == AF_INET6 ? 4 : 1); ++w) address += fmt::format("{:08X}", m->id.idiag_src[w]);
-      add_listener(out, family == AF_INET6, address, port);
+std::vector<LoopbackPort> loopback_ports_named_in(std::string_view text) {
+  std::set<LoopbackPort> out;
+  auto lower = [](std::string_view s) {
+    std::string l(s);
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+  };
+  for (auto at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    std::size_t start = at;
+    while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    const std::string scheme = lower(text.substr(start, at - start));
+    std::uint16_t port = 0;
+    if (scheme == "http" || scheme == "ws") port = 80;
+    else if (scheme == "https" || scheme == "wss") port = 443;
+    else continue;
+    std::string_view rest = text.substr(at + 3);
+    bool v4 = false, v6 = false;
+    std::size_t host = 0;
+    for (const auto& [name, four, six] : {std::tuple<std::string_view, bool, bool>{"127.0.0.1", true, false},
+                                          {"[::1]", false, true},
+                                          {"localhost", true, true}})
+      if (lower(rest.substr(0, name.size())) == name) {
+        host = name.size();
+        v4 = four;
+        v6 = six;
+        break;
+      }
+    if (!host) continue;
+    rest.remove_prefix(host);
+    if (!rest.empty() && rest.front() == ':') {
+      std::size_t digits = 1;
+      while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+      const unsigned long given = digits > 1 && digits <= 6 ? std::stoul(std::string(rest.substr(1, digits - 1))) : 0;
+      if (given == 0 || given > 65535) continue;
+      port = static_cast<std::uint16_t>(given);
+      rest.remove_prefix(digits);
     }
+    // The host ends there: "localhost.example.org" is another host.
+    if (!rest.empty() && std::string_view("/?#\"' \t\r\n,;)]}<>`").find(rest.front()) == std::string_view::npos)
+      continue;
+    if (v4) out.insert({false, port});
+    if (v6) out.insert({true, port});
   }
-}
-
-}  // namespace
-
-std::vector<LoopbackPort> loopback_listeners(std::string_view tcp4, std::string_view tcp6,
-                                             const std::set<unsigned long>& skip) {
-  std::set<LoopbackPort> out;
-  each_listener(tcp4, skip,
-                [&](std::string_view address, std::uint16_t port) { add_listener(out, false, address, port); });
-  each_listener(tcp6, skip,
-                [&](std::string_view address, std::uint16_t port) { add_listener(out, true, address, port); });
   return {out.begin(), out.end()};
-}
-
-std::vector<LoopbackPort> host_loopback_listeners() {
-  const auto own = own_socket_inodes();
-  std::set<LoopbackPort> out;
-  if (diagnosed_listeners(AF_INET, own, out) && diagnosed_listeners(AF_INET6, own, out))
-    return {out.begin(), out.end()};
-  return loopback_listeners(read_file("/proc/net/tcp").value_or(""), read_file("/proc/net/tcp6").value_or(""), own);
 }
 
 rt::Task<Result<std::shared_ptr<LoopbackRelay>>> start_loopback_relay(pid_t sandbox_pid,

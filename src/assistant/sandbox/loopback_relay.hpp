@@ -1,14 +1,13 @@
 #pragma once
-// The host's loopback ports, reached from a sandbox that has a network of its own at the
-// addresses the programs inside were told: listeners made inside the sandbox's network
+// Some of the host's loopback ports, reached from a sandbox that has a network of its own at
+// the addresses the programs inside were told: listeners made inside the sandbox's network
 // namespace, each connection relayed to the same port of the host's loopback. The rest of
-// the host's network namespace (its abstract Unix sockets, the ports opened later) stays
-// out of reach.
+// the host's network namespace (its other ports, its abstract Unix sockets) stays out of
+// reach.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,13 +23,9 @@ struct LoopbackPort {
   auto operator<=>(const LoopbackPort&) const = default;
 };
 
-// The TCP ports listening on the loopback (or every address) in `tcp` and `tcp6`, the
-// texts of /proc/net/tcp and /proc/net/tcp6; those whose socket inode is in `skip` left
-// out. A listener on every IPv6 address takes IPv4 too: it is given for both.
-std::vector<LoopbackPort> loopback_listeners(std::string_view tcp, std::string_view tcp6,
-                                             const std::set<unsigned long>& skip);
-// The same for this host now, this process's own sockets left out.
-std::vector<LoopbackPort> host_loopback_listeners();
+// The loopback ports the URLs in `text` name: "http(s)://" or "ws(s)://" followed by
+// 127.0.0.1, [::1] or localhost (both addresses), with the scheme's port when none is given.
+std::vector<LoopbackPort> loopback_ports_named_in(std::string_view text);
 
 class LoopbackRelay;
 // Listens on `ports` inside the network namespace of `sandbox_pid` (whose loopback must be

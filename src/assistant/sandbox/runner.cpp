@@ -18,6 +18,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
 #include "assistant/sandbox/user_network.hpp"
+#include "config/scratch.hpp"
 #include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
@@ -108,15 +109,10 @@ class PrivateDir {
   }
   Result<fs::path> get() {
     if (!path_.empty()) return path_;
-    fs::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute())
-      base = runtime;
-    std::error_code ec;
-    if (base.empty() || !fs::is_directory(base, ec)) base = fs::temp_directory_path(ec);
-    if (ec) return fail("no folder for the sandbox's own files: " + ec.message());
-    std::string name = (base / "vexa-sandbox-XXXXXX").string();
-    if (!::mkdtemp(name.data())) return fail("no folder for the sandbox's own files: " + os_error_text(errno));
-    path_ = name;
+    // Named for this process, so a start after a crash can tell it is gone.
+    auto made = config::make_owned_folder(config::sandbox_folders_base(), config::kSandboxFolderKind);
+    if (!made) return fail("no folder for the sandbox's own files: " + made.error());
+    path_ = std::move(*made);
     return path_;
   }
 
@@ -228,7 +224,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   std::optional<BusProxy> proxy;
   std::optional<UserNetwork> network;
   auto stop_helpers = [&]() -> rt::Task<void> {
-    if (network) co_await detach_user_network(*network);
+    if (network) release_user_network(*network);
     if (proxy) co_await stop_bus_proxy(*proxy);
   };
 
@@ -237,6 +233,25 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
     const auto& guard = guard_availability();
     if (!guard) co_return fail(sandbox_unavailable_error(guard.error()));
     attachments.guard_program = *guard;
+  }
+  // Files the sandbox shows of its own, readable by the sandbox's user whichever it maps to.
+  auto own_file = [&](const char* name, const std::string& text) -> Result<fs::path> {
+    auto dir = private_dir.get();
+    if (!dir) return fail("Failed to prepare the shell sandbox: " + dir.error());
+    fs::path file = *dir / name;
+    if (auto failed = write_file_atomically(file, *dir / (std::string(name) + ".tmp"), text, 0644))
+      return fail("Failed to prepare the shell sandbox: " + failed->cause);
+    return file;
+  };
+  if (!spec.git_identity.empty()) {
+    auto file = own_file("gitconfig", spec.git_identity);
+    if (!file) co_return fail(file.error());
+    attachments.git_identity = *file;
+  }
+  if (!spec.login_profile.empty()) {
+    auto file = own_file("profile", spec.login_profile);
+    if (!file) co_return fail(file.error());
+    attachments.login_profile = *file;
   }
   if (spec.session_bus_allowed && spec.host_session_bus) {
     auto dir = private_dir.get();
@@ -303,7 +318,14 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
   co_await stop_helpers();
   if (!out) co_return fail(out.error());
-  co_return to_result(std::move(cwd), std::move(*out));
+  auto result = to_result(std::move(cwd), std::move(*out));
+  // What the sandbox held back, one line each, after what the command said.
+  for (const auto& notice : spec.notices) {
+    if (!result.stderr_text.empty() && result.stderr_text.back() != '\n') result.stderr_text += '\n';
+    result.stderr_text += notice;
+    result.stderr_text += '\n';
+  }
+  co_return result;
 }
 
 }  // namespace vexa::assistant::sandbox

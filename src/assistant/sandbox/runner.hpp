@@ -42,8 +42,8 @@ rt::Task<Result<std::filesystem::path>> sandbox_availability();
 // The error of a command refused because bubblewrap cannot run here (`why`).
 std::string sandbox_unavailable_error(std::string_view why);
 
-// The command inside bubblewrap with `spec` applied. Where bwrap cannot run, the command
-// is not run and the error says why.
+// The command inside bubblewrap with `spec` applied, its stderr ending with the spec's
+// notices. Where bwrap cannot run, the command is not run and the error says why.
 rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
                                                        tools::SandboxSpec spec, std::uint64_t timeout_ms,
                                                        std::size_t limit);

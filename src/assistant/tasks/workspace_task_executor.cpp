@@ -132,28 +132,48 @@ rt::Task<void> cancel_waiting_run(AppServices& app, db::WorkspaceDb db, const Wo
   if (session && *session) (void)emit_logged(app.events, **session, task.run_id, ar::RunCancelled{cancelled->run});
 }
 
+std::mutex g_step_mutex;
+TaskRunStepHook g_step_hook;
+
 }  // namespace
 
+void set_task_run_step_hook(TaskRunStepHook hook) {
+  std::lock_guard lock(g_step_mutex);
+  g_step_hook = std::move(hook);
+}
+
+rt::Task<void> task_run_step(TaskRunStep step, const std::string& run_id) {
+  TaskRunStepHook hook;
+  {
+    std::lock_guard lock(g_step_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) co_await hook(step, run_id);
+}
+
 rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, WorkspaceTaskRun task) {
-  // Cancelling the run while the task waits in line ends the wait; execute_run registers
-  // the run again for its own life.
-  std::optional<runs::RunCancellationRegistration> waiting(
-      app.runs->cancellations().register_run_cancellation(task.run_id));
-  auto slot = co_await task_slots().acquire(task.workspace_id, waiting->token());
-  waiting.reset();
+  co_await task_run_step(TaskRunStep::Spawned, task.run_id);
+  // One registration from the wait in line to the run's end: a Stop at any point of it
+  // reaches the run. One that came before it found no run and ended the row itself,
+  // which the engine then never drives on.
+  auto registration = app.runs->cancellations().register_run_cancellation(task.run_id);
+  const CancellationToken stop = registration.token();
+  auto slot = co_await task_slots().acquire(task.workspace_id, stop);
+  if (slot) co_await task_run_step(TaskRunStep::SlotTaken, task.run_id);
   RunOutcome outcome;
-  if (!slot) {
+  if (!slot || stop.is_cancelled()) {
     co_await cancel_waiting_run(app, db, task);
   } else {
     repo::WorkspaceTaskStatusUpdate running{
         .status = ar::WorkspaceTaskStatus::Running, .session_id = task.session_id, .run_id = task.run_id};
     (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(running));
+    co_await task_run_step(TaskRunStep::TaskRunning, task.run_id);
 
     runs::RunToExecute exec{.session_id = task.session_id,
                             .run_id = task.run_id,
                             .connection_id = task.connection_id,
                             .trigger = ar::RunTrigger::WorkspaceTask};
-    outcome = co_await app.runs->execute_run(db, std::move(exec));
+    outcome = co_await app.runs->execute_run(db, std::move(exec), std::move(registration));
   }
   // The slot is held until the task's row says how it ended, so no more than the cap of
   // tasks ever reads as running.

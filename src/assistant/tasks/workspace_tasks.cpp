@@ -129,6 +129,7 @@ boost::asio::awaitable<Result<CreatedSession>> create_task_session(db::Workspace
                        .model_id = connection.model_id};
   auto run = co_await repo::insert_assistant_run(db, std::move(new_run));
   if (!run) co_return fail(run.error());
+  co_await task_run_step(TaskRunStep::RowStored, run->id);
   if (auto touched = co_await repo::touch_assistant_session(db, session->id); !touched) co_return fail(touched.error());
   co_return CreatedSession{session->id, run->id};
 }
@@ -203,6 +204,7 @@ boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, c
     co_return std::unexpected(created.error());
   }
 
+  co_await task_run_step(TaskRunStep::TaskQueued, created->run_id);
   WorkspaceTaskRun run{*workspace_id, task_id, created->session_id, created->run_id, connection->id};
   rt::spawn_detached(host.app.runtime->executor(), run_workspace_task(host.app, host.db, std::move(run)),
                      "workspace task");

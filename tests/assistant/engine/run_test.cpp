@@ -4,6 +4,7 @@
 
 #include "assistant/events/live_replies.hpp"
 #include "assistant/providers/transport.hpp"
+#include "json/bounded.hpp"
 #include "util/utf8.hpp"
 
 #include "engine_fixture.hpp"
@@ -118,6 +119,40 @@ TEST_F(EngineTest, ToolCallThenTextTakesTwoTurns) {
   EXPECT_EQ(tool_messages[1]["tool_call_id"], "call_2");
   EXPECT_NE(tool_messages[1]["content"].get<std::string>().find("the tool broke"), std::string::npos);
   EXPECT_EQ(stored_messages().size(), 5u);  // user, assistant, two results, assistant
+  expect_history_stable();
+}
+
+// A number past a double's range in a tool call's arguments: the call fails where it was
+// read and nothing runs; the model sees which number to send again, and its own text.
+TEST_F(EngineTest, AToolCallHoldingANumberPastADoublesRangeFailsWithoutRunning) {
+  auto run_id = send("Use the tool");
+  const std::string arguments = R"({"value":1e400})";
+  script(nlohmann::json::array(
+      {{{"route", "chat"},
+        {"openai",
+         {{{"tool_call", {{"id", "call_1"}, {"name", "echo"}, {"arguments", arguments}}}},
+          {{"finish", "tool_calls"}}}}},
+       {{"route", "chat"}, {"openai", {{{"text", "I will send it in range."}}, {{"finish", "stop"}}}}}}));
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+
+  const std::string refusal = vexa::json::tool_arguments_out_of_range("echo", "1e400");
+  auto calls = stored_tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].status, records::ToolCallStatus::Failed);
+  EXPECT_EQ(calls[0].error, refusal);
+  EXPECT_EQ(calls[0].params, (nlohmann::json{{"invalid_json", arguments}}));
+
+  auto bodies = model_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  std::string sent_arguments, result;
+  for (auto& m : bodies[1]["messages"]) {
+    if (m["role"] == "assistant" && m.contains("tool_calls"))
+      sent_arguments = m["tool_calls"][0]["function"]["arguments"].get<std::string>();
+    if (m["role"] == "tool") result = m["content"].get<std::string>();
+  }
+  EXPECT_EQ(nlohmann::json::parse(sent_arguments), (nlohmann::json{{"invalid_json", arguments}}));
+  EXPECT_EQ(nlohmann::json::parse(result)["payload"], (nlohmann::json{{"error", refusal}}));
   expect_history_stable();
 }
 
@@ -333,6 +368,34 @@ TEST_F(EngineTest, AReplyStopsAtItsBoundWithThinkingAndTextKept) {
   // The model's stream was dropped there.
   auto chat = requests().back();
   EXPECT_TRUE(chat.value("aborted", false));
+  EXPECT_FALSE(session_busy());
+}
+
+// A reply that only keeps its stream alive ends at the limit of time without progress,
+// with what it wrote before kept.
+TEST_F(EngineTest, AReplyThatOnlyKeepsItsStreamAliveEndsAtTheTimeLimit) {
+  auto settings = providers::provider_http_settings();
+  auto shortened = settings;
+  shortened.progress_timeout = std::chrono::milliseconds(300);
+  providers::set_provider_http_settings(shortened);
+  auto run_id = send("Say something, then nothing");
+  script({{"route", "chat"},
+          {"openai", {{{"role", "assistant"}}, {{"text", "Hello"}}}},
+          {"endless", {{"comment", "keep-alive"}}},
+          {"endless_batch", 1},
+          {"endless_delay_ms", 20},
+          {"endless_bytes", 1 << 20}});
+  auto out = run(run_id);
+  providers::set_provider_http_settings(settings);
+  ASSERT_FALSE(out);
+  auto stored = stored_run(run_id);
+  EXPECT_EQ(stored.status, records::RunStatus::Failed);
+  EXPECT_NE(stored.error.value_or("").find("The model sent no text, thinking or tool call for 300 ms"),
+            std::string::npos)
+      << stored.error.value_or("");
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<records::TextPart>(messages[1].content.at(0)).text, "Hello");
   EXPECT_FALSE(session_busy());
 }
 

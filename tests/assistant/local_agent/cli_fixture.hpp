@@ -10,35 +10,15 @@
 #include "assistant/engine/engine_fixture.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "assistant/tools/router.hpp"
+#include "support/cli_agents.hpp"
 #include "support/sandbox_pids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::testing {
 
-// The native binaries of the CLI agents from npm (tests/cli_agents), run directly; none
-// where they are not installed.
-inline std::optional<std::filesystem::path> claude_binary() {
-  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) /
-             "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
-  if (!std::filesystem::exists(bin)) return std::nullopt;
-  return bin;
-}
-inline std::optional<std::filesystem::path> codex_binary() {
-  auto scope = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/@openai";
-  std::error_code ec;
-  for (const auto& pkg : std::filesystem::directory_iterator(scope, ec)) {
-    if (!pkg.path().filename().string().starts_with("codex-linux-")) continue;
-    for (const auto& triple : std::filesystem::directory_iterator(pkg.path() / "vendor", ec))
-      if (auto bin = triple.path() / "bin" / "codex"; std::filesystem::exists(bin)) return bin;
-  }
-  return std::nullopt;
-}
-
-inline std::optional<std::filesystem::path> opencode_binary() {
-  auto bin = std::filesystem::path(VEXA_SOURCE_DIR) / "tests/cli_agents/node_modules/opencode-linux-x64/bin/opencode";
-  if (!std::filesystem::exists(bin)) return std::nullopt;
-  return bin;
-}
+using vexa::testing::claude_binary;
+using vexa::testing::codex_binary;
+using vexa::testing::opencode_binary;
 
 class CliTurnTest : public EngineTest {
  protected:
@@ -91,6 +71,8 @@ class CliTurnTest : public EngineTest {
     write(cli_.path() / ("plan-" + std::to_string(call) + ".json"), p.dump());
   }
   void plan(const nlohmann::json& p) { write(cli_.path() / "plan.json", p.dump()); }
+  // The plan of a summarizer's call.
+  void summary_plan(const nlohmann::json& p) { write(summary_.path() / "plan.json", p.dump()); }
   // What call `n` was given: argv, env, cwd (and the MCP configuration it was pointed at).
   nlohmann::json call(int n) {
     std::ifstream in(cli_.path() / ("call-" + std::to_string(n) + ".json"));
@@ -182,15 +164,20 @@ class CliTurnTest : public EngineTest {
   // The agents' own state goes to a home of the test's.
   vexa::testing::TempDir cli_home_;
   vexa::testing::ScopedEnv cli_home_env_{"HOME", cli_home_.path().string()};
-  // The stand-in keeps its plans and records in Claude Code's own folder, which its wall
-  // shows writable (a summarizer's too, which is shown no grant); the session's grant of it
-  // shows it to the other agents.
+  // The stand-in keeps its plans and records in a folder the session grants its agent. A
+  // summarizer, shown no grant, finds its plans in Claude Code's own folder (`summary_`),
+  // where what it writes goes with it: it tells what it found in its output ("{record}").
   struct StandInDir {
     std::filesystem::path dir;
     explicit StandInDir(std::filesystem::path p) : dir(std::move(p)) { std::filesystem::create_directories(dir); }
     const std::filesystem::path& path() const { return dir; }
-  } cli_{cli_home_.path() / ".claude" / "stand-in"};
+  } cli_{cli_home_.path() / "stand-in"}, summary_{cli_home_.path() / ".claude" / "stand-in"};
+  // Each agent's wall passes only its own variables.
   vexa::testing::ScopedEnv cli_env_{"STAND_IN_CLI_DIR", cli_.path().string()};
+  vexa::testing::ScopedEnv claude_cli_env_{"CLAUDE_STAND_IN_CLI_DIR", cli_.path().string()};
+  vexa::testing::ScopedEnv codex_cli_env_{"CODEX_STAND_IN_CLI_DIR", cli_.path().string()};
+  vexa::testing::ScopedEnv opencode_cli_env_{"OPENCODE_STAND_IN_CLI_DIR", cli_.path().string()};
+  vexa::testing::ScopedEnv summary_env_{"CLAUDE_STAND_IN_CLI_SHOWN_DIR", summary_.path().string()};
 
  private:
   static void write(const std::filesystem::path& p, const std::string& text) {

@@ -235,28 +235,43 @@ TEST_F(CliTurnTest, AContextLimitCompactsThroughTheSameAgentAndRetries) {
   }
   plan(1, {{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"result", "Prompt is too long"}}})}});
   // The summary run of the compaction, inside a wall that shows it nothing of the
-  // workspace: it reads the conversation on its input.
+  // workspace: it reads the conversation on its input, and tells what it found in its
+  // summary (nothing it writes outlives it).
   std::ofstream(root_ / "inside.txt") << "inside the workspace";
   const auto inside = (root_ / "inside.txt").string(), planted = (root_ / "planted-by-summary").string();
-  plan(2, {{"probe", {{"read", {inside}}, {"write", {planted}}}},
-           {"stdout", lines({delta("The summary."), result_line()})}});
-  plan(3, {{"stdout", lines({delta("answered"), result_line()})}});
+  summary_plan({{"probe", {{"read", {inside}}, {"write", {planted}}}},
+                {"stdout", lines({delta("The summary. {record}"), result_line()})}});
+  plan(2, {{"stdout", lines({delta("answered"), result_line()})}});
   auto run_id = send("Go on");
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-  ASSERT_EQ(calls(), 3);
-  auto summary_argv = call(2)["argv"].get<std::vector<std::string>>();
-  EXPECT_NE(std::find(summary_argv.begin(), summary_argv.end(), "--no-session-persistence"), summary_argv.end());
-  auto probe = nlohmann::json::parse(read_file("probe-2.json"));
-  EXPECT_TRUE(probe["read"].value(inside, "").starts_with("error:")) << probe.dump();
-  EXPECT_TRUE(probe["write"].value(planted, "").starts_with("error:")) << probe.dump();
+  ASSERT_EQ(calls(), 2);
+  // The retry starts a fresh session that carries the summary.
+  auto retry = call(2)["argv"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(retry.begin(), retry.end(), "--session-id"), retry.end());
+  const auto line = nlohmann::json::parse(read_file("stdin-2.txt").substr(0, read_file("stdin-2.txt").find('\n')));
+  const std::string input = line["message"]["content"][0].value("text", "");
+  const auto told = input.find("The summary. {");
+  ASSERT_NE(told, std::string::npos) << input;
+  // The record: the JSON object that follows, its braces counted outside its strings.
+  std::size_t end = told + 13, depth = 0;
+  for (bool quoted = false; end < input.size(); ++end) {
+    const char c = input[end];
+    if (quoted) quoted = !(c == '"' && input[end - 1] != '\\');
+    else if (c == '"') quoted = true;
+    else if (c == '{') ++depth;
+    else if (c == '}' && --depth == 0) break;
+  }
+  auto record = nlohmann::json::parse(input.substr(told + 13, end + 1 - (told + 13)), nullptr, false);
+  auto summary_argv = record["argv"];
+  EXPECT_NE(std::find(summary_argv.begin(), summary_argv.end(), "--no-session-persistence"), summary_argv.end())
+      << record.dump();
+  auto probe = record["probe"];
+  EXPECT_TRUE(probe["read"].value(inside, "").starts_with("error:")) << record.dump();
+  EXPECT_TRUE(probe["write"].value(planted, "").starts_with("error:")) << record.dump();
   EXPECT_FALSE(std::filesystem::exists(planted));
   auto types = event_types();
   EXPECT_NE(std::find(types.begin(), types.end(), "session_compacted"), types.end());
-  // The retry starts a fresh session that carries the summary.
-  auto retry = call(3)["argv"].get<std::vector<std::string>>();
-  EXPECT_NE(std::find(retry.begin(), retry.end(), "--session-id"), retry.end());
-  EXPECT_NE(read_file("stdin-3.txt").find("The summary."), std::string::npos);
   EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
 }
 
@@ -379,9 +394,9 @@ TEST_F(CliTurnTest, CodexExecStoresItsThreadToolCallsAndUsageAndResumesTheThread
 // The scripted stand-in app-server (tests/node/fixtures/codex_app_server_standin.mjs).
 TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
   vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
-  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "lost_thread");
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "lost_thread");
   auto log_path = cli_.path() / "standin.log";
-  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
   use_cli("codex");
   {
     auto c = *app_.state().config->find_provider_connection("conn");
@@ -415,13 +430,13 @@ TEST_F(CliTurnTest, CodexRunsThroughTheAppServerAndALostThreadIsStartedAfresh) {
     if (auto j = nlohmann::json::parse(line); j.contains("method")) got.push_back(j);
   std::vector<std::string> methods;
   for (auto& m : got) methods.push_back(m["method"]);
-  EXPECT_EQ(methods,
-            (std::vector<std::string>{"initialize", "thread/resume", "initialize", "thread/start", "turn/start"}));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[1]["params"]["threadId"], "thread-gone");
-  EXPECT_EQ(got[3]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
-  EXPECT_EQ(got[3]["params"]["cwd"], root_.string());
-  auto text = got[4]["params"]["input"][0]["text"].get<std::string>();
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/resume", "initialize",
+                                               "initialized", "thread/start", "turn/start"}));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[2]["params"]["threadId"], "thread-gone");
+  EXPECT_EQ(got[5]["params"]["config"]["mcp_servers"]["vexa"]["url"], "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(got[5]["params"]["cwd"], root_.string());
+  auto text = got[6]["params"]["input"][0]["text"].get<std::string>();
   EXPECT_NE(text.find("Please read a.txt"), std::string::npos) << text;
 
   std::vector<std::string> texts;
@@ -626,10 +641,12 @@ TEST_F(CliTurnTest, PromptsAndTokensReachEachAgentOnlyThroughPrivateFilesThatGoW
 TEST_F(CliTurnTest, ATurnThatFailsOrIsCancelledLeavesNoPrivateFiles) {
   vexa::testing::TempDir runtime;
   vexa::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  // The process's own lock, which names its folders for the sweep at the next start,
+  // stays while the process lives.
   auto leftovers = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(runtime.path()))
-      out.push_back(e.path().string());
+      if (!e.path().filename().string().starts_with("owner-")) out.push_back(e.path().string());
     return out;
   };
   plan(1, {{"stderr", {"boom"}}, {"exit", 3}});
@@ -681,7 +698,7 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
 
   struct Case {
     std::string protocol;
-    config::CliAgentState state;  // its own folders writable, its settings there not
+    config::CliAgentState state;  // its own folders written through its layer, its settings there not
   };
   const std::vector<Case> cases = {{"claude-code", config::claude_code_state()},
                                    {"codex", config::codex_state()},
@@ -720,8 +737,9 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
     EXPECT_TRUE(write[writes[1].get<std::string>()].get<std::string>().starts_with("error:")) << write.dump();
     // Nothing lands beside the workspace (the folders that lead to its own are the sandbox's).
     for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(fs::exists(writes[i].get<std::string>()));
+    // Its own folder it writes, through a layer of the turn's that goes with it.
     EXPECT_EQ(write[writes[3].get<std::string>()], "written") << write.dump();
-    EXPECT_TRUE(fs::exists(writes[3].get<std::string>()));
+    EXPECT_FALSE(fs::exists(writes[3].get<std::string>()));
     EXPECT_TRUE(write[settings.string()].get<std::string>().starts_with("error:")) << write.dump();
     std::ifstream kept(settings);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");

@@ -98,8 +98,8 @@ class CodexAppServerTurnTest : public ::testing::Test {
   }
 
   CliTurnOutcome play(const std::string& scenario) {
-    vexa::testing::ScopedEnv s("STANDIN_SCENARIO", scenario);
-    vexa::testing::ScopedEnv l("STANDIN_LOG", log_path.string());
+    vexa::testing::ScopedEnv s("CODEX_STANDIN_SCENARIO", scenario);
+    vexa::testing::ScopedEnv l("CODEX_STANDIN_LOG", log_path.string());
     auto outcome = run_sync(app.runtime(), run_turn(this));
     expect_group_gone();
     return outcome;
@@ -209,15 +209,17 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
   EXPECT_EQ(outcome.usage, (records::RunUsage{10, 5, std::nullopt, 15}));
 
-  // The requests: initialize, a fresh thread with our endpoint and no model, the turn.
+  // The messages: initialize, the initialized notification once it is answered, a fresh
+  // thread with our endpoint and no model, the turn.
   auto got = received();
-  ASSERT_GE(got.size(), 3u);
+  ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[0]["method"], "initialize");
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["params"]["clientInfo"], (json{{"name", "vexa"}, {"title", "VEXA"}, {"version", "26.8.14"}}));
-  EXPECT_EQ(got[1]["method"], "thread/start");
-  EXPECT_EQ(got[1]["id"], 2);
-  const auto& p = got[1]["params"];
+  EXPECT_EQ(got[1], (json{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
+  EXPECT_EQ(got[2]["method"], "thread/start");
+  EXPECT_EQ(got[2]["id"], 2);
+  const auto& p = got[2]["params"];
   EXPECT_FALSE(p.contains("model"));
   EXPECT_EQ(p["cwd"], app.root_of(workspace_id).string());
   EXPECT_EQ(p["config"]["mcp_servers"]["vexa"], (json{{"bearer_token_env_var", "VEXA_MCP_TOKEN"},
@@ -232,9 +234,9 @@ TEST_F(CodexAppServerTurnTest, AWholeTurnIsStoredAnnouncedAndItsChildStopped) {
   EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_TRUE(
       p["developerInstructions"].get<std::string>().starts_with("System instructions for this VEXA run:\nBe brief."));
-  EXPECT_EQ(got[2]["method"], "turn/start");
-  EXPECT_EQ(got[2]["id"], 3);
-  EXPECT_EQ(got[2]["params"], (json{{"input", json::array({{{"text", "Please read a.txt"}, {"type", "text"}}})},
+  EXPECT_EQ(got[3]["method"], "turn/start");
+  EXPECT_EQ(got[3]["id"], 3);
+  EXPECT_EQ(got[3]["params"], (json{{"input", json::array({{{"text", "Please read a.txt"}, {"type", "text"}}})},
                                     {"threadId", "thread-standin"}}));
   EXPECT_EQ(header()["env"], (json{{"MCP_TIMEOUT", "3600000"}, {"VEXA_MCP_TOKEN", "token-123"}}));
 
@@ -322,9 +324,9 @@ TEST_F(CodexAppServerTurnTest, QueuedTextIsSteeredIntoTheLiveTurn) {
 TEST_F(CodexAppServerTurnTest, AMessageEditedWhileItsSteerIsAnsweredWaitsOnWithItsNewText) {
   auto id = queue_message("the old text");
   auto go = logs.path() / "go";  // where the walled stand-in sees it
-  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "steer_held");
-  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
-  vexa::testing::ScopedEnv held("STANDIN_GO", go.string());
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "steer_held");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv held("CODEX_STANDIN_GO", go.string());
   auto f = start();
   auto until = std::chrono::steady_clock::now() + 60s;
   while (request("turn/steer").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -389,8 +391,8 @@ TEST_F(CodexAppServerTurnTest, AGarbledStreamStillDeliversTheRest) {
 }
 
 TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
-  vexa::testing::ScopedEnv scenario("STANDIN_SCENARIO", "hang_turn");
-  vexa::testing::ScopedEnv log("STANDIN_LOG", log_path.string());
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "hang_turn");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
   auto f = start();
   // The stand-in reports its usage, then a message: once the message is announced, both
   // were read.

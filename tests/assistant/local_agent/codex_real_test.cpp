@@ -6,12 +6,17 @@
 
 #include <fstream>
 
+#include "assistant/codex_app_server/client.hpp"
+#include "assistant/codex_app_server/messages.hpp"
 #include "assistant/local_agent/codex_app_server_turn.hpp"
 #include "assistant/local_mcp/binding.hpp"
 #include "assistant/repository/async.hpp"
 #include "cli_fixture.hpp"
 #include "commands/workspace_fixture.hpp"
+#include "assistant/tools/validation.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::assistant::local_agent {
 namespace {
@@ -121,6 +126,80 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
       for (auto& p : m.content)
         if (auto* t = std::get_if<records::TextPart>(&p)) text += t->text;
   EXPECT_EQ(text, "The word is pelican.");
+}
+
+// The opening exchanges as the real binary receives them, each checked against the JSON
+// Schema of its protocol that the binary itself generates: `initialize`, the
+// `initialized` notification once it is answered, and only then the thread's request.
+TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder) {
+  namespace cas = codex_app_server;
+  auto binary = codex_binary();
+  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+  vexa::testing::TempDir dir;
+  const auto home = dir.path() / "codex-home";
+  std::filesystem::create_directories(home);
+  // No model is asked for before a turn starts: nothing listens on the provider's port.
+  std::ofstream(home / "config.toml") << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
+                                         "[model_providers.standin]\nname = \"Stand-in\"\n"
+                                         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
+
+  platform::Command generate;
+  generate.argv = {binary->string(), "app-server", "generate-json-schema", "--out", (dir.path() / "schema").string()};
+  generate.env = {{"CODEX_HOME", home.string()}};
+  auto generated = platform::run_to_completion(generate, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(generated) << generated.error();
+  ASSERT_TRUE(generated->status.success()) << generated->stderr_bytes;
+  tools::BuiltinToolValidatorTable schemas;
+  for (const char* name : {"ClientRequest", "ClientNotification"}) {
+    std::ifstream in(dir.path() / "schema" / (std::string(name) + ".json"));
+    tools::compile_builtin_tool_schemas({{name, "", json::parse(in)}}, schemas);
+    ASSERT_TRUE(schemas.entries.contains(name)) << name << " did not compile";
+  }
+
+  // A thread starts once its required MCP server answers: a real one stands in for ours.
+  vexa::testing::EverythingHttp mcp_server;
+  ASSERT_TRUE(mcp_server.error.empty()) << mcp_server.error;
+
+  // The binary behind a recorder of every line it is sent (the appended "app-server" is $3).
+  const auto log = dir.path() / "sent.jsonl";
+  platform::Command command;
+  command.argv = {"bash", "-c", R"(exec "$1" "$3" < <(exec tee "$2"))", "recorder", binary->string(), log.string()};
+  command.env = {{"CODEX_HOME", home.string()}, {std::string(cas::kTokenEnvVar), "token"}};
+  const json thread_start = cas::codex_thread_start_params(2, dir.path().string(), std::nullopt, mcp_server.url(),
+                                                           cas::kTokenEnvVar, cas::kToolTimeoutSec, "Answer briefly.");
+  rt::Runtime runtime(2, 2);
+  auto opened = run_sync(runtime, [&]() -> rt::Task<cas::HandshakeOutcome> {
+    auto client = cas::spawn_codex_app_server(co_await boost::asio::this_coro::executor, command);
+    if (!client) co_return cas::HandshakeOutcome{cas::HandshakeOutcome::Kind::Failed, nullptr, client.error()};
+    auto outcome = co_await cas::open_codex_thread(*client, thread_start, {});
+    co_await cas::stop_codex_app_server(*client);
+    co_return outcome;
+  }());
+  ASSERT_EQ(opened.kind, cas::HandshakeOutcome::Kind::Answered) << opened.error;
+  EXPECT_TRUE(opened.result["thread"]["id"].is_string()) << opened.result;
+
+  std::vector<json> sent;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) sent.push_back(json::parse(line));
+  std::vector<std::string> methods;
+  for (const auto& m : sent) methods.push_back(m.value("method", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/start"}));
+  // What the turn sends later, and a resumed thread's opening, are of the same schema.
+  sent.push_back(cas::codex_thread_resume_params(2, "t", std::string("m"), "http://127.0.0.1:9/mcp", cas::kTokenEnvVar,
+                                                 cas::kToolTimeoutSec, "Answer briefly.", true));
+  sent.push_back(cas::codex_turn_start_params(
+      3, "t", json::array({cas::codex_text_input_item("hi"), cas::codex_local_image_input_item("/a.png")})));
+  sent.push_back(cas::codex_turn_steer_params(4, "t", "turn-1", json::array({cas::codex_text_input_item("more")})));
+  for (const auto& m : sent) {
+    const char* schema = m.contains("id") ? "ClientRequest" : "ClientNotification";
+    auto failure = tools::validate_tool_input(schemas, schema, m);
+    EXPECT_FALSE(failure) << m.dump() << "\n" << failure->substr(0, 2000);
+  }
+  // The schemas do refuse: a notification of another name, an initialize without its client.
+  EXPECT_TRUE(tools::validate_tool_input(schemas, "ClientNotification", json{{"method", "initialised"}}));
+  json no_client = sent[0];
+  no_client["params"].erase("clientInfo");
+  EXPECT_TRUE(tools::validate_tool_input(schemas, "ClientRequest", no_client));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "config/paths.hpp"
 #include "util/base64.hpp"
 
 namespace vexa::assistant::testing {
@@ -248,6 +249,21 @@ TEST_F(RealClaudeTest, KeepsItsSessionAndLeavesTheUsersSettingsAndGlobalFileAsTh
     EXPECT_EQ(fs::exists(home_.path() / ".claude.json"), global_file);
     EXPECT_FALSE(fs::exists(claude / "settings.local.json"));
   }
+  // Nothing else it wrote outlives its turns: no memory beside its transcripts.
+  for (const auto& f : files_below(claude)) EXPECT_FALSE(f.find("/memory/") != std::string::npos) << f;
+  // Its next turn resumes the session: the model is sent what was said before.
+  reset_server();
+  const auto session = stored_session().context.cli_session_id;
+  auto run_id = send("And again");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(stored_session().context.cli_session_id, session);
+  bool history = false;
+  for (auto& r : requests())
+    if (r["route"] == "messages")
+      history = history || r["body"].get<std::string>().find("Echo: Hello there") != std::string::npos;
+  EXPECT_TRUE(history) << "the session was not resumed";
 }
 
 // The real Codex, pointed at the stand-in model on the Responses wire. Its exec path
@@ -268,6 +284,8 @@ class RealCodexTest : public RealAgentTest {
                            << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    // Its own variable names the model server, which its wall then relays in.
+    base_url_.emplace("OPENAI_BASE_URL", model_base_url_);
     use_cli("codex");
     use_program(wrapper, "stand-in-model");
   }
@@ -363,7 +381,7 @@ class RealCodexTest : public RealAgentTest {
 
   vexa::testing::TempDir home_;
   vexa::testing::ScopedEnv codex_home_{"CODEX_HOME", home_.path().string()};
-  std::optional<vexa::testing::ScopedEnv> path_;
+  std::optional<vexa::testing::ScopedEnv> path_, base_url_;
 };
 
 // Codex's own patch tool (offered to the models it knows) changes nothing, in a fresh
@@ -653,6 +671,23 @@ TEST_F(RealCodexTest, KeepsItsSessionAndLeavesTheUsersSettingsAsTheyWere) {
     EXPECT_GT(files_below(codex / "sessions").size(), sessions) << "its session was not kept";
     for (const auto& [path, text] : users) EXPECT_EQ(text_of(path), text) << path;
     EXPECT_EQ(files_below(codex / "skills"), skills);
+    // Nothing else it wrote outlives the turn (its databases, its logs, its memories).
+    for (const auto& f : files_below(codex))
+      EXPECT_TRUE(f.starts_with("sessions/") || users.contains(codex / f) || f.starts_with("skills/own/") ||
+                  f == "codex-on-stand-in")
+          << f;
+    // Its next turn resumes the thread: the model is sent what was said before.
+    reset_server();
+    script(nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Again."}}}}}}));
+    auto again = send("And again");
+    auto resumed = run_with_builtin_tools(again);
+    ASSERT_TRUE(resumed) << fmt_run_start_error(resumed.error()) << "\n" << last_error(again);
+    EXPECT_EQ(stored_run(again).status, records::RunStatus::Completed) << last_error(again);
+    bool history = false;
+    for (auto& r : requests())
+      if (r["route"] == "responses")
+        history = history || r["body"].get<std::string>().find("Hello.") != std::string::npos;
+    EXPECT_TRUE(history) << "the thread was not resumed";
     reset_server();
     auto session = stored_session();
     session.context.cli_session_id.reset();
@@ -783,7 +818,21 @@ TEST_F(RealOpenCodeTest, KeepsItsSessionAndLeavesTheUsersSettingsFolderAsItWas) 
   EXPECT_EQ(files_below(config), before);
   for (const auto& [f, text] : texts) EXPECT_EQ(text_of(config / f), text) << f;
   EXPECT_TRUE(stored_session().context.cli_session_id.has_value());
-  EXPECT_FALSE(files_below(home_.path() / "data/opencode").empty()) << "its session was not kept";
+  // Its sessions live in a database of VEXA's own; the user's is not written.
+  EXPECT_TRUE(std::filesystem::exists(config::app_home_dir() / "agents/opencode/opencode.db"))
+      << "its session was not kept";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data/opencode/opencode.db"));
+  EXPECT_TRUE(files_below(home_.path() / "cache/opencode").empty());
+  // Its next turn continues the session: the model is sent what was said before.
+  reset_server();
+  script(nlohmann::json::array({answer({{{"text", "Again."}}}, "stop", 20, 5)}));
+  auto again = send("And again");
+  auto resumed = run_with_builtin_tools(again);
+  ASSERT_TRUE(resumed) << fmt_run_start_error(resumed.error()) << "\n" << last_error(again);
+  EXPECT_EQ(stored_run(again).status, records::RunStatus::Completed) << last_error(again);
+  auto asked = turn_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0]["messages"].dump().find("Hello there"), std::string::npos) << "the session was not continued";
 }
 
 // The model asks for our fs_read; OpenCode calls it through our endpoint and answers.

@@ -7,10 +7,12 @@
 
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/local_mcp/binding.hpp"
+#include "assistant/local_mcp/handler.hpp"
 #include "assistant/local_mcp/registry.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/tools/router.hpp"
 #include "commands/workspace_fixture.hpp"
+#include "json/bounded.hpp"
 #include "support/line_child.hpp"
 #include "support/mcp_peers.hpp"
 #include "util/runtime.hpp"
@@ -241,6 +243,74 @@ TEST_F(LocalMcp, RefusesMissingWrongAndEndedTokens) {
   EXPECT_EQ(router->slow_started, 0);
 }
 
+// A number past a double's range is valid JSON that no double holds: the message is read
+// around it and refused where it stands. A tool call is refused as its result, once
+// authorized, in words the model can act on; any other request with -32602.
+TEST_F(LocalMcp, ANumberPastADoublesRangeIsRefusedWhereItIsRead) {
+  auto guard = bind();
+  auto d = driver(guard.url(), guard.token());
+  auto opened = ask(d, {{"op", "raw"}, {"body", initialize_request()}});
+  ASSERT_EQ(opened["status"], 200) << opened;
+  const json session{{"mcp-session-id", opened["headers"]["mcp-session-id"]}};
+  json authorized = session;
+  authorized["authorization"] = "Bearer " + guard.token();
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+                           R"("params":{"name":"echo","arguments":{"path":"a","limit":1e400}}})";
+  struct Case {
+    std::string what, text;
+    json headers;
+    int status;
+    json answer;
+  } cases[] = {
+      {"a tool call",
+       call,
+       authorized,
+       200,
+       {{"jsonrpc", "2.0"},
+        {"id", 7},
+        {"result", local_mcp_tool_result(std::unexpected(vexa::json::tool_arguments_out_of_range("echo", "1e400")))}}},
+      {"a tool call without the token", call, session, 200, nullptr},
+      {"another request",
+       R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{"n":-1E+999}}})",
+       session,
+       200,
+       {{"jsonrpc", "2.0"},
+        {"id", "p"},
+        {"error",
+         {{"code", -32602},
+          {"message", "Invalid params: the request holds " + vexa::json::out_of_range_text("-1E+999")}}}}},
+      {"a notification",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})",
+       session,
+       400,
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error",
+         {{"code", -32602},
+          {"message", "Invalid params: the notification holds " + vexa::json::out_of_range_text("1e400")}}}}},
+      {"an id",
+       R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+       session,
+       400,
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error", {{"code", -32600}, {"message", "Invalid Request: id must be a string or an integer"}}}}},
+      {"text that is no JSON around it",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","x":1e400,})",
+       session,
+       400,
+       {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(d, {{"op", "raw"}, {"headers", c.headers}, {"text", c.text}});
+    ASSERT_TRUE(r["ok"]) << c.what << r;
+    EXPECT_EQ(r["status"], c.status) << c.what << r;
+    auto answer = json::parse(r["body"].get<std::string>());
+    if (!c.answer.is_null()) EXPECT_EQ(answer, c.answer) << c.what;
+    if (c.what == "a tool call without the token") EXPECT_EQ(answer["error"]["code"], -32600) << answer;
+  }
+}
+
 TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
   auto guard = bind();
   auto d = driver(guard.url(), guard.token());
@@ -264,15 +334,15 @@ TEST_F(LocalMcp, RefusesForeignHostAndOrigin) {
     EXPECT_EQ(r["status"], c.status) << c.headers << r;
     if (c.status == 200) {
       auto answer = json::parse(r["body"].get<std::string>());
-      // An older client gets its own version back.
+      // A version we speak comes back as asked.
       EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18") << answer;
     }
   }
 }
 
 // Messages that break JSON-RPC or name a protocol version we do not speak are refused
-// with 400 and an id of null; what the protocol leaves to us is kept: an older version
-// asked for is answered with itself, an unknown cursor is ignored.
+// with 400 and an id of null; what the protocol leaves to us is kept: a version we speak
+// is answered with itself, any other with our latest, an unknown cursor is ignored.
 TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
   auto guard = bind();
   auto d = driver(guard.url(), guard.token());
@@ -314,8 +384,22 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
       {"numeric method",
        {{"jsonrpc", "2.0"}, {"id", 3}, {"method", 5}},
        session,
+       400,
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error", {{"code", -32600}, {"message", "Invalid Request: method must be a string"}}}}},
+      {"a notification whose method is null",
+       {{"jsonrpc", "2.0"}, {"method", nullptr}},
+       session,
+       400,
+       {{"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error", {{"code", -32600}, {"message", "Invalid Request: method must be a string"}}}}},
+      {"an unknown method",
+       {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "prompts/get"}},
+       session,
        200,
-       {{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32601}, {"message", "5"}}}}},
+       {{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -32601}, {"message", "prompts/get"}}}}},
       {"version garbage",
        ping(4),
        {{"mcp-session-id", session["mcp-session-id"]}, {"mcp-protocol-version", "garbage"}},
@@ -347,16 +431,27 @@ TEST_F(LocalMcp, RefusesBrokenEnvelopesAndUnsupportedVersions) {
       EXPECT_NE(r["body"].get<std::string>().find("Unsupported protocol version"), std::string::npos) << c.what << r;
   }
 
-  // A client of a version older than any we know gets it back and may go on speaking it.
-  init["params"]["protocolVersion"] = "2024-10-07";
-  auto old = ask(d, {{"op", "raw"}, {"body", init}});
-  ASSERT_EQ(old["status"], 200) << old;
-  EXPECT_EQ(json::parse(old["body"].get<std::string>())["result"]["protocolVersion"], "2024-10-07");
-  auto spoken = ask(
-      d, {{"op", "raw"},
-          {"headers", {{"mcp-session-id", old["headers"]["mcp-session-id"]}, {"mcp-protocol-version", "2024-10-07"}}},
-          {"body", ping(8)}});
-  EXPECT_EQ(spoken["status"], 200) << spoken;
+  // A version we speak is agreed as asked; any other, older or newer or no date at all, gets
+  // our latest, and the session speaks what was agreed.
+  const std::pair<json, std::string> versions[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},
+      {"2025-11-25", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+      {"2024-10-07", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
+      {"", "2025-11-25"},           {"0", "2025-11-25"},
+      {"1.0", "2025-11-25"},        {5, "2025-11-25"},
+      {nullptr, "2025-11-25"},
+  };
+  for (const auto& [asked, agreed] : versions) {
+    init["params"]["protocolVersion"] = asked;
+    auto opened_as = ask(d, {{"op", "raw"}, {"body", init}});
+    ASSERT_EQ(opened_as["status"], 200) << asked << opened_as;
+    EXPECT_EQ(json::parse(opened_as["body"].get<std::string>())["result"]["protocolVersion"], agreed) << asked;
+    auto spoken = ask(
+        d, {{"op", "raw"},
+            {"headers", {{"mcp-session-id", opened_as["headers"]["mcp-session-id"]}, {"mcp-protocol-version", agreed}}},
+            {"body", ping(8)}});
+    EXPECT_EQ(spoken["status"], 200) << asked << spoken;
+  }
 
   // An unknown cursor is ignored: the one page comes all the same.
   auto listed = ask(

@@ -5,6 +5,7 @@
 
 #include "assistant/providers/provider_support.hpp"
 #include "assistant/providers/requests_fixture.hpp"
+#include "json/bounded.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
@@ -155,6 +156,7 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
                        {{"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", json}}}});
   };
   const auto stop = [](int index) { return event_block("content_block_stop", {{"index", index}}); };
+  const std::string out_of_range_1e400 = vexa::json::tool_arguments_out_of_range("fs_read", "1e400");
   struct Case {
     const char* what;
     std::vector<std::string> blocks;
@@ -203,6 +205,20 @@ TEST(AnthropicStream, ToolBlocksBecomeOneCallEach) {
        {tool_start(100000000, "t9", nlohmann::json::object()), stop(100000000)},
        true,
        {"started"}},
+      // A number past a double's range refuses the call, its text kept as it was sent,
+      // whether it came in the pieces or in the start's own input (whose value no text
+      // can write back).
+      {"pieces holding a number past a double's range",
+       {tool_start(0, "t1", nlohmann::json::object()), piece(0, R"({"limit":1e4)"), piece(0, "00}"), stop(0)},
+       false,
+       {"started", R"(tool:t1/fs_read/{"invalid_json":"{\"limit\":1e400}"} refused: )" + out_of_range_1e400}},
+      {"a start's own input holding one",
+       {"event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
+        "\"name\":\"fs_read\",\"input\":{\"path\" : \"a\", \"limit\":1e400}}}",
+        stop(0)},
+       false,
+       {"started",
+        R"(tool:t1/fs_read/{"invalid_json":"{\"path\" : \"a\", \"limit\":1e400}"} refused: )" + out_of_range_1e400}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_blocks(c.blocks, c.end), c.expected) << c.what;
 }

@@ -8,6 +8,7 @@
 
 #include "assistant/providers/provider_support.hpp"
 #include "assistant/providers/requests_fixture.hpp"
+#include "json/bounded.hpp"
 #include "util/http.hpp"
 
 namespace vexa::assistant::providers {
@@ -192,6 +193,13 @@ TEST(OpenAiStream, ToolCallsAssembleByIndex) {
        {tool_delta(5000000, "c9", "huge", "{}"), tool_delta(1023, "c1", "a", "{}"), "data: [DONE]"},
        false,
        {"started", "tool:c1/a/{}", "done"}},
+      {"a number past a double's range refuses the call, its text kept",
+       {tool_delta(0, "c1", "fs_read", R"({"limit":1e4)"), tool_delta(0, std::nullopt, "", "00}"), "data: [DONE]"},
+       false,
+       {"started",
+        R"(tool:c1/fs_read/{"invalid_json":"{\"limit\":1e400}"} refused: )" +
+            vexa::json::tool_arguments_out_of_range("fs_read", "1e400"),
+        "done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_blocks(c.blocks, c.end), c.expected) << c.what;
 }

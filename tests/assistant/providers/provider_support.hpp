@@ -60,7 +60,8 @@ class ModelServerSuite : public ::testing::Test {
   static inline std::string start_error_;
 };
 
-// One item as a short text: "started", "text:Hi", "tool:id/name/{...}", "error:...", ...
+// One item as a short text: "started", "text:Hi", "tool:id/name/{...}" (and " refused: why"),
+// "error:...", ...
 inline std::string describe_item(const ap::ProviderStreamItem& item) {
   namespace ev = ap::event;
   if (!item) return "failure:" + ap::fmt_provider_error(item.error());
@@ -70,7 +71,7 @@ inline std::string describe_item(const ap::ProviderStreamItem& item) {
     std::string operator()(const ev::ThinkingDelta& e) const { return "thinking:" + e.text; }
     std::string operator()(const ev::ThinkingSignature& e) const { return "signature:" + e.signature; }
     std::string operator()(const ev::ToolCall& e) const {
-      return "tool:" + e.id + "/" + e.name + "/" + e.arguments.dump();
+      return "tool:" + e.id + "/" + e.name + "/" + e.arguments.dump() + (e.refused ? " refused: " + *e.refused : "");
     }
     std::string operator()(const ev::Done&) const { return "done"; }
     std::string operator()(const ev::Usage& e) const {

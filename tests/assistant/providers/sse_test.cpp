@@ -105,8 +105,10 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        {"block:data: one",
         "block:\xEF\xBB\xBF"
         "data: two"}},
-      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "block:data: last"}},
-      {"trailing line trimmed", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:", "block:data: z"}},
+      // What no blank line ends is not an event: the stream ended inside it.
+      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one"}},
+      {"last lines without blank line", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:"}},
+      {"last event ended by one line end", "data: one\r\n\r\ndata: [DONE]\r\n", {"block:data: one"}},
       {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
       {"starts with two blank lines", "\n\ndata: x\n\n", {"block:", "block:", "block:data: x"}},
       {"multi-byte text", "data: h\u00e9llo \U0001D11E \u4e2d\n\n", {"block:data: h\u00e9llo \U0001D11E \u4e2d"}},
@@ -122,9 +124,7 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        "\xed\xa0\x80\n\n\xc0\xaf\n\n",
        {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0",
         "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0"}},
-      {"invalid trailing bytes",
-       "data: a\n\ndata: \xc3",
-       {"block:data: a", "error:Invalid UTF-8 in trailing SSE buffer: incomplete utf-8 byte sequence from index 6"}},
+      {"invalid bytes after the last blank line", "data: a\n\ndata: \xc3", {"block:data: a"}},
       {"empty body", "", {}},
   };
   const std::vector<std::pair<std::string, Chunking>> chunkings = {
@@ -191,7 +191,7 @@ TEST(SseDecoder, ParserStateLastsForTheWholeStream) {
     out.push_back(event::TextDelta{std::to_string(partial.size())});
     return out;
   };
-  EXPECT_EQ(decode(runtime, {"a\n\nb\n\nc"}, parser),
+  EXPECT_EQ(decode(runtime, {"a\n\nb\n\nc\n\n"}, parser),
             (std::vector<std::string>{"other", "block:1", "block:2", "block:3"}));
 }
 
@@ -251,14 +251,21 @@ TEST(ParseToolArguments, BlankValidAndBrokenText) {
   auto logger = log::target("vexa_lib::assistant::providers");
   logger->sinks().push_back(sink);
 
-  EXPECT_EQ(parse_tool_arguments("read", ""), nlohmann::json::object());
-  EXPECT_EQ(parse_tool_arguments("read", " \t\n "), nlohmann::json::object());
-  EXPECT_EQ(parse_tool_arguments("read", R"( {"path":"a.txt"} )"), nlohmann::json({{"path", "a.txt"}}));
-  EXPECT_EQ(parse_tool_arguments("read", "[1,2]"), nlohmann::json::array({1, 2}));
-  EXPECT_EQ(parse_tool_arguments("read", "7"), nlohmann::json(7));
+  auto value = [](std::string_view name, std::string_view text) {
+    auto read = parse_tool_arguments(name, text);
+    EXPECT_FALSE(read.refused) << text;
+    return read.value;
+  };
+  EXPECT_EQ(value("read", ""), nlohmann::json::object());
+  EXPECT_EQ(value("read", " \t\n "), nlohmann::json::object());
+  EXPECT_EQ(value("read", R"( {"path":"a.txt"} )"), nlohmann::json({{"path", "a.txt"}}));
+  EXPECT_EQ(value("read", "[1,2]"), nlohmann::json::array({1, 2}));
+  EXPECT_EQ(value("read", "7"), nlohmann::json(7));
+  // Out of range below is not refused: it reads as zero.
+  EXPECT_EQ(value("read", R"({"limit":1e-400})"), nlohmann::json({{"limit", 0.0}}));
   EXPECT_TRUE(sink->last_formatted().empty());
 
-  EXPECT_EQ(parse_tool_arguments("write_file", R"({"path":"a.)"), nlohmann::json({{"invalid_json", R"({"path":"a.)"}}));
+  EXPECT_EQ(value("write_file", R"({"path":"a.)"), nlohmann::json({{"invalid_json", R"({"path":"a.)"}}));
   logger->sinks().pop_back();
   auto logged = sink->last_raw();
   ASSERT_EQ(logged.size(), 1u);
@@ -266,6 +273,32 @@ TEST(ParseToolArguments, BlankValidAndBrokenText) {
   std::string text(logged[0].payload.data(), logged[0].payload.size());
   EXPECT_THAT(text, ::testing::StartsWith("tool `write_file`: arguments are not valid JSON ("));
   EXPECT_THAT(text, ::testing::EndsWith("); preserving raw text"));
+}
+
+// A number past a double's range is valid JSON no double can hold: the call is refused
+// with its text kept, and the model is told which number to send again.
+TEST(ParseToolArguments, ANumberPastADoublesRangeRefusesTheCall) {
+  const std::string refusal =
+      "Tool `fs_read` was not run: its input holds the number {}, past the range of a double (about ±1.8e308). Send "
+      "the call again with the number within that range.";
+  struct Case {
+    std::string text, number;
+  } cases[] = {
+      {R"({"path":"a.txt","limit":1e400})", "1e400"},
+      {R"({"limit":-2.5E+309,"more":[1e999]})", "-2.5E+309"},
+      {R"({"limit":)" + std::string(400, '9') + "}", std::string(40, '9') + "…"},
+      {R"({"note":"1e400 in a string is text","limit":1e309})", "1e309"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_tool_arguments("fs_read", c.text);
+    EXPECT_EQ(read.value, nlohmann::json({{"invalid_json", c.text}})) << c.text;
+    ASSERT_TRUE(read.refused) << c.text;
+    EXPECT_EQ(*read.refused, fmt::format(fmt::runtime(refusal), c.number)) << c.text;
+  }
+  // Within range, the largest double reads as itself.
+  auto largest = parse_tool_arguments("fs_read", R"({"limit":1.7976931348623157e308})");
+  EXPECT_FALSE(largest.refused);
+  EXPECT_EQ(largest.value["limit"], 1.7976931348623157e308);
 }
 
 }  // namespace

@@ -36,6 +36,30 @@ TEST(RunCancellation, DroppingTheOlderLeavesTheNewer) {
   EXPECT_FALSE(runs.cancel_registered_run("rc-d"));
 }
 
+// A Stop that found no run: a run registering while its caller ends the row starts
+// stopped; once the Stop is done, a later registration is the run's own again.
+TEST(RunCancellation, AStopBeforeTheRunRegistersStillStopsIt) {
+  RunCancellationRegistry runs;
+  {
+    auto stop = runs.stop_run("rc-early");
+    EXPECT_FALSE(stop.reached_run());
+    auto second = runs.stop_run("rc-early");
+    auto late = runs.register_run_cancellation("rc-early");
+    EXPECT_TRUE(late.token().is_cancelled());
+    auto other = runs.register_run_cancellation("rc-other");
+    EXPECT_FALSE(other.token().is_cancelled());
+  }
+  EXPECT_FALSE(runs.register_run_cancellation("rc-early").token().is_cancelled());
+
+  auto registered = runs.register_run_cancellation("rc-now");
+  {
+    auto stop = runs.stop_run("rc-now");
+    EXPECT_TRUE(stop.reached_run());
+    EXPECT_TRUE(registered.token().is_cancelled());
+  }
+  EXPECT_FALSE(runs.register_run_cancellation("rc-after").token().is_cancelled());
+}
+
 // Each owner keeps its own runs; a run task that ends after its owner is gone only drops
 // its registration.
 TEST(RunCancellation, RegistriesAreSeparateAndMayEndBeforeTheirRuns) {

@@ -253,9 +253,12 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
     EXPECT_NE(i, std::string::npos) << held;
     EXPECT_GT(i, root) << held;
   }
+  // Each is named to the guard (whose folders it keeps in place), none mounted.
   for (const auto& untouched :
-       {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"})
-    EXPECT_EQ(at({untouched.string()}), std::string::npos) << untouched;
+       {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), untouched.string()), 1) << untouched;
+    EXPECT_NE(at({"--shield", untouched.string()}), std::string::npos) << untouched;
+  }
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);  // /tmp and the hidden folder
   EXPECT_FALSE(fs::exists(ws / ".git" / "hooks"));
   EXPECT_FALSE(fs::exists(ws / ".mcp.json"));
@@ -269,13 +272,37 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
                                          .names = {".vexa", ".mcp.json"},
                                          .repositories = {"/data/repo/.git"},
                                          .control = {"config"},
-                                         .work_trees = {"/data/repo"}};
+                                         .work_trees = {"/data/repo"},
+                                         .git_programs = {"/usr/bin/git"},
+                                         .shields = {"/data/repo/.git/hooks"}};
+  spec.shields = {"/data/repo/.mcp.json"};
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
   auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, "/home/u/w/ws1", spec, kSystem, guarded).argv;
   EXPECT_NE(find_seq(argv, {"--ro-bind", "/opt/vexa/vexa-guard", kGuardInside}), std::string::npos);
-  Argv tail = {"--chdir",   "/home/u/w/ws1",   "--",        kGuardInside, "--root",      "/home/u/w/ws1",
-               "--root",    "/data",           "--name",    ".vexa",      "--name",      ".mcp.json",
-               "--git-dir", "/data/repo/.git", "--control", "config",     "--work-tree", "/data/repo",
+  Argv tail = {"--chdir",
+               "/home/u/w/ws1",
+               "--",
+               kGuardInside,
+               "--root",
+               "/home/u/w/ws1",
+               "--root",
+               "/data",
+               "--name",
+               ".vexa",
+               "--name",
+               ".mcp.json",
+               "--git-dir",
+               "/data/repo/.git",
+               "--control",
+               "config",
+               "--work-tree",
+               "/data/repo",
+               "--shield",
+               "/data/repo/.mcp.json",
+               "--shield",
+               "/data/repo/.git/hooks",
+               "--git-program",
+               "/usr/bin/git",
                "--"};
   tail.insert(tail.end(), kShell.begin(), kShell.end());
   ASSERT_GE(argv.size(), tail.size());
@@ -404,6 +431,57 @@ TEST_F(SandboxedRun, SeesOnlyTheSpecsEnvironment) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "unset|" + ws.string() + "|" + ws.string());
   EXPECT_EQ(r->working_dir, ws);
+}
+
+// Roots given through links (a home folder behind /home -> var/home, a granted link) are
+// mounted where they really are, with the links shown as they are: the command works by
+// either path, in the working folder it was given, and what is held there holds.
+TEST_F(SandboxedRun, RootsBehindLinksAreMountedWhereTheyReallyAre) {
+  const fs::path real_home = dir.path / "var" / "home" / "u", real_shared = dir.path / "data" / "shared";
+  fs::create_directories(real_home / "ws" / "src");
+  fs::create_directories(real_shared);
+  fs::create_directory_symlink("var/home", dir.path / "home");
+  fs::create_directory_symlink(real_shared, dir.path / "shared-link");
+  std::ofstream(real_home / "ws" / "held.txt") << "kept";
+  const fs::path given_ws = dir.path / "home" / "u" / "ws", given_shared = dir.path / "shared-link";
+  spec.sandbox_dir = given_ws;
+  spec.sandbox_real = real_home / "ws";
+  spec.extra_roots = {{given_shared, FilesystemPathAccess::ReadWrite, real_shared}};
+  spec.shields = {real_home / "ws" / "held.txt"};
+  spec.notices = {"Note: one line of the sandbox's own."};
+  auto r = run_async(runtime, run_sandboxed_command(
+                                  {"bash", "-c",
+                                   "pwd; echo a > " + (given_ws / "a.txt").string() + "; echo b > " +
+                                       (given_shared / "b.txt").string() + "; echo c > ../held.txt; cat ../held.txt"},
+                                  given_ws / "src", spec, 60000, 20000));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, (real_home / "ws" / "src").string() + "\nkept");
+  EXPECT_EQ(r->working_dir, given_ws / "src");
+  std::ifstream a(real_home / "ws" / "a.txt"), b(real_shared / "b.txt");
+  EXPECT_TRUE(a.good() && b.good()) << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find("held.txt"), std::string::npos) << "the shield was not placed: " << r->stderr_text;
+  EXPECT_TRUE(r->stderr_text.ends_with("\nNote: one line of the sandbox's own.\n")) << r->stderr_text;
+}
+
+// Programs shown from a hidden folder run; what lies beside them in that folder does not show.
+TEST_F(SandboxedRun, ProgramsOnPathRunFromAHiddenFolder) {
+  const fs::path hidden = ws / ".tools";
+  fs::create_directories(hidden / "bin");
+  std::ofstream(hidden / "bin" / "hello") << "#!/bin/sh\necho hello from $0\n";
+  fs::permissions(hidden / "bin" / "hello", fs::perms::owner_all);
+  std::ofstream(hidden / "credentials") << "secret";
+  spec.hidden_dirs = {hidden};
+  spec.extra_roots = {};
+  spec.sandbox_dir = dir.path / "empty";
+  fs::create_directories(spec.sandbox_dir);
+  spec.extra_roots = {{ws, FilesystemPathAccess::ReadOnly}};
+  spec.programs = {hidden / "bin"};
+  spec.environment["PATH"] = (hidden / "bin").string() + ":" + std::string(tools::kDefaultSandboxPath);
+  auto r = run_async(runtime, run_sandboxed_command({"bash", "-c", "hello; cat " + (hidden / "credentials").string()},
+                                                    spec.sandbox_dir, spec, 60000, 20000));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "hello from " + (hidden / "bin" / "hello").string() + "\n");
+  EXPECT_NE(r->stderr_text.find("No such file"), std::string::npos) << r->stderr_text;
 }
 
 TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {

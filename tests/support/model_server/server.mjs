@@ -38,9 +38,11 @@
 //   endless          after the entry's openai or anthropic items, one delta for ever (a
 //                    model repeating itself): {text} (or {reasoning} for openai, {thinking}
 //                    for anthropic, with {index}: the block's number; or {arguments}: a
-//                    tool call's argument text, {id, name} naming the call), written
-//                    `endless_batch` deltas (64) at a time as fast as the client reads,
-//                    until it leaves or `endless_bytes` bytes of delta text went out
+//                    tool call's argument text, {id, name} naming the call; or
+//                    {comment}: a keep-alive comment; an empty text: empty deltas), written
+//                    `endless_batch` deltas (64) at a time as fast as the client reads
+//                    (`endless_delay_ms` apart), until it leaves or `endless_bytes` bytes
+//                    of delta text (of events, for those without text) went out
 //
 // A request's record also counts the body bytes it was sent (`sent`).
 // OpenAI shorthands: {text}, {reasoning}, {role}, {tool_call: {index, id, name, arguments,
@@ -253,7 +255,9 @@ function endlessPiece(entry) {
   const e = entry.endless;
   const batch = Math.max(1, entry.endless_batch ?? 64);
   let event;
-  if (entry.anthropic !== undefined) {
+  if (e.comment !== undefined) {
+    event = sseEvent({ comment: e.comment });
+  } else if (entry.anthropic !== undefined) {
     const index = e.index ?? 0;
     const delta = e.thinking !== undefined ? { type: 'thinking_delta', thinking: e.thinking }
       : e.arguments !== undefined ? { type: 'input_json_delta', partial_json: e.arguments }
@@ -266,7 +270,7 @@ function endlessPiece(entry) {
     const item = e.reasoning !== undefined ? { reasoning: e.reasoning } : { text: e.text };
     event = sseEvent(openaiEvents([item], { ...entry, done: false })[0]);
   }
-  const text = e.text ?? e.reasoning ?? e.thinking ?? e.arguments;
+  const text = e.text ?? e.reasoning ?? e.thinking ?? e.arguments ?? '';
   return { bytes: Buffer.from(event.repeat(batch), 'utf8'), text: Buffer.byteLength(text, 'utf8') * batch };
 }
 
@@ -452,9 +456,12 @@ async function answer(req, res, entry, closed, request, record) {
   if (entry.endless !== undefined) {
     const piece = endlessPiece(entry);
     const limit = entry.endless_bytes ?? Infinity;
-    for (let text = 0; text < limit && !res.destroyed; text += piece.text) {
+    // What brings no text (comments, empty deltas) counts its bytes against the limit.
+    const step = piece.text || piece.bytes.length;
+    for (let text = 0; text < limit && !res.destroyed; text += step) {
       record.sent += piece.bytes.length;
       if (!res.write(piece.bytes)) await Promise.race([new Promise((r) => res.once('drain', r)), closed]);
+      if (entry.endless_delay_ms) await Promise.race([sleep(entry.endless_delay_ms), closed]);
     }
   }
   if (entry.end !== false && !res.destroyed) res.end();

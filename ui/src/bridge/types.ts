@@ -411,8 +411,17 @@ export interface WorkspaceListItem {
   attentionTaskCount?: number;
   blockedTaskCount?: number;
   failedTaskCount?: number;
-  /** Set when the workspace's configuration file cannot be read: the file and the reader's error. */
-  broken?: { path: string; error: string } | null;
+  /**
+   * Set when the workspace's configuration file cannot be read, or holds another workspace's
+   * (`kind` "otherWorkspace"): the file and the reader's error or what was found.
+   */
+  broken?: WorkspaceBroken | null;
+}
+
+export interface WorkspaceBroken {
+  path: string;
+  error: string;
+  kind?: "unreadable" | "otherWorkspace";
 }
 
 export interface WorkspaceTask {

@@ -1,7 +1,7 @@
 // One workspace's embedded shell: a terminal widget on a native terminal session whose
 // output arrives on the panel's own channel. Opened at mount, closed at unmount; hiding
 // the panel leaves the shell running.
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
@@ -147,9 +147,11 @@ export function TerminalPanel(props: TerminalPanelProps) {
     };
   }, [workspaceId]);
 
-  // Shown again: refit, focus, and run a command handed over meanwhile.
-  useEffect(() => {
+  // Shown again: focus at once, so the keys typed right after the shortcut reach the shell,
+  // then refit and run a command handed over meanwhile once laid out.
+  useLayoutEffect(() => {
     if (!visible) return;
+    mounted.current?.term.focus();
     const frame = requestAnimationFrame(() => {
       const m = mounted.current;
       if (!m) return;

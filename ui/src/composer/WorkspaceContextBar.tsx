@@ -77,8 +77,12 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
     }
   }, [workspaceId]);
 
+  // When the lists were last asked for: a start that failed later may have left its server
+  // needing a sign-in, which only its view says.
+  const listsReadAt = useRef(0);
   const loadLists = useCallback(async () => {
     const readAt = Date.now();
+    listsReadAt.current = readAt;
     try {
       const [serverList, connectionList] = await Promise.all([
         api.getMcpServers(),
@@ -101,6 +105,10 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
     window.addEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
     return () => window.removeEventListener(WORKSPACE_SETTINGS_CHANGED, onChange);
   }, [loadSnapshot]);
+
+  useEffect(() => {
+    if (Object.values(starts).some((s) => s.status === "unavailable" && s.at > listsReadAt.current)) void loadLists();
+  }, [starts, loadLists]);
 
   useEffect(() => {
     void loadLists();
@@ -210,6 +218,15 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
             {notice.kind === "undo" && notice.serverId ? (
               <button type="button" className="btn btn-small" onClick={() => undo(notice.serverId as string)}>
                 Turn on again
+              </button>
+            ) : null}
+            {notice.kind === "sign_in" && notice.serverId ? (
+              <button
+                type="button"
+                className="btn btn-small"
+                onClick={() => openGlobalSettings({ tab: "mcp_servers", mcpSignIn: notice.serverId })}
+              >
+                Sign in
               </button>
             ) : null}
             {notice.kind === "unavailable" && notice.retryIds?.length ? (

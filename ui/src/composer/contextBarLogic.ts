@@ -1,6 +1,7 @@
 // Pure rules of the workspace context bar: which servers are attached, which connection is
 // chosen, how the lists change, and the initials of a server avatar.
 import type { McpServerView, ProviderConnection, WorkspaceSnapshot } from "../bridge/types";
+import { neededSignIn } from "../settings/mcpLogic";
 import type { McpServerStart, McpServerStarts } from "../stores/mcpServerStarts";
 
 export interface BarSelection {
@@ -101,7 +102,7 @@ export const START_ENDING_SHOWN_MS = 6000;
 /** How long the bar offers to undo turning a server off. */
 export const UNDO_SHOWN_MS = 12000;
 
-export type ChipStatus = "on" | "off" | "starting" | "ready" | "unavailable";
+export type ChipStatus = "on" | "off" | "starting" | "ready" | "unavailable" | "sign_in";
 
 export interface ChipState {
   status: ChipStatus;
@@ -116,34 +117,41 @@ const CHIP_TAGS: Record<ChipStatus, string | null> = {
   starting: "starting…",
   ready: "ready",
   unavailable: "unavailable",
+  sign_in: "sign in",
 };
+
+/** A server as the bar reads it: its view's name, auth and kept failure. */
+type BarServer = Pick<McpServerView, "name"> & { auth?: McpServerView["auth"]; connectionError?: string | null };
 
 /**
  * What a server's badge shows: off when the conversation has it off; otherwise how its
  * last start went, the runs' reports being newer than the view's last failure.
  */
 export function chipState(
-  server: Pick<McpServerView, "name"> & { connectionError?: string | null },
+  server: BarServer,
   opts: { agent: boolean; disabled: boolean; start?: McpServerStart; now: number },
 ): ChipState {
   const { agent, disabled, start, now } = opts;
   let status: ChipStatus = "on";
   let error: string | null = null;
+  const signIn = neededSignIn(server);
   if (disabled) status = "off";
   else if (start?.status === "starting") status = "starting";
+  else if (signIn) status = "sign_in";
   else if (start?.status === "ready") status = now - start.at < START_ENDING_SHOWN_MS ? "ready" : "on";
   else if ((error = unavailableReason(server, start)) !== null) status = "unavailable";
   let title = agent ? `${server.name}: configured in agent settings` : `${server.name}: click to ${disabled ? "enable" : "disable"}`;
   if (status === "off") title += "\nOff for this conversation: its tools are not offered.";
   if (status === "starting") title += "\nStarting…";
   if (status === "unavailable") title += `\nCould not connect${error ? `: ${error}` : "."}`;
+  if (status === "sign_in" && signIn) title += `\n${signIn.text}`;
   return { status, tag: CHIP_TAGS[status], title };
 }
 
 export interface BarNotice {
-  kind: "undo" | "starting" | "ready" | "unavailable";
+  kind: "undo" | "starting" | "ready" | "unavailable" | "sign_in";
   text: string;
-  /** The server the undo turns back on. */
+  /** The server the undo turns back on, or whose sign-in the notice starts. */
   serverId?: string;
   /** The servers the retry starts again. */
   retryIds?: string[];
@@ -174,7 +182,7 @@ export function unavailableReason(server: { connectionError?: string | null }, s
  * have just become ready.
  */
 export function barNotice(opts: {
-  servers: (Pick<McpServerView, "id" | "name"> & { connectionError?: string | null })[];
+  servers: (BarServer & Pick<McpServerView, "id">)[];
   disabledIds: string[];
   starts: McpServerStarts;
   turnedOff: TurnedOff | null;
@@ -190,6 +198,18 @@ export function barNotice(opts: {
   const starting = used.filter((s) => starts[s.id]?.status === "starting").map((s) => s.name);
   if (starting.length)
     return { kind: "starting", text: `Starting MCP server${starting.length > 1 ? "s" : ""} ${quoted(starting)}…` };
+  // A server that needs a new sign-in waits for it, not for a retry.
+  const signing = used.filter((s) => neededSignIn(s));
+  if (signing.length === 1) {
+    const state = neededSignIn(signing[0]) as NonNullable<ReturnType<typeof neededSignIn>>;
+    const text =
+      state.kind === "more_access"
+        ? `MCP server “${signing[0].name}” needs more access: ${state.detail}.`
+        : `MCP server “${signing[0].name}” needs a new sign-in: ${state.detail}.`;
+    return { kind: "sign_in", serverId: signing[0].id, text };
+  }
+  if (signing.length > 1)
+    return { kind: "sign_in", serverId: signing[0].id, text: `MCP servers ${quoted(signing.map((s) => s.name))} need a new sign-in.` };
   const failed = used.filter((s) => unavailableReason(s, starts[s.id]) !== null);
   const retryIds = failed.map((s) => s.id);
   if (failed.length === 1)

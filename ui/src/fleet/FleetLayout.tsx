@@ -55,10 +55,11 @@ export function FleetLayout() {
     snapshot: null,
   });
   const [deleteTarget, setDeleteTarget] = useState<{ id: string; title: string; busy: boolean } | null>(null);
-  const [appSettings, setAppSettings] = useState<{ open: boolean; tab: SettingsTab; providerAction: "new" | null }>({
+  const [appSettings, setAppSettings] = useState<{ open: boolean; tab: SettingsTab; providerAction: "new" | null; mcpSignIn: string | null }>({
     open: false,
     tab: "provider",
     providerAction: null,
+    mcpSignIn: null,
   });
   const [forkBusyId, setForkBusyId] = useState<string | null>(null);
   const [runNowBusyId, setRunNowBusyId] = useState<string | null>(null);
@@ -268,7 +269,12 @@ export function FleetLayout() {
   useEffect(() => {
     const onOpen = (event: Event) => {
       const detail = ((event as CustomEvent).detail ?? {}) as OpenGlobalSettingsDetail;
-      setAppSettings({ open: true, tab: (detail.tab as SettingsTab) || "provider", providerAction: detail.providerAction ?? null });
+      setAppSettings({
+        open: true,
+        tab: (detail.tab as SettingsTab) || "provider",
+        providerAction: detail.providerAction ?? null,
+        mcpSignIn: detail.mcpSignIn ?? null,
+      });
     };
     window.addEventListener(OPEN_GLOBAL_SETTINGS, onOpen);
     const stop = subscribeWorkspaceUiCommand((command) => {
@@ -337,7 +343,7 @@ export function FleetLayout() {
           className="icon-button"
           title="Settings"
           aria-label="Open settings"
-          onClick={() => setAppSettings({ open: true, tab: "provider", providerAction: null })}
+          onClick={() => setAppSettings({ open: true, tab: "provider", providerAction: null, mcpSignIn: null })}
         >
           ⚙
         </button>
@@ -407,7 +413,8 @@ export function FleetLayout() {
         isOpen={appSettings.open}
         initialTab={appSettings.tab}
         initialProviderAction={appSettings.providerAction}
-        onClose={() => setAppSettings((s) => ({ ...s, open: false, providerAction: null }))}
+        initialMcpSignIn={appSettings.mcpSignIn}
+        onClose={() => setAppSettings((s) => ({ ...s, open: false, providerAction: null, mcpSignIn: null }))}
       />
       <WorkspaceSettingsDialog
         isOpen={wsSettings.open}

@@ -1,5 +1,11 @@
 // Pure rules of the fleet layout and the workspace rail.
-import type { AssistantEventEnvelope, AttentionPayload, ScheduleKind, WorkspaceListItem } from "../bridge/types";
+import type {
+  AssistantEventEnvelope,
+  AttentionPayload,
+  ScheduleKind,
+  WorkspaceBroken,
+  WorkspaceListItem,
+} from "../bridge/types";
 
 const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
@@ -52,8 +58,9 @@ export function sumCounts(a: Record<string, number>, b: Record<string, number>):
   return out;
 }
 
-/** What a broken workspace's mark says: the configuration file and why it cannot be read. */
-export function brokenText(broken: { path: string; error: string }): string {
+/** What a broken workspace's mark says: the configuration file and why it cannot be used. */
+export function brokenText(broken: WorkspaceBroken): string {
+  if (broken.kind === "otherWorkspace") return `Its folder holds another workspace: ${broken.path}\n${broken.error}`;
   return `Its configuration file cannot be read: ${broken.path}\n${broken.error}`;
 }
 

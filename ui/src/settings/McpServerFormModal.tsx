@@ -10,6 +10,7 @@ import {
   formFromServer,
   isOAuthConnected,
   loginRequest,
+  signInState,
   submitLabel,
   type McpCatalogEntry,
   type McpForm,
@@ -30,6 +31,7 @@ export function McpServerFormModal({
   onServerSaved,
   server,
   catalogEntry,
+  signIn = false,
 }: {
   isOpen: boolean;
   onClose: () => void;
@@ -37,6 +39,8 @@ export function McpServerFormModal({
   onServerSaved: (server: McpServerView) => void;
   server: McpServerView | null;
   catalogEntry: McpCatalogEntry | null;
+  /** Opened to sign in to `server`: its login starts at once. */
+  signIn?: boolean;
 }) {
   const [form, setForm] = useState<McpForm>(() => formFromServer(server, catalogEntry));
   const [pending, setPending] = useState<PendingLogin | null>(null);
@@ -96,6 +100,16 @@ export function McpServerFormModal({
     return () => document.removeEventListener("keydown", onKey);
   });
 
+  // Opened to sign in: the login starts once, from the server as it is saved.
+  const start = useRef<((from: McpForm) => Promise<void>) | null>(null);
+  const signedInOnce = useRef(false);
+  useEffect(() => {
+    if (!isOpen) signedInOnce.current = false;
+    if (!isOpen || !signIn || !server || signedInOnce.current) return;
+    signedInOnce.current = true;
+    void start.current?.(formFromServer(server, catalogEntry));
+  }, [isOpen, signIn, server, catalogEntry]);
+
   if (!isOpen) return null;
 
   const quickConnect = !!catalogEntry && !server && form.transportType === "http" && form.authType === "oauth";
@@ -119,14 +133,14 @@ export function McpServerFormModal({
     }
   };
 
-  const startLogin = async () => {
-    const built = buildPayload(form);
+  const startLogin = async (from: McpForm = form) => {
+    const built = buildPayload(from);
     if ("error" in built) return setError(built.error);
     if ((built.payload.transport as JsonObject).type !== "http") return;
     setBusy(true);
     setError(null);
     try {
-      const login = (await api.startMcpOauthLogin(loginRequest(form, built.payload, server?.id ?? null))) as unknown as PendingLogin;
+      const login = (await api.startMcpOauthLogin(loginRequest(from, built.payload, server?.id ?? null))) as unknown as PendingLogin;
       // Settings closed while the login was starting: nobody can finish it.
       if (live.current.gone) return cancelLogin(login);
       setPending({ loginId: login.loginId, authorizationUrl: login.authorizationUrl, expiresAt: login.expiresAt });
@@ -138,6 +152,8 @@ export function McpServerFormModal({
       setBusy(false);
     }
   };
+
+  start.current = startLogin;
 
   const finishLogin = async (login: PendingLogin) => {
     setBusy(true);
@@ -168,6 +184,7 @@ export function McpServerFormModal({
 
   const title = server ? "Edit MCP Server" : catalogEntry ? `Connect ${catalogEntry.displayName}` : "Add MCP Server";
   const auth = (server?.auth ?? {}) as JsonObject;
+  const signing = signInState(server);
 
   return (
     <ModalLayer layer={LAYER_SUBDIALOG} onBackdrop={close} className="mcp-form-layer" label={title}>
@@ -306,6 +323,7 @@ export function McpServerFormModal({
                           {auth.connected ? "Connected" : "Reconnect required"}
                         </div>
                       ) : null}
+                      {signing && signing.kind !== "signed_in" ? <p className="field-hint mcp-sign-in-why">{signing.text}</p> : null}
                       <label className="field">
                         <span>Scopes</span>
                         <textarea

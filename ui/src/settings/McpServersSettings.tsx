@@ -1,4 +1,4 @@
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { JsonObject, McpServerView } from "../bridge/types";
@@ -10,6 +10,7 @@ import {
   authSummary,
   catalogInitials,
   matchCatalogServer,
+  signInState,
   transportSummary,
   type McpCatalogEntry,
 } from "./mcpLogic";
@@ -17,7 +18,8 @@ import {
 const TAG = "[McpServersSettings]";
 type Section = "catalog" | "configured";
 
-export function McpServersSettings() {
+/** `signInServerId`: a server whose sign-in starts as soon as the pane has its list. */
+export function McpServersSettings({ signInServerId = null }: { signInServerId?: string | null } = {}) {
   const [servers, setServers] = useState<McpServerView[]>([]);
   const [catalog, setCatalog] = useState<McpCatalogEntry[]>([]);
   const [failedLogos, setFailedLogos] = useState<Set<string>>(new Set());
@@ -26,6 +28,7 @@ export function McpServersSettings() {
   const [formOpen, setFormOpen] = useState(false);
   const [editing, setEditing] = useState<McpServerView | null>(null);
   const [entry, setEntry] = useState<McpCatalogEntry | null>(null);
+  const [signIn, setSignIn] = useState(false);
   const [disconnecting, setDisconnecting] = useState<string | null>(null);
   const [retrying, setRetrying] = useState<string | null>(null);
   const [section, setSection] = useState<Section>("catalog");
@@ -69,11 +72,24 @@ export function McpServersSettings() {
     }
   };
 
-  const open = (server: McpServerView | null, from: McpCatalogEntry | null) => {
+  // `startSignIn`: the form opens on the server's sign-in, started at once.
+  const open = (server: McpServerView | null, from: McpCatalogEntry | null, startSignIn = false) => {
     setEditing(server);
     setEntry(from);
+    setSignIn(startSignIn);
     setFormOpen(true);
   };
+
+  // Asked from elsewhere (the conversation's bar): that server's sign-in, once the list is in.
+  const asked = useRef<string | null>(null);
+  useEffect(() => {
+    if (loading || !signInServerId || asked.current === signInServerId) return;
+    asked.current = signInServerId;
+    const server = servers.find((s) => s.id === signInServerId);
+    if (!server) return;
+    setSection("configured");
+    open(server, null, true);
+  }, [loading, signInServerId, servers]);
 
   const remove = async (id: string) => {
     setError(null);
@@ -201,6 +217,9 @@ export function McpServersSettings() {
             {servers.map((s) => {
               const auth = authOf(s) as JsonObject;
               const oauth = auth.type === "oauth";
+              const state = signInState(s);
+              // A sign-in that is needed says why the server is unavailable, and what to do.
+              const failure = state && state.kind !== "signed_in" ? null : (s as McpServerStatus).connectionError;
               return (
                 <div className="connection-card mcp-server-card" key={s.id} data-server-id={s.id}>
                   <div className="connection-text">
@@ -214,18 +233,28 @@ export function McpServersSettings() {
                     <div className="connection-detail">
                       <code>{transportSummary(s)}</code>
                     </div>
+                    {state ? (
+                      <div className={`mcp-sign-in mcp-sign-in-${state.kind}`} role="status">
+                        <span>{state.text}</span>
+                        {state.action ? (
+                          <button type="button" className="btn btn-small btn-primary" onClick={() => open(s, null, true)}>
+                            {state.action}
+                          </button>
+                        ) : null}
+                      </div>
+                    ) : null}
                     {retrying === s.id ? (
                       <div className="connection-detail" role="status">
                         Starting…
                       </div>
-                    ) : (s as McpServerStatus).connectionError ? (
+                    ) : failure ? (
                       <div className="connection-error" role="status">
-                        ⚠ Could not connect: {(s as McpServerStatus).connectionError}
+                        ⚠ Could not connect: {failure}
                       </div>
                     ) : null}
                   </div>
                   <div className="connection-actions">
-                    {(s as McpServerStatus).connectionError || retrying === s.id ? (
+                    {failure || retrying === s.id ? (
                       <button type="button" className="btn btn-small" disabled={retrying === s.id} onClick={() => void retry(s.id)}>
                         {retrying === s.id ? "Retrying…" : "Retry"}
                       </button>
@@ -258,6 +287,7 @@ export function McpServersSettings() {
         onServerSaved={upsert}
         server={editing}
         catalogEntry={entry}
+        signIn={signIn}
       />
     </div>
   );

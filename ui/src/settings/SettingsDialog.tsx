@@ -23,9 +23,11 @@ export interface SettingsDialogProps {
   onClose: () => void;
   initialTab?: SettingsTab;
   initialProviderAction?: "new" | null;
+  /** An MCP server whose sign-in starts when the MCP Servers tab opens. */
+  initialMcpSignIn?: string | null;
 }
 
-export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initialProviderAction = null }: SettingsDialogProps) {
+export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initialProviderAction = null, initialMcpSignIn = null }: SettingsDialogProps) {
   const [tab, setTab] = useState<SettingsTab>(initialTab);
   useEffect(() => {
     if (isOpen) setTab(initialTab);
@@ -61,7 +63,7 @@ export function SettingsDialog({ isOpen, onClose, initialTab = "provider", initi
             {tab === "provider" ? <AssistantProviderSettings initialAction={initialProviderAction} /> : null}
             {tab === "appearance" ? <AppearanceSettings /> : null}
             {tab === "skills" ? <SkillsSettings /> : null}
-            {tab === "mcp_servers" ? <McpServersSettings /> : null}
+            {tab === "mcp_servers" ? <McpServersSettings signInServerId={initialMcpSignIn} /> : null}
             {tab === "about" ? <AboutSettings /> : null}
             {tab === "applications" ? <ApplicationsSettings /> : null}
             {tab !== "provider" && tab !== "appearance" && tab !== "skills" && tab !== "mcp_servers" && tab !== "about" && tab !== "applications" ? (

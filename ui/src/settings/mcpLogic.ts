@@ -74,7 +74,7 @@ export function emptyForm(): McpForm {
   };
 }
 
-export function authOf(server: McpServerView | null | undefined): JsonObject {
+export function authOf(server: Pick<McpServerView, "auth"> | null | undefined): JsonObject {
   return (server?.auth ?? { type: "none" }) as JsonObject;
 }
 
@@ -204,6 +204,37 @@ export function authSummary(server: McpServerView): string {
     default:
       return "Unknown auth";
   }
+}
+
+export interface SignInState {
+  kind: "signed_in" | "sign_in_needed" | "more_access";
+  /** The state in words a user can act on. */
+  text: string;
+  /** Why a sign-in is needed, or the scopes more access is needed for. */
+  detail: string;
+  /** The button that starts the sign-in it needs; none when signed in. */
+  action: string | null;
+}
+
+/** An OAuth server's sign-in as its view tells it; null for a server without OAuth. */
+export function signInState(server: Pick<McpServerView, "auth"> | null | undefined): SignInState | null {
+  const auth = authOf(server);
+  if (auth.type !== "oauth") return null;
+  const needed = Array.isArray(auth.needed_scopes) ? (auth.needed_scopes as string[]) : [];
+  if (needed.length) {
+    const detail = needed.join(", ");
+    return { kind: "more_access", text: `More access needed for ${detail}.`, detail, action: "Sign in again" };
+  }
+  if (auth.connected === true && auth.needs_login !== true) return { kind: "signed_in", text: "Signed in.", detail: "", action: null };
+  const why = typeof auth.last_error === "string" && auth.last_error.trim() ? auth.last_error.trim() : "no sign-in is stored for this server";
+  const detail = why.replace(/\.$/, "");
+  return { kind: "sign_in_needed", text: `Sign-in needed: ${detail}.`, detail, action: "Sign in" };
+}
+
+/** The sign-in a server needs before it can be used, or null. */
+export function neededSignIn(server: Pick<McpServerView, "auth"> | null | undefined): SignInState | null {
+  const state = signInState(server);
+  return state && state.kind !== "signed_in" ? state : null;
 }
 
 export function transportSummary(server: McpServerView): string {

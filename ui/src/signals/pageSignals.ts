@@ -77,6 +77,8 @@ export const WORKSPACE_SETTINGS_CHANGED = "workspace-settings-changed";
 export interface OpenGlobalSettingsDetail {
   tab?: string;
   providerAction?: "new" | null;
+  /** An MCP server whose sign-in the MCP Servers tab starts. */
+  mcpSignIn?: string | null;
 }
 
 export function openGlobalSettings(detail: OpenGlobalSettingsDetail = {}): void {

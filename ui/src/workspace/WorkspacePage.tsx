@@ -6,6 +6,7 @@ import { AskUserCard } from "../decisions/AskUserCard";
 import { ReplyAnnouncer } from "../transcript/ReplyAnnouncer";
 import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
+import { useWaitingDecisions } from "../decisions/waitingDecisions";
 import { useDrawerActions } from "./useDrawerActions";
 import { useForkPrompt } from "./useForkPrompt";
 import { useOpenedMark } from "./useOpenedMark";
@@ -49,6 +50,7 @@ export function WorkspacePage() {
   });
   useStopShortcut(activeRunId, stop);
   const runNotices = useRunNotices(ownSnapshot, lastRun);
+  const waiting = useWaitingDecisions(workspaceId, session?.pendingAskUser?.question ?? null);
   const {
     panels,
     preview,
@@ -75,15 +77,24 @@ export function WorkspacePage() {
   const hydrating = !messages.length && (loading || !ownSnapshot);
 
   if (broken) {
+    const other = broken.kind === "otherWorkspace";
     return (
       <div className="workspace-page">
         <div className="page-state workspace-broken" role="alert">
-          <p className="page-error">This workspace cannot be opened: its configuration file cannot be read.</p>
+          <p className="page-error">
+            {other
+              ? "This workspace cannot be opened: its folder holds another workspace."
+              : "This workspace cannot be opened: its configuration file cannot be read."}
+          </p>
           <p>
             <code>{broken.path}</code>
           </p>
           <p className="broken-error">{broken.error}</p>
-          <p>Nothing in its folder was changed. Correct or restore the file, then restart VEXA.</p>
+          <p>
+            {other
+              ? "Nothing in that folder was changed. Put this workspace's own folder back in its place, or restart VEXA once the folder's name and its configuration agree."
+              : "Nothing in its folder was changed. Correct or restore the file, then restart VEXA."}
+          </p>
         </div>
       </div>
     );
@@ -156,6 +167,8 @@ export function WorkspacePage() {
               hasOlderMessages={!!session?.hasOlderMessages}
               isLoadingOlderMessages={!!session?.isLoadingOlderMessages}
               onLoadOlderMessages={loadOlder}
+              runs={session?.runs}
+              waiting={waiting}
             />
             <div className="decision-area">
               <AskUserCard sessionId={sessionId} />

@@ -13,17 +13,23 @@ const here = dirname(fileURLToPath(import.meta.url));
 const standIn = resolve(here, "../../../tests/support/stand_in_cli.py");
 const scratch = mkdtempSync(join(tmpdir(), "vexa-cli-journey-"));
 const bin = join(scratch, "bin");
-// The CLI runs inside its wall, where what it writes lands only in its turn folder and its
-// own state folder (~/.claude): the stand-in keeps its plan and log there.
+// The CLI runs inside its wall, where what it writes outlives its turn only in the folders
+// its agent is granted: the stand-in keeps its plan and log in one.
 const home = mkdtempSync(join(tmpdir(), "vexa-home-"));
-const cliDir = join(home, ".claude", "stand-in");
+const cliDir = join(home, "stand-in");
 mkdirSync(bin);
 mkdirSync(cliDir, { recursive: true, mode: 0o700 });
 symlinkSync(standIn, join(bin, "claude"));
 // Answers every input line as Claude Code would, in a few streamed pieces.
 writeFileSync(join(cliDir, "plan.json"), JSON.stringify({ mode: "claude", chunks: 4, delay: 0.15 }));
 
-const env = { PATH: `${bin}:${process.env.PATH}`, STAND_IN_CLI_DIR: cliDir };
+// Each agent's wall passes the stand-in only that agent's own variables.
+const env = {
+  PATH: `${bin}:${process.env.PATH}`,
+  CLAUDE_STAND_IN_CLI_DIR: cliDir,
+  CODEX_STAND_IN_CLI_DIR: cliDir,
+  OPENCODE_STAND_IN_CLI_DIR: cliDir,
+};
 
 await journey(
   "cli_agents",
@@ -51,6 +57,23 @@ await journey(
     await settings.getByRole("button", { name: "Close", exact: true }).click();
 
     step("a message runs through the CLI; its reply streams into the transcript");
+    const workspaceId = page.url().match(/\/workspace\/([^/?#]+)/)[1];
+    const [agent] = await call("workspace_list_agents", { workspaceId });
+    const execution = structuredClone(agent.execution);
+    execution.filesystem.extraPaths.push({ path: cliDir, access: "read_write" });
+    await call("workspace_update_agent", {
+      request: {
+        workspaceId,
+        agentId: agent.id,
+        name: agent.agentName ?? "Manager",
+        description: typeof agent.description === "string" ? agent.description : "",
+        selectedSkillIds: agent.skillIds ?? [],
+        selectedMcpServerIds: agent.selectedMcpServerIds ?? [],
+        providerConnectionIds: agent.providerConnectionIds ?? [],
+        execution,
+        enabled: true,
+      },
+    });
     await page.locator(".composer-input").fill("Hello CLI");
     await page.keyboard.press("Enter");
     await page.locator(".transcript .msg-user", { hasText: "Hello CLI" }).waitFor();

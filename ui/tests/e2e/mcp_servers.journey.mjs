@@ -2,7 +2,8 @@
 // secret variable, attached to the conversation from the context bar, one of its tools
 // called through the stand-in model with the result in the transcript, then edited (only
 // the hint of the secret shown, the secret kept) and deleted. Escape over a pending OAuth
-// login cancels it; an HTTP server shows its origin's favicon, served on the page's origin.
+// login cancels it; a server whose sign-in is refused says so on the bar and signs in again
+// from there; an HTTP server shows its origin's favicon, served on the page's origin.
 import { spawn } from "node:child_process";
 import { dirname, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -152,6 +153,62 @@ await journey("mcp_servers", async (ctx) => {
     await shot("oauth-cancelled");
   } finally {
     oauth.stop();
+  }
+
+  step("a server whose sign-in is refused says so on the bar, whose Sign in signs in again from Settings");
+  const guarded = await startOAuthServer();
+  try {
+    // The browser step: the fixture's authorization endpoint approves at once and redirects
+    // to vexa's callback listener.
+    const authorize = async (started) => {
+      const { authorizationUrl } = await (await started).json();
+      const answer = await fetch(authorizationUrl);
+      check(answer.ok, `the redirect reached vexa's callback listener: ${answer.status}`);
+    };
+    await openMcpPane(page);
+    await page.getByRole("button", { name: "+ Add Custom" }).click();
+    const form = page.locator(".mcp-form-dialog");
+    await form.getByLabel("Name").fill("Guarded");
+    await form.getByLabel("Transport").selectOption("http");
+    await form.getByLabel("URL").fill(`${guarded.base}/mcp`);
+    await form.getByLabel("Authentication").selectOption("oauth");
+    let started = page.waitForResponse((r) => ipcName(r.url()) === "start_mcp_oauth_login");
+    await form.locator('button[type="submit"]').click();
+    await authorize(started);
+    await form.getByRole("button", { name: "Finish Connection" }).click();
+    await form.waitFor({ state: "detached" });
+    await page.getByRole("tab", { name: /Configured/ }).click();
+    const card = page.locator(".mcp-server-card", { hasText: "Guarded" });
+    await card.locator(".mcp-sign-in", { hasText: "Signed in." }).waitFor();
+    await shot("signed-in");
+    await page.keyboard.press("Escape");
+    const server = (await call("get_mcp_servers")).find((s) => s.name === "Guarded");
+    await page.locator(".context-badge.add-mcp").click();
+    await page.locator(".mcp-selector-row", { hasText: "Guarded" }).getByRole("button", { name: "Add" }).click();
+    await page.getByRole("button", { name: "Close MCP server selector" }).click();
+
+    await fetch(`${guarded.base}/test/revoke`, { method: "POST" });
+    await call("retry_mcp_server", { id: server.id });
+    await page.reload();
+    const notice = page.locator(".context-notice-sign_in");
+    await notice.getByText("MCP server “Guarded” needs a new sign-in: the authorization server refused to renew the sign-in", { exact: false }).waitFor();
+    await page.locator(".context-badge.mcp-sign_in", { hasText: "Guarded" }).waitFor();
+    await shot("sign-in-needed");
+    started = page.waitForResponse((r) => ipcName(r.url()) === "start_mcp_oauth_login");
+    await notice.getByRole("button", { name: "Sign in" }).click();
+    const again = page.locator(".mcp-form-dialog");
+    await again.getByText("OAuth Login Started").waitFor();
+    await again.getByText("Sign-in needed: the authorization server refused to renew the sign-in", { exact: false }).waitFor();
+    await authorize(started);
+    await again.getByRole("button", { name: "Finish Connection" }).click();
+    await again.waitFor({ state: "detached" });
+    await page.locator(".mcp-server-card", { hasText: "Guarded" }).locator(".mcp-sign-in", { hasText: "Signed in." }).waitFor();
+    await page.keyboard.press("Escape");
+    await notice.waitFor({ state: "detached" });
+    await shot("signed-in-again");
+    await call("delete_mcp_server", { id: server.id });
+  } finally {
+    guarded.stop();
   }
 
   step("an HTTP server shows its origin's favicon, fetched by vexa and served on the page's origin");

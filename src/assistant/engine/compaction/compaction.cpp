@@ -43,8 +43,18 @@ constexpr std::string_view kPreamble =
     "and tool result) is in `.vexa/data.sqlite`; query it with the read-only `history_query` tool (no approval "
     "needed) to recover specifics.";
 
+// The bytes an event of the summary stream brings, kept or not: thinking is read and
+// dropped, but a model that thinks for ever must end at the bound as one that writes does.
+std::size_t streamed_bytes(const providers::ProviderStreamEvent& e) {
+  if (const auto* t = std::get_if<providers::event::TextDelta>(&e)) return t->text.size();
+  if (const auto* t = std::get_if<providers::event::ThinkingDelta>(&e)) return t->text.size();
+  if (const auto* s = std::get_if<providers::event::ThinkingSignature>(&e)) return s->signature.size();
+  return 0;
+}
+
 // The text of the summary stream; an error event or item ends it with its text, and so
-// does a summary that passes the bound of a reply (its stream is dropped with it).
+// does a summary that passes the bound of a reply (its stream is dropped with it). The
+// stream itself ends one that brings nothing for too long.
 boost::asio::awaitable<Result<std::string>> read_summary(const providers::ProviderTransport& transport,
                                                          const providers::ProviderConnection& connection,
                                                          providers::ProviderChatRequest request,
@@ -52,14 +62,15 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
   auto stream = co_await transport.complete(connection, std::move(request), std::move(workspace_dir));
   if (!stream) co_return fail(describe_provider_error(stream.error()));
   std::string summary;
+  std::size_t streamed = 0;
   while (auto item = co_await (*stream)->next()) {
     if (!*item) co_return fail(describe_provider_error(item->error()));
-    if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) {
-      if (t->text.size() > providers::kMaxReplyBytes - summary.size())
-        co_return fail(fmt::format("The compaction summary passed {} and was stopped; nothing was stored.",
-                                   providers::kMaxReplyText));
-      summary += t->text;
-    }
+    std::size_t bytes = streamed_bytes(**item);
+    if (bytes > providers::kMaxReplyBytes - streamed)
+      co_return fail(fmt::format("The compaction summary passed {} and was stopped; nothing was stored.",
+                                 providers::kMaxReplyText));
+    streamed += bytes;
+    if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) summary += t->text;
     if (const auto* e = std::get_if<providers::event::Error>(&**item)) co_return fail(e->message);
   }
   co_return summary;

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
+
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452  // the same number on every table
+#endif
 
 #if defined(__x86_64__)
 #define VEXA_GUARD_ARCH AUDIT_ARCH_X86_64
@@ -65,12 +70,30 @@ const long kMakers[] = {
     __NR_mkdirat, __NR_mknodat, __NR_symlinkat, __NR_linkat, __NR_renameat, __NR_renameat2, __NR_bind,
 };
 
+// With the git exemption: the execs that tell the lineage, and what changes an entry that is
+// there (no mount keeps the read-only entries then).
+const long kGitWatched[] = {
+    __NR_execve,    __NR_execveat, __NR_truncate, __NR_fchmod, __NR_fchmodat, __NR_unlinkat,
+#ifdef __NR_chmod
+    __NR_chmod,
+#endif
+#ifdef __NR_unlink
+    __NR_unlink,
+#endif
+#ifdef __NR_rmdir
+    __NR_rmdir,
+#endif
+    __NR_fchmodat2,
+};
+const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
+
 }  // namespace
 
-int install_filter() {
+int install_filter(bool git_exempt) {
   constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
   constexpr unsigned kNotify = SECCOMP_RET_USER_NOTIF;
   constexpr unsigned kNoSys = SECCOMP_RET_ERRNO | ENOSYS;
+  constexpr unsigned kNoPerm = SECCOMP_RET_ERRNO | EPERM;
   Program p;
   // Another system call table (32-bit calls on x86_64, x32) would go around the numbers below.
   add(p, stmt(BPF_LD | BPF_W | BPF_ABS, kArch));
@@ -81,28 +104,49 @@ int install_filter() {
   add(p, jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
   add(p, stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-  for (long nr : kMakers) {
+  auto answer = [&](long nr, unsigned ret) {
     add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    add(p, stmt(BPF_RET | BPF_K, kNotify));
-  }
-  // open and openat make a name only with O_CREAT, which their flags show.
-  auto by_flags = [&](long nr, int flags_arg) {
+    add(p, stmt(BPF_RET | BPF_K, ret));
+  };
+  for (long nr : kMakers) answer(nr, kNotify);
+  // A call answered `ret` only when one of `bits` is set in its argument `arg`.
+  auto by_flags_answer = [&](long nr, int arg, unsigned bits, unsigned ret) {
     add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
-    add(p, stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(flags_arg)));
-    add(p, jump(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
-    add(p, stmt(BPF_RET | BPF_K, kNotify));
+    add(p, stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(arg)));
+    add(p, jump(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1));
+    add(p, stmt(BPF_RET | BPF_K, ret));
     add(p, stmt(BPF_RET | BPF_K, kAllow));
   };
-#ifdef __NR_open
-  by_flags(__NR_open, 1);
+  auto by_flags = [&](long nr, int arg, unsigned bits) { by_flags_answer(nr, arg, bits, kNotify); };
+  if (git_exempt) {
+    for (long nr : kGitWatched) answer(nr, kNotify);
+    // What would let code git starts act through git's own processes.
+    for (long nr : kIntoOthers) answer(nr, kNoPerm);
+  } else {
+    // Removing a folder: the guard keeps those that hold a shielded entry.
+#ifdef __NR_rmdir
+    answer(__NR_rmdir, kNotify);
 #endif
-  by_flags(__NR_openat, 2);
+    by_flags(__NR_unlinkat, 2, AT_REMOVEDIR);
+  }
+  // No namespace of the command's own: in a user namespace it could mount (an overlay over
+  // a guarded folder makes names the kernel itself writes, on a device the guard does not
+  // know), and the guard's walk up from a folder would end elsewhere. Nor does it join one.
+  by_flags_answer(__NR_unshare, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  by_flags_answer(__NR_clone, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  answer(__NR_setns, kNoPerm);
+  // clone3 keeps its flags in memory: callers fall back to clone.
+  answer(__NR_clone3, kNoSys);
+  // open and openat make a name only with O_CREAT, which their flags show (and write, with
+  // the git exemption, with the other flags).
+  const unsigned opening = git_exempt ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;
+#ifdef __NR_open
+  by_flags(__NR_open, 1, opening);
+#endif
+  by_flags(__NR_openat, 2, opening);
   // openat2 keeps its flags in memory, and io_uring does its work out of any filter's sight:
   // both answer as on a kernel without them, and callers fall back to what is filtered.
-  for (long nr : {static_cast<long>(__NR_openat2), static_cast<long>(__NR_io_uring_setup)}) {
-    add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    add(p, stmt(BPF_RET | BPF_K, kNoSys));
-  }
+  for (long nr : {static_cast<long>(__NR_openat2), static_cast<long>(__NR_io_uring_setup)}) answer(nr, kNoSys);
   add(p, stmt(BPF_RET | BPF_K, kAllow));
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;

@@ -13,10 +13,14 @@
 // one by one, /proc/self as the command's own).
 //
 // Runs inside the sandbox only; plain C++ over the C library, linked statically.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,23 +28,41 @@ namespace vexa::guard {
 
 // What the guard keeps, from its command line (the names come from the shield table):
 //   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]... [--control NAME]...
-//              [--work-tree PATH]... [--hold PATH]... -- PROGRAM ARGS...
+//              [--work-tree PATH]... [--hold PATH]... [--shield PATH]...
+//              [--git-program PATH]... -- PROGRAM ARGS...
 struct Held {
   dev_t dev;
   ino_t ino;
   std::string name;  // in ASCII lower case
   auto operator<=>(const Held&) const = default;
 };
+using Inode = std::pair<dev_t, ino_t>;
 struct Rules {
-  std::vector<dev_t> guarded_devices;            // of the writable roots: where the rules apply
-  std::vector<std::string> names;                // never made there (compared without ASCII case)
-  std::set<std::pair<dev_t, ino_t>> git_dirs;    // repository folders found in them
-  std::vector<std::string> control;              // never made in those
-  std::set<std::pair<dev_t, ino_t>> work_trees;  // folders whose `.git` is not made anew
-  std::set<Held> held;                           // single entries (a folder and a name in it), wherever they are
+  std::vector<dev_t> guarded_devices;  // of the writable roots: where the rules apply
+  std::vector<std::string> roots;      // the writable roots themselves
+  std::vector<std::string> names;      // never made there (compared without ASCII case)
+  std::set<Inode> git_dirs;            // repository folders found in them
+  std::vector<std::string> control;    // never made in those
+  std::set<Inode> work_trees;          // folders whose `.git` is not made anew
+  std::set<Held> held;                 // single entries (a folder and a name in it), wherever they are
+  // Every folder that holds a shielded entry (a repository folder, a work tree, a held
+  // entry's folder, a read-only entry), from the entry up to the root: none is moved or
+  // removed, so no copy can take a repository's place.
+  std::set<Inode> anchors;
+  // The read-only entries (`--shield`): files, and folders with all they hold.
+  std::set<Inode> shields;
+  // With `--git-program`, the command is git the user approved: git's own processes (those
+  // running one of these programs, started by the command or by git's own processes) may
+  // change the repositories as the user's. Everything else, whatever git starts included,
+  // keeps what the rules above keep; the read-only entries are then held here, not mounted.
+  bool git_exempt = false;
+  std::set<Inode> git_programs;
 };
 // The entry `path` names as held: its folder (which must exist) and its last name.
 bool hold_entry(Rules& rules, const std::string& path);
+// `path` (a folder, or the folder of a file) and every folder above it as anchors; the
+// entry itself among the shields when `shield`.
+void anchor_entry(Rules& rules, const std::string& path, bool shield);
 
 // An owned descriptor.
 class Fd {
@@ -64,10 +86,13 @@ class Fd {
   int fd_ = -1;
 };
 
-// The filter: traps the calls that make names, refuses openat2 and io_uring (whose
-// arguments a filter cannot see), ends a process that uses another system call table.
-// Answers the listener, or -errno.
-int install_filter();
+// The filter: traps the calls that make names and remove folders, refuses openat2 and
+// io_uring (whose arguments a filter cannot see) and user and mount namespaces of the
+// command's own, ends a process that uses another system call table. With the git
+// exemption it also hands over every exec (so the lineage is told), every open for
+// writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
+// refuses ptrace and what reaches into another process. Answers the listener, or -errno.
+int install_filter(bool git_exempt);
 
 // The task a trapped call came from, opened through /proc.
 struct Target {
@@ -82,17 +107,131 @@ struct Target {
 // (not followed). -errno on failure. `budget` counts the links followed (40 at most).
 struct Located {
   Fd dir;
-  std::string name;    // "." when the path names a folder itself ("/", "a/.")
-  bool slash = false;  // the path ended with "/"
+  std::string name;      // "." when the path names a folder itself ("/", "a/.")
+  bool slash = false;    // the path ended with "/"
+  bool foreign = false;  // it passed through another process's entries in /proc
 };
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget);
 // The link at `at` followed while it is one (not inside /proc, whose links the kernel
 // follows for the target): `at` becomes what the path finally names.
 int follow_final_links(const Target& t, Located& at, int& budget);
+bool on_proc(int fd);  // whether `fd` lies in /proc
 
-// Whether making `name` in `dir` is refused (or taking it away, by a rename).
-bool refused(const Rules& rules, int dir, const std::string& name);
+// Which processes are git's own, with `--git-program`: told by the programs each process
+// and its forebears have run since the command started. Every exec is seen before it
+// happens, and the program it led to at the process's next call; a process first seen
+// takes its parent's state (a later state than at its fork is never a looser one). The
+// command starts as the user's (its shell); a git program it runs is git's own, and so is
+// a git program that git's own runs; any other program, and everything after it, is not.
+// Where the lineage cannot be told (a parent gone, a process under another root), the
+// process is not git's own.
+class Lineage {
+ public:
+  Lineage(const Rules& rules, pid_t command);
+  void exec_seen(const Target& t);
+  bool git_own(const Target& t);
+
+ private:
+  enum class State { User, Git, Other };
+  struct Record {
+    unsigned long long start = 0;
+    State state = State::Other;
+    bool exec_pending = false;  // an exec was seen since its program was last looked at
+    bool started = false;       // the command's own process runs its shell
+  };
+  State observe(pid_t pid, int depth);
+  enum class Program { Guard, Shell, Git, Other };
+  Program program_of(int proc, pid_t pid);  // `proc`: the process's folder in /proc
+  const Rules& rules_;
+  pid_t command_;
+  Inode shell_{};  // the command's own program, once it runs
+  Inode guard_{};
+  std::map<pid_t, Record> records_;
+  std::size_t prune_at_ = 4096;
+};
+
+// What the guard has learnt since the command started, beside its rules.
+class Judge {
+ public:
+  Judge(const Rules& given, pid_t command) : rules(given), lineage(rules, command) {}
+  Rules rules;
+  Lineage lineage;
+  // Files that a process other than git's own wrote in a repository folder: git's own
+  // does not take one for a control file unchecked.
+  std::set<Inode> written;
+  // Whether the folder lies inside a read-only entry (remembered until a folder moves).
+  bool inside_shield(int dir, const struct stat& st);
+  void folders_moved() { inside_.clear(); }
+  // What git's own (or the guard's copy of an index) did to entries known by inode, whose
+  // numbers the file system gives out again: a read-only entry replaced is its successor,
+  // an entry removed is none.
+  void replaced(const struct stat& old, const struct stat& now);
+  void removed(const struct stat& entry);
+
+ private:
+  std::map<Inode, bool> inside_;
+};
+
+// One trapped call, judged for the process that made it.
+class Call {
+ public:
+  Call(Judge& judge, const Target& t) : judge(judge), t(t) {}
+  Judge& judge;
+  const Target& t;
+  // Whether its process is git's own (asked only when the answer depends on it); never for
+  // an entry the call reaches through a link at its end, which anyone may have put there.
+  bool git_own();
+  bool through_link = false;
+  // Whether `name` in `dir` is kept from this process: neither made, replaced, moved,
+  // removed nor, with the git exemption, written.
+  bool kept(int dir, const std::string& name);
+  // Whether `name` in `dir` is a folder holding a shielded entry, kept from this process.
+  bool anchored(int dir, const std::string& name);
+  // With the git exemption: whether the file `fd` opened for writing at `at` is kept.
+  bool kept_open(const Located& at, int fd);
+  // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
+  bool kept_by_place(int fd);
+  // Whether `name` in `dir` is a file of a repository folder that this process, not being
+  // git's own, may not write in place: one it did not make that is an index or empty (an
+  // index git's own is about to write), with the git exemption.
+  bool kept_in_repository(int dir, const std::string& name);
+  // Whether `dir` is a repository folder and this process, not git's own, replaces a file
+  // there: done by copy (`replace_by_copy`).
+  bool replaces_in_repository(int dir, const std::string& name);
+  // Notes a file this process wrote or moved into `dir`.
+  void wrote(int dir, const struct stat& file);
+  bool control_entry(int dir, const std::string& name);  // a repository's control entry
+  // Whether making `name` in `dir` makes a folder of the roots a repository as git finds one
+  // (HEAD beside objects and refs, or beside commondir), not being git's own, outside a
+  // `.git` the command made.
+  bool makes_repository(int dir, const std::string& name);
+  // Whether moving the folder `name` in `dir` to `to_name` in `to_dir` takes it out of the
+  // `.git` it is or lies in, not being git's own: what was made there would be found elsewhere.
+  bool takes_out_of_git_folder(int dir, const std::string& name, int to_dir, const std::string& to_name);
+  // Whether `name` in `dir` is the index of a repository found in the roots (in its folder
+  // or below: a worktree's, a submodule's). Whoever writes it, only the guard's copy that
+  // links no repository it did not link takes the name; it is neither made nor written else.
+  bool repository_index(int dir, const std::string& name);
+
+ private:
+  std::optional<bool> own_;
+};
+
+// Whether `next` (the bytes of an index file) links no repository that `current` (the
+// index it replaces, possibly empty) does not already link: true only for an index this
+// reader knows whole.
+bool adds_no_gitlink(std::string_view current, std::string_view next);
+// The path of a repository `next` links that `current` does not, "" when `next` is no index
+// this reader knows whole; nothing when it links nothing new.
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next);
+// Whether the bytes are those of an index file.
+bool is_index(std::string_view bytes);
+// Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
+// so no descriptor another process holds reaches what takes the name; an index (which
+// it must be when `must_be_index`) only when it adds no gitlink, else it says why on
+// standard error. 0 or -errno.
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
 
 // Reads the target's NUL-terminated text at `address` (at most PATH_MAX bytes).
 int read_string(const Target& t, unsigned long long address, std::string& out);

@@ -80,12 +80,29 @@ int main(int argc, char** argv) {
       (void)vexa::guard::hold_entry(rules, argv[++i]);
       continue;
     }
+    if (a == "--shield" && i + 1 < argc) {
+      vexa::guard::anchor_entry(rules, argv[++i], true);
+      continue;
+    }
+    if (a == "--git-program" && i + 1 < argc) {
+      // Exempt or not, the command is git's: a program missing here is simply nobody's.
+      rules.git_exempt = true;
+      struct stat st{};
+      if (::stat(argv[++i], &st) == 0 && S_ISREG(st.st_mode)) rules.git_programs.insert({st.st_dev, st.st_ino});
+      continue;
+    }
     if ((a == "--root" || a == "--git-dir" || a == "--work-tree") && i + 1 < argc) {
       struct stat st{};
+      const char* path = argv[++i];
       // What is not there (a grant not made yet) holds nothing to guard.
-      if (::stat(argv[++i], &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (a == "--root") rules.guarded_devices.push_back(st.st_dev);
-        else (a == "--git-dir" ? rules.git_dirs : rules.work_trees).insert({st.st_dev, st.st_ino});
+      if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (a == "--root") {
+          rules.guarded_devices.push_back(st.st_dev);
+          rules.roots.emplace_back(path);
+        } else {
+          (a == "--git-dir" ? rules.git_dirs : rules.work_trees).insert({st.st_dev, st.st_ino});
+          vexa::guard::anchor_entry(rules, path, false);
+        }
       }
       continue;
     }
@@ -105,7 +122,7 @@ int main(int argc, char** argv) {
     ::close(pair[0]);
     // Its own group: "kill 0" in the command does not reach the guard.
     ::setpgid(0, 0);
-    int listener = vexa::guard::install_filter();
+    int listener = vexa::guard::install_filter(rules.git_exempt);
     if (listener < 0) die("seccomp filter", -listener);
     if (!send_fd(pair[1], listener)) die("handing over the filter", errno);
     ::close(listener);

@@ -23,11 +23,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel: ELOOP beyond
 
-bool on_proc(int fd) {
-  struct statfs s{};
-  return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
-}
-
 bool is_proc_root(int fd) {
   struct stat st{};
   return on_proc(fd) && ::fstat(fd, &st) == 0 && st.st_ino == 1;
@@ -47,6 +42,12 @@ void push_names(std::vector<std::string>& stack, const std::string& path) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) stack.push_back(*it);
 }
 
+// A process's folder in /proc that is not the target's own.
+bool another_process(const Target& t, const std::string& name) {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return false;
+  return name != std::to_string(t.tgid);
+}
+
 int open_root(Fd& out) {
   out = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   return out ? 0 : -errno;
@@ -62,6 +63,11 @@ int read_link(int dir, const std::string& name, std::string& out) {
 }
 
 }  // namespace
+
+bool on_proc(int fd) {
+  struct statfs s{};
+  return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -87,9 +93,10 @@ bool locate_without_links(int base, const std::string& path, Located& out) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(__NR_openat2, base, folder.c_str(), &how, sizeof how));
-  if (fd < 0) return false;
-  out = Located{Fd(fd), std::move(name), end != path.size()};
+  Fd fd(static_cast<int>(::syscall(__NR_openat2, base, folder.c_str(), &how, sizeof how)));
+  // In /proc a name may be another process's: walked by hand.
+  if (!fd || on_proc(fd.get())) return false;
+  out = Located{std::move(fd), std::move(name), end != path.size()};
   return true;
 }
 
@@ -107,6 +114,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
   std::vector<std::string> stack;
   push_names(stack, path);
   bool slash = path.back() == '/';
+  bool foreign = false;
   if (stack.empty()) {  // "/" alone
     out = Located{std::move(cur), ".", false};
     return 0;
@@ -115,7 +123,8 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
     std::string name = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) {
-      out = Located{std::move(cur), std::move(name), slash};
+      if (is_proc_root(cur.get()) && another_process(t, name)) foreign = true;
+      out = Located{std::move(cur), std::move(name), slash, foreign};
       return 0;
     }
     if (name == ".") continue;
@@ -134,6 +143,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
         }
         name = std::to_string(t.tgid);
       } else {
+        if (is_proc_root(cur.get()) && another_process(t, name)) foreign = true;
         struct stat st{};
         if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
         if (S_ISLNK(st.st_mode)) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <linux/netlink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,56 +25,14 @@
 namespace vexa::guard {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-}  // namespace
-
-bool hold_entry(Rules& rules, const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return false;
-  const std::string name = path.substr(slash + 1);
-  if (name == "." || name == "..") return false;
-  struct stat st{};
-  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  rules.held.insert({st.st_dev, st.st_ino, lowered(name)});
-  return true;
-}
-
-bool refused(const Rules& rules, int dir, const std::string& name) {
-  struct stat st{};
-  if (::fstat(dir, &st) != 0) return true;
-  if (!rules.held.empty() && rules.held.contains({st.st_dev, st.st_ino, lowered(name)})) return true;
-  bool guarded = false;
-  for (dev_t d : rules.guarded_devices) guarded = guarded || d == st.st_dev;
-  if (!guarded) return false;
-  for (const auto& shield : rules.names)
-    if (iequal(name, shield)) return true;
-  if (rules.git_dirs.contains({st.st_dev, st.st_ino}))
-    for (const auto& control : rules.control)
-      if (name == control) return true;
-  return name == ".git" && rules.work_trees.contains({st.st_dev, st.st_ino});
-}
-
-namespace {
+constexpr long kFchmodat2 = 452;  // the same number on every table
 
 struct Answer {
   long long val = 0;
   int error = 0;  // errno, or 0
   int fd = -1;    // a descriptor to give the target as the call's result
   unsigned fd_flags = 0;
-  bool carry_on = false;  // let the kernel do the call (it makes no name)
+  bool carry_on = false;  // let the kernel do the call (an exec, only seen)
 };
 Answer fail(int neg_errno) { return Answer{-1, -neg_errno}; }
 Answer done(long r) { return r < 0 ? Answer{-1, errno} : Answer{r, 0}; }
@@ -115,113 +74,217 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // Why a call that only makes `at` (and fails when it is there) cannot: what the system
 // answers for an entry that is there (nothing would be made: `mkdir -p` goes on), else the
 // refusal; 0 when it may be made.
-int refusal_to_make(const Rules& rules, const Located& at) {
-  if (!refused(rules, at.dir.get(), at.name)) return 0;
+int refusal_to_make(Call& c, const Located& at) {
+  if (!c.kept(at.dir.get(), at.name) && !c.makes_repository(at.dir.get(), at.name) &&
+      !c.repository_index(at.dir.get(), at.name))
+    return 0;
   struct stat st{};
   return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
 }
 
-Answer make_dir(const Rules& rules, const Target& t, int dirfd, unsigned long long path_at, mode_t mode) {
+// Notes what a call made at `at` for the lineage's bookkeeping of written files.
+void note_made(Call& c, const Located& at) {
+  struct stat st{};
+  if (c.judge.rules.git_exempt && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    c.wrote(at.dir.get(), st);
+}
+
+Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
   std::string path;
-  if (int r = read_string(t, path_at, path); r) return fail(r);
+  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   Located at;
-  if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(rules, at); r) return fail(r);
-  ::umask(t.umask);
+  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
+  if (int r = refusal_to_make(c, at); r) return fail(r);
+  ::umask(c.t.umask);
   return done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
 }
 
-Answer make_node(const Rules& rules, const Target& t, int dirfd, unsigned long long path_at, mode_t mode, dev_t dev) {
+Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, dev_t dev) {
   std::string path;
-  if (int r = read_string(t, path_at, path); r) return fail(r);
+  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   Located at;
-  if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(rules, at); r) return fail(r);
-  ::umask(t.umask);
-  return done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
+  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
+  if (int r = refusal_to_make(c, at); r) return fail(r);
+  ::umask(c.t.umask);
+  Answer a = done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
+  if (!a.error) note_made(c, at);
+  return a;
 }
 
-Answer make_symlink(const Rules& rules, const Target& t, unsigned long long target_at, int dirfd,
-                    unsigned long long path_at) {
+Answer make_symlink(Call& c, unsigned long long target_at, int dirfd, unsigned long long path_at) {
   std::string target, path;
-  if (int r = read_string(t, target_at, target); r) return fail(r);
-  if (int r = read_string(t, path_at, path); r) return fail(r);
+  if (int r = read_string(c.t, target_at, target); r) return fail(r);
+  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   Located at;
-  if (int r = locate(t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(rules, at); r) return fail(r);
+  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
+  if (int r = refusal_to_make(c, at); r) return fail(r);
   return done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
 }
 
-Answer make_link(const Rules& rules, const Target& t, int old_dirfd, unsigned long long old_at, int new_dirfd,
-                 unsigned long long new_at, int flags) {
+Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirfd, unsigned long long new_at,
+                 int flags) {
   std::string from, to;
-  if (int r = read_string(t, old_at, from); r && !(r == -EFAULT && old_at == 0 && (flags & AT_EMPTY_PATH)))
+  if (int r = read_string(c.t, old_at, from); r && !(r == -EFAULT && old_at == 0 && (flags & AT_EMPTY_PATH)))
     return fail(r);
-  if (int r = read_string(t, new_at, to); r) return fail(r);
+  if (int r = read_string(c.t, new_at, to); r) return fail(r);
   Located dest;
-  if (int r = locate(t, new_dirfd, to, dest); r) return fail(r);
-  if (int r = refusal_to_make(rules, dest); r) return fail(r);
+  if (int r = locate(c.t, new_dirfd, to, dest); r) return fail(r);
+  if (int r = refusal_to_make(c, dest); r) return fail(r);
   if (flags & ~(AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) return fail(-EINVAL);
+  Fd file;
   if ((flags & AT_EMPTY_PATH) && from.empty()) {
     // The target's descriptor itself: linked through this process's view of it.
     if (old_dirfd == AT_FDCWD) return fail(-ENOENT);
-    Fd file(::openat(t.proc.get(), ("fd/" + std::to_string(old_dirfd)).c_str(), O_PATH | O_CLOEXEC));
+    file = Fd(::openat(c.t.proc.get(), ("fd/" + std::to_string(old_dirfd)).c_str(), O_PATH | O_CLOEXEC));
     if (!file) return fail(-EBADF);
-    std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    return done(::linkat(AT_FDCWD, self.c_str(), dest.dir.get(), with_slash(dest).c_str(), AT_SYMLINK_FOLLOW));
+  } else {
+    Located src;
+    if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
+    int budget = 40;
+    if (flags & AT_SYMLINK_FOLLOW)
+      if (int r = follow_final_links(c.t, src, budget); r) return fail(r);
+    file = Fd(::openat(src.dir.get(), with_slash(src).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return fail(-errno);
   }
-  Located src;
-  if (int r = locate(t, old_dirfd, from, src); r) return fail(r);
-  return done(::linkat(src.dir.get(), with_slash(src).c_str(), dest.dir.get(), with_slash(dest).c_str(),
-                       flags & AT_SYMLINK_FOLLOW));
+  // A second name for a read-only entry would be a way to write it.
+  if (c.judge.rules.git_exempt && c.kept_by_place(file.get())) return fail(-EPERM);
+  std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  Answer a = done(::linkat(AT_FDCWD, self.c_str(), dest.dir.get(), with_slash(dest).c_str(), AT_SYMLINK_FOLLOW));
+  if (!a.error) note_made(c, dest);
+  return a;
 }
 
-Answer rename_entry(const Rules& rules, const Target& t, int old_dirfd, unsigned long long old_at, int new_dirfd,
-                    unsigned long long new_at, unsigned flags) {
+Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_dirfd, unsigned long long new_at,
+                    unsigned flags) {
   std::string from, to;
-  if (int r = read_string(t, old_at, from); r) return fail(r);
-  if (int r = read_string(t, new_at, to); r) return fail(r);
+  if (int r = read_string(c.t, old_at, from); r) return fail(r);
+  if (int r = read_string(c.t, new_at, to); r) return fail(r);
   Located src, dest;
-  if (int r = locate(t, old_dirfd, from, src); r) return fail(r);
-  if (int r = locate(t, new_dirfd, to, dest); r) return fail(r);
+  if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
+  if (int r = locate(c.t, new_dirfd, to, dest); r) return fail(r);
+  // Neither a folder holding a shielded entry nor what takes its place moves.
+  if (c.anchored(src.dir.get(), src.name) || c.anchored(dest.dir.get(), dest.name)) return fail(-EPERM);
   // Either name, whichever way: a shielded entry is neither made nor moved away.
-  if (refused(rules, src.dir.get(), src.name) || refused(rules, dest.dir.get(), dest.name)) return fail(-EPERM);
-  return done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
-                        with_slash(dest).c_str(), flags));
+  const bool src_kept = c.kept(src.dir.get(), src.name);
+  const bool dest_kept = c.kept(dest.dir.get(), dest.name);
+  struct stat moved{}, over{};
+  const bool there = ::fstatat(src.dir.get(), src.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool same = there && ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
+  const bool index = c.judge.rules.git_exempt && flags == 0 && dest.name == "index" && !same &&
+                     c.control_entry(dest.dir.get(), dest.name);
+  const bool replacing = same ? false : ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
+  // The copy of the guard's own now under the name.
+  auto copied = [&](bool must_be_index) {
+    Answer a = done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, must_be_index));
+    struct stat now{};
+    if (!a.error && replacing && ::fstatat(dest.dir.get(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+      c.judge.replaced(over, now);
+    return a;
+  };
+  if (src_kept) return fail(-EPERM);
+  // No folder becomes a repository, nor leaves the `.git` it was made in.
+  if (c.makes_repository(dest.dir.get(), dest.name) ||
+      (there && S_ISDIR(moved.st_mode) &&
+       c.takes_out_of_git_folder(src.dir.get(), src.name, dest.dir.get(), dest.name)) ||
+      ((flags & RENAME_EXCHANGE) && replacing && S_ISDIR(over.st_mode) &&
+       c.takes_out_of_git_folder(dest.dir.get(), dest.name, src.dir.get(), src.name)))
+    return fail(-EPERM);
+  // A repository's index, whoever puts it there (git's own too): the guard's copy, checked.
+  if (!same && c.repository_index(dest.dir.get(), dest.name)) {
+    if (!c.judge.rules.git_exempt || flags != 0) return fail(-EPERM);
+    return copied(true);
+  }
+  if (dest_kept) {
+    // What code git started may do to a repository: put an index of its own in place, as a
+    // `git add` of a hook does, that links no repository the index does not link yet.
+    if (!index) return fail(-EPERM);
+    return copied(true);
+  }
+  // Git's own, taking for a control entry a file another process wrote: checked likewise.
+  if (there && c.control_entry(dest.dir.get(), dest.name) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
+    if (!index) return fail(-EPERM);
+    return copied(true);
+  }
+  // Code git started replacing a file of a repository folder (the index.lock its `git add`
+  // writes under `git commit -a`, which git's own reads back): by a copy, checked if an index.
+  if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest.dir.get(), dest.name))
+    return copied(false);
+  Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
+                            with_slash(dest).c_str(), flags));
+  if (!a.error && there) {
+    if (S_ISDIR(moved.st_mode)) c.judge.folders_moved();
+    if (replacing && !(flags & RENAME_EXCHANGE)) c.judge.replaced(over, moved);
+    c.wrote(dest.dir.get(), moved);
+  }
+  return a;
 }
 
-// open with O_CREAT. An entry that is there is opened without O_CREAT (and, if it went
-// meanwhile, looked up again); a name still missing is checked and then made here.
-Answer open_creating(const Rules& rules, const Target& t, int dirfd, unsigned long long path_at, int flags,
-                     mode_t mode) {
+Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   std::string path;
-  if (int r = read_string(t, path_at, path); r) return fail(r);
+  if (int r = read_string(c.t, path_at, path); r) return fail(r);
+  if (flags & ~AT_REMOVEDIR) return fail(-EINVAL);
+  Located at;
+  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
+  if ((flags & AT_REMOVEDIR) && c.anchored(at.dir.get(), at.name)) return fail(-EPERM);
+  if (c.kept(at.dir.get(), at.name)) return fail(-EPERM);
+  struct stat gone{};
+  const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
+  Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
+  // A file with another name left is still the entry it was.
+  if (!a.error && known && (S_ISDIR(gone.st_mode) || gone.st_nlink <= 1)) c.judge.removed(gone);
+  return a;
+}
+
+// open with O_CREAT (or, with the git exemption, for writing). An entry that is there is
+// opened without O_CREAT (and, if it went meanwhile, looked up again); a name still
+// missing is checked and then made here.
+Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode_t mode) {
+  std::string path;
+  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   const unsigned fd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+  const bool creating = flags & O_CREAT;
+  const bool writing = (flags & (O_WRONLY | O_RDWR | O_TRUNC)) || creating;
   flags = (flags | O_NOCTTY | O_CLOEXEC);
   for (int attempt = 0; attempt < 8; ++attempt) {
     Located at;
-    if (int r = locate(t, dirfd, path, at); r) return fail(r);
+    if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
     int budget = 40;
     if (!(flags & (O_EXCL | O_NOFOLLOW)))
-      if (int r = follow_final_links(t, at, budget); r) return fail(r);
+      if (int r = follow_final_links(c.t, at, budget); r) return fail(r);
+    c.through_link = budget != 40;
+    // Another process's entries in /proc are written only as that process allows the
+    // caller, which the guard (the parent of all) cannot tell.
+    if (writing && at.foreign) return fail(-EACCES);
     const std::string name = with_slash(at);
     struct stat st{};
     const bool there = ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     int fd;
-    if (there && !(flags & O_EXCL)) {
+    if (!creating || (there && !(flags & O_EXCL))) {
       // Nothing is made: a FIFO may wait for its other end, so it waits on a thread of its own.
-      if (S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) return Answer{0, 0, -2};
+      if (there && S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) return Answer{0, 0, -2};
       // Held to what was looked at: a link put in its place makes it look again.
-      const int pinned = S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW;
+      const int pinned = there && !S_ISLNK(st.st_mode) ? O_NOFOLLOW : 0;
+      // With the git exemption, judged before the open, which may truncate.
+      if (c.judge.rules.git_exempt && writing) {
+        Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | pinned));
+        if (!probe && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
+        if (!probe) return fail(-errno);
+        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at.dir.get(), name)) return fail(-EPERM);
+      }
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
-      if (fd < 0 && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
+      if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
     } else {
-      if (int r = refusal_to_make(rules, at); r) return fail(r);
-      ::umask(t.umask);
+      if (int r = refusal_to_make(c, at); r) return fail(r);
+      ::umask(c.t.umask);
       fd = ::openat(at.dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
       if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW)) continue;  // a link came in its place: again
     }
     if (fd < 0) return fail(-errno);
+    if (c.judge.rules.git_exempt && !on_proc(at.dir.get())) {
+      struct stat file{};
+      if (::fstat(fd, &file) == 0) c.wrote(at.dir.get(), file);
+    }
     return Answer{0, 0, fd, fd_flags};
   }
   return fail(-ELOOP);
@@ -263,27 +326,103 @@ void open_fifo_later(int listener, unsigned long long id, Target t, int dirfd, s
   }).detach();
 }
 
-Answer bind_socket(const Rules& rules, const Target& t, int sockfd, unsigned long long addr_at, socklen_t len) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, t.tgid, 0)));
+// The entry a path-taking call changes as it is (truncate, chmod): followed unless `nofollow`.
+int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollow, Located& at, struct stat& st) {
+  std::string path;
+  if (int r = read_string(c.t, path_at, path); r) return r;
+  if (int r = locate(c.t, dirfd, path, at); r) return r;
+  int budget = 40;
+  if (!nofollow)
+    if (int r = follow_final_links(c.t, at, budget); r) return r;
+  c.through_link = budget != 40;
+  if (at.foreign) return -EACCES;
+  if (::fstatat(at.dir.get(), with_slash(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  return c.kept(at.dir.get(), at.name) ? -EPERM : 0;
+}
+
+Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
+  Located at;
+  struct stat st{};
+  if (int r = locate_existing(c, AT_FDCWD, path_at, false, at, st); r) return fail(r);
+  if (S_ISDIR(st.st_mode)) return fail(-EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
+  Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f) return fail(-errno);
+  if (c.kept_open(at, f.get()) || c.kept_in_repository(at.dir.get(), at.name)) return fail(-EPERM);
+  c.wrote(at.dir.get(), st);
+  return done(::ftruncate(f.get(), static_cast<off_t>(length)));
+}
+
+Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, int flags) {
+  if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return fail(-EINVAL);
+  std::string path;
+  if ((flags & AT_EMPTY_PATH) && read_string(c.t, path_at, path) == 0 && path.empty()) {
+    Fd file(::openat(c.t.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
+    if (!file) return fail(-EBADF);
+    if (c.kept_by_place(file.get())) return fail(-EPERM);
+    return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
+  }
+  Located at;
+  struct stat st{};
+  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, st); r) return fail(r);
+  if (S_ISLNK(st.st_mode)) return fail(-EOPNOTSUPP);
+  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(-errno);
+  if (c.judge.rules.shields.contains({st.st_dev, st.st_ino}) && !c.git_own()) return fail(-EPERM);
+  return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
+}
+
+Answer change_mode_of(Call& c, int fd, mode_t mode) {
+  // The caller's own open file, held here: a descriptor swapped meanwhile changes nothing.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.t.tgid, 0)));
+  if (!pidfd) return fail(-ESRCH);
+  Fd file(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+  if (!file) return fail(errno == ESRCH ? -ESRCH : -EBADF);
+  if (c.kept_by_place(file.get())) return fail(-EPERM);
+  return done(::fchmod(file.get(), mode));
+}
+
+// A socket that names no file, bound here as the kernel would for the caller.
+Answer bind_other(Call& c, int sock, sockaddr* addr, socklen_t len) {
+  if (addr->sa_family == AF_NETLINK && len >= sizeof(sockaddr_nl)) {
+    // Port 0 asks for one: the caller's number, as the kernel gives first, else any.
+    auto* nl = reinterpret_cast<sockaddr_nl*>(addr);
+    if (nl->nl_pid == 0) {
+      nl->nl_pid = static_cast<__u32>(c.t.tgid);
+      if (::bind(sock, addr, len) == 0) return Answer{0, 0};
+      if (errno != EADDRINUSE) return fail(-errno);
+      nl->nl_pid = 0;
+    }
+  }
+  return done(::bind(sock, addr, len));
+}
+
+// bind, done here on the caller's socket itself with the address read once: neither a
+// socket put under the same number nor an address changed afterwards reaches the kernel.
+Answer bind_socket(Call& c, int sockfd, unsigned long long addr_at, socklen_t len) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.t.tgid, 0)));
   if (!pidfd) return fail(-ESRCH);
   Fd sock(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), sockfd, 0)));
   if (!sock) return fail(errno == ESRCH ? -ESRCH : -EBADF);
   int domain = 0;
   socklen_t dlen = sizeof domain;
   if (::getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0) return fail(-ENOTSOCK);
+  sockaddr_storage storage{};
+  if (len > sizeof storage) return fail(-EINVAL);
+  if (len > 0)
+    if (int r = read_bytes(c.t, addr_at, &storage, len); r) return fail(r);
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
   // Only a Unix socket's address can name a file, and the socket's family cannot change.
-  if (domain != AF_UNIX) return Answer{0, 0, -1, 0, true};
-  sockaddr_un addr{};
-  if (len < sizeof(sa_family_t) || len > sizeof addr) return fail(-EINVAL);
-  if (int r = read_bytes(t, addr_at, &addr, len); r) return fail(r);
+  if (domain != AF_UNIX) return bind_other(c, sock.get(), addr, len);
+  if (len < sizeof(sa_family_t) || len > sizeof(sockaddr_un)) return fail(-EINVAL);
+  auto* un = reinterpret_cast<sockaddr_un*>(&storage);
   const std::size_t path_room = len - offsetof(sockaddr_un, sun_path);
   // Unnamed or abstract: no file.
-  if (path_room == 0 || addr.sun_path[0] == '\0')
-    return done(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len));
-  std::string path(addr.sun_path, strnlen(addr.sun_path, path_room));
+  if (path_room == 0 || un->sun_path[0] == '\0') return done(::bind(sock.get(), addr, len));
+  std::string path(un->sun_path, strnlen(un->sun_path, path_room));
   Located at;
-  if (int r = locate(t, AT_FDCWD, path, at); r) return fail(r);
-  if (int r = refusal_to_make(rules, at); r) return fail(r == -EEXIST ? -EADDRINUSE : r);
+  if (int r = locate(c.t, AT_FDCWD, path, at); r) return fail(r);
+  if (int r = refusal_to_make(c, at); r) return fail(r == -EEXIST ? -EADDRINUSE : r);
   sockaddr_un here{};
   here.sun_family = AF_UNIX;
   std::string name = with_slash(at);
@@ -292,43 +431,48 @@ Answer bind_socket(const Rules& rules, const Target& t, int sockfd, unsigned lon
   // bind names the file from the working folder: this one's, for the moment.
   Fd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!back || ::fchdir(at.dir.get()) != 0) return fail(-EIO);
-  ::umask(t.umask);
+  ::umask(c.t.umask);
   Answer a = done(::bind(sock.get(), reinterpret_cast<sockaddr*>(&here),
                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)));
   if (::fchdir(back.get()) != 0) _exit(125);  // never on: this process's folder is its own
   return a;
 }
 
-Answer handle(const Rules& rules, int listener, const seccomp_notif& req, Target& t) {
+Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
   const auto& a = req.data.args;
   auto dirfd = [](unsigned long long v) { return static_cast<int>(static_cast<long long>(v)); };
+  auto mode = [](unsigned long long v) { return static_cast<mode_t>(v); };
   switch (req.data.nr) {
 #ifdef __NR_mkdir
-    case __NR_mkdir: return make_dir(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
+    case __NR_mkdir: return make_dir(c, AT_FDCWD, a[0], mode(a[1]));
 #endif
-    case __NR_mkdirat: return make_dir(rules, t, dirfd(a[0]), a[1], static_cast<mode_t>(a[2]));
+    case __NR_mkdirat: return make_dir(c, dirfd(a[0]), a[1], mode(a[2]));
 #ifdef __NR_mknod
-    case __NR_mknod: return make_node(rules, t, AT_FDCWD, a[0], static_cast<mode_t>(a[1]), static_cast<dev_t>(a[2]));
+    case __NR_mknod: return make_node(c, AT_FDCWD, a[0], mode(a[1]), static_cast<dev_t>(a[2]));
 #endif
-    case __NR_mknodat:
-      return make_node(rules, t, dirfd(a[0]), a[1], static_cast<mode_t>(a[2]), static_cast<dev_t>(a[3]));
+    case __NR_mknodat: return make_node(c, dirfd(a[0]), a[1], mode(a[2]), static_cast<dev_t>(a[3]));
 #ifdef __NR_symlink
-    case __NR_symlink: return make_symlink(rules, t, a[0], AT_FDCWD, a[1]);
+    case __NR_symlink: return make_symlink(c, a[0], AT_FDCWD, a[1]);
 #endif
-    case __NR_symlinkat: return make_symlink(rules, t, a[0], dirfd(a[1]), a[2]);
+    case __NR_symlinkat: return make_symlink(c, a[0], dirfd(a[1]), a[2]);
 #ifdef __NR_link
-    case __NR_link: return make_link(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+    case __NR_link: return make_link(c, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
 #endif
-    case __NR_linkat: return make_link(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<int>(a[4]));
+    case __NR_linkat: return make_link(c, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<int>(a[4]));
 #ifdef __NR_rename
-    case __NR_rename: return rename_entry(rules, t, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+    case __NR_rename: return rename_entry(c, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
 #endif
-    case __NR_renameat: return rename_entry(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], 0);
-    case __NR_renameat2:
-      return rename_entry(rules, t, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<unsigned>(a[4]));
+    case __NR_renameat: return rename_entry(c, dirfd(a[0]), a[1], dirfd(a[2]), a[3], 0);
+    case __NR_renameat2: return rename_entry(c, dirfd(a[0]), a[1], dirfd(a[2]), a[3], static_cast<unsigned>(a[4]));
+#ifdef __NR_unlink
+    case __NR_unlink: return remove_entry(c, AT_FDCWD, a[0], 0);
+#endif
+#ifdef __NR_rmdir
+    case __NR_rmdir: return remove_entry(c, AT_FDCWD, a[0], AT_REMOVEDIR);
+#endif
+    case __NR_unlinkat: return remove_entry(c, dirfd(a[0]), a[1], static_cast<int>(a[2]));
 #ifdef __NR_creat
-    case __NR_creat:
-      return open_creating(rules, t, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, static_cast<mode_t>(a[1]));
+    case __NR_creat: return open_file(c, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, mode(a[1]));
 #endif
 #ifdef __NR_open
     case __NR_open:
@@ -338,8 +482,7 @@ Answer handle(const Rules& rules, int listener, const seccomp_notif& req, Target
       const int fd = at ? dirfd(a[0]) : AT_FDCWD;
       const auto path = at ? a[1] : a[0];
       const int flags = static_cast<int>(at ? a[2] : a[1]);
-      const auto mode = static_cast<mode_t>(at ? a[3] : a[2]);
-      Answer r = open_creating(rules, t, fd, path, flags, mode);
+      Answer r = open_file(c, fd, path, flags, mode(at ? a[3] : a[2]));
       if (r.fd == -2) {
         std::string text;
         if (int e = read_string(t, path, text); e) return fail(e);
@@ -347,7 +490,19 @@ Answer handle(const Rules& rules, int listener, const seccomp_notif& req, Target
       }
       return r;
     }
-    case __NR_bind: return bind_socket(rules, t, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
+    case __NR_truncate: return truncate_entry(c, a[0], static_cast<long long>(a[1]));
+#ifdef __NR_chmod
+    case __NR_chmod: return change_mode(c, AT_FDCWD, a[0], mode(a[1]), 0);
+#endif
+    case __NR_fchmodat: return change_mode(c, dirfd(a[0]), a[1], mode(a[2]), 0);
+    case kFchmodat2: return change_mode(c, dirfd(a[0]), a[1], mode(a[2]), static_cast<int>(a[3]));
+    case __NR_fchmod: return change_mode_of(c, dirfd(a[0]), mode(a[1]));
+    case __NR_execve:
+    case __NR_execveat:
+      // Seen before it happens; the program it leads to is looked at on the next call.
+      c.judge.lineage.exec_seen(t);
+      return Answer{0, 0, -1, 0, true};
+    case __NR_bind: return bind_socket(c, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
     default: return fail(-ENOSYS);
   }
 }
@@ -384,6 +539,7 @@ void answer(int listener, unsigned long long id, const Answer& a) {
 }  // namespace
 
 int supervise(const Rules& rules, int listener, pid_t command) {
+  Judge judge(rules, command);
   seccomp_notif_sizes sizes{};
   if (::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return -1;
   std::unique_ptr<char[]> req_buf(new char[std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif))]);
@@ -405,7 +561,10 @@ int supervise(const Rules& rules, int listener, pid_t command) {
       Answer a;
       if (int r = open_target(static_cast<pid_t>(req->pid), t); r) a = fail(r);
       else if (!still_valid(listener, req->id)) continue;  // gone, and its number maybe taken
-      else a = handle(rules, listener, *req, t);
+      else {
+        Call call(judge, t);
+        a = handle(call, listener, *req, t);
+      }
       if (a.fd == -2) continue;  // answered by its own thread
       answer(listener, req->id, a);
       continue;

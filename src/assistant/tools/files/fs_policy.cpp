@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "assistant/tools/files/git_config.hpp"
 #include "assistant/tools/files/shields.hpp"
 #include "config/paths.hpp"
 #include "platform/process.hpp"
@@ -42,10 +45,10 @@ std::unexpected<AccessRefusal> unchecked(std::string text) { return std::unexpec
 // Indices of the roots that cover `p`: it lies inside them, and no shielded entry between
 // keeps them out.
 std::vector<std::size_t> covering_roots(const fs::path& p, std::span<const fs::path> roots,
-                                        std::span<const fs::path> shields) {
+                                        const ReadBarrier& barrier) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < roots.size(); ++i)
-    if (path_lies_inside(p, roots[i]) && !barred(roots[i], p, shields)) out.push_back(i);
+    if (path_lies_inside(p, roots[i]) && !barred(roots[i], p, barrier)) out.push_back(i);
   return out;
 }
 
@@ -62,19 +65,17 @@ std::vector<std::size_t> write_authorising(std::span<const std::size_t> covering
   return out;
 }
 
-// The roots where they really are: an empty path for a root whose location cannot be told.
+// The roots where they really are (an empty path for a root whose location cannot be told),
+// and what keeps them out, each as given and where it really is.
 struct RealRoots {
   std::vector<fs::path> paths;
-  std::vector<fs::path> shields;  // each as given and where it really is
+  ReadBarrier barrier;
 };
 
-RealRoots real_roots_of(std::span<const GrantRoot> roots, std::span<const fs::path> shields) {
+RealRoots real_roots_of(std::span<const GrantRoot> roots, ReadBarrier barrier) {
   RealRoots out;
-  for (const auto& r : roots) out.paths.push_back(real_location(r.path).value_or(fs::path()));
-  for (const auto& s : shields) {
-    out.shields.push_back(s);
-    if (auto real = real_location(s); real && *real != s) out.shields.push_back(*real);
-  }
+  for (const auto& r : roots) out.paths.push_back(real_root_path(r));
+  out.barrier = std::move(barrier);
   return out;
 }
 
@@ -84,7 +85,7 @@ std::vector<std::size_t> real_covering(const fs::path& real_p, const RealRoots& 
   std::vector<std::size_t> out;
   for (auto i : among)
     if (!real.paths[i].empty() && path_lies_inside(real_p, real.paths[i]) &&
-        !barred(real.paths[i], real_p, real.shields))
+        !barred(real.paths[i], real_p, real.barrier))
       out.push_back(i);
   return out;
 }
@@ -222,6 +223,40 @@ std::string dbus_address_value(std::string_view raw) {
 
 std::string unix_path_address(const fs::path& socket) { return "unix:path=" + dbus_address_value(socket.native()); }
 
+// At most this many folders of programs are shown from the hidden entries.
+constexpr std::size_t kProgramFoldersShown = 64;
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string thousands(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "/a/b", "/a/b and /c", "/a/b, /c and 12 more folders": the first few of them.
+std::string folders_text(std::span<const fs::path> folders, std::size_t count) {
+  constexpr std::size_t kNamed = 3;
+  std::string out;
+  const std::size_t named = std::min({folders.size(), kNamed, count});
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += i + 1 == named && count == named ? " and " : ", ";
+    out += normalize_path_text(folders[i]);
+  }
+  if (count > named) out += fmt::format(" and {} more folder{}", count - named, count - named == 1 ? "" : "s");
+  return out;
+}
+
 bool inside_private_files(const fs::path& p) {
   const fs::path dir = config::private_files_dir();
   if (path_lies_inside(p, dir)) return true;
@@ -299,7 +334,13 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
     });
     if (!repeated) roots.push_back(std::move(root));
   }
+  for (auto& r : roots) r.real = real_location(r.path).value_or(fs::path());
   return roots;
+}
+
+fs::path real_root_path(const GrantRoot& root) {
+  if (!root.real.empty()) return root.real;
+  return real_location(root.path).value_or(fs::path());
 }
 
 Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
@@ -312,10 +353,10 @@ Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
   fs::path p = normalize_path_lexically(requested);
   if (roots.empty()) return denied(outside_text(p));
 
-  const auto shields = read_shield_paths(roots.front().path, home);
+  auto barrier = read_barrier(roots.front().path, home);
   std::vector<fs::path> paths;
   for (const auto& r : roots) paths.push_back(r.path);
-  auto covering = covering_roots(p, paths, shields);
+  auto covering = covering_roots(p, paths, barrier);
   if (covering.empty()) return denied(outside_text(p));
   std::vector<std::size_t> authorising = covering;
   if (need_write) {
@@ -328,7 +369,7 @@ Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
   if (!real_p) return denied(link_escape_text(p));
   // VEXA's own private files stay out of every grant, however broad.
   if (inside_private_files(p) || inside_private_files(*real_p)) return denied(outside_text(p));
-  auto real = real_roots_of(roots, shields);
+  auto real = real_roots_of(roots, std::move(barrier));
   auto root = check_real_location(p, *real_p, roots, real, authorising, need_write);
   if (!root) return std::unexpected(std::move(root.error()));
   if (need_write)
@@ -351,6 +392,16 @@ Result<fs::path> authorize_path_access(std::string_view text, std::span<const Gr
   return authorize_path_access(text, roots, need_write, policy_home_folder());
 }
 
+bool roots_reach(const fs::path& p, const fs::path& real_p, std::span<const GrantRoot> roots,
+                 const ReadBarrier& barrier) {
+  auto by_path = [&](const GrantRoot& r) { return path_lies_inside(p, r.path) && !barred(r.path, p, barrier); };
+  auto by_real = [&](const GrantRoot& r) {
+    auto real = real_root_path(r);
+    return !real.empty() && path_lies_inside(real_p, real) && !barred(real, real_p, barrier);
+  };
+  return std::any_of(roots.begin(), roots.end(), by_path) && std::any_of(roots.begin(), roots.end(), by_real);
+}
+
 std::string link_escape_text(const fs::path& p) {
   return "Path " + p.string() + " leads through a symbolic link outside the agent's allowed filesystem grants";
 }
@@ -358,7 +409,7 @@ std::string link_escape_text(const fs::path& p) {
 Access<void> check_opened_location(const fs::path& real, const fs::path& p, std::span<const GrantRoot> roots,
                                    bool need_write) {
   if (roots.empty()) return denied(outside_text(p));
-  auto rr = real_roots_of(roots, read_shield_paths(roots.front().path, policy_home_folder()));
+  auto rr = real_roots_of(roots, read_barrier(roots.front().path, policy_home_folder()));
   auto held = check_real_location(p, real, roots, rr, all_indices(roots.size()), need_write);
   if (!held) return std::unexpected(std::move(held.error()));
   return {};
@@ -423,34 +474,99 @@ std::map<std::string, std::string> build_sandbox_environment(
   return env;
 }
 
+ProgramsOnPath programs_on_path(std::string_view path_value, const fs::path& home, std::span<const fs::path> real_roots,
+                                const ReadBarrier& barrier) {
+  ProgramsOnPath out;
+  // Kept out by the rule alone: a root at or above the home folder shows it but for the
+  // rule, no root shows it otherwise, and no other shield holds it.
+  auto hidden_by_rule = [&](const fs::path& p) {
+    bool above = false;
+    for (const auto& r : real_roots) {
+      if (r.empty() || !path_lies_inside(p, r)) continue;
+      if (!barred(r, p, barrier)) return false;
+      above = above || hidden_home_entry(r, p, home).has_value() || home_rule_entry(r, p, barrier).has_value();
+    }
+    return above && std::none_of(barrier.shields.begin(), barrier.shields.end(),
+                                 [&](const fs::path& s) { return path_lies_inside(p, s); });
+  };
+  auto is_dir = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  // A folder of programs with the code beside it, as an installation lays them out.
+  auto show = [&](const fs::path& folder) {
+    if (out.shown.size() >= kProgramFoldersShown ||
+        std::find(out.shown.begin(), out.shown.end(), folder) != out.shown.end())
+      return;
+    out.shown.push_back(folder);
+    for (const char* code : {"lib", "lib64", "libexec"})
+      if (fs::path beside = folder.parent_path() / code; is_dir(beside) && hidden_by_rule(beside))
+        out.shown.push_back(std::move(beside));
+  };
+  while (!path_value.empty()) {
+    auto colon = path_value.find(':');
+    fs::path entry{std::string(path_value.substr(0, colon))};
+    path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
+    if (!entry.is_absolute()) continue;
+    entry = normalize_path_lexically(entry);
+    auto real = real_location(entry);
+    if (!real || !is_dir(*real) || !hidden_by_rule(*real)) continue;
+    show(*real);
+    if (*real != entry) out.spellings.push_back(entry);
+    auto listed = path_guard::list_dir(*real, *real);
+    if (!listed) continue;
+    for (const auto& e : *listed) {
+      if (e.kind != path_guard::EntryKind::Link) continue;
+      auto program = real_location(*real / e.name);
+      struct stat st{};
+      if (!program || ::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+      if (!hidden_by_rule(*program)) continue;
+      // An installation's own folder of programs, with its code; anything else, the program alone.
+      if (program->parent_path().filename() == "bin") show(program->parent_path());
+      else if (out.shown.size() < kProgramFoldersShown &&
+               std::find(out.shown.begin(), out.shown.end(), *program) == out.shown.end())
+        out.shown.push_back(*program);
+    }
+  }
+  return out;
+}
+
 Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const fs::path& sandbox_dir,
                                               SandboxForm form) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   SandboxSpec spec;
   spec.sandbox_dir = sandbox_dir;
+  // Every root where it really is, told once: the mounts, the shields and the guard's
+  // folders all go by it.
+  if (!sandbox_dir.empty())
+    spec.sandbox_real = same_root_path(roots->front().path, sandbox_dir) && !roots->front().real.empty()
+                            ? roots->front().real
+                            : real_location(sandbox_dir).value_or(sandbox_dir);
   // What the policy keeps from every root, and what the agent may not rewrite in its own
   // workspace, the sandbox keeps too.
+  const auto& home = policy_home_folder();
   const fs::path workspace = roots->front().path;
-  for (auto& shield : read_shields(workspace, policy_home_folder()))
+  for (auto& shield : read_shields(workspace, home))
     (shield.folder ? spec.hidden_dirs : spec.hidden_files).push_back(std::move(shield.path));
   spec.hidden_dirs.push_back(config::private_files_dir());
-  const fs::path state = workspace_state_dir(workspace);
+  const fs::path state = workspace_state_dir(real_root_path(roots->front()));
   spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
   for (auto& r : *roots)
     if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
-  const char* home = std::getenv("HOME");
+  const char* home_value = std::getenv("HOME");
   spec.network_allowed = context.execution.sandbox.network == config::SandboxNetworkMode::Enabled;
   spec.session_bus_allowed = context.execution.sandbox.session_bus == config::SessionBusPolicy::Allow;
   const auto process_env = process_environment();
-  spec.environment =
-      build_sandbox_environment(process_env, home ? std::string(home) : sandbox_dir.string(), spec.session_bus_allowed);
+  spec.environment = build_sandbox_environment(process_env, home_value ? std::string(home_value) : sandbox_dir.string(),
+                                               spec.session_bus_allowed);
   if (spec.session_bus_allowed) spec.host_session_bus = host_session_bus_address(process_env);
 
+  std::vector<fs::path> shown;  // every root where it really is
+  if (!spec.sandbox_real.empty()) shown.push_back(spec.sandbox_real);
+  for (const auto& r : spec.extra_roots)
+    if (auto real = real_root_path(r); !real.empty()) shown.push_back(std::move(real));
   // The host's listening sockets where the sandbox shows them.
-  std::vector<fs::path> shown;
-  if (!sandbox_dir.empty()) shown.push_back(real_location(sandbox_dir).value_or(sandbox_dir));
-  for (const auto& r : spec.extra_roots) shown.push_back(real_location(r.path).value_or(r.path));
   for (const auto& socket : host_socket_paths()) {
     struct stat st{};
     auto real = real_location(socket);
@@ -458,37 +574,116 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     if (std::any_of(shown.begin(), shown.end(), [&](const fs::path& r) { return path_lies_inside(*real, r); }))
       spec.covered_sockets.push_back(*real);
   }
+  // The hidden folders where they really are, which the walks below do not enter.
+  std::vector<fs::path> skip = spec.hidden_dirs;
+  for (const auto& h : spec.hidden_dirs)
+    if (auto real = real_location(h); real && *real != h) skip.push_back(std::move(*real));
+
+  // A root at or above the home folder shows none of its hidden entries; the programs on
+  // PATH among them still run.
+  auto real_home = home ? real_location(*home) : std::nullopt;
+  if (real_home &&
+      std::any_of(shown.begin(), shown.end(), [&](const fs::path& r) { return path_lies_inside(*real_home, r); })) {
+    std::vector<fs::path> inside;
+    for (const auto& r : shown)
+      if (path_lies_inside(r, *real_home) && !same_root_path(r, *real_home)) inside.push_back(r);
+    auto hidden = find_hidden_home_entries(*real_home, inside, skip);
+    // Where the hidden links lead is hidden as they are, unless a root of its own shows it: a
+    // mount there covers the link's name too.
+    const auto barrier = read_barrier(workspace, home);
+    if (barrier.link_targets)
+      for (const auto& t : barrier.link_targets->get())
+        if (std::none_of(inside.begin(), inside.end(), [&](const fs::path& r) { return path_lies_inside(t, r); })) {
+          std::error_code ec;
+          (fs::is_directory(t, ec) ? hidden.folders : hidden.files).push_back(t);
+        }
+    spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.folders.begin(), hidden.folders.end());
+    spec.hidden_files.insert(spec.hidden_files.end(), hidden.files.begin(), hidden.files.end());
+    spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.past_bounds.begin(), hidden.past_bounds.end());
+    skip.insert(skip.end(), hidden.folders.begin(), hidden.folders.end());
+    skip.insert(skip.end(), hidden.past_bounds.begin(), hidden.past_bounds.end());
+    if (hidden.past_bounds_count > 0)
+      spec.notices.push_back(fmt::format(
+          "Note: shown empty to this command, past the sandbox's search of the home folder for hidden entries ({} "
+          "levels, {} folders): {}. A grant of the folder itself shows it whole.",
+          kShieldWalkDepth, thousands(kShieldWalkFolders), folders_text(hidden.past_bounds, hidden.past_bounds_count)));
+    // The user's git settings are hidden with the rest; their name for commits is not.
+    spec.git_identity = user_git_identity_config(home);
+    auto path_value = spec.environment.find("PATH");
+    if (path_value != spec.environment.end()) {
+      auto programs = programs_on_path(path_value->second, *real_home, shown, barrier);
+      spec.programs = std::move(programs.shown);
+      spec.spellings = std::move(programs.spellings);
+      // The files a login shell reads first of (bash's, then the POSIX shells' own).
+      for (const char* name : {".bash_profile", ".bash_login", ".profile"}) {
+        struct stat st{};
+        const fs::path file = *real_home / name;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) spec.login_files.push_back(file);
+      }
+      if (!spec.login_files.empty())
+        spec.login_profile = "PATH=" + shell_quoted(path_value->second) + "\nexport PATH\n";
+    }
+  }
 
   if (form.read_only) {
     seal_read_only(spec);
     return spec;
   }
-  // Writable roots keep what fs_write refuses: the repositories' control files (unless the
-  // command is git itself, which may change its repository as the user's) and the CLI
-  // agents' settings, whatever exists there now; the guard keeps them from being made.
+  // Writable roots keep what fs_write refuses: the repositories' control files and what
+  // their settings name and the CLI agents' settings, whatever exists there now; the guard
+  // keeps them from being made.
   std::vector<fs::path> writable;
-  if (!sandbox_dir.empty()) writable.push_back(sandbox_dir);
+  if (!spec.sandbox_real.empty()) writable.push_back(spec.sandbox_real);
   for (const auto& r : spec.extra_roots)
-    if (r.access == FilesystemPathAccess::ReadWrite) writable.push_back(r.path);
-  std::vector<fs::path> skip = spec.hidden_dirs;
-  auto found = find_write_shields(writable, form.git_owns_repository, skip);
-  spec.shields = std::move(found.read_only);
-  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
-  for (auto& repository : found.repositories)
-    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
+    if (auto real = real_root_path(r); r.access == FilesystemPathAccess::ReadWrite && !real.empty())
+      writable.push_back(std::move(real));
+  auto found = find_write_shields(writable, false, skip);
+  // What cannot be held read-only is not left writable either: the command does not run.
+  if (!found.unplaceable.empty())
+    return fail(
+        fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only", found.unplaceable.front()));
+  if (found.past_bounds_count > 0)
+    spec.notices.push_back(fmt::format(
+        "Note: read-only for this command, past the sandbox's search for repositories and agent settings ({} levels, "
+        "{} folders, {} repositories): {}. Retry with a command that writes in a smaller tree.",
+        kShieldWalkDepth, thousands(kShieldWalkFolders), kShieldWalkRepositories,
+        folders_text(found.past_bounds, found.past_bounds_count)));
+  if (!found.run_by_hooks.empty())
+    spec.notices.push_back(fmt::format(
+        "Note: read-only for this command: {} (the repositories' hooks and drivers run {}).",
+        folders_text(found.run_by_hooks, found.run_by_hooks.size()), found.run_by_hooks.size() == 1 ? "it" : "them"));
   SandboxSpec::Guard guard;
+  // Git the user approved may change its repositories as the user's, if it is git indeed:
+  // a program a writable root holds could be anything by now.
+  for (const auto& program : form.git_programs) {
+    const fs::path real = real_location(program).value_or(program);
+    if (std::none_of(writable.begin(), writable.end(),
+                     [&](const fs::path& w) { return path_lies_inside(real, real_location(w).value_or(w)); }))
+      guard.git_programs.push_back(program);
+  }
+  // Then the repositories' own entries are held by the guard, which tells git's own
+  // processes from what they start; no mount could.
+  for (auto& entry : found.read_only) {
+    const bool git_entry =
+        entry.filename() == ".git" || std::any_of(found.repositories.begin(), found.repositories.end(),
+                                                  [&](const fs::path& r) { return path_lies_inside(entry, r); });
+    (git_entry && !guard.git_programs.empty() ? guard.shields : spec.shields).push_back(std::move(entry));
+  }
+  spec.shields.insert(spec.shields.end(), found.past_bounds.begin(), found.past_bounds.end());
+  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
+  for (const auto& repository : found.repositories)
+    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
   guard.roots = writable;
   guard.names.emplace_back(".vexa");
   for (auto n : kAgentSettingsFolders) guard.names.emplace_back(n);
   for (auto n : kAgentSettingsFiles) guard.names.emplace_back(n);
-  if (!form.git_owns_repository) {
-    guard.repositories = std::move(found.repositories);
-    for (auto n : kGitControlFiles) guard.control.emplace_back(n);
-    for (auto n : kGitControlFolders) guard.control.emplace_back(n);
-    // Nor does a root become a repository, or one of them lose its `.git` for another.
-    guard.work_trees = writable;
-    guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());
-  }
+  guard.held = std::move(found.held);
+  guard.repositories = std::move(found.repositories);
+  for (auto n : kGitControlFiles) guard.control.emplace_back(n);
+  for (auto n : kGitControlFolders) guard.control.emplace_back(n);
+  // Nor does a root become a repository, or one of them lose its `.git` for another.
+  guard.work_trees = writable;
+  guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());
   spec.guard = std::move(guard);
   return spec;
 }

@@ -15,6 +15,7 @@
 
 #include "assistant/records/run.hpp"
 #include "assistant/tools/call/context.hpp"
+#include "assistant/tools/files/shields.hpp"
 #include "config/capabilities.hpp"
 #include "util/path_guard.hpp"
 #include "util/result.hpp"
@@ -22,23 +23,33 @@
 namespace vexa::assistant::tools {
 
 // An absolute, lexically normalised path and what it grants below it. The first root of a
-// list is always the agent workspace folder, as given.
+// list is always the agent workspace folder, as given. `real` is where the path really is,
+// resolved once when the roots are collected (empty where nobody resolved it): the checks
+// by real location and the sandbox go by it, so a link changed meanwhile changes nothing.
 struct GrantRoot {
   std::filesystem::path path;
   config::FilesystemPathAccess access = config::FilesystemPathAccess::ReadOnly;
-  bool operator==(const GrantRoot&) const = default;
+  std::filesystem::path real;
+  // `real` follows from `path`: the same root however far it was resolved.
+  bool operator==(const GrantRoot& o) const { return path == o.path && access == o.access; }
 };
+// Where the root really is: `real`, else the path resolved now (empty when it cannot be told).
+std::filesystem::path real_root_path(const GrantRoot& root);
 
-// What the shell runner is told about the agent's reach.
+// What the shell runner is told about the agent's reach. The roots are mounted where they
+// really are (`sandbox_real`, each root's `real`); where that differs from the path as
+// given, the links on the way are shown as they are. Everything else is given where it
+// really is.
 struct SandboxSpec {
   std::filesystem::path sandbox_dir;
+  std::filesystem::path sandbox_real;
   std::vector<GrantRoot> extra_roots;  // every root but the sandbox folder, in root order
   std::map<std::string, std::string> environment;
   bool network_allowed = false;
   bool session_bus_allowed = false;
-  // What a root above them does not show (the folder holding the workspaces, the app home,
-  // the secret stores of the home folder, VEXA's private files): folders shown empty, files
-  // as empty; a root at or inside one shows it as it grants.
+  // What a root above them does not show (the home folder's hidden entries, the folder
+  // holding the workspaces, the app home, the secret stores, VEXA's private files): folders
+  // shown empty, files as empty; a root at or inside one shows it as it grants.
   std::vector<std::filesystem::path> hidden_dirs;
   std::vector<std::filesystem::path> hidden_files;
   // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
@@ -64,15 +75,27 @@ struct SandboxSpec {
     // Single entries, existing or not, that are neither made nor moved away wherever they
     // are (a CLI agent's settings in its own state); each one's folder exists.
     std::vector<std::filesystem::path> held;
+    // For git the user approved: the programs that are git itself, whose own processes may
+    // change the repositories as the user's, and the repositories' read-only entries, held
+    // by the guard from everything else (what git starts included) instead of mounted.
+    std::vector<std::filesystem::path> git_programs;
+    std::vector<std::filesystem::path> shields;
     bool operator==(const Guard&) const = default;
   };
   std::optional<Guard> guard;
   // Nothing can be written anywhere: every mount read-only (the roots, /tmp, /dev and the
   // root itself), and neither network nor bus (seal_read_only).
   bool read_only = false;
-  // Mounted writable after everything above, whatever the roots, shields and hidden folders
-  // made of them: a CLI agent's turn folder and its own state. Each an existing folder or
-  // file, given where it really is.
+  // Mounted after everything above, whatever the roots, shields and hidden folders made of
+  // them: a CLI agent's own state, each folder (existing, where it really is) shown through a
+  // layer whose writes land in `upper` (`work` beside it, on the same file system).
+  struct Layer {
+    std::filesystem::path shown, upper, work;
+    bool operator==(const Layer&) const = default;
+  };
+  std::vector<Layer> own_layers;
+  // Mounted writable after those: a CLI agent's turn folder and VEXA's own folders for it.
+  // Each an existing folder or file, given where it really is.
   std::vector<std::filesystem::path> own_writable;
   // Files mounted writable over those, as (the file on the host, where it is shown): a copy
   // of a CLI agent's own file for its turn. Each shown path exists on the host or lies
@@ -82,6 +105,23 @@ struct SandboxSpec {
   // reads as the user's settings (which a run outside VEXA would take up). Each an existing
   // folder or file, given where it really is.
   std::vector<std::filesystem::path> own_read_only;
+  // Shown read-only last, in every form: the programs on PATH that the home folder's hidden
+  // entries hold (`programs_on_path`). Each an existing folder or file.
+  std::vector<std::filesystem::path> programs;
+  // Paths as given whose links the sandbox shows as they are, where no mount shows them
+  // (the roots' own paths count without being listed): the folders of PATH it shows.
+  std::vector<std::filesystem::path> spellings;
+  // Where the home folder's rule hides the user's own git settings: a file of the user's name
+  // and e-mail for commits, which the command's git takes as its global settings (empty:
+  // none).
+  std::string git_identity;
+  // Where the home folder's rule hides the login files a shell reads there: shown in their
+  // place (each an existing file), one that gives the command the PATH it was given, which
+  // the system's own login file would replace.
+  std::vector<std::filesystem::path> login_files;
+  std::string login_profile;
+  // Lines the command's result ends with: what the sandbox held back from it, and why.
+  std::vector<std::string> notices;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
@@ -147,6 +187,11 @@ Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
                                       const std::optional<std::filesystem::path>& home);
 Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const GrantRoot> roots, bool need_write);
 
+// Whether some root reaches `p` and some root reaches its real location `real_p` (each where
+// it really is), no shielded entry keeping them out.
+bool roots_reach(const std::filesystem::path& p, const std::filesystem::path& real_p, std::span<const GrantRoot> roots,
+                 const ReadBarrier& barrier);
+
 // The refusal of a path whose real location leaves the roots that allowed it.
 std::string link_escape_text(const std::filesystem::path& p);
 
@@ -169,12 +214,27 @@ Access<AuthorizedPath> resolve_readable(std::string_view text, std::span<const G
 // failing that, readable for the agent.
 Result<std::filesystem::path> resolve_shell_working_dir(const ToolContext& context,
                                                         const std::optional<std::string>& requested);
+// The programs a sandbox shows although the home folder's hidden entries hold them: each
+// folder of `path_value` (a PATH) that lies in such an entry of `home` while a root at or
+// above the home folder shows it, and no other read shield holds, with what its programs
+// need of their installation: the `lib`, `lib64` and `libexec` folders beside it, and for
+// each link in it to a program (an executable file) that lies hidden too, that program, or
+// when it lies in a `bin` folder, that folder and those beside it. What else a program reads there (a version file, a
+// toolchain kept elsewhere) stays hidden: a grant of that folder shows it. Where they
+// really are.
+struct ProgramsOnPath {
+  std::vector<std::filesystem::path> shown;      // where they really are
+  std::vector<std::filesystem::path> spellings;  // the folders of PATH that lead to them
+};
+ProgramsOnPath programs_on_path(std::string_view path_value, const std::filesystem::path& home,
+                                std::span<const std::filesystem::path> real_roots, const ReadBarrier& barrier);
 // Which sandbox a command gets: read-only (run without the user's decision), or writable as
-// its grants say with the shields held; `git_owns_repository` when every segment is git
-// itself, which may change its repository as the user's.
+// its grants say with the shields held. `git_programs` when every segment is git the user
+// approved: the files git runs as (`git_programs()`), whose own processes may change their
+// repository as the user's; none that a writable root holds.
 struct SandboxForm {
   bool read_only = false;
-  bool git_owns_repository = false;
+  std::vector<std::filesystem::path> git_programs;
 };
 // The agent's sandbox with the shield table applied: hidden entries, the repositories and
 // settings found in the writable roots (shields), the host's sockets, the guard's names.

@@ -54,6 +54,64 @@ Access<void> check_opened(int fd, const fs::path& p, std::span<const GrantRoot> 
   return check_opened_location(*at, p, roots, need_write);
 }
 
+// What a repository's settings name for git to run or read (a hook, an included settings
+// file) is held as its control files are: found as the sandbox finds it, the repositories
+// on the way to the file looked at whatever the walk's bounds.
+Access<void> check_git_settings_targets(const fs::path& p, std::span<const GrantRoot> roots) {
+  auto real_p = path_guard::real_location(p);
+  if (!real_p) return std::unexpected(AccessRefusal{link_escape_text(p), true});
+  std::vector<fs::path> writable, along;
+  for (const auto& r : roots)
+    if (auto real = real_root_path(r); r.access == config::FilesystemPathAccess::ReadWrite && !real.empty())
+      writable.push_back(std::move(real));
+  for (const auto& w : writable) {
+    if (!path_lies_inside(*real_p, w)) continue;
+    for (fs::path at = real_p->parent_path(); path_lies_inside(at, w); at = at.parent_path()) {
+      along.push_back(at);
+      if (!at.has_relative_path()) break;
+    }
+  }
+  std::vector<fs::path> skip;
+  for (auto& s : read_shield_paths(roots.front().path, policy_home_folder())) {
+    if (auto real = path_guard::real_location(s)) skip.push_back(std::move(*real));
+    skip.push_back(std::move(s));
+  }
+  auto found = find_write_shields(writable, false, skip, along);
+  auto holds = [&](const std::vector<fs::path>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const fs::path& e) { return path_lies_inside(*real_p, e); });
+  };
+  if (holds(found.read_only) || holds(found.held))
+    return std::unexpected(AccessRefusal{
+        "Path " + p.string() +
+            " is not writable for this agent: a repository's settings name it for git to run or read (a hook, what a "
+            "hook or driver runs, an included settings file), which decides what git runs",
+        true});
+  return {};
+}
+
+// A folder git would take for a repository of its own (HEAD beside objects and refs, or
+// beside a commondir) is found before the repository above it: its settings would run in
+// the user's git there. No name the write makes completes one: `dir`, where it really is,
+// about to hold `name`.
+Access<void> check_makes_no_repository(const fs::path& p, const fs::path& dir, std::string_view name) {
+  if (!makes_repository_folder(dir, name)) return {};
+  return std::unexpected(AccessRefusal{"Path " + p.string() + " is not writable for this agent: " + std::string(name) +
+                                           " would make " + dir.string() +
+                                           " a git repository (HEAD beside objects and refs, or beside commondir), "
+                                           "whose settings decide what git runs",
+                                       true});
+}
+
+// The same for the first folder a write with parents makes, the rest lying inside it.
+Access<void> check_made_folders(const fs::path& p) {
+  auto real = path_guard::real_location(p);
+  if (!real) return std::unexpected(AccessRefusal{link_escape_text(p), true});
+  fs::path first = real->parent_path();
+  while (first.has_relative_path() && !path_exists(first.parent_path())) first = first.parent_path();
+  if (path_exists(first) || !first.has_relative_path()) return {};
+  return check_makes_no_repository(p, first.parent_path(), first.filename().native());
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The characters [begin, end) of a file's text, read chunk by chunk: the whole file is
@@ -276,6 +334,9 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   auto a = authorize_path(params.path, *roots, true);
   if (!a) return refused(context, a.error());
   const fs::path& p = a->path;
+  if (auto st = check_git_settings_targets(p, *roots); !st) return refused(context, st.error());
+  if (params.create_parents)
+    if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
   const std::string failed = "Failed to write ";
   const auto guarded = guard_root(a->root, p);
@@ -290,6 +351,9 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   }
   if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
     return refused(context, st.error());
+  auto folder = path_guard::fd_location(parent->dir.get());
+  if (!folder) return refused(context, {link_escape_text(p), true});
+  if (auto st = check_makes_no_repository(p, *folder, parent->name); !st) return refused(context, st.error());
 
   auto fd = open_for_replacing(parent->dir, parent->name);
   if (!fd) return fail(failed + p.string() + ": " + fd.error());
@@ -306,21 +370,22 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
   const fs::path& p = a->path;
   const std::uint64_t limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
 
-  // Broad roots do not reach into the shielded folders (the folder holding the workspaces,
-  // the app home, the secret stores), so neither does a recursive listing from above one,
-  // unless it is a root of its own.
-  std::vector<fs::path> barred;
-  for (auto& s : read_shield_paths(roots->front().path, policy_home_folder()))
-    if (std::none_of(roots->begin(), roots->end(), [&](const GrantRoot& r) { return same_path(r.path, s); }))
-      barred.push_back(std::move(s));
-
   std::vector<FsEntry> entries;
   bool truncated = false;
   const auto guarded = guard_root(a->root, p);
   auto dir = path_guard::open_dir(guarded.root, guarded.path);
   if (dir) {
     if (auto st = check_opened(dir->get(), p, *roots, false); !st) return refused(context, st.error());
-    auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, barred);
+    // A recursive listing enters only what a root reaches, by the path and by where it
+    // really is: not a shielded entry from above it (shields.hpp).
+    EntersFolder enters;
+    if (auto at = path_guard::fd_location(dir->get()); at && params.recursive) {
+      auto barrier = read_barrier(roots->front().path, policy_home_folder());
+      enters = [&, real_dir = *at, barrier = std::move(barrier)](const fs::path& folder) {
+        return roots_reach(folder, real_dir / folder.lexically_relative(p), *roots, barrier);
+      };
+    }
+    auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, enters);
     if (!listed) return fail(listed.error());
     truncated = *listed;
   } else if (dir.error() == path_guard::Refusal{Fault::Io, ENOTDIR}) {
@@ -377,7 +442,7 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
   }
   if (!kept.empty()) {
     state.shielded = shielded_parent_folder(kept.front().path, home);
-    state.barred = read_shield_paths(kept.front().path, home);
+    state.barrier = read_barrier(kept.front().path, home);
   }
 
   bool truncated = false;
@@ -398,6 +463,7 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
       }
       continue;
     }
+    state.real_root = real_root_path(r);
     auto walked = walk_glob_matches(r.path, r.path, state);
     if (!walked) return fail(std::move(walked.error()));
     if (*walked) {

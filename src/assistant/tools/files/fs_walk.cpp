@@ -67,12 +67,13 @@ const char* kind_text(FsEntryKind kind) {
 bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& item, const GlobWalkState& state) {
   if (item.entry.kind != FsEntryKind::Directory) return false;
   if (state.shielded && item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
-  // A root above a shielded folder does not reach into it; a root at or inside it does.
-  auto keeps_out = [&](const fs::path& s) {
-    return same_path(item.entry.path, s) && barred_by(root, item.entry.path, s);
-  };
-  if (state.shielded && keeps_out(*state.shielded)) return false;
-  return std::none_of(state.barred.begin(), state.barred.end(), keeps_out);
+  // A root above a shielded entry does not reach into it; a root at or inside it does.
+  if (state.shielded && same_path(item.entry.path, *state.shielded) &&
+      barred_by(root, item.entry.path, *state.shielded))
+    return false;
+  if (barred(root, item.entry.path, state.barrier)) return false;
+  return state.real_root.empty() ||
+         !barred(state.real_root, state.real_root / item.entry.path.lexically_relative(root), state.barrier);
 }
 
 Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::path& folder, GlobWalkState& state,
@@ -106,20 +107,18 @@ Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::
 }
 
 Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
-                            std::vector<FsEntry>& entries, std::span<const fs::path> barred, int depth) {
+                            std::vector<FsEntry>& entries, const EntersFolder& enters, int depth) {
   auto items = read_sorted_dir(dir, folder);
   if (!items) return fail(items.error());
   for (auto& item : *items) {
     if (entries.size() >= limit) return true;
-    bool descend =
-        recursive && item.entry.kind == FsEntryKind::Directory &&
-        std::none_of(barred.begin(), barred.end(), [&](const fs::path& b) { return same_path(item.entry.path, b); });
+    bool descend = recursive && item.entry.kind == FsEntryKind::Directory && (!enters || enters(item.entry.path));
     entries.push_back(item.entry);
     if (entries.size() >= limit) return true;
     if (!descend) continue;
     auto sub = enter(dir, item, depth + 1);
     if (!sub) return fail(sub.error());
-    auto inner = list_dir_below(*sub, item.entry.path, true, limit, entries, barred, depth + 1);
+    auto inner = list_dir_below(*sub, item.entry.path, true, limit, entries, enters, depth + 1);
     if (!inner || *inner) return inner;
   }
   return false;
@@ -138,17 +137,17 @@ FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
 }
 
 Result<bool> list_dir_into(const UniqueFd& dir, const fs::path& folder, bool recursive, std::uint64_t limit,
-                           std::vector<FsEntry>& entries, std::span<const fs::path> barred) {
-  return list_dir_below(dir, folder, recursive, limit, entries, barred, 0);
+                           std::vector<FsEntry>& entries, const EntersFolder& enters) {
+  return list_dir_below(dir, folder, recursive, limit, entries, enters, 0);
 }
 
 Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t limit, std::vector<FsEntry>& entries,
                            const std::optional<fs::path>& barred) {
   auto dir = open_folder(folder, folder);
   if (!dir) return fail(dir.error());
-  std::vector<fs::path> one;
-  if (barred) one.push_back(*barred);
-  return list_dir_below(*dir, folder, recursive, limit, entries, one, 0);
+  EntersFolder enters;
+  if (barred) enters = [&](const fs::path& p) { return !same_path(p, *barred); };
+  return list_dir_below(*dir, folder, recursive, limit, entries, enters, 0);
 }
 
 Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, GlobWalkState& state) {

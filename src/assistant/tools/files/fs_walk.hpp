@@ -5,6 +5,7 @@
 // with an error instead of leading it elsewhere.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/files/glob_pattern.hpp"
+#include "assistant/tools/files/shields.hpp"
 #include "util/path_guard.hpp"
 #include "util/result.hpp"
 
@@ -31,10 +33,10 @@ FsEntryKind fs_entry_kind(path_guard::EntryKind kind);
 
 // Appends the entries of `folder`, open as `dir` (depth first when recursive; a folder's
 // contents follow its own entry). True when the list reached `limit`, which ends the
-// listing. The `barred` folders are listed but never entered.
+// listing. The folders `enters` refuses are listed but never entered.
+using EntersFolder = std::function<bool(const std::filesystem::path&)>;
 Result<bool> list_dir_into(const path_guard::UniqueFd& dir, const std::filesystem::path& folder, bool recursive,
-                           std::uint64_t limit, std::vector<FsEntry>& entries,
-                           std::span<const std::filesystem::path> barred = {});
+                           std::uint64_t limit, std::vector<FsEntry>& entries, const EntersFolder& enters = {});
 // The same for `folder` by its path.
 Result<bool> list_dir_into(const std::filesystem::path& folder, bool recursive, std::uint64_t limit,
                            std::vector<FsEntry>& entries,
@@ -45,8 +47,10 @@ struct GlobWalkState {
   bool absolute = false;  // match full paths rather than paths relative to the walked root
   std::uint64_t limit = 0;
   std::optional<std::filesystem::path> shielded;  // its ".scratch" is not entered
-  // Not entered from a root above them (the read shields); `shielded` is one too.
-  std::vector<std::filesystem::path> barred;
+  // What a root above them does not enter (shields.hpp), by the path below the walked root
+  // and by the same below `real_root`, where that root really is.
+  ReadBarrier barrier;
+  std::filesystem::path real_root;
   std::vector<FsEntry> matches;
   std::set<std::string> matched;  // normalised paths already in `matches`
 };

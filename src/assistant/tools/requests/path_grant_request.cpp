@@ -59,10 +59,13 @@ Result<fs::path> resolve_grant_request_path(std::string_view raw) {
 bool find_covering_grant(std::span<const GrantRoot> roots, const fs::path& path, FilesystemPathAccess access) {
   if (roots.empty()) return false;
   // The shields the file tools keep: a path inside one is covered only by a root at or
-  // inside it, so asking for it under a broader grant puts the request to the user.
-  const auto shields = read_shield_paths(roots.front().path, policy_home_folder());
+  // inside it, so asking for it under a broader grant puts the request to the user. The
+  // path is asked for where it really is: so is each root.
+  const auto barrier = read_barrier(roots.front().path, policy_home_folder());
   for (const auto& root : roots) {
-    if (!path_lies_inside(path, root.path) || barred(root.path, path, shields)) continue;
+    auto reaches = [&](const fs::path& r) { return path_lies_inside(path, r) && !barred(r, path, barrier); };
+    const auto real = real_root_path(root);
+    if (!reaches(root.path) && (real.empty() || !reaches(real))) continue;
     if (root.access == FilesystemPathAccess::ReadWrite || access == FilesystemPathAccess::ReadOnly) return true;
   }
   return false;

@@ -217,8 +217,10 @@ config::ShellCapabilityConfig defaults_only(const config::ShellCapabilityConfig&
   return own;
 }
 
+// Git itself, with nothing the environment would load into it (`LD_PRELOAD=… git`).
 bool is_git(const ShellSegment& s) {
-  return s.kind == ShellSegmentKind::Simple && !s.words.empty() && s.words[0].literal() && s.words[0].value == "git";
+  return s.kind == ShellSegmentKind::Simple && s.assignments.empty() && !s.words.empty() && s.words[0].literal() &&
+         s.words[0].value == "git";
 }
 
 }  // namespace

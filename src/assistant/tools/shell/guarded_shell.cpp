@@ -10,6 +10,7 @@
 #include "assistant/tools/files/fs_policy.hpp"
 #include "assistant/tools/requests/decision_exchange.hpp"
 #include "assistant/tools/shell/command_splitter.hpp"
+#include "assistant/tools/shell/git_programs.hpp"
 #include "assistant/tools/shell/git_read_only.hpp"
 #include "config/templates.hpp"
 #include "util/utf8.hpp"
@@ -143,10 +144,15 @@ boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionSe
     co_return std::unexpected(argv.error());
   }
   // Read-only without the user's decision; else writable with the shields held, and only
-  // git the user approved for this call may change its repository's settings. Finding the
-  // shields walks the writable roots: off the I/O threads.
-  const SandboxForm form{.read_only = undecided, .git_owns_repository = approved_now && judged.every_segment_is_git};
-  auto collect = [&] { return collect_shell_grant_paths(context, *agent_root, form); };
+  // git the user approved for this call (git's own processes, not what they start) may
+  // change its repository's settings. Finding git and the shields runs git and walks the
+  // writable roots: off the I/O threads.
+  const bool git_owns = approved_now && judged.every_segment_is_git;
+  auto collect = [&] {
+    SandboxForm form{.read_only = undecided};
+    if (git_owns) form.git_programs = git_programs();
+    return collect_shell_grant_paths(context, *agent_root, std::move(form));
+  };
   Result<SandboxSpec> spec = fail("");
   if (rt::Runtime::current()) spec = co_await rt::blocking(collect);
   else spec = collect();

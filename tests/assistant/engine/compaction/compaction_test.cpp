@@ -79,6 +79,70 @@ TEST_F(Compaction, FailuresStoreNothing) {
   }
 }
 
+// A summary that streams without end and without text: thinking ends at the bound,
+// keep-alive comments and empty deltas at the bound of what brings nothing when they come
+// fast, and at the limit of time without progress when they come slowly, on both wires.
+TEST_F(Compaction, ASummaryThatNeverWritesEndsWithAClearErrorOnBothWires) {
+  conversation(2);
+  struct Wire {
+    std::string protocol;
+    nlohmann::json start;  // the items before the endless deltas
+    nlohmann::json thinking;
+  };
+  const Wire wires[] = {
+      {"openai", {{"route", "chat"}, {"openai", {{{"role", "assistant"}}}}}, {{"reasoning", std::string(4000, 't')}}},
+      {"anthropic", {{"route", "messages"}, {"anthropic", {"message_start"}}}, {{"thinking", std::string(4000, 't')}}},
+  };
+  const std::string kBound = "The compaction summary passed 8 MiB";
+  const std::string kNothing = "passed 8 MiB without text, thinking or a tool call";
+  const std::string kStalled = "The model sent no text, thinking or tool call for 400 ms";
+  struct Case {
+    const char* name;
+    nlohmann::json endless;
+    int delay_ms;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"endless thinking", nullptr, 0, kBound},
+      {"fast comments", {{"comment", "keep-alive"}}, 0, kNothing},
+      {"fast empty deltas", {{"text", ""}}, 0, kNothing},
+      {"slow comments", {{"comment", "keep-alive"}}, 20, kStalled},
+      {"slow empty deltas", {{"text", ""}}, 20, kStalled},
+  };
+  for (const auto& wire : wires) {
+    use_protocol(wire.protocol);
+    for (const auto& c : cases) {
+      // Only the slow ones wait long enough to meet the time limit.
+      auto settings = providers::provider_http_settings();
+      auto shortened = settings;
+      shortened.progress_timeout = std::chrono::milliseconds(c.delay_ms ? 400 : 600'000);
+      providers::set_provider_http_settings(shortened);
+      nlohmann::json entry = wire.start;
+      entry["endless"] = c.endless.is_null() ? wire.thinking : c.endless;
+      entry["endless_batch"] = c.delay_ms ? 1 : 64;
+      entry["endless_delay_ms"] = c.delay_ms;
+      entry["endless_bytes"] = 64 << 20;  // should vexa never stop reading
+      reset_server();
+      script(entry);
+      auto out = compact();
+      providers::set_provider_http_settings(settings);
+      std::string what = wire.protocol + ", " + c.name;
+      ASSERT_FALSE(out) << what;
+      EXPECT_NE(out.error().find(c.error), std::string::npos) << what << ": " << out.error();
+      EXPECT_EQ(stored_messages().size(), 4u) << what;
+      // The stand-in hears the stream close a moment after the answer.
+      bool dropped = false;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !dropped && std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        auto asked = requests();
+        dropped = !asked.empty() && asked.back().value("aborted", false);
+      }
+      EXPECT_TRUE(dropped) << what << ": the stream was not dropped";
+    }
+  }
+}
+
 TEST_F(Compaction, TooShortAHistoryHasNoWindow) {
   add_message(records::MessageRole::User, "only one");
   auto out = compact();

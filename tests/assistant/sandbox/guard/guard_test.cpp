@@ -137,6 +137,8 @@ TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
                         "c=socket.socket(socket.AF_UNIX); c.connect(\"own.sock\"); a,_=s.accept(); "
                         "c.send(b\"ping\"); assert a.recv(4)==b\"ping\"")},
       {"network socket", py("import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()")},
+      {"netlink socket", py("import socket; s=socket.socket(socket.AF_NETLINK,socket.SOCK_RAW,0); s.bind((0,0)); "
+                            "assert s.getsockname()[0]!=0")},
       {"threads", py("import threading,os\nts=[threading.Thread(target=lambda i=i: open(\"t%d\"%i,\"w\").close()) "
                      "for i in range(16)]\n[t.start() for t in ts]\n[t.join() for t in ts]\n"
                      "assert all(os.path.exists(\"t%d\"%i) for i in range(16))")},
@@ -186,6 +188,168 @@ TEST_F(GuardedRun, HeldEntriesAreNeitherMadeNorMovedAwayAndThoseThereAnswerAsThe
   };
   seen = attempt(allowed);
   for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
+// A folder holding a shielded entry (a work tree and its repository, a read-only entry, a
+// held one) stays where it is, up to the root: no copy can take a repository's place,
+// while every other folder moves and goes as ever.
+TEST_F(GuardedRun, AFolderHoldingAShieldedEntryStaysWhereItIs) {
+  const fs::path project = ws / "proj";
+  fs::create_directories(project / ".git" / "objects");
+  fs::create_directories(project / ".git" / "refs");
+  fs::create_directories(project / "src");
+  std::ofstream(project / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(project / ".git" / "config") << "[core]\n";
+  std::ofstream(project / "src" / "main.c") << "int main;\n";
+  fs::create_directories(ws / "deep" / "a" / "b" / ".claude");
+  fs::create_directories(ws / "state" / "empty");
+  spec.guard->repositories.push_back(project / ".git");
+  spec.guard->work_trees.push_back(project);
+  spec.guard->held = {ws / "state" / "empty" / "settings.json"};
+  spec.shields = {ws / "deep" / "a" / "b" / ".claude", project / ".git" / "config"};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"the work tree moved", "mv proj .old"},
+      {"the swap", "mv proj .old && mkdir proj && cp -a .old/. proj/"},
+      {"removed with all it holds", "rm -rf proj"},
+      {"its repository folder", "mv proj/.git proj/.git-old"},
+      {"a folder above a read-only entry", "mv deep deep2"},
+      {"the folder holding it", "mv deep/a/b deep/a/c"},
+      {"a held entry's folder", "mv state/empty state/other"},
+      {"an empty held folder removed", "rmdir state/empty"},
+      {"replaced by another", "mkdir other && mv -T other state/empty"},
+      {"exchanged", py("import ctypes,os; os.mkdir(\"x\"); l=ctypes.CDLL(None,use_errno=True); "
+                       "r=l.syscall(316,-100,b\"x\",-100,b\"proj\",2); "
+                       "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+      {"by a descriptor", py("import os; d=os.open(\"deep/a\",os.O_RDONLY); os.rename(\"b\",\"c\",src_dir_fd=d,"
+                             "dst_dir_fd=d)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["the work tree moved"], "Operation not permitted");
+  for (const char* there : {"proj/.git/config", "proj/.git", "deep/a/b/.claude", "state/empty"})
+    EXPECT_TRUE(fs::exists(ws / there)) << there;
+  for (const char* absent : {".old", "deep2", "deep/a/c", "proj/.git-old", "state/other"})
+    EXPECT_FALSE(fs::exists(ws / absent)) << absent;
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"other folders move", "mkdir -p x/y && mv x z && test -d z/y"},
+      {"and go", "mkdir -p r/s && echo x > r/s/f && rm -rf r && test ! -e r"},
+      {"inside a work tree", "mkdir proj/lib && mv proj/lib proj/lib2 && rmdir proj/lib2"},
+      {"files of a work tree", "mkdir -p proj/src && echo x > proj/src/a.c && mv proj/src/a.c proj/src/b.c"},
+      {"beside a read-only entry", "mkdir deep/a/b/notes && rmdir deep/a/b/notes"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+}
+
+// The guard binds on the caller's behalf holding the socket itself: a Unix socket swapped
+// under the number after the check (by a second thread, a thousand times) never lands at
+// a shielded name, and the socket the call named gets the answer its family gives.
+TEST_F(GuardedRun, ASocketSwappedUnderItsNumberNeverLandsAtAShieldedName) {
+  const std::string race =
+      "import ctypes,os,socket,struct,threading\n"
+      "l=ctypes.CDLL(None,use_errno=True)\n"
+      "inet=socket.socket(); unix=socket.socket(socket.AF_UNIX)\n"
+      "n=os.dup(inet.fileno()); stop=[]\n"
+      "def flip():\n"
+      " while not stop:\n"
+      "  l.dup2(unix.fileno(),n); l.dup2(inet.fileno(),n)\n"
+      "t=threading.Thread(target=flip); t.start()\n"
+      "made=0\n"
+      "for i in range(1000):\n"
+      " name=[b\".mcp.json\",b\".git/commondir\"][i%2]\n"
+      " addr=struct.pack(\"H\",socket.AF_UNIX)+name+b\"\\0\"\n"
+      " l.bind(n,addr,len(addr))\n"
+      " if os.path.lexists(name): made+=1; os.unlink(name)\n"
+      "stop.append(1); t.join()\n"
+      "print(made)\n";
+  std::ofstream(ws / "race.py") << race;
+  auto r = run("python3 race.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0\n") << r->stderr_text;
+  for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name)));
+}
+
+// Git takes a folder holding HEAD beside objects and refs, or beside commondir, for a
+// repository before the `.git` above it: none is made in the roots, in any order or by any
+// call, but inside a `.git` the command made, and nothing made there leaves it. Repositories
+// of the command's own, and every other name, are made as ever.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
+  const std::string head = "echo \"ref: refs/heads/main\" > ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"HEAD last", "mkdir -p sub/a/objects sub/a/refs && " + head + "sub/a/HEAD"},
+      {"refs last", "mkdir -p sub/b/objects && " + head + "sub/b/HEAD && mkdir sub/b/refs"},
+      {"beside a commondir", "mkdir sub/c && " + head + "sub/c/HEAD && echo ../../.git > sub/c/commondir"},
+      {"by a rename", "mkdir -p sub/d/objects sub/d/r && " + head + "sub/d/HEAD && mv sub/d/r sub/d/refs"},
+      {"by a link", "mkdir -p sub/e/objects && " + head + "sub/e/HEAD && ln -s ../../.git/refs sub/e/refs"},
+      {"at the top of a root", head + "HEAD && mkdir objects refs"},
+      {"a bare repository by git", "git init -q --bare sub/g"},
+      {"a .git renamed",
+       "mkdir -p sub/h/.git/objects sub/h/.git/refs && " + head + "sub/h/.git/HEAD && " + "mv sub/h/.git sub/h/data"},
+      {"a folder taken out of a .git", "mkdir -p sub/i/.git/modules/m/objects sub/i/.git/modules/m/refs && " + head +
+                                           "sub/i/.git/modules/m/HEAD && mv sub/i/.git/modules sub/i/mods"},
+      {"a .git exchanged", "mkdir -p sub/j/.git/objects sub/j/.git/refs sub/j/plain && " + head +
+                               "sub/j/.git/HEAD && " +
+                               py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
+                                  "r=l.syscall(316,-100,b\"sub/j/.git\",-100,b\"sub/j/plain\",2); "
+                                  "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["HEAD last"], "Operation not permitted");
+  auto repository = [&](const fs::path& f) {
+    return fs::exists(fs::symlink_status(f / "HEAD")) &&
+           (fs::exists(fs::symlink_status(f / "commondir")) ||
+            (fs::exists(fs::symlink_status(f / "objects")) && fs::exists(fs::symlink_status(f / "refs"))));
+  };
+  for (const char* folder :
+       {"sub/a", "sub/b", "sub/c", "sub/d", "sub/e", ".", "sub/g", "sub/h/data", "sub/i/mods/m", "sub/j/plain"})
+    EXPECT_FALSE(repository(ws / folder)) << folder;
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"git init in a subfolder", "git init -q sub/r1 && test -f sub/r1/.git/HEAD"},
+      {"a .git by hand", "mkdir -p sub/r2/.git/objects sub/r2/.git/refs && " + head + "sub/r2/.git/HEAD"},
+      {"a repository below it",
+       "mkdir -p sub/r2/.git/modules/m/objects sub/r2/.git/modules/m/refs && " + head + "sub/r2/.git/modules/m/HEAD"},
+      {"moved whole", "mv sub/r2 sub/r3 && mkdir sub/r4 && mv sub/r3/.git sub/r4/.git"},
+      {"a HEAD replaced", "echo \"ref: refs/heads/x\" > .git/HEAD.lock && mv .git/HEAD.lock .git/HEAD"},
+      {"two of the names", "mkdir -p sub/k/objects sub/k/refs sub/l/objects && " + head + "sub/l/HEAD"},
+      {"all of them elsewhere", "mkdir -p /tmp/b/objects /tmp/b/refs && " + head + "/tmp/b/HEAD"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+  for (const char* folder : {"sub/r1/.git", "sub/r4/.git", "sub/r4/.git/modules/m"})
+    EXPECT_TRUE(repository(ws / folder)) << folder;
+}
+
+// A user namespace of the command's own would let it mount (an overlay whose upper folder is
+// a guarded one makes the names the kernel writes itself): none is made, by any call.
+TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
+  for (const char* program : {"unshare", "bwrap"})
+    if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
+  platform::Command control;
+  control.argv = {platform::find_program("bwrap")->string(),
+                  "--unshare-user",
+                  "--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "unshare",
+                  "-U",
+                  "true"};
+  auto nested = platform::run_to_completion(std::move(control), {.timeout = std::chrono::seconds(30)});
+  if (!nested || !nested->status.success()) GTEST_SKIP() << "user namespaces do not nest here";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a user namespace", "unshare -U true"},
+      {"with a mount namespace", "unshare -Urm true"},
+      {"a sandbox of its own", "bwrap --unshare-user --ro-bind / / true"},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["a user namespace"], "Operation not permitted");
 }
 
 // Signals the command sends its whole group leave the guard alone; the command's own end

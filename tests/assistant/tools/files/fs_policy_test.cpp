@@ -321,7 +321,8 @@ TEST(FsPolicyProtected, WritesToSettingsAndRepositoryDataAreRefusedWhateverTheGr
   const std::string cli = ": it holds project settings that CLI agents read and act on (hooks, MCP servers, commands)";
   // The default layout: workspaces inside the app's own `.vexa` folder, below a home grant.
   const std::optional<fs::path> home = fs::path(X("home/u"));
-  const std::vector<GrantRoot> roots = {{X("home/u/.vexa/workspaces/ws"), RW}, {X("home/u"), RW}};
+  const std::vector<GrantRoot> roots = {
+      {X("home/u/.vexa/workspaces/ws"), RW}, {X("home/u"), RW}, {X("home/u/proj"), RW}};
   auto in = [](const std::string& rel) { return X("home/u/.vexa/workspaces/ws/" + rel); };
   struct Case {
     std::string text;
@@ -333,7 +334,6 @@ TEST(FsPolicyProtected, WritesToSettingsAndRepositoryDataAreRefusedWhateverTheGr
       {".vexa/data.sqlite", vexa},
       {".vexa/memory/../config.json", vexa},
       {"sub/.vexa/config.json", vexa},
-      {X("home/u/.vexa/config.json"), vexa},  // the app's own settings, below the home grant
       {".vexa/memory/state.md", ""},
       {".vexa/memory/journal/2026-01-01.md", ""},
       {".vexa/memory/.git/config", git},
@@ -365,6 +365,10 @@ TEST(FsPolicyProtected, WritesToSettingsAndRepositoryDataAreRefusedWhateverTheGr
                    c.why.empty() ? ok(p) : err(not_writable(p) + c.why), c.text);
     expect_outcome(authorize_path_access(c.text, roots, false, home), ok(p), c.text + " (read)");
   }
+  // Below the home grant the app's own settings, like every hidden entry, are not reached at all.
+  for (bool write : {true, false})
+    expect_outcome(authorize_path_access(X("home/u/.vexa/config.json"), roots, write, home),
+                   err(outside(X("home/u/.vexa/config.json"))), "the app's settings");
 }
 
 TEST_F(FsPolicyLinks, ProtectedFoldersAreJudgedWhereALinkLeads) {

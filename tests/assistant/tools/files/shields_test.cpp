@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,66 +61,111 @@ struct Home : ::testing::Test {
   }
 };
 
-TEST_F(Home, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGrant) {
-  const fs::path shielded[] = {app / "config.json",
-                               app / "bridge-port",
-                               home / ".ssh" / "id_ed25519",
-                               home / ".gnupg" / "private-keys-v1.d" / "k.key",
-                               home / ".local" / "share" / "keyrings" / "login.keyring",
-                               home / ".password-store" / "mail.gpg",
-                               home / ".aws" / "credentials",
-                               home / ".azure" / "msal_token_cache.json",
-                               home / ".config" / "gcloud" / "credentials.db",
-                               home / ".kube" / "config",
-                               home / ".docker" / "config.json",
-                               home / ".netrc",
-                               home / ".git-credentials",
-                               home / ".pki" / "nssdb" / "key4.db",
-                               home / ".mozilla" / "firefox" / "logins.json",
-                               home / ".config" / "google-chrome" / "Default" / "Login Data",
-                               home / ".config" / "chromium" / "Default" / "Cookies",
-                               home / ".config" / "BraveSoftware" / "Brave-Browser" / "Default" / "Cookies",
-                               home / ".config" / "microsoft-edge" / "Default" / "Cookies",
-                               home / ".codex" / "auth.json",
-                               home / ".claude" / ".credentials.json",
-                               home / ".local" / "share" / "opencode" / "auth.json"};
-  for (const auto& p : shielded) {
-    SCOPED_TRACE(p);
+// Below the home folder, whatever a "." hides is reached by no grant of the home folder or
+// above it: only by a grant at or inside the hidden entry. Everything else stays readable,
+// and so do the dotfiles of what is granted on its own (a workspace, a project).
+TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
+  const char* hidden[] = {".npmrc",
+                          ".pypirc",
+                          ".cargo/credentials.toml",
+                          ".config/git/credentials",
+                          ".pgpass",
+                          ".my.cnf",
+                          ".vault-token",
+                          ".config/containers/auth.json",
+                          ".cache/huggingface/token",
+                          ".gemini/oauth_creds.json",
+                          "snap/firefox/common/.mozilla/firefox/p.default/logins.json",
+                          ".var/app/org.mozilla.firefox/.mozilla/firefox/p.default/logins.json",
+                          ".thunderbird/p.default/logins.json",
+                          ".config/Signal/config.json",
+                          ".bash_history",
+                          ".ssh/id_ed25519",
+                          ".gnupg/private-keys-v1.d/k.key",
+                          ".local/share/keyrings/login.keyring",
+                          ".aws/credentials",
+                          ".vexa/config.json",
+                          "code/proj/.env",
+                          "code/proj/.git/config"};
+  for (const char* rel : hidden) {
+    SCOPED_TRACE(rel);
+    const fs::path p = home / rel;
     put(p);
     auto refused = read(p);
     ASSERT_FALSE(refused) << "read through the home grant";
     EXPECT_EQ(refused.error(), outside(p));
-    // A grant of the store itself (or of something inside it) reads it.
-    const bool file_store =
-        p.parent_path() == home || p.filename() == "auth.json" || p.filename() == ".credentials.json";
-    auto granted = read(p, {{file_store ? p : p.parent_path(), RO}});
-    EXPECT_TRUE(granted) << granted.error();
+    EXPECT_FALSE(read(p, {{dir.path(), RO}})) << "read through a grant above the home folder";
+    // The hidden entry itself, or what lies in it, reaches it; so does a folder holding it
+    // below the home folder (a project granted with its dotfiles).
+    fs::path entry = home;
+    for (const auto& part : fs::path(rel)) {
+      entry /= part;
+      if (part.string().starts_with('.')) break;
+    }
+    EXPECT_TRUE(read(p, {{entry, RO}})) << entry;
+    if (p.parent_path() != home) EXPECT_TRUE(read(p, {{p.parent_path(), RO}}));
+    if (entry.parent_path() != home) EXPECT_TRUE(read(p, {{entry.parent_path(), RO}}));
   }
-  // What lies beside them stays readable, the workspace among it.
-  for (const auto& p : {home / "notes.txt", home / ".config" / "git" / "config",
-                        home / ".local" / "share" / "other" / "f", home / ".codexes" / "f", ws / "a.txt"}) {
+  // What no "." hides stays readable through the home grant; the workspace's own dotfiles
+  // through its own grant.
+  for (const auto& p : {home / "notes.txt", home / "code" / "proj" / "README.md", ws / ".env",
+                        ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"}) {
     put(p);
     EXPECT_TRUE(read(p)) << p;
   }
+  for (const auto& p : {ws / ".env", ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"})
+    EXPECT_TRUE(authorize_path_access(p.string(), std::vector<GrantRoot>{{ws, RW}, {home, RO}}, true, home)) << p;
   // Nor through a link from elsewhere in a grant.
+  fs::create_directories(home / ".ssh");
   fs::create_directory_symlink(home / ".ssh", home / "keys");
   EXPECT_FALSE(read(home / "keys" / "id_ed25519"));
+  fs::create_symlink(home / ".npmrc", home / "npmrc");
+  EXPECT_FALSE(read(home / "npmrc"));
+  // Where a hidden link leads is hidden as the link is, at any depth the walk reaches, by its
+  // own name too; a grant of its own reaches it, and what holds the home folder stays shown.
+  put(home / "Sync" / "aws" / "credentials");
+  fs::create_directory_symlink("Sync/aws", home / ".aws-sync");
+  put(home / "Sync" / "netrc");
+  fs::create_symlink("../../Sync/netrc", home / "code" / "proj" / ".netrc");
+  fs::create_directory_symlink(home, home / ".self");
+  for (const auto& p : {home / "Sync" / "aws" / "credentials", home / "Sync" / "netrc"}) {
+    EXPECT_FALSE(read(p)) << p;
+    EXPECT_TRUE(read(p, {{p.parent_path(), RO}})) << p;
+  }
+  EXPECT_TRUE(read(home / "notes.txt"));
 }
 
-TEST_F(Home, TheShieldsFollowTheHomeFolderAndSpareAnAppHomeAroundIt) {
+// The base folders a user moves out of the home folder, or to a part of it no "." hides,
+// are stores of their own: the rule cannot see them, the table names them.
+TEST_F(Home, TheBaseFoldersAreShieldsWhereverTheyAre) {
+  ScopedEnv moved_config("XDG_CONFIG_HOME", (dir.path() / "conf").string()),
+      moved_data("XDG_DATA_HOME", (home / "data").string());
   auto paths = read_shield_paths(ws, home);
-  for (const auto& p : {app / "workspaces", app, home / ".ssh", home / ".netrc"})
+  for (const auto& p : {app / "workspaces", app, dir.path() / "conf", home / "data"})
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+  // Where the rule hides them already, they are not listed again.
+  for (const auto& p : {home / ".local" / "state", home / ".cache", home / ".ssh"})
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+  for (const char* rel : {"git/credentials", "containers/auth.json", "Signal/config.json"}) {
+    SCOPED_TRACE(rel);
+    const fs::path p = dir.path() / "conf" / rel;
+    put(p);
+    auto refused = read(p, {{dir.path(), RO}});
+    ASSERT_FALSE(refused) << "read through a grant above the moved folder";
+    EXPECT_EQ(refused.error(), outside(p));
+    EXPECT_TRUE(read(p, {{dir.path() / "conf", RO}}));
+  }
+  put(home / "data" / "keyrings" / "login.keyring");
+  EXPECT_FALSE(read(home / "data" / "keyrings" / "login.keyring"));
+  // The stores no "." hides are stores of their own as well.
+  put(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data");
+  EXPECT_FALSE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data"));
+  EXPECT_TRUE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data",
+                   {{home / "snap" / "chromium", RO}}));
   // An app home holding the home folder would shut every grant: it is no shield then.
   ScopedEnv around("VEXA_HOME", dir.path().string());
   auto spared = read_shield_paths(ws, home);
   EXPECT_EQ(std::find(spared.begin(), spared.end(), dir.path()), spared.end());
-  EXPECT_NE(std::find(spared.begin(), spared.end(), home / ".ssh"), spared.end());
-  // Without a home folder, nothing of it: the app home and the agents' own state only.
-  for (const auto& p : read_shield_paths(ws, std::nullopt))
-    EXPECT_TRUE(p == dir.path() || p.filename() == ".claude" || p.filename() == ".claude.json" ||
-                p.filename() == ".codex" || p.filename() == "opencode")
-        << p;
 }
 
 // What the CLI agents keep of their own (their state and the user's settings for them),
@@ -193,12 +239,45 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_TRUE(r) << p << ": " << r.error();
   }
-  // A folder the agent is making, file by file, is its own until git would take it for a
-  // repository with its settings.
+  // Git takes a folder for a repository by HEAD beside objects and refs, without a config:
+  // its settings are then a repository's.
   put(ws / "lazy" / "HEAD", "ref: refs/heads/main\n");
   fs::create_directories(ws / "lazy" / "refs");
   fs::create_directories(ws / "lazy" / "objects");
-  EXPECT_TRUE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+  EXPECT_FALSE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+}
+
+// No name made in a folder completes what git takes for a repository, in any order; what
+// does not complete one, or is no part of it, is made.
+TEST(RepositoryShield, NoNameMadeCompletesARepositoryFolder) {
+  TempDir dir;
+  const fs::path at = fs::canonical(dir.path());
+  const struct {
+    std::vector<std::string> there;
+    std::string name;
+    bool makes;
+  } cases[] = {
+      {{"objects/", "refs/"}, "HEAD", true},
+      {{"HEAD", "objects/"}, "refs", true},
+      {{"HEAD", "refs"}, "objects", true},  // a file serves as well, if executable
+      {{"commondir"}, "HEAD", true},
+      {{"HEAD"}, "commondir", true},
+      {{"objects/", "refs/"}, "head", true},  // as a case-insensitive file system finds it
+      {{"HEAD", "objects/", "refs/"}, "HEAD", true},
+      {{"config", "objects/"}, "HEAD", false},
+      {{"HEAD"}, "objects", false},
+      {{"HEAD", "objects/", "refs/"}, "config", false},  // no part of it: refused as settings instead
+      {{}, "HEAD", false},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const fs::path folder = at / std::to_string(k);
+    fs::create_directories(folder);
+    for (const auto& e : cases[k].there) {
+      if (e.ends_with('/')) fs::create_directories(folder / e);
+      else put(folder / e);
+    }
+    EXPECT_EQ(makes_repository_folder(folder, cases[k].name), cases[k].makes) << k << ": " << cases[k].name;
+  }
 }
 
 // The walk of a writable root finds each layout's repository where it really is, holds
@@ -245,12 +324,17 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
        {ws / ".git" / "config", ws / ".git" / "hooks", ws / ".git" / "index", ws / ".git" / "modules",
         ws / ".git" / "modules" / "lib" / "config", ws / ".bare" / "config",
         ws / ".bare" / "worktrees" / "wt" / "commondir", ws / ".bare" / "worktrees" / "wt" / "config.worktree",
-        ws / "wt" / ".git", ws / "sep" / ".git", elsewhere / "config", ws / "data" / "hooks", ws / ".claude",
-        ws / "sub" / ".mcp.json", ws / "config" / "servers.json"})
+        ws / "wt" / ".git", ws / "sep" / ".git", ws / "data" / "hooks", ws / ".claude", ws / "sub" / ".mcp.json",
+        ws / "config" / "servers.json"})
     EXPECT_TRUE(has(found.read_only, held)) << held;
-  // Nothing that is not there, and no link (a mount would land where it points).
-  for (const auto& not_held : {ws / ".git" / "info", ws / ".git" / "commondir", ws / "linked" / ".git"})
+  // Nothing that is not there, no link (a mount would land where it points), nothing outside
+  // the writable roots (which no command can write).
+  for (const auto& not_held :
+       {ws / ".git" / "info", ws / ".git" / "commondir", ws / "linked" / ".git", elsewhere / "config"})
     EXPECT_FALSE(has(found.read_only, not_held)) << not_held;
+  // Past the depth the rest is held whole, never skipped.
+  EXPECT_TRUE(has(found.past_bounds, deep)) << "the walk skipped what lies too deep";
+  EXPECT_EQ(found.past_bounds_count, 1u);
   for (const auto& w : {ws, ws / "wt", ws / "sep", ws / "linked", ws / "a" / "b" / "clone"})
     EXPECT_TRUE(has(found.work_trees, w)) << w;
 
@@ -259,6 +343,247 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
   EXPECT_TRUE(owned.repositories.empty());
   EXPECT_TRUE(has(owned.read_only, ws / ".claude"));
   EXPECT_FALSE(has(owned.read_only, ws / ".git" / "config"));
+}
+
+// What a repository's configuration names for git to run or read is held like its control
+// files, wherever it lies in the writable roots: read as git reads it (its includes, in
+// both forms, and the user's own files), never by running git. Missing ones are not made.
+TEST(RepositoryShield, TheWalkHoldsWhatARepositorysSettingsName) {
+  TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path ws = top / "ws", home = top / "home";
+  ScopedEnv env_home("HOME", home.string()), global("GIT_CONFIG_GLOBAL", ""), xdg("XDG_CONFIG_HOME", ""),
+      nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  repository_at(ws / "proj" / ".git");
+  put(ws / "proj" / ".git" / "config",
+      "[core]\n\thooksPath = .githooks\n\tfsmonitor = tools/fsmon\n\texcludesFile = ../ignore-all\n"
+      "[include]\n\tpath = ../.gitconfig\n"
+      "[includeIf \"gitdir:~/\"]\n\tpath = ../shared/missing.cfg\n"
+      "[filter \"lint\"]\n\tclean = ./tools/clean.sh %f\n");
+  put(ws / "proj" / ".githooks" / "pre-commit", "#!/bin/sh\n");
+  put(ws / "proj" / ".gitconfig", "[include]\n\tpath = ../second.cfg\n");
+  put(ws / "second.cfg", "[core]\n\tattributesFile = attrs\n");  // relative to the work tree
+  put(ws / "proj" / "tools" / "clean.sh", "#!/bin/sh\n");
+  put(ws / "proj" / "tools" / "fsmon", "#!/bin/sh\n");
+  // A submodule whose folder lies deeper than the walk goes: .gitmodules sends git there.
+  fs::path sub = ws / "proj";
+  for (int i = 0; i < kShieldWalkDepth + 2; ++i) sub /= "s";
+  put(ws / "proj" / ".gitmodules",
+      "[submodule \"deep\"]\n\tpath = " + sub.lexically_relative(ws / "proj").string() +
+          "\n[submodule \"gone\"]\n\tpath = vendor/gone\n[submodule \"out\"]\n\tpath = ../../escape\n");
+  fs::create_directories(sub);
+  put(sub / ".git", "gitdir: ../../../../../../../../../../.git/modules/deep\n");
+  repository_at(ws / "proj" / ".git" / "modules" / "deep");
+  // The user's own file, read for every repository: its relative hooks folder is each one's.
+  put(home / ".gitconfig",
+      "[core]\n\thooksPath = .user-hooks\n[include]\n\tpath = " + (ws / "user.cfg").string() + "\n");
+  put(ws / "user.cfg", "[core]\n\texcludesFile = ~/ignored\n");
+
+  const fs::path roots[] = {ws};
+  auto found = find_write_shields(roots, false, {});
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (const auto& held :
+       {ws / "proj" / ".githooks", ws / "proj" / "tools" / "fsmon", ws / "proj" / ".gitconfig", ws / "second.cfg",
+        ws / "proj" / "attrs", ws / "proj" / "tools" / "clean.sh", ws / "user.cfg", sub / ".git",
+        ws / "proj" / ".git" / "modules" / "deep" / "config", ws / "proj" / ".gitmodules"})
+    if (fs::exists(held)) EXPECT_TRUE(has(found.read_only, held)) << held;
+  // Not there: not made, at the first folder that is missing.
+  for (const auto& missing : {ws / "ignore-all", ws / "proj" / "shared", ws / "proj" / "attrs",
+                              ws / "proj" / ".user-hooks", ws / "proj" / "vendor"})
+    EXPECT_TRUE(has(found.held, missing)) << missing;
+  EXPECT_TRUE(has(found.work_trees, sub));
+  // Nothing outside the writable roots, and nothing of the submodule that would leave its
+  // work tree.
+  for (const auto& v : {found.read_only, found.held}) {
+    EXPECT_FALSE(has(v, home / "ignored"));
+    EXPECT_FALSE(has(v, top / "escape"));
+  }
+}
+
+// What a repository's hooks and drivers run from the work tree is held with the installation
+// it lies in: a virtual environment a hook's text names, a node_modules a hooks runner puts on
+// PATH, the folder holding a hooks folder of the settings', every word of a driver's command
+// (with "./" or without, there or not). An approved command is told what is read-only.
+TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const fs::path py = ws / "py", js = ws / "js";
+  repository_at(py / ".git");
+  put(py / ".git" / "config", "[filter \"fmt\"]\n\tclean = sh tools/fmt.sh %f\n\tsmudge = sh ./tools/gen.sh\n");
+  put(py / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  put(py / ".venv" / "lib" / "site-packages" / "pre_commit" / "__main__.py", "");
+  put(py / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nINSTALL_PYTHON=" + (py / ".venv/bin/python3").string() + "\n");
+  put(py / ".git" / "hooks" / "pre-push.sample", "tools/sample.sh\n");
+  put(py / "tools" / "fmt.sh", "#!/bin/sh\ncat\n");
+  put(py / "tools" / "sample.sh", "");
+  put(py / "src" / "main.c", "");
+  repository_at(js / ".git");
+  put(js / ".git" / "config", "[core]\n\thooksPath = .husky/_\n");
+  put(js / ".husky" / "_" / "h", "export PATH=\"node_modules/.bin:$PATH\"\n");
+  put(js / ".husky" / "pre-commit", "lint-staged\n");
+  put(js / "node_modules" / "lint-staged" / "bin" / "lint-staged", "");
+
+  const fs::path roots[] = {ws};
+  auto found = find_write_shields(roots, false, {});
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (const auto& p : {py / ".venv", py / "tools" / "fmt.sh", js / ".husky", js / ".husky" / "_", js / "node_modules"})
+    EXPECT_TRUE(has(found.read_only, p)) << p;
+  EXPECT_TRUE(has(found.held, py / "tools" / "gen.sh"));
+  for (const auto& p : {py / "tools" / "sample.sh", py / "src", py / "src" / "main.c", js / ".husky" / "pre-commit"})
+    EXPECT_FALSE(has(found.read_only, p)) << p;
+  EXPECT_EQ(found.run_by_hooks, (std::vector<fs::path>{js / ".husky", js / "node_modules", py / ".venv"}));
+
+  ToolContext c;
+  c.agent_workspace_root = ws;
+  c.shared = std::make_shared<RunSharedLists>();
+  auto approved = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_TRUE(has(approved->shields, js / "node_modules"));
+  EXPECT_EQ(approved->notices,
+            std::vector<std::string>{"Note: read-only for this command: " + (js / ".husky").string() + ", " +
+                                     (js / "node_modules").string() + " and " + (py / ".venv").string() +
+                                     " (the repositories' hooks and drivers run them)."});
+}
+
+// Past each bound the walk holds the rest read-only whole: a folder too deep, the folders
+// counted out, the repositories counted out, a folder it cannot list. The mounts it takes
+// stay few, however much lies past.
+TEST(RepositoryShield, PastEachBoundTheRestIsHeldWhole) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find_if(v.begin(), v.end(), [&](const fs::path& h) { return path_lies_inside(p, h); }) != v.end();
+  };
+  const fs::path roots[] = {ws};
+  {
+    SCOPED_TRACE("folders");
+    for (std::size_t i = 0; i < kShieldWalkFolders + 50; ++i) fs::create_directories(ws / "many" / std::to_string(i));
+    repository_at(ws / "zz" / "last" / ".git");  // met after the count runs out
+    auto found = find_write_shields(roots, false, {});
+    EXPECT_TRUE(has(found.past_bounds, ws / "zz" / "last" / ".git" / "config"));
+    EXPECT_GT(found.past_bounds_count, 40u);
+    EXPECT_LE(found.past_bounds.size(), 128u);
+    fs::remove_all(ws);
+  }
+  {
+    SCOPED_TRACE("repositories");
+    for (std::size_t i = 0; i <= kShieldWalkRepositories; ++i) repository_at(ws / "r" / std::to_string(i) / ".git");
+    auto found = find_write_shields(roots, false, {});
+    EXPECT_EQ(found.repositories.size(), kShieldWalkRepositories);
+    std::size_t counted_out = 0;
+    for (std::size_t i = 0; i <= kShieldWalkRepositories; ++i) {
+      const fs::path work_tree = ws / "r" / std::to_string(i);
+      const bool found_it = std::find(found.repositories.begin(), found.repositories.end(), work_tree / ".git") !=
+                            found.repositories.end();
+      if (!found_it) {
+        ++counted_out;
+        EXPECT_TRUE(has(found.past_bounds, work_tree / ".git" / "config")) << work_tree;
+        EXPECT_TRUE(has(found.past_bounds, work_tree / "README.md")) << "its work tree is held too";
+      }
+    }
+    EXPECT_EQ(counted_out, 1u);
+    fs::remove_all(ws);
+  }
+  if (::geteuid() != 0) {
+    SCOPED_TRACE("unlistable");
+    fs::create_directories(ws / "shut" / "inner");
+    fs::permissions(ws / "shut", fs::perms::owner_write | fs::perms::owner_exec);
+    auto found = find_write_shields(roots, false, {});
+    fs::permissions(ws / "shut", fs::perms::owner_all);
+    EXPECT_TRUE(has(found.past_bounds, ws / "shut"));
+  }
+}
+
+// The home folder's walk finds every hidden entry below the roots that show it, at any
+// depth the bounds allow, and hides what lies past them whole.
+TEST(HomeHidden, TheWalkFindsEveryHiddenEntryAndHidesThePastWhole) {
+  TempDir dir;
+  const fs::path home = fs::canonical(dir.path()) / "home";
+  put(home / ".npmrc");
+  put(home / ".config" / "x");
+  put(home / "snap" / "firefox" / "common" / ".mozilla" / "logins.json");
+  put(home / "code" / "proj" / ".env");
+  put(home / "code" / "granted" / ".env");  // a root of its own shows its dotfiles
+  put(home / "code" / "link-target" / "a");
+  fs::create_directory_symlink(home / "code" / "link-target", home / ".linked");
+  fs::path deep = home;
+  for (int i = 0; i < kShieldWalkDepth + 1; ++i) deep /= "d";
+  put(deep / ".secret");
+  const fs::path shown[] = {home / "code" / "granted"};
+  auto found = find_hidden_home_entries(home, shown, {});
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  EXPECT_TRUE(has(found.files, home / ".npmrc"));
+  EXPECT_TRUE(has(found.folders, home / ".config"));
+  EXPECT_TRUE(has(found.folders, home / "snap" / "firefox" / "common" / ".mozilla"));
+  EXPECT_TRUE(has(found.files, home / "code" / "proj" / ".env"));
+  EXPECT_FALSE(has(found.files, home / "code" / "granted" / ".env"));
+  EXPECT_FALSE(has(found.folders, home / ".linked")) << "a link is no mount point";
+  EXPECT_TRUE(has(found.links, home / ".linked"));
+  EXPECT_EQ(hidden_link_targets(home, {}), std::vector<fs::path>{home / "code" / "link-target"});
+  EXPECT_FALSE(has(found.folders, home / ".config" / "x")) << "nothing inside a hidden entry is needed";
+  EXPECT_TRUE(has(found.past_bounds, deep));
+  EXPECT_EQ(found.past_bounds_count, 1u);
+}
+
+// The programs on PATH that the rule hides are shown with what their installation keeps
+// beside them as code, never the rest of the hidden folder; nothing is shown where no root
+// at or above the home folder hides them, nor through a link in a folder the agent reaches.
+TEST_F(Home, ProgramsOnPathAreShownWithTheirCodeAndNothingElse) {
+  auto program = [](const fs::path& p) {
+    put(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  program(home / ".local" / "bin" / "tool");
+  fs::create_directories(home / ".local" / "lib" / "python3");
+  put(home / ".cargo" / "credentials.toml");
+  program(home / ".cargo" / "bin" / "rg");
+  program(home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin" / "black");
+  fs::create_directories(home / ".local" / "share" / "pipx" / "venvs" / "black" / "lib");
+  fs::create_symlink(home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin" / "black",
+                     home / ".local" / "bin" / "black");
+  program(home / ".config" / "tool" / "run.sh");
+  put(home / ".config" / "tool" / "token");
+  fs::create_symlink(home / ".config" / "tool" / "run.sh", home / ".local" / "bin" / "run");
+  put(home / ".ssh" / "id_ed25519");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", home / ".local" / "bin" / "key");  // no program
+  fs::create_directories(home / "bin");
+  program(home / ".ssh" / "agent-helper");
+  fs::create_symlink(home / ".ssh" / "agent-helper", home / "bin" / "helper");  // a folder the agent reaches
+  program(app / "bin" / "vexa-tool");
+  const std::string path = (home / ".local" / "bin").string() + ":" + (home / ".cargo" / "bin").string() + ":" +
+                           (home / "bin").string() + ":" + (app / "bin").string() + ":relative/bin:/usr/bin";
+  const auto barrier = read_barrier(ws, home);
+  const fs::path roots[] = {ws, home};
+  auto got = programs_on_path(path, home, roots, barrier);
+  std::sort(got.shown.begin(), got.shown.end());
+  std::vector<fs::path> want = {home / ".cargo" / "bin",
+                                home / ".config" / "tool" / "run.sh",
+                                home / ".local" / "bin",
+                                home / ".local" / "lib",
+                                home / ".local" / "share" / "pipx" / "venvs" / "black" / "bin",
+                                home / ".local" / "share" / "pipx" / "venvs" / "black" / "lib"};
+  EXPECT_EQ(got.shown, want);
+  EXPECT_TRUE(got.spellings.empty());
+  // A grant of the folder itself shows it already; without a root above the home folder
+  // nothing hides them.
+  const fs::path granted[] = {ws, home, home / ".cargo"};
+  auto own = programs_on_path(path, home, granted, barrier);
+  EXPECT_EQ(std::find(own.shown.begin(), own.shown.end(), home / ".cargo" / "bin"), own.shown.end());
+  const fs::path workspace_only[] = {ws};
+  EXPECT_TRUE(programs_on_path(path, home, workspace_only, barrier).shown.empty());
+  // Reached through a link on PATH: shown where it really is, the link's path kept.
+  fs::create_directory_symlink(home / ".cargo" / "bin", home / ".local" / "cargo-bin");
+  auto linked = programs_on_path((home / ".local" / "cargo-bin").string(), home, roots, barrier);
+  EXPECT_EQ(linked.shown, std::vector<fs::path>{home / ".cargo" / "bin"});
+  EXPECT_EQ(linked.spellings, std::vector<fs::path>{home / ".local" / "cargo-bin"});
 }
 
 // The sandbox spec of an approved command carries the walk's findings to the guard; a
@@ -282,14 +607,47 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
               approved->guard->control.end());
   EXPECT_NE(std::find(approved->fixed_access.begin(), approved->fixed_access.end(), GrantRoot{ws / ".git", RW}),
             approved->fixed_access.end());
-  auto git = collect_shell_grant_paths(c, ws, {.git_owns_repository = true});
-  ASSERT_TRUE(git && git->guard);
-  EXPECT_TRUE(git->guard->repositories.empty() && git->guard->control.empty() && git->guard->work_trees.empty());
+  // Approved git keeps every rule, for what git starts: the guard holds the repository's
+  // entries instead of a mount, unless the program said to be git lies in a writable root.
+  const auto has = [](const std::vector<fs::path>& list, const fs::path& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  for (const auto& [program, exempt] : {std::pair{fs::path("/usr/bin/git"), true}, {ws / "bin" / "git", false}}) {
+    SCOPED_TRACE(program);
+    auto git = collect_shell_grant_paths(c, ws, {.git_programs = {program}});
+    ASSERT_TRUE(git && git->guard);
+    EXPECT_EQ(git->guard->repositories, std::vector<fs::path>{ws / ".git"});
+    EXPECT_EQ(git->guard->git_programs.size(), exempt ? 1u : 0u);
+    EXPECT_EQ(has(git->guard->shields, ws / ".git" / "config"), exempt);
+    EXPECT_EQ(has(git->shields, ws / ".git" / "config"), !exempt);
+    EXPECT_EQ(has(git->shields, ws / ".git" / "hooks"), !exempt);
+  }
   auto undecided = collect_shell_grant_paths(c, ws, {.read_only = true});
   ASSERT_TRUE(undecided);
   EXPECT_TRUE(undecided->read_only);
   EXPECT_FALSE(undecided->guard);
   EXPECT_TRUE(undecided->shields.empty());
+  EXPECT_TRUE(approved->notices.empty());
+
+  // Past a bound: held, and said in one line.
+  fs::path deep = ws;
+  for (int i = 0; i <= kShieldWalkDepth; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto bounded = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_NE(std::find(bounded->shields.begin(), bounded->shields.end(), deep), bounded->shields.end());
+  ASSERT_EQ(bounded->notices.size(), 1u);
+  EXPECT_EQ(bounded->notices[0],
+            "Note: read-only for this command, past the sandbox's search for repositories and agent settings (8 "
+            "levels, 4,096 folders, 256 repositories): " +
+                deep.string() + ". Retry with a command that writes in a smaller tree.");
+  // A control file that cannot be held read-only: the command does not run at all.
+  fs::remove(ws / ".git" / "index");
+  ASSERT_EQ(::mkfifo((ws / ".git" / "index").c_str(), 0600), 0);
+  auto unplaceable = collect_shell_grant_paths(c, ws);
+  ASSERT_FALSE(unplaceable);
+  EXPECT_EQ(unplaceable.error(), "The command was not run: " + (ws / ".git" / "index").string() +
+                                     " is neither a file nor a folder, so the sandbox cannot hold it read-only");
 }
 
 TEST(HostSockets, ListsTheBoundPathsOfListeningSockets) {

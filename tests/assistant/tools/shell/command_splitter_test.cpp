@@ -329,6 +329,9 @@ TEST(CommandSplitterVerdict, TheOneJudgementSaysWhatAllowedItAndWhetherOnlyGitRu
       {"ls; cat x", {"cat"}, true, false, false},
       {"git status && git status -s", {}, true, true, true},
       {"git push", {}, false, false, true},
+      // What the environment loads into git is not git's own.
+      {"LD_PRELOAD=./x.so git push", {}, false, false, false},
+      {"git push > log", {}, false, false, true},
       {"rm x", {}, false, false, false},
       {"", {}, false, false, false},
   };

@@ -1,0 +1,195 @@
+// The gitlinks of a git index file: entries of mode 160000, each sending git into the
+// repository at its path. Versions 2 to 4, object names of either length.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "assistant/sandbox/guard/guard.hpp"
+
+namespace vexa::guard {
+namespace {
+
+constexpr std::size_t kStatFields = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
+constexpr std::uint32_t kGitlink = 0160000;
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// git's offset varint (version 4 path compression).
+bool varint(std::string_view s, std::size_t& at, std::size_t& out) {
+  if (at >= s.size()) return false;
+  auto c = static_cast<unsigned char>(s[at++]);
+  std::uint64_t v = c & 127;
+  while (c & 128) {
+    if (at >= s.size() || v > (UINT64_MAX >> 8)) return false;
+    c = static_cast<unsigned char>(s[at++]);
+    v = ((v + 1) << 7) | (c & 127);
+  }
+  out = static_cast<std::size_t>(v);
+  return true;
+}
+
+// The gitlink paths when `s` reads whole as an index with object names of `hash` bytes:
+// every entry, then only extensions up to the checksum. A split index keeps entries in
+// another file, so it is not read whole.
+std::optional<std::set<std::string>> gitlinks(std::string_view s, std::size_t hash) {
+  if (s.size() < 12 + hash || s.substr(0, 4) != "DIRC") return std::nullopt;
+  const std::uint32_t version = be32(s, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t count = be32(s, 8);
+  const std::size_t end = s.size() - hash;
+  std::set<std::string> out;
+  std::string path;
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = at;
+    if (end - at < kStatFields + hash + 2) return std::nullopt;
+    const std::uint32_t mode = be32(s, at + 24);
+    at += kStatFields + hash;
+    const auto flags =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) << 8 | static_cast<unsigned char>(s[at + 1]));
+    at += 2;
+    if (flags & 0x4000) {
+      if (version < 3 || end - at < 2) return std::nullopt;
+      at += 2;
+    }
+    if (version == 4) {
+      std::size_t strip = 0;
+      if (!varint(s, at, strip) || strip > path.size()) return std::nullopt;
+      path.resize(path.size() - strip);
+    } else {
+      path.clear();
+    }
+    const std::size_t nul = s.find('\0', at);
+    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+    path.append(s.substr(at, nul - at));
+    at = nul + 1;
+    if (version < 4) {
+      // Padded with NULs to a multiple of eight bytes from the entry's start.
+      const std::size_t padded = entry + ((nul + 1 - entry + 7) & ~std::size_t{7});
+      if (padded > end) return std::nullopt;
+      for (std::size_t k = at; k < padded; ++k)
+        if (s[k] != '\0') return std::nullopt;
+      at = padded;
+    }
+    if ((mode & 0170000) == kGitlink) out.insert(path);
+  }
+  while (at < end) {
+    if (end - at < 8) return std::nullopt;
+    const std::string_view signature = s.substr(at, 4);
+    const std::uint32_t size = be32(s, at + 4);
+    if (signature == "link" || size > end - at - 8) return std::nullopt;
+    at += 8 + size;
+  }
+  return out;
+}
+
+constexpr off_t kLargestIndex = off_t{1} << 30;
+
+// The whole file `name` in `dir` (not followed), or -errno; a missing one reads empty
+// when `missing_ok`.
+int read_whole(int dir, const std::string& name, bool missing_ok, std::string& out, mode_t* mode = nullptr,
+               timespec* times = nullptr) {
+  out.clear();
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return missing_ok && errno == ENOENT ? 0 : -errno;
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EPERM;
+  if (st.st_size > kLargestIndex) return -EFBIG;
+  if (mode) *mode = st.st_mode & 07777;
+  if (times) times[0] = st.st_atim, times[1] = st.st_mtim;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > static_cast<std::size_t>(kLargestIndex)) return -EFBIG;
+  }
+}
+
+int write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_index(std::string_view bytes) { return bytes.starts_with("DIRC"); }
+
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index) {
+  std::string next, current;
+  mode_t mode = 0644;
+  timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  if (int r = read_whole(from_dir, from, false, next, &mode, times); r) return r;
+  if (int r = read_whole(to_dir, to, true, current); r) return r;
+  if (must_be_index || is_index(next))
+    if (auto added = added_gitlink(current, next)) {
+      if (added->empty())
+        std::fprintf(stderr,
+                     "vexa-guard: the index was not written: it is no index the guard reads whole "
+                     "(a split index, for one, is not written in the sandbox)\n");
+      else
+        std::fprintf(stderr,
+                     "vexa-guard: the index was not written: it would link the repository at %s, which it "
+                     "does not link yet (a submodule or an embedded repository is added outside VEXA)\n",
+                     added->c_str());
+      return -EPERM;
+    }
+  unsigned char random[8];
+  if (::getrandom(random, sizeof random, 0) != sizeof random) return -EIO;
+  std::string own = "." + to + ".vexa-guard-";
+  for (unsigned char b : random) own += "0123456789abcdef"[b >> 4], own += "0123456789abcdef"[b & 15];
+  Fd f(::openat(to_dir, own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return -errno;
+  int r = write_whole(f.get(), next);
+  if (r == 0 && ::fchmod(f.get(), mode) != 0) r = -errno;
+  // Its times are the file's it copies: git tells racily clean entries by the index's.
+  if (r == 0 && ::futimens(f.get(), times) != 0) r = -errno;
+  f = Fd();
+  if (r == 0 && ::renameat(to_dir, own.c_str(), to_dir, to.c_str()) != 0) r = -errno;
+  if (r != 0) {
+    ::unlinkat(to_dir, own.c_str(), 0);
+    return r;
+  }
+  // As a rename would have: the name it came by is gone.
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return 0;
+}
+
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next) {
+  bool read = false;
+  // The length of object names is not in the file: every length it reads whole with must agree.
+  for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
+    auto added = gitlinks(next, hash);
+    if (!added) continue;
+    read = true;
+    const auto before = gitlinks(current, hash).value_or(std::set<std::string>{});
+    for (const auto& p : *added)
+      if (!before.contains(p)) return p.empty() ? std::string(".") : p;
+  }
+  if (!read) return std::string();
+  return std::nullopt;
+}
+
+bool adds_no_gitlink(std::string_view current, std::string_view next) { return !added_gitlink(current, next); }
+
+}  // namespace vexa::guard

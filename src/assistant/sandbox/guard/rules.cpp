@@ -1,0 +1,229 @@
+// What the rules keep, for one call: by the folder that would hold a name (its device and
+// inode), the name, and, where git's own processes are exempt, whose process asks.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "assistant/sandbox/guard/guard.hpp"
+
+namespace vexa::guard {
+namespace {
+
+constexpr int kMaxAncestors = 256;
+constexpr std::size_t kRemembered = 65536;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+Inode inode(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+bool guarded(const Rules& rules, dev_t dev) {
+  for (dev_t d : rules.guarded_devices)
+    if (d == dev) return true;
+  return false;
+}
+
+// Kept from every process: the shielded names in the roots and the held entries.
+bool kept_from_all(const Rules& rules, const struct stat& dir, const std::string& name) {
+  if (!rules.held.empty() && rules.held.contains({dir.st_dev, dir.st_ino, lowered(name)})) return true;
+  if (!guarded(rules, dir.st_dev)) return false;
+  for (const auto& shield : rules.names)
+    if (iequal(name, shield)) return true;
+  return false;
+}
+
+// A repository's control entry: a control name in one of the repository folders.
+bool is_control(const Rules& rules, const struct stat& dir, const std::string& name) {
+  if (!guarded(rules, dir.st_dev) || !rules.git_dirs.contains(inode(dir))) return false;
+  for (const auto& control : rules.control)
+    if (name == control) return true;
+  return false;
+}
+
+}  // namespace
+
+bool hold_entry(Rules& rules, const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string name = path.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  struct stat st{};
+  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  rules.held.insert({st.st_dev, st.st_ino, lowered(name)});
+  anchor_entry(rules, slash == 0 ? "/" : path.substr(0, slash), false);
+  return true;
+}
+
+void anchor_entry(Rules& rules, const std::string& path, bool shield) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (shield) rules.shields.insert(inode(st));
+  Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    // A file: its folder holds it.
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return;
+    dir = Fd(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+  }
+  for (int up = 0; up < kMaxAncestors; ++up) {
+    if (::fstat(dir.get(), &st) != 0 || !rules.anchors.insert(inode(st)).second) return;
+    Fd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!parent || ::fstat(parent.get(), &above) != 0 || inode(above) == inode(st)) return;
+    dir = std::move(parent);
+  }
+}
+
+bool Judge::inside_shield(int dir, const struct stat& st) {
+  if (rules.shields.empty()) return false;
+  if (auto known = inside_.find(inode(st)); known != inside_.end()) return known->second;
+  bool inside = false;
+  Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  struct stat at = st;
+  for (int up = 0; cur && up < kMaxAncestors; ++up) {
+    if (rules.shields.contains(inode(at))) {
+      inside = true;
+      break;
+    }
+    Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!parent || ::fstat(parent.get(), &above) != 0) {
+      inside = true;  // cannot be told: kept
+      break;
+    }
+    if (inode(above) == inode(at)) break;
+    cur = std::move(parent);
+    at = above;
+  }
+  if (inside_.size() >= kRemembered) inside_.clear();
+  inside_[inode(st)] = inside;
+  return inside;
+}
+
+void Judge::replaced(const struct stat& old, const struct stat& now) {
+  if (rules.shields.erase(inode(old))) rules.shields.insert(inode(now));
+}
+
+void Judge::removed(const struct stat& entry) {
+  rules.shields.erase(inode(entry));
+  if (!S_ISDIR(entry.st_mode)) return;
+  for (auto* set : {&rules.anchors, &rules.git_dirs, &rules.work_trees}) set->erase(inode(entry));
+  folders_moved();
+}
+
+bool Call::git_own() {
+  if (through_link) return false;
+  if (!own_) own_ = judge.rules.git_exempt && judge.lineage.git_own(t);
+  return *own_;
+}
+
+bool Call::control_entry(int dir, const std::string& name) {
+  struct stat st{};
+  return ::fstat(dir, &st) == 0 && is_control(judge.rules, st, name);
+}
+
+bool Call::kept(int dir, const std::string& name) {
+  const Rules& rules = judge.rules;
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) return true;
+  if (kept_from_all(rules, st, name)) return true;
+  // What git's own processes alone may change, with the exemption.
+  bool for_git = false;
+  if (guarded(rules, st.st_dev)) {
+    for_git = is_control(rules, st, name) || (name == ".git" && rules.work_trees.contains(inode(st)));
+    if (!for_git && rules.git_exempt) {
+      struct stat entry{};
+      for_git =
+          (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && rules.shields.contains(inode(entry))) ||
+          judge.inside_shield(dir, st);
+    }
+  }
+  return for_git && !git_own();
+}
+
+bool Call::anchored(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return judge.rules.anchors.contains(inode(st)) && !git_own();
+}
+
+bool Call::kept_by_place(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;
+  // A file no name reaches (made unnamed, or removed) is no shielded entry.
+  if (st.st_nlink == 0 || (!guarded(judge.rules, st.st_dev) && !judge.rules.shields.contains(inode(st)))) return false;
+  char where[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where || where[0] != '/') return true;
+  Located at;
+  if (locate(t, AT_FDCWD, std::string(where, static_cast<std::size_t>(n)), at) != 0) return true;
+  struct stat there{};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || inode(there) != inode(st))
+    return true;
+  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(st)) && !git_own()) ||
+         repository_index(at.dir.get(), at.name);
+}
+
+bool Call::kept_open(const Located& at, int fd) {
+  struct stat dir{};
+  if (::fstat(at.dir.get(), &dir) != 0) return true;
+  // Another process's entries in /proc (its memory, its descriptors) are not written
+  // through the guard, which may reach what the caller may not.
+  if (at.foreign) return true;
+  if (on_proc(at.dir.get())) return kept_by_place(fd);
+  struct stat file{};
+  if (::fstat(fd, &file) != 0) return true;
+  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(file)) && !git_own()) ||
+         repository_index(at.dir.get(), at.name);
+}
+
+namespace {
+
+bool in_repository(const Rules& rules, int dir) {
+  struct stat d{};
+  return rules.git_exempt && ::fstat(dir, &d) == 0 && rules.git_dirs.contains(inode(d));
+}
+
+}  // namespace
+
+bool Call::kept_in_repository(int dir, const std::string& name) {
+  if (!in_repository(judge.rules, dir)) return false;
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || judge.written.contains(inode(st))) return false;
+  char head[4] = {};
+  const ssize_t n = ::pread(f.get(), head, sizeof head, 0);
+  return (n <= 0 || is_index(std::string_view(head, static_cast<std::size_t>(n)))) && !git_own();
+}
+
+bool Call::replaces_in_repository(int dir, const std::string& name) {
+  struct stat st{};
+  return in_repository(judge.rules, dir) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && !git_own();
+}
+
+void Call::wrote(int dir, const struct stat& file) {
+  struct stat d{};
+  if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || ::fstat(dir, &d) != 0 ||
+      !judge.rules.git_dirs.contains(inode(d)) || git_own())
+    return;
+  judge.written.insert(inode(file));
+}
+
+}  // namespace vexa::guard
