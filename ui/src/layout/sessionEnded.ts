@@ -44,10 +44,15 @@ function subscribe(listener: () => void) {
   return () => void listeners.delete(listener);
 }
 
+/** Why the session ended, or null while it lasts. */
+export function sessionEnd(): SessionEnd | null {
+  return ended;
+}
+
 export function useSessionEnded(): boolean {
   return useSyncExternalStore(subscribe, () => ended !== null);
 }
 
 export function useSessionEnd(): SessionEnd | null {
-  return useSyncExternalStore(subscribe, () => ended);
+  return useSyncExternalStore(subscribe, sessionEnd);
 }
