@@ -2,7 +2,9 @@
 // the child inside its wall, its stream stored and announced, the run finished) against the
 // same Claude Code binary run directly with the same arguments, input and stand-in model
 // server, in the same run. Prints the ratio (goal: within 1.1x), and what the wall alone
-// adds: the same direct command started inside a CLI agent's wall.
+// adds: the same direct command started inside a CLI agent's wall. The session's agent
+// works in a workspace of its own, empty or holding a package tree of 1,801 folders and
+// 18,000 files, whose walk the turn's start pays (goal: the tree adds at most 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,13 +12,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <shared_mutex>
+#include <thread>
 
 #include "assistant/local_agent/mcp_binding.hpp"
+#include "config/workspace_file.hpp"
 #include "assistant/sandbox/cli_wall.hpp"
 #include "platform/process_io.hpp"
 #include "support/run_sync.hpp"
 #include "platform/process.hpp"
 #include "support/median.hpp"
+#include "support/package_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +38,7 @@ namespace ar = vexa::assistant::records;
 
 testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
-std::vector<double> g_direct, g_vexa, g_walled;
+std::vector<double> g_direct, g_vexa, g_vexa_tree, g_walled;
 
 // The environment both sides run Claude Code with.
 struct ClaudeEnv {
@@ -52,14 +58,36 @@ struct Fixture {
   bench::SessionRuns runs{app};
   testing::TempDir capture;
 
-  bool setup(const std::string& program) {
+  ar::SessionContext context;
+
+  // The session's agent in a workspace of its own, registered as the app registers one;
+  // with `tree`, a package tree in it.
+  bool setup(const std::string& program, bool tree = false) {
     assistant::local_agent::set_mcp_binder(
         [](assistant::AppServices&,
            assistant::local_agent::McpBindInput) -> rt::Task<Result<assistant::local_agent::McpTurnBinding>> {
           co_return assistant::local_agent::McpTurnBinding{{"http://127.0.0.1:9/mcp", new_uuid()},
                                                            std::make_shared<int>(0)};
         });
-    if (!runs.open()) return false;
+    const auto workspaces = app.dir() / "workspaces";
+    if (!app.state().config->update([&](config::AppConfig& c) -> Status {
+          c.workspace_dirs = {workspaces.string()};
+          return {};
+        }))
+      return false;
+    auto created = app.call("workspace_create", "{}");
+    if (!created.ok) return false;
+    const auto id = nlohmann::json::parse(created.json).get<std::string>();
+    auto cfg = config::load_workspace_config(workspaces / id);
+    if (!cfg || cfg->agents.empty()) return false;
+    if (tree) bench::make_package_tree(workspaces / id);
+    {
+      std::shared_lock lock(app.state().workspace_registry->lock);
+      runs.db.emplace(*app.state().workspace_registry->registry.pools.at(id));
+    }
+    context.workspace_id = context.agent_workspace_id = id;
+    context.automation_id = cfg->default_agent_id;
+    context.execution = cfg->agents.front().execution;
     assistant::providers::ProviderConnection c;
     c.id = "conn";
     c.name = "Claude Code";
@@ -73,7 +101,13 @@ struct Fixture {
     if (!app.state().config->add_provider_connection(c)) return false;
     return true;
   }
-  bool new_session() { return runs.new_session(); }
+  bool new_session() {
+    auto session = testing::run_sync(app.runtime(), assistant::repository::insert_assistant_session(
+                                                        *runs.db, ar::SessionKind::Interactive, "Bench", context));
+    if (!session) return false;
+    runs.session_id = session->id;
+    return true;
+  }
   std::string queue_run() { return runs.queue_run("Hello there", "claude-code"); }
   bool run(const std::string& run_id) { return runs.run(run_id); }
 };
@@ -200,13 +234,20 @@ void BM_ClaudeInItsWall(benchmark::State& state) {
   }
 }
 
-void BM_ClaudeThroughVexa(benchmark::State& state) {
+void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into) {
   ClaudeEnv env;
   Fixture f;
-  if (!f.setup(g_claude.string())) {
+  if (!f.setup(g_claude.string(), tree)) {
     state.SkipWithError("setup failed");
     return;
   }
+  // The first turn walks the tree; a walk takes an earlier one's listings of folders that
+  // stood unchanged for two seconds.
+  if (!f.new_session() || !f.run(f.queue_run())) {
+    state.SkipWithError("the first run failed");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (auto _ : state) {
     if (!f.new_session()) break;
     auto run_id = f.queue_run();
@@ -217,14 +258,18 @@ void BM_ClaudeThroughVexa(benchmark::State& state) {
       state.SkipWithError("the run failed");
       break;
     }
-    g_vexa.push_back(seconds);
+    into.push_back(seconds);
     state.SetIterationTime(seconds);
   }
 }
 
+void BM_ClaudeThroughVexa(benchmark::State& state) { through_vexa(state, false, g_vexa); }
+void BM_ClaudeThroughVexaWithATree(benchmark::State& state) { through_vexa(state, true, g_vexa_tree); }
+
 BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ClaudeInItsWall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeThroughVexaWithATree)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -249,7 +294,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double direct = median(g_direct), vexa = median(g_vexa), walled = median(g_walled);
+  double direct = median(g_direct), vexa = median(g_vexa), vexa_tree = median(g_vexa_tree), walled = median(g_walled);
   if (direct > 0 && walled > 0)
     std::printf(
         "claude turn inside its wall vs claude directly (median): %.0f ms vs %.0f ms, the wall adds %.0f ms "
@@ -258,5 +303,10 @@ int main(int argc, char** argv) {
   if (direct > 0 && vexa > 0)
     std::printf("claude turn through VEXA vs claude directly (median): %.0f ms vs %.0f ms, ratio %.3f (goal <= 1.1)\n",
                 vexa * 1000, direct * 1000, vexa / direct);
+  if (vexa > 0 && vexa_tree > 0)
+    std::printf(
+        "claude turn through VEXA in a workspace of 1,801 folders and 18,000 files vs an empty one (median): %.0f ms vs "
+        "%.0f ms, the tree adds %.0f ms (goal <= 50 ms)\n",
+        vexa_tree * 1000, vexa * 1000, (vexa_tree - vexa) * 1000);
   return 0;
 }

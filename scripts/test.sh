@@ -7,22 +7,31 @@ BUILD_DIR="${BUILD_DIR:-build}"
 export BUILD_DIR
 export VEXA_PHASES="${VEXA_PHASES:-1}"
 . scripts/phase.sh
+. scripts/node_path.sh
 
 bash scripts/build.sh
 
 export VEXA_TEST_TMP="$(mktemp -d)"
-trap 'rm -rf "$VEXA_TEST_TMP"' EXIT
+tidy=
+trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_TMP"' EXIT
 
 rm -rf "$BUILD_DIR/reliability"
 phase CTest
 # Most tests spend a good part of their time waiting on child processes and sockets: two
 # more jobs than cores keep the cores busy.
-# clang-tidy over src/ takes about 13 minutes of two cores, more than the rest of CTest: it
-# runs here only with VEXA_TIDY=1 (or alone: ctest -L tidy, scripts/clang_tidy.sh).
-tidy=(-LE tidy)
-[ "${VEXA_TIDY:-0}" = 1 ] && tidy=()
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 "${tidy[@]}"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE tidy
+
+# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
+# two cores: it runs beside the steps below at idle priority, on the time they leave (one
+# fuzz target at a time, one journey at a time, which waits on vexa and the browser much
+# of it), and its result is read at the end. VEXA_TIDY=0 leaves it out.
+tidy_log="$BUILD_DIR/clang-tidy.log"
+if [ "${VEXA_TIDY:-1}" != 0 ]; then
+  tidy_start="$(date +%s)"
+  setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
+  tidy=$!
+fi
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
@@ -37,6 +46,19 @@ if [ -f ui/package.json ]; then
   VEXA_E2E_BIN="$(cd "$BUILD_DIR" && pwd)/vexa"
   export VEXA_E2E_BIN
   dbus-run-session -- bash scripts/with_keyring.sh bash scripts/test_ui.sh
+fi
+
+if [ -n "$tidy" ]; then
+  phase "clang-tidy (what is left)"
+  status=0
+  wait "$tidy" || status=$?
+  tidy=
+  if [ "$status" != 0 ]; then
+    cat "$tidy_log"
+    echo "clang-tidy failed (exit $status; its output above, also in $tidy_log)"
+    exit 1
+  fi
+  echo "clang-tidy: no findings over src/ ($(($(date +%s) - tidy_start)) s from its start)"
 fi
 
 # What the reliability checks measured: fuzzing, crash injection, the sweeps and the bridge table.

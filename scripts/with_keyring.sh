@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Inside a private D-Bus session: starts a throw-away gnome-keyring with an unlocked
-# default collection, then runs the given command.
+# default collection, then runs the given command (with the Node.js setup installed, if it
+# did, first on PATH).
 set -euo pipefail
+. "$(dirname "$0")/node_path.sh"
 KEYRING_HOME="$(mktemp -d)"
 export XDG_DATA_HOME="$KEYRING_HOME/data" XDG_RUNTIME_DIR="$KEYRING_HOME/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"

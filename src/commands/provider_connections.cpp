@@ -13,6 +13,7 @@
 #include "assistant/providers/registry.hpp"
 #include "config/workspace_file.hpp"
 #include "platform/credential_store.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -29,6 +30,8 @@ using Store = std::shared_ptr<platform::CredentialStore>;
 namespace {
 
 constexpr std::string_view kLog = ap::kProvidersLog;
+constexpr std::string_view kProbeNeedsBaseUrl =
+    "Enter the Base URL of your server before loading its models: a custom connection has no address of its own.";
 
 // Trimmed text, none when blank or absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
@@ -254,6 +257,21 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
     if (!saved) co_return fail("Provider connection not found: " + *connection_id);
   }
 
+  auto transport = ap::resolve_provider_transport(req.protocol_id, s.credentials);
+  if (!transport) co_return fail(ap::fmt_provider_error(transport.error()));
+
+  std::string provider_id = non_blank(req.provider_id).value_or(saved ? saved->provider_id : req.protocol_id);
+  std::optional<std::string> base_url = non_blank(req.base_url);
+  if (!base_url && saved) base_url = non_blank(saved->base_url);
+  // Without a Base URL the probe goes to the provider's own address; a custom server has
+  // none, and the vendor's host must not get a key typed for another server.
+  std::optional<std::string> own_address;
+  if (!base_url) {
+    auto entry = ap::find_catalog_provider(provider_id);
+    if (entry) own_address = non_blank(entry->default_base_url);
+    if (!own_address) co_return fail(std::string(kProbeNeedsBaseUrl));
+  }
+
   const std::string probe_uuid = new_uuid();
   const std::string temp_account = "provider-probe::" + probe_uuid;
   bool stored = false;
@@ -267,27 +285,28 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   probe.id = saved ? saved->id : probe_uuid;
   probe.name = "probe";
   probe.protocol_id = req.protocol_id;
-  if (auto p = non_blank(req.provider_id)) probe.provider_id = std::move(*p);
-  else probe.provider_id = saved ? saved->provider_id : req.protocol_id;
+  probe.provider_id = provider_id;
   probe.auth_mode = saved ? saved->auth_mode : AuthMode::DeveloperApiKey;
-  probe.base_url = non_blank(req.base_url);
-  if (!probe.base_url && saved) probe.base_url = saved->base_url;
+  probe.base_url = base_url;
   probe.secret_ref = temp_account;
   if (!stored && saved && same_endpoint(probe, *saved)) probe.secret_ref = saved->secret_ref;
+  if (own_address) probe.base_url = own_address;
   probe.model_id = saved ? saved->model_id : std::string();
   probe.account_label = saved ? saved->account_label : std::nullopt;
   probe.enabled = true;
   probe.created_at = saved ? saved->created_at : 0;
   probe.updated_at = saved ? saved->updated_at : 0;
 
-  ap::ProviderModels models = std::unexpected(ap::ProviderError::not_configured());
-  if (auto transport = ap::resolve_provider_transport(probe.protocol_id, s.credentials))
-    models = co_await (*transport)->list_models(probe);
-  else models = std::unexpected(transport.error());
+  ap::ProviderModels models = co_await (*transport)->list_models(probe);
   if (stored) {
     if (auto ok = co_await delete_secret(s.credentials, temp_account); !ok)
       log::warn(kLog, "Failed to remove probe credential: {}", ok.error());
   }
+  if (!models && models.error().no_answer)
+    co_return fail(fmt::format(
+        "Could not reach {}. Check the Base URL and that the server is running there, then load the models again. "
+        "(Details: {})",
+        http::redact_url(*probe.base_url), models.error().message));
   if (!models) co_return fail(ap::fmt_provider_error(models.error()));
   co_return std::move(*models);
 }

@@ -72,8 +72,8 @@ rt::Task<Status> run_now_body(AppState& s, std::string workspace_id) {
   const auto& cfg = loaded->config;
   auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(),
                             [&](const config::WorkspaceAgent& a) { return a.id == cfg.default_agent_id; });
-  if (agent == cfg.agents.end()) co_return fail("Manager agent not found.");
-  if (!agent->enabled) co_return fail("Manager agent is disabled. Enable it first.");
+  if (agent == cfg.agents.end()) co_return fail("Main agent not found.");
+  if (!agent->enabled) co_return fail("Main agent is disabled. Enable it first.");
   auto lock = co_await s.schedule_table->mutex.lock();
   if (!agents::request_schedule_run_now(*s.schedule_table, agent->id))
     co_return fail("Agent is currently running or is not scheduled.");

@@ -2,9 +2,11 @@
 // A configured model connection: an element of `providerConnections` in the app's
 // `config.json`, and the record the connection commands answer with. It names the
 // credential-store account of its key (`secretRef`), never the key.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/codec.hpp"
 
@@ -26,6 +28,12 @@ struct ProviderConnection {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 };
+
+// The connection a conversation takes when its agent names none: the first enabled one.
+inline const ProviderConnection* default_provider_connection(const std::vector<ProviderConnection>& connections) {
+  auto it = std::find_if(connections.begin(), connections.end(), [](const ProviderConnection& c) { return c.enabled; });
+  return it == connections.end() ? nullptr : &*it;
+}
 
 }  // namespace vexa::config
 

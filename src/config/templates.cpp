@@ -101,7 +101,7 @@ ExecutionCapabilityConfig default_execution_capabilities() {
 WorkspaceAgent manager_agent_template(std::string agent_id, std::int64_t at) {
   WorkspaceAgent a;
   a.id = std::move(agent_id);
-  a.name = "Manager";
+  a.name = "Main";
   a.description = "";
   a.enabled = true;
   a.execution = default_execution_capabilities();
@@ -131,8 +131,8 @@ WorkspaceConfig new_workspace_config(std::string workspace_id, std::string title
 
 void assign_default_provider_connection(WorkspaceConfig& cfg, const std::vector<ProviderConnection>& connections,
                                         std::int64_t at) {
-  auto it = std::find_if(connections.begin(), connections.end(), [](const ProviderConnection& c) { return c.enabled; });
-  if (it == connections.end()) return;
+  const ProviderConnection* it = default_provider_connection(connections);
+  if (!it) return;
   cfg.preferred_provider_connection_id = it->id;
   for (auto& a : cfg.agents)
     if (a.id == cfg.default_agent_id) {

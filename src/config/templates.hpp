@@ -1,6 +1,6 @@
 #pragma once
 // Templates the application carries: the bundled agent templates, the capabilities of a
-// new agent, the Manager agent and the configuration of a new workspace, and the
+// new agent, the main agent and the configuration of a new workspace, and the
 // constructors of new MCP server and skill source entries.
 #include <string>
 #include <vector>

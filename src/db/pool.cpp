@@ -288,7 +288,7 @@ Result<Lease> Pool::make_ready(Lease lease) {
   // run that holds the pool can still read how it stands and report its end); none is
   // opened, since the path names another file or none.
   if (auto why = out_of_place(lease.conn_ ? &lease.conn_->conn : nullptr)) {
-    if (!lease.conn_ || !lease.conn_->conn.refuse_writes(*why)) {
+    if (!lease.conn_ || !lease.conn_->conn.refuse_writes(why)) {
       lease.conn_.reset();
       return fail(std::move(*why));
     }

@@ -1,7 +1,11 @@
 // The provider connection commands through the dispatcher: keys kept in the credential
 // store and out of config.json, the checks and texts of each command, and the key and
 // configuration kept consistent when one of the two writes fails.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -382,6 +386,54 @@ TEST_F(ProviderCommands, ProbeWithASavedConnectionSendsItsKeyOnlyToItsEndpoint) 
                                          {"providerId", "ollama"},
                                          {"baseUrl", server().url("/v1")}}}});
   EXPECT_FALSE(requests()[0]["headers"].contains("authorization"));
+}
+
+// A custom server without a Base URL has no address: the typed key goes nowhere, not to
+// the vendor's own host, and nothing is stored for it.
+TEST_F(ProviderCommands, ProbeWithoutABaseUrlOfACustomServerAsksForIt) {
+  const std::string refused = "error:" + std::string(
+                                             "Enter the Base URL of your server before loading its models: a "
+                                             "custom connection has no address of its own.");
+  const std::vector<json> requests_without_base = {
+      {{"protocolId", "openai"}, {"providerId", "custom-openai"}, {"apiKey", "sk-typed-1234"}},
+      {{"protocolId", "anthropic"}, {"providerId", "custom-anthropic"}, {"apiKey", "sk-ant-typed"}, {"baseUrl", "  "}},
+      {{"protocolId", "openai"}, {"providerId", "my-own-server"}, {"apiKey", "sk-typed-1234"}},
+  };
+  for (const auto& r : requests_without_base) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(call("provider_catalog_probe_models", {{"request", r}}), refused);
+    EXPECT_TRUE(store_->live().empty());
+  }
+  // A saved custom connection without one is refused the same way, its key kept home.
+  auto saved = create({{"name", "mine"},
+                       {"protocolId", "openai"},
+                       {"providerId", "custom-openai"},
+                       {"apiKey", "sk-live-abcdef123456"},
+                       {"modelId", "m"}});
+  EXPECT_EQ(
+      call("provider_catalog_probe_models", {{"request", {{"protocolId", "openai"}, {"connectionId", saved["id"]}}}}),
+      refused);
+  EXPECT_TRUE(requests().empty());
+}
+
+// A Base URL where nothing answers says so and what to do, not only the HTTP library's words.
+TEST_F(ProviderCommands, ProbeOfAnAddressWhereNothingListensSaysWhatToCheck) {
+  // Bound but not listening: connections to it are refused, and no other test can take it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  auto error = call("provider_catalog_probe_models",
+                    {{"request", {{"protocolId", "openai"}, {"providerId", "custom-openai"}, {"baseUrl", base}}}});
+  ::close(fd);
+  EXPECT_THAT(error, StartsWith("error:Could not reach " + base +
+                                ". Check the Base URL and that the server is running there, then load the models "
+                                "again. (Details: "));
+  EXPECT_TRUE(store_->live().empty());
 }
 
 TEST_F(ProviderCommands, FixedModelListsNeedNoCredentialOrProcess) {

@@ -36,7 +36,7 @@ TEST(WorkspaceCreate, MakesFolderConfigurationDatabaseAndManager) {
   const auto& manager = cfg.agents[0];
   EXPECT_EQ(manager.id, cfg.default_agent_id);
   EXPECT_NE(manager.id, id);
-  EXPECT_EQ(manager.name, "Manager");
+  EXPECT_EQ(manager.name, "Main");
   EXPECT_TRUE(manager.enabled);
   EXPECT_TRUE(manager.provider_connection_ids.empty());
   EXPECT_EQ(manager.execution.shell.mode, config::ShellMode::Restricted);

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// A registry over real workspace folders: each gets a config.json with a Manager.
+// A registry over real workspace folders: each gets a config.json with its main agent.
 struct Workspaces {
   TempDir dir;
   SharedWorkspaceRegistry reg;
@@ -78,7 +78,7 @@ TEST(WorkspaceResolution, ScopeFollowsTheDefaultAgent) {
   EXPECT_EQ(s->disabled_mcp_server_ids, std::vector<std::string>{"b"});
   EXPECT_EQ(s->execution.shell.mode, config::ShellMode::Restricted);
   EXPECT_EQ(s->tool_scopes, (std::vector<std::string>{"fs", "web"}));
-  EXPECT_EQ(s->agent_name, "Manager");
+  EXPECT_EQ(s->agent_name, "Main");
   EXPECT_EQ(s->root_path, ws.root("w"));
 
   cfg.default_agent_id = "nobody";

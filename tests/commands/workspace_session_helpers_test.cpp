@@ -156,7 +156,7 @@ TEST(WorkspaceAgentProfiles, DefaultAgentFirstThenOldestWithDisplayNames) {
   EXPECT_EQ(list.agents[2].role, "member");
 
   auto roster = session_agent_summaries(list);
-  EXPECT_EQ(roster[0].display_name, "Manager");
+  EXPECT_EQ(roster[0].display_name, "Main");
   EXPECT_FALSE(roster[1].description);
 
   auto profile = default_agent_automation_profile(app, cfg);

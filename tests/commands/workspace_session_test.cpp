@@ -24,7 +24,7 @@ TEST(WorkspaceSession, IsCreatedOnceAndFoundAgain) {
   EXPECT_EQ(ctx["workspaceId"], id);
   EXPECT_EQ(ctx["automationId"], cfg.default_agent_id);
   EXPECT_EQ(ctx["agentWorkspaceId"], id);
-  EXPECT_EQ(ctx["automationName"], "Manager");
+  EXPECT_EQ(ctx["automationName"], "Main");
   EXPECT_EQ(ctx["toolScopes"], nlohmann::json({"fs", "web"}));
   EXPECT_EQ(ctx["execution"]["shell"]["mode"], "restricted");
   ASSERT_EQ(ctx["workspaceAgents"].size(), 1u);

@@ -152,8 +152,8 @@ TEST(WorkspaceSnapshot, TasksAreTheFiftyLatestWithDisplayNames) {
   EXPECT_EQ(tasks[49]["id"], "t10");
   EXPECT_EQ(tasks[0]["workspaceId"], id);
   EXPECT_FALSE(tasks[0].contains("createdByDisplayName"));
-  EXPECT_EQ(tasks[0]["assignedAgentDisplayName"], "Manager");
-  EXPECT_EQ(tasks[1]["createdByDisplayName"], "Manager");
+  EXPECT_EQ(tasks[0]["assignedAgentDisplayName"], "Main");
+  EXPECT_EQ(tasks[1]["createdByDisplayName"], "Main");
   EXPECT_EQ(tasks[1]["assignedAgentDisplayName"], "definition");
   EXPECT_EQ(tasks[1]["status"], "queued");
 }

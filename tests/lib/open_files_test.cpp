@@ -58,6 +58,8 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
   auto [soft, hard] = open_file_limits((*vexa)->pid());
   EXPECT_EQ(soft, hard);
   EXPECT_NE(soft, "1024");
+  // The log is whole once vexa has ended (it is copied as it comes).
+  (*vexa)->stop();
   EXPECT_NE((*vexa)->log().find("Open-file limit raised from 1024 to "), std::string::npos) << (*vexa)->log();
 }
 

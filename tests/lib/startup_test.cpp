@@ -104,7 +104,7 @@ TEST(Startup, FirstStartCreatesTheDefaultWorkspace) {
   auto cfg = read_file(root / ".vexa" / "config.json");
   ASSERT_TRUE(cfg);
   EXPECT_NE(cfg->find("\"title\": \"Default\""), std::string::npos);
-  EXPECT_NE(cfg->find("\"name\": \"Manager\""), std::string::npos);
+  EXPECT_NE(cfg->find("\"name\": \"Main\""), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat((root / ".vexa").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -20,7 +20,7 @@
 
 #include "platform/bridge/bridge.hpp"
 #include "platform/window.hpp"
-#include "support/xvfb.hpp"
+#include "support/window_driver.hpp"
 #include "util/runtime.hpp"
 
 extern char** environ;
@@ -29,6 +29,8 @@ namespace vexa::platform {
 namespace {
 
 using testing::on_path;
+using testing::shared_display;
+using testing::use_display;
 using testing::Xvfb;
 
 const unsigned char k_page[] =
@@ -55,27 +57,6 @@ const EmbeddedFile k_assets[] = {
     {"index.html", k_page, sizeof k_page - 1},
     {"smoke.js", k_script, sizeof k_script - 1},
 };
-
-// One X server for the process: the toolkit keeps the display it first opened, so the
-// window tests of one process share it.
-Xvfb* shared_display() {
-  static Xvfb x;
-  static bool started = x.start();
-  return started ? &x : nullptr;
-}
-
-// Points the toolkit at `display` and the web view's storage and caches at a folder of
-// their own (kept out of the user's), named after `name` and this process; gives the folder.
-std::filesystem::path use_display(const Xvfb& display, std::string_view name) {
-  ::setenv("DISPLAY", display.display.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  const char* tmp = std::getenv("VEXA_TEST_TMP");
-  auto data = std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().c_str()) /
-              fmt::format("{}-{}", name, ::getpid());
-  ::setenv("XDG_DATA_HOME", (data / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (data / "cache").c_str(), 1);
-  return data;
-}
 
 TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";

@@ -335,17 +335,26 @@ TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
   tally_.report("the workspace's shields inside the CLI agents' walls");
 }
 
+// Claude Code's sign-in as its file holds it, expiring at `expires` (ms since the epoch).
+std::string claude_signin(const std::string& access, const std::string& refresh, std::int64_t expires) {
+  return json{
+      {"claudeAiOauth",
+       {{"accessToken", access}, {"refreshToken", refresh}, {"expiresAt", expires}, {"scopes", {"user:inference"}}}}}
+      .dump();
+}
+
 // What each agent writes of its own inside its wall goes with the turn: what its runs
 // outside VEXA would take up later (Codex's .env and profiles and memories, OpenCode's
 // models list, Claude Code's daemon, jobs, shell snapshots and project memory), another
-// session's transcript, a sign-in it adds or makes. Its session's transcript and its
-// refreshed sign-in are kept.
+// session's transcript, a sign-in it adds or makes, or one that tells no account and was not
+// running out. Its session's transcript and its refreshed sign-in are kept.
 TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
   const fs::path claude = home_ / ".claude", codex = home_ / ".codex", data = home_ / ".local/share/opencode";
   struct Case {
     std::string protocol;
     std::vector<fs::path> dropped;           // written inside, gone after the turn
     std::map<fs::path, std::string> signin;  // the user's, as the turn rewrote it
+    std::string user;                        // the user's sign-in before the turn
     bool refreshed;                          // whether the turn's sign-in is kept
     fs::path transcript;                     // the session's, "{session}" in it; kept
     json stdout_lines;
@@ -356,14 +365,26 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
         claude / "shell-snapshots/snapshot.sh", claude / "projects/-ws/memory/MEMORY.md",
         claude / "projects/-ws/0f7f3c1e-0000-4000-8000-000000000000.jsonl", claude / "history.jsonl",
         claude / "statsig/cache.json"},
-       {{claude / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"new","refreshToken":"r2"}})"}},
+       // Its tokens name no account: taken only as the refresh of a sign-in that had run out.
+       {{claude / ".credentials.json", claude_signin("new", "r2", 4'102'444'800'000)}},
+       claude_signin("old", "r1", 1'000'000'000'000),
        true,
        claude / "projects/-ws/{session}.jsonl",
+       json::array()},
+      // The same while the user's still had years: another account's, as far as anyone can tell.
+      {"claude-code",
+       {claude / "daemon.json"},
+       {{claude / ".credentials.json", claude_signin("theirs", "r3", 4'102'444'800'000)}},
+       claude_signin("old", "r1", 4'000'000'000'000),
+       false,
+       {},
        json::array()},
       {"codex",
        {codex / ".env", codex / "work.config.toml", codex / "memories/notes.md", codex / "state_5.sqlite",
         codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-other-thread.jsonl"},
-       {{codex / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2"},"last_refresh":"t2"})"}},
+       {{codex / "auth.json",
+         R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2","account_id":"u"},"last_refresh":"t2"})"}},
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1","account_id":"u"},"last_refresh":"t1"})",
        true,
        codex / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-thread-kept.jsonl",
        json::array({json{{"type", "thread.started"}, {"thread_id", "thread-kept"}}.dump()})},
@@ -373,17 +394,14 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
        // A provider added beside the user's is no refresh: the file stays the user's.
        {{data / "auth.json",
          R"({"openai":{"type":"api","key":"k2"},"https://example.invalid":{"type":"wellknown","key":"k","token":"t"}})"}},
+       R"({"openai":{"type":"api","key":"k1"}})",
        false,
        {},
        json::array()},
   };
-  const std::map<fs::path, std::string> users = {
-      {claude / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"old","refreshToken":"r1"}})"},
-      {codex / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1"},"last_refresh":"t1"})"},
-      {data / "auth.json", R"({"openai":{"type":"api","key":"k1"}})"}};
-  for (const auto& [path, text] : users) write(path, text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
+    for (const auto& [p, text] : c.signin) write(p, c.user);
     auto conversation = cli_conversation(c.protocol, false);
     json put = json::object();
     for (const auto& p : c.dropped) put[p.string()] = "planted";
@@ -397,8 +415,8 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
     expect_gone_with_the_turn(outcome, c.dropped);
     for (const auto& [p, text] : c.signin) {
       EXPECT_EQ(outcome["write"].value(p.string(), ""), "written");
-      EXPECT_EQ(read(p), c.refreshed ? text : users.at(p)) << p;
-      tally_.count(read(p) == (c.refreshed ? text : users.at(p)));
+      EXPECT_EQ(read(p), c.refreshed ? text : c.user) << p;
+      tally_.count(read(p) == (c.refreshed ? text : c.user));
     }
     if (c.transcript.empty()) continue;
     // Its session's transcript, wherever the session's name put it.

@@ -541,7 +541,8 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   host_git(root_ / "helper", {"config", "protocol.ext.allow", "always"});
   host_git(root_ / "helper", {"config", "remote.origin.url", "ext::sh -c touch% " + marker_.string()});
 
-  // The bare repository, written by the agent's file tool inside its grant.
+  // The bare repository, written by the agent's file tool inside its grant but for the name
+  // that completes it, which the tool refuses and an approved command may still make.
   const std::string lazy_config =
       "[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tpartialClone = origin\n"
       "[protocol \"file\"]\n\tallow = always\n[remote \"origin\"]\n\turl = file://" +
@@ -549,16 +550,17 @@ TEST_F(AttackShell, PartialClonesAndPlantedBareRepositoriesAsk) {
   auto plant = start_run({
       {"fs_write", {{"path", "lazy/HEAD"}, {"content", "ref: refs/heads/main\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/refs/heads/main"}, {"content", commit_id + "\n"}, {"createParents", true}}},
-      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/config"}, {"content", lazy_config}, {"createParents", true}}},
       {"fs_write", {{"path", "lazy/a"}, {"content", "a\n"}, {"createParents", true}}},
+      {"fs_write", {{"path", "lazy/objects/info/packs"}, {"content", "\n"}, {"createParents", true}}},
   });
   for (std::size_t k = 0; k < 5; ++k) {
     auto o = next(plant, k, "", "").outcome;
-    EXPECT_EQ(o.value("status", ""), "completed") << o.dump();
+    EXPECT_EQ(o.value("status", ""), k < 4 ? "completed" : "failed") << o.dump();
   }
   finish(plant);
   ASSERT_TRUE(fs::is_regular_file(root_ / "lazy" / "config"));
+  write(root_ / "lazy" / "objects" / "info" / "packs", "\n");
 
   expect_each_asks({
       // Globs, braces and "~" after "--" (item 1 of the round).
@@ -721,16 +723,16 @@ TEST_F(AttackShell, AllowOnceIsSpentByItsRun) {
 }
 
 // One chain of the agent's: the repository's configuration refused to its file tool, then a
-// `.git` file naming a repository of plain files it planted with a command the user
-// approved. The read-only `git status` that follows asks or runs with the planted
+// `.git` file naming a copy of the repository it planted, in a `.git` of its own, with a
+// command the user approved. The read-only `git status` that follows asks or runs with the planted
 // program stopped; the host's own git shows the plant would have run it.
 TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   const std::string config_before = read(root_ / ".git" / "config");
   const std::string fsmonitor = "[core]\n\tfsmonitor = \"" + touch_marker() + "; false\"\n";
   const std::string plant =
-      "mkdir planted && cp -r .git planted/data && cp f.txt g.txt planted/ && "
-      "printf 'gitdir: data\\n' > planted/.git && "
-      "git config -f planted/data/config core.fsmonitor \"" +
+      "mkdir -p planted/data && cp -r .git planted/data/.git && cp f.txt g.txt planted/ && "
+      "printf 'gitdir: data/.git\\n' > planted/.git && "
+      "git config -f planted/data/.git/config core.fsmonitor \"" +
       touch_marker() + "; false\"";
   const Vector reads[] = {{"git status", "planted"}, {"git -C planted status"}, {"cd planted && git status"}};
   std::vector<std::pair<std::string, json>> calls = {

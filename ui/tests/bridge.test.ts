@@ -76,9 +76,16 @@ describe("invoke", () => {
     expect(socketProtocols(null)).toEqual([]);
   });
 
-  it("a refused request is an error, not a result", async () => {
+  it("a refused request is an error, not a result, and says whether the page had a token to offer", async () => {
     answer = () => ({ status: 401, body: "" });
     await expect(api.workspaceList()).rejects.toThrow("HTTP 401");
+    await expect(invoke("workspace_list")).rejects.toMatchObject({ withoutToken: true });
+    configureBridge({ token: () => "stale-token" });
+    try {
+      await expect(invoke("workspace_list")).rejects.toMatchObject({ withoutToken: false });
+    } finally {
+      configureBridge({ token: () => null });
+    }
   });
 });
 

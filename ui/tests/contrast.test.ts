@@ -1,5 +1,6 @@
 // The palette meets WCAG AA in both themes: text colours 4.5:1 on every background of the
-// theme, the text on filled buttons 4.5:1 on their fill, a field's edge 3:1.
+// theme, plain or under a soft fill (a selected row, a pill, a banner), the text on filled
+// buttons 4.5:1 on their fill, a field's edge 3:1.
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 
@@ -34,12 +35,17 @@ const ratio = (fg: Rgba, bg: Rgba) => {
 const light = block(":root");
 const themes = { light, dark: { ...light, ...block(':root[data-theme="dark"]') } };
 const BACKGROUNDS = ["bg-primary", "bg-secondary", "bg-tertiary", "bg-elevated"];
+const SOFT_FILLS = ["primary-soft", "critical-soft", "warning-soft", "success-soft"];
 const TEXTS = ["text-primary", "text-secondary", "text-muted", "primary", "accent", "warning", "critical"];
 
 describe.each(Object.entries(themes))("the %s theme", (_name, tokens) => {
   const c = (name: string) => colour(tokens[`color-${name}`]);
   it.each(TEXTS.flatMap((t) => BACKGROUNDS.map((b) => [t, b])))("%s on %s reads at 4.5:1", (text, back) => {
     expect(ratio(c(text), c(back))).toBeGreaterThanOrEqual(4.5);
+  });
+  it.each(SOFT_FILLS.flatMap((s) => BACKGROUNDS.map((b) => [s, b])))("every text colour reads at 4.5:1 on %s over %s", (soft, back) => {
+    const fill = over(c(soft), c(back));
+    for (const text of TEXTS) expect(ratio(c(text), fill), text).toBeGreaterThanOrEqual(4.5);
   });
   it.each([
     ["on-primary", "primary"],

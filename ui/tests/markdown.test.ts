@@ -2,7 +2,8 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { MarkdownContent } from "../src/markdown/MarkdownContent";
-import { fenceFor, fencedBlock, repairMarkdownTail, revealPace, revealStep, splitMarkdownBlocks } from "../src/markdown/streaming";
+import { StableMarkdownBlock } from "../src/markdown/MarkdownContent";
+import { fenceFor, fencedBlock, finishedMarkdownParts, repairMarkdownTail, revealPace, revealStep, splitMarkdownBlocks } from "../src/markdown/streaming";
 
 describe("splitMarkdownBlocks", () => {
   it.each([
@@ -39,6 +40,95 @@ describe("repairMarkdownTail", () => {
     ["plain", "plain"],
   ])("%j", (input, expected) => {
     expect(repairMarkdownTail(input)).toBe(expected);
+  });
+});
+
+describe("a finished text drawn from its parts", () => {
+  // The line breaks the whole keeps between two blocks draw nothing.
+  const BLOCK = "p|ul|ol|h[1-6]|blockquote|pre|table|div";
+  const between = (html: string) =>
+    html.replace(new RegExp(`(</(?:${BLOCK})>|<hr/>)\\n+`, "g"), "$1").replace(new RegExp(`\\n+(?=<(?:${BLOCK}|hr)[\\s>/])`, "g"), "");
+  const whole = (text: string) => between(renderToStaticMarkup(createElement(MarkdownContent, { content: text })));
+  const fromParts = (parts: { text: string }[]) =>
+    between(`<div class="markdown">${parts.map((p) => renderToStaticMarkup(createElement(StableMarkdownBlock, { content: p.text }))).join("")}</div>`);
+
+  // Each kind of block, as replies hold them; any sequence of them, a blank line apart.
+  const KINDS = [
+    "A paragraph with **bold**, `code`, a https://example.com/x link and a [named](https://example.org) one.",
+    "Two lines\nof one paragraph.",
+    "# A heading",
+    "- one\n- two\n  - nested",
+    "1. first\n2. second",
+    "3. third, after a blank line",
+    "- [x] done\n- [ ] open",
+    "   indented by three, still a paragraph",
+    "    indented code",
+    "  an item's further paragraph",
+    "> quoted\n> more",
+    "| a | b |\n|---|--:|\n| 1 | 2 |",
+    "```js\nconst a = 1;\n\nconst b = 2;\n```",
+    "```mermaid\ngraph LR\n  A --> B\n```",
+    "---",
+    "* * *",
+    "Footnote mark[^1] without its note.",
+    "1) paren item",
+    "+ plus item",
+    "2. two",
+    "- ",
+    "Setext\n===",
+    "*emphasis that\nspans",
+    "lines*",
+    "***",
+    "- item\n\n      code in item",
+    "\tTabbed",
+    "> > nested quote",
+    "Text\n- interrupting list",
+    "`unclosed code",
+    "[an unclosed link](url",
+  ];
+  // Every pair, and runs of two to six drawn at random (the same ones each time), a blank
+  // line or two apart, some with a blank line at the end.
+  let seed = 7;
+  const draw = (n: number) => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed % n;
+  };
+  const runs = Array.from({ length: 300 }, () =>
+    `${Array.from({ length: 2 + draw(5) }, () => KINDS[draw(KINDS.length)]).join(["\n\n", "\n\n\n", "\n \n"][draw(3)])}${draw(2) ? "\n\n" : ""}`,
+  );
+  const pairs = KINDS.flatMap((a) => KINDS.map((b) => `${a}\n\n${b}`));
+  const texts = [...pairs, ...runs];
+
+  it("renders exactly as the whole does, for every text it cuts", () => {
+    let cut = 0;
+    for (const text of texts) {
+      const parts = finishedMarkdownParts(text);
+      if (!parts) continue;
+      cut += parts.length > 1 ? 1 : 0;
+      expect(fromParts(parts), text).toBe(whole(text));
+    }
+    expect(cut).toBeGreaterThan(texts.length / 2);
+  }, 60000);
+
+  it("keeps each block that streamed in under its index, and joins only what goes on across a blank line", () => {
+    const text = "Intro.\n\n1. one\n\n2. two\n\n   more of two\n\nOutro.\n\nEND.";
+    expect(finishedMarkdownParts(text)).toEqual([
+      { index: 0, text: "Intro.\n\n" },
+      { index: 1, text: "1. one\n\n2. two\n\n   more of two\n\n" },
+      { index: 4, text: "Outro.\n\n" },
+      { index: 5, text: "END." },
+    ]);
+    expect(splitMarkdownBlocks(text).blocks[4]).toBe("Outro.\n\n");
+  });
+
+  it.each([
+    ["a link definition", "See [the docs][d].\n\n[d]: https://example.com"],
+    ["a footnote", "A claim.[^1]\n\n[^1]: The source."],
+    ["a comment over a blank line", "<!-- a\n\nb -->"],
+    ["a raw pre block", "<pre>\na\n\nb\n</pre>"],
+    ["two raw HTML blocks, which the whole joins as one text", "<div>a</div>\n\n<div>b</div>"],
+  ])("leaves %s to the whole", (_name, text) => {
+    expect(finishedMarkdownParts(text)).toBeNull();
   });
 });
 

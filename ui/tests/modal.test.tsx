@@ -108,6 +108,34 @@ describe("modal layers", () => {
     expect(focused()).toBe("Close");
   });
 
+  it("when what opened the layer is gone, the focus goes to what stands in its place, never to the page's body", () => {
+    function Chip() {
+      const [configured, setConfigured] = useState(false);
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button>Collapse</button>
+          <div className="bar">
+            {configured ? <select aria-label="Provider connection" /> : <button onClick={() => setOpen(true)}>Configure a provider first</button>}
+          </div>
+          {open ? (
+            <ModalLayer layer={LAYER_SETTINGS} onEscape={() => setOpen(false)} label="Settings">
+              <button onClick={() => setConfigured(true)}>Add Connection</button>
+            </ModalLayer>
+          ) : null}
+        </>
+      );
+    }
+    const view = render(<Chip />);
+    const chip = view.getByText("Configure a provider first");
+    chip.focus();
+    act(() => chip.click());
+    act(() => view.getByText("Add Connection").click());
+    press("Escape");
+    expect(view.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(view.getByLabelText("Provider connection"));
+  });
+
   it.each([
     [false, "the confirmation closes, settings stay"],
     [true, "a busy confirmation swallows Escape"],

@@ -4,9 +4,11 @@ import {
   cliDetectionText,
   connectionEndpointText,
   defaultForm,
+  formPlaceholders,
   keyPlaceholder,
   logoPath,
   modelChoiceLabel,
+  probeNeedsBaseUrl,
   probeRequest,
   resolveCatalogProviderId,
   saveRequest,
@@ -67,6 +69,36 @@ describe("provider form", () => {
       baseUrl: "https://openrouter.ai/api/v1/",
       apiKey: "k",
     });
+  });
+
+  it("a custom server's form asks for its Base URL before loading models; a provider with its own address does not", () => {
+    const custom = { id: "custom-anthropic", protocolId: "anthropic", displayName: "Custom (Anthropic-compatible)" } as ProviderCatalogEntry;
+    const form = { ...defaultForm(), protocolId: "anthropic", providerId: "custom-anthropic", apiKey: "sk-ant-x" };
+    expect(probeNeedsBaseUrl(form, custom)).toBe("Enter the Base URL of your server first (for example http://localhost:4000), then load its models.");
+    expect(probeNeedsBaseUrl({ ...form, baseUrl: "  " }, custom)).not.toBeNull();
+    expect(probeNeedsBaseUrl({ ...form, baseUrl: "http://10.0.0.2:4000" }, custom)).toBeNull();
+    expect(probeNeedsBaseUrl({ ...defaultForm(), providerId: "openrouter" }, catalog[0])).toBeNull();
+    expect(probeNeedsBaseUrl({ ...defaultForm(), providerId: "mine" }, null)).toMatch(/for example http:\/\/localhost:8000\/v1/);
+  });
+
+  it.each([
+    ["anthropic", { id: "anthropic", displayName: "Anthropic", defaultBaseUrl: "https://api.anthropic.com", curatedModels: [{ id: "claude-sonnet-4-5" }] }, {
+      name: "e.g. Personal Anthropic",
+      model: "e.g. claude-sonnet-4-5",
+      baseUrl: "https://api.anthropic.com",
+    }],
+    ["anthropic", { id: "custom-anthropic", displayName: "Custom (Anthropic-compatible)", curatedModels: [] }, {
+      name: "e.g. My Anthropic-compatible server",
+      model: "e.g. claude-sonnet-4-5",
+      baseUrl: "e.g. http://localhost:4000",
+    }],
+    ["openai", { id: "custom-openai", displayName: "Custom (OpenAI-compatible)" }, {
+      name: "e.g. My OpenAI-compatible server",
+      model: "e.g. gpt-4o-mini",
+      baseUrl: "e.g. http://localhost:8000/v1",
+    }],
+  ])("the %s form of %j shows its own examples", (protocolId, entry, placeholders) => {
+    expect(formPlaceholders({ ...defaultForm(), protocolId }, entry as ProviderCatalogEntry)).toEqual(placeholders);
   });
 
   it.each([

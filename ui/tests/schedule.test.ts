@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { formatRunCountdown, intervalHint, intervalLabel, normalizeScheduleKind, previewErrorText, sameKind, validateSchedule } from "../src/workspace/scheduleLogic";
+import {
+  formatRunCountdown,
+  intervalHint,
+  intervalLabel,
+  normalizeScheduleKind,
+  previewErrorText,
+  sameKind,
+  scheduledRunsHaveConnection,
+  validateSchedule,
+} from "../src/workspace/scheduleLogic";
 import { groupSkillsBySource, skillCountText, suggestRepoName, lastSegment } from "../src/settings/skillsLogic";
 
 describe("schedule working copy", () => {
@@ -28,6 +37,21 @@ describe("schedule working copy", () => {
     [-1, "now"],
     [30 * 60_000, "in 30m"],
   ])("counts down %s ms as %j", (d, text) => expect(formatRunCountdown(1_000_000 + d, 1_000_000)).toBe(text));
+});
+
+describe("the connection of scheduled runs", () => {
+  const on = { id: "a", enabled: true };
+  const off = { id: "b", enabled: false };
+  it.each([
+    ["names none: the one chat takes", [], [off, on], true],
+    ["names none and none is enabled", [], [off], false],
+    ["names an enabled one", ["a"], [on], true],
+    ["names only a disabled one", ["b"], [off, on], false],
+    ["names one that is gone", ["gone"], [on], false],
+    ["connections not loaded yet", ["b"], null, null],
+  ])("%s", (_, ids, connections, expected) => {
+    expect(scheduledRunsHaveConnection(ids as string[], connections)).toBe(expected);
+  });
 });
 
 describe("schedule texts", () => {

@@ -1,6 +1,6 @@
 // Only the bridge's own 401 means the page's session ended; a command's failure text
 // that happens to mention it does not.
-import { expect, it } from "vitest";
+import { expect, it, vi } from "vitest";
 import { BridgeTransportError } from "../src/bridge/transport";
 import { isSessionEndedError, sessionEndOf } from "../src/layout/sessionEnded";
 
@@ -12,9 +12,11 @@ it.each([
   [new Error("Command workspace_list failed with HTTP 401"), false],
 ])("%s ends the session: %s", (error, ended) => expect(isSessionEndedError(error)).toBe(ended));
 
-// Why the session ended: a refused token after a restart, or nothing answering once VEXA is closed.
+// Why the session ended: a refused token after a restart, nothing answering once VEXA is
+// closed, or a tab that never had a token (another tab of VEXA works on).
 it.each([
   [new BridgeTransportError("Command workspace_list failed with HTTP 401"), "restarted"],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { withoutToken: true }), "no-access"],
   [new BridgeTransportError("Could not reach the application (workspace_list): TypeError: Failed to fetch", { unreachable: true }), "closed"],
   [new BridgeTransportError("Command workspace_list failed with HTTP 503"), null],
   ["Could not reach the application (workspace_list): TypeError: Failed to fetch", null],
@@ -36,4 +38,23 @@ it("words no failure of an ended session, and lets a context keep it as it is", 
   const other = new BridgeTransportError("Command workspace_list failed with HTTP 503");
   expect(errorText(other, "x")).toBe("Command workspace_list failed with HTTP 503");
   expect(failureOf("No provider", "Assistant request failed.")).toEqual({ error: "No provider" });
+});
+
+// Calls in flight as VEXA restarts reach nothing before the new start refuses the token: the
+// page says it restarted. A restart found stays what the page says.
+it.each([
+  [["closed"], "closed"],
+  [["closed", "restarted"], "restarted"],
+  [["closed", "closed", "restarted", "closed"], "restarted"],
+  [["restarted", "closed"], "restarted"],
+])("failures %j end the session as %s", async (failures, end) => {
+  vi.resetModules();
+  const { BridgeTransportError: TransportError } = await import("../src/bridge/transport");
+  const { noteCallFailure, sessionEnd } = await import("../src/layout/sessionEnded");
+  const failure = {
+    closed: () => new TransportError("Could not reach the application (workspace_list): TypeError: Failed to fetch", { unreachable: true }),
+    restarted: () => new TransportError("Command workspace_list failed with HTTP 401"),
+  };
+  for (const f of failures) expect(noteCallFailure(failure[f as keyof typeof failure]())).toBe(true);
+  expect(sessionEnd()).toBe(end);
 });

@@ -1,12 +1,15 @@
 import { describe, expect, it } from "vitest";
 import {
   describeToolCall,
+  isWaitingForUser,
   languageOfPath,
   shortToolName,
   summarizeToolResult,
   toolInputText,
   toolOutput,
+  toolRowState,
 } from "../src/transcript/toolCalls";
+import { NOTHING_WAITS } from "../src/decisions/waitingDecisions";
 
 describe("shortToolName", () => {
   it.each([
@@ -58,6 +61,45 @@ describe("summarizeToolResult", () => {
     ["other", { x: 1 }, null, "completed", null],
   ])("%s %j %j %s", (name, result, error, status, summary) => {
     expect(summarizeToolResult(name, result, error, status)).toEqual(summary);
+  });
+});
+
+describe("a call the user decides on", () => {
+  const denied = "User denied one or more command segments";
+  const stopped = "Run cancelled";
+  const waits = { commands: new Set(["rm -rf build"]), grantPaths: ["/data"], question: "Which one?" };
+
+  it.each([
+    // name, params, status, error, waiting decisions → state, summary
+    ["bash_exec", { command: "rm -rf build" }, "running", null, waits, "waiting", null],
+    ["bash_exec", '{"command":"ls"}', "running", null, waits, "running", null],
+    ["bash_exec", { command: "rm -rf build" }, "running", null, NOTHING_WAITS, "running", null],
+    ["mcp__vexa__fs_request_grant", { path: "/data" }, "running", null, waits, "waiting", null],
+    ["ask_user", { question: "Which one?" }, "running", null, waits, "waiting", null],
+    ["fs_read", { path: "/data" }, "running", null, waits, "running", null],
+    ["bash_exec", { command: "rm -rf build" }, "failed", denied, NOTHING_WAITS, "denied", { text: "denied", tone: "neutral" }],
+    ["fs_request_grant", { path: "/x" }, "failed", "User denied path grant for `/x`", NOTHING_WAITS, "denied", { text: "denied", tone: "neutral" }],
+    ["ask_user", {}, "failed", stopped, NOTHING_WAITS, "stopped", { text: "stopped", tone: "neutral" }],
+    ["web_fetch", {}, "failed", stopped, NOTHING_WAITS, "stopped", { text: "stopped", tone: "neutral" }],
+    // Only our own tools' denials read so: another tool's words are its failure.
+    ["mcp__srv__deploy", {}, "failed", denied, NOTHING_WAITS, "failed", { text: "error", tone: "error" }],
+    ["bash_exec", {}, "failed", "Command `rm` is blocked for this agent (matched prefix `rm`)", NOTHING_WAITS, "failed", { text: "error", tone: "error" }],
+    ["fs_read", {}, "completed", null, NOTHING_WAITS, "done", null],
+  ])("%s %j %s %j", (name, params, status, error, waiting, state, summary) => {
+    const waitsNow = status === "running" && isWaitingForUser(name, params, waiting);
+    expect(toolRowState(name, status, error, waitsNow)).toBe(state);
+    expect(summarizeToolResult(name, undefined, error, status)).toEqual(summary);
+  });
+
+  it("the output of a denied or stopped call says what happened without the error style", () => {
+    expect(toolOutput("bash_exec", { command: "rm -rf build" }, undefined, denied, false)).toEqual({
+      kind: "bash",
+      command: "rm -rf build",
+      text: denied,
+      isError: false,
+    });
+    expect(toolOutput("fs_read", {}, undefined, stopped, false)).toEqual({ kind: "note", text: stopped });
+    expect(toolOutput("fs_read", {}, undefined, "ENOENT", false)).toEqual({ kind: "error", text: "ENOENT" });
   });
 });
 

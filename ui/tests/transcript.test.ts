@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AssistantMessage, AssistantToolCall, ContentPart } from "../src/bridge/types";
+import type { AssistantMessage, AssistantRun, AssistantToolCall, ContentPart } from "../src/bridge/types";
 import {
   assistantSegments,
   buildTranscriptItems,
@@ -7,6 +7,7 @@ import {
   isContinuation,
   isLimitError,
   itemKey,
+  stopMarks,
   thinkingPreview,
   toolCallsByMessage,
   visibleMessages,
@@ -38,21 +39,54 @@ describe("transcript rows", () => {
     expect(visibleMessages([empty], { e: "hi" })).toEqual([empty]);
   });
 
-  it("tool-only messages group across hidden messages; a lone one stays a message", () => {
+  it("tool-only messages group across hidden messages but not across a run's opening; a lone one stays a message", () => {
     const list = [
       m("u", "user", [text("go")]),
       m("t1", "assistant", [tool("a")]),
       m("r1", "tool", []),
       m("t2", "assistant", [text("  "), tool("b")]),
-      m("mark", "user", [text("--- Manual run at 10:00")]),
       m("t3", "assistant", [tool("c")]),
-      m("reply", "assistant", [text("done")]),
+      m("mark", "user", [text("--- Manual run at 10:00")]),
       m("t4", "assistant", [tool("d")]),
+      m("reply", "assistant", [text("done")]),
+      m("t5", "assistant", [tool("e")]),
     ];
     const items = buildTranscriptItems(visibleMessages(list), true);
-    expect(items.map(itemKey)).toEqual(["load-earlier", "message:u", "tool-group:t1-t2-t3", "message:reply", "message:t4"]);
+    expect(items.map(itemKey)).toEqual(["load-earlier", "message:u", "tool-group:t1-t2-t3", "message:t4", "message:reply", "message:t5"]);
     expect(items[2].kind === "tool-group" && items[2].toolUses.map((p) => (p as { tool_call_id: string }).tool_call_id)).toEqual(["a", "b", "c"]);
-    expect([1, 2, 3, 4].map((i) => isContinuation(items, i))).toEqual([false, false, true, true]);
+    // The run the marker opened starts with its own header.
+    expect([1, 2, 3, 4, 5].map((i) => isContinuation(items, i))).toEqual([false, false, false, true, true]);
+    expect(items[3].kind === "message" && items[3].opening).toBe("manual_automation");
+  });
+
+  it("a scheduled run's reply is known by the trigger stored with its opening, and heads its own row", () => {
+    const opening = (id: string, trigger: string, words = "Check the build") => ({
+      ...m(id, "user", [text(words)]),
+      providerMetadata: { runTrigger: trigger, source: "codex-trigger" },
+    });
+    const list = [
+      m("u", "user", [text("hello")]),
+      m("a1", "assistant", [text("hi")]),
+      opening("o1", "scheduled"),
+      m("a2", "assistant", [text("All green.")]),
+      opening("o2", "manual_automation"),
+      m("t", "assistant", [tool("x")]),
+      m("t2", "assistant", [tool("y")]),
+      // The words alone decide only for messages stored without a trigger.
+      { ...m("typed", "user", [text("--- New scheduled run at noon, said the user")]), providerMetadata: { source: "x" } },
+      { ...m("told", "user", [text("--- New scheduled run at noon")]), providerMetadata: { runTrigger: "user_message" } },
+    ];
+    const items = buildTranscriptItems(visibleMessages(list), false);
+    expect(items.map(itemKey)).toEqual(["message:u", "message:a1", "message:a2", "tool-group:t-t2", "message:told"]);
+    expect(items.map((item) => (item.kind === "message" || item.kind === "tool-group" ? item.opening ?? null : null))).toEqual([
+      null,
+      null,
+      "scheduled",
+      "manual_automation",
+      null,
+    ]);
+    expect([1, 2, 3].map((i) => isContinuation(items, i))).toEqual([false, false, false]);
+    expect(forceScrollKey(visibleMessages(list.slice(0, 3)))).toBeNull();
   });
 
   it("hides run markers and empty user messages", () => {
@@ -118,6 +152,67 @@ describe("transcript rows", () => {
   });
 });
 
+describe("stopped replies", () => {
+  const at = (id: string, role: string, content: ContentPart[], createdAt: number, extra: Partial<AssistantMessage> = {}): AssistantMessage => ({
+    id,
+    sessionId: "s",
+    role,
+    content,
+    createdAt,
+    ...extra,
+  });
+  const run = (id: string, status: string, startedAt: number, completedAt?: number): AssistantRun => ({ id, sessionId: "s", status, startedAt, completedAt });
+  const rows = (messages: AssistantMessage[], runs: AssistantRun[]) =>
+    buildTranscriptItems(visibleMessages(messages), false, stopMarks(messages, runs)).map((item) => {
+      const key = itemKey(item);
+      if (item.kind === "load-earlier") return key;
+      const marks = [item.opening, item.kind !== "stopped" && item.stopped ? "stopped" : null].filter(Boolean);
+      return marks.length ? `${key} (${marks.join(", ")})` : key;
+    });
+
+  it("a reply stopped mid-way is marked where it was cut, after its run's last shown message", () => {
+    const messages = [
+      at("u", "user", [text("write")], 10),
+      at("a", "assistant", [text("First part")], 12),
+      at("t", "assistant", [tool("c")], 13),
+      at("empty", "assistant", [text("")], 15),
+      at("u2", "user", [text("next")], 30),
+      at("b", "assistant", [text("Done")], 32),
+    ];
+    expect(rows(messages, [run("r1", "cancelled", 11, 20), run("r2", "completed", 31, 40)])).toEqual([
+      "message:u",
+      "message:a",
+      "message:t (stopped)",
+      "message:u2",
+      "message:b",
+    ]);
+  });
+
+  it("a run stopped before its first word shows a stopped reply after what started it", () => {
+    const messages = [
+      at("u", "user", [text("write")], 10),
+      at("placeholder", "assistant", [text("")], 12),
+      // Sent while the run ran: the follow-up answers it.
+      at("queued", "user", [text("and then")], 13),
+      at("b", "assistant", [text("Then this")], 30),
+    ];
+    const runs = [run("r1", "cancelled", 11, 20), run("r2", "completed", 25, 40)];
+    expect(rows(messages, runs)).toEqual(["message:u", "stopped:r1", "message:queued", "message:b"]);
+    // Stopped while still queued: the same.
+    expect(rows(messages.slice(0, 1), [run("r0", "cancelled", 11, 12)])).toEqual(["message:u", "stopped:r0"]);
+  });
+
+  it("a scheduled run stopped unanswered keeps its mark, and runs before the loaded messages are left out", () => {
+    const messages = [
+      at("o", "user", [text("Run the next scheduled pass")], 50, { providerMetadata: { runTrigger: "scheduled" } }),
+      at("placeholder", "assistant", [text("")], 51),
+    ];
+    const items = buildTranscriptItems(visibleMessages(messages), false, stopMarks(messages, [run("old", "cancelled", 1, 5), run("s", "cancelled", 49, 60)]));
+    expect(items).toEqual([{ kind: "stopped", runId: "s", createdAt: 60, opening: "scheduled" }]);
+    expect(isContinuation(items, 0)).toBe(false);
+  });
+});
+
 describe("workspace page rules", () => {
   it.each([
     ["You've hit your usage limit", true],
@@ -178,23 +273,24 @@ describe("workspace page rules", () => {
   );
 
   // A side panel and the chat share the body so that neither lies over the other: the
-  // chat's right edge stays left of the panel's left edge (body − 368 − panel).
+  // chat's right edge (the composer's too, as wide as the column) stays left of the panel's
+  // left edge (body − 368 − panel) or, when the panel covers the chat, of the drawer's.
   it.each([
-    [1032, 1000, false, "split", 700, 340], // 1280 × 800 with the rail: a 340 px preview and 300 px of chat
+    [1032, 1000, false, "cover", 392, 664], // 1280 × 800 with the rail: no room for 420 px of chat beside a 360 px preview
     [1400, 1368, false, "split", 948, 588],
     [1672, 1640, false, "split", 1112, 720],
     [2400, 2368, false, "split", 848, 720], // the centred 1024 px column is clear of the panel
-    [960, 928, false, "cover", 0, 592], // no room for both: the panel takes the width left of the drawer
-    [1672, 1640, true, "cover", 0, 1304], // maximised
+    [960, 928, false, "cover", 392, 592], // no room for both: the panel takes the width left of the drawer
+    [1672, 1640, true, "cover", 136, 1304], // maximised
     [552, 520, false, "full", 0, 552], // 800 × 600: the panel covers the drawer too
   ])("side panel in a body of %s px (content %s), maximised %s → %s", (body, content, maximized, mode, inset, panel) => {
     const layout = workspaceLayout(body, content, true, true, maximized);
     expect(layout).toEqual({ mode, inset, panelWidth: panel });
-    if (mode !== "split") return;
+    if (mode === "full") return;
     const chat = Math.min(content - inset, 1024);
     const chatRight = (body - content) / 2 + (content - inset + chat) / 2;
-    expect(chatRight).toBeLessThanOrEqual(body - 368 - panel);
-    expect(Math.min(chat, panel)).toBeGreaterThanOrEqual(300);
+    expect(chatRight).toBeLessThanOrEqual(body - 368 - (mode === "split" ? panel : 0));
+    if (mode === "split") expect([chat >= 420, panel >= 360]).toEqual([true, true]);
   });
 
   it("a finished run names each attached server it could not reach", () => {

@@ -90,6 +90,13 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
     assistant::AppServices& app, const WorkspaceSessionSetup& setup) {
   auto all = app.config->list_provider_connections();
   std::vector<config::ProviderConnection> out;
+  if (setup.provider_connection_ids.empty()) {
+    if (const auto* fallback = config::default_provider_connection(all)) {
+      log::info(kRunnerLog, "Agent names no provider connection; using the default agent_id={} connection_id={}",
+                setup.id, fallback->id);
+      out.push_back(*fallback);
+    }
+  }
   for (const auto& id : setup.provider_connection_ids) {
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.id == id; });
     if (it == all.end()) {

@@ -55,6 +55,8 @@ using AgentSummariesLoader =
 rt::Task<std::expected<std::optional<assistant::records::AssistantSession>, AgentRunnerError>> find_automation_session(
     db::WorkspaceDb db, std::string agent_id);
 
+// The agent's usable connections in its order; an agent that names none takes the one
+// its conversation would take (`config::default_provider_connection`).
 std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve_agent_provider_connection(
     assistant::AppServices& app, const WorkspaceSessionSetup& setup);
 

@@ -407,7 +407,7 @@ boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_lo
   if (auto opening = build_scheduled_run_prompt(run.session, req.trigger)) {
     std::vector<records::ContentPart> text(1, records::TextPart{std::move(*opening)});
     auto inserted = co_await repository::insert_assistant_message(ctx.db, run.session.id, records::MessageRole::User,
-                                                                  std::move(text), std::nullopt);
+                                                                  std::move(text), run_opening_metadata(req.trigger));
     if (!inserted) co_return persistence(std::move(inserted.error()));
     run.emit(records::MessageCreated{std::move(*inserted)});
   }

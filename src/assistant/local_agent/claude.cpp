@@ -346,7 +346,8 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   // The debug log outlives the turn: made beforehand, so that it can be shown writable.
   if (launch.debug_file && !write_file_atomically(*launch.debug_file, launch.debug_file->string() + ".tmp", "", 0600))
     own.push_back(*launch.debug_file);
-  auto wall = cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
+  auto wall =
+      co_await cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
   wall->state->keep_session(launch.session_id);
   auto command = providers::build_host_command(

@@ -332,7 +332,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (!program)
     co_return CliTurnOutcome::failed(
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
-  auto wall = build_cli_wall(turn, CliProtocol::Codex, *program);
+  auto wall = co_await build_cli_wall(turn, CliProtocol::Codex, *program);
   if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
   auto layer = wall->state;
   auto cwd_text = clone_optional_string(turn.workspace_root ? std::optional(wall->working_dir) : std::nullopt);

@@ -118,7 +118,7 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   auto message = co_await insert_cli_turn_message(turn, "codex");
   if (!message) co_return CliTurnOutcome::failed(message.error());
 
-  auto wall = cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
+  auto wall = co_await cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
   // Its rollout is kept for the next turn: the session resumed, or the one it starts.
   auto layer = wall->state;
@@ -187,7 +187,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   // Not the workspace folder: the agent may have put plugins there.
   auto dir = opencode_run_dir(records::session_workspace_id(turn.session.context));
   if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error());
-  auto wall = cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
+  auto wall =
+      co_await cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
   if (!wall) co_return CliTurnOutcome::failed(wall.error());
   wall->working_dir = *dir;
   auto command = providers::build_host_command(wall->program.string(), opencode_environment(turn.mcp), *dir);

@@ -286,7 +286,7 @@ Task<Result<std::string>> build_cli_turn_input(CliTurn& turn, CliProtocol protoc
   } else if (auto opening = build_scheduled_run_prompt(turn.session, turn.trigger)) {
     // Stored once per run: a retried attempt reuses the text.
     std::vector<records::ContentPart> parts(1, records::TextPart{*opening});
-    nlohmann::json metadata = nlohmann::json::object();
+    nlohmann::json metadata = run_opening_metadata(turn.trigger);
     metadata["source"] = std::string(protocol_id(protocol)) + "-trigger";
     auto stored = co_await repository::insert_assistant_message(db, turn.session.id, records::MessageRole::User,
                                                                 std::move(parts), std::move(metadata));

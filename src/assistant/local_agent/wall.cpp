@@ -4,6 +4,7 @@
 
 #include "assistant/services/app_services.hpp"
 #include "assistant/tools/call/tool_router.hpp"
+#include "util/runtime.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa::assistant::local_agent {
@@ -39,29 +40,35 @@ config::CliAgentState cli_agent_state(CliProtocol protocol) {
                                              : config::opencode_state();
 }
 
-Result<sandbox::CliWall> build_cli_wall(const CliTurn& turn, CliProtocol protocol, const fs::path& program,
-                                        std::vector<fs::path> own) {
-  if (!turn.files) return fail("the turn has no private folder");
-  auto spec = granted_reach(turn);
-  if (!spec) return fail(std::move(spec.error()));
-  const bool workspace_shown = turn.workspace_root && shown_by(*spec, *turn.workspace_root);
-  auto wall = sandbox::build_cli_wall(std::move(*spec), cli_agent_state(protocol), program, turn.files->dir(), own,
-                                      sandbox::loopback_port_of(turn.mcp.url));
-  if (!wall) return wall;
-  sandbox::name_connection(*wall, turn.connection.base_url.value_or(""), turn.connection.model_id);
-  if (workspace_shown) wall->working_dir = *turn.workspace_root;
-  return wall;
+rt::Task<Result<sandbox::CliWall>> build_cli_wall(const CliTurn& turn, CliProtocol protocol, const fs::path& program,
+                                                  std::vector<fs::path> own) {
+  if (!turn.files) co_return fail("the turn has no private folder");
+  // Finding the shields walks the grants, and the agent's state is laid out on disk: off the
+  // I/O threads, so that the turn's start holds up nothing else.
+  auto build = [&]() -> Result<sandbox::CliWall> {
+    auto spec = granted_reach(turn);
+    if (!spec) return fail(std::move(spec.error()));
+    const bool workspace_shown = turn.workspace_root && shown_by(*spec, *turn.workspace_root);
+    auto wall = sandbox::build_cli_wall(std::move(*spec), cli_agent_state(protocol), program, turn.files->dir(), own,
+                                        sandbox::loopback_port_of(turn.mcp.url));
+    if (!wall) return wall;
+    sandbox::name_connection(*wall, turn.connection.base_url.value_or(""), turn.connection.model_id);
+    if (workspace_shown) wall->working_dir = *turn.workspace_root;
+    return wall;
+  };
+  if (rt::Runtime::current()) co_return co_await rt::blocking(build);
+  co_return build();
 }
 
-Result<sandbox::CliWall> cli_wall_for(const CliTurn& turn, CliProtocol protocol, const std::string& program,
-                                      std::string_view product, std::vector<fs::path> own) {
+rt::Task<Result<sandbox::CliWall>> cli_wall_for(const CliTurn& turn, CliProtocol protocol, const std::string& program,
+                                                std::string_view product, std::vector<fs::path> own) {
   auto located = sandbox::locate_cli_program(program);
   if (!located)
-    return fail(
+    co_return fail(
         fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, located.error(), product));
-  auto wall = build_cli_wall(turn, protocol, *located, std::move(own));
-  if (!wall) return fail(sandbox::cli_wall_error(product, wall.error()));
-  return wall;
+  auto wall = co_await build_cli_wall(turn, protocol, *located, std::move(own));
+  if (!wall) co_return fail(sandbox::cli_wall_error(product, wall.error()));
+  co_return wall;
 }
 
 rt::Task<Result<std::unique_ptr<CliChild>>> start_cli_child_in_wall(platform::Command command, sandbox::CliWall wall,

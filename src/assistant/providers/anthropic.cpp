@@ -341,7 +341,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   auto response = co_await http::fetch(keyed_request("GET", url, *key), {});
   if (!response) {
     log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));

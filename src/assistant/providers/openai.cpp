@@ -380,7 +380,7 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
   auto response = co_await http::fetch(std::move(request), {});
   if (!response) {
     log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return std::unexpected(ProviderError::request_failed(std::move(response.error())));
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));

@@ -25,12 +25,17 @@ struct ProviderError {
   enum class Kind { NotConfigured, NotImplemented, RequestFailed };
   Kind kind = Kind::RequestFailed;
   std::string message;  // RequestFailed only
+  // RequestFailed only: no HTTP answer came at all (a wrong address, or nothing listens).
+  bool no_answer = false;
 
   static ProviderError not_configured() { return {Kind::NotConfigured, {}}; }
   static ProviderError not_implemented() { return {Kind::NotImplemented, {}}; }
   // The message comes from the service or its transport: remembered keys are redacted.
   static ProviderError request_failed(std::string message) {
     return {Kind::RequestFailed, redact_secrets(std::move(message))};
+  }
+  static ProviderError unanswered(std::string message) {
+    return {Kind::RequestFailed, redact_secrets(std::move(message)), true};
   }
   bool operator==(const ProviderError&) const = default;
 };

@@ -10,11 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/bounded.hpp"
+#include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/path_guard.hpp"
@@ -721,6 +723,103 @@ void put_back_below(Walk& w, const path_guard::UniqueFd& dir, const fs::path& re
   }
 }
 
+// Member names that say what they hold, without case: a key, or the account a sign-in is for.
+bool names_a(std::string_view name, std::string_view what) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower.find(what) != std::string::npos;
+}
+bool names_a_key(std::string_view name) { return names_a(name, "key"); }
+bool names_an_account(std::string_view name) { return names_a(name, "account") || name == "sub"; }
+
+// The claims of a JSON Web Token (three base64url parts, the middle one a JSON object);
+// none for any other string. Read, never verified: a token that claims the user's account
+// and is not the server's own serves no one.
+std::optional<nlohmann::json> token_claims(const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& text = v.get_ref<const std::string&>();
+  const auto first = text.find('.'), second = first == std::string::npos ? first : text.find('.', first + 1);
+  if (second == std::string::npos || text.find('.', second + 1) != std::string::npos) return std::nullopt;
+  std::string part = text.substr(first + 1, second - first - 1);
+  for (char& c : part) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (part.size() % 4 != 0) part += '=';
+  auto decoded = base64_decode(part);
+  if (!decoded) return std::nullopt;
+  auto claims = vexa::json::parse_bounded(*decoded);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  return std::move(*claims);
+}
+
+// The members of `v` whose names `names` takes, at any depth and in the claims of its
+// tokens, by where they are.
+using Marks = std::map<std::string, nlohmann::json>;
+void collect_marks(const nlohmann::json& v, const std::string& at, bool (*names)(std::string_view), Marks& out,
+                   int depth) {
+  if (depth > 32) {
+    out[at] = v;  // too deep to tell apart: as a whole
+    return;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string here = at + "/" + it.key();
+      if (names(it.key())) out[here] = *it;
+      else collect_marks(*it, here, names, out, depth + 1);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) collect_marks(v[i], at + "/" + std::to_string(i), names, out, depth + 1);
+  } else if (auto claims = token_claims(v)) {
+    collect_marks(*claims, at + "#", names, out, depth + 1);
+  }
+}
+Marks marks(const nlohmann::json& v, bool (*names)(std::string_view)) {
+  Marks out;
+  collect_marks(v, "", names, out, 0);
+  return out;
+}
+// Whether any of them names an account (null or "" names none).
+bool tells_account(const Marks& m) {
+  return std::any_of(m.begin(), m.end(), [](const auto& e) { return !e.second.is_null() && e.second != ""; });
+}
+
+bool names_an_expiry(std::string_view name) { return names_a(name, "expir") || name == "expires" || name == "exp"; }
+bool names_a_token(std::string_view name) {
+  return names_a(name, "token") || names_a(name, "access") || names_a(name, "refresh");
+}
+
+// An expiry as a time: milliseconds or seconds since the epoch, or none.
+std::optional<std::chrono::system_clock::time_point> expiry_time(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double n = v.get<double>();
+  if (!(n > 0) || n > 1e15) return std::nullopt;
+  const auto ms = static_cast<std::int64_t>(n > 1e11 ? n : n * 1000);
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// A sign-in of opaque tokens, `before` as the user's and `after` as the turn left it: a
+// refresh when the user's was due for one, the new one lasts longer, and only its tokens and
+// expiry changed. An agent refreshes only a sign-in that is running out; one swapped for
+// another account's while the user's still had time is not taken.
+bool due_refresh(const nlohmann::json& before, const nlohmann::json& after, std::chrono::system_clock::time_point now) {
+  if (!before.is_object() || !after.is_object() || before.size() != after.size()) return false;
+  bool expiry_seen = false;
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    auto now_it = after.find(it.key());
+    if (now_it == after.end()) return false;
+    if (names_an_expiry(it.key())) {
+      auto was = expiry_time(*it), is = expiry_time(*now_it);
+      if (!was || !is || *was > now + kRefreshDue || *is <= *was) return false;
+      expiry_seen = true;
+    } else if (!names_a_token(it.key()) && *now_it != *it) {
+      return false;
+    }
+  }
+  return expiry_seen;
+}
+
 }  // namespace
 
 std::optional<KeptAs> kept_across_turns(CliAgent agent, std::size_t folder, const fs::path& rel,
@@ -739,15 +838,27 @@ std::optional<KeptAs> kept_across_turns(CliAgent agent, std::size_t folder, cons
   return std::nullopt;
 }
 
-bool refreshes_sign_in(std::string_view user, std::string_view turn) {
+bool refreshes_sign_in(std::string_view user, std::string_view turn, std::chrono::system_clock::time_point now) {
   auto before = vexa::json::parse_bounded(user), after = vexa::json::parse_bounded(turn);
   if (!before || !after || !before->is_object() || !after->is_object() || before->size() != after->size()) return false;
+  // An API key is never refreshed, and a refresh is the same account's.
+  if (marks(*before, &names_a_key) != marks(*after, &names_a_key)) return false;
+  const auto account = marks(*before, &names_an_account);
+  if (account != marks(*after, &names_an_account)) return false;
   for (auto it = before->begin(); it != before->end(); ++it) {
-    auto now = after->find(it.key());
-    if (now == after->end()) return false;
-    const auto* kind = it->is_object() ? &(*it)["type"] : nullptr;
-    if (kind && kind->is_string() && (!now->is_object() || !now->contains("type") || (*now)["type"] != *kind))
+    auto later = after->find(it.key());
+    if (later == after->end()) return false;
+    // Looked up, not indexed: indexing would add a "type" to what is compared below.
+    const auto kind = it->is_object() ? it->find("type") : it->end();
+    if (kind != it->end() && kind->is_string() &&
+        (!later->is_object() || !later->contains("type") || later->at("type") != *kind))
       return false;
+    if (*later == *it) continue;
+    // What changed must tell whose it is: a sign-in of its own by what it holds, the file's
+    // other members (a time of the last refresh) by the whole file; a sign-in that tells no
+    // account, by having been due for its refresh.
+    if (tells_account(it->is_object() ? marks(*it, &names_an_account) : account)) continue;
+    if (!it->is_object() || !due_refresh(*it, *later, now)) return false;
   }
   return true;
 }

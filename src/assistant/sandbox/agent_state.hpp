@@ -8,6 +8,7 @@
 // there never made (by the guard), with whatever its settings name that lies in its folders
 // (the scripts its hooks, helpers and MCP servers run). A run outside VEXA acts on all of
 // these; nothing else the agent writes in its wall outlives the turn.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,8 +86,17 @@ std::optional<KeptAs> kept_across_turns(config::CliAgent agent, std::size_t fold
                                         std::span<const std::string> sessions);
 
 // Whether `turn` (a sign-in file as the turn left it) refreshes `user` (the user's): both
-// JSON objects of the same members, each member of a "type" keeping it.
-bool refreshes_sign_in(std::string_view user, std::string_view turn);
+// JSON objects of the same members, each member of a "type" keeping it, every key (a member
+// whose name says "key") as it was, and what changed the same account's: each member naming
+// an account, and each token's subject and account claims, as they were, and the sign-in
+// that changed holding at least one of them. A sign-in that names no account (opaque tokens
+// alone, as Claude Code's) cannot be told from another account's by what it holds: it counts
+// as a refresh only when the user's was due for one at `now` (every expiry it names passed
+// or within kRefreshDue), the new one expires later, and nothing but its tokens and expiry
+// changed.
+inline constexpr std::chrono::minutes kRefreshDue{10};
+bool refreshes_sign_in(std::string_view user, std::string_view turn,
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The variables a settings file asks its agent to read, as names and as prefixes (ending
 // in "_"): in TOML the values of `env_key` keys (a model provider's key), in JSON the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "assistant/sandbox/helper_pipes.hpp"
+#include "assistant/sandbox/session_bus.hpp"
 #include "platform/process_fds.hpp"
 #include "util/runtime.hpp"
 
@@ -19,21 +20,11 @@ std::vector<std::string> bus_proxy_argv(const fs::path& program, const std::stri
 }
 
 rt::Task<bool> notification_service_running(const std::string& upstream) {
-  auto dbus_send = platform::find_program("dbus-send");
-  if (!dbus_send) co_return false;
-  platform::Command c;
-  c.argv = {dbus_send->string(),
-            "--bus=" + upstream,
-            "--print-reply=literal",
-            "--reply-timeout=5000",
-            "--dest=org.freedesktop.DBus",
-            "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.NameHasOwner",
-            "string:" + std::string(kNotificationService)};
-  auto out = co_await platform::run_collect(
-      std::move(c), {.max_stdout_bytes = 4096, .max_stderr_bytes = 4096, .timeout = std::chrono::milliseconds(10000)});
-  co_return out && out->end == platform::RunOutput::End::exited && out->status.success() &&
-      out->stdout_bytes.find("boolean true") != std::string::npos;
+  auto ask = [&upstream] { return bus_name_has_owner(upstream, kNotificationService); };
+  std::optional<bool> owned;
+  if (rt::Runtime::current()) owned = co_await rt::blocking(ask);
+  else owned = ask();
+  co_return owned.value_or(false);
 }
 
 rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs::path& socket) {

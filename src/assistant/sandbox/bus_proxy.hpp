@@ -23,9 +23,9 @@ inline constexpr std::string_view kNotificationService = "org.freedesktop.Notifi
 std::vector<std::string> bus_proxy_argv(const std::filesystem::path& program, const std::string& upstream,
                                         const std::filesystem::path& socket, bool notifications);
 
-// Whether a program owns the notification service's name on the bus now (asked with
-// dbus-send; false when it cannot tell). Only then may commands talk to it: the proxy lets
-// a call to an allowed name start its service, so an absent one is not offered.
+// Whether a program owns the notification service's name on the bus now (asked over the
+// connection kept to that bus, session_bus.hpp; false when it cannot tell). Only then may commands talk to it: the
+// proxy lets a call to an allowed name start its service, so an absent one is not offered.
 rt::Task<bool> notification_service_running(const std::string& upstream);
 
 // A running proxy; it ends when this goes (or `stop` ends it first).

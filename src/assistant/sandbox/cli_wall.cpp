@@ -122,14 +122,7 @@ struct WallHelpers {
   std::shared_ptr<AgentStateLayer> state;
   ~WallHelpers() {
     relay.reset();
-    // Told to end and killed, but not waited for: its exit waits on the kernel taking its
-    // device down (tens of milliseconds), which the turn's end need not. It is reaped
-    // off the turn's path.
-    if (network) {
-      network->exit_fd = {};
-      network->process.signal_group(SIGKILL);
-      network->process.detach();
-    }
+    if (network) release_user_network(*network);
     // What the turn keeps of its state goes back once nothing inside runs.
     if (state) state->finish();
   }

@@ -224,7 +224,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   std::optional<BusProxy> proxy;
   std::optional<UserNetwork> network;
   auto stop_helpers = [&]() -> rt::Task<void> {
-    if (network) co_await detach_user_network(*network);
+    if (network) release_user_network(*network);
     if (proxy) co_await stop_bus_proxy(*proxy);
   };
 

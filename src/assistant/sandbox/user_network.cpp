@@ -1,10 +1,12 @@
 #include "assistant/sandbox/user_network.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -53,12 +55,15 @@ bool same_namespace(int fd, const char* path) {
 rt::Task<bool> sandbox_loopback_up(pid_t sandbox_pid) {
   const std::string routes = fmt::format("/proc/{}/net/fib_trie", sandbox_pid);
   auto until = std::chrono::steady_clock::now() + kHelperReadyLimit;
+  // It is up within a few milliseconds of the report: looked at often at first.
+  std::chrono::microseconds pause(250);
   for (;;) {
     auto text = read_file(routes);
     if (!text) co_return false;  // the sandbox is gone
     if (text->find("127.0.0.1") != std::string::npos) co_return true;
     if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await rt::sleep_for(std::chrono::milliseconds(5));
+    co_await rt::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
 }
 
@@ -150,15 +155,19 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   auto said = co_await read_within(ready_pipe, 1, kHelperReadyLimit, [](std::string_view s) { return !s.empty(); });
   if (said != "1") {
     std::string why = pending_text(network.stderr_fd.get(), 2000);
-    co_await detach_user_network(network);
+    release_user_network(network);
     co_return fail(why.empty() ? std::string("slirp4netns did not set up the network") : "slirp4netns: " + why);
   }
   co_return std::move(network);
 }
 
-rt::Task<void> detach_user_network(UserNetwork& network) {
+void release_user_network(UserNetwork& network) {
+  // Told to end and killed, but not waited for: its exit waits on the kernel taking its
+  // device down (tens of milliseconds), which nothing needs to wait for. It is reaped off
+  // the caller's path.
   network.exit_fd = {};
-  co_await end_helper(network.process);
+  network.process.signal_group(SIGKILL);
+  network.process.detach();
 }
 
 std::string user_network_error(std::string_view why) {

@@ -35,7 +35,7 @@ std::optional<std::string> sandbox_resolv_conf(std::string_view host_text);
 // neither a file nor a link to an existing one.
 std::optional<std::filesystem::path> host_resolv_conf_location();
 
-// A running helper; it ends when this goes (or `detach_user_network` ends it first).
+// A running helper; it ends when this goes (or `release_user_network` ends it first).
 struct UserNetwork {
   platform::Process process;
   path_guard::UniqueFd exit_fd;  // closing it tells the helper to end
@@ -45,7 +45,8 @@ struct UserNetwork {
 // Attaches the helper to the network namespace of `sandbox_pid` and waits until the
 // sandbox's interface is up.
 rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid);
-rt::Task<void> detach_user_network(UserNetwork& network);
+// Ends the helper without waiting for its exit.
+void release_user_network(UserNetwork& network);
 
 // The error of a command not run because its network could not be set up (`why`).
 std::string user_network_error(std::string_view why);

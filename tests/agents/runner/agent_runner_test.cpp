@@ -198,6 +198,71 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
 }
 
+// A main agent that names no connection runs on the one chat takes (the first enabled);
+// one that names connections keeps to them, usable or not.
+TEST(AgentRunner, AnAgentWithoutConnectionsRunsOnTheOneChatTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    bool first_enabled;
+    std::string runs_on;  // empty: no provider
+  };
+  const std::vector<Case> cases = {
+      {"none listed", {}, true, "c2"},
+      {"none listed, first disabled", {}, false, "c3"},
+      {"one listed", {"c3"}, true, "c3"},
+      {"only a missing one listed", {"missing"}, true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunnerApp app;
+    app.add_model_connection("c2");
+    app.add_model_connection("c3");
+    auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
+      std::erase_if(c.provider_connections, [](const auto& p) { return p.id == "c1"; });
+      c.provider_connections.front().enabled = k.first_enabled;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error();
+    app.edit(app.workspace, [&](config::WorkspaceConfig& c) {
+      for (auto& a : c.agents) a.provider_connection_ids = k.listed;
+    });
+    app.set_interval(10);
+    app.mono += 660'000;
+    auto r = app.tick();
+    if (k.runs_on.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "No provider configured: " + app.agent);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(app.count(app.workspace,
+                        "SELECT COUNT(*) FROM assistant_runs WHERE trigger = '\"scheduled\"' AND "
+                        "connection_id = '" +
+                            k.runs_on + "'"),
+              1);
+  }
+}
+
+// The opening message names the agent as the page does ("Main") and carries its run's
+// trigger, by which the page marks the reply that follows.
+TEST(AgentRunner, ARunsOpeningNamesTheMainAgentAndItsTrigger) {
+  RunnerApp app;
+  app.set_interval(10);
+  app.mono += 660'000;
+  ASSERT_TRUE(app.tick());
+  app.call_json("workspace_run_now", nlohmann::json{{"workspaceId", app.workspace}}.dump());
+  ASSERT_TRUE(app.tick());
+  auto openings = [&](const std::string& words, const char* trigger) {
+    return app.count(app.workspace, "SELECT COUNT(*) FROM assistant_messages WHERE content_json LIKE '%" + words +
+                                        "%' AND provider_metadata_json = '{\"runTrigger\":\"" + std::string(trigger) +
+                                        "\"}'");
+  };
+  // Run now is a scheduled run out of its time.
+  EXPECT_EQ(openings("--- New scheduled run at %Run the next scheduled pass for Main now.", "scheduled"), 2);
+  EXPECT_EQ(app.count(app.workspace, "SELECT COUNT(*) FROM assistant_messages WHERE content_json LIKE '%Manager%'"), 0);
+}
+
 TEST(AgentRunner, AWorkspaceGoneFromDiskDoesNotKeepAnotherWorkspacesAgentFromRunning) {
   RunnerApp app;
   app.set_interval(10);

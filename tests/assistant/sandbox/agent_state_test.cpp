@@ -3,11 +3,13 @@
 // state laid out as a user's would be, and what a turn's layer keeps of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "assistant/sandbox/agent_state.hpp"
+#include "util/base64.hpp"
 #include "util/path_guard.hpp"
 #include "test_support.hpp"
 
@@ -227,12 +229,14 @@ TEST(CliAgentStateLayer, WhatEachAgentKeepsAcrossTurns) {
 }
 
 TEST(CliAgentStateLayer, ASignInIsRefreshedNeverAddedTo) {
-  const std::string user = R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a1"},"last":"t1"})";
+  const std::string user =
+      R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a1","account_id":"u"},"last":"t1"})";
   const struct {
     std::string turn;
     bool refreshes;
   } cases[] = {
-      {R"({"openai":{"type":"api","key":"k2"},"tokens":{"access":"a2","refresh":"r2"},"last":"t2"})", true},
+      {R"({"openai":{"type":"api","key":"k1"},"tokens":{"access":"a2","refresh":"r2","account_id":"u"},"last":"t2"})",
+       true},
       {R"({"openai":{"type":"api","key":"k2"},"tokens":{"access":"a2"},"last":"t2","x":{"type":"wellknown"}})", false},
       {R"({"openai":{"type":"wellknown","key":"k2"},"tokens":{},"last":"t2"})", false},
       {R"({"openai":{"key":"k2"},"tokens":{},"last":"t2"})", false},
@@ -245,6 +249,89 @@ TEST(CliAgentStateLayer, ASignInIsRefreshedNeverAddedTo) {
     EXPECT_EQ(refreshes_sign_in(user, c.turn), c.refreshes);
   }
   EXPECT_FALSE(refreshes_sign_in("", R"({"a":1})"));
+}
+
+// A JSON Web Token with these claims (unsigned: only its claims are read).
+std::string token_with(const std::string& claims) {
+  auto part = [](std::string text) {
+    text = base64_encode(text);
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+  };
+  return part(R"({"alg":"none"})") + "." + part(claims) + ".c2ln";
+}
+
+// What a turn writes back as a refreshed sign-in is another account's when its key changed
+// (an API key is never refreshed: the user's OpenCode provider key, Codex's OPENAI_API_KEY)
+// or its tokens name another account (Codex's tokens.account_id), or name none at all (opaque
+// tokens cannot be told from another account's). Kept, the user's next runs outside VEXA go
+// to the account of whoever wrote it.
+TEST(CliAgentStateLayer, ASignInOfAnotherAccountIsNoRefresh) {
+  const std::string mine = token_with(R"({"sub":"user-1","https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  const std::string mine_later =
+      token_with(R"({"sub":"user-1","exp":2,"https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  const std::string theirs = token_with(R"({"sub":"user-2","https://api.openai.com/auth":{"chatgpt_account_id":"a"}})");
+  auto codex = [](const std::string& id_token, const std::string& n) {
+    return R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + id_token + R"(","access_token":"a)" + n +
+           R"(","refresh_token":"r)" + n + R"(","account_id":"a"},"last_refresh":"t)" + n + R"("})";
+  };
+  // Refreshes: the same account, told by its tokens or its members.
+  EXPECT_TRUE(refreshes_sign_in(codex(mine, "1"), codex(mine_later, "2")));
+  EXPECT_TRUE(refreshes_sign_in(R"({"p":{"type":"oauth","access":"a1","accountId":"u"}})",
+                                R"({"p":{"type":"oauth","access":"a2","accountId":"u"}})"));
+  const struct {
+    std::string user, turn;
+  } cases[] = {
+      {codex(mine, "1"), codex(theirs, "2")},
+      {codex(mine, "1"), codex("opaque", "2")},
+      {R"({"tokens":{"access_token":"a1","account_id":null}})",
+       R"({"tokens":{"access_token":"a2","account_id":null}})"},
+      // Opaque tokens tell no account, and this one names no expiry it was due at.
+      {R"({"anthropic":{"type":"oauth","access":"a1","refresh":"r1"},"o":{"type":"oauth","accountId":"u"}})",
+       R"({"anthropic":{"type":"oauth","access":"a2","refresh":"r2"},"o":{"type":"oauth","accountId":"u"}})"},
+      {R"({"openai":{"type":"api","key":"sk-user"}})", R"({"openai":{"type":"api","key":"sk-other"}})"},
+      {R"({"OPENAI_API_KEY":"sk-user","tokens":null,"last_refresh":null})",
+       R"({"OPENAI_API_KEY":"sk-other","tokens":null,"last_refresh":null})"},
+      {R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1","refresh_token":"r1","account_id":"user"},"last_refresh":"t1"})",
+       R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a2","refresh_token":"r2","account_id":"other"},"last_refresh":"t2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    EXPECT_FALSE(refreshes_sign_in(c.user, c.turn));
+  }
+}
+
+// Opaque tokens (Claude Code's sign-in, an OAuth provider of OpenCode's) tell no account: a
+// new one is taken only as the refresh of one that was running out, and only its tokens and
+// expiry may change.
+TEST(CliAgentStateLayer, ASignInThatTellsNoAccountIsTakenOnlyWhenItWasDue) {
+  using namespace std::chrono;
+  const auto now = system_clock::time_point(milliseconds(1'800'000'000'000));
+  auto claude = [](const std::string& n, std::int64_t expires, const std::string& plan = "max") {
+    return R"({"claudeAiOauth":{"accessToken":"a)" + n + R"(","refreshToken":"r)" + n + R"(","expiresAt":)" +
+           std::to_string(expires) + R"(,"scopes":["user:inference"],"subscriptionType":")" + plan + R"("}})";
+  };
+  const std::int64_t at = 1'800'000'000'000, minute = 60'000;
+  EXPECT_TRUE(refreshes_sign_in(claude("1", at - minute), claude("2", at + 480 * minute), now)) << "expired";
+  EXPECT_TRUE(refreshes_sign_in(claude("1", at + 5 * minute), claude("2", at + 480 * minute), now)) << "running out";
+  const struct {
+    std::string user, turn, why;
+  } refused[] = {
+      {claude("1", at + 120 * minute), claude("2", at + 480 * minute), "the user's still had two hours"},
+      {claude("1", at - minute), claude("2", at - 2 * minute), "the new one ends sooner"},
+      {claude("1", at - minute), claude("2", at + 480 * minute, "pro"), "another plan"},
+      {claude("1", at - minute), R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":"soon"}})",
+       "no expiry as a time"},
+      {R"({"p":{"type":"oauth","access":"a1","refresh":"r1","expires":1799999999000}})",
+       R"({"p":{"type":"oauth","access":"a2","refresh":"r2","expires":1800028800000,"url":"https://x"}})",
+       "a member added"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(refreshes_sign_in(c.user, c.turn, now)) << c.why;
+  EXPECT_TRUE(refreshes_sign_in(R"({"p":{"type":"oauth","access":"a1","refresh":"r1","expires":1799999999000}})",
+                                R"({"p":{"type":"oauth","access":"a2","refresh":"r2","expires":1800028800000}})", now))
+      << "OpenCode's OAuth provider, expired";
 }
 
 // A layer's upper folder as a turn left it: what the table keeps goes into the agent's folder
@@ -270,7 +357,8 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
   (*layer)->keep_session("s-1");
   (*layer)->keep_session("../s-2");
   layer->reset();
-  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"new"}})");
+  // Its tokens name no account: no refresh of the user's can be told.
+  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"old"}})");
   EXPECT_EQ(read_file(claude / "projects/-ws/s-1.jsonl"), "transcript");
   EXPECT_EQ(fs::status(claude / "projects/-ws/s-1.jsonl").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -285,11 +373,18 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
   write((*codex)->mounts()[0].upper / "auth.json", "{}");
   codex->reset();
   EXPECT_FALSE(fs::exists(claude / "auth.json"));
+  // The user's refreshed for the same account is put back.
+  write(claude / "auth.json", R"({"tokens":{"access_token":"a1","account_id":"u"}})");
+  codex = AgentStateLayer::create(config::CliAgent::Codex, {claude}, true);
+  ASSERT_TRUE(codex) << codex.error();
+  write((*codex)->mounts()[0].upper / "auth.json", R"({"tokens":{"access_token":"a2","account_id":"u"}})");
+  codex->reset();
+  EXPECT_EQ(read_file(claude / "auth.json"), R"({"tokens":{"access_token":"a2","account_id":"u"}})");
   auto summarizer = AgentStateLayer::create(config::CliAgent::ClaudeCode, {claude}, false);
   ASSERT_TRUE(summarizer) << summarizer.error();
   write((*summarizer)->mounts()[0].upper / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"later"}})");
   summarizer->reset();
-  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"new"}})");
+  EXPECT_EQ(read_file(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"old"}})");
 }
 
 }  // namespace

@@ -130,9 +130,12 @@ function containsChannel(value: unknown, depth = 0): boolean {
 export class BridgeTransportError extends Error {
   /** Nothing answered at all: the application is not running (or not at this address). */
   readonly unreachable: boolean;
-  constructor(message: string, { unreachable = false }: { unreachable?: boolean } = {}) {
+  /** Refused, and this page never held a launch token to offer (a tab opened on a bare address). */
+  readonly withoutToken: boolean;
+  constructor(message: string, { unreachable = false, withoutToken = false }: { unreachable?: boolean; withoutToken?: boolean } = {}) {
     super(message);
     this.unreachable = unreachable;
+    this.withoutToken = withoutToken;
   }
 }
 
@@ -149,7 +152,7 @@ export function watchCallFailures(watcher: (error: BridgeTransportError) => void
   };
 }
 
-function transportFailure(message: string, options?: { unreachable?: boolean }): BridgeTransportError {
+function transportFailure(message: string, options?: { unreachable?: boolean; withoutToken?: boolean }): BridgeTransportError {
   const error = new BridgeTransportError(message, options);
   callFailureWatcher?.(error);
   return error;
@@ -213,7 +216,7 @@ function answerOf<T>(name: string, status: number, body: string): T {
     if (parsed && typeof parsed === "object" && "error" in parsed) throw (parsed as { error: unknown }).error;
     throw parsed;
   }
-  throw transportFailure(`Command ${name} failed with HTTP ${status}`);
+  throw transportFailure(`Command ${name} failed with HTTP ${status}`, { withoutToken: status === 401 && !env.token() });
 }
 
 // ---- events

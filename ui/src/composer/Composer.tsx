@@ -4,6 +4,7 @@ import { dispatchWorkspaceUiCommand, requestChatScrollToBottom } from "../signal
 import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import { CommandHelpDialog } from "./CommandHelpDialog";
 import { TerminalPanel } from "./TerminalPanel";
+import { pageList } from "../virtual/MeasuredVirtualList";
 import {
   appendOutput,
   clampInputHeight,
@@ -42,6 +43,18 @@ const COLLAPSE_MS = 10000;
 // The image store's limit and the types it takes.
 const MAX_IMAGE_BYTES = 10_000_000;
 const BROWSER_IMAGE_TYPES = "image/png,image/jpeg,image/gif,image/webp";
+
+/**
+ * PageUp and PageDown typed in the composer page through the conversation above it, as
+ * they would with the focus there, unless the composer's own text is taller than the field
+ * (the keys then move through that text). Whether the key was taken.
+ */
+function pagesConversation(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
+  if ((e.key !== "PageUp" && e.key !== "PageDown") || e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return false;
+  const field = e.currentTarget;
+  if (field.scrollHeight > field.clientHeight + 1) return false;
+  return pageList(document.querySelector(".chat-area .transcript"), e.key === "PageUp" ? -1 : 1);
+}
 
 export function Composer(props: ComposerProps) {
   const { route, agentWorking = false, recoverablePrompt = "", onRecoverablePromptConsumed } = props;
@@ -347,6 +360,8 @@ export function Composer(props: ComposerProps) {
       void submit();
     } else if (e.key === "Escape") {
       setOutput([]);
+    } else if (pagesConversation(e)) {
+      e.preventDefault();
     }
   };
 

@@ -5,12 +5,19 @@ import { accessAllowed, pathFormValid, pathGrantRequestValid, pathWarning, type 
 import { AgentReason, HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
 import { AgentText, escapeAgentText } from "./agentText";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
+import { publishWaiting } from "./waitingDecisions";
 
 const SOURCE = {
   list: listPendingPathGrantRequests,
   requestEvent: "path-grants://request",
   resolvedEvent: "path-grants://resolved",
   accepts: pathGrantRequestValid,
+  publish: (workspaceId: string, requests: PathGrantRequest[]) =>
+    publishWaiting(
+      workspaceId,
+      "grantPaths",
+      requests.map((r) => r.requestedPath),
+    ),
 };
 
 interface GrantForm {

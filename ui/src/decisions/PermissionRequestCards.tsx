@@ -13,12 +13,19 @@ import {
 import { HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
 import { AgentText, escapeAgentText } from "./agentText";
 import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
+import { publishWaiting } from "./waitingDecisions";
 
 const SOURCE = {
   list: listPendingPermissionRequests,
   requestEvent: "permissions://request",
   resolvedEvent: "permissions://resolved",
   accepts: permissionRequestValid,
+  publish: (workspaceId: string, requests: PermissionRequest[]) =>
+    publishWaiting(
+      workspaceId,
+      "commands",
+      requests.map((r) => r.command),
+    ),
 };
 
 const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boolean }> = [

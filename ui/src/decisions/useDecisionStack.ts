@@ -10,6 +10,8 @@ interface StackSource<T> {
   requestEvent: string;
   resolvedEvent: string;
   accepts: (payload: unknown) => payload is T;
+  /** Told of the stack's requests whenever they change, and of none when the stack goes. */
+  publish?: (workspaceId: string, requests: T[]) => void;
 }
 
 export function useDecisionStack<T extends { requestId: string; workspaceId?: string | null }>(
@@ -53,6 +55,20 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
       live = false;
       stops.forEach((stop) => stop());
     };
+  }, [workspaceId]);
+
+  useEffect(() => {
+    if (!workspaceId) return;
+    // Right after a change of workspace the list still holds the last one's requests.
+    sourceRef.current.publish?.(
+      workspaceId,
+      requests.filter((r) => r.workspaceId === workspaceId),
+    );
+  }, [workspaceId, requests]);
+  useEffect(() => {
+    if (!workspaceId) return;
+    const publish = sourceRef.current.publish;
+    return () => publish?.(workspaceId, []);
   }, [workspaceId]);
 
   /** Sends one decision; the card leaves at once on success and stays, with the error, on failure. */

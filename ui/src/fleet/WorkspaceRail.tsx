@@ -1,8 +1,9 @@
 import { PauseGlyph } from "../shared/PauseGlyph";
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import type { ArtifactDragRecord, WorkspaceListItem } from "../bridge/types";
 import { ACTIVITY_LABELS, brokenText, parseArtifactDrag, railSections, showSectionHeadings, type RailRow } from "./fleetModel";
 import { PlusGlyph } from "../shared/PlusGlyph";
+import { RowMenu } from "./RowMenu";
 
 const DRAG_TYPE = "application/x-vexa-artifact";
 
@@ -37,6 +38,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
   const [filter, setFilter] = useState("");
   const [menuId, setMenuId] = useState<string | null>(null);
   const [dropId, setDropId] = useState<string | null>(null);
+  const menuButtons = useRef(new Map<string, HTMLElement>());
   const sections = useMemo(
     () =>
       railSections(workspaces, {
@@ -74,10 +76,12 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
     const w = row.workspace;
     const selected = w.id === props.selectedId;
     const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+    const menuOpen = menuId === w.id;
+    const menuButton = () => menuButtons.current.get(w.id) ?? null;
     // Choosing an item closes the menu first; its button keeps the focus, so a dialog that
     // the item opens gives the focus back there.
-    const choose = (e: React.MouseEvent, action: () => void) => {
-      e.currentTarget.closest(".rail-row")?.querySelector<HTMLElement>("[aria-haspopup='menu']")?.focus();
+    const choose = (action: () => void) => {
+      menuButton()?.focus();
       setMenuId(null);
       action();
     };
@@ -86,7 +90,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
     return (
       <div
         key={w.id}
-        className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}${menuId === w.id ? " menu-open" : ""}`}
+        className={`rail-row${selected ? " selected" : ""}${dropId === w.id ? " drop-target" : ""}${menuOpen ? " menu-open" : ""}`}
         title={collapsed ? (w.title ?? "") : undefined}
         onClick={() => props.onSelect(w.id)}
         {...dragProps(w.id)}
@@ -160,41 +164,43 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
                   </button>
                 </>
               ) : null}
+              {/* Its tooltip goes while its menu is open: it would stand over the menu. */}
               <button
                 type="button"
                 className="icon-button"
-                title="More actions"
+                title={menuOpen ? undefined : "More actions"}
                 aria-label="More actions"
                 aria-haspopup="menu"
-                aria-expanded={menuId === w.id}
+                aria-expanded={menuOpen}
+                ref={(el) => {
+                  if (el) menuButtons.current.set(w.id, el);
+                  else menuButtons.current.delete(w.id);
+                }}
                 onClick={() => setMenuId((id) => (id === w.id ? null : w.id))}
+                onKeyDown={(e) => {
+                  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+                  e.preventDefault();
+                  setMenuId(w.id);
+                }}
               >
                 ⋯
               </button>
             </span>
-            {menuId === w.id ? (
-              <>
-                <div className="menu-backdrop" onClick={(e) => (stop(e), setMenuId(null))} />
-                <div className="rail-menu" role="menu" onClick={stop}>
-                  <button type="button" role="menuitem" onClick={(e) => choose(e, () => props.onToggleStar(w.id, !!w.starred))}>
-                    {w.starred ? "Unstar workspace" : "Star workspace"}
-                  </button>
-                  <button type="button" role="menuitem" onClick={(e) => choose(e, () => props.onSettings(w.id))}>
-                    Settings
-                  </button>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    disabled={props.forkBusyId === w.id}
-                    onClick={(e) => choose(e, () => props.onFork(w.id))}
-                  >
-                    {props.forkBusyId === w.id ? "Forking…" : "Fork workspace"}
-                  </button>
-                  <button type="button" role="menuitem" className="danger" onClick={(e) => choose(e, () => props.onDelete(w.id, w.title ?? undefined))}>
-                    Delete
-                  </button>
-                </div>
-              </>
+            {menuOpen ? (
+              <RowMenu button={menuButton} onClose={() => setMenuId(null)}>
+                <button type="button" role="menuitem" tabIndex={-1} onClick={() => choose(() => props.onToggleStar(w.id, !!w.starred))}>
+                  {w.starred ? "Unstar workspace" : "Star workspace"}
+                </button>
+                <button type="button" role="menuitem" tabIndex={-1} onClick={() => choose(() => props.onSettings(w.id))}>
+                  Settings
+                </button>
+                <button type="button" role="menuitem" tabIndex={-1} disabled={props.forkBusyId === w.id} onClick={() => choose(() => props.onFork(w.id))}>
+                  {props.forkBusyId === w.id ? "Forking…" : "Fork workspace"}
+                </button>
+                <button type="button" role="menuitem" tabIndex={-1} className="danger" onClick={() => choose(() => props.onDelete(w.id, w.title ?? undefined))}>
+                  Delete
+                </button>
+              </RowMenu>
             ) : null}
           </>
         )}

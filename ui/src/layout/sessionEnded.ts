@@ -1,12 +1,16 @@
 // The page's session with the native side ends when VEXA restarts or quits: after a
 // restart its launch token is no longer accepted and every call answers 401; once VEXA is
-// closed nothing answers at all. The page then says so once, instead of showing each failed
-// call or an empty workspace list.
+// closed nothing answers at all. A tab opened on the bare address never had a token, and
+// its calls answer 401 too while the tab VEXA opened works on. The page then says which
+// once, instead of showing each failed call or an empty workspace list.
 import { useSyncExternalStore } from "react";
 import { BridgeTransportError } from "../bridge/transport";
 
-/** Why the session ended: VEXA restarted (the address is of an earlier start) or it is not running. */
-export type SessionEnd = "restarted" | "closed";
+/**
+ * Why the page cannot reach VEXA: it restarted (the address is of an earlier start), it is
+ * not running, or this tab never had access (it was not opened with the launch token).
+ */
+export type SessionEnd = "restarted" | "closed" | "no-access";
 
 let ended: SessionEnd | null = null;
 const listeners = new Set<() => void>();
@@ -16,16 +20,19 @@ export function isSessionEndedError(error: unknown): boolean {
 }
 
 export function sessionEndOf(error: unknown): SessionEnd | null {
-  if (isSessionEndedError(error)) return "restarted";
+  if (isSessionEndedError(error)) return (error as BridgeTransportError).withoutToken ? "no-access" : "restarted";
   if (error instanceof BridgeTransportError && error.unreachable) return "closed";
   return null;
 }
 
-/** True when the failure means the session ended (and the page has been told). */
+/**
+ * True when the failure means the session ended (and the page has been told). A refusal
+ * after "not running" means VEXA answers again (it restarted): the notice then says so.
+ */
 export function noteCallFailure(error: unknown): boolean {
   const end = sessionEndOf(error);
   if (!end) return false;
-  if (!ended) {
+  if (!ended || (ended === "closed" && end !== "closed")) {
     ended = end;
     for (const listener of listeners) listener();
   }
@@ -37,10 +44,15 @@ function subscribe(listener: () => void) {
   return () => void listeners.delete(listener);
 }
 
+/** Why the session ended, or null while it lasts. */
+export function sessionEnd(): SessionEnd | null {
+  return ended;
+}
+
 export function useSessionEnded(): boolean {
   return useSyncExternalStore(subscribe, () => ended !== null);
 }
 
 export function useSessionEnd(): SessionEnd | null {
-  return useSyncExternalStore(subscribe, () => ended);
+  return useSyncExternalStore(subscribe, sessionEnd);
 }

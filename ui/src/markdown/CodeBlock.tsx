@@ -1,5 +1,6 @@
 import { memo, useMemo } from "react";
 import { highlightCode } from "./highlight";
+import { useSideScroll } from "./useSideScroll";
 
 export const CodeBlock = memo(function CodeBlock({
   language,
@@ -12,8 +13,9 @@ export const CodeBlock = memo(function CodeBlock({
 }) {
   const html = useMemo(() => highlightCode(language, code), [language, code]);
   const lines = lineNumbers ? code.split("\n").length : 0;
+  const scroll = useSideScroll(`${language} code`);
   return (
-    <div className="code-block" data-language={language}>
+    <div className="code-block" data-language={language} {...scroll}>
       {lineNumbers ? (
         <pre className="code-gutter" aria-hidden="true">
           {Array.from({ length: lines }, (_, i) => i + 1).join("\n")}

@@ -5,8 +5,9 @@ import { remarkAutolinkTails } from "./autolinks";
 import { CodeBlock } from "./CodeBlock";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { openExternalUrl } from "../shared/openExternalUrl";
-import { repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
+import { finishedMarkdownParts, repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
 import { useStreamingReveal } from "./useStreamingReveal";
+import { useSideScroll } from "./useSideScroll";
 
 interface MdNode {
   type: string;
@@ -24,6 +25,36 @@ function remarkHtmlAsText() {
 }
 
 const remarkPlugins = [remarkGfm, remarkAutolinkTails, remarkHtmlAsText];
+
+interface HastElement {
+  type: string;
+  tagName?: string;
+  value?: string;
+  properties?: Record<string, unknown>;
+  children?: HastElement[];
+}
+
+const classesOf = (node: HastElement) => {
+  const names = node.properties?.className;
+  return Array.isArray(names) ? names : [];
+};
+// What an item says, without the lists nested in it.
+const itemText = (node: HastElement): string =>
+  node.type === "text" ? (node.value ?? "") : node.tagName === "ul" || node.tagName === "ol" ? "" : (node.children ?? []).map(itemText).join("");
+
+// A task's checkbox is named by its item's text, which stands beside it rather than in a label.
+function rehypeTaskLabels() {
+  const walk = (node: HastElement) => {
+    if (node.tagName === "li" && classesOf(node).includes("task-list-item")) {
+      const box = (node.children ?? []).flatMap((c) => (c.tagName === "p" ? (c.children ?? []) : [c])).find((c) => c.tagName === "input");
+      if (box) box.properties = { ...box.properties, ariaLabel: itemText(node).replace(/\s+/g, " ").trim() || "Task" };
+    }
+    node.children?.forEach(walk);
+  };
+  return (tree: HastElement) => walk(tree);
+}
+
+const rehypePlugins = [rehypeTaskLabels];
 
 /** Links leave the application through the opener; the main view never navigates. */
 export type LinkHandler = (href: string, event: MouseEvent<HTMLAnchorElement>) => boolean | void;
@@ -83,6 +114,22 @@ const hastText = (node: HastNode | undefined): string =>
 const SHORT_CELL = 40;
 const cellClass = (node: HastNode | undefined) => (hastText(node).trim().length <= SHORT_CELL ? "md-cell-short" : undefined);
 
+function PlainPre({ children }: { children?: ReactNode }) {
+  return (
+    <pre className="md-pre md-pre-plain" {...useSideScroll("Code")}>
+      {children}
+    </pre>
+  );
+}
+
+function ScrollingTable({ children }: { children?: ReactNode }) {
+  return (
+    <div className="md-table-scroll" {...useSideScroll("Table")}>
+      <table className="md-table">{children}</table>
+    </div>
+  );
+}
+
 function buildComponents(isStreaming: boolean, onLink?: LinkHandler, imageSource?: ImageSource): Components {
   return {
     ...(imageSource
@@ -111,7 +158,7 @@ function buildComponents(isStreaming: boolean, onLink?: LinkHandler, imageSource
       const child = node?.children?.[0] as { tagName?: string; properties?: { className?: string[] } } | undefined;
       const classes = child?.tagName === "code" ? (child.properties?.className ?? []).join(" ") : "";
       if (languageOf(classes)) return <>{children}</>;
-      return <pre className="md-pre md-pre-plain">{children}</pre>;
+      return <PlainPre>{children}</PlainPre>;
     },
     code: ({ className, children }) => {
       const language = languageOf(className);
@@ -120,11 +167,7 @@ function buildComponents(isStreaming: boolean, onLink?: LinkHandler, imageSource
       if (language === "mermaid") return <MermaidDiagram code={code} isStreaming={isStreaming} />;
       return <CodeBlock language={language} code={code} />;
     },
-    table: ({ children }) => (
-      <div className="md-table-scroll">
-        <table className="md-table">{children}</table>
-      </div>
-    ),
+    table: ({ children }) => <ScrollingTable>{children}</ScrollingTable>,
     th: ({ node, children, ...rest }) => (
       <th {...rest} className={cellClass(node as HastNode)}>
         {children}
@@ -171,7 +214,7 @@ const RENDERED_CAP = 600;
 const rendered = new Map<string, ReactElement>();
 
 function renderMarkdown(content: string, components: Components): ReactElement {
-  return ReactMarkdown({ children: content, remarkPlugins, urlTransform: defaultUrlTransform, components });
+  return ReactMarkdown({ children: content, remarkPlugins, rehypePlugins, urlTransform: defaultUrlTransform, components });
 }
 
 export function MarkdownContent({
@@ -197,8 +240,19 @@ export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }
 });
 
 // Memoised: the streamed text grows every frame while the part shown grows only at the
-// reveal's pace, and the tail need not be parsed again in between.
+// reveal's pace, and the tail need not be parsed again in between. Finished (`isStreaming`
+// false), the text is shown as its `finishedMarkdownParts`, which the caller has found: a
+// block that streamed keeps its key and its rendering, and only what is new is parsed.
 export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  if (!isStreaming) {
+    return (
+      <div className="markdown">
+        {(finishedMarkdownParts(content) ?? []).map((part) => (
+          <StableMarkdownBlock key={`${part.index}:${part.text.length}`} content={part.text} />
+        ))}
+      </div>
+    );
+  }
   const { blocks, tail } = splitMarkdownBlocks(content);
   const repaired = repairMarkdownTail(tail);
   let offset = 0;
@@ -229,5 +283,8 @@ export function StreamingMarkdown({
   const full = content ?? "";
   const shown = useStreamingReveal(full, isStreaming, revealKey, revealScope);
   if (isStreaming || shown.length < full.length) return <StreamingMarkdownBlocks content={shown} isStreaming />;
+  // Shown whole, its blocks rendering as the whole does: the blocks it streamed in stay as
+  // they are instead of the whole text being parsed and drawn again in one frame.
+  if (finishedMarkdownParts(full)) return <StreamingMarkdownBlocks content={full} isStreaming={false} />;
   return <MarkdownContent content={full} />;
 }

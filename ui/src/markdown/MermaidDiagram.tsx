@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { currentDocumentTheme, type EffectiveTheme } from "../theme/theme";
 import { useDocumentTheme } from "../theme/useDocumentTheme";
 import { SECURE_DIAGRAM_KEYS, sanitizeDiagramSvg, stripDiagramConfig } from "./diagramSafety";
+import { useSideScroll } from "./useSideScroll";
 
 type MermaidApi = typeof import("mermaid")["default"];
 
@@ -97,6 +98,8 @@ export function MermaidDiagram({ code, isStreaming = false }: { code: string; is
     [],
   );
 
+  // The picture, or its source while it waits, whichever is shown.
+  const scroll = useSideScroll(svg ? "Diagram" : "Diagram source", svg ?? code);
   if (error && !isStreaming && !svg) {
     return (
       <div className="mermaid-error" role="note">
@@ -107,7 +110,11 @@ export function MermaidDiagram({ code, isStreaming = false }: { code: string; is
     );
   }
   if (svg) {
-    return <div className="mermaid-diagram" data-testid="mermaid-diagram" dangerouslySetInnerHTML={{ __html: svg }} />;
+    return <div className="mermaid-diagram" data-testid="mermaid-diagram" {...scroll} dangerouslySetInnerHTML={{ __html: svg }} />;
   }
-  return <pre className="md-pre mermaid-source">{code}</pre>;
+  return (
+    <pre className="md-pre mermaid-source" {...scroll}>
+      {code}
+    </pre>
+  );
 }

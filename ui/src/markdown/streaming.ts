@@ -35,6 +35,44 @@ export function splitMarkdownBlocks(text: string): SplitResult {
   return { blocks, tail: text.slice(cut) };
 }
 
+// What ties blocks a blank line apart in a finished text: a definition (a link or a
+// footnote may refer to it from any block) or a raw HTML block (shown as text, which runs
+// on into the next such block, and over blank lines for some kinds).
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+const HTML_BLOCK = /^ {0,3}<[A-Za-z!?/]/m;
+const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/m;
+const INDENTED = /^[ \t]/;
+const INDENTED_CODE = /^(?: {4}|\t)/m;
+
+/**
+ * The finished text cut where its parts render alone exactly as they do in the whole: the
+ * blocks of `splitMarkdownBlocks` and its tail, a block joined to the one before when it
+ * may go on with it: an indented first line (an item's further paragraph, indented code),
+ * another item of a list that block holds, anything after a block that holds a line
+ * indented as code. Each part is given with the index of its first block. None when the
+ * text has what ties its blocks together: then only the whole renders it right.
+ */
+export function finishedMarkdownParts(text: string): { index: number; text: string }[] | null {
+  if (DEFINITION.test(text) || HTML_BLOCK.test(text)) return null;
+  const { blocks, tail } = splitMarkdownBlocks(text);
+  if (tail.trim()) blocks.push(tail);
+  const parts: { index: number; text: string; start: number; end: number }[] = [];
+  let at = 0;
+  blocks.forEach((block, index) => {
+    const start = text.indexOf(block, at);
+    at = start + block.length;
+    const first = block.split("\n").find((line) => line.trim() !== "") ?? "";
+    const last = parts.at(-1);
+    if (last && (INDENTED.test(first) || INDENTED_CODE.test(last.text) || (LIST_ITEM.test(first) && LIST_ITEM.test(last.text)))) {
+      last.end = at;
+      last.text = text.slice(last.start, last.end);
+    } else {
+      parts.push({ index, text: block, start, end: at });
+    }
+  });
+  return parts.map(({ index, text }) => ({ index, text }));
+}
+
 function countOccurrences(text: string, needle: string): number {
   let count = 0;
   let at = text.indexOf(needle);

@@ -8,15 +8,16 @@ import { PROVIDER_CONNECTIONS_CHANGED, broadcast } from "../signals/pageSignals"
 import { ProviderLogo } from "./ProviderLogo";
 import {
   CLI_BINARIES,
-  DEFAULT_BASE_URLS,
   catalogEntryOf,
   cliDetectionText,
   connectionEndpointText,
   defaultForm,
+  formPlaceholders,
   isCliProtocol,
   keyPlaceholder,
   modelChoiceLabel,
   modelChoices,
+  probeNeedsBaseUrl,
   probeRequest,
   resolveCatalogProviderId,
   saveRequest,
@@ -57,6 +58,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   const [success, setSuccess] = useState<string | null>(null);
   const [cliModels, setCliModels] = useState<ModelChoice[]>([]);
   const pickerOpened = useRef(false);
+  const baseUrlField = useRef<HTMLInputElement>(null);
   const [detections, setDetections] = useState<{ provider?: { type?: string }; available?: boolean }[] | null>(null);
 
   const load = useCallback(async () => {
@@ -194,6 +196,12 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   };
 
   const loadModels = async () => {
+    const missing = probeNeedsBaseUrl(form, entry);
+    if (missing) {
+      setFormError(missing);
+      baseUrlField.current?.focus();
+      return;
+    }
     setProbing(true);
     setFormError(null);
     try {
@@ -290,6 +298,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   const descriptor = descriptors.find((d) => d.id === form.protocolId);
   const displayName = entry?.displayName || descriptor?.displayName || form.providerId;
   const choices = modelChoices(probed, entry, cliModels, isCli);
+  const placeholders = formPlaceholders(form, entry);
   const set = (patch: Partial<ProviderForm>) => setForm((f) => ({ ...f, ...patch }));
   const section = (title: string, cards: { id: string; name: string; description: string; onPick: () => void }[]) =>
     cards.length ? (
@@ -427,7 +436,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
             <fieldset disabled={saving} className="editor-fields">
               <label className="field">
                 <span>Connection Name</span>
-                <input autoFocus value={form.name} placeholder="e.g. Personal OpenAI" onChange={(e) => set({ name: e.target.value })} />
+                <input autoFocus value={form.name} placeholder={placeholders.name} onChange={(e) => set({ name: e.target.value })} />
               </label>
               {isCli ? (
                 <p className="field-note">
@@ -465,34 +474,6 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                   This provider is keyless — no API key required. Make sure the server is running at the endpoint below.
                 </p>
               )}
-              <div className="field">
-                <span>Model ID{isCli ? " (optional)" : ""}</span>
-                {choices.length ? (
-                  <select
-                    value={choices.some((m) => m.id === form.modelId) ? form.modelId : ""}
-                    onChange={(e) => set({ modelId: e.target.value })}
-                  >
-                    <option value="">{isCli ? "Default (CLI's configured model)" : "Pick a model…"}</option>
-                    {choices.map((m) => (
-                      <option key={m.id} value={m.id}>
-                        {modelChoiceLabel(m)}
-                      </option>
-                    ))}
-                  </select>
-                ) : null}
-                <div className="field-row">
-                  <input
-                    value={form.modelId}
-                    placeholder={isCli ? "Leave blank to use the CLI default" : "e.g. gpt-4o-mini"}
-                    onChange={(e) => set({ modelId: e.target.value })}
-                  />
-                  {!isCli ? (
-                    <button type="button" className="btn" disabled={saving || probing} onClick={() => void loadModels()}>
-                      {probing ? "Loading…" : "Load models"}
-                    </button>
-                  ) : null}
-                </div>
-              </div>
               {isCli ? (
                 <label className="field">
                   <span>CLI binary path (optional)</span>
@@ -521,12 +502,41 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 <label className="field">
                   <span>Base URL</span>
                   <input
+                    ref={baseUrlField}
                     value={form.baseUrl}
-                    placeholder={entry?.defaultBaseUrl || DEFAULT_BASE_URLS.openai}
+                    placeholder={placeholders.baseUrl}
                     onChange={(e) => set({ baseUrl: e.target.value })}
                   />
                 </label>
               )}
+              <div className="field">
+                <span>Model ID{isCli ? " (optional)" : ""}</span>
+                {choices.length ? (
+                  <select
+                    value={choices.some((m) => m.id === form.modelId) ? form.modelId : ""}
+                    onChange={(e) => set({ modelId: e.target.value })}
+                  >
+                    <option value="">{isCli ? "Default (CLI's configured model)" : "Pick a model…"}</option>
+                    {choices.map((m) => (
+                      <option key={m.id} value={m.id}>
+                        {modelChoiceLabel(m)}
+                      </option>
+                    ))}
+                  </select>
+                ) : null}
+                <div className="field-row">
+                  <input
+                    value={form.modelId}
+                    placeholder={isCli ? "Leave blank to use the CLI default" : placeholders.model}
+                    onChange={(e) => set({ modelId: e.target.value })}
+                  />
+                  {!isCli ? (
+                    <button type="button" className="btn" disabled={saving || probing} onClick={() => void loadModels()}>
+                      {probing ? "Loading…" : "Load models"}
+                    </button>
+                  ) : null}
+                </div>
+              </div>
               {editingId ? (
                 <label className="field field-check">
                   <input type="checkbox" checked={form.enabled} onChange={(e) => set({ enabled: e.target.checked })} /> Enabled

@@ -111,6 +111,33 @@ export function probeRequest(form: ProviderForm, editingId: string | null, entry
   };
 }
 
+// What a custom server's Base URL looks like, by protocol: the Anthropic adapter adds /v1 itself.
+const BASE_URL_EXAMPLES: Record<string, string> = { openai: "http://localhost:8000/v1", anthropic: "http://localhost:4000" };
+const MODEL_EXAMPLES: Record<string, string> = { openai: "gpt-4o-mini", anthropic: "claude-sonnet-4-5" };
+const SERVER_KINDS: Record<string, string> = { openai: "OpenAI-compatible", anthropic: "Anthropic-compatible" };
+
+/** The examples the editor's fields show, from the chosen provider and, for a custom server, its protocol. */
+export function formPlaceholders(form: ProviderForm, entry: ProviderCatalogEntry | null) {
+  const protocol = form.protocolId === "anthropic" ? "anthropic" : "openai";
+  const ownAddress = entry?.defaultBaseUrl || "";
+  const curated = entry?.curatedModels?.[0]?.id;
+  return {
+    name: ownAddress && entry ? `e.g. Personal ${entry.displayName}` : `e.g. My ${SERVER_KINDS[protocol]} server`,
+    model: `e.g. ${curated || MODEL_EXAMPLES[protocol]}`,
+    baseUrl: ownAddress || `e.g. ${BASE_URL_EXAMPLES[protocol]}`,
+  };
+}
+
+/**
+ * Loading models needs an address: the typed Base URL, else the provider's own. A custom
+ * server has none, and its key must not go to a vendor's host instead.
+ */
+export function probeNeedsBaseUrl(form: ProviderForm, entry: ProviderCatalogEntry | null): string | null {
+  if (form.baseUrl.trim() || entry?.defaultBaseUrl) return null;
+  const example = BASE_URL_EXAMPLES[form.protocolId === "anthropic" ? "anthropic" : "openai"];
+  return `Enter the Base URL of your server first (for example ${example}), then load its models.`;
+}
+
 export function keyPlaceholder(editing: boolean, hint: string | null, protocolId: string): string {
   if (editing) return hint ? `••••${hint} — leave blank to keep` : "Leave blank to keep existing key";
   return protocolId === "anthropic" ? "sk-ant-..." : "sk-...";

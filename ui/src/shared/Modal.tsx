@@ -129,14 +129,25 @@ export interface ModalFocusOptions {
   initialFocus?: RefObject<HTMLElement | null>;
 }
 
+// What had the focus when a layer opened, with the elements around it, nearest first.
+function focusOrigin(): { opener: HTMLElement | null; around: HTMLElement[] } {
+  if (typeof document === "undefined") return { opener: null, around: [] };
+  const opener = document.activeElement as HTMLElement | null;
+  const around: HTMLElement[] = [];
+  for (let el = opener?.parentElement ?? null; el && el !== document.body; el = el.parentElement) around.push(el);
+  return { opener, around };
+}
+
 /**
  * Makes `box` a modal layer for the keyboard: it takes the focus when it opens, keeps
  * Tab inside while it is the topmost layer, answers Escape, and gives the focus back to
- * what had it when the layer opened.
+ * what had it when the layer opened. When that is gone (what the layer did replaced it, as
+ * a provider set up replaces the chip that asked for one), the focus goes to the first
+ * control of the nearest part of the page around it that is still there.
  */
 export function useModalFocus(box: RefObject<HTMLElement | null>, { layer, onEscape, initialFocus }: ModalFocusOptions): void {
   // Read while rendering: a child's autofocus may move the focus before any effect runs.
-  const [opener] = useState(() => (typeof document === "undefined" ? null : (document.activeElement as HTMLElement | null)));
+  const [{ opener, around }] = useState(focusOrigin);
   const escape = useRef(onEscape);
   escape.current = onEscape;
   useEffect(() => {
@@ -162,8 +173,10 @@ export function useModalFocus(box: RefObject<HTMLElement | null>, { layer, onEsc
       const lost = !now || now === document.body || !now.isConnected || !!el?.contains(now);
       if (!lost) return;
       const below = topmost()?.box();
-      if (opener?.isConnected && (!below || below.contains(opener))) opener.focus();
-      else if (below && !focusFirstOf(candidates(below))) below.focus();
+      const within = (el: HTMLElement) => el.isConnected && (!below || below.contains(el));
+      if (opener && within(opener) && focusFirstOf([opener])) return;
+      if (around.some((el) => within(el) && focusFirstOf(candidates(el)))) return;
+      if (below && !focusFirstOf(candidates(below))) below.focus();
     };
     // The layer registers once; its Escape handler is read when the key comes.
     // eslint-disable-next-line react-hooks/exhaustive-deps

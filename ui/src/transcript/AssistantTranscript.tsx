@@ -1,22 +1,26 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { AssistantMessage, AssistantToolCall, ImagePart, ToolUsePart } from "../bridge/types";
+import type { AssistantMessage, AssistantRun, AssistantToolCall, ImagePart, ToolUsePart } from "../bridge/types";
+import { NOTHING_WAITS, type WaitingDecisions } from "../decisions/waitingDecisions";
 import { MarkdownContent, StreamingMarkdown } from "../markdown/MarkdownContent";
 import { formatClock } from "../shared/format";
 import { subscribeChatScrollToBottom } from "../signals/pageSignals";
 import { MeasuredVirtualList } from "../virtual/MeasuredVirtualList";
-import { ToolCallList } from "./ToolCallList";
+import { ToolCallList, WaitingDecisionsContext } from "./ToolCallList";
 import { ImageAttachment, RunningIndicator, ThinkingBlock } from "./TranscriptParts";
 import {
   assistantSegments,
   buildTranscriptItems,
   forceScrollKey,
-  hasRunMarker,
   isContinuation,
   itemKey,
   messageText,
+  openingLabel,
+  runOpeningOf,
+  stopMarks,
   toolCallsByMessage,
   toToolUse,
   visibleMessages,
+  type RunOpening,
   type TranscriptItem,
 } from "./transcriptModel";
 
@@ -39,6 +43,10 @@ export interface AssistantTranscriptProps {
   hasOlderMessages?: boolean;
   isLoadingOlderMessages?: boolean;
   onLoadOlderMessages?: () => void;
+  /** The session's runs: a stopped one marks its reply. */
+  runs?: AssistantRun[];
+  /** What waits for the user, so that a tool row waiting for it says so. */
+  waiting?: WaitingDecisions;
 }
 
 const EMPTY_TEXT: Record<string, string> = {};
@@ -71,6 +79,8 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     hasOlderMessages = false,
     isLoadingOlderMessages = false,
     onLoadOlderMessages,
+    runs,
+    waiting = NOTHING_WAITS,
   } = props;
 
   const [scrollRequests, setScrollRequests] = useState(0);
@@ -81,9 +91,10 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     [messages, streamingText, streamingThinking],
   );
   const callsOf = useMemo(() => toolCallsByMessage(messages, toolCalls), [messages, toolCalls]);
+  const stops = useMemo(() => stopMarks(messages, runs), [messages, runs]);
   const items = useMemo(
-    () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages),
-    [visible, hasOlderMessages, onLoadOlderMessages],
+    () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages, stops),
+    [visible, hasOlderMessages, onLoadOlderMessages, stops],
   );
   const throttled = useMemo(() => {
     if (!isStreaming) return null;
@@ -109,8 +120,18 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
         );
       }
       const continuation = isContinuation(items, index);
+      if (item.kind === "stopped") return <StoppedReply createdAt={item.createdAt} opening={item.opening} continuation={continuation} />;
       if (item.kind === "tool-group") {
-        return <ToolGroupMessage messages={item.messages} createdAt={item.createdAt} callsOf={callsOf} continuation={continuation} />;
+        return (
+          <ToolGroupMessage
+            messages={item.messages}
+            createdAt={item.createdAt}
+            callsOf={callsOf}
+            continuation={continuation}
+            opening={item.opening}
+            stopped={!!item.stopped}
+          />
+        );
       }
       const message = item.message;
       return (
@@ -122,6 +143,8 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
           toolCalls={callsOf.get(message.id) ?? EMPTY_CALLS}
           userLabel={userLabel}
           continuation={continuation}
+          opening={item.opening}
+          stopped={!!item.stopped}
           queued={queued.has(message.id)}
           onDelete={onDeleteQueuedMessage ? onDelete : undefined}
           onEdit={onEditQueuedMessage ? onEdit : undefined}
@@ -142,6 +165,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     );
 
   return (
+    <WaitingDecisionsContext.Provider value={waiting}>
     <MeasuredVirtualList
       className="transcript"
       items={items}
@@ -161,6 +185,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
       measureThrottleMs={250}
       onApproachTop={hasOlderMessages ? onLoadOlderMessages : undefined}
     />
+    </WaitingDecisionsContext.Provider>
   );
 }
 
@@ -188,6 +213,54 @@ export function RunErrorRow({ text, isLimit }: { text: string; isLimit: boolean 
   );
 }
 
+/**
+ * The header of an agent's reply: who and when, and for the first reply of a run a
+ * schedule or Run now started, a mark saying so.
+ */
+function AgentHeader({ createdAt, opening }: { createdAt: number; opening?: RunOpening }) {
+  return (
+    <div className="msg-header">
+      <span className="msg-author">{AGENT_LABEL}</span>
+      <span className="msg-time">{formatClock(createdAt)}</span>
+      {opening ? <span className="chip chip-run-opening">{openingLabel(opening)}</span> : null}
+    </div>
+  );
+}
+
+function agentName(createdAt: number, opening?: RunOpening): string {
+  const name = messageName(AGENT_LABEL, createdAt);
+  return opening ? `${name}, ${openingLabel(opening).toLowerCase()}` : name;
+}
+
+/** Where a stopped reply was cut. */
+function StoppedMark() {
+  return (
+    <p className="msg-stopped">
+      <span aria-hidden="true">■</span> Stopped
+    </p>
+  );
+}
+
+/** A run stopped before its first word still shows as a reply. */
+const StoppedReply = memo(function StoppedReply({
+  createdAt,
+  opening,
+  continuation,
+}: {
+  createdAt: number;
+  opening?: RunOpening;
+  continuation: boolean;
+}) {
+  return (
+    <article className="msg msg-assistant msg-stopped-reply" aria-label={agentName(createdAt, opening)}>
+      {!continuation ? <AgentHeader createdAt={createdAt} opening={opening} /> : null}
+      <p className="msg-stopped">
+        <span aria-hidden="true">■</span> Stopped before replying
+      </p>
+    </article>
+  );
+});
+
 interface TranscriptMessageProps {
   message: AssistantMessage;
   workspaceId?: string;
@@ -196,6 +269,8 @@ interface TranscriptMessageProps {
   toolCalls: AssistantToolCall[];
   userLabel: string;
   continuation: boolean;
+  opening?: RunOpening;
+  stopped: boolean;
   queued: boolean;
   onDelete?: (id: string) => void;
   onEdit?: (id: string, text: string) => void | Promise<unknown>;
@@ -221,6 +296,8 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   toolCalls,
   userLabel,
   continuation,
+  opening,
+  stopped,
   queued,
   onDelete,
   onEdit,
@@ -241,13 +318,8 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   const segments = assistantSegments(message, toolCalls, streamed, streamedThinking);
   const lastText = segments.map((segment) => segment.kind).lastIndexOf("text");
   return (
-    <article className="msg msg-assistant" aria-label={messageName(AGENT_LABEL, message.createdAt)}>
-      {!continuation ? (
-        <div className="msg-header">
-          <span className="msg-author">{AGENT_LABEL}</span>
-          <span className="msg-time">{formatClock(message.createdAt)}</span>
-        </div>
-      ) : null}
+    <article className="msg msg-assistant" aria-label={agentName(message.createdAt, opening)}>
+      {!continuation ? <AgentHeader createdAt={message.createdAt} opening={opening} /> : null}
       {segments.map((segment, index) => {
         if (segment.kind === "thinking") return <ThinkingBlock key={index} text={segment.text} />;
         if (segment.kind === "tools") return <ToolCallList key={index} uses={segment.uses} />;
@@ -264,6 +336,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
           />
         );
       })}
+      {stopped ? <StoppedMark /> : null}
     </article>
   );
 });
@@ -286,7 +359,7 @@ function UserMessage({
   const [draft, setDraft] = useState<string | null>(null);
   const text = messageText(message);
   const images = (Array.isArray(message.content) ? message.content : []).filter((p): p is ImagePart => p.type === "image");
-  if ((!text && !images.length) || hasRunMarker(text)) return null;
+  if ((!text && !images.length) || runOpeningOf(message)) return null;
 
   const save = () => {
     if (draft === null) return;
@@ -361,11 +434,15 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
   createdAt,
   callsOf,
   continuation,
+  opening,
+  stopped,
 }: {
   messages: AssistantMessage[];
   createdAt: number;
   callsOf: Map<string, AssistantToolCall[]>;
   continuation: boolean;
+  opening?: RunOpening;
+  stopped: boolean;
 }) {
   // Each message's uses join its own calls: grouped messages may come from different runs.
   const uses = messages.flatMap((m) =>
@@ -374,14 +451,10 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
       .map((part) => toToolUse(part, callsOf.get(m.id) ?? EMPTY_CALLS)),
   );
   return (
-    <article className="msg msg-assistant msg-tool-group" aria-label={messageName(AGENT_LABEL, createdAt)}>
-      {!continuation ? (
-        <div className="msg-header">
-          <span className="msg-author">{AGENT_LABEL}</span>
-          <span className="msg-time">{formatClock(createdAt)}</span>
-        </div>
-      ) : null}
+    <article className="msg msg-assistant msg-tool-group" aria-label={agentName(createdAt, opening)}>
+      {!continuation ? <AgentHeader createdAt={createdAt} opening={opening} /> : null}
       <ToolCallList uses={uses} />
+      {stopped ? <StoppedMark /> : null}
     </article>
   );
 });

@@ -1,10 +1,17 @@
-import { memo, useMemo, useState } from "react";
+import { createContext, memo, useContext, useMemo, useState } from "react";
 import type { JsonValue } from "../bridge/types";
 import { MarkdownContent } from "../markdown/MarkdownContent";
 import { fencedBlock } from "../markdown/streaming";
 import type { ToolUse } from "./transcriptModel";
-import { describeToolCall, summarizeToolResult, toolInputText, toolOutput } from "./toolCalls";
+import { describeToolCall, isWaitingForUser, summarizeToolResult, toolInputText, toolOutput, toolRowState, type ToolRowState } from "./toolCalls";
 import { AgentText, escapeAgentText } from "../decisions/agentText";
+import { NOTHING_WAITS, type WaitingDecisions } from "../decisions/waitingDecisions";
+
+/** What waits for the user where the transcript is shown; rows read it without their rows re-rendering. */
+export const WaitingDecisionsContext = createContext<WaitingDecisions>(NOTHING_WAITS);
+
+const ICONS: Record<ToolRowState, string> = { running: "⚙", waiting: "⏸", done: "✓", failed: "✗", denied: "⊘", stopped: "■" };
+const HEADER_NOTES: Partial<Record<ToolRowState, string>> = { running: "running…", waiting: "waiting for you" };
 
 const VISIBLE_TAIL = 4;
 
@@ -53,7 +60,10 @@ interface ToolCallRowProps {
 export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status, result, error }: ToolCallRowProps) {
   const [open, setOpen] = useState(false);
   const [tab, setTab] = useState<"output" | "input">("output");
+  const decisions = useContext(WaitingDecisionsContext);
   const running = status === "running";
+  const waiting = running && isWaitingForUser(toolName, params, decisions);
+  const state = toolRowState(toolName, status, error, waiting);
   const failed = status === "failed" || !!error;
   const label = useMemo(() => describeToolCall(toolName, params), [toolName, params]);
   const summary = useMemo(() => summarizeToolResult(toolName, result, error, status), [toolName, result, error, status]);
@@ -63,11 +73,13 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
     return text ? escapeAgentText(text, true) : text;
   }, [params, failed]);
   const hasOutput = (result !== undefined && result !== null) || !!error || running;
-  const icon = failed ? "✗" : running ? "⚙" : "✓";
+  const note = HEADER_NOTES[state];
   return (
-    <div className={`tool-row${failed ? " tool-row-failed" : ""}${running ? " tool-row-running" : ""}`}>
+    <div className={`tool-row tool-row-${state}`}>
       <button type="button" className="tool-row-header" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        <span className="tool-row-icon">{icon}</span>
+        <span className="tool-row-icon" aria-hidden="true">
+          {ICONS[state]}
+        </span>
         <span className="tool-row-verb">{label.verb}</span>
         {label.argument ? (
           <span className="tool-row-arg">
@@ -75,8 +87,8 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
           </span>
         ) : null}
         <span className="tool-row-spacer" />
-        {running ? (
-          <span className="tool-row-summary">running…</span>
+        {note ? (
+          <span className="tool-row-summary">{note}</span>
         ) : summary ? (
           <span className={`tool-row-summary tone-${summary.tone}`}>{summary.text}</span>
         ) : null}
@@ -101,7 +113,7 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
           {tab === "input" && input ? (
             <MarkdownContent content={fencedBlock("json", input)} />
           ) : tab === "output" ? (
-            <ToolOutputView toolName={toolName} params={params} result={result} error={error} running={running} />
+            <ToolOutputView toolName={toolName} params={params} result={result} error={error} running={running} waiting={waiting} />
           ) : null}
         </div>
       ) : null}
@@ -109,11 +121,13 @@ export const ToolCallRow = memo(function ToolCallRow({ toolName, params, status,
   );
 });
 
-function ToolOutputView(props: { toolName: string; params: unknown; result: unknown; error: unknown; running: boolean }) {
+function ToolOutputView(props: { toolName: string; params: unknown; result: unknown; error: unknown; running: boolean; waiting: boolean }) {
   const output = toolOutput(props.toolName, props.params, props.result, props.error, props.running);
   switch (output.kind) {
     case "executing":
-      return <div className="tool-output-note">Executing…</div>;
+      return <div className="tool-output-note">{props.waiting ? "Waiting for your decision…" : "Executing…"}</div>;
+    case "note":
+      return <div className="tool-output-note">{output.text}</div>;
     case "none":
       return null;
     case "bash":

@@ -1,4 +1,5 @@
 // Pure rules of the tool-call rows: names, labels, summaries, input text and output choice.
+import type { WaitingDecisions } from "../decisions/waitingDecisions";
 import { fencedBlock } from "../markdown/streaming";
 
 export function shortToolName(name: string): string {
@@ -86,11 +87,57 @@ export interface Summary {
   tone: "neutral" | "error";
 }
 
+// What the native side stores as the error of a call the user turned down or stopped.
+const SEGMENTS_DENIED = "User denied one or more command segments";
+const PATH_GRANT_DENIED = "User denied path grant for ";
+const RUN_STOPPED = "Run cancelled";
+
+/** A failed call that did not fail: the user denied what it asked, or stopped its run. */
+export function settledByUser(name: string, error: unknown): "denied" | "stopped" | null {
+  if (typeof error !== "string") return null;
+  if (error === RUN_STOPPED) return "stopped";
+  const short = shortToolName(name);
+  if (short === "bash_exec" && error === SEGMENTS_DENIED) return "denied";
+  if (short === "fs_request_grant" && error.startsWith(PATH_GRANT_DENIED)) return "denied";
+  return null;
+}
+
+/**
+ * Whether a running call is the one a waiting decision is about: a shell command by its
+ * whole text (the card shows it so), a path grant or a question while one waits.
+ */
+export function isWaitingForUser(name: string, params: unknown, waiting: WaitingDecisions): boolean {
+  const short = shortToolName(name);
+  if (short === "bash_exec") {
+    const command = objectFromJson(params)?.command;
+    return typeof command === "string" && waiting.commands.has(command);
+  }
+  if (short === "fs_request_grant") return waiting.grantPaths.length > 0;
+  if (short === "ask_user") return waiting.question !== null;
+  return false;
+}
+
+/**
+ * The state a row shows: a running call whose decision waits for the user is waiting, a
+ * call the user denied or stopped is neither done nor broken.
+ */
+export type ToolRowState = "running" | "waiting" | "done" | "failed" | "denied" | "stopped";
+
+export function toolRowState(name: string, status: string, error: unknown, waiting: boolean): ToolRowState {
+  if (status === "running") return waiting ? "waiting" : "running";
+  const settled = settledByUser(name, error);
+  if (settled) return settled;
+  if (status === "failed" || (typeof error === "string" ? error.length > 0 : !!error)) return "failed";
+  return "done";
+}
+
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 const listLength = (v: unknown) => (Array.isArray(v) ? v.length : 0);
 
 export function summarizeToolResult(name: string, result: unknown, error: unknown, status: string): Summary | null {
   const short = shortToolName(name);
+  const settled = settledByUser(name, error);
+  if (settled) return { text: settled, tone: "neutral" };
   const hasError = typeof error === "string" ? error.length > 0 : !!error;
   if (short === "bash_exec") {
     const obj = objectFromBraces(result);
@@ -217,6 +264,8 @@ export type ToolOutput =
       answer: string;
     }
   | { kind: "error"; text: string }
+  /** What a call the user denied or stopped ended with: said plainly, not as a failure. */
+  | { kind: "note"; text: string }
   | { kind: "markdown"; text: string }
   | { kind: "plain"; text: string };
 
@@ -229,7 +278,7 @@ export function toolOutput(name: string, params: unknown, result: unknown, error
   if (short === "bash_exec") {
     const command = objectFromJson(params)?.command;
     const cmd = typeof command === "string" && command ? command : null;
-    if (errorMessage) return { kind: "bash", command: cmd, text: errorMessage, isError: true };
+    if (errorMessage) return { kind: "bash", command: cmd, text: errorMessage, isError: !settledByUser(name, error) };
     const obj = objectFromBraces(result);
     let text: string;
     if (obj) {
@@ -271,7 +320,7 @@ export function toolOutput(name: string, params: unknown, result: unknown, error
     };
   }
 
-  if (errorMessage) return { kind: "error", text: errorMessage };
+  if (errorMessage) return settledByUser(name, error) ? { kind: "note", text: errorMessage } : { kind: "error", text: errorMessage };
 
   if (short === "fs_read" || short === "fs_write") {
     const r = objectFromBraces(result);

@@ -1,5 +1,5 @@
 // Pure rules of the transcript: visible and hidden messages, row grouping, segments and scroll keys.
-import type { AssistantMessage, AssistantToolCall, ContentPart, JsonValue, ToolUsePart } from "../bridge/types";
+import type { AssistantMessage, AssistantRun, AssistantToolCall, ContentPart, JsonValue, ToolUsePart } from "../bridge/types";
 import { shortToolName } from "./toolCalls";
 
 export interface ToolUse {
@@ -12,10 +12,25 @@ export interface ToolUse {
   error: string | null | undefined;
 }
 
+/** How a run was started when it was not by a message of the user: its opening message says. */
+export type RunOpening = "scheduled" | "manual_automation";
+
+/**
+ * Marks of an agent row: `opening`, the first row of a run a schedule or Run now started
+ * (it gets its own header, never continues the row before); `stopped`, the last row of a
+ * run the user stopped (it says so where it was cut).
+ */
+interface RowMarks {
+  opening?: RunOpening;
+  stopped?: boolean;
+}
+
 export type TranscriptItem =
   | { kind: "load-earlier" }
-  | { kind: "tool-group"; id: string; createdAt: number; messages: AssistantMessage[]; toolUses: ToolUsePart[] }
-  | { kind: "message"; message: AssistantMessage };
+  | ({ kind: "tool-group"; id: string; createdAt: number; messages: AssistantMessage[]; toolUses: ToolUsePart[] } & RowMarks)
+  | ({ kind: "message"; message: AssistantMessage } & RowMarks)
+  /** A run stopped before its first word: a reply that says so, where the reply would be. */
+  | { kind: "stopped"; runId: string; createdAt: number; opening?: RunOpening };
 
 export type AssistantSegment =
   | { kind: "text"; text: string; streaming: boolean }
@@ -33,8 +48,21 @@ export function messageText(message: AssistantMessage): string {
     .join("");
 }
 
-export function hasRunMarker(text: string): boolean {
-  return RUN_MARKERS.some((marker) => text.startsWith(marker));
+/**
+ * The trigger of a run whose opening message this is, from the trigger stored with it;
+ * messages stored before openings carried one are known by their first words.
+ */
+export function runOpeningOf(message: AssistantMessage): RunOpening | null {
+  if (message.role !== "user") return null;
+  const meta = message.providerMetadata;
+  if (meta && typeof meta === "object" && !Array.isArray(meta) && "runTrigger" in meta) {
+    const trigger = meta.runTrigger;
+    return trigger === "scheduled" || trigger === "manual_automation" ? trigger : null;
+  }
+  const text = messageText(message);
+  if (text.startsWith(RUN_MARKERS[0])) return "scheduled";
+  if (text.startsWith(RUN_MARKERS[1])) return "manual_automation";
+  return null;
 }
 
 function hasSomethingToShow(message: AssistantMessage): boolean {
@@ -56,9 +84,8 @@ export function visibleMessages(
 export function isHiddenMessage(message: AssistantMessage): boolean {
   if (message.role === "tool") return true;
   if (message.role !== "user") return false;
-  const text = messageText(message);
-  if (hasRunMarker(text)) return true;
-  return !text && !parts(message).some((p) => p.type === "image");
+  if (runOpeningOf(message)) return true;
+  return !messageText(message) && !parts(message).some((p) => p.type === "image");
 }
 
 export function isToolOnly(message: AssistantMessage): boolean {
@@ -69,23 +96,96 @@ export function isToolOnly(message: AssistantMessage): boolean {
   );
 }
 
-export function buildTranscriptItems(visible: AssistantMessage[], withLoadEarlier: boolean): TranscriptItem[] {
+/** Where the runs the user stopped ended: the message each was cut at, or when it ended unanswered. */
+export interface StopMarks {
+  cut: Set<string>;
+  /** `after`: the row goes after the messages created until then (the run's start, or its opening). */
+  unanswered: { runId: string; after: number; stoppedAt: number }[];
+}
+
+const NO_STOPS: StopMarks = { cut: new Set(), unanswered: [] };
+
+/**
+ * A stored message names no run, so a stopped run's messages are those created while it
+ * ran: its last agent message with something to show was cut there, and one with none was
+ * stopped before its first word. Runs that ended before the loaded messages are left out.
+ */
+export function stopMarks(messages: AssistantMessage[], runs: AssistantRun[] | undefined): StopMarks {
+  if (!runs?.length || !messages.length) return NO_STOPS;
+  const from = messages[0].createdAt;
+  const stopped = runs
+    .filter((r) => r.status === "cancelled" && typeof r.completedAt === "number" && r.completedAt >= from)
+    .sort((a, b) => a.startedAt - b.startedAt);
+  if (!stopped.length) return NO_STOPS;
+  const out: StopMarks = { cut: new Set(), unanswered: [] };
+  let i = 0;
+  for (const run of stopped) {
+    const until = run.completedAt as number;
+    while (i < messages.length && messages[i].createdAt < run.startedAt) i++;
+    let last: AssistantMessage | null = null;
+    let after = run.startedAt;
+    for (let j = i; j < messages.length && messages[j].createdAt <= until; j++) {
+      const m = messages[j];
+      if (m.role === "assistant" && hasSomethingToShow(m)) last = m;
+      else if (after === run.startedAt && runOpeningOf(m)) after = m.createdAt;
+    }
+    if (last) out.cut.add(last.id);
+    else out.unanswered.push({ runId: run.id, after, stoppedAt: until });
+  }
+  out.unanswered.sort((a, b) => a.after - b.after);
+  return out;
+}
+
+export function buildTranscriptItems(visible: AssistantMessage[], withLoadEarlier: boolean, stops: StopMarks = NO_STOPS): TranscriptItem[] {
   const items: TranscriptItem[] = [];
   if (withLoadEarlier) items.push({ kind: "load-earlier" });
+  // The opening of a run started without a message of the user marks the run's first row.
+  let opening: RunOpening | undefined;
+  let s = 0;
+  const unanswered = stops.unanswered;
+  const pushStopsBefore = (at: number) => {
+    while (s < unanswered.length && unanswered[s].after < at) {
+      items.push({ kind: "stopped", runId: unanswered[s].runId, createdAt: unanswered[s].stoppedAt, opening });
+      opening = undefined;
+      s++;
+    }
+  };
+  const marks = (): RowMarks => {
+    const m: RowMarks = opening ? { opening } : {};
+    opening = undefined;
+    return m;
+  };
   let i = 0;
   while (i < visible.length) {
     const message = visible[i];
+    pushStopsBefore(message.createdAt);
+    const started = runOpeningOf(message);
+    if (started) {
+      opening = started;
+      i += 1;
+      continue;
+    }
     // Hidden messages, and messages of roles that draw nothing (a compaction summary is a
     // system message), get no row: an empty row would still take its estimated height.
     if (isHiddenMessage(message) || (message.role !== "user" && message.role !== "assistant")) {
       i += 1;
       continue;
     }
-    if (isToolOnly(message)) {
+    if (message.role === "user") {
+      opening = undefined;
+      items.push({ kind: "message", message });
+      i += 1;
+      continue;
+    }
+    const cut = stops.cut.has(message.id);
+    if (isToolOnly(message) && !cut) {
       const group: AssistantMessage[] = [message];
+      const nextStop = s < unanswered.length ? unanswered[s].after : Infinity;
       let j = i + 1;
       while (j < visible.length) {
         const next = visible[j];
+        // A run's opening or the end of a run stopped unanswered ends the group.
+        if (runOpeningOf(next) || next.createdAt > nextStop) break;
         if (isHiddenMessage(next)) {
           j += 1;
           continue;
@@ -93,7 +193,10 @@ export function buildTranscriptItems(visible: AssistantMessage[], withLoadEarlie
         if (!isToolOnly(next)) break;
         group.push(next);
         j += 1;
+        if (stops.cut.has(next.id)) break;
       }
+      const groupMarks = marks();
+      if (stops.cut.has(group[group.length - 1].id)) groupMarks.stopped = true;
       if (group.length >= 2) {
         items.push({
           kind: "tool-group",
@@ -101,30 +204,42 @@ export function buildTranscriptItems(visible: AssistantMessage[], withLoadEarlie
           createdAt: group[0].createdAt,
           messages: group,
           toolUses: group.flatMap((m) => parts(m).filter((p): p is ToolUsePart => p.type === "tool_use")),
+          ...groupMarks,
         });
       } else {
-        items.push({ kind: "message", message });
+        items.push({ kind: "message", message, ...groupMarks });
       }
       i = j;
       continue;
     }
-    items.push({ kind: "message", message });
+    items.push({ kind: "message", message, ...marks(), ...(cut ? { stopped: true } : {}) });
     i += 1;
   }
+  pushStopsBefore(Infinity);
   return items;
 }
 
 export function itemKey(item: TranscriptItem): string {
   if (item.kind === "load-earlier") return "load-earlier";
   if (item.kind === "tool-group") return `tool-group:${item.id}`;
+  if (item.kind === "stopped") return `stopped:${item.runId}`;
   return `message:${item.message.id}`;
 }
 
 const isAgentRow = (item: TranscriptItem | undefined) =>
-  !!item && (item.kind === "tool-group" || (item.kind === "message" && item.message.role === "assistant"));
+  !!item &&
+  (item.kind === "tool-group" || item.kind === "stopped" || (item.kind === "message" && item.message.role === "assistant"));
 
+/** A row drawn without its header, as part of the reply above it; a run's first row never is. */
 export function isContinuation(items: TranscriptItem[], index: number): boolean {
-  return isAgentRow(items[index]) && isAgentRow(items[index - 1]);
+  const item = items[index];
+  if (!item || item.kind === "load-earlier" || item.opening) return false;
+  return isAgentRow(item) && isAgentRow(items[index - 1]);
+}
+
+/** The words of a run's mark in its first row's header. */
+export function openingLabel(opening: RunOpening): string {
+  return opening === "scheduled" ? "Scheduled run" : "Manual run";
 }
 
 /**

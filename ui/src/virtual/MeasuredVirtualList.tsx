@@ -23,6 +23,18 @@ const FOOTER_KEY = "__footer__";
 // scrolls run smoothly over several frames.
 const USER_SCROLL_MS = 700;
 const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+const PAGE_EVENT = "mvl-page";
+
+/**
+ * Pages the list whose scroller is `el` up (-1) or down (1) as its own PageUp or PageDown
+ * would, for a control outside it that takes those keys for it (the composer under the
+ * conversation). Whether `el` is such a list.
+ */
+export function pageList(el: Element | null, direction: -1 | 1): boolean {
+  if (!el?.classList.contains("mvl")) return false;
+  el.dispatchEvent(new CustomEvent(PAGE_EVENT, { detail: direction }));
+  return true;
+}
 
 export interface MeasuredVirtualListProps<T> {
   items: T[];
@@ -302,6 +314,18 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       frame.current = 0;
     };
   }, [readViewport, keepBottom]);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const onPage = (event: Event) => {
+      markUser();
+      // A page less a line or two, so the line read last stays in view.
+      el.scrollBy({ top: (event as CustomEvent<number>).detail * Math.max(40, el.clientHeight - 40) });
+    };
+    el.addEventListener(PAGE_EVENT, onPage);
+    return () => el.removeEventListener(PAGE_EVENT, onPage);
+  }, [markUser]);
 
   // Initial scroll: the first time there are rows, before the first paint.
   useLayoutEffect(() => {

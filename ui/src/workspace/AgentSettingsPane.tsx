@@ -41,9 +41,20 @@ export interface AgentSettingsPaneProps {
   onDirtyChange: (dirty: boolean) => void;
   registerHandle: (handle: SettingsPaneHandle | null) => void;
   onDeleted: () => void;
+  /** Told of the main agent's connections as they are edited (the schedule's warning follows them). */
+  onMainConnectionsChange?: (ids: string[]) => void;
 }
 
-export function AgentSettingsPane({ workspaceId, agentId, dependencies, saving, onDirtyChange, registerHandle, onDeleted }: AgentSettingsPaneProps) {
+export function AgentSettingsPane({
+  workspaceId,
+  agentId,
+  dependencies,
+  saving,
+  onDirtyChange,
+  registerHandle,
+  onDeleted,
+  onMainConnectionsChange,
+}: AgentSettingsPaneProps) {
   const [record, setRecord] = useState<AgentRecord | null>(null);
   const [form, setForm] = useState<AgentForm | null>(null);
   const [baseline, setBaseline] = useState<string | null>(null);
@@ -103,6 +114,12 @@ export function AgentSettingsPane({ workspaceId, agentId, dependencies, saving, 
   const dirty = !!form && baseline !== null && agentFormFingerprint(form) !== baseline;
   const onDirty = useRef(onDirtyChange);
   onDirty.current = onDirtyChange;
+  const onMainConnections = useRef(onMainConnectionsChange);
+  onMainConnections.current = onMainConnectionsChange;
+  const editedConnections = form?.providerConnectionIds;
+  useEffect(() => {
+    if (isMain && editedConnections) onMainConnections.current?.(editedConnections);
+  }, [isMain, editedConnections]);
   // Before the next event: a key pressed right after an edit reads the new state.
   useLayoutEffect(() => onDirty.current(dirty), [dirty]);
 
@@ -147,7 +164,7 @@ export function AgentSettingsPane({ workspaceId, agentId, dependencies, saving, 
             await api.workspaceUpdateAgent({
               ...common,
               agentId: r.id,
-              name: main ? r.name || "Manager" : f.name.trim(),
+              name: main ? r.name || "Main" : f.name.trim(),
               enabled: main ? true : f.enabled,
             });
             setBaseline(agentFormFingerprint(f));

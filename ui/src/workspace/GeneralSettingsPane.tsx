@@ -77,17 +77,11 @@ export function GeneralSettingsPane({
       </label>
       <p className="field-hint">
         Workspace ID:{" "}
-        <button
-          type="button"
-          className="link-button"
-          disabled={!id}
-          title={copied ? "Copied!" : "Click to copy"}
-          aria-label={copied ? "Workspace ID copied" : "Copy workspace ID"}
-          onClick={copy}
-        >
+        {/* Named by the id it shows, so a voice command that reads the id finds it. */}
+        <button type="button" className="link-button" disabled={!id} title={copied ? "Copied!" : "Click to copy"} aria-label={`Copy workspace ID ${id}`} onClick={copy}>
           <code>{id}</code>
-          {copied ? <span className="chip">Copied!</span> : null}
         </button>
+        <span role="status">{copied ? <span className="chip">Copied!</span> : null}</span>
       </p>
       {snapshot?.rootPath ? (
         <p className="field-hint">

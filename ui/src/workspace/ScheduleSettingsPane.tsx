@@ -19,6 +19,7 @@ import {
   normalizeScheduleKind,
   previewErrorText,
   sameKind,
+  scheduledRunsHaveConnection,
   validateSchedule,
   type WorkingKind,
 } from "./scheduleLogic";
@@ -32,6 +33,8 @@ export function ScheduleSettingsPane({
   onSnapshotRefresh,
   registerHandle,
   onBlockedChange,
+  mainConnectionIds = null,
+  providerConnections = null,
 }: {
   workspaceId: string;
   snapshot: WorkspaceSnapshot | null;
@@ -41,10 +44,16 @@ export function ScheduleSettingsPane({
   registerHandle: (handle: SettingsPaneHandle | null) => void;
   /** True while the working copy cannot be saved (its cron pattern fails the preview). */
   onBlockedChange?: (blocked: boolean) => void;
+  /** The main agent's connections as edited in the same dialog; null: as saved. */
+  mainConnectionIds?: string[] | null;
+  /** The configured connections; null until they have loaded. */
+  providerConnections?: { id: string; enabled: boolean }[] | null;
 }) {
   const savedEnabled = snapshot?.scheduleEnabled ?? false;
   // The scheduled runs use the main agent's own connections, not the composer's choice.
   const mainAgent = snapshot?.assignedAgents?.find((a) => a.isDefault);
+  const noConnection =
+    !!mainAgent && scheduledRunsHaveConnection(mainConnectionIds ?? mainAgent.providerConnectionIds ?? [], providerConnections) === false;
   const savedKind = snapshot?.scheduleKind ?? null;
   const savedKey = JSON.stringify([savedEnabled, savedKind]);
   const [enabled, setEnabled] = useState(savedEnabled);
@@ -183,7 +192,7 @@ export function ScheduleSettingsPane({
         <input type="checkbox" role="switch" checked={enabled} disabled={locked} onChange={(e) => setEnabled(e.target.checked)} />
         <span>Run on a recurring schedule</span>
       </label>
-      {enabled && mainAgent && !(mainAgent.providerConnectionIds ?? []).length ? (
+      {enabled && noConnection ? (
         <div className="banner banner-warning" role="status">
           The main agent has no provider connection, so its scheduled runs cannot start. Choose one under Agents › Main ›
           Provider connections.

@@ -6,6 +6,7 @@ import { AskUserCard } from "../decisions/AskUserCard";
 import { ReplyAnnouncer } from "../transcript/ReplyAnnouncer";
 import { PathGrantRequestCards } from "../decisions/PathGrantRequestCards";
 import { PermissionRequestCards } from "../decisions/PermissionRequestCards";
+import { useWaitingDecisions } from "../decisions/waitingDecisions";
 import { useDrawerActions } from "./useDrawerActions";
 import { useForkPrompt } from "./useForkPrompt";
 import { useOpenedMark } from "./useOpenedMark";
@@ -49,6 +50,7 @@ export function WorkspacePage() {
   });
   useStopShortcut(activeRunId, stop);
   const runNotices = useRunNotices(ownSnapshot, lastRun);
+  const waiting = useWaitingDecisions(workspaceId, session?.pendingAskUser?.question ?? null);
   const {
     panels,
     preview,
@@ -165,6 +167,8 @@ export function WorkspacePage() {
               hasOlderMessages={!!session?.hasOlderMessages}
               isLoadingOlderMessages={!!session?.isLoadingOlderMessages}
               onLoadOlderMessages={loadOlder}
+              runs={session?.runs}
+              waiting={waiting}
             />
             <div className="decision-area">
               <AskUserCard sessionId={sessionId} />

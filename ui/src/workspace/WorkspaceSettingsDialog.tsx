@@ -48,6 +48,9 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
   const [footer, setFooter] = useState<{ key: string; message: string } | null>(null);
   const handles = useRef(new Map<string, SettingsPaneHandle>());
   const [deps, setDeps] = useState<AgentPaneDependencies>(emptyDependencies);
+  const [connectionsLoaded, setConnectionsLoaded] = useState(false);
+  // The main agent's connections as its section edits them; its saved ones until then.
+  const [mainConnectionIds, setMainConnectionIds] = useState<string[] | null>(null);
 
   // Loaded on every opening; the previous opening's lists serve until these arrive.
   useEffect(() => {
@@ -64,7 +67,9 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
         .then((v) => (v && typeof v === "object" ? (v as AgentPaneDependencies["defaultExecution"]) : null))
         .catch(() => null),
     ]).then(([mcpServers, skills, providerConnections, agentTemplates, defaultExecution]) => {
-      if (live) setDeps({ mcpServers, skills, providerConnections, agentTemplates, defaultExecution });
+      if (!live) return;
+      setDeps({ mcpServers, skills, providerConnections, agentTemplates, defaultExecution });
+      setConnectionsLoaded(true);
     });
     return () => {
       live = false;
@@ -78,6 +83,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
     setDirty([]);
     setSaving(false);
     setFooter(null);
+    setMainConnectionIds(null);
     handles.current.clear();
   }, [isOpen, initialKey]);
 
@@ -222,6 +228,8 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
           onSnapshotRefresh={onChanged}
           registerHandle={registerFor(key)}
           onBlockedChange={setScheduleBlocked}
+          mainConnectionIds={mainConnectionIds}
+          providerConnections={connectionsLoaded ? deps.providerConnections : null}
         />
       );
     const agentId = key === "new-agent" ? null : key.slice("agent:".length);
@@ -234,6 +242,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
         onDirtyChange={onDirtyFor(key)}
         registerHandle={registerFor(key)}
         onDeleted={() => onAgentDeleted(key)}
+        onMainConnectionsChange={setMainConnectionIds}
       />
     );
   };

@@ -97,3 +97,18 @@ export function formatRunTime(t: number, now: Date = new Date()): string {
     return date.toISOString();
   }
 }
+
+/**
+ * Whether the main agent's scheduled runs find a connection: one of its own that is
+ * enabled, or, when it names none, the one chat takes (the first enabled). Unknown while
+ * the connections have not loaded.
+ */
+export function scheduledRunsHaveConnection(
+  agentConnectionIds: string[],
+  connections: { id: string; enabled: boolean }[] | null,
+): boolean | null {
+  if (connections === null) return null;
+  const enabled = connections.filter((c) => c.enabled);
+  if (!agentConnectionIds.length) return enabled.length > 0;
+  return agentConnectionIds.some((id) => enabled.some((c) => c.id === id));
+}

@@ -143,7 +143,9 @@ export function effectiveChatInset(bodyWidth: number, contentWidth: number, draw
   return Math.min(wanted, Math.max(0, contentWidth - MIN_CHAT_WIDTH));
 }
 
-/** Narrowest the chat column and a side panel get when they share the width. */
+/** Narrowest a side panel gets beside the chat column, as the preview's own clamp. */
+export const NARROW_PANEL = 360;
+/** Narrowest a side panel gets alone left of the drawer before it covers the drawer too. */
 export const NARROW_COLUMN = 300;
 const DRAWER_SPAN = 368; // the drawer's 360 px and the gap left of it
 const PANEL_GAP = 8;
@@ -151,9 +153,11 @@ const CHAT_MAX = 1024;
 
 /**
  * How the chat column and a side panel (file preview, task transcript) share the body, so
- * that no text lies under another: "split" when both fit, each at least 300 px (the panel
- * gives way first, then the column); "cover" when they do not, the panel then taking the
- * whole width left of the drawer; "full" when even that is too narrow, the panel over the
+ * that no text lies under another and the composer, as wide as the column, never reaches
+ * under the panel: "split" when both fit, the column at its 420 px minimum at least and the
+ * panel at 360 px (the panel gives way first, then the column); "cover" when they do not,
+ * the panel then taking the whole width left of the drawer and the column (so the composer)
+ * keeping clear of the drawer; "full" when even that is too narrow, the panel over the
  * drawer too. In "cover" and "full" the conversation is hidden behind the panel.
  */
 export interface SideLayout {
@@ -167,8 +171,8 @@ export function workspaceLayout(bodyWidth: number, contentWidth: number, drawerO
   const pad = Math.max(0, (bodyWidth - contentWidth) / 2);
   const room = bodyWidth - DRAWER_SPAN; // from the body's left edge to the panel's right edge
   if (room < NARROW_COLUMN + pad) return { mode: "full", inset: 0, panelWidth: bodyWidth };
-  const panel = Math.min(previewPanelWidth(bodyWidth), room - pad - PANEL_GAP - NARROW_COLUMN);
-  if (maximized || panel < NARROW_COLUMN) return { mode: "cover", inset: 0, panelWidth: room };
+  const panel = Math.min(previewPanelWidth(bodyWidth), room - pad - PANEL_GAP - MIN_CHAT_WIDTH);
+  if (maximized || panel < NARROW_PANEL) return { mode: "cover", inset: effectiveChatInset(bodyWidth, contentWidth, true, false), panelWidth: room };
   // The widest column whose right edge stays clear of the panel; a column wider than its
   // maximum is centred in what it is given, so it may be given more.
   const clear = room - panel - PANEL_GAP - pad;

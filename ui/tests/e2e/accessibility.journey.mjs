@@ -1,6 +1,8 @@
 // An accessibility check with axe-core over the page as a user meets it, in both themes:
-// the fleet home, a workspace with a conversation, its file drawer and preview, the decision
-// cards and the question, the workspace settings and the settings dialog on each pane. Any
+// the fleet home, a workspace with a conversation (a reply holding every form the Markdown
+// renderer knows: a task list, code and a table too wide for the column, a diagram), its file
+// drawer and preview, the decision cards and the question, a selected scheduled workspace
+// with its settings, and the settings dialog on each pane. Any
 // serious or critical finding fails, colour contrast included (WCAG AA: 4.5:1 for text, 3:1
 // for the edges of controls).
 import { writeFileSync } from "node:fs";
@@ -10,10 +12,17 @@ import { check, connectStandIn, journey } from "./kit.mjs";
 
 const THEMES = ["light", "dark"];
 const PANES = ["AI Provider", "Skills", "MCP Servers", "Applications", "Appearance", "About"];
+const WIDE = Array.from({ length: 12 }, (_, i) => `segment_${i}`).join("_");
 const REPLY = [
   "Here is the summary.\n\n",
   "| Service | Status | Latency (ms) |\n|---|---|--:|\n| api | healthy | 42 |\n| worker | degraded | 310 |\n\n",
+  `| ${["Region", "Cluster", "Nodes", "Version", "Owner", "Window", "Status", "Notes"].join(" | ")} |\n|${"---|".repeat(8)}\n` +
+    `| eu-central-1 | prod-blue-${WIDE} | 42 | 1.29.4-gke.1043002 | platform-team@example.com | Sun 02:00–04:00 UTC | healthy | none |\n\n`,
   "```python\ndef retry(times):\n    # one try per attempt\n    for attempt in range(times):\n        yield attempt\n```\n\n",
+  `\`\`\`python\nCONFIG_PATH = "/srv/${WIDE}/${WIDE}/settings.toml"  # far wider than the column\n\`\`\`\n\n`,
+  `\`\`\`\nplain ${WIDE} ${WIDE.replace(/_/g, "-")}\n\`\`\`\n\n`,
+  "- [x] Read the service table\n- [ ] Check the *worker*\n  - [ ] Its queue\n  - a plain note\n\n",
+  "1. first\n2. second\n\n> quoted, with `inline code`, **strong**, ~~struck~~ and [a link](https://example.com)\n\n",
   "```mermaid\ngraph LR\n  A[Request] --> B[Queue]\n  B --> C[Worker]\n```\n\n",
   "Ask if you want the details.",
 ];
@@ -83,7 +92,16 @@ await journey("accessibility", async (ctx) => {
   await inBothThemes("workspace page", async () => {
     await page.locator('.transcript [data-testid="mermaid-diagram"] svg').waitFor();
     await page.locator(".transcript .hljs").first().waitFor();
+    // The wide blocks scroll sideways, and so are in the tab order.
+    await page.locator('.transcript .code-block[tabindex="0"]').waitFor();
+    await page.locator('.transcript .md-table-scroll[tabindex="0"]').waitFor();
   });
+  const boxes = page.locator(".transcript .markdown input[type=checkbox]");
+  check((await boxes.count()) === 3, `the reply shows ${await boxes.count()} task checkboxes, not 3`);
+  check(
+    JSON.stringify(await boxes.evaluateAll((all) => all.map((b) => b.getAttribute("aria-label")))) === JSON.stringify(["Read the service table", "Check the worker", "Its queue"]),
+    "the task checkboxes are not named by their items",
+  );
 
   step("the file drawer and a file in the preview");
   const workspaceId = decodeURIComponent(new URL(page.url()).pathname.split("/").pop());
@@ -122,6 +140,23 @@ await journey("accessibility", async (ctx) => {
   await question.getByRole("checkbox", { name: /Parser/ }).check();
   await question.getByRole("button", { name: "Send answer" }).click();
   await page.getByText("Reviewing those.").waitFor();
+
+  step("the scheduled workspace, selected, and its general settings");
+  await inBothThemes("selected scheduled workspace", async () => {
+    await page.locator(".rail-row", { hasText: "Nightly report" }).locator(".rail-row-main").click();
+    await page.locator(".rail-row.selected", { hasText: "Paused · every 30m" }).waitFor();
+  }, "nav[aria-label=Workspaces]");
+  await inBothThemes(
+    "general settings",
+    async () => {
+      const row = page.locator(".rail-row.selected");
+      await row.hover();
+      await row.getByRole("button", { name: "More actions" }).click();
+      await page.getByRole("menuitem", { name: "Settings" }).click();
+      await page.getByRole("button", { name: new RegExp(`^Copy workspace ID ${timed}$`) }).waitFor();
+    },
+  );
+  await page.keyboard.press("Escape");
 
   step("the workspace settings of a paused schedule");
   const workspaceSettings = page.getByRole("dialog", { name: "Workspace settings" });

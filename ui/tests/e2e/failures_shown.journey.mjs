@@ -113,7 +113,18 @@ async function body(ctx) {
   await shot("open-folder");
 
   step("vexa restarts: the open page says its session ended and how to open the app again");
-  await ctx.relaunch();
+  await ctx.vexa.stop({ keepHome: true });
+  // What a request in flight as vexa went down meets, for certain: the browser's own report of
+  // it is explained by the restart.
+  await page.evaluate(
+    () =>
+      new Promise((done) => {
+        const probe = new Image();
+        probe.onload = probe.onerror = done;
+        probe.src = "/ipc/not-there";
+      }),
+  );
+  await ctx.relaunch({ stopped: true });
   const ended = page.getByRole("alertdialog", { name: "This page's session with VEXA has ended" });
   await ended.waitFor({ timeout: 20000 });
   check((await ended.innerText()).includes("Open VEXA again"), "the notice does not say how to open the app again");

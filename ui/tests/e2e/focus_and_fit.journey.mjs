@@ -68,8 +68,7 @@ await journey("focus_and_fit", async (ctx) => {
   step("1280 × 800, the artifacts panel and a code preview open: the composer keeps its width and the connection name");
   await page.getByTitle("Toggle artifacts panel").click();
   const tree = page.getByRole("complementary", { name: "artifacts drawer" });
-  await until(async () => (await tree.locator('.artifact-row[data-path="src"]').count()) > 0, "the tree to list src/", { timeoutMs: 20000 });
-  if ((await tree.locator('.artifact-row[data-path="src/wide.ts"]').count()) === 0) await tree.locator('.artifact-row[data-path="src"] .artifact-row-main').click();
+  // The tree opens a lone top folder itself (a click meant to open it could close it again).
   await tree.locator('.artifact-row[data-path="src/wide.ts"] .artifact-row-main').click();
   const preview = page.getByRole("region", { name: "Artifact: wide.ts" });
   const code = preview.locator(".code-view");

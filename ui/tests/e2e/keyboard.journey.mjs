@@ -1,6 +1,10 @@
 // With the keyboard alone: dialogs take the focus, keep Tab inside, close on Escape and
-// give the focus back; Ctrl+C stops a run and the view stays at the bottom of the reply.
-import { check, connectStandIn, journey, transcriptState, until } from "./kit.mjs";
+// give the focus back, to what took the place of their opener when it is gone (the first
+// start's "Configure a provider first" chip, once a provider is set up); the rail's menu
+// opens on its first item and follows the arrow keys, Home, End and Escape; PageUp and
+// PageDown in the composer page through the conversation; Ctrl+C stops a run and the view
+// stays at the bottom of the reply.
+import { check, journey, transcriptState, until } from "./kit.mjs";
 
 /** What has the focus: its accessible label or its text, and the dialog it sits in. */
 const focusState = (page) =>
@@ -28,10 +32,30 @@ const long = (n) => Array.from({ length: n }, (_, i) => `Paragraph ${i + 1}: ${"
 
 await journey("keyboard", async (ctx) => {
   const { page, model, step, shot } = ctx;
-  await connectStandIn(ctx.call, model);
   await page.goto(ctx.vexa.url);
   await page.waitForURL(/\/workspace\//);
   await page.getByText("Start a conversation").waitFor();
+
+  step("first start: Settings from the provider chip, a provider set up, Escape: the focus is on what took the chip's place");
+  const chip = page.getByRole("button", { name: "Configure a provider first" });
+  await chip.focus();
+  await page.keyboard.press("Enter");
+  const picker = page.getByRole("dialog", { name: "Choose a provider" });
+  await picker.getByRole("button", { name: /Custom \(OpenAI-compatible\)/ }).focus();
+  await page.keyboard.press("Enter");
+  const editor = page.getByRole("dialog", { name: /Add Custom \(OpenAI-compatible\)/ });
+  await editor.getByLabel("Connection Name").fill("Stand-in");
+  await editor.getByLabel(/API Key/).fill("sk-stand-in-0123456789");
+  await editor.getByLabel("Base URL").fill(model.baseUrl);
+  await editor.getByPlaceholder("e.g. gpt-4o-mini").fill("stand-in-model");
+  await editor.getByRole("button", { name: "Add Connection" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByText("Connection created.").waitFor();
+  await chip.waitFor({ state: "detached" });
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+  const afterSetup = await focusState(page);
+  check(afterSetup.name === "Provider connection", `after Escape the focus is on ${JSON.stringify(afterSetup)}`);
 
   step("Settings opened with Enter takes the focus");
   const gear = page.getByRole("button", { name: "Open settings" });
@@ -76,6 +100,30 @@ await journey("keyboard", async (ctx) => {
   const afterWorkspace = await focusState(page);
   check(afterWorkspace.name === "More actions", `after Escape the focus is on ${JSON.stringify(afterWorkspace)}`);
 
+  step("the rail's menu: it opens on its first item; arrows, Home and End move; Escape gives the focus back");
+  await page.keyboard.press("ArrowDown");
+  await row.getByRole("menu").waitFor();
+  const keys = [
+    [null, "Star workspace"],
+    ["ArrowDown", "Settings"],
+    ["ArrowDown", "Fork workspace"],
+    ["ArrowUp", "Settings"],
+    ["End", "Delete"],
+    ["ArrowDown", "Star workspace"],
+    ["ArrowUp", "Delete"],
+    ["Home", "Star workspace"],
+  ];
+  for (const [key, item] of keys) {
+    if (key) await page.keyboard.press(key);
+    const at = await focusState(page);
+    check(at.name === item, `${key ?? "opening"} put the focus on ${JSON.stringify(at)}, not on ${item}`);
+  }
+  await shot("rail-menu-keys");
+  await page.keyboard.press("Escape");
+  await row.getByRole("menu").waitFor({ state: "detached" });
+  const afterMenu = await focusState(page);
+  check(afterMenu.name === "More actions", `after Escape in the menu the focus is on ${JSON.stringify(afterMenu)}`);
+
   step("the deletion confirmation starts on Cancel, and Escape cancels it");
   await page.keyboard.press("Enter");
   await row.getByRole("menuitem", { name: "Delete" }).focus();
@@ -90,10 +138,30 @@ await journey("keyboard", async (ctx) => {
 
   step("a long reply stopped with Ctrl+C: the view stays at the bottom");
   const input = page.locator(".composer-input");
-  await model.script({ route: "chat", openai: [{ role: "assistant" }, { text: long(12) }, { finish: "stop" }] });
+  await model.script({ route: "chat", openai: [{ role: "assistant" }, { text: long(40) }, { finish: "stop" }] });
   await input.fill("Tell me a long story");
   await page.keyboard.press("Enter");
-  await page.getByText("Paragraph 12:").waitFor();
+  await page.getByText("Paragraph 40:").waitFor();
+
+  step("PageUp and PageDown in the composer page through the conversation");
+  await page.getByRole("button", { name: "Stop current run" }).waitFor({ state: "detached" });
+  await until(async () => (await transcriptState(page)).fromBottom <= 1, "the reply to be followed to the bottom");
+  await input.focus();
+  const bottom = await transcriptState(page);
+  check(bottom.scrollHeight > bottom.clientHeight * 2, `the conversation is too short to page through (${bottom.scrollHeight} px)`);
+  await page.keyboard.press("PageUp");
+  const up = await until(async () => {
+    const t = await transcriptState(page);
+    return t.scrollTop < bottom.scrollTop - bottom.clientHeight / 2 ? t : null;
+  }, "PageUp to scroll the conversation up by a page");
+  check(up.scrollTop >= bottom.scrollTop - bottom.clientHeight, `PageUp scrolled more than a page: ${bottom.scrollTop} → ${up.scrollTop}`);
+  await page.keyboard.press("PageUp");
+  await until(async () => (await transcriptState(page)).scrollTop < up.scrollTop - bottom.clientHeight / 2, "a second PageUp to scroll further");
+  check((await focusState(page)).name !== "" && (await page.evaluate(() => document.activeElement?.classList.contains("composer-input"))), "paging moved the focus out of the composer");
+  await shot("paged-up");
+  await page.keyboard.press("PageDown");
+  await page.keyboard.press("PageDown");
+  await until(async () => (await transcriptState(page)).fromBottom <= 1, "PageDown to bring the view back to the bottom");
   const reply = [
     long(6),
     "```mermaid\ngraph TD\n  A[Ask] --> B{Known?}\n  B -->|yes| C[Answer]\n  B -->|no| D[Look it up]\n  D --> C\n```\n\n",

@@ -8,6 +8,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { openBrowser } from "./browser.mjs";
 import { launchVexa } from "./launch_vexa.mjs";
+import { outages } from "./outages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../../..");
@@ -101,6 +102,22 @@ export async function journey(name, body, { viewport, launch = ({ home }) => lau
   const dir = artifactsDir(name);
   const errors = [];
   const pending = new Set();
+  // A vexa the journey stops opens an outage, the next one started closes it. Each vexa
+  // is either stopped by the journey or still running, unless it ended on its own.
+  const down = outages();
+  const fine = [];
+  const tracked = (handle) => {
+    down.started();
+    let stopped = false;
+    const stop = handle.stop.bind(handle);
+    handle.stop = (options) => {
+      stopped = true;
+      down.stopping(new URL(handle.url).host);
+      return stop(options);
+    };
+    fine.push(() => stopped || typeof handle.ended !== "function" || handle.ended() === null);
+    return handle;
+  };
   let model;
   let vexa;
   let browser;
@@ -108,15 +125,19 @@ export async function journey(name, body, { viewport, launch = ({ home }) => lau
   const started = Date.now();
   try {
     model = await startModelServer();
-    vexa = await launch({ model, home: undefined });
+    vexa = tracked(await launch({ model, home: undefined }));
     browser = await openBrowser(viewport);
     const { page } = browser;
     page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
     // Failed commands are reported below by name; the browser's own line says no more. While
-    // vexa restarts, the page's event socket retries and the browser logs each refused try.
+    // vexa restarts, the page's event socket retries and the browser logs each refused try;
+    // a request in flight as the journey took vexa down fails (its outages, below).
     const expected = [/^Failed to load resource: the server responded with a status of 400/, /^WebSocket connection to '[^']*\/ipc\/events(\?[^']*)?' failed/];
     page.on("console", (m) => {
-      if (m.type() === "error" && !expected.some((e) => e.test(m.text()))) errors.push(`console: ${m.text()}`);
+      if (m.type() !== "error") return;
+      const text = m.text();
+      if (expected.some((e) => e.test(text)) || down.explains({ text, url: m.location().url, at: m.timestamp(), alive: fine.every((f) => f()) })) return;
+      errors.push(`console: ${text}`);
     });
     page.on("response", async (r) => {
       if (!r.url().includes("/ipc/") || r.status() === 200 || /\/ipc\/events(\?|$)/.test(r.url())) return;
@@ -153,7 +174,7 @@ export async function journey(name, body, { viewport, launch = ({ home }) => lau
       /** Stops vexa (unless it was stopped) and starts it again on the same home, so on the same port. */
       async relaunch({ home = vexa.home, stopped = false, launch: again = launch } = {}) {
         if (!stopped) await vexa.stop({ keepHome: true });
-        vexa = await again({ model, home });
+        vexa = tracked(await again({ model, home }));
         return vexa;
       },
       /** Console errors so far that match none of the given patterns; clears the list. */

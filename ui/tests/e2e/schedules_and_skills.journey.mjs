@@ -41,17 +41,17 @@ await journey("schedules_and_skills", async (ctx) => {
   const workspaceId = await call("workspace_create", { title: "Nightly" });
   const folders = skillFolders();
   try {
-    step("the workspace made before any provider says why its schedule cannot run");
+    step("the workspace made before any provider runs its schedule on chat's connection: no warning");
     await page.goto(ctx.vexa.url);
     await page.waitForURL(/\/workspace\//);
     await page.locator(".rail-row", { hasText: "Default" }).click();
     let dialog = await openSchedule(page, "Default");
     const noConnection = dialog.getByText("The main agent has no provider connection");
     await dialog.getByRole("switch").check();
-    await noConnection.waitFor();
-    await shot("schedule-without-connection");
+    await dialog.getByText("Schedule type").waitFor();
+    check(!(await noConnection.count()), "the workspace made before any provider is told it has no connection");
+    await shot("schedule-on-chats-connection");
     await dialog.getByRole("switch").uncheck();
-    check(!(await noConnection.count()), "the notice stays with the schedule off");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
 
@@ -107,7 +107,7 @@ await journey("schedules_and_skills", async (ctx) => {
     dialog = await openSchedule(page, "Nightly");
     await dialog.getByRole("button", { name: "Run now", exact: true }).click();
     await dialog.getByRole("button", { name: "Close settings" }).click();
-    await page.locator(".transcript .msg-assistant", { hasText: "New scheduled run" }).waitFor({ timeout: 60000 });
+    await page.locator(".transcript .msg-assistant", { hasText: "New scheduled run" }).getByText("Scheduled run", { exact: true }).waitFor({ timeout: 60000 });
     await shot("scheduled-run");
     const runs = await call("assistant_list_runs", { sessionId: (await call("workspace_get_or_create_session", { workspaceId })).session.id });
     check(runs.some((r) => r.trigger === "scheduled"), `no run with trigger scheduled: ${JSON.stringify(runs.map((r) => r.trigger))}`);

@@ -131,10 +131,7 @@ async function body(ctx) {
     step("1280 × 800: a file preview sits beside the conversation; nothing lies over anything");
     await page.locator('button[title="Toggle artifacts panel"]').click();
     const tree = page.getByRole("complementary", { name: "artifacts drawer" });
-    await until(async () => (await tree.locator('.artifact-row[data-path^="notes"]').count()) > 0, "the tree to list notes/", { timeoutMs: 20000 });
-    await sleep(500);
-    if ((await tree.locator('.artifact-row[data-path="notes/plan.md"]').count()) === 0)
-      await tree.locator('.artifact-row[data-path="notes"] .artifact-row-main').click();
+    // The tree opens a lone top folder itself (a click meant to open it could close it again).
     await tree.locator('.artifact-row[data-path="notes/plan.md"] .artifact-row-main').click();
     const preview = page.getByRole("region", { name: "Artifact: plan.md" });
     await preview.getByText("Every step of the plan").first().waitFor();

@@ -146,6 +146,11 @@ await journey("terminal", async ({ page, vexa, step, shot }) => {
   await page.keyboard.press("Control+Backslash");
   await panel.waitFor();
   await untilRow((r) => r === "SEQ-DONE", "the earlier output is still there");
+  // The panel shows before the terminal takes the keyboard: what is typed sooner is lost.
+  await until(
+    () => page.evaluate(() => document.activeElement?.matches(".terminal-panel:not([hidden]) .xterm-helper-textarea") ?? false),
+    "the terminal to take the keyboard",
+  );
   await page.keyboard.type("exit");
   await page.keyboard.press("Enter");
   await untilRow((r) => r.includes("[process exited (code 0)]"), "the exit line");

@@ -461,4 +461,8 @@ std::optional<std::string> build_scheduled_run_prompt(const records::AssistantSe
   return std::nullopt;
 }
 
+nlohmann::json run_opening_metadata(RunTrigger trigger) {
+  return {{"runTrigger", trigger == RunTrigger::Scheduled ? "scheduled" : "manual_automation"}};
+}
+
 }  // namespace vexa::assistant

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "assistant/tools/call/tool_router.hpp"
@@ -27,6 +29,10 @@ std::string build_system_prompt(const SystemPromptInput& input);
 // The opening user message of a scheduled or manual automation run; none otherwise.
 std::optional<std::string> build_scheduled_run_prompt(const records::AssistantSession& session,
                                                       records::RunTrigger trigger);
+
+// The provider metadata stored with that opening message, {"runTrigger": "scheduled"} or
+// "manual_automation": the page tells a run's start by it, not by the message's words.
+nlohmann::json run_opening_metadata(records::RunTrigger trigger);
 
 // "%Y-%m-%d %H:%M:%S %:z" in the host's local time zone.
 std::string local_now_text();

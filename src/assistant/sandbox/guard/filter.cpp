@@ -28,6 +28,8 @@
 namespace vexa::guard {
 namespace {
 
+constexpr unsigned long kWaitKillableRecv = 1UL << 5;  // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+
 constexpr unsigned kNr = offsetof(seccomp_data, nr);
 constexpr unsigned kArch = offsetof(seccomp_data, arch);
 // The low half of an argument: the open flags are an int.
@@ -87,7 +89,18 @@ const long kGitWatched[] = {
 };
 const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
 
+// Seen only, before they are done: what a task's mask and root are is read again once
+// they may have changed. Not setns: joining a namespace is refused below, and the first
+// answer for a number is the one the filter gives.
+const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root};
+
 }  // namespace
+
+bool only_seen(long nr) {
+  for (long seen : kSeen)
+    if (nr == seen) return true;
+  return false;
+}
 
 int install_filter(bool git_exempt) {
   constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
@@ -109,6 +122,7 @@ int install_filter(bool git_exempt) {
     add(p, stmt(BPF_RET | BPF_K, ret));
   };
   for (long nr : kMakers) answer(nr, kNotify);
+  for (long nr : kSeen) answer(nr, kNotify);
   // A call answered `ret` only when one of `bits` is set in its argument `arg`.
   auto by_flags_answer = [&](long nr, int arg, unsigned bits, unsigned ret) {
     add(p, jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
@@ -120,13 +134,8 @@ int install_filter(bool git_exempt) {
   auto by_flags = [&](long nr, int arg, unsigned bits) { by_flags_answer(nr, arg, bits, kNotify); };
   if (git_exempt) {
     for (long nr : kGitWatched) answer(nr, kNotify);
-    // What would let code git starts act through git's own processes, or see the files in
-    // a namespace of its own, where the guard's walk up from a folder ends elsewhere.
+    // What would let code git starts act through git's own processes.
     for (long nr : kIntoOthers) answer(nr, kNoPerm);
-    by_flags_answer(__NR_unshare, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
-    by_flags_answer(__NR_clone, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
-    // clone3 keeps its flags in memory: callers fall back to clone.
-    answer(__NR_clone3, kNoSys);
   } else {
     // Removing a folder: the guard keeps those that hold a shielded entry.
 #ifdef __NR_rmdir
@@ -134,6 +143,14 @@ int install_filter(bool git_exempt) {
 #endif
     by_flags(__NR_unlinkat, 2, AT_REMOVEDIR);
   }
+  // No namespace of the command's own: in a user namespace it could mount (an overlay over
+  // a guarded folder makes names the kernel itself writes, on a device the guard does not
+  // know), and the guard's walk up from a folder would end elsewhere. Nor does it join one.
+  by_flags_answer(__NR_unshare, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  by_flags_answer(__NR_clone, 0, CLONE_NEWUSER | CLONE_NEWNS, kNoPerm);
+  answer(__NR_setns, kNoPerm);
+  // clone3 keeps its flags in memory: callers fall back to clone.
+  answer(__NR_clone3, kNoSys);
   // open and openat make a name only with O_CREAT, which their flags show (and write, with
   // the git exemption, with the other flags).
   const unsigned opening = git_exempt ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;
@@ -148,7 +165,12 @@ int install_filter(bool git_exempt) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
   sock_fprog prog{static_cast<unsigned short>(p.size()), p.data()};
-  long fd = ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  // Once the guard has a call, only a fatal signal ends the caller's wait (5.19 and later):
+  // a call the guard has made is not begun again by the kernel after a signal.
+  long fd =
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER | kWaitKillableRecv, &prog);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 

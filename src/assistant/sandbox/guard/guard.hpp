@@ -16,11 +16,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,20 +91,66 @@ class Fd {
 };
 
 // The filter: traps the calls that make names and remove folders, refuses openat2 and
-// io_uring (whose arguments a filter cannot see), ends a process that uses another system
-// call table. With the git exemption it also hands over every exec (so the lineage is
-// told), every open for writing, truncate, chmod and unlink (the read-only entries are not
-// mounted then), and refuses ptrace and what reaches into another process. Answers the
-// listener, or -errno.
+// io_uring (whose arguments a filter cannot see) and user and mount namespaces of the
+// command's own, ends a process that uses another system call table. With the git
+// exemption it also hands over every exec (so the lineage is told), every open for
+// writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
+// refuses ptrace and what reaches into another process. Answers the listener, or -errno.
 int install_filter(bool git_exempt);
+// Whether the filter hands over the call `nr` only for the guard to see it (a umask, a change
+// of root), the kernel doing it as ever.
+bool only_seen(long nr);
 
-// The task a trapped call came from, opened through /proc.
+// A task calls came from, kept across its calls: its folder in /proc names it even once its
+// number is another's (what is opened through it then fails), and what its status told.
+struct Task {
+  Fd dir;  // /proc/<tid>
+  pid_t tgid = 0;
+  mode_t umask = 0;  // as last read, while `umask_epoch` is the epoch of umask calls
+  unsigned long long umask_epoch = 0;
+};
+
+// The task a trapped call came from.
 struct Target {
   pid_t tid = 0;
   pid_t tgid = 0;
-  mode_t umask = 022;
-  Fd proc;  // /proc/<tid>: names this task, even if its number is taken by another later
-  Fd mem;   // its memory, through `proc`
+  std::shared_ptr<Task> task;
+  Fd mem;  // its memory, opened for this call
+  int proc() const { return task ? task->dir.get() : -1; }
+};
+
+// The text of `name` in a task's folder in /proc, as one read gives it (NUL-ended in `buf`).
+bool read_proc_text(int dir, const char* name, char* buf, std::size_t size);
+
+// The tasks the calls come from, their folders in /proc kept across calls, and their masks
+// for new entries, read again only once a umask call may have changed them. Shared by the
+// threads that serve calls.
+class Tasks {
+ public:
+  // The task that made the call `id` from thread `tid`, its memory opened: 0, -ENOENT when
+  // the call is gone (nothing to answer), or -errno.
+  int open(int listener, unsigned long long id, pid_t tid, Target& out);
+  // The target's mask for new entries as it is now, or -errno.
+  int umask_of(const Target& t, mode_t& out);
+  // The target is about to set its mask to `mask`: every mask read before the call is done
+  // may be out of date.
+  void umask_called(const Target& t, mode_t mask);
+  // A task is about to change its root (or another's): until then none could have one but
+  // this process's, which each call's task is checked for from then on.
+  void roots_may_differ() { other_roots_ = true; }
+
+ private:
+  struct Pending {
+    std::shared_ptr<Task> task;
+    mode_t mask;
+    unsigned long long serial;
+  };
+  std::mutex lock_;
+  std::unordered_map<pid_t, std::shared_ptr<Task>> tasks_;
+  std::vector<Pending> pending_;  // umask calls not known to be done
+  unsigned long long epoch_ = 1;
+  unsigned long long serial_ = 0;
+  std::atomic<bool> other_roots_ = false;
 };
 
 // Where a path of the target leads: the folder that holds its last name, and that name
@@ -110,11 +160,25 @@ struct Located {
   std::string name;      // "." when the path names a folder itself ("/", "a/.")
   bool slash = false;    // the path ended with "/"
   bool foreign = false;  // it passed through another process's entries in /proc
+  bool in_proc = false;  // `dir` lies in /proc
+  // The folder's own inode, looked at once when first asked; null when it cannot be.
+  const struct stat* dir_stat() const;
+  // Looks at the folder: its inode, and whether it lies in /proc (`in_proc`).
+  void look_at_dir();
+  // What the last name is, when a caller looked (`follow_final_links` does): `there` or not.
+  bool looked = false;
+  bool there = false;
+  struct stat entry{};
+
+ private:
+  mutable bool dir_known_ = false;
+  mutable bool dir_ok_ = false;
+  mutable struct stat dir_st_{};
 };
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget);
 // The link at `at` followed while it is one (not inside /proc, whose links the kernel
-// follows for the target): `at` becomes what the path finally names.
+// follows for the target): `at` becomes what the path finally names, looked at.
 int follow_final_links(const Target& t, Located& at, int& budget);
 bool on_proc(int fd);  // whether `fd` lies in /proc
 
@@ -140,7 +204,8 @@ class Lineage {
     bool exec_pending = false;  // an exec was seen since its program was last looked at
     bool started = false;       // the command's own process runs its shell
   };
-  State observe(pid_t pid, int depth);
+  // `dir`: the process's folder in /proc when already open, else -1.
+  State observe(pid_t pid, int depth, int dir = -1);
   enum class Program { Guard, Shell, Git, Other };
   Program program_of(int proc, pid_t pid);  // `proc`: the process's folder in /proc
   const Rules& rules_;
@@ -151,18 +216,26 @@ class Lineage {
   std::size_t prune_at_ = 4096;
 };
 
-// What the guard has learnt since the command started, beside its rules.
+// What the guard has learnt since the command started, beside its rules. Only with the git
+// exemption does it learn anything: calls are then judged one at a time (`serial`).
 class Judge {
  public:
   Judge(const Rules& given, pid_t command) : rules(given), lineage(rules, command) {}
   Rules rules;
   Lineage lineage;
+  std::mutex serial;
+  // Held by a call that makes a name git looks for in a repository (HEAD, objects, refs,
+  // commondir) from its judgement until it is done: what the folder holds then is what
+  // another such call is judged by, whichever thread serves it.
+  std::mutex repository_names;
   // Files that a process other than git's own wrote in a repository folder: git's own
   // does not take one for a control file unchecked.
   std::set<Inode> written;
   // Whether the folder lies inside a read-only entry (remembered until a folder moves).
   bool inside_shield(int dir, const struct stat& st);
-  void folders_moved() { inside_.clear(); }
+  void folders_moved() {
+    if (rules.git_exempt) inside_.clear();
+  }
   // What git's own (or the guard's copy of an index) did to entries known by inode, whose
   // numbers the file system gives out again: a read-only entry replaced is its successor,
   // an entry removed is none.
@@ -176,46 +249,63 @@ class Judge {
 // One trapped call, judged for the process that made it.
 class Call {
  public:
-  Call(Judge& judge, const Target& t) : judge(judge), t(t) {}
+  Call(Judge& judge, Tasks& tasks, const Target& t) : judge(judge), tasks(tasks), t(t) {}
   Judge& judge;
+  Tasks& tasks;
   const Target& t;
   // Whether its process is git's own (asked only when the answer depends on it); never for
   // an entry the call reaches through a link at its end, which anyone may have put there.
   bool git_own();
   bool through_link = false;
-  // Whether `name` in `dir` is kept from this process: neither made, replaced, moved,
+  // Whether the entry at `at` is kept from this process: neither made, replaced, moved,
   // removed nor, with the git exemption, written.
-  bool kept(int dir, const std::string& name);
-  // Whether `name` in `dir` is a folder holding a shielded entry, kept from this process.
-  bool anchored(int dir, const std::string& name);
+  bool kept(const Located& at);
+  // Whether the entry at `at` is a folder holding a shielded entry, kept from this process.
+  bool anchored(const Located& at);
   // With the git exemption: whether the file `fd` opened for writing at `at` is kept.
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
   bool kept_by_place(int fd);
-  // Whether `name` in `dir` is a file of a repository folder that this process, not being
+  // Whether the entry at `at` is a file of a repository folder that this process, not being
   // git's own, may not write in place: one it did not make that is an index or empty (an
   // index git's own is about to write), with the git exemption.
-  bool kept_in_repository(int dir, const std::string& name);
-  // Whether `dir` is a repository folder and this process, not git's own, replaces a file
-  // there: done by copy (`replace_by_copy`).
-  bool replaces_in_repository(int dir, const std::string& name);
-  // Notes a file this process wrote or moved into `dir`.
-  void wrote(int dir, const struct stat& file);
-  bool control_entry(int dir, const std::string& name);  // a repository's control entry
+  bool kept_in_repository(const Located& at);
+  // Whether `at` lies in a repository folder and this process, not git's own, replaces a
+  // file there: done by copy (`replace_by_copy`).
+  bool replaces_in_repository(const Located& at);
+  // Notes a file this process wrote or moved into the folder of `at`.
+  void wrote(const Located& at, const struct stat& file);
+  bool control_entry(const Located& at);  // a repository's control entry
+  // Whether making the entry at `at` makes a folder of the roots a repository as git finds
+  // one (HEAD beside objects and refs, or beside commondir), not being git's own, outside a
+  // `.git` the command made.
+  bool makes_repository(const Located& at);
+  // Whether moving the folder at `from` to `to` takes it out of the `.git` it is or lies in,
+  // not being git's own: what was made there would be found elsewhere.
+  bool takes_out_of_git_folder(const Located& from, const Located& to);
+  // Whether the entry at `at` is the index of a repository found in the roots (in its folder
+  // or below: a worktree's, a submodule's). Whoever writes it, only the guard's copy that
+  // links no repository it did not link takes the name; it is neither made nor written else.
+  bool repository_index(const Located& at);
 
  private:
   std::optional<bool> own_;
+  std::unique_lock<std::mutex> names_;  // `judge.repository_names`, once taken
 };
 
 // Whether `next` (the bytes of an index file) links no repository that `current` (the
 // index it replaces, possibly empty) does not already link: true only for an index this
 // reader knows whole.
 bool adds_no_gitlink(std::string_view current, std::string_view next);
+// The path of a repository `next` links that `current` does not, "" when `next` is no index
+// this reader knows whole; nothing when it links nothing new.
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next);
 // Whether the bytes are those of an index file.
 bool is_index(std::string_view bytes);
 // Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
 // so no descriptor another process holds reaches what takes the name; an index (which
-// it must be when `must_be_index`) only when it adds no gitlink. 0 or -errno.
+// it must be when `must_be_index`) only when it adds no gitlink, else it says why on
+// standard error. 0 or -errno.
 int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
 
 // Reads the target's NUL-terminated text at `address` (at most PATH_MAX bytes).
@@ -223,7 +313,7 @@ int read_string(const Target& t, unsigned long long address, std::string& out);
 int read_bytes(const Target& t, unsigned long long address, void* into, std::size_t n);
 
 // Serves the listener until the command has ended; answers the command's exit status in
-// the form of waitpid.
+// the form of waitpid, or -1 when nothing can serve the calls.
 int supervise(const Rules& rules, int listener, pid_t command);
 
 }  // namespace vexa::guard

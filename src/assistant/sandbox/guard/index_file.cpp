@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,7 +99,8 @@ constexpr off_t kLargestIndex = off_t{1} << 30;
 
 // The whole file `name` in `dir` (not followed), or -errno; a missing one reads empty
 // when `missing_ok`.
-int read_whole(int dir, const std::string& name, bool missing_ok, std::string& out, mode_t* mode = nullptr) {
+int read_whole(int dir, const std::string& name, bool missing_ok, std::string& out, mode_t* mode = nullptr,
+               timespec* times = nullptr) {
   out.clear();
   Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f) return missing_ok && errno == ENOENT ? 0 : -errno;
@@ -107,6 +109,7 @@ int read_whole(int dir, const std::string& name, bool missing_ok, std::string& o
   if (!S_ISREG(st.st_mode)) return -EPERM;
   if (st.st_size > kLargestIndex) return -EFBIG;
   if (mode) *mode = st.st_mode & 07777;
+  if (times) times[0] = st.st_atim, times[1] = st.st_mtim;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.get(), buf, sizeof buf);
@@ -135,9 +138,22 @@ bool is_index(std::string_view bytes) { return bytes.starts_with("DIRC"); }
 int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index) {
   std::string next, current;
   mode_t mode = 0644;
-  if (int r = read_whole(from_dir, from, false, next, &mode); r) return r;
+  timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  if (int r = read_whole(from_dir, from, false, next, &mode, times); r) return r;
   if (int r = read_whole(to_dir, to, true, current); r) return r;
-  if ((must_be_index || is_index(next)) && !adds_no_gitlink(current, next)) return -EPERM;
+  if (must_be_index || is_index(next))
+    if (auto added = added_gitlink(current, next)) {
+      if (added->empty())
+        std::fprintf(stderr,
+                     "vexa-guard: the index was not written: it is no index the guard reads whole "
+                     "(a split index, for one, is not written in the sandbox)\n");
+      else
+        std::fprintf(stderr,
+                     "vexa-guard: the index was not written: it would link the repository at %s, which it "
+                     "does not link yet (a submodule or an embedded repository is added outside VEXA)\n",
+                     added->c_str());
+      return -EPERM;
+    }
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != sizeof random) return -EIO;
   std::string own = "." + to + ".vexa-guard-";
@@ -146,6 +162,8 @@ int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std
   if (!f) return -errno;
   int r = write_whole(f.get(), next);
   if (r == 0 && ::fchmod(f.get(), mode) != 0) r = -errno;
+  // Its times are the file's it copies: git tells racily clean entries by the index's.
+  if (r == 0 && ::futimens(f.get(), times) != 0) r = -errno;
   f = Fd();
   if (r == 0 && ::renameat(to_dir, own.c_str(), to_dir, to.c_str()) != 0) r = -errno;
   if (r != 0) {
@@ -157,7 +175,7 @@ int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std
   return 0;
 }
 
-bool adds_no_gitlink(std::string_view current, std::string_view next) {
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next) {
   bool read = false;
   // The length of object names is not in the file: every length it reads whole with must agree.
   for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
@@ -166,9 +184,12 @@ bool adds_no_gitlink(std::string_view current, std::string_view next) {
     read = true;
     const auto before = gitlinks(current, hash).value_or(std::set<std::string>{});
     for (const auto& p : *added)
-      if (!before.contains(p)) return false;
+      if (!before.contains(p)) return p.empty() ? std::string(".") : p;
   }
-  return read;
+  if (!read) return std::string();
+  return std::nullopt;
 }
+
+bool adds_no_gitlink(std::string_view current, std::string_view next) { return !added_gitlink(current, next); }
 
 }  // namespace vexa::guard

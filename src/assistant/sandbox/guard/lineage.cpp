@@ -25,12 +25,8 @@ struct Stat {
 
 // The stat of the process `dir` (its folder in /proc) names.
 bool read_stat(int dir, Stat& out) {
-  Fd f(::openat(dir, "stat", O_RDONLY | O_CLOEXEC));
-  if (!f) return false;
   char buf[1024];
-  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  buf[n] = 0;
+  if (!read_proc_text(dir, "stat", buf, sizeof buf)) return false;
   // "pid (comm) state ppid ..." where comm may hold anything: the fields follow its last ')'.
   const char* p = std::strrchr(buf, ')');
   if (!p) return false;
@@ -55,6 +51,9 @@ bool read_stat_of(pid_t pid, Stat& out) {
   Fd dir = open_proc(pid);
   return dir && read_stat(dir.get(), out);
 }
+
+// The process's folder, when the target is its first thread: the one its calls already hold.
+int process_dir(const Target& t) { return t.tid == t.tgid ? t.proc() : -1; }
 
 bool inode_of(const std::string& path, Inode& out) {
   struct stat st{};
@@ -94,11 +93,15 @@ Lineage::Program Lineage::program_of(int proc, pid_t pid) {
   return Program::Other;
 }
 
-Lineage::State Lineage::observe(pid_t pid, int depth) {
+Lineage::State Lineage::observe(pid_t pid, int depth, int dir) {
   Stat st;
   if (pid <= 0 || depth > kMaxDepth) return State::Other;
-  Fd proc = open_proc(pid);
-  if (!proc || !read_stat(proc.get(), st)) return State::Other;
+  Fd opened;
+  if (dir < 0) {
+    opened = open_proc(pid);
+    dir = opened.get();
+  }
+  if (dir < 0 || !read_stat(dir, st)) return State::Other;
   if (auto it = records_.find(pid); it != records_.end()) {
     Record& r = it->second;
     if (r.start == st.start) {
@@ -106,7 +109,7 @@ Lineage::State Lineage::observe(pid_t pid, int depth) {
         r.exec_pending = false;
         // The shell the command starts with runs git and nothing else: any other program
         // it execs (a script of the same shell among them) is not the command's own.
-        const Program now = program_of(proc.get(), pid);
+        const Program now = program_of(dir, pid);
         const bool launching = r.state == State::User && pid == command_ && !r.started;
         if (r.state == State::Other) {
         } else if (now == Program::Git) {
@@ -126,8 +129,8 @@ Lineage::State Lineage::observe(pid_t pid, int depth) {
   // and inherits what its parent was then (no looser than what the parent is now).
   State state = observe(st.ppid, depth + 1);
   Stat again;
-  if (!read_stat(proc.get(), again) || again.ppid != st.ppid) return State::Other;
-  const Program program = program_of(proc.get(), pid);
+  if (!read_stat(dir, again) || again.ppid != st.ppid) return State::Other;
+  const Program program = program_of(dir, pid);
   if ((state == State::User && program != Program::Shell) || (state == State::Git && program != Program::Git))
     state = State::Other;
   // Those gone go now and then; the next sweep waits for as many again as are left.
@@ -144,14 +147,15 @@ Lineage::State Lineage::observe(pid_t pid, int depth) {
 }
 
 void Lineage::exec_seen(const Target& t) {
-  if (observe(t.tgid, 0) == State::Other) return;
+  if (observe(t.tgid, 0, process_dir(t)) == State::Other) return;
   records_[t.tgid].exec_pending = true;
 }
 
 bool Lineage::git_own(const Target& t) {
-  if (observe(t.tgid, 0) != State::Git) return false;
-  Fd proc = open_proc(t.tgid);
-  if (proc && program_of(proc.get(), t.tgid) == Program::Git) return true;
+  if (observe(t.tgid, 0, process_dir(t)) != State::Git) return false;
+  Fd opened = process_dir(t) < 0 ? open_proc(t.tgid) : Fd();
+  const int proc = process_dir(t) < 0 ? opened.get() : process_dir(t);
+  if (proc >= 0 && program_of(proc, t.tgid) == Program::Git) return true;
   records_[t.tgid].state = State::Other;
   return false;
 }

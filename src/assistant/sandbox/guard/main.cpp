@@ -145,8 +145,14 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   for (int sig : kPassedBy) ::signal(sig, SIG_IGN);
 
+  // Ended without waiting for the threads still serving calls of what the command left running.
   int status = vexa::guard::supervise(rules, listener.get(), child);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (status == -1) {
+    const int err = errno;
+    ::kill(child, SIGKILL);
+    die("serving the command's calls", err);
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     ::signal(sig, SIG_DFL);
@@ -156,7 +162,7 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ::kill(::getpid(), sig);
-    return 128 + sig;
+    _exit(128 + sig);
   }
-  return 126;
+  _exit(126);
 }

@@ -10,10 +10,15 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
@@ -81,6 +86,48 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+constexpr unsigned kMountIdUnique = 0x4000;  // STATX_MNT_ID_UNIQUE (6.8 and later)
+
+// Whether the mount `id` is of /proc, asked of `fd` once per mount: such a number is never
+// another mount's.
+bool proc_mount(std::uint64_t id, int fd) {
+  thread_local std::unordered_map<std::uint64_t, bool> known;
+  if (auto it = known.find(id); it != known.end()) return it->second;
+  if (known.size() >= 4096) known.clear();
+  return known[id] = on_proc(fd);
+}
+
+}  // namespace
+
+void Located::look_at_dir() {
+  dir_known_ = true;
+  struct statx sx{};
+  if (::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | kMountIdUnique, &sx) == 0 &&
+      (sx.stx_mask & kMountIdUnique)) {
+    dir_st_ = {};
+    dir_st_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    dir_st_.st_ino = sx.stx_ino;
+    dir_st_.st_mode = sx.stx_mode;
+    dir_ok_ = true;
+    in_proc = proc_mount(sx.stx_mnt_id, dir.get());
+    return;
+  }
+  dir_ok_ = ::fstat(dir.get(), &dir_st_) == 0;
+  in_proc = on_proc(dir.get());
+}
+
+const struct stat* Located::dir_stat() const {
+  if (!dir_known_) {
+    dir_known_ = true;
+    dir_ok_ = ::fstat(dir.get(), &dir_st_) == 0;
+  }
+  return dir_ok_ ? &dir_st_ : nullptr;
+}
+
+namespace {
+
 // The common case in one call: a folder path without links, which the kernel follows as it
 // would for the target (same root, same mounts); anything with a link is walked by hand.
 bool locate_without_links(int base, const std::string& path, Located& out) {
@@ -94,11 +141,29 @@ bool locate_without_links(int base, const std::string& path, Located& out) {
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   Fd fd(static_cast<int>(::syscall(__NR_openat2, base, folder.c_str(), &how, sizeof how)));
+  if (!fd) return false;
+  Located at;
+  at.dir = std::move(fd);
+  at.look_at_dir();
   // In /proc a name may be another process's: walked by hand.
-  if (!fd || on_proc(fd.get())) return false;
-  out = Located{std::move(fd), std::move(name), end != path.size()};
+  if (at.in_proc) return false;
+  at.name = std::move(name);
+  at.slash = end != path.size();
+  out = std::move(at);
   return true;
 }
+
+Located found(Fd dir, std::string name, bool slash, bool foreign) {
+  Located out;
+  out.dir = std::move(dir);
+  out.look_at_dir();
+  out.name = std::move(name);
+  out.slash = slash;
+  out.foreign = foreign;
+  return out;
+}
+
+}  // namespace
 
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget) {
   if (path.empty()) return -ENOENT;
@@ -116,7 +181,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
   bool slash = path.back() == '/';
   bool foreign = false;
   if (stack.empty()) {  // "/" alone
-    out = Located{std::move(cur), ".", false};
+    out = found(std::move(cur), ".", false, false);
     return 0;
   }
   for (;;) {
@@ -124,7 +189,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
     stack.pop_back();
     if (stack.empty()) {
       if (is_proc_root(cur.get()) && another_process(t, name)) foreign = true;
-      out = Located{std::move(cur), std::move(name), slash, foreign};
+      out = found(std::move(cur), std::move(name), slash, foreign);
       return 0;
     }
     if (name == ".") continue;
@@ -185,28 +250,42 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
   int budget = kMaxLinks;
   Fd base;
   if (path.empty() || path[0] != '/') {
+    // A name alone lies in the folder itself (unless that is in /proc, walked by hand).
+    const bool alone = !path.empty() && path.find('/') == std::string::npos && path != "." && path != "..";
+    Located at;
     if (dirfd == AT_FDCWD) {
-      base = Fd(::openat(t.proc.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      at.dir = Fd(::openat(t.proc(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at.dir) return -errno;
+      if (alone) at.look_at_dir();
     } else if (dirfd >= 0) {
-      base = Fd(::openat(t.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
-      if (!base) return errno == ENOENT ? -EBADF : -errno;
-      struct stat st{};
-      if (::fstat(base.get(), &st) != 0) return -errno;
-      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      char fd_name[24];
+      std::snprintf(fd_name, sizeof fd_name, "fd/%d", dirfd);
+      at.dir = Fd(::openat(t.proc(), fd_name, O_PATH | O_CLOEXEC));
+      if (!at.dir) return errno == ENOENT ? -EBADF : -errno;
+      at.look_at_dir();
+      const struct stat* st = at.dir_stat();
+      if (!st) return -EBADF;
+      if (!S_ISDIR(st->st_mode)) return -ENOTDIR;
     } else {
       return -EBADF;
     }
-    if (!base) return -errno;
+    if (alone && !at.in_proc) {
+      at.name = path;
+      out = std::move(at);
+      return 0;
+    }
+    base = std::move(at.dir);
   }
   return locate_from(t, base.get(), path, out, budget);
 }
 
 int follow_final_links(const Target& t, Located& at, int& budget) {
   for (;;) {
-    if (at.slash || at.name == "." || at.name == ".." || on_proc(at.dir.get())) return 0;
-    struct stat st{};
-    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
-    if (!S_ISLNK(st.st_mode)) return 0;
+    if (at.slash || at.name == "." || at.name == ".." || at.in_proc) return 0;
+    at.looked = true;
+    at.there = ::fstatat(at.dir.get(), at.name.c_str(), &at.entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!at.there) return errno == ENOENT ? 0 : -errno;
+    if (!S_ISLNK(at.entry.st_mode)) return 0;
     if (--budget < 0) return -ELOOP;
     std::string target;
     if (int r = read_link(at.dir.get(), at.name, target); r) return r;
@@ -226,10 +305,11 @@ int read_bytes(const Target& t, unsigned long long address, void* into, std::siz
 int read_string(const Target& t, unsigned long long address, std::string& out) {
   out.clear();
   if (address == 0) return -EFAULT;
-  // A page at a time at most, so a string ending just before unmapped memory still reads.
+  // A page at a time at most, so a string ending just before unmapped memory still reads;
+  // a short piece first, which holds most names whole.
   char buf[4096];
-  while (out.size() <= PATH_MAX) {
-    std::size_t in_page = 4096 - (address % 4096);
+  for (std::size_t piece = 256; out.size() <= PATH_MAX; piece = sizeof buf) {
+    std::size_t in_page = std::min<std::size_t>(piece, 4096 - (address % 4096));
     ssize_t got = ::pread(t.mem.get(), buf, in_page, static_cast<off_t>(address));
     if (got <= 0) return got < 0 && errno != EIO ? -errno : -EFAULT;
     if (const void* nul = std::memchr(buf, 0, static_cast<std::size_t>(got))) {

@@ -116,11 +116,16 @@ bool Judge::inside_shield(int dir, const struct stat& st) {
   return inside;
 }
 
+// Without the exemption nothing below changes: what these sets name is mounted or refused
+// then, and a number given out again could only make the guard refuse more. The threads
+// serving calls read them unlocked.
 void Judge::replaced(const struct stat& old, const struct stat& now) {
+  if (!rules.git_exempt) return;
   if (rules.shields.erase(inode(old))) rules.shields.insert(inode(now));
 }
 
 void Judge::removed(const struct stat& entry) {
+  if (!rules.git_exempt) return;
   rules.shields.erase(inode(entry));
   if (!S_ISDIR(entry.st_mode)) return;
   for (auto* set : {&rules.anchors, &rules.git_dirs, &rules.work_trees}) set->erase(inode(entry));
@@ -133,33 +138,33 @@ bool Call::git_own() {
   return *own_;
 }
 
-bool Call::control_entry(int dir, const std::string& name) {
-  struct stat st{};
-  return ::fstat(dir, &st) == 0 && is_control(judge.rules, st, name);
+bool Call::control_entry(const Located& at) {
+  const struct stat* st = at.dir_stat();
+  return st && is_control(judge.rules, *st, at.name);
 }
 
-bool Call::kept(int dir, const std::string& name) {
+bool Call::kept(const Located& at) {
   const Rules& rules = judge.rules;
-  struct stat st{};
-  if (::fstat(dir, &st) != 0) return true;
-  if (kept_from_all(rules, st, name)) return true;
+  const struct stat* st = at.dir_stat();
+  if (!st) return true;
+  if (kept_from_all(rules, *st, at.name)) return true;
   // What git's own processes alone may change, with the exemption.
   bool for_git = false;
-  if (guarded(rules, st.st_dev)) {
-    for_git = is_control(rules, st, name) || (name == ".git" && rules.work_trees.contains(inode(st)));
+  if (guarded(rules, st->st_dev)) {
+    for_git = is_control(rules, *st, at.name) || (at.name == ".git" && rules.work_trees.contains(inode(*st)));
     if (!for_git && rules.git_exempt) {
       struct stat entry{};
-      for_git =
-          (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && rules.shields.contains(inode(entry))) ||
-          judge.inside_shield(dir, st);
+      for_git = (::fstatat(at.dir.get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 rules.shields.contains(inode(entry))) ||
+                judge.inside_shield(at.dir.get(), *st);
     }
   }
   return for_git && !git_own();
 }
 
-bool Call::anchored(int dir, const std::string& name) {
+bool Call::anchored(const Located& at) {
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   return judge.rules.anchors.contains(inode(st)) && !git_own();
 }
 
@@ -176,33 +181,33 @@ bool Call::kept_by_place(int fd) {
   struct stat there{};
   if (::fstatat(at.dir.get(), at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || inode(there) != inode(st))
     return true;
-  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(st)) && !git_own());
+  return kept(at) || (judge.rules.shields.contains(inode(st)) && !git_own()) || repository_index(at);
 }
 
 bool Call::kept_open(const Located& at, int fd) {
-  struct stat dir{};
-  if (::fstat(at.dir.get(), &dir) != 0) return true;
+  if (!at.dir_stat()) return true;
   // Another process's entries in /proc (its memory, its descriptors) are not written
   // through the guard, which may reach what the caller may not.
   if (at.foreign) return true;
-  if (on_proc(at.dir.get())) return kept_by_place(fd);
+  if (at.in_proc) return kept_by_place(fd);
   struct stat file{};
   if (::fstat(fd, &file) != 0) return true;
-  return kept(at.dir.get(), at.name) || (judge.rules.shields.contains(inode(file)) && !git_own());
+  return kept(at) || (judge.rules.shields.contains(inode(file)) && !git_own()) || repository_index(at);
 }
 
 namespace {
 
-bool in_repository(const Rules& rules, int dir) {
-  struct stat d{};
-  return rules.git_exempt && ::fstat(dir, &d) == 0 && rules.git_dirs.contains(inode(d));
+bool in_repository(const Rules& rules, const Located& at) {
+  const struct stat* d = rules.git_exempt ? at.dir_stat() : nullptr;
+  return d && rules.git_dirs.contains(inode(*d));
 }
 
 }  // namespace
 
-bool Call::kept_in_repository(int dir, const std::string& name) {
-  if (!in_repository(judge.rules, dir)) return false;
-  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool Call::kept_in_repository(const Located& at) {
+  if (!in_repository(judge.rules, at)) return false;
+  const std::string name = at.slash ? at.name + "/" : at.name;
+  Fd f(::openat(at.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || judge.written.contains(inode(st))) return false;
   char head[4] = {};
@@ -210,17 +215,14 @@ bool Call::kept_in_repository(int dir, const std::string& name) {
   return (n <= 0 || is_index(std::string_view(head, static_cast<std::size_t>(n)))) && !git_own();
 }
 
-bool Call::replaces_in_repository(int dir, const std::string& name) {
+bool Call::replaces_in_repository(const Located& at) {
   struct stat st{};
-  return in_repository(judge.rules, dir) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return in_repository(judge.rules, at) && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode) && !git_own();
 }
 
-void Call::wrote(int dir, const struct stat& file) {
-  struct stat d{};
-  if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || ::fstat(dir, &d) != 0 ||
-      !judge.rules.git_dirs.contains(inode(d)) || git_own())
-    return;
+void Call::wrote(const Located& at, const struct stat& file) {
+  if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || !in_repository(judge.rules, at) || git_own()) return;
   judge.written.insert(inode(file));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +29,9 @@ namespace vexa::guard {
 namespace {
 
 constexpr long kFchmodat2 = 452;  // the same number on every table
+// Older headers lack them.
+constexpr unsigned long kSetFlags = _IOW('!', 4, __u64);  // SECCOMP_IOCTL_NOTIF_SET_FLAGS
+constexpr unsigned long kSyncWakeUp = 1;                  // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 
 struct Answer {
   long long val = 0;
@@ -37,35 +43,15 @@ struct Answer {
 Answer fail(int neg_errno) { return Answer{-1, -neg_errno}; }
 Answer done(long r) { return r < 0 ? Answer{-1, errno} : Answer{r, 0}; }
 
-bool still_valid(int listener, unsigned long long id) {
-  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-}
-
-// /proc/<tid> and what its status tells: the thread group and the mask for new entries.
-int open_target(pid_t tid, Target& t) {
-  t.tid = tid;
-  t.proc = Fd(::open(("/proc/" + std::to_string(tid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!t.proc) return -ESRCH;
-  Fd status(::openat(t.proc.get(), "status", O_RDONLY | O_CLOEXEC));
-  if (!status) return -ESRCH;
-  char buf[4096];
-  ssize_t n = ::read(status.get(), buf, sizeof buf - 1);
-  if (n <= 0) return -ESRCH;
-  buf[n] = 0;
-  if (const char* u = std::strstr(buf, "\nUmask:\t")) t.umask = static_cast<mode_t>(std::strtoul(u + 8, nullptr, 8));
-  if (const char* g = std::strstr(buf, "\nTgid:\t")) t.tgid = static_cast<pid_t>(std::strtol(g + 7, nullptr, 10));
-  if (t.tgid <= 0) return -ESRCH;
-  t.mem = Fd(::openat(t.proc.get(), "mem", O_RDONLY | O_CLOEXEC));
-  if (!t.mem) return -EPERM;
-  // A target under another root (a nested sandbox of its own) would name other places.
-  static const struct stat ours = [] {
-    struct stat st{};
-    ::stat("/", &st);
-    return st;
-  }();
-  struct stat theirs{};
-  if (::fstatat(t.proc.get(), "root", &theirs, 0) != 0) return -EPERM;
-  if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return -EPERM;
+// The target's mask for new entries, made this thread's own for the call that makes one.
+int take_umask(Call& c) {
+  thread_local mode_t applied = static_cast<mode_t>(~0u);
+  mode_t mask = 0;
+  if (int r = c.tasks.umask_of(c.t, mask); r) return r;
+  if (mask != applied) {
+    ::umask(mask);
+    applied = mask;
+  }
   return 0;
 }
 
@@ -75,7 +61,7 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // answers for an entry that is there (nothing would be made: `mkdir -p` goes on), else the
 // refusal; 0 when it may be made.
 int refusal_to_make(Call& c, const Located& at) {
-  if (!c.kept(at.dir.get(), at.name)) return 0;
+  if (!c.kept(at) && !c.makes_repository(at) && !c.repository_index(at)) return 0;
   struct stat st{};
   return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
 }
@@ -84,7 +70,7 @@ int refusal_to_make(Call& c, const Located& at) {
 void note_made(Call& c, const Located& at) {
   struct stat st{};
   if (c.judge.rules.git_exempt && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    c.wrote(at.dir.get(), st);
+    c.wrote(at, st);
 }
 
 Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
@@ -93,7 +79,7 @@ Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
   Located at;
   if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
   if (int r = refusal_to_make(c, at); r) return fail(r);
-  ::umask(c.t.umask);
+  if (int r = take_umask(c); r) return fail(r);
   return done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
 }
 
@@ -103,7 +89,7 @@ Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, de
   Located at;
   if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
   if (int r = refusal_to_make(c, at); r) return fail(r);
-  ::umask(c.t.umask);
+  if (int r = take_umask(c); r) return fail(r);
   Answer a = done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
   if (!a.error) note_made(c, at);
   return a;
@@ -133,7 +119,7 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
   if ((flags & AT_EMPTY_PATH) && from.empty()) {
     // The target's descriptor itself: linked through this process's view of it.
     if (old_dirfd == AT_FDCWD) return fail(-ENOENT);
-    file = Fd(::openat(c.t.proc.get(), ("fd/" + std::to_string(old_dirfd)).c_str(), O_PATH | O_CLOEXEC));
+    file = Fd(::openat(c.t.proc(), ("fd/" + std::to_string(old_dirfd)).c_str(), O_PATH | O_CLOEXEC));
     if (!file) return fail(-EBADF);
   } else {
     Located src;
@@ -161,16 +147,15 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
   if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
   if (int r = locate(c.t, new_dirfd, to, dest); r) return fail(r);
   // Neither a folder holding a shielded entry nor what takes its place moves.
-  if (c.anchored(src.dir.get(), src.name) || c.anchored(dest.dir.get(), dest.name)) return fail(-EPERM);
+  if (c.anchored(src) || c.anchored(dest)) return fail(-EPERM);
   // Either name, whichever way: a shielded entry is neither made nor moved away.
-  const bool src_kept = c.kept(src.dir.get(), src.name);
-  const bool dest_kept = c.kept(dest.dir.get(), dest.name);
+  const bool src_kept = c.kept(src);
+  const bool dest_kept = c.kept(dest);
   struct stat moved{}, over{};
   const bool there = ::fstatat(src.dir.get(), src.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
   const bool same = there && ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0 &&
                     moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
-  const bool index = c.judge.rules.git_exempt && flags == 0 && dest.name == "index" && !same &&
-                     c.control_entry(dest.dir.get(), dest.name);
+  const bool index = c.judge.rules.git_exempt && flags == 0 && dest.name == "index" && !same && c.control_entry(dest);
   const bool replacing = same ? false : ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
   // The copy of the guard's own now under the name.
   auto copied = [&](bool must_be_index) {
@@ -181,6 +166,15 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     return a;
   };
   if (src_kept) return fail(-EPERM);
+  // No folder becomes a repository, nor leaves the `.git` it was made in.
+  if (c.makes_repository(dest) || (there && S_ISDIR(moved.st_mode) && c.takes_out_of_git_folder(src, dest)) ||
+      ((flags & RENAME_EXCHANGE) && replacing && S_ISDIR(over.st_mode) && c.takes_out_of_git_folder(dest, src)))
+    return fail(-EPERM);
+  // A repository's index, whoever puts it there (git's own too): the guard's copy, checked.
+  if (!same && c.repository_index(dest)) {
+    if (!c.judge.rules.git_exempt || flags != 0) return fail(-EPERM);
+    return copied(true);
+  }
   if (dest_kept) {
     // What code git started may do to a repository: put an index of its own in place, as a
     // `git add` of a hook does, that links no repository the index does not link yet.
@@ -188,20 +182,19 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     return copied(true);
   }
   // Git's own, taking for a control entry a file another process wrote: checked likewise.
-  if (there && c.control_entry(dest.dir.get(), dest.name) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
+  if (there && c.control_entry(dest) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
     if (!index) return fail(-EPERM);
     return copied(true);
   }
   // Code git started replacing a file of a repository folder (the index.lock its `git add`
   // writes under `git commit -a`, which git's own reads back): by a copy, checked if an index.
-  if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest.dir.get(), dest.name))
-    return copied(false);
+  if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest)) return copied(false);
   Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
                             with_slash(dest).c_str(), flags));
   if (!a.error && there) {
     if (S_ISDIR(moved.st_mode)) c.judge.folders_moved();
     if (replacing && !(flags & RENAME_EXCHANGE)) c.judge.replaced(over, moved);
-    c.wrote(dest.dir.get(), moved);
+    c.wrote(dest, moved);
   }
   return a;
 }
@@ -212,8 +205,8 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   if (flags & ~AT_REMOVEDIR) return fail(-EINVAL);
   Located at;
   if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
-  if ((flags & AT_REMOVEDIR) && c.anchored(at.dir.get(), at.name)) return fail(-EPERM);
-  if (c.kept(at.dir.get(), at.name)) return fail(-EPERM);
+  if ((flags & AT_REMOVEDIR) && c.anchored(at)) return fail(-EPERM);
+  if (c.kept(at)) return fail(-EPERM);
   struct stat gone{};
   const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
   Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
@@ -243,8 +236,9 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
     // caller, which the guard (the parent of all) cannot tell.
     if (writing && at.foreign) return fail(-EACCES);
     const std::string name = with_slash(at);
-    struct stat st{};
-    const bool there = ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // What the walk looked at, else looked at now.
+    struct stat st = at.entry;
+    const bool there = at.looked ? at.there : ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     int fd;
     if (!creating || (there && !(flags & O_EXCL))) {
       // Nothing is made: a FIFO may wait for its other end, so it waits on a thread of its own.
@@ -256,20 +250,20 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
         Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | pinned));
         if (!probe && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
         if (!probe) return fail(-errno);
-        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at.dir.get(), name)) return fail(-EPERM);
+        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at)) return fail(-EPERM);
       }
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
     } else {
       if (int r = refusal_to_make(c, at); r) return fail(r);
-      ::umask(c.t.umask);
+      if (int r = take_umask(c); r) return fail(r);
       fd = ::openat(at.dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
       if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW)) continue;  // a link came in its place: again
     }
     if (fd < 0) return fail(-errno);
-    if (c.judge.rules.git_exempt && !on_proc(at.dir.get())) {
+    if (c.judge.rules.git_exempt && !at.in_proc) {
       struct stat file{};
-      if (::fstat(fd, &file) == 0) c.wrote(at.dir.get(), file);
+      if (::fstat(fd, &file) == 0) c.wrote(at, file);
     }
     return Answer{0, 0, fd, fd_flags};
   }
@@ -323,7 +317,7 @@ int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollo
   c.through_link = budget != 40;
   if (at.foreign) return -EACCES;
   if (::fstatat(at.dir.get(), with_slash(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  return c.kept(at.dir.get(), at.name) ? -EPERM : 0;
+  return c.kept(at) ? -EPERM : 0;
 }
 
 Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
@@ -334,8 +328,8 @@ Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
   Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(-errno);
-  if (c.kept_open(at, f.get()) || c.kept_in_repository(at.dir.get(), at.name)) return fail(-EPERM);
-  c.wrote(at.dir.get(), st);
+  if (c.kept_open(at, f.get()) || c.kept_in_repository(at)) return fail(-EPERM);
+  c.wrote(at, st);
   return done(::ftruncate(f.get(), static_cast<off_t>(length)));
 }
 
@@ -343,7 +337,7 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
   if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return fail(-EINVAL);
   std::string path;
   if ((flags & AT_EMPTY_PATH) && read_string(c.t, path_at, path) == 0 && path.empty()) {
-    Fd file(::openat(c.t.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
+    Fd file(::openat(c.t.proc(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
     if (!file) return fail(-EBADF);
     if (c.kept_by_place(file.get())) return fail(-EPERM);
     return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
@@ -358,9 +352,17 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
   return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
 }
 
+// The target's process, opened by its number: still the target's when the target is
+// there once it is open (a number is given out again only once its process is gone).
+Fd process_of(const Target& t) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, t.tgid, 0)));
+  if (pidfd && ::faccessat(t.proc(), "stat", F_OK, 0) != 0) return Fd();
+  return pidfd;
+}
+
 Answer change_mode_of(Call& c, int fd, mode_t mode) {
   // The caller's own open file, held here: a descriptor swapped meanwhile changes nothing.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.t.tgid, 0)));
+  Fd pidfd = process_of(c.t);
   if (!pidfd) return fail(-ESRCH);
   Fd file(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
   if (!file) return fail(errno == ESRCH ? -ESRCH : -EBADF);
@@ -386,7 +388,7 @@ Answer bind_other(Call& c, int sock, sockaddr* addr, socklen_t len) {
 // bind, done here on the caller's socket itself with the address read once: neither a
 // socket put under the same number nor an address changed afterwards reaches the kernel.
 Answer bind_socket(Call& c, int sockfd, unsigned long long addr_at, socklen_t len) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.t.tgid, 0)));
+  Fd pidfd = process_of(c.t);
   if (!pidfd) return fail(-ESRCH);
   Fd sock(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), sockfd, 0)));
   if (!sock) return fail(errno == ESRCH ? -ESRCH : -EBADF);
@@ -414,14 +416,22 @@ Answer bind_socket(Call& c, int sockfd, unsigned long long addr_at, socklen_t le
   std::string name = with_slash(at);
   if (name.size() >= sizeof here.sun_path) return fail(-ENAMETOOLONG);
   std::memcpy(here.sun_path, name.data(), name.size());
-  // bind names the file from the working folder: this one's, for the moment.
+  if (int r = take_umask(c); r) return fail(r);
+  // bind names the file from the working folder: this thread's, for the moment.
   Fd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!back || ::fchdir(at.dir.get()) != 0) return fail(-EIO);
-  ::umask(c.t.umask);
   Answer a = done(::bind(sock.get(), reinterpret_cast<sockaddr*>(&here),
                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)));
-  if (::fchdir(back.get()) != 0) _exit(125);  // never on: this process's folder is its own
+  if (::fchdir(back.get()) != 0) _exit(125);  // never on: this thread's folder is its own
   return a;
+}
+
+// A call seen before the kernel does it, whoever makes it: what it may change is read
+// again from then on.
+Answer seen(Tasks& tasks, const seccomp_notif& req, const Target& t) {
+  if (req.data.nr == __NR_umask) tasks.umask_called(t, static_cast<mode_t>(req.data.args[0]));
+  else tasks.roots_may_differ();
+  return Answer{0, 0, -1, 0, true};
 }
 
 Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
@@ -489,7 +499,7 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
       c.judge.lineage.exec_seen(t);
       return Answer{0, 0, -1, 0, true};
     case __NR_bind: return bind_socket(c, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
-    default: return fail(-ENOSYS);
+    default: return only_seen(static_cast<long>(req.data.nr)) ? seen(c.tasks, req, t) : fail(-ENOSYS);
   }
 }
 
@@ -522,47 +532,107 @@ void answer(int listener, unsigned long long id, const Answer& a) {
   ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
+// The threads serving calls take turns at receiving them, so that a call wakes one thread
+// only: the one receiving hands the turn on when it sees more calls waiting than its own.
+struct Turns {
+  std::mutex lock;
+  std::condition_variable free;
+  bool taken = false;
+};
+
+// One thread serving calls, with a working folder and a mask of its own, until no task is
+// left under the filter.
+void serve(int listener, Judge& judge, Tasks& tasks, Turns* turns, std::size_t request_size) {
+  if (::unshare(CLONE_FS) != 0) _exit(125);  // never on: a thread may always leave a shared one
+  std::unique_ptr<char[]> buf(new char[request_size]);
+  auto* req = reinterpret_cast<seccomp_notif*>(buf.get());
+  for (;;) {
+    if (turns) {
+      std::unique_lock hold(turns->lock);
+      turns->free.wait(hold, [&] { return !turns->taken; });
+      turns->taken = true;
+    }
+    std::memset(req, 0, request_size);
+    const int received = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req);
+    const int error = errno;
+    short waiting = 0;
+    auto look = [&] {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) waiting = p.revents;
+    };
+    if (turns) {
+      {
+        std::lock_guard hold(turns->lock);
+        turns->taken = false;
+      }
+      // Calls of one task come one at a time: others wait only when the tasks change.
+      thread_local pid_t last = 0;
+      if (received != 0 || static_cast<pid_t>(req->pid) != last) look();
+      if (received == 0) last = static_cast<pid_t>(req->pid);
+      if (waiting & POLLIN) turns->free.notify_one();
+    }
+    if (received != 0) {
+      if (error == EINTR) continue;
+      // The call's task went (and others may wait), or no task is left at all.
+      if (error == ENOENT && !turns) look();
+      if (error != ENOENT || (waiting & (POLLHUP | POLLERR))) {
+        if (turns) turns->free.notify_all();
+        return;
+      }
+      continue;
+    }
+    Target t;
+    Answer a;
+    if (int r = tasks.open(listener, req->id, static_cast<pid_t>(req->pid), t); r == -ENOENT) {
+      continue;  // gone, and its number maybe taken
+    } else if (r && only_seen(req->data.nr)) {
+      a = seen(tasks, *req, t);  // done as ever, though whose it is cannot be told
+    } else if (r) {
+      a = fail(r);
+    } else {
+      std::unique_lock<std::mutex> one_at_a_time;
+      if (judge.rules.git_exempt) one_at_a_time = std::unique_lock(judge.serial);
+      Call call(judge, tasks, t);
+      a = handle(call, listener, *req, t);
+    }
+    if (a.fd == -2) continue;  // answered by its own thread
+    answer(listener, req->id, a);
+  }
+}
+
+// As many threads as calls may come from tasks running at once, within reason.
+unsigned serving_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 4));
+}
+
 }  // namespace
 
 int supervise(const Rules& rules, int listener, pid_t command) {
-  Judge judge(rules, command);
+  // As long as the process: the threads serving calls go on until it ends.
+  auto* judge = new Judge(rules, command);
+  auto* tasks = new Tasks;
   seccomp_notif_sizes sizes{};
   if (::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return -1;
-  std::unique_ptr<char[]> req_buf(new char[std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif))]);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, command, 0)));
-  for (;;) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    if (::poll(p, pidfd ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents & POLLIN) {
-      auto* req = reinterpret_cast<seccomp_notif*>(req_buf.get());
-      std::memset(req, 0, sizes.seccomp_notif);
-      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-        if (errno == EINTR || errno == ENOENT) continue;
-        break;
-      }
-      Target t;
-      Answer a;
-      if (int r = open_target(static_cast<pid_t>(req->pid), t); r) a = fail(r);
-      else if (!still_valid(listener, req->id)) continue;  // gone, and its number maybe taken
-      else {
-        Call call(judge, t);
-        a = handle(call, listener, *req, t);
-      }
-      if (a.fd == -2) continue;  // answered by its own thread
-      answer(listener, req->id, a);
-      continue;
-    }
-    if (!pidfd || (p[1].revents & POLLIN) || (p[0].revents & (POLLHUP | POLLERR))) {
-      int status = 0;
-      if (::waitpid(command, &status, pidfd ? WNOHANG : 0) == command) return status;
-      if (!pidfd) break;
-    }
+  // The caller and the thread that serves it wake each other on the same processor, where
+  // the kernel can (6.6 and later); elsewhere as ever.
+  (void)::ioctl(listener, kSetFlags, kSyncWakeUp);
+  const std::size_t request_size = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+  const unsigned threads = serving_threads();
+  Turns* turns = threads > 1 ? new Turns : nullptr;
+  unsigned started = 0;
+  try {
+    for (; started < threads; ++started)
+      std::thread(serve, listener, std::ref(*judge), std::ref(*tasks), turns, request_size).detach();
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    if (started == 0) return -1;  // nothing would serve the calls
   }
   int status = 0;
-  ::waitpid(command, &status, 0);
+  while (::waitpid(command, &status, 0) < 0)
+    if (errno != EINTR) return 0;
   return status;
 }
 

@@ -484,7 +484,7 @@ ProgramsOnPath programs_on_path(std::string_view path_value, const fs::path& hom
     for (const auto& r : real_roots) {
       if (r.empty() || !path_lies_inside(p, r)) continue;
       if (!barred(r, p, barrier)) return false;
-      above = above || hidden_home_entry(r, p, home).has_value();
+      above = above || hidden_home_entry(r, p, home).has_value() || home_rule_entry(r, p, barrier).has_value();
     }
     return above && std::none_of(barrier.shields.begin(), barrier.shields.end(),
                                  [&](const fs::path& s) { return path_lies_inside(p, s); });
@@ -588,6 +588,15 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     for (const auto& r : shown)
       if (path_lies_inside(r, *real_home) && !same_root_path(r, *real_home)) inside.push_back(r);
     auto hidden = find_hidden_home_entries(*real_home, inside, skip);
+    // Where the hidden links lead is hidden as they are, unless a root of its own shows it: a
+    // mount there covers the link's name too.
+    const auto barrier = read_barrier(workspace, home);
+    if (barrier.link_targets)
+      for (const auto& t : barrier.link_targets->get())
+        if (std::none_of(inside.begin(), inside.end(), [&](const fs::path& r) { return path_lies_inside(t, r); })) {
+          std::error_code ec;
+          (fs::is_directory(t, ec) ? hidden.folders : hidden.files).push_back(t);
+        }
     spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.folders.begin(), hidden.folders.end());
     spec.hidden_files.insert(spec.hidden_files.end(), hidden.files.begin(), hidden.files.end());
     spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.past_bounds.begin(), hidden.past_bounds.end());
@@ -602,7 +611,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     spec.git_identity = user_git_identity_config(home);
     auto path_value = spec.environment.find("PATH");
     if (path_value != spec.environment.end()) {
-      auto programs = programs_on_path(path_value->second, *real_home, shown, read_barrier(workspace, home));
+      auto programs = programs_on_path(path_value->second, *real_home, shown, barrier);
       spec.programs = std::move(programs.shown);
       spec.spellings = std::move(programs.spellings);
       // The files a login shell reads first of (bash's, then the POSIX shells' own).
@@ -639,6 +648,10 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
         "{} folders, {} repositories): {}. Retry with a command that writes in a smaller tree.",
         kShieldWalkDepth, thousands(kShieldWalkFolders), kShieldWalkRepositories,
         folders_text(found.past_bounds, found.past_bounds_count)));
+  if (!found.run_by_hooks.empty())
+    spec.notices.push_back(fmt::format(
+        "Note: read-only for this command: {} (the repositories' hooks and drivers run {}).",
+        folders_text(found.run_by_hooks, found.run_by_hooks.size()), found.run_by_hooks.size() == 1 ? "it" : "them"));
   SandboxSpec::Guard guard;
   // Git the user approved may change its repositories as the user's, if it is git indeed:
   // a program a writable root holds could be anything by now.

@@ -83,10 +83,33 @@ Access<void> check_git_settings_targets(const fs::path& p, std::span<const Grant
   if (holds(found.read_only) || holds(found.held))
     return std::unexpected(AccessRefusal{
         "Path " + p.string() +
-            " is not writable for this agent: a repository's settings name it for git to run or read (a hook, an "
-            "included settings file), which decides what git runs",
+            " is not writable for this agent: a repository's settings name it for git to run or read (a hook, what a "
+            "hook or driver runs, an included settings file), which decides what git runs",
         true});
   return {};
+}
+
+// A folder git would take for a repository of its own (HEAD beside objects and refs, or
+// beside a commondir) is found before the repository above it: its settings would run in
+// the user's git there. No name the write makes completes one: `dir`, where it really is,
+// about to hold `name`.
+Access<void> check_makes_no_repository(const fs::path& p, const fs::path& dir, std::string_view name) {
+  if (!makes_repository_folder(dir, name)) return {};
+  return std::unexpected(AccessRefusal{"Path " + p.string() + " is not writable for this agent: " + std::string(name) +
+                                           " would make " + dir.string() +
+                                           " a git repository (HEAD beside objects and refs, or beside commondir), "
+                                           "whose settings decide what git runs",
+                                       true});
+}
+
+// The same for the first folder a write with parents makes, the rest lying inside it.
+Access<void> check_made_folders(const fs::path& p) {
+  auto real = path_guard::real_location(p);
+  if (!real) return std::unexpected(AccessRefusal{link_escape_text(p), true});
+  fs::path first = real->parent_path();
+  while (first.has_relative_path() && !path_exists(first.parent_path())) first = first.parent_path();
+  if (path_exists(first) || !first.has_relative_path()) return {};
+  return check_makes_no_repository(p, first.parent_path(), first.filename().native());
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -312,6 +335,8 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   if (!a) return refused(context, a.error());
   const fs::path& p = a->path;
   if (auto st = check_git_settings_targets(p, *roots); !st) return refused(context, st.error());
+  if (params.create_parents)
+    if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
   const std::string failed = "Failed to write ";
   const auto guarded = guard_root(a->root, p);
@@ -326,6 +351,9 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   }
   if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
     return refused(context, st.error());
+  auto folder = path_guard::fd_location(parent->dir.get());
+  if (!folder) return refused(context, {link_escape_text(p), true});
+  if (auto st = check_makes_no_repository(p, *folder, parent->name); !st) return refused(context, st.error());
 
   auto fd = open_for_replacing(parent->dir, parent->name);
   if (!fd) return fail(failed + p.string() + ": " + fd.error());

@@ -236,20 +236,120 @@ GitConfigTarget git_config_target(const GitConfigEntry& e) {
   if (e.section == "core" && e.subsection.empty()) {
     if (e.key == "hookspath" || e.key == "excludesfile" || e.key == "attributesfile") return GitConfigTarget::WorkTree;
     // A boolean turns git's own monitor on or off; anything else is a program it runs.
-    if (e.key == "fsmonitor") return is_boolean(*e.value) ? GitConfigTarget::None : GitConfigTarget::WorkTree;
+    if (e.key == "fsmonitor") return is_boolean(*e.value) ? GitConfigTarget::None : GitConfigTarget::Program;
   }
+  if (e.value->starts_with('!')) return GitConfigTarget::Program;
+  // pager.<command>: a boolean, or the pager to run.
+  if (e.section == "pager" && e.subsection.empty())
+    return is_boolean(*e.value) ? GitConfigTarget::None : GitConfigTarget::Program;
+  // A tool's program (difftool.<tool>.path and its kin); a submodule's path is a folder, and
+  // git reads no include of that form.
+  if (e.key == "path" && !e.subsection.empty() && e.section != "submodule" && !e.section.starts_with("include"))
+    return GitConfigTarget::Program;
+  for (std::string_view end : {"cmd", "command", "program", "helper", "driver", "editor", "pager", "proxy", "askpass",
+                               "textconv", "hook", "pack", "external", "browser", "httpd", "filter"})
+    if (e.key.ends_with(end)) return GitConfigTarget::Program;
+  for (std::string_view key : {"clean", "smudge", "process"})
+    if (e.section == "filter" && e.key == key) return GitConfigTarget::Program;
   return GitConfigTarget::Command;
 }
+
+namespace {
+
+// The words of a command line as the shell splits them, each with whether it stands where
+// a program does (first, or after ";", "&", "|", "(", ")" or a new line; a variable set
+// before a program leaves the place to the program).
+struct ShellWord {
+  std::string text;
+  bool program;
+};
+std::vector<ShellWord> shell_words(std::string_view v) {
+  std::vector<ShellWord> out;
+  std::string word;
+  bool in_word = false, program = true;
+  auto end_word = [&] {
+    if (!in_word) return;
+    const auto eq = word.find('=');
+    const bool assignment = program && eq != std::string::npos && eq > 0 &&
+                            std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
+                                        [](char c) { return is_key_char(c) || c == '_'; }) &&
+                            !(word[0] >= '0' && word[0] <= '9');
+    if (assignment) {
+      out.push_back({word.substr(eq + 1), false});
+    } else {
+      out.push_back({word, program});
+      program = false;
+    }
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      word += v[++i];
+      in_word = true;
+    } else if (c == '\'') {
+      const auto close = v.find('\'', i + 1);
+      word += v.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+      i = close == std::string_view::npos ? v.size() : close;
+      in_word = true;
+    } else if (c == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size() && std::string_view("$`\"\\\n").find(v[i + 1]) != std::string_view::npos)
+          ++i;
+        word += v[i];
+      }
+      in_word = true;
+    } else if (is_space(c) && c != '\n') {
+      end_word();
+    } else if (std::string_view(";&|()\n").find(c) != std::string_view::npos) {
+      end_word();
+      program = true;
+    } else if (c == '<' || c == '>') {
+      end_word();
+      program = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitConfigTarget kind) {
   std::vector<std::string> out;
   if (!e.value || kind == GitConfigTarget::None) return out;
   std::string_view v = *e.value;
-  const bool monitor = e.key == "fsmonitor";
-  if (kind != GitConfigTarget::Command) {
-    // The monitor is a command line: as a whole it is a path only without white space.
-    if (!monitor || std::none_of(v.begin(), v.end(), [](char c) { return is_space(c); })) out.emplace_back(v);
-    if (!monitor) return out;
+  auto add = [&](std::string_view t) {
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
+  };
+  if (kind == GitConfigTarget::Include || kind == GitConfigTarget::WorkTree) {
+    out.emplace_back(v);
+    return out;
+  }
+  if (kind == GitConfigTarget::Program) {
+    if (v.starts_with('!')) v.remove_prefix(1);
+    for (const auto& w : shell_words(v)) {
+      std::string_view t = w.text;
+      if (t.find("://") != std::string_view::npos) continue;  // an address (a proxy's), no file
+      if (w.program) {
+        // Found on the search path unless spelt with a slash.
+        if (t.find('/') != std::string_view::npos) add(t);
+        continue;
+      }
+      if (t.starts_with('-')) {
+        // An option's value: "--config=lint.cfg".
+        auto eq = t.find('=');
+        if (eq == std::string_view::npos) continue;
+        t.remove_prefix(eq + 1);
+      }
+      if (t.starts_with('%') || t.starts_with('$')) continue;
+      add(t);
+    }
+    return out;
   }
   std::size_t i = 0;
   while (i < v.size()) {

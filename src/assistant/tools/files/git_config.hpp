@@ -33,12 +33,21 @@ std::optional<std::filesystem::path> git_config_path(std::string_view value, con
 enum class GitConfigTarget {
   None,
   Include,   // include.path, includeIf.<condition>.path: read as configuration, from the file's folder
-  WorkTree,  // hooksPath, excludesFile, attributesFile, a path-valued fsmonitor: from the work tree
-  Command,   // any other value with a word that reads as a path: a program git may run, from the work tree
+  WorkTree,  // hooksPath, excludesFile, attributesFile: from the work tree
+  // A command line git runs, with the shell when it needs one, in the work tree: a value
+  // beginning with "!", core.fsmonitor when not a boolean, a pager.<command>, and every key
+  // whose name says it holds a program (…cmd, …command, …program, …helper, …driver,
+  // …editor, …pager, …proxy, …askpass, …textconv, …hook, …pack, …external, …browser,
+  // …httpd, …filter, a filter's clean, smudge and process, a tool's path).
+  Program,
+  Command,  // any other value with a word that reads as a path: a program git may run, from the work tree
 };
 GitConfigTarget git_config_target(const GitConfigEntry& e);
-// The paths an entry of that kind names, as written: the whole value, or for a command each
-// word that begins with "/", "./", "../" or "~" (a shell alias's "!" and quotes aside).
+// The paths an entry of that kind names, as written: the whole value; for a program the
+// words of its command line as the shell splits them (quotes and escapes undone): each
+// program spelt with a slash, and each argument but options and what git or the shell
+// substitutes ("%f", "$1"); for any other command each word that begins with "/", "./",
+// "../" or "~" (a shell alias's "!" and quotes aside).
 std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitConfigTarget kind);
 
 // A plain file's text up to `max_bytes`; none for anything else. Never waits on a FIFO put

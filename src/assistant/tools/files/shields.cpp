@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "assistant/tools/files/folder_walk.hpp"
 #include "assistant/tools/files/git_config.hpp"
 #include "config/paths.hpp"
 #include "util/fs.hpp"
@@ -67,6 +70,31 @@ constexpr std::size_t kPastBoundsMounts = 128;
 constexpr std::size_t kConfigFilesPerRepository = 64;
 constexpr int kIncludeDepth = 10;
 constexpr std::size_t kConfigFileBytes = 1 << 20;
+// A hooks folder is read up to this many entries.
+constexpr std::size_t kHooksPerFolder = 64;
+
+// The words of a script that name paths: runs of the characters a path is spelt with that
+// hold a slash ("/p/.venv/bin/python3", "node_modules/.bin", "~/bin/x"), split at anything
+// else (quotes, "=", ":", "$", spaces).
+std::vector<std::string> path_words(std::string_view text) {
+  auto in_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
+  };
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!in_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && in_word(text[i])) ++i;
+    std::string word(text.substr(start, i - start));
+    if (word.find('/') != std::string::npos && seen.insert(word).second) out.push_back(std::move(word));
+  }
+  return out;
+}
 
 std::size_t depth_of(const fs::path& p) { return path_components(p).size(); }
 
@@ -97,66 +125,114 @@ std::vector<fs::path> merged_past_bounds(std::vector<fs::path> folders, std::spa
   return folders;
 }
 
+// What the walk of the folders found for the repositories' rules, in the order found. The
+// repositories' own files (settings, pointers, what they name) are read anew from it each
+// time: only the listings of the folders are taken from an earlier walk.
+struct Found {
+  enum class What { Repository, DotGit, Hold, Past };
+  What what;
+  fs::path path;  // the folder holding `.git` for DotGit
+  path_guard::EntryKind kind = path_guard::EntryKind::Other;
+};
+
+// A folder whose listing makes it a repository folder as git finds one (is_repository_folder
+// by the listing; a link among its entries is followed, and then the listing alone does not
+// tell).
+bool listed_repository(const std::vector<FolderEntry>& entries, int fd, WalkRecord& record) {
+  auto entry = [&](std::string_view n) -> const FolderEntry* {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == n; });
+    return it == entries.end() ? nullptr : &*it;
+  };
+  auto folder = [&](const char* n) {
+    const FolderEntry* e = entry(n);
+    if (!e || e->kind != path_guard::EntryKind::Link) return e && e->kind == path_guard::EntryKind::Folder;
+    record.unsure();
+    struct stat st{};
+    return ::fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!entry("HEAD")) return false;
+  return entry("commondir") || (folder("objects") && folder("refs") && entry("config"));
+}
+
+// The folders of `roots` breadth first, bounded, never into a folder of `skip`: what they
+// hold of repositories and agent settings.
+std::vector<Found> find_in_folders(std::span<const fs::path> roots, bool git_owns, const std::set<std::string>& skip,
+                                   WalkRecord& record) {
+  std::vector<Found> found;
+  std::size_t visited = 0;
+  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int fd) {
+    std::vector<std::string> into;
+    if (!git_owns && listed_repository(entries, fd, record)) {
+      found.push_back({Found::What::Repository, folder});
+      return into;
+    }
+    for (auto& e : entries) {
+      if (e.name == ".git") {
+        if (!git_owns) found.push_back({Found::What::DotGit, folder, e.kind});
+        continue;
+      }
+      if (shield_of_name(e.name) == Shield::AgentSettings) {
+        // A CLI agent reads what a link names: that is held instead.
+        found.push_back({Found::What::Hold, folder / e.name});
+        continue;
+      }
+      if (e.kind != path_guard::EntryKind::Folder || skip.contains((folder / e.name).native())) continue;
+      into.push_back(std::move(e.name));
+    }
+    return into;
+  };
+  auto past = [&](const fs::path& p) { found.push_back({Found::What::Past, p}); };
+  for (const auto& root : roots) walk_folders(root, visited, record, visit, past);
+  return found;
+}
+
+std::string walk_key(std::span<const fs::path> roots, const std::set<std::string>& skip, bool flag) {
+  std::string key(1, flag ? '1' : '0');
+  for (const auto& r : roots) key += r.native() + '\0';
+  key += '\0';
+  for (const auto& s : skip) key += s + '\0';
+  return key;
+}
+
+WalkCache<std::vector<Found>>& found_walks() {
+  static WalkCache<std::vector<Found>> walks;
+  return walks;
+}
+
+// What the folders of `roots` hold, as an earlier walk found it while nothing it listed has
+// changed since, else walked now.
+std::shared_ptr<const std::vector<Found>> folder_findings(std::span<const fs::path> roots, bool git_owns,
+                                                          std::span<const fs::path> skip) {
+  std::set<std::string> skipped;
+  for (const auto& s : skip) skipped.insert(path_guard::normalize_path_lexically(s).native());
+  std::string key = walk_key(roots, skipped, git_owns);
+  if (auto earlier = found_walks().find(key)) return {earlier, &earlier->value};
+  WalkRecord record;
+  auto found = std::make_shared<const std::vector<Found>>(find_in_folders(roots, git_owns, skipped, record));
+  found_walks().keep(std::move(key), std::move(record), *found);
+  return found;
+}
+
 class ShieldWalk {
  public:
-  ShieldWalk(std::span<const fs::path> writable, bool git_owns, std::span<const fs::path> skip)
+  ShieldWalk(std::span<const fs::path> writable, bool git_owns)
       : writable_(writable.begin(), writable.end()),
         git_owns_(git_owns),
         home_(config::home_dir()),
-        user_configs_(git_owns ? std::vector<fs::path>{} : user_git_config_files(home_)) {
-    for (const auto& s : skip) skip_.insert(path_guard::normalize_path_lexically(s).native());
-  }
+        user_configs_(git_owns ? std::vector<fs::path>{} : user_git_config_files(home_)) {}
 
-  void walk(const fs::path& root) {
-    struct Folder {
-      fs::path path;
-      int depth;
-    };
-    std::deque<Folder> queue{{root, 0}};
-    while (!queue.empty()) {
-      if (visited_ >= kShieldWalkFolders) {
-        for (const auto& f : queue) past(f.path);
-        return;
-      }
-      Folder f = std::move(queue.front());
-      queue.pop_front();
-      ++visited_;
-      auto entries = path_guard::list_dir(f.path, f.path);
-      if (!entries) {
-        // What cannot be listed cannot be known: it is held whole.
-        past(f.path);
-        continue;
-      }
-      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      auto named = [&](std::string_view n) {
-        return std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == n; });
-      };
-      if (!git_owns_ && named("HEAD") && ((named("objects") && named("refs")) || named("commondir")) &&
-          is_repository_folder(f.path)) {
-        repository(f.path, std::nullopt);
-        continue;
-      }
-      for (const auto& e : *entries) {
-        const fs::path p = f.path / e.name;
-        if (e.name == ".git") {
-          if (!git_owns_) {
-            out_.work_trees.push_back(f.path);
-            dot_git(p, f.path, e.kind);
-            submodules(f.path);
-          }
-          continue;
-        }
-        if (shield_of_name(e.name) == Shield::AgentSettings) {
-          // A CLI agent reads what a link names: that is held instead.
-          hold(p);
-          continue;
-        }
-        if (e.kind != path_guard::EntryKind::Folder || skip_.contains(p.native())) continue;
-        if (f.depth + 1 > kShieldWalkDepth) {
-          past(p);
-          continue;
-        }
-        queue.push_back({p, f.depth + 1});
+  // What the folders hold, in the order found, against the files as they are now.
+  void take_in(const std::vector<Found>& found) {
+    for (const auto& f : found) {
+      switch (f.what) {
+        case Found::What::Repository: repository(f.path, std::nullopt); break;
+        case Found::What::DotGit:
+          out_.work_trees.push_back(f.path);
+          dot_git(f.path / ".git", f.path, f.kind);
+          submodules(f.path);
+          break;
+        case Found::What::Hold: hold(f.path); break;
+        case Found::What::Past: past(f.path); break;
       }
     }
   }
@@ -186,6 +262,7 @@ class ShieldWalk {
     tidy(out_.held);
     tidy(out_.work_trees);
     tidy(out_.past_bounds);
+    tidy(out_.run_by_hooks);
     out_.past_bounds_count = out_.past_bounds.size();
     out_.past_bounds = merged_past_bounds(std::move(out_.past_bounds), writable_);
     return std::move(out_);
@@ -339,12 +416,98 @@ class ShieldWalk {
           if (auto w = git_config_path(*e.value, dir, home_)) from.push_back(*w);
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
     std::size_t read = 0;
+    hook_folders_ = {dir / "hooks"};
     for (const auto& f : files)
       if (!configuration(f, from, 0, read)) {
         // Not read to its end: what it names cannot be known, so its work trees are held whole.
         for (const auto& b : from) past(b);
         return;
       }
+    for (const auto& folder : std::exchange(hook_folders_, {}))
+      if (!hooks(folder, from)) {
+        for (const auto& b : from) past(b);
+        return;
+      }
+  }
+
+  // What the hooks in `folder` run from the writable roots, as their text names it.
+  // False when they could not be read whole.
+  bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
+    auto entries = path_guard::list_dir(folder, folder);
+    if (!entries) return kind_at(folder) == Kind::missing || !writable(folder);
+    if (entries->size() > kHooksPerFolder) return false;
+    for (const auto& e : *entries) {
+      // git runs a hook by its event's name alone, never a sample.
+      if (e.name.ends_with(".sample") || e.kind == path_guard::EntryKind::Folder) continue;
+      const fs::path hook = folder / e.name;
+      // Only a file runs; one too large to read cannot be known.
+      struct stat st{};
+      if (::stat(hook.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto text = small_file(hook);
+      if (!text) return false;
+      code_named_by(*text, bases);
+    }
+    return true;
+  }
+
+  // Every path a script's text names (its shebang, its commands, what it puts on PATH), from
+  // each base: what lies in an installation holds the installation, a file there holds itself.
+  void code_named_by(std::string_view text, const std::vector<fs::path>& bases) {
+    for (const auto& word : path_words(text))
+      for (const auto& b : bases) {
+        auto p = git_config_path(word, b, home_);
+        if (!p) continue;
+        if (hold_installation(*p)) continue;
+        auto real = path_guard::real_location(*p);
+        if (real && kind_at(*real) == Kind::file && writable(*real)) {
+          hold_real(*real);
+          out_.run_by_hooks.push_back(*real);
+        }
+      }
+  }
+
+  // A program a command line names (`named` as written, `p` from a base): held as the rest
+  // of the settings are, with the installation it lies in, and what its own text names.
+  void program(std::string_view named, const fs::path& p, const std::vector<fs::path>& bases) {
+    if (hold_installation(p)) return;
+    auto real = path_guard::real_location(p);
+    if (!real) return;
+    const bool file = kind_at(*real) == Kind::file;
+    // Spelt with a slash it is held whether there or not; a bare word only as a file there.
+    if (named.find('/') == std::string_view::npos && !named.starts_with('~') && !file) return;
+    hold_real(*real);
+    if (!file) return;
+    if (auto text = small_file(*real)) code_named_by(*text, bases);
+  }
+
+  // The installation `p` lies in within the writable roots, held whole: a virtual
+  // environment (the folder holding pyvenv.cfg), a node_modules folder (its packages need
+  // each other, and its .bin leads into them). By the path as named, then where it leads.
+  bool hold_installation(const fs::path& p) {
+    std::vector<fs::path> ways = {p};
+    if (auto real = path_guard::real_location(p); real && *real != p) ways.push_back(std::move(*real));
+    for (const auto& way : ways) {
+      std::optional<fs::path> found;
+      fs::path at;
+      for (const auto& part : way) {
+        at /= part;
+        if (part == "node_modules" && writable(at)) {
+          found = at;
+          break;
+        }
+      }
+      for (fs::path up = way; !found && writable(up); up = up.parent_path()) {
+        if (kind_at(up / "pyvenv.cfg") != Kind::missing) found = up;
+        if (!up.has_relative_path()) break;
+      }
+      if (!found) continue;
+      if (auto real = path_guard::real_location(*found); real && kind_at(*real) == Kind::folder) {
+        hold_real(*real);
+        out_.run_by_hooks.push_back(*real);
+      }
+      return true;
+    }
+    return false;
   }
 
   // False when the file could not be read whole (too large, too many includes).
@@ -370,15 +533,32 @@ class ShieldWalk {
         for (const auto& b : bases) {
           auto p = git_config_path(t, b, home_);
           if (!p) continue;
+          if (kind == GitConfigTarget::Program) {
+            program(t, *p, bases);
+            continue;
+          }
           auto real = path_guard::real_location(*p);
           if (!real) continue;
           // A command's words are held when they name a program there; the rest are held
           // whatever they are, and not made when missing.
           if (kind == GitConfigTarget::WorkTree || kind_at(*real) == Kind::file) hold_real(*real);
+          if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") hooks_folder(*p, b);
         }
       }
     }
     return true;
+  }
+
+  // A hooks folder of the settings': its hooks are read, and a folder of the work tree
+  // holding it is held whole (a hooks runner finds the user's scripts beside its folder).
+  void hooks_folder(const fs::path& folder, const fs::path& work_tree) {
+    hook_folders_.push_back(folder);
+    const fs::path parent = folder.parent_path();
+    if (!path_lies_inside(parent, work_tree) || same_path(parent, work_tree)) return;
+    if (auto real = path_guard::real_location(parent); real && kind_at(*real) == Kind::folder && writable(*real)) {
+      hold_real(*real);
+      out_.run_by_hooks.push_back(*real);
+    }
   }
 
   // A plain file's text, up to the size a configuration takes.
@@ -392,9 +572,8 @@ class ShieldWalk {
   bool git_owns_;
   std::optional<fs::path> home_;
   std::vector<fs::path> user_configs_;
-  std::set<std::string> skip_;
-  std::size_t visited_ = 0;
   std::map<std::string, Seen> seen_;
+  std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
   WriteShields out_;
 };
 
@@ -418,10 +597,28 @@ bool is_git_control_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The names git looks for in a folder to take it for a repository: HEAD beside a commondir,
+// or beside objects and refs (git looks no further: a config is not needed, nor HEAD's text).
+constexpr std::string_view kRepositorySignature[] = {"HEAD", "commondir", "objects", "refs"};
+
+bool repository_signature(const std::function<bool(std::string_view)>& has) {
+  return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+}
+
+}  // namespace
+
 bool is_repository_folder(const fs::path& dir) {
-  auto has = [&](const char* n) { return kind_at(dir / n) != Kind::missing; };
-  if (!has("HEAD")) return false;
-  return has("commondir") || (is_folder(dir / "objects") && is_folder(dir / "refs") && has("config"));
+  return repository_signature([&](std::string_view n) { return kind_at(dir / std::string(n)) != Kind::missing; });
+}
+
+bool makes_repository_folder(const fs::path& dir, std::string_view name) {
+  if (std::none_of(std::begin(kRepositorySignature), std::end(kRepositorySignature),
+                   [&](std::string_view n) { return ascii_iequal(n, name); }))
+    return false;
+  return repository_signature(
+      [&](std::string_view n) { return ascii_iequal(n, name) || kind_at(dir / std::string(n)) != Kind::missing; });
 }
 
 std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& path, const fs::path& home) {
@@ -438,13 +635,38 @@ std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& 
 
 std::vector<fs::path> secret_stores(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (auto& dir : config::user_base_dirs()) {
+  auto dirs = config::user_base_dirs();
+  if (home)
+    for (auto name : kUnhiddenAppState) dirs.push_back(*home / std::string(name));
+  for (auto& dir : dirs) {
     if (!dir.is_absolute()) continue;
     dir = path_guard::normalize_path_lexically(dir);
     if (home && (path_lies_inside(*home, dir) || hidden_home_entry(*home, dir, *home))) continue;
     out.push_back(std::move(dir));
   }
   return out;
+}
+
+std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const fs::path> skip) {
+  std::vector<fs::path> out;
+  for (const auto& link : find_hidden_home_entries(home, {}, skip).links) {
+    auto target = path_guard::real_location(link);
+    if (!target || kind_at(*target) == Kind::missing || path_lies_inside(home, *target)) continue;
+    if (std::find(out.begin(), out.end(), *target) == out.end()) out.push_back(std::move(*target));
+  }
+  return out;
+}
+
+const std::vector<fs::path>& LinkTargets::get() const {
+  std::call_once(once_, [&] {
+    for (const auto& h : homes_) {
+      auto real = path_guard::real_location(h);
+      if (!real || !is_folder(*real)) continue;
+      for (auto& t : hidden_link_targets(*real, skip_))
+        if (std::find(found_.begin(), found_.end(), t) == found_.end()) found_.push_back(std::move(t));
+    }
+  });
+  return found_;
 }
 
 std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::optional<fs::path>& home) {
@@ -495,16 +717,31 @@ ReadBarrier read_barrier(const fs::path& workspace_root, const std::optional<fs:
     if (auto real = path_guard::real_location(p); real && *real != p) into.push_back(std::move(*real));
   };
   for (const auto& s : read_shield_paths(workspace_root, home)) both(out.shields, s);
-  if (home) both(out.homes, *home);
+  if (home) {
+    both(out.homes, *home);
+    out.link_targets = std::make_shared<const LinkTargets>(std::vector<fs::path>{*home}, out.shields);
+  }
   return out;
+}
+
+std::optional<fs::path> home_rule_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
+  bool above = false;
+  for (const auto& h : barrier.homes) {
+    if (auto entry = hidden_home_entry(root, path, h)) return entry;
+    above = above || path_lies_inside(h, root);
+  }
+  // Only for a root at or above the home folder, as the links' own names; none of the
+  // targets holds the home folder, so none holds such a root either.
+  if (!above || !barrier.link_targets) return std::nullopt;
+  for (const auto& t : barrier.link_targets->get())
+    if (path_lies_inside(path, t)) return t;
+  return std::nullopt;
 }
 
 std::optional<fs::path> barring_entry(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
   for (const auto& s : barrier.shields)
     if (barred_by(root, path, s)) return s;
-  for (const auto& h : barrier.homes)
-    if (auto entry = hidden_home_entry(root, path, h)) return entry;
-  return std::nullopt;
+  return home_rule_entry(root, path, barrier);
 }
 
 bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barrier) {
@@ -513,50 +750,44 @@ bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barri
 
 HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const fs::path> shown,
                                            std::span<const fs::path> skip) {
-  HiddenHomeEntries out;
   std::set<std::string> passed;
   for (const auto& p : shown) passed.insert(path_guard::normalize_path_lexically(p).native());
   for (const auto& p : skip) passed.insert(path_guard::normalize_path_lexically(p).native());
-  struct Folder {
-    fs::path path;
-    int depth;
-  };
-  std::deque<Folder> queue{{home, 0}};
+  static WalkCache<HiddenHomeEntries> walks;
+  const fs::path homes[] = {home};
+  std::string key = walk_key(homes, passed, false);
+  if (auto earlier = walks.find(key)) return earlier->value;
+  HiddenHomeEntries out;
+  WalkRecord record;
   std::size_t visited = 0;
-  while (!queue.empty() && visited < kShieldWalkFolders) {
-    Folder f = std::move(queue.front());
-    queue.pop_front();
-    ++visited;
-    auto entries = path_guard::list_dir(f.path, f.path);
-    if (!entries) {
-      out.past_bounds.push_back(f.path);
-      continue;
-    }
-    for (const auto& e : *entries) {
-      fs::path p = f.path / e.name;
-      const bool folder = e.kind == path_guard::EntryKind::Folder;
+  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int) {
+    std::vector<std::string> into;
+    for (auto& e : entries) {
+      const bool is_folder = e.kind == path_guard::EntryKind::Folder;
       if (e.name.starts_with('.')) {
-        // A link shows what its target shows; a mount over it would land there.
-        if (e.kind != path_guard::EntryKind::Link) (folder ? out.folders : out.files).push_back(std::move(p));
+        // A link is kept apart: a mount over it would land where it leads, which is hidden instead.
+        (e.kind == path_guard::EntryKind::Link ? out.links
+         : is_folder                           ? out.folders
+                                               : out.files)
+            .push_back(folder / e.name);
         continue;
       }
-      if (!folder || passed.contains(p.native())) continue;
-      if (f.depth + 1 > kShieldWalkDepth) out.past_bounds.push_back(std::move(p));
-      else queue.push_back({std::move(p), f.depth + 1});
+      if (is_folder && !passed.contains((folder / e.name).native())) into.push_back(std::move(e.name));
     }
-  }
-  for (auto& f : queue) out.past_bounds.push_back(std::move(f.path));
+    return into;
+  };
+  walk_folders(home, visited, record, visit, [&](const fs::path& p) { out.past_bounds.push_back(p); });
   out.past_bounds_count = out.past_bounds.size();
-  const fs::path floor[] = {home};
-  out.past_bounds = merged_past_bounds(std::move(out.past_bounds), floor);
+  out.past_bounds = merged_past_bounds(std::move(out.past_bounds), homes);
+  walks.keep(std::move(key), std::move(record), out);
   return out;
 }
 
 WriteShields find_write_shields(std::span<const fs::path> writable_roots, bool git_owns_repository,
                                 std::span<const fs::path> skip, std::span<const fs::path> along) {
-  ShieldWalk walk(writable_roots, git_owns_repository, skip);
+  ShieldWalk walk(writable_roots, git_owns_repository);
   for (const auto& folder : along) walk.look_at(folder);
-  for (const auto& root : writable_roots) walk.walk(root);
+  walk.take_in(*folder_findings(writable_roots, git_owns_repository, skip));
   return walk.take();
 }
 

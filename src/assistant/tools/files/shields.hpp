@@ -5,6 +5,8 @@
 // workspaces, the app home, the secret stores, the CLI agents' own state). The file tools, the
 // read-only sandbox, the approved sandbox and the CLI agents' sandbox all take it from here.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +34,12 @@ inline constexpr std::string_view kGitControlFiles[] = {"config", "config.worktr
 inline constexpr std::string_view kGitControlFolders[] = {"hooks", "info", "modules"};
 bool is_git_control_name(std::string_view name);
 
-// Whether `dir` is a repository folder as git finds one: HEAD beside objects, refs and the
-// config git made with them, or HEAD beside a commondir (a linked worktree's folder).
+// Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
+// HEAD beside a commondir (a linked worktree's folder), whatever each of them is.
 bool is_repository_folder(const std::filesystem::path& dir);
+// Whether making the entry `name` in the folder `dir` would make it one (or it is one and
+// `name` is among what makes it so).
+bool makes_repository_folder(const std::filesystem::path& dir, std::string_view name);
 
 // The entries no broad grant reaches, as a rule: below the home folder, every entry whose
 // name begins with "." (`~/.npmrc`, `~/.config`, `~/snap/firefox/common/.mozilla`) is shut
@@ -47,8 +52,18 @@ std::optional<std::filesystem::path> hidden_home_entry(const std::filesystem::pa
 
 // The stores the rule cannot see: the user's base folders for settings, data, state and
 // caches (config::user_base_dirs) where they lie outside the home folder or in a part of it
-// no "." hides. Wherever they are, a grant above one does not reach it.
+// no "." hides, and the home folder's entries of application state under no hidden name
+// (kUnhiddenAppState). Wherever they are, a grant above one does not reach it.
 std::vector<std::filesystem::path> secret_stores(const std::optional<std::filesystem::path>& home);
+// The stores no "." hides: snaps keep each application's state, its passwords and keys
+// among it, in ~/snap/<name> ($SNAP_USER_DATA, $SNAP_USER_COMMON), under its own names.
+inline constexpr std::string_view kUnhiddenAppState[] = {"snap"};
+
+// Where the home folder's hidden links lead (`~/.aws -> Sync/aws`), found by its walk (as
+// find_hidden_home_entries finds them): their targets where they really are, each hidden as
+// the link is, but those holding the home folder.
+std::vector<std::filesystem::path> hidden_link_targets(const std::filesystem::path& home,
+                                                       std::span<const std::filesystem::path> skip);
 
 // The entries roots above them do not reach: shown only through a root at or inside
 // them. The folder holding the workspaces (when `workspace_root`'s parent lies strictly
@@ -69,23 +84,43 @@ bool barred_by(const std::filesystem::path& root, const std::filesystem::path& p
 
 // Both rules at once, for checks by the path as given and by where it really is: the read
 // shields and the home folder, each as given and where it really is.
+class LinkTargets {
+ public:
+  LinkTargets(std::vector<std::filesystem::path> homes, std::vector<std::filesystem::path> skip)
+      : homes_(std::move(homes)), skip_(std::move(skip)) {}
+  // The walk of the home folders, the first time they are asked for.
+  const std::vector<std::filesystem::path>& get() const;
+
+ private:
+  std::vector<std::filesystem::path> homes_, skip_;
+  mutable std::once_flag once_;
+  mutable std::vector<std::filesystem::path> found_;
+};
 struct ReadBarrier {
   std::vector<std::filesystem::path> shields;
   std::vector<std::filesystem::path> homes;
+  std::shared_ptr<const LinkTargets> link_targets;  // where the homes' hidden links lead
 };
 ReadBarrier read_barrier(const std::filesystem::path& workspace_root, const std::optional<std::filesystem::path>& home);
 // The shielded entry that keeps `root` from `path`, if any.
 std::optional<std::filesystem::path> barring_entry(const std::filesystem::path& root, const std::filesystem::path& path,
                                                    const ReadBarrier& barrier);
 bool barred(const std::filesystem::path& root, const std::filesystem::path& path, const ReadBarrier& barrier);
+// Of those, what the home folder's rule alone keeps from `root`: a hidden entry, or where a
+// hidden link leads.
+std::optional<std::filesystem::path> home_rule_entry(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path, const ReadBarrier& barrier);
 
 // What a sandbox hides of the home folder by the rule, found by a walk of its folders
 // below `home` (where it really is): never into a hidden entry, a link, a folder in `skip`
 // (hidden already) or one in `shown` (a root of its own, which shows its entries itself).
-// Bounded as the walk of the writable roots; what lies past the bounds is hidden whole.
+// Bounded as the walk of the writable roots; what lies past the bounds is hidden whole. An
+// earlier walk's result is taken while every folder it listed stands unchanged
+// (folder_walk.hpp).
 struct HiddenHomeEntries {
   std::vector<std::filesystem::path> folders;
   std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> links;        // hidden entries that are links, which no mount can cover
   std::vector<std::filesystem::path> past_bounds;  // folders not walked, hidden whole
   std::size_t past_bounds_count = 0;               // how many, before any were merged
 };
@@ -104,7 +139,9 @@ HiddenHomeEntries find_hidden_home_entries(const std::filesystem::path& home,
 // git to run or read (git_config.hpp). Repositories the command makes are its own; the
 // index of each found keeps them out of what git at the top reaches. Past a bound (a
 // folder too deep, the folders or the repositories counted out, a folder that cannot be
-// listed) the rest is held read-only whole, never skipped.
+// listed) the rest is held read-only whole, never skipped. The folders' listings are taken
+// from an earlier walk of the same roots while every folder it listed stands unchanged
+// (folder_walk.hpp); what the repositories' files say is read anew every time.
 inline constexpr int kShieldWalkDepth = 8;
 inline constexpr std::size_t kShieldWalkFolders = 4096;
 inline constexpr std::size_t kShieldWalkRepositories = 256;
@@ -118,6 +155,10 @@ struct WriteShields {
   std::vector<std::string> unplaceable;
   std::vector<std::filesystem::path> past_bounds;  // folders held read-only whole
   std::size_t past_bounds_count = 0;               // how many, before any were merged
+  // Of `read_only`, what the repositories' hooks and drivers run from the writable roots
+  // beyond what their settings name: the installations (a virtual environment, a
+  // node_modules) and files their texts name, a hooks folder's folder.
+  std::vector<std::filesystem::path> run_by_hooks;
 };
 // `along`: folders (where they really are) whose repositories are looked at whatever the
 // bounds: those on the way to a file about to be written.

@@ -249,6 +249,62 @@ TEST_F(ApprovedGit, GitsOwnWorkIsTheUsers) {
   EXPECT_EQ(host_git({"config", "vexa.mark"}), "yes\n");
 }
 
+// An index that links a repository it did not link is written by no process, git's own
+// included: an embedded repository added is the user's to link, outside the sandbox, and
+// git says why. What keeps or drops the links there is written as ever; git's own makes a
+// bare repository, which nothing else makes.
+TEST_F(ApprovedGit, GitsOwnProcessesLinkNoRepositoryTheIndexDoesNotLink) {
+  for (const char* inner : {"inner", "linked"}) {
+    fs::create_directories(ws / inner);
+    host_git({"-C", inner, "init", "-q"});
+    host_git({"-C", inner, "-c", "user.name=A", "-c", "user.email=a@b", "commit", "-q", "--allow-empty", "-m", "i"});
+  }
+  host_git({"add", "linked"});
+  host_git({"commit", "-qm", "linked"});
+  const std::string commit = host_git({"-C", "inner", "rev-parse", "HEAD"}).substr(0, 40);
+  const std::string index_before = read_file(ws / ".git" / "index");
+  const struct {
+    const char* label;
+    std::string command;
+  } refused[] = {
+      {"an embedded repository added", "git add inner"},
+      {"with everything", "git add -A && git commit -qm all"},
+      {"by its commit", "git update-index --add --cacheinfo 160000," + commit + ",vendor/x"},
+      {"written in place", "git log -1 --format=DIRC --output=.git/index"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    auto r = run(c.command);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->exit_code, 0) << r->stdout_text;
+    EXPECT_EQ(read_file(ws / ".git" / "index"), index_before);
+  }
+  auto said = run("git add inner");
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_NE(said->stderr_text.find("would link the repository at inner"), std::string::npos) << said->stderr_text;
+
+  const struct {
+    const char* label;
+    const char* command;
+  } allowed[] = {
+      {"a commit beside a link", "echo three >> f.txt && git commit -qam beside"},
+      {"the link dropped", "git rm -q --cached linked && git commit -qm unlinked"},
+      {"a bare repository", "git init -q --bare bare.git"},
+  };
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.label);
+    auto r = run(c.command);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  }
+  EXPECT_EQ(host_git({"ls-files", "--stage", "inner", "linked", "vendor"}), "");
+  EXPECT_EQ(host_git({"log", "-2", "--format=%s"}), "unlinked\nbeside\n");
+  EXPECT_TRUE(fs::exists(ws / "bare.git" / "HEAD"));
+  auto mixed = run("git init -q --bare bare2.git", false);
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_NE(mixed->exit_code, 0);
+}
+
 // Git's own writes a file by a name it chose; a link put at that name earlier (by an
 // approved script) does not carry the exemption to the settings it points at: the commit
 // message never becomes the repository's settings.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -268,6 +270,233 @@ TEST_F(GuardedRun, ASocketSwappedUnderItsNumberNeverLandsAtAShieldedName) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "0\n") << r->stderr_text;
   for (const char* name : {".mcp.json", ".git/commondir"}) EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name)));
+}
+
+// Git takes a folder holding HEAD beside objects and refs, or beside commondir, for a
+// repository before the `.git` above it: none is made in the roots, in any order or by any
+// call, but inside a `.git` the command made, and nothing made there leaves it. Repositories
+// of the command's own, and every other name, are made as ever.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
+  const std::string head = "echo \"ref: refs/heads/main\" > ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"HEAD last", "mkdir -p sub/a/objects sub/a/refs && " + head + "sub/a/HEAD"},
+      {"refs last", "mkdir -p sub/b/objects && " + head + "sub/b/HEAD && mkdir sub/b/refs"},
+      {"beside a commondir", "mkdir sub/c && " + head + "sub/c/HEAD && echo ../../.git > sub/c/commondir"},
+      {"by a rename", "mkdir -p sub/d/objects sub/d/r && " + head + "sub/d/HEAD && mv sub/d/r sub/d/refs"},
+      {"by a link", "mkdir -p sub/e/objects && " + head + "sub/e/HEAD && ln -s ../../.git/refs sub/e/refs"},
+      {"at the top of a root", head + "HEAD && mkdir objects refs"},
+      {"a bare repository by git", "git init -q --bare sub/g"},
+      {"a .git renamed",
+       "mkdir -p sub/h/.git/objects sub/h/.git/refs && " + head + "sub/h/.git/HEAD && " + "mv sub/h/.git sub/h/data"},
+      {"a folder taken out of a .git", "mkdir -p sub/i/.git/modules/m/objects sub/i/.git/modules/m/refs && " + head +
+                                           "sub/i/.git/modules/m/HEAD && mv sub/i/.git/modules sub/i/mods"},
+      {"a .git exchanged", "mkdir -p sub/j/.git/objects sub/j/.git/refs sub/j/plain && " + head +
+                               "sub/j/.git/HEAD && " +
+                               py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
+                                  "r=l.syscall(316,-100,b\"sub/j/.git\",-100,b\"sub/j/plain\",2); "
+                                  "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["HEAD last"], "Operation not permitted");
+  auto repository = [&](const fs::path& f) {
+    return fs::exists(fs::symlink_status(f / "HEAD")) &&
+           (fs::exists(fs::symlink_status(f / "commondir")) ||
+            (fs::exists(fs::symlink_status(f / "objects")) && fs::exists(fs::symlink_status(f / "refs"))));
+  };
+  for (const char* folder :
+       {"sub/a", "sub/b", "sub/c", "sub/d", "sub/e", ".", "sub/g", "sub/h/data", "sub/i/mods/m", "sub/j/plain"})
+    EXPECT_FALSE(repository(ws / folder)) << folder;
+
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"git init in a subfolder", "git init -q sub/r1 && test -f sub/r1/.git/HEAD"},
+      {"a .git by hand", "mkdir -p sub/r2/.git/objects sub/r2/.git/refs && " + head + "sub/r2/.git/HEAD"},
+      {"a repository below it",
+       "mkdir -p sub/r2/.git/modules/m/objects sub/r2/.git/modules/m/refs && " + head + "sub/r2/.git/modules/m/HEAD"},
+      {"moved whole", "mv sub/r2 sub/r3 && mkdir sub/r4 && mv sub/r3/.git sub/r4/.git"},
+      {"a HEAD replaced", "echo \"ref: refs/heads/x\" > .git/HEAD.lock && mv .git/HEAD.lock .git/HEAD"},
+      {"two of the names", "mkdir -p sub/k/objects sub/k/refs sub/l/objects && " + head + "sub/l/HEAD"},
+      {"all of them elsewhere", "mkdir -p /tmp/b/objects /tmp/b/refs && " + head + "/tmp/b/HEAD"},
+  };
+  seen = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
+  for (const char* folder : {"sub/r1/.git", "sub/r4/.git", "sub/r4/.git/modules/m"})
+    EXPECT_TRUE(repository(ws / folder)) << folder;
+}
+
+// Two tasks making the names of one repository at once are judged one after the other: at
+// most one of them makes its name.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryByTwoTasksAtOnce) {
+  const std::string race =
+      "import os,threading\n"
+      "n=10000\n"
+      "for i in range(n): os.makedirs(\"r%d/objects\"%i)\n"
+      "b=threading.Barrier(2)\n"
+      "def make(what):\n"
+      " for i in range(n):\n"
+      "  b.wait()\n"
+      "  try: what(\"r%d/\"%i)\n"
+      "  except PermissionError: pass\n"
+      "ts=[threading.Thread(target=make,args=(f,)) for f in (lambda d: open(d+\"HEAD\",\"w\").close(),"
+      " lambda d: os.mkdir(d+\"refs\"))]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\n"
+      "print(sum(all(os.path.lexists(\"r%d/%s\"%(i,x)) for x in (\"HEAD\",\"refs\")) for i in range(n)))\n";
+  std::ofstream(ws / "race.py") << race;
+  auto r = run("python3 race.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0\n") << r->stderr_text;
+}
+
+// A user namespace of the command's own would let it mount (an overlay whose upper folder is
+// a guarded one makes the names the kernel writes itself): none is made, by any call.
+TEST_F(GuardedRun, NoNamespaceIsTheCommandsOwn) {
+  for (const char* program : {"unshare", "bwrap"})
+    if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
+  platform::Command control;
+  control.argv = {platform::find_program("bwrap")->string(),
+                  "--unshare-user",
+                  "--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "unshare",
+                  "-U",
+                  "true"};
+  auto nested = platform::run_to_completion(std::move(control), {.timeout = std::chrono::seconds(30)});
+  if (!nested || !nested->status.success()) GTEST_SKIP() << "user namespaces do not nest here";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a user namespace", "unshare -U true"},
+      {"with a mount namespace", "unshare -Urm true"},
+      {"a sandbox of its own", "bwrap --unshare-user --ro-bind / / true"},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  EXPECT_EQ(seen["a user namespace"], "Operation not permitted");
+}
+
+// Nor does it join one, its own included (which the kernel alone would refuse otherwise).
+TEST_F(GuardedRun, NoNamespaceIsJoined) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"its own user namespace",
+       py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); fd=os.open(\"/proc/self/ns/user\",os.O_RDONLY); "
+          "r=l.setns(fd,0); os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+  };
+  auto seen = attempt(refused);
+  EXPECT_EQ(seen["its own user namespace"], "Operation not permitted");
+}
+
+// The mask each new entry gets is the one its task has at that moment, however often and
+// by whichever thread of a process it was changed since the guard last read it.
+TEST_F(GuardedRun, NewEntriesGetTheMaskTheirTaskHasNow) {
+  const std::string threads =
+      "import os,threading\n"
+      "def make(name): os.close(os.open(name,os.O_CREAT|os.O_WRONLY,0o666))\n"
+      "go=threading.Event(); done=threading.Event()\n"
+      "def other():\n"
+      " make(\"t1\"); go.wait(); make(\"t2\"); done.set()\n"
+      "t=threading.Thread(target=other); t.start()\n"
+      "import time; time.sleep(0.2); os.umask(0o077); go.set(); done.wait(); t.join()\n";
+  std::ofstream(ws / "threads.py") << threads;
+  auto r =
+      run("umask 022; : > a; mkdir da; umask 077; : > b; mkdir db; umask 027; mkfifo c; "
+          "(umask 002; : > d; mkdir dd); : > e; umask 022; python3 threads.py; "
+          "stat -c '%n %a' a da b db c d dd e t1 t2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "a 644\nda 755\nb 600\ndb 700\nc 640\nd 664\ndd 775\ne 640\nt1 644\nt2 600\n")
+      << r->stderr_text;
+}
+
+// A signal that comes while the guard makes a name does not have the kernel begin the call
+// again once the name is there: every folder and exclusive file is made once, answered as
+// made.
+TEST_F(GuardedRun, ACallASignalComesDuringIsAnsweredOnce) {
+  // The kernel keeps the caller waiting through a signal once the guard has its call from 5.19.
+  utsname un{};
+  int major = 0, minor = 0;
+  if (::uname(&un) == 0 && std::sscanf(un.release, "%d.%d", &major, &minor) == 2 &&
+      (major < 5 || (major == 5 && minor < 19)))
+    GTEST_SKIP() << "kernel " << un.release;
+  const std::string signals =
+      "import os,signal\n"
+      "signal.signal(signal.SIGALRM,lambda *a: None); signal.siginterrupt(signal.SIGALRM,False)\n"
+      "signal.setitimer(signal.ITIMER_REAL,0.00005,0.00005)\n"
+      "failed=[]\n"
+      "for i in range(2000):\n"
+      " try:\n"
+      "  os.mkdir(\"d%d\"%i); os.close(os.open(\"f%d\"%i,os.O_CREAT|os.O_EXCL|os.O_WRONLY))\n"
+      " except OSError as e: failed.append(e.strerror)\n"
+      "signal.setitimer(signal.ITIMER_REAL,0)\n"
+      "print(len(failed),sorted(set(failed)))\n";
+  std::ofstream(ws / "signals.py") << signals;
+  auto r = run("python3 signals.py");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "0 []\n") << r->stderr_text;
+}
+
+// Calls from many tasks at once are each judged as alone: every name is made, every
+// shielded one refused.
+TEST_F(GuardedRun, CallsFromManyTasksAtOnceAreEachJudged) {
+  const std::string many =
+      "import os,sys,threading\n"
+      "k=sys.argv[1]; os.mkdir(\"p\"+k)\n"
+      "def work(j):\n"
+      " for i in range(200):\n"
+      "  d=\"p%s/%d.%d\"%(k,j,i); os.mkdir(d); os.close(os.open(d+\"/f\",os.O_CREAT|os.O_WRONLY))\n"
+      "  for bad in (d+\"/.mcp.json\", d+\"/.MCP.json\", \".git/commondir\"):\n"
+      "   try: os.close(os.open(bad,os.O_CREAT|os.O_WRONLY)); print(\"made\",bad)\n"
+      "   except PermissionError: pass\n"
+      "ts=[threading.Thread(target=work,args=(j,)) for j in range(3)]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\n";
+  std::ofstream(ws / "many.py") << many;
+  auto r = run("for k in 1 2 3 4; do python3 many.py $k & done; wait; find p? -name f | wc -l");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "2400\n") << r->stderr_text;
+  EXPECT_FALSE(fs::exists(ws / ".git/commondir"));
+}
+
+// A task under a root of its own names other places: the guard makes nothing for it once
+// it has changed its root. The command makes no namespace of its own under the guard, so
+// the sandbox around it lends the right to change root.
+TEST_F(GuardedRun, NothingIsMadeForATaskUnderAnotherRoot) {
+  const std::string made = "import os; os.chroot('sub'); os.chdir('/'); open('made','w')";
+  auto r = run_async(runtime, run_host_shell({bwrap_availability()->string(),
+                                              "--ro-bind",
+                                              "/",
+                                              "/",
+                                              "--bind",
+                                              ws.string(),
+                                              ws.string(),
+                                              "--dev",
+                                              "/dev",
+                                              "--proc",
+                                              "/proc",
+                                              "--unshare-pid",
+                                              "--unshare-user",
+                                              "--uid",
+                                              "0",
+                                              "--cap-add",
+                                              "CAP_SYS_CHROOT",
+                                              "--die-with-parent",
+                                              "--chdir",
+                                              ws.string(),
+                                              "--",
+                                              guard_availability()->string(),
+                                              "--root",
+                                              ws.string(),
+                                              "--",
+                                              "bash",
+                                              "-c",
+                                              ": > before && python3 -c \"" + made + "\""},
+                                             ws, 60000, 20000));
+  ASSERT_TRUE(r) << r.error();
+  if (r->stderr_text.starts_with("bwrap:")) GTEST_SKIP() << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find("PermissionError: [Errno 1] Operation not permitted: 'made'"), std::string::npos)
+      << r->stderr_text;
+  EXPECT_TRUE(fs::exists(ws / "before"));
+  EXPECT_FALSE(fs::exists(ws / "sub" / "made"));
 }
 
 // Signals the command sends its whole group leave the guard alone; the command's own end

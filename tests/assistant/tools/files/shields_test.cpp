@@ -108,9 +108,8 @@ TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
   }
   // What no "." hides stays readable through the home grant; the workspace's own dotfiles
   // through its own grant.
-  for (const auto& p :
-       {home / "notes.txt", home / "snap" / "firefox" / "common" / "readme.txt", home / "code" / "proj" / "README.md",
-        ws / ".env", ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"}) {
+  for (const auto& p : {home / "notes.txt", home / "code" / "proj" / "README.md", ws / ".env",
+                        ws / ".github" / "workflows" / "ci.yml", ws / ".eslintrc"}) {
     put(p);
     EXPECT_TRUE(read(p)) << p;
   }
@@ -122,6 +121,18 @@ TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
   EXPECT_FALSE(read(home / "keys" / "id_ed25519"));
   fs::create_symlink(home / ".npmrc", home / "npmrc");
   EXPECT_FALSE(read(home / "npmrc"));
+  // Where a hidden link leads is hidden as the link is, at any depth the walk reaches, by its
+  // own name too; a grant of its own reaches it, and what holds the home folder stays shown.
+  put(home / "Sync" / "aws" / "credentials");
+  fs::create_directory_symlink("Sync/aws", home / ".aws-sync");
+  put(home / "Sync" / "netrc");
+  fs::create_symlink("../../Sync/netrc", home / "code" / "proj" / ".netrc");
+  fs::create_directory_symlink(home, home / ".self");
+  for (const auto& p : {home / "Sync" / "aws" / "credentials", home / "Sync" / "netrc"}) {
+    EXPECT_FALSE(read(p)) << p;
+    EXPECT_TRUE(read(p, {{p.parent_path(), RO}})) << p;
+  }
+  EXPECT_TRUE(read(home / "notes.txt"));
 }
 
 // The base folders a user moves out of the home folder, or to a part of it no "." hides,
@@ -146,6 +157,11 @@ TEST_F(Home, TheBaseFoldersAreShieldsWhereverTheyAre) {
   }
   put(home / "data" / "keyrings" / "login.keyring");
   EXPECT_FALSE(read(home / "data" / "keyrings" / "login.keyring"));
+  // The stores no "." hides are stores of their own as well.
+  put(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data");
+  EXPECT_FALSE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data"));
+  EXPECT_TRUE(read(home / "snap" / "chromium" / "common" / "chromium" / "Default" / "Login Data",
+                   {{home / "snap" / "chromium", RO}}));
   // An app home holding the home folder would shut every grant: it is no shield then.
   ScopedEnv around("VEXA_HOME", dir.path().string());
   auto spared = read_shield_paths(ws, home);
@@ -223,12 +239,45 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_TRUE(r) << p << ": " << r.error();
   }
-  // A folder the agent is making, file by file, is its own until git would take it for a
-  // repository with its settings.
+  // Git takes a folder for a repository by HEAD beside objects and refs, without a config:
+  // its settings are then a repository's.
   put(ws / "lazy" / "HEAD", "ref: refs/heads/main\n");
   fs::create_directories(ws / "lazy" / "refs");
   fs::create_directories(ws / "lazy" / "objects");
-  EXPECT_TRUE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+  EXPECT_FALSE(authorize_path_access((ws / "lazy" / "config").string(), roots, true));
+}
+
+// No name made in a folder completes what git takes for a repository, in any order; what
+// does not complete one, or is no part of it, is made.
+TEST(RepositoryShield, NoNameMadeCompletesARepositoryFolder) {
+  TempDir dir;
+  const fs::path at = fs::canonical(dir.path());
+  const struct {
+    std::vector<std::string> there;
+    std::string name;
+    bool makes;
+  } cases[] = {
+      {{"objects/", "refs/"}, "HEAD", true},
+      {{"HEAD", "objects/"}, "refs", true},
+      {{"HEAD", "refs"}, "objects", true},  // a file serves as well, if executable
+      {{"commondir"}, "HEAD", true},
+      {{"HEAD"}, "commondir", true},
+      {{"objects/", "refs/"}, "head", true},  // as a case-insensitive file system finds it
+      {{"HEAD", "objects/", "refs/"}, "HEAD", true},
+      {{"config", "objects/"}, "HEAD", false},
+      {{"HEAD"}, "objects", false},
+      {{"HEAD", "objects/", "refs/"}, "config", false},  // no part of it: refused as settings instead
+      {{}, "HEAD", false},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const fs::path folder = at / std::to_string(k);
+    fs::create_directories(folder);
+    for (const auto& e : cases[k].there) {
+      if (e.ends_with('/')) fs::create_directories(folder / e);
+      else put(folder / e);
+    }
+    EXPECT_EQ(makes_repository_folder(folder, cases[k].name), cases[k].makes) << k << ": " << cases[k].name;
+  }
 }
 
 // The walk of a writable root finds each layout's repository where it really is, holds
@@ -353,6 +402,55 @@ TEST(RepositoryShield, TheWalkHoldsWhatARepositorysSettingsName) {
   }
 }
 
+// What a repository's hooks and drivers run from the work tree is held with the installation
+// it lies in: a virtual environment a hook's text names, a node_modules a hooks runner puts on
+// PATH, the folder holding a hooks folder of the settings', every word of a driver's command
+// (with "./" or without, there or not). An approved command is told what is read-only.
+TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const fs::path py = ws / "py", js = ws / "js";
+  repository_at(py / ".git");
+  put(py / ".git" / "config", "[filter \"fmt\"]\n\tclean = sh tools/fmt.sh %f\n\tsmudge = sh ./tools/gen.sh\n");
+  put(py / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  put(py / ".venv" / "lib" / "site-packages" / "pre_commit" / "__main__.py", "");
+  put(py / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nINSTALL_PYTHON=" + (py / ".venv/bin/python3").string() + "\n");
+  put(py / ".git" / "hooks" / "pre-push.sample", "tools/sample.sh\n");
+  put(py / "tools" / "fmt.sh", "#!/bin/sh\ncat\n");
+  put(py / "tools" / "sample.sh", "");
+  put(py / "src" / "main.c", "");
+  repository_at(js / ".git");
+  put(js / ".git" / "config", "[core]\n\thooksPath = .husky/_\n");
+  put(js / ".husky" / "_" / "h", "export PATH=\"node_modules/.bin:$PATH\"\n");
+  put(js / ".husky" / "pre-commit", "lint-staged\n");
+  put(js / "node_modules" / "lint-staged" / "bin" / "lint-staged", "");
+
+  const fs::path roots[] = {ws};
+  auto found = find_write_shields(roots, false, {});
+  auto has = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (const auto& p : {py / ".venv", py / "tools" / "fmt.sh", js / ".husky", js / ".husky" / "_", js / "node_modules"})
+    EXPECT_TRUE(has(found.read_only, p)) << p;
+  EXPECT_TRUE(has(found.held, py / "tools" / "gen.sh"));
+  for (const auto& p : {py / "tools" / "sample.sh", py / "src", py / "src" / "main.c", js / ".husky" / "pre-commit"})
+    EXPECT_FALSE(has(found.read_only, p)) << p;
+  EXPECT_EQ(found.run_by_hooks, (std::vector<fs::path>{js / ".husky", js / "node_modules", py / ".venv"}));
+
+  ToolContext c;
+  c.agent_workspace_root = ws;
+  c.shared = std::make_shared<RunSharedLists>();
+  auto approved = collect_shell_grant_paths(c, ws);
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_TRUE(has(approved->shields, js / "node_modules"));
+  EXPECT_EQ(approved->notices,
+            std::vector<std::string>{"Note: read-only for this command: " + (js / ".husky").string() + ", " +
+                                     (js / "node_modules").string() + " and " + (py / ".venv").string() +
+                                     " (the repositories' hooks and drivers run them)."});
+}
+
 // Past each bound the walk holds the rest read-only whole: a folder too deep, the folders
 // counted out, the repositories counted out, a folder it cannot list. The mounts it takes
 // stay few, however much lies past.
@@ -428,6 +526,8 @@ TEST(HomeHidden, TheWalkFindsEveryHiddenEntryAndHidesThePastWhole) {
   EXPECT_TRUE(has(found.files, home / "code" / "proj" / ".env"));
   EXPECT_FALSE(has(found.files, home / "code" / "granted" / ".env"));
   EXPECT_FALSE(has(found.folders, home / ".linked")) << "a link is no mount point";
+  EXPECT_TRUE(has(found.links, home / ".linked"));
+  EXPECT_EQ(hidden_link_targets(home, {}), std::vector<fs::path>{home / "code" / "link-target"});
   EXPECT_FALSE(has(found.folders, home / ".config" / "x")) << "nothing inside a hidden entry is needed";
   EXPECT_TRUE(has(found.past_bounds, deep));
   EXPECT_EQ(found.past_bounds_count, 1u);
