@@ -90,8 +90,10 @@ class ContentWriter {
         woken_ = true;
         wake_.try_send(boost::system::error_code{});
       }
-      (void)co_await caught_up_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await caught_up_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       waiting_ = false;
+      // Cancelled: the run stops, the reader with it.
+      if (ec) co_return;
     }
   }
 
@@ -105,14 +107,16 @@ class ContentWriter {
   boost::asio::awaitable<void> store() {
     for (;;) {
       if (closed_) co_return;
-      // A reader waiting for this writer sends no more wake-ups: what it read is due now.
-      if (!waiting_) {
+      // What is due already is written at once: a reader that ran ahead during the last
+      // write waits for this writer and sends no wake-up. Each write takes what is due or
+      // yields, so this never spins.
+      if (!due(Clock::now())) {
         auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         woken_ = false;
         if (ec || closed_) co_return;
+        // A wake-up sent while the last write was being started may find nothing due.
+        if (!due(Clock::now())) continue;
       }
-      // A wake-up sent while the last write was being started may find nothing due.
-      if (!due(Clock::now())) continue;
       writing_ = true;
       co_await flush();
       writing_ = false;
