@@ -20,6 +20,7 @@
 #include "commands/workspace_paths.hpp"
 #include "commands/workspace_records.hpp"
 #include "config/workspace_file.hpp"
+#include "db/active_status.hpp"
 #include "db/open.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -39,6 +40,8 @@ namespace pg = path_guard;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::commands::workspace";
+constexpr auto kCountActiveRuns =
+    db::SqlText("SELECT COUNT(*) FROM assistant_runs WHERE status IN ") + db::kActiveRunsIn;
 
 void discard_fork_folder(const fs::path& folder) {
   if (auto st = remove_tree(folder); !st)
@@ -233,8 +236,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
     auto db = co_await get_workspace_db(s.workspace_registry, id);
     if (!db) co_return fail(db.error());
     auto active = co_await db->run([](db::Connection& c) -> Result<std::int64_t> {
-      auto st = c.prepare(
-          "SELECT COUNT(*) FROM assistant_runs WHERE status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
+      auto st = c.prepare(kCountActiveRuns);
       if (!st) return fail(st.error());
       auto more = st->step();
       if (!more) return fail(more.error());

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/active_status.hpp"
+
 namespace vexa::db {
 namespace {
 
@@ -12,10 +14,15 @@ struct LeftRunning {
   std::string_view where;
 };
 
-constexpr LeftRunning kRunningTasks{"workspace_tasks", "status = 'running'"};
-constexpr LeftRunning kStaleRuns{"assistant_runs", "status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')"};
-constexpr LeftRunning kStaleToolCalls{"assistant_tool_calls", "status IN ('\"pending\"', '\"running\"')"};
-constexpr LeftRunning kStaleCompactions{"assistant_compactions", "status = '\"running\"'"};
+constexpr auto kRunningTasksWhere = SqlText("status IN ") + kRunningTasksIn;
+constexpr auto kStaleRunsWhere = SqlText("status IN ") + kActiveRunsIn;
+constexpr auto kStaleToolCallsWhere = SqlText("status IN ") + kUnfinishedToolCallsIn;
+constexpr auto kStaleCompactionsWhere = SqlText("status IN ") + kRunningCompactionsIn;
+
+constexpr LeftRunning kRunningTasks{"workspace_tasks", kRunningTasksWhere};
+constexpr LeftRunning kStaleRuns{"assistant_runs", kStaleRunsWhere};
+constexpr LeftRunning kStaleToolCalls{"assistant_tool_calls", kStaleToolCallsWhere};
+constexpr LeftRunning kStaleCompactions{"assistant_compactions", kStaleCompactionsWhere};
 
 Result<std::int64_t> update(Connection& conn, LeftRunning rows, std::string_view set, std::int64_t now, int now_binds) {
   std::string sql = "UPDATE ";

@@ -14,7 +14,7 @@ namespace vexa::assistant::records {
 
 enum class RunStatus { Queued, Running, WaitingForTool, Completed, CompletedWithWarnings, Failed, Cancelled };
 
-// Queued, running and waiting-for-tool runs keep their session busy.
+// Queued, running and waiting-for-tool runs keep their session busy (db/active_status.hpp).
 bool is_active(RunStatus s);
 
 enum class RunTrigger { UserMessage, Retry, Scheduled, ManualAutomation, InterAgentCall, WorkspaceTask };
@@ -53,7 +53,7 @@ struct AssistantRun {
 
 enum class ToolCallStatus { Pending, Running, Completed, Failed };
 
-// Pending and running tool calls are unfinished.
+// Pending and running tool calls are unfinished (db/active_status.hpp).
 bool is_unfinished(ToolCallStatus s);
 
 struct AssistantToolCall {

@@ -4,6 +4,7 @@
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/active_status.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -20,43 +21,46 @@ constexpr std::string_view kInsert = R"(
         )";
 // The stored status may change only while the run is active, or from completed with
 // warnings to cancelled (what the cancel command does to such a run).
-constexpr std::string_view kFinish = R"(
+constexpr auto kFinish = db::SqlText(R"(
         UPDATE assistant_runs
         SET status = ?1, usage_json = COALESCE(?2, usage_json), error = ?3, notices_json = COALESCE(?4, notices_json), completed_at = ?5
         WHERE id = ?6
-          AND (status IN ('"queued"', '"running"', '"waiting_for_tool"')
+          AND (status IN )") +
+                         db::kActiveRunsIn + db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
-        )";
-constexpr std::string_view kUpdateStatus = R"(
+        )");
+constexpr auto kUpdateStatus = db::SqlText(R"(
         UPDATE assistant_runs
         SET status = ?1, error = ?2, completed_at = COALESCE(?3, completed_at)
         WHERE id = ?4
-          AND (status IN ('"queued"', '"running"', '"waiting_for_tool"')
+          AND (status IN )") + db::kActiveRunsIn +
+                               db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
-        )";
+        )");
 constexpr std::string_view kLoad = R"(
         SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE id = ?
         )";
-constexpr std::string_view kCancelIfActive = R"(
+constexpr auto kCancelIfActive = db::SqlText(R"(
         UPDATE assistant_runs
         SET status = '"cancelled"', error = NULL, completed_at = ?
-        WHERE id = ? AND status IN ('"queued"', '"running"', '"waiting_for_tool"')
-        )";
-constexpr std::string_view kCountActive = R"(
+        WHERE id = ? AND status IN )") +
+                                 db::kActiveRunsIn + db::SqlText("\n");
+constexpr auto kCountActive = db::SqlText(R"(
         SELECT COUNT(*)
         FROM assistant_runs
         WHERE session_id = ?
-          AND status IN ('"queued"', '"running"', '"waiting_for_tool"')
-        )";
-constexpr std::string_view kLoadActive = R"(
+          AND status IN )") + db::kActiveRunsIn +
+                              db::SqlText("\n");
+constexpr auto kLoadActive = db::SqlText(R"(
         SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
         FROM assistant_runs
-        WHERE session_id = ? AND status IN ('"queued"', '"running"', '"waiting_for_tool"')
+        WHERE session_id = ? AND status IN )") +
+                             db::kActiveRunsIn + db::SqlText(R"(
         ORDER BY started_at DESC, rowid DESC
         LIMIT 1
-        )";
+        )");
 constexpr std::string_view kList = R"(
         SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
         FROM assistant_runs

@@ -6,6 +6,7 @@
 #include "assistant/records/columns.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/active_status.hpp"
 #include "util/stable_sort.hpp"
 #include "util/time.hpp"
 
@@ -33,18 +34,20 @@ constexpr std::string_view kLoad = R"(
         ORDER BY id = ? DESC
         LIMIT 1
         )";
-constexpr std::string_view kListOpen = R"(
+constexpr auto kListOpen = db::SqlText(R"(
         SELECT id
         FROM assistant_tool_calls
-        WHERE run_id = ? AND status IN ('"pending"', '"running"')
+        WHERE run_id = ? AND status IN )") +
+                           db::kUnfinishedToolCallsIn + db::SqlText(R"(
         ORDER BY started_at ASC, rowid ASC
-        )";
-constexpr std::string_view kFailOpen = R"(
+        )");
+constexpr auto kFailOpen = db::SqlText(R"(
         UPDATE assistant_tool_calls
         SET status = '"failed"', result_json = NULL, error = ?, completed_at = ?
-        WHERE id = ? AND status IN ('"pending"', '"running"')
+        WHERE id = ? AND status IN )") +
+                           db::kUnfinishedToolCallsIn + db::SqlText(R"(
         RETURNING id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at
-        )";
+        )");
 constexpr std::string_view kListByRun = R"(
             SELECT id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at
             FROM assistant_tool_calls

@@ -2,6 +2,7 @@
 
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/active_status.hpp"
 
 #include "json/codec.hpp"
 
@@ -9,13 +10,14 @@ namespace vexa::assistant::repository {
 
 namespace {
 
-constexpr std::string_view kCountAttention = R"sql(
-SELECT COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0),
+constexpr auto kCountAttention = db::SqlText(R"sql(
+SELECT COALESCE(SUM(CASE WHEN status IN )sql") +
+                                 db::kRunningTasksIn + db::SqlText(R"sql( THEN 1 ELSE 0 END), 0),
        COALESCE(SUM(CASE WHEN status = 'blocked' AND attention_acknowledged_at IS NULL
                           AND user_response_at IS NULL THEN 1 ELSE 0 END), 0),
        COALESCE(SUM(CASE WHEN status = 'failed' AND attention_acknowledged_at IS NULL
                           AND user_response_at IS NULL THEN 1 ELSE 0 END), 0)
-FROM workspace_tasks)sql";
+FROM workspace_tasks)sql");
 
 constexpr std::string_view kLatestAttention = R"sql(
 SELECT id, title, status, result_summary, error, updated_at

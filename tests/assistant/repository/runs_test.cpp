@@ -134,6 +134,24 @@ TEST_F(Runs, BusyMeansAQueuedRunningOrWaitingRunStoredQuoted) {
   EXPECT_EQ((*active)->id, waiting.id);
 }
 
+// The SQL and is_active() read one list: every status agrees in the busy test, the active
+// load and the cancel.
+TEST_F(Runs, TheQueriesAndIsActiveAgreeOnEveryStatus) {
+  for (S s :
+       {S::Queued, S::Running, S::WaitingForTool, S::Completed, S::CompletedWithWarnings, S::Failed, S::Cancelled}) {
+    SCOPED_TRACE(std::string(json::enum_name(s)));
+    auto session = new_session();
+    auto run = new_run(session, s);
+    EXPECT_EQ(*on([&](db::Connection& c) { return count_active_assistant_runs(c, session); }), ar::is_active(s));
+    auto active = on([&](db::Connection& c) { return load_active_assistant_run(c, session); });
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->has_value(), ar::is_active(s));
+    auto cancelled = on([&](db::Connection& c) { return cancel_assistant_run_if_active(c, run.id); });
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(cancelled->changed, ar::is_active(s));
+  }
+}
+
 TEST_F(Runs, ListingIsNewestFirstAndTiesInReverseInsertionOrder) {
   auto session = new_session(), other = new_session();
   auto a = new_run(session), b = new_run(session), c = new_run(session);
