@@ -2,6 +2,7 @@
 // has fully arrived ("assistant_message_completed"), never its deltas nor messages read
 // from history. Kept per session, the last few only; nothing of it outlives the page.
 import type { AssistantEventEnvelope, AssistantMessage } from "../bridge/types";
+import { messageText } from "../shared/messageText";
 
 export interface ReplyAnnouncement {
   messageId: string;
@@ -34,11 +35,7 @@ export function plainReplyText(markdown: string): string {
 }
 
 function replyText(message: AssistantMessage): string {
-  if (message.role !== "assistant" || !Array.isArray(message.content)) return "";
-  return message.content
-    .filter((p) => p.type === "text")
-    .map((p) => (p as { text?: string }).text ?? "")
-    .join("");
+  return message.role === "assistant" ? messageText(message) : "";
 }
 
 let lastSeq = 0;

@@ -7,6 +7,7 @@ import type {
   AssistantSession,
   AssistantToolCall,
 } from "../bridge/types";
+import { messageText } from "../shared/messageText";
 
 export interface PendingAskUser {
   pendingId: string;
@@ -203,11 +204,7 @@ export function addMessage(state: StoreState, sessionId: string, message: Assist
 }
 
 function userText(message: AssistantMessage): string {
-  return (Array.isArray(message.content) ? message.content : [])
-    .filter((p) => p.type === "text")
-    .map((p) => (p as { text: string }).text ?? "")
-    .join("")
-    .trim();
+  return messageText(message).trim();
 }
 
 export function removeMessage(state: StoreState, sessionId: string, messageId: string): StoreState {

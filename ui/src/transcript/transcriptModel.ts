@@ -1,5 +1,6 @@
 // Pure rules of the transcript: visible and hidden messages, row grouping, segments and scroll keys.
 import type { AssistantMessage, AssistantRun, AssistantToolCall, ContentPart, JsonValue, ToolUsePart } from "../bridge/types";
+import { messageText } from "../shared/messageText";
 import { shortToolName } from "./toolCalls";
 
 export interface ToolUse {
@@ -41,12 +42,7 @@ const RUN_MARKERS = ["--- New scheduled run at", "--- Manual run at"];
 
 const parts = (m: AssistantMessage): ContentPart[] => (Array.isArray(m.content) ? m.content : []);
 
-export function messageText(message: AssistantMessage): string {
-  return parts(message)
-    .filter((p) => p.type === "text")
-    .map((p) => (p as { text?: string }).text ?? "")
-    .join("");
-}
+export { messageText };
 
 /**
  * The trigger of a run whose opening message this is, from the trigger stored with it;
