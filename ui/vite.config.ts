@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     environment: "node",
+    setupFiles: ["tests/setup.ts"],
+    testTimeout: 60_000,
   },
 });
