@@ -229,7 +229,7 @@ Result<McpServerConfig> create_locked(AppState& s, const CreateMcpServerRequest&
   auto transport = resolve_mcp_transport_request(*s.credentials, cfg.id, req.transport, nullptr);
   if (!transport) return fail(transport.error());
   cfg.transport = std::move(*transport);
-  if (auto st = s.config->add_mcp_server_config(cfg); !st) return fail("Failed to create MCP server: " + st.error());
+  if (auto st = s.config->add_mcp_server_config(cfg); !st) return fail(st.error());
   return cfg;
 }
 
@@ -247,7 +247,7 @@ Result<McpServerConfig> update_locked(AppState& s, const UpdateMcpServerRequest&
     c.transport = *transport;
     c.auth = *auth;
   });
-  if (!st) return fail("Failed to update MCP server: " + st.error());
+  if (!st) return fail(st.error());
   // Only now, with the new record saved, are the secrets it no longer names deleted.
   std::vector<std::string> stale;
   auto kept = secret_refs(*transport);
@@ -266,7 +266,7 @@ Status delete_locked(AppState& s, const std::string& id) {
   std::lock_guard lock(s.mcp_config_lock);
   auto current = s.config->find_mcp_server_config(id);
   auto removed = s.config->remove_mcp_server_config(id);
-  if (!removed) return fail("Failed to delete MCP server: " + removed.error());
+  if (!removed) return fail(removed.error());
   if (!*removed) return fail("MCP server not found: " + id);
   if (current) {
     if (auto st = clear_mcp_server_credentials(*s.credentials, id, current->auth); !st) return st;
@@ -281,7 +281,7 @@ Result<McpServerConfig> disconnect_locked(AppState& s, const std::string& id) {
   if (!current) return fail("MCP server not found: " + id);
   if (!std::holds_alternative<OAuthAuth>(current->auth)) return fail("MCP server is not configured for OAuth: " + id);
   auto st = s.config->edit_mcp_server_config(id, [](McpServerConfig& c) { c.auth = NoAuth{}; });
-  if (!st) return fail("Failed to disconnect MCP OAuth server: " + st.error());
+  if (!st) return fail(st.error());
   auto saved = require_mcp_server_after_disconnect(s.config->find_mcp_server_config(id));
   if (!saved) return fail(std::move(saved.error()));
   if (auto cleared = clear_mcp_server_credentials(*s.credentials, id, current->auth); !cleared)

@@ -67,8 +67,7 @@ rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSki
     co_return fail("Unsupported skill source kind '" + kind + "'. Expected 'local' or 'git'.");
   }
   source.updated_at = now_rfc3339();
-  if (auto saved = s.config->add_skill_source_config(source); !saved)
-    co_return fail("Failed to add skill source: " + saved.error());
+  if (auto saved = s.config->add_skill_source_config(source); !saved) co_return fail(saved.error());
   co_return source;
 }
 
@@ -91,10 +90,7 @@ rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::strin
 }
 
 Result<config::SkillSourceConfig> set_enabled_body(AppState& s, config::SetSkillSourceEnabledRequest request) {
-  auto changed = s.config->set_skill_source_enabled(request.id, request.enabled);
-  if (!changed && !changed.error().starts_with("Skill source not found: "))
-    return fail("Failed to update skill source: " + changed.error());
-  return changed;
+  return s.config->set_skill_source_enabled(request.id, request.enabled);
 }
 
 // Takes the skills of the source out of every workspace agent's selection.
@@ -143,7 +139,7 @@ rt::Task<Status> delete_body(AppState& s, std::string id) {
   auto refs = co_await rt::blocking([&] { return remove_skill_source_refs(s, id); });
   if (!refs) co_return refs;
   auto removed = s.config->remove_skill_source_config(id);
-  if (!removed) co_return fail("Failed to delete skill source: " + removed.error());
+  if (!removed) co_return fail(removed.error());
   if (!*removed) co_return fail("Skill source not found: " + id);
   if (source) (void)co_await rt::blocking([&] { return agents::remove_skill_source_cache(*source); });
   co_return Status{};

@@ -41,4 +41,10 @@ std::optional<std::pair<std::string, std::string>> parse_mcp_tool_name(std::stri
   return std::pair<std::string, std::string>(rest.substr(0, sep), rest.substr(sep + 2));
 }
 
+std::string_view strip_self_tool_prefix(std::string_view name) {
+  constexpr std::string_view kSelfPrefix = "mcp__vexa__";
+  if (name.starts_with(kSelfPrefix)) name.remove_prefix(kSelfPrefix.size());
+  return name;
+}
+
 }  // namespace vexa::mcp

@@ -22,4 +22,8 @@ std::string qualified_mcp_tool_name(std::string_view prefix, std::string_view to
 // Server part and tool part, split at the first "__" after "mcp__"; none for other names.
 std::optional<std::pair<std::string, std::string>> parse_mcp_tool_name(std::string_view name);
 
+// A tool of the app's own server as a CLI agent names it, "mcp__vexa__fs_read", without
+// that prefix ("fs_read"); other names unchanged.
+std::string_view strip_self_tool_prefix(std::string_view name);
+
 }  // namespace vexa::mcp

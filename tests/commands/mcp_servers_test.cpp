@@ -132,9 +132,12 @@ TEST_F(McpCommands, AFailedSaveLeavesTheOldSecretsInPlace) {
     std::ofstream(home.string()) << "x";
   }
   json dropped = {{"type", "stdio"}, {"command", "/bin/true"}, {"env", json::array()}};
-  auto error =
+  auto update_error =
       err("update_mcp_server", {{"request", {{"id", id}, {"name", "S"}, {"enabled", true}, {"transport", dropped}}}});
-  EXPECT_EQ(error.rfind("Failed to update MCP server: ", 0), 0u) << error;
+  auto delete_error = err("delete_mcp_server", {{"id", id}});
+  // The save's own error: the page puts its command's context before it, once.
+  for (const std::string& error : {update_error, delete_error})
+    EXPECT_TRUE(error.starts_with("Failed to create temp config file: ")) << error;
   EXPECT_EQ(secret("mcp-server::" + id + "::env::K"), "old-value-1");
   std::filesystem::remove(home);
   std::filesystem::rename(moved, home);

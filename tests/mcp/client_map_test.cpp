@@ -42,6 +42,9 @@ TEST(McpNaming, PrefixesAndParsing) {
       {"mcp_", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_mcp_tool_name(c.name), c.want) << c.name;
+  EXPECT_EQ(strip_self_tool_prefix("mcp__vexa__fs_read"), "fs_read");
+  EXPECT_EQ(strip_self_tool_prefix("mcp__vexa__"), "");
+  EXPECT_EQ(strip_self_tool_prefix("mcp__other__fs_read"), "mcp__other__fs_read");
 }
 
 TEST(McpNaming, IdsSharingTheirFirstEightBytesGetDistinctPrefixesWithinASession) {

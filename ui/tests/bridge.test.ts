@@ -56,6 +56,11 @@ describe("invoke", () => {
   it("MCP server functions add their failure context", async () => {
     answer = () => ({ status: 400, body: '{"error":"MCP server name is required"}' });
     await expect(api.createMcpServer({ name: "" })).rejects.toThrow("Failed to create MCP server: MCP server name is required");
+    // A failure is told with its context once.
+    answer = () => ({ status: 400, body: '{"error":"Failed to create temp config file: Not a directory"}' });
+    await expect(api.deleteMcpServer("s1")).rejects.toThrow(
+      /^Failed to delete MCP server: Failed to create temp config file: Not a directory$/,
+    );
   });
 
   it("plugin command names are URL-encoded in the path", async () => {

@@ -21,6 +21,7 @@
 #include "assistant/providers/registry.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/services/app_services.hpp"
+#include "assistant/tools/catalogue.hpp"
 #include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/router.hpp"
 #include "db/transaction.hpp"
@@ -393,7 +394,12 @@ boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_lo
   const auto& context = run.session.context;
   auto skills_job = [&] { return build_session_skills_block(registry, *ctx.app.config, context); };
   auto skills = co_await rt::blocking(skills_job);
-  bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), [](const auto& t) { return t.name == "bash_exec"; });
+  // The run has a shell when it was offered the catalogue's shell tool.
+  auto runs_shell = [](const tools::ToolDefinition& t) {
+    const tools::BuiltinTool* row = tools::find_builtin_tool(t.name);
+    return row && row->offer == tools::Offer::Shell;
+  };
+  bool has_shell = std::any_of(run.tools.begin(), run.tools.end(), runs_shell);
   ShellSandbox shell = ShellSandbox::NoShellTool;
   if (has_shell) {
     // The first answer probes the sandbox by starting it.

@@ -15,6 +15,7 @@
 #include "assistant/services/app_services.hpp"
 #include "config/paths.hpp"
 #include "json/bounded.hpp"
+#include "mcp/naming.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -47,7 +48,7 @@ Task<Status> register_claude_tool_use(ClaudeTurnState& s, const std::string& id,
                                       nlohmann::json input) {
   auto& turn = s.turn;
   auto& st = s.stream;
-  std::string name = strip_vexa_prefix(reported);
+  std::string name(mcp::strip_self_tool_prefix(reported));
   auto row = co_await repository::insert_assistant_tool_call(turn.ctx.db, id, turn.run_id, turn.session.id, name, input,
                                                              records::ToolCallStatus::Running);
   if (!row) co_return std::unexpected(row.error());

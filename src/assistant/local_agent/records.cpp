@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "json/writer.hpp"
+#include "mcp/naming.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -197,16 +198,10 @@ std::optional<std::string> tool_result_content_text(const nlohmann::json& conten
   return out;
 }
 
-std::string strip_vexa_prefix(std::string_view name) {
-  constexpr std::string_view kPrefix = "mcp__vexa__";
-  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
-  return std::string(name);
-}
-
 std::vector<records::ContentPart> strip_local_mcp_prefix(const std::vector<records::ContentPart>& parts) {
   std::vector<records::ContentPart> out = parts;
   for (auto& p : out)
-    if (auto* use = std::get_if<records::ToolUsePart>(&p)) use->tool_name = strip_vexa_prefix(use->tool_name);
+    if (auto* use = std::get_if<records::ToolUsePart>(&p)) use->tool_name = mcp::strip_self_tool_prefix(use->tool_name);
   return out;
 }
 

@@ -62,9 +62,7 @@ std::string opencode_tool_name(const nlohmann::json& part);
 nlohmann::json opencode_tool_input(const nlohmann::json& part);
 nlohmann::json opencode_tool_output(const nlohmann::json& part);
 std::optional<std::string> tool_result_content_text(const nlohmann::json& content);
-// "mcp__vexa__fs_read" -> "fs_read"; other names unchanged.
-std::string strip_vexa_prefix(std::string_view name);
-// The parts with every tool_use name passed through strip_vexa_prefix: the history sent to
+// The parts with every tool_use name passed through mcp::strip_self_tool_prefix: the history sent to
 // an HTTP model names the tools as they are offered to it.
 std::vector<records::ContentPart> strip_local_mcp_prefix(const std::vector<records::ContentPart>& parts);
 

@@ -9,20 +9,16 @@
 #include "assistant/tools/mcp/mcp_discovery.hpp"
 #include "assistant/tools/offered.hpp"
 #include "assistant/tools/validation.hpp"
+#include "mcp/naming.hpp"
 
 namespace vexa::assistant::tools {
 namespace {
 
-constexpr std::string_view kSelfPrefix = "mcp__vexa__";
 constexpr std::string_view kGlobalAgentTools =
     "Global agent tools are no longer available. Use workspace-local task delegation instead.";
 
 bool begins(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
-}
-
-std::string_view without_self_prefix(std::string_view name) {
-  return name.starts_with(kSelfPrefix) ? name.substr(kSelfPrefix.size()) : name;
 }
 
 // A built-in tool the session was not offered is not run: a model that names one anyway
@@ -58,7 +54,7 @@ class BuiltinToolRouter final : public ToolRouter {
     if (begins(tool, {"fs_", "bash_", "web_"})) co_return std::unexpected(fmt::format("Unknown local tool: {}", tool));
     if (tool.starts_with("agent_")) co_return std::unexpected(std::string(kGlobalAgentTools));
 
-    std::string external(without_self_prefix(name));
+    std::string external(mcp::strip_self_tool_prefix(name));
     // Its errors already name the tool.
     co_return co_await route_external_tool_call(host, context, std::move(external), std::move(arguments));
   }
@@ -73,7 +69,7 @@ class BuiltinToolRouter final : public ToolRouter {
 }  // namespace
 
 std::string normalize_builtin_tool_name(std::string_view name) {
-  std::string out(without_self_prefix(name));
+  std::string out(mcp::strip_self_tool_prefix(name));
   if (begins(out, {"fs.", "bash.", "web.", "workspace.", "agent."})) std::replace(out.begin(), out.end(), '.', '_');
   return out;
 }

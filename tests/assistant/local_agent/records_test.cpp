@@ -43,9 +43,6 @@ TEST(CliRecords, ErrorClassifiers) {
 }
 
 TEST(CliRecords, ToolNamesAndPayloads) {
-  EXPECT_EQ(strip_vexa_prefix("mcp__vexa__fs_read"), "fs_read");
-  EXPECT_EQ(strip_vexa_prefix("mcp__vexa__"), "");
-  EXPECT_EQ(strip_vexa_prefix("mcp__other__fs_read"), "mcp__other__fs_read");
   EXPECT_EQ(opencode_tool_name({{"tool", "vexa_fs_read"}}), "fs_read");
   EXPECT_EQ(opencode_tool_name({{"tool", "vexa"}}), "vexa");
   EXPECT_EQ(opencode_tool_name({{"tool", "vexa_"}}), "");
