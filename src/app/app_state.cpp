@@ -30,7 +30,9 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   mcp::sync_mcp_clients(*state->mcp_clients, state->config->list_mcp_server_configs());
   state->mcp_oauth_logins = std::make_shared<mcp::McpOAuthLoginRegistry>();
   state->runs = std::make_shared<assistant::runs::RunOwner>(*state);
-  state->workspace_task_tools = assistant::tasks::dispatch_workspace_task_tool;
+  state->workspace_task_tools = {assistant::tasks::list_workspace_agents_tool,
+                                 assistant::tasks::assign_workspace_task_tool,
+                                 assistant::tasks::get_workspace_task_result_tool};
   state->updates = std::make_shared<updates::UpdateService>();
   state->updates->config = std::move(parts.updater);
   state->updates->shutdown = state->shutdown;

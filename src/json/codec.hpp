@@ -89,7 +89,7 @@ template <class T, class Enable = void>
 struct Codec;  // primitives, containers and described types below; hand-written ones elsewhere
 
 enum class Absent : std::uint8_t { Required, None, Default };
-enum class Emit : std::uint8_t { Always, SkipNone, SkipEmpty, SkipFalse, SkipIf, Never };
+enum class Emit : std::uint8_t { Always, SkipNone, SkipEmpty, SkipFalse };
 
 template <class T, class M>
 struct Field {
@@ -103,7 +103,6 @@ struct Field {
   const char* int_name = nullptr;      // "usize" for members declared so
   bool secret = false;                 // values never echoed in messages
   void (*make_default)(M&) = nullptr;  // Absent::Default; null: value-initialised
-  bool (*skip_if_fn)(const M&) = nullptr;
 
   constexpr Field skip_none() const {
     auto f = *this;
@@ -120,17 +119,6 @@ struct Field {
     f.emit = Emit::SkipFalse;
     return f;
   }
-  constexpr Field skip_if(bool (*p)(const M&)) const {
-    auto f = *this;
-    f.emit = Emit::SkipIf;
-    f.skip_if_fn = p;
-    return f;
-  }
-  constexpr Field never_written() const {
-    auto f = *this;
-    f.emit = Emit::Never;
-    return f;
-  }
   constexpr Field usize() const {
     auto f = *this;
     f.int_name = "usize";
@@ -144,11 +132,6 @@ struct Field {
   constexpr Field array_required() const {
     auto f = *this;
     f.array_absent_ok = false;
-    return f;
-  }
-  constexpr Field array_optional() const {
-    auto f = *this;
-    f.array_absent_ok = true;
     return f;
   }
 };
@@ -499,7 +482,6 @@ void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
         auto one = [&](const auto& fd) {
           const auto& m = v.*(fd.member);
           switch (fd.emit) {
-            case Emit::Never: return;
             case Emit::SkipNone:
               if (detail::is_none(m)) return;
               break;
@@ -510,9 +492,6 @@ void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
               if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
                 if (!m) return;
               }
-              break;
-            case Emit::SkipIf:
-              if (fd.skip_if_fn && fd.skip_if_fn(m)) return;
               break;
             case Emit::Always: break;
           }

@@ -8,7 +8,6 @@
 #include "assistant/records/message.hpp"
 #include "assistant/records/session.hpp"
 #include "json/codec.hpp"
-#include "util/result.hpp"
 
 namespace vexa::assistant::records {
 
@@ -36,10 +35,6 @@ struct LoadSessionMessagesPageRequest {
 
 // The page size the command uses: 100 when none is given, at least 1, at most 500.
 std::uint32_t page_limit(const LoadSessionMessagesPageRequest& r);
-
-// A cursor handed out for one session must not page another one: the command refuses a
-// `before` whose session differs from the request's.
-Status check_cursor_session(const LoadSessionMessagesPageRequest& r);
 
 // assistant_submit_user_input
 struct AssistantSubmitUserInputRequest {

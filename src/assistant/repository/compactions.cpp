@@ -1,7 +1,5 @@
 #include "assistant/repository/compactions.hpp"
 
-#include <algorithm>
-
 #include "assistant/records/columns.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/rows.hpp"
@@ -55,15 +53,6 @@ Result<std::optional<records::AssistantCompaction>> load_with(db::Connection& c,
   return load_optional_row(*st, prefix, map_compaction_row);
 }
 
-template <class Keep>
-std::vector<records::AssistantMessage> copy_if(const std::vector<records::AssistantMessage>& in, std::size_t from,
-                                               Keep keep) {
-  std::vector<records::AssistantMessage> out;
-  for (std::size_t i = from; i < in.size(); ++i)
-    if (keep(in[i])) out.push_back(in[i]);
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<records::AssistantCompaction>> load_latest_assistant_compaction(db::Connection& c,
@@ -115,28 +104,6 @@ bool is_compaction_summary_message(const records::AssistantMessage& m) {
   if (m.role != records::MessageRole::System || !m.provider_metadata || !m.provider_metadata->is_object()) return false;
   auto it = m.provider_metadata->find("source");
   return it != m.provider_metadata->end() && it->is_string() && it->get_ref<const std::string&>() == kCompactionSource;
-}
-
-std::vector<records::AssistantMessage> history_after_compaction(const std::vector<records::AssistantMessage>& messages,
-                                                                std::size_t skip, std::string_view summary_id) {
-  return copy_if(messages, skip, [&](const records::AssistantMessage& m) {
-    return m.id != summary_id && !is_compaction_summary_message(m);
-  });
-}
-
-std::vector<records::AssistantMessage> without_compaction_summaries(
-    const std::vector<records::AssistantMessage>& messages) {
-  return copy_if(messages, 0, [](const records::AssistantMessage& m) { return !is_compaction_summary_message(m); });
-}
-
-std::vector<records::AssistantMessage> compaction_candidates(const std::vector<records::AssistantMessage>& messages) {
-  return copy_if(messages, 0, [](const records::AssistantMessage& m) {
-    return m.role != records::MessageRole::System || is_compaction_summary_message(m);
-  });
-}
-
-void remove_compaction_summaries(std::vector<records::AssistantMessage>& messages) {
-  std::erase_if(messages, [](const records::AssistantMessage& m) { return is_compaction_summary_message(m); });
 }
 
 }  // namespace vexa::assistant::repository

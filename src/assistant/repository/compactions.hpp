@@ -36,13 +36,4 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
 // A system message whose metadata member "source" is the string "vexa-compaction".
 bool is_compaction_summary_message(const records::AssistantMessage& m);
 
-// The messages after the first `skip`, without `summary_id` and without summaries.
-std::vector<records::AssistantMessage> history_after_compaction(const std::vector<records::AssistantMessage>& messages,
-                                                                std::size_t skip, std::string_view summary_id);
-std::vector<records::AssistantMessage> without_compaction_summaries(
-    const std::vector<records::AssistantMessage>& messages);
-// Every message but the system messages that are not summaries.
-std::vector<records::AssistantMessage> compaction_candidates(const std::vector<records::AssistantMessage>& messages);
-void remove_compaction_summaries(std::vector<records::AssistantMessage>& messages);
-
 }  // namespace vexa::assistant::repository

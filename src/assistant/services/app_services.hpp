@@ -42,11 +42,16 @@ class LiveReplies;
 struct ToolHost;
 struct ToolCallContext;
 
-// The delegation tools of a workspace's agents (workspace_listAgents, _assignTask,
-// _getTaskResult). They start runs, so they live above the runs (assistant/tasks/), and
-// start-up hands them to the tool router through here.
-using WorkspaceTaskTools = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
-    const ToolHost&, const ToolCallContext&, std::string, nlohmann::json)>;
+// The delegation tools of a workspace's agents, one handler each. They start runs, so they
+// live above the runs (assistant/tasks/), and start-up hands them to the tool router
+// through here.
+using WorkspaceTaskTool = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+    const ToolHost&, const ToolCallContext&, nlohmann::json)>;
+struct WorkspaceTaskTools {
+  WorkspaceTaskTool list_agents;      // workspace_listAgents
+  WorkspaceTaskTool assign_task;      // workspace_assignTask
+  WorkspaceTaskTool get_task_result;  // workspace_getTaskResult
+};
 
 struct AppServices {
   rt::Runtime* runtime = nullptr;

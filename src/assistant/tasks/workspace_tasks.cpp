@@ -311,32 +311,34 @@ std::string task_session_message(std::string_view task_id, std::string_view titl
       task_id, trim_white_space(title), trim_white_space(instructions));
 }
 
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
-                                                                std::string name, nlohmann::json arguments) {
-  if (name == "workspace_listAgents") {
-    auto params = read_task_params<tools::ListWorkspaceAgentsParams>(name, arguments);
-    if (!params) co_return std::unexpected(params.error());
-    auto workspace_id = context_workspace_id(context);
-    if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
-    auto roster = list_workspace_agent_summaries(*host.app.workspace_registry, *workspace_id);
-    if (!roster) co_return std::unexpected(roster.error());
-    co_return nlohmann::json{{"agents", workspace_agent_to_json(*roster, params->include_disabled)},
-                             {"ok", true},
-                             {"workspaceId", *workspace_id}};
-  }
-  if (name == "workspace_assignTask") {
-    auto params = read_task_params<tools::AssignWorkspaceTaskParams>(name, arguments);
-    if (!params) co_return std::unexpected(params.error());
-    co_return co_await assign_workspace_task(host, context, std::move(*params));
-  }
-  if (name == "workspace_getTaskResult") {
-    auto params = read_task_params<tools::GetWorkspaceTaskResultParams>(name, arguments);
-    if (!params) co_return std::unexpected(params.error());
-    auto workspace_id = context_workspace_id(context);
-    if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
-    co_return co_await task_result(host.db, *workspace_id, params->task_id);
-  }
-  co_return std::unexpected("Unknown workspace task tool: " + name);
+boost::asio::awaitable<ToolResult> list_workspace_agents_tool(const ToolHost& host, const tools::ToolContext& context,
+                                                              nlohmann::json arguments) {
+  auto params = read_task_params<tools::ListWorkspaceAgentsParams>("workspace_listAgents", arguments);
+  if (!params) co_return std::unexpected(params.error());
+  auto workspace_id = context_workspace_id(context);
+  if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
+  auto roster = list_workspace_agent_summaries(*host.app.workspace_registry, *workspace_id);
+  if (!roster) co_return std::unexpected(roster.error());
+  co_return nlohmann::json{{"agents", workspace_agent_to_json(*roster, params->include_disabled)},
+                           {"ok", true},
+                           {"workspaceId", *workspace_id}};
+}
+
+boost::asio::awaitable<ToolResult> assign_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
+                                                              nlohmann::json arguments) {
+  auto params = read_task_params<tools::AssignWorkspaceTaskParams>("workspace_assignTask", arguments);
+  if (!params) co_return std::unexpected(params.error());
+  co_return co_await assign_workspace_task(host, context, std::move(*params));
+}
+
+boost::asio::awaitable<ToolResult> get_workspace_task_result_tool(const ToolHost& host,
+                                                                  const tools::ToolContext& context,
+                                                                  nlohmann::json arguments) {
+  auto params = read_task_params<tools::GetWorkspaceTaskResultParams>("workspace_getTaskResult", arguments);
+  if (!params) co_return std::unexpected(params.error());
+  auto workspace_id = context_workspace_id(context);
+  if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
+  co_return co_await task_result(host.db, *workspace_id, params->task_id);
 }
 
 }  // namespace vexa::assistant::tasks

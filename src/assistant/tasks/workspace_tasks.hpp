@@ -42,10 +42,17 @@ std::optional<std::string> summarize_agent_description(const std::optional<std::
 std::string format_assignment_not_found(std::string_view id, const std::vector<WorkspaceAgentRosterEntry>& roster);
 std::string format_assignment_disabled(std::string_view id, const std::vector<WorkspaceAgentRosterEntry>& roster);
 
-// The delegation tools (workspace_listAgents, _assignTask, _getTaskResult), handed to the
-// router as `AppServices::workspace_task_tools`.
-boost::asio::awaitable<ToolResult> dispatch_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
-                                                                std::string name, nlohmann::json arguments);
+// The delegation tools, handed to the router as `AppServices::workspace_task_tools`.
+// workspace_listAgents
+boost::asio::awaitable<ToolResult> list_workspace_agents_tool(const ToolHost& host, const tools::ToolContext& context,
+                                                              nlohmann::json arguments);
+// workspace_assignTask
+boost::asio::awaitable<ToolResult> assign_workspace_task_tool(const ToolHost& host, const tools::ToolContext& context,
+                                                              nlohmann::json arguments);
+// workspace_getTaskResult
+boost::asio::awaitable<ToolResult> get_workspace_task_result_tool(const ToolHost& host,
+                                                                  const tools::ToolContext& context,
+                                                                  nlohmann::json arguments);
 
 // The first message of a task's session.
 std::string task_session_message(std::string_view task_id, std::string_view title, std::string_view instructions);

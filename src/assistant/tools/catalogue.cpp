@@ -170,10 +170,12 @@ boost::asio::awaitable<ToolResult> history_query(const ToolHost&, const ToolCont
 constexpr std::string_view kNoDelegation = "Task delegation is not available in this application.";
 
 // The workspace task tools start runs, so they live above the tools: start-up hands them in.
-boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolContext& context, std::string name,
+template <WorkspaceTaskTool WorkspaceTaskTools::* tool>
+boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolContext& context, std::string,
                                              json arguments) {
-  if (!host.app.workspace_task_tools) co_return std::unexpected(std::string(kNoDelegation));
-  co_return co_await host.app.workspace_task_tools(host, context, std::move(name), std::move(arguments));
+  const WorkspaceTaskTool& run = host.app.workspace_task_tools.*tool;
+  if (!run) co_return std::unexpected(std::string(kNoDelegation));
+  co_return co_await run(host, context, std::move(arguments));
 }
 
 constexpr bool kWaits = true;
@@ -181,11 +183,14 @@ constexpr bool kAnswers = false;
 
 constexpr BuiltinTool kBuiltinTools[] = {
     {"workspace_listAgents", kListWorkspaceAgentsDescription,
-     +[] { return generated(kListWorkspaceAgentsParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+     +[] { return generated(kListWorkspaceAgentsParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     delegated<&WorkspaceTaskTools::list_agents>},
     {"workspace_assignTask", kAssignWorkspaceTaskDescription,
-     +[] { return generated(kAssignWorkspaceTaskParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+     +[] { return generated(kAssignWorkspaceTaskParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     delegated<&WorkspaceTaskTools::assign_task>},
     {"workspace_getTaskResult", kGetWorkspaceTaskResultDescription,
-     +[] { return generated(kGetWorkspaceTaskResultParamsSchema); }, Offer::DefaultAgent, kAnswers, delegated},
+     +[] { return generated(kGetWorkspaceTaskResultParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     delegated<&WorkspaceTaskTools::get_task_result>},
     {"ask_user", kAskUserDescription, +[] { return generated(kAskUserParamsSchema); }, Offer::DefaultAgent, kWaits,
      ask_user},
     {"fs_list", kFsListDescription,

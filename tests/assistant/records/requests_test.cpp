@@ -79,16 +79,5 @@ TEST(SessionRequests, MessagePages) {
   }
 }
 
-TEST(SessionRequests, CursorFromAnotherSessionIsRefused) {
-  LoadSessionMessagesPageRequest req{"s1", AssistantMessageCursor{"s1", 5, "m"}, std::nullopt, false};
-  EXPECT_TRUE(check_cursor_session(req));
-  req.before->session_id = "s2";
-  auto st = check_cursor_session(req);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "Message cursor belongs to session `s2`, not to session `s1`");
-  req.before.reset();
-  EXPECT_TRUE(check_cursor_session(req));
-}
-
 }  // namespace
 }  // namespace vexa::assistant::records

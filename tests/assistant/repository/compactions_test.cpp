@@ -1,4 +1,4 @@
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "assistant/repository/compactions.hpp"
 #include "assistant/repository/fixture.hpp"
@@ -6,8 +6,6 @@
 
 namespace vexa::assistant::repository {
 namespace {
-
-using ::testing::ElementsAre;
 
 class Compactions : public Repo {
  protected:
@@ -105,25 +103,6 @@ TEST(CompactionSummaryMessage, NeedsTheSystemRoleAndTheExactSource) {
     m.provider_metadata = c.metadata;
     EXPECT_EQ(is_compaction_summary_message(m), c.summary) << (c.metadata ? c.metadata->dump() : "none");
   }
-}
-
-TEST(CompactionFilters, KeepOrderAndDropWhatTheyShould) {
-  auto msg = [](std::string id, ar::MessageRole role, bool summary = false) {
-    ar::AssistantMessage m;
-    m.id = std::move(id);
-    m.role = role;
-    if (summary) m.provider_metadata = nlohmann::json{{"source", "vexa-compaction"}};
-    return m;
-  };
-  using R = ar::MessageRole;
-  std::vector<ar::AssistantMessage> all = {
-      msg("sys", R::System),       msg("u1", R::User), msg("old", R::System, true), msg("a1", R::Assistant),
-      msg("sum", R::System, true), msg("t1", R::Tool), msg("u2", R::User, true)};
-  EXPECT_THAT(ids_of(history_after_compaction(all, 3, "sum")), ElementsAre("a1", "t1", "u2"));
-  EXPECT_THAT(ids_of(without_compaction_summaries(all)), ElementsAre("sys", "u1", "a1", "t1", "u2"));
-  EXPECT_THAT(ids_of(compaction_candidates(all)), ElementsAre("u1", "old", "a1", "sum", "t1", "u2"));
-  remove_compaction_summaries(all);
-  EXPECT_THAT(ids_of(all), ElementsAre("sys", "u1", "a1", "t1", "u2"));
 }
 
 }  // namespace
