@@ -5,6 +5,7 @@ import WebSocket from "ws";
 import { check, connectStandIn, journey, until } from "./kit.mjs";
 
 const TURNS = Number(process.env.VEXA_E2E_TURNS ?? 1000);
+const CATCH_UP_MS = 180_000;
 
 /** The page's bridge calls: every one asked for, and those still waiting for an answer. */
 function watchRequests(page) {
@@ -108,7 +109,10 @@ await journey("requests_per_turn", async (ctx) => {
     clearInterval(sampler);
     events.close();
   }
-  await page.getByText(`Bridge turn ${TURNS}`, { exact: true }).first().waitFor();
+  // The page takes in a thousand turns' events at the pace of the machine: the limit only
+  // tells a page that never shows the last one.
+  const lastTurn = page.getByText(`Bridge turn ${TURNS}`, { exact: true }).first();
+  await lastTurn.waitFor({ timeout: CATCH_UP_MS });
   const asked = requests.asked.length - from;
   const openAtReload = requests.open.size;
   console.log(
@@ -117,6 +121,6 @@ await journey("requests_per_turn", async (ctx) => {
   await shot("after-bridge-turns");
   check(openAtReload <= 6, `${openAtReload} requests were still waiting at the reload`);
   await page.reload();
-  await page.getByText(`Bridge turn ${TURNS}`, { exact: true }).first().waitFor();
+  await lastTurn.waitFor({ timeout: CATCH_UP_MS });
   await shot("reloaded");
 });
