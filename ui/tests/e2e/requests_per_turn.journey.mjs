@@ -76,7 +76,14 @@ await journey("requests_per_turn", async (ctx) => {
     await page.getByText(`Reply number ${i}.`).waitFor();
     await stop.waitFor({ state: "hidden" });
     // The run's end is answered by a read of the workspace; wait for it and for every answer.
-    await until(() => requests.counts(from).workspace_get_snapshot && requests.open.size === 0, `turn ${i} to settle`);
+    // The first turn's new session is read once more after that read, so a busy machine can
+    // show a moment with nothing open before it: wait for that read too.
+    const settled = () => {
+      const c = requests.counts(from);
+      const firstRead = i > 1 || (c.assistant_load_session_messages_page && c.assistant_list_runs);
+      return c.workspace_get_snapshot && firstRead && requests.open.size === 0;
+    };
+    await until(settled, `turn ${i} to settle`);
     perTurn.push(requests.counts(from));
   }
   await shot("turns");
