@@ -11,17 +11,26 @@ namespace {
 
 using vexa::testing::TempDir;
 
+// A pool over a new file holding one table, t.
+std::shared_ptr<Pool> with_table(const TempDir& dir) {
+  auto pool = Pool::open({.path = dir / "gen.sqlite"});
+  EXPECT_TRUE(pool) << pool.error();
+  if (!pool) return nullptr;
+  auto made = WorkspaceDb(*pool).run_blocking([](Connection& c) -> Result<bool> {
+    if (auto st = c.exec("CREATE TABLE t (v TEXT)"); !st) return fail(st.error());
+    return true;
+  });
+  EXPECT_TRUE(made) << made.error();
+  return *pool;
+}
+
 // What was read of a database stays true while the pool's write generation stays: every
 // committed write moves it once its connection is given back, and nothing else does.
 TEST(WriteGeneration, EveryCommittedWriteMovesItAndNothingElse) {
   TempDir dir;
-  auto pool = Pool::open({.path = dir / "gen.sqlite"});
-  ASSERT_TRUE(pool) << pool.error();
-  WorkspaceDb db(*pool);
-  ASSERT_TRUE(db.run_blocking([](Connection& c) -> Result<bool> {
-    if (auto st = c.exec("CREATE TABLE t (v TEXT)"); !st) return fail(st.error());
-    return true;
-  }));
+  auto pool = with_table(dir);
+  ASSERT_TRUE(pool && !HasFailure());
+  WorkspaceDb db(pool);
 
   struct Case {
     const char* what;
@@ -63,13 +72,9 @@ TEST(WriteGeneration, EveryCommittedWriteMovesItAndNothingElse) {
 // writer gives its connection back, while the reader still holds its own.
 TEST(WriteGeneration, AWriteOnAnotherConnectionMovesItWhileTheReaderHoldsItsOwn) {
   TempDir dir;
-  auto pool = Pool::open({.path = dir / "gen.sqlite"});
-  ASSERT_TRUE(pool) << pool.error();
-  WorkspaceDb db(*pool);
-  ASSERT_TRUE(db.run_blocking([](Connection& c) -> Result<bool> {
-    if (auto st = c.exec("CREATE TABLE t (v TEXT)"); !st) return fail(st.error());
-    return true;
-  }));
+  auto pool = with_table(dir);
+  ASSERT_TRUE(pool && !HasFailure());
+  WorkspaceDb db(pool);
   auto reader = db.pool().acquire_blocking();
   ASSERT_TRUE(reader) << reader.error();
   auto before = db.pool().write_generation();

@@ -21,11 +21,7 @@ Result<WorkspaceSummary> load_workspace_summary(db::Connection& c, std::string_v
   out.failed_tasks = counters->failed;
   auto latest = load_latest_attention_task(c);
   if (!latest) return fail(std::move(latest.error()));
-  if (*latest) {
-    auto& t = **latest;
-    out.latest_attention = WorkspaceSummary::Task{std::move(t.id), std::move(t.title), std::move(t.status),
-                                                  std::move(t.summary), t.updated_at};
-  }
+  out.latest_attention = std::move(*latest);
   return out;
 }
 

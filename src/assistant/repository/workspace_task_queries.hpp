@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assistant/records/workspace_task.hpp"
+#include "workspace_index/summary.hpp"
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
@@ -25,13 +26,7 @@ struct WorkspaceTaskCounters {
 Result<WorkspaceTaskCounters> count_workspace_task_attention(db::Connection& c);
 
 // Any blocked task outranks every failed one; among equals the latest update wins.
-struct LatestAttentionTask {
-  std::string id;
-  std::string title;
-  std::string status;
-  std::optional<std::string> summary;  // its error, else its result summary
-  std::int64_t updated_at = 0;
-};
+using LatestAttentionTask = WorkspaceSummary::Task;
 Result<std::optional<LatestAttentionTask>> load_latest_attention_task(db::Connection& c);
 
 inline constexpr int kSnapshotTaskLimit = 50;
