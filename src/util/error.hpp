@@ -1,0 +1,47 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vexa {
+
+// What a caller may decide on. The text is what the user or the log sees; callers branch on
+// the kind, never on the words.
+enum class ErrorKind {
+  Other,
+  NotFound,
+  Refused,  // by the user, a grant or a rule
+  TimedOut,
+  TooLarge,
+  ProviderStatus,  // the provider answered with an HTTP error status
+  ContextWindowExceeded,
+  RateLimited,
+  Cancelled,
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+  int http_status = 0;  // the provider's answer, 0 when none came
+
+  bool is(ErrorKind k) const { return kind == k; }
+  // A later attempt of the same request may succeed.
+  bool is_retryable() const;
+  bool operator==(const Error&) const = default;
+};
+
+inline Error make_error(ErrorKind kind, std::string text, int http_status = 0) {
+  return Error{kind, std::move(text), http_status};
+}
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail_with(ErrorKind kind, std::string text, int http_status = 0) {
+  return std::unexpected<Error>(Error{kind, std::move(text), http_status});
+}
+
+}  // namespace vexa
