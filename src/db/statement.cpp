@@ -48,15 +48,20 @@ std::optional<int> Row::find(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<std::optional<int>> Row::checked(Column c, int type, bool nullable) const {
-  int index = c.index;
-  if (index < 0) {
-    auto found = find(c.name);
-    if (!found) return fail(fmt::format("no column found for name: {}", c.name));
-    index = *found;
-  } else if (index >= column_count()) {
-    return fail(fmt::format("column index out of bounds: {}", index));
+Result<int> Row::resolve(Column c) const {
+  if (c.index >= 0) {
+    if (c.index >= column_count()) return fail(fmt::format("column index out of bounds: {}", c.index));
+    return c.index;
   }
+  auto found = find(c.name);
+  if (!found) return fail(fmt::format("no column found for name: {}", c.name));
+  return *found;
+}
+
+Result<std::optional<int>> Row::checked(Column c, int type, bool nullable) const {
+  auto resolved = resolve(c);
+  if (!resolved) return std::unexpected(resolved.error());
+  int index = *resolved;
   // The label is only built for an error: rows are read in hot loops.
   auto label = [&] { return c.index < 0 ? std::string(c.name) : std::string(column_name(index)); };
   int actual = sqlite3_column_type(stmt_, index);
@@ -72,15 +77,9 @@ Result<std::optional<int>> Row::checked(Column c, int type, bool nullable) const
 }
 
 Result<bool> Row::is_null(Column c) const {
-  int index = c.index;
-  if (index < 0) {
-    auto found = find(c.name);
-    if (!found) return fail(fmt::format("no column found for name: {}", c.name));
-    index = *found;
-  } else if (index >= column_count()) {
-    return fail(fmt::format("column index out of bounds: {}", index));
-  }
-  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+  auto index = resolve(c);
+  if (!index) return std::unexpected(index.error());
+  return sqlite3_column_type(stmt_, *index) == SQLITE_NULL;
 }
 
 Result<std::optional<std::string_view>> Row::optional_text_view(Column c) const {

@@ -61,6 +61,8 @@ class Row {
  private:
   // Index of the column after checking presence and storage class (a SQLITE_* type
   // code); none when the value is NULL and `nullable` holds.
+  // The column's index: by name, or the given index checked against the row.
+  Result<int> resolve(Column c) const;
   Result<std::optional<int>> checked(Column c, int type, bool nullable) const;
   sqlite3_stmt* stmt_;
   const std::vector<std::string>* names_;

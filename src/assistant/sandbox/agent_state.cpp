@@ -333,6 +333,17 @@ bool names_an_address(std::string_view key) {
   return end == "url";
 }
 
+// Each `key = value` line of a TOML text, both sides as written.
+template <class F>
+void for_each_toml_assignment(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (auto eq = line.find('='); eq != std::string_view::npos) f(line.substr(0, eq), line.substr(eq + 1));
+  }
+}
+
 void address_strings(const nlohmann::json& v, std::vector<std::string>& out) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it)
@@ -350,15 +361,9 @@ std::vector<std::string> addresses_named_by_settings(const fs::path& file) {
   if (!text) return {};
   std::vector<std::string> out;
   if (file.extension() == ".toml") {
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      auto eq = line.find('=');
-      if (eq != std::string_view::npos && names_an_address(line.substr(0, eq)))
-        out.emplace_back(trim_white_space(line.substr(eq + 1)));
-    }
+    for_each_toml_assignment(*text, [&](std::string_view key, std::string_view value) {
+      if (names_an_address(key)) out.emplace_back(trim_white_space(value));
+    });
     return out;
   }
   auto doc = vexa::json::parse_bounded(*text);
@@ -388,18 +393,13 @@ std::vector<std::string> variables_named_by_settings(const fs::path& file) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
   };
   if (file.extension() == ".toml") {
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      auto eq = line.find('=');
-      if (eq == std::string_view::npos || trim_white_space(line.substr(0, eq)) != "env_key") continue;
-      std::string value(trim_white_space(line.substr(eq + 1)));
+    for_each_toml_assignment(*text, [&](std::string_view key, std::string_view written) {
+      if (trim_white_space(key) != "env_key") return;
+      std::string value(trim_white_space(written));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
       if (plain_name(value)) out.push_back(value);
-    }
+    });
   } else {
     auto doc = vexa::json::parse_bounded(*text);
     if (!doc) doc = vexa::json::parse_bounded(plain_json(*text));

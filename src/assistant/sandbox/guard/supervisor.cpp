@@ -73,22 +73,24 @@ void note_made(Call& c, const Located& at) {
     c.wrote(at, st);
 }
 
-Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
+// Where a new entry named at `path_at` goes, when the rules let it be made there.
+int place_to_make(Call& c, int dirfd, unsigned long long path_at, Located& at) {
   std::string path;
-  if (int r = read_string(c.t, path_at, path); r) return fail(r);
+  if (int r = read_string(c.t, path_at, path); r) return r;
+  if (int r = locate(c.t, dirfd, path, at); r) return r;
+  return refusal_to_make(c, at);
+}
+
+Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
   Located at;
-  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(c, at); r) return fail(r);
+  if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
   if (int r = take_umask(c); r) return fail(r);
   return done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
 }
 
 Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, dev_t dev) {
-  std::string path;
-  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   Located at;
-  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(c, at); r) return fail(r);
+  if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
   if (int r = take_umask(c); r) return fail(r);
   Answer a = done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
   if (!a.error) note_made(c, at);
@@ -96,12 +98,10 @@ Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, de
 }
 
 Answer make_symlink(Call& c, unsigned long long target_at, int dirfd, unsigned long long path_at) {
-  std::string target, path;
+  std::string target;
   if (int r = read_string(c.t, target_at, target); r) return fail(r);
-  if (int r = read_string(c.t, path_at, path); r) return fail(r);
   Located at;
-  if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
-  if (int r = refusal_to_make(c, at); r) return fail(r);
+  if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
   return done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
 }
 
