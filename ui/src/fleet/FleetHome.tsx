@@ -5,6 +5,7 @@ import { errorText } from "../bridge/errors";
 import { noteCallFailure } from "../layout/sessionEnded";
 import { mostRecentWorkspace } from "./fleetModel";
 import { PlusGlyph } from "../shared/PlusGlyph";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export function FleetHome() {
   const navigate = useNavigate();
@@ -62,11 +63,7 @@ export function FleetHome() {
           </>
         )}
       </button>
-      {createError ? (
-        <div className="banner banner-error" role="alert">
-          {createError}
-        </div>
-      ) : null}
+      <ErrorBanner error={createError} />
     </div>
   );
 }

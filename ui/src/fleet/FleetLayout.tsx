@@ -20,6 +20,7 @@ import { WorkspaceSettingsDialog } from "../workspace/WorkspaceSettingsDialog";
 import { fleetCounters, workspaceWord } from "./fleetModel";
 import { usePendingDecisionCounts } from "./usePendingDecisionCounts";
 import { WorkspaceRail } from "./WorkspaceRail";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 const RAIL_KEY = "fleet.rail.collapsed";
 const REFRESH_MS = 5000;
@@ -351,11 +352,7 @@ export function FleetLayout() {
       <div ref={bodyRef} className="fleet-body-wrap">
         {error || flash ? (
           <div className="banner-stack">
-            {error ? (
-              <div className="banner banner-error" role="alert">
-                {error}
-              </div>
-            ) : null}
+            <ErrorBanner error={error} />
             {flash ? <div className="banner banner-success">{flash}</div> : null}
           </div>
         ) : null}

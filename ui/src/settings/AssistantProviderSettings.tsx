@@ -24,6 +24,7 @@ import {
   validateForm,
   type ProviderForm,
 } from "./providerLogic";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 const TAG = "[AssistantProviderSettings]";
 
@@ -334,11 +335,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
         Pick a provider from the list — endpoint and models are prefilled — or configure a local CLI agent (Claude Code,
         Codex, OpenCode). Click a connection to edit it.
       </p>
-      {listError ? (
-        <div className="banner banner-error" role="alert">
-          {listError}
-        </div>
-      ) : null}
+      <ErrorBanner error={listError} />
       {success ? <div className="banner banner-success">✓ {success}</div> : null}
       {!connections.length ? (
         <p className="pane-empty">No provider connections yet. Click “Add Connection” to set up your first one.</p>
@@ -428,11 +425,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 ×
               </button>
             </div>
-            {formError ? (
-              <div className="banner banner-error" role="alert">
-                {formError}
-              </div>
-            ) : null}
+            <ErrorBanner error={formError} />
             <fieldset disabled={saving} className="editor-fields">
               <label className="field">
                 <span>Connection Name</span>

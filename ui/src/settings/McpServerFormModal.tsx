@@ -15,6 +15,7 @@ import {
   type McpCatalogEntry,
   type McpForm,
 } from "./mcpLogic";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 const TAG = "[McpServerFormModal]";
 
@@ -195,11 +196,7 @@ export function McpServerFormModal({
             ×
           </button>
         </div>
-        {error ? (
-          <div className="banner banner-error" role="alert">
-            {error}
-          </div>
-        ) : null}
+        <ErrorBanner error={error} />
         {catalogEntry ? (
           <div className="mcp-catalog-panel">
             <div className="tag">{catalogEntry.category}</div>

@@ -14,6 +14,7 @@ import {
   transportSummary,
   type McpCatalogEntry,
 } from "./mcpLogic";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 const TAG = "[McpServersSettings]";
 type Section = "catalog" | "configured";
@@ -143,11 +144,7 @@ export function McpServersSettings({ signInServerId = null }: { signInServerId?:
           + Add Custom
         </button>
       </div>
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {loading ? <p className="pane-empty">Loading MCP servers...</p> : null}
       {catalog.length ? (
         <div className="tab-strip" role="tablist" aria-label="MCP server sections">

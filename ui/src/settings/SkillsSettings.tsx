@@ -6,6 +6,7 @@ import { errorText } from "../bridge/errors";
 import type { JsonObject, SkillRecord } from "../bridge/types";
 import { openFileDialog } from "../shared/fileDialogs";
 import { isUnavailable, lastSegment, skillCountText, suggestRepoName } from "./skillsLogic";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 interface SourceView {
   id: string;
@@ -133,11 +134,7 @@ export function SkillsSettings() {
           {formOpen ? "Cancel" : "+ Add source"}
         </button>
       </div>
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {formOpen ? (
         <form
           className="skill-source-form"

@@ -23,6 +23,7 @@ import {
   type ShellMode,
 } from "./agentLogic";
 import type { PaneResult, SettingsPaneHandle } from "./settingsPane";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export interface AgentPaneDependencies {
   mcpServers: { id: string; name: string }[];
@@ -488,11 +489,7 @@ export function AgentSettingsPane({
         </label>
       ) : null}
 
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {!isNew && !isMain ? (
         <button type="button" className="btn btn-danger" disabled={locked} onClick={() => void remove()}>
           {deleting ? "Deleting…" : "Delete agent"}

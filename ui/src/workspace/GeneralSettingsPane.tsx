@@ -4,6 +4,7 @@ import { workspaceSetTitle } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import type { SettingsPaneHandle } from "./settingsPane";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export function GeneralSettingsPane({
   workspaceId,
@@ -88,11 +89,7 @@ export function GeneralSettingsPane({
           Folder: <code className="workspace-folder-path">{snapshot.rootPath}</code>
         </p>
       ) : null}
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
     </div>
   );
 }

@@ -24,6 +24,7 @@ import {
   type WorkingKind,
 } from "./scheduleLogic";
 import type { SettingsPaneHandle } from "./settingsPane";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export function ScheduleSettingsPane({
   workspaceId,
@@ -314,11 +315,7 @@ export function ScheduleSettingsPane({
           </button>
         </div>
       ) : null}
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {savedEnabled && !paused ? (
         <button type="button" className="btn" disabled={locked} onClick={() => void act(() => workspaceRunNow(workspaceId), "Failed to trigger run.")}>
           Run now

@@ -5,6 +5,7 @@ import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceTask } from "../bridge/types";
 import { attentionHeadline, formatRelativeAge, taskNeedsAttention, taskStatusLabel, taskSummaryLine } from "./taskLogic";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 function StatusChip({ status }: { status: string }) {
   return <span className={`chip task-status task-status-${status}`}>{taskStatusLabel(status)}</span>;
@@ -44,11 +45,7 @@ export function TaskActivityPanel({
         <h3>Task Activity</h3>
         <span className="pane-text">{tasks.length} recent</span>
       </div>
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {tasks.length === 0 ? <p className="pane-empty">No delegated tasks yet.</p> : null}
       <ul className="task-list">
         {tasks.map((task) => {

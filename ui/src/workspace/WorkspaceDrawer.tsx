@@ -4,6 +4,7 @@ import { formatShortDate } from "../shared/format";
 import { MeasuredVirtualList } from "../virtual/MeasuredVirtualList";
 import type { PanelName } from "./workspaceModel";
 import { PlusGlyph } from "../shared/PlusGlyph";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export interface WorkspaceDrawerProps {
   panel: PanelName;
@@ -125,11 +126,7 @@ function AgentRosterPanel({
   if (!editable && !ordered.length) return null;
   return (
     <div className="agent-roster" aria-label="Workspace agents">
-      {error ? (
-        <div className="banner banner-error" role="alert">
-          {error}
-        </div>
-      ) : null}
+      <ErrorBanner error={error} />
       {editable && !ordered.length ? (
         <p className="pane-text">
           The workspace itself is the entry-point agent — its configuration is edited via the gear icon next to the workspace

@@ -9,6 +9,7 @@ import { AgentSettingsPane, type AgentPaneDependencies } from "./AgentSettingsPa
 import { GeneralSettingsPane } from "./GeneralSettingsPane";
 import { ScheduleSettingsPane } from "./ScheduleSettingsPane";
 import type { SettingsPaneHandle } from "./settingsPane";
+import { ErrorBanner } from "../shared/ErrorBanner";
 
 export type SettingsSelection =
   | { kind: "general" }
@@ -274,11 +275,7 @@ export function WorkspaceSettingsDialog({ isOpen, snapshot, workspaceId, initial
           </div>
         </div>
         <div className="dialog-actions">
-          {footer ? (
-            <div className="banner banner-error" role="alert">
-              {footer.message}
-            </div>
-          ) : null}
+          <ErrorBanner error={footer?.message} />
           <button type="button" className="btn btn-primary" disabled={saving || !anyDirty || scheduleBlocked} onClick={() => void save()}>
             {saving ? "Saving…" : "Save"}
           </button>
