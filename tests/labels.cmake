@@ -19,7 +19,7 @@ set(VEXA_SLOW_TESTS
   CodexHandshake CodexRealAppServer CommandSweep CrashInjection DeepJson DeepTree
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
-  RealOpenCodeTest ReconnectMidReply SandboxAttack SecretsSweep ShellBypass TerminalFlood
+  RealOpenCodeTest ReconnectMidReply RunEndings SandboxAttack SecretsSweep ShellBypass TerminalFlood
   TokenlessSessions Transports/Everything VanishedWorkspace WindowClipboard
 
   AppUpdates.StalledDownloadEndsAtTheLimit

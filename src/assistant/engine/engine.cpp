@@ -3,19 +3,19 @@
 #include "assistant/engine/engine.hpp"
 
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
-#include "assistant/engine/cli_runs.hpp"
 #include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/engine/history.hpp"
 #include "assistant/engine/prompt/skills_block.hpp"
 #include "assistant/engine/prompt/system_prompt.hpp"
+#include "assistant/engine/run/lifecycle.hpp"
 #include "assistant/engine/run/run_endings.hpp"
 #include "assistant/engine/run/run_error.hpp"
 #include "assistant/engine/run_state.hpp"
 #include "assistant/engine/turn_content.hpp"
 #include "assistant/events/events.hpp"
 #include "assistant/images/image_input.hpp"
+#include "assistant/local_agent/dispatch.hpp"
 #include "assistant/providers/catalog.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/registry.hpp"
@@ -34,11 +34,6 @@ namespace vexa::assistant {
 using detail::RunState;
 using detail::TurnEnd;
 using records::AssistantMessage;
-using records::RunStatus;
-
-void detail::RunState::emit(records::AssistantUiEvent event) const {
-  (void)emit_assistant_event(ctx.app.events, session, req.run_id, std::move(event));
-}
 
 void detail::RunState::emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
                                   std::optional<std::uint64_t> offset) const {
@@ -65,9 +60,15 @@ struct TurnInput {
   std::map<std::string, providers::EncodedImage> images;
 };
 
-// ------------------------------------------------------------------ compaction in a run
+// The run's endings, through its lifecycle.
+boost::asio::awaitable<RunOutcome> cancel_run(RunState& run) {
+  co_return co_await finish_run(run, RunEnding::cancelled(run.usage));
+}
+boost::asio::awaitable<RunOutcome> fail_run(RunState& run, std::string failure) {
+  co_return co_await finish_run(run, RunEnding::failed(std::move(failure), run.usage));
+}
 
-enum class CompactionEnd { Compacted, NothingToCompact, Failed, Cancelled };
+// ------------------------------------------------------------------ compaction in a run
 
 // A compaction of the run, raced against its cancellation; a summary is announced.
 boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(RunState& run,
@@ -103,8 +104,7 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
     if (end == CompactionEnd::Failed) {
       log::warn(kTarget, "Automatic assistant history compaction failed session_id={} run_id={} error={}",
                 run.session.id, run.req.run_id, error);
-      if (run.compaction.kind != ContextCompactionOutcome::Kind::Failed)
-        run.compaction = ContextCompactionOutcome::failed(error);
+      note_compaction_failed(run, std::move(error));
     } else if (end == CompactionEnd::Compacted) {
       messages = co_await repository::list_assistant_messages(db, run.session.id);
       if (!messages) co_return persistence(std::move(messages.error()));
@@ -139,30 +139,19 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
 
 // ------------------------------------------------------------------ turn outcomes
 
-// The stream could not be opened: one context-limit recovery per run, else the run fails.
+// The stream could not be opened: the run's context-limit recovery, else the run fails.
 boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::ProviderError error) {
   std::string display = providers::fmt_provider_error(error);
-  if (!run.recovered && is_context_limit_error(display)) {
-    run.recovered = true;
+  if (start_context_limit_recovery(run, display)) {
     auto [end, text] = co_await compact_in_run(run, records::CompactionTrigger::ErrorRecovery, true);
-    if (end == CompactionEnd::Cancelled)
-      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
-    if (end == CompactionEnd::Compacted) co_return std::nullopt;
-    if (end == CompactionEnd::NothingToCompact) {
-      log::warn(kTarget, "Context-limit recovery found no compactable assistant history session_id={} run_id={}",
-                run.session.id, run.req.run_id);
-      if (run.compaction.kind == ContextCompactionOutcome::Kind::NoneRecorded)
-        run.compaction = ContextCompactionOutcome::nothing_to_compact();
-    } else {
-      log::warn(kTarget, "Context-limit recovery compaction failed session_id={} run_id={} error={}", run.session.id,
-                run.req.run_id, text);
-      if (run.compaction.kind != ContextCompactionOutcome::Kind::Failed)
-        run.compaction = ContextCompactionOutcome::failed(text);
+    switch (end_context_limit_recovery(run, end, std::move(text))) {
+      case Recovery::Retry: co_return std::nullopt;
+      case Recovery::Cancelled: co_return co_await cancel_run(run);
+      case Recovery::Fail: break;
     }
   }
-  std::string failure =
-      is_context_limit_error(display) ? format_context_limit_failure("The request", display, run.compaction) : display;
-  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
+  std::string failure = run_failure_text(run, "The request", display);
+  auto failed = co_await fail_run(run, failure);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0)
     co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
@@ -174,8 +163,8 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
 // A stream that reported an error: the run fails, and the caller hears of it too.
 boost::asio::awaitable<Step> fail_turn(RunState& run, const std::string& error_text, bool empty_reply,
                                        const std::string& message_id) {
-  std::string failure = describe_run_failure(error_text, run.compaction);
-  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, failure, run.usage);
+  std::string failure = run_failure_text(run, "The request", error_text);
+  auto failed = co_await fail_run(run, failure);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0 && empty_reply)
     co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id, message_id);
@@ -215,8 +204,7 @@ Result<ToolCallStored> store_tool_outcome(db::Connection& c, const RunState& run
 boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::RequestedToolCall> calls) {
   const auto& router = run.ctx.tools;
   for (auto& call : calls) {
-    if (run.req.cancel.is_cancelled())
-      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    if (run.req.cancel.is_cancelled()) co_return co_await cancel_run(run);
     auto inserted =
         co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id, run.session.id, call.name,
                                                         call.arguments, records::ToolCallStatus::Running);
@@ -229,7 +217,7 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
       ToolCallContext context = tool_call_context(run, call.id);
       auto routed =
           co_await rt::race(router->route_tool_call(host, context, call.name, call.arguments), run.req.cancel);
-      if (!routed) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+      if (!routed) co_return co_await cancel_run(run);
       outcome = std::move(*routed);
     }
     // A failure may quote what the model service sent (a tool name, an argument).
@@ -247,24 +235,14 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<RunOutcome> complete_run(RunState& run) {
-  auto notices = run.shared->notices.take();
-  RunStatus status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
-  auto finished =
-      co_await repository::finish_assistant_run(run.ctx.db, run.req.run_id, status, run.usage, std::nullopt, notices);
-  if (!finished) co_return persistence(std::move(finished.error()));
-  run.emit(records::RunCompleted{std::move(*finished)});
-  co_return RunOutcome{};
-}
-
 // ------------------------------------------------------------------ one turn
 
 boost::asio::awaitable<Step> run_turn(RunState& run) {
   auto& token = run.req.cancel;
-  if (token.is_cancelled()) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  if (token.is_cancelled()) co_return co_await cancel_run(run);
   auto assembled = co_await assemble_turn_input(run);
   if (!assembled) co_return std::unexpected(std::move(assembled.error()));
-  if (!*assembled) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  if (!*assembled) co_return co_await cancel_run(run);
   TurnInput input = std::move(**assembled);
 
   providers::ProviderChatRequest request;
@@ -275,7 +253,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   request.tools = run.tools;
   request.images = std::move(input.images);
   auto opened = co_await rt::race(run.transport->stream_chat(run.connection, std::move(request)), token);
-  if (!opened) co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+  if (!opened) co_return co_await cancel_run(run);
   if (!*opened) co_return co_await handle_open_failure(run, std::move(opened->error()));
   std::unique_ptr<providers::ProviderEventStream> stream = std::move(**opened);
 
@@ -284,7 +262,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
                                                                            std::move(input.delivered));
     if (!marked) {
       std::string text = std::move(marked.error());
-      auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, text, run.usage);
+      auto failed = co_await fail_run(run, text);
       if (!failed) co_return failed;
       co_return persistence(std::move(text));
     }
@@ -323,12 +301,11 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
 
   switch (end.kind) {
     case TurnEnd::Kind::Completed:
-      if (end.tool_calls.empty()) co_return co_await complete_run(run);
+      if (end.tool_calls.empty()) co_return co_await finish_run(run, RunEnding::completed(run.usage));
       log::info(kTarget, "Assistant engine: executing {} tool call(s) (iteration {})", end.tool_calls.size(),
                 run.tool_iterations + 1);
       co_return co_await run_tool_calls(run, std::move(end.tool_calls));
-    case TurnEnd::Kind::Cancelled:
-      co_return co_await cancel_provider_run(run.ctx, run.session, run.req.run_id, run.usage);
+    case TurnEnd::Kind::Cancelled: co_return co_await cancel_run(run);
     case TurnEnd::Kind::ProviderError: co_return co_await fail_turn(run, end.error, empty, message_id);
     case TurnEnd::Kind::StreamError:
       co_return co_await fail_turn(run, providers::fmt_provider_error(*end.stream_error), empty, message_id);
@@ -336,53 +313,13 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   co_return std::nullopt;
 }
 
-// ------------------------------------------------------------------ preparation
+// ------------------------------------------------------------------ the model API's turns
 
-// Loads what the run needs, hands a CLI connection's run over whole (`handed_over`), and
-// drives any other through the model API turn after turn.
-boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_loaded, bool& handed_over) {
+// A begun run on a model API: its transport, the offered tools and the system prompt, then
+// turn after turn until one returns an ending.
+boost::asio::awaitable<RunOutcome> drive_api_run(RunState& run) {
   auto& ctx = run.ctx;
   auto& req = run.req;
-  auto session = co_await repository::load_assistant_session(ctx.db, req.session_id);
-  if (!session) co_return persistence(std::move(session.error()));
-  if (!*session) co_return std::unexpected(AssistantRunError(SessionNotFound{req.session_id}));
-  run.session = std::move(**session);
-  session_loaded = true;
-
-  auto connection = ctx.app.config ? ctx.app.config->find_provider_connection(req.connection_id) : std::nullopt;
-  if (!connection) co_return std::unexpected(AssistantRunError(ProviderNotConfigured{req.connection_id}));
-  run.connection = std::move(*connection);
-
-  if (const auto& agent_ws = run.session.context.agent_workspace_id) {
-    auto root = find_workspace_entry(*ctx.app.workspace_registry, *agent_ws);
-    if (!root) co_return persistence(fmt::format("workspace {} no longer exists or failed to load", *agent_ws));
-    run.agent_root = std::move(*root);
-  }
-
-  if (providers::is_cli_protocol(run.connection.protocol_id)) {
-    handed_over = true;
-    co_return co_await run_cli_agent_turn(ctx, req);
-  }
-
-  auto stored = co_await repository::load_assistant_run(ctx.db, req.run_id);
-  if (!stored) co_return persistence(std::move(stored.error()));
-  auto found = make_run_not_found_error(std::move(*stored), req.run_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (found->connection_id != req.connection_id)
-    co_return std::unexpected(AssistantRunError(RunConnectionMismatch{req.run_id}));
-
-  auto running = co_await repository::update_assistant_run_status(ctx.db, req.run_id, RunStatus::Running, std::nullopt);
-  if (!running) co_return persistence(std::move(running.error()));
-  // Only an active row moves to running: one stopped before its run could start keeps
-  // its ending (already announced) and is not driven on.
-  if (running->status != RunStatus::Running) {
-    log::info(kTarget, "Assistant run {} ended before it started; not driven", req.run_id);
-    co_return RunOutcome{};
-  }
-  run.emit(records::RunStarted{std::move(*running)});
-
-  if (req.cancel.is_cancelled()) co_return co_await cancel_provider_run(ctx, run.session, req.run_id, std::nullopt);
-
   auto transport = providers::resolve_provider_transport(run.connection.protocol_id, ctx.app.credentials);
   if (!transport) co_return provider_failure(std::move(transport.error()));
   run.transport = std::move(*transport);
@@ -418,43 +355,36 @@ boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run, bool& session_lo
     run.emit(records::MessageCreated{std::move(*inserted)});
   }
 
-  run.recovered = false;
-  run.compaction = ContextCompactionOutcome::none_recorded();
   for (;;) {
     Step step = co_await run_turn(run);
     if (step) co_return std::move(*step);
   }
 }
 
-// A run that failed without an ending of its own is failed here, so that no exit leaves
-// it queued or running and its session busy.
-boost::asio::awaitable<void> settle_unfinished_run(RunState& run, const AssistantRunError& error) {
-  auto stored = co_await repository::load_assistant_run(run.ctx.db, run.req.run_id);
-  if (!stored || !*stored) co_return;
-  if ((*stored)->session_id != run.session.id || !records::is_active((*stored)->status)) co_return;
-  auto failed = co_await fail_provider_run(run.ctx, run.session, run.req.run_id, fmt_run_start_error(error), run.usage);
-  if (!failed)
-    log::error(kTarget, "Failed to store the end of a failed run run_id={} error={}", run.req.run_id,
-               fmt_run_start_error(failed.error()));
+// Begins the run, then hands it to its road: a CLI agent's driver, or the model API's turns.
+boost::asio::awaitable<RunOutcome> carry_out_run(RunState& run) {
+  auto begun = co_await begin_run(run);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  if (*begun == Begun::Ended) co_return RunOutcome{};
+  if (providers::is_cli_protocol(run.connection.protocol_id)) co_return co_await local_agent::drive_cli_run(run);
+  co_return co_await drive_api_run(run);
 }
 
 }  // namespace
 
 boost::asio::awaitable<RunOutcome> execute_assistant_run(RunContext context, AssistantRunRequest request) {
   if (!context.tools) context.tools = tools::builtin_tool_router();
-  RunState run{context, request};
-  bool session_loaded = false;
-  bool handed_over = false;
+  RunState run{{context, request}};
   RunOutcome outcome;
   try {
-    outcome = co_await carry_out_run(run, session_loaded, handed_over);
+    outcome = co_await carry_out_run(run);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     outcome = persistence(e.what());
   } catch (const std::exception& e) {
     outcome = persistence(e.what());
   }
-  if (!outcome && session_loaded && !handed_over) co_await settle_unfinished_run(run, outcome.error());
+  if (!outcome) co_await settle_unfinished_run(run, outcome.error());
   co_return outcome;
 }
 

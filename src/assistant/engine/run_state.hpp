@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/engine/engine.hpp"
+#include "assistant/engine/run/lifecycle.hpp"
 #include "assistant/events/live_replies.hpp"
 #include "assistant/providers/transport.hpp"
 #include "assistant/records/events.hpp"
@@ -25,25 +25,17 @@ namespace vexa::assistant::detail {
 
 inline constexpr std::string_view kEngineTarget = "vexa_lib::assistant::engine";
 
-struct RunState {
-  RunContext& ctx;
-  AssistantRunRequest& req;
-  records::AssistantSession session;
-  providers::ProviderConnection connection;
-  std::optional<std::filesystem::path> agent_root;
+// The run's life (its session, connection, usage: the run's, this turn included) and what
+// only the model API's turns keep.
+struct RunState : RunLife {
   std::unique_ptr<providers::ProviderTransport> transport;
   std::vector<tools::ToolDefinition> tools;
   providers::ProviderMessage system_message;
-  std::shared_ptr<RunSharedLists> shared = std::make_shared<RunSharedLists>();
-  std::optional<records::RunUsage> usage;   // the run's, this turn included
   std::optional<records::RunUsage> summed;  // over finished turns
   std::size_t tool_iterations = 0;
-  bool recovered = false;
-  ContextCompactionOutcome compaction;
   // How often each tool-call id was taken in this run (ids are stored per run).
   std::map<std::string, std::size_t> call_ids;
 
-  void emit(records::AssistantUiEvent event) const;
   // A delta of the message being streamed.
   void emit_delta(const DeltaEnvelopes& envelopes, bool thinking, std::string_view text,
                   std::optional<std::uint64_t> offset) const;

@@ -1,10 +1,13 @@
 #include "assistant/local_agent/dispatch.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "assistant/codex_app_server/messages.hpp"
 #include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/engine/compaction/compaction_policy.hpp"
+#include "assistant/engine/run/lifecycle.hpp"
 #include "assistant/engine/run/run_endings.hpp"
 #include "assistant/engine/run/run_error.hpp"
 #include "assistant/events/events.hpp"
@@ -71,81 +74,160 @@ Task<void> discard_unanswered_cli_input(CliTurn& turn, const AssistantRunRequest
     co_await discard_unanswered_run_input(turn.ctx, turn.session, turn.run_id, request.trigger_message_id, placeholder);
 }
 
-Task<RunOutcome> fail_turn(CliTurn& turn, const AssistantRunRequest& request, std::string text,
-                           const std::optional<records::RunUsage>& usage) {
-  auto finished = co_await finish_cli_run(turn, text, usage);
-  if (!finished) co_return persistence(finished.error());
-  co_await discard_unanswered_cli_input(turn, request);
+// The run fails with `text`, through its lifecycle; the input it never answered goes.
+Task<RunOutcome> fail_cli_run(RunLife& life, CliTurn& turn, std::string text,
+                              const std::optional<records::RunUsage>& usage) {
+  auto finished = co_await finish_run(life, RunEnding::failed(text, usage));
+  if (!finished) co_return finished;
+  co_await discard_unanswered_cli_input(turn, life.req);
   co_return provider(std::move(text));
 }
 
-Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, bool& running) {
-  auto session = co_await repository::load_assistant_session(ctx.db, request.session_id);
-  if (!session) co_return persistence(session.error());
-  if (!*session) co_return std::unexpected(AssistantRunError(SessionNotFound{request.session_id}));
-  auto connection = ctx.app.config ? ctx.app.config->find_provider_connection(request.connection_id) : std::nullopt;
-  if (!connection) co_return std::unexpected(AssistantRunError(ProviderNotConfigured{request.connection_id}));
-  auto stored = co_await repository::load_assistant_run(ctx.db, request.run_id);
-  if (!stored) co_return persistence(stored.error());
-  auto found = make_run_not_found_error(std::move(*stored), request.run_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (found->connection_id != request.connection_id)
-    co_return std::unexpected(AssistantRunError(RunConnectionMismatch{request.run_id}));
-  auto started = co_await repository::update_assistant_run_status(ctx.db, request.run_id, records::RunStatus::Running,
-                                                                  std::nullopt);
-  if (!started) co_return persistence(started.error());
-  // A row stopped before its run could start keeps its ending and is not driven on.
-  if (started->status != records::RunStatus::Running) co_return RunOutcome{};
-  running = true;
-
-  CliTurn turn{ctx, std::move(**session), std::move(*connection), request.run_id, request.cancel, request.trigger,
-               {},  std::nullopt,         std::nullopt,           std::nullopt};
-  turn.mcp = McpEndpoint{};
+// The turn as the runners see it, on its own copy of the session, whose CLI session id it
+// keeps up to date.
+CliTurn make_cli_turn(RunLife& life) {
+  CliTurn turn{life.ctx,         life.session, life.connection, life.req.run_id, life.req.cancel,
+               life.req.trigger, {},           std::nullopt,    std::nullopt,    std::nullopt};
   if (auto ws = records::session_workspace_id(turn.session.context))
-    turn.workspace_root = find_workspace_entry(*ctx.app.workspace_registry, *ws);
-  turn.emit(records::RunStarted{std::move(*started)});
+    turn.workspace_root = find_workspace_entry(*life.ctx.app.workspace_registry, *ws);
+  return turn;
+}
 
-  if (request.cancel.is_cancelled()) {
-    auto c = co_await cancel_cli_run(turn, std::nullopt);
-    if (!c) co_return persistence(c.error());
-    co_return RunOutcome{};
-  }
-
-  auto protocol = parse_cli_protocol(turn.connection.protocol_id);
-  if (!protocol) {
-    std::string text =
-        fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
-    co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
-  }
-  const std::string pid(protocol_id(*protocol));
-  const std::string name(display_name(*protocol));
-
+// Before the first attempt: the CLI session of another protocol is forgotten, and a long
+// history compacted (a failure is only told in the failure's text).
+Task<RunOutcome> prepare_cli_session(RunLife& life, CliTurn& turn, const std::string& pid) {
   auto& context = turn.session.context;
   if (context.cli_session_id && context.cli_session_provider && *context.cli_session_provider != pid) {
     auto cleared = co_await clear_cli_session_id(turn);
     if (!cleared) co_return persistence(cleared.error());
   }
+  auto messages = co_await repository::list_assistant_messages(life.ctx.db, turn.session.id);
+  if (!messages) co_return persistence(messages.error());
+  auto history = co_await load_compacted_history(life.ctx.db, turn.session.id, std::move(*messages));
+  if (!history) co_return persistence(history.error());
+  if (!should_auto_compact(*history, {})) co_return RunOutcome{};
+  auto done = co_await compact(turn, records::CompactionTrigger::Automatic, false);
+  if (done.kind == Compacted::Kind::ResetFailed) co_return persistence(done.error);
+  if (done.kind == Compacted::Kind::Failed) {
+    log::warn(kTarget, "Automatic CLI session compaction failed session_id={} run_id={} error={}", turn.session.id,
+              turn.run_id, done.error);
+    note_compaction_failed(life, done.error);
+  }
+  co_return RunOutcome{};
+}
 
-  ContextCompactionOutcome detail = ContextCompactionOutcome::none_recorded();
-  {
-    auto messages = co_await repository::list_assistant_messages(ctx.db, turn.session.id);
-    if (!messages) co_return persistence(messages.error());
-    auto history = co_await load_compacted_history(ctx.db, turn.session.id, std::move(*messages));
-    if (!history) co_return persistence(history.error());
-    if (should_auto_compact(*history, {})) {
-      auto done = co_await compact(turn, records::CompactionTrigger::Automatic, false);
-      if (done.kind == Compacted::Kind::ResetFailed) co_return persistence(done.error);
-      if (done.kind == Compacted::Kind::Failed) {
-        log::warn(kTarget, "Automatic CLI session compaction failed session_id={} run_id={} error={}", turn.session.id,
-                  turn.run_id, done.error);
-        detail = ContextCompactionOutcome::failed(done.error);
-      }
+// An attempt that could not start for a reason of ours: the run fails with it, untried again.
+struct NotStarted {
+  std::string failure;
+};
+using AttemptStop = std::variant<AssistantRunError, NotStarted>;
+using Attempt = std::expected<CliTurnOutcome, AttemptStop>;
+
+std::unexpected<AttemptStop> storing_failed(std::string text) {
+  return std::unexpected<AttemptStop>(AssistantRunError(Persistence{std::move(text)}));
+}
+
+// Claude Code resumes the session's CLI session, or starts one under a new id stored first.
+Task<Attempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
+  auto& context = turn.session.context;
+  ClaudeAttempt attempt;
+  if (context.cli_session_id) {
+    attempt.session_id = *context.cli_session_id;
+    attempt.fresh_session = false;
+  } else {
+    attempt.session_id = new_uuid();
+    context.cli_session_id = attempt.session_id;
+  }
+  if (attempt.fresh_session || context.cli_session_provider != pid) {
+    context.cli_session_provider = pid;
+    turn.session.updated_at = now_ms();
+    auto saved = co_await repository::update_assistant_session(turn.ctx.db, turn.session);
+    if (!saved) co_return storing_failed(saved.error());
+  }
+  auto config = write_claude_mcp_config(*turn.files, turn.mcp);
+  if (!config) co_return std::unexpected<AttemptStop>(NotStarted{config.error()});
+  attempt.mcp_config = *config;
+  auto outcome = co_await run_claude_code_turn(turn, attempt);
+  // The file holds the turn's token; it goes with the attempt.
+  std::error_code ec;
+  std::filesystem::remove(*config, ec);
+  co_return outcome;
+}
+
+// One attempt of the protocol's runner.
+Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
+  switch (protocol) {
+    case CliProtocol::ClaudeCode: co_return co_await run_claude_attempt(turn, pid);
+    case CliProtocol::Codex:
+      // Asked on every attempt: the switch may change while the application runs.
+      if (codex_app_server::codex_app_server_enabled()) co_return co_await run_codex_app_server_turn(turn);
+      co_return co_await run_codex_exec_turn(turn);
+    case CliProtocol::OpenCode: break;
+  }
+  co_return co_await run_opencode_turn(turn);
+}
+
+// Attempts until one does not fail or no retry is left: one after a lost CLI session, and
+// the run's context-limit recovery, which compacts through the same agent and starts a
+// fresh CLI session.
+Task<Attempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
+  const std::string pid(protocol_id(protocol));
+  bool lost_session_retried = false;
+  for (;;) {
+    auto outcome = co_await run_attempt(turn, protocol, pid);
+    if (!outcome || outcome->kind != CliTurnOutcome::Kind::Failed) co_return outcome;
+
+    if (!lost_session_retried && is_cli_missing_session_error(protocol, outcome->error)) {
+      log::info(kTarget, "{} session was lost; restarting with a fresh session provider={} run_id={}",
+                display_name(protocol), pid, turn.run_id);
+      auto cleared = co_await clear_cli_session_id(turn);
+      if (!cleared) co_return storing_failed(cleared.error());
+      lost_session_retried = true;
+      continue;
+    }
+    if (!start_context_limit_recovery(life, outcome->error)) co_return outcome;
+    auto done = co_await compact(turn, records::CompactionTrigger::ErrorRecovery, true);
+    if (done.kind == Compacted::Kind::ResetFailed) co_return storing_failed(done.error);
+    CompactionEnd end = done.kind == Compacted::Kind::Failed             ? CompactionEnd::Failed
+                        : done.kind == Compacted::Kind::NothingToCompact ? CompactionEnd::NothingToCompact
+                                                                         : CompactionEnd::Compacted;
+    switch (end_context_limit_recovery(life, end, std::move(done.error))) {
+      case Recovery::Retry: continue;
+      case Recovery::Cancelled: co_return CliTurnOutcome::cancelled(outcome->usage);
+      case Recovery::Fail: co_return outcome;
     }
   }
+}
 
-  auto shared = std::make_shared<RunSharedLists>();
-  McpBindInput bind_input{turn.session.id, turn.run_id, ctx.db, request.cancel, shared, ctx.tools};
-  auto binding = co_await bind_mcp_turn(ctx.app, std::move(bind_input));
+// The run's ending from the last attempt's outcome.
+Task<RunOutcome> end_cli_run(RunLife& life, CliTurn& turn, const CliTurnOutcome& outcome, CliProtocol protocol) {
+  switch (outcome.kind) {
+    case CliTurnOutcome::Kind::Completed: co_return co_await finish_run(life, RunEnding::completed(outcome.usage));
+    case CliTurnOutcome::Kind::Cancelled: co_return co_await finish_run(life, RunEnding::cancelled(outcome.usage));
+    case CliTurnOutcome::Kind::Failed: break;
+  }
+  std::string text = run_failure_text(life, display_name(protocol), outcome.error);
+  if (is_cli_usage_limit_error(text))
+    log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
+              protocol_id(protocol), turn.run_id);
+  co_return co_await fail_cli_run(life, turn, std::move(text), outcome.usage);
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
+  CliTurn turn = make_cli_turn(life);
+  auto protocol = parse_cli_protocol(turn.connection.protocol_id);
+  if (!protocol) {
+    std::string text =
+        fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
+    co_return co_await fail_cli_run(life, turn, std::move(text), std::nullopt);
+  }
+  if (auto prepared = co_await prepare_cli_session(life, turn, std::string(protocol_id(*protocol))); !prepared)
+    co_return prepared;
+
+  McpBindInput bind_input{turn.session.id, turn.run_id, life.ctx.db, life.req.cancel, life.shared, life.ctx.tools};
+  auto binding = co_await bind_mcp_turn(life.ctx.app, std::move(bind_input));
   if (!binding) co_return persistence(binding.error());
   remember_secret(binding->endpoint.token);
   turn.mcp = binding->endpoint;
@@ -153,136 +235,21 @@ Task<RunOutcome> run_turn(RunContext& ctx, const AssistantRunRequest& request, b
   auto files = TurnFiles::create();
   if (!files) {
     binding->hold.reset();
-    co_return co_await fail_turn(turn, request, "Failed to create the CLI turn's private folder: " + files.error(),
-                                 std::nullopt);
+    co_return co_await fail_cli_run(life, turn, "Failed to create the CLI turn's private folder: " + files.error(),
+                                    std::nullopt);
   }
   turn.files = std::move(*files);
 
-  bool lost_session_retried = false, context_limit_retried = false;
-  CliTurnOutcome outcome;
-  for (;;) {
-    if (*protocol == CliProtocol::ClaudeCode) {
-      ClaudeAttempt attempt;
-      if (context.cli_session_id) {
-        attempt.session_id = *context.cli_session_id;
-        attempt.fresh_session = false;
-        if (context.cli_session_provider != pid) {
-          context.cli_session_provider = pid;
-          turn.session.updated_at = now_ms();
-          auto saved = co_await repository::update_assistant_session(ctx.db, turn.session);
-          if (!saved) co_return persistence(saved.error());
-        }
-      } else {
-        attempt.session_id = new_uuid();
-        context.cli_session_id = attempt.session_id;
-        context.cli_session_provider = pid;
-        turn.session.updated_at = now_ms();
-        auto saved = co_await repository::update_assistant_session(ctx.db, turn.session);
-        if (!saved) co_return persistence(saved.error());
-      }
-      auto config = write_claude_mcp_config(*turn.files, turn.mcp);
-      if (!config) {
-        std::string text = config.error();
-        co_return co_await fail_turn(turn, request, std::move(text), std::nullopt);
-      }
-      attempt.mcp_config = *config;
-      outcome = co_await run_claude_code_turn(turn, attempt);
-      // The file holds the turn's token; it goes with the attempt.
-      std::error_code ec;
-      std::filesystem::remove(*config, ec);
-    } else if (*protocol == CliProtocol::Codex) {
-      // Asked on every attempt: the switch may change while the application runs.
-      if (codex_app_server::codex_app_server_enabled()) outcome = co_await run_codex_app_server_turn(turn);
-      else outcome = co_await run_codex_exec_turn(turn);
-    } else {
-      outcome = co_await run_opencode_turn(turn);
-    }
-    if (outcome.kind != CliTurnOutcome::Kind::Failed) break;
-
-    if (!lost_session_retried && is_cli_missing_session_error(*protocol, outcome.error)) {
-      log::info(kTarget, "{} session was lost; restarting with a fresh session provider={} run_id={}", name, pid,
-                turn.run_id);
-      auto cleared = co_await clear_cli_session_id(turn);
-      if (!cleared) co_return persistence(cleared.error());
-      lost_session_retried = true;
-      continue;
-    }
-    if (!context_limit_retried && is_context_limit_error(outcome.error)) {
-      log::info(kTarget,
-                "{} reported a context limit; compacting local history and restarting with a fresh session provider={} "
-                "run_id={}",
-                name, pid, turn.run_id);
-      auto done = co_await compact(turn, records::CompactionTrigger::ErrorRecovery, true);
-      if (done.kind == Compacted::Kind::ResetFailed) co_return persistence(done.error);
-      if (done.kind == Compacted::Kind::Failed) {
-        log::warn(kTarget, "Context-limit CLI recovery compaction failed session_id={} run_id={} error={}",
-                  turn.session.id, turn.run_id, done.error);
-        if (detail.kind != ContextCompactionOutcome::Kind::Failed)
-          detail = ContextCompactionOutcome::failed(done.error);
-        break;
-      }
-      if (done.kind == Compacted::Kind::NothingToCompact) {
-        log::warn(kTarget,
-                  "Context-limit CLI recovery requested compaction but no compaction was produced session_id={} "
-                  "run_id={}",
-                  turn.session.id, turn.run_id);
-        if (detail.kind == ContextCompactionOutcome::Kind::NoneRecorded)
-          detail = ContextCompactionOutcome::nothing_to_compact();
-        break;
-      }
-      context_limit_retried = true;
-      continue;
-    }
-    break;
-  }
-
+  auto attempts = co_await run_attempts(life, turn, *protocol);
   // The token stops working before the run is finished, and its files are gone.
   binding->hold.reset();
   turn.files.reset();
-
-  switch (outcome.kind) {
-    case CliTurnOutcome::Kind::Completed: {
-      auto notices = shared->notices.take();
-      auto status = notices.empty() ? records::RunStatus::Completed : records::RunStatus::CompletedWithWarnings;
-      auto finished = co_await repository::finish_assistant_run(ctx.db, turn.run_id, status, outcome.usage,
-                                                                std::nullopt, std::move(notices));
-      if (!finished) co_return persistence(finished.error());
-      turn.emit(records::RunCompleted{std::move(*finished)});
-      co_return RunOutcome{};
-    }
-    case CliTurnOutcome::Kind::Cancelled: {
-      auto c = co_await cancel_cli_run(turn, outcome.usage);
-      if (!c) co_return persistence(c.error());
-      co_return RunOutcome{};
-    }
-    case CliTurnOutcome::Kind::Failed: break;
+  if (!attempts) {
+    if (auto* error = std::get_if<AssistantRunError>(&attempts.error())) co_return std::unexpected(std::move(*error));
+    co_return co_await fail_cli_run(life, turn, std::move(std::get<NotStarted>(attempts.error()).failure),
+                                    std::nullopt);
   }
-  std::string text =
-      is_context_limit_error(outcome.error) ? format_context_limit_failure(name, outcome.error, detail) : outcome.error;
-  if (is_cli_usage_limit_error(text))
-    log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", name, text, pid, turn.run_id);
-  co_return co_await fail_turn(turn, request, std::move(text), outcome.usage);
-}
-
-}  // namespace
-
-boost::asio::awaitable<RunOutcome> run_cli_agent_turn(RunContext& ctx, const AssistantRunRequest& request) {
-  bool running = false;
-  auto out = co_await run_turn(ctx, request, running);
-  if (out || !running) co_return out;
-  if (std::holds_alternative<ProviderFailure>(out.error())) co_return out;
-  // Any other error once the run was running still ends it, failed, so the session is not
-  // left busy until the next open of its database.
-  auto session = co_await repository::load_assistant_session(ctx.db, request.session_id);
-  auto run = co_await repository::load_assistant_run(ctx.db, request.run_id);
-  if (session && *session && run && *run && records::is_active((*run)->status)) {
-    auto failed =
-        co_await fail_provider_run(ctx, **session, request.run_id, fmt_run_start_error(out.error()), std::nullopt);
-    if (!failed)
-      log::error(kTarget, "Failed to store the end of a failed CLI run run_id={} error={}", request.run_id,
-                 fmt_run_start_error(failed.error()));
-  }
-  co_return out;
+  co_return co_await end_cli_run(life, turn, *attempts, *protocol);
 }
 
 }  // namespace vexa::assistant::local_agent

@@ -10,7 +10,6 @@
 #include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/engine/prompt/skills_block.hpp"
 #include "assistant/engine/prompt/system_prompt.hpp"
-#include "assistant/engine/run/run_endings.hpp"
 #include "assistant/events/events.hpp"
 #include "assistant/images/image_store.hpp"
 #include "assistant/repository/async.hpp"
@@ -28,8 +27,6 @@ namespace vexa::assistant::local_agent {
 namespace {
 constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
 constexpr std::string_view kMarker = "...[truncated]";
-
-std::string error_text(const AssistantRunError& e) { return fmt_run_start_error(e); }
 }  // namespace
 
 void CliTurn::emit(records::AssistantUiEvent event) const {
@@ -120,18 +117,6 @@ Task<Status> clear_cli_session_id(CliTurn& turn) {
   turn.session.updated_at = now_ms();
   auto saved = co_await repository::update_assistant_session(turn.ctx.db, turn.session);
   if (!saved) co_return std::unexpected(saved.error());
-  co_return Status{};
-}
-
-Task<Status> finish_cli_run(CliTurn& turn, const std::string& error, const std::optional<records::RunUsage>& usage) {
-  auto r = co_await fail_provider_run(turn.ctx, turn.session, turn.run_id, error, usage);
-  if (!r) co_return std::unexpected(error_text(r.error()));
-  co_return Status{};
-}
-
-Task<Status> cancel_cli_run(CliTurn& turn, const std::optional<records::RunUsage>& usage) {
-  auto r = co_await cancel_provider_run(turn.ctx, turn.session, turn.run_id, usage);
-  if (!r) co_return std::unexpected(error_text(r.error()));
   co_return Status{};
 }
 

@@ -69,8 +69,6 @@ Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::Assistan
                                   const std::string& run_id, CliToolEnd end, std::string_view what);
 Task<Status> store_cli_session_id(CliTurn& turn, const std::string& id, std::string_view provider);
 Task<Status> clear_cli_session_id(CliTurn& turn);
-Task<Status> finish_cli_run(CliTurn& turn, const std::string& error, const std::optional<records::RunUsage>& usage);
-Task<Status> cancel_cli_run(CliTurn& turn, const std::optional<records::RunUsage>& usage);
 
 // The system prompt a CLI agent receives (tools are its MCP server's, so none are listed).
 Task<std::string> build_cli_system_prompt(CliTurn& turn);

@@ -28,7 +28,8 @@ using vexa::testing::ModelServer;
 using vexa::testing::run_sync;
 
 // echo: answers its arguments; broken: fails; ask_permission: waits for a shell-permission
-// decision; queue_message: the user types a message while the run works.
+// decision; queue_message: the user types a message while the run works; notice: leaves a
+// notice on the run, as a refused path does.
 class TestRouter final : public ToolRouter {
  public:
   std::vector<tools::ToolDefinition> build_tool_definitions(const records::SessionContext&,
@@ -37,13 +38,18 @@ class TestRouter final : public ToolRouter {
     return {{"echo", "Answers its arguments", schema},
             {"broken", "Always fails", schema},
             {"ask_permission", "Waits for the user", schema},
-            {"queue_message", "The user sends a message meanwhile", schema}};
+            {"queue_message", "The user sends a message meanwhile", schema},
+            {"notice", "Leaves a notice on the run", schema}};
   }
   boost::asio::awaitable<ToolResult> route_tool_call(const ToolHost& host, const ToolCallContext& context,
                                                      std::string name, nlohmann::json arguments) const override {
     if (name == "queue_message") co_return co_await queue_message(host, context, std::move(arguments));
     if (name == "ask_permission") co_return co_await ask_permission(host, context);
     if (name == "echo") co_return arguments;
+    if (name == "notice") {
+      context.shared->notices.push({records::RunNoticeKind::PathDenied, "a path was refused", now_ms()});
+      co_return nlohmann::json{{"noted", true}};
+    }
     co_return std::unexpected(std::string("the tool broke"));
   }
 

@@ -6,8 +6,9 @@
 
 #include <signal.h>
 
-#include "assistant/engine/cli_runs.hpp"
 #include "assistant/engine/engine_fixture.hpp"
+#include "assistant/engine/run/lifecycle.hpp"
+#include "assistant/local_agent/dispatch.hpp"
 #include "assistant/local_agent/mcp_binding.hpp"
 #include "assistant/tools/router.hpp"
 #include "support/cli_agents.hpp"

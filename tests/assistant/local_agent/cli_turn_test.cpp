@@ -750,9 +750,15 @@ TEST_F(CliTurnTest, AnAgentsOwnToolsReachOnlyWhatItsGrantsShow) {
 TEST_F(CliTurnTest, AnUnknownCliProtocolFailsWithoutStartingAnything) {
   use_cli("gemini-cli");
   auto run_id = send("Hi");
-  // Not a CLI protocol of ours: the engine does not hand it over, so call the turn itself.
-  RunContext ctx = context();
-  auto out = run_sync(app_.runtime(), run_cli_agent_turn(ctx, request(run_id)));
+  // Not a CLI protocol of ours: the engine does not hand it over, so begin the run and
+  // call the driver itself.
+  auto drive = [](RunContext ctx, AssistantRunRequest req) -> rt::Task<RunOutcome> {
+    RunLife life{ctx, req};
+    auto begun = co_await begin_run(life);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    co_return co_await local_agent::drive_cli_run(life);
+  };
+  auto out = run_sync(app_.runtime(), drive(context(), request(run_id)));
   ASSERT_FALSE(out);
   EXPECT_EQ(last_error(run_id), "CLI provider 'gemini-cli' is registered but not implemented yet");
   EXPECT_EQ(calls(), 0);

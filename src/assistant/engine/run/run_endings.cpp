@@ -111,9 +111,4 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
   }
 }
 
-std::string describe_run_failure(std::string_view error, const ContextCompactionOutcome& outcome) {
-  if (is_context_limit_error(error)) return format_context_limit_failure("The request", error, outcome);
-  return std::string(error);
-}
-
 }  // namespace vexa::assistant

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/engine/run/run_context.hpp"
 #include "assistant/records/session.hpp"
 
@@ -30,8 +29,5 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
                                                           std::string_view run_id,
                                                           std::optional<std::string> trigger_message_id,
                                                           std::optional<std::string> placeholder_message_id);
-
-// A context-limit error becomes the explanation for "The request"; anything else stays.
-std::string describe_run_failure(std::string_view error, const ContextCompactionOutcome& outcome);
 
 }  // namespace vexa::assistant
