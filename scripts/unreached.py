@@ -19,15 +19,23 @@ import re
 import subprocess
 import sys
 from collections import defaultdict
+from concurrent.futures import ThreadPoolExecutor
 
 
 def symbols(paths):
-    """(object, mangled name, nm type) for each symbol of the objects."""
+    """(object, mangled name, nm type) for each symbol of ours in the objects."""
+
+    def listing(batch):
+        return subprocess.run(["nm", "-A", "-P", *batch], check=True, capture_output=True, text=True).stdout
+
+    batches = [paths[start:start + 50] for start in range(0, len(paths), 50)]
     found = []
-    for start in range(0, len(paths), 200):
-        out = subprocess.run(["nm", "-A", "-P", *paths[start:start + 200]], check=True, capture_output=True,
-                             text=True).stdout
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        outputs = list(pool.map(listing, batches))
+    for out in outputs:
         for line in out.splitlines():
+            if "_ZN4vexa" not in line:
+                continue
             where, _, rest = line.rpartition(": ")
             fields = rest.split()
             if len(fields) >= 2:
