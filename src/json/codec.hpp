@@ -103,6 +103,11 @@ struct Field {
   const char* int_name = nullptr;      // "usize" for members declared so
   bool secret = false;                 // values never echoed in messages
   void (*make_default)(M&) = nullptr;  // Absent::Default; null: value-initialised
+  // Said only by the input schemas written from the table (json/schema.hpp); reading
+  // neither needs nor checks them.
+  std::string_view description;
+  std::optional<std::uint64_t> minimum;  // an integer member's bounds
+  std::optional<std::uint64_t> maximum;
 
   constexpr Field skip_none() const {
     auto f = *this;
@@ -132,6 +137,21 @@ struct Field {
   constexpr Field array_required() const {
     auto f = *this;
     f.array_absent_ok = false;
+    return f;
+  }
+  constexpr Field described(std::string_view text) const {
+    auto f = *this;
+    f.description = text;
+    return f;
+  }
+  constexpr Field at_least(std::uint64_t n) const {
+    auto f = *this;
+    f.minimum = n;
+    return f;
+  }
+  constexpr Field at_most(std::uint64_t n) const {
+    auto f = *this;
+    f.maximum = n;
     return f;
   }
 };

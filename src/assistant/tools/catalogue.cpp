@@ -1,9 +1,7 @@
 #include "assistant/tools/catalogue.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "assistant/tools/web/web_fetch.hpp"
 #include "assistant/tools/web/web_search.hpp"
 #include "json/codec.hpp"
+#include "json/schema.hpp"
 
 namespace vexa::assistant::tools {
 
@@ -75,46 +74,6 @@ constexpr std::string_view kWebFetchDescription =
 
 constexpr std::string_view kHistoryQueryDescription =
     R"txt(Run a single READ-ONLY SQL query against THIS workspace's conversation history database (`.vexa/data.sqlite`) and nothing else. This is your always-available recovery path: use it to recall verbatim past work when memory files don't have it — the exact command that was run, the full text of an old error, what the user or a sibling agent said earlier, or detail compacted out of your context. It is read-only and cannot reach any other file, so it never needs approval. Discover the schema first (e.g. `SELECT name FROM sqlite_master WHERE type='table'`, `PRAGMA table_info(<table>)`); key tables are `assistant_messages` (content in `content_json`), `assistant_tool_calls`, `assistant_runs`, `workspace_tasks`. Keep queries narrow: SELECT specific columns, filter, and page with LIMIT/OFFSET — single rows can be very large. Only SELECT/WITH/EXPLAIN/PRAGMA/VALUES are accepted; writes, multiple statements, and ATTACH are rejected.)txt";
-
-// A written-out schema: an object that refuses members it does not list.
-json object_schema(json properties, std::initializer_list<std::string_view> required = {}) {
-  json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
-  if (required.size() > 0) {
-    json names = json::array();
-    for (auto name : required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
-  return schema;
-}
-
-json typed(std::string_view type) { return json{{"type", type}}; }
-
-json typed(std::string_view type, std::string_view description) {
-  return json{{"type", type}, {"description", description}};
-}
-
-json integer(std::uint64_t minimum) { return json{{"type", "integer"}, {"minimum", minimum}}; }
-
-json integer(std::uint64_t minimum, std::uint64_t maximum) {
-  return json{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
-}
-
-json described(json schema, std::string_view description) {
-  schema["description"] = description;
-  return schema;
-}
-
-// The record-derived schemas have no "$schema" or "title"; a document that does not parse
-// leaves the tool with an empty schema rather than without the tool.
-json generated(std::string_view document) {
-  json schema = json::parse(document, nullptr, false);
-  if (schema.is_discarded()) return json::object();
-  if (schema.is_object()) {
-    schema.erase("$schema");
-    schema.erase("title");
-  }
-  return schema;
-}
 
 template <class Params>
 Result<Params> read_params(std::string_view tool, const json& arguments) {
@@ -181,88 +140,40 @@ boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolCon
 constexpr bool kWaits = true;
 constexpr bool kAnswers = false;
 
+// The schemas are written from the parameter records; the manager tools and ask_user say
+// their optional members may also be null.
+constexpr auto kOrNull = vexa::json::Optionals::OmittedOrNull;
+
 constexpr BuiltinTool kBuiltinTools[] = {
     {"workspace_listAgents", kListWorkspaceAgentsDescription,
-     +[] { return generated(kListWorkspaceAgentsParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     vexa::json::input_schema<ListWorkspaceAgentsParams, kOrNull>, Offer::DefaultAgent, kAnswers,
      delegated<&WorkspaceTaskTools::list_agents>},
     {"workspace_assignTask", kAssignWorkspaceTaskDescription,
-     +[] { return generated(kAssignWorkspaceTaskParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     vexa::json::input_schema<AssignWorkspaceTaskParams, kOrNull>, Offer::DefaultAgent, kAnswers,
      delegated<&WorkspaceTaskTools::assign_task>},
     {"workspace_getTaskResult", kGetWorkspaceTaskResultDescription,
-     +[] { return generated(kGetWorkspaceTaskResultParamsSchema); }, Offer::DefaultAgent, kAnswers,
+     vexa::json::input_schema<GetWorkspaceTaskResultParams, kOrNull>, Offer::DefaultAgent, kAnswers,
      delegated<&WorkspaceTaskTools::get_task_result>},
-    {"ask_user", kAskUserDescription, +[] { return generated(kAskUserParamsSchema); }, Offer::DefaultAgent, kWaits,
+    {"ask_user", kAskUserDescription, vexa::json::input_schema<AskUserParams, kOrNull>, Offer::DefaultAgent, kWaits,
      ask_user},
-    {"fs_list", kFsListDescription,
-     +[] { return object_schema({{"path", typed("string")}, {"recursive", typed("boolean")}, {"limit", integer(1)}}); },
-     Offer::AgentWorkspace, kAnswers, on_pool<FsListParams, run_fs_list>},
-    {"fs_glob", kFsGlobDescription,
-     +[] { return object_schema({{"pattern", typed("string")}, {"limit", integer(1)}}, {"pattern"}); },
-     Offer::AgentWorkspace, kAnswers, on_pool<FsGlobParams, run_fs_glob>},
-    {"fs_read", kFsReadDescription,
-     +[] {
-       return object_schema({{"path", typed("string")}, {"offset", integer(0)}, {"limit", integer(1)}}, {"path"});
-     },
-     Offer::AgentWorkspace, kAnswers, on_pool<FsReadParams, run_fs_read>},
-    {"fs_write", kFsWriteDescription,
-     +[] {
-       return object_schema(
-           {{"path", typed("string")}, {"content", typed("string")}, {"createParents", typed("boolean")}},
-           {"path", "content"});
-     },
-     Offer::AgentWorkspace, kAnswers, on_pool<FsWriteParams, run_fs_write>},
-    {"fs_request_grant", kFsRequestGrantDescription,
-     +[] {
-       json access = typed("string", "Requested access level. Prefer read_only unless writes are genuinely needed.");
-       access["enum"] = json::array({"read_only", "read_write"});
-       return object_schema({{"path", typed("string", "Absolute path or ~-prefixed path")},
-                             {"access", std::move(access)},
-                             {"reason", typed("string",
-                                              "Brief explanation shown to the user in the approval modal. "
-                                              "Be specific about why you need this path for the current "
-                                              "task.")}},
-                            {"path", "access", "reason"});
-     },
+    {"fs_list", kFsListDescription, vexa::json::input_schema<FsListParams>, Offer::AgentWorkspace, kAnswers,
+     on_pool<FsListParams, run_fs_list>},
+    {"fs_glob", kFsGlobDescription, vexa::json::input_schema<FsGlobParams>, Offer::AgentWorkspace, kAnswers,
+     on_pool<FsGlobParams, run_fs_glob>},
+    {"fs_read", kFsReadDescription, vexa::json::input_schema<FsReadParams>, Offer::AgentWorkspace, kAnswers,
+     on_pool<FsReadParams, run_fs_read>},
+    {"fs_write", kFsWriteDescription, vexa::json::input_schema<FsWriteParams>, Offer::AgentWorkspace, kAnswers,
+     on_pool<FsWriteParams, run_fs_write>},
+    {"fs_request_grant", kFsRequestGrantDescription, vexa::json::input_schema<FsRequestGrantParams>,
      Offer::AgentWorkspace, kWaits, deciding<FsRequestGrantParams, request_path_grant>},
-    {"bash_exec", kBashExecDescription,
-     +[] {
-       return object_schema({{"command", typed("string")},
-                             {"cwd", typed("string")},
-                             {"timeoutMs", described(integer(1, 1800000),
-                                                     "Command timeout in milliseconds (default 300000, max 1800000)")},
-                             {"maxOutputChars", integer(1)}},
-                            {"command"});
-     },
-     Offer::Shell, kWaits, deciding<BashExecParams, run_guarded_shell>},
-    {"web_search", kWebSearchDescription,
-     +[] {
-       return object_schema(
-           {{"query", typed("string", "The search query")},
-            {"maxResults", described(integer(1, 20), "Maximum number of results to return (default 10)")}},
-           {"query"});
-     },
-     Offer::Web, kAnswers, on_web<WebSearchParams, search>},
-    {"web_fetch", kWebFetchDescription,
-     +[] {
-       return object_schema(
-           {{"url", typed("string", "The URL to fetch")},
-            {"maxContentChars", described(integer(1), "Maximum characters of content to return (default 20000)")},
-            {"timeoutMs", described(integer(1), "Request timeout in milliseconds (default 15000)")}},
-           {"url"});
-     },
-     Offer::Web, kAnswers, on_web<WebFetchParams, fetch>},
-    {"history_query", kHistoryQueryDescription,
-     +[] {
-       return object_schema(
-           {{"sql", typed("string",
-                          "A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against "
-                          "this workspace's data.sqlite.")},
-            {"maxRows", described(integer(1, 1000),
-                                  "Maximum rows to return (default 100, max 1000). Page larger "
-                                  "result sets with LIMIT/OFFSET.")}},
-           {"sql"});
-     },
-     Offer::AgentWorkspace, kAnswers, history_query},
+    {"bash_exec", kBashExecDescription, vexa::json::input_schema<BashExecParams>, Offer::Shell, kWaits,
+     deciding<BashExecParams, run_guarded_shell>},
+    {"web_search", kWebSearchDescription, vexa::json::input_schema<WebSearchParams>, Offer::Web, kAnswers,
+     on_web<WebSearchParams, search>},
+    {"web_fetch", kWebFetchDescription, vexa::json::input_schema<WebFetchParams>, Offer::Web, kAnswers,
+     on_web<WebFetchParams, fetch>},
+    {"history_query", kHistoryQueryDescription, vexa::json::input_schema<HistoryQueryParams>, Offer::AgentWorkspace,
+     kAnswers, history_query},
 };
 
 }  // namespace

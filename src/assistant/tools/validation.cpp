@@ -235,12 +235,6 @@ const BuiltinToolValidatorTable& builtin_tool_validators() {
   return table;
 }
 
-const BuiltinToolValidator* find_builtin_tool_validator(std::string_view name) {
-  const auto& entries = builtin_tool_validators().entries;
-  auto it = entries.find(name);
-  return it == entries.end() ? nullptr : &it->second;
-}
-
 std::optional<std::string> validate_builtin_tool_input(std::string_view name, const nlohmann::json& arguments) {
   return validate_tool_input(builtin_tool_validators(), name, arguments);
 }

@@ -34,9 +34,6 @@ void compile_builtin_tool_schemas(std::vector<ToolDefinition> definitions, Built
 // The process-wide table of the thirteen built-in tools, built by the first caller.
 const BuiltinToolValidatorTable& builtin_tool_validators();
 
-// Exact, case-sensitive lookup in the process-wide table.
-const BuiltinToolValidator* find_builtin_tool_validator(std::string_view name);
-
 // None when the tool has no entry or the arguments satisfy its schema; otherwise the text
 // the tool call fails with: every failure with its JSON Pointer, then the schema.
 std::optional<std::string> validate_builtin_tool_input(std::string_view name, const nlohmann::json& arguments);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/tools/catalogue.hpp"
-#include "assistant/tools/params/params.hpp"
 #include "json/writer.hpp"
 
 namespace vexa::assistant::tools {
@@ -76,42 +77,22 @@ TEST(ToolCatalogue, DescriptionsKeepTheirParagraphsAndPunctuation) {
   EXPECT_NE(builtin("fs_request_grant").description.find("(e.g. `~/.ssh` for `git push`"), std::string::npos);
 }
 
-// Written out the way the tool list writes them: members in ascending byte order.
-TEST(ToolCatalogue, WrittenOutSchemasAreExactlyTheListedDocuments) {
-  const std::pair<ToolDefinition, std::string_view>
-      cases[] =
-          {
-              {builtin("fs_list"),
-               R"j({"additionalProperties":false,"properties":{"limit":{"minimum":1,"type":"integer"},"path":{"type":"string"},"recursive":{"type":"boolean"}},"type":"object"})j"},
-              {builtin("fs_glob"),
-               R"j({"additionalProperties":false,"properties":{"limit":{"minimum":1,"type":"integer"},"pattern":{"type":"string"}},"required":["pattern"],"type":"object"})j"},
-              {builtin("fs_read"),
-               R"j({"additionalProperties":false,"properties":{"limit":{"minimum":1,"type":"integer"},"offset":{"minimum":0,"type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"})j"},
-              {builtin("fs_write"),
-               R"j({"additionalProperties":false,"properties":{"content":{"type":"string"},"createParents":{"type":"boolean"},"path":{"type":"string"}},"required":["path","content"],"type":"object"})j"},
-              {builtin("fs_request_grant"),
-               R"j({"additionalProperties":false,"properties":{"access":{"description":"Requested access level. Prefer read_only unless writes are genuinely needed.","enum":["read_only","read_write"],"type":"string"},"path":{"description":"Absolute path or ~-prefixed path","type":"string"},"reason":{"description":"Brief explanation shown to the user in the approval modal. Be specific about why you need this path for the current task.","type":"string"}},"required":["path","access","reason"],"type":"object"})j"},
-              {builtin("bash_exec"),
-               R"j({"additionalProperties":false,"properties":{"command":{"type":"string"},"cwd":{"type":"string"},"maxOutputChars":{"minimum":1,"type":"integer"},"timeoutMs":{"description":"Command timeout in milliseconds (default 300000, max 1800000)","maximum":1800000,"minimum":1,"type":"integer"}},"required":["command"],"type":"object"})j"},
-              {builtin("web_search"),
-               R"j({"additionalProperties":false,"properties":{"maxResults":{"description":"Maximum number of results to return (default 10)","maximum":20,"minimum":1,"type":"integer"},"query":{"description":"The search query","type":"string"}},"required":["query"],"type":"object"})j"},
-              {builtin("web_fetch"),
-               R"j({"additionalProperties":false,"properties":{"maxContentChars":{"description":"Maximum characters of content to return (default 20000)","minimum":1,"type":"integer"},"timeoutMs":{"description":"Request timeout in milliseconds (default 15000)","minimum":1,"type":"integer"},"url":{"description":"The URL to fetch","type":"string"}},"required":["url"],"type":"object"})j"},
-              {builtin("history_query"),
-               R"j({"additionalProperties":false,"properties":{"maxRows":{"description":"Maximum rows to return (default 100, max 1000). Page larger result sets with LIMIT/OFFSET.","maximum":1000,"minimum":1,"type":"integer"},"sql":{"description":"A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against this workspace's data.sqlite.","type":"string"}},"required":["sql"],"type":"object"})j"},
-              // The record-derived ones are the shared documents, unchanged.
-              {builtin("workspace_listAgents"), kListWorkspaceAgentsParamsSchema},
-              {builtin("workspace_assignTask"), kAssignWorkspaceTaskParamsSchema},
-              {builtin("workspace_getTaskResult"), kGetWorkspaceTaskResultParamsSchema},
-              {builtin("ask_user"), kAskUserParamsSchema},
-          };
-  std::set<std::string> seen;
-  for (const auto& [definition, text] : cases) {
+// What a model is shown of each tool's arguments, byte for byte the reference text of
+// tests/golden/tools/<name>.json.
+TEST(ToolCatalogue, InputSchemasAreTheReferenceDocuments) {
+  const auto golden = std::filesystem::path(VEXA_SOURCE_DIR) / "tests" / "golden" / "tools";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(golden)) files += entry.path().extension() == ".json";
+  auto all = build_all_builtin_tool_definitions();
+  EXPECT_EQ(files, all.size());
+  for (const auto& definition : all) {
     SCOPED_TRACE(definition.name);
-    EXPECT_EQ(json::to_compact(definition.input_schema), text);
-    seen.insert(definition.name);
+    std::ifstream in(golden / (definition.name + ".json"), std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(json::to_compact(definition.input_schema) + "\n", text.str());
   }
-  EXPECT_EQ(seen.size(), build_all_builtin_tool_definitions().size());
 }
 
 // The system prompt's section on calls that wait for the user goes with these.

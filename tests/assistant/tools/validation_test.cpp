@@ -180,12 +180,13 @@ TEST(ToolInputValidation, OnlyExactBuiltinNamesAreChecked) {
   for (std::string_view name : {"", "Fs_read", "fsread", "fs.read", "mcp__vexa__fs_read", "mcp__github__create_issue",
                                 "team.lookup", "agent_spawn"})
     EXPECT_FALSE(validate_builtin_tool_input(name, bad)) << name;
+  const auto& entries = builtin_tool_validators().entries;
   for (const auto& definition : build_all_builtin_tool_definitions()) {
-    const auto* entry = find_builtin_tool_validator(definition.name);
-    ASSERT_NE(entry, nullptr) << definition.name << " did not compile";
-    EXPECT_EQ(entry->input_schema, definition.input_schema);
+    auto entry = entries.find(definition.name);
+    ASSERT_NE(entry, entries.end()) << definition.name << " did not compile";
+    EXPECT_EQ(entry->second.input_schema, definition.input_schema);
   }
-  EXPECT_EQ(find_builtin_tool_validator("FS_LIST"), nullptr);
+  EXPECT_EQ(entries.count("FS_LIST"), 0u);
 }
 
 TEST(ToolInputValidation, SchemaThatDoesNotCompileLeavesItsToolUnchecked) {

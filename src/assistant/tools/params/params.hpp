@@ -1,13 +1,12 @@
 #pragma once
-// The arguments a model sends to the built-in tools, read after the schema check. Five
-// of them refuse members they do not know; their input schemas are fixed documents.
+// The arguments a model sends to the built-in tools, read after the schema check. Their
+// input schemas are written from these tables (json/schema.hpp); five of them also refuse
+// members they do not know when read.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "config/capabilities.hpp"
 #include "json/codec.hpp"
@@ -92,34 +91,29 @@ struct AskUserParams {
   std::optional<std::string> context;
 };
 
-// Input schemas of `ask_user`, `workspace_assignTask`, `workspace_listAgents` and
-// `workspace_getTaskResult`: compact JSON, members of every object in ascending byte
-// order, no "$schema" and no "title".
-extern const std::string_view kAskUserParamsSchema;
-extern const std::string_view kAssignWorkspaceTaskParamsSchema;
-extern const std::string_view kListWorkspaceAgentsParamsSchema;
-extern const std::string_view kGetWorkspaceTaskResultParamsSchema;
-
-// The same documents as values (parsed anew on each call; they are small).
-nlohmann::json ask_user_params_schema();
-nlohmann::json assign_workspace_task_params_schema();
-nlohmann::json list_workspace_agents_params_schema();
-nlohmann::json get_workspace_task_result_params_schema();
-
 }  // namespace vexa::assistant::tools
 
 namespace vexa::json {
 
 template <>
 inline constexpr auto describe<assistant::tools::HistoryQueryParams> = record<assistant::tools::HistoryQueryParams>(
-    "HistoryQueryParams", req("sql", &assistant::tools::HistoryQueryParams::sql),
-    opt("maxRows", &assistant::tools::HistoryQueryParams::max_rows).usize());
+    "HistoryQueryParams",
+    req("sql", &assistant::tools::HistoryQueryParams::sql)
+        .described("A single read-only SQL statement (SELECT/WITH/EXPLAIN/PRAGMA/VALUES) against this "
+                   "workspace's data.sqlite."),
+    opt("maxRows", &assistant::tools::HistoryQueryParams::max_rows)
+        .usize()
+        .at_least(1)
+        .at_most(1000)
+        .described("Maximum rows to return (default 100, max 1000). Page larger result sets with LIMIT/OFFSET."));
 
 template <>
 inline constexpr auto describe<assistant::tools::AssignWorkspaceTaskParams> =
     closed_record<assistant::tools::AssignWorkspaceTaskParams>(
         "AssignWorkspaceTaskParams",
-        req("workspaceAgentId", &assistant::tools::AssignWorkspaceTaskParams::workspace_agent_id),
+        req("workspaceAgentId", &assistant::tools::AssignWorkspaceTaskParams::workspace_agent_id)
+            .described("The target agent's workspace agent id, exactly as shown in the roster.\n"
+                       "A display name is rejected."),
         req("title", &assistant::tools::AssignWorkspaceTaskParams::title),
         req("instructions", &assistant::tools::AssignWorkspaceTaskParams::instructions));
 
@@ -140,13 +134,13 @@ inline constexpr auto describe<assistant::tools::FsListParams> = record<assistan
     def(
         "path", &assistant::tools::FsListParams::path, +[](std::string& v) { v = "."; }),
     def("recursive", &assistant::tools::FsListParams::recursive),
-    opt("limit", &assistant::tools::FsListParams::limit).usize());
+    opt("limit", &assistant::tools::FsListParams::limit).usize().at_least(1));
 
 template <>
 inline constexpr auto describe<assistant::tools::FsReadParams> =
     record<assistant::tools::FsReadParams>("FsReadParams", req("path", &assistant::tools::FsReadParams::path),
-                                           opt("offset", &assistant::tools::FsReadParams::offset).usize(),
-                                           opt("limit", &assistant::tools::FsReadParams::limit).usize());
+                                           opt("offset", &assistant::tools::FsReadParams::offset).usize().at_least(0),
+                                           opt("limit", &assistant::tools::FsReadParams::limit).usize().at_least(1));
 
 template <>
 inline constexpr auto describe<assistant::tools::FsWriteParams> =
@@ -157,30 +151,47 @@ inline constexpr auto describe<assistant::tools::FsWriteParams> =
 template <>
 inline constexpr auto describe<assistant::tools::BashExecParams> = record<assistant::tools::BashExecParams>(
     "BashExecParams", req("command", &assistant::tools::BashExecParams::command),
-    opt("cwd", &assistant::tools::BashExecParams::cwd), opt("timeoutMs", &assistant::tools::BashExecParams::timeout_ms),
-    opt("maxOutputChars", &assistant::tools::BashExecParams::max_output_chars).usize());
+    opt("cwd", &assistant::tools::BashExecParams::cwd),
+    opt("timeoutMs", &assistant::tools::BashExecParams::timeout_ms)
+        .at_least(1)
+        .at_most(1800000)
+        .described("Command timeout in milliseconds (default 300000, max 1800000)"),
+    opt("maxOutputChars", &assistant::tools::BashExecParams::max_output_chars).usize().at_least(1));
 
 template <>
 inline constexpr auto describe<assistant::tools::FsRequestGrantParams> = record<assistant::tools::FsRequestGrantParams>(
-    "FsRequestGrantParams", req("path", &assistant::tools::FsRequestGrantParams::path),
-    req("access", &assistant::tools::FsRequestGrantParams::access),
-    req("reason", &assistant::tools::FsRequestGrantParams::reason));
+    "FsRequestGrantParams",
+    req("path", &assistant::tools::FsRequestGrantParams::path).described("Absolute path or ~-prefixed path"),
+    req("access", &assistant::tools::FsRequestGrantParams::access)
+        .described("Requested access level. Prefer read_only unless writes are genuinely needed."),
+    req("reason", &assistant::tools::FsRequestGrantParams::reason)
+        .described("Brief explanation shown to the user in the approval modal. Be specific about why you need "
+                   "this path for the current task."));
 
 template <>
 inline constexpr auto describe<assistant::tools::WebSearchParams> = record<assistant::tools::WebSearchParams>(
-    "WebSearchParams", req("query", &assistant::tools::WebSearchParams::query),
-    opt("maxResults", &assistant::tools::WebSearchParams::max_results).usize());
+    "WebSearchParams", req("query", &assistant::tools::WebSearchParams::query).described("The search query"),
+    opt("maxResults", &assistant::tools::WebSearchParams::max_results)
+        .usize()
+        .at_least(1)
+        .at_most(20)
+        .described("Maximum number of results to return (default 10)"));
 
 template <>
 inline constexpr auto describe<assistant::tools::WebFetchParams> = record<assistant::tools::WebFetchParams>(
-    "WebFetchParams", req("url", &assistant::tools::WebFetchParams::url),
-    opt("maxContentChars", &assistant::tools::WebFetchParams::max_content_chars).usize(),
-    opt("timeoutMs", &assistant::tools::WebFetchParams::timeout_ms));
+    "WebFetchParams", req("url", &assistant::tools::WebFetchParams::url).described("The URL to fetch"),
+    opt("maxContentChars", &assistant::tools::WebFetchParams::max_content_chars)
+        .usize()
+        .at_least(1)
+        .described("Maximum characters of content to return (default 20000)"),
+    opt("timeoutMs", &assistant::tools::WebFetchParams::timeout_ms)
+        .at_least(1)
+        .described("Request timeout in milliseconds (default 15000)"));
 
 template <>
 inline constexpr auto describe<assistant::tools::FsGlobParams> =
     record<assistant::tools::FsGlobParams>("FsGlobParams", req("pattern", &assistant::tools::FsGlobParams::pattern),
-                                           opt("limit", &assistant::tools::FsGlobParams::limit).usize());
+                                           opt("limit", &assistant::tools::FsGlobParams::limit).usize().at_least(1));
 
 template <>
 inline constexpr auto describe<assistant::tools::AskUserOption> = closed_record<assistant::tools::AskUserOption>(
@@ -189,9 +200,21 @@ inline constexpr auto describe<assistant::tools::AskUserOption> = closed_record<
 
 template <>
 inline constexpr auto describe<assistant::tools::AskUserParams> = closed_record<assistant::tools::AskUserParams>(
-    "AskUserParams", req("question", &assistant::tools::AskUserParams::question),
-    opt("options", &assistant::tools::AskUserParams::options),
-    opt("multiSelect", &assistant::tools::AskUserParams::multi_select),
-    opt("context", &assistant::tools::AskUserParams::context));
+    "AskUserParams",
+    req("question", &assistant::tools::AskUserParams::question)
+        .described("The question to surface to the user. Rendered as the prompt of\n"
+                   "the inline answer block in the chat."),
+    opt("options", &assistant::tools::AskUserParams::options)
+        .described("Optional list of structured choices. When present the user picks\n"
+                   "one (or chooses \"Other\" to free-text). When absent the answer is\n"
+                   "a plain textarea."),
+    opt("multiSelect", &assistant::tools::AskUserParams::multi_select)
+        .described("When true (and `options` is present), the user may select MULTIPLE\n"
+                   "options instead of exactly one. The result then carries every\n"
+                   "selected label joined in `answer` plus `selectedOptionIndexes`.\n"
+                   "Ignored for questions without options. Defaults to false."),
+    opt("context", &assistant::tools::AskUserParams::context)
+        .described("Optional extra context to display alongside the question (e.g.\n"
+                   "what the agent has tried, what tradeoffs to weigh)."));
 
 }  // namespace vexa::json

@@ -78,41 +78,5 @@ TEST(ToolParams, ClosedRecordsRefuseUnknownMembers) {
             "invalid length 2, expected fewer elements in array");
 }
 
-TEST(ToolSchemas, FixedDocumentsWriteBackByteForByte) {
-  for (std::string_view s : {kAskUserParamsSchema, kAssignWorkspaceTaskParamsSchema, kListWorkspaceAgentsParamsSchema,
-                             kGetWorkspaceTaskResultParamsSchema}) {
-    auto doc = json::parse(s, json::Mode::Value);
-    ASSERT_TRUE(doc) << doc.error();
-    json::Writer w;
-    w.value(doc->root);
-    EXPECT_EQ(w.text(), s);
-    EXPECT_EQ(json::to_compact(nlohmann::json::parse(s)), s);
-    EXPECT_EQ(s.find("$schema"), std::string_view::npos);
-  }
-  auto ask = ask_user_params_schema();
-  EXPECT_FALSE(ask.contains("title"));
-  EXPECT_EQ(ask["properties"]["options"]["description"],
-            "Optional list of structured choices. When present the user picks\n"
-            "one (or chooses \"Other\" to free-text). When absent the answer is\n"
-            "a plain textarea.");
-  EXPECT_EQ(ask["properties"]["multiSelect"]["description"],
-            "When true (and `options` is present), the user may select MULTIPLE\n"
-            "options instead of exactly one. The result then carries every\n"
-            "selected label joined in `answer` plus `selectedOptionIndexes`.\n"
-            "Ignored for questions without options. Defaults to false.");
-  EXPECT_EQ(ask["properties"]["question"]["description"],
-            "The question to surface to the user. Rendered as the prompt of\n"
-            "the inline answer block in the chat.");
-  EXPECT_EQ(ask["properties"]["context"]["description"],
-            "Optional extra context to display alongside the question (e.g.\n"
-            "what the agent has tried, what tradeoffs to weigh).");
-  EXPECT_EQ(assign_workspace_task_params_schema()["properties"]["workspaceAgentId"]["description"],
-            "The target agent's workspace agent id, exactly as shown in the roster.\nA display name is rejected.");
-  EXPECT_EQ(assign_workspace_task_params_schema()["required"],
-            nlohmann::json::array({"workspaceAgentId", "title", "instructions"}));
-  EXPECT_FALSE(list_workspace_agents_params_schema().contains("required"));
-  EXPECT_EQ(get_workspace_task_result_params_schema()["required"], nlohmann::json::array({"taskId"}));
-}
-
 }  // namespace
 }  // namespace vexa::assistant::tools

@@ -1,0 +1,103 @@
+#pragma once
+// The JSON Schema of a described record, written from its `describe<T>` table: a member's
+// type from its C++ type, its name in `required` when the table requires it, and what the
+// table says only for schemas (`.described`, `.at_least`, `.at_most`). Every object refuses
+// members it does not list, whether or not its reader does.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/codec.hpp"
+
+namespace vexa::json {
+
+// How a schema states the members a record can go without.
+enum class Optionals : std::uint8_t {
+  Omitted,        // left out only: null is refused and no default is said
+  OmittedOrNull,  // left out, or null where the member is optional; each says its "default"
+};
+
+namespace schema_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+nlohmann::json of_type(Optionals form);
+
+template <class T, class... F>
+nlohmann::json of_record(const RecordDesc<T, F...>& d, Optionals form) {
+  nlohmann::json properties = nlohmann::json::object();
+  nlohmann::json required = nlohmann::json::array();
+  auto one = [&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    nlohmann::json member;
+    if constexpr (is_optional<M>::value) member = of_type<typename M::value_type>(form);
+    else member = of_type<M>(form);
+    if (!f.description.empty()) member["description"] = f.description;
+    if (f.minimum) member["minimum"] = *f.minimum;
+    if (f.maximum) member["maximum"] = *f.maximum;
+    if (f.absent == Absent::Required) required.push_back(f.key);
+    if (form == Optionals::OmittedOrNull && f.absent == Absent::None) {
+      member["type"] = nlohmann::json::array({member["type"], "null"});
+      if (member.contains("enum")) member["enum"].push_back(nullptr);
+      member["default"] = nullptr;
+    } else if (form == Optionals::OmittedOrNull && f.absent == Absent::Default) {
+      M fallback{};
+      if (f.make_default) f.make_default(fallback);
+      member["default"] = to_json(fallback);
+    }
+    properties[std::string(f.key)] = std::move(member);
+  };
+  (void)one;
+  std::apply([&](const auto&... f) { (one(f), ...); }, d.fields);
+  nlohmann::json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+template <class T>
+nlohmann::json of_type(Optionals form) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
+    return {{"type", "string"}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {{"type", "boolean"}};
+  } else if constexpr (std::is_integral_v<T>) {
+    return {{"type", "integer"}};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return {{"type", "number"}};
+  } else if constexpr (is_vector<T>::value) {
+    return {{"type", "array"}, {"items", of_type<typename T::value_type>(form)}};
+  } else if constexpr (is_described<T> && is_enum_desc<desc_t<T>>::value) {
+    nlohmann::json names = nlohmann::json::array();
+    for (auto name : describe<T>.names) names.push_back(name);
+    return {{"type", "string"}, {"enum", std::move(names)}};
+  } else if constexpr (is_described<T> && is_record_desc<desc_t<T>>::value) {
+    return of_record(describe<T>, form);
+  } else {
+    static_assert(false, "no input schema for this member type");
+  }
+}
+
+}  // namespace schema_detail
+
+// The schema of record T (no "$schema" and no "title").
+template <class T, Optionals form = Optionals::Omitted>
+nlohmann::json input_schema() {
+  static_assert(is_described<T> && is_record_desc<desc_t<T>>::value, "an input schema is a record's");
+  return schema_detail::of_record(describe<T>, form);
+}
+
+}  // namespace vexa::json
