@@ -146,14 +146,14 @@ int main(int argc, char** argv) {
       if (side == 1) spec.guard.reset();
     }
     auto t0 = Clock::now();
-    Result<assistant::sandbox::ShellRunResult> r =
+    Expected<assistant::sandbox::ShellRunResult> r =
         side == 2
             ? testing::run_sync(runtime, assistant::sandbox::run_host_shell(argv, ws, 600000, 1 << 20))
             : testing::run_sync(runtime, assistant::sandbox::run_sandboxed_command(argv, ws, spec, 600000, 1 << 20));
     Timing t;
     t.whole = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r || !r->success) {
-      std::fprintf(stderr, "%s failed: %s\n", w.label, r ? r->stderr_text.c_str() : r.error().c_str());
+      std::fprintf(stderr, "%s failed: %s\n", w.label, r ? r->stderr_text.c_str() : r.error().text.c_str());
       std::exit(1);
     }
     t.own = own_ms(r->stdout_text);

@@ -11,6 +11,11 @@ CommandOutcome error_text(std::string_view text) {
   json::write_string(out, text);
   return CommandOutcome{false, std::move(out)};
 }
+CommandOutcome error_of(const Error& error) {
+  CommandOutcome out = error_text(error.text);
+  out.error_kind = error.kind;
+  return out;
+}
 
 void throw_arg_error(const CommandCall& c, std::string_view key, std::string_view cause) {
   throw CommandError{"invalid args `" + std::string(key) + "` for command `" + std::string(c.name) +

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json/codec.hpp"
+#include "util/error.hpp"
 #include "util/event_sink.hpp"
 #include "util/result.hpp"
 
@@ -20,23 +21,27 @@ namespace vexa {
 struct AppState;
 
 // What a command answers: the result as JSON text, or the error as a JSON value
-// (normally a string holding the message text).
+// (normally a string holding the message text) and its kind, which the page decides on.
 struct CommandOutcome {
   bool ok = true;
   std::string json = "null";
+  ErrorKind error_kind = ErrorKind::Other;
 };
 
 CommandOutcome ok_json(std::string json);
 CommandOutcome ok_null();
 CommandOutcome error_text(std::string_view text);
+CommandOutcome error_of(const Error& error);
 
-template <class T>
-CommandOutcome answer(const Result<T>& r) {
-  if (!r) return error_text(r.error());
-  if constexpr (std::is_same_v<T, std::string>) return ok_json(json::to_compact(*r));
+template <class T, class E>
+CommandOutcome answer(const std::expected<T, E>& r) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, Error>) return error_of(r.error());
+    else return error_text(r.error());
+  }
+  if constexpr (std::is_void_v<T>) return ok_null();
   else return ok_json(json::to_compact(*r));
 }
-inline CommandOutcome answer(const Status& s) { return s ? ok_null() : error_text(s.error()); }
 
 // One call: the command name, its parsed arguments and the application state.
 struct CommandCall {

@@ -8,7 +8,8 @@
 // Arguments are read by key in the listed order; the first one that fails answers
 // "invalid args `{key}` for command `{name}`: {cause}" and the body does not run.
 // A body takes the AppState and the argument values and answers a value, a Result,
-// a Status or a `RawJson` (already written JSON text).
+// a Status, an Expected (its error's kind goes beside the text) or a `RawJson` (already
+// written JSON text).
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -61,6 +62,8 @@ CommandOutcome to_outcome(R&& r) {
     return std::forward<R>(r);
   } else if constexpr (std::is_same_v<T, Status>) {
     return r ? ok_null() : error_text(r.error());
+  } else if constexpr (std::is_same_v<T, Expected<void>>) {
+    return r ? ok_null() : error_of(r.error());
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return ok_json(std::move(r.text));
   } else if constexpr (requires {
@@ -68,7 +71,10 @@ CommandOutcome to_outcome(R&& r) {
                          r.error();
                          typename T::value_type;
                        }) {
-    if (!r) return error_text(r.error());
+    if (!r) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.error())>, Error>) return error_of(r.error());
+      else return error_text(r.error());
+    }
     return to_outcome(std::move(*r));
   } else {
     return ok_json(json::to_compact(r));

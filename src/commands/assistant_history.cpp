@@ -14,7 +14,7 @@ namespace repo = assistant::repository;
 
 rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSessionMessagesPageRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   auto page = co_await repo::load_session_messages_page(found->db, std::move(request));
   if (page && state.live_replies) state.live_replies->overlay(page->messages);
   co_return page;
@@ -22,14 +22,14 @@ rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSe
 
 rt::Task<Result<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   co_return co_await repo::list_assistant_runs(found->db, found->session.id);
 }
 
 rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state,
                                                                      ar::ListToolCallsRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   co_return co_await repo::list_assistant_tool_calls(found->db, found->session.id, std::move(request.run_id));
 }
 

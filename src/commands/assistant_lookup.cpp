@@ -25,8 +25,8 @@ std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
 // hide every other one. When no other holds the id, the first statement that failed on a
 // database still in place is the answer: that workspace may hold it.
 template <class T, class Find>
-rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
-                                                                  const std::string& id, Find find) {
+rt::Task<Expected<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
+                                                                    const std::string& id, Find find) {
   std::optional<std::string> unsearched;
   for (const auto& entry : registered_workspaces(state)) {
     auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
@@ -46,24 +46,24 @@ rt::Task<Result<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& stat
     if (*found) co_return std::pair<db::WorkspaceDb, T>(std::move(*db), std::move(**found));
   }
   if (unsearched) co_return fail(std::move(*unsearched));
-  co_return fail(std::string(what) + id);
+  co_return fail_with(ErrorKind::NotFound, std::string(what) + id);
 }
 
 }  // namespace
 
-rt::Task<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
+rt::Task<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
   auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };
   auto found = co_await search_workspaces<assistant::records::AssistantSession>(
       state, "Assistant session not found: ", session_id, find);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return std::unexpected(std::move(found.error()));
   co_return LocatedSession{std::move(found->first), std::move(found->second)};
 }
 
-rt::Task<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
+rt::Task<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
   auto find = [&run_id](db::WorkspaceDb db) { return repo::load_assistant_run(std::move(db), run_id); };
   auto found =
       co_await search_workspaces<assistant::records::AssistantRun>(state, "Assistant run not found: ", run_id, find);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return std::unexpected(std::move(found.error()));
   co_return LocatedRun{std::move(found->first), std::move(found->second)};
 }
 

@@ -7,6 +7,7 @@
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "db/workspace_db.hpp"
+#include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
@@ -27,9 +28,9 @@ struct LocatedRun {
 // The first workspace whose database holds the id. A workspace whose database cannot be
 // opened or read is logged and skipped, so one gone or broken workspace does not hide every
 // other one; one whose folder moved away is let go of until it returns.
-// "Assistant session not found: {id}" / "Assistant run not found: {id}" when none does, or
+// NotFound, "Assistant session not found: {id}" / "Assistant run not found: {id}", when none does, or
 // the failure of a database that could not be read where it is.
-boost::asio::awaitable<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
-boost::asio::awaitable<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
+boost::asio::awaitable<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
+boost::asio::awaitable<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
 
 }  // namespace vexa::commands

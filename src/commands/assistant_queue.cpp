@@ -20,7 +20,7 @@ rt::Task<Status> edit_queued_message(AppState& state, std::string session_id, st
   std::string trimmed(trim_white_space(text));
   if (trimmed.empty()) co_return fail("A queued message can't be empty — delete it instead.");
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   const auto& session = found->session;
   auto edited = co_await repo::edit_queued_message(found->db, session.id, std::move(message_id), std::move(trimmed));
   if (!edited) co_return fail(std::move(edited.error()));
@@ -30,7 +30,7 @@ rt::Task<Status> edit_queued_message(AppState& state, std::string session_id, st
 
 rt::Task<Status> delete_queued_message(AppState& state, std::string session_id, std::string message_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   const auto& session = found->session;
   auto deleted = co_await repo::delete_queued_message(found->db, session.id, message_id);
   if (!deleted) co_return fail(std::move(deleted.error()));

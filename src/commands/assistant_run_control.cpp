@@ -19,7 +19,7 @@ namespace repo = assistant::repository;
 
 rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_id) {
   auto found = co_await locate_assistant_run(state, std::move(run_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   ar::AssistantRun& run = found->run;
   // A run that has ended, with warnings too, keeps its outcome.
   if (!ar::is_active(run.status)) co_return std::move(run);
@@ -45,7 +45,7 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
 
 rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id, std::string connection_id) {
   auto found = co_await locate_assistant_run(state, std::move(run_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   auto session = co_await repo::load_assistant_session(found->db, found->run.session_id);
   if (!session) co_return fail(std::move(session.error()));
   if (!*session) co_return fail("Assistant session not found: " + found->run.session_id);
@@ -57,7 +57,7 @@ rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id
 rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std::string session_id,
                                                            std::string connection_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
   ar::AssistantSession session = found->session;

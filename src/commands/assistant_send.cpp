@@ -20,7 +20,7 @@ rt::Task<Result<ar::SendMessageResult>> send_assistant_message(AppState& state, 
   std::vector<ar::ContentPart> attachments = images.value_or(std::vector<ar::ContentPart>{});
   if (auto st = assistant::check_image_attachments(attachments); !st) co_return fail(std::move(st.error()));
   auto located = co_await locate_assistant_session(state, std::move(session_id));
-  if (!located) co_return fail(std::move(located.error()));
+  if (!located) co_return fail(std::move(located.error().text));
   // Once the workspace is known, an attachment must also lie in its store by its real location.
   if (!attachments.empty())
     if (auto workspace_id = session_workspace_id(located->session.context))

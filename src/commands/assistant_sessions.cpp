@@ -28,8 +28,6 @@ namespace ar = assistant::records;
 namespace repo = assistant::repository;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSessionNotFound = "Assistant session not found";
-
 // The distinct store references among the image parts of the messages.
 std::set<std::string> attached_image_references(const std::vector<ar::AssistantMessage>& messages) {
   std::set<std::string> refs;
@@ -88,8 +86,8 @@ rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::Creat
 rt::Task<Result<std::optional<ar::AssistantSession>>> get_session(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) {
-    if (found.error().starts_with(kSessionNotFound)) co_return std::optional<ar::AssistantSession>();
-    co_return fail(std::move(found.error()));
+    if (found.error().is(ErrorKind::NotFound)) co_return std::optional<ar::AssistantSession>();
+    co_return fail(std::move(found.error().text));
   }
   co_return std::optional<ar::AssistantSession>(std::move(found->session));
 }
@@ -134,7 +132,7 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
 
 rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   auto messages = co_await repo::list_assistant_messages(found->db, found->session.id);
   if (messages && state.live_replies) state.live_replies->overlay(*messages);
   co_return messages;
@@ -142,7 +140,7 @@ rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppSta
 
 rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, session_id);
-  if (!found) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error().text));
   const ar::AssistantSession& session = found->session;
   std::set<std::string> refs;
   {

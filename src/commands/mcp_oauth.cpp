@@ -122,7 +122,7 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
     cfg.transport = HttpTransport{login.url, {}};
     cfg.auth = auth;
     cfg.created_at = cfg.updated_at = now_rfc3339();
-    if (auto st = s.config->add_mcp_server_config(cfg); !st) return fail("Failed to create MCP server: " + st.error());
+    if (auto st = s.config->add_mcp_server_config(cfg); !st) return fail(st.error());
     return cfg;
   }
   const std::string& id = *login.existing_server_id;
@@ -134,7 +134,7 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
     c.transport = HttpTransport{login.url, {}};
     c.auth = auth;
   });
-  if (!st) return fail("Failed to update MCP server: " + st.error());
+  if (!st) return fail(st.error());
   auto saved = s.config->find_mcp_server_config(id);
   if (!saved) return fail("MCP server not found after OAuth update");
   // With the new record saved, what the old authentication and headers kept goes.

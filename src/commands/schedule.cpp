@@ -43,8 +43,8 @@ rt::Task<Status> set_schedule_paused_body(AppState& s, std::string workspace_id,
   co_return co_await edit_schedule(s, workspace_id, std::move(change));
 }
 
-rt::Task<Result<std::vector<std::int64_t>>> preview_body(AppState&, config::ScheduleKind kind,
-                                                         std::optional<std::uint64_t> count) {
+rt::Task<Expected<std::vector<std::int64_t>>> preview_body(AppState&, config::ScheduleKind kind,
+                                                           std::optional<std::uint64_t> count) {
   std::int64_t now = now_ms();
   if (std::holds_alternative<config::IntervalSchedule>(kind)) {
     auto next = agents::next_schedule_run(kind, now);

@@ -82,10 +82,9 @@ rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::strin
     source = std::move(*synced);
   }
   source->updated_at = now_rfc3339();
-  // A source deleted meanwhile is not added back.
-  if (auto saved = s.config->replace_skill_source_config(*source);
-      !saved && !saved.error().starts_with("Skill source not found: "))
-    co_return fail("Failed to update skill source: " + saved.error());
+  // A source deleted meanwhile is not added back. The page says what failed.
+  if (auto saved = s.config->replace_skill_source_config(*source); !saved && !saved.error().is(ErrorKind::NotFound))
+    co_return fail(std::move(saved.error().text));
   co_return *source;
 }
 

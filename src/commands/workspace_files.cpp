@@ -155,15 +155,17 @@ rt::Task<Result<RawJson>> list_dir_body(AppState& s, WorkspaceListDirRequest req
   co_return RawJson{json::to_compact(entries)};
 }
 
-// The request's file opened for reading below the root: regular files only.
-Result<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, std::string_view rel) {
-  if (has_nul(rel)) return fail("File not found: " + std::string(rel));
+// The request's file opened for reading below the root: regular files only. NotFound
+// unless the file is there and could not be opened.
+Expected<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, std::string_view rel) {
+  if (has_nul(rel)) return fail_with(ErrorKind::NotFound, "File not found: " + std::string(rel));
   auto file = resolve_workspace_file(root, rel);
-  if (!file) return fail(file.error());
+  if (!file) return fail_with(ErrorKind::NotFound, std::move(file.error()));
   auto fd = path_guard::open_read(root, *file, O_NONBLOCK);
   if (!fd) return fail("Failed to read " + file->string() + ": " + fd.error().text());
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("Not a file: " + file->string());
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail_with(ErrorKind::NotFound, "Not a file: " + file->string());
   return std::pair{std::move(*fd), std::move(*file)};
 }
 
@@ -172,7 +174,7 @@ rt::Task<Result<FileTextContent>> read_file_body(AppState& s, WorkspaceReadFileR
   if (!root) co_return fail(root.error());
   auto opened = open_workspace_file(*root, req.path);
   if (!opened) {
-    if (opened.error().starts_with("Failed to read ")) co_return fail(opened.error());
+    if (!opened.error().is(ErrorKind::NotFound)) co_return fail(std::move(opened.error().text));
     co_return fail("File not found: " + req.path);
   }
   auto& [fd, file] = *opened;
@@ -194,7 +196,7 @@ rt::Task<Result<FileBase64Content>> read_file_base64_body(AppState& s, Workspace
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
   auto opened = open_workspace_file(*root, req.path);
-  if (!opened) co_return fail(opened.error());
+  if (!opened) co_return fail(std::move(opened.error().text));
   auto& [fd, file] = *opened;
   struct stat st{};
   ::fstat(fd.get(), &st);

@@ -244,16 +244,20 @@ Result<bool> ConfigManager::remove_skill_source_config(std::string_view id) {
   return removed;
 }
 
-Status ConfigManager::replace_skill_source_config(SkillSourceConfig c) {
-  return update([&](AppConfig& cfg) -> Status {
+Expected<void> ConfigManager::replace_skill_source_config(SkillSourceConfig c) {
+  bool found = false;
+  auto s = update([&](AppConfig& cfg) -> Status {
     for (auto& e : cfg.skill_sources) {
       if (e.id == c.id) {
         e = std::move(c);
+        found = true;
         return {};
       }
     }
     return fail("Skill source not found: " + c.id);
   });
+  if (!s) return fail_with(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error()));
+  return {};
 }
 
 Result<SkillSourceConfig> ConfigManager::set_skill_source_enabled(std::string_view id, bool enabled) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace vexa::config {
@@ -61,7 +62,8 @@ class ConfigManager {
   Status add_skill_source_config(SkillSourceConfig c);
   Result<bool> remove_skill_source_config(std::string_view id);
   // Replaces the source with the same id; "Skill source not found: {id}" when none has it.
-  Status replace_skill_source_config(SkillSourceConfig c);
+  // NotFound when no source has its id.
+  Expected<void> replace_skill_source_config(SkillSourceConfig c);
   // Sets `enabled` and stamps `updatedAt`; answers the changed source.
   Result<SkillSourceConfig> set_skill_source_enabled(std::string_view id, bool enabled);
 

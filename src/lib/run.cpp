@@ -320,7 +320,7 @@ Result<std::shared_ptr<platform::Bridge>> start_bridge(rt::Runtime& runtime, std
   bo.assets = vexa_ui_assets();
   bo.handler = [state](std::string command, std::string body) -> rt::Task<platform::IpcOutcome> {
     CommandOutcome out = co_await dispatch(*state, std::move(command), std::move(body));
-    co_return platform::IpcOutcome{out.ok, std::move(out.json)};
+    co_return platform::IpcOutcome{out.ok, std::move(out.json), out.error_kind};
   };
   // A file sent from the browser's own picker is taken in as the file dialog's files are.
   if (auto scratch = config::scratch_dir()) {
@@ -330,7 +330,7 @@ Result<std::shared_ptr<platform::Bridge>> start_bridge(rt::Runtime& runtime, std
                           {"sourcePaths", nlohmann::json::array({file.string()})},
                           {"destRelPath", nullptr}};
       CommandOutcome out = co_await dispatch(*state, "workspace_import_files", args.dump());
-      co_return platform::IpcOutcome{out.ok, std::move(out.json)};
+      co_return platform::IpcOutcome{out.ok, std::move(out.json), out.error_kind};
     };
   } else {
     log::warn(kTarget, "Files cannot be sent from the page: {}", scratch.error());

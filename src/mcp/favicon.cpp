@@ -47,7 +47,7 @@ http::Task<Result<Favicon>> fetch_favicon(std::string url) {
     request.total_timeout = std::chrono::seconds(15);
     request.max_body = kFaviconMaxBytes;
     auto response = co_await http::fetch(std::move(request), CancellationToken());
-    if (!response) co_return fail(std::move(response.error()));
+    if (!response) co_return fail(std::move(response.error().text));
     if (!is_redirect(response->status)) co_return favicon_from(*response);
     if (hop == k_max_redirects) co_return fail("Too many redirects");
     auto location = http::find_header(response->headers, "location");

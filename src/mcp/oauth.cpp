@@ -357,7 +357,7 @@ asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_met
     MetadataCandidate candidate, std::optional<std::string>& refused) {
   auto r = co_await http::fetch(discovery_request(candidate.url), CancellationToken());
   if (!r) {
-    if (r.error().find("larger than") != std::string::npos) co_return fail("HTTP error: " + r.error());
+    if (r.error().is(ErrorKind::TooLarge)) co_return fail("HTTP error: " + r.error().text);
     co_return std::optional<AuthorizationServerMetadata>();
   }
   if (r->status != 200) co_return std::optional<AuthorizationServerMetadata>();
@@ -662,7 +662,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
   form.emplace_back("resource", resource_);
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
-  if (!resp) co_return fail("HTTP request error: " + resp.error());
+  if (!resp) co_return fail("HTTP request error: " + resp.error().text);
   json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
@@ -959,7 +959,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   r.headers.emplace_back("Accept", "application/json");
   r.body = req.dump();
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
-  if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error());
+  if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error().text);
   if (resp->status < 200 || resp->status >= 300)
     co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
   json reg = read_document(resp->body);

@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include <ostream>
+
 namespace vexa {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -9,6 +11,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Refused: return "refused";
     case ErrorKind::TimedOut: return "timed_out";
     case ErrorKind::TooLarge: return "too_large";
+    case ErrorKind::InvalidInput: return "invalid_input";
     case ErrorKind::ProviderStatus: return "provider_status";
     case ErrorKind::ContextWindowExceeded: return "context_window_exceeded";
     case ErrorKind::RateLimited: return "rate_limited";
@@ -25,5 +28,7 @@ bool Error::is_retryable() const {
     default: return false;
   }
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }
 
 }  // namespace vexa

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +15,14 @@ enum class ErrorKind {
   Refused,  // by the user, a grant or a rule
   TimedOut,
   TooLarge,
+  InvalidInput,    // what was given does not parse or is out of range
   ProviderStatus,  // the provider answered with an HTTP error status
   ContextWindowExceeded,
   RateLimited,
   Cancelled,
 };
 
+// The kind's name on the wire ("not_found", …).
 std::string_view error_kind_name(ErrorKind kind);
 
 struct Error {
@@ -27,11 +30,20 @@ struct Error {
   std::string text;
   int http_status = 0;  // the provider's answer, 0 when none came
 
+  Error() = default;
+  // A text alone is of no particular kind: a `Result`'s error passes on as one.
+  Error(std::string message) : text(std::move(message)) {}  // NOLINT(google-explicit-constructor)
+  Error(const char* message) : text(message) {}             // NOLINT(google-explicit-constructor)
+  Error(ErrorKind k, std::string message, int status = 0) : kind(k), text(std::move(message)), http_status(status) {}
+
   bool is(ErrorKind k) const { return kind == k; }
   // A later attempt of the same request may succeed.
   bool is_retryable() const;
   bool operator==(const Error&) const = default;
 };
+
+// The text, as a log line or a test's message shows it.
+std::ostream& operator<<(std::ostream& out, const Error& error);
 
 inline Error make_error(ErrorKind kind, std::string text, int http_status = 0) {
   return Error{kind, std::move(text), http_status};

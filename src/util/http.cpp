@@ -673,7 +673,7 @@ Task<Result<std::unique_ptr<Stream>>> open_stream(Request request, CancellationT
   co_return stream;
 }
 
-Task<Result<Response>> fetch(Request request, CancellationToken cancel) {
+Task<Expected<Response>> fetch(Request request, CancellationToken cancel) {
   auto max_body = request.max_body;
   auto opened = co_await open_stream(std::move(request), cancel);
   if (!opened) co_return fail(opened.error());
@@ -685,7 +685,7 @@ Task<Result<Response>> fetch(Request request, CancellationToken cancel) {
     if (!*chunk) break;
     if (r.body.size() + (*chunk)->size() > max_body) {
       stream.cancel();
-      co_return fail(fmt::format("response body exceeds {} bytes", max_body));
+      co_return fail_with(ErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", max_body));
     }
     r.body += **chunk;
     stream.recycle(std::move(**chunk));

@@ -18,6 +18,7 @@
 namespace boost::asio {
 class execution_context;
 }
+#include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace vexa::http {
@@ -55,9 +56,9 @@ struct Response {
 // The first value of a header, names compared case-insensitively.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-// The whole response, whatever its status. Errors are transport failures; their texts
-// never carry header values.
-Task<Result<Response>> fetch(Request request, CancellationToken cancel);
+// The whole response, whatever its status. Errors are transport failures, TooLarge for a
+// body past `max_body`; their texts never carry header values.
+Task<Expected<Response>> fetch(Request request, CancellationToken cancel);
 
 struct Transfer;
 

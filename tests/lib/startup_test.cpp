@@ -26,11 +26,11 @@ TEST(Startup, HeadlessServesTheBridgeWithTheToken) {
   EXPECT_EQ(v.call("app_version_detail", "{}", true, {{"Host", "evil.example:80"}}).status, 403);
   auto unknown = v.call("no_such_command");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body, R"({"error":"Command no_such_command not found"})");
+  EXPECT_EQ(unknown.body, R"({"error":"Command no_such_command not found","kind":"other"})");
   auto bad = v.call("workspace_set_title", R"({"title":"x"})");
   EXPECT_EQ(
       bad.body,
-      R"({"error":"invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId"})");
+      R"({"error":"invalid args `workspaceId` for command `workspace_set_title`: command workspace_set_title missing required key workspaceId","kind":"other"})");
 
   auto text = read_file(dir / "home" / "config.json");
   ASSERT_TRUE(text);

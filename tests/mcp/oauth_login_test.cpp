@@ -312,6 +312,8 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
       {{{"METADATA_ISSUER", "omit"}},
        "OAuth discovery failed: Metadata error: the authorization server metadata at "
        "{base}/.well-known/oauth-authorization-server names no issuer"},
+      // Metadata past the bound ends the discovery; it is not passed over for the next candidate.
+      {{{"METADATA_PADDING", "1100000"}}, "OAuth discovery failed: HTTP error: response body exceeds 1048576 bytes"},
       {{{"METADATA_ISSUER", "{base}/"}}, ""},
       {{{"AS_PATH", "/tenant"}}, ""},
   };

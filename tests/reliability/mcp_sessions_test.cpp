@@ -35,7 +35,7 @@ TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
     if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
     r.body = message.dump();
     auto resp = vexa::testing::run_sync(app.runtime(), http::fetch(r, CancellationToken()));
-    if (!resp) return std::pair<int, std::string>{0, resp.error()};
+    if (!resp) return std::pair<int, std::string>{0, resp.error().text};
     return std::pair<int, std::string>{resp->status, http::find_header(resp->headers, "Mcp-Session-Id").value_or("")};
   };
   const json initialize{{"jsonrpc", "2.0"},

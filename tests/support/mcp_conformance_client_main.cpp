@@ -50,7 +50,7 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   browser.url = prepared->authorization_url;
   browser.follow_redirects = true;
   auto page = co_await http::fetch(browser, CancellationToken());
-  if (!page) co_return fail("browser step failed: " + page.error());
+  if (!page) co_return fail("browser step failed: " + page.error().text);
   auto outcome = co_await rt::with_timeout(receiver.receive(), std::chrono::seconds(30));
   stop.cancel();
   if (!outcome || !*outcome) co_return fail("no callback");

@@ -68,7 +68,7 @@ class HttpTest : public ::testing::Test {
     return false;
   }
 
-  Result<Response> fetch_sync(Request r, CancellationToken token = {}) {
+  Expected<Response> fetch_sync(Request r, CancellationToken token = {}) {
     return run_sync(runtime_, fetch(std::move(r), token));
   }
 
@@ -201,8 +201,8 @@ TEST_F(HttpTest, RefusedConnectionSaysSoWithoutHeaderValues) {
   auto res = fetch_sync(r);
   close(fd);
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error(), HasSubstr("Failed to connect to 127.0.0.1"));
-  EXPECT_THAT(res.error(), Not(HasSubstr("secret")));
+  EXPECT_THAT(res.error().text, HasSubstr("Failed to connect to 127.0.0.1"));
+  EXPECT_THAT(res.error().text, Not(HasSubstr("secret")));
 }
 
 TEST_F(HttpTest, IdleTimeoutEndsAStalledStream) {
@@ -399,7 +399,7 @@ TEST_F(HttpTest, FetchRefusesABodyOverItsLimit) {
   r.max_body = 1000;
   auto res = fetch_sync(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "response body exceeds 1000 bytes");
+  EXPECT_EQ(res.error(), Error(ErrorKind::TooLarge, "response body exceeds 1000 bytes"));
   EXPECT_TRUE(transfers_gone());
 }
 
@@ -424,8 +424,8 @@ TEST_F(HttpTest, MalformedRequestsFailBeforeAnythingIsSent) {
     r.headers = c.headers;
     auto res = fetch_sync(r);
     ASSERT_FALSE(res);
-    EXPECT_THAT(res.error(), HasSubstr(c.error_part));
-    EXPECT_THAT(res.error(), Not(HasSubstr("sk-1")));
+    EXPECT_THAT(res.error().text, HasSubstr(c.error_part));
+    EXPECT_THAT(res.error().text, Not(HasSubstr("sk-1")));
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -465,7 +465,7 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
     Request r = get(server->url("/v1/models"));
     auto res = run_sync(runtime, fetch(r, {}));
     ASSERT_FALSE(res);
-    EXPECT_THAT(res.error(), HasSubstr("SSL certificate problem"));
+    EXPECT_THAT(res.error().text, HasSubstr("SSL certificate problem"));
     auto seen = server->requests();
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->empty());

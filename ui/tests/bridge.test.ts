@@ -2,7 +2,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import * as api from "../src/bridge/commands";
-import { Channel, configureBridge, dispatchFrame, invoke, listen, pageId, reconnectDelay, socketProtocols } from "../src/bridge/transport";
+import { Channel, CommandFailure, configureBridge, dispatchFrame, invoke, listen, pageId, reconnectDelay, socketProtocols } from "../src/bridge/transport";
 
 // A real HTTP peer on the loopback: it records each call and answers from a table.
 let server: Server;
@@ -49,8 +49,20 @@ describe("invoke", () => {
   });
 
   it("a native error arrives as its message text", async () => {
-    answer = () => ({ status: 400, body: '{"error":"Workspace name cannot be empty."}' });
+    answer = () => ({ status: 400, body: '{"error":"Workspace name cannot be empty.","kind":"other"}' });
     await expect(api.workspaceSetTitle("w", " ")).rejects.toBe("Workspace name cannot be empty.");
+  });
+
+  it.each([
+    ['{"error":"Invalid cron expression: x","kind":"invalid_input"}', "Invalid cron expression: x", "invalid_input"],
+    ['{"error":"Unknown IANA timezone: `Mars/Base`","kind":"other"}', "Unknown IANA timezone: `Mars/Base`", "other"],
+    ['{"error":"no kind from an older answer"}', "no kind from an older answer", "other"],
+    ["not json", "not json", "other"],
+  ])("a caller that decides gets the kind beside the text of %s", async (body, message, kind) => {
+    answer = () => ({ status: 400, body });
+    const failure = await api.workspacePreviewSchedule({ type: "cron", expression: "x", timezone: "UTC" }, 3).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CommandFailure);
+    expect(failure).toMatchObject({ message, kind });
   });
 
   it("MCP server functions add their failure context", async () => {
@@ -84,7 +96,7 @@ describe("invoke", () => {
   it("a refused request is an error, not a result, and says whether the page had a token to offer", async () => {
     answer = () => ({ status: 401, body: "" });
     await expect(api.workspaceList()).rejects.toThrow("HTTP 401");
-    await expect(invoke("workspace_list")).rejects.toMatchObject({ withoutToken: true });
+    await expect(invoke("workspace_list")).rejects.toMatchObject({ withoutToken: true, status: 401 });
     configureBridge({ token: () => "stale-token" });
     try {
       await expect(invoke("workspace_list")).rejects.toMatchObject({ withoutToken: false });

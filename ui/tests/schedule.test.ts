@@ -9,6 +9,7 @@ import {
   scheduledRunsHaveConnection,
   validateSchedule,
 } from "../src/workspace/scheduleLogic";
+import { CommandFailure } from "../src/bridge/transport";
 import { groupSkillsBySource, skillCountText, suggestRepoName, lastSegment } from "../src/settings/skillsLogic";
 
 describe("schedule working copy", () => {
@@ -62,9 +63,12 @@ describe("schedule texts", () => {
   ])("the hint of %s minutes names it", (m, text) => expect(intervalHint(m)).toBe(text));
 
   it.each([
-    ["Invalid cron expression: Invalid expression: Invalid cron expression.", " 0 9 * * foo ", "“0 9 * * foo” is not a valid cron expression."],
-    ["Unknown IANA timezone: `Mars/Base`", "0 9 * * *", "Unknown IANA timezone: `Mars/Base`"],
-  ])("a failed preview %j reads as one sentence", (error, expression, text) => expect(previewErrorText(error, expression)).toBe(text));
+    [new CommandFailure("Invalid cron expression: Invalid expression: Invalid cron expression.", "invalid_input"), " 0 9 * * foo ", "“0 9 * * foo” is not a valid cron expression."],
+    [new CommandFailure("Unknown IANA timezone: `Mars/Base`", "other"), "0 9 * * *", "Unknown IANA timezone: `Mars/Base`"],
+    // Only the kind says the expression is at fault, not the words.
+    [new CommandFailure("Invalid cron expression: seen in a zone name", "other"), "0 9 * * *", "Invalid cron expression: seen in a zone name"],
+    [new CommandFailure("", "other"), "0 9 * * *", "Invalid schedule."],
+  ])("a failed preview %o reads as one sentence", (error, expression, text) => expect(previewErrorText(error, expression)).toBe(text));
 });
 
 describe("skill grouping", () => {

@@ -5,9 +5,9 @@ import { BridgeTransportError } from "../src/bridge/transport";
 import { isSessionEndedError, sessionEndOf } from "../src/layout/sessionEnded";
 
 it.each([
-  [new BridgeTransportError("Command workspace_list failed with HTTP 401"), true],
-  [new BridgeTransportError("Command workspace_list failed with HTTP 403"), false],
-  [new BridgeTransportError("Command workspace_list failed with HTTP 4011"), false],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { status: 401 }), true],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 403", { status: 403 }), false],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 500: upstream said HTTP 401", { status: 500 }), false],
   ["Command workspace_list failed with HTTP 401", false],
   [new Error("Command workspace_list failed with HTTP 401"), false],
 ])("%s ends the session: %s", (error, ended) => expect(isSessionEndedError(error)).toBe(ended));
@@ -15,10 +15,10 @@ it.each([
 // Why the session ended: a refused token after a restart, nothing answering once VEXA is
 // closed, or a tab that never had a token (another tab of VEXA works on).
 it.each([
-  [new BridgeTransportError("Command workspace_list failed with HTTP 401"), "restarted"],
-  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { withoutToken: true }), "no-access"],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { status: 401 }), "restarted"],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 401", { withoutToken: true, status: 401 }), "no-access"],
   [new BridgeTransportError("Could not reach the application (workspace_list): TypeError: Failed to fetch", { unreachable: true }), "closed"],
-  [new BridgeTransportError("Command workspace_list failed with HTTP 503"), null],
+  [new BridgeTransportError("Command workspace_list failed with HTTP 503", { status: 503 }), null],
   ["Could not reach the application (workspace_list): TypeError: Failed to fetch", null],
 ])("%s ends the session as %s", (error, end) => expect(sessionEndOf(error)).toBe(end));
 
@@ -29,13 +29,13 @@ it("words no failure of an ended session, and lets a context keep it as it is", 
   const closed = new BridgeTransportError("Could not reach the application (workspace_get_or_create_session): TypeError: Failed to fetch", {
     unreachable: true,
   });
-  const refused = new BridgeTransportError("Command workspace_list failed with HTTP 401");
+  const refused = new BridgeTransportError("Command workspace_list failed with HTTP 401", { status: 401 });
   for (const ended of [closed, refused]) {
     expect(errorText(ended, "Failed to load workspace.")).toBe("");
     await expect(withContext("Failed to get MCP servers", Promise.reject(ended))).rejects.toBe(ended);
     expect(failureOf(ended, "Assistant request failed.")).toEqual({ ended: true });
   }
-  const other = new BridgeTransportError("Command workspace_list failed with HTTP 503");
+  const other = new BridgeTransportError("Command workspace_list failed with HTTP 503", { status: 503 });
   expect(errorText(other, "x")).toBe("Command workspace_list failed with HTTP 503");
   expect(failureOf("No provider", "Assistant request failed.")).toEqual({ error: "No provider" });
 });
@@ -53,7 +53,7 @@ it.each([
   const { noteCallFailure, sessionEnd } = await import("../src/layout/sessionEnded");
   const failure = {
     closed: () => new TransportError("Could not reach the application (workspace_list): TypeError: Failed to fetch", { unreachable: true }),
-    restarted: () => new TransportError("Command workspace_list failed with HTTP 401"),
+    restarted: () => new TransportError("Command workspace_list failed with HTTP 401", { status: 401 }),
   };
   for (const f of failures) expect(noteCallFailure(failure[f as keyof typeof failure]())).toBe(true);
   expect(sessionEnd()).toBe(end);

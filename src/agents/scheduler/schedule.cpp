@@ -23,9 +23,9 @@ struct CronPlan {
   std::int64_t after;
 };
 
-Result<CronPlan> plan_cron(const config::CronSchedule& c, std::int64_t now_ms) {
+Expected<CronPlan> plan_cron(const config::CronSchedule& c, std::int64_t now_ms) {
   auto cron = validate_cron_expression(c.expression);
-  if (!cron) return fail(cron.error());
+  if (!cron) return std::unexpected(std::move(cron.error()));
   auto zone = parse_schedule_timezone(c.timezone);
   if (!zone) return fail(zone.error());
   auto secs = instant_seconds(now_ms);
@@ -35,11 +35,11 @@ Result<CronPlan> plan_cron(const config::CronSchedule& c, std::int64_t now_ms) {
 
 }  // namespace
 
-Result<CronExpression> validate_cron_expression(std::string_view expression) {
+Expected<CronExpression> validate_cron_expression(std::string_view expression) {
   auto trimmed = trim_white_space(expression);
-  if (trimmed.empty()) return fail("Cron expression is empty.");
+  if (trimmed.empty()) return fail_with(ErrorKind::InvalidInput, "Cron expression is empty.");
   auto parsed = parse_cron("0 " + std::string(trimmed));
-  if (!parsed) return fail("Invalid cron expression: " + parsed.error());
+  if (!parsed) return fail_with(ErrorKind::InvalidInput, "Invalid cron expression: " + parsed.error());
   return parsed;
 }
 
@@ -60,19 +60,19 @@ Result<std::int64_t> next_schedule_run(const config::ScheduleKind& kind, std::in
     return now_ms + step;
   }
   auto plan = plan_cron(std::get<config::CronSchedule>(kind), now_ms);
-  if (!plan) return fail(plan.error());
+  if (!plan) return fail(std::move(plan.error().text));
   auto next = next_cron_fire(plan->cron, plan->zone, plan->after);
   if (!next) return fail("Cron expression has no upcoming fire times \xE2\x80\x94 check that the pattern is valid.");
   return *next * 1000;
 }
 
-Result<std::vector<std::int64_t>> preview_schedule_runs(const config::ScheduleKind& kind, std::int64_t now_ms,
-                                                        std::size_t count) {
+Expected<std::vector<std::int64_t>> preview_schedule_runs(const config::ScheduleKind& kind, std::int64_t now_ms,
+                                                          std::size_t count) {
   std::vector<std::int64_t> out;
   const auto* cron = std::get_if<config::CronSchedule>(&kind);
   if (!cron) return out;
   auto plan = plan_cron(*cron, now_ms);
-  if (!plan) return fail(plan.error());
+  if (!plan) return std::unexpected(std::move(plan.error()));
   std::int64_t after = plan->after;
   while (out.size() < count) {
     auto next = next_cron_fire(plan->cron, plan->zone, after);

@@ -212,7 +212,8 @@ rt::Task<void> sync_bundled_skill_source(config::ConfigManager& config, Cancella
   }
   synced->updated_at = now_rfc3339();
   if (auto s = config.replace_skill_source_config(*synced); !s)
-    log::warn("vexa_lib", "Failed to sync default skill source: Failed to update default skill source: {}", s.error());
+    log::warn("vexa_lib", "Failed to sync default skill source: Failed to update default skill source: {}",
+              s.error().text);
 }
 
 }  // namespace vexa::agents

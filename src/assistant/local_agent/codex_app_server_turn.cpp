@@ -316,7 +316,8 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn) {
 
 Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInput in) {
   bool fresh = !turn.session.context.cli_session_id.has_value();
-  if (auto refused = codex_input_limit_error(in.input)) co_return CliTurnOutcome::failed(std::move(*refused));
+  if (auto refused = codex_input_limit_error(in.input))
+    co_return CliTurnOutcome::failed_with(ErrorKind::TooLarge, std::move(*refused));
   std::string instructions = codex_developer_instructions(in.system_prompt);
   log::info("vexa::cli_session",
             "Prepared separate Codex developer instructions and user input run_id={} transport=app-server "

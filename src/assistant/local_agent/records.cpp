@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "assistant/providers/types.hpp"
 #include "json/writer.hpp"
 #include "mcp/naming.hpp"
 #include "util/log.hpp"
@@ -117,6 +118,11 @@ records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const rec
   };
   return {sum(a->input_tokens, b.input_tokens), sum(a->output_tokens, b.output_tokens),
           sum(a->reasoning_tokens, b.reasoning_tokens), sum(a->total_tokens, b.total_tokens)};
+}
+
+CliTurnOutcome CliTurnOutcome::failed(std::string e, std::optional<records::RunUsage> u) {
+  ErrorKind kind = providers::error_kind_of_text(e);
+  return {Kind::Failed, u, std::move(e), kind};
 }
 
 bool is_cli_usage_limit_error(std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include "assistant/records/message.hpp"
 #include "assistant/records/run.hpp"
+#include "util/error.hpp"
 
 namespace vexa::assistant::local_agent {
 
@@ -29,11 +30,17 @@ struct CliTurnOutcome {
   Kind kind = Kind::Completed;
   std::optional<records::RunUsage> usage;
   std::string error;  // Failed only
+  // Failed only: what the agent's words say (providers::error_kind_of_text), or the kind
+  // of our own refusal.
+  ErrorKind error_kind = ErrorKind::Other;
 
   static CliTurnOutcome completed(std::optional<records::RunUsage> u) { return {Kind::Completed, u, {}}; }
   static CliTurnOutcome cancelled(std::optional<records::RunUsage> u) { return {Kind::Cancelled, u, {}}; }
-  static CliTurnOutcome failed(std::string e, std::optional<records::RunUsage> u = std::nullopt) {
-    return {Kind::Failed, u, std::move(e)};
+  // A failure in the agent's words.
+  static CliTurnOutcome failed(std::string e, std::optional<records::RunUsage> u = std::nullopt);
+  // A failure of ours, of a known kind.
+  static CliTurnOutcome failed_with(ErrorKind kind, std::string e) {
+    return {Kind::Failed, std::nullopt, std::move(e), kind};
   }
 };
 

@@ -111,7 +111,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
             "Prepared separate Codex developer instructions and user input run_id={} transport=exec "
             "developer_instruction_chars={} user_input_chars={}",
             turn.run_id, utf8_length(developer), utf8_length(*input));
-  if (auto refused = codex_input_limit_error(*input)) co_return CliTurnOutcome::failed(std::move(*refused));
+  if (auto refused = codex_input_limit_error(*input))
+    co_return CliTurnOutcome::failed_with(ErrorKind::TooLarge, std::move(*refused));
   auto instructions = turn.files->write("codex-instructions-", ".md", developer);
   if (!instructions)
     co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error());

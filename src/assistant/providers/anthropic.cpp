@@ -135,8 +135,8 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
   } else if (name == "error") {
     const auto* error = member(data, "error");
     auto message = error ? string_member(*error, "message") : std::nullopt;
-    out.push_back(
-        event::Error{message ? redact_secrets(std::string(*message)) : std::string("Unknown Anthropic API error")});
+    out.push_back(service_error_event(message ? redact_secrets(std::string(*message))
+                                              : std::string("Unknown Anthropic API error")));
   }
 }
 
@@ -340,13 +340,13 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
             connection.protocol_id);
   auto response = co_await http::fetch(keyed_request("GET", url, *key), {});
   if (!response) {
-    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return std::unexpected(ProviderError::unanswered(std::move(response.error())));
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error().text)));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
-    co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
+    co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
   if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
@@ -365,13 +365,9 @@ Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::Credentia
   http_request.headers.emplace_back("Content-Type", "application/json");
   http_request.body = build_anthropic_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
 
-  auto opened = co_await http::open_stream(std::move(http_request), {});
-  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  auto opened = co_await open_checked_stream(std::move(http_request));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto& stream = *opened;
-  if (stream->status() < 200 || stream->status() > 299) {
-    std::string body = redact_secrets(co_await read_error_body(*stream));
-    co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
-  }
   co_return decode_sse_stream(
       std::move(stream), parse_anthropic_sse_event,
       [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });

@@ -99,4 +99,20 @@ http::Task<std::string> read_error_body(http::Stream& stream) {
   co_return sanitize_utf8(body);
 }
 
+ProviderError refused_answer(int status, std::string_view body) {
+  std::string shown = redact_secrets(std::string(body));
+  return ProviderError::refused(status, http_status_error(status, shown), shown);
+}
+
+http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request) {
+  auto opened = co_await http::open_stream(std::move(request), {});
+  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  auto& stream = *opened;
+  if (stream->status() < 200 || stream->status() > 299) {
+    std::string body = co_await read_error_body(*stream);
+    co_return std::unexpected(refused_answer(stream->status(), body));
+  }
+  co_return std::move(stream);
+}
+
 }  // namespace vexa::assistant::providers

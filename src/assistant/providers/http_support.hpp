@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/providers/types.hpp"
 #include "platform/credential_store.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
@@ -49,5 +50,13 @@ inline constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 // The rest of a refused response as text (invalid UTF-8 replaced; empty when unreadable).
 http::Task<std::string> read_error_body(http::Stream& stream);
+
+// A refused answer as the adapters report it: "HTTP {status} {reason}: {body}" (keys
+// redacted), with the status and what it and the body say (error_kind_of_status).
+ProviderError refused_answer(int status, std::string_view body);
+
+// The one opening of a streaming request: the stream once a 2xx status came, else the
+// failure, a refused answer with its body read.
+http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request);
 
 }  // namespace vexa::assistant::providers

@@ -18,8 +18,8 @@ http::Task<Result<std::vector<ProviderModel>>> fetch_models_from_dedicated_endpo
   if (key) add_key_header(request, "Authorization", "Bearer ", *key);
   auto response = co_await http::fetch(std::move(request), {});
   if (!response) {
-    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return fail(response.error());
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
+    co_return fail(std::move(response.error().text));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));

@@ -95,7 +95,7 @@ void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent
   if (!chunk.is_object()) return;
   // An error the service reports mid-stream must not end the reply looking like success.
   if (const auto* error = chunk_json::member(chunk, "error"); error && !error->is_null())
-    out.push_back(event::Error{stream_error_text(*error)});
+    out.push_back(service_error_event(stream_error_text(*error)));
   const auto* choices = chunk_json::member(chunk, "choices");
   if (const auto* list = choices ? choices->if_array() : nullptr; list && !list->empty()) {
     const auto& choice = list->front();
@@ -379,13 +379,13 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
   add_auth_headers(request, key, connection.provider_id);
   auto response = co_await http::fetch(std::move(request), {});
   if (!response) {
-    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error());
-    co_return std::unexpected(ProviderError::unanswered(std::move(response.error())));
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error().text)));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
-    co_return std::unexpected(ProviderError::request_failed(http_status_error(response->status, body)));
+    co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
   if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
@@ -400,13 +400,9 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
   http_request.body = compact(build_openai_request_body(request));
   add_auth_headers(http_request, key, connection.provider_id);
 
-  auto opened = co_await http::open_stream(std::move(http_request), {});
-  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  auto opened = co_await open_checked_stream(std::move(http_request));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto& stream = *opened;
-  if (stream->status() < 200 || stream->status() > 299) {
-    std::string body = redact_secrets(co_await read_error_body(*stream));
-    co_return std::unexpected(ProviderError::request_failed(http_status_error(stream->status(), body)));
-  }
   // The stream's chunks are read against the shape of the last one.
   co_return decode_sse_stream(
       std::move(stream),

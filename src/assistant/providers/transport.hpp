@@ -39,8 +39,6 @@ struct ProviderChatRequest {
   std::map<std::string, EncodedImage> images;  // by image part id
 };
 
-template <class T>
-using ProviderResult = std::expected<T, ProviderError>;
 using ProviderModels = ProviderResult<std::vector<ProviderModel>>;
 using OpenedStream = ProviderResult<std::unique_ptr<ProviderEventStream>>;
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/records/run.hpp"
+#include "util/error.hpp"
 #include "util/redact.hpp"
 
 namespace vexa::assistant {
@@ -27,6 +28,10 @@ struct ProviderError {
   std::string message;  // RequestFailed only
   // RequestFailed only: no HTTP answer came at all (a wrong address, or nothing listens).
   bool no_answer = false;
+  // RequestFailed only: what a caller may decide on, set where the answer was read, and
+  // the HTTP status the service answered (0 when none).
+  ErrorKind error_kind = ErrorKind::Other;
+  int http_status = 0;
 
   static ProviderError not_configured() { return {Kind::NotConfigured, {}}; }
   static ProviderError not_implemented() { return {Kind::NotImplemented, {}}; }
@@ -37,12 +42,31 @@ struct ProviderError {
   static ProviderError unanswered(std::string message) {
     return {Kind::RequestFailed, redact_secrets(std::move(message)), true};
   }
+  // A refused request: `message` is the answer as shown, the kind what its status and
+  // body say (error_kind_of_status).
+  static ProviderError refused(int status, std::string message, std::string_view body);
+  bool is(ErrorKind k) const { return error_kind == k; }
+  // The error as a caller decides on it, with the text fmt_provider_error shows.
+  Error error() const;
+  bool is_retryable() const { return error().is_retryable(); }
   bool operator==(const ProviderError&) const = default;
 };
 
 // "provider is not configured", "provider transport is not implemented yet",
 // "provider request failed: {message}".
 std::string fmt_provider_error(const ProviderError& error);
+
+template <class T>
+using ProviderResult = std::expected<T, ProviderError>;
+
+// What a provider's own words say about a failure: ContextWindowExceeded when the request
+// did not fit the model's context, RateLimited when throttled (such answers speak of tokens
+// too, "40,000 input tokens per minute", and compacting would not help them), else Other.
+// Read once where the answer is read (the HTTP adapters, the CLI agents' outputs).
+ErrorKind error_kind_of_text(std::string_view text);
+// A refused HTTP request: 429 is RateLimited; else what the body says, ProviderStatus when
+// it says neither.
+ErrorKind error_kind_of_status(int status, std::string_view body);
 
 namespace event {
 struct Started {
@@ -77,9 +101,13 @@ struct Usage {
 };
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;  // error_kind_of_text of the service's message
   bool operator==(const Error&) const = default;
 };
 }  // namespace event
+
+// An error the service reported in its stream, with the kind its words say.
+event::Error service_error_event(std::string message);
 
 using ProviderStreamEvent =
     std::variant<event::Started, event::TextDelta, event::ThinkingDelta, event::ThinkingSignature, event::ToolCall,

@@ -88,12 +88,12 @@ platform::Command shell_process(platform::Command c) {
   return c;
 }
 
-rt::Task<Result<ShellRunResult>> run_started(platform::Command command, fs::path cwd, std::uint64_t timeout_ms,
-                                             std::size_t limit) {
+rt::Task<Expected<ShellRunResult>> run_started(platform::Command command, fs::path cwd, std::uint64_t timeout_ms,
+                                               std::size_t limit) {
   auto child = platform::spawn(shell_process(std::move(command)));
   if (!child) co_return fail("Failed to start shell command: " + child.error());
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
-  if (!out) co_return fail(out.error());
+  if (!out) co_return std::unexpected(std::move(out.error()));
   co_return to_result(std::move(cwd), std::move(*out));
 }
 
@@ -166,8 +166,8 @@ std::string sandbox_unavailable_error(std::string_view why) {
       why);
 }
 
-rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
-                                                       std::uint64_t timeout_ms, std::size_t limit) {
+rt::Task<Expected<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
+                                                         std::uint64_t timeout_ms, std::size_t limit) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto out_pipe = platform::take_stdout(child, ex);
   if (!out_pipe) co_return fail("Failed to capture command stdout");
@@ -185,7 +185,7 @@ rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child,
                             rt::sleep_for(limit_time));
   if (first.index() == 1) {
     co_await stop_process_tree(child);
-    co_return fail(fmt::format("{} timed out after {} ms", label, timeout_ms));
+    co_return fail_with(ErrorKind::TimedOut, fmt::format("{} timed out after {} ms", label, timeout_ms));
   }
   auto& [out_status, err_status, exit] = std::get<0>(first);
   if (!out_status) co_return fail(out_status.error());
@@ -193,26 +193,26 @@ rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child,
   co_return CommandOutput{exit, command_output_text(out_bytes, limit), command_output_text(err_bytes, limit)};
 }
 
-rt::Task<Result<ShellRunResult>> run_host_shell(std::vector<std::string> argv, fs::path cwd, std::uint64_t timeout_ms,
-                                                std::size_t limit) {
+rt::Task<Expected<ShellRunResult>> run_host_shell(std::vector<std::string> argv, fs::path cwd, std::uint64_t timeout_ms,
+                                                  std::size_t limit) {
   platform::Command c;
   c.argv = std::move(argv);
   c.cwd = cwd;
   co_return co_await run_started(std::move(c), std::move(cwd), timeout_ms, limit);
 }
 
-rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
-                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                       std::size_t limit) {
+rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
+                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                         std::size_t limit) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
   auto bwrap = co_await sandbox_availability();
   co_return co_await run_sandboxed_command(std::move(argv), std::move(cwd), std::move(spec), timeout_ms, limit,
                                            std::move(bwrap));
 }
 
-rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
-                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                       std::size_t limit, Result<fs::path> bwrap) {
+rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
+                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                         std::size_t limit, Result<fs::path> bwrap) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
   // Fails closed: without the sandbox the command does not run at all.
   if (!bwrap) co_return fail(sandbox_unavailable_error(bwrap.error()));
@@ -317,7 +317,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   }
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
   co_await stop_helpers();
-  if (!out) co_return fail(out.error());
+  if (!out) co_return std::unexpected(std::move(out.error()));
   auto result = to_result(std::move(cwd), std::move(*out));
   // What the sandbox held back, one line each, after what the command said.
   for (const auto& notice : spec.notices) {

@@ -25,8 +25,9 @@ std::string command_output_text(std::string_view bytes, std::size_t limit) {
   return truncate_command_output(sanitize_utf8(bytes), limit);
 }
 
-std::string format_shell_timeout_error(std::string message, std::uint64_t timeout_ms, bool timeout_requested) {
-  if (message.find("timed out after") == std::string::npos) return message;
+std::string format_shell_timeout_error(Error error, std::uint64_t timeout_ms, bool timeout_requested) {
+  std::string message = std::move(error.text);
+  if (!error.is(ErrorKind::TimedOut)) return message;
   if (timeout_ms >= kMaxShellTimeoutMs)
     return fmt::format(
         "{}. That is the maximum `timeoutMs` ({} ms); narrow the command (e.g. a single package or a test subset) so "

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace vexa::assistant::sandbox {
 
 inline constexpr std::string_view kTruncationMarker = "\n...[truncated]";
@@ -33,7 +35,7 @@ std::string truncate_command_output(std::string text, std::size_t limit);
 // then the cut.
 std::string command_output_text(std::string_view bytes, std::size_t limit);
 
-// A timeout message with a hint for the model; every other message unchanged.
-std::string format_shell_timeout_error(std::string message, std::uint64_t timeout_ms, bool timeout_requested);
+// A timeout's text with a hint for the model; every other error's text unchanged.
+std::string format_shell_timeout_error(Error error, std::uint64_t timeout_ms, bool timeout_requested);
 
 }  // namespace vexa::assistant::sandbox

@@ -555,7 +555,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (out.ok)
           res = text(version, http::status::ok, "application/json", out.json.empty() ? "null" : std::move(out.json),
                      keep_alive);
-        else res = text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
+        else
+          res = text(version, http::status::bad_request, "application/json", error_body(out.json, out.error_kind),
+                     keep_alive);
       } catch (const std::exception& e) {
         log::error(k_log, "A command failed unexpectedly: {}", e.what());
         res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
@@ -627,7 +629,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       IpcOutcome out = co_await opts.upload(std::move(*workspace_id), file);
       res = out.ok ? text(version, http::status::ok, "application/json",
                           out.json.empty() ? "null" : std::move(out.json), keep_alive)
-                   : text(version, http::status::bad_request, "application/json", error_body(out.json), keep_alive);
+                   : text(version, http::status::bad_request, "application/json", error_body(out.json, out.error_kind),
+                          keep_alive);
     } catch (const std::exception& e) {
       log::error(k_log, "An upload failed unexpectedly: {}", e.what());
       res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
 #include "util/embedded.hpp"
 #include "util/result.hpp"
 
@@ -29,10 +30,11 @@ using Executor = boost::asio::any_io_executor;
 namespace vexa::platform {
 
 // ok: `json` is the result JSON text; !ok: `json` is the error as a JSON value text
-// (normally a JSON string).
+// (normally a JSON string), answered with its kind beside it.
 struct IpcOutcome {
   bool ok;
   std::string json;
+  ErrorKind error_kind = ErrorKind::Other;
 };
 
 // Same type as rt::Task<IpcOutcome>.

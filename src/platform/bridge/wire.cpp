@@ -101,8 +101,8 @@ std::string channel_end_frame(std::string_view channel) {
   return fmt::format(R"({{"kind":"channel_end","channel":{}}})", json_string(channel));
 }
 
-std::string error_body(std::string_view error_json) {
-  return fmt::format(R"({{"error":{}}})", json_or_null(error_json));
+std::string error_body(std::string_view error_json, ErrorKind kind) {
+  return fmt::format(R"({{"error":{},"kind":"{}"}})", json_or_null(error_json), error_kind_name(kind));
 }
 
 std::string content_security_policy(std::uint16_t port) {

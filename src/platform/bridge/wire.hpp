@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace vexa::platform {
@@ -52,8 +53,8 @@ std::string channel_frame_head(std::string_view channel, std::uint64_t index);
 inline constexpr std::string_view k_channel_frame_tail = "}";
 std::string channel_end_frame(std::string_view channel);
 
-// {"error": <error_json>}
-std::string error_body(std::string_view error_json);
+// {"error": <error_json>, "kind": "<error_kind_name>"}
+std::string error_body(std::string_view error_json, ErrorKind kind = ErrorKind::Other);
 std::string json_string(std::string_view text);
 
 std::string content_security_policy(std::uint16_t port);

@@ -353,6 +353,10 @@ TEST(ScheduleCommands, PreviewCountsAndRefusals) {
     return app.call_json("workspace_preview_schedule", body).size();
   };
   EXPECT_EQ(cron(nullptr), 3u);
+  // An expression that does not parse is answered with its kind, which the page decides on.
+  auto bad = app.call("workspace_preview_schedule", R"({"kind":{"type":"cron","expression":"*/x","timezone":"UTC"}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error_kind, ErrorKind::InvalidInput) << bad.json;
   EXPECT_EQ(cron("0"), 1u);
   EXPECT_EQ(cron("50"), 10u);
   EXPECT_EQ(app.call_json("workspace_preview_schedule",

@@ -112,7 +112,11 @@ TEST(CronSchedule, RefusedExpressionsShareOneText) {
     ASSERT_FALSE(r) << e;
     EXPECT_EQ(r.error(), kInvalid) << e;
   }
-  EXPECT_EQ(validate_cron_expression(" \t ").error(), "Cron expression is empty.");
+  EXPECT_EQ(validate_cron_expression(" \t ").error(), Error(ErrorKind::InvalidInput, "Cron expression is empty."));
+  // The page tells a preview of an expression that does not parse by its kind; a zone
+  // it does not know is another fault.
+  EXPECT_TRUE(preview_schedule_runs(cron("*/x * * * *"), 0, 1).error().is(ErrorKind::InvalidInput));
+  EXPECT_FALSE(preview_schedule_runs(cron("* * * * *", "Nowhere/Land"), 0, 1).error().is(ErrorKind::InvalidInput));
   // The expression is checked before the zone.
   EXPECT_EQ(next_schedule_run(cron("", "Nowhere/Land"), 0).error(), "Cron expression is empty.");
 }

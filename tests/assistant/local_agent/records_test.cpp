@@ -42,6 +42,23 @@ TEST(CliRecords, ErrorClassifiers) {
   EXPECT_FALSE(is_cli_missing_session_error(CliProtocol::Codex, "session not found"));
 }
 
+// A failure in the agent's words carries what they say, for the run to decide on: an
+// exceeded context calls for compaction, throttling does not.
+TEST(CliRecords, FailuresCarryTheKindTheirWordsSay) {
+  struct Case {
+    const char* text;
+    ErrorKind kind;
+  } cases[] = {
+      {"Prompt is too long", ErrorKind::ContextWindowExceeded},
+      {"Codex turn input exceeds the maximum length of 1048576 characters (input_too_large)",
+       ErrorKind::ContextWindowExceeded},
+      {"Claude rate_limit: too many tokens", ErrorKind::RateLimited},
+      {"claude exited with status 1", ErrorKind::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CliTurnOutcome::failed(c.text).error_kind, c.kind) << c.text;
+  EXPECT_EQ(CliTurnOutcome::failed_with(ErrorKind::TooLarge, "ours").error_kind, ErrorKind::TooLarge);
+}
+
 TEST(CliRecords, ToolNamesAndPayloads) {
   EXPECT_EQ(opencode_tool_name({{"tool", "vexa_fs_read"}}), "fs_read");
   EXPECT_EQ(opencode_tool_name({{"tool", "vexa"}}), "vexa");

@@ -350,6 +350,55 @@ TEST_F(OpenAiAdapter, RefusedRequestsNameStatusAndBodyButNeverTheKey) {
   }
 }
 
+// A refused request carries its status and what it says beside the text: the run decides
+// on the kind (compaction for an exceeded context, never for throttling), not on the words.
+TEST_F(OpenAiAdapter, RefusedRequestsCarryTheirStatusAndKind) {
+  struct Case {
+    int status;
+    std::string body;
+    ErrorKind kind;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})",
+       ErrorKind::ContextWindowExceeded, false},
+      {413, "prompt is too long: 210000 tokens > 200000 maximum", ErrorKind::ContextWindowExceeded, false},
+      {429, "Rate limit reached: 40,000 input tokens per minute", ErrorKind::RateLimited, true},
+      {400, "Rate limit reached: 40,000 input tokens per minute", ErrorKind::RateLimited, true},
+      {401, "bad key", ErrorKind::ProviderStatus, false},
+      {503, "overloaded", ErrorKind::ProviderStatus, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server().reset());
+    script({{"route", "chat"}, {"status", c.status}, {"body", c.body}});
+    auto opened = run_sync(runtime_, transport_->stream_chat(connection_, hello()));
+    ASSERT_FALSE(opened) << c.body;
+    EXPECT_EQ(opened.error().http_status, c.status) << c.body;
+    EXPECT_EQ(opened.error().error_kind, c.kind) << c.body;
+    EXPECT_EQ(opened.error().is_retryable(), c.retryable) << c.body;
+    EXPECT_EQ(opened.error().error().text, fmt_provider_error(opened.error()));
+  }
+}
+
+TEST_F(OpenAiAdapter, AnErrorInsideTheStreamCarriesWhatItsWordsSay) {
+  for (auto [message, kind] : {std::pair{"context length exceeded", ErrorKind::ContextWindowExceeded},
+                               std::pair{"The server had an error", ErrorKind::Other}}) {
+    ASSERT_TRUE(server().reset());
+    script({{"route", "chat"}, {"openai", {{{"error", {{"message", message}}}}}}});
+    auto opened = run_sync(runtime_, transport_->stream_chat(connection_, hello()));
+    ASSERT_TRUE(opened);
+    auto kinds =
+        run_sync(runtime_, [](std::unique_ptr<ProviderEventStream> stream) -> rt::Task<std::vector<ErrorKind>> {
+          std::vector<ErrorKind> out;
+          while (auto item = co_await stream->next())
+            if (*item)
+              if (const auto* e = std::get_if<event::Error>(&**item)) out.push_back(e->kind);
+          co_return out;
+        }(std::move(*opened)));
+    EXPECT_THAT(kinds, ElementsAre(kind)) << message;
+  }
+}
+
 TEST_F(OpenAiAdapter, BlankOrMissingKeySendsNoAuthorization) {
   for (const char* key : {"   ", ""}) {
     ASSERT_TRUE(server().reset());

@@ -398,7 +398,7 @@ struct SandboxedRun : ::testing::Test {
     spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
   }
 
-  Result<ShellRunResult> run(std::string script, std::uint64_t timeout_ms = 60000) {
+  Expected<ShellRunResult> run(std::string script, std::uint64_t timeout_ms = 60000) {
     return run_async(runtime, run_sandboxed_command({"bash", "-c", std::move(script)}, ws, spec, timeout_ms, 20000));
   }
 };
@@ -488,7 +488,7 @@ TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {
   // Unique sleep lengths, so the processes can be looked for from outside the namespace.
   auto r = run("sleep 301.4711 & sleep 302.4711", 700);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Shell command timed out after 700 ms");
+  EXPECT_EQ(r.error(), Error(ErrorKind::TimedOut, "Shell command timed out after 700 ms"));
   auto still_running = [] {
     for (const auto& e : fs::directory_iterator("/proc")) {
       auto name = e.path().filename().string();

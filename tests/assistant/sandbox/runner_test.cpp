@@ -19,7 +19,7 @@ struct RunnerTest : ::testing::Test {
   rt::Runtime runtime{2, 2};
   TempDir dir;
 
-  Result<ShellRunResult> host(std::string script, std::uint64_t timeout_ms = 60000, std::size_t limit = 20000) {
+  Expected<ShellRunResult> host(std::string script, std::uint64_t timeout_ms = 60000, std::size_t limit = 20000) {
     return run_async(runtime, run_host_shell(bash(std::move(script)), dir.path, timeout_ms, limit));
   }
 };
@@ -109,7 +109,7 @@ TEST_F(RunnerTest, TimeoutEndsTheWholeTreeAndSaysSo) {
     fs::remove(dir.path / "grandchild");
     auto r = host(c.script, 700);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), "Shell command timed out after 700 ms") << c.what;
+    EXPECT_EQ(r.error(), Error(ErrorKind::TimedOut, "Shell command timed out after 700 ms")) << c.what;
     pid_t grandchild = std::atoi(read_file(dir.path / "grandchild").c_str());
     ASSERT_GT(grandchild, 0) << c.what;
     EXPECT_TRUE(eventually_gone(grandchild)) << c.what;
@@ -139,7 +139,7 @@ TEST_F(RunnerTest, StartFailureNamesTheCause) {
   auto r =
       run_async(runtime, run_host_shell({(dir.path / "no-such-bash").string(), "-lc", "true"}, dir.path, 1000, 10));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to start shell command: No such file or directory");
+  EXPECT_EQ(r.error().text, "Failed to start shell command: No such file or directory");
 }
 
 TEST_F(RunnerTest, SandboxedEntryChecksItsInputsBeforeStarting) {
@@ -147,7 +147,7 @@ TEST_F(RunnerTest, SandboxedEntryChecksItsInputsBeforeStarting) {
   spec.sandbox_dir = dir.path;
   auto empty = run_async(runtime, run_sandboxed_command({}, dir.path, spec, 1000, 10));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "Sandbox command argv cannot be empty");
+  EXPECT_EQ(empty.error().text, "Sandbox command argv cannot be empty");
 
   auto gone = dir.path / "deleted";
   fs::create_directory(gone);
@@ -157,7 +157,7 @@ TEST_F(RunnerTest, SandboxedEntryChecksItsInputsBeforeStarting) {
   for (const auto& cwd : {gone, file}) {
     auto r = run_async(runtime, run_sandboxed_command(bash("touch ran"), cwd, spec, 1000, 10));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Shell cwd does not exist or is not a directory: " + cwd.string());
+    EXPECT_EQ(r.error().text, "Shell cwd does not exist or is not a directory: " + cwd.string());
   }
   EXPECT_FALSE(fs::exists(dir.path / "ran"));
 }

@@ -41,29 +41,38 @@ TEST(CommandOutputText, ReplacesInvalidBytesBeforeCounting) {
 TEST(FormatShellTimeoutError, AddsTheHintThatFitsTheTimeout) {
   const std::string timed_out = "Shell command timed out after 300000 ms";
   struct Case {
-    std::string message;
+    Error error;
     std::uint64_t timeout_ms;
     bool requested;
     std::string expected;
   } cases[] = {
-      {timed_out, 300000, false,
+      {{ErrorKind::TimedOut, timed_out},
+       300000,
+       false,
        timed_out + ". That was the default timeout; for long-running work (builds, large test suites) re-run with a "
                    "higher `timeoutMs` (up to 1800000 ms)."},
-      {"Shell command timed out after 5000 ms", 5000, true,
+      {{ErrorKind::TimedOut, "Shell command timed out after 5000 ms"},
+       5000,
+       true,
        "Shell command timed out after 5000 ms. That was the requested timeout; for long-running work (builds, large "
        "test suites) re-run with a higher `timeoutMs` (up to 1800000 ms)."},
-      {"Shell command timed out after 1800000 ms", 1800000, true,
+      {{ErrorKind::TimedOut, "Shell command timed out after 1800000 ms"},
+       1800000,
+       true,
        "Shell command timed out after 1800000 ms. That is the maximum `timeoutMs` (1800000 ms); narrow the command "
        "(e.g. a single package or a test subset) so it finishes within the limit."},
-      {"x timed out after 1 ms", 2000000, false,
+      {{ErrorKind::TimedOut, "x timed out after 1 ms"},
+       2000000,
+       false,
        "x timed out after 1 ms. That is the maximum `timeoutMs` (1800000 ms); narrow the command (e.g. a single "
        "package or a test subset) so it finishes within the limit."},
       {"Failed to start shell command: No such file or directory", 300000, false,
        "Failed to start shell command: No such file or directory"},
-      {"Shell command failed: timed out", 300000, false, "Shell command failed: timed out"},
+      // Only the kind tells a timeout: words that speak of one are kept as they are.
+      {"Shell command timed out after 5 ms", 300000, false, "Shell command timed out after 5 ms"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(format_shell_timeout_error(c.message, c.timeout_ms, c.requested), c.expected) << c.message;
+    EXPECT_EQ(format_shell_timeout_error(c.error, c.timeout_ms, c.requested), c.expected) << c.error;
 }
 
 }  // namespace

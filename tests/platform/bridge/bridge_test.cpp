@@ -51,7 +51,7 @@ std::filesystem::path fresh_dir(std::string_view name) {
 // name and body.
 IpcHandler test_handler(CancellationToken release, std::shared_ptr<std::atomic<int>> waiting) {
   return [release, waiting](std::string command, std::string body) -> rt::Task<IpcOutcome> {
-    if (command == "fail") co_return IpcOutcome{false, "\"boom\""};
+    if (command == "fail") co_return IpcOutcome{false, "\"boom\"", ErrorKind::NotFound};
     if (command == "wait") {
       ++*waiting;
       waiting->notify_all();
@@ -262,7 +262,8 @@ TEST_F(BridgeTest, AnswersErrorsAndDecodesCommandNames) {
   Headers auth{{"Authorization", bearer()}};
   auto failed = ipc("fail", "{}", auth);
   EXPECT_EQ(failed.result(), http::status::bad_request);
-  EXPECT_EQ(failed.body(), R"({"error":"boom"})");
+  // The text as the command said it, and its kind beside it for the page to decide on.
+  EXPECT_EQ(failed.body(), R"({"error":"boom","kind":"not_found"})");
 
   auto plugin = ipc("plugin%3Aopener%7Copen_url", R"({"url":"https://example.com"})", auth);
   ASSERT_EQ(plugin.result(), http::status::ok);
@@ -307,7 +308,7 @@ TEST_F(BridgeTest, UploadsStreamIntoAPrivateFolderThatIsRemovedAfter) {
 
   auto refused = send(http::verb::post, "/ipc/upload?workspaceId=refuse&name=a.txt", "x", auth);
   EXPECT_EQ(refused.result(), http::status::bad_request);
-  EXPECT_EQ(nlohmann::json::parse(refused.body()), (nlohmann::json{{"error", "No such workspace"}}));
+  EXPECT_EQ(nlohmann::json::parse(refused.body()), (nlohmann::json{{"error", "No such workspace"}, {"kind", "other"}}));
 }
 
 TEST_F(BridgeTest, UploadsRefuseBadNamesOversizedBodiesAndStrangers) {

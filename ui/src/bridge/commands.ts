@@ -1,5 +1,5 @@
 // One typed function per native command, mirroring the native command table.
-import { Channel, invoke } from "./transport";
+import { Channel, invoke, invokeWithKind } from "./transport";
 import { withContext } from "./errors";
 import type {
   AppUpdateStatus,
@@ -221,6 +221,11 @@ export function call<K extends keyof AnyTable>(name: K, args: AnyTable[K][0]): P
   return invoke<AnyTable[K][1]>(name, args as Record<string, unknown>);
 }
 
+/** A call whose caller decides on the error's kind: it rejects with a `CommandFailure`. */
+export function callWithKind<K extends keyof AnyTable>(name: K, args: AnyTable[K][0]): Promise<AnyTable[K][1]> {
+  return invokeWithKind<AnyTable[K][1]>(name, args as Record<string, unknown>);
+}
+
 const none = {} as None;
 
 // Views that answer one signal together (a run ended, a list changed) ask for the same read
@@ -310,7 +315,7 @@ export const workspaceUpdateSessionMcp = (workspaceId: string, mcpServerIds: str
 export const workspaceRunNow = (workspaceId: string) => call("workspace_run_now", { workspaceId });
 export const workspaceSetSchedule = (workspaceId: string, kind: ScheduleKind | null) =>
   call("workspace_set_schedule", { workspaceId, kind });
-export const workspacePreviewSchedule = (kind: ScheduleKind, count: number) => call("workspace_preview_schedule", { kind, count });
+export const workspacePreviewSchedule = (kind: ScheduleKind, count: number) => callWithKind("workspace_preview_schedule", { kind, count });
 export const workspaceHostTimezone = () => call("workspace_host_timezone", none);
 export const workspaceSetSchedulePaused = (workspaceId: string, paused: boolean) =>
   call("workspace_set_schedule_paused", { workspaceId, paused });

@@ -3,13 +3,13 @@
 /**
  * A failure that says the page's session with VEXA is over (nothing answers, or the token
  * is no longer taken): the page's notice tells it once, so no view shows it as its own
- * error. The transport's errors are told apart by their `unreachable` flag.
+ * error. The transport's errors are told apart by their `unreachable` flag and status.
  */
 export function endsSession(error: unknown): boolean {
   if (!(error instanceof Error)) return false;
-  const unreachable = (error as Error & { unreachable?: unknown }).unreachable;
+  const { unreachable, status } = error as Error & { unreachable?: unknown; status?: unknown };
   if (typeof unreachable !== "boolean") return false;
-  return unreachable || /\bHTTP 401$/.test(error.message);
+  return unreachable || status === 401;
 }
 
 export function errorText(error: unknown, fallback: string): string {

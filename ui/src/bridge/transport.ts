@@ -127,15 +127,49 @@ function containsChannel(value: unknown, depth = 0): boolean {
   return Object.values(value as Record<string, unknown>).some((v) => containsChannel(v, depth + 1));
 }
 
+interface TransportFailureOptions {
+  unreachable?: boolean;
+  withoutToken?: boolean;
+  status?: number;
+}
+
 export class BridgeTransportError extends Error {
   /** Nothing answered at all: the application is not running (or not at this address). */
   readonly unreachable: boolean;
   /** Refused, and this page never held a launch token to offer (a tab opened on a bare address). */
   readonly withoutToken: boolean;
-  constructor(message: string, { unreachable = false, withoutToken = false }: { unreachable?: boolean; withoutToken?: boolean } = {}) {
+  /** The HTTP status of an answer that was not a command's (0 when nothing answered). */
+  readonly status: number;
+  constructor(message: string, { unreachable = false, withoutToken = false, status = 0 }: TransportFailureOptions = {}) {
     super(message);
     this.unreachable = unreachable;
     this.withoutToken = withoutToken;
+    this.status = status;
+  }
+}
+
+/**
+ * What a native command's error is: the reason to decide on (the native `ErrorKind`), beside
+ * the text that is shown. "other" is every error no caller decides on.
+ */
+export type CommandErrorKind =
+  | "other"
+  | "not_found"
+  | "refused"
+  | "timed_out"
+  | "too_large"
+  | "invalid_input"
+  | "provider_status"
+  | "context_window_exceeded"
+  | "rate_limited"
+  | "cancelled";
+
+/** A command's error with its kind, for the callers that decide on it (`invokeWithKind`). */
+export class CommandFailure extends Error {
+  readonly kind: CommandErrorKind;
+  constructor(message: string, kind: CommandErrorKind) {
+    super(message);
+    this.kind = kind;
   }
 }
 
@@ -152,7 +186,7 @@ export function watchCallFailures(watcher: (error: BridgeTransportError) => void
   };
 }
 
-function transportFailure(message: string, options?: { unreachable?: boolean; withoutToken?: boolean }): BridgeTransportError {
+function transportFailure(message: string, options?: TransportFailureOptions): BridgeTransportError {
   const error = new BridgeTransportError(message, options);
   callFailureWatcher?.(error);
   return error;
@@ -160,6 +194,20 @@ function transportFailure(message: string, options?: { unreachable?: boolean; wi
 
 /** Calls a native command; rejects with the command's error value (normally its message text). */
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return answerOf<T>(name, await post(name, args), false);
+}
+
+/** The same, rejecting with a `CommandFailure` (text and kind) when the command answers an error. */
+export async function invokeWithKind<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return answerOf<T>(name, await post(name, args), true);
+}
+
+interface Answer {
+  status: number;
+  body: string;
+}
+
+async function post(name: string, args: Record<string, unknown>): Promise<Answer> {
   if (containsChannel(args)) await socket.ready();
   let response: Response;
   try {
@@ -173,7 +221,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   } catch (error) {
     throw transportFailure(`Could not reach the application (${name}): ${String(error)}`, { unreachable: true });
   }
-  return answerOf<T>(name, response.status, await response.text());
+  return { status: response.status, body: await response.text() };
 }
 
 /**
@@ -199,10 +247,10 @@ export async function uploadWorkspaceFile(workspaceId: string, file: Blob, name:
   }
   // Too large: the answer says the limit, as a command's error does.
   const status = response.status === 413 ? 400 : response.status;
-  return answerOf<string[]>("upload", status, await response.text());
+  return answerOf<string[]>("upload", { status, body: await response.text() }, false);
 }
 
-function answerOf<T>(name: string, status: number, body: string): T {
+function answerOf<T>(name: string, { status, body }: Answer, withKind: boolean): T {
   if (status === 200) {
     return (body.trim() === "" ? null : JSON.parse(body)) as T;
   }
@@ -211,12 +259,14 @@ function answerOf<T>(name: string, status: number, body: string): T {
     try {
       parsed = JSON.parse(body);
     } catch {
-      throw body;
+      throw withKind ? new CommandFailure(body, "other") : body;
     }
-    if (parsed && typeof parsed === "object" && "error" in parsed) throw (parsed as { error: unknown }).error;
-    throw parsed;
+    const error = parsed && typeof parsed === "object" && "error" in parsed ? (parsed as { error: unknown }).error : parsed;
+    if (!withKind) throw error;
+    const kind = (parsed as { kind?: unknown } | null)?.kind;
+    throw new CommandFailure(typeof error === "string" ? error : JSON.stringify(error), typeof kind === "string" ? (kind as CommandErrorKind) : "other");
   }
-  throw transportFailure(`Command ${name} failed with HTTP ${status}`, { withoutToken: status === 401 && !env.token() });
+  throw transportFailure(`Command ${name} failed with HTTP ${status}`, { withoutToken: status === 401 && !env.token(), status });
 }
 
 // ---- events

@@ -16,7 +16,7 @@ let ended: SessionEnd | null = null;
 const listeners = new Set<() => void>();
 
 export function isSessionEndedError(error: unknown): boolean {
-  return error instanceof BridgeTransportError && /\bHTTP 401$/.test(error.message);
+  return error instanceof BridgeTransportError && error.status === 401;
 }
 
 export function sessionEndOf(error: unknown): SessionEnd | null {

@@ -105,7 +105,7 @@ export function ScheduleSettingsPane({
       .catch((e) => {
         if (!mounted.current || seq !== previewSeq.current) return;
         setPreview([]);
-        setPreviewError(previewErrorText(errorText(e, "Invalid schedule."), kind.expression));
+        setPreviewError(previewErrorText(e, kind.expression));
       });
   }, [enabled, kind]);
 

@@ -1,5 +1,7 @@
 // The schedule editor's rules: the working copy of a stored kind, its validation, and the
 // texts of previewed run times. Cron patterns themselves are checked by the native side.
+import { errorText } from "../bridge/errors";
+import { CommandFailure } from "../bridge/transport";
 import type { ScheduleKind } from "../bridge/types";
 
 export const intervalOptions: { minutes: number; label: string }[] = [
@@ -51,9 +53,9 @@ export function intervalHint(minutes: number): string {
 }
 
 /** A failed preview in one sentence: the parser's own words repeat themselves. */
-export function previewErrorText(error: string, expression: string): string {
-  if (/^Invalid cron expression\b/i.test(error.trim())) return `“${expression.trim()}” is not a valid cron expression.`;
-  return error;
+export function previewErrorText(error: unknown, expression: string): string {
+  if (error instanceof CommandFailure && error.kind === "invalid_input") return `“${expression.trim()}” is not a valid cron expression.`;
+  return errorText(error, "Invalid schedule.");
 }
 
 export type ScheduleValidation = { ok: true; payload: ScheduleKind | null } | { ok: false; error: string };

@@ -44,13 +44,6 @@ std::optional<std::string> render_part(const ContentPart& part, Json&& json_of) 
   return std::string("[image]");
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ordinary(const AssistantMessage& m) { return !is_compaction_summary_message(m); }
 
 }  // namespace
@@ -200,25 +193,14 @@ std::vector<AssistantMessage> apply_compaction_to_history(std::span<const Assist
 }
 
 bool is_context_limit_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 14> kPhrases = {
-      "context length",     "context window",
-      "maximum context",    "max context",
-      "too many tokens",    "token limit",
-      "prompt is too long", "prompt too long",
-      "input is too long",  "input exceeds the maximum length",
-      "input_too_large",    "input tokens",
-      "exceeds the model",  "exceeds context"};
-  // Throttling answers speak of tokens too ("... 40,000 input tokens per minute").
-  static constexpr std::array<std::string_view, 8> kRateLimit = {"http 429",       "too many requests", "rate limit",
-                                                                 "rate_limit",     "ratelimit",         "rate-limit",
-                                                                 "tokens per min", "requests per min"};
-  std::string lower = ascii_lower(error);
-  for (auto p : kRateLimit)
-    if (lower.find(p) != std::string::npos) return false;
-  for (auto p : kPhrases)
-    if (lower.find(p) != std::string::npos) return true;
-  return false;
+  return providers::error_kind_of_text(error) == ErrorKind::ContextWindowExceeded;
 }
+
+bool calls_for_compaction(ErrorKind kind) {
+  return kind == ErrorKind::ContextWindowExceeded || kind == ErrorKind::TooLarge;
+}
+
+bool calls_for_compaction(const providers::ProviderError& error) { return calls_for_compaction(error.error_kind); }
 
 std::string describe_provider_error(const providers::ProviderError& error) {
   return providers::fmt_provider_error(error);
@@ -226,9 +208,18 @@ std::string describe_provider_error(const providers::ProviderError& error) {
 
 std::string format_context_limit_failure(std::string_view subject, std::string_view error,
                                          const ContextCompactionOutcome& outcome) {
+  // Until its callers pass the kind: our own bound's text (codex_input_limit_error) is the one
+  // that gives the advice itself.
+  bool ours = error.find("run `/compact`") != std::string_view::npos;
+  return format_context_limit_failure(subject, ours ? ErrorKind::TooLarge : ErrorKind::ContextWindowExceeded, error,
+                                      outcome);
+}
+
+std::string format_context_limit_failure(std::string_view subject, ErrorKind kind, std::string_view error,
+                                         const ContextCompactionOutcome& outcome) {
   using Kind = ContextCompactionOutcome::Kind;
-  if (outcome.kind == Kind::NoneRecorded && error.find("run `/compact`") != std::string_view::npos)
-    return std::string(error);
+  // Our own bound on the input already says what to do; nothing was tried that failed.
+  if (outcome.kind == Kind::NoneRecorded && kind == ErrorKind::TooLarge) return std::string(error);
   std::string reason;
   std::string_view advice;
   switch (outcome.kind) {

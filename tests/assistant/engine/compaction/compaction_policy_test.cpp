@@ -197,6 +197,29 @@ TEST(CompactionPolicy, ContextLimitFailureTexts) {
             std::string::npos);
   EXPECT_EQ(format_context_limit_failure("S", "please run `/compact` now", ContextCompactionOutcome::none_recorded()),
             "please run `/compact` now");
+  // By the kind: our own bound's text stands alone until a compaction was tried and failed;
+  // the provider's gets the explanation whatever its words.
+  const std::string ours = "Codex turn input exceeds the maximum length. Run `/compact` first.";
+  EXPECT_EQ(format_context_limit_failure("Codex", ErrorKind::TooLarge, ours, ContextCompactionOutcome::none_recorded()),
+            ours);
+  EXPECT_NE(format_context_limit_failure("Codex", ErrorKind::TooLarge, ours, ContextCompactionOutcome::failed("boom")),
+            ours);
+  EXPECT_NE(format_context_limit_failure("S", ErrorKind::ContextWindowExceeded, "please run `/compact` now",
+                                         ContextCompactionOutcome::none_recorded()),
+            "please run `/compact` now");
+}
+
+// What a run may cure by compacting, by the kind its provider or CLI agent set where the
+// answer was read.
+TEST(CompactionPolicy, FailuresThatCallForCompaction) {
+  EXPECT_TRUE(calls_for_compaction(ErrorKind::ContextWindowExceeded));
+  EXPECT_TRUE(calls_for_compaction(ErrorKind::TooLarge));
+  for (auto no : {ErrorKind::RateLimited, ErrorKind::ProviderStatus, ErrorKind::Other, ErrorKind::TimedOut})
+    EXPECT_FALSE(calls_for_compaction(no)) << error_kind_name(no);
+  auto refused =
+      providers::ProviderError::refused(400, "HTTP 400 Bad Request: prompt is too long", "prompt is too long");
+  EXPECT_TRUE(calls_for_compaction(refused));
+  EXPECT_FALSE(calls_for_compaction(providers::ProviderError::request_failed("prompt is too long")));
 }
 
 TEST(CompactionPolicy, SmallRenderings) {

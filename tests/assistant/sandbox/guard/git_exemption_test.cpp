@@ -98,8 +98,8 @@ struct ApprovedGit : ::testing::Test {
 
   // The command as an approved bash_exec runs it: every segment git, the spec the product
   // makes for that (unless `as_git` is off), the product's shell.
-  Result<ShellRunResult> run(const std::string& command, bool as_git = true,
-                             std::optional<std::string> path = std::nullopt) {
+  Expected<ShellRunResult> run(const std::string& command, bool as_git = true,
+                               std::optional<std::string> path = std::nullopt) {
     tools::ToolContext c;
     c.agent_workspace_root = ws;
     c.shared = std::make_shared<RunSharedLists>();

@@ -48,7 +48,7 @@ struct GuardedRun : ::testing::Test {
                                            .work_trees = {ws}};
   }
 
-  Result<ShellRunResult> run(const std::string& script) {
+  Expected<ShellRunResult> run(const std::string& script) {
     return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
   }
   // Each command's outcome: "made", or what it said last.
@@ -511,7 +511,7 @@ TEST_F(GuardedRun, TheCommandsEndIsTheRuns) {
   EXPECT_EQ(code->stdout_text, "out\n");
   auto limited = run_async(runtime, run_sandboxed_command({"bash", "-c", "sleep 303.4711"}, ws, spec, 700, 1000));
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error(), "Shell command timed out after 700 ms");
+  EXPECT_EQ(limited.error(), Error(ErrorKind::TimedOut, "Shell command timed out after 700 ms"));
 }
 
 }  // namespace
