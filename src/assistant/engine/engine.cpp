@@ -142,7 +142,7 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
 // The stream could not be opened: the run's context-limit recovery, else the run fails.
 boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::ProviderError error) {
   std::string display = providers::fmt_provider_error(error);
-  if (start_context_limit_recovery(run, display)) {
+  if (start_context_limit_recovery(run, error.error_kind)) {
     auto [end, text] = co_await compact_in_run(run, records::CompactionTrigger::ErrorRecovery, true);
     switch (end_context_limit_recovery(run, end, std::move(text))) {
       case Recovery::Retry: co_return std::nullopt;
@@ -150,7 +150,7 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
       case Recovery::Fail: break;
     }
   }
-  std::string failure = run_failure_text(run, "The request", display);
+  std::string failure = run_failure_text(run, "The request", error.error_kind, display);
   auto failed = co_await fail_run(run, failure);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0)
@@ -161,9 +161,9 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
 }
 
 // A stream that reported an error: the run fails, and the caller hears of it too.
-boost::asio::awaitable<Step> fail_turn(RunState& run, const std::string& error_text, bool empty_reply,
+boost::asio::awaitable<Step> fail_turn(RunState& run, ErrorKind kind, const std::string& error_text, bool empty_reply,
                                        const std::string& message_id) {
-  std::string failure = run_failure_text(run, "The request", error_text);
+  std::string failure = run_failure_text(run, "The request", kind, error_text);
   auto failed = co_await fail_run(run, failure);
   if (!failed) co_return failed;
   if (run.tool_iterations == 0 && empty_reply)
@@ -306,9 +306,10 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
                 run.tool_iterations + 1);
       co_return co_await run_tool_calls(run, std::move(end.tool_calls));
     case TurnEnd::Kind::Cancelled: co_return co_await cancel_run(run);
-    case TurnEnd::Kind::ProviderError: co_return co_await fail_turn(run, end.error, empty, message_id);
+    case TurnEnd::Kind::ProviderError: co_return co_await fail_turn(run, end.error_kind, end.error, empty, message_id);
     case TurnEnd::Kind::StreamError:
-      co_return co_await fail_turn(run, providers::fmt_provider_error(*end.stream_error), empty, message_id);
+      co_return co_await fail_turn(run, end.stream_error->error_kind, providers::fmt_provider_error(*end.stream_error),
+                                   empty, message_id);
   }
   co_return std::nullopt;
 }

@@ -52,7 +52,8 @@ struct RequestedToolCall {
 struct TurnEnd {
   enum class Kind { Completed, Cancelled, ProviderError, StreamError };
   Kind kind = Kind::Completed;
-  std::string error;  // ProviderError: the event's text
+  std::string error;                        // ProviderError: the event's text
+  ErrorKind error_kind = ErrorKind::Other;  // ProviderError: what the service's words say
   std::optional<providers::ProviderError> stream_error;
   std::vector<RequestedToolCall> tool_calls;
 };

@@ -334,6 +334,7 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
           } else if constexpr (std::is_same_v<E, event::Error>) {
             end.kind = TurnEnd::Kind::ProviderError;
             end.error = std::move(ev.message);
+            end.error_kind = ev.kind;
             stop = true;
           }
         },

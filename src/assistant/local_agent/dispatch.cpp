@@ -185,7 +185,7 @@ Task<Attempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
       lost_session_retried = true;
       continue;
     }
-    if (!start_context_limit_recovery(life, outcome->error)) co_return outcome;
+    if (!start_context_limit_recovery(life, outcome->error_kind)) co_return outcome;
     auto done = co_await compact(turn, records::CompactionTrigger::ErrorRecovery, true);
     if (done.kind == Compacted::Kind::ResetFailed) co_return storing_failed(done.error);
     CompactionEnd end = done.kind == Compacted::Kind::Failed             ? CompactionEnd::Failed
@@ -206,7 +206,7 @@ Task<RunOutcome> end_cli_run(RunLife& life, CliTurn& turn, const CliTurnOutcome&
     case CliTurnOutcome::Kind::Cancelled: co_return co_await finish_run(life, RunEnding::cancelled(outcome.usage));
     case CliTurnOutcome::Kind::Failed: break;
   }
-  std::string text = run_failure_text(life, display_name(protocol), outcome.error);
+  std::string text = run_failure_text(life, display_name(protocol), outcome.error_kind, outcome.error);
   if (is_cli_usage_limit_error(text))
     log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
               protocol_id(protocol), turn.run_id);

@@ -192,10 +192,6 @@ std::vector<AssistantMessage> apply_compaction_to_history(std::span<const Assist
   return out;
 }
 
-bool is_context_limit_error(std::string_view error) {
-  return providers::error_kind_of_text(error) == ErrorKind::ContextWindowExceeded;
-}
-
 bool calls_for_compaction(ErrorKind kind) {
   return kind == ErrorKind::ContextWindowExceeded || kind == ErrorKind::TooLarge;
 }
@@ -204,15 +200,6 @@ bool calls_for_compaction(const providers::ProviderError& error) { return calls_
 
 std::string describe_provider_error(const providers::ProviderError& error) {
   return providers::fmt_provider_error(error);
-}
-
-std::string format_context_limit_failure(std::string_view subject, std::string_view error,
-                                         const ContextCompactionOutcome& outcome) {
-  // Until its callers pass the kind: our own bound's text (codex_input_limit_error) is the one
-  // that gives the advice itself.
-  bool ours = error.find("run `/compact`") != std::string_view::npos;
-  return format_context_limit_failure(subject, ours ? ErrorKind::TooLarge : ErrorKind::ContextWindowExceeded, error,
-                                      outcome);
 }
 
 std::string format_context_limit_failure(std::string_view subject, ErrorKind kind, std::string_view error,

@@ -81,12 +81,6 @@ std::optional<CompactionWindow> select_compaction_window(std::span<const records
 std::vector<records::AssistantMessage> apply_compaction_to_history(
     std::span<const records::AssistantMessage> messages, const std::optional<records::AssistantCompaction>& latest);
 
-// An exhausted context window, by the provider's words (providers::error_kind_of_text).
-// Rate-limit answers (429, "rate limit") are not, even when they speak of tokens:
-// compacting would not help them. For callers that hold only the text; the others ask
-// calls_for_compaction of the kind.
-bool is_context_limit_error(std::string_view error);
-
 // Whether a failure is one compaction may cure: the provider's context window was exceeded,
 // or our own bound on what a turn sends (a Codex turn's input) was passed.
 bool calls_for_compaction(ErrorKind kind);
@@ -98,9 +92,6 @@ std::string describe_provider_error(const providers::ProviderError& error);
 // The run's failure text for a context-limit error. `kind` TooLarge is our own bound, whose
 // text already says what to do: it stays as it is when nothing was tried that failed.
 std::string format_context_limit_failure(std::string_view subject, ErrorKind kind, std::string_view error,
-                                         const ContextCompactionOutcome& outcome);
-// The same for callers that hold only the text.
-std::string format_context_limit_failure(std::string_view subject, std::string_view error,
                                          const ContextCompactionOutcome& outcome);
 
 // "compaction-{run}" or "compaction-{session}-{unix ms}".

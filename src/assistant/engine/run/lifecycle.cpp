@@ -20,7 +20,7 @@ std::unexpected<AssistantRunError> persistence(std::string text) {
 }
 
 // The one place a run tells a context limit from any other failure.
-bool is_context_limit(std::string_view error) { return is_context_limit_error(error); }
+bool is_context_limit(ErrorKind kind) { return calls_for_compaction(kind); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const Assistan
                fmt_run_start_error(failed.error()));
 }
 
-bool start_context_limit_recovery(RunLife& life, std::string_view error) {
+bool start_context_limit_recovery(RunLife& life, ErrorKind error) {
   if (life.recovered || !is_context_limit(error)) return false;
   life.recovered = true;
   log::info(kTarget, "A context limit was reported; compacting the history and trying again protocol={} run_id={}",
@@ -134,8 +134,8 @@ void note_compaction_failed(RunLife& life, std::string error) {
     life.compaction = ContextCompactionOutcome::failed(std::move(error));
 }
 
-std::string run_failure_text(const RunLife& life, std::string_view subject, std::string_view error) {
-  if (is_context_limit(error)) return format_context_limit_failure(subject, error, life.compaction);
+std::string run_failure_text(const RunLife& life, std::string_view subject, ErrorKind kind, std::string_view error) {
+  if (is_context_limit(kind)) return format_context_limit_failure(subject, kind, error, life.compaction);
   return std::string(error);
 }
 

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const Assistan
 
 // Whether a failure is a context limit the run may still recover from: once per run, by a
 // forced compaction, then the attempt again. True marks the recovery used.
-bool start_context_limit_recovery(RunLife& life, std::string_view error);
+bool start_context_limit_recovery(RunLife& life, ErrorKind error);
 
 enum class CompactionEnd { Compacted, NothingToCompact, Failed, Cancelled };
 enum class Recovery { Retry, Fail, Cancelled };
@@ -85,6 +85,6 @@ void note_compaction_failed(RunLife& life, std::string error);
 
 // The failure text stored: a context limit is explained for `subject` ("The request",
 // the CLI agent's name) with what the run recorded about compaction; anything else stays.
-std::string run_failure_text(const RunLife& life, std::string_view subject, std::string_view error);
+std::string run_failure_text(const RunLife& life, std::string_view subject, ErrorKind kind, std::string_view error);
 
 }  // namespace vexa::assistant

@@ -172,31 +172,31 @@ TEST(CompactionPolicy, ContextLimitErrorsAndNotRateLimits) {
   for (const char* yes : {"prompt is too long: 204291 tokens > 200000 maximum", "PROMPT IS TOO LONG",
                           "error INPUT_TOO_LARGE", "This model's maximum context length is 8192 tokens",
                           "provider request failed: HTTP 400 Bad Request: input tokens exceed"})
-    EXPECT_TRUE(is_context_limit_error(yes)) << yes;
+    EXPECT_EQ(providers::error_kind_of_text(yes), ErrorKind::ContextWindowExceeded) << yes;
   for (const char* no :
        {"input too large", "connection refused", "",
         "provider request failed: HTTP 429 Too Many Requests: This request would exceed the rate limit for your "
         "organization of 40,000 input tokens per minute",
         "Rate limit reached for gpt-4o on tokens per min (TPM): Limit 30000, Used 29000, Requested 2000 (token limit)",
         "rate_limit_error: too many tokens"})
-    EXPECT_FALSE(is_context_limit_error(no)) << no;
+    EXPECT_NE(providers::error_kind_of_text(no), ErrorKind::ContextWindowExceeded) << no;
 }
 
 TEST(CompactionPolicy, ContextLimitFailureTexts) {
-  EXPECT_EQ(
-      format_context_limit_failure("The request", "prompt is too long", ContextCompactionOutcome::none_recorded()),
-      "The request could not complete because the conversation context is too large for the provider's current "
-      "turn limit. VEXA tried automatic compaction when possible. Run `/compact` or start a new thread, then "
-      "retry.\n\nProvider error: prompt is too long");
-  EXPECT_EQ(format_context_limit_failure("Codex", "x", ContextCompactionOutcome::failed("boom")),
+  EXPECT_EQ(format_context_limit_failure("The request", ErrorKind::ContextWindowExceeded, "prompt is too long",
+                                         ContextCompactionOutcome::none_recorded()),
+            "The request could not complete because the conversation context is too large for the provider's current "
+            "turn limit. VEXA tried automatic compaction when possible. Run `/compact` or start a new thread, then "
+            "retry.\n\nProvider error: prompt is too long");
+  EXPECT_EQ(format_context_limit_failure("Codex", ErrorKind::ContextWindowExceeded, "x",
+                                         ContextCompactionOutcome::failed("boom")),
             "Codex could not complete because the conversation context is too large for the provider's current turn "
             "limit. Automatic compaction failed, so the history is unchanged: boom Compacting manually will most "
             "likely fail the same way; start a new thread to continue.\n\nProvider error: x");
-  EXPECT_NE(format_context_limit_failure("S", "x", ContextCompactionOutcome::nothing_to_compact())
+  EXPECT_NE(format_context_limit_failure("S", ErrorKind::ContextWindowExceeded, "x",
+                                         ContextCompactionOutcome::nothing_to_compact())
                 .find("found nothing it could summarize"),
             std::string::npos);
-  EXPECT_EQ(format_context_limit_failure("S", "please run `/compact` now", ContextCompactionOutcome::none_recorded()),
-            "please run `/compact` now");
   // By the kind: our own bound's text stands alone until a compaction was tried and failed;
   // the provider's gets the explanation whatever its words.
   const std::string ours = "Codex turn input exceeds the maximum length. Run `/compact` first.";
