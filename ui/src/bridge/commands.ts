@@ -9,6 +9,7 @@ import type {
   AssistantToolCall,
   CompactSessionResult,
   ConnectionTestResult,
+  ExecutionCapabilityConfig,
   ImagePart,
   JsonObject,
   JsonValue,
@@ -137,7 +138,7 @@ export interface CommandTable {
   update_mcp_server: [Req<JsonObject>, McpServerView];
   validate_ai_provider: [{ provider: JsonValue }, JsonObject];
   workspace_acknowledge_task: [Req<{ workspaceId: string; taskId: string }>, JsonValue];
-  workspace_agent_default_execution: [None, JsonObject];
+  workspace_agent_default_execution: [None, ExecutionCapabilityConfig];
   workspace_copy_path: [Req<{ sourceWorkspaceId: string; path: string; destWorkspaceId: string }>, JsonValue];
   workspace_create: [{ title: null }, string];
   workspace_create_agent: [Req<JsonObject>, JsonValue];
