@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -43,12 +45,27 @@ CommandOutcome answer(const std::expected<T, E>& r) {
   else return ok_json(json::to_compact(*r));
 }
 
+// What a command reads and answers, as its handler tells it instead of running: the page's
+// wire types are printed from it (tests/support/wire_types_main.cpp).
+struct CommandArgWire {
+  std::string_view key;
+  bool required = true;
+  const std::type_info* type = nullptr;  // the value read (inside the optional); null for a channel
+};
+struct CommandWire {
+  std::vector<CommandArgWire> args;
+  // The value answered: `void` for nothing (null), none when the body writes its own JSON.
+  const std::type_info* result = nullptr;
+  bool told = false;
+};
+
 // One call: the command name, its parsed arguments and the application state.
 struct CommandCall {
   std::string_view name;
   const json::Node& args;      // value mode; an object, or null when the call had no JSON
   bool bytes_payload = false;  // the call's body was not JSON
   AppState& state;
+  CommandWire* wire = nullptr;  // set: the handler only says what it reads and answers
 };
 
 // Thrown by the argument readers; the dispatcher answers its text.

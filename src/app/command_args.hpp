@@ -11,9 +11,11 @@
 // a Status, an Expected (its error's kind goes beside the text) or a `RawJson` (already
 // written JSON text).
 #include <algorithm>
+#include <expected>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 
 #include "app/command.hpp"
 #include "util/task.hpp"
@@ -31,22 +33,26 @@ template <class T, Key K>
 struct Req {
   using type = T;
   static T read(const CommandCall& c) { return arg<T>(c, K.view()); }
+  static CommandArgWire wire() { return {K.view(), true, &typeid(T)}; }
 };
 template <class T, Key K>
 struct Opt {
   using type = std::optional<T>;
   static type read(const CommandCall& c) { return opt_arg<T>(c, K.view()); }
+  static CommandArgWire wire() { return {K.view(), false, &typeid(T)}; }
 };
 // An optional unsigned integer named "usize" in messages.
 template <Key K>
 struct OptUsize {
   using type = std::optional<std::uint64_t>;
   static type read(const CommandCall& c) { return opt_arg<std::uint64_t>(c, K.view(), "usize"); }
+  static CommandArgWire wire() { return {K.view(), false, &typeid(std::uint64_t)}; }
 };
 template <Key K>
 struct Chan {
   using type = Channel;
   static Channel read(const CommandCall& c) { return channel_arg(c, K.view()); }
+  static CommandArgWire wire() { return {K.view(), true, nullptr}; }
 };
 
 // JSON text a body has already written (large results are written in one pass).
@@ -81,6 +87,25 @@ CommandOutcome to_outcome(R&& r) {
   }
 }
 
+template <class R>
+struct expected_value {
+  using type = R;
+};
+template <class T, class E>
+struct expected_value<std::expected<T, E>> {
+  using type = T;
+};
+
+// Tells what the handler reads and what its body answers.
+template <class R, class... A>
+void tell_wire(CommandWire& w) {
+  using V = typename expected_value<R>::type;
+  w.args = {A::wire()...};
+  if constexpr (std::is_same_v<V, CommandOutcome> || std::is_same_v<V, RawJson>) w.result = nullptr;
+  else w.result = &typeid(V);
+  w.told = true;
+}
+
 template <class... A>
 std::tuple<typename A::type...> read_args(const CommandCall& c) {
   // A braced list evaluates left to right: the arguments are read in their listed order.
@@ -90,12 +115,21 @@ std::tuple<typename A::type...> read_args(const CommandCall& c) {
 
 template <auto Body, class... A>
 CommandOutcome sync_command(CommandCall& c) {
+  if (c.wire) {
+    detail::tell_wire<std::remove_cvref_t<decltype(Body(c.state, std::declval<typename A::type>()...))>, A...>(*c.wire);
+    return ok_null();
+  }
   auto args = detail::read_args<A...>(c);
   return std::apply([&](auto&&... a) { return detail::to_outcome(Body(c.state, std::move(a)...)); }, std::move(args));
 }
 
 template <auto Body, class... A>
 rt::Task<CommandOutcome> async_command(CommandCall& c) {
+  if (c.wire) {
+    using Awaited = std::remove_cvref_t<decltype(Body(c.state, std::declval<typename A::type>()...))>;
+    detail::tell_wire<typename Awaited::value_type, A...>(*c.wire);
+    co_return ok_null();
+  }
   auto args = detail::read_args<A...>(c);
   auto result = co_await std::apply([&](auto&&... a) { return Body(c.state, std::move(a)...); }, std::move(args));
   co_return detail::to_outcome(std::move(result));

@@ -2,37 +2,18 @@
 
 #include "agents/scheduler/host_timezone.hpp"
 #include "app/app_state.hpp"
+#include "app/command_args.hpp"
 #include "config/templates.hpp"
 #include "vexa/build_info.hpp"
 
 namespace vexa::commands {
-
-CommandOutcome app_version_detail(CommandCall&) {
-  std::string out;
-  json::write_string(out, build_info::version);
-  return ok_json(std::move(out));
-}
-
-CommandOutcome agent_templates_list(CommandCall& c) {
-  return answer(config::list_agent_templates(c.state.config->snapshot()));
-}
-
-CommandOutcome get_scheduler_paused(CommandCall& c) {
-  return ok_json(c.state.config->snapshot().scheduler_paused ? "true" : "false");
-}
-
-CommandOutcome workspace_host_timezone(CommandCall&) {
-  std::string out;
-  json::write_string(out, agents::host_timezone_name());
-  return ok_json(std::move(out));
-}
-
-}  // namespace vexa::commands
-
-#include "app/command_args.hpp"
-
-namespace vexa::commands {
 namespace {
+std::string version_body(AppState&) { return build_info::version; }
+Result<std::vector<config::AgentTemplateView>> agent_templates_body(AppState& s) {
+  return config::list_agent_templates(s.config->snapshot());
+}
+bool scheduler_paused_body(AppState& s) { return s.config->snapshot().scheduler_paused; }
+std::string host_timezone_body(AppState&) { return agents::host_timezone_name(); }
 config::SystemAppsConfig get_system_apps_body(AppState& s) { return s.config->snapshot().system_apps; }
 Status set_system_apps_body(AppState& s, config::SystemAppsConfig settings) {
   // A command line is handed to the system as C strings, which would end at a NUL: the
@@ -47,6 +28,10 @@ Status set_system_apps_body(AppState& s, config::SystemAppsConfig settings) {
 }
 }  // namespace
 
+CommandOutcome app_version_detail(CommandCall& c) { return sync_command<&version_body>(c); }
+CommandOutcome agent_templates_list(CommandCall& c) { return sync_command<&agent_templates_body>(c); }
+CommandOutcome get_scheduler_paused(CommandCall& c) { return sync_command<&scheduler_paused_body>(c); }
+CommandOutcome workspace_host_timezone(CommandCall& c) { return sync_command<&host_timezone_body>(c); }
 CommandOutcome get_system_apps_settings(CommandCall& c) { return sync_command<&get_system_apps_body>(c); }
 CommandOutcome set_system_apps_settings(CommandCall& c) {
   return sync_command<&set_system_apps_body, Req<config::SystemAppsConfig, "settings">>(c);

@@ -13,27 +13,12 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/registry.hpp"
 #include "commands/errors.hpp"
+#include "commands/provider_connection_test.hpp"
 #include "commands/provider_connections.hpp"
 #include "json/bounded.hpp"
 #include "platform/process_io.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
-
-namespace vexa::commands {
-
-struct ConnectionTestResult {
-  bool success = false;
-  std::optional<std::string> error;  // absent on success
-};
-
-}  // namespace vexa::commands
-
-namespace vexa::json {
-template <>
-inline constexpr auto describe<commands::ConnectionTestResult> = record<commands::ConnectionTestResult>(
-    "ConnectionTestResult", req("success", &commands::ConnectionTestResult::success),
-    opt("error", &commands::ConnectionTestResult::error).skip_none());
-}  // namespace vexa::json
 
 namespace vexa::commands {
 namespace ap = assistant::providers;

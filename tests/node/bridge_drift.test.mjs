@@ -1,5 +1,5 @@
-// The page and the native side cannot drift apart: the page's command table names exactly
-// the commands the native table serves, and every golden event text (what the native
+// The page and the native side cannot drift apart: the page's command table (generated, with
+// the framework commands beside it) names exactly the commands the native table serves, and every golden event text (what the native
 // writer sends) type-checks against the page's own event types, compiled with the page's
 // own TypeScript.
 import { test } from "node:test";
@@ -24,13 +24,13 @@ if (!bin) {
 }
 const nativeNames = JSON.parse(execFileSync(path.join(bin, "command_names"), { encoding: "utf8" }));
 
-const commandsFile = path.join(bridgeDir, "commands.ts");
-const commandsSource = ts.createSourceFile(
-  commandsFile, fs.readFileSync(commandsFile, "utf8"), ts.ScriptTarget.ES2022, true);
+const source = (file) => ts.createSourceFile(file, fs.readFileSync(file, "utf8"), ts.ScriptTarget.ES2022, true);
+const commandsSource = source(path.join(bridgeDir, "commands.ts"));
+const wireSource = source(path.join(bridgeDir, "generated", "wire.ts"));
 
-const memberNames = (interfaceName) => {
-  const decl = commandsSource.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === interfaceName);
-  assert.ok(decl, `commands.ts declares ${interfaceName}`);
+const memberNames = (src, interfaceName) => {
+  const decl = src.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === interfaceName);
+  assert.ok(decl, `${path.basename(src.fileName)} declares ${interfaceName}`);
   return decl.members.map((m) => m.name.text);
 };
 
@@ -52,7 +52,7 @@ const sorted = (xs) => [...new Set(xs)].sort();
 const missingFrom = (xs, ys) => xs.filter((x) => !ys.includes(x));
 
 test("the page's command table names exactly the native commands", () => {
-  const page = [...memberNames("CommandTable"), ...memberNames("PluginCommandTable")];
+  const page = [...memberNames(wireSource, "CommandTable"), ...memberNames(commandsSource, "PluginCommandTable")];
   assert.ok(nativeNames.length > 100, `native table printed ${nativeNames.length} names`);
   assert.equal(new Set(page).size, page.length, "a command is declared twice on the page");
   assert.deepEqual(missingFrom(nativeNames, page), [], "native commands the page does not declare");

@@ -1,185 +1,23 @@
-// One typed function per native command, mirroring the native command table.
+// One typed function per native command. The table of the native commands, what each takes
+// and answers, is generated from the native side (./generated/wire.ts).
 import { Channel, invoke, invokeWithKind } from "./transport";
 import { withContext } from "./errors";
+import type { CommandTable } from "./generated/wire";
 import type {
-  AppUpdateStatus,
   AssistantMessageCursor,
-  AssistantRun,
-  AssistantSession,
-  AssistantToolCall,
-  CompactSessionResult,
-  ConnectionTestResult,
   ImagePart,
   JsonObject,
-  JsonValue,
-  McpServerView,
-  MessagePage,
-  ModelChoice,
   PathGrantDecision,
-  PathGrantRequest,
-  PermissionRequest,
   ProbeModelsRequest,
-  ProviderCatalogEntry,
-  ProviderConnection,
   ProviderConnectionRequest,
   ProviderConnectionUpdateRequest,
-  ProviderDescriptor,
   ScheduleKind,
   SegmentDecision,
-  SendMessageResult,
-  SkillRecord,
-  TerminalEvent,
-  WorkspaceArtifact,
-  WorkspaceDirEntry,
-  WorkspaceFileBase64,
-  WorkspaceFileText,
-  WorkspaceListItem,
-  WorkspaceSessionResult,
-  WorkspaceSnapshot,
-  WorkspaceSnapshotOptions,
   UpdateDownloadEvent,
+  WorkspaceSnapshotOptions,
 } from "./types";
 
-type Req<T> = { request: T };
 type None = Record<string, never>;
-
-/** The 109 native commands: name → arguments as sent → result. */
-export interface CommandTable {
-  agent_templates_list: [None, JsonObject[]];
-  app_version_detail: [None, string];
-  assistant_cancel_run: [{ runId: string }, AssistantRun];
-  assistant_compact_session: [{ sessionId: string; connectionId: string }, CompactSessionResult];
-  assistant_connection_supports_images: [{ connectionId: string }, boolean];
-  assistant_create_session: [Req<JsonObject>, AssistantSession];
-  assistant_delete_queued_message: [{ sessionId: string; messageId: string }, JsonValue];
-  assistant_delete_session: [{ sessionId: string }, JsonValue];
-  assistant_edit_queued_message: [{ sessionId: string; messageId: string; text: string }, JsonValue];
-  assistant_get_session: [{ sessionId: string }, AssistantSession | null];
-  assistant_list_runs: [{ sessionId: string }, AssistantRun[]];
-  assistant_list_sessions: [None, AssistantSession[]];
-  assistant_list_tool_calls: [Req<JsonObject>, AssistantToolCall[]];
-  assistant_load_session_messages: [{ sessionId: string }, MessagePage["messages"]];
-  assistant_load_session_messages_page: [
-    Req<{ sessionId: string; before: AssistantMessageCursor | null; limit: number | null; includeAncestors: boolean }>,
-    MessagePage,
-  ];
-  assistant_retry_run: [{ runId: string; connectionId: string }, AssistantRun];
-  assistant_send_message: [
-    { sessionId: string; message: string; connectionId: string; images: ImagePart[] },
-    SendMessageResult,
-  ];
-  assistant_submit_user_input: [
-    Req<{
-      pendingId: string;
-      answer: string;
-      selectedOptionIndex: number | null;
-      selectedOptionIndexes: number[] | null;
-    }>,
-    JsonValue,
-  ];
-  cancel_mcp_oauth_login: [{ loginId: string }, JsonValue];
-  check_for_app_update: [None, AppUpdateStatus];
-  clear_ai_provider: [None, null];
-  create_mcp_server: [Req<JsonObject>, McpServerView];
-  delete_mcp_server: [{ id: string }, JsonValue];
-  disconnect_mcp_oauth: [{ id: string }, McpServerView];
-  finish_mcp_oauth_login: [{ loginId: string }, McpServerView];
-  get_ai_provider: [None, JsonObject];
-  get_app_update_status: [None, AppUpdateStatus];
-  get_available_ai_providers: [None, JsonObject[]];
-  get_mcp_server: [{ id: string }, McpServerView | null];
-  get_mcp_server_catalog: [None, JsonObject[]];
-  get_mcp_servers: [None, McpServerView[]];
-  get_provider_models: [{ providerType: string }, ModelChoice[]];
-  get_scheduler_paused: [None, boolean];
-  get_system_apps_settings: [None, JsonObject];
-  install_app_update: [{ onEvent: Channel<UpdateDownloadEvent> }, null];
-  list_pending_ask_user_counts: [None, Record<string, number>];
-  list_pending_path_grant_counts: [None, Record<string, number>];
-  list_pending_path_grant_requests: [{ workspaceId: string }, PathGrantRequest[]];
-  list_pending_permission_counts: [None, Record<string, number>];
-  list_pending_permission_requests: [{ workspaceId: string }, PermissionRequest[]];
-  open_workspace_path: [{ workspaceId: string; relPath: string | null; target: string }, null];
-  provider_catalog_list: [None, ProviderCatalogEntry[]];
-  provider_catalog_probe_models: [Req<ProbeModelsRequest>, ModelChoice[]];
-  provider_connection_create: [Req<ProviderConnectionRequest>, ProviderConnection];
-  provider_connection_delete: [{ id: string }, JsonValue];
-  provider_connection_get: [{ id: string }, ProviderConnection];
-  provider_connection_list: [None, ProviderConnection[]];
-  provider_connection_list_available: [None, ProviderDescriptor[]];
-  provider_connection_list_models: [{ id: string }, ModelChoice[]];
-  provider_connection_secret_hint: [{ id: string }, string | null];
-  provider_connection_test: [{ id: string }, ConnectionTestResult];
-  provider_connection_update: [Req<ProviderConnectionUpdateRequest>, ProviderConnection];
-  provider_descriptor_models: [{ providerId: string }, ModelChoice[]];
-  retry_mcp_server: [{ id: string }, McpServerView];
-  set_ai_provider: [{ provider: JsonValue }, JsonObject];
-  set_scheduler_paused: [{ paused: boolean }, JsonValue];
-  set_system_apps_settings: [{ settings: JsonObject }, null];
-  skill_source_add: [Req<JsonObject>, JsonObject];
-  skill_source_delete: [{ id: string }, JsonValue];
-  skill_source_refresh: [{ id: string }, JsonObject];
-  skill_source_set_enabled: [Req<{ id: string; enabled: boolean }>, JsonObject];
-  skill_sources_list: [None, JsonObject[]];
-  skills_catalog: [None, JsonObject];
-  skills_list: [None, SkillRecord[]];
-  start_mcp_oauth_login: [Req<JsonObject>, JsonObject];
-  submit_path_grant_decision: [{ requestId: string; decision: PathGrantDecision }, JsonValue];
-  submit_permission_decision: [{ requestId: string; decisions: SegmentDecision[] }, JsonValue];
-  system_apps_detect: [None, JsonObject];
-  terminal_close: [{ sessionId: string }, JsonValue];
-  terminal_open: [
-    { workspaceId: string | null; cwd: string | null; cols: number; rows: number; onEvent: Channel<TerminalEvent> },
-    string,
-  ];
-  terminal_resize: [{ sessionId: string; cols: number; rows: number }, JsonValue];
-  terminal_write: [{ sessionId: string; data: string }, JsonValue];
-  update_mcp_server: [Req<JsonObject>, McpServerView];
-  validate_ai_provider: [{ provider: JsonValue }, JsonObject];
-  workspace_acknowledge_task: [Req<{ workspaceId: string; taskId: string }>, JsonValue];
-  workspace_agent_default_execution: [None, JsonObject];
-  workspace_copy_path: [Req<{ sourceWorkspaceId: string; path: string; destWorkspaceId: string }>, JsonValue];
-  workspace_create: [{ title: null }, string];
-  workspace_create_agent: [Req<JsonObject>, JsonValue];
-  workspace_delete: [{ workspaceId: string }, JsonValue];
-  workspace_delete_agent: [{ workspaceId: string; agentId: string }, JsonValue];
-  workspace_delete_path: [Req<{ workspaceId: string; path: string }>, JsonValue];
-  workspace_download_file: [Req<{ workspaceId: string; path: string; destination: string }>, JsonValue];
-  workspace_fork: [Req<{ workspaceId: string; prompt: string | null; title: null }>, string];
-  workspace_get_agent: [{ workspaceId: string; agentId: string }, JsonObject];
-  workspace_get_or_create_session: [{ workspaceId: string }, WorkspaceSessionResult];
-  workspace_get_snapshot: [{ workspaceId: string; options: WorkspaceSnapshotOptions | null }, WorkspaceSnapshot];
-  workspace_host_timezone: [None, string];
-  workspace_import_files: [{ workspaceId: string; sourcePaths: string[]; destRelPath: null }, JsonValue];
-  workspace_list: [None, WorkspaceListItem[]];
-  workspace_list_agents: [{ workspaceId: string }, JsonObject[]];
-  workspace_list_dir: [Req<{ workspaceId: string; path: string | null }>, WorkspaceDirEntry[]];
-  workspace_mark_opened: [{ workspaceId: string }, JsonValue];
-  workspace_move_path: [Req<{ workspaceId: string; path: string; destDirPath: string }>, JsonValue];
-  workspace_pick_and_store_image: [{ workspaceId: string }, ImagePart | null];
-  workspace_preview_schedule: [{ kind: ScheduleKind; count?: number }, number[]];
-  workspace_read_file: [Req<{ workspaceId: string; path: string }>, WorkspaceFileText];
-  workspace_read_file_base64: [Req<{ workspaceId: string; path: string }>, WorkspaceFileBase64];
-  workspace_run_now: [{ workspaceId: string }, JsonValue];
-  workspace_search_artifacts: [Req<{ workspaceId: string; query: string }>, WorkspaceArtifact[]];
-  workspace_set_agent_enabled: [Req<JsonObject>, JsonValue];
-  workspace_set_default_agent: [{ workspaceId: string; workspaceAgentId: string }, JsonValue];
-  workspace_set_provider: [{ workspaceId: string; providerConnectionId: string }, JsonValue];
-  workspace_set_schedule: [{ workspaceId: string; kind: ScheduleKind | null }, JsonValue];
-  workspace_set_schedule_paused: [{ workspaceId: string; paused: boolean }, JsonValue];
-  workspace_set_starred: [{ workspaceId: string; starred: boolean }, JsonValue];
-  workspace_set_title: [{ workspaceId: string; title: string }, JsonValue];
-  workspace_store_image: [
-    Req<{ workspaceId: string; dataBase64: string; mediaType: string; filename: string | null }>,
-    ImagePart,
-  ];
-  workspace_update_agent: [Req<JsonObject>, JsonValue];
-  workspace_update_session_mcp: [
-    Req<{ workspaceId: string; mcpServerIds: string[]; disabledMcpServerIds: string[] }>,
-    JsonValue,
-  ];
-  workspace_write_file: [Req<JsonObject>, JsonValue];
-}
 
 /** Framework plugin commands, served as plain commands under these names. */
 export interface PluginCommandTable {
@@ -331,9 +169,11 @@ export const workspaceReadFile = (workspaceId: string, path: string) =>
   call("workspace_read_file", { request: { workspaceId, path } });
 export const workspaceReadFileBase64 = (workspaceId: string, path: string) =>
   call("workspace_read_file_base64", { request: { workspaceId, path } });
+// The part an image is stored as is always an image part.
 export const workspaceStoreImage = (workspaceId: string, dataBase64: string, mediaType: string, filename?: string | null) =>
-  call("workspace_store_image", { request: { workspaceId, dataBase64, mediaType, filename: filename ?? null } });
-export const workspacePickAndStoreImage = (workspaceId: string) => call("workspace_pick_and_store_image", { workspaceId });
+  call("workspace_store_image", { request: { workspaceId, dataBase64, mediaType, filename: filename ?? null } }) as Promise<ImagePart>;
+export const workspacePickAndStoreImage = (workspaceId: string) =>
+  call("workspace_pick_and_store_image", { workspaceId }) as Promise<ImagePart | null>;
 export const workspaceDeletePath = (workspaceId: string, path: string) =>
   call("workspace_delete_path", { request: { workspaceId, path } });
 export const workspaceCopyPath = (sourceWorkspaceId: string, path: string, destWorkspaceId: string) =>
@@ -349,13 +189,17 @@ export const workspaceImportFiles = (workspaceId: string, sourcePaths: string[])
 
 // ---- workspace agents, skills and MCP servers carry a failure context
 
+// The settings forms build these requests as plain objects, which the native reader checks.
+type FormRequest<K extends keyof CommandTable> = CommandTable[K][0] extends { request: infer R } ? R : never;
+const formRequest = <K extends keyof CommandTable>(_name: K, request: JsonObject) => request as unknown as FormRequest<K>;
+
 export const agentTemplatesList = () => withContext("Failed to get agent templates", call("agent_templates_list", none));
 export const workspaceGetAgent = (workspaceId: string, agentId: string) =>
   withContext("Failed to load workspace agent", call("workspace_get_agent", { workspaceId, agentId }));
 export const workspaceCreateAgent = (request: JsonObject) =>
-  withContext("Failed to create workspace agent", call("workspace_create_agent", { request }));
+  withContext("Failed to create workspace agent", call("workspace_create_agent", { request: formRequest("workspace_create_agent", request) }));
 export const workspaceUpdateAgent = (request: JsonObject) =>
-  withContext("Failed to update workspace agent", call("workspace_update_agent", { request }));
+  withContext("Failed to update workspace agent", call("workspace_update_agent", { request: formRequest("workspace_update_agent", request) }));
 export const workspaceDeleteAgent = (workspaceId: string, agentId: string) =>
   withContext("Failed to delete workspace agent", call("workspace_delete_agent", { workspaceId, agentId }));
 export const workspaceAgentDefaultExecution = () =>
@@ -363,7 +207,7 @@ export const workspaceAgentDefaultExecution = () =>
 
 export const skillsList = () => withContext("Failed to get skills", call("skills_list", none));
 export const skillsCatalog = () => withContext("Failed to get skill catalog", call("skills_catalog", none));
-export const skillSourceAdd = (request: JsonObject) => withContext("Failed to add skill source", call("skill_source_add", { request }));
+export const skillSourceAdd = (request: JsonObject) => withContext("Failed to add skill source", call("skill_source_add", { request: formRequest("skill_source_add", request) }));
 export const skillSourceRefresh = (id: string) => withContext("Failed to refresh skill source", call("skill_source_refresh", { id }));
 export const skillSourceSetEnabled = (id: string, enabled: boolean) =>
   withContext("Failed to update skill source", call("skill_source_set_enabled", { request: { id, enabled } }));
@@ -371,11 +215,11 @@ export const skillSourceDelete = (id: string) => withContext("Failed to delete s
 
 export const getMcpServers = () => withContext("Failed to get MCP servers", sharedRead("get_mcp_servers", none));
 export const getMcpServerCatalog = () => withContext("Failed to get MCP server catalog", call("get_mcp_server_catalog", none));
-export const createMcpServer = (request: JsonObject) => withContext("Failed to create MCP server", call("create_mcp_server", { request }));
-export const updateMcpServer = (request: JsonObject) => withContext("Failed to update MCP server", call("update_mcp_server", { request }));
+export const createMcpServer = (request: JsonObject) => withContext("Failed to create MCP server", call("create_mcp_server", { request: formRequest("create_mcp_server", request) }));
+export const updateMcpServer = (request: JsonObject) => withContext("Failed to update MCP server", call("update_mcp_server", { request: formRequest("update_mcp_server", request) }));
 export const deleteMcpServer = (id: string) => withContext("Failed to delete MCP server", call("delete_mcp_server", { id }));
 export const startMcpOauthLogin = (request: JsonObject) =>
-  withContext("Failed to start MCP OAuth login", call("start_mcp_oauth_login", { request }));
+  withContext("Failed to start MCP OAuth login", call("start_mcp_oauth_login", { request: formRequest("start_mcp_oauth_login", request) }));
 export const finishMcpOauthLogin = (loginId: string) =>
   withContext("Failed to finish MCP OAuth login", call("finish_mcp_oauth_login", { loginId }));
 export const cancelMcpOauthLogin = (loginId: string) =>

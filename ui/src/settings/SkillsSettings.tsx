@@ -46,7 +46,7 @@ export function SkillsSettings() {
     setLoading(true);
     setError(null);
     try {
-      const c = (await skillsCatalog()) as JsonObject;
+      const c = await skillsCatalog();
       setSources((c.sources as unknown as SourceView[]) ?? []);
       setSkills((c.skills as unknown as SkillRecord[]) ?? []);
       setDiagnostics((c.diagnostics as unknown as Diagnostic[]) ?? []);

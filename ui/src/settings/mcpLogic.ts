@@ -1,5 +1,5 @@
 // The MCP servers pane's logic: form state from a view, request payloads, summaries.
-import type { JsonObject, McpServerView } from "../bridge/types";
+import type { JsonObject, McpAuthStatus, McpEnvVarView, McpServerView } from "../bridge/types";
 
 export interface McpCatalogEntry {
   id: string;
@@ -43,7 +43,7 @@ export interface McpForm {
 
 export const newRow = (): KeyValueRow => ({ key: "", value: "", secret: false, hasSecret: false, hint: null });
 
-export function rowFromEntry(entry: JsonObject): KeyValueRow {
+export function rowFromEntry(entry: McpEnvVarView | JsonObject): KeyValueRow {
   const secret = entry.secret === true;
   return {
     key: typeof entry.key === "string" ? entry.key : "",
@@ -74,8 +74,8 @@ export function emptyForm(): McpForm {
   };
 }
 
-export function authOf(server: Pick<McpServerView, "auth"> | null | undefined): JsonObject {
-  return (server?.auth ?? { type: "none" }) as JsonObject;
+export function authOf(server: { auth?: McpAuthStatus } | null | undefined): JsonObject {
+  return (server?.auth ?? { type: "none" }) as unknown as JsonObject;
 }
 
 export const isOAuthConnected = (server: McpServerView | null | undefined) =>
@@ -217,7 +217,7 @@ export interface SignInState {
 }
 
 /** An OAuth server's sign-in as its view tells it; null for a server without OAuth. */
-export function signInState(server: Pick<McpServerView, "auth"> | null | undefined): SignInState | null {
+export function signInState(server: { auth?: McpAuthStatus } | null | undefined): SignInState | null {
   const auth = authOf(server);
   if (auth.type !== "oauth") return null;
   const needed = Array.isArray(auth.needed_scopes) ? (auth.needed_scopes as string[]) : [];
@@ -232,7 +232,7 @@ export function signInState(server: Pick<McpServerView, "auth"> | null | undefin
 }
 
 /** The sign-in a server needs before it can be used, or null. */
-export function neededSignIn(server: Pick<McpServerView, "auth"> | null | undefined): SignInState | null {
+export function neededSignIn(server: { auth?: McpAuthStatus } | null | undefined): SignInState | null {
   const state = signInState(server);
   return state && state.kind !== "signed_in" ? state : null;
 }

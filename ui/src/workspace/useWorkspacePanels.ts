@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import type { WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot, WorkspaceTask } from "../bridge/types";
+import type { ShownArtifact, WorkspaceMemory, WorkspaceSnapshot, WorkspaceTask } from "../bridge/types";
 import { hasNativeDialogs } from "../shared/fileDialogs";
 import { isPreviewableImage } from "./preview/previewModel";
 import { useChatInset } from "./useChatInset";
@@ -47,7 +47,7 @@ export function useWorkspacePanels(workspaceId: string, ownSnapshot: WorkspaceSn
   const viewTask = (task: WorkspaceTask) => setPanels((s) => ({ ...s, viewingTask: task, previewEntry: null }));
   const closeTask = () => setPanels((s) => ({ ...s, viewingTask: null }));
 
-  const selectArtifact = async (entry: WorkspaceArtifact) => {
+  const selectArtifact = async (entry: ShownArtifact) => {
     // In a browser a picture shows in the page's own preview: no desktop app is at hand.
     const inPage = !hasNativeDialogs() && isPreviewableImage(entry.path);
     if (entry.viewer === "external" && !inPage) {

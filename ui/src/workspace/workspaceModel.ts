@@ -1,5 +1,5 @@
 // Pure rules of the workspace page and its header.
-import type { AssistantRun, McpServerView, WorkspaceArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
+import type { AssistantRun, McpServerView, ShownArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
 import { isActiveStatus, isFinishedStatus } from "../stores/sessionState";
 import { isLimitError } from "../transcript/transcriptModel";
 
@@ -92,7 +92,7 @@ export const runStatusLabel = (status: string) => RUN_STATUS_LABELS[status] ?? s
 export function entryForPath(
   snapshot: WorkspaceSnapshot | null,
   path: string,
-): { kind: "artifact" | "memory"; entry: WorkspaceArtifact | WorkspaceMemory } {
+): { kind: "artifact" | "memory"; entry: ShownArtifact } {
   const artifact = snapshot?.artifacts?.find((a) => a.path === path);
   if (artifact) return { kind: "artifact", entry: artifact };
   const memory = snapshot?.memories?.find((m) => m.path === path);
@@ -109,7 +109,7 @@ export type PanelName = "agents" | "tasks" | "memories" | "artifacts";
 
 export interface WorkspacePanelState {
   activePanel: PanelName | null;
-  previewEntry: { kind: "artifact" | "memory"; entry: WorkspaceArtifact | WorkspaceMemory } | null;
+  previewEntry: { kind: "artifact" | "memory"; entry: ShownArtifact | WorkspaceMemory } | null;
   viewingTask: import("../bridge/types").WorkspaceTask | null;
 }
 

@@ -2,7 +2,7 @@
 // whole workspace, two-click delete and drag-and-drop moves between folders.
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../../bridge/commands";
-import type { ArtifactDragRecord, WorkspaceArtifact, WorkspaceDirEntry } from "../../bridge/types";
+import type { ArtifactDragRecord, ShownArtifact, WorkspaceDirEntry } from "../../bridge/types";
 import { formatShortDate } from "../../shared/format";
 import { MeasuredVirtualList } from "../../virtual/MeasuredVirtualList";
 import { DrawerEntryList } from "../WorkspaceDrawer";
@@ -28,7 +28,7 @@ export interface ArtifactBrowserProps {
   artifactCount: number;
   artifactCountCapped: boolean;
   artifactLatestModifiedAt: number;
-  onSelect: (entry: WorkspaceArtifact) => void;
+  onSelect: (entry: ShownArtifact) => void;
   /** The file shown in the preview, marked in the tree and in search results. */
   previewPath?: string | null;
   onDeleted: (path: string) => void;
@@ -37,7 +37,7 @@ export interface ArtifactBrowserProps {
 
 const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-const asArtifact = (e: WorkspaceDirEntry): WorkspaceArtifact => ({
+const asArtifact = (e: WorkspaceDirEntry): ShownArtifact => ({
   path: e.path,
   relativePath: e.path,
   name: e.name,
