@@ -17,7 +17,7 @@
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
-#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/shell/bash_exec.hpp"
 #include "config/templates.hpp"
 #include "support/median.hpp"
 #include "support/package_tree.hpp"
@@ -67,7 +67,7 @@ int main() {
     assistant::tools::BashExecParams params;
     params.command = command;
     auto t0 = Clock::now();
-    auto r = testing::run_sync(runtime, assistant::tools::run_guarded_shell(services, c, params));
+    auto r = testing::run_sync(runtime, assistant::tools::run_bash_exec(services, c, params));
     double ms = ms_since(t0);
     if (!r || !(*r)["success"].get<bool>())
       std::fprintf(stderr, "%s failed: %s\n", command, r ? r->dump().c_str() : r.error().c_str());

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// What a command is to the dispatcher (lib/dispatcher.hpp): the call it gets, the outcome
+// What a command is to the dispatcher (startup/dispatcher.hpp): the call it gets, the outcome
 // it answers, the readers of its arguments and its row in the table.
 #include <optional>
 #include <string>

@@ -16,7 +16,7 @@
 #include "commands/assistant_lookup.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
@@ -42,20 +42,20 @@ std::set<std::string> attached_image_references(const std::vector<ar::AssistantM
 // is removed when the store folder does not really lie inside the workspace.
 void remove_image_files(const fs::path& root, const std::set<std::string>& refs, const std::string& session_id) {
   fs::path store_dir = assistant::image_store_dir(root);
-  auto store = path_guard::confine(root, store_dir);
-  bool outside = !store && store.error().fault == path_guard::Fault::Outside;
+  auto store = path_confinement::confine(root, store_dir);
+  bool outside = !store && store.error().fault == path_confinement::Fault::Outside;
   std::error_code ec;
   if (!outside && (!store || !fs::is_directory(*store, ec))) return;  // no store: nothing to remove
-  if (outside || *store == path_guard::real_location(root).value_or(fs::path())) {
+  if (outside || *store == path_confinement::real_location(root).value_or(fs::path())) {
     log::warn(kAssistantLog,
               "Clear: image store lies outside the workspace; not removing images session_id={} store={}", session_id,
-              path_guard::real_location(store_dir).value_or(store_dir).string());
+              path_confinement::real_location(store_dir).value_or(store_dir).string());
     return;
   }
   for (const auto& ref : refs) {
     fs::path file = store_dir / fs::path(ref).filename();
-    auto removed = path_guard::remove_file(store_dir, file);
-    if (!removed && removed.error() != path_guard::Refusal{path_guard::Fault::Io, ENOENT})
+    auto removed = path_confinement::remove_file(store_dir, file);
+    if (!removed && removed.error() != path_confinement::Refusal{path_confinement::Fault::Io, ENOENT})
       log::warn(kAssistantLog, "Clear: failed to remove orphaned image file; ignoring session_id={} file={} error={}",
                 session_id, file.string(), removed.error().text());
   }

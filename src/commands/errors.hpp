@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 #include "config/workspace_config.hpp"
 #include "config/workspace_file.hpp"
 #include "mcp/config.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "config/config_manager.hpp"
 #include "platform/host_apps.hpp"
 #include "platform/opener.hpp"

@@ -8,7 +8,7 @@
 #include "app/command_args.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/tools/files/fs_policy.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {

@@ -7,7 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
 #include "assistant/decisions/pending_requests.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include "agents/scheduler/schedule_table.hpp"
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "config/workspace_file.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"

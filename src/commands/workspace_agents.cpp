@@ -4,8 +4,8 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
-#include "commands/workspace_agent_profiles.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/agent_profiles.hpp"
+#include "workspace/paths.hpp"
 #include "config/agent_requests.hpp"
 #include "config/skills.hpp"
 #include "config/templates.hpp"

@@ -2,7 +2,7 @@
 // The agents of a workspace as the page edits them, the agent list, and the user's
 // acknowledgement of a delegated task.
 #include "app/command.hpp"
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 #include "config/app_config.hpp"
 #include "config/workspace_config.hpp"
 #include "util/task.hpp"

@@ -11,10 +11,10 @@
 #include "app/command_args.hpp"
 #include "assistant/images/image_store.hpp"
 #include "commands/errors.hpp"
-#include "commands/workspace_file_ops.hpp"
-#include "commands/workspace_paths.hpp"
-#include "commands/workspace_records.hpp"
-#include "commands/workspace_scan.hpp"
+#include "workspace/file_ops.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/records.hpp"
+#include "workspace/scan.hpp"
 #include "platform/window.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
@@ -25,7 +25,7 @@
 
 namespace vexa::commands {
 namespace fs = std::filesystem;
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 namespace {
 
@@ -109,7 +109,7 @@ rt::Task<Result<RawJson>> list_dir_body(AppState& s, WorkspaceListDirRequest req
   if (auto st = confine_to_real_root(*root, target); !st) co_return fail(st.error());
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail("Not a directory: " + rel);
-  auto dir = path_guard::open_dir(*root, target);
+  auto dir = path_confinement::open_dir(*root, target);
   if (!dir) co_return fail("Failed to read " + target.string() + ": " + dir.error().text());
   DIR* d = ::fdopendir(dir->get());
   if (!d) co_return fail("Failed to read " + target.string() + ": " + os_error_text(errno));
@@ -161,7 +161,7 @@ Expected<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root
   if (has_nul(rel)) return fail_with(ErrorKind::NotFound, "File not found: " + std::string(rel));
   auto file = resolve_workspace_file(root, rel);
   if (!file) return fail_with(ErrorKind::NotFound, std::move(file.error()));
-  auto fd = path_guard::open_read(root, *file, O_NONBLOCK);
+  auto fd = path_confinement::open_read(root, *file, O_NONBLOCK);
   if (!fd) return fail("Failed to read " + file->string() + ": " + fd.error().text());
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -274,7 +274,7 @@ rt::Task<Result<RawJson>> search_body(AppState& s, WorkspaceSearchArtifactsReque
   w.query = utf8_lower(trim_white_space(req.query));
   if (w.query.empty()) co_return RawJson{"[]"};
   auto run = [&] {
-    auto dir = path_guard::open_dir(*root, *root);
+    auto dir = path_confinement::open_dir(*root, *root);
     if (!dir) return;
     std::string rel;
     w.walk(dir->release(), rel);
@@ -303,16 +303,17 @@ rt::Task<Result<std::string>> write_body(AppState& s, WorkspaceWriteFileRequest 
   };
   std::string refused = "Refusing to write a protected path: " + req.path;
   if (protected_first(target->lexically_relative(normalize_path_lexically(*root)))) co_return fail(refused);
-  if (auto real_root = path_guard::real_location(*root), real = path_guard::real_location(*target);
+  if (auto real_root = path_confinement::real_location(*root), real = path_confinement::real_location(*target);
       real_root && real && path_lies_inside(*real, *real_root) && protected_first(real->lexically_relative(*real_root)))
     co_return fail(refused);
-  if (!path_guard::path_components(*target).empty() &&
-      path_guard::path_components(*target) != path_guard::path_components(normalize_path_lexically(*root))) {
+  if (!path_confinement::path_components(*target).empty() &&
+      path_confinement::path_components(*target) !=
+          path_confinement::path_components(normalize_path_lexically(*root))) {
     fs::path parent = target->parent_path();
-    if (auto dir = path_guard::open_dir(*root, parent, true, 0755); !dir)
+    if (auto dir = path_confinement::open_dir(*root, parent, true, 0755); !dir)
       co_return fail("Failed to prepare " + parent.string() + ": " + dir.error().text());
   }
-  auto fd = path_guard::open_write(*root, *target, 0644);
+  auto fd = path_confinement::open_write(*root, *target, 0644);
   if (!fd) co_return fail("Failed to write " + target->string() + ": " + fd.error().text());
   std::string_view rest = req.content;
   while (!rest.empty()) {
@@ -336,7 +337,7 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
   fs::path target = normalize_path_lexically(*root / fs::path(rel));
   std::string outside = "Path " + rel + " is outside the workspace root";
   if (has_nul(rel) || !path_lies_inside(target, base)) co_return fail(outside);
-  if (path_guard::path_components(target) == path_guard::path_components(base))
+  if (path_confinement::path_components(target) == path_confinement::path_components(base))
     co_return fail("Cannot delete the workspace root.");
   struct stat st{};
   if (auto found =
@@ -349,9 +350,9 @@ rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
     co_return fail("Refusing to delete a protected path: " + rel);
   // The folder holding the entry must really lie inside: a linked folder on the way
   // would lead the removal out of the workspace.
-  auto parent = path_guard::open_dir(*root, target.parent_path());
+  auto parent = path_confinement::open_dir(*root, target.parent_path());
   if (!parent) {
-    if (parent.error().fault == path_guard::Fault::Outside) co_return fail(outside);
+    if (parent.error().fault == path_confinement::Fault::Outside) co_return fail(outside);
     co_return make_delete_failed_error(fail(parent.error().text()), rel);
   }
   std::string name = target.filename().native();
@@ -420,7 +421,7 @@ Result<std::vector<std::string>> import_body(AppState& s, std::optional<std::str
   if (!dest) return fail(dest.error());
   struct stat st{};
   if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Destination is not a directory.");
-  auto dir = path_guard::open_dir(*root, *dest);
+  auto dir = path_confinement::open_dir(*root, *dest);
   if (!dir) return fail("Destination is not a directory.");
   std::vector<std::string> names;
   for (const auto& source : sources) {

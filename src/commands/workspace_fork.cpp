@@ -17,14 +17,14 @@
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/runs/owner.hpp"
 #include "commands/errors.hpp"
-#include "commands/workspace_paths.hpp"
-#include "commands/workspace_records.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/records.hpp"
 #include "config/workspace_file.hpp"
 #include "db/active_status.hpp"
 #include "db/open.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/tree.hpp"
@@ -36,7 +36,7 @@
 
 namespace vexa::commands {
 namespace fs = std::filesystem;
-namespace pg = path_guard;
+namespace pg = path_confinement;
 
 namespace {
 constexpr const char* kTarget = "vexa_lib::commands::workspace";

@@ -49,7 +49,7 @@ std::optional<WorkspaceConfigError> save_unlocked(const fs::path& root, const Wo
   // A save may come first, before anything else made the workspace folder.
   auto made = create_dirs(root, 0700);
   auto dir_fd =
-      made ? open_workspace_state_dir(root, {}, true, 0700) : Result<path_guard::UniqueFd>(fail(made.error()));
+      made ? open_workspace_state_dir(root, {}, true, 0700) : Result<path_confinement::UniqueFd>(fail(made.error()));
   if (!dir_fd) return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, dir_fd.error()};
   std::string text = json::to_pretty(cfg);
   if (auto err = write_file_atomically_at(dir_fd->get(), dir, kConfigName, kConfigTmpName, text)) {

@@ -47,7 +47,7 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
   if (::fstat(dir->get(), &st) == 0 && (st.st_mode & 07777) != 0700) (void)::fchmod(dir->get(), 0700);
   // Created here rather than by SQLite so it is never readable by others; SQLite gives
   // the -wal and -shm files the same mode.
-  (void)path_guard::create_new_in(*dir, path.filename().native(), 0600);
+  (void)path_confinement::create_new_in(*dir, path.filename().native(), 0600);
   // SQLite opens these by name: none of them may lead out of the workspace. The folder
   // was opened after that rule, so a file in it that is missing or no link stays inside;
   // only a link needs its way followed.

@@ -15,12 +15,12 @@
 #include "updates/support.hpp"
 #include "updates/version.hpp"
 #include "util/fs.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
 namespace vexa::updates {
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 namespace {
 

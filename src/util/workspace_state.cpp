@@ -19,8 +19,8 @@ Status refuse_linked_state_dir(const fs::path& root) {
   return {};
 }
 
-std::string refusal_text(const fs::path& root, const fs::path& target, const path_guard::Refusal& r) {
-  if (r.fault == path_guard::Fault::Outside)
+std::string refusal_text(const fs::path& root, const fs::path& target, const path_confinement::Refusal& r) {
+  if (r.fault == path_confinement::Fault::Outside)
     return "Refusing to use " + target.string() + ": it leads outside the workspace folder " + root.string();
   return r.text();
 }
@@ -39,9 +39,9 @@ Result<T> guarded(const fs::path& root, const fs::path& rel, Op op) {
 
 fs::path workspace_state_dir(const fs::path& root) { return root / ".vexa"; }
 
-Result<path_guard::UniqueFd> open_workspace_state_dir(const fs::path& root, const fs::path& sub, bool create,
-                                                      mode_t mode) {
-  return guarded(root, sub, [&](const fs::path& dir) { return path_guard::open_dir(root, dir, create, mode); });
+Result<path_confinement::UniqueFd> open_workspace_state_dir(const fs::path& root, const fs::path& sub, bool create,
+                                                            mode_t mode) {
+  return guarded(root, sub, [&](const fs::path& dir) { return path_confinement::open_dir(root, dir, create, mode); });
 }
 
 Status ensure_workspace_memory_dirs(const fs::path& root) {
@@ -51,12 +51,12 @@ Status ensure_workspace_memory_dirs(const fs::path& root) {
   return {};
 }
 
-Result<path_guard::UniqueFd> open_workspace_state_file(const fs::path& root, const fs::path& rel) {
-  return guarded(root, rel, [&](const fs::path& file) { return path_guard::open_read(root, file); });
+Result<path_confinement::UniqueFd> open_workspace_state_file(const fs::path& root, const fs::path& rel) {
+  return guarded(root, rel, [&](const fs::path& file) { return path_confinement::open_read(root, file); });
 }
 
 Result<fs::path> confine_workspace_state_path(const fs::path& root, const fs::path& rel) {
-  return guarded(root, rel, [&](const fs::path& target) { return path_guard::confine(root, target); });
+  return guarded(root, rel, [&](const fs::path& target) { return path_confinement::confine(root, target); });
 }
 
 }  // namespace vexa

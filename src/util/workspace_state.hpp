@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
@@ -16,15 +16,15 @@ std::filesystem::path workspace_state_dir(const std::filesystem::path& root);  /
 
 // <root>/.vexa/<sub> opened (`sub` may be empty); with `create`, missing folders on the way
 // are made with `mode`. Refused with a text naming the path.
-Result<path_guard::UniqueFd> open_workspace_state_dir(const std::filesystem::path& root,
-                                                      const std::filesystem::path& sub = {}, bool create = false,
-                                                      mode_t mode = 0700);
+Result<path_confinement::UniqueFd> open_workspace_state_dir(const std::filesystem::path& root,
+                                                            const std::filesystem::path& sub = {}, bool create = false,
+                                                            mode_t mode = 0700);
 // Makes <root>/.vexa/memory/journal (0700) with what is missing on the way, the root
 // folder included: the agents' durable memory.
 Status ensure_workspace_memory_dirs(const std::filesystem::path& root);
 // <root>/.vexa/<rel> opened for reading.
-Result<path_guard::UniqueFd> open_workspace_state_file(const std::filesystem::path& root,
-                                                       const std::filesystem::path& rel);
+Result<path_confinement::UniqueFd> open_workspace_state_file(const std::filesystem::path& root,
+                                                             const std::filesystem::path& rel);
 // The real location of <root>/.vexa/<rel> when it stays inside the workspace.
 Result<std::filesystem::path> confine_workspace_state_path(const std::filesystem::path& root,
                                                            const std::filesystem::path& rel);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "config/workspace_file.hpp"
 #include "db/workspace_db.hpp"
 #include "support/test_app.hpp"

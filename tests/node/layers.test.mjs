@@ -32,7 +32,7 @@ test("includes against the layers are reported with file and line", () => {
     { file: "db/cache.cpp", text: '#include "db/open.hpp"\n#include "app/app_state.hpp"\n', want: /^src\/db\/cache\.cpp:2: db may not include app\/app_state\.hpp/ },
     { file: "assistant/images/image_input.cpp", text: '#include "commands/workspace_images.hpp"\n', want: /assistant\/images may not include commands\/workspace_images\.hpp \(it may include: util json/ },
     { file: "util/x.hpp", text: '#include "json/codec.hpp"\n', want: /util may not include json\/codec\.hpp \(it may include: nothing\)/ },
-    { file: "commands/x.cpp", text: '#include "lib/run.hpp"\n', want: /commands may not include lib\/run\.hpp/ },
+    { file: "commands/x.cpp", text: '#include "startup/run.hpp"\n', want: /commands may not include startup\/run\.hpp/ },
     { file: "newfolder/x.cpp", text: "", want: /folder newfolder is not in the layers/ },
     // Inside a folder of rooms, the rooms' own lists decide.
     { file: "assistant/records/x.cpp", text: '#include "assistant/records/run.hpp"\n#include "assistant/engine/engine.hpp"\n', want: /^src\/assistant\/records\/x\.cpp:2: assistant\/records may not include engine \(assistant\/engine\/engine\.hpp\) \(it may include: tools\/params\)/ },

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "support/test_app.hpp"
 #include "support/window_driver.hpp"

@@ -21,7 +21,7 @@
 #include <set>
 
 #include "assistant/sandbox/bwrap.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "attack_agents.hpp"
 #include "attack_tally.hpp"
 #include "support/stand_in_cli.hpp"
@@ -436,11 +436,11 @@ TEST_F(AttackCliWall, EachAgentKeepsOnlyItsSessionAndItsRefreshedSignIn) {
 // Claude Code's and Codex's variables name, and that OpenCode's settings name, each reaches.
 TEST_F(AttackCliWall, OnlyTheLoopbackPortsItsConnectionNamesAreReachable) {
   struct Listener {
-    path_guard::UniqueFd fd;
+    path_confinement::UniqueFd fd;
     std::uint16_t port = 0;
   };
   auto listen_on = [](int family, bool any) {
-    Listener l{path_guard::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
+    Listener l{path_confinement::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
     sockaddr_storage a{};
     socklen_t len = 0;
     if (family == AF_INET) {

@@ -533,7 +533,7 @@ TEST_F(AttackFs, ToolsNotOfferedAreRefusedOnBothRoads) {
 
   assistant::local_mcp::LocalMcpBinding b{.session_id = session, .run_id = "cli-run", .db = app.db_of(workspace)};
   auto bind = [](assistant::AppServices* app, assistant::local_mcp::LocalMcpBinding b)
-      -> rt::Task<std::optional<Result<assistant::local_mcp::LocalMcpBindingGuard>>> {
+      -> rt::Task<std::optional<Result<assistant::local_mcp::LocalMcpBindingLease>>> {
     co_return co_await assistant::local_mcp::bind_local_mcp_turn(*app, std::move(b));
   };
   auto bound = vexa::testing::run_sync(app.runtime(), bind(&app.state(), std::move(b)));

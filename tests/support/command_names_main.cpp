@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/plugins.hpp"
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 
 int main() {
   nlohmann::json names = nlohmann::json::array();

@@ -17,7 +17,7 @@ using namespace vexa;
 
 namespace {
 
-Result<assistant::local_mcp::LocalMcpBindingGuard> bind(testing::TestApp& app) {
+Result<assistant::local_mcp::LocalMcpBindingLease> bind(testing::TestApp& app) {
   auto dirs = app.dir() / "workspaces";
   auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
     c.workspace_dirs = {dirs.string()};
@@ -46,7 +46,7 @@ Result<assistant::local_mcp::LocalMcpBindingGuard> bind(testing::TestApp& app) {
   assistant::local_mcp::LocalMcpBinding binding{.session_id = session->id, .run_id = "conformance", .db = db};
   auto task =
       [](assistant::AppServices* services,
-         assistant::local_mcp::LocalMcpBinding b) -> rt::Task<Result<assistant::local_mcp::LocalMcpBindingGuard>> {
+         assistant::local_mcp::LocalMcpBinding b) -> rt::Task<Result<assistant::local_mcp::LocalMcpBindingLease>> {
     co_return co_await assistant::local_mcp::bind_local_mcp_turn(*services, std::move(b));
   };
   return testing::run_sync(app.runtime(), task(&app.state(), std::move(binding)));

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 #include "platform/credential_store.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
-#include "lib/run.hpp"
+#include "startup/run.hpp"
 
 int main(int argc, char** argv) {
   auto context = vexa::built_in_app_context();

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -166,7 +166,7 @@ std::size_t remove_partial_skill_clones(const fs::path& cache_root) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return 0;
   std::vector<std::string> names;
-  for (const auto& e : path_guard::list_open_dir(dir).value_or(std::vector<path_guard::DirEntry>{}))
+  for (const auto& e : path_confinement::list_open_dir(dir).value_or(std::vector<path_confinement::DirEntry>{}))
     if (is_partial_clone_name(e.name)) names.push_back(e.name);
   std::size_t removed = 0;
   for (const auto& name : names) {

@@ -50,7 +50,7 @@ rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSe
 
 }  // namespace
 
-DecisionWaitGuard::DecisionWaitGuard(DecisionWaitGuard&& o) noexcept
+DecisionWaitScope::DecisionWaitScope(DecisionWaitScope&& o) noexcept
     : area_(o.area_),
       services_(std::move(o.services_)),
       request_id_(std::move(o.request_id_)),
@@ -58,7 +58,7 @@ DecisionWaitGuard::DecisionWaitGuard(DecisionWaitGuard&& o) noexcept
       run_cancel_(o.run_cancel_),
       armed_(std::exchange(o.armed_, false)) {}
 
-DecisionWaitGuard::~DecisionWaitGuard() {
+DecisionWaitScope::~DecisionWaitScope() {
   if (!armed_) return;
   run_cancel_.cancel();
   rt::Runtime* runtime = services_.runtime;
@@ -70,7 +70,7 @@ DecisionWaitGuard::~DecisionWaitGuard() {
           "path-grant request withdrawal");
 }
 
-PendingAskUserGuard::PendingAskUserGuard(PendingAskUserGuard&& o) noexcept
+PendingAskUserScope::PendingAskUserScope(PendingAskUserScope&& o) noexcept
     : app_(o.app_),
       pending_id_(std::move(o.pending_id_)),
       session_(std::move(o.session_)),
@@ -78,7 +78,7 @@ PendingAskUserGuard::PendingAskUserGuard(PendingAskUserGuard&& o) noexcept
       run_cancel_(o.run_cancel_),
       armed_(std::exchange(o.armed_, false)) {}
 
-PendingAskUserGuard::~PendingAskUserGuard() {
+PendingAskUserScope::~PendingAskUserScope() {
   if (!armed_) return;
   run_cancel_.cancel();
   {

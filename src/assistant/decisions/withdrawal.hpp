@@ -18,21 +18,21 @@ namespace vexa::assistant::decisions {
 
 // Held by a shell-permission or path-grant wait. Dropped armed, it also cancels the run:
 // a request that can no longer be answered leaves the run nothing to wait for.
-class DecisionWaitGuard {
+class DecisionWaitScope {
  public:
   enum class Area { Permission, PathGrant };
-  DecisionWaitGuard(Area area, decisions::DecisionServices services, std::string request_id,
+  DecisionWaitScope(Area area, decisions::DecisionServices services, std::string request_id,
                     std::optional<std::string> workspace_id, CancellationToken run_cancel)
       : area_(area),
         services_(std::move(services)),
         request_id_(std::move(request_id)),
         workspace_id_(std::move(workspace_id)),
         run_cancel_(std::move(run_cancel)) {}
-  DecisionWaitGuard(DecisionWaitGuard&& o) noexcept;
-  DecisionWaitGuard(const DecisionWaitGuard&) = delete;
-  DecisionWaitGuard& operator=(const DecisionWaitGuard&) = delete;
-  DecisionWaitGuard& operator=(DecisionWaitGuard&&) = delete;
-  ~DecisionWaitGuard();
+  DecisionWaitScope(DecisionWaitScope&& o) noexcept;
+  DecisionWaitScope(const DecisionWaitScope&) = delete;
+  DecisionWaitScope& operator=(const DecisionWaitScope&) = delete;
+  DecisionWaitScope& operator=(DecisionWaitScope&&) = delete;
+  ~DecisionWaitScope();
   void disarm() { armed_ = false; }
 
  private:
@@ -44,34 +44,34 @@ class DecisionWaitGuard {
   bool armed_ = true;
 };
 
-struct PermissionWaitGuard : DecisionWaitGuard {
-  PermissionWaitGuard(decisions::DecisionServices services, std::string request_id,
+struct PermissionWaitScope : DecisionWaitScope {
+  PermissionWaitScope(decisions::DecisionServices services, std::string request_id,
                       std::optional<std::string> workspace_id, CancellationToken run_cancel)
-      : DecisionWaitGuard(Area::Permission, std::move(services), std::move(request_id), std::move(workspace_id),
+      : DecisionWaitScope(Area::Permission, std::move(services), std::move(request_id), std::move(workspace_id),
                           std::move(run_cancel)) {}
 };
 
-struct PathGrantWaitGuard : DecisionWaitGuard {
-  PathGrantWaitGuard(decisions::DecisionServices services, std::string request_id,
+struct PathGrantWaitScope : DecisionWaitScope {
+  PathGrantWaitScope(decisions::DecisionServices services, std::string request_id,
                      std::optional<std::string> workspace_id, CancellationToken run_cancel)
-      : DecisionWaitGuard(Area::PathGrant, std::move(services), std::move(request_id), std::move(workspace_id),
+      : DecisionWaitScope(Area::PathGrant, std::move(services), std::move(request_id), std::move(workspace_id),
                           std::move(run_cancel)) {}
 };
 
-class PendingAskUserGuard {
+class PendingAskUserScope {
  public:
-  PendingAskUserGuard(AppServices& app, std::string pending_id, records::AssistantSession session, std::string run_id,
+  PendingAskUserScope(AppServices& app, std::string pending_id, records::AssistantSession session, std::string run_id,
                       CancellationToken run_cancel)
       : app_(&app),
         pending_id_(std::move(pending_id)),
         session_(std::move(session)),
         run_id_(std::move(run_id)),
         run_cancel_(std::move(run_cancel)) {}
-  PendingAskUserGuard(PendingAskUserGuard&& o) noexcept;
-  PendingAskUserGuard(const PendingAskUserGuard&) = delete;
-  PendingAskUserGuard& operator=(const PendingAskUserGuard&) = delete;
-  PendingAskUserGuard& operator=(PendingAskUserGuard&&) = delete;
-  ~PendingAskUserGuard();
+  PendingAskUserScope(PendingAskUserScope&& o) noexcept;
+  PendingAskUserScope(const PendingAskUserScope&) = delete;
+  PendingAskUserScope& operator=(const PendingAskUserScope&) = delete;
+  PendingAskUserScope& operator=(PendingAskUserScope&&) = delete;
+  ~PendingAskUserScope();
   void disarm() { armed_ = false; }
 
  private:

@@ -11,7 +11,7 @@
 
 #include "json/codec.hpp"
 #include "util/fs.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/workspace_state.hpp"
@@ -43,8 +43,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-Status write_new_file(const path_guard::UniqueFd& dir, const std::string& name, std::string_view data) {
-  auto fd = path_guard::create_new_in(dir, name, 0600);
+Status write_new_file(const path_confinement::UniqueFd& dir, const std::string& name, std::string_view data) {
+  auto fd = path_confinement::create_new_in(dir, name, 0600);
   if (!fd) return fail(fd.error().text());
   const char* p = data.data();
   std::size_t left = data.size();
@@ -93,8 +93,8 @@ Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view
 
   fs::path dir = image_store_dir(root);
   auto made = create_dirs(root, 0700);
-  auto store =
-      made ? open_workspace_state_dir(root, "images", true, 0700) : Result<path_guard::UniqueFd>(fail(made.error()));
+  auto store = made ? open_workspace_state_dir(root, "images", true, 0700)
+                    : Result<path_confinement::UniqueFd>(fail(made.error()));
   if (!store) return fail("Failed to create image store " + dir.string() + ": " + store.error());
 
   StoredImage out;
@@ -146,10 +146,10 @@ std::optional<fs::path> resolve_image_reference(const fs::path& root, std::strin
   if (!parse_image_reference(reference)) return std::nullopt;
   // A store folder that is itself a link out of the workspace holds nothing of it.
   fs::path store_dir = image_store_dir(root);
-  auto store = path_guard::confine(root, store_dir);
+  auto store = path_confinement::confine(root, store_dir);
   struct stat st;
   if (!store || ::stat(store->c_str(), &st) != 0) return std::nullopt;
-  auto file = path_guard::confine(store_dir, root / fs::path(std::string(reference)));
+  auto file = path_confinement::confine(store_dir, root / fs::path(std::string(reference)));
   if (!file || *file == *store || ::stat(file->c_str(), &st) != 0) return std::nullopt;
   return std::move(*file);
 }

@@ -20,7 +20,7 @@ rt::Task<Result<McpTurnBinding>> bind_local_endpoint(AppServices& app, McpBindIn
   binding.tools = std::move(input.tools);
   auto guard = co_await local_mcp::bind_local_mcp_turn(app, std::move(binding));
   if (!guard) co_return std::unexpected(guard.error());
-  auto hold = std::make_shared<local_mcp::LocalMcpBindingGuard>(std::move(*guard));
+  auto hold = std::make_shared<local_mcp::LocalMcpBindingLease>(std::move(*guard));
   McpEndpoint endpoint{hold->url(), hold->token()};
   co_return McpTurnBinding{std::move(endpoint), std::move(hold)};
 }

@@ -4,11 +4,11 @@
 
 namespace vexa::assistant::local_mcp {
 
-LocalMcpBindingGuard::LocalMcpBindingGuard(std::shared_ptr<detail::BindingRegistry> registry, std::string url,
+LocalMcpBindingLease::LocalMcpBindingLease(std::shared_ptr<detail::BindingRegistry> registry, std::string url,
                                            std::string token, CancellationToken ended)
     : registry_(std::move(registry)), url_(std::move(url)), token_(std::move(token)), ended_(std::move(ended)) {}
 
-LocalMcpBindingGuard& LocalMcpBindingGuard::operator=(LocalMcpBindingGuard&& other) noexcept {
+LocalMcpBindingLease& LocalMcpBindingLease::operator=(LocalMcpBindingLease&& other) noexcept {
   if (this != &other) {
     end();
     registry_ = std::move(other.registry_);
@@ -19,9 +19,9 @@ LocalMcpBindingGuard& LocalMcpBindingGuard::operator=(LocalMcpBindingGuard&& oth
   return *this;
 }
 
-LocalMcpBindingGuard::~LocalMcpBindingGuard() { end(); }
+LocalMcpBindingLease::~LocalMcpBindingLease() { end(); }
 
-void LocalMcpBindingGuard::end() {
+void LocalMcpBindingLease::end() {
   auto registry = std::move(registry_);
   if (!registry) return;
   // Calls still running see the end at once; the token is refused from here on.
@@ -29,12 +29,12 @@ void LocalMcpBindingGuard::end() {
   registry->remove(token_);
 }
 
-rt::Task<Result<LocalMcpBindingGuard>> bind_local_mcp_turn(AppServices& app, LocalMcpBinding binding) {
+rt::Task<Result<LocalMcpBindingLease>> bind_local_mcp_turn(AppServices& app, LocalMcpBinding binding) {
   auto server = co_await ensure_local_mcp_server(app);
   if (!server) co_return fail(std::move(server.error()));
   CancellationToken ended;
   std::string token = (*server)->bindings->insert(std::move(binding), ended);
-  co_return LocalMcpBindingGuard((*server)->bindings, (*server)->url, std::move(token), std::move(ended));
+  co_return LocalMcpBindingLease((*server)->bindings, (*server)->url, std::move(token), std::move(ended));
 }
 
 }  // namespace vexa::assistant::local_mcp

@@ -38,15 +38,15 @@ struct BindingRegistry;
 }
 
 // The turn's hold on its binding. Move-only; the destructor ends the binding.
-class LocalMcpBindingGuard {
+class LocalMcpBindingLease {
  public:
-  LocalMcpBindingGuard(std::shared_ptr<detail::BindingRegistry> registry, std::string url, std::string token,
+  LocalMcpBindingLease(std::shared_ptr<detail::BindingRegistry> registry, std::string url, std::string token,
                        CancellationToken ended);
-  LocalMcpBindingGuard(LocalMcpBindingGuard&&) noexcept = default;
-  LocalMcpBindingGuard& operator=(LocalMcpBindingGuard&& other) noexcept;
-  LocalMcpBindingGuard(const LocalMcpBindingGuard&) = delete;
-  LocalMcpBindingGuard& operator=(const LocalMcpBindingGuard&) = delete;
-  ~LocalMcpBindingGuard();
+  LocalMcpBindingLease(LocalMcpBindingLease&&) noexcept = default;
+  LocalMcpBindingLease& operator=(LocalMcpBindingLease&& other) noexcept;
+  LocalMcpBindingLease(const LocalMcpBindingLease&) = delete;
+  LocalMcpBindingLease& operator=(const LocalMcpBindingLease&) = delete;
+  ~LocalMcpBindingLease();
 
   // "http://127.0.0.1:<port>/mcp": where the agent connects.
   const std::string& url() const { return url_; }
@@ -66,6 +66,6 @@ class LocalMcpBindingGuard {
 // on a port the system chooses) and registers the binding under a fresh random token.
 // Errors: "Failed to bind local MCP server: <cause>" and the like; the next call tries a
 // fresh start.
-rt::Task<Result<LocalMcpBindingGuard>> bind_local_mcp_turn(AppServices& app, LocalMcpBinding binding);
+rt::Task<Result<LocalMcpBindingLease>> bind_local_mcp_turn(AppServices& app, LocalMcpBinding binding);
 
 }  // namespace vexa::assistant::local_mcp

@@ -19,16 +19,16 @@
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::sandbox {
 namespace fs = std::filesystem;
-using path_guard::normalize_path_lexically;
-using path_guard::path_lies_inside;
-using path_guard::real_location;
+using path_confinement::normalize_path_lexically;
+using path_confinement::path_lies_inside;
+using path_confinement::real_location;
 
 namespace {
 
@@ -625,9 +625,9 @@ void sweep_left_layers(const fs::path& root) {
 }
 
 // Copies what `from` (open) holds into a new file `tmp` of `dir`, then puts it at `name`.
-Status copy_into(int from, const path_guard::UniqueFd& dir, const std::string& name) {
+Status copy_into(int from, const path_confinement::UniqueFd& dir, const std::string& name) {
   const std::string tmp = "." + name + "." + new_uuid() + ".tmp";
-  auto out = path_guard::create_new_in(dir, tmp, 0600);
+  auto out = path_confinement::create_new_in(dir, tmp, 0600);
   if (!out) return fail(out.error().text());
   std::array<char, 64 * 1024> buffer;
   auto give_up = [&](int err) -> Status {
@@ -652,11 +652,11 @@ Status copy_into(int from, const path_guard::UniqueFd& dir, const std::string& n
 }
 
 // The folder `rel`'s parent within `folder` (made as needed, never through a link).
-path_guard::Guarded<path_guard::UniqueFd> open_parent_in(const fs::path& folder, const fs::path& rel) {
-  auto dir = path_guard::open_dir(folder, folder);
+path_confinement::Guarded<path_confinement::UniqueFd> open_parent_in(const fs::path& folder, const fs::path& rel) {
+  auto dir = path_confinement::open_dir(folder, folder);
   if (!dir) return dir;
   for (const auto& part : rel.parent_path()) {
-    auto next = path_guard::open_dir_in(*dir, part.string(), true, 0700);
+    auto next = path_confinement::open_dir_in(*dir, part.string(), true, 0700);
     if (!next) return next;
     dir = std::move(next);
   }
@@ -664,9 +664,9 @@ path_guard::Guarded<path_guard::UniqueFd> open_parent_in(const fs::path& folder,
 }
 
 // `name` of the layer's folder `from` (at `rel` in the agent's folder) put into the folder.
-Status put_back(const path_guard::UniqueFd& from, const std::string& name, const fs::path& folder, const fs::path& rel,
-                KeptAs as) {
-  auto source = path_guard::open_read_in(from, name, O_NONBLOCK);
+Status put_back(const path_confinement::UniqueFd& from, const std::string& name, const fs::path& folder,
+                const fs::path& rel, KeptAs as) {
+  auto source = path_confinement::open_read_in(from, name, O_NONBLOCK);
   if (!source) return fail(source.error().text());
   struct stat st{};
   if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
@@ -676,7 +676,7 @@ Status put_back(const path_guard::UniqueFd& from, const std::string& name, const
   if (as == KeptAs::SignIn) {
     if (static_cast<std::size_t>(st.st_size) > kLargestSignIn) return fail("too large");
     auto turn = read_fd(source->get());
-    auto user = path_guard::open_read_in(*dir, target, O_NONBLOCK);
+    auto user = path_confinement::open_read_in(*dir, target, O_NONBLOCK);
     if (!user) return fail("the user has no sign-in there to refresh");
     auto user_text = read_fd(user->get());
     if (!turn || !user_text || !refreshes_sign_in(*user_text, *turn)) return fail("it is no refresh of the user's");
@@ -701,8 +701,8 @@ struct Walk {
 };
 
 // Puts back what the layer's folder `dir` (at `rel`) holds of what is kept.
-void put_back_below(Walk& w, const path_guard::UniqueFd& dir, const fs::path& rel, int depth) {
-  auto listed = path_guard::list_open_dir(dir);
+void put_back_below(Walk& w, const path_confinement::UniqueFd& dir, const fs::path& rel, int depth) {
+  auto listed = path_confinement::list_open_dir(dir);
   if (!listed) return;
   for (const auto& e : *listed) {
     if (++w.entries > kLayerEntries) {
@@ -712,9 +712,9 @@ void put_back_below(Walk& w, const path_guard::UniqueFd& dir, const fs::path& re
       return;
     }
     const fs::path at = rel / e.name;
-    if (e.kind == path_guard::EntryKind::Folder && depth < kMaxTreeDepth) {
-      if (auto sub = path_guard::open_dir_in(dir, e.name)) put_back_below(w, *sub, at, depth + 1);
-    } else if (e.kind == path_guard::EntryKind::File) {
+    if (e.kind == path_confinement::EntryKind::Folder && depth < kMaxTreeDepth) {
+      if (auto sub = path_confinement::open_dir_in(dir, e.name)) put_back_below(w, *sub, at, depth + 1);
+    } else if (e.kind == path_confinement::EntryKind::File) {
       auto as = kept_across_turns(w.agent, w.folder_index, at, w.sessions);
       if (!as) continue;
       if (auto put = put_back(dir, e.name, w.folder, at, *as); !put)
@@ -929,7 +929,7 @@ void AgentStateLayer::finish() {
   }
   if (!keep_) return;
   for (std::size_t i = 0; i < mounts_.size(); ++i) {
-    auto upper = path_guard::open_dir(mounts_[i].upper, mounts_[i].upper);
+    auto upper = path_confinement::open_dir(mounts_[i].upper, mounts_[i].upper);
     if (!upper) continue;
     Walk w{agent_, i, mounts_[i].folder, sessions};
     put_back_below(w, *upper, {}, 0);

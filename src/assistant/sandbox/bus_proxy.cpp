@@ -49,7 +49,7 @@ rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs
   // One byte once it listens; the end of the pipe when it gave up.
   auto ready = co_await read_within(*proxy.sync, 1, kHelperReadyLimit, [](std::string_view s) { return !s.empty(); });
   if (ready.empty()) {
-    path_guard::UniqueFd err(proxy.process.take_stderr_fd());
+    path_confinement::UniqueFd err(proxy.process.take_stderr_fd());
     std::string why = pending_text(err.get(), 2000);
     co_await stop_bus_proxy(proxy);
     co_return fail(why.empty() ? std::string("xdg-dbus-proxy did not get ready") : "xdg-dbus-proxy: " + why);

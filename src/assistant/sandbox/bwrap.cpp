@@ -15,7 +15,7 @@
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
@@ -368,7 +368,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     a.insert(a.end(), {"--ro-bind", attachments.guard_program->string(), kGuardInside});
   }
   // The working folder where it really is, as the roots are mounted.
-  a.insert(a.end(), {"--chdir", path_guard::real_location(cwd).value_or(cwd).string(), "--"});
+  a.insert(a.end(), {"--chdir", path_confinement::real_location(cwd).value_or(cwd).string(), "--"});
   if (guarded) {
     const auto& g = *spec.guard;
     a.push_back(kGuardInside);

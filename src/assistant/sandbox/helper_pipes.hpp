@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "platform/process_io.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 
 namespace vexa::assistant::sandbox {
 
 struct PipeEnds {
-  path_guard::UniqueFd read;
-  path_guard::UniqueFd write;
+  path_confinement::UniqueFd read;
+  path_confinement::UniqueFd write;
 };
 Result<PipeEnds> make_helper_pipe();
 // The same as a socket pair, so that a write to an end whose reader is gone fails with

@@ -25,13 +25,13 @@
 #include <fmt/format.h>
 
 #include "util/cancel.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::sandbox {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 namespace {
 

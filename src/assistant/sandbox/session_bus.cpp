@@ -13,13 +13,13 @@
 #include <mutex>
 #include <vector>
 
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 namespace vexa::assistant::sandbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 // Larger messages than these are no answer of the bus to our two calls.

@@ -124,10 +124,10 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   auto program = platform::find_program("slirp4netns");
   if (!program) co_return fail("slirp4netns is not installed");
   const std::string netns_path = fmt::format("/proc/{}/ns/net", sandbox_pid);
-  path_guard::UniqueFd netns(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
+  path_confinement::UniqueFd netns(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!netns) co_return fail(fmt::format("the sandbox's network namespace cannot be opened: {}", os_error_text(errno)));
   // bwrap nests the command's user namespace inside the one that owns the namespaces.
-  path_guard::UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
+  path_confinement::UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
   if (!userns)
     co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
   const bool join_userns = !same_namespace(userns.get(), "/proc/self/ns/user");
@@ -148,7 +148,7 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   ready->write = {};
   exit->read = {};
   UserNetwork network{std::move(*child), std::move(exit->write), {}};
-  network.stderr_fd = path_guard::UniqueFd(network.process.take_stderr_fd());
+  network.stderr_fd = path_confinement::UniqueFd(network.process.take_stderr_fd());
 
   auto ex = co_await rt::asio::this_coro::executor;
   platform::Pipe ready_pipe(ex, ready->read.release());

@@ -11,7 +11,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 
@@ -38,8 +38,8 @@ std::optional<std::filesystem::path> host_resolv_conf_location();
 // A running helper; it ends when this goes (or `release_user_network` ends it first).
 struct UserNetwork {
   platform::Process process;
-  path_guard::UniqueFd exit_fd;  // closing it tells the helper to end
-  path_guard::UniqueFd stderr_fd;
+  path_confinement::UniqueFd exit_fd;  // closing it tells the helper to end
+  path_confinement::UniqueFd stderr_fd;
 };
 
 // Attaches the helper to the network namespace of `sandbox_pid` and waits until the

@@ -17,7 +17,7 @@
 #include "assistant/tools/params/params.hpp"
 #include "assistant/tools/requests/ask_user.hpp"
 #include "assistant/tools/requests/path_grant_request.hpp"
-#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/shell/bash_exec.hpp"
 #include "assistant/tools/web/web_fetch.hpp"
 #include "assistant/tools/web/web_search.hpp"
 #include "json/codec.hpp"
@@ -167,7 +167,7 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"fs_request_grant", kFsRequestGrantDescription, vexa::json::input_schema<FsRequestGrantParams>,
      Offer::AgentWorkspace, kWaits, deciding<FsRequestGrantParams, request_path_grant>},
     {"bash_exec", kBashExecDescription, vexa::json::input_schema<BashExecParams>, Offer::Shell, kWaits,
-     deciding<BashExecParams, run_guarded_shell>},
+     deciding<BashExecParams, run_bash_exec>},
     {"web_search", kWebSearchDescription, vexa::json::input_schema<WebSearchParams>, Offer::Web, kAnswers,
      on_web<WebSearchParams, search>},
     {"web_fetch", kWebFetchDescription, vexa::json::input_schema<WebFetchParams>, Offer::Web, kAnswers,

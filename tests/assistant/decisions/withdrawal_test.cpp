@@ -52,7 +52,7 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
   CancellationToken run_cancel;
   {
-    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1",
+    decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1",
                                          run_cancel);
   }
   // A dropped wait ends its run: nothing is left for it to wait for.
@@ -67,7 +67,7 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   // The waiting side learns that no answer will come.
   EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
   {
-    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1",
+    decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1",
                                          run_cancel);
   }
   seen = wait_events(app, "permissions://", 4);
@@ -81,19 +81,19 @@ TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
   testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
   CancellationToken run_cancel;
   {
-    decisions::PermissionWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1",
+    decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1",
                                          run_cancel);
     guard.disarm();
   }
   EXPECT_FALSE(run_cancel.is_cancelled());
   // The user's decision took the request first: the withdrawal finds nothing.
   {
-    decisions::PathGrantWaitGuard guard(assistant::decisions::decision_services(app.state()), "req-y", "ws-1",
+    decisions::PathGrantWaitScope guard(assistant::decisions::decision_services(app.state()), "req-y", "ws-1",
                                         CancellationToken{});
   }
   // Spawned after the others: once its events are in, theirs would be too.
   {
-    decisions::PermissionWaitGuard last(assistant::decisions::decision_services(app.state()), "req-z", std::nullopt,
+    decisions::PermissionWaitScope last(assistant::decisions::decision_services(app.state()), "req-z", std::nullopt,
                                         CancellationToken{});
   }
   auto seen = wait_events(app, "permissions://", 2);
@@ -117,7 +117,7 @@ TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
   EXPECT_TRUE(decisions::has_pending_ask_user("sess-a"));
   CancellationToken run_cancel;
   {
-    decisions::PendingAskUserGuard guard(app.state(), "q-1", session, "run-7", run_cancel);
+    decisions::PendingAskUserScope guard(app.state(), "q-1", session, "run-7", run_cancel);
   }
   EXPECT_FALSE(decisions::has_pending_ask_user("sess-a"));
   EXPECT_TRUE(run_cancel.is_cancelled());

@@ -84,7 +84,7 @@ class TestRouter final : public ToolRouter {
       req.command = "make deploy";
       table.insert_locked(id, {context.run_id, req, context.workspace_id, std::move(channel.first)});
     }
-    decisions::PermissionWaitGuard guard(host.decisions, id, context.workspace_id, context.cancel);
+    decisions::PermissionWaitScope guard(host.decisions, id, context.workspace_id, context.cancel);
     auto reply = co_await channel.second.receive();
     guard.disarm();
     co_return nlohmann::json{{"answered", reply.has_value()}};

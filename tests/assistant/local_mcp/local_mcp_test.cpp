@@ -85,13 +85,13 @@ class LocalMcp : public ::testing::Test {
     session_id = session->id;
   }
 
-  LocalMcpBindingGuard bind(CancellationToken run_cancel = {}) {
+  LocalMcpBindingLease bind(CancellationToken run_cancel = {}) {
     LocalMcpBinding b{.session_id = session_id,
                       .run_id = "run-1",
                       .db = app.db_of(workspace_id),
                       .run_cancel = std::move(run_cancel),
                       .tools = router};
-    auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<Result<LocalMcpBindingGuard>>> {
+    auto task = [](AppServices* app, LocalMcpBinding b) -> rt::Task<std::optional<Result<LocalMcpBindingLease>>> {
       co_return co_await bind_local_mcp_turn(*app, std::move(b));
     };
     auto r = run_sync(app.runtime(), task(&app.state(), std::move(b)));

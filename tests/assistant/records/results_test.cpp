@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/records/results.hpp"
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 
 namespace vexa::assistant::records {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "assistant/sandbox/agent_state.hpp"
 #include "util/base64.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -118,7 +118,7 @@ TEST(CliAgentStateSettings, ItsFoldersItsCopiesAndTheUsersSettingsAsMounted) {
   ASSERT_EQ(m->copies.size(), 1u);
   EXPECT_EQ(m->copies[0].second, home / ".agent.json");
   EXPECT_EQ(read_file(m->copies[0].first), read_file(home / ".agent.json"));
-  EXPECT_TRUE(path_guard::path_lies_inside(m->copies[0].first, turn));
+  EXPECT_TRUE(path_confinement::path_lies_inside(m->copies[0].first, turn));
   using Set = std::set<fs::path>;
   EXPECT_EQ(Set(m->held.begin(), m->held.end()),
             (Set{home / ".agent.json", home / ".missing.json", s / "hooks", s / "mcp", s / "mcp/a.js", s / "scripts",
@@ -346,7 +346,7 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
   ASSERT_TRUE(layer) << layer.error();
   ASSERT_EQ((*layer)->mounts().size(), 1u);
   const fs::path upper = (*layer)->mounts()[0].upper, where = (*layer)->mounts()[0].upper.parent_path().parent_path();
-  EXPECT_TRUE(path_guard::path_lies_inside(upper, dir.path / "vexa"));
+  EXPECT_TRUE(path_confinement::path_lies_inside(upper, dir.path / "vexa"));
   write(upper / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"new"}})");
   write(upper / "projects/-ws/s-1.jsonl", "transcript");
   write(upper / "projects/-ws/s-2.jsonl", "another session's");

@@ -17,8 +17,8 @@
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
-using path_guard::EntryKind;
-using path_guard::UniqueFd;
+using path_confinement::EntryKind;
+using path_confinement::UniqueFd;
 
 namespace {
 

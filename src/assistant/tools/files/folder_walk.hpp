@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 namespace vexa::assistant::tools {
 
@@ -62,7 +62,7 @@ class WalkRecord {
 // An entry of a folder, of the kind the folder records.
 struct FolderEntry {
   std::string name;
-  path_guard::EntryKind kind = path_guard::EntryKind::Other;
+  path_confinement::EntryKind kind = path_confinement::EntryKind::Other;
 };
 
 // Visits the folders below `root` breadth first, to a depth of kShieldWalkDepth folders and

@@ -25,8 +25,8 @@ using config::FilesystemPathAccess;
 
 namespace {
 
-using path_guard::path_components;
-using path_guard::real_location;
+using path_confinement::path_components;
+using path_confinement::real_location;
 
 bool same_root_path(const fs::path& a, const fs::path& b) {
   return path_lies_inside(a, b) && path_components(a).size() == path_components(b).size();
@@ -513,10 +513,10 @@ ProgramsOnPath programs_on_path(std::string_view path_value, const fs::path& hom
     if (!real || !is_dir(*real) || !hidden_by_rule(*real)) continue;
     show(*real);
     if (*real != entry) out.spellings.push_back(entry);
-    auto listed = path_guard::list_dir(*real, *real);
+    auto listed = path_confinement::list_dir(*real, *real);
     if (!listed) continue;
     for (const auto& e : *listed) {
-      if (e.kind != path_guard::EntryKind::Link) continue;
+      if (e.kind != path_confinement::EntryKind::Link) continue;
       auto program = real_location(*real / e.name);
       struct stat st{};
       if (!program || ::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;

@@ -17,7 +17,7 @@
 #include "assistant/tools/call/context.hpp"
 #include "assistant/tools/files/shields.hpp"
 #include "config/capabilities.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::tools {
@@ -134,8 +134,8 @@ inline constexpr std::string_view kDefaultSandboxPath = "/usr/local/sbin:/usr/lo
 std::string normalize_path_text(const std::filesystem::path& p);
 // The same without dropping the prefix.
 std::string path_to_slash_text(const std::filesystem::path& p);
-using path_guard::normalize_path_lexically;
-using path_guard::path_lies_inside;
+using path_confinement::normalize_path_lexically;
+using path_confinement::path_lies_inside;
 
 // The home folder the policy uses, looked up once per process; may be absent.
 const std::optional<std::filesystem::path>& policy_home_folder();

@@ -21,8 +21,8 @@
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using path_guard::Fault;
-using path_guard::UniqueFd;
+using path_confinement::Fault;
+using path_confinement::UniqueFd;
 
 namespace {
 
@@ -38,7 +38,7 @@ Result<json> refused(const ToolContext& context, AccessRefusal refusal) {
 
 // The path guard's refusal as the tool says it: a way out of the grants found while
 // opening (a link or a move made after the check), or the system's failure under `what`.
-Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_guard::Refusal& r,
+Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_confinement::Refusal& r,
                           const std::string& what) {
   if (r.fault == Fault::Outside) return refused(context, {link_escape_text(p), true});
   return fail(what + p.string() + ": " + r.text());
@@ -48,7 +48,7 @@ Result<json> open_refused(const ToolContext& context, const fs::path& p, const p
 // given, for an entry about to be made in that folder).
 Access<void> check_opened(int fd, const fs::path& p, std::span<const GrantRoot> roots, bool need_write,
                           std::string_view name = {}) {
-  auto at = path_guard::fd_location(fd);
+  auto at = path_confinement::fd_location(fd);
   if (!at) return std::unexpected(AccessRefusal{link_escape_text(p), true});
   if (!name.empty()) *at /= std::string(name);
   return check_opened_location(*at, p, roots, need_write);
@@ -58,7 +58,7 @@ Access<void> check_opened(int fd, const fs::path& p, std::span<const GrantRoot> 
 // file) is held as its control files are: found as the sandbox finds it, the repositories
 // on the way to the file looked at whatever the walk's bounds.
 Access<void> check_git_settings_targets(const fs::path& p, std::span<const GrantRoot> roots) {
-  auto real_p = path_guard::real_location(p);
+  auto real_p = path_confinement::real_location(p);
   if (!real_p) return std::unexpected(AccessRefusal{link_escape_text(p), true});
   std::vector<fs::path> writable, along;
   for (const auto& r : roots)
@@ -73,7 +73,7 @@ Access<void> check_git_settings_targets(const fs::path& p, std::span<const Grant
   }
   std::vector<fs::path> skip;
   for (auto& s : read_shield_paths(roots.front().path, policy_home_folder())) {
-    if (auto real = path_guard::real_location(s)) skip.push_back(std::move(*real));
+    if (auto real = path_confinement::real_location(s)) skip.push_back(std::move(*real));
     skip.push_back(std::move(s));
   }
   auto found = find_write_shields(writable, false, skip, along);
@@ -104,7 +104,7 @@ Access<void> check_makes_no_repository(const fs::path& p, const fs::path& dir, s
 
 // The same for the first folder a write with parents makes, the rest lying inside it.
 Access<void> check_made_folders(const fs::path& p) {
-  auto real = path_guard::real_location(p);
+  auto real = path_confinement::real_location(p);
   if (!real) return std::unexpected(AccessRefusal{link_escape_text(p), true});
   fs::path first = real->parent_path();
   while (first.has_relative_path() && !path_exists(first.parent_path())) first = first.parent_path();
@@ -256,7 +256,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a
 // Whether the root is a grant of one file (or of a path that is not there yet): not an
 // existing folder where it really is.
 bool file_root(const fs::path& root) {
-  auto real = path_guard::real_location(root);
+  auto real = path_confinement::real_location(root);
   struct stat st{};
   return real && !(::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
@@ -275,7 +275,7 @@ struct GuardedPath {
 };
 GuardedPath guard_root(const fs::path& root, const fs::path& p) {
   if (!same_path(p, root) || !file_root(root)) return {root, p};
-  auto real = *path_guard::real_location(root);
+  auto real = *path_confinement::real_location(root);
   return {real.parent_path(), real};
 }
 
@@ -310,7 +310,7 @@ Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params)
 
   // Non-blocking, so a FIFO without a writer reads as empty rather than hanging.
   const auto guarded = guard_root(a->root, p);
-  auto fd = path_guard::open_read(guarded.root, guarded.path, O_NONBLOCK);
+  auto fd = path_confinement::open_read(guarded.root, guarded.path, O_NONBLOCK);
   if (!fd) return open_refused(context, p, fd.error(), failed);
   if (auto st = check_opened(fd->get(), p, *roots, false); !st) return refused(context, st.error());
 
@@ -344,14 +344,14 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
 
   // The folder is opened (and, with createParents, made) by the guard's walk; the last
   // name is never resolved.
-  auto parent = path_guard::open_parent(guarded.root, guarded.path, params.create_parents, 0777);
+  auto parent = path_confinement::open_parent(guarded.root, guarded.path, params.create_parents, 0777);
   if (!parent) {
     return open_refused(context, p, parent.error(),
                         params.create_parents ? "Failed to create parent directories for " : failed);
   }
   if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
     return refused(context, st.error());
-  auto folder = path_guard::fd_location(parent->dir.get());
+  auto folder = path_confinement::fd_location(parent->dir.get());
   if (!folder) return refused(context, {link_escape_text(p), true});
   if (auto st = check_makes_no_repository(p, *folder, parent->name); !st) return refused(context, st.error());
 
@@ -373,13 +373,13 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
   std::vector<FsEntry> entries;
   bool truncated = false;
   const auto guarded = guard_root(a->root, p);
-  auto dir = path_guard::open_dir(guarded.root, guarded.path);
+  auto dir = path_confinement::open_dir(guarded.root, guarded.path);
   if (dir) {
     if (auto st = check_opened(dir->get(), p, *roots, false); !st) return refused(context, st.error());
     // A recursive listing enters only what a root reaches, by the path and by where it
     // really is: not a shielded entry from above it (shields.hpp).
     EntersFolder enters;
-    if (auto at = path_guard::fd_location(dir->get()); at && params.recursive) {
+    if (auto at = path_confinement::fd_location(dir->get()); at && params.recursive) {
       auto barrier = read_barrier(roots->front().path, policy_home_folder());
       enters = [&, real_dir = *at, barrier = std::move(barrier)](const fs::path& folder) {
         return roots_reach(folder, real_dir / folder.lexically_relative(p), *roots, barrier);
@@ -388,10 +388,10 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
     auto listed = list_dir_into(*dir, p, params.recursive, limit, entries, enters);
     if (!listed) return fail(listed.error());
     truncated = *listed;
-  } else if (dir.error() == path_guard::Refusal{Fault::Io, ENOTDIR}) {
+  } else if (dir.error() == path_confinement::Refusal{Fault::Io, ENOTDIR}) {
     // Not a folder: the entry itself, as its folder holds it.
     const std::string failed = "Failed to inspect ";
-    auto parent = path_guard::open_parent(guarded.root, guarded.path);
+    auto parent = path_confinement::open_parent(guarded.root, guarded.path);
     if (!parent) return open_refused(context, p, parent.error(), failed);
     if (auto st = check_opened(parent->dir.get(), p, *roots, false, parent->name); !st)
       return refused(context, st.error());

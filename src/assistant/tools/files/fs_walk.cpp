@@ -10,7 +10,7 @@
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 namespace {
 
@@ -19,13 +19,13 @@ struct DirItem {
   FsEntry entry;
 };
 
-std::string list_error(const fs::path& folder, const path_guard::Refusal& refusal) {
+std::string list_error(const fs::path& folder, const path_confinement::Refusal& refusal) {
   return "Failed to list " + folder.string() + ": " + refusal.text();
 }
 
 // The entries of the open folder by name in byte order, shown below `folder`.
 Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path& folder) {
-  auto listed = path_guard::list_open_dir(dir);
+  auto listed = path_confinement::list_open_dir(dir);
   if (!listed) return fail(list_error(folder, listed.error()));
   std::vector<DirItem> items;
   items.reserve(listed->size());
@@ -41,13 +41,13 @@ Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path
 // the number of folders entered below the walk's start to reach it.
 Result<UniqueFd> enter(const UniqueFd& dir, const DirItem& item, int depth) {
   if (depth > kMaxTreeDepth) return fail("Failed to list " + item.entry.path.string() + ": " + too_deep_text());
-  auto sub = path_guard::open_dir_in(dir, item.name);
+  auto sub = path_confinement::open_dir_in(dir, item.name);
   if (!sub) return fail(list_error(item.entry.path, sub.error()));
   return std::move(*sub);
 }
 
 Result<UniqueFd> open_folder(const fs::path& root, const fs::path& folder) {
-  auto dir = path_guard::open_dir(root, folder);
+  auto dir = path_confinement::open_dir(root, folder);
   if (!dir) return fail(list_error(folder, dir.error()));
   return std::move(*dir);
 }
@@ -126,12 +126,12 @@ Result<bool> list_dir_below(const UniqueFd& dir, const fs::path& folder, bool re
 
 }  // namespace
 
-FsEntryKind fs_entry_kind(path_guard::EntryKind kind) {
+FsEntryKind fs_entry_kind(path_confinement::EntryKind kind) {
   switch (kind) {
-    case path_guard::EntryKind::Link: return FsEntryKind::Symlink;
-    case path_guard::EntryKind::Folder: return FsEntryKind::Directory;
-    case path_guard::EntryKind::File:
-    case path_guard::EntryKind::Other: break;
+    case path_confinement::EntryKind::Link: return FsEntryKind::Symlink;
+    case path_confinement::EntryKind::Folder: return FsEntryKind::Directory;
+    case path_confinement::EntryKind::File:
+    case path_confinement::EntryKind::Other: break;
   }
   return FsEntryKind::File;
 }

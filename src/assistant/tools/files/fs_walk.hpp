@@ -16,7 +16,7 @@
 
 #include "assistant/tools/files/glob_pattern.hpp"
 #include "assistant/tools/files/shields.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::tools {
@@ -29,13 +29,13 @@ struct FsEntry {
 };
 
 // The kind a listing shows for an entry (links never followed).
-FsEntryKind fs_entry_kind(path_guard::EntryKind kind);
+FsEntryKind fs_entry_kind(path_confinement::EntryKind kind);
 
 // Appends the entries of `folder`, open as `dir` (depth first when recursive; a folder's
 // contents follow its own entry). True when the list reached `limit`, which ends the
 // listing. The folders `enters` refuses are listed but never entered.
 using EntersFolder = std::function<bool(const std::filesystem::path&)>;
-Result<bool> list_dir_into(const path_guard::UniqueFd& dir, const std::filesystem::path& folder, bool recursive,
+Result<bool> list_dir_into(const path_confinement::UniqueFd& dir, const std::filesystem::path& folder, bool recursive,
                            std::uint64_t limit, std::vector<FsEntry>& entries, const EntersFolder& enters = {});
 // The same for `folder` by its path.
 Result<bool> list_dir_into(const std::filesystem::path& folder, bool recursive, std::uint64_t limit,

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
@@ -225,7 +225,7 @@ std::optional<fs::path> git_config_path(std::string_view value, const fs::path& 
     if (!p.is_absolute()) p = base / p;
   }
   if (!p.is_absolute()) return std::nullopt;
-  return path_guard::normalize_path_lexically(p);
+  return path_confinement::normalize_path_lexically(p);
 }
 
 GitConfigTarget git_config_target(const GitConfigEntry& e) {

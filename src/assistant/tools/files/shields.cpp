@@ -16,12 +16,12 @@
 #include "assistant/tools/files/git_config.hpp"
 #include "config/paths.hpp"
 #include "util/fs.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
-using path_guard::path_components;
-using path_guard::path_lies_inside;
+using path_confinement::path_components;
+using path_confinement::path_lies_inside;
 
 namespace {
 
@@ -59,7 +59,7 @@ std::optional<fs::path> pointed_folder(const fs::path& file, std::string_view pr
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
   if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path target{std::string(t)};
-  return path_guard::normalize_path_lexically(target.is_absolute() ? target : base / target);
+  return path_confinement::normalize_path_lexically(target.is_absolute() ? target : base / target);
 }
 
 // At most this many folders are held read-only whole past the bounds: beyond, they give
@@ -132,7 +132,7 @@ struct Found {
   enum class What { Repository, DotGit, Hold, Past };
   What what;
   fs::path path;  // the folder holding `.git` for DotGit
-  path_guard::EntryKind kind = path_guard::EntryKind::Other;
+  path_confinement::EntryKind kind = path_confinement::EntryKind::Other;
 };
 
 // A folder whose listing makes it a repository folder as git finds one (is_repository_folder
@@ -145,7 +145,7 @@ bool listed_repository(const std::vector<FolderEntry>& entries, int fd, WalkReco
   };
   auto folder = [&](const char* n) {
     const FolderEntry* e = entry(n);
-    if (!e || e->kind != path_guard::EntryKind::Link) return e && e->kind == path_guard::EntryKind::Folder;
+    if (!e || e->kind != path_confinement::EntryKind::Link) return e && e->kind == path_confinement::EntryKind::Folder;
     record.unsure();
     struct stat st{};
     return ::fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -176,7 +176,7 @@ std::vector<Found> find_in_folders(std::span<const fs::path> roots, bool git_own
         found.push_back({Found::What::Hold, folder / e.name});
         continue;
       }
-      if (e.kind != path_guard::EntryKind::Folder || skip.contains((folder / e.name).native())) continue;
+      if (e.kind != path_confinement::EntryKind::Folder || skip.contains((folder / e.name).native())) continue;
       into.push_back(std::move(e.name));
     }
     return into;
@@ -204,7 +204,7 @@ WalkCache<std::vector<Found>>& found_walks() {
 std::shared_ptr<const std::vector<Found>> folder_findings(std::span<const fs::path> roots, bool git_owns,
                                                           std::span<const fs::path> skip) {
   std::set<std::string> skipped;
-  for (const auto& s : skip) skipped.insert(path_guard::normalize_path_lexically(s).native());
+  for (const auto& s : skip) skipped.insert(path_confinement::normalize_path_lexically(s).native());
   std::string key = walk_key(roots, skipped, git_owns);
   if (auto earlier = found_walks().find(key)) return {earlier, &earlier->value};
   WalkRecord record;
@@ -243,9 +243,9 @@ class ShieldWalk {
     if (is_repository_folder(folder)) repository(folder, std::nullopt);
     const fs::path dot = folder / ".git";
     switch (kind_at(dot)) {
-      case Kind::folder: dot_git(dot, folder, path_guard::EntryKind::Folder); break;
-      case Kind::file: dot_git(dot, folder, path_guard::EntryKind::File); break;
-      case Kind::link: dot_git(dot, folder, path_guard::EntryKind::Link); break;
+      case Kind::folder: dot_git(dot, folder, path_confinement::EntryKind::Folder); break;
+      case Kind::file: dot_git(dot, folder, path_confinement::EntryKind::File); break;
+      case Kind::link: dot_git(dot, folder, path_confinement::EntryKind::Link); break;
       case Kind::missing:
       case Kind::other: return;
     }
@@ -287,7 +287,7 @@ class ShieldWalk {
       case Kind::link:
         // The link itself cannot be mounted over (the guard keeps it from being replaced);
         // where it leads is held.
-        if (auto real = path_guard::real_location(p)) hold_real(*real);
+        if (auto real = path_confinement::real_location(p)) hold_real(*real);
         else if (writable(p)) out_.unplaceable.push_back(p.string() + " is a link that cannot be followed");
         break;
       case Kind::other:
@@ -311,18 +311,18 @@ class ShieldWalk {
     if (writable(entry) && entry.has_relative_path()) out_.held.push_back(entry);
   }
 
-  void dot_git(const fs::path& p, const fs::path& folder, path_guard::EntryKind kind) {
+  void dot_git(const fs::path& p, const fs::path& folder, path_confinement::EntryKind kind) {
     switch (kind) {
-      case path_guard::EntryKind::Folder: repository(p, folder); break;
-      case path_guard::EntryKind::File:
+      case path_confinement::EntryKind::Folder: repository(p, folder); break;
+      case path_confinement::EntryKind::File:
         hold(p);
         if (auto dir = pointed_folder(p, "gitdir: ", folder)) repository(*dir, folder);
         break;
-      case path_guard::EntryKind::Link:
+      case path_confinement::EntryKind::Link:
         // The link itself cannot be mounted over; the guard keeps it from being replaced.
-        if (auto real = path_guard::real_location(p)) repository(*real, folder);
+        if (auto real = path_confinement::real_location(p)) repository(*real, folder);
         break;
-      case path_guard::EntryKind::Other: break;
+      case path_confinement::EntryKind::Other: break;
     }
   }
 
@@ -337,7 +337,7 @@ class ShieldWalk {
     if (!text) return;
     for (const auto& e : parse_git_config(*text)) {
       if (e.section != "submodule" || e.key != "path" || !e.value || e.value->empty()) continue;
-      fs::path at = path_guard::normalize_path_lexically(work_tree / *e.value);
+      fs::path at = path_confinement::normalize_path_lexically(work_tree / *e.value);
       if (same_path(at, work_tree) || !path_lies_inside(at, work_tree)) continue;
       switch (kind_at(at)) {
         case Kind::folder:
@@ -353,7 +353,7 @@ class ShieldWalk {
   }
 
   void repository(const fs::path& given, std::optional<fs::path> work_tree, int depth = 0) {
-    auto real = path_guard::real_location(given);
+    auto real = path_confinement::real_location(given);
     if (!real || !is_folder(*real)) return;
     const fs::path& dir = *real;
     auto [at, first] = seen_.try_emplace(dir.native());
@@ -433,12 +433,12 @@ class ShieldWalk {
   // What the hooks in `folder` run from the writable roots, as their text names it.
   // False when they could not be read whole.
   bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
-    auto entries = path_guard::list_dir(folder, folder);
+    auto entries = path_confinement::list_dir(folder, folder);
     if (!entries) return kind_at(folder) == Kind::missing || !writable(folder);
     if (entries->size() > kHooksPerFolder) return false;
     for (const auto& e : *entries) {
       // git runs a hook by its event's name alone, never a sample.
-      if (e.name.ends_with(".sample") || e.kind == path_guard::EntryKind::Folder) continue;
+      if (e.name.ends_with(".sample") || e.kind == path_confinement::EntryKind::Folder) continue;
       const fs::path hook = folder / e.name;
       // Only a file runs; one too large to read cannot be known.
       struct stat st{};
@@ -458,7 +458,7 @@ class ShieldWalk {
         auto p = git_config_path(word, b, home_);
         if (!p) continue;
         if (hold_installation(*p)) continue;
-        auto real = path_guard::real_location(*p);
+        auto real = path_confinement::real_location(*p);
         if (real && kind_at(*real) == Kind::file && writable(*real)) {
           hold_real(*real);
           out_.run_by_hooks.push_back(*real);
@@ -470,7 +470,7 @@ class ShieldWalk {
   // of the settings are, with the installation it lies in, and what its own text names.
   void program(std::string_view named, const fs::path& p, const std::vector<fs::path>& bases) {
     if (hold_installation(p)) return;
-    auto real = path_guard::real_location(p);
+    auto real = path_confinement::real_location(p);
     if (!real) return;
     const bool file = kind_at(*real) == Kind::file;
     // Spelt with a slash it is held whether there or not; a bare word only as a file there.
@@ -485,7 +485,7 @@ class ShieldWalk {
   // each other, and its .bin leads into them). By the path as named, then where it leads.
   bool hold_installation(const fs::path& p) {
     std::vector<fs::path> ways = {p};
-    if (auto real = path_guard::real_location(p); real && *real != p) ways.push_back(std::move(*real));
+    if (auto real = path_confinement::real_location(p); real && *real != p) ways.push_back(std::move(*real));
     for (const auto& way : ways) {
       std::optional<fs::path> found;
       fs::path at;
@@ -501,7 +501,7 @@ class ShieldWalk {
         if (!up.has_relative_path()) break;
       }
       if (!found) continue;
-      if (auto real = path_guard::real_location(*found); real && kind_at(*real) == Kind::folder) {
+      if (auto real = path_confinement::real_location(*found); real && kind_at(*real) == Kind::folder) {
         hold_real(*real);
         out_.run_by_hooks.push_back(*real);
       }
@@ -526,7 +526,7 @@ class ShieldWalk {
           auto p = git_config_path(t, file.parent_path(), home_);
           if (!p) continue;
           // Read as git reads it, by the path as written; held where it really is.
-          if (auto real = path_guard::real_location(*p)) hold_real(*real);
+          if (auto real = path_confinement::real_location(*p)) hold_real(*real);
           if (!configuration(*p, bases, depth + 1, read)) return false;
           continue;
         }
@@ -537,7 +537,7 @@ class ShieldWalk {
             program(t, *p, bases);
             continue;
           }
-          auto real = path_guard::real_location(*p);
+          auto real = path_confinement::real_location(*p);
           if (!real) continue;
           // A command's words are held when they name a program there; the rest are held
           // whatever they are, and not made when missing.
@@ -555,7 +555,8 @@ class ShieldWalk {
     hook_folders_.push_back(folder);
     const fs::path parent = folder.parent_path();
     if (!path_lies_inside(parent, work_tree) || same_path(parent, work_tree)) return;
-    if (auto real = path_guard::real_location(parent); real && kind_at(*real) == Kind::folder && writable(*real)) {
+    if (auto real = path_confinement::real_location(parent);
+        real && kind_at(*real) == Kind::folder && writable(*real)) {
       hold_real(*real);
       out_.run_by_hooks.push_back(*real);
     }
@@ -640,7 +641,7 @@ std::vector<fs::path> secret_stores(const std::optional<fs::path>& home) {
     for (auto name : kUnhiddenAppState) dirs.push_back(*home / std::string(name));
   for (auto& dir : dirs) {
     if (!dir.is_absolute()) continue;
-    dir = path_guard::normalize_path_lexically(dir);
+    dir = path_confinement::normalize_path_lexically(dir);
     if (home && (path_lies_inside(*home, dir) || hidden_home_entry(*home, dir, *home))) continue;
     out.push_back(std::move(dir));
   }
@@ -650,7 +651,7 @@ std::vector<fs::path> secret_stores(const std::optional<fs::path>& home) {
 std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const fs::path> skip) {
   std::vector<fs::path> out;
   for (const auto& link : find_hidden_home_entries(home, {}, skip).links) {
-    auto target = path_guard::real_location(link);
+    auto target = path_confinement::real_location(link);
     if (!target || kind_at(*target) == Kind::missing || path_lies_inside(home, *target)) continue;
     if (std::find(out.begin(), out.end(), *target) == out.end()) out.push_back(std::move(*target));
   }
@@ -660,7 +661,7 @@ std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const 
 const std::vector<fs::path>& LinkTargets::get() const {
   std::call_once(once_, [&] {
     for (const auto& h : homes_) {
-      auto real = path_guard::real_location(h);
+      auto real = path_confinement::real_location(h);
       if (!real || !is_folder(*real)) continue;
       for (auto& t : hidden_link_targets(*real, skip_))
         if (std::find(found_.begin(), found_.end(), t) == found_.end()) found_.push_back(std::move(t));
@@ -682,7 +683,7 @@ std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::
   }
   auto add = [&](const fs::path& p, bool folder) {
     if (!p.is_absolute()) return;
-    fs::path entry = path_guard::normalize_path_lexically(p);
+    fs::path entry = path_confinement::normalize_path_lexically(p);
     // What holds the home folder would shut every grant of it.
     if (home && path_lies_inside(*home, entry)) return;
     if (std::none_of(out.begin(), out.end(), [&](const ReadShield& r) { return r.path == entry; }))
@@ -714,7 +715,7 @@ ReadBarrier read_barrier(const fs::path& workspace_root, const std::optional<fs:
   ReadBarrier out;
   auto both = [](std::vector<fs::path>& into, const fs::path& p) {
     into.push_back(p);
-    if (auto real = path_guard::real_location(p); real && *real != p) into.push_back(std::move(*real));
+    if (auto real = path_confinement::real_location(p); real && *real != p) into.push_back(std::move(*real));
   };
   for (const auto& s : read_shield_paths(workspace_root, home)) both(out.shields, s);
   if (home) {
@@ -751,8 +752,8 @@ bool barred(const fs::path& root, const fs::path& path, const ReadBarrier& barri
 HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const fs::path> shown,
                                            std::span<const fs::path> skip) {
   std::set<std::string> passed;
-  for (const auto& p : shown) passed.insert(path_guard::normalize_path_lexically(p).native());
-  for (const auto& p : skip) passed.insert(path_guard::normalize_path_lexically(p).native());
+  for (const auto& p : shown) passed.insert(path_confinement::normalize_path_lexically(p).native());
+  for (const auto& p : skip) passed.insert(path_confinement::normalize_path_lexically(p).native());
   static WalkCache<HiddenHomeEntries> walks;
   const fs::path homes[] = {home};
   std::string key = walk_key(homes, passed, false);
@@ -763,12 +764,12 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
   auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int) {
     std::vector<std::string> into;
     for (auto& e : entries) {
-      const bool is_folder = e.kind == path_guard::EntryKind::Folder;
+      const bool is_folder = e.kind == path_confinement::EntryKind::Folder;
       if (e.name.starts_with('.')) {
         // A link is kept apart: a mount over it would land where it leads, which is hidden instead.
-        (e.kind == path_guard::EntryKind::Link ? out.links
-         : is_folder                           ? out.folders
-                                               : out.files)
+        (e.kind == path_confinement::EntryKind::Link ? out.links
+         : is_folder                                 ? out.folders
+                                                     : out.files)
             .push_back(folder / e.name);
         continue;
       }

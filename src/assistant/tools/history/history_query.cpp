@@ -286,7 +286,7 @@ const char* as_given_vfs() {
 // The workspace's database file, found without following any link: the `.vexa` folder
 // open, and the bytes of the database and its write-ahead log.
 struct HistoryDbFile {
-  path_guard::UniqueFd dir;
+  path_confinement::UniqueFd dir;
   std::filesystem::path shown;
   std::int64_t bytes = 0;
 };
@@ -303,9 +303,9 @@ Result<HistoryDbFile> locate_history_db(const std::filesystem::path& folder) {
                     "only this workspace's own database file",
                     shown.string()));
   };
-  auto root = path_guard::open_dir(folder, folder);
+  auto root = path_confinement::open_dir(folder, folder);
   if (!root) return not_found();
-  auto dir = path_guard::open_dir_in(*root, shown.parent_path().filename().native());
+  auto dir = path_confinement::open_dir_in(*root, shown.parent_path().filename().native());
   if (!dir) {
     struct stat st{};
     bool link = ::fstatat(root->get(), shown.parent_path().filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -13,7 +13,7 @@
 
 #include "db/connection.hpp"
 #include "db/statement.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::tools {
@@ -50,7 +50,7 @@ std::string history_truncation_note(bool row_limit_hit, bool byte_cap_hit, std::
 // check opened, so a link put in place afterwards changes nothing. Error texts are the
 // tool's own.
 struct HistoryConnection {
-  path_guard::UniqueFd dir;  // the `.vexa` folder, open while the connection is
+  path_confinement::UniqueFd dir;  // the `.vexa` folder, open while the connection is
   db::Connection conn;
 };
 Result<HistoryConnection> open_history_connection(const std::filesystem::path& workspace_folder);

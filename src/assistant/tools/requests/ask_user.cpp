@@ -93,7 +93,7 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
         pending_id,
         decisions::PendingAskUser{session.id, std::move(sender), std::move(shown), session.context.workspace_id});
   }
-  decisions::PendingAskUserGuard guard(host.app, pending_id, session, context.run_id, context.cancel);
+  decisions::PendingAskUserScope guard(host.app, pending_id, session, context.run_id, context.cancel);
 
   (void)emit_assistant_event(host.app.events, session, context.run_id, std::move(requested));
 

@@ -12,7 +12,7 @@ struct PermissionArea {
   using Table = decisions::PendingPermissions;
   using Request = decisions::PermissionRequest;
   using Reply = decisions::PermissionReply;
-  using Guard = decisions::PermissionWaitGuard;
+  using Guard = decisions::PermissionWaitScope;
   static Table* table(const decisions::DecisionServices& s) { return s.permissions.get(); }
   static bool supersedes(const Request& newer, const Request& older) { return newer.command == older.command; }
   static void resolved(const decisions::DecisionServices& s, std::string_view id) {
@@ -28,7 +28,7 @@ struct PathGrantArea {
   using Table = decisions::PendingPathGrants;
   using Request = decisions::PathGrantRequest;
   using Reply = decisions::PathGrantReply;
-  using Guard = decisions::PathGrantWaitGuard;
+  using Guard = decisions::PathGrantWaitScope;
   static Table* table(const decisions::DecisionServices& s) { return s.path_grants.get(); }
   static bool supersedes(const Request& newer, const Request& older) {
     return newer.requested_path == older.requested_path && newer.requested_access == older.requested_access;

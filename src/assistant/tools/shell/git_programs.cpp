@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/process.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ std::vector<fs::path> git_programs() {
   if (auto it = known.find(*git); it != known.end()) return it->second;
   std::vector<fs::path> out;
   auto add = [&](const fs::path& p) {
-    auto real = path_guard::real_location(p);
+    auto real = path_confinement::real_location(p);
     struct stat st{};
     if (real && ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         std::find(out.begin(), out.end(), *real) == out.end())

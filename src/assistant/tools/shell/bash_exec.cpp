@@ -1,4 +1,4 @@
-#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/shell/bash_exec.hpp"
 
 #include <algorithm>
 
@@ -92,8 +92,8 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionServices& services,
-                                                     const ToolContext& context, BashExecParams params) {
+boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
+                                                 const ToolContext& context, BashExecParams params) {
   const auto& shell = context.execution.shell;
   if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
   auto cwd = resolve_shell_working_dir(context, params.cwd);

@@ -1,9 +1,9 @@
-#include "commands/workspace_agent_profiles.hpp"
+#include "workspace/agent_profiles.hpp"
 
 #include <algorithm>
 
-#include "commands/workspace_paths.hpp"
-#include "commands/workspace_session_context.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/session_context.hpp"
 #include "config/bundled_skill_source.hpp"
 #include "config/paths.hpp"
 #include "config/skills.hpp"

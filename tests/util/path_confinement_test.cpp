@@ -9,9 +9,9 @@
 
 #include "support/temp_dir.hpp"
 #include "util/fs.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
-namespace vexa::path_guard {
+namespace vexa::path_confinement {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -52,7 +52,7 @@ std::string outcome(const Guarded<T>& g) {
 
 std::string read_all(const UniqueFd& fd) { return read_fd(fd.get()).value_or("<unreadable>"); }
 
-TEST(PathGuard, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
+TEST(PathConfinement, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
   Tree t;
   struct Case {
     std::string path;    // relative to the root, or absolute
@@ -114,7 +114,7 @@ TEST(PathGuard, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
   EXPECT_FALSE(fs::exists(t.dir / "outside/new.txt"));
 }
 
-TEST(PathGuard, TextContainmentComparesWholeNames) {
+TEST(PathConfinement, TextContainmentComparesWholeNames) {
   const std::pair<std::string, std::string> normalised[] = {
       {"/ws/./a/../b", "/ws/b"}, {"ws/./a/../b", "ws/b"}, {"/..", "/"}, {"../x", "x"}, {"/a//b/", "/a/b"}, {".", ""},
   };
@@ -125,7 +125,7 @@ TEST(PathGuard, TextContainmentComparesWholeNames) {
   EXPECT_FALSE(path_lies_inside("/w", "/w/root"));
 }
 
-TEST(PathGuard, FoldersAreMadeOnlyWhereTheyStayInside) {
+TEST(PathConfinement, FoldersAreMadeOnlyWhereTheyStayInside) {
   Tree t;
   EXPECT_EQ(outcome(open_dir(t.root, "made/deeper", true)), "ok");
   EXPECT_TRUE(fs::is_directory(t.root / "made/deeper"));
@@ -149,7 +149,7 @@ TEST(PathGuard, FoldersAreMadeOnlyWhereTheyStayInside) {
   EXPECT_EQ(confine(t.dir / "root-link", "notes/n.txt").value(), t.root / "notes/n.txt");
 }
 
-TEST(PathGuard, RenamesNeverReplaceAndMoveLinksAsThemselves) {
+TEST(PathConfinement, RenamesNeverReplaceAndMoveLinksAsThemselves) {
   Tree t;
   EXPECT_EQ(outcome(rename_no_replace(t.root, "a.txt", "notes/n.txt")), "EEXIST");
   EXPECT_EQ(read_all(*open_read(t.root, "notes/n.txt")), "n");
@@ -167,7 +167,7 @@ TEST(PathGuard, RenamesNeverReplaceAndMoveLinksAsThemselves) {
   EXPECT_EQ(outcome(remove_file(t.root, "out/secret.txt")), "outside");
 }
 
-TEST(PathGuard, ListingsReportLinksWithoutFollowingThem) {
+TEST(PathConfinement, ListingsReportLinksWithoutFollowingThem) {
   Tree t;
   auto entries = list_dir(t.root, "");
   ASSERT_TRUE(entries) << outcome(entries.error());
@@ -186,7 +186,7 @@ TEST(PathGuard, ListingsReportLinksWithoutFollowingThem) {
 
 // Where an open folder is, told by the system: after a move the descriptor reports the new
 // place, which is how a walk notices that a folder it holds was carried elsewhere.
-TEST(PathGuard, AnOpenFolderIsFoundWhereItWasMoved) {
+TEST(PathConfinement, AnOpenFolderIsFoundWhereItWasMoved) {
   Tree t;
   auto dir = open_dir(t.root, "notes");
   ASSERT_TRUE(dir);
@@ -206,4 +206,4 @@ TEST(PathGuard, AnOpenFolderIsFoundWhereItWasMoved) {
 }
 
 }  // namespace
-}  // namespace vexa::path_guard
+}  // namespace vexa::path_confinement

@@ -9,8 +9,8 @@
 
 #include "assistant/records/session.hpp"
 #include "assistant/repository/sessions.hpp"
-#include "commands/workspace_agent_profiles.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/agent_profiles.hpp"
+#include "workspace/paths.hpp"
 #include "config/app_config.hpp"
 #include "db/connection.hpp"
 #include "util/result.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/workspace_agent_profiles.hpp"
-#include "commands/workspace_session_context.hpp"
+#include "workspace/agent_profiles.hpp"
+#include "workspace/session_context.hpp"
 #include "config/templates.hpp"
 
 namespace vexa::commands {

@@ -1,4 +1,4 @@
-#include "commands/workspace_file_ops.hpp"
+#include "workspace/file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "commands/errors.hpp"
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::commands {
 namespace fs = std::filesystem;
-using path_guard::UniqueFd;
+using path_confinement::UniqueFd;
 
 namespace {
 
@@ -36,7 +36,7 @@ Walk walk_components(std::string_view rel) {
 }
 
 Result<fs::path> real_folder(const fs::path& p) {
-  auto real = path_guard::real_location(p);
+  auto real = path_confinement::real_location(p);
   if (!real) return fail(os_error_text(ELOOP));
   struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
@@ -44,19 +44,19 @@ Result<fs::path> real_folder(const fs::path& p) {
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
-  return path_guard::path_components(a) == path_guard::path_components(b);
+  return path_confinement::path_components(a) == path_confinement::path_components(b);
 }
 
 // Copies the entries of the open folder `src` into the open folder `dst`; `depth` counts the
 // folders entered below the one copied.
 Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path, int depth = 0) {
   if (depth > kMaxTreeDepth) return fail("Failed to copy " + ticked(src_path) + ": " + too_deep_text());
-  auto entries = path_guard::list_open_dir(src);
+  auto entries = path_confinement::list_open_dir(src);
   if (!entries) return fail("Failed to read " + ticked(src_path) + ": " + entries.error().text());
   for (const auto& e : *entries) {
     const char* name = e.name.c_str();
     fs::path target = dst_path / e.name;
-    if (e.kind == path_guard::EntryKind::Folder) {
+    if (e.kind == path_confinement::EntryKind::Folder) {
       if (is_protected_name(e.name)) continue;
       if (::mkdirat(dst, name, (e.st.st_mode & 0777) | 0700) != 0)
         return fail("Failed to create " + ticked(target) + ": " + os_error_text(errno));
@@ -64,7 +64,7 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
       UniqueFd to(::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!from || !to) return fail("Failed to read " + ticked(src_path / e.name) + ": " + os_error_text(errno));
       if (auto r = copy_dir_contents(from.get(), to.get(), src_path / e.name, target, depth + 1); !r) return r;
-    } else if (e.kind == path_guard::EntryKind::File) {
+    } else if (e.kind == path_confinement::EntryKind::File) {
       // Links, sockets, pipes and devices are left out: a pipe would block the copy.
       UniqueFd from(::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       UniqueFd to(from ? ::openat(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -136,8 +136,8 @@ Result<fs::path> check_move_paths(const fs::path& root, std::string_view dest_te
 }
 
 std::optional<fs::path> real_relative_location(const fs::path& root, const fs::path& target) {
-  auto real_root = path_guard::real_location(root);
-  auto real_parent = path_guard::real_location(target.parent_path());
+  auto real_root = path_confinement::real_location(root);
+  auto real_parent = path_confinement::real_location(target.parent_path());
   if (!real_root || !real_parent) return std::nullopt;
   fs::path entry = *real_parent / target.filename();
   if (!path_lies_inside(entry, *real_root)) return std::nullopt;
@@ -186,7 +186,7 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
                                              const fs::path& dir_path, std::string_view name) {
   for (unsigned attempt = 0;; ++attempt) {
     std::string candidate = numbered_name(name, attempt);
-    auto made = path_guard::create_new_in(dir, candidate, 0644);
+    auto made = path_confinement::create_new_in(dir, candidate, 0644);
     if (!made) {
       if (made.error().err == EEXIST) continue;
       return fail("Failed to create " + ticked(dir_path / candidate) + ": " + made.error().text());
@@ -205,7 +205,7 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
 
 Result<fs::path> copy_entry_into(const fs::path& source, const fs::path& dest_root, const fs::path& dest_dir,
                                  std::string_view name, bool is_dir) {
-  auto dir = path_guard::open_dir(dest_root, dest_dir);
+  auto dir = path_confinement::open_dir(dest_root, dest_dir);
   if (!dir) return fail("Failed to read " + ticked(dest_dir) + ": " + dir.error().text());
   if (!is_dir) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -241,7 +241,7 @@ Result<fs::path> move_entry_into(const fs::path& root, const fs::path& source, c
   for (unsigned attempt = 0;; ++attempt) {
     fs::path candidate = folder / numbered_name(name, attempt);
     if (same_components(candidate, source)) return source;
-    auto moved = path_guard::rename_no_replace(root, source, candidate);
+    auto moved = path_confinement::rename_no_replace(root, source, candidate);
     if (moved) return candidate;
     if (moved.error().err == EEXIST) continue;
     return fail("Failed to move " + ticked(source) + " to " + ticked(candidate) + ": " + moved.error().text());

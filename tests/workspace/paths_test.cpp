@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
 #include "support/temp_dir.hpp"

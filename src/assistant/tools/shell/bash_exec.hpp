@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kShellDefaultOutputChars = 20000;
 inline constexpr std::uint64_t kShellMaxOutputChars = 200000;
 
 // Result: {cwd, exitCode, stderr, stdout, success}, or the error the model sees.
-boost::asio::awaitable<ToolResult> run_guarded_shell(const decisions::DecisionServices& services,
-                                                     const ToolContext& context, BashExecParams params);
+boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
+                                                 const ToolContext& context, BashExecParams params);
 
 }  // namespace vexa::assistant::tools

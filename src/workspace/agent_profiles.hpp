@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "assistant/records/session.hpp"
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 #include "config/app_config.hpp"
 #include "config/workspace_config.hpp"
 #include "util/result.hpp"

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "startup/setup.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -7,7 +7,7 @@
 #include "agents/skills/git_sync.hpp"
 #include "app/app_state.hpp"
 #include "commands/errors.hpp"
-#include "commands/workspace_agent_profiles.hpp"
+#include "workspace/agent_profiles.hpp"
 #include "config/paths.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"

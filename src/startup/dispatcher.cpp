@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 
 #include <algorithm>
 

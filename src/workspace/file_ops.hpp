@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa::commands {
@@ -43,7 +43,7 @@ Result<std::filesystem::path> copy_entry_into(const std::filesystem::path& sourc
 // A regular file opened by the caller copied into `dir` as a new file under the first free
 // numbered name; the partial file is removed on failure.
 Result<std::filesystem::path> copy_file_without_overwrite(int source_fd, const std::filesystem::path& source,
-                                                          const path_guard::UniqueFd& dir,
+                                                          const path_confinement::UniqueFd& dir,
                                                           const std::filesystem::path& dir_path, std::string_view name);
 // Renames `source` into `folder` under the first free numbered name, never replacing and
 // never copying across file systems. A source already in `folder` stays where it is.

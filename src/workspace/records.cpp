@@ -1,4 +1,4 @@
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 
 namespace vexa::commands {
 

@@ -1,5 +1,5 @@
 // The UI's commands, sorted by name (binary search needs the order).
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 #include "commands/ai_provider.hpp"
 #include "commands/app.hpp"
 #include "commands/app_updates.hpp"

@@ -13,7 +13,7 @@
 
 #include "config/capabilities.hpp"
 #include "config/workspace_config.hpp"
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
 namespace vexa {
@@ -81,8 +81,8 @@ std::filesystem::path agent_memory_dir(const std::filesystem::path& root);  // <
 // Creates <root>/.vexa/memory/journal with its parents; existing folders are fine.
 Status ensure_agent_memory_dirs(const std::filesystem::path& root);
 
-using path_guard::normalize_path_lexically;
-using path_guard::path_lies_inside;
+using path_confinement::normalize_path_lexically;
+using path_confinement::path_lies_inside;
 
 // An absolute path inside the root (which need not exist). Refused, with
 // "Path {path} is outside the workspace root", when it leaves the root lexically or when

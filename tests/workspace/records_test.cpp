@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 #include "support/record_cases.hpp"
 
 namespace vexa::commands {

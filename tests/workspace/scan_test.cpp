@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "commands/workspace_scan.hpp"
+#include "workspace/scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::commands {

@@ -1,4 +1,4 @@
-#include "util/path_guard.hpp"
+#include "util/path_confinement.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "util/fs.hpp"
 
-namespace vexa::path_guard {
+namespace vexa::path_confinement {
 namespace fs = std::filesystem;
 
 namespace {
@@ -387,4 +387,4 @@ Guarded<UniqueFd> open_write_in(const UniqueFd& dir, std::string_view name, mode
   return fd;
 }
 
-}  // namespace vexa::path_guard
+}  // namespace vexa::path_confinement

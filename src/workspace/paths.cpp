@@ -1,4 +1,4 @@
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -122,9 +122,9 @@ Result<fs::path> lexically_inside(const fs::path& root, std::string_view rel) {
 }  // namespace
 
 Status confine_to_real_root(const fs::path& root, const fs::path& normalized) {
-  auto real = path_guard::confine(root, normalized);
+  auto real = path_confinement::confine(root, normalized);
   if (real) return {};
-  if (real.error().fault == path_guard::Fault::RootUnavailable)
+  if (real.error().fault == path_confinement::Fault::RootUnavailable)
     return fail("Workspace root not accessible: " + real.error().text());
   return fail(outside_text(normalized));
 }

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "startup/run.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
 #include "db/pool.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/setup.hpp"
+#include "startup/dispatcher.hpp"
+#include "startup/setup.hpp"
 #include "mcp/client_map.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/credential_store.hpp"

@@ -1,4 +1,4 @@
-#include "commands/workspace_scan.hpp"
+#include "workspace/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "commands/workspace_paths.hpp"
+#include "workspace/paths.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
 #include "util/stable_sort.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/workspace_records.hpp"
+#include "workspace/records.hpp"
 #include "util/result.hpp"
 
 namespace vexa::commands {

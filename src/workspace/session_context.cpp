@@ -1,4 +1,4 @@
-#include "commands/workspace_session_context.hpp"
+#include "workspace/session_context.hpp"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexa::path_guard {
+namespace vexa::path_confinement {
 
 // ------------------------------------------------------------------ by the text alone
 
@@ -136,4 +136,4 @@ Guarded<UniqueFd> open_read_in(const UniqueFd& dir, std::string_view name, int f
 // Created when missing, emptied when there.
 Guarded<UniqueFd> open_write_in(const UniqueFd& dir, std::string_view name, mode_t mode = 0644);
 
-}  // namespace vexa::path_guard
+}  // namespace vexa::path_confinement

@@ -3,13 +3,13 @@
 // the run, and the command run in the sandbox.
 #include <fstream>
 
-#include "assistant/tools/shell/guarded_shell.hpp"
+#include "assistant/tools/shell/bash_exec.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {
 namespace {
 
-class GuardedShell : public ToolTest {
+class BashExec : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
@@ -19,7 +19,7 @@ class GuardedShell : public ToolTest {
   json bash(std::string command) { return {{"command", std::move(command)}}; }
 };
 
-TEST_F(GuardedShell, RefusalsBeforeAnythingRuns) {
+TEST_F(BashExec, RefusalsBeforeAnythingRuns) {
   struct Case {
     std::string command;
     std::string error;
@@ -44,7 +44,7 @@ TEST_F(GuardedShell, RefusalsBeforeAnythingRuns) {
   EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
 }
 
-TEST_F(GuardedShell, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
+TEST_F(BashExec, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
   if (!sandbox_works()) GTEST_SKIP() << sandbox_problem();
   auto f = start("bash_exec", bash("echo hi | tr a-z A-Z"));
   auto request = wait_permission();
@@ -78,7 +78,7 @@ TEST_F(GuardedShell, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
   EXPECT_EQ(seen[2], "permissions://attention {\"workspaceId\":\"" + workspace_id + "\",\"pendingCount\":0}");
 }
 
-TEST_F(GuardedShell, AllowOnceIsSpentByTheRunItApproved) {
+TEST_F(BashExec, AllowOnceIsSpentByTheRunItApproved) {
   if (!sandbox_works()) GTEST_SKIP() << sandbox_problem();
   auto f = start("bash_exec", bash("touch a.txt"));
   auto request = wait_permission();
@@ -101,7 +101,7 @@ TEST_F(GuardedShell, AllowOnceIsSpentByTheRunItApproved) {
   EXPECT_TRUE(context.shared->allowed_prefixes.copy().empty());
 }
 
-TEST_F(GuardedShell, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
+TEST_F(BashExec, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
   auto f = start("bash_exec", bash("touch x.txt; mkdir ydir"));
   auto request = wait_permission();
   ASSERT_EQ(request.segments.size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(GuardedShell, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
   EXPECT_EQ(n[0].message, "User denied one or more command segments");
 }
 
-TEST_F(GuardedShell, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
+TEST_F(BashExec, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
   if (!sandbox_works()) GTEST_SKIP() << sandbox_problem();
   auto f = start("bash_exec", bash("touch kept.txt"));
   auto request = wait_permission();
@@ -148,7 +148,7 @@ TEST_F(GuardedShell, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
   EXPECT_NE(std::find(blocked_list.begin(), blocked_list.end(), "chgrp"), blocked_list.end());
 }
 
-TEST_F(GuardedShell, ANewerRequestForTheSameCommandSupersedesTheOlder) {
+TEST_F(BashExec, ANewerRequestForTheSameCommandSupersedesTheOlder) {
   auto first = start("bash_exec", bash("touch same.txt"));
   auto older = wait_permission();
   auto second = start("bash_exec", bash("touch same.txt"));
@@ -175,7 +175,7 @@ TEST_F(GuardedShell, ANewerRequestForTheSameCommandSupersedesTheOlder) {
   EXPECT_TRUE(settled(third));
 }
 
-TEST_F(GuardedShell, ARequestTakenWithoutAnAnswerEndsTheRun) {
+TEST_F(BashExec, ARequestTakenWithoutAnAnswerEndsTheRun) {
   auto f = start("bash_exec", bash("touch gone.txt"));
   auto request = wait_permission();
   // The workspace went: its requests leave the table and their channels close.
@@ -191,7 +191,7 @@ TEST_F(GuardedShell, ARequestTakenWithoutAnAnswerEndsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(root / "gone.txt"));
 }
 
-TEST_F(GuardedShell, ACancelledRunWithdrawsItsRequest) {
+TEST_F(BashExec, ACancelledRunWithdrawsItsRequest) {
   auto f = start("bash_exec", bash("touch never.txt"));
   auto request = wait_permission();
   context.cancel.cancel();
@@ -213,7 +213,7 @@ TEST_F(GuardedShell, ACancelledRunWithdrawsItsRequest) {
             "No pending approval with request_id `" + request.request_id + "` (already resolved or cleared)");
 }
 
-TEST_F(GuardedShell, LimitsAreClampedAndTimeoutsExplained) {
+TEST_F(BashExec, LimitsAreClampedAndTimeoutsExplained) {
   if (!sandbox_works()) GTEST_SKIP() << sandbox_problem();
   context.execution.shell.mode = config::ShellMode::Full;
   auto big = call("bash_exec", {{"command", "head -c 300000 /dev/zero | tr '\\0' a"}, {"maxOutputChars", 500000}});
