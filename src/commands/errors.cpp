@@ -14,11 +14,6 @@ Result<mcp::McpServerConfig> require_mcp_server_after_disconnect(std::optional<m
   return std::move(*server);
 }
 
-Status make_path_not_found_error(Status metadata, std::string_view path) {
-  if (!metadata) return fail("Path not found: " + std::string(path) + ": " + metadata.error());
-  return {};
-}
-
 Status make_delete_failed_error(Status removal, std::string_view path) {
   if (!removal) return fail("Failed to delete " + std::string(path) + ": " + removal.error());
   return {};

@@ -12,6 +12,7 @@
 #include "config/workspace_file.hpp"
 #include "mcp/config.hpp"
 #include "util/result.hpp"
+#include "workspace/file_ops.hpp"
 
 namespace vexa::commands {
 
@@ -21,9 +22,7 @@ bool contains_logged_in_text(std::string_view text);
 Result<mcp::McpServerConfig> require_mcp_server_after_disconnect(std::optional<mcp::McpServerConfig> server);
 
 // Each takes the outcome of a file operation (its error the system's text) and gives it
-// back, or the failure as the command reports it.
-// "Path not found: <path>: <error>"
-Status make_path_not_found_error(Status metadata, std::string_view path);
+// back, or the failure as the command reports it (make_path_not_found_error: workspace/file_ops.hpp).
 // "Failed to delete <path>: <error>"
 Status make_delete_failed_error(Status removal, std::string_view path);
 // "Failed to prepare default workspace: <error>"

@@ -41,6 +41,7 @@ namespace vexa::commands {
 namespace fs = std::filesystem;
 
 namespace {
+// The workspace commands' log target (a fixed name, see util/log.hpp).
 constexpr const char* kTarget = "vexa_lib::commands::workspace";
 
 // ------------------------------------------------------------------ workspace_create

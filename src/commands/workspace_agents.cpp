@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "assistant/repository/workspace_tasks.hpp"
 #include "workspace/agent_profiles.hpp"
 #include "workspace/paths.hpp"
 #include "config/agent_requests.hpp"
@@ -167,12 +168,7 @@ rt::Task<Status> acknowledge_body(AppState& s, WorkspaceTaskActionRequest req) {
   if (!db) co_return fail(db.error());
   std::int64_t now = now_ms();
   auto changed = co_await db->run([&](db::Connection& c) -> Result<std::int64_t> {
-    auto st = c.prepare("UPDATE workspace_tasks SET attention_acknowledged_at = ?1, updated_at = ?1 WHERE id = ?2");
-    if (!st) return fail(st.error());
-    st->bind(1, now);
-    st->bind(2, req.task_id);
-    if (auto done = st->step(); !done) return fail(done.error());
-    return c.changes();
+    return assistant::repository::acknowledge_workspace_task(c, req.task_id, now);
   });
   if (!changed) co_return fail("Failed to acknowledge workspace task: " + changed.error());
   if (*changed == 0) co_return fail("Workspace task not found: " + req.task_id);

@@ -1,5 +1,5 @@
-// The workspace's own conversation: found by its context (the default agent and the
-// workspace), created when missing, and kept in step with the workspace.
+// The commands of the workspace's own conversation (workspace/session.hpp): get it, and
+// set the MCP servers it uses.
 #include <algorithm>
 
 #include "app/app_state.hpp"
@@ -8,9 +8,9 @@
 #include "commands/workspace.hpp"
 #include "workspace/agent_profiles.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/session.hpp"
 #include "workspace/session_context.hpp"
 #include "config/workspace_file.hpp"
-#include "db/transaction.hpp"
 #include "util/time.hpp"
 #include "workspace_index/db_cache.hpp"
 
@@ -19,56 +19,8 @@ namespace {
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
 
-// What the session is built from, read once from the configuration.
-struct SessionInputs {
-  ResolvedWorkspace workspace;
-  std::vector<ar::WorkspaceAgentSummary> roster;
-  std::optional<AgentAutomationProfile> profile;
-  SessionConnectionOptions connections;
-};
-
-Result<SessionInputs> session_inputs(AppState& state, const std::optional<std::string>& workspace_id) {
-  auto resolved = resolve_workspace(*state.workspace_registry, workspace_id);
-  if (!resolved) return fail(resolved.error());
-  config::AppConfig app = state.config->snapshot();
-  SessionInputs in{std::move(*resolved), {}, {}, {}};
-  in.connections = collect_session_connection_options(app, in.workspace.scope);
-  in.roster = session_agent_summaries(workspace_agent_list(app, in.workspace.config));
-  in.profile = default_agent_automation_profile(app, in.workspace.config);
-  return in;
-}
-
-// Finds the workspace session and brings it up to date, or creates it. One write
-// transaction: two first calls at once still make one session.
-Result<ar::AssistantSession> ensure_workspace_session(db::Connection& c, const SessionInputs& in, bool refresh) {
-  auto tx = db::Transaction::begin(c);
-  if (!tx) return fail("Failed to start workspace session transaction: " + tx.error());
-  const WorkspaceScope& scope = in.workspace.scope;
-  auto found = find_workspace_session(c, scope, in.workspace.config.default_agent_id);
-  if (!found) return fail(found.error());
-  ar::AssistantSession session;
-  if (*found) {
-    session = std::move(**found);
-    auto wanted = build_workspace_session_context(scope, session, in.roster, in.profile);
-    if (refresh && (session.title != scope.title || !session_context_eq(session.context, wanted))) {
-      session.title = scope.title;
-      session.context = std::move(wanted);
-      session.updated_at = now_ms();
-      auto stored = repo::update_assistant_session(c, session);
-      if (!stored) return fail(stored.error());
-    }
-  } else {
-    auto wanted = build_workspace_session_context(scope, std::nullopt, in.roster, in.profile);
-    auto inserted = repo::insert_assistant_session(c, ar::SessionKind::Interactive, scope.title, std::move(wanted));
-    if (!inserted) return fail(inserted.error());
-    session = std::move(*inserted);
-  }
-  if (auto st = tx->commit(); !st) return fail("Failed to commit workspace session transaction: " + st.error());
-  return session;
-}
-
 rt::Task<Result<RawJson>> get_or_create_session(AppState& state, std::optional<std::string> workspace_id) {
-  auto in = session_inputs(state, workspace_id);
+  auto in = workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), workspace_id);
   if (!in) co_return fail(in.error());
   const WorkspaceScope& scope = in->workspace.scope;
   if (scope.root_path)
@@ -81,7 +33,7 @@ rt::Task<Result<RawJson>> get_or_create_session(AppState& state, std::optional<s
 }
 
 rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest request) {
-  auto in = session_inputs(state, request.workspace_id);
+  auto in = workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), request.workspace_id);
   if (!in) co_return fail(in.error());
   const WorkspaceScope& scope = in->workspace.scope;
   auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "commands/errors.hpp"
 #include "workspace/paths.hpp"
 #include "util/fs.hpp"
 #include "util/tree.hpp"
@@ -78,6 +77,11 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
 }
 
 }  // namespace
+
+Status make_path_not_found_error(Status metadata, std::string_view path) {
+  if (!metadata) return fail("Path not found: " + std::string(path) + ": " + metadata.error());
+  return {};
+}
 
 Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path) {
   std::string rel(trim_white_space(path));

@@ -20,6 +20,10 @@ struct CopySource {
   bool is_dir = false;
 };
 
+// The outcome of a look at `path` (its error the system's text) given back, or
+// "Path not found: <path>: <error>".
+Status make_path_not_found_error(Status metadata, std::string_view path);
+
 Result<CopySource> check_copy_paths(const std::filesystem::path& root, std::string_view path);
 // The canonical destination folder; an empty path is the root.
 Result<std::filesystem::path> check_move_paths(const std::filesystem::path& root, std::string_view dest);

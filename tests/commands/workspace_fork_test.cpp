@@ -12,6 +12,7 @@
 #include "assistant/decisions/pending_requests.hpp"
 #include "commands/workspace_fixture.hpp"
 #include "commands/workspace_fork.hpp"
+#include "workspace/fork.hpp"
 #include "db/connection.hpp"
 #include "support/deep_tree.hpp"
 #include "util/fs.hpp"

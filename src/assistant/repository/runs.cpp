@@ -181,6 +181,16 @@ Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view ses
   return *n > 0;
 }
 
+Result<std::int64_t> count_workspace_active_runs(db::Connection& c) {
+  static constexpr auto kCountAll =
+      db::SqlText("SELECT COUNT(*) FROM assistant_runs WHERE status IN ") + db::kActiveRunsIn;
+  auto st = c.prepare(kCountAll);
+  if (!st) return fail(st.error());
+  auto more = st->step();
+  if (!more) return fail(more.error());
+  return st->row().int64(0);
+}
+
 Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c, std::string_view session_id) {
   return load_one(c, kLoadActive, session_id, "Failed to load active run: ");
 }

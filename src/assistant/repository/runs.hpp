@@ -55,6 +55,9 @@ Result<CancelledRun> cancel_assistant_run_if_active(db::Connection& c, std::stri
 
 // True when the session has a queued, running or waiting run.
 Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view session_id);
+// How many runs of the whole database are queued, running or waiting; the error is the
+// database's own text.
+Result<std::int64_t> count_workspace_active_runs(db::Connection& c);
 // The session's most recently started active run.
 Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Connection& c, std::string_view session_id);
 Result<std::optional<records::AssistantRun>> load_assistant_run(db::Connection& c, std::string_view run_id);

@@ -99,6 +99,15 @@ Status update_workspace_task_status(db::Connection& c, std::string_view task_id,
   return {};
 }
 
+Result<std::int64_t> acknowledge_workspace_task(db::Connection& c, std::string_view task_id, std::int64_t now) {
+  auto st = c.prepare("UPDATE workspace_tasks SET attention_acknowledged_at = ?1, updated_at = ?1 WHERE id = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, now);
+  st->bind(2, task_id);
+  if (auto done = st->step(); !done) return fail(done.error());
+  return c.changes();
+}
+
 Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_view workspace_id,
                                               std::string_view task_id) {
   auto st = detail::prepare(c, kFetch, kLoadPrefix);

@@ -64,6 +64,8 @@ Status link_task_session(db::Connection& tx, std::string_view task_id, std::stri
 // The last writer wins: no status is final here, and an unknown id changes nothing.
 Status update_workspace_task_status(db::Connection& c, std::string_view task_id,
                                     const WorkspaceTaskStatusUpdate& update);
+// Marks the task's attention seen at `now`; the number of rows changed (0: no such task).
+Result<std::int64_t> acknowledge_workspace_task(db::Connection& c, std::string_view task_id, std::int64_t now);
 // "Workspace task not found: <id>" when no row has the id.
 Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_view workspace_id,
                                               std::string_view task_id);
