@@ -14,7 +14,10 @@ namespace vexa::log {
 // Returns false when it was already installed.
 bool install();
 
-// The logger of one target ("vexa_lib", "vexa_lib::workspace_index", ...).
+// The logger of one target ("vexa_lib", "vexa_lib::workspace_index", ...). The targets are
+// fixed names that log filters and readers rely on, so they do not follow the folders: a
+// target names the area a record belongs to, and keeps its name when the code moves (each
+// one whose words differ from its folder says so where it is defined).
 std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // A formatted message as it may enter the log: control characters escaped (a value with a

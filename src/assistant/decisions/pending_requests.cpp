@@ -26,6 +26,7 @@ void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std:
     if (!events) throw std::runtime_error("no event listener is attached");
     events->emit(event, std::move(payload));
   } catch (const std::exception& e) {
+    // Logged under the tools' target: the requests are the tools' (a fixed name, see util/log.hpp).
     log::warn("vexa_lib::assistant::tools", "Failed to emit {} event: {}", what, e.what());
   }
 }

@@ -15,6 +15,7 @@ namespace {
 void spawn(rt::Runtime* runtime, rt::Task<void> task, const char* what) {
   if (!runtime) runtime = rt::Runtime::current();
   if (!runtime) {
+    // The run's log target: a withdrawal ends a run's wait (a fixed name, see util/log.hpp).
     log::warn("vexa_lib::assistant::engine", "No runtime to withdraw an abandoned request on");
     return;
   }

@@ -143,6 +143,7 @@ Status emit_logged(const std::shared_ptr<EventSink>& events, const records::Assi
   std::string_view type = records::event_type(event);
   auto st = emit_assistant_event(events, session, run_id, std::move(event));
   if (!st)
+    // The session commands' log target, as the run owner's (a fixed name, see util/log.hpp).
     log::warn("vexa_lib::commands::assistant", "Failed to emit assistant event event={} session_id={} error={}", type,
               session.id, st.error());
   return st;

@@ -14,6 +14,7 @@ namespace vexa::assistant {
 namespace fs = std::filesystem;
 
 namespace {
+// The run's log target: a turn reads its images (a fixed name, see util/log.hpp).
 constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
 }  // namespace
 

@@ -23,7 +23,8 @@ std::string claude_run_failure_text(const nlohmann::json& result_event);
 // The parsed text, or an empty object when it is not JSON.
 nlohmann::json parse_json_or_empty_object(std::string_view text);
 
-// A platform path as UTF-8 text, invalid sequences replaced by U+FFFD.
+// A platform path as UTF-8 text, invalid sequences replaced by U+FFFD: a conversion, for
+// all its given name.
 std::optional<std::string> clone_optional_string(const std::optional<std::filesystem::path>& path);
 
 }  // namespace vexa::assistant::local_agent

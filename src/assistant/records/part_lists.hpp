@@ -7,6 +7,8 @@
 
 namespace vexa::assistant::records {
 
+// The three keep their given names, numbered by the kind of part they read: 0 text, 1
+// thinking, 2 tool use (its call id).
 std::vector<std::string> collect_variant_texts_0(const std::vector<ContentPart>& parts);  // text of text parts
 std::vector<std::string> collect_variant_texts_1(const std::vector<ContentPart>& parts);  // text of thinking parts
 std::vector<std::string> collect_variant_texts_2(const std::vector<ContentPart>& parts);  // tool_call_id of tool uses

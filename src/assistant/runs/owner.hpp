@@ -36,7 +36,8 @@ class ToolRouter;
 
 namespace vexa::assistant::runs {
 
-// Log records of runs keep the target of the session commands that started them.
+// Log records of runs keep the target of the session commands that started them (a fixed
+// name, see util/log.hpp).
 inline constexpr std::string_view kRunsLog = "vexa_lib::commands::assistant";
 
 // A queued run, as the engine takes it; the token comes from the owner's registry.

@@ -22,6 +22,7 @@ namespace {
 
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
+// The delegation tools' log target (a fixed name, see util/log.hpp).
 constexpr std::string_view kLog = "vexa_lib::tools::workspace_tasks";
 
 // The newest non-blank text of the assistant's replies, trimmed; tool and thinking parts

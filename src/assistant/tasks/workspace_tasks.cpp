@@ -27,6 +27,7 @@ namespace {
 
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
+// The delegation tools' log target (a fixed name, see util/log.hpp).
 constexpr std::string_view kLog = "vexa_lib::tools::workspace_tasks";
 
 template <class Params>

@@ -66,6 +66,9 @@ async function clipboardImage(): Promise<File | null> {
   }
 }
 
+// Not a terminal, despite its given name: the composer's host in RootLayout, bound to the
+// workspace of the URL. It sends chat, attaches images and runs /clear and /compact; the
+// shell of a `!` line is TerminalPanel.
 export function TerminalEmulatorWrapper() {
   const { pathname } = useLocation();
   const route = useMemo(() => routeFacts(pathname), [pathname]);
