@@ -61,7 +61,7 @@ function* sources(dir) {
   }
 }
 
-// A header a lower folder names (commands names the command interface of lib/) is held to
+// A header a lower folder names (commands names the command interface of startup/) is held to
 // that folder's rules as well, so no cycle runs through it.
 function headerRules(graph) {
   const rules = new Map();
