@@ -94,12 +94,22 @@ def read_known(path):
     return known
 
 
+def built_objects(build):
+    """The objects the build makes now: one left behind by a moved or deleted source is not."""
+    if os.path.exists(os.path.join(build, "build.ninja")):
+        out = subprocess.run(["ninja", "-C", build, "-t", "targets", "all"], check=True, capture_output=True,
+                             text=True).stdout
+        names = (line.split(": ", 1)[0] for line in out.splitlines())
+        return sorted(p for p in (os.path.join(build, n) for n in names if n.endswith(".o")) if os.path.exists(p))
+    return sorted(glob.glob(os.path.join(build, "CMakeFiles", "*.dir", "**", "*.o"), recursive=True))
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     build, known_path, *binaries = sys.argv[1:]
     core = os.path.join(build, "CMakeFiles", "vexa_core.dir")
-    objects = sorted(glob.glob(os.path.join(build, "CMakeFiles", "*.dir", "**", "*.o"), recursive=True))
+    objects = built_objects(build)
     defined = {}
     callers = defaultdict(set)
     for obj, name, kind in symbols(objects):
