@@ -23,8 +23,7 @@ enum class Optionals : std::uint8_t {
   OmittedOrNull,  // left out, or null where the member is optional; each says its "default"
 };
 
-namespace schema_detail {
-
+// The wrappers a member's type may be, as the writers of schemas and wire types tell them.
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -33,6 +32,8 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+
+namespace schema_detail {
 
 template <class T>
 nlohmann::json of_type(Optionals form);

@@ -47,6 +47,13 @@ char32_t decode_seq(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   // Most texts begin and end with a visible ASCII character: nothing to trim.
   auto visible = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };

@@ -45,5 +45,7 @@ std::string strip_nul(std::string s);
 std::string_view trim_white_space(std::string_view s);
 // `s` in Unicode lower case (invalid sequences become U+FFFD first).
 std::string utf8_lower(std::string_view s);
+// `s` with A-Z lowered and every other byte as it is: names, media types, protocol words.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace vexa

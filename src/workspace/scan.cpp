@@ -28,13 +28,6 @@ constexpr std::string_view kExternalExtensions[] = {
     "dll",  "bin",  "jar",  "ttf",  "otf",  "eot",   "docx",  "xlsx",  "pptx",   "epub",   "jpeg", "webp", "tiff",
     "avif", "flac", "webm", "wasm", "woff", "dylib", "class", "woff2", "sqlite", "parquet"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Last-write time in Unix ms; none before 1970.
 std::optional<std::int64_t> mtime_ms(const struct stat& st) {
   std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;

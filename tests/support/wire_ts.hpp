@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
+#include "json/schema.hpp"
 
 namespace vexa::wire_ts {
 
@@ -62,14 +63,8 @@ std::string ts_of(Declarations& out, Dir dir = Dir::Write);
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using json::is_optional;
+using json::is_vector;
 template <class T>
 struct is_pair : std::false_type {};
 template <class A, class B>

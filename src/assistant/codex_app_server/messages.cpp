@@ -7,17 +7,6 @@
 
 namespace vexa::assistant::codex_app_server {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 json codex_jsonrpc_request(std::int64_t id, std::string_view method, json params) {
   return mcp::jsonrpc::request(id, method, std::move(params));
 }

@@ -36,13 +36,6 @@ constexpr std::array<MediaType, 5> kMediaTypes = {{
 }};
 constexpr std::array<std::string_view, 5> kReferenceExtensions = {"png", "jpg", "jpeg", "gif", "webp"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Status write_new_file(const path_confinement::UniqueFd& dir, const std::string& name, std::string_view data) {
   auto fd = path_confinement::create_new_in(dir, name, 0600);
   if (!fd) return fail(fd.error().text());

@@ -55,6 +55,7 @@ struct Attempt {
   CliStreamState stream;
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
+  ErrorKind failure_kind = ErrorKind::Other;  // what the server's own data says of the failure
   std::optional<std::string> turn_id;
   std::int64_t next_id = 10;
   // Steering.
@@ -162,6 +163,15 @@ std::optional<std::string> error_kind(const json* error) {
   return k && k->is_string() ? std::optional<std::string>(k->get<std::string>()) : std::nullopt;
 }
 
+// The failure of a turn, told by the server's kind where it gives one, else by its words.
+void note_failure(Attempt& a, const json* error, std::string fallback) {
+  auto kind = error_kind(error);
+  auto message = error ? string_at(*error, {"message"}) : std::nullopt;
+  a.failure = cas::describe_codex_error(kind, message.value_or(std::move(fallback)));
+  if (kind == "contextWindowExceeded") a.failure_kind = ErrorKind::ContextWindowExceeded;
+  else if (kind == "usageLimitExceeded") a.failure_kind = ErrorKind::RateLimited;
+}
+
 // A notification of the running turn; false once the turn has ended. Errors end the attempt.
 Task<Result<bool>> on_notification(Attempt& a, const json& value) {
   std::string method = rpc::method_of(value);
@@ -184,17 +194,11 @@ Task<Result<bool>> on_notification(Attempt& a, const json& value) {
     if (const json* u = json_member(params, "tokenUsage"))
       if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
   } else if (method == "error") {
-    if (!a.failure) {
-      const json* e = json_member(params, "error");
-      auto message = e ? string_at(*e, {"message"}) : std::nullopt;
-      a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex run failed"));
-    }
+    if (!a.failure) note_failure(a, json_member(params, "error"), "Codex run failed");
   } else if (method == "turn/completed") {
     if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
       const json* turn = json_member(params, "turn");
-      const json* e = turn ? json_member(*turn, "error") : nullptr;
-      auto message = e ? string_at(*e, {"message"}) : std::nullopt;
-      a.failure = cas::describe_codex_error(error_kind(e), message.value_or("Codex turn failed"));
+      note_failure(a, turn ? json_member(*turn, "error") : nullptr, "Codex turn failed");
     }
     a.turn_id.reset();
     co_return false;
@@ -218,7 +222,9 @@ Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, a.usage, {}};
   if (!a.failure) co_return CliTurnOutcome{Kind::Completed, a.usage, {}};
   co_await settle_cli_stderr(*a.stderr_done);
-  co_return CliTurnOutcome::failed(append_cli_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
+  auto failed = CliTurnOutcome::failed(append_cli_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
+  if (a.failure_kind != ErrorKind::Other) failed.error_kind = a.failure_kind;
+  co_return failed;
 }
 
 // A discarded value never comes from the child (its unparseable lines are dropped), so

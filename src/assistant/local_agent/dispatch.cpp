@@ -155,7 +155,7 @@ Task<Attempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
 }
 
 // One attempt of the protocol's runner.
-Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
+Task<Attempt> run_protocol_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
   switch (protocol) {
     case CliProtocol::ClaudeCode: co_return co_await run_claude_attempt(turn, pid);
     case CliProtocol::Codex:
@@ -165,6 +165,18 @@ Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string
     case CliProtocol::OpenCode: break;
   }
   co_return co_await run_opencode_turn(turn);
+}
+
+// One attempt, its failure known by kind: the agent's words for a lost session and for a
+// usage limit are read here, once.
+Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
+  auto outcome = co_await run_protocol_attempt(turn, protocol, pid);
+  if (outcome && outcome->kind == CliTurnOutcome::Kind::Failed) {
+    if (is_cli_missing_session_error(protocol, outcome->error)) outcome->error_kind = ErrorKind::NotFound;
+    else if (outcome->error_kind == ErrorKind::Other && is_cli_usage_limit_error(outcome->error))
+      outcome->error_kind = ErrorKind::RateLimited;
+  }
+  co_return outcome;
 }
 
 // Attempts until one does not fail or no retry is left: one after a lost CLI session, and
@@ -177,7 +189,7 @@ Task<Attempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
     auto outcome = co_await run_attempt(turn, protocol, pid);
     if (!outcome || outcome->kind != CliTurnOutcome::Kind::Failed) co_return outcome;
 
-    if (!lost_session_retried && is_cli_missing_session_error(protocol, outcome->error)) {
+    if (!lost_session_retried && outcome->error_kind == ErrorKind::NotFound) {
       log::info(kTarget, "{} session was lost; restarting with a fresh session provider={} run_id={}",
                 display_name(protocol), pid, turn.run_id);
       auto cleared = co_await clear_cli_session_id(turn);
@@ -207,7 +219,7 @@ Task<RunOutcome> end_cli_run(RunLife& life, CliTurn& turn, const CliTurnOutcome&
     case CliTurnOutcome::Kind::Failed: break;
   }
   std::string text = run_failure_text(life, display_name(protocol), outcome.error_kind, outcome.error);
-  if (is_cli_usage_limit_error(text))
+  if (outcome.error_kind == ErrorKind::RateLimited)
     log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
               protocol_id(protocol), turn.run_id);
   co_return co_await fail_cli_run(life, turn, std::move(text), outcome.usage);

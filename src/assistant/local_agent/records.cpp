@@ -55,12 +55,6 @@ records::RunUsage read_usage(const nlohmann::json& obj, std::string_view in, std
   return u;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::optional<CliProtocol> parse_cli_protocol(std::string_view id) {
@@ -126,7 +120,7 @@ CliTurnOutcome CliTurnOutcome::failed(std::string e, std::optional<records::RunU
 }
 
 bool is_cli_usage_limit_error(std::string_view text) {
-  std::string t = lower_ascii(text);
+  std::string t = ascii_lower(text);
   for (std::string_view p : {"usage limit", "session limit", "rate limit", "rate_limit", "quota"})
     if (t.find(p) != std::string::npos) return true;
   return t.find("you've hit your") != std::string::npos && t.find("limit") != std::string::npos;
@@ -257,7 +251,7 @@ std::string append_cli_stderr_tail(std::string text, const StderrTail& tail) {
 bool env_switch_on(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return false;
-  std::string t = lower_ascii(trim_white_space(v));
+  std::string t = ascii_lower(trim_white_space(v));
   return !t.empty() && t != "0" && t != "false";
 }
 

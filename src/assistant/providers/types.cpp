@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/utf8.hpp"
+
 namespace vexa::assistant::providers {
 
 std::string fmt_provider_error(const ProviderError& error) {
@@ -21,17 +23,6 @@ ProviderError ProviderError::refused(int status, std::string message, std::strin
 }
 
 Error ProviderError::error() const { return Error{error_kind, fmt_provider_error(*this), http_status}; }
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 ErrorKind error_kind_of_text(std::string_view text) {
   static constexpr std::array<std::string_view, 14> kContextPhrases = {
