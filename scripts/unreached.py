@@ -94,6 +94,12 @@ def read_known(path):
     return known
 
 
+def is_bench(obj):
+    """A benchmark's object: benchmarks are built or not (CI leaves them out), so what they
+    call counts neither way."""
+    return os.sep + "bench" + os.sep in obj
+
+
 def built_objects(build):
     """The objects the build makes now: one left behind by a moved or deleted source is not."""
     if os.path.exists(os.path.join(build, "build.ninja")):
@@ -115,7 +121,7 @@ def main():
     for obj, name, kind in symbols(objects):
         if kind == "T" and name.startswith("_ZN4vexa") and obj.startswith(core + os.sep):
             defined[name] = obj
-        elif kind == "U":
+        elif kind == "U" and not is_bench(obj):
             callers[name].add(obj)
     kept = set().union(*(kept_symbols(b) for b in binaries if os.path.exists(b)))
     readable = {n: d.replace("[abi:cxx11]", "") for n, d in demangle(list(defined)).items()}
