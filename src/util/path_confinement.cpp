@@ -97,7 +97,7 @@ void remove_made_dirs(UniqueFd fd, Trail trail) {
 // With `create`, the folders it made are removed again when it fails.
 Guarded<UniqueFd> walk_down(const Anchored& a, bool create, mode_t mode) {
   // Where the walk ends is checked by its name, which the system cannot give past PATH_MAX.
-  if (a.real.native().size() >= PATH_MAX) return refuse(Fault::Io, ENAMETOOLONG);
+  if (!nameable(a.real)) return refuse(Fault::Io, ENAMETOOLONG);
   UniqueFd fd(::open(a.real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return refuse(Fault::RootUnavailable, errno);
   auto names = path_components(a.real);
@@ -181,6 +181,8 @@ bool path_lies_inside(const fs::path& p, const fs::path& root) {
   auto pc = path_components(p), rc = path_components(root);
   return rc.size() <= pc.size() && std::equal(rc.begin(), rc.end(), pc.begin());
 }
+
+bool nameable(const fs::path& real) { return real.native().size() < PATH_MAX; }
 
 std::optional<fs::path> real_location(const fs::path& p) {
   std::error_code ec;

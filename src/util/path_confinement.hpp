@@ -37,6 +37,9 @@ bool path_lies_inside(const std::filesystem::path& p, const std::filesystem::pat
 // exists on the way is followed, the missing rest is appended as written and "..",
 // met after a link, climbs from where the link led. None when links loop or cannot be read.
 std::optional<std::filesystem::path> real_location(const std::filesystem::path& p);
+// Whether the system can name `real` (shorter than PATH_MAX): every walk below refuses
+// what it cannot, with ENAMETOOLONG.
+bool nameable(const std::filesystem::path& real);
 
 enum class Fault {
   Outside,          // the real location leaves the root

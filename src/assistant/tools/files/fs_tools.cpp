@@ -334,11 +334,16 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   auto a = authorize_path(params.path, *roots, true);
   if (!a) return refused(context, a.error());
   const fs::path& p = a->path;
+  const std::string failed = "Failed to write ";
+  const std::string failed_open = params.create_parents ? "Failed to create parent directories for " : failed;
+  // What the system cannot name is never written (the walk refuses it): said before the
+  // checks below, whose cost grows with the square of the path's depth.
+  if (auto real = path_confinement::real_location(p); real && !path_confinement::nameable(*real))
+    return fail(failed_open + p.string() + ": " + os_error_text(ENAMETOOLONG));
   if (auto st = check_git_settings_targets(p, *roots); !st) return refused(context, st.error());
   if (params.create_parents)
     if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
-  const std::string failed = "Failed to write ";
   const auto guarded = guard_root(a->root, p);
   if (same_path(guarded.path, guarded.root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
 
@@ -346,8 +351,7 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   // name is never resolved.
   auto parent = path_confinement::open_parent(guarded.root, guarded.path, params.create_parents, 0777);
   if (!parent) {
-    return open_refused(context, p, parent.error(),
-                        params.create_parents ? "Failed to create parent directories for " : failed);
+    return open_refused(context, p, parent.error(), failed_open);
   }
   if (auto st = check_opened(parent->dir.get(), p, *roots, true, parent->name); !st)
     return refused(context, st.error());
