@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
-#include "json/schema.hpp"
+#include "json/shape.hpp"
 
 namespace vexa::wire_ts {
 
@@ -63,13 +62,6 @@ std::string ts_of(Declarations& out, Dir dir = Dir::Write);
 
 namespace detail {
 
-using json::is_optional;
-using json::is_vector;
-template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
-
 inline std::string quoted(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
 inline std::string array_of(const std::string& element) {
@@ -90,13 +82,8 @@ std::string member_line(Declarations& out, Dir dir, const FieldT& f) {
   using M = typename FieldT::Member;
   const bool read = dir == Dir::Read;
   bool optional = read ? f.absent != json::Absent::Required : f.emit != json::Emit::Always;
-  std::string type;
-  if constexpr (is_optional<M>::value) {
-    type = ts_of<typename M::value_type>(out, dir);
-    if (read || f.emit == json::Emit::Always) type += " | null";
-  } else {
-    type = ts_of<M>(out, dir);
-  }
+  std::string type = ts_of<json::present_t<M>>(out, dir);
+  if (json::is_optional<M>::value && (read || f.emit == json::Emit::Always)) type += " | null";
   return "  " + member_key(f.key) + (optional ? "?: " : ": ") + type + ";\n";
 }
 
@@ -130,25 +117,26 @@ std::string declare_record(Declarations& out, Dir dir, std::string_view tag_line
 
 template <class T>
 std::string ts_of(Declarations& out, Dir dir) {
+  constexpr json::Shape kind = json::shape<T>;
   if constexpr (requires { Override<T>::ts(out); }) {
     return Override<T>::ts(out);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
+  } else if constexpr (kind == json::Shape::String) {
     return "string";
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (kind == json::Shape::Boolean) {
     return "boolean";
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (kind == json::Shape::Integer || kind == json::Shape::Number) {
     return "number";
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+  } else if constexpr (kind == json::Shape::Any) {
     return "JsonValue";
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (kind == json::Shape::Optional) {
     return ts_of<typename T::value_type>(out, dir) + " | null";
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (kind == json::Shape::Array) {
     return detail::array_of(ts_of<typename T::value_type>(out, dir));
-  } else if constexpr (detail::is_pair<T>::value) {
+  } else if constexpr (kind == json::Shape::Pair) {
     return "[" + ts_of<typename T::first_type>(out, dir) + ", " + ts_of<typename T::second_type>(out, dir) + "]";
-  } else if constexpr (json::is_described<T> && json::is_record_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Record) {
     return declare_record<T>(out, dir);
-  } else if constexpr (json::is_described<T> && json::is_enum_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Enumeration) {
     constexpr auto& d = json::describe<T>;
     const std::string name(Name<T>::value);
     if (out.begin<T>(name)) {
@@ -157,7 +145,7 @@ std::string ts_of(Declarations& out, Dir dir) {
       out.add(name, "export type " + name + " = " + text + ";");
     }
     return name;
-  } else if constexpr (json::is_described<T> && json::is_tagged_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Tagged) {
     constexpr auto& d = json::describe<T>;
     const std::string name(Name<T>::value);
     if (out.begin<T>(name)) {
@@ -226,15 +214,10 @@ nlohmann::ordered_json record_schema(SchemaDefs& out, std::string_view tag_key =
   }
   auto one = [&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    nlohmann::ordered_json s;
-    if constexpr (is_optional<M>::value) {
-      s = schema_of<typename M::value_type>(out);
-      if (f.emit == json::Emit::Always) s = {{"anyOf", {s, {{"type", "null"}}}}};
-    } else {
-      s = schema_of<M>(out);
-    }
+    nlohmann::ordered_json s = schema_of<json::present_t<M>>(out);
+    if (json::is_optional<M>::value && f.emit == json::Emit::Always) s = {{"anyOf", {s, {{"type", "null"}}}}};
     if (f.emit == json::Emit::SkipEmpty) {
-      if constexpr (is_vector<M>::value) s["minItems"] = 1;
+      if constexpr (json::is_vector<M>::value) s["minItems"] = 1;
       else if constexpr (std::is_same_v<M, std::string>) s["minLength"] = 1;
     } else if (f.emit == json::Emit::SkipFalse) {
       s["const"] = true;
@@ -268,23 +251,18 @@ std::string define_record(SchemaDefs& out, std::string_view tag_key = {}, std::s
 
 template <class T>
 nlohmann::ordered_json schema_of(SchemaDefs& out) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
-    return {{"type", "string"}};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return {{"type", "boolean"}};
-  } else if constexpr (std::is_integral_v<T>) {
-    return {{"type", "integer"}};
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return {{"type", "number"}};
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+  constexpr json::Shape kind = json::shape<T>;
+  if constexpr (json::is_scalar(kind)) {
+    return {{"type", json::schema_type(kind)}};
+  } else if constexpr (kind == json::Shape::Any) {
     return nlohmann::ordered_json::object();
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (kind == json::Shape::Optional) {
     return {{"anyOf", {schema_of<typename T::value_type>(out), {{"type", "null"}}}}};
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (kind == json::Shape::Array) {
     return {{"type", "array"}, {"items", schema_of<typename T::value_type>(out)}};
-  } else if constexpr (json::is_described<T> && json::is_record_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Record) {
     return detail::ref(detail::define_record<T>(out));
-  } else if constexpr (json::is_described<T> && json::is_enum_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Enumeration) {
     constexpr auto& d = json::describe<T>;
     const std::string name(Name<T>::value);
     if (detail::begin_def<T>(out, name)) {
@@ -293,7 +271,7 @@ nlohmann::ordered_json schema_of(SchemaDefs& out) {
       out.defs[name] = {{"type", "string"}, {"enum", names}};
     }
     return detail::ref(name);
-  } else if constexpr (json::is_described<T> && json::is_tagged_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Tagged) {
     constexpr auto& d = json::describe<T>;
     const std::string name(Name<T>::value);
     if (detail::begin_def<T>(out, name)) {
