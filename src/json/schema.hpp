@@ -4,16 +4,14 @@
 // table says only for schemas (`.described`, `.at_least`, `.at_most`). Every object refuses
 // members it does not list, whether or not its reader does.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
+#include "json/shape.hpp"
 
 namespace vexa::json {
 
@@ -22,16 +20,6 @@ enum class Optionals : std::uint8_t {
   Omitted,        // left out only: null is refused and no default is said
   OmittedOrNull,  // left out, or null where the member is optional; each says its "default"
 };
-
-// The wrappers a member's type may be, as the writers of schemas and wire types tell them.
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
 
 namespace schema_detail {
 
@@ -44,9 +32,7 @@ nlohmann::json of_record(const RecordDesc<T, F...>& d, Optionals form) {
   nlohmann::json required = nlohmann::json::array();
   auto one = [&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    nlohmann::json member;
-    if constexpr (is_optional<M>::value) member = of_type<typename M::value_type>(form);
-    else member = of_type<M>(form);
+    nlohmann::json member = of_type<present_t<M>>(form);
     if (!f.description.empty()) member["description"] = f.description;
     if (f.minimum) member["minimum"] = *f.minimum;
     if (f.maximum) member["maximum"] = *f.maximum;
@@ -71,21 +57,16 @@ nlohmann::json of_record(const RecordDesc<T, F...>& d, Optionals form) {
 
 template <class T>
 nlohmann::json of_type(Optionals form) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
-    return {{"type", "string"}};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return {{"type", "boolean"}};
-  } else if constexpr (std::is_integral_v<T>) {
-    return {{"type", "integer"}};
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return {{"type", "number"}};
-  } else if constexpr (is_vector<T>::value) {
+  constexpr Shape kind = shape<T>;
+  if constexpr (is_scalar(kind)) {
+    return {{"type", schema_type(kind)}};
+  } else if constexpr (kind == Shape::Array) {
     return {{"type", "array"}, {"items", of_type<typename T::value_type>(form)}};
-  } else if constexpr (is_described<T> && is_enum_desc<desc_t<T>>::value) {
+  } else if constexpr (kind == Shape::Enumeration) {
     nlohmann::json names = nlohmann::json::array();
     for (auto name : describe<T>.names) names.push_back(name);
     return {{"type", "string"}, {"enum", std::move(names)}};
-  } else if constexpr (is_described<T> && is_record_desc<desc_t<T>>::value) {
+  } else if constexpr (kind == Shape::Record) {
     return of_record(describe<T>, form);
   } else {
     static_assert(false, "no input schema for this member type");
@@ -97,7 +78,7 @@ nlohmann::json of_type(Optionals form) {
 // The schema of record T (no "$schema" and no "title").
 template <class T, Optionals form = Optionals::Omitted>
 nlohmann::json input_schema() {
-  static_assert(is_described<T> && is_record_desc<desc_t<T>>::value, "an input schema is a record's");
+  static_assert(shape<T> == Shape::Record, "an input schema is a record's");
   return schema_detail::of_record(describe<T>, form);
 }
 

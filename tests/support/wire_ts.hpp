@@ -5,25 +5,26 @@
 // is optional, one written as null when none is `| null`); what it only reads (a command's
 // request) as the reader takes it (a member with a default or none may be left out).
 // A record both written and read is declared as written, which the reader always takes.
-#include <cctype>
+//
+// The templates here only gather, per type, its table (names, members, alternatives) with
+// the writer of each member's type; the text is written from those tables in wire_ts.cpp,
+// once, whatever the number of types.
+#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
-#include "json/schema.hpp"
+#include "json/shape.hpp"
 
 namespace vexa::wire_ts {
 
@@ -36,15 +37,7 @@ struct Declarations {
   std::map<std::string, const std::type_info*> started;    // name → the C++ type it declares
 
   // Whether `name` is new; a name two C++ types take is an error (give one a `Name`).
-  template <class T>
-  bool begin(std::string_view name) {
-    auto [at, fresh] = started.emplace(std::string(name), &typeid(T));
-    if (!fresh && *at->second != typeid(T)) {
-      std::fprintf(stderr, "two records are named %s: give one a wire_ts::Name\n", at->first.c_str());
-      std::exit(1);
-    }
-    return fresh;
-  }
+  bool begin(std::string_view name, const std::type_info& type);
   void add(std::string_view name, std::string text) { decls.emplace_back(std::string(name), std::move(text)); }
 };
 
@@ -60,133 +53,7 @@ struct Name {
 
 template <class T>
 std::string ts_of(Declarations& out, Dir dir = Dir::Write);
-
-namespace detail {
-
-using json::is_optional;
-using json::is_vector;
-template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
-
-inline std::string quoted(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-
-inline std::string array_of(const std::string& element) {
-  if (element.find_first_of("|&") != std::string::npos) return "(" + element + ")[]";
-  return element + "[]";
-}
-
-// A key that is not a plain identifier is quoted.
-inline std::string member_key(std::string_view key) {
-  bool plain = !key.empty() && !(key[0] >= '0' && key[0] <= '9');
-  for (char ch : key)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$')) plain = false;
-  return plain ? std::string(key) : quoted(key);
-}
-
-template <class FieldT>
-std::string member_line(Declarations& out, Dir dir, const FieldT& f) {
-  using M = typename FieldT::Member;
-  const bool read = dir == Dir::Read;
-  bool optional = read ? f.absent != json::Absent::Required : f.emit != json::Emit::Always;
-  std::string type;
-  if constexpr (is_optional<M>::value) {
-    type = ts_of<typename M::value_type>(out, dir);
-    if (read || f.emit == json::Emit::Always) type += " | null";
-  } else {
-    type = ts_of<M>(out, dir);
-  }
-  return "  " + member_key(f.key) + (optional ? "?: " : ": ") + type + ";\n";
-}
-
-template <class T>
-std::string record_body(Declarations& out, Dir dir, std::string_view tag_line) {
-  std::string body = "{\n";
-  if (!tag_line.empty()) body += "  " + std::string(tag_line) + ";\n";
-  std::apply([&](const auto&... f) { ((body += member_line(out, dir, f)), ...); }, json::describe<T>.fields);
-  return body + "}";
-}
-
-}  // namespace detail
-
-// A record reached as the alternative of an internally tagged enumeration carries its tag,
-// as it is written there; the same record written alone would not, so it may be only one.
-template <class T>
-std::string declare_record(Declarations& out, Dir dir, std::string_view tag_line = {}) {
-  const std::string name(Name<T>::value);
-  auto seen = out.tagged_alts.find(name);
-  if (!out.begin<T>(name)) {
-    if ((seen == out.tagged_alts.end() ? std::string() : seen->second) != tag_line) {
-      std::fprintf(stderr, "%s is written both with and without a tag\n", name.c_str());
-      std::exit(1);
-    }
-    return name;
-  }
-  out.tagged_alts[name] = std::string(tag_line);
-  out.add(name, "export interface " + name + " " + detail::record_body<T>(out, dir, tag_line));
-  return name;
-}
-
-template <class T>
-std::string ts_of(Declarations& out, Dir dir) {
-  if constexpr (requires { Override<T>::ts(out); }) {
-    return Override<T>::ts(out);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
-    return "string";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return "boolean";
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return "number";
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return "JsonValue";
-  } else if constexpr (detail::is_optional<T>::value) {
-    return ts_of<typename T::value_type>(out, dir) + " | null";
-  } else if constexpr (detail::is_vector<T>::value) {
-    return detail::array_of(ts_of<typename T::value_type>(out, dir));
-  } else if constexpr (detail::is_pair<T>::value) {
-    return "[" + ts_of<typename T::first_type>(out, dir) + ", " + ts_of<typename T::second_type>(out, dir) + "]";
-  } else if constexpr (json::is_described<T> && json::is_record_desc<json::desc_t<T>>::value) {
-    return declare_record<T>(out, dir);
-  } else if constexpr (json::is_described<T> && json::is_enum_desc<json::desc_t<T>>::value) {
-    constexpr auto& d = json::describe<T>;
-    const std::string name(Name<T>::value);
-    if (out.begin<T>(name)) {
-      std::string text;
-      for (auto n : d.names) text += (text.empty() ? "" : " | ") + detail::quoted(n);
-      out.add(name, "export type " + name + " = " + text + ";");
-    }
-    return name;
-  } else if constexpr (json::is_described<T> && json::is_tagged_desc<json::desc_t<T>>::value) {
-    constexpr auto& d = json::describe<T>;
-    const std::string name(Name<T>::value);
-    if (out.begin<T>(name)) {
-      std::string text;
-      std::apply(
-          [&](const auto&... a) {
-            auto one = [&](const auto& alt) {
-              using A = typename std::remove_cvref_t<decltype(alt)>::Type;
-              const std::string tag = detail::member_key(d.tag_key) + ": " + detail::quoted(alt.tag);
-              std::string line;
-              if (d.tagging == json::Tagging::Adjacent) line = "{ " + tag + "; payload: " + ts_of<A>(out, dir) + " }";
-              else line = declare_record<A>(out, dir, tag);
-              text += "\n  | " + line;
-            };
-            (one(a), ...);
-          },
-          d.alts);
-      out.add(name, "export type " + name + " =" + text + ";");
-    }
-    return name;
-  } else {
-    static_assert(sizeof(T) == 0, "no TypeScript for this type: add an Override");
-    return {};
-  }
-}
-
-}  // namespace vexa::wire_ts
-
-namespace vexa::wire_ts {
+using TsOf = std::string (*)(Declarations&, Dir);
 
 // The JSON Schemas (draft 2020-12) of what the native side writes, after the same rules:
 // a member left out when none or empty is not required, and when present it is not null or
@@ -199,125 +66,194 @@ struct SchemaDefs {
 
 template <class T>
 nlohmann::ordered_json schema_of(SchemaDefs& out);
+using SchemaOf = nlohmann::ordered_json (*)(SchemaDefs&);
 
 namespace detail {
 
-inline nlohmann::ordered_json ref(std::string_view name) {
-  return {{"$ref", "urn:vexa:records#/$defs/" + std::string(name)}};
+// A record's member as its table says it, with `held`, the writer of what it holds.
+template <class Of>
+struct Member {
+  std::string_view key;
+  json::Absent absent;
+  json::Emit emit;
+  json::Shape shape;  // of the member's own type: Optional where it may hold none
+  bool string;        // a std::string
+  Of held;
+};
+
+template <class F>
+using held_t = json::present_t<typename std::remove_cvref_t<F>::Member>;
+
+template <class Of, class F>
+constexpr Member<Of> member(const F& f, Of held) {
+  using M = typename F::Member;
+  return {f.key, f.absent, f.emit, json::shape<M>, std::is_same_v<M, std::string>, held};
 }
 
 template <class T>
-bool begin_def(SchemaDefs& out, const std::string& name) {
-  auto [at, fresh] = out.started.emplace(name, &typeid(T));
-  if (!fresh && *at->second != typeid(T)) {
-    std::fprintf(stderr, "two records are named %s: give one a wire_ts::Name\n", name.c_str());
-    std::exit(1);
-  }
-  return fresh;
+constexpr auto ts_members() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<Member<TsOf>, sizeof...(f)>{member(f, &ts_of<held_t<decltype(f)>>)...};
+      },
+      json::describe<T>.fields);
 }
+template <class T>
+constexpr auto schema_members() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<Member<SchemaOf>, sizeof...(f)>{member(f, &schema_of<held_t<decltype(f)>>)...};
+      },
+      json::describe<T>.fields);
+}
+
+// An alternative of a tagged enumeration: adjacently tagged, the writer of its payload;
+// internally, the writer of its record with the tag it carries.
+template <class Of, class Record>
+struct Alternative {
+  std::string_view tag;
+  Of payload = nullptr;
+  Record record = nullptr;
+};
+using TsRecord = std::string (*)(Declarations&, Dir, std::string_view tag_line);
+using SchemaRecord = std::string (*)(SchemaDefs&, std::string_view tag_key, std::string_view tag);
+using TsAlternative = Alternative<TsOf, TsRecord>;
+using SchemaAlternative = Alternative<SchemaOf, SchemaRecord>;
+
+// Written from the tables (wire_ts.cpp).
+std::string quoted(std::string_view s);
+// A key that is not a plain identifier is quoted.
+std::string member_key(std::string_view key);
+std::string or_null(std::string type);
+std::string array_of(const std::string& element);
+std::string tuple_of(const std::string& first, const std::string& second);
+std::string write_record(Declarations& out, Dir dir, std::string_view type_name, const std::type_info& type,
+                         std::span<const Member<TsOf>> members, std::string_view tag_line);
+std::string write_enum(Declarations& out, std::string_view type_name, const std::type_info& type,
+                       std::span<const std::string_view> names);
+std::string write_tagged(Declarations& out, Dir dir, std::string_view type_name, const std::type_info& type,
+                         std::string_view tag_key, json::Tagging tagging, std::span<const TsAlternative> alts);
+
+nlohmann::ordered_json def_ref(std::string_view name);
+nlohmann::ordered_json typed(std::string_view type);
+nlohmann::ordered_json nullable(nlohmann::ordered_json schema);
+nlohmann::ordered_json array_schema(nlohmann::ordered_json items);
+nlohmann::ordered_json record_schema(SchemaDefs& out, std::span<const Member<SchemaOf>> members,
+                                     std::string_view tag_key, std::string_view tag);
+std::string define_record(SchemaDefs& out, std::string_view type_name, const std::type_info& type,
+                          std::span<const Member<SchemaOf>> members, std::string_view tag_key, std::string_view tag);
+nlohmann::ordered_json define_enum(SchemaDefs& out, std::string_view type_name, const std::type_info& type,
+                                   std::span<const std::string_view> names);
+nlohmann::ordered_json define_tagged(SchemaDefs& out, std::string_view type_name, const std::type_info& type,
+                                     std::string_view tag_key, json::Tagging tagging,
+                                     std::span<const SchemaAlternative> alts);
+
+}  // namespace detail
+
+// A record reached as the alternative of an internally tagged enumeration carries its tag,
+// as it is written there; the same record written alone would not, so it may be only one.
+template <class T>
+std::string declare_record(Declarations& out, Dir dir, std::string_view tag_line = {}) {
+  static constexpr auto members = detail::ts_members<T>();
+  return detail::write_record(out, dir, Name<T>::value, typeid(T), members, tag_line);
+}
+
+namespace detail {
 
 template <class T>
 nlohmann::ordered_json record_schema(SchemaDefs& out, std::string_view tag_key = {}, std::string_view tag = {}) {
-  nlohmann::ordered_json required = nlohmann::ordered_json::array();
-  nlohmann::ordered_json props = nlohmann::ordered_json::object();
-  if (!tag_key.empty()) {
-    required.push_back(tag_key);
-    props[std::string(tag_key)] = {{"const", tag}};
-  }
-  auto one = [&](const auto& f) {
-    using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    nlohmann::ordered_json s;
-    if constexpr (is_optional<M>::value) {
-      s = schema_of<typename M::value_type>(out);
-      if (f.emit == json::Emit::Always) s = {{"anyOf", {s, {{"type", "null"}}}}};
-    } else {
-      s = schema_of<M>(out);
-    }
-    if (f.emit == json::Emit::SkipEmpty) {
-      if constexpr (is_vector<M>::value) s["minItems"] = 1;
-      else if constexpr (std::is_same_v<M, std::string>) s["minLength"] = 1;
-    } else if (f.emit == json::Emit::SkipFalse) {
-      s["const"] = true;
-    }
-    if (f.emit == json::Emit::Always) required.push_back(f.key);
-    props[std::string(f.key)] = s;
-  };
-  std::apply([&](const auto&... f) { (one(f), ...); }, json::describe<T>.fields);
-  return {{"type", "object"}, {"additionalProperties", false}, {"required", required}, {"properties", props}};
+  static constexpr auto members = schema_members<T>();
+  return record_schema(out, members, tag_key, tag);
 }
 
 template <class T>
 std::string define_record(SchemaDefs& out, std::string_view tag_key = {}, std::string_view tag = {}) {
-  const std::string name(Name<T>::value);
-  const std::string tag_line = tag_key.empty() ? "" : std::string(tag_key) + "=" + std::string(tag);
-  if (!begin_def<T>(out, name)) {
-    auto seen = out.tagged_alts.find(name);
-    if ((seen == out.tagged_alts.end() ? std::string() : seen->second) != tag_line) {
-      std::fprintf(stderr, "%s is written both with and without a tag\n", name.c_str());
-      std::exit(1);
-    }
-    return name;
-  }
-  out.tagged_alts[name] = tag_line;
-  out.defs[name] = nullptr;  // its place, in the order first met
-  out.defs[name] = record_schema<T>(out, tag_key, tag);
-  return name;
+  static constexpr auto members = schema_members<T>();
+  return define_record(out, Name<T>::value, typeid(T), members, tag_key, tag);
+}
+
+template <class T>
+constexpr auto ts_alternatives() {
+  constexpr auto& d = json::describe<T>;
+  return std::apply(
+      [&](const auto&... a) {
+        return std::array<TsAlternative, sizeof...(a)>{[&] {
+          using A = typename std::remove_cvref_t<decltype(a)>::Type;
+          if constexpr (d.tagging == json::Tagging::Adjacent) return TsAlternative{a.tag, &ts_of<A>, nullptr};
+          else return TsAlternative{a.tag, nullptr, &declare_record<A>};
+        }()...};
+      },
+      d.alts);
+}
+template <class T>
+constexpr auto schema_alternatives() {
+  constexpr auto& d = json::describe<T>;
+  return std::apply(
+      [&](const auto&... a) {
+        return std::array<SchemaAlternative, sizeof...(a)>{[&] {
+          using A = typename std::remove_cvref_t<decltype(a)>::Type;
+          if constexpr (d.tagging == json::Tagging::Adjacent) return SchemaAlternative{a.tag, &schema_of<A>, nullptr};
+          else return SchemaAlternative{a.tag, nullptr, &define_record<A>};
+        }()...};
+      },
+      d.alts);
 }
 
 }  // namespace detail
 
 template <class T>
+std::string ts_of(Declarations& out, Dir dir) {
+  constexpr json::Shape kind = json::shape<T>;
+  if constexpr (requires { Override<T>::ts(out); }) {
+    return Override<T>::ts(out);
+  } else if constexpr (kind == json::Shape::String) {
+    return "string";
+  } else if constexpr (kind == json::Shape::Boolean) {
+    return "boolean";
+  } else if constexpr (kind == json::Shape::Integer || kind == json::Shape::Number) {
+    return "number";
+  } else if constexpr (kind == json::Shape::Any) {
+    return "JsonValue";
+  } else if constexpr (kind == json::Shape::Optional) {
+    return detail::or_null(ts_of<typename T::value_type>(out, dir));
+  } else if constexpr (kind == json::Shape::Array) {
+    return detail::array_of(ts_of<typename T::value_type>(out, dir));
+  } else if constexpr (kind == json::Shape::Pair) {
+    const std::string first = ts_of<typename T::first_type>(out, dir);
+    return detail::tuple_of(first, ts_of<typename T::second_type>(out, dir));
+  } else if constexpr (kind == json::Shape::Record) {
+    return declare_record<T>(out, dir);
+  } else if constexpr (kind == json::Shape::Enumeration) {
+    return detail::write_enum(out, Name<T>::value, typeid(T), json::describe<T>.names);
+  } else if constexpr (kind == json::Shape::Tagged) {
+    static constexpr auto alts = detail::ts_alternatives<T>();
+    constexpr auto& d = json::describe<T>;
+    return detail::write_tagged(out, dir, Name<T>::value, typeid(T), d.tag_key, d.tagging, alts);
+  } else {
+    static_assert(sizeof(T) == 0, "no TypeScript for this type: add an Override");
+    return {};
+  }
+}
+
+template <class T>
 nlohmann::ordered_json schema_of(SchemaDefs& out) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
-    return {{"type", "string"}};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return {{"type", "boolean"}};
-  } else if constexpr (std::is_integral_v<T>) {
-    return {{"type", "integer"}};
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return {{"type", "number"}};
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+  constexpr json::Shape kind = json::shape<T>;
+  if constexpr (json::is_scalar(kind)) {
+    return detail::typed(json::schema_type(kind));
+  } else if constexpr (kind == json::Shape::Any) {
     return nlohmann::ordered_json::object();
-  } else if constexpr (detail::is_optional<T>::value) {
-    return {{"anyOf", {schema_of<typename T::value_type>(out), {{"type", "null"}}}}};
-  } else if constexpr (detail::is_vector<T>::value) {
-    return {{"type", "array"}, {"items", schema_of<typename T::value_type>(out)}};
-  } else if constexpr (json::is_described<T> && json::is_record_desc<json::desc_t<T>>::value) {
-    return detail::ref(detail::define_record<T>(out));
-  } else if constexpr (json::is_described<T> && json::is_enum_desc<json::desc_t<T>>::value) {
+  } else if constexpr (kind == json::Shape::Optional) {
+    return detail::nullable(schema_of<typename T::value_type>(out));
+  } else if constexpr (kind == json::Shape::Array) {
+    return detail::array_schema(schema_of<typename T::value_type>(out));
+  } else if constexpr (kind == json::Shape::Record) {
+    return detail::def_ref(detail::define_record<T>(out));
+  } else if constexpr (kind == json::Shape::Enumeration) {
+    return detail::define_enum(out, Name<T>::value, typeid(T), json::describe<T>.names);
+  } else if constexpr (kind == json::Shape::Tagged) {
+    static constexpr auto alts = detail::schema_alternatives<T>();
     constexpr auto& d = json::describe<T>;
-    const std::string name(Name<T>::value);
-    if (detail::begin_def<T>(out, name)) {
-      nlohmann::ordered_json names = nlohmann::ordered_json::array();
-      for (auto n : d.names) names.push_back(n);
-      out.defs[name] = {{"type", "string"}, {"enum", names}};
-    }
-    return detail::ref(name);
-  } else if constexpr (json::is_described<T> && json::is_tagged_desc<json::desc_t<T>>::value) {
-    constexpr auto& d = json::describe<T>;
-    const std::string name(Name<T>::value);
-    if (detail::begin_def<T>(out, name)) {
-      out.defs[name] = nullptr;
-      nlohmann::ordered_json alts = nlohmann::ordered_json::array();
-      std::apply(
-          [&](const auto&... a) {
-            auto one = [&](const auto& alt) {
-              using A = typename std::remove_cvref_t<decltype(alt)>::Type;
-              if (d.tagging == json::Tagging::Adjacent) {
-                alts.push_back({{"type", "object"},
-                                {"additionalProperties", false},
-                                {"required", {"type", "payload"}},
-                                {"properties", {{"type", {{"const", alt.tag}}}, {"payload", schema_of<A>(out)}}}});
-              } else {
-                alts.push_back(detail::ref(detail::define_record<A>(out, d.tag_key, alt.tag)));
-              }
-            };
-            (one(a), ...);
-          },
-          d.alts);
-      out.defs[name] = {{"type", "object"}, {"oneOf", alts}};
-    }
-    return detail::ref(name);
+    return detail::define_tagged(out, Name<T>::value, typeid(T), d.tag_key, d.tagging, alts);
   } else {
     static_assert(sizeof(T) == 0, "no JSON Schema for this type");
     return {};

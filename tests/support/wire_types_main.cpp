@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <typeindex>
@@ -85,7 +84,7 @@ namespace {
 namespace ar = assistant::records;
 namespace ap = assistant::providers;
 
-using Emit = std::function<std::string(Declarations&, Dir)>;
+using Emit = std::string (*)(Declarations&, Dir);
 
 // The C++ types commands read and answer, by their type_info.
 std::map<std::type_index, Emit>& known() {
@@ -94,7 +93,7 @@ std::map<std::type_index, Emit>& known() {
 }
 template <class... T>
 void know() {
-  (known().emplace(typeid(T), [](Declarations& out, Dir dir) { return ts_of<T>(out, dir); }), ...);
+  (known().emplace(typeid(T), &ts_of<T>), ...);
 }
 
 std::string demangled(const std::type_info& t) {
@@ -272,27 +271,21 @@ void add_schemas(nlohmann::ordered_json& files) {
   nlohmann::ordered_json head = {{"$schema", draft}, {"$id", "urn:vexa:envelope"}};
   head.update(envelope);
   files["tests/node/schemas/envelope.schema.json"] = head.dump(2) + "\n";
-  constexpr auto& events = json::describe<ar::AssistantUiEvent>;
-  std::apply(
-      [&](const auto&... a) {
-        auto one = [&](const auto& alt) {
-          using A = typename std::remove_cvref_t<decltype(alt)>::Type;
-          const std::string tag(alt.tag);
-          nlohmann::ordered_json event = {
-              {"type", "object"},
-              {"additionalProperties", false},
-              {"required", {"type", "payload"}},
-              {"properties", {{"type", {{"const", tag}}}, {"payload", schema_of<A>(defs)}}}};
-          nlohmann::ordered_json doc = {{"$schema", draft},
-                                        {"$id", "urn:vexa:event:" + tag},
-                                        {"type", "object"},
-                                        {"allOf", {{{"$ref", "urn:vexa:envelope"}}}},
-                                        {"properties", {{"event", event}}}};
-          files["tests/node/schemas/events/" + tag + ".schema.json"] = doc.dump(2) + "\n";
-        };
-        (one(a), ...);
-      },
-      events.alts);
+  static_assert(json::describe<ar::AssistantUiEvent>.tagging == json::Tagging::Adjacent);
+  static constexpr auto events = detail::schema_alternatives<ar::AssistantUiEvent>();
+  for (const auto& alt : events) {
+    const std::string tag(alt.tag);
+    nlohmann::ordered_json event = {{"type", "object"},
+                                    {"additionalProperties", false},
+                                    {"required", {"type", "payload"}},
+                                    {"properties", {{"type", {{"const", tag}}}, {"payload", alt.payload(defs)}}}};
+    nlohmann::ordered_json doc = {{"$schema", draft},
+                                  {"$id", "urn:vexa:event:" + tag},
+                                  {"type", "object"},
+                                  {"allOf", {{{"$ref", "urn:vexa:envelope"}}}},
+                                  {"properties", {{"event", event}}}};
+    files["tests/node/schemas/events/" + tag + ".schema.json"] = doc.dump(2) + "\n";
+  }
   nlohmann::ordered_json records = {{"$schema", draft}, {"$id", "urn:vexa:records"}, {"$defs", defs.defs}};
   files["tests/node/schemas/records.schema.json"] = records.dump(2) + "\n";
 }
