@@ -83,6 +83,11 @@ Status make_path_not_found_error(Status metadata, std::string_view path) {
   return {};
 }
 
+Status make_delete_failed_error(Status removal, std::string_view path) {
+  if (!removal) return fail("Failed to delete " + std::string(path) + ": " + removal.error());
+  return {};
+}
+
 Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path) {
   std::string rel(trim_white_space(path));
   if (rel.empty()) return fail("Cannot copy the workspace root.");

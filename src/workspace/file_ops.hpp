@@ -23,6 +23,8 @@ struct CopySource {
 // The outcome of a look at `path` (its error the system's text) given back, or
 // "Path not found: <path>: <error>".
 Status make_path_not_found_error(Status metadata, std::string_view path);
+// The same for a removal: "Failed to delete <path>: <error>".
+Status make_delete_failed_error(Status removal, std::string_view path);
 
 Result<CopySource> check_copy_paths(const std::filesystem::path& root, std::string_view path);
 // The canonical destination folder; an empty path is the root.

@@ -31,6 +31,9 @@ Status walk_workspace_dir(const std::filesystem::path& folder, const std::filesy
 
 // With a time before without, newest first, then by path in byte order; stable.
 void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries);
+// Directories first, then names compared case-insensitively (full Unicode upper-casing);
+// stable, so names equal but for case keep the listing's order.
+void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries);
 
 struct ArtifactSummary {
   std::int64_t count = 0;
