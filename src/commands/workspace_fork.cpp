@@ -39,10 +39,10 @@ constexpr const char* kTarget = "vexa_lib::commands::workspace";
 
 // ------------------------------------------------------------------ workspace_fork
 
-rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest req) {
-  auto source_id = resolve_workspace_id(*s.workspace_registry, req.workspace_id);
+rt::Task<Result<std::string>> fork_workspace(AppState& s, workspace::WorkspaceForkRequest req) {
+  auto source_id = workspace::resolve_workspace_id(*s.workspace_registry, req.workspace_id);
   if (!source_id) co_return fail(source_id.error());
-  auto loaded = load_workspace_config_by_id(*s.workspace_registry, *source_id);
+  auto loaded = workspace::load_workspace_config_by_id(*s.workspace_registry, *source_id);
   if (!loaded) co_return fail(loaded.error());
   const config::WorkspaceConfig& source = loaded->config;
 
@@ -80,11 +80,13 @@ rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest r
   // Built beside its place under a name the start-up scan never registers (and removes),
   // then moved into place whole: an interrupted or failed fork leaves no workspace behind.
   fs::path staging = fork_staging_path(*dir, id);
-  auto body = [&] { return build_fork_folder(loaded->root, staging, root, cfg, *source_id, source.title, req.prompt); };
+  auto body = [&] {
+    return workspace::build_fork_folder(loaded->root, staging, root, cfg, *source_id, source.title, req.prompt);
+  };
   if (auto st = co_await rt::blocking(body); !st) co_return fail(st.error());
   auto db = co_await db::open_workspace_db(root);
   if (!db) {
-    auto undo = [&] { withdraw_fork_folder(root, staging); };
+    auto undo = [&] { workspace::withdraw_fork_folder(root, staging); };
     co_await rt::blocking(undo);
     co_return fail(db.error());
   }
@@ -161,7 +163,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
     }
   }
 
-  auto remove = [&] { return remove_workspace_folder(root); };
+  auto remove = [&] { return workspace::remove_workspace_folder(root); };
   if (auto st = co_await rt::blocking(remove); !st) co_return st;
 
   std::vector<std::string> approvals, grants;
@@ -179,7 +181,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
 }  // namespace
 
 rt::Task<CommandOutcome> workspace_fork(CommandCall& c) {
-  return async_command<&fork_workspace, Req<WorkspaceForkRequest, "request">>(c);
+  return async_command<&fork_workspace, Req<workspace::WorkspaceForkRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c) {
   return async_command<&delete_workspace, Req<std::string, "workspaceId">>(c);

@@ -12,7 +12,7 @@
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 using path_confinement::UniqueFd;
 
@@ -257,4 +257,4 @@ Result<fs::path> move_entry_into(const fs::path& root, const fs::path& source, c
   }
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -12,7 +12,7 @@
 #include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 struct CopySource {
   std::filesystem::path canonical;
@@ -64,4 +64,4 @@ int remove_entry_at(int dir, const char* name);
 // a small buffer). Returns errno, 0 on success.
 int stream_copy(int in, int out);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -18,7 +18,7 @@
 #include "workspace/paths.hpp"
 #include "workspace/scan.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 using path_confinement::UniqueFd;
 
@@ -455,4 +455,4 @@ Result<assistant::records::ContentPart> store_workspace_image_file(const fs::pat
   return stored_part(root, *bytes, *mime, std::move(filename));
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -17,7 +17,7 @@
 #include "util/result.hpp"
 #include "workspace/records.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 inline constexpr std::size_t kTextReadCap = 200'000;
 inline constexpr std::size_t kInlineBinaryCap = 10'000'000;
@@ -64,4 +64,4 @@ Result<assistant::records::ContentPart> store_workspace_image_data(const std::fi
 Result<assistant::records::ContentPart> store_workspace_image_file(const std::filesystem::path& root,
                                                                    const std::filesystem::path& path);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -14,7 +14,7 @@
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 namespace pg = path_confinement;
 
@@ -153,4 +153,4 @@ void withdraw_fork_folder(const fs::path& root, const fs::path& staging) {
     discard_fork_folder(staging);
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -9,7 +9,7 @@
 #include "config/workspace_config.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 // Copies the source folder into the destination (both existing folders): links are never
 // followed or copied, and of the source's `.vexa` folder its configuration, database files
@@ -30,4 +30,4 @@ Status build_fork_folder(const std::filesystem::path& source_root, const std::fi
 // Takes a fork placed at `root` back to `staging` and removes it there.
 void withdraw_fork_folder(const std::filesystem::path& root, const std::filesystem::path& staging);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

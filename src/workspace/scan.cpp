@@ -17,7 +17,7 @@
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 
 namespace {
@@ -209,4 +209,4 @@ ArtifactSummary summarize_workspace_artifacts(const fs::path& root) {
   return w.summary;
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

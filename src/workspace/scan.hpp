@@ -11,7 +11,7 @@
 #include "workspace/records.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 using WorkspaceFileEntry = WorkspaceArtifact;
 
@@ -43,4 +43,4 @@ struct ArtifactSummary {
 // Counts the files of the tree, skipping protected folders and links, up to 25,000 visits.
 ArtifactSummary summarize_workspace_artifacts(const std::filesystem::path& root);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -22,14 +22,14 @@ TEST(CommandTexts, AbsentRecordsAndFileSystemFailures) {
   server.id = "srv";
   EXPECT_EQ(require_mcp_server_after_disconnect(server)->id, "srv");
 
-  auto gone = make_path_not_found_error(fail("No such file or directory (os error 2)"), "notes/a.md");
+  auto gone = workspace::make_path_not_found_error(fail("No such file or directory (os error 2)"), "notes/a.md");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Path not found: notes/a.md: No such file or directory (os error 2)");
-  EXPECT_TRUE(make_path_not_found_error({}, "notes/a.md"));
-  auto del = make_delete_failed_error(fail("Permission denied (os error 13)"), "/w/x");
+  EXPECT_TRUE(workspace::make_path_not_found_error({}, "notes/a.md"));
+  auto del = workspace::make_delete_failed_error(fail("Permission denied (os error 13)"), "/w/x");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error(), "Failed to delete /w/x: Permission denied (os error 13)");
-  EXPECT_TRUE(make_delete_failed_error({}, "/w/x"));
+  EXPECT_TRUE(workspace::make_delete_failed_error({}, "/w/x"));
   auto prep = make_prepare_default_workspace_error(fail("Read-only file system (os error 30)"));
   ASSERT_FALSE(prep);
   EXPECT_EQ(prep.error(), "Failed to prepare default workspace: Read-only file system (os error 30)");

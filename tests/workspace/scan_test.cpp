@@ -9,7 +9,7 @@
 #include "workspace/scan.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -150,4 +150,4 @@ TEST(DirectoryListing, DirectoriesFirstThenNamesIgnoringCase) {
 }
 
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::workspace
