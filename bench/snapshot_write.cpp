@@ -16,8 +16,8 @@ namespace {
 using namespace vexa;
 using namespace vexa::assistant::records;
 
-commands::WorkspaceSnapshot make_snapshot(int messages) {
-  commands::WorkspaceSnapshot s;
+workspace::WorkspaceSnapshot make_snapshot(int messages) {
+  workspace::WorkspaceSnapshot s;
   s.workspace_id = "ws-0001";
   s.kind = "workspace";
   s.title = "Quarterly planning";
@@ -96,20 +96,20 @@ commands::WorkspaceSnapshot make_snapshot(int messages) {
   return s;
 }
 
-const commands::WorkspaceSnapshot& snapshot() {
+const workspace::WorkspaceSnapshot& snapshot() {
   static const auto s = make_snapshot(10000);
   return s;
 }
 
 const nlohmann::ordered_json& snapshot_value() {
-  static const auto v = nlohmann::ordered_json::parse(commands::serialize_workspace_snapshot(snapshot()));
+  static const auto v = nlohmann::ordered_json::parse(workspace::serialize_workspace_snapshot(snapshot()));
   return v;
 }
 
 void BM_SnapshotWriter(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = commands::serialize_workspace_snapshot(snapshot());
+    auto text = workspace::serialize_workspace_snapshot(snapshot());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("snapshot: %zu messages, %zu tool calls, %zu runs, %zu bytes\n", snapshot().messages.size(),
               snapshot().tool_calls.size(), snapshot().runs.size(),
-              commands::serialize_workspace_snapshot(snapshot()).size());
+              workspace::serialize_workspace_snapshot(snapshot()).size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ours = reporter.seconds_.find("BM_SnapshotWriter");

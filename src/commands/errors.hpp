@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/records.hpp"
 #include "config/workspace_config.hpp"
 #include "config/workspace_file.hpp"
 #include "mcp/config.hpp"
@@ -21,19 +20,13 @@ bool contains_logged_in_text(std::string_view text);
 
 Result<mcp::McpServerConfig> require_mcp_server_after_disconnect(std::optional<mcp::McpServerConfig> server);
 
-// Each takes the outcome of a file operation (its error the system's text) and gives it
-// back, or the failure as the command reports it (make_path_not_found_error: workspace/file_ops.hpp).
-// "Failed to delete <path>: <error>"
-Status make_delete_failed_error(Status removal, std::string_view path);
+// Takes the outcome of a file operation (its error the system's text) and gives it back,
+// or the failure as the command reports it (the file commands' own: workspace/file_ops.hpp).
 // "Failed to prepare default workspace: <error>"
 Status make_prepare_default_workspace_error(Status creation);
 
 // The ids of a workspace's agents in their configured order, or the load's error.
 std::expected<std::vector<std::string>, config::WorkspaceConfigError> collect_into_vec(
     std::expected<config::WorkspaceConfig, config::WorkspaceConfigError> loaded);
-
-// Directories first, then names compared case-insensitively (full Unicode upper-casing);
-// stable, so names equal but for case keep the listing's order.
-void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries);
 
 }  // namespace vexa::commands

@@ -29,9 +29,9 @@ RawJson detect_body(AppState&) {
 }
 
 Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::string> rel, std::string target) {
-  auto root = workspace_root_or_error(*s.workspace_registry, id);
+  auto root = workspace::workspace_root_or_error(*s.workspace_registry, id);
   if (!root) return fail(root.error());
-  auto path = resolve_in_workspace_root(*root, rel);
+  auto path = workspace::resolve_in_workspace_root(*root, rel);
   if (!path) return fail(path.error());
   // Every launcher starts a desktop program; without a desktop it would start and die unseen.
   if (!platform::desktop_session_available()) return fail(std::string(platform::kNoDesktopSession));

@@ -51,7 +51,7 @@ Result<ad::PathGrantDecision> validate_path_grant_approval(const ad::PathGrantRe
   if (std::holds_alternative<ad::DenyPathGrant>(decision)) return decision;
   auto check = [&](std::string& path, FilesystemPathAccess access) -> Status {
     // Judged and kept in normal form: "/granted/../elsewhere" must not pass as inside.
-    fs::path normal = normalize_path_lexically(fs::path(path));
+    fs::path normal = workspace::normalize_path_lexically(fs::path(path));
     if (!normal.is_absolute() || !at::path_lies_inside(normal, fs::path(request.requested_path)))
       return fail(fmt::format(
           "Approval path `{}` is not the requested path `{}` or a descendant of it; the modal may only narrow, not "
@@ -91,7 +91,7 @@ Status persist_path_grant_always(AppState& state, std::string_view workspace_id,
     agent->updated_at = now_ms();
     return {};
   };
-  auto saved = update_workspace_config_by_id(*state.workspace_registry, workspace_id, change);
+  auto saved = workspace::update_workspace_config_by_id(*state.workspace_registry, workspace_id, change);
   if (!saved) return fail(saved.error());
   return {};
 }

@@ -81,7 +81,7 @@ Status persist_segment_decisions_always(AppState& state, std::string_view worksp
     if (added) agent->updated_at = now_ms();
     return {};
   };
-  auto saved = update_workspace_config_by_id(*state.workspace_registry, workspace_id, change);
+  auto saved = workspace::update_workspace_config_by_id(*state.workspace_registry, workspace_id, change);
   if (!saved) return fail(saved.error());
   return {};
 }

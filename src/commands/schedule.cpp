@@ -17,9 +17,9 @@ namespace {
 // Saves the change and then brings the table in line with the saved configuration.
 rt::Task<Status> edit_schedule(AppState& s, const std::string& requested,
                                std::function<Status(config::WorkspaceConfig&)> change) {
-  auto id = resolve_workspace_id(*s.workspace_registry, requested);
+  auto id = workspace::resolve_workspace_id(*s.workspace_registry, requested);
   if (!id) co_return fail(id.error());
-  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, *id, change); };
+  auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, *id, change); };
   auto saved = co_await rt::blocking(job);
   if (!saved) co_return fail(saved.error());
   auto lock = co_await s.schedule_table->mutex.lock();
@@ -65,9 +65,9 @@ rt::Task<Status> set_scheduler_paused_body(AppState& s, bool paused) {
 }
 
 rt::Task<Status> run_now_body(AppState& s, std::string workspace_id) {
-  auto id = resolve_workspace_id(*s.workspace_registry, workspace_id);
+  auto id = workspace::resolve_workspace_id(*s.workspace_registry, workspace_id);
   if (!id) co_return fail(id.error());
-  auto loaded = load_workspace_config_by_id(*s.workspace_registry, *id);
+  auto loaded = workspace::load_workspace_config_by_id(*s.workspace_registry, *id);
   if (!loaded) co_return fail(loaded.error());
   const auto& cfg = loaded->config;
   auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(),

@@ -99,8 +99,9 @@ rt::Task<std::map<std::string, std::uint64_t, std::less<>>> next_runs_by_agent(A
   co_return out;
 }
 
-WorkspaceListItem list_item_of(const WorkspaceEntry& e, const std::map<std::string, std::uint64_t, std::less<>>& next) {
-  WorkspaceListItem item;
+workspace::WorkspaceListItem list_item_of(const WorkspaceEntry& e,
+                                          const std::map<std::string, std::uint64_t, std::less<>>& next) {
+  workspace::WorkspaceListItem item;
   item.id = e.id;
   item.kind = "general";
   item.title = e.title;
@@ -116,7 +117,7 @@ WorkspaceListItem list_item_of(const WorkspaceEntry& e, const std::map<std::stri
   return item;
 }
 
-void fill_list_figures(const WorkspaceSummary& s, WorkspaceListItem& item) {
+void fill_list_figures(const WorkspaceSummary& s, workspace::WorkspaceListItem& item) {
   item.message_count = s.message_count;
   item.running_task_count = s.running_tasks;
   item.blocked_task_count = s.blocked_tasks;
@@ -133,8 +134,8 @@ void fill_list_figures(const WorkspaceSummary& s, WorkspaceListItem& item) {
 
 constexpr const char* kOtherWorkspace = "otherWorkspace";
 
-WorkspaceBroken broken_of(const fs::path& folder, std::string text, std::string kind) {
-  return WorkspaceBroken{config::workspace_config_path(folder).string(), std::move(text), std::move(kind)};
+workspace::WorkspaceBroken broken_of(const fs::path& folder, std::string text, std::string kind) {
+  return workspace::WorkspaceBroken{config::workspace_config_path(folder).string(), std::move(text), std::move(kind)};
 }
 
 rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
@@ -148,12 +149,12 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
   // The databases are read a few at a time: each read is mostly waiting for a blocking
   // thread, and with thousands of workspaces (each connection reopened after its idle
   // period) one after the other would take seconds. Every item keeps its place.
-  std::vector<WorkspaceListItem> items(entries.size());
+  std::vector<workspace::WorkspaceListItem> items(entries.size());
   std::size_t next_entry = 0;
   auto reader = [&]() -> rt::Task<void> {
     for (std::size_t i; (i = next_entry++) < entries.size();) {
       const WorkspaceEntry& e = entries[i];
-      WorkspaceListItem item = list_item_of(e, next);
+      workspace::WorkspaceListItem item = list_item_of(e, next);
       // One workspace whose database cannot be read is listed without its figures rather
       // than hiding every other workspace.
       auto db = co_await get_workspace_db(state.workspace_registry, e.id);
@@ -190,7 +191,7 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
   // Folders whose configuration cannot be read, or names another id, stay in the list,
   // marked, after the others.
   for (const auto& issue : unopened_workspaces(*state.workspace_registry)) {
-    WorkspaceListItem item;
+    workspace::WorkspaceListItem item;
     item.id = issue.path.filename().native();
     item.kind = "general";
     item.title = item.id;
@@ -199,18 +200,21 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
     items.push_back(std::move(item));
   }
   vexa::stable_sort(items.begin(), items.end(),
-                    [](const WorkspaceListItem& a, const WorkspaceListItem& b) { return a.updated_at > b.updated_at; });
+                    [](const workspace::WorkspaceListItem& a, const workspace::WorkspaceListItem& b) {
+                      return a.updated_at > b.updated_at;
+                    });
   co_return RawJson{json::to_compact(items)};
 }
 
 // ------------------------------------------------------------------ workspace_get_snapshot
 
 // What the snapshot reads of the workspace database, on one connection.
-Status read_snapshot_rows(db::Connection& c, const WorkspaceScope& scope, const std::string& default_agent_id,
-                          bool payload, const std::map<std::string, std::string, std::less<>>& names,
-                          WorkspaceSnapshot& out) {
+Status read_snapshot_rows(db::Connection& c, const workspace::WorkspaceScope& scope,
+                          const std::string& default_agent_id, bool payload,
+                          const std::map<std::string, std::string, std::less<>>& names,
+                          workspace::WorkspaceSnapshot& out) {
   // The default agent id cannot be missing here: the configuration was read once for all steps.
-  auto session = find_workspace_session(c, scope, default_agent_id);
+  auto session = workspace::find_workspace_session(c, scope, default_agent_id);
   if (!session) return fail(session.error());
   if (*session) {
     const std::string& id = (*session)->id;
@@ -236,12 +240,12 @@ Status read_snapshot_rows(db::Connection& c, const WorkspaceScope& scope, const 
   return {};
 }
 
-Status read_snapshot_files(const fs::path& root, WorkspaceSnapshot& out) {
-  fs::path memory = agent_memory_dir(root);
+Status read_snapshot_files(const fs::path& root, workspace::WorkspaceSnapshot& out) {
+  fs::path memory = workspace::agent_memory_dir(root);
   if (path_exists(memory))
-    if (auto st = walk_workspace_dir(memory, root, out.memories, false); !st) return st;
-  sort_workspace_artifacts(out.memories);
-  auto summary = summarize_workspace_artifacts(root);
+    if (auto st = workspace::walk_workspace_dir(memory, root, out.memories, false); !st) return st;
+  workspace::sort_workspace_artifacts(out.memories);
+  auto summary = workspace::summarize_workspace_artifacts(root);
   out.artifact_count = summary.count;
   out.artifact_count_capped = summary.capped;
   out.artifact_latest_modified_at = summary.latest_modified_at;
@@ -249,25 +253,25 @@ Status read_snapshot_files(const fs::path& root, WorkspaceSnapshot& out) {
 }
 
 rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std::string> workspace_id,
-                                             std::optional<WorkspaceSnapshotOptions> options) {
+                                             std::optional<workspace::WorkspaceSnapshotOptions> options) {
   bool payload = !(options && options->include_session_payload == false);
   bool files = !(options && options->include_files == false);
 
-  auto resolved = resolve_workspace(*state.workspace_registry, workspace_id);
+  auto resolved = workspace::resolve_workspace(*state.workspace_registry, workspace_id);
   if (!resolved) co_return fail(resolved.error());
-  const WorkspaceScope& scope = resolved->scope;
+  const workspace::WorkspaceScope& scope = resolved->scope;
   const config::WorkspaceConfig& cfg = resolved->config;
   if (scope.root_path)
-    if (auto st = ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
+    if (auto st = workspace::ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
   auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
 
   config::AppConfig app = state.config->snapshot();
-  SessionConnectionOptions connections = collect_session_connection_options(app, scope);
-  WorkspaceAgentList agents = workspace_agent_list(app, cfg);
-  auto names = collect_snapshot_entries(workspace_agent_profiles(app, cfg));
+  workspace::SessionConnectionOptions connections = workspace::collect_session_connection_options(app, scope);
+  workspace::WorkspaceAgentList agents = workspace::workspace_agent_list(app, cfg);
+  auto names = workspace::collect_snapshot_entries(workspace::workspace_agent_profiles(app, cfg));
 
-  WorkspaceSnapshot snap;
+  workspace::WorkspaceSnapshot snap;
   auto rows = co_await db->run(
       [&](db::Connection& c) { return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap); });
   if (!rows) co_return fail(rows.error());
@@ -298,15 +302,15 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
       if (auto it = next.find(cfg.default_agent_id); it != next.end()) snap.next_run_in_seconds = it->second;
     }
   }
-  co_return RawJson{serialize_workspace_snapshot(snap)};
+  co_return RawJson{workspace::serialize_workspace_snapshot(snap)};
 }
 
 }  // namespace
 
 AsyncOutcome workspace_list(CommandCall& c) { return async_command<&list_workspaces>(c); }
 AsyncOutcome workspace_get_snapshot(CommandCall& c) {
-  return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">, Opt<WorkspaceSnapshotOptions, "options">>(
-      c);
+  return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">,
+                       Opt<workspace::WorkspaceSnapshotOptions, "options">>(c);
 }
 
 AsyncOutcome workspace_create(CommandCall& c) { return async_command<&create_workspace, Opt<std::string, "title">>(c); }

@@ -53,12 +53,12 @@ std::vector<config::McpRef> build_mcp_refs(const std::vector<std::string>& ids) 
 rt::Task<Result<RawJson>> edit_and_view(AppState& s, std::string workspace_id, std::string agent_id, Change change,
                                         std::string missing_text) {
   config::AppConfig app = s.config->snapshot();
-  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
+  auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
   auto saved = co_await rt::blocking(job);
   if (!saved) co_return fail(saved.error());
   for (const auto& a : saved->agents)
     if (a.id == agent_id)
-      co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
+      co_return RawJson{workspace::serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
   co_return fail(std::move(missing_text));
 }
 
@@ -137,32 +137,33 @@ rt::Task<Status> delete_body(AppState& s, std::string workspace_id, std::string 
     cfg.updated_at = now;
     return {};
   };
-  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
+  auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
   auto saved = co_await rt::blocking(job);
   if (!saved) co_return fail(saved.error());
   co_return Status{};
 }
 
 rt::Task<Result<RawJson>> get_body(AppState& s, std::string workspace_id, std::string agent_id) {
-  auto loaded = load_workspace_config_by_id(*s.workspace_registry, workspace_id);
+  auto loaded = workspace::load_workspace_config_by_id(*s.workspace_registry, workspace_id);
   if (!loaded) co_return fail(loaded.error());
   config::AppConfig app = s.config->snapshot();
   for (const auto& a : loaded->config.agents)
     if (a.id == agent_id)
-      co_return RawJson{serialize_workspace_agent_view_value(build_workspace_agent_view(loaded->config, a, app))};
+      co_return RawJson{
+          workspace::serialize_workspace_agent_view_value(build_workspace_agent_view(loaded->config, a, app))};
   co_return RawJson{"null"};
 }
 
 rt::Task<Result<RawJson>> list_body(AppState& s, std::string workspace_id) {
-  auto id = resolve_workspace_id(*s.workspace_registry, workspace_id);
+  auto id = workspace::resolve_workspace_id(*s.workspace_registry, workspace_id);
   if (!id) co_return fail(id.error());
-  auto list = load_workspace_agent_list(*s.workspace_registry, s.config->snapshot(), *id);
+  auto list = workspace::load_workspace_agent_list(*s.workspace_registry, s.config->snapshot(), *id);
   if (!list) co_return fail(list.error());
   co_return RawJson{json::to_compact(list->agents)};
 }
 
-rt::Task<Status> acknowledge_body(AppState& s, WorkspaceTaskActionRequest req) {
-  auto id = resolve_workspace_id(*s.workspace_registry, req.workspace_id);
+rt::Task<Status> acknowledge_body(AppState& s, workspace::WorkspaceTaskActionRequest req) {
+  auto id = workspace::resolve_workspace_id(*s.workspace_registry, req.workspace_id);
   if (!id) co_return fail(id.error());
   auto db = co_await get_workspace_db(s.workspace_registry, *id);
   if (!db) co_return fail(db.error());
@@ -177,9 +178,9 @@ rt::Task<Status> acknowledge_body(AppState& s, WorkspaceTaskActionRequest req) {
 
 }  // namespace
 
-WorkspaceAgentView build_workspace_agent_view(const WorkspaceConfig& cfg, const WorkspaceAgent& agent,
-                                              const config::AppConfig& app) {
-  WorkspaceAgentView v;
+workspace::WorkspaceAgentView build_workspace_agent_view(const WorkspaceConfig& cfg, const WorkspaceAgent& agent,
+                                                         const config::AppConfig& app) {
+  workspace::WorkspaceAgentView v;
   v.id = agent.id;
   v.workspace_id = cfg.id;
   v.name = agent.name;
@@ -229,7 +230,7 @@ rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) {
   return async_command<&list_body, Req<std::string, "workspaceId">>(c);
 }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) {
-  return async_command<&acknowledge_body, Req<WorkspaceTaskActionRequest, "request">>(c);
+  return async_command<&acknowledge_body, Req<workspace::WorkspaceTaskActionRequest, "request">>(c);
 }
 
 }  // namespace vexa::commands

@@ -9,8 +9,9 @@
 
 namespace vexa::commands {
 
-WorkspaceAgentView build_workspace_agent_view(const config::WorkspaceConfig& cfg, const config::WorkspaceAgent& agent,
-                                              const config::AppConfig& app);
+workspace::WorkspaceAgentView build_workspace_agent_view(const config::WorkspaceConfig& cfg,
+                                                         const config::WorkspaceAgent& agent,
+                                                         const config::AppConfig& app);
 
 // One reference per requested id, in order; a server keeps its `disabled` flag when the
 // previous list had it.

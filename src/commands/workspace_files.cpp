@@ -1,542 +1,153 @@
 #include "commands/workspace_files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
-#include "assistant/images/image_store.hpp"
-#include "commands/errors.hpp"
-#include "workspace/file_ops.hpp"
+#include "platform/window.hpp"
+#include "util/runtime.hpp"
+#include "workspace/files.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/records.hpp"
-#include "workspace/scan.hpp"
-#include "platform/window.hpp"
-#include "util/base64.hpp"
-#include "util/fs.hpp"
-#include "util/log.hpp"
-#include "util/runtime.hpp"
-#include "util/tree.hpp"
-#include "util/utf8.hpp"
 
 namespace vexa::commands {
 namespace fs = std::filesystem;
-using path_confinement::UniqueFd;
 
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // The common start of the file commands: the workspace, its root, the memory folder.
-Result<fs::path> file_command_root(AppState& s, const std::string& id, std::string_view no_root = kNoFilesystemRoot) {
-  auto scope = resolve_workspace_root(*s.workspace_registry, id);
+Result<fs::path> file_command_root(AppState& s, const std::string& id,
+                                   std::string_view no_root = workspace::kNoFilesystemRoot) {
+  auto scope = workspace::resolve_workspace_root(*s.workspace_registry, id);
   if (!scope) return fail(scope.error());
   if (!scope->root_path) return fail(std::string(no_root));
-  if (auto st = ensure_agent_memory_dirs(*scope->root_path); !st) return fail(st.error());
+  if (auto st = workspace::ensure_agent_memory_dirs(*scope->root_path); !st) return fail(st.error());
   return std::move(*scope->root_path);
 }
 
-std::optional<std::int64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-// Reads up to `cap` bytes from `fd`.
-Result<std::string> read_bounded(int fd, std::size_t cap) {
-  std::string out;
-  out.resize(cap);
-  std::size_t got = 0;
-  while (got < cap) {
-    ssize_t n = ::read(fd, out.data() + got, cap - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-std::int64_t count_children(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
-  std::int64_t n = 0;
-  while (n < kChildCountCap) {
-    dirent* ent = ::readdir(d);
-    if (!ent) break;
-    std::string_view nm = ent->d_name;
-    if (nm == "." || nm == "..") continue;
-    if (is_protected_name(nm)) {
-      bool dir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat st{};
-        dir = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (dir) continue;
-    }
-    ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-rt::Task<Result<RawJson>> list_dir_body(AppState& s, WorkspaceListDirRequest req) {
+rt::Task<Result<RawJson>> list_dir_body(AppState& s, workspace::WorkspaceListDirRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  std::string rel = req.path.value_or("");
-  fs::path base = normalize_path_lexically(*root);
-  fs::path target = normalize_path_lexically(*root / fs::path(rel));
-  std::string outside = "Path " + target.string() + " is outside the workspace root";
-  if (has_nul(rel) || !path_lies_inside(target, base)) co_return fail(outside);
-  if (auto st = confine_to_real_root(*root, target); !st) co_return fail(st.error());
-  struct stat st{};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail("Not a directory: " + rel);
-  auto dir = path_confinement::open_dir(*root, target);
-  if (!dir) co_return fail("Failed to read " + target.string() + ": " + dir.error().text());
-  DIR* d = ::fdopendir(dir->get());
-  if (!d) co_return fail("Failed to read " + target.string() + ": " + os_error_text(errno));
-  dir->release();
-  auto prefix = relative_slash_path(target, base);
-  std::string lead = prefix && !prefix->empty() ? *prefix + "/" : std::string();
-  std::vector<WorkspaceDirEntry> entries;
-  std::string error;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0) error = "Failed to inspect directory entry: " + os_error_text(errno);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat es{};
-    if (::fstatat(::dirfd(d), ent->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      error = "Failed to inspect directory entry: " + os_error_text(errno);
-      break;
-    }
-    if (S_ISLNK(es.st_mode)) continue;
-    WorkspaceDirEntry e;
-    e.path = sanitize_utf8(lead + std::string(name));
-    e.name = is_valid_utf8(name) ? std::string(name) : std::string();
-    if (S_ISDIR(es.st_mode)) {
-      if (is_protected_name(name)) continue;
-      e.kind = "directory";
-      e.child_count = count_children(::dirfd(d), ent->d_name);
-    } else {
-      e.kind = "file";
-      e.viewer = file_viewer_kind(fs::path(std::string(name)));
-      e.size = static_cast<std::uint64_t>(es.st_size);
-      e.updated_at = mtime_ms(es);
-    }
-    entries.push_back(std::move(e));
-  }
-  ::closedir(d);
-  if (!error.empty()) co_return fail(error);
-  sort_dir_entries(entries);
-  co_return RawJson{json::to_compact(entries)};
+  auto entries = workspace::list_workspace_dir(*root, req.path.value_or(""));
+  if (!entries) co_return fail(entries.error());
+  co_return RawJson{json::to_compact(*entries)};
 }
 
-// The request's file opened for reading below the root: regular files only. NotFound
-// unless the file is there and could not be opened.
-Expected<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, std::string_view rel) {
-  if (has_nul(rel)) return fail_with(ErrorKind::NotFound, "File not found: " + std::string(rel));
-  auto file = resolve_workspace_file(root, rel);
-  if (!file) return fail_with(ErrorKind::NotFound, std::move(file.error()));
-  auto fd = path_confinement::open_read(root, *file, O_NONBLOCK);
-  if (!fd) return fail("Failed to read " + file->string() + ": " + fd.error().text());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail_with(ErrorKind::NotFound, "Not a file: " + file->string());
-  return std::pair{std::move(*fd), std::move(*file)};
-}
-
-rt::Task<Result<FileTextContent>> read_file_body(AppState& s, WorkspaceReadFileRequest req) {
+rt::Task<Result<workspace::FileTextContent>> read_file_body(AppState& s, workspace::WorkspaceReadFileRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  auto opened = open_workspace_file(*root, req.path);
-  if (!opened) {
-    if (!opened.error().is(ErrorKind::NotFound)) co_return fail(std::move(opened.error().text));
-    co_return fail("File not found: " + req.path);
-  }
-  auto& [fd, file] = *opened;
-  // One byte past the cap shows whether the cut falls inside a character.
-  auto bytes = read_bounded(fd.get(), kTextReadCap + 1);
-  if (!bytes) co_return fail("Failed to read " + file.string() + ": " + bytes.error());
-  std::optional<bool> truncated;
-  if (bytes->size() > kTextReadCap) {
-    std::size_t cut = kTextReadCap;
-    while (cut > 0 && (static_cast<unsigned char>((*bytes)[cut]) & 0xC0) == 0x80) --cut;
-    bytes->resize(cut);
-    truncated = true;
-  }
-  if (!is_valid_utf8(*bytes)) co_return fail(file.string() + " does not contain UTF-8 text");
-  co_return FileTextContent{req.path, file_viewer_kind(file), std::move(*bytes), truncated};
+  co_return workspace::read_workspace_text(*root, req.path);
 }
 
-rt::Task<Result<FileBase64Content>> read_file_base64_body(AppState& s, WorkspaceReadFileRequest req) {
+rt::Task<Result<workspace::FileBase64Content>> read_file_base64_body(AppState& s,
+                                                                     workspace::WorkspaceReadFileRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  auto opened = open_workspace_file(*root, req.path);
-  if (!opened) co_return fail(std::move(opened.error().text));
-  auto& [fd, file] = *opened;
-  struct stat st{};
-  ::fstat(fd.get(), &st);
-  auto too_large = [&](std::uint64_t n) {
-    return fail(file.string() + " is too large to inline (" + std::to_string(n) + " bytes)");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kInlineBinaryCap) co_return too_large(st.st_size);
-  auto bytes = read_bounded(fd.get(), kInlineBinaryCap + 1);
-  if (!bytes) co_return fail("Failed to read " + file.string() + ": " + bytes.error());
-  if (bytes->size() > kInlineBinaryCap) co_return too_large(bytes->size());
-  co_return FileBase64Content{req.path, mime_type_for_path(file), base64_encode(*bytes)};
+  co_return workspace::read_workspace_base64(*root, req.path);
 }
 
-// Depth first below `dir`, links never followed, protected folders skipped; folders nested
-// deeper than the walk bound are not entered.
-struct SearchWalk {
-  std::string query;
-  std::vector<WorkspaceArtifact> results;
-  bool too_deep = false;
-
-  void walk(int fd, std::string& rel, int depth = 0) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return;
-    }
-    while (results.size() < kSearchResultCap) {
-      dirent* ent = ::readdir(d);
-      if (!ent) break;
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = ent->d_type;
-      struct stat st{};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_LNK) continue;
-      std::size_t keep = rel.size();
-      if (!rel.empty()) rel += '/';
-      rel += name;
-      if (type == DT_DIR) {
-        if (depth >= kMaxTreeDepth) {
-          too_deep = true;
-        } else if (!is_protected_name(name)) {
-          int child = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (child >= 0) walk(child, rel, depth + 1);
-        }
-      } else if (type == DT_REG && utf8_lower(rel).find(query) != std::string::npos) {
-        if (have_stat || ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISREG(st.st_mode)) {
-            WorkspaceArtifact a;
-            a.path = sanitize_utf8(rel);
-            a.relative_path = a.path;
-            a.name = is_valid_utf8(name) ? std::string(name) : std::string();
-            a.viewer = file_viewer_kind(fs::path(std::string(name)));
-            a.size = static_cast<std::uint64_t>(st.st_size);
-            a.updated_at = mtime_ms(st);
-            results.push_back(std::move(a));
-          }
-        }
-      }
-      rel.resize(keep);
-    }
-    ::closedir(d);
-  }
-};
-
-rt::Task<Result<RawJson>> search_body(AppState& s, WorkspaceSearchArtifactsRequest req) {
+rt::Task<Result<RawJson>> search_body(AppState& s, workspace::WorkspaceSearchArtifactsRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  SearchWalk w;
-  w.query = utf8_lower(trim_white_space(req.query));
-  if (w.query.empty()) co_return RawJson{"[]"};
-  auto run = [&] {
-    auto dir = path_confinement::open_dir(*root, *root);
-    if (!dir) return;
-    std::string rel;
-    w.walk(dir->release(), rel);
-  };
-  co_await rt::blocking(run);
-  if (w.too_deep)
-    log::warn("workspace", "workspace_search_artifacts left out folders nested deeper than {} levels query={}",
-              kMaxTreeDepth, req.query);
-  if (w.results.size() >= kSearchResultCap)
-    log::warn("workspace", "workspace_search_artifacts results truncated query={} cap={}", req.query, kSearchResultCap);
-  sort_workspace_artifacts(w.results);
-  co_return RawJson{json::to_compact(w.results)};
+  auto found = co_await rt::blocking([&] { return workspace::search_workspace_artifacts(*root, req.query); });
+  co_return RawJson{json::to_compact(found)};
 }
 
-rt::Task<Result<std::string>> write_body(AppState& s, WorkspaceWriteFileRequest req) {
+rt::Task<Result<std::string>> write_body(AppState& s, workspace::WorkspaceWriteFileRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  if (has_nul(req.path)) co_return fail("Path " + req.path + " is outside the workspace root");
-  auto target = resolve_workspace_target_path(*root, req.path);
-  if (!target) co_return fail(target.error());
-  // As for delete: a protected first name refuses, by the path and by where it leads (a
-  // link inside the workspace to .vexa/config.json is the configuration itself).
-  auto protected_first = [](const fs::path& rel) {
-    auto first = rel.begin();
-    return first != rel.end() && is_valid_utf8(first->native()) && is_protected_name(first->native());
-  };
-  std::string refused = "Refusing to write a protected path: " + req.path;
-  if (protected_first(target->lexically_relative(normalize_path_lexically(*root)))) co_return fail(refused);
-  if (auto real_root = path_confinement::real_location(*root), real = path_confinement::real_location(*target);
-      real_root && real && path_lies_inside(*real, *real_root) && protected_first(real->lexically_relative(*real_root)))
-    co_return fail(refused);
-  if (!path_confinement::path_components(*target).empty() &&
-      path_confinement::path_components(*target) !=
-          path_confinement::path_components(normalize_path_lexically(*root))) {
-    fs::path parent = target->parent_path();
-    if (auto dir = path_confinement::open_dir(*root, parent, true, 0755); !dir)
-      co_return fail("Failed to prepare " + parent.string() + ": " + dir.error().text());
-  }
-  auto fd = path_confinement::open_write(*root, *target, 0644);
-  if (!fd) co_return fail("Failed to write " + target->string() + ": " + fd.error().text());
-  std::string_view rest = req.content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      co_return fail("Failed to write " + target->string() + ": " + os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto st = workspace::write_workspace_file(*root, req.path, req.content); !st) co_return fail(st.error());
   co_return req.path;
 }
 
-rt::Task<Status> delete_body(AppState& s, WorkspaceDeletePathRequest req) {
+rt::Task<Status> delete_body(AppState& s, workspace::WorkspaceDeletePathRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  std::string rel(trim_white_space(req.path));
-  if (rel.empty()) co_return fail("Cannot delete the workspace root.");
-  if (is_protected_workspace_name(rel)) co_return fail("Refusing to delete a protected path: " + rel);
-  fs::path base = normalize_path_lexically(*root);
-  fs::path target = normalize_path_lexically(*root / fs::path(rel));
-  std::string outside = "Path " + rel + " is outside the workspace root";
-  if (has_nul(rel) || !path_lies_inside(target, base)) co_return fail(outside);
-  if (path_confinement::path_components(target) == path_confinement::path_components(base))
-    co_return fail("Cannot delete the workspace root.");
-  struct stat st{};
-  if (auto found =
-          make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
-      !found)
-    co_return fail(std::move(found.error()));
-  // Protected names hold where the entry really is: alias/config.json, with alias a link to
-  // .vexa, is the workspace's own configuration.
-  if (auto real = real_relative_location(*root, target); real && is_protected_workspace_name(real->native()))
-    co_return fail("Refusing to delete a protected path: " + rel);
-  // The folder holding the entry must really lie inside: a linked folder on the way
-  // would lead the removal out of the workspace.
-  auto parent = path_confinement::open_dir(*root, target.parent_path());
-  if (!parent) {
-    if (parent.error().fault == path_confinement::Fault::Outside) co_return fail(outside);
-    co_return make_delete_failed_error(fail(parent.error().text()), rel);
-  }
-  std::string name = target.filename().native();
-  auto job = [&] { return remove_entry_at(parent->get(), name.c_str()); };
-  int err = co_await rt::blocking(job);
-  co_return make_delete_failed_error(err == 0 ? Status{} : fail(os_error_text(err)), rel);
+  co_return co_await rt::blocking([&] { return workspace::delete_workspace_path(*root, req.path); });
 }
 
-rt::Task<Result<std::string>> move_body(AppState& s, WorkspaceMovePathRequest req) {
+rt::Task<Result<std::string>> move_body(AppState& s, workspace::WorkspaceMovePathRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  if (has_nul(req.path) || has_nul(req.dest_dir_path)) co_return fail("Path contains an interior NUL byte.");
-  auto src = check_copy_paths(*root, req.path);
-  if (!src) co_return fail(src.error());
-  auto dest = check_move_paths(*root, req.dest_dir_path);
-  if (!dest) co_return fail(dest.error());
-  if (src->is_dir && path_lies_inside(*dest, src->canonical))
-    co_return fail("Cannot move a folder into itself or one of its subfolders.");
-  std::error_code ec;
-  fs::path real_root = fs::canonical(*root, ec);
-  if (ec) co_return fail("Failed to resolve the workspace root: " + os_error_text(ec));
-  auto job = [&] { return move_entry_into(real_root, src->canonical, *dest, src->name); };
-  auto moved = co_await rt::blocking(job);
-  if (!moved) co_return fail(moved.error());
-  co_return relative_slash_path(*moved, real_root);
+  co_return co_await rt::blocking([&] { return workspace::move_workspace_path(*root, req.path, req.dest_dir_path); });
 }
 
-rt::Task<Result<std::string>> copy_body(AppState& s, WorkspaceCopyPathRequest req) {
+rt::Task<Result<std::string>> copy_body(AppState& s, workspace::WorkspaceCopyPathRequest req) {
   auto from = file_command_root(s, req.source_workspace_id, "The source workspace does not expose a filesystem root");
   if (!from) co_return fail(from.error());
   auto to = file_command_root(s, req.dest_workspace_id, "The destination workspace does not expose a filesystem root");
   if (!to) co_return fail(to.error());
-  if (has_nul(req.path)) co_return fail("Path contains an interior NUL byte.");
-  auto src = check_copy_paths(*from, req.path);
-  if (!src) co_return fail(src.error());
-  auto job = [&] { return copy_entry_into(src->canonical, *to, *to, src->name, src->is_dir); };
-  auto copied = co_await rt::blocking(job);
-  if (!copied) co_return fail(copied.error());
-  std::string name = copied->filename().native();
-  co_return is_valid_utf8(name) ? name : src->name;
+  co_return co_await rt::blocking([&] { return workspace::copy_workspace_path(*from, req.path, *to); });
 }
 
-rt::Task<Result<std::string>> download_body(AppState& s, WorkspaceDownloadRequest req) {
+rt::Task<Result<std::string>> download_body(AppState& s, workspace::WorkspaceDownloadRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
-  auto opened = open_workspace_file(*root, req.path);
-  if (!opened) co_return fail("File not found: " + req.path);
-  if (has_nul(req.destination)) co_return fail("Failed to save file: " + os_error_text(EINVAL));
-  // The destination is where the user chose to save: not confined.
-  auto job = [&]() -> Status {
-    UniqueFd out(::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return fail("Failed to save file: " + os_error_text(errno));
-    if (int err = stream_copy(opened->first.get(), out.get()); err != 0)
-      return fail("Failed to save file: " + os_error_text(err));
-    return {};
-  };
+  auto job = [&] { return workspace::download_workspace_file(*root, req.path, req.destination); };
   if (auto st = co_await rt::blocking(job); !st) co_return fail(st.error());
   co_return req.destination;
 }
 
 Result<std::vector<std::string>> import_body(AppState& s, std::optional<std::string> id,
                                              std::vector<std::string> sources, std::optional<std::string> dest_rel) {
-  auto root = workspace_root_or_error(*s.workspace_registry, id);
+  auto root = workspace::workspace_root_or_error(*s.workspace_registry, id);
   if (!root) return fail(root.error());
-  auto dest = resolve_in_workspace_root(*root, dest_rel);
-  if (!dest) return fail(dest.error());
-  struct stat st{};
-  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Destination is not a directory.");
-  auto dir = path_confinement::open_dir(*root, *dest);
-  if (!dir) return fail("Destination is not a directory.");
-  std::vector<std::string> names;
-  for (const auto& source : sources) {
-    // Sources are files the user picked anywhere on the disk.
-    UniqueFd in(has_nul(source) ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat ss{};
-    if (!in || ::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode))
-      return fail("`" + source + "` is not a regular file.");
-    std::string name = fs::path(source).filename().native();
-    if (name.empty()) return fail("`" + source + "` has no file name.");
-    auto made = copy_file_without_overwrite(in.get(), source, *dir, *dest, name);
-    if (!made) return fail(made.error());
-    names.push_back(made->filename().native());
-  }
-  return names;
+  return workspace::import_workspace_files(*root, sources, dest_rel);
 }
 
-Result<assistant::records::ContentPart> stored_part(const fs::path& root, std::string_view bytes,
-                                                    std::string_view media_type, std::optional<std::string> filename) {
-  auto stored = assistant::store_workspace_image(root, bytes, media_type, std::move(filename));
-  if (!stored) return fail(stored.error());
-  return assistant::records::ContentPart{assistant::image_part_of(std::move(*stored))};
-}
-
-rt::Task<Result<assistant::records::ContentPart>> store_image_body(AppState& s, WorkspaceStoreImageRequest req) {
-  auto root = prepare_workspace_root(*s.workspace_registry, req.workspace_id);
+rt::Task<Result<assistant::records::ContentPart>> store_image_body(AppState& s,
+                                                                   workspace::WorkspaceStoreImageRequest req) {
+  auto root = workspace::prepare_workspace_root(*s.workspace_registry, req.workspace_id);
   if (!root) co_return fail(root.error());
-  auto bytes = base64_decode(trim_white_space(req.data_base64));
-  if (!bytes) co_return fail("Invalid base64 image data: the text is not standard padded Base64");
-  co_return stored_part(*root, *bytes, req.media_type, std::move(req.filename));
+  co_return workspace::store_workspace_image_data(*root, req.data_base64, req.media_type, std::move(req.filename));
 }
 
 rt::Task<Result<std::optional<assistant::records::ContentPart>>> pick_image_body(AppState& s, std::string id) {
-  auto root = prepare_workspace_root(*s.workspace_registry, id);
+  auto root = workspace::prepare_workspace_root(*s.workspace_registry, id);
   if (!root) co_return fail(root.error());
   platform::OpenDialogOptions options;
   options.filters.push_back({"Images", {"png", "jpg", "jpeg", "gif", "webp"}});
   auto picked = co_await rt::blocking([&] { return platform::show_open_dialog(options); });
   if (!picked) co_return fail(picked.error());
   if (!*picked || (*picked)->empty()) co_return std::nullopt;
-  fs::path path = (*picked)->front();
-  if (!path.is_absolute()) co_return fail("Invalid file path: not an absolute path");
-  auto mime = assistant::image_mime_type(path);
-  if (!mime) co_return fail("Unsupported image type. Use PNG, JPEG, GIF, or WebP.");
-  std::string name = path.filename().native();
-  std::optional<std::string> filename;
-  if (is_valid_utf8(name)) filename = name;
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!in || ::fstat(in.get(), &st) != 0) co_return fail("Could not read image file: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) co_return fail("Could not read image file: " + os_error_text(EINVAL));
-  // Bounded before it loads: one byte over the limit is enough for the store to refuse.
-  auto bytes = read_bounded(in.get(), assistant::kMaxImageBytes + 1);
-  if (!bytes) co_return fail("Could not read image file: " + bytes.error());
-  if (bytes->size() > assistant::kMaxImageBytes)
-    co_return fail("Image is too large (" + std::to_string(st.st_size) + " bytes, max 10000000)");
-  auto part = stored_part(*root, *bytes, *mime, std::move(filename));
+  auto part = workspace::store_workspace_image_file(*root, (*picked)->front());
   if (!part) co_return fail(part.error());
   co_return std::optional{std::move(*part)};
 }
 
 }  // namespace
 
-std::string mime_type_for_path(const fs::path& path) {
-  std::string name = path.filename().native();
-  std::size_t dot = name.rfind('.');
-  // ".json" is a name without extension, like ".env".
-  if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name)) return "application/octet-stream";
-  std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {"js", "text/javascript"},    {"mjs", "text/javascript"},
-      {"cjs", "text/javascript"},   {"css", "text/css"},
-      {"htm", "text/html"},         {"html", "text/html"},
-      {"json", "application/json"}, {"txt", "text/plain"},
-      {"svg", "image/svg+xml"},     {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},         {"webp", "image/webp"},
-      {"avif", "image/avif"},       {"bmp", "image/bmp"},
-      {"ico", "image/x-icon"},      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},          {"eot", "application/vnd.ms-fontobject"},
-      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},         {"mp4", "video/mp4"},
-      {"webm", "video/webm"}};
-  for (const auto& [e, m] : table)
-    if (e == ext) return std::string(m);
-  return "application/octet-stream";
-}
-
 rt::Task<CommandOutcome> workspace_list_dir(CommandCall& c) {
-  return async_command<&list_dir_body, Req<WorkspaceListDirRequest, "request">>(c);
+  return async_command<&list_dir_body, Req<workspace::WorkspaceListDirRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_read_file(CommandCall& c) {
-  return async_command<&read_file_body, Req<WorkspaceReadFileRequest, "request">>(c);
+  return async_command<&read_file_body, Req<workspace::WorkspaceReadFileRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_read_file_base64(CommandCall& c) {
-  return async_command<&read_file_base64_body, Req<WorkspaceReadFileRequest, "request">>(c);
+  return async_command<&read_file_base64_body, Req<workspace::WorkspaceReadFileRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) {
-  return async_command<&search_body, Req<WorkspaceSearchArtifactsRequest, "request">>(c);
+  return async_command<&search_body, Req<workspace::WorkspaceSearchArtifactsRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) {
-  return async_command<&write_body, Req<WorkspaceWriteFileRequest, "request">>(c);
+  return async_command<&write_body, Req<workspace::WorkspaceWriteFileRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) {
-  return async_command<&delete_body, Req<WorkspaceDeletePathRequest, "request">>(c);
+  return async_command<&delete_body, Req<workspace::WorkspaceDeletePathRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) {
-  return async_command<&move_body, Req<WorkspaceMovePathRequest, "request">>(c);
+  return async_command<&move_body, Req<workspace::WorkspaceMovePathRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_copy_path(CommandCall& c) {
-  return async_command<&copy_body, Req<WorkspaceCopyPathRequest, "request">>(c);
+  return async_command<&copy_body, Req<workspace::WorkspaceCopyPathRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_download_file(CommandCall& c) {
-  return async_command<&download_body, Req<WorkspaceDownloadRequest, "request">>(c);
+  return async_command<&download_body, Req<workspace::WorkspaceDownloadRequest, "request">>(c);
 }
 CommandOutcome workspace_import_files(CommandCall& c) {
   return sync_command<&import_body, Opt<std::string, "workspaceId">, Req<std::vector<std::string>, "sourcePaths">,
                       Opt<std::string, "destRelPath">>(c);
 }
 rt::Task<CommandOutcome> workspace_store_image(CommandCall& c) {
-  return async_command<&store_image_body, Req<WorkspaceStoreImageRequest, "request">>(c);
+  return async_command<&store_image_body, Req<workspace::WorkspaceStoreImageRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_pick_and_store_image(CommandCall& c) {
   return async_command<&pick_image_body, Req<std::string, "workspaceId">>(c);

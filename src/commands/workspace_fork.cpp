@@ -1,11 +1,6 @@
 #include "commands/workspace_fork.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,18 +12,17 @@
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/runs/owner.hpp"
 #include "commands/errors.hpp"
+#include "workspace/files.hpp"
 #include "workspace/fork.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/records.hpp"
 #include "config/workspace_file.hpp"
 #include "assistant/repository/runs.hpp"
 #include "db/open.hpp"
-#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
-#include "util/tree.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "workspace_index/db_cache.hpp"
@@ -43,17 +37,12 @@ namespace {
 // The workspace commands' log target (a fixed name, see util/log.hpp).
 constexpr const char* kTarget = "vexa_lib::commands::workspace";
 
-void discard_fork_folder(const fs::path& folder) {
-  if (auto st = remove_tree(folder); !st)
-    log::warn(kTarget, "Failed to remove an unfinished fork error={}", st.error());
-}
-
 // ------------------------------------------------------------------ workspace_fork
 
-rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest req) {
-  auto source_id = resolve_workspace_id(*s.workspace_registry, req.workspace_id);
+rt::Task<Result<std::string>> fork_workspace(AppState& s, workspace::WorkspaceForkRequest req) {
+  auto source_id = workspace::resolve_workspace_id(*s.workspace_registry, req.workspace_id);
   if (!source_id) co_return fail(source_id.error());
-  auto loaded = load_workspace_config_by_id(*s.workspace_registry, *source_id);
+  auto loaded = workspace::load_workspace_config_by_id(*s.workspace_registry, *source_id);
   if (!loaded) co_return fail(loaded.error());
   const config::WorkspaceConfig& source = loaded->config;
 
@@ -91,28 +80,13 @@ rt::Task<Result<std::string>> fork_workspace(AppState& s, WorkspaceForkRequest r
   // Built beside its place under a name the start-up scan never registers (and removes),
   // then moved into place whole: an interrupted or failed fork leaves no workspace behind.
   fs::path staging = fork_staging_path(*dir, id);
-  auto body = [&]() -> Status {
-    auto built = [&]() -> Status {
-      if (auto st = create_dirs(staging / ".vexa" / "memory" / "journal", 0755); !st)
-        return fail("Failed to create workspace directory: " + st.error());
-      if (auto err = config::save_workspace_config(staging, cfg)) return fail(err->text());
-      if (auto st = copy_workspace_tree(loaded->root, staging); !st) return st;
-      if (auto st = write_fork_context(staging, *source_id, source.title, id, req.prompt); !st) return st;
-      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0)
-        return fail("Failed to create workspace directory: " + os_error_text(errno));
-      return {};
-    }();
-    if (!built) discard_fork_folder(staging);
-    return built;
+  auto body = [&] {
+    return workspace::build_fork_folder(loaded->root, staging, root, cfg, *source_id, source.title, req.prompt);
   };
   if (auto st = co_await rt::blocking(body); !st) co_return fail(st.error());
   auto db = co_await db::open_workspace_db(root);
   if (!db) {
-    // Moved aside first, so that a stop while it is removed leaves nothing to register.
-    auto undo = [&] {
-      if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0)
-        discard_fork_folder(staging);
-    };
+    auto undo = [&] { workspace::withdraw_fork_folder(root, staging); };
     co_await rt::blocking(undo);
     co_return fail(db.error());
   }
@@ -189,13 +163,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
     }
   }
 
-  auto remove = [&]() -> Status {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(root, ec))) return {};
-    if (int err = remove_tree_at(AT_FDCWD, root.c_str()); err != 0 && err != ENOENT)
-      return fail("Failed to delete workspace directory " + root.string() + ": " + os_error_text(err));
-    return {};
-  };
+  auto remove = [&] { return workspace::remove_workspace_folder(root); };
   if (auto st = co_await rt::blocking(remove); !st) co_return st;
 
   std::vector<std::string> approvals, grants;
@@ -213,7 +181,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
 }  // namespace
 
 rt::Task<CommandOutcome> workspace_fork(CommandCall& c) {
-  return async_command<&fork_workspace, Req<WorkspaceForkRequest, "request">>(c);
+  return async_command<&fork_workspace, Req<workspace::WorkspaceForkRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_delete(CommandCall& c) {
   return async_command<&delete_workspace, Req<std::string, "workspaceId">>(c);

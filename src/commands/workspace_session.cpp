@@ -20,25 +20,27 @@ namespace repo = assistant::repository;
 namespace ar = assistant::records;
 
 rt::Task<Result<RawJson>> get_or_create_session(AppState& state, std::optional<std::string> workspace_id) {
-  auto in = workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), workspace_id);
+  auto in = workspace::workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), workspace_id);
   if (!in) co_return fail(in.error());
-  const WorkspaceScope& scope = in->workspace.scope;
+  const workspace::WorkspaceScope& scope = in->workspace.scope;
   if (scope.root_path)
-    if (auto st = ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
+    if (auto st = workspace::ensure_agent_memory_dirs(*scope.root_path); !st) co_return fail(st.error());
   auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
-  auto session = co_await db->run([&](db::Connection& c) { return ensure_workspace_session(c, *in, true); });
+  auto session = co_await db->run([&](db::Connection& c) { return workspace::ensure_workspace_session(c, *in, true); });
   if (!session) co_return fail(session.error());
-  co_return RawJson{serialize_session_with_provider({std::move(*session), in->connections.provider_connection_id})};
+  co_return RawJson{
+      workspace::serialize_session_with_provider({std::move(*session), in->connections.provider_connection_id})};
 }
 
-rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest request) {
-  auto in = workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), request.workspace_id);
+rt::Task<Status> update_session_mcp(AppState& state, workspace::WorkspaceUpdateMcpRequest request) {
+  auto in =
+      workspace::workspace_session_inputs(*state.workspace_registry, state.config->snapshot(), request.workspace_id);
   if (!in) co_return fail(in.error());
-  const WorkspaceScope& scope = in->workspace.scope;
+  const workspace::WorkspaceScope& scope = in->workspace.scope;
   auto db = co_await get_workspace_db(state.workspace_registry, scope.workspace_id);
   if (!db) co_return fail(db.error());
-  auto found = co_await db->run([&](db::Connection& c) { return ensure_workspace_session(c, *in, false); });
+  auto found = co_await db->run([&](db::Connection& c) { return workspace::ensure_workspace_session(c, *in, false); });
   if (!found) co_return fail(found.error());
   ar::AssistantSession session = std::move(*found);
 
@@ -58,8 +60,8 @@ rt::Task<Status> update_session_mcp(AppState& state, WorkspaceUpdateMcpRequest r
 
   std::int64_t now = now_ms();
   std::optional<std::string> agent_id = in->profile ? std::optional<std::string>(in->profile->id) : std::nullopt;
-  auto saved =
-      update_workspace_config_by_id(*state.workspace_registry, scope.workspace_id, [&](config::WorkspaceConfig& c) {
+  auto saved = workspace::update_workspace_config_by_id(
+      *state.workspace_registry, scope.workspace_id, [&](config::WorkspaceConfig& c) {
         return config::change_update_session_mcp(c, agent_id, enabled, disabled, now);
       });
   if (!saved) co_return fail(saved.error());
@@ -76,7 +78,7 @@ AsyncOutcome workspace_get_or_create_session(CommandCall& c) {
   return async_command<&get_or_create_session, Opt<std::string, "workspaceId">>(c);
 }
 AsyncOutcome workspace_update_session_mcp(CommandCall& c) {
-  return async_command<&update_session_mcp, Req<WorkspaceUpdateMcpRequest, "request">>(c);
+  return async_command<&update_session_mcp, Req<workspace::WorkspaceUpdateMcpRequest, "request">>(c);
 }
 
 }  // namespace vexa::commands

@@ -18,11 +18,11 @@ rt::Task<Result<config::WorkspaceConfig>> edit_saved(AppState& s, const std::str
                                                      std::function<Status(config::WorkspaceConfig&)> change) {
   std::string target = id;
   if (resolve) {
-    auto r = resolve_workspace_id(*s.workspace_registry, id);
+    auto r = workspace::resolve_workspace_id(*s.workspace_registry, id);
     if (!r) co_return fail(r.error());
     target = std::move(*r);
   }
-  auto job = [&] { return update_workspace_config_by_id(*s.workspace_registry, target, change); };
+  auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, target, change); };
   co_return co_await rt::blocking(job);
 }
 

@@ -151,9 +151,9 @@ rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
 // The roster a scheduled run's session carries, as the workspace session builds it.
 agents::AgentSummariesLoader agent_summaries_loader(AppState& state) {
   return [&state](const std::string& workspace_id) -> Result<std::vector<assistant::records::WorkspaceAgentSummary>> {
-    auto list = commands::load_workspace_agent_list(*state.workspace_registry, state.config->snapshot(), workspace_id);
+    auto list = workspace::load_workspace_agent_list(*state.workspace_registry, state.config->snapshot(), workspace_id);
     if (!list) return fail(list.error());
-    return commands::session_agent_summaries(*list);
+    return workspace::session_agent_summaries(*list);
   };
 }
 

@@ -11,7 +11,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace ar = assistant::records;
 
 WorkspaceAgentProfile build_workspace_agent_profile(const config::AppConfig& app, const config::WorkspaceConfig& cfg,
@@ -138,4 +138,4 @@ std::optional<AgentAutomationProfile> default_agent_automation_profile(const con
   return std::nullopt;
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

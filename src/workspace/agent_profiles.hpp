@@ -19,7 +19,7 @@ namespace vexa {
 struct SharedWorkspaceRegistry;
 }
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 struct WorkspaceAgentProfile {
   std::string id;
@@ -83,4 +83,4 @@ AgentAutomationProfile build_agent_automation_profile(const WorkspaceAgentProfil
 std::optional<AgentAutomationProfile> default_agent_automation_profile(const config::AppConfig& app,
                                                                        const config::WorkspaceConfig& cfg);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

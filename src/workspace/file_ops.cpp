@@ -12,7 +12,7 @@
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 using path_confinement::UniqueFd;
 
@@ -80,6 +80,11 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
 
 Status make_path_not_found_error(Status metadata, std::string_view path) {
   if (!metadata) return fail("Path not found: " + std::string(path) + ": " + metadata.error());
+  return {};
+}
+
+Status make_delete_failed_error(Status removal, std::string_view path) {
+  if (!removal) return fail("Failed to delete " + std::string(path) + ": " + removal.error());
   return {};
 }
 
@@ -252,4 +257,4 @@ Result<fs::path> move_entry_into(const fs::path& root, const fs::path& source, c
   }
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -12,7 +12,7 @@
 #include "util/path_confinement.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 struct CopySource {
   std::filesystem::path canonical;
@@ -23,6 +23,8 @@ struct CopySource {
 // The outcome of a look at `path` (its error the system's text) given back, or
 // "Path not found: <path>: <error>".
 Status make_path_not_found_error(Status metadata, std::string_view path);
+// The same for a removal: "Failed to delete <path>: <error>".
+Status make_delete_failed_error(Status removal, std::string_view path);
 
 Result<CopySource> check_copy_paths(const std::filesystem::path& root, std::string_view path);
 // The canonical destination folder; an empty path is the root.
@@ -62,4 +64,4 @@ int remove_entry_at(int dir, const char* name);
 // a small buffer). Returns errno, 0 on success.
 int stream_copy(int in, int out);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "config/workspace_file.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/path_confinement.hpp"
@@ -13,13 +14,18 @@
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 namespace pg = path_confinement;
 
 namespace {
 // The workspace commands' log target (a fixed name, see util/log.hpp).
 constexpr const char* kTarget = "vexa_lib::commands::workspace";
+
+void discard_fork_folder(const fs::path& folder) {
+  if (auto st = remove_tree(folder); !st)
+    log::warn(kTarget, "Failed to remove an unfinished fork error={}", st.error());
+}
 
 bool left_behind_in_vexa(std::string_view name) {
   return name == "config.json" || name == "config.json.tmp" || name == "images" || name.starts_with("data.sqlite");
@@ -124,4 +130,27 @@ Status write_fork_context(const fs::path& new_root, std::string_view source_id, 
   return {};
 }
 
-}  // namespace vexa::commands
+Status build_fork_folder(const fs::path& source_root, const fs::path& staging, const fs::path& root,
+                         const config::WorkspaceConfig& cfg, std::string_view source_id, std::string_view source_title,
+                         const std::optional<std::string>& prompt) {
+  auto built = [&]() -> Status {
+    if (auto st = create_dirs(staging / ".vexa" / "memory" / "journal", 0755); !st)
+      return fail("Failed to create workspace directory: " + st.error());
+    if (auto err = config::save_workspace_config(staging, cfg)) return fail(err->text());
+    if (auto st = copy_workspace_tree(source_root, staging); !st) return st;
+    if (auto st = write_fork_context(staging, source_id, source_title, cfg.id, prompt); !st) return st;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0)
+      return fail("Failed to create workspace directory: " + os_error_text(errno));
+    return {};
+  }();
+  if (!built) discard_fork_folder(staging);
+  return built;
+}
+
+void withdraw_fork_folder(const fs::path& root, const fs::path& staging) {
+  // Moved aside first, so that a stop while it is removed leaves nothing to register.
+  if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0)
+    discard_fork_folder(staging);
+}
+
+}  // namespace vexa::workspace

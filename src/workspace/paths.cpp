@@ -12,7 +12,7 @@
 #include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 
 bool is_protected_name(std::string_view name) {
@@ -190,4 +190,4 @@ Result<std::string> relative_slash_path(const fs::path& path, const fs::path& ro
   return out;
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -20,7 +20,7 @@ namespace vexa {
 struct SharedWorkspaceRegistry;
 }
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 // Top-level names file operations refuse and listings and searches skip (byte for byte).
 inline constexpr std::array<std::string_view, 13> PROTECTED_WORKSPACE_NAMES = {
@@ -110,4 +110,4 @@ Result<std::filesystem::path> workspace_root_or_error(const SharedWorkspaceRegis
 // `path` relative to `root`, "/"-separated.
 Result<std::string> relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

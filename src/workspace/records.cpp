@@ -1,6 +1,6 @@
 #include "workspace/records.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 std::uint64_t next_run_in_seconds(std::int64_t next_run_at_ms, std::int64_t now_ms) {
   if (next_run_at_ms <= now_ms) return 0;
@@ -25,4 +25,4 @@ std::string serialize_session_with_provider(const SessionWithProvider& s) { retu
 
 std::string serialize_workspace_agent_view_value(const WorkspaceAgentView& v) { return json::to_compact(v); }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

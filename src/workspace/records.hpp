@@ -19,7 +19,7 @@
 #include "config/workspace_config.hpp"
 #include "json/codec.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 // ------------------------------------------------------------------ requests
 
@@ -245,11 +245,11 @@ std::string serialize_file_base64_content(const FileBase64Content& c);
 std::string serialize_session_with_provider(const SessionWithProvider& s);
 std::string serialize_workspace_agent_view_value(const WorkspaceAgentView& v);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace
 
 namespace vexa::json {
 
-namespace cw = vexa::commands;
+namespace cw = vexa::workspace;
 
 template <>
 inline constexpr auto describe<cw::WorkspaceReadFileRequest> = record<cw::WorkspaceReadFileRequest>(

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,6 +37,15 @@ std::optional<std::int64_t> mtime_ms(const struct stat& st) {
 }
 
 bool dot_or_dot_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// The key names sort by: upper-cased with the full Unicode mapping.
+std::string upper_key(const std::string& name) {
+  const std::string valid = sanitize_utf8(name);
+  gchar* up = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = up ? up : valid;
+  g_free(up);
+  return out;
+}
 
 }  // namespace
 
@@ -121,6 +131,27 @@ void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries) {
   });
 }
 
+void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries) {
+  if (entries.size() < 2) return;
+  struct Keyed {
+    bool dir;
+    std::string key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys.push_back({entries[i].kind == "directory", upper_key(entries[i].name), i});
+  vexa::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.key < b.key;  // byte order of UTF-8
+  });
+  std::vector<WorkspaceDirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
 namespace {
 
 struct ArtifactWalk {
@@ -178,4 +209,4 @@ ArtifactSummary summarize_workspace_artifacts(const fs::path& root) {
   return w.summary;
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -11,7 +11,7 @@
 #include "workspace/records.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 using WorkspaceFileEntry = WorkspaceArtifact;
 
@@ -31,6 +31,9 @@ Status walk_workspace_dir(const std::filesystem::path& folder, const std::filesy
 
 // With a time before without, newest first, then by path in byte order; stable.
 void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries);
+// Directories first, then names compared case-insensitively (full Unicode upper-casing);
+// stable, so names equal but for case keep the listing's order.
+void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries);
 
 struct ArtifactSummary {
   std::int64_t count = 0;
@@ -40,4 +43,4 @@ struct ArtifactSummary {
 // Counts the files of the tree, skipping protected folders and links, up to 25,000 visits.
 ArtifactSummary summarize_workspace_artifacts(const std::filesystem::path& root);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

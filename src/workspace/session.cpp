@@ -5,7 +5,7 @@
 #include "util/time.hpp"
 #include "workspace/session_context.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
 
@@ -47,4 +47,4 @@ Result<ar::AssistantSession> ensure_workspace_session(db::Connection& c, const S
   return session;
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -13,7 +13,7 @@
 #include "workspace/paths.hpp"
 #include "workspace/session_context.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 // What the session is built from, read once from the configuration.
 struct SessionInputs {
@@ -32,4 +32,4 @@ Result<SessionInputs> workspace_session_inputs(const SharedWorkspaceRegistry& re
 Result<assistant::records::AssistantSession> ensure_workspace_session(db::Connection& c, const SessionInputs& in,
                                                                       bool refresh);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

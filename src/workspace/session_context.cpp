@@ -6,7 +6,7 @@
 #include "json/codec.hpp"
 #include "util/utf8.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace ar = assistant::records;
 
 SessionConnectionOptions collect_session_connection_options(const config::AppConfig& app, const WorkspaceScope& scope) {
@@ -98,4 +98,4 @@ std::optional<std::string> preview_first_line(std::optional<std::string> text) {
   }
 }
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -15,7 +15,7 @@
 #include "db/connection.hpp"
 #include "util/result.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 
 struct SessionConnectionOptions {
   std::vector<std::string> provider_connection_ids;
@@ -49,4 +49,4 @@ inline constexpr std::size_t PREVIEW_MAX_CHARS = 240;
 // The first non-blank line, trimmed, cut to 240 characters followed by "...".
 std::optional<std::string> preview_first_line(std::optional<std::string> text);
 
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

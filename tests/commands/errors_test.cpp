@@ -22,14 +22,14 @@ TEST(CommandTexts, AbsentRecordsAndFileSystemFailures) {
   server.id = "srv";
   EXPECT_EQ(require_mcp_server_after_disconnect(server)->id, "srv");
 
-  auto gone = make_path_not_found_error(fail("No such file or directory (os error 2)"), "notes/a.md");
+  auto gone = workspace::make_path_not_found_error(fail("No such file or directory (os error 2)"), "notes/a.md");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Path not found: notes/a.md: No such file or directory (os error 2)");
-  EXPECT_TRUE(make_path_not_found_error({}, "notes/a.md"));
-  auto del = make_delete_failed_error(fail("Permission denied (os error 13)"), "/w/x");
+  EXPECT_TRUE(workspace::make_path_not_found_error({}, "notes/a.md"));
+  auto del = workspace::make_delete_failed_error(fail("Permission denied (os error 13)"), "/w/x");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error(), "Failed to delete /w/x: Permission denied (os error 13)");
-  EXPECT_TRUE(make_delete_failed_error({}, "/w/x"));
+  EXPECT_TRUE(workspace::make_delete_failed_error({}, "/w/x"));
   auto prep = make_prepare_default_workspace_error(fail("Read-only file system (os error 30)"));
   ASSERT_FALSE(prep);
   EXPECT_EQ(prep.error(), "Failed to prepare default workspace: Read-only file system (os error 30)");
@@ -47,35 +47,6 @@ TEST(CommandTexts, AgentIdsOfAWorkspace) {
   auto failed = collect_into_vec(std::unexpected(unreadable));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), unreadable.text());
-}
-
-std::vector<std::string> sorted_names(std::vector<std::pair<const char*, bool>> listing) {
-  std::vector<WorkspaceDirEntry> entries;
-  for (auto [name, dir] : listing) entries.push_back({std::string("/w/") + name, name, dir ? "directory" : "file"});
-  sort_dir_entries(entries);
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name);
-  return out;
-}
-
-TEST(DirectoryListing, DirectoriesFirstThenNamesIgnoringCase) {
-  EXPECT_EQ(sorted_names({{"b.txt", false}, {"A", false}, {"a.md", false}, {"Zdir", true}, {"adir", true}}),
-            (std::vector<std::string>{"adir", "Zdir", "A", "a.md", "b.txt"}));
-  // Equal but for case: the listing's order stays.
-  EXPECT_EQ(sorted_names({{"readme", false}, {"README", false}, {"Readme", false}}),
-            (std::vector<std::string>{"readme", "README", "Readme"}));
-  // Full case mapping: "ß" upper-cases to "SS", so "straße" sorts with "STRASSE".
-  EXPECT_EQ(sorted_names({{"strasse2", false},
-                          {"stra\xC3\x9F"
-                           "e",
-                           false},
-                          {"strasse1", false}}),
-            (std::vector<std::string>{"stra\xC3\x9F"
-                                      "e",
-                                      "strasse1", "strasse2"}));
-  EXPECT_EQ(sorted_names({{"\xC3\xA9t\xC3\xA9", false}, {"zeta", false}}),
-            (std::vector<std::string>{"zeta", "\xC3\xA9t\xC3\xA9"}));
-  EXPECT_EQ(sorted_names({{"only", false}}), (std::vector<std::string>{"only"}));
 }
 
 }  // namespace

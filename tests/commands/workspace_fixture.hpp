@@ -80,7 +80,7 @@ class WorkspaceApp : public TestApp {
   }
   // Edits a workspace's configuration the way the settings commands do.
   void edit(const std::string& id, const std::function<void(config::WorkspaceConfig&)>& change) {
-    auto r = commands::update_workspace_config_by_id(*state().workspace_registry, id, [&](config::WorkspaceConfig& c) {
+    auto r = workspace::update_workspace_config_by_id(*state().workspace_registry, id, [&](config::WorkspaceConfig& c) {
       change(c);
       return Status{};
     });

@@ -150,16 +150,16 @@ const std::map<std::string, Emit>& written_results() {
       {"list_pending_permission_requests", written<std::vector<ad::PermissionRequest>>},
       {"system_apps_detect", any_object},  // built by hand (commands/host_apps.cpp)
       {"workspace_agent_default_execution", written<config::ExecutionCapabilityConfig>},
-      {"workspace_create_agent", written<commands::WorkspaceAgentView>},
-      {"workspace_get_agent", written<std::optional<commands::WorkspaceAgentView>>},
-      {"workspace_get_or_create_session", written<commands::SessionWithProvider>},
-      {"workspace_get_snapshot", written<commands::WorkspaceSnapshot>},
-      {"workspace_list", written<std::vector<commands::WorkspaceListItem>>},
-      {"workspace_list_agents", written<std::vector<commands::WorkspaceAgentAssignment>>},
-      {"workspace_list_dir", written<std::vector<commands::WorkspaceDirEntry>>},
-      {"workspace_search_artifacts", written<std::vector<commands::WorkspaceArtifact>>},
-      {"workspace_set_agent_enabled", written<commands::WorkspaceAgentView>},
-      {"workspace_update_agent", written<commands::WorkspaceAgentView>},
+      {"workspace_create_agent", written<workspace::WorkspaceAgentView>},
+      {"workspace_get_agent", written<std::optional<workspace::WorkspaceAgentView>>},
+      {"workspace_get_or_create_session", written<workspace::SessionWithProvider>},
+      {"workspace_get_snapshot", written<workspace::WorkspaceSnapshot>},
+      {"workspace_list", written<std::vector<workspace::WorkspaceListItem>>},
+      {"workspace_list_agents", written<std::vector<workspace::WorkspaceAgentAssignment>>},
+      {"workspace_list_dir", written<std::vector<workspace::WorkspaceDirEntry>>},
+      {"workspace_search_artifacts", written<std::vector<workspace::WorkspaceArtifact>>},
+      {"workspace_set_agent_enabled", written<workspace::WorkspaceAgentView>},
+      {"workspace_update_agent", written<workspace::WorkspaceAgentView>},
   };
   return table;
 }
@@ -252,13 +252,13 @@ void declare_all(Declarations& out) {
   know<config::WorkspaceAgentCreateRequest, config::WorkspaceAgentUpdateRequest,
        config::WorkspaceAgentEnabledRequest>();
   // Workspaces.
-  know<config::ScheduleKind, config::WorkspaceConfig, commands::FileTextContent, commands::FileBase64Content,
-       commands::WorkspaceSnapshotOptions>();
-  know<commands::WorkspaceReadFileRequest, commands::WorkspaceDeletePathRequest, commands::WorkspaceTaskActionRequest,
-       commands::WorkspaceSearchArtifactsRequest, commands::WorkspaceDownloadRequest,
-       commands::WorkspaceWriteFileRequest, commands::WorkspaceMovePathRequest, commands::WorkspaceCopyPathRequest,
-       commands::WorkspaceListDirRequest, commands::WorkspaceForkRequest, commands::WorkspaceStoreImageRequest,
-       commands::WorkspaceUpdateMcpRequest>();
+  know<config::ScheduleKind, config::WorkspaceConfig, workspace::FileTextContent, workspace::FileBase64Content,
+       workspace::WorkspaceSnapshotOptions>();
+  know<workspace::WorkspaceReadFileRequest, workspace::WorkspaceDeletePathRequest,
+       workspace::WorkspaceTaskActionRequest, workspace::WorkspaceSearchArtifactsRequest,
+       workspace::WorkspaceDownloadRequest, workspace::WorkspaceWriteFileRequest, workspace::WorkspaceMovePathRequest,
+       workspace::WorkspaceCopyPathRequest, workspace::WorkspaceListDirRequest, workspace::WorkspaceForkRequest,
+       workspace::WorkspaceStoreImageRequest, workspace::WorkspaceUpdateMcpRequest>();
   know<updates::AppUpdateStatus>();
 }
 

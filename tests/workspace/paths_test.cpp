@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "workspace_index/registry.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -200,4 +200,4 @@ TEST(WorkspacePaths, RelativeSlashPath) {
 }
 
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

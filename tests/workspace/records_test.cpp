@@ -3,7 +3,7 @@
 #include "workspace/records.hpp"
 #include "support/record_cases.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace {
 
 using testing::Case;
@@ -140,4 +140,4 @@ TEST(WorkspaceResults, TasksKeepEveryMemberAsNull) {
 }
 
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -9,7 +9,7 @@
 #include "workspace/scan.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -120,5 +120,34 @@ TEST(WorkspaceMemoryWalk, OrderAndViewerKinds) {
   for (const auto& c : cases) EXPECT_EQ(file_viewer_kind(c.name), c.kind) << c.name;
 }
 
+std::vector<std::string> sorted_names(std::vector<std::pair<const char*, bool>> listing) {
+  std::vector<WorkspaceDirEntry> entries;
+  for (auto [name, dir] : listing) entries.push_back({std::string("/w/") + name, name, dir ? "directory" : "file"});
+  sort_dir_entries(entries);
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(DirectoryListing, DirectoriesFirstThenNamesIgnoringCase) {
+  EXPECT_EQ(sorted_names({{"b.txt", false}, {"A", false}, {"a.md", false}, {"Zdir", true}, {"adir", true}}),
+            (std::vector<std::string>{"adir", "Zdir", "A", "a.md", "b.txt"}));
+  // Equal but for case: the listing's order stays.
+  EXPECT_EQ(sorted_names({{"readme", false}, {"README", false}, {"Readme", false}}),
+            (std::vector<std::string>{"readme", "README", "Readme"}));
+  // Full case mapping: "ß" upper-cases to "SS", so "straße" sorts with "STRASSE".
+  EXPECT_EQ(sorted_names({{"strasse2", false},
+                          {"stra\xC3\x9F"
+                           "e",
+                           false},
+                          {"strasse1", false}}),
+            (std::vector<std::string>{"stra\xC3\x9F"
+                                      "e",
+                                      "strasse1", "strasse2"}));
+  EXPECT_EQ(sorted_names({{"\xC3\xA9t\xC3\xA9", false}, {"zeta", false}}),
+            (std::vector<std::string>{"zeta", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(sorted_names({{"only", false}}), (std::vector<std::string>{"only"}));
+}
+
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -4,7 +4,7 @@
 #include "workspace/session_context.hpp"
 #include "config/templates.hpp"
 
-namespace vexa::commands {
+namespace vexa::workspace {
 namespace {
 namespace ar = assistant::records;
 
@@ -168,4 +168,4 @@ TEST(WorkspaceAgentProfiles, DefaultAgentFirstThenOldestWithDisplayNames) {
 }
 
 }  // namespace
-}  // namespace vexa::commands
+}  // namespace vexa::workspace

@@ -24,15 +24,15 @@ TEST(CommandResults, CompactAndSend) {
 }
 
 TEST(CommandResults, AgentViewsAlwaysWriteEveryMember) {
-  commands::WorkspaceAgentView v;
+  workspace::WorkspaceAgentView v;
   v.id = "a";
   v.workspace_id = "w";
   v.name = "Writer";
-  auto value = nlohmann::json::parse(commands::serialize_workspace_agent_view_value(v));
+  auto value = nlohmann::json::parse(workspace::serialize_workspace_agent_view_value(v));
   EXPECT_EQ(value.size(), 12u);
   EXPECT_EQ(value["execution"]["shell"]["mode"], "off");
 
-  commands::WorkspaceAgentAssignment a;
+  workspace::WorkspaceAgentAssignment a;
   a.id = "a";
   auto text = json::to_compact(a);
   EXPECT_EQ(text.find("agentName"), std::string::npos);
@@ -43,11 +43,11 @@ TEST(CommandResults, AgentViewsAlwaysWriteEveryMember) {
             std::string::npos)
       << text;
 
-  commands::SessionWithProvider sp;
+  workspace::SessionWithProvider sp;
   sp.session.id = "s";
-  EXPECT_EQ(commands::serialize_session_with_provider(sp).find("providerConnectionId"), std::string::npos);
+  EXPECT_EQ(workspace::serialize_session_with_provider(sp).find("providerConnectionId"), std::string::npos);
   sp.provider_connection_id = "c";
-  EXPECT_NE(commands::serialize_session_with_provider(sp).find(R"(},"providerConnectionId":"c"})"), std::string::npos);
+  EXPECT_NE(workspace::serialize_session_with_provider(sp).find(R"(},"providerConnectionId":"c"})"), std::string::npos);
 }
 
 }  // namespace
