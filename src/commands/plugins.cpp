@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -124,6 +125,9 @@ constexpr std::array<std::string_view, 101> k_granted{
     "plugin:window|theme",
     "plugin:window|title",
 };
+// The grant is looked up by binary search.
+static_assert(std::ranges::adjacent_find(k_granted, std::greater_equal<>{}) == k_granted.end(),
+              "k_granted must be sorted, each name once");
 
 struct DialogOpenOptions {
   std::optional<bool> multiple;
@@ -354,7 +358,5 @@ std::span<const CommandSpec> plugin_command_table() { return k_plugins; }
 bool plugin_command_granted(std::string_view name) {
   return std::binary_search(k_granted.begin(), k_granted.end(), name);
 }
-
-std::span<const std::string_view> granted_plugin_commands() { return k_granted; }
 
 }  // namespace vexa::commands

@@ -14,7 +14,5 @@ std::span<const CommandSpec> plugin_command_table();
 
 // Whether the main window's grant holds the full "plugin:<namespace>|<command>" name.
 bool plugin_command_granted(std::string_view name);
-// The granted names, sorted.
-std::span<const std::string_view> granted_plugin_commands();
 
 }  // namespace vexa::commands

@@ -177,25 +177,15 @@ rt::Task<Result<ProviderConnection>> update_body(AppState& s, ap::UpdateProvider
   c.enabled = req.enabled;
   c.updated_at = now_ms();
 
-  bool found = false;
-  auto saved = s.config->update([&](config::AppConfig& cfg) -> Status {
-    for (auto& e : cfg.provider_connections) {
-      if (e.id == c.id) {
-        e = c;
-        found = true;
-        return {};
-      }
-    }
-    return fail("not found");
-  });
-  if (!found) {
+  auto saved = s.config->replace_provider_connection(c);
+  if (!saved && saved.error().is(ErrorKind::NotFound)) {
     // Deleted meanwhile, and its key with it: a key stored just now would be left behind.
     if (stored) co_await restore_secret(s.credentials, c.secret_ref, std::nullopt);
     co_return fail("Provider connection not found: " + req.id);
   }
   if (!saved) {
     if (replaced) co_await restore_secret(s.credentials, c.secret_ref, std::move(*replaced));
-    co_return fail("Failed to update provider connection: " + saved.error());
+    co_return fail("Failed to update provider connection: " + saved.error().text);
   }
   co_return c;
 }

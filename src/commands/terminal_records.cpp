@@ -6,16 +6,6 @@
 
 namespace vexa::commands {
 
-TerminalEvent terminal_output(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = 0;
-  if (!bytes.empty())
-    n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return TerminalOutput{std::move(out)};
-}
-
 std::string serialize_terminal_event(const TerminalEvent& e) { return json::to_compact(e); }
 
 std::size_t terminal_output_json_size(std::size_t bytes) {
@@ -37,12 +27,6 @@ void append_terminal_output_json(std::string& out, std::string_view bytes) {
   *p++ = '"';
   *p++ = '}';
   out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
-std::string terminal_output_json(std::string_view bytes) {
-  std::string out;
-  append_terminal_output_json(out, bytes);
-  return out;
 }
 
 }  // namespace vexa::commands

@@ -18,14 +18,10 @@ struct TerminalExit {
 };
 using TerminalEvent = std::variant<TerminalOutput, TerminalExit>;
 
-// An output message carrying `bytes` as they came from the terminal (not necessarily UTF-8).
-TerminalEvent terminal_output(std::string_view bytes);
-
 std::string serialize_terminal_event(const TerminalEvent& e);
-// serialize_terminal_event(terminal_output(bytes)) in one pass: terminal output is large
-// and Base64 needs no escaping.
-std::string terminal_output_json(std::string_view bytes);
-// The same message appended to `out`, of terminal_output_json_size(bytes.size()) bytes.
+// The output message carrying `bytes` as they came from the terminal (not necessarily
+// UTF-8), appended to `out` in one pass, terminal_output_json_size(bytes.size()) bytes:
+// terminal output is large and Base64 needs no escaping.
 void append_terminal_output_json(std::string& out, std::string_view bytes);
 std::size_t terminal_output_json_size(std::size_t bytes);
 

@@ -10,6 +10,7 @@
 #include "config/agent_requests.hpp"
 #include "config/skills.hpp"
 #include "config/templates.hpp"
+#include "config/workspace_file.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -95,18 +96,17 @@ rt::Task<Result<RawJson>> update_body(AppState& s, config::WorkspaceAgentUpdateR
   std::int64_t now = now_ms();
   std::string id = req.agent_id;
   Change change = [req, app, now](WorkspaceConfig& cfg) -> Status {
-    WorkspaceAgent* a = find_agent(cfg, req.agent_id);
-    if (!a) return fail("Workspace agent not found: " + req.agent_id);
-    a->name = req.name;
-    a->description = req.description;
-    a->selected_skills = rebuild_skill_refs(app, req.selected_skill_ids, a->selected_skills);
-    a->selected_mcp_servers = rebuild_mcp_refs(req.selected_mcp_server_ids, a->selected_mcp_servers);
-    a->provider_connection_ids = req.provider_connection_ids;
-    a->execution = req.execution;
-    a->enabled = req.enabled;
-    a->updated_at = now;
-    cfg.updated_at = now;
-    return {};
+    config::AgentUpdate u;
+    u.agent_id = req.agent_id;
+    u.name = req.name;
+    u.description = req.description;
+    u.provider_connection_ids = req.provider_connection_ids;
+    u.execution = req.execution;
+    u.enabled = req.enabled;
+    if (const WorkspaceAgent* a = find_agent(cfg, req.agent_id))
+      u.selected_skills = rebuild_skill_refs(app, req.selected_skill_ids, a->selected_skills);
+    u.selected_mcp_server_ids = req.selected_mcp_server_ids;
+    return config::change_update_agent(cfg, u, now);
   };
   co_return co_await edit_and_view(s, std::move(req.workspace_id), id, std::move(change),
                                    "Workspace agent not found after update: " + id);
@@ -129,14 +129,7 @@ rt::Task<Result<RawJson>> set_enabled_body(AppState& s, config::WorkspaceAgentEn
 
 rt::Task<Status> delete_body(AppState& s, std::string workspace_id, std::string agent_id) {
   std::int64_t now = now_ms();
-  Change change = [agent_id, now](WorkspaceConfig& cfg) -> Status {
-    if (agent_id == cfg.default_agent_id)
-      return fail("Cannot delete the workspace's manager agent. Designate a different manager first.");
-    auto removed = std::erase_if(cfg.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
-    if (removed == 0) return fail("Workspace agent not found: " + agent_id);
-    cfg.updated_at = now;
-    return {};
-  };
+  Change change = [agent_id, now](WorkspaceConfig& cfg) { return config::change_delete_agent(cfg, agent_id, now); };
   auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
   auto saved = co_await rt::blocking(job);
   if (!saved) co_return fail(saved.error());
@@ -195,17 +188,6 @@ workspace::WorkspaceAgentView build_workspace_agent_view(const WorkspaceConfig& 
   v.created_at = agent.created_at;
   v.updated_at = agent.updated_at;
   return v;
-}
-
-std::vector<config::McpRef> rebuild_mcp_refs(const std::vector<std::string>& ids,
-                                             const std::vector<config::McpRef>& previous) {
-  std::vector<config::McpRef> out;
-  for (const auto& id : ids) {
-    bool disabled = std::any_of(previous.begin(), previous.end(),
-                                [&](const config::McpRef& r) { return r.id == id && r.disabled; });
-    out.push_back({id, disabled});
-  }
-  return out;
 }
 
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) {

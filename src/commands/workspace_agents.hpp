@@ -13,11 +13,6 @@ workspace::WorkspaceAgentView build_workspace_agent_view(const config::Workspace
                                                          const config::WorkspaceAgent& agent,
                                                          const config::AppConfig& app);
 
-// One reference per requested id, in order; a server keeps its `disabled` flag when the
-// previous list had it.
-std::vector<config::McpRef> rebuild_mcp_refs(const std::vector<std::string>& ids,
-                                             const std::vector<config::McpRef>& previous);
-
 rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c);
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c);
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c);

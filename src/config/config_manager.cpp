@@ -158,16 +158,20 @@ Status ConfigManager::add_provider_connection(ProviderConnection c) {
   });
 }
 
-Status ConfigManager::replace_provider_connection(ProviderConnection c) {
-  return update([&](AppConfig& cfg) -> Status {
+Expected<void> ConfigManager::replace_provider_connection(ProviderConnection c) {
+  bool found = false;
+  auto s = update([&](AppConfig& cfg) -> Status {
     for (auto& e : cfg.provider_connections) {
       if (e.id == c.id) {
         e = std::move(c);
+        found = true;
         return {};
       }
     }
     return fail("Provider connection not found: " + c.id);
   });
+  if (!s) return fail_with(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error()));
+  return {};
 }
 
 Result<bool> ConfigManager::remove_provider_connection(std::string_view id) {

@@ -46,8 +46,9 @@ class ConfigManager {
   std::vector<ProviderConnection> list_provider_connections() const;
   std::optional<ProviderConnection> find_provider_connection(std::string_view id) const;
   Status add_provider_connection(ProviderConnection c);
-  // "Provider connection not found: {id}" when no element has the id.
-  Status replace_provider_connection(ProviderConnection c);
+  // Replaces the connection with the same id; NotFound, "Provider connection not found:
+  // {id}", when no element has it (nothing is written then).
+  Expected<void> replace_provider_connection(ProviderConnection c);
   Result<bool> remove_provider_connection(std::string_view id);
 
   std::vector<McpServerConfig> list_mcp_server_configs() const;

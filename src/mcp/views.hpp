@@ -79,10 +79,6 @@ struct McpCatalogEntry {
   std::optional<std::string> notes;
 };
 
-// The hint shown for a stored secret: its last four characters when it is not blank and
-// has at least eight characters; otherwise none.
-std::optional<std::string> secret_hint(const std::optional<std::string>& stored);
-
 }  // namespace vexa::mcp
 
 namespace vexa::json {

@@ -289,19 +289,6 @@ Guarded<UniqueFd> create_new_in(const UniqueFd& dir, std::string_view name, mode
   return fd;
 }
 
-Guarded<UniqueFd> create_new(const fs::path& root, const fs::path& p, mode_t mode) {
-  auto parent = open_parent(root, p);
-  if (!parent) return std::unexpected(parent.error());
-  return create_new_in(parent->dir, parent->name, mode);
-}
-
-Guarded<void> make_new_dir(const fs::path& root, const fs::path& p, mode_t mode) {
-  auto parent = open_parent(root, p);
-  if (!parent) return std::unexpected(parent.error());
-  if (::mkdirat(parent->dir.get(), parent->name.c_str(), mode) != 0) return refuse(Fault::Io, errno);
-  return {};
-}
-
 Guarded<void> rename_no_replace(const fs::path& root, const fs::path& from, const fs::path& to) {
   auto src = open_parent(root, from);
   if (!src) return std::unexpected(src.error());

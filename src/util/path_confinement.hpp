@@ -103,12 +103,8 @@ struct ParentDir {
 };
 Guarded<ParentDir> open_parent(const std::filesystem::path& root, const std::filesystem::path& p, bool create = false,
                                mode_t mode = 0700);
-// A new file `p`, opened for writing: the parent is confined, the last name is never
-// followed and never replaced (EEXIST when any entry, a link included, holds it).
-Guarded<UniqueFd> create_new(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0600);
-// A new folder `p`, one level: like create_new, an existing entry of that name is EEXIST.
-Guarded<void> make_new_dir(const std::filesystem::path& root, const std::filesystem::path& p, mode_t mode = 0700);
-// A new file in a folder already opened through the guard.
+// A new file in a folder already opened through the guard, opened for writing: the name is
+// never followed and never replaced (EEXIST when any entry, a link included, holds it).
 Guarded<UniqueFd> create_new_in(const UniqueFd& dir, std::string_view name, mode_t mode = 0600);
 // Moves the entry `from` (a link is moved as itself) to `to`, never replacing what is
 // there (EEXIST) and never copying across file systems (EXDEV).

@@ -2,12 +2,6 @@
 
 namespace vexa::workspace {
 
-std::uint64_t next_run_in_seconds(std::int64_t next_run_at_ms, std::int64_t now_ms) {
-  if (next_run_at_ms <= now_ms) return 0;
-  // Unsigned difference: exact for any two signed times in this order.
-  return (static_cast<std::uint64_t>(next_run_at_ms) - static_cast<std::uint64_t>(now_ms)) / 1000;
-}
-
 std::string serialize_workspace_snapshot(const WorkspaceSnapshot& s) {
   // One writer for the whole answer; a page of messages is written in place, never
   // copied into an intermediate tree.

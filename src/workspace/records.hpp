@@ -235,9 +235,6 @@ struct WorkspaceAgentView {
   std::int64_t updated_at = 0;
 };
 
-// Seconds until the next scheduled run; an overdue run counts as due now (0).
-std::uint64_t next_run_in_seconds(std::int64_t next_run_at_ms, std::int64_t now_ms);
-
 // Whole answers of the commands, written in one pass into one writer.
 std::string serialize_workspace_snapshot(const WorkspaceSnapshot& s);
 std::string serialize_file_text_content(const FileTextContent& c);

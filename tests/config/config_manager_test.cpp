@@ -131,7 +131,8 @@ TEST(ConfigManager, ReplacingAnUnknownConnectionIsNotFound) {
   c.id = "nope";
   auto s = (*mgr)->replace_provider_connection(c);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "Provider connection not found: nope");
+  EXPECT_TRUE(s.error().is(ErrorKind::NotFound));
+  EXPECT_EQ(s.error().text, "Provider connection not found: nope");
   auto removed = (*mgr)->remove_provider_connection("nope");
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);

@@ -23,21 +23,25 @@ TEST(McpServerView, SecretsBecomeFlagsAndHints) {
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::a::env::K8", "abcd1234"));
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::a::env::K7", "abc1234"));
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::b::bearer", "   "));
+  // Eight characters, but blank: no hint either.
+  ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::a::env::BLANK", " \t      "));
   StdioTransport stdio{
       "npx",
       {"-y", "srv"},
       {McpEnvVar{"K8", std::nullopt, "mcp-server::a::env::K8", true},
        McpEnvVar{"K7", std::nullopt, "mcp-server::a::env::K7", true},
-       McpEnvVar{"PLAIN", "v", "mcp-server::a::env::K8", false}, McpEnvVar{"NOREF", std::nullopt, std::nullopt, true}}};
+       McpEnvVar{"PLAIN", "v", "mcp-server::a::env::K8", false}, McpEnvVar{"NOREF", std::nullopt, std::nullopt, true},
+       McpEnvVar{"BLANK", std::nullopt, "mcp-server::a::env::BLANK", true}}};
   auto v = build_mcp_server_view(*store, server("a", stdio, NoAuth{}));
   const auto& env = std::get<StdioTransportView>(v.transport).env;
-  ASSERT_EQ(env.size(), 4u);
+  ASSERT_EQ(env.size(), 5u);
   EXPECT_EQ(env[0].hint, "1234");
   EXPECT_FALSE(env[0].value);
   EXPECT_FALSE(env[1].hint);
   EXPECT_EQ(env[2].value, "v");
   EXPECT_FALSE(env[2].hint);
   EXPECT_FALSE(env[3].hint);
+  EXPECT_FALSE(env[4].hint);
   auto text = json::to_compact(v);
   EXPECT_EQ(text.find("abcd1234"), std::string::npos);
 

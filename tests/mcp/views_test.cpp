@@ -60,23 +60,5 @@ TEST(McpViews, LoginAndCatalogEntries) {
             R"("suggestedScopes":[],"notes":null})");
 }
 
-TEST(McpViews, SecretHints) {
-  struct HintCase {
-    std::optional<std::string> stored;
-    std::optional<std::string> hint;
-  };
-  const HintCase cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"        ", std::nullopt},
-      {"1234567", std::nullopt},
-      {"12345678", "5678"},
-      {"sk-abcdefghwxyz", "wxyz"},
-      {"ab\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(secret_hint(c.stored), c.hint) << c.stored.value_or("<none>");
-}
-
 }  // namespace
 }  // namespace vexa::mcp

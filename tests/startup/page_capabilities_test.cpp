@@ -2,9 +2,6 @@
 // `vexa --headless`.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
-
 #include "commands/plugins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -71,9 +68,6 @@ TEST(PageCapabilities, CommandsOutsideTheGrantAreRefusedByNameAndGrantedOnesAnsw
 }
 
 TEST(PageCapabilities, EveryServedFrameworkCommandIsGranted) {
-  auto granted = commands::granted_plugin_commands();
-  EXPECT_TRUE(std::is_sorted(granted.begin(), granted.end()));
-  EXPECT_EQ(std::set<std::string_view>(granted.begin(), granted.end()).size(), granted.size());
   for (const auto& spec : commands::plugin_command_table())
     EXPECT_TRUE(commands::plugin_command_granted(spec.name)) << spec.name;
   for (const char* refused : {"plugin:window|set_title", "plugin:opener|open_path", "plugin:os|platform"})

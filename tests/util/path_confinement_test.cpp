@@ -52,6 +52,13 @@ std::string outcome(const Guarded<T>& g) {
 
 std::string read_all(const UniqueFd& fd) { return read_fd(fd.get()).value_or("<unreadable>"); }
 
+// A new file where the writers make one: in the folder the guard opened, at a last name it
+// never resolved.
+std::string create_outcome(const fs::path& root, const fs::path& p) {
+  auto parent = open_parent(root, p);
+  return parent ? outcome(create_new_in(parent->dir, parent->name)) : outcome(parent.error());
+}
+
 TEST(PathConfinement, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
   Tree t;
   struct Case {
@@ -59,7 +66,7 @@ TEST(PathConfinement, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
     bool lexical;        // inside the root by its normalised text
     std::string real;    // its real location below the test folder, or "outside"
     std::string read;    // open_read: "ok" or the refusal
-    std::string create;  // create_new
+    std::string create;  // create_outcome
   } cases[] = {
       {"a.txt", true, "ws/a.txt", "ok", "EEXIST"},
       {"notes/../a.txt", true, "ws/a.txt", "ok", "EEXIST"},
@@ -94,7 +101,7 @@ TEST(PathConfinement, EachPathIsJudgedByItsTextAndByWhereItReallyLeads) {
     auto real = confine(t.root, c.path);
     EXPECT_EQ(real ? real->lexically_relative(t.dir).string() : outcome(real.error()), c.real) << c.path;
     EXPECT_EQ(outcome(open_read(t.root, c.path)), c.read) << c.path;
-    EXPECT_EQ(outcome(create_new(t.root, c.path)), c.create) << c.path;
+    EXPECT_EQ(create_outcome(t.root, c.path), c.create) << c.path;
   }
   // Nothing was made outside, and the creates through links inside landed at their targets.
   EXPECT_FALSE(fs::exists(t.dir / "outside/new.txt"));
@@ -135,12 +142,10 @@ TEST(PathConfinement, FoldersAreMadeOnlyWhereTheyStayInside) {
   EXPECT_EQ(outcome(open_dir(t.root, "a.txt/sub", true)), "ENOTDIR");
   EXPECT_FALSE(fs::exists(t.dir / "outside/sub"));
   EXPECT_EQ(outcome(open_dir(t.root, "never", false)), "ENOENT");
-  // One level, never an existing entry: a link of that name counts as one.
-  EXPECT_EQ(outcome(make_new_dir(t.root, "fresh")), "ok");
-  EXPECT_EQ(outcome(make_new_dir(t.root, "fresh")), "EEXIST");
-  EXPECT_EQ(outcome(make_new_dir(t.root, "dangling-out")), "EEXIST");
-  EXPECT_EQ(outcome(make_new_dir(t.root, "out/fresh")), "outside");
-  EXPECT_EQ(outcome(make_new_dir(t.root, "gone/fresh")), "ENOENT");
+  // The parent of a new entry is not made unless asked, and never through a link out.
+  EXPECT_EQ(outcome(open_parent(t.root, "gone/fresh")), "ENOENT");
+  EXPECT_FALSE(fs::exists(t.root / "gone"));
+  EXPECT_EQ(outcome(open_parent(t.root, "out/fresh")), "outside");
 
   EXPECT_EQ(outcome(confine(t.dir / "gone", "x")), "root ENOENT");
   EXPECT_EQ(outcome(open_dir(t.root / "a.txt", "x")), "root ENOTDIR");

@@ -80,14 +80,6 @@ TEST(WorkspaceResults, EmptySnapshotKeepsItsShape) {
       << text;
 }
 
-TEST(WorkspaceResults, NextRunSaturatesWhenOverdue) {
-  EXPECT_EQ(next_run_in_seconds(10'000, 10'000), 0u);
-  EXPECT_EQ(next_run_in_seconds(5'000, 10'000), 0u);
-  EXPECT_EQ(next_run_in_seconds(10'999, 10'000), 0u);
-  EXPECT_EQ(next_run_in_seconds(12'500, 10'000), 2u);
-  EXPECT_EQ(next_run_in_seconds(INT64_MAX, INT64_MIN), UINT64_MAX / 1000);
-}
-
 TEST(WorkspaceResults, ListItemsEntriesAndArtifacts) {
   WorkspaceListItem item;
   item.id = "w";

@@ -150,9 +150,10 @@ std::optional<std::uint64_t> seconds_until_due(const ScheduleTable& t, std::stri
   auto it = t.instances.find(instance_id);
   if (it == t.instances.end()) return std::nullopt;
   if (!it->second.next_due) return 0;
-  std::int64_t now = t.clock.monotonic_ms();
-  if (*it->second.next_due <= now) return 0;
-  return static_cast<std::uint64_t>((*it->second.next_due - now) / 1000);
+  const std::int64_t due = *it->second.next_due, now = t.clock.monotonic_ms();
+  if (due <= now) return 0;
+  // Unsigned difference: exact for any two signed times in this order.
+  return (static_cast<std::uint64_t>(due) - static_cast<std::uint64_t>(now)) / 1000;
 }
 
 }  // namespace vexa::agents

@@ -113,9 +113,6 @@ struct AssistantEventEnvelope {
   AssistantUiEvent event;
 };
 
-// The question event for the ask_user parameters: multi_select false unless asked for.
-AskUserRequested ask_user_requested(std::string pending_id, const tools::AskUserParams& params);
-
 // The event's "type" string.
 std::string_view event_type(const AssistantUiEvent& e);
 

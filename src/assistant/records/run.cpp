@@ -15,6 +15,4 @@ bool is_unfinished(ToolCallStatus s) {
          db::kUnfinishedToolCallStatuses.end();
 }
 
-nlohmann::json compaction_trigger_value(CompactionTrigger t) { return std::string(json::enum_name(t)); }
-
 }  // namespace vexa::assistant::records

@@ -91,9 +91,6 @@ struct AssistantCompaction {
   std::optional<std::string> error;
 };
 
-// The trigger as a JSON string, for the free values the compaction code builds.
-nlohmann::json compaction_trigger_value(CompactionTrigger t);
-
 }  // namespace vexa::assistant::records
 
 namespace vexa::json {

@@ -91,12 +91,6 @@ std::string channel_frame_head(std::string_view channel, std::uint64_t index) {
   return fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":)", json_string(channel), index);
 }
 
-std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json) {
-  std::string out = channel_frame_head(channel, index);
-  out.append(json_or_null(message_json)).append(k_channel_frame_tail);
-  return out;
-}
-
 std::string channel_end_frame(std::string_view channel) {
   return fmt::format(R"({{"kind":"channel_end","channel":{}}})", json_string(channel));
 }

@@ -46,7 +46,6 @@ std::optional<std::string_view> channel_owner(std::string_view channel);
 bool is_plain_file_name(std::string_view name);
 
 std::string event_frame(std::string_view event, std::string_view payload_json);
-std::string channel_frame(std::string_view channel, std::uint64_t index, std::string_view message_json);
 // A channel frame is its head, the message and then k_channel_frame_tail: sent in those
 // three pieces, a message of megabytes is never copied into a frame of its own.
 std::string channel_frame_head(std::string_view channel, std::uint64_t index);

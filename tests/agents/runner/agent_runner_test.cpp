@@ -339,6 +339,34 @@ TEST(ScheduleTable, NeverStaysInTheFutureAndOnlyOneInstanceRunsAtATime) {
   EXPECT_FALSE(t.running_agent);
 }
 
+// Whole seconds, rounded down; an overdue instance is due now, however far apart the times.
+TEST(ScheduleTable, SecondsUntilDueRoundDownAndNeverGoNegative) {
+  agents::ScheduleTable t;
+  std::int64_t mono = 0;
+  t.clock = {[&] { return mono; }, [] { return std::int64_t{0}; }};
+  t.registered_agents["a"] = {"a", "a"};
+  auto id = *agents::ensure_schedule_instance(t, "a", "", "");
+  struct Case {
+    std::int64_t due, now;
+    std::uint64_t seconds;
+  } cases[] = {
+      {10'000, 10'000, 0},
+      {5'000, 10'000, 0},
+      {10'999, 10'000, 0},
+      {12'500, 10'000, 2},
+      {INT64_MAX, INT64_MIN, UINT64_MAX / 1000},
+      {INT64_MIN, INT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    t.instances.at(id).next_due = c.due;
+    mono = c.now;
+    EXPECT_EQ(agents::seconds_until_due(t, id), c.seconds) << c.due << " at " << c.now;
+  }
+  t.instances.at(id).next_due.reset();
+  EXPECT_EQ(agents::seconds_until_due(t, id), 0u);
+  EXPECT_EQ(agents::seconds_until_due(t, "gone::"), std::nullopt);
+}
+
 TEST(ScheduleCommands, PreviewCountsAndRefusals) {
   WorkspaceApp app;
   std::string ws = app.create();

@@ -262,16 +262,5 @@ TEST(EventEnvelope, AbsentRunAndWorkspaceAreLeftOut) {
             R"("event":{"type":"ask_user_resolved","payload":{"pending_id":"p"}}})");
 }
 
-TEST(EventEnvelope, AskUserParametersBecomeTheQuestionPayload) {
-  auto params = json::from_json<tools::AskUserParams>(
-      nlohmann::json::parse(R"({"question":"Q?","context":"ctx","options":[{"label":"a"}]})"));
-  ASSERT_TRUE(params) << params.error();
-  AssistantEventEnvelope e{"s", std::nullopt, std::nullopt, 1, ask_user_requested("p", *params)};
-  EXPECT_EQ(serialize_assistant_event_envelope(e),
-            R"({"sessionId":"s","timestamp":1,"event":{"type":"ask_user_requested","payload":{"pending_id":"p",)"
-            R"("question":"Q?","options":[{"label":"a","description":null}],"multi_select":false,)"
-            R"("extra_context":"ctx"}}})");
-}
-
 }  // namespace
 }  // namespace vexa::assistant::records

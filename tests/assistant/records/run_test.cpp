@@ -118,7 +118,6 @@ TEST(RunRecords, RunningCompactionLeavesOutWhatItDoesNotHaveYet) {
             R"({"id":"k","sessionId":"s","trigger":"error_recovery","strategy":"session_rotation_summary",)"
             R"("status":"running","sourceFromMessageId":"m1","sourceToMessageId":"m9","protocolId":"anthropic",)"
             R"("modelId":"m","inputMessageCount":9,"createdAt":5})");
-  EXPECT_EQ(compaction_trigger_value(CompactionTrigger::Automatic), nlohmann::json("automatic"));
 }
 
 TEST(RunColumns, EnumerationsAreStoredQuoted) {

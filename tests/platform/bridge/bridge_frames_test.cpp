@@ -69,7 +69,7 @@ TEST(BridgeFrames, ALoneOrLargeFrameGoesOutAsItself) {
   batch.take(queue);
   EXPECT_EQ(batch.frames(), 1u);
   EXPECT_EQ(batch.pieces().size(), 3u) << "a large frame is written from its own pieces, not copied";
-  EXPECT_EQ(text_of(batch), channel_frame("t", 0, "\"" + big + "\""));
+  EXPECT_EQ(text_of(batch), R"({"kind":"channel","channel":"t","index":0,"message":")" + big + R"("})");
   batch.take(queue);
   EXPECT_EQ(text_of(batch), event_frame("after", "2"));
   EXPECT_TRUE(queue.empty());

@@ -93,7 +93,8 @@ TEST(BridgeWire, FramesEscapeNamesAndKeepPayloads) {
   EXPECT_EQ(event_frame("assistant://event", R"({"a":1})"),
             R"({"kind":"event","event":"assistant://event","payload":{"a":1}})");
   EXPECT_EQ(event_frame("q\"x", ""), R"({"kind":"event","event":"q\"x","payload":null})");
-  EXPECT_EQ(channel_frame("c-1", 7, "\"out\""), R"({"kind":"channel","channel":"c-1","index":7,"message":"out"})");
+  EXPECT_EQ(channel_frame_head("c\"1", 7) + "\"out\"" + std::string(k_channel_frame_tail),
+            R"({"kind":"channel","channel":"c\"1","index":7,"message":"out"})");
   EXPECT_EQ(channel_end_frame("c-1"), R"({"kind":"channel_end","channel":"c-1"})");
 }
 

@@ -68,8 +68,7 @@ bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& it
   if (item.entry.kind != FsEntryKind::Directory) return false;
   if (state.shielded && item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
   // A root above a shielded entry does not reach into it; a root at or inside it does.
-  if (state.shielded && same_path(item.entry.path, *state.shielded) &&
-      barred_by(root, item.entry.path, *state.shielded))
+  if (is_root_shielded(root, item.entry.path, state.shielded) && same_path(item.entry.path, *state.shielded))
     return false;
   if (barred(root, item.entry.path, state.barrier)) return false;
   return state.real_root.empty() ||

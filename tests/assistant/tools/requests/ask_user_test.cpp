@@ -91,6 +91,7 @@ struct AskUser : ::testing::Test {
 TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
   auto call = start(
       json{{"question", "  Which one?  "},
+           {"context", " as given "},
            {"options",
             json::array({{{"label", "Yes"}, {"description", "go"}}, {{"label", " other "}}, {{"label", "OTHER"}}})}});
   auto seen = wait_ask_events(1);
@@ -101,6 +102,7 @@ TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
   EXPECT_EQ(payload["question"], "Which one?");
   EXPECT_EQ(payload["options"], json::parse(R"([{"label":"Yes","description":"go"}])"));
   EXPECT_EQ(payload["multi_select"], false);
+  EXPECT_EQ(payload["extra_context"], " as given ");
   EXPECT_TRUE(decisions::has_pending_ask_user(session_id));
 
   ASSERT_TRUE(decisions::ask_user_resolve_pending(id, {"Yes", 0, std::nullopt}));
@@ -152,6 +154,7 @@ TEST_F(AskUser, ANewerQuestionSupersedesTheWaitingOne) {
   EXPECT_EQ(seen[1]["payload"]["pending_id"], first_id);
   EXPECT_EQ(seen[2]["type"], "ask_user_requested");
   EXPECT_EQ(seen[2]["payload"]["multi_select"], true);
+  EXPECT_FALSE(seen[2]["payload"].contains("extra_context"));
   std::string second_id = seen[2]["payload"]["pending_id"];
   ASSERT_TRUE(decisions::ask_user_resolve_pending(second_id, {"done", std::nullopt, std::vector<std::uint64_t>{1, 2}}));
   auto done = second.get();
