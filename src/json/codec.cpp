@@ -1,7 +1,9 @@
 #include "json/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -261,6 +263,83 @@ void defer(ReadError& e, const Node& n, const Ctx& c) {
              : c.container == Container::Array ? Locate::CloseArray
                                                : Locate::At;
 }
+
+}  // namespace detail
+
+void read_record_object(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view skip_key) {
+  const std::size_t count = d.fields.size();
+  // Which members were read; on the stack unless the record is large.
+  std::array<bool, 32> seen_small{};
+  std::vector<char> seen_large;
+  if (count > seen_small.size()) seen_large.resize(count);
+  auto seen = [&](std::size_t k) -> bool { return count > seen_small.size() ? seen_large[k] != 0 : seen_small[k]; };
+  auto mark = [&](std::size_t k) {
+    if (count > seen_small.size()) seen_large[k] = 1;
+    else seen_small[k] = true;
+  };
+  Ctx mc = c;
+  mc.container = Container::Object;
+  for (std::size_t m = 0; m < n.members.size(); ++m) {
+    const std::string& key = n.members[m].key;
+    if (!skip_key.empty() && key == skip_key) continue;
+    std::size_t idx = count;
+    for (std::size_t k = 0; k < count; ++k)
+      if (d.keys[k] == key) {
+        idx = k;
+        break;
+      }
+    if (idx == count) {
+      if (d.closed) {
+        std::string msg = "unknown field `" + key + "`, ";
+        msg += count == 0 ? std::string("there are no fields") : "expected " + name_list(d.keys);
+        raise(std::move(msg), detail::key_offset(n, m));
+      }
+      continue;
+    }
+    if (seen(idx)) raise("duplicate field `" + key + "`", detail::key_offset(n, m));
+    mark(idx);
+    d.fields[idx].read(n.items[m], mc, out);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (seen(k)) continue;
+    const FieldReader& f = d.fields[k];
+    if (f.absent == Absent::Required) raise("missing field `" + std::string(f.key) + "`", n.end);
+    f.settle(out);
+  }
+}
+
+void read_record_array(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view display,
+                       std::size_t first) {
+  const std::size_t count = d.fields.size();
+  const std::size_t given = n.items.size() - first;
+  Ctx ec = c;
+  ec.container = Container::Array;
+  for (std::size_t k = 0; k < count; ++k) {
+    const FieldReader& f = d.fields[k];
+    if (k < given) {
+      f.read(n.items[first + k], ec, out);
+    } else if (f.absent == Absent::Required || !f.array_absent_ok) {
+      raise("invalid length " + std::to_string(k) + ", expected " + detail::struct_name(display) + " with " +
+                detail::elements_text(count),
+            n.end);
+    } else {
+      f.settle(out);
+    }
+  }
+  if (given > count) detail::raise_surplus(n, c, first, count);
+}
+
+void read_record(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view display) {
+  if (n.kind == Kind::Object) read_record_object(d, n, c, out);
+  else if (n.kind == Kind::Array) read_record_array(d, n, c, out, display);
+  else raise_invalid_type(n, c, detail::struct_name(display));
+}
+
+void write_record_fields(std::span<const FieldWriter> fields, Writer& w, const void* record) {
+  for (FieldWriter f : fields) f(w, record);
+}
+
+namespace detail {
 
 namespace {
 std::size_t skip_ws(std::string_view t, std::size_t p) {

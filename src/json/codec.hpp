@@ -175,23 +175,46 @@ constexpr Field<T, M> def(std::string_view key, M T::* m, void (*make)(M&) = nul
   return f;
 }
 
+// The members or alternatives of a table: a plain aggregate of one slot per entry (a
+// std::tuple's constructors cost far more to compile, and every table is built in each
+// unit that includes it). `apply` calls a function with all entries, in order.
+template <std::size_t I, class E>
+struct Slot {
+  E value;
+};
+template <class Seq, class... E>
+struct EntryList;
+template <std::size_t... I, class... E>
+struct EntryList<std::index_sequence<I...>, E...> : Slot<I, E>... {
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const Slot<I, E>&>(*this).value...);
+  }
+};
+template <class... E>
+using Entries = EntryList<std::index_sequence_for<E...>, E...>;
+template <std::size_t I, class E>
+constexpr const E& entry(const Slot<I, E>& s) {
+  return s.value;
+}
+
 template <class T, class... F>
 struct RecordDesc {
   std::string_view name;
   bool closed;
-  std::tuple<F...> fields;
+  Entries<F...> fields;
   static constexpr std::size_t size = sizeof...(F);
   std::array<std::string_view, sizeof...(F)> keys;
 };
 
 template <class T, class... F>
 constexpr RecordDesc<T, F...> record(std::string_view name, F... f) {
-  return RecordDesc<T, F...>{name, false, std::tuple<F...>(f...), {f.key...}};
+  return RecordDesc<T, F...>{name, false, {{f}...}, {f.key...}};
 }
 // A record that refuses members it does not know.
 template <class T, class... F>
 constexpr RecordDesc<T, F...> closed_record(std::string_view name, F... f) {
-  return RecordDesc<T, F...>{name, true, std::tuple<F...>(f...), {f.key...}};
+  return RecordDesc<T, F...>{name, true, {{f}...}, {f.key...}};
 }
 
 // Plain enumeration: values 0..N-1 of E named by `names`.
@@ -226,16 +249,16 @@ struct TaggedDesc {
   std::string_view name;     // "ScheduleKind"
   std::string_view tag_key;  // "type", "kind", "source"
   Tagging tagging;
-  std::tuple<Alt<A>...> alts;
+  Entries<Alt<A>...> alts;
   std::array<std::string_view, sizeof...(A)> tags;
 };
 template <class V, class... A>
 constexpr TaggedDesc<V, A...> tagged(std::string_view name, std::string_view tag_key, Alt<A>... a) {
-  return TaggedDesc<V, A...>{name, tag_key, Tagging::Internal, std::tuple<Alt<A>...>(a...), {a.tag...}};
+  return TaggedDesc<V, A...>{name, tag_key, Tagging::Internal, {{a}...}, {a.tag...}};
 }
 template <class V, class... A>
 constexpr TaggedDesc<V, A...> adjacent(std::string_view name, Alt<A>... a) {
-  return TaggedDesc<V, A...>{name, "type", Tagging::Adjacent, std::tuple<Alt<A>...>(a...), {a.tag...}};
+  return TaggedDesc<V, A...>{name, "type", Tagging::Adjacent, {{a}...}, {a.tag...}};
 }
 
 template <class D>
@@ -376,35 +399,38 @@ struct Codec<std::pair<A, B>> {
 
 // ------------------------------------------------------------------ records
 
+// A record's reader and writer are tables built once per record type from its
+// `describe<T>`: each member has a few small functions of its own; the rules that read an
+// object or an array form and word the messages are non-template code in codec.cpp.
+struct FieldReader {
+  std::string_view key;
+  Absent absent;
+  bool array_absent_ok;
+  void (*read)(const Node& n, Ctx& c, void* record);
+  void (*settle)(void* record);  // the member's value when absent (not for required members)
+};
+struct RecordReader {
+  std::string_view name;
+  bool closed;
+  std::span<const std::string_view> keys;
+  std::span<const FieldReader> fields;
+};
+// Writes one member's key and value, or nothing when its emit rule skips the value.
+using FieldWriter = void (*)(Writer& w, const void* record);
+
+// Reads the members of a record from an object, skipping the member named `skip_key`
+// (the tag of a tagged enumeration).
+void read_record_object(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view skip_key = {});
+// Reads a record from array elements starting at `first`; `display` names it in messages.
+void read_record_array(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view display,
+                       std::size_t first = 0);
+void read_record(const RecordReader& d, const Node& n, Ctx& c, void* out, std::string_view display);
+void write_record_fields(std::span<const FieldWriter> fields, Writer& w, const void* record);
+
 namespace detail {
 
-template <class Tuple, class Fn, std::size_t... I>
-void visit_index(Tuple& t, std::size_t idx, Fn&& fn, std::index_sequence<I...>) {
-  ((I == idx ? (fn(std::get<I>(t)), 0) : 0), ...);
-}
-template <class... F, class Fn>
-void with_field(const std::tuple<F...>& t, std::size_t idx, Fn&& fn) {
-  visit_index(t, idx, fn, std::index_sequence_for<F...>{});
-}
-
-template <class FieldT>
-void read_member(const FieldT& f, const Node& n, Ctx& c, typename FieldT::Record& obj) {
-  Ctx inner = c;
-  inner.secret = c.secret || f.secret;
-  inner.int_name = f.int_name;
-  Codec<typename FieldT::Member>::read(n, inner, obj.*(f.member));
-}
-
-template <class FieldT>
-void settle_absent(const FieldT& f, typename FieldT::Record& obj) {
-  using M = typename FieldT::Member;
-  if (f.absent == Absent::Default) {
-    if (f.make_default) f.make_default(obj.*(f.member));
-    else obj.*(f.member) = M{};
-  } else if (f.absent == Absent::None) {
-    obj.*(f.member) = M{};
-  }
-}
+template <class T, std::size_t I>
+inline constexpr const auto& field_at = entry<I>(describe<T>.fields);
 
 template <class M>
 bool is_none(const M& v) {
@@ -417,6 +443,60 @@ bool is_empty(const M& v) {
   else return false;
 }
 
+template <class T, std::size_t I>
+void read_field(const Node& n, Ctx& c, void* record) {
+  constexpr const auto& f = field_at<T, I>;
+  using M = typename std::remove_cvref_t<decltype(f)>::Member;
+  Ctx inner = c;
+  inner.secret = c.secret || f.secret;
+  inner.int_name = f.int_name;
+  Codec<M>::read(n, inner, static_cast<T*>(record)->*(f.member));
+}
+
+template <class T, std::size_t I>
+void settle_field(void* record) {
+  constexpr const auto& f = field_at<T, I>;
+  using M = typename std::remove_cvref_t<decltype(f)>::Member;
+  M& m = static_cast<T*>(record)->*(f.member);
+  if constexpr (f.absent == Absent::Default) {
+    if (f.make_default) f.make_default(m);
+    else m = M{};
+  } else if constexpr (f.absent == Absent::None) {
+    m = M{};
+  }
+}
+
+template <class T, std::size_t I>
+void write_field(Writer& w, const void* record) {
+  constexpr const auto& f = field_at<T, I>;
+  using M = typename std::remove_cvref_t<decltype(f)>::Member;
+  const M& m = static_cast<const T*>(record)->*(f.member);
+  if constexpr (f.emit == Emit::SkipNone) {
+    if (is_none(m)) return;
+  } else if constexpr (f.emit == Emit::SkipEmpty) {
+    if (is_empty(m)) return;
+  } else if constexpr (f.emit == Emit::SkipFalse && std::is_same_v<M, bool>) {
+    if (!m) return;
+  }
+  w.key(f.key);
+  Codec<M>::write(w, m);
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<FieldReader, sizeof...(I)> make_field_readers(std::index_sequence<I...>) {
+  return {FieldReader{field_at<T, I>.key, field_at<T, I>.absent, field_at<T, I>.array_absent_ok, &read_field<T, I>,
+                      &settle_field<T, I>}...};
+}
+template <class T, std::size_t... I>
+constexpr std::array<FieldWriter, sizeof...(I)> make_field_writers(std::index_sequence<I...>) {
+  return {&write_field<T, I>...};
+}
+
+template <class T>
+inline constexpr auto field_readers = make_field_readers<T>(std::make_index_sequence<desc_t<T>::size>{});
+template <class T>
+inline constexpr auto field_writers = make_field_writers<T>(std::make_index_sequence<desc_t<T>::size>{});
+
 std::uint32_t key_offset(const Node& obj, std::size_t i);
 std::string struct_name(std::string_view name);
 std::string elements_text(std::size_t n);  // "1 element", "3 elements"
@@ -424,112 +504,23 @@ std::string elements_text(std::size_t n);  // "1 element", "3 elements"
 
 }  // namespace detail
 
-// Reads the members of a record from an object, skipping the member named `skip_key`
-// (the tag of a tagged enumeration). `display` names the record in messages.
-template <class T, class... F>
-void read_record_object(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display,
-                        std::string_view skip_key = {}) {
-  constexpr std::size_t N = sizeof...(F);
-  std::array<bool, N> seen{};
-  Ctx mc = c;
-  mc.container = Container::Object;
-  for (std::size_t m = 0; m < n.members.size(); ++m) {
-    const std::string& key = n.members[m].key;
-    if (!skip_key.empty() && key == skip_key) continue;
-    std::size_t idx = N;
-    for (std::size_t k = 0; k < N; ++k)
-      if (d.keys[k] == key) {
-        idx = k;
-        break;
-      }
-    if (idx == N) {
-      if (d.closed) {
-        std::string msg = "unknown field `" + key + "`, ";
-        msg += N == 0 ? std::string("there are no fields") : "expected " + name_list(d.keys);
-        raise(std::move(msg), detail::key_offset(n, m));
-      }
-      continue;
-    }
-    if (seen[idx]) raise("duplicate field `" + key + "`", detail::key_offset(n, m));
-    seen[idx] = true;
-    detail::with_field(d.fields, idx, [&](const auto& f) { detail::read_member(f, n.items[m], mc, out); });
-  }
-  for (std::size_t k = 0; k < N; ++k) {
-    if (seen[k]) continue;
-    detail::with_field(d.fields, k, [&](const auto& f) {
-      if (f.absent == Absent::Required) raise("missing field `" + std::string(f.key) + "`", n.end);
-      detail::settle_absent(f, out);
-    });
-  }
-  (void)display;
-}
+// The reading table of a described record.
+template <class T>
+inline constexpr RecordReader record_reader{describe<T>.name, describe<T>.closed, describe<T>.keys,
+                                            detail::field_readers<T>};
 
-// Reads a record from array elements starting at `first`.
-template <class T, class... F>
-void read_record_array(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display,
-                       std::size_t first = 0) {
-  constexpr std::size_t N = sizeof...(F);
-  const std::size_t given = n.items.size() - first;
-  Ctx ec = c;
-  ec.container = Container::Array;
-  for (std::size_t k = 0; k < N; ++k) {
-    detail::with_field(d.fields, k, [&](const auto& f) {
-      if (k < given) {
-        detail::read_member(f, n.items[first + k], ec, out);
-      } else if (f.absent == Absent::Required || !f.array_absent_ok) {
-        raise("invalid length " + std::to_string(k) + ", expected " + detail::struct_name(display) + " with " +
-                  detail::elements_text(N),
-              n.end);
-      } else {
-        detail::settle_absent(f, out);
-      }
-    });
-  }
-  if (given > N) detail::raise_surplus(n, c, first, N);
-}
-
-template <class T, class... F>
-void read_record(const RecordDesc<T, F...>& d, const Node& n, Ctx& c, T& out, std::string_view display) {
-  if (n.kind == Kind::Object) read_record_object(d, n, c, out, display);
-  else if (n.kind == Kind::Array) read_record_array(d, n, c, out, display);
-  else raise_invalid_type(n, c, detail::struct_name(display));
-}
-
-template <class T, class... F>
-void write_record_fields(const RecordDesc<T, F...>& d, Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& m = v.*(fd.member);
-          switch (fd.emit) {
-            case Emit::SkipNone:
-              if (detail::is_none(m)) return;
-              break;
-            case Emit::SkipEmpty:
-              if (detail::is_empty(m)) return;
-              break;
-            case Emit::SkipFalse:
-              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
-                if (!m) return;
-              }
-              break;
-            case Emit::Always: break;
-          }
-          w.key(fd.key);
-          Codec<typename std::remove_cvref_t<decltype(fd)>::Member>::write(w, m);
-        };
-        (void)one;
-        (one(f), ...);
-      },
-      d.fields);
+// Reads a described record from its object or array form.
+template <class T>
+void read_record(const Node& n, Ctx& c, T& out) {
+  read_record(record_reader<T>, n, c, &out, describe<T>.name);
 }
 
 template <class T>
 struct Codec<T, std::enable_if_t<is_described<T> && is_record_desc<desc_t<T>>::value>> {
-  static void read(const Node& n, Ctx& c, T& out) { read_record(describe<T>, n, c, out, describe<T>.name); }
+  static void read(const Node& n, Ctx& c, T& out) { read_record(n, c, out); }
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    write_record_fields(describe<T>, w, v);
+    write_record_fields(detail::field_writers<T>, w, &v);
     w.end_object();
   }
 };
@@ -575,15 +566,15 @@ void defer(ReadError& e, const Node& n, const Ctx& c);
 template <class A>
 void read_alt_body(const Node& n, Ctx& c, A& out, std::string_view enum_name, std::string_view alt_name,
                    std::string_view tag_key) {
-  constexpr auto& d = describe<A>;
+  constexpr const RecordReader& d = record_reader<A>;
   if (n.kind == Kind::Object) {
     // The object form names no record in its messages.
-    read_record_object(d, n, c, out, {}, tag_key);
+    read_record_object(d, n, c, &out, tag_key);
   } else {
-    if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
+    if constexpr (desc_t<A>::size == 0) {
       if (n.items.size() > 1) raise_surplus(n, c, 1, 0);
     } else {
-      read_record_array(d, n, c, out, variant_display(enum_name, alt_name), 1);
+      read_record_array(d, n, c, &out, variant_display(enum_name, alt_name), 1);
     }
   }
 }
@@ -595,36 +586,34 @@ struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::v
     constexpr auto& d = describe<V>;
     std::size_t idx = take_tag(n, c, d.name, d.tag_key, d.tags);
     std::size_t k = 0;
-    std::apply(
-        [&](const auto&... a) {
-          auto one = [&](const auto& alt_desc) {
-            if (k++ != idx) return;
-            using A = typename std::remove_cvref_t<decltype(alt_desc)>::Type;
-            A body{};
-            if (d.tagging == Tagging::Adjacent) {
-              const Node* p = n.kind == Kind::Object ? n.find("payload") : (n.items.size() > 1 ? &n.items[1] : nullptr);
-              if (!p) raise("missing field `payload`", n.end);
-              Codec<A>::read(*p, c, body);
-            } else {
-              Ctx bc = c;
-              bc.buffered = true;
-              if (c.mode != Mode::Text) {
-                detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
-              } else {
-                try {
-                  detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
-                } catch (ReadError& e) {
-                  detail::defer(e, n, c);
-                  throw;
-                }
-              }
+    d.alts.apply([&](const auto&... a) {
+      auto one = [&](const auto& alt_desc) {
+        if (k++ != idx) return;
+        using A = typename std::remove_cvref_t<decltype(alt_desc)>::Type;
+        A body{};
+        if (d.tagging == Tagging::Adjacent) {
+          const Node* p = n.kind == Kind::Object ? n.find("payload") : (n.items.size() > 1 ? &n.items[1] : nullptr);
+          if (!p) raise("missing field `payload`", n.end);
+          Codec<A>::read(*p, c, body);
+        } else {
+          Ctx bc = c;
+          bc.buffered = true;
+          if (c.mode != Mode::Text) {
+            detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
+          } else {
+            try {
+              detail::read_alt_body(n, bc, body, d.name, alt_desc.name, d.tag_key);
+            } catch (ReadError& e) {
+              detail::defer(e, n, c);
+              throw;
             }
-            out = V(std::move(body));
-          };
-          (void)one;
-          (one(a), ...);
-        },
-        d.alts);
+          }
+        }
+        out = V(std::move(body));
+      };
+      (void)one;
+      (one(a), ...);
+    });
   }
   static void write(Writer& w, const V& v) {
     constexpr auto& d = describe<V>;
@@ -632,23 +621,21 @@ struct Codec<V, std::enable_if_t<is_described<V> && is_tagged_desc<desc_t<V>>::v
     std::visit(
         [&](const auto& body) {
           using A = std::remove_cvref_t<decltype(body)>;
-          std::apply(
-              [&](const auto&... a) {
-                auto one = [&](const auto& alt_desc) {
-                  if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(alt_desc)>::Type, A>) {
-                    w.key(d.tag_key);
-                    w.string(alt_desc.tag);
-                    if (d.tagging == Tagging::Adjacent) {
-                      w.key("payload");
-                      Codec<A>::write(w, body);
-                    } else {
-                      write_record_fields(describe<A>, w, body);
-                    }
-                  }
-                };
-                (one(a), ...);
-              },
-              d.alts);
+          d.alts.apply([&](const auto&... a) {
+            auto one = [&](const auto& alt_desc) {
+              if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(alt_desc)>::Type, A>) {
+                w.key(d.tag_key);
+                w.string(alt_desc.tag);
+                if (d.tagging == Tagging::Adjacent) {
+                  w.key("payload");
+                  Codec<A>::write(w, body);
+                } else {
+                  write_record_fields(detail::field_writers<A>, w, &body);
+                }
+              }
+            };
+            (one(a), ...);
+          });
         },
         v);
     w.end_object();

@@ -49,7 +49,7 @@ nlohmann::json of_record(const RecordDesc<T, F...>& d, Optionals form) {
     properties[std::string(f.key)] = std::move(member);
   };
   (void)one;
-  std::apply([&](const auto&... f) { (one(f), ...); }, d.fields);
+  d.fields.apply([&](const auto&... f) { (one(f), ...); });
   nlohmann::json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);
   return schema;

@@ -192,14 +192,14 @@ inline constexpr auto describe<mcp::StartMcpOAuthLoginRequest> = record<mcp::Sta
 template <>
 struct Codec<mcp::CreateMcpServerRequest> {
   static void read(const Node& n, Ctx& c, mcp::CreateMcpServerRequest& out) {
-    read_record(describe<mcp::CreateMcpServerRequest>, n, c, out, describe<mcp::CreateMcpServerRequest>.name);
+    read_record(n, c, out);
     mcp::drop_secret_refs(out.transport);
   }
 };
 template <>
 struct Codec<mcp::UpdateMcpServerRequest> {
   static void read(const Node& n, Ctx& c, mcp::UpdateMcpServerRequest& out) {
-    read_record(describe<mcp::UpdateMcpServerRequest>, n, c, out, describe<mcp::UpdateMcpServerRequest>.name);
+    read_record(n, c, out);
     mcp::drop_secret_refs(out.transport);
   }
 };

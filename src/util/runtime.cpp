@@ -30,6 +30,96 @@ unsigned default_threads(unsigned n, unsigned floor) {
 }
 }  // namespace
 
+namespace detail {
+
+GroupState::GroupState(Executor s, bool first_ends, std::size_t n)
+    : strand(std::move(s)),
+      first_ends(first_ends),
+      size(n),
+      signals(n),
+      started(n),
+      finished(n),
+      pending(n),
+      errors(n),
+      remaining(n) {}
+
+void GroupState::cancel(std::size_t i, asio::cancellation_type type) {
+  if (finished[i]) return;
+  if (!started[i]) {
+    pending[i] = true;
+    return;
+  }
+  signals[i].emit(type);
+}
+
+void GroupState::cancel_all(asio::cancellation_type type) {
+  for (std::size_t i = 0; i < size; ++i) cancel(i, type);
+}
+
+bool GroupState::ended(std::size_t i) {
+  if (!decided && (first_ends || errors[i])) {
+    decided = i;
+    for (std::size_t j = 0; j < size; ++j)
+      if (j != i) cancel(j, asio::cancellation_type::terminal);
+  }
+  return --remaining == 0;
+}
+
+namespace {
+
+Task<void> group_branch(std::shared_ptr<GroupState> g, std::size_t i, Task<void> task) {
+  g->started[i] = true;
+  if (g->pending[i]) {
+    g->errors[i] = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } else {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      g->errors[i] = std::current_exception();
+    }
+  }
+  g->finished[i] = true;
+  // A cancel that came while the branch ran stays recorded on its thread; the spawn's
+  // own last steps must not throw it (nothing would catch it there).
+  co_await asio::this_coro::throw_if_cancelled(false);
+}
+
+template <class Finish>
+void launch(const std::shared_ptr<GroupState>& g, const Finish& finish, std::vector<Task<void>> tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    asio::co_spawn(g->strand, group_branch(g, i, std::move(tasks[i])),
+                   asio::bind_cancellation_slot(g->signals[i].slot(), [g, finish, i](std::exception_ptr e) mutable {
+                     if (e && !g->errors[i]) g->errors[i] = e;
+                     if (g->ended(i)) finish();
+                   }));
+}
+
+struct LaunchGroup {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<GroupState> g, std::vector<Task<void>> tasks) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<GroupState>(g)](asio::cancellation_type type) {
+        if (auto g = weak.lock()) asio::post(g->strand, [g, type] { g->cancel_all(type); });
+      });
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // Owned by the branches alone: if they are dropped unfinished (at shutdown), so is the waiter.
+    auto resume = std::make_shared<std::optional<Handler>>(std::move(handler));
+    // Posted, so that the waiter never resumes inside the last branch's own ending.
+    auto finish = [resume, ex] { asio::post(ex, [h = std::move(**resume)]() mutable { std::move(h)(); }); };
+    asio::dispatch(g->strand, [g, finish, ts = std::move(tasks)]() mutable { launch(g, finish, std::move(ts)); });
+  }
+};
+
+}  // namespace
+
+Task<void> run_group(std::shared_ptr<GroupState> g, std::vector<Task<void>> tasks) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(LaunchGroup{}, asio::use_awaitable,
+                                                                        std::move(g), std::move(tasks));
+}
+
+}  // namespace detail
+
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : work_(asio::make_work_guard(io_)), blocking_(0) {
   unsigned n = default_threads(io_threads, 2);
   unsigned b = default_threads(blocking_threads, 4);

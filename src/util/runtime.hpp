@@ -76,109 +76,56 @@ namespace detail {
 template <class T>
 using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-template <class T>
-Task<Slot<T>> as_slot(Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(task);
-  }
-}
-
 // Branches that run on one strand. Everything below is touched on that strand only:
 // a branch is signalled only between its start and its end, so a cancel can neither
 // reach a branch before its first step (Asio would throw it out of the spawn's entry
-// point) nor after its end (when the signal's handler is gone).
-template <class... Ts>
-struct Group {
-  static constexpr std::size_t N = sizeof...(Ts);
-  Group(Executor s, bool first_ends) : strand(std::move(s)), first_ends(first_ends) {}
+// point) nor after its end (when the signal's handler is gone). The launching and the
+// bookkeeping are the same for every group (runtime.cpp); only the values are typed.
+struct GroupState {
+  GroupState(Executor s, bool first_ends, std::size_t n);
 
   Executor strand;  // a strand, or an executor of one thread
   bool first_ends;  // ends at the first branch to end; otherwise at the first error, or when all succeed
-  std::array<asio::cancellation_signal, N> signals;
-  std::array<bool, N> started{}, finished{}, pending{};
-  std::tuple<std::optional<Ts>...> values;
-  std::array<std::exception_ptr, N> errors{};
-  std::size_t remaining = N;
+  std::size_t size;
+  std::vector<asio::cancellation_signal> signals;
+  std::vector<char> started, finished, pending;
+  std::vector<std::exception_ptr> errors;
+  std::size_t remaining;
   std::optional<std::size_t> decided;  // the winner, or the branch whose error ends the group
 
-  void cancel(std::size_t i, asio::cancellation_type type) {
-    if (finished[i]) return;
-    if (!started[i]) {
-      pending[i] = true;
-      return;
-    }
-    signals[i].emit(type);
-  }
-  void cancel_all(asio::cancellation_type type) {
-    for (std::size_t i = 0; i < N; ++i) cancel(i, type);
-  }
+  void cancel(std::size_t i, asio::cancellation_type type);
+  void cancel_all(asio::cancellation_type type);
   // True when the group is over and its waiter is to be resumed.
-  bool ended(std::size_t i) {
-    if (!decided && (first_ends || errors[i])) {
-      decided = i;
-      for (std::size_t j = 0; j < N; ++j)
-        if (j != i) cancel(j, asio::cancellation_type::terminal);
-    }
-    return --remaining == 0;
-  }
+  bool ended(std::size_t i);
 };
 
-template <std::size_t I, class G, class T>
-Task<void> group_branch(std::shared_ptr<G> g, Task<T> task) {
-  g->started[I] = true;
-  if (g->pending[I]) {
-    g->errors[I] = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+template <class... Ts>
+struct Group : GroupState {
+  Group(Executor s, bool first_ends) : GroupState(std::move(s), first_ends, sizeof...(Ts)) {}
+  std::tuple<std::optional<Ts>...> values;
+};
+
+// Awaits `task` and keeps its value (none for a task without one) in `slot`.
+template <class T>
+Task<void> fill(Task<T> task, std::optional<Slot<T>>* slot) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    slot->emplace();
   } else {
-    try {
-      std::get<I>(g->values).emplace(co_await std::move(task));
-    } catch (...) {
-      g->errors[I] = std::current_exception();
-    }
+    slot->emplace(co_await std::move(task));
   }
-  g->finished[I] = true;
-  // A cancel that came while the branch ran stays recorded on its thread; the spawn's
-  // own last steps must not throw it (nothing would catch it there).
-  co_await asio::this_coro::throw_if_cancelled(false);
 }
 
-struct LaunchGroup {
-  template <class Handler, class G, class... Tasks>
-  void operator()(Handler handler, std::shared_ptr<G> g, Tasks... tasks) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected())
-      slot.assign([weak = std::weak_ptr<G>(g)](asio::cancellation_type type) {
-        if (auto g = weak.lock()) asio::post(g->strand, [g, type] { g->cancel_all(type); });
-      });
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    // Owned by the branches alone: if they are dropped unfinished (at shutdown), so is the waiter.
-    auto resume = std::make_shared<std::optional<Handler>>(std::move(handler));
-    // Posted, so that the waiter never resumes inside the last branch's own ending.
-    auto finish = [resume, ex] { asio::post(ex, [h = std::move(**resume)]() mutable { std::move(h)(); }); };
-    asio::dispatch(g->strand, [g, finish, ts = std::make_tuple(std::move(tasks)...)]() mutable {
-      launch(g, finish, std::move(ts), std::index_sequence_for<Tasks...>{});
-    });
-  }
-
-  template <class G, class Finish, class Tuple, std::size_t... Is>
-  static void launch(std::shared_ptr<G> g, Finish finish, Tuple ts, std::index_sequence<Is...>) {
-    (asio::co_spawn(g->strand, group_branch<Is>(g, std::move(std::get<Is>(ts))),
-                    asio::bind_cancellation_slot(g->signals[Is].slot(),
-                                                 [g, finish](std::exception_ptr e) mutable {
-                                                   if (e && !g->errors[Is]) g->errors[Is] = e;
-                                                   if (g->ended(Is)) finish();
-                                                 })),
-     ...);
-  }
-};
-
-template <class G, class... Tasks>
-Task<void> run_group(std::shared_ptr<G> g, Tasks... tasks) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(LaunchGroup{}, asio::use_awaitable,
-                                                                        std::move(g), std::move(tasks)...);
+template <class G, std::size_t... Is, class... Ts>
+std::vector<Task<void>> branches(G& g, std::index_sequence<Is...>, Task<Ts>... tasks) {
+  std::vector<Task<void>> out;
+  out.reserve(sizeof...(Ts));
+  (out.push_back(fill(std::move(tasks), &std::get<Is>(g.values))), ...);
+  return out;
 }
+
+// Starts the branches on the group's strand and completes when the group is over.
+Task<void> run_group(std::shared_ptr<GroupState> g, std::vector<Task<void>> tasks);
 
 template <class Variant, class G, std::size_t... Is>
 Variant winner_of(G& g, std::size_t w, std::index_sequence<Is...>) {
@@ -190,7 +137,7 @@ Variant winner_of(G& g, std::size_t w, std::index_sequence<Is...>) {
 template <class... Ts>
 Task<std::variant<Slot<Ts>...>> first_of_on(Executor strand, Task<Ts>... tasks) {
   auto g = std::make_shared<Group<Slot<Ts>...>>(std::move(strand), true);
-  co_await run_group(g, as_slot(std::move(tasks))...);
+  co_await run_group(g, branches(*g, std::index_sequence_for<Ts...>{}, std::move(tasks)...));
   auto w = *g->decided;
   if (g->errors[w]) std::rethrow_exception(g->errors[w]);
   co_return winner_of<std::variant<Slot<Ts>...>>(*g, w, std::index_sequence_for<Ts...>{});
@@ -277,7 +224,7 @@ template <class... Ts>
 Task<std::tuple<detail::Slot<Ts>...>> all_of(Task<Ts>... tasks) {
   auto g = std::make_shared<detail::Group<detail::Slot<Ts>...>>(asio::make_strand(co_await asio::this_coro::executor),
                                                                 false);
-  co_await detail::run_group(g, detail::as_slot(std::move(tasks))...);
+  co_await detail::run_group(g, detail::branches(*g, std::index_sequence_for<Ts...>{}, std::move(tasks)...));
   if (g->decided) std::rethrow_exception(g->errors[*g->decided]);
   co_return std::apply([](auto&... v) { return std::tuple<detail::Slot<Ts>...>(std::move(*v)...); }, g->values);
 }

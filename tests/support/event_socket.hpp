@@ -3,20 +3,17 @@
 // order, with waits for the first one that matches.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/vexa_process.hpp"
@@ -30,22 +27,9 @@ class EventSocket {
     nlohmann::json payload;
   };
 
-  explicit EventSocket(const VexaProcess& vexa) {
-    namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
-    asio::connect(ws_.next_layer(), std::array{tcp::endpoint(asio::ip::address_v4::loopback(), vexa.port())});
-    std::string token = vexa.token();
-    ws_.set_option(boost::beast::websocket::stream_base::decorator([token](boost::beast::websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + token);
-    }));
-    ws_.handshake("127.0.0.1:" + std::to_string(vexa.port()), "/ipc/events");
-    reader_ = std::thread([this] { read_all(); });
-  }
-  ~EventSocket() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    if (reader_.joinable()) reader_.join();
-  }
+  // Connects and starts reading (the socket is in event_socket.cpp).
+  explicit EventSocket(const VexaProcess& vexa);
+  ~EventSocket();
 
   // The first event (at index `from` or later) that `match` accepts, waiting up to 60 s;
   // its index in `events()`.
@@ -114,11 +98,7 @@ class EventSocket {
     return it == channels_.end() ? std::vector<nlohmann::json>() : it->second;
   }
   // Waits up to 60 s for vexa to close the socket; whether it did with a close frame.
-  bool wait_closed() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return closed_.has_value(); });
-    return closed_ && *closed_ == boost::beast::websocket::error::closed;
-  }
+  bool wait_closed();
 
  private:
   // Session-event positions count session events only.
@@ -138,34 +118,10 @@ class EventSocket {
     return n;
   }
 
-  void read_all() {
-    for (;;) {
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) {
-        std::lock_guard lock(mutex_);
-        closed_ = ec;
-        changed_.notify_all();
-        return;
-      }
-      // One frame, or several sent as one message.
-      auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (message.is_object()) message = nlohmann::json::array({std::move(message)});
-      if (!message.is_array()) continue;
-      std::lock_guard lock(mutex_);
-      for (auto& frame : message) {
-        if (!frame.is_object()) continue;
-        if (frame["kind"] == "channel") channels_[frame["channel"].get<std::string>()].push_back(frame["message"]);
-        if (frame["kind"] == "event")
-          events_.push_back({frame["event"].get<std::string>(), std::move(frame["payload"])});
-      }
-      changed_.notify_all();
-    }
-  }
+  void read_all();
 
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -92,19 +92,15 @@ constexpr Member<Of> member(const F& f, Of held) {
 
 template <class T>
 constexpr auto ts_members() {
-  return std::apply(
-      [](const auto&... f) {
-        return std::array<Member<TsOf>, sizeof...(f)>{member(f, &ts_of<held_t<decltype(f)>>)...};
-      },
-      json::describe<T>.fields);
+  return json::describe<T>.fields.apply([](const auto&... f) {
+    return std::array<Member<TsOf>, sizeof...(f)>{member(f, &ts_of<held_t<decltype(f)>>)...};
+  });
 }
 template <class T>
 constexpr auto schema_members() {
-  return std::apply(
-      [](const auto&... f) {
-        return std::array<Member<SchemaOf>, sizeof...(f)>{member(f, &schema_of<held_t<decltype(f)>>)...};
-      },
-      json::describe<T>.fields);
+  return json::describe<T>.fields.apply([](const auto&... f) {
+    return std::array<Member<SchemaOf>, sizeof...(f)>{member(f, &schema_of<held_t<decltype(f)>>)...};
+  });
 }
 
 // An alternative of a tagged enumeration: adjacently tagged, the writer of its payload;
@@ -175,28 +171,24 @@ std::string define_record(SchemaDefs& out, std::string_view tag_key = {}, std::s
 template <class T>
 constexpr auto ts_alternatives() {
   constexpr auto& d = json::describe<T>;
-  return std::apply(
-      [&](const auto&... a) {
-        return std::array<TsAlternative, sizeof...(a)>{[&] {
-          using A = typename std::remove_cvref_t<decltype(a)>::Type;
-          if constexpr (d.tagging == json::Tagging::Adjacent) return TsAlternative{a.tag, &ts_of<A>, nullptr};
-          else return TsAlternative{a.tag, nullptr, &declare_record<A>};
-        }()...};
-      },
-      d.alts);
+  return d.alts.apply([&](const auto&... a) {
+    return std::array<TsAlternative, sizeof...(a)>{[&] {
+      using A = typename std::remove_cvref_t<decltype(a)>::Type;
+      if constexpr (d.tagging == json::Tagging::Adjacent) return TsAlternative{a.tag, &ts_of<A>, nullptr};
+      else return TsAlternative{a.tag, nullptr, &declare_record<A>};
+    }()...};
+  });
 }
 template <class T>
 constexpr auto schema_alternatives() {
   constexpr auto& d = json::describe<T>;
-  return std::apply(
-      [&](const auto&... a) {
-        return std::array<SchemaAlternative, sizeof...(a)>{[&] {
-          using A = typename std::remove_cvref_t<decltype(a)>::Type;
-          if constexpr (d.tagging == json::Tagging::Adjacent) return SchemaAlternative{a.tag, &schema_of<A>, nullptr};
-          else return SchemaAlternative{a.tag, nullptr, &define_record<A>};
-        }()...};
-      },
-      d.alts);
+  return d.alts.apply([&](const auto&... a) {
+    return std::array<SchemaAlternative, sizeof...(a)>{[&] {
+      using A = typename std::remove_cvref_t<decltype(a)>::Type;
+      if constexpr (d.tagging == json::Tagging::Adjacent) return SchemaAlternative{a.tag, &schema_of<A>, nullptr};
+      else return SchemaAlternative{a.tag, nullptr, &define_record<A>};
+    }()...};
+  });
 }
 
 }  // namespace detail
