@@ -170,6 +170,8 @@ std::string rows_of(const fs::path& file, bool from_copy = false) {
   }
   auto c = db::Connection::open(path, {.read_only = !from_copy, .create = false});
   if (!c) return "unreadable: " + c.error();
+  // The app may be writing this file meanwhile: a reader waits out its lock as the app's do.
+  c->set_busy_timeout(10'000);
   std::string out;
   for (const char* sql : {"SELECT id || ':' || status FROM assistant_runs ORDER BY id",
                           "SELECT id || ':' || length(content_json) FROM assistant_messages ORDER BY id"}) {
