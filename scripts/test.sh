@@ -18,11 +18,14 @@ trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_T
 # clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
 # two cores: it runs beside the steps below at idle priority, on the time they leave (tests
 # waiting on child processes and sockets, one fuzz target at a time, journeys waiting on
-# vexa and the browser), and its result is read at the end. VEXA_TIDY=0 leaves it out.
+# vexa and the browser), and its result is read at the end. VEXA_TIDY=0 leaves it out. It
+# stays in this session: a session of its own is a scheduling group of its own where the
+# kernel groups by session (autogroup), which would give it half the cores whatever its
+# priority. timeout puts it in a process group of its own, which the trap ends.
 tidy_log="$BUILD_DIR/clang-tidy.log"
 if [ "${VEXA_TIDY:-1}" != 0 ]; then
   tidy_start="$(date +%s)"
-  setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
+  chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
   tidy=$!
 fi
 
