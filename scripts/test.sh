@@ -15,26 +15,24 @@ export VEXA_TEST_TMP="$(mktemp -d)"
 tidy=
 trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_TMP"' EXIT
 
-# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
-# two cores: it runs beside the steps below at idle priority, on the time they leave (tests
-# waiting on child processes and sockets, one fuzz target at a time, journeys waiting on
-# vexa and the browser), and its result is read at the end. VEXA_TIDY=0 leaves it out. It
-# stays in this session: a session of its own is a scheduling group of its own where the
-# kernel groups by session (autogroup), which would give it half the cores whatever its
-# priority. timeout puts it in a process group of its own, which the trap ends.
-tidy_log="$BUILD_DIR/clang-tidy.log"
-if [ "${VEXA_TIDY:-1}" != 0 ]; then
-  tidy_start="$(date +%s)"
-  chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
-  tidy=$!
-fi
-
 rm -rf "$BUILD_DIR/reliability"
 phase CTest
 # Most tests spend a good part of their time waiting on child processes and sockets: two
 # more jobs than cores keep the cores busy.
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE tidy
+
+# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
+# two cores: it runs beside the steps below, and its result is read at the end. In a session
+# of its own it is a scheduling group of its own where the kernel groups by session
+# (autogroup): it then shares the cores with those steps rather than taking only what they
+# leave, which keeps it from being left whole for the end. VEXA_TIDY=0 leaves it out.
+tidy_log="$BUILD_DIR/clang-tidy.log"
+if [ "${VEXA_TIDY:-1}" != 0 ]; then
+  tidy_start="$(date +%s)"
+  setsid chrt --idle 0 timeout 3600 bash scripts/clang_tidy.sh "$BUILD_DIR" >"$tidy_log" 2>&1 &
+  tidy=$!
+fi
 
 # The parsers of outside input under libFuzzer, a short bounded run of each target.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
