@@ -26,11 +26,6 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::optional<std::int64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
 // Reads up to `cap` bytes from `fd`.
 Result<std::string> read_bounded(int fd, std::size_t cap) {
   std::string out;

@@ -20,6 +20,11 @@
 namespace vexa::workspace {
 namespace fs = std::filesystem;
 
+std::optional<std::int64_t> mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
 namespace {
 
 constexpr std::string_view kExternalExtensions[] = {
@@ -28,13 +33,6 @@ constexpr std::string_view kExternalExtensions[] = {
     "mp4",  "mov",  "mkv",  "avi",  "wmv",  "m4v",   "zip",   "tar",   "tgz",    "bz2",    "rar",  "zst",  "exe",
     "dll",  "bin",  "jar",  "ttf",  "otf",  "eot",   "docx",  "xlsx",  "pptx",   "epub",   "jpeg", "webp", "tiff",
     "avif", "flac", "webm", "wasm", "woff", "dylib", "class", "woff2", "sqlite", "parquet"};
-
-// Last-write time in Unix ms; none before 1970.
-std::optional<std::int64_t> mtime_ms(const struct stat& st) {
-  std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return ms;
-}
 
 bool dot_or_dot_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Bounded walks of a workspace folder: the file entries of a folder (memories), the
 // artifact figures of the whole tree, and their order. Links are never followed.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,8 @@ void sort_workspace_artifacts(std::vector<WorkspaceFileEntry>& entries);
 // Directories first, then names compared case-insensitively (full Unicode upper-casing);
 // stable, so names equal but for case keep the listing's order.
 void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries);
+// A last-write time in Unix ms; none before 1970.
+std::optional<std::int64_t> mtime_ms(const struct stat& st);
 
 struct ArtifactSummary {
   std::int64_t count = 0;
