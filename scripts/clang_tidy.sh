@@ -16,24 +16,11 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 
-# The units under src/, each once (a few are built into two targets). They keep the
-# build's precompiled header, which makes a unit about a third cheaper to check: build
-# first.
+# The units under src/, each once, from the build's compilation database (scripts/tidy_units.py
+# says which keep the build's precompiled header): build first.
 db="$build/clang-tidy"
 mkdir -p "$db"
-python3 - "$build/compile_commands.json" "$root/src/" "$db/compile_commands.json" <<'EOF'
-import json, os, re, sys
-entries, src, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
-seen, kept = set(), []
-for e in entries:
-    if e["file"].startswith(src) and e["file"] not in seen:
-        seen.add(e["file"])
-        kept.append(e)
-for pch in {m for e in kept for m in re.findall(r"-include-pch -Xclang (\S+)", e["command"])}:
-    if not os.path.exists(pch):
-        sys.exit(f"{pch} is not built yet: build first (scripts/build.sh)")
-json.dump(kept, open(out, "w"), indent=1)
-EOF
+python3 "$root/scripts/tidy_units.py" "$build/compile_commands.json" "$root" "$db/compile_commands.json"
 
 run-clang-tidy-19 -clang-tidy-binary "$(command -v clang-tidy-19)" -p "$db" -j "$(nproc)" -quiet \
   -warnings-as-errors '*' "${2:-.*}"
