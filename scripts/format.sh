@@ -19,12 +19,20 @@ done < <(git ls-files -z --cached --others --exclude-standard -- \
   'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
 if [ "${1:-}" = "--check" ]; then
-  # The names of the files that would change; `clang-format-19 --dry-run FILE` shows where.
-  unformatted="$(printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" sh -c \
-    'for f; do clang-format-19 --dry-run -Werror "$f" 2>/dev/null || echo "$f"; done' sh | sort)"
+  # One clang-format run per 100 files; each names the lines that would change, and so the
+  # files: `clang-format-19 --dry-run FILE` shows where.
+  status=0
+  report="$(printf '%s\0' "${files[@]}" | xargs -0 -n 100 -P "$(nproc)" clang-format-19 --dry-run -Werror 2>&1 >/dev/null)" ||
+    status=$?
+  unformatted="$(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$report" | sort -u)"
   if [ -n "$unformatted" ]; then
     echo "$unformatted"
     echo "$(echo "$unformatted" | wc -l) of ${#files[@]} files are not formatted: bash scripts/format.sh formats them" >&2
+    exit 1
+  fi
+  if [ "$status" != 0 ]; then
+    echo "$report"
+    echo "clang-format-19 failed (exit $status)" >&2
     exit 1
   fi
   echo "${#files[@]} files formatted"
