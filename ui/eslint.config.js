@@ -33,6 +33,13 @@ export default defineConfig(
   {
     files: ["src/**", "public/**"],
     languageOptions: { globals: globals.browser },
+    // A failed call is logged through reportFailure (layout/sessionEnded.ts), which tells a
+    // session that ended apart from a failure; the bridge logs its own faults.
+    rules: { "no-console": ["error", { allow: ["warn", "debug"] }] },
+  },
+  {
+    files: ["src/layout/sessionEnded.ts", "src/bridge/transport.ts"],
+    rules: { "no-console": "off" },
   },
   {
     // The tests and journeys run in Node; the journeys also send functions to the page.

@@ -58,3 +58,23 @@ it.each([
   for (const f of failures) expect(noteCallFailure(failure[f as keyof typeof failure]())).toBe(true);
   expect(sessionEnd()).toBe(end);
 });
+
+// The page logs a failed call unless it ended the session: that is noted for the notice
+// instead, so the loads that fail with it after a restart log nothing.
+it("logs a failure, and notes an ended session instead of logging it", async () => {
+  vi.resetModules();
+  const { BridgeTransportError: TransportError } = await import("../src/bridge/transport");
+  const { reportFailure, sessionEnd } = await import("../src/layout/sessionEnded");
+  const log = vi.spyOn(console, "error").mockImplementation(() => {});
+  try {
+    const other = new TransportError("Command get_mcp_servers failed with HTTP 503", { status: 503 });
+    reportFailure("[Workspace] Failed to load MCP servers:", other);
+    expect(log).toHaveBeenCalledWith("[Workspace] Failed to load MCP servers:", other);
+    expect(sessionEnd()).toBeNull();
+    reportFailure("[Workspace] Failed to load MCP servers:", new TransportError("Command get_mcp_servers failed with HTTP 401", { status: 401 }));
+    expect(log).toHaveBeenCalledTimes(1);
+    expect(sessionEnd()).toBe("restarted");
+  } finally {
+    log.mockRestore();
+  }
+});

@@ -7,6 +7,7 @@ import { useUnreachableWorkspaces } from "../stores/unreachableWorkspaces";
 import { Composer, type ComposerCallbacks } from "./Composer";
 import { bindingWorkspaceId, dataUrlPayload, failureOf, routeFacts } from "./composerLogic";
 import { WorkspaceContextBar } from "./WorkspaceContextBar";
+import { reportFailure } from "../layout/sessionEnded";
 
 const OUTSIDE = "Open a workspace to chat with the assistant.";
 const NO_CONNECTION_SEND = "Add an enabled assistant provider connection before sending prompts from this workspace.";
@@ -94,7 +95,7 @@ export function TerminalEmulatorWrapper() {
           if (sent.queued) assistantStore.markMessageQueued(session.id, sent.message.id);
           return {};
         } catch (error) {
-          console.error("[TerminalEmulatorWrapper] Workspace assistant error:", error);
+          reportFailure("[TerminalEmulatorWrapper] Workspace assistant error:", error);
           return failureOf(error, "Assistant request failed.");
         }
       },
@@ -110,7 +111,7 @@ export function TerminalEmulatorWrapper() {
           const part = await api.workspaceStoreImage(workspaceId, data, file.type, file.name || null);
           return { part };
         } catch (error) {
-          console.error("[TerminalEmulatorWrapper] Workspace image attach error:", error);
+          reportFailure("[TerminalEmulatorWrapper] Workspace image attach error:", error);
           return failureOf(error, "Could not attach image.");
         }
       },
@@ -120,7 +121,7 @@ export function TerminalEmulatorWrapper() {
           const part = await api.workspacePickAndStoreImage(workspaceId);
           return part ? { part } : undefined;
         } catch (error) {
-          console.error("[TerminalEmulatorWrapper] Workspace image pick error:", error);
+          reportFailure("[TerminalEmulatorWrapper] Workspace image pick error:", error);
           return failureOf(error, "Could not attach image.");
         }
       },
@@ -135,7 +136,7 @@ export function TerminalEmulatorWrapper() {
             adopt(workspaceId, fresh.session);
             return { message: "Conversation history cleared." };
           } catch (error) {
-            console.error("[TerminalEmulatorWrapper] Workspace clear error:", error);
+            reportFailure("[TerminalEmulatorWrapper] Workspace clear error:", error);
             return failureOf(error, "Clear failed.");
           }
         }
@@ -151,7 +152,7 @@ export function TerminalEmulatorWrapper() {
               return { message: "Conversation compacted. The CLI session will rotate on the next prompt." };
             return { message: "Conversation compacted." };
           } catch (error) {
-            console.error("[TerminalEmulatorWrapper] Workspace compaction error:", error);
+            reportFailure("[TerminalEmulatorWrapper] Workspace compaction error:", error);
             return failureOf(error, "Compaction failed.");
           }
         }

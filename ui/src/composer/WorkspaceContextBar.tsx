@@ -27,6 +27,7 @@ import { mcpServerStartStore, useMcpServerStartStore } from "../stores/assistant
 import { startsOutdatedBy } from "../stores/mcpServerStarts";
 import { McpServerAvatar } from "./McpServerAvatar";
 import { McpServerSelector } from "./McpServerSelector";
+import { reportFailure } from "../layout/sessionEnded";
 
 const SNAPSHOT_OPTIONS = { includeSessionPayload: false, includeFiles: false };
 
@@ -130,14 +131,14 @@ export function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
     try {
       await api.workspaceUpdateSessionMcp(workspaceId, update.mcpServerIds, update.disabledMcpServerIds);
     } catch (error) {
-      console.error("[WorkspaceContextBar] Failed to persist MCP change:", error);
+      reportFailure("[WorkspaceContextBar] Failed to persist MCP change:", error);
       if (version.current === mine && current.current === workspaceId) setLists(previous);
     }
   };
 
   const chooseConnection = (id: string) => {
     setConnectionId(id);
-    api.workspaceSetProvider(workspaceId, id).catch((error) => console.error("[WorkspaceContextBar] Failed to set provider:", error));
+    api.workspaceSetProvider(workspaceId, id).catch((error) => reportFailure("[WorkspaceContextBar] Failed to set provider:", error));
   };
 
   const enabledConnections = connections.filter((c) => c.enabled);

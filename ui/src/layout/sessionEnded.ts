@@ -39,6 +39,16 @@ export function noteCallFailure(error: unknown): boolean {
   return true;
 }
 
+/**
+ * Logs a failed call, unless the failure means the session ended: the notice says that,
+ * once, so the many loads that fail with it are not logged each. Every failure the page
+ * logs goes through here (the lint allows no other console.error in the page).
+ */
+export function reportFailure(...parts: [unknown, ...unknown[]]): void {
+  if (noteCallFailure(parts[parts.length - 1])) return;
+  console.error(...parts);
+}
+
 function subscribe(listener: () => void) {
   listeners.add(listener);
   return () => void listeners.delete(listener);

@@ -6,6 +6,7 @@ import { CODE_HOST_NAME, LATEST_RELEASE_URL, LICENSE_NAME, REPOSITORY_URL } from
 import { openExternalUrl } from "../shared/openExternalUrl";
 import { aboutView, describeDownloadEvent } from "../updates/updateModel";
 import "../updates/updates.css";
+import { reportFailure } from "../layout/sessionEnded";
 
 export function AboutSettings() {
   const [version, setVersion] = useState("");
@@ -19,7 +20,7 @@ export function AboutSettings() {
     let live = true;
     appVersionDetail().then(
       (v) => live && setVersion(v),
-      (reason) => console.error("[AboutSettings] Failed to read app version:", reason),
+      (reason) => reportFailure("[AboutSettings] Failed to read app version:", reason),
     );
     getAppUpdateStatus().then(
       (s) => live && setStatus(s),

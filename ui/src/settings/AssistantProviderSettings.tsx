@@ -25,6 +25,7 @@ import {
   type ProviderForm,
 } from "./providerLogic";
 import { ErrorBanner } from "../shared/ErrorBanner";
+import { reportFailure } from "../layout/sessionEnded";
 
 const TAG = "[AssistantProviderSettings]";
 
@@ -75,7 +76,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       setCatalog(entries ?? []);
       setListError(null);
     } catch (error) {
-      console.error(TAG, "Failed to load:", error);
+      reportFailure(TAG, "Failed to load:", error);
       setListError("Failed to load provider connections.");
     } finally {
       setLoading(false);
@@ -125,7 +126,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
     api.providerDescriptorModels(form.protocolId).then(
       (models) => current && setCliModels(models ?? []),
       (error) => {
-        console.error(TAG, "Failed to load CLI models:", error);
+        reportFailure(TAG, "Failed to load CLI models:", error);
         if (current) setCliModels([]);
       },
     );
@@ -210,7 +211,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       setProbed(models ?? []);
       if (!models?.length) setFormError("No models returned — you can still type a model id manually.");
     } catch (error) {
-      console.error(TAG, "Model probe failed:", error);
+      reportFailure(TAG, "Model probe failed:", error);
       setProbed([]);
       setFormError(
         typeof error === "string" ? error : "Could not list models — check the key/endpoint, or type a model id manually.",
@@ -242,7 +243,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       await load();
       broadcast(PROVIDER_CONNECTIONS_CHANGED);
     } catch (error) {
-      console.error(TAG, "Save failed:", error);
+      reportFailure(TAG, "Save failed:", error);
       setFormError(errorText(error, "Failed to save provider connection."));
     } finally {
       setSaving(false);
@@ -265,7 +266,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       broadcast(PROVIDER_CONNECTIONS_CHANGED);
       setSuccess("Connection deleted.");
     } catch (error) {
-      console.error(TAG, "Delete failed:", error);
+      reportFailure(TAG, "Delete failed:", error);
       setListError(errorText(error, "Failed to delete provider connection."));
     } finally {
       setDeletingId(null);
@@ -281,7 +282,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       if (result?.success) show(true, "Connection test succeeded.");
       else show(false, result?.error || "Connection test failed.");
     } catch (error) {
-      console.error(TAG, "Test failed:", error);
+      reportFailure(TAG, "Test failed:", error);
       show(false, errorText(error, "Failed to test provider connection."));
     } finally {
       setTestingId(null);
@@ -455,7 +456,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                       type="button"
                       className="link-button"
                       onClick={() =>
-                        openExternalUrl(entry.docsUrl as string).catch((error) => console.error(TAG, "Failed to open provider docs:", error))
+                        openExternalUrl(entry.docsUrl as string).catch((error) => reportFailure(TAG, "Failed to open provider docs:", error))
                       }
                     >
                       Where do I get an API key? ↗

@@ -16,6 +16,7 @@ import {
   type McpForm,
 } from "./mcpLogic";
 import { ErrorBanner } from "../shared/ErrorBanner";
+import { reportFailure } from "../layout/sessionEnded";
 
 const TAG = "[McpServerFormModal]";
 
@@ -127,7 +128,7 @@ export function McpServerFormModal({
       onServerSaved(saved);
       onClose();
     } catch (e) {
-      console.error("[McpServersSettings] Failed to save server:", e);
+      reportFailure("[McpServersSettings] Failed to save server:", e);
       setError(errorText(e, "Failed to save MCP server"));
     } finally {
       setBusy(false);

@@ -15,6 +15,7 @@ import {
   type McpCatalogEntry,
 } from "./mcpLogic";
 import { ErrorBanner } from "../shared/ErrorBanner";
+import { reportFailure } from "../layout/sessionEnded";
 
 const TAG = "[McpServersSettings]";
 type Section = "catalog" | "configured";
@@ -45,7 +46,7 @@ export function McpServersSettings({ signInServerId = null }: { signInServerId?:
         setCatalog((entries ?? []) as unknown as McpCatalogEntry[]);
       })
       .catch((e) => {
-        console.error(TAG, "Failed to load servers:", e);
+        reportFailure(TAG, "Failed to load servers:", e);
         if (live) setError(errorText(e, "Failed to load MCP servers. Please try again."));
       })
       .finally(() => live && setLoading(false));
@@ -66,7 +67,7 @@ export function McpServersSettings({ signInServerId = null }: { signInServerId?:
     try {
       upsert(await api.retryMcpServer(id));
     } catch (e) {
-      console.error(TAG, "Failed to retry server:", e);
+      reportFailure(TAG, "Failed to retry server:", e);
       setError(errorText(e, "Failed to retry the MCP server."));
     } finally {
       setRetrying(null);
@@ -99,7 +100,7 @@ export function McpServersSettings({ signInServerId = null }: { signInServerId?:
       setServers((list) => list.filter((s) => s.id !== id));
       broadcast(MCP_SERVERS_CHANGED);
     } catch (e) {
-      console.error(TAG, "Failed to delete server:", e);
+      reportFailure(TAG, "Failed to delete server:", e);
       setError(errorText(e, "Failed to delete MCP server."));
     }
   };
@@ -113,7 +114,7 @@ export function McpServersSettings({ signInServerId = null }: { signInServerId?:
       setServers((list) => list.map((s) => (s.id === id ? view : s)));
       broadcast(MCP_SERVERS_CHANGED);
     } catch (e) {
-      console.error(TAG, "Failed to disconnect OAuth:", e);
+      reportFailure(TAG, "Failed to disconnect OAuth:", e);
       setError(errorText(e, "Failed to disconnect MCP OAuth."));
     } finally {
       setDisconnecting(null);

@@ -7,6 +7,7 @@ import type { JsonObject, SkillRecord } from "../bridge/types";
 import { openFileDialog } from "../shared/fileDialogs";
 import { isUnavailable, lastSegment, skillCountText, suggestRepoName } from "./skillsLogic";
 import { ErrorBanner } from "../shared/ErrorBanner";
+import { reportFailure } from "../layout/sessionEnded";
 
 interface SourceView {
   id: string;
@@ -51,7 +52,7 @@ export function SkillsSettings() {
       setSkills((c.skills as unknown as SkillRecord[]) ?? []);
       setDiagnostics((c.diagnostics as unknown as Diagnostic[]) ?? []);
     } catch (e) {
-      console.error("[SkillsSettings] Failed to load skills catalog:", e);
+      reportFailure("[SkillsSettings] Failed to load skills catalog:", e);
       setError(errorText(e, "Failed to load skill catalog."));
     } finally {
       setLoading(false);
@@ -100,7 +101,7 @@ export function SkillsSettings() {
       setFormOpen(false);
       await load();
     } catch (e) {
-      console.error("[SkillsSettings] Failed to add skill source:", e);
+      reportFailure("[SkillsSettings] Failed to add skill source:", e);
       setError(errorText(e, "Failed to add skill source."));
     } finally {
       setAdding(false);
@@ -115,7 +116,7 @@ export function SkillsSettings() {
       await call();
       await load();
     } catch (e) {
-      console.error(`[SkillsSettings] ${tag}`, e);
+      reportFailure(`[SkillsSettings] ${tag}`, e);
       setError(errorText(e, fallback));
     } finally {
       set(null);

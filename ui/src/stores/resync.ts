@@ -6,6 +6,7 @@ import { onReconnect } from "../bridge/transport";
 import type { AssistantMessage, AssistantRun, MessagePage, WorkspaceSnapshot } from "../bridge/types";
 import { activeRunStore, assistantStore, sessionEventCount, useActiveRunStore } from "./assistantStore";
 import { isActiveStatus, isFinishedStatus } from "./sessionState";
+import { reportFailure } from "../layout/sessionEnded";
 
 export interface ResyncSource {
   snapshot(workspaceId: string): Promise<WorkspaceSnapshot>;
@@ -98,14 +99,14 @@ export async function resyncAfterReconnect(source: ResyncSource): Promise<void> 
           assistantStore.restoreAskUserPending(snapshot.session.id, snapshot.pendingAskUser);
         }
       } catch (error) {
-        console.error("[assistant-store] Failed to read the workspace again after reconnecting:", error);
+        reportFailure("[assistant-store] Failed to read the workspace again after reconnecting:", error);
       }
     }),
   );
   await Promise.all(
     [...sessions].map((id) =>
       resyncSession(source, id, queuedBySession.get(id)).catch((error) =>
-        console.error("[assistant-store] Failed to read the session again after reconnecting:", error),
+        reportFailure("[assistant-store] Failed to read the session again after reconnecting:", error),
       ),
     ),
   );

@@ -3,7 +3,7 @@ import { getAppUpdateStatus } from "../bridge/commands";
 import { listen } from "../bridge/transport";
 import type { AppUpdateAvailablePayload, AppUpdateInfo, UpdateSupport } from "../bridge/types";
 import { mergeAvailableUpdate } from "./updateModel";
-import { noteCallFailure } from "../layout/sessionEnded";
+import { reportFailure } from "../layout/sessionEnded";
 
 export const APP_UPDATES_AVAILABLE = "app-updates://available";
 
@@ -24,7 +24,7 @@ export function useAvailableAppUpdate(): { update: AppUpdateInfo | null; support
       },
       (reason) => {
         // An ended session is told by its own notice.
-        if (!noteCallFailure(reason)) console.error("[useAvailableAppUpdate] Failed to read update status:", reason);
+        reportFailure("[useAvailableAppUpdate] Failed to read update status:", reason);
       },
     );
     listen<AppUpdateAvailablePayload>(APP_UPDATES_AVAILABLE, ({ payload }) => {

@@ -6,6 +6,7 @@ import { errorText } from "../bridge/errors";
 import type { WorkspaceTask } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { AssistantTranscript } from "../transcript/AssistantTranscript";
+import { reportFailure } from "../layout/sessionEnded";
 
 const PAGE_SIZE = 100;
 const STATUS_LABELS: Record<string, string> = {
@@ -70,7 +71,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
       const page = await api.assistantLoadSessionMessagesPage({ sessionId, before: state.olderMessageCursor, limit: PAGE_SIZE, includeAncestors: true });
       assistantStore.prependMessagePage(sessionId, page.messages ?? [], page.toolCalls ?? [], page.nextCursor ?? null, !!page.hasMore, page.totalCount);
     } catch (e) {
-      console.error("[WorkspaceTaskTranscriptPanel] Failed to load older messages:", e);
+      reportFailure("[WorkspaceTaskTranscriptPanel] Failed to load older messages:", e);
       assistantStore.setOlderMessagesLoading(sessionId, false);
     }
   }, [sessionId]);

@@ -8,6 +8,7 @@ import { coalesced } from "../shared/coalesce";
 import { MCP_SERVERS_CHANGED } from "../signals/pageSignals";
 import { isActiveStatus } from "../stores/sessionState";
 import { mcpFailureNotices, type McpServerStatus } from "./workspaceModel";
+import { reportFailure } from "../layout/sessionEnded";
 
 const EMPTY_NOTICES: string[] = [];
 
@@ -24,7 +25,7 @@ export function useRunNotices(ownSnapshot: WorkspaceSnapshot | null, lastRun: As
         (list) => {
           if (live) setServers(list ?? []);
         },
-        (e) => console.error("[Workspace] Failed to load MCP servers:", e),
+        (e) => reportFailure("[Workspace] Failed to load MCP servers:", e),
       ),
     );
     // Every view of the servers reads them again, this page with them; the next run end

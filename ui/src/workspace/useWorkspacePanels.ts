@@ -8,6 +8,7 @@ import { hasNativeDialogs } from "../shared/fileDialogs";
 import { isPreviewableImage } from "./preview/previewModel";
 import { useChatInset } from "./useChatInset";
 import { choosePanel, emptyPanelState, entryForPath, isUnderPath, type PanelName, type WorkspacePanelState } from "./workspaceModel";
+import { reportFailure } from "../layout/sessionEnded";
 
 const panelStates = new Map<string, WorkspacePanelState>();
 
@@ -69,7 +70,7 @@ export function useWorkspacePanels(workspaceId: string, ownSnapshot: WorkspaceSn
       setPanels((s) => ({ ...s, previewEntry: null }));
       await refresh(false);
     } catch (e) {
-      console.error("[Workspace] Failed to delete artifact:", e);
+      reportFailure("[Workspace] Failed to delete artifact:", e);
       window.alert(`Failed to delete “${entry.name}”: ${errorText(e, "")}`);
     }
   };

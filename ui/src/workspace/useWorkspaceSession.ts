@@ -3,6 +3,7 @@ import { useCallback } from "react";
 import * as api from "../bridge/commands";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { reportFailure } from "../layout/sessionEnded";
 
 /** Messages read at a time, on arrival and for each older page. */
 export const MESSAGE_PAGE_SIZE = 100;
@@ -31,7 +32,7 @@ export function useWorkspaceSession(workspaceId: string, snapshot: WorkspaceSnap
       });
       assistantStore.prependMessagePage(sessionId, page.messages ?? [], page.toolCalls ?? [], page.nextCursor ?? null, !!page.hasMore, page.totalCount);
     } catch (e) {
-      console.error("[Workspace] Failed to load older messages:", e);
+      reportFailure("[Workspace] Failed to load older messages:", e);
       assistantStore.setOlderMessagesLoading(sessionId, false);
     }
   }, [sessionId]);
@@ -39,14 +40,14 @@ export function useWorkspaceSession(workspaceId: string, snapshot: WorkspaceSnap
   const deleteQueued = useCallback(
     (messageId: string) => {
       if (!sessionId) return;
-      api.assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => console.error("[Workspace] Failed to delete queued message:", e));
+      api.assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => reportFailure("[Workspace] Failed to delete queued message:", e));
     },
     [sessionId],
   );
   const editQueued = useCallback(
     (messageId: string, text: string) => {
       if (!sessionId) return;
-      return api.assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => console.error("[Workspace] Failed to edit queued message:", e));
+      return api.assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => reportFailure("[Workspace] Failed to edit queued message:", e));
     },
     [sessionId],
   );

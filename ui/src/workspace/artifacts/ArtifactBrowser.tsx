@@ -17,6 +17,7 @@ import {
   parseDragRecord,
   type TreeRow,
 } from "./artifactModel";
+import { reportFailure } from "../../layout/sessionEnded";
 
 const SEARCH_DELAY_MS = 250;
 const REFRESH_MS = 5000;
@@ -75,7 +76,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
         const entries = await api.workspaceListDir(workspaceId, folder || null);
         if (workspaceRef.current === forWorkspace) setCache((c) => new Map(c).set(folder, entries));
       } catch (e) {
-        console.error(`[ArtifactBrowser] Failed to list "${folder}":`, e);
+        reportFailure(`[ArtifactBrowser] Failed to list "${folder}":`, e);
       } finally {
         loadingRef.current.delete(folder);
       }
@@ -139,7 +140,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
           if (live) setResults(r as unknown as WorkspaceDirEntry[]);
         })
         .catch((e) => {
-          console.error("Failed to search workspace artifacts:", e);
+          reportFailure("Failed to search workspace artifacts:", e);
           if (live) setResults([]);
         })
         .finally(() => {
@@ -188,7 +189,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
       forget(entry.path);
       await loadFolder(parentOf(entry.path), true);
     } catch (e) {
-      console.error(`[ArtifactBrowser] Failed to delete "${entry.path}":`, e);
+      reportFailure(`[ArtifactBrowser] Failed to delete "${entry.path}":`, e);
       window.alert(`Failed to delete “${entry.name}”: ${errorMessage(e)}`);
     }
   };
@@ -201,7 +202,7 @@ export function ArtifactBrowser(props: ArtifactBrowserProps) {
       const reload = [...new Set([parentOf(record.path), folder])];
       await Promise.all(reload.map((f) => loadFolder(f, true)));
     } catch (e) {
-      console.error(`[ArtifactBrowser] Failed to move "${record.path}" to "${folder}":`, e);
+      reportFailure(`[ArtifactBrowser] Failed to move "${record.path}" to "${folder}":`, e);
       window.alert(`Failed to move “${record.name}”: ${errorMessage(e)}`);
     }
   };

@@ -17,6 +17,7 @@ import {
   withLinkRouter,
 } from "./htmlPreview";
 import { downloadName, fileKindOf, isPreviewableImage, languageForPath } from "./previewModel";
+import { reportFailure } from "../../layout/sessionEnded";
 
 export interface PreviewEntry {
   path: string;
@@ -175,7 +176,7 @@ export function WorkspaceFilePreviewPanel(props: FilePreviewPanelProps) {
       }
       const action = previewLinkAction(e.data, shown?.key, window.location.href);
       if (action?.kind === "external") {
-        openExternalUrl(action.url).catch((err) => console.error("[WorkspaceFilePreviewPanel] Failed to open external URL:", err));
+        openExternalUrl(action.url).catch((err) => reportFailure("[WorkspaceFilePreviewPanel] Failed to open external URL:", err));
       } else if (action?.kind === "internal") {
         const nav = current.current.onNavigate;
         if (!nav) return;
