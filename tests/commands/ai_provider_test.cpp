@@ -6,6 +6,7 @@
 #include "support/test_app.hpp"
 
 namespace vexa {
+namespace ai_provider_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -68,4 +69,5 @@ TEST(AiProviderCommands, SetValidateGetAndClear) {
 }
 
 }  // namespace
+}  // namespace ai_provider_test
 }  // namespace vexa

@@ -21,6 +21,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace assistant_bridge_journey_test {
 namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -242,4 +243,5 @@ TEST_F(BridgeJourney, MessagesLeftWaitingWhenTheAppStoppedRunAtTheNextStart) {
 }
 
 }  // namespace
+}  // namespace assistant_bridge_journey_test
 }  // namespace vexa

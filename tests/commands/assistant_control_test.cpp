@@ -9,6 +9,7 @@
 #include "workspace_index/db_cache.hpp"
 
 namespace vexa {
+namespace assistant_control_test {
 namespace {
 using nlohmann::json;
 using testing::AssistantApp;
@@ -380,4 +381,5 @@ TEST_F(IdleSession, ImageSupportIsTheConnectionsAndUnknownConnectionsAreErrors) 
 }
 
 }  // namespace
+}  // namespace assistant_control_test
 }  // namespace vexa

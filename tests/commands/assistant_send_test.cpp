@@ -8,6 +8,7 @@
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa {
+namespace assistant_send_test {
 namespace {
 using nlohmann::json;
 using testing::AssistantApp;
@@ -251,4 +252,5 @@ TEST_F(AssistantImages, PathsOutsideTheStoreAreRefused) {
 }
 
 }  // namespace
+}  // namespace assistant_send_test
 }  // namespace vexa

@@ -9,6 +9,7 @@
 #include "workspace_index/db_cache.hpp"
 
 namespace vexa {
+namespace assistant_sessions_test {
 namespace {
 using nlohmann::json;
 using testing::AssistantApp;
@@ -255,4 +256,5 @@ TEST(AssistantSessions, PagesRunOnIntoTheParentSession) {
 }
 
 }  // namespace
+}  // namespace assistant_sessions_test
 }  // namespace vexa

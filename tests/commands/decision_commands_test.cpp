@@ -4,6 +4,7 @@
 #include "commands/workspace_fixture.hpp"
 
 namespace vexa::commands {
+namespace decision_commands_test {
 namespace {
 
 namespace ad = assistant::decisions;
@@ -37,4 +38,5 @@ TEST(PersistSegmentDecisions, OnlyLastingDecisionsTouchTheConfiguration) {
 }
 
 }  // namespace
+}  // namespace decision_commands_test
 }  // namespace vexa::commands

@@ -3,6 +3,7 @@
 #include "commands/errors.hpp"
 
 namespace vexa::commands {
+namespace errors_test {
 namespace {
 
 TEST(CommandTexts, LoggedInSearch) {
@@ -50,4 +51,5 @@ TEST(CommandTexts, AgentIdsOfAWorkspace) {
 }
 
 }  // namespace
+}  // namespace errors_test
 }  // namespace vexa::commands

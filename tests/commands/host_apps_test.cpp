@@ -14,6 +14,7 @@
 #include "platform/opener.hpp"
 
 namespace vexa::testing {
+namespace host_apps_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -173,4 +174,5 @@ TEST_F(HostAppsTest, OpeningSaysWhenNothingCouldBeOpened) {
 }
 
 }  // namespace
+}  // namespace host_apps_test
 }  // namespace vexa::testing

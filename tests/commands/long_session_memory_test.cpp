@@ -13,6 +13,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace long_session_memory_test {
 namespace {
 using testing::ModelServer;
 using testing::TempDir;
@@ -75,4 +76,5 @@ TEST(LongSessionMemory, TurnsOverA10000MessageHistoryLeaveLittleResident) {
 }
 
 }  // namespace
+}  // namespace long_session_memory_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "commands/workspace_fixture.hpp"
 
 namespace vexa::commands {
+namespace mcp_servers_test {
 namespace {
 
 using json = nlohmann::json;
@@ -184,4 +185,5 @@ TEST_F(McpCommands, TheCatalogListsTenHostedServers) {
 }
 
 }  // namespace
+}  // namespace mcp_servers_test
 }  // namespace vexa::commands

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::commands {
+namespace mcp_session_test {
 namespace {
 
 using json = nlohmann::json;
@@ -212,4 +213,5 @@ TEST_F(McpSession, TheRunSaysWhichServerIsStartingAndHowEachStartEnded) {
 }
 
 }  // namespace
+}  // namespace mcp_session_test
 }  // namespace vexa::commands

@@ -4,6 +4,7 @@
 #include "support/test_app.hpp"
 
 namespace vexa::commands {
+namespace pending_requests_test {
 namespace {
 
 using testing::TestApp;
@@ -60,4 +61,5 @@ TEST(PendingRequestCommands, ListAndCountByWorkspaceLeavingOutRequestsWithoutOne
 }
 
 }  // namespace
+}  // namespace pending_requests_test
 }  // namespace vexa::commands

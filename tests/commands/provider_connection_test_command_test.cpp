@@ -13,6 +13,7 @@
 #include "support/test_app.hpp"
 
 namespace vexa::commands {
+namespace provider_connection_test_command_test {
 namespace {
 
 using nlohmann::json;
@@ -175,4 +176,5 @@ TEST_F(ConnectionTest, CliProgramsThatCannotRunFailTheCommand) {
 }
 
 }  // namespace
+}  // namespace provider_connection_test_command_test
 }  // namespace vexa::commands

@@ -20,6 +20,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::commands {
+namespace provider_connections_test {
 namespace {
 
 using nlohmann::json;
@@ -526,4 +527,5 @@ TEST(ProviderCommandsSecretService, CreateAndDeleteWithTheRealStore) {
 }
 
 }  // namespace
+}  // namespace provider_connections_test
 }  // namespace vexa::commands

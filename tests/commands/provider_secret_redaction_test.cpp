@@ -12,6 +12,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa {
+namespace provider_secret_redaction_test {
 namespace {
 using nlohmann::json;
 using testing::EventSocket;
@@ -123,4 +124,5 @@ TEST_F(ProviderSecretRedaction, AToolCallFailureQuotingTheKeyIsRedacted) {
 }
 
 }  // namespace
+}  // namespace provider_secret_redaction_test
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa::testing {
+namespace skills_commands_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -191,4 +192,5 @@ TEST(SkillSourcesHeadless, OfflineTheBundledSourceSaysItsDownloadFailedAndWhy) {
 }
 
 }  // namespace
+}  // namespace skills_commands_test
 }  // namespace vexa::testing

@@ -16,6 +16,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace terminal_bridge_test {
 namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -178,4 +179,5 @@ TEST_F(TerminalBridge, ChannelsGoToTheirOwnPageOnly) {
 }
 
 }  // namespace
+}  // namespace terminal_bridge_test
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "workspace_index/registry.hpp"
 
 namespace vexa::commands {
+namespace terminal_commands_test {
 namespace {
 
 using nlohmann::json;
@@ -115,4 +116,5 @@ TEST_F(TerminalCommands, SessionsThatAreGoneAnswerAsTheyShould) {
 }
 
 }  // namespace
+}  // namespace terminal_commands_test
 }  // namespace vexa::commands

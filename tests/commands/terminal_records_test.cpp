@@ -4,6 +4,7 @@
 #include "util/base64.hpp"
 
 namespace vexa::commands {
+namespace terminal_records_test {
 namespace {
 
 std::string output_message(std::string_view bytes) {
@@ -37,4 +38,5 @@ TEST(TerminalEvents, OutputWrittenInOnePassIsTheRecordsMessage) {
 }
 
 }  // namespace
+}  // namespace terminal_records_test
 }  // namespace vexa::commands

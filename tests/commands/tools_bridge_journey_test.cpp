@@ -12,6 +12,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace tools_bridge_journey_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +303,5 @@ TEST_F(ToolsJourney, WithoutBubblewrapNoCommandRunsAndTheRunSaysWhy) {
 }
 
 }  // namespace
+}  // namespace tools_bridge_journey_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace user_text_test {
 namespace {
 using nlohmann::json;
 using testing::TempDir;
@@ -78,4 +79,5 @@ TEST(UserText, NulIsDroppedFromTitlesAndRefusedInCommandLines) {
 }
 
 }  // namespace
+}  // namespace user_text_test
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include "util/fs.hpp"
 
 namespace vexa {
+namespace workspace_agents_test {
 namespace {
 
 using json = nlohmann::json;
@@ -144,4 +145,5 @@ TEST_F(Agents, TheDefaultExecutionForANewAgent) {
 }
 
 }  // namespace
+}  // namespace workspace_agents_test
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
+namespace workspace_create_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::WorkspaceApp;
@@ -131,4 +132,5 @@ TEST(WorkspaceCreate, AFolderThatCannotBeMadeIsReported) {
 }
 
 }  // namespace
+}  // namespace workspace_create_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "support/test_files.hpp"
 
 namespace vexa::testing {
+namespace workspace_deep_tree_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -115,4 +116,5 @@ TEST_F(DeepTree, AWorkspaceWithADeepChainIsDeletedWhole) {
 }
 
 }  // namespace
+}  // namespace workspace_deep_tree_test
 }  // namespace vexa::testing

@@ -8,6 +8,7 @@
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa {
+namespace workspace_delegation_test {
 namespace {
 
 using json = nlohmann::json;
@@ -377,4 +378,5 @@ TEST_F(Delegation, ATaskSessionCannotDelegateFurther) {
 }
 
 }  // namespace
+}  // namespace workspace_delegation_test
 }  // namespace vexa

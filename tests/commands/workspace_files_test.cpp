@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 
 namespace vexa::testing {
+namespace workspace_files_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -480,4 +481,5 @@ TEST_F(FilesTest, PickedImagesGoThroughTheDialog) {
 }
 
 }  // namespace
+}  // namespace workspace_files_test
 }  // namespace vexa::testing

@@ -20,6 +20,7 @@
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
+namespace workspace_fork_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +278,5 @@ TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequests) {
 }
 
 }  // namespace
+}  // namespace workspace_fork_test
 }  // namespace vexa

@@ -4,6 +4,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace workspace_headless_test {
 namespace {
 using testing::TempDir;
 using testing::VexaProcess;
@@ -45,4 +46,5 @@ TEST(WorkspaceHeadless, CreatedWorkspaceIsListedShownAndFoundAfterARestart) {
 }
 
 }  // namespace
+}  // namespace workspace_headless_test
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "util/time.hpp"
 
 namespace vexa {
+namespace workspace_list_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ar = assistant::records;
@@ -248,4 +249,5 @@ TEST(WorkspaceList, ADatabaseRestoredFromACopyIsListedAsTheCopyIs) {
 }
 
 }  // namespace
+}  // namespace workspace_list_test
 }  // namespace vexa

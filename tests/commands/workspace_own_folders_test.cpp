@@ -9,6 +9,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace workspace_own_folders_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -116,4 +117,5 @@ TEST(WorkspaceOwnFolders, LinksOutOfTheWorkspaceAreRefusedAndNothingOutsideChang
 }
 
 }  // namespace
+}  // namespace workspace_own_folders_test
 }  // namespace vexa

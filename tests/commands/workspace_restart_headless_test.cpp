@@ -12,6 +12,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa {
+namespace workspace_restart_headless_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -170,4 +171,5 @@ TEST(StartUpHeadless, AWorkspaceWithAnUnreadableConfigurationIsListedAsBrokenAnd
 }
 
 }  // namespace
+}  // namespace workspace_restart_headless_test
 }  // namespace vexa

@@ -4,6 +4,7 @@
 #include "commands/workspace_fixture.hpp"
 
 namespace vexa {
+namespace workspace_session_test {
 namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
@@ -101,4 +102,5 @@ TEST(WorkspaceSession, UpdateMcpSetsTheSessionAndTheDefaultAgent) {
 }
 
 }  // namespace
+}  // namespace workspace_session_test
 }  // namespace vexa

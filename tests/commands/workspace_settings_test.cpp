@@ -1,6 +1,7 @@
 #include "commands/workspace_fixture.hpp"
 
 namespace vexa {
+namespace workspace_settings_test {
 namespace {
 
 using testing::WorkspaceApp;
@@ -54,4 +55,5 @@ TEST(WorkspaceSettings, StarOpenedProviderAndManager) {
 }
 
 }  // namespace
+}  // namespace workspace_settings_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "util/time.hpp"
 
 namespace vexa {
+namespace workspace_snapshot_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ar = assistant::records;
@@ -202,4 +203,5 @@ TEST(WorkspaceSnapshot, TenThousandMessagesComeBackInOrder) {
 }
 
 }  // namespace
+}  // namespace workspace_snapshot_test
 }  // namespace vexa

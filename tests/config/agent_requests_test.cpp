@@ -4,6 +4,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::config {
+namespace agent_requests_test {
 namespace {
 
 using testing::Case;
@@ -60,4 +61,5 @@ TEST(WorkspaceAgentRequests, UpdateAndEnabledRequests) {
 }
 
 }  // namespace
+}  // namespace agent_requests_test
 }  // namespace vexa::config

@@ -4,6 +4,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::config {
+namespace app_config_test {
 namespace {
 
 using testing::Case;
@@ -176,4 +177,5 @@ TEST(AppConfigFile, InvalidUtf8ReachingTheWriterIsReplaced) {
 }
 
 }  // namespace
+}  // namespace app_config_test
 }  // namespace vexa::config

@@ -4,6 +4,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::config {
+namespace capabilities_test {
 namespace {
 
 using testing::Case;
@@ -101,4 +102,5 @@ TEST(GrantOrigins, TagAndApprovalBody) {
 }
 
 }  // namespace
+}  // namespace capabilities_test
 }  // namespace vexa::config

@@ -11,6 +11,7 @@
 #include "vexa/build_info.hpp"
 
 namespace vexa::config {
+namespace config_manager_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -191,4 +192,5 @@ TEST(Paths, HomeExpansionAndAppHome) {
 }
 
 }  // namespace
+}  // namespace config_manager_test
 }  // namespace vexa::config

@@ -16,6 +16,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa::config {
+namespace owned_folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +110,5 @@ TEST(OwnedFolders, AStartRemovesWhatGoneProcessesLeftAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace owned_folders_test
 }  // namespace vexa::config

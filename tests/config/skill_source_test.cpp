@@ -5,6 +5,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::config {
+namespace skill_source_test {
 namespace {
 
 using testing::Case;
@@ -89,4 +90,5 @@ TEST(AgentTemplates, TemplateTextsReadWithDefaults) {
 }
 
 }  // namespace
+}  // namespace skill_source_test
 }  // namespace vexa::config

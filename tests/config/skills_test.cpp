@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::config {
+namespace skills_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -147,4 +148,5 @@ TEST(SkillDiscovery, SelectedSkillsBlock) {
 }
 
 }  // namespace
+}  // namespace skills_test
 }  // namespace vexa::config

@@ -4,6 +4,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::config {
+namespace workspace_config_test {
 namespace {
 
 using testing::Case;
@@ -173,4 +174,5 @@ TEST(WorkspaceConfigFile, AgentListsKeepWhatTheyHoldUntilTheLoaderCleansMcpRefs)
 }
 
 }  // namespace
+}  // namespace workspace_config_test
 }  // namespace vexa::config

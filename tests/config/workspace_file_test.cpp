@@ -9,6 +9,7 @@
 #include "vexa/build_info.hpp"
 
 namespace vexa::config {
+namespace workspace_file_test {
 namespace {
 
 using testing::TempDir;
@@ -153,4 +154,5 @@ TEST(Templates, BundledTemplatesResolveAgainstTheBundledSource) {
 }
 
 }  // namespace
+}  // namespace workspace_file_test
 }  // namespace vexa::config

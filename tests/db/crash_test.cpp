@@ -9,6 +9,7 @@
 #include "db/open.hpp"
 
 namespace vexa::db {
+namespace crash_test {
 namespace {
 
 using vexa::testing::run_sync;
@@ -89,4 +90,5 @@ TEST(WorkspaceDbCrash, ReopenAfterSigkillRepairsRunsAndKeepsTheFileIntact) {
 }
 
 }  // namespace
+}  // namespace crash_test
 }  // namespace vexa::db

@@ -13,6 +13,7 @@
 #include "util/log.hpp"
 
 namespace vexa::db {
+namespace open_test {
 namespace {
 
 using vexa::testing::LogCapture;
@@ -499,4 +500,5 @@ TEST_F(WorkspaceDbOpen, DifferentWorkspacesOpenAtTheSameTime) {
 }
 
 }  // namespace
+}  // namespace open_test
 }  // namespace vexa::db

@@ -17,6 +17,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace outside_sqlite_test {
 namespace {
 using nlohmann::json;
 using testing::ModelServer;
@@ -142,4 +143,5 @@ TEST(OutsideSqlite, ReadersBesideAStreamingConversationCrashNothingAndLoseNoMess
 }
 
 }  // namespace
+}  // namespace outside_sqlite_test
 }  // namespace vexa

@@ -10,6 +10,7 @@
 #include "db/workspace_db.hpp"
 
 namespace vexa::db {
+namespace pool_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,9 +190,11 @@ TEST(WorkspaceDbPool, AConnectionComesBackWithoutTheTransactionItsUserLeftOpen) 
 }
 
 }  // namespace
+}  // namespace pool_test
 }  // namespace vexa::db
 
 namespace vexa::db {
+namespace pool_test {
 namespace {
 
 // Past the process-wide connection limit, a new connection closes the idle connections of
@@ -226,6 +229,7 @@ TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) 
 }
 
 }  // namespace
+}  // namespace pool_test
 }  // namespace vexa::db
 
 #include <unistd.h>
@@ -236,6 +240,7 @@ TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) 
 #include "db/transaction.hpp"
 
 namespace vexa::db {
+namespace pool_test {
 namespace {
 
 // Descriptors of this process open on `path` or its -wal and -shm files.
@@ -424,4 +429,5 @@ TEST_F(IdleClose, AConnectionOnAFileGoneFromItsPathOnlyReadsUntilTheFileIsBack) 
 }
 
 }  // namespace
+}  // namespace pool_test
 }  // namespace vexa::db

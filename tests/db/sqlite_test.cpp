@@ -9,6 +9,7 @@
 #include "db/transaction.hpp"
 
 namespace vexa::db {
+namespace sqlite_test {
 namespace {
 
 using vexa::testing::TempDir;
@@ -165,4 +166,5 @@ TEST(SqliteTransaction, ImmediateTakesTheWriteLockAtBegin) {
 }
 
 }  // namespace
+}  // namespace sqlite_test
 }  // namespace vexa::db

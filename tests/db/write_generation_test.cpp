@@ -7,6 +7,7 @@
 #include "db/workspace_db.hpp"
 
 namespace vexa::db {
+namespace write_generation_test {
 namespace {
 
 using vexa::testing::TempDir;
@@ -87,4 +88,5 @@ TEST(WriteGeneration, AWriteOnAnotherConnectionMovesItWhileTheReaderHoldsItsOwn)
 }
 
 }  // namespace
+}  // namespace write_generation_test
 }  // namespace vexa::db

@@ -5,6 +5,7 @@
 #include "json/bounded.hpp"
 
 namespace vexa::json {
+namespace bounded_test {
 namespace {
 
 std::string arrays(int depth, std::string_view inner = "") {
@@ -102,4 +103,5 @@ TEST(BoundedReader, AnOutlineReadsTextThatIsNotUtf8WithReplacement) {
 }
 
 }  // namespace
+}  // namespace bounded_test
 }  // namespace vexa::json

@@ -9,6 +9,7 @@
 #include "util/utf8.hpp"
 
 namespace vexa::json {
+namespace codec_test {
 namespace {
 
 enum class Access { ReadOnly, ReadWrite };
@@ -38,30 +39,36 @@ struct Manual {};
 using Sched = std::variant<Interval, Cron, Manual>;
 
 }  // namespace
+}  // namespace codec_test
 
 template <>
-inline constexpr auto describe<Access> = enumeration<Access>("Access", {"read_only", "read_write"});
+inline constexpr auto describe<codec_test::Access> =
+    enumeration<codec_test::Access>("Access", {"read_only", "read_write"});
 template <>
-inline constexpr auto describe<Grant> = record<Grant>("Grant", req("path", &Grant::path), req("access", &Grant::access),
-                                                      opt("note", &Grant::note).skip_none());
+inline constexpr auto describe<codec_test::Grant> =
+    record<codec_test::Grant>("Grant", req("path", &codec_test::Grant::path), req("access", &codec_test::Grant::access),
+                              opt("note", &codec_test::Grant::note).skip_none());
 template <>
-inline constexpr auto describe<Limits> =
-    record<Limits>("Limits", req("limit", &Limits::limit).usize(), def("small", &Limits::small),
-                   def("flag", &Limits::flag), def("tags", &Limits::tags));
+inline constexpr auto describe<codec_test::Limits> = record<codec_test::Limits>(
+    "Limits", req("limit", &codec_test::Limits::limit).usize(), def("small", &codec_test::Limits::small),
+    def("flag", &codec_test::Limits::flag), def("tags", &codec_test::Limits::tags));
 template <>
-inline constexpr auto describe<Strict> =
-    closed_record<Strict>("Strict", req("label", &Strict::label), opt("description", &Strict::description));
+inline constexpr auto describe<codec_test::Strict> = closed_record<codec_test::Strict>(
+    "Strict", req("label", &codec_test::Strict::label), opt("description", &codec_test::Strict::description));
 template <>
-inline constexpr auto describe<Interval> = record<Interval>("Interval", req("intervalMinutes", &Interval::minutes));
+inline constexpr auto describe<codec_test::Interval> =
+    record<codec_test::Interval>("Interval", req("intervalMinutes", &codec_test::Interval::minutes));
 template <>
-inline constexpr auto describe<Cron> =
-    record<Cron>("Cron", req("expression", &Cron::expression), req("timezone", &Cron::timezone));
+inline constexpr auto describe<codec_test::Cron> = record<codec_test::Cron>(
+    "Cron", req("expression", &codec_test::Cron::expression), req("timezone", &codec_test::Cron::timezone));
 template <>
-inline constexpr auto describe<Manual> = record<Manual>("Manual");
+inline constexpr auto describe<codec_test::Manual> = record<codec_test::Manual>("Manual");
 template <>
-inline constexpr auto describe<Sched> = tagged<Sched>("Sched", "type", alt<Interval>("interval", "Interval"),
-                                                      alt<Cron>("cron", "Cron"), alt<Manual>("manual", "Manual"));
+inline constexpr auto describe<codec_test::Sched> =
+    tagged<codec_test::Sched>("Sched", "type", alt<codec_test::Interval>("interval", "Interval"),
+                              alt<codec_test::Cron>("cron", "Cron"), alt<codec_test::Manual>("manual", "Manual"));
 
+namespace codec_test {
 namespace {
 
 template <class T>
@@ -376,4 +383,5 @@ TEST(JsonWriter, PrettyAndCompactLayouts) {
 }
 
 }  // namespace
+}  // namespace codec_test
 }  // namespace vexa::json

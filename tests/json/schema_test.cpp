@@ -10,6 +10,7 @@
 #include "json/schema.hpp"
 
 namespace vexa::json {
+namespace schema_test {
 namespace {
 
 enum class Shade : std::uint8_t { Light, Dark };
@@ -28,21 +29,24 @@ struct Palette {
 };
 
 }  // namespace
+}  // namespace schema_test
 
 template <>
-inline constexpr auto describe<Shade> = enumeration<Shade>("Shade", {"light", "dark"});
+inline constexpr auto describe<schema_test::Shade> = enumeration<schema_test::Shade>("Shade", {"light", "dark"});
 template <>
-inline constexpr auto describe<Swatch> =
-    closed_record<Swatch>("Swatch", req("name", &Swatch::name), opt("shade", &Swatch::shade));
+inline constexpr auto describe<schema_test::Swatch> = closed_record<schema_test::Swatch>(
+    "Swatch", req("name", &schema_test::Swatch::name), opt("shade", &schema_test::Swatch::shade));
 template <>
-inline constexpr auto describe<Palette> = record<Palette>(
-    "Palette", req("title", &Palette::title).described("Shown above the swatches"), opt("swatches", &Palette::swatches),
+inline constexpr auto describe<schema_test::Palette> = record<schema_test::Palette>(
+    "Palette", req("title", &schema_test::Palette::title).described("Shown above the swatches"),
+    opt("swatches", &schema_test::Palette::swatches),
     def(
-        "columns", &Palette::columns, +[](std::uint32_t& v) { v = 4; })
+        "columns", &schema_test::Palette::columns, +[](std::uint32_t& v) { v = 4; })
         .at_least(1)
         .at_most(12),
-    def("locked", &Palette::locked), opt("offset", &Palette::offset).at_least(0));
+    def("locked", &schema_test::Palette::locked), opt("offset", &schema_test::Palette::offset).at_least(0));
 
+namespace schema_test {
 namespace {
 
 TEST(InputSchema, WrittenFromTheTableInBothForms) {
@@ -66,4 +70,5 @@ TEST(InputSchema, WrittenFromTheTableInBothForms) {
 }
 
 }  // namespace
+}  // namespace schema_test
 }  // namespace vexa::json

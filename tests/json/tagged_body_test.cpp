@@ -6,6 +6,7 @@
 // A tagged variant's body is read from its buffered members: surplus elements, plain
 // enumerations and the place where a body's error is reported follow from that.
 namespace vexa::json {
+namespace tagged_body_test {
 namespace {
 
 enum class Level { Low, High };
@@ -29,24 +30,32 @@ struct Outer {
 };
 
 }  // namespace
+}  // namespace tagged_body_test
 
 template <>
-inline constexpr auto describe<Level> = enumeration<Level>("Level", {"low", "high"});
+inline constexpr auto describe<tagged_body_test::Level> =
+    enumeration<tagged_body_test::Level>("Level", {"low", "high"});
 template <>
-inline constexpr auto describe<Pick> = record<Pick>("Pick", req("level", &Pick::level), req("note", &Pick::note));
+inline constexpr auto describe<tagged_body_test::Pick> = record<tagged_body_test::Pick>(
+    "Pick", req("level", &tagged_body_test::Pick::level), req("note", &tagged_body_test::Pick::note));
 template <>
-inline constexpr auto describe<Entry> = record<Entry>("Entry", req("key", &Entry::key), def("flag", &Entry::flag));
+inline constexpr auto describe<tagged_body_test::Entry> = record<tagged_body_test::Entry>(
+    "Entry", req("key", &tagged_body_test::Entry::key), def("flag", &tagged_body_test::Entry::flag));
 template <>
-inline constexpr auto describe<Hold> = record<Hold>("Hold", def("entries", &Hold::entries));
+inline constexpr auto describe<tagged_body_test::Hold> =
+    record<tagged_body_test::Hold>("Hold", def("entries", &tagged_body_test::Hold::entries));
 template <>
-inline constexpr auto describe<Skip> = record<Skip>("Skip");
+inline constexpr auto describe<tagged_body_test::Skip> = record<tagged_body_test::Skip>("Skip");
 template <>
-inline constexpr auto describe<Choice> =
-    tagged<Choice>("Choice", "kind", alt<Pick>("pick", "Pick"), alt<Hold>("hold", "Hold"), alt<Skip>("skip", "Skip"));
+inline constexpr auto describe<tagged_body_test::Choice> = tagged<tagged_body_test::Choice>(
+    "Choice", "kind", alt<tagged_body_test::Pick>("pick", "Pick"), alt<tagged_body_test::Hold>("hold", "Hold"),
+    alt<tagged_body_test::Skip>("skip", "Skip"));
 template <>
-inline constexpr auto describe<Outer> =
-    record<Outer>("Outer", def("choice", &Outer::choice), def("list", &Outer::list), def("level", &Outer::level));
+inline constexpr auto describe<tagged_body_test::Outer> = record<tagged_body_test::Outer>(
+    "Outer", def("choice", &tagged_body_test::Outer::choice), def("list", &tagged_body_test::Outer::list),
+    def("level", &tagged_body_test::Outer::level));
 
+namespace tagged_body_test {
 namespace {
 
 using testing::Case;
@@ -95,4 +104,5 @@ TEST(TaggedBodies, TextErrorsInsideABodyAreReportedWhereTheEnclosingContainerClo
 }
 
 }  // namespace
+}  // namespace tagged_body_test
 }  // namespace vexa::json

@@ -20,6 +20,7 @@
 #include "json/node.hpp"
 
 namespace vexa::json {
+namespace test_suite_test {
 namespace {
 
 namespace ap = assistant::providers;
@@ -181,4 +182,5 @@ TEST(JsonTestSuite, ANulByteAfterAValueIsATrailingCharacter) {
 }
 
 }  // namespace
+}  // namespace test_suite_test
 }  // namespace vexa::json

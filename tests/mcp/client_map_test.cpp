@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 
 namespace vexa::mcp {
+namespace client_map_test {
 namespace {
 
 using json = nlohmann::json;
@@ -410,4 +411,5 @@ TEST_F(MapTest, AStuckServerHoldsUpNoOtherServer) {
 }
 
 }  // namespace
+}  // namespace client_map_test
 }  // namespace vexa::mcp

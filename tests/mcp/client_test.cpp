@@ -10,6 +10,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::mcp {
+namespace client_test {
 namespace {
 
 using json = nlohmann::json;
@@ -292,4 +293,5 @@ TEST(CredentialHosts, PlainHttpCarriesCredentialsOnlyToThisMachine) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace vexa::mcp

@@ -4,6 +4,7 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::mcp {
+namespace config_test {
 namespace {
 
 using testing::Case;
@@ -181,4 +182,5 @@ TEST(McpServerRequests, SubmittedReferencesAreDroppedAndSecretsNeverEchoed) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace vexa::mcp

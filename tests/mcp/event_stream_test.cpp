@@ -14,6 +14,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::mcp {
+namespace event_stream_test {
 namespace {
 
 using json = nlohmann::json;
@@ -130,4 +131,5 @@ TEST_F(McpEventStream, AStreamEndedEarlyIsResumedFromTheLastEventId) {
 }
 
 }  // namespace
+}  // namespace event_stream_test
 }  // namespace vexa::mcp

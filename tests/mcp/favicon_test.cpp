@@ -13,6 +13,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::mcp {
+namespace favicon_test {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +163,5 @@ TEST(McpFaviconRoute, ThePageGetsTheFaviconOfAConfiguredHttpServerOnly) {
 }
 
 }  // namespace
+}  // namespace favicon_test
 }  // namespace vexa::mcp

@@ -28,6 +28,7 @@
 #include "util/http.hpp"
 
 namespace vexa::mcp {
+namespace oauth_login_test {
 namespace {
 
 using json = nlohmann::json;
@@ -636,4 +637,5 @@ TEST(OAuthStore, StoredCredentialsReadBackAndBadTextIsAnError) {
 }
 
 }  // namespace
+}  // namespace oauth_login_test
 }  // namespace vexa::mcp

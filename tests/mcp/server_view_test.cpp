@@ -5,6 +5,7 @@
 #include "support/test_app.hpp"
 
 namespace vexa::mcp {
+namespace server_view_test {
 namespace {
 
 McpServerConfig server(std::string id, McpServerTransport t, McpServerAuth a) {
@@ -82,4 +83,5 @@ TEST(McpServerCommands, ListAndGet) {
 }
 
 }  // namespace
+}  // namespace server_view_test
 }  // namespace vexa::mcp

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace vexa::mcp {
+namespace stderr_tail_test {
 namespace {
 
 TEST(StderrTail, KeepsTheLastLineWorthShowing) {
@@ -46,4 +47,5 @@ TEST(StderrTail, CutsALongLineAtACharacter) {
 }
 
 }  // namespace
+}  // namespace stderr_tail_test
 }  // namespace vexa::mcp

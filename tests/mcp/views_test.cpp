@@ -3,6 +3,7 @@
 #include "mcp/views.hpp"
 
 namespace vexa::mcp {
+namespace views_test {
 namespace {
 
 TEST(McpViews, ServerViewWithoutWarningHasSevenMembers) {
@@ -61,4 +62,5 @@ TEST(McpViews, LoginAndCatalogEntries) {
 }
 
 }  // namespace
+}  // namespace views_test
 }  // namespace vexa::mcp

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 
 namespace vexa::platform {
+namespace credential_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +144,5 @@ TEST(SecretServiceStore, BusWithoutSecretServiceIsAClearError) {
 }
 
 }  // namespace
+}  // namespace credential_store_test
 }  // namespace vexa::platform

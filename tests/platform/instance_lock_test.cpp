@@ -18,6 +18,7 @@
 extern char** environ;
 
 namespace vexa::platform {
+namespace instance_lock_test {
 namespace {
 
 std::filesystem::path fresh_home() {
@@ -104,9 +105,11 @@ TEST(InstanceLock, OtherHomesAreIndependentAndChildrenDoNotInheritIt) {
 }
 
 }  // namespace
+}  // namespace instance_lock_test
 }  // namespace vexa::platform
 
 namespace vexa::platform {
+namespace instance_lock_test {
 namespace {
 
 TEST(ScratchLock, OnlyAnInstanceAloneClearsTheSharedScratchFolder) {
@@ -128,4 +131,5 @@ TEST(ScratchLock, OnlyAnInstanceAloneClearsTheSharedScratchFolder) {
 }
 
 }  // namespace
+}  // namespace instance_lock_test
 }  // namespace vexa::platform

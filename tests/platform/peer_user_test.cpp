@@ -11,6 +11,7 @@
 #include "support/other_user.hpp"
 
 namespace vexa::platform {
+namespace peer_user_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,4 +53,5 @@ TEST(LoopbackPeerUser, NamesTheUserHoldingTheOtherEndAndNobodyOnceItIsClosed) {
 }
 
 }  // namespace
+}  // namespace peer_user_test
 }  // namespace vexa::platform

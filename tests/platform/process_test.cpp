@@ -18,6 +18,7 @@
 #include "support/proc_file.hpp"
 
 namespace vexa::platform {
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,4 +399,5 @@ TEST(FlatpakHostCommand, MovesDirectoryAndEnvironmentIntoOptions) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace vexa::platform

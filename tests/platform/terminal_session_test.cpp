@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::platform {
+namespace terminal_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +344,5 @@ TEST_F(TerminalSessionTest, RegistryHandsOutAndRemovesSessions) {
 }
 
 }  // namespace
+}  // namespace terminal_session_test
 }  // namespace vexa::platform

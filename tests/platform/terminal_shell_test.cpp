@@ -5,6 +5,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::platform {
+namespace terminal_shell_test {
 namespace {
 
 TEST(TerminalShell, ShellFieldOfAPasswdEntry) {
@@ -62,4 +63,5 @@ TEST(TerminalShell, FlatpakLaunchGoesThroughTheHostWithTheMarker) {
 }
 
 }  // namespace
+}  // namespace terminal_shell_test
 }  // namespace vexa::platform

@@ -23,6 +23,7 @@
 #include "util/base64.hpp"
 
 namespace vexa::platform {
+namespace window_clipboard_test {
 namespace {
 
 using nlohmann::json;
@@ -156,5 +157,6 @@ TEST(WindowClipboard, TheClipboardImageReachesThePageAsRgbaInTheWindow) {
 }
 
 }  // namespace
+}  // namespace window_clipboard_test
 }  // namespace vexa::platform
 #endif

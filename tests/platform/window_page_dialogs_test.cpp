@@ -23,6 +23,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::platform {
+namespace window_page_dialogs_test {
 namespace {
 
 using namespace vexa::testing;
@@ -181,5 +182,6 @@ TEST(MainWindow, TooltipsGoWithThePointerAndThePagesConfirmationIsTheWindowsDial
 }
 
 }  // namespace
+}  // namespace window_page_dialogs_test
 }  // namespace vexa::platform
 #endif

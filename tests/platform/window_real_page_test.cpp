@@ -22,6 +22,7 @@
 #include "util/embedded.hpp"
 
 namespace vexa::platform {
+namespace window_real_page_test {
 namespace {
 
 using namespace vexa::testing;
@@ -158,5 +159,6 @@ TEST(MainWindow, SettingsOpenedFromTheProviderChipGiveTheFocusBackToWhatTookItsP
 }
 
 }  // namespace
+}  // namespace window_real_page_test
 }  // namespace vexa::platform
 #endif

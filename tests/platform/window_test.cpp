@@ -26,6 +26,7 @@
 extern char** environ;
 
 namespace vexa::platform {
+namespace window_test {
 namespace {
 
 using testing::on_path;
@@ -239,5 +240,6 @@ TEST(MainWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
 }
 
 }  // namespace
+}  // namespace window_test
 }  // namespace vexa::platform
 #endif

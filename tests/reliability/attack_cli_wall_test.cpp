@@ -32,6 +32,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace attack_cli_wall_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -633,4 +634,5 @@ TEST_F(AttackCliWall, TheRealAgentsResumeTheirSessionsAndKeepNothingElse) {
 }
 
 }  // namespace
+}  // namespace attack_cli_wall_test
 }  // namespace vexa

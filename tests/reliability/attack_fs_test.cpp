@@ -32,6 +32,7 @@
 #include "support/test_files.hpp"
 
 namespace vexa {
+namespace attack_fs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -569,4 +570,5 @@ TEST_F(AttackFs, ToolsNotOfferedAreRefusedOnBothRoads) {
 }
 
 }  // namespace
+}  // namespace attack_fs_test
 }  // namespace vexa

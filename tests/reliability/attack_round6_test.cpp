@@ -13,6 +13,7 @@
 #include "attack_shields.hpp"
 
 namespace vexa {
+namespace attack_round6_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -460,4 +461,5 @@ TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
 }
 
 }  // namespace
+}  // namespace attack_round6_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "attack_shields.hpp"
 
 namespace vexa {
+namespace attack_rules_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +459,5 @@ TEST_F(AttackRules, TheWorkspacesDotfilesAndItsGitKeepWorking) {
 }
 
 }  // namespace
+}  // namespace attack_rules_test
 }  // namespace vexa

@@ -33,6 +33,7 @@
 #include "support/xvfb.hpp"
 
 namespace vexa {
+namespace attack_sandbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -696,4 +697,5 @@ TEST_F(SandboxAttack, WithTheBusDeniedNoBusIsReachedWithOrWithoutNetwork) {
 }
 
 }  // namespace
+}  // namespace attack_sandbox_test
 }  // namespace vexa

@@ -26,6 +26,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace attack_shell_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1164,4 +1165,5 @@ TEST_F(AttackShell, AnApprovedCommitCommitsAsTheUser) {
 }
 
 }  // namespace
+}  // namespace attack_shell_test
 }  // namespace vexa

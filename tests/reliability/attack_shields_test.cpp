@@ -10,6 +10,7 @@
 #include "attack_shields.hpp"
 
 namespace vexa {
+namespace attack_shields_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +415,5 @@ TEST_F(AttackShields, TheAppHomeAndTheSecretStoresAreReadOnlyThroughTheirOwnGran
 }
 
 }  // namespace
+}  // namespace attack_shields_test
 }  // namespace vexa

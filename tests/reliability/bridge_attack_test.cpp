@@ -18,6 +18,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace bridge_attack_test {
 namespace {
 
 using testing::BridgeReply;
@@ -167,4 +168,5 @@ TEST_F(BridgeAttacks, SlowAndIdleConnectionsAreBoundedWhileCallsGoOn) {
 }
 
 }  // namespace
+}  // namespace bridge_attack_test
 }  // namespace vexa

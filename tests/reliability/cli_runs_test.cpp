@@ -13,6 +13,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa::assistant::testing {
+namespace cli_runs_test {
 namespace {
 
 constexpr std::size_t kPromptBytes = 150 * 1024;
@@ -258,4 +259,5 @@ TEST_F(CliRunInput, AClaudeDeliveryWaitsForTheFirstInput) {
 }
 
 }  // namespace
+}  // namespace cli_runs_test
 }  // namespace vexa::assistant::testing

@@ -16,6 +16,7 @@
 #include "support/reliability_report.hpp"
 
 namespace vexa {
+namespace command_sweep_test {
 namespace {
 
 using testing::WorkspaceApp;
@@ -164,4 +165,5 @@ TEST(CommandSweep, EveryCommandAnswersMalformedArguments) {
 }
 
 }  // namespace
+}  // namespace command_sweep_test
 }  // namespace vexa

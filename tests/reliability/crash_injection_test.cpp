@@ -28,6 +28,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace crash_injection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +263,5 @@ TEST_F(CrashInjection, KilledAtRandomPointsTheAppReopensWhole) {
 }
 
 }  // namespace
+}  // namespace crash_injection_test
 }  // namespace vexa

@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa {
+namespace deep_json_test {
 namespace {
 
 using nlohmann::json;
@@ -226,4 +227,5 @@ TEST_F(DeepJson, AServerThatNeverStopsPagingIsCutOffAfterThirtySeconds) {
 }
 
 }  // namespace
+}  // namespace deep_json_test
 }  // namespace vexa

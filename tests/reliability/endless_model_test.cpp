@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa {
+namespace endless_model_test {
 namespace {
 
 using nlohmann::json;
@@ -195,4 +196,5 @@ TEST_F(EndlessModel, AnEndlessCompactionSummaryEndsAtItsBoundAndStoresNothing) {
 }
 
 }  // namespace
+}  // namespace endless_model_test
 }  // namespace vexa

@@ -25,6 +25,7 @@
 #include "util/fs.hpp"
 
 namespace vexa {
+namespace full_disk_test {
 namespace {
 
 using nlohmann::json;
@@ -209,4 +210,5 @@ TEST_F(FullHome, ARefusedWorkspaceCreateOrConfigurationWriteLeavesNothingBehind)
 }
 
 }  // namespace
+}  // namespace full_disk_test
 }  // namespace vexa

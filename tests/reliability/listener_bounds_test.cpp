@@ -39,6 +39,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace listener_bounds_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -506,4 +507,5 @@ TEST_F(ListenerBounds, SessionsBegunWithoutATokenDoNotAccumulate) {
 }
 
 }  // namespace
+}  // namespace listener_bounds_test
 }  // namespace vexa

@@ -13,6 +13,7 @@
 #include "util/http.hpp"
 
 namespace vexa::assistant::local_mcp {
+namespace mcp_sessions_test {
 namespace {
 
 using nlohmann::json;
@@ -71,4 +72,5 @@ TEST(TokenlessSessions, ExpireAfterTheirIdleTimeWhileOnesInUseStay) {
 }
 
 }  // namespace
+}  // namespace mcp_sessions_test
 }  // namespace vexa::assistant::local_mcp

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa {
+namespace reconnect_mid_reply_test {
 namespace {
 
 using nlohmann::json;
@@ -141,4 +142,5 @@ TEST(ReconnectMidReply, WhatThePageLoadsAndWhatItsNewSocketBringsJoinWithoutAHol
 }
 
 }  // namespace
+}  // namespace reconnect_mid_reply_test
 }  // namespace vexa

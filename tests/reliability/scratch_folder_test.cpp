@@ -19,6 +19,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace scratch_folder_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +151,5 @@ TEST(ScratchFolder, TheFoldersAreTheUsersAloneWhateverTheUmask) {
 }
 
 }  // namespace
+}  // namespace scratch_folder_test
 }  // namespace vexa

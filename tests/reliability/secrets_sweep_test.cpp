@@ -19,6 +19,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace secrets_sweep_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +142,5 @@ TEST(SecretsSweep, NoSecretIsWrittenLoggedOrAnswered) {
 }
 
 }  // namespace
+}  // namespace secrets_sweep_test
 }  // namespace vexa

@@ -18,6 +18,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace terminal_flood_test {
 namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -129,4 +130,5 @@ TEST(TerminalFlood, APasteIntoAProgramThatDoesNotReadHoldsNothingElseUp) {
 }
 
 }  // namespace
+}  // namespace terminal_flood_test
 }  // namespace vexa

@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa {
+namespace vanished_workspace_test {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -577,4 +578,5 @@ TEST(VanishedWorkspace, ALinkToAnotherWorkspaceAtEveryMoment) { live_through(fat
 TEST(VanishedWorkspace, AFileAtEveryMoment) { live_through(fate("a file")); }
 
 }  // namespace
+}  // namespace vanished_workspace_test
 }  // namespace vexa

@@ -3,6 +3,7 @@
 #include "support/test_app.hpp"
 
 namespace vexa {
+namespace dispatcher_test {
 namespace {
 
 using testing::TestApp;
@@ -91,4 +92,5 @@ TEST(Dispatcher, AgentTemplatesListUsesTheBundledSource) {
 }
 
 }  // namespace
+}  // namespace dispatcher_test
 }  // namespace vexa

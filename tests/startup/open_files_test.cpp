@@ -20,6 +20,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa {
+namespace open_files_test {
 namespace {
 using testing::TempDir;
 using testing::VexaProcess;
@@ -118,4 +119,5 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
 }
 
 }  // namespace
+}  // namespace open_files_test
 }  // namespace vexa

@@ -7,6 +7,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace page_capabilities_test {
 namespace {
 
 using testing::TempDir;
@@ -105,4 +106,5 @@ TEST(PageCapabilities, ProviderLogosAndBrandIconsAreServedAsImages) {
 }
 
 }  // namespace
+}  // namespace page_capabilities_test
 }  // namespace vexa

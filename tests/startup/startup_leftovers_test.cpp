@@ -12,6 +12,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa {
+namespace startup_leftovers_test {
 namespace {
 using testing::TempDir;
 using testing::VexaProcess;
@@ -62,4 +63,5 @@ TEST(StartupLeftovers, StaleTemporaryFilesGoAndAHalfMadeWorkspaceFolderStays) {
 }
 
 }  // namespace
+}  // namespace startup_leftovers_test
 }  // namespace vexa

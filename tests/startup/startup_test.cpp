@@ -10,6 +10,7 @@
 #include "util/fs.hpp"
 
 namespace vexa {
+namespace startup_test {
 namespace {
 
 using testing::TempDir;
@@ -135,11 +136,13 @@ TEST(Startup, OpeningManyWorkspacesTogetherKeepsTheProcessUp) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace vexa
 
 #include "support/xvfb.hpp"
 
 namespace vexa {
+namespace startup_test {
 namespace {
 
 TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
@@ -191,4 +194,5 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace vexa

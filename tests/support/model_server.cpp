@@ -19,6 +19,7 @@
 #endif
 
 namespace vexa::testing {
+namespace model_server_detail {
 namespace {
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -58,6 +59,7 @@ Result<std::string> control(const std::string& base, const std::string& ca_file,
 }
 
 }  // namespace
+}  // namespace model_server_detail
 
 std::string model_server_script() { return VEXA_SOURCE_DIR "/tests/support/model_server/server.mjs"; }
 
@@ -144,13 +146,13 @@ std::string ModelServer::base_url() const {
 }
 
 Status ModelServer::script(const nlohmann::json& entries) const {
-  auto r = control(base_url(), ca_file_, "POST", "/__script", entries.dump());
+  auto r = model_server_detail::control(base_url(), ca_file_, "POST", "/__script", entries.dump());
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<nlohmann::json> ModelServer::requests() const {
-  auto r = control(base_url(), ca_file_, "GET", "/__requests", "");
+  auto r = model_server_detail::control(base_url(), ca_file_, "GET", "/__requests", "");
   if (!r) return fail(r.error());
   auto j = nlohmann::json::parse(*r, nullptr, false);
   if (j.is_discarded()) return fail("model server sent unreadable requests");
@@ -158,13 +160,14 @@ Result<nlohmann::json> ModelServer::requests() const {
 }
 
 Status ModelServer::release(std::string_view hold) const {
-  auto r = control(base_url(), ca_file_, "POST", "/__release", nlohmann::json{{"name", hold}}.dump());
+  auto r =
+      model_server_detail::control(base_url(), ca_file_, "POST", "/__release", nlohmann::json{{"name", hold}}.dump());
   if (!r) return fail(r.error());
   return {};
 }
 
 Status ModelServer::reset() const {
-  auto r = control(base_url(), ca_file_, "POST", "/__reset", "{}");
+  auto r = model_server_detail::control(base_url(), ca_file_, "POST", "/__reset", "{}");
   if (!r) return fail(r.error());
   return {};
 }

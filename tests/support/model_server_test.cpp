@@ -7,6 +7,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::testing {
+namespace model_server_test {
 namespace {
 
 // Without a script the stand-in still answers both APIs, so a user journey needs none.
@@ -58,4 +59,5 @@ TEST(ModelServer, DefaultRepliesEchoTheLastUserMessage) {
 }
 
 }  // namespace
+}  // namespace model_server_test
 }  // namespace vexa::testing

@@ -103,6 +103,7 @@ BridgeReply http_request(const std::string& method, int port, const std::string&
   return r;
 }
 
+namespace vexa_process_detail {
 namespace {
 long status_kib(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -112,9 +113,10 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 }  // namespace
+}  // namespace vexa_process_detail
 
-long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
-long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+long resident_kib(pid_t pid) { return vexa_process_detail::status_kib(pid, "VmRSS:"); }
+long peak_resident_kib(pid_t pid) { return vexa_process_detail::status_kib(pid, "VmHWM:"); }
 
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 
 namespace vexa::updates {
+namespace appimage_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +96,5 @@ TEST(AppImageUpdate, InstalledVersionReplacesTheFileAndTheProgramRestartsIntoIt)
 }
 
 }  // namespace
+}  // namespace appimage_update_test
 }  // namespace vexa::updates

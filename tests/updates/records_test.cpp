@@ -4,6 +4,7 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::updates {
+namespace records_test {
 namespace {
 
 TEST(UpdateManifest, ReadsTheReleaseManifest) {
@@ -109,4 +110,5 @@ TEST(UpdateRecords, UpdaterManifestKeepsThePlatformEntries) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vexa::updates

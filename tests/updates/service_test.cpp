@@ -20,6 +20,7 @@
 #include "util/fs.hpp"
 
 namespace vexa::updates {
+namespace service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +373,5 @@ TEST_F(AppUpdates, BuildFromSourceMakesNoRequest) {
 }
 
 }  // namespace
+}  // namespace service_test
 }  // namespace vexa::updates

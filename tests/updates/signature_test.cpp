@@ -5,6 +5,7 @@
 #include "util/base64.hpp"
 
 namespace vexa::updates {
+namespace signature_test {
 namespace {
 
 using testing::make_signing_key;
@@ -101,4 +102,5 @@ TEST(UpdateSignature, PublicKeyForms) {
 }
 
 }  // namespace
+}  // namespace signature_test
 }  // namespace vexa::updates

@@ -3,6 +3,7 @@
 #include "updates/state.hpp"
 
 namespace vexa::updates {
+namespace state_test {
 namespace {
 
 struct Emitted {
@@ -98,4 +99,5 @@ TEST(AppUpdateState, UpdaterErrorTexts) {
 }
 
 }  // namespace
+}  // namespace state_test
 }  // namespace vexa::updates

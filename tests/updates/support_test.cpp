@@ -9,6 +9,7 @@
 #include "updates/support.hpp"
 
 namespace vexa::updates {
+namespace support_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -151,4 +152,5 @@ TEST(UpdateSupport, ReadOnlyFolderIsNoticed) {
 }
 
 }  // namespace
+}  // namespace support_test
 }  // namespace vexa::updates

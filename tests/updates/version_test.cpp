@@ -3,6 +3,7 @@
 #include "updates/version.hpp"
 
 namespace vexa::updates {
+namespace version_test {
 namespace {
 
 TEST(ReleaseVersion, ParsesWhatReleasesAreTaggedWith) {
@@ -80,4 +81,5 @@ TEST(ReleaseVersion, ManifestUpdateKeepsItsTextsAndTrimsTheNotes) {
 }
 
 }  // namespace
+}  // namespace version_test
 }  // namespace vexa::updates

@@ -3,6 +3,7 @@
 #include "util/base64.hpp"
 
 namespace vexa {
+namespace base64_test {
 namespace {
 
 TEST(Base64, DecodesOnlyStrictStandardText) {
@@ -33,4 +34,5 @@ TEST(Base64, DecodesOnlyStrictStandardText) {
 }
 
 }  // namespace
+}  // namespace base64_test
 }  // namespace vexa

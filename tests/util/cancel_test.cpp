@@ -10,6 +10,8 @@
 #include "util/runtime.hpp"
 
 namespace vexa {
+namespace cancel_test {
+namespace {
 
 TEST(CancellationToken, CallbacksRunOnceAndChildrenFollowParent) {
   CancellationToken t;
@@ -275,4 +277,6 @@ TEST(AsyncMutex, HandsOverInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+}  // namespace
+}  // namespace cancel_test
 }  // namespace vexa

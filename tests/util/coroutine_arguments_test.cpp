@@ -14,6 +14,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa {
+namespace coroutine_arguments_test {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +136,5 @@ TEST(CoroutineArguments, DefaultedClassArgumentsArriveIntactAndDieOnce) {
 }
 
 }  // namespace
+}  // namespace coroutine_arguments_test
 }  // namespace vexa

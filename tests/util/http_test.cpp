@@ -24,6 +24,7 @@
 #include "util/runtime_hooks.hpp"
 
 namespace vexa::http {
+namespace http_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -495,4 +496,5 @@ TEST(HttpText, ReasonPhrases) {
 }
 
 }  // namespace
+}  // namespace http_test
 }  // namespace vexa::http

@@ -20,6 +20,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::net {
+namespace listener_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +205,5 @@ TEST(BodyBudget, WaitersAreServedInTurnAndGiveUpAtTheirDeadline) {
 }
 
 }  // namespace
+}  // namespace listener_test
 }  // namespace vexa::net

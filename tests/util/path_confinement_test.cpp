@@ -12,6 +12,7 @@
 #include "util/path_confinement.hpp"
 
 namespace vexa::path_confinement {
+namespace path_confinement_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -211,4 +212,5 @@ TEST(PathConfinement, AnOpenFolderIsFoundWhereItWasMoved) {
 }
 
 }  // namespace
+}  // namespace path_confinement_test
 }  // namespace vexa::path_confinement

@@ -10,6 +10,7 @@
 #include "support/event_stream_cases.hpp"
 
 namespace vexa::sse {
+namespace sse_test {
 namespace {
 
 using testing::EventStreamCase;
@@ -166,4 +167,5 @@ TEST(EventStream, AnySplitOfAStreamGivesTheSameEvents) {
 }
 
 }  // namespace
+}  // namespace sse_test
 }  // namespace vexa::sse

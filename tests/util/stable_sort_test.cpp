@@ -8,6 +8,7 @@
 #include "util/stable_sort.hpp"
 
 namespace vexa {
+namespace stable_sort_test {
 namespace {
 
 using Item = std::pair<int, std::string>;
@@ -39,4 +40,5 @@ TEST(StableSort, SortsASubrangeOfMoveOnlyValues) {
 }
 
 }  // namespace
+}  // namespace stable_sort_test
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "workspace_index/registry.hpp"
 
 namespace vexa::workspace {
+namespace paths_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -200,4 +201,5 @@ TEST(WorkspacePaths, RelativeSlashPath) {
 }
 
 }  // namespace
+}  // namespace paths_test
 }  // namespace vexa::workspace

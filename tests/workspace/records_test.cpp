@@ -4,6 +4,7 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::workspace {
+namespace records_test {
 namespace {
 
 using testing::Case;
@@ -132,4 +133,5 @@ TEST(WorkspaceResults, TasksKeepEveryMemberAsNull) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vexa::workspace

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::workspace {
+namespace scan_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -150,4 +151,5 @@ TEST(DirectoryListing, DirectoriesFirstThenNamesIgnoringCase) {
 }
 
 }  // namespace
+}  // namespace scan_test
 }  // namespace vexa::workspace

@@ -5,6 +5,7 @@
 #include "config/templates.hpp"
 
 namespace vexa::workspace {
+namespace session_helpers_test {
 namespace {
 namespace ar = assistant::records;
 
@@ -168,4 +169,5 @@ TEST(WorkspaceAgentProfiles, DefaultAgentFirstThenOldestWithDisplayNames) {
 }
 
 }  // namespace
+}  // namespace session_helpers_test
 }  // namespace vexa::workspace

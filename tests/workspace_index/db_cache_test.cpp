@@ -12,6 +12,7 @@
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
+namespace db_cache_test {
 namespace {
 
 using namespace vexa::db;
@@ -356,4 +357,5 @@ TEST_F(SummaryAtOpen, TheOpenReadsItOnItsOwnConnectionAndAWriteMakesItStale) {
 }
 
 }  // namespace
+}  // namespace db_cache_test
 }  // namespace vexa

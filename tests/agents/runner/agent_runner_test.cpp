@@ -15,6 +15,7 @@
 #include "util/time.hpp"
 
 namespace vexa::testing {
+namespace agent_runner_test {
 namespace {
 
 class RunnerApp : public AssistantApp {
@@ -420,4 +421,5 @@ TEST(ScheduleCommands, PreviewCountsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace agent_runner_test
 }  // namespace vexa::testing

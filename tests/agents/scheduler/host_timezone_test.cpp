@@ -6,6 +6,7 @@
 #include "agents/scheduler/schedule.hpp"
 
 namespace vexa::agents {
+namespace host_timezone_test {
 namespace {
 
 TEST(HostTimezone, OnlyAZoneSchedulesAcceptIsOffered) {
@@ -44,4 +45,5 @@ TEST(HostTimezone, TheHostsOwnAnswerIsAcceptedAsAScheduleZone) {
 }
 
 }  // namespace
+}  // namespace host_timezone_test
 }  // namespace vexa::agents

@@ -11,6 +11,7 @@
 #include "agents/scheduler/schedule.hpp"
 
 namespace vexa::agents {
+namespace schedule_test {
 namespace {
 
 std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -188,4 +189,5 @@ TEST(IntervalSchedule, MinutesFromNowSaturating) {
 }
 
 }  // namespace
+}  // namespace schedule_test
 }  // namespace vexa::agents

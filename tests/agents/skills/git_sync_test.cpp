@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::agents {
+namespace git_sync_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -284,4 +285,5 @@ TEST(GitSync, AMissingCloneSaysWhyUntilALaterSyncSucceeds) {
 }
 
 }  // namespace
+}  // namespace git_sync_test
 }  // namespace vexa::agents

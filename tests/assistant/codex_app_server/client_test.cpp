@@ -8,6 +8,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::codex_app_server {
+namespace client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +133,5 @@ TEST(CodexMessages, ErrorWordingAndTheSwitch) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace vexa::assistant::codex_app_server

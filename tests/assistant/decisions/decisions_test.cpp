@@ -4,11 +4,12 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::assistant::tools {
+namespace decisions_test {
 namespace {
 
-using testing::Case;
-using testing::from_value_message;
-using testing::value_of;
+using vexa::testing::Case;
+using vexa::testing::from_value_message;
+using vexa::testing::value_of;
 
 TEST(UserDecisions, PathGrantDecisions) {
   const Case cases[] = {
@@ -84,4 +85,5 @@ TEST(UserDecisions, ADecisionListMustAnswerEverySegment) {
 }
 
 }  // namespace
+}  // namespace decisions_test
 }  // namespace vexa::assistant::tools

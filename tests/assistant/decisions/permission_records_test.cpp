@@ -3,6 +3,7 @@
 #include "assistant/decisions/permission_records.hpp"
 
 namespace vexa::assistant {
+namespace permission_records_test {
 namespace {
 
 TEST(PermissionRecords, UnknownAsksAreSentWithNulls) {
@@ -32,4 +33,5 @@ TEST(PermissionRecords, UnknownAsksAreSentWithNulls) {
 }
 
 }  // namespace
+}  // namespace permission_records_test
 }  // namespace vexa::assistant

@@ -9,9 +9,10 @@
 #include "support/test_app.hpp"
 
 namespace vexa::assistant {
+namespace withdrawal_test {
 namespace {
 
-using testing::TestApp;
+using vexa::testing::TestApp;
 
 std::vector<RecordingSink::Item> events_named(TestApp& app, std::string_view prefix) {
   std::vector<RecordingSink::Item> out;
@@ -48,8 +49,8 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   TestApp app;
   auto [tx, rx] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
   auto [tx2, rx2] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
-  testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
-  testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
+  vexa::testing::run_sync(app.runtime(), add_permission(app.state(), "req-1", "ws-1", std::move(tx)));
+  vexa::testing::run_sync(app.runtime(), add_permission(app.state(), "req-2", "ws-1", std::move(tx2)));
   CancellationToken run_cancel;
   {
     decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-1", "ws-1",
@@ -63,9 +64,9 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
   EXPECT_EQ(seen[0].json, R"({"requestId":"req-1"})");
   EXPECT_EQ(seen[1].name, "permissions://attention");
   EXPECT_EQ(seen[1].json, R"({"workspaceId":"ws-1","pendingCount":1})");
-  EXPECT_EQ(testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
+  EXPECT_EQ(vexa::testing::run_sync(app.runtime(), pending_count(app.state())), 1u);
   // The waiting side learns that no answer will come.
-  EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
+  EXPECT_FALSE(vexa::testing::run_sync(app.runtime(), rx.receive()));
   {
     decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-2", "ws-1",
                                          run_cancel);
@@ -78,7 +79,7 @@ TEST(Withdrawal, DroppedArmedGuardWithdrawsThePermissionRequest) {
 TEST(Withdrawal, DisarmedOrAlreadyDecidedRequestsEmitNothing) {
   TestApp app;
   auto [tx, rx] = rt::make_oneshot<decisions::PermissionReply>(app.runtime().executor());
-  testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
+  vexa::testing::run_sync(app.runtime(), add_permission(app.state(), "req-z", std::nullopt, std::move(tx)));
   CancellationToken run_cancel;
   {
     decisions::PermissionWaitScope guard(assistant::decisions::decision_services(app.state()), "req-x", "ws-1",
@@ -121,7 +122,7 @@ TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
   }
   EXPECT_FALSE(decisions::has_pending_ask_user("sess-a"));
   EXPECT_TRUE(run_cancel.is_cancelled());
-  EXPECT_FALSE(testing::run_sync(app.runtime(), rx.receive()));
+  EXPECT_FALSE(vexa::testing::run_sync(app.runtime(), rx.receive()));
   auto seen = wait_events(app, "assistant://", 1);
   ASSERT_EQ(seen.size(), 1u);
   auto env = nlohmann::json::parse(seen[0].json);
@@ -133,4 +134,5 @@ TEST(Withdrawal, AskUserGuardClearsTheQuestionAndReportsItResolved) {
 }
 
 }  // namespace
+}  // namespace withdrawal_test
 }  // namespace vexa::assistant

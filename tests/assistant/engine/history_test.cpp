@@ -3,6 +3,7 @@
 #include "assistant/engine/history.hpp"
 
 namespace vexa::assistant {
+namespace history_test {
 namespace {
 
 using records::AssistantMessage;
@@ -160,4 +161,5 @@ TEST(ProviderHistory, CallsOfTheLocalServerAreSentUnderTheToolsOwnNames) {
 }
 
 }  // namespace
+}  // namespace history_test
 }  // namespace vexa::assistant

@@ -4,6 +4,7 @@
 #include "engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
+namespace run_input_test {
 namespace {
 
 using Types = std::vector<std::string>;
@@ -107,4 +108,5 @@ TEST_F(RunInput, ALongReplyIsStoredWhileItStreams) {
 }
 
 }  // namespace
+}  // namespace run_input_test
 }  // namespace vexa::assistant::testing

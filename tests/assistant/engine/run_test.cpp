@@ -10,6 +10,7 @@
 #include "engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
+namespace run_test {
 namespace {
 
 using Types = std::vector<std::string>;
@@ -580,4 +581,5 @@ TEST(RunErrorDisplay, EachVariantNamesItsSubject) {
 }
 
 }  // namespace
+}  // namespace run_test
 }  // namespace vexa::assistant::testing

@@ -5,6 +5,7 @@
 #include "assistant/engine/turn_content.hpp"
 
 namespace vexa::assistant {
+namespace turn_content_test {
 namespace {
 
 using records::RunUsage;
@@ -77,4 +78,5 @@ TEST(TurnContent, UsageOfTurnsAddsUp) {
 }
 
 }  // namespace
+}  // namespace turn_content_test
 }  // namespace vexa::assistant

@@ -4,10 +4,11 @@
 #include "support/test_app.hpp"
 
 namespace vexa::assistant {
+namespace events_test {
 namespace {
 
 TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
-  testing::TestApp app;
+  vexa::testing::TestApp app;
   records::AssistantSession s;
   s.id = "s1";
   ASSERT_TRUE(emit_assistant_event(app.state().events, s, std::nullopt, records::MessageDeleted{"m1"}));
@@ -32,7 +33,7 @@ TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
 }
 
 TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
-  testing::TestApp app;
+  vexa::testing::TestApp app;
   records::AssistantSession s;
   s.id = "s\"1";
   for (bool with_workspace : {false, true}) {
@@ -62,4 +63,5 @@ TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {
 }
 
 }  // namespace
+}  // namespace events_test
 }  // namespace vexa::assistant

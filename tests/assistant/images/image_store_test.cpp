@@ -10,10 +10,11 @@
 #include "util/fs.hpp"
 
 namespace vexa::assistant {
+namespace image_store_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ar = records;
-using testing::TempDir;
+using vexa::testing::TempDir;
 
 constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -166,4 +167,5 @@ TEST(WorkspaceImageAttachments, StoredImagesPassOthersAreRefusedWithTheSendText)
 }
 
 }  // namespace
+}  // namespace image_store_test
 }  // namespace vexa::assistant

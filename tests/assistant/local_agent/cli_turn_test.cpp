@@ -14,6 +14,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::testing {
+namespace cli_turn_test {
 namespace {
 
 using Types = std::vector<std::string>;
@@ -765,4 +766,5 @@ TEST_F(CliTurnTest, AnUnknownCliProtocolFailsWithoutStartingAnything) {
 }
 
 }  // namespace
+}  // namespace cli_turn_test
 }  // namespace vexa::assistant::testing

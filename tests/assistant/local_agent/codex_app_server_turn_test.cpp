@@ -18,6 +18,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::local_agent {
+namespace codex_app_server_turn_test {
 namespace {
 
 using nlohmann::json;
@@ -444,4 +445,5 @@ TEST_F(CodexAppServerTurnTest, AnInputOverTheLimitIsRefusedBeforeAnythingIsStore
 }
 
 }  // namespace
+}  // namespace codex_app_server_turn_test
 }  // namespace vexa::assistant::local_agent

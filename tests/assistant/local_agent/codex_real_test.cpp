@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::local_agent {
+namespace codex_real_test {
 namespace {
 
 using vexa::assistant::testing::codex_binary;
@@ -203,4 +204,5 @@ TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder)
 }
 
 }  // namespace
+}  // namespace codex_real_test
 }  // namespace vexa::assistant::local_agent

@@ -5,6 +5,7 @@
 #include "assistant/local_agent/output_fields.hpp"
 
 namespace vexa::assistant::local_agent {
+namespace output_fields_test {
 namespace {
 
 TEST(CliOutputFields, ToolUseIdsAndPaths) {
@@ -44,4 +45,5 @@ TEST(CliOutputFields, ClaudeFailureTexts) {
 }
 
 }  // namespace
+}  // namespace output_fields_test
 }  // namespace vexa::assistant::local_agent

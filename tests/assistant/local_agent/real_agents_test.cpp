@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 
 namespace vexa::assistant::testing {
+namespace real_agents_test {
 namespace {
 
 // The command line, as every local user can read it, of the process below this one (inside
@@ -871,4 +872,5 @@ TEST_F(RealOpenCodeTest, CallsOurToolThroughTheLocalEndpoint) {
 }
 
 }  // namespace
+}  // namespace real_agents_test
 }  // namespace vexa::assistant::testing

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::local_agent {
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -84,7 +85,7 @@ TEST(CliRecords, EnvironmentSwitchesAreOnlyOnForValidText) {
   };
   for (const char* name : {"VEXA_DISABLE_MIDRUN_INPUT", "VEXA_CC_DEBUG", "VEXA_LOG_CLI_STREAM"}) {
     for (const auto& c : cases) {
-      testing::ScopedEnv env(name, c.value.value_or(""));  // puts back what was there
+      vexa::testing::ScopedEnv env(name, c.value.value_or(""));  // puts back what was there
       if (!c.value) ::unsetenv(name);
       EXPECT_EQ(env_switch_on(name), c.on) << name << "=" << c.value.value_or("(unset)");
     }
@@ -277,4 +278,5 @@ TEST(CliTurnInput, OversizedSummaryKeepsHeadAndTailWithinTheLimit) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vexa::assistant::local_agent

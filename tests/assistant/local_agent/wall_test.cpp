@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace wall_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +102,5 @@ TEST(CliWallEnvironment, ItsSearchPathHoldsOnlyAbsoluteFolders) {
 }
 
 }  // namespace
+}  // namespace wall_test
 }  // namespace vexa::assistant::sandbox

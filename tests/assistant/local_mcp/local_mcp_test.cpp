@@ -18,6 +18,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::local_mcp {
+namespace local_mcp_test {
 namespace {
 
 using nlohmann::json;
@@ -619,4 +620,5 @@ TEST_F(LocalMcp, ConcurrentBindsShareOneServer) {
 }
 
 }  // namespace
+}  // namespace local_mcp_test
 }  // namespace vexa::assistant::local_mcp

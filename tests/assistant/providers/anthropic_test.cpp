@@ -8,6 +8,7 @@
 #include "json/bounded.hpp"
 
 namespace vexa::assistant::providers {
+namespace anthropic_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -359,4 +360,5 @@ TEST_F(AnthropicAdapter, ListsModelsFromEachKindOfEndpoint) {
 }
 
 }  // namespace
+}  // namespace anthropic_test
 }  // namespace vexa::assistant::providers

@@ -5,6 +5,7 @@
 #include "assistant/providers/catalog_records.hpp"
 
 namespace vexa::assistant {
+namespace catalog_records_test {
 namespace {
 
 using namespace providers;
@@ -77,4 +78,5 @@ TEST(ProviderCatalog, ModelsFromAListing) {
 }
 
 }  // namespace
+}  // namespace catalog_records_test
 }  // namespace vexa::assistant

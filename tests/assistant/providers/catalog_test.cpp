@@ -10,6 +10,7 @@
 #include "assistant/providers/registry.hpp"
 
 namespace vexa::assistant::providers {
+namespace catalog_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -168,4 +169,5 @@ TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
 }
 
 }  // namespace
+}  // namespace catalog_test
 }  // namespace vexa::assistant::providers

@@ -16,9 +16,10 @@
 #include "provider_support.hpp"
 
 namespace vexa::assistant::providers {
+namespace chunk_reading_test {
 namespace {
 
-using testing::describe_events;
+using vexa::testing::describe_events;
 
 // The double that the chunk reader makes of `literal`, none when it refuses the chunk.
 std::optional<double> chunk_double(const std::string& literal) {
@@ -252,4 +253,5 @@ TEST(ChunkText, OnlyAChunkWithOneWholeTextBecomesTheShape) {
 }
 
 }  // namespace
+}  // namespace chunk_reading_test
 }  // namespace vexa::assistant::providers

@@ -4,12 +4,13 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::assistant::providers {
+namespace connection_test {
 namespace {
 
-using testing::Case;
-using testing::from_text_message;
-using testing::from_value_message;
-using testing::value_of;
+using vexa::testing::Case;
+using vexa::testing::from_text_message;
+using vexa::testing::from_value_message;
+using vexa::testing::value_of;
 
 constexpr const char* kFull =
     R"({"id":"p","name":"N","protocolId":"openai","providerId":"openai","authMode":"developer_api_key",)"
@@ -17,14 +18,14 @@ constexpr const char* kFull =
     R"("enabled":true,"createdAt":-1,"updatedAt":2})";
 
 TEST(ProviderConnectionRecord, WritesTenOrTwelveMembersInOrder) {
-  auto full = testing::text_of<ProviderConnection>(kFull);
+  auto full = vexa::testing::text_of<ProviderConnection>(kFull);
   EXPECT_EQ(json::to_compact(full), kFull);
   full.base_url.reset();
   full.account_label.reset();
   EXPECT_EQ(json::to_compact(full),
             R"({"id":"p","name":"N","protocolId":"openai","providerId":"openai","authMode":"developer_api_key",)"
             R"("secretRef":"provider-connection::p","modelId":"m","enabled":true,"createdAt":-1,"updatedAt":2})");
-  auto nulls = testing::text_of<ProviderConnection>(
+  auto nulls = vexa::testing::text_of<ProviderConnection>(
       R"({"id":"p","name":"N","providerId":"openai","authMode":{"subscription_login":null},"baseUrl":null,)"
       R"("accountLabel":null,"secretRef":"s","modelId":"m","enabled":false,"createdAt":0,"updatedAt":0,"apiKey":"sk-1"})");
   EXPECT_EQ(nulls.protocol_id, "");
@@ -128,4 +129,5 @@ TEST(ProviderConnectionRequests, AuthModeReader) {
 }
 
 }  // namespace
+}  // namespace connection_test
 }  // namespace vexa::assistant::providers

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::providers {
+namespace detection_test {
 namespace {
 
 TEST(CliDetection, FindsExactlyTheAgentsOnThePath) {
@@ -31,4 +32,5 @@ TEST(CliDetection, FindsExactlyTheAgentsOnThePath) {
 }
 
 }  // namespace
+}  // namespace detection_test
 }  // namespace vexa::assistant::providers

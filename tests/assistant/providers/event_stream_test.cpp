@@ -9,6 +9,7 @@
 #include "support/event_stream_cases.hpp"
 
 namespace vexa::assistant::providers {
+namespace event_stream_test {
 namespace {
 
 using vexa::testing::EventStreamCase;
@@ -77,4 +78,5 @@ TEST_F(AdapterEventStream, BothAdaptersReadTheStandardsRulesHoweverTheBytesArriv
 }
 
 }  // namespace
+}  // namespace event_stream_test
 }  // namespace vexa::assistant::providers

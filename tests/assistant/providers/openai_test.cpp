@@ -12,6 +12,7 @@
 #include "util/http.hpp"
 
 namespace vexa::assistant::providers {
+namespace openai_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -536,4 +537,5 @@ TEST_F(OpenAiAdapter, ADeadServerEndsTheStreamAfterTheIdleLimit) {
 }
 
 }  // namespace
+}  // namespace openai_test
 }  // namespace vexa::assistant::providers

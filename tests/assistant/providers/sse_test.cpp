@@ -16,6 +16,7 @@
 #include "util/sse.hpp"
 
 namespace vexa::assistant::providers {
+namespace sse_test {
 namespace {
 
 using vexa::testing::run_sync;
@@ -302,4 +303,5 @@ TEST(ParseToolArguments, ANumberPastADoublesRangeRefusesTheCall) {
 }
 
 }  // namespace
+}  // namespace sse_test
 }  // namespace vexa::assistant::providers

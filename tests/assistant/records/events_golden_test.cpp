@@ -12,6 +12,7 @@
 #include "assistant/records/events.hpp"
 
 namespace vexa::assistant::records {
+namespace events_golden_test {
 namespace {
 
 constexpr std::int64_t kClock = 1767225600000;  // 2026-01-01T00:00:00Z
@@ -263,4 +264,5 @@ TEST(EventEnvelope, AbsentRunAndWorkspaceAreLeftOut) {
 }
 
 }  // namespace
+}  // namespace events_golden_test
 }  // namespace vexa::assistant::records

@@ -5,12 +5,13 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
+namespace message_test {
 namespace {
 
-using testing::Case;
-using testing::read_text;
-using testing::read_value;
-using testing::round_trip;
+using vexa::testing::Case;
+using vexa::testing::read_text;
+using vexa::testing::read_value;
+using vexa::testing::round_trip;
 
 TEST(ContentParts, ReadingFromValues) {
   const Case cases[] = {
@@ -176,4 +177,5 @@ TEST(MessageRecords, PagesAndCursors) {
 }
 
 }  // namespace
+}  // namespace message_test
 }  // namespace vexa::assistant::records

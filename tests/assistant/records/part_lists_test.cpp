@@ -3,6 +3,7 @@
 #include "assistant/records/part_lists.hpp"
 
 namespace vexa::assistant::records {
+namespace part_lists_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,4 +25,5 @@ TEST(MessageContentLists, PickTheirKindInPartOrder) {
 }
 
 }  // namespace
+}  // namespace part_lists_test
 }  // namespace vexa::assistant::records

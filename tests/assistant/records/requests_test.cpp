@@ -4,10 +4,11 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
+namespace requests_test {
 namespace {
 
-using testing::Case;
-using testing::read_value;
+using vexa::testing::Case;
+using vexa::testing::read_value;
 
 TEST(SessionRequests, CreateSession) {
   const Case cases[] = {
@@ -80,4 +81,5 @@ TEST(SessionRequests, MessagePages) {
 }
 
 }  // namespace
+}  // namespace requests_test
 }  // namespace vexa::assistant::records

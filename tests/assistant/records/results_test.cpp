@@ -4,6 +4,7 @@
 #include "workspace/records.hpp"
 
 namespace vexa::assistant::records {
+namespace results_test {
 namespace {
 
 TEST(CommandResults, CompactAndSend) {
@@ -51,4 +52,5 @@ TEST(CommandResults, AgentViewsAlwaysWriteEveryMember) {
 }
 
 }  // namespace
+}  // namespace results_test
 }  // namespace vexa::assistant::records

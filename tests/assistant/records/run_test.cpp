@@ -5,12 +5,13 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
+namespace run_test {
 namespace {
 
-using testing::Case;
-using testing::read_text;
-using testing::read_value;
-using testing::round_trip;
+using vexa::testing::Case;
+using vexa::testing::read_text;
+using vexa::testing::read_value;
+using vexa::testing::round_trip;
 
 AssistantRun active_run() {
   AssistantRun r;
@@ -202,4 +203,5 @@ TEST(RunRecords, ActivityOfStatuses) {
 }
 
 }  // namespace
+}  // namespace run_test
 }  // namespace vexa::assistant::records

@@ -5,11 +5,12 @@
 #include "support/record_cases.hpp"
 
 namespace vexa::assistant::records {
+namespace session_test {
 namespace {
 
-using testing::Case;
-using testing::read_text;
-using testing::read_value;
+using vexa::testing::Case;
+using vexa::testing::read_text;
+using vexa::testing::read_value;
 
 constexpr const char* kDefaultExecution =
     R"({"sandbox":{"network":"enabled","sessionBus":"allow"},"filesystem":{"extraPaths":[]},)"
@@ -152,4 +153,5 @@ TEST(Sessions, KindAndSessionForms) {
 }
 
 }  // namespace
+}  // namespace session_test
 }  // namespace vexa::assistant::records

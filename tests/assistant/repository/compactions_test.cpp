@@ -5,6 +5,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::repository {
+namespace compactions_test {
 namespace {
 
 class Compactions : public Repo {
@@ -106,4 +107,5 @@ TEST(CompactionSummaryMessage, NeedsTheSystemRoleAndTheExactSource) {
 }
 
 }  // namespace
+}  // namespace compactions_test
 }  // namespace vexa::assistant::repository

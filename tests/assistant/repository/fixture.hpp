@@ -20,11 +20,11 @@ namespace ar = vexa::assistant::records;
 class Repo : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 4};
-  testing::TempDir dir;
+  vexa::testing::TempDir dir;
   db::WorkspaceDb db = open();
 
   db::WorkspaceDb open() {
-    auto opened = testing::run_sync(runtime, db::open_workspace_db(dir / "ws"));
+    auto opened = vexa::testing::run_sync(runtime, db::open_workspace_db(dir / "ws"));
     if (!opened) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }

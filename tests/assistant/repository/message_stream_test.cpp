@@ -6,6 +6,7 @@
 #include "assistant/repository/messages.hpp"
 
 namespace vexa::assistant::repository {
+namespace message_stream_test {
 namespace {
 
 // The writer's side as a run holds it: the reply in memory, its stored copy following.
@@ -182,4 +183,5 @@ TEST_F(Streaming, AnotherWriterReplacingTheContentIsNoticedNotOverwrittenByteWis
 }
 
 }  // namespace
+}  // namespace message_stream_test
 }  // namespace vexa::assistant::repository

@@ -4,6 +4,7 @@
 #include "assistant/repository/tool_calls.hpp"
 
 namespace vexa::assistant::repository {
+namespace messages_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -235,4 +236,5 @@ TEST_F(Pages, AnUnreadableMessageIsLeftOutWithoutEndingThePaging) {
 }
 
 }  // namespace
+}  // namespace messages_test
 }  // namespace vexa::assistant::repository

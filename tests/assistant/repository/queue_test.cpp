@@ -10,6 +10,7 @@
 #include "util/uuid.hpp"
 
 namespace vexa::assistant::repository {
+namespace queue_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -209,8 +210,8 @@ TEST_F(Queue, SixteenSendersAndFourTakersAtOnce) {
     }
   };
   std::vector<std::future<std::vector<std::string>>> sent, took;
-  for (int i = 0; i < kSenders; ++i) sent.push_back(testing::start(runtime, sender(i)));
-  for (const auto& id : run_ids) took.push_back(testing::start(runtime, taker(id)));
+  for (int i = 0; i < kSenders; ++i) sent.push_back(vexa::testing::start(runtime, sender(i)));
+  for (const auto& id : run_ids) took.push_back(vexa::testing::start(runtime, taker(id)));
   std::vector<std::vector<std::string>> by_sender;
   for (auto& f : sent) by_sender.push_back(f.get());
   senders_done = true;
@@ -238,4 +239,5 @@ TEST_F(Queue, SixteenSendersAndFourTakersAtOnce) {
 }
 
 }  // namespace
+}  // namespace queue_test
 }  // namespace vexa::assistant::repository

@@ -5,6 +5,7 @@
 #include "assistant/repository/fixture.hpp"
 
 namespace vexa::assistant::repository {
+namespace rows_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -124,4 +125,5 @@ TEST(MessagePlainText, RendersPartsJoinedByABlankLine) {
 }
 
 }  // namespace
+}  // namespace rows_test
 }  // namespace vexa::assistant::repository

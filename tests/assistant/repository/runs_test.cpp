@@ -6,6 +6,7 @@
 #include "assistant/repository/fixture.hpp"
 
 namespace vexa::assistant::repository {
+namespace runs_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -199,4 +200,5 @@ TEST_F(Runs, ManyCallersStartingARunOnAnIdleSessionMakeExactlyOne) {
 }
 
 }  // namespace
+}  // namespace runs_test
 }  // namespace vexa::assistant::repository

@@ -3,11 +3,12 @@
 #include "assistant/repository/fixture.hpp"
 
 namespace vexa::assistant::repository {
+namespace sessions_test {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::LogCapture;
 using ::testing::StartsWith;
+using vexa::testing::LogCapture;
 
 using StoredSessions = Repo;
 
@@ -154,4 +155,5 @@ TEST_F(StoredSessions, DatabaseFailuresCarryTheOperationsPrefix) {
 }
 
 }  // namespace
+}  // namespace sessions_test
 }  // namespace vexa::assistant::repository

@@ -4,6 +4,7 @@
 #include "assistant/repository/tool_calls.hpp"
 
 namespace vexa::assistant::repository {
+namespace tool_calls_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -149,4 +150,5 @@ TEST_F(ToolCalls, LookupByCallIdsFindsEveryRunsCallOfTheGivenSessionsOnly) {
 }
 
 }  // namespace
+}  // namespace tool_calls_test
 }  // namespace vexa::assistant::repository

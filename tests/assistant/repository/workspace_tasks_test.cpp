@@ -10,6 +10,7 @@
 #include "util/time.hpp"
 
 namespace vexa::assistant::repository {
+namespace workspace_tasks_test {
 namespace {
 
 using S = WorkspaceTaskStatus;
@@ -20,15 +21,15 @@ class WorkspaceTasks : public Repo {
     return {std::move(id), std::move(creator), "worker", "def-worker", "Write report", "Summarise the logs"};
   }
   void insert(const NewWorkspaceTask& t) {
-    auto st = testing::run_sync(runtime, insert_workspace_task(db, t));
+    auto st = vexa::testing::run_sync(runtime, insert_workspace_task(db, t));
     ASSERT_TRUE(st) << st.error();
   }
   void update(std::string id, WorkspaceTaskStatusUpdate u) {
-    auto st = testing::run_sync(runtime, update_workspace_task_status(db, std::move(id), std::move(u)));
+    auto st = vexa::testing::run_sync(runtime, update_workspace_task_status(db, std::move(id), std::move(u)));
     ASSERT_TRUE(st) << st.error();
   }
   Result<WorkspaceTaskRow> fetch(std::string id) {
-    return testing::run_sync(runtime, fetch_workspace_task(db, "ws-1", std::move(id)));
+    return vexa::testing::run_sync(runtime, fetch_workspace_task(db, "ws-1", std::move(id)));
   }
   WorkspaceTaskRow load(std::string id) {
     auto row = fetch(std::move(id));
@@ -86,7 +87,7 @@ TEST_F(WorkspaceTasks, InsertStoresAQueuedRowWithOnlyTheGivenColumns) {
   EXPECT_EQ(column("t2", "created_by_workspace_agent_id"), "NULL");
   EXPECT_EQ(load("t2").task.created_by_workspace_agent_id, std::nullopt);
 
-  auto again = testing::run_sync(runtime, insert_workspace_task(db, task("t1")));
+  auto again = vexa::testing::run_sync(runtime, insert_workspace_task(db, task("t1")));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Failed to create workspace task: UNIQUE constraint failed")) << again.error();
 }
@@ -229,8 +230,8 @@ TEST_F(WorkspaceTasks, StatementsReportTheirOwnPrefix) {
   insert(task("t1"));
   exec("DROP TABLE workspace_tasks");
   const std::string no_table = "no such table: workspace_tasks";
-  auto created = testing::run_sync(runtime, insert_workspace_task(db, task("t2")));
-  auto updated = testing::run_sync(runtime, update_workspace_task_status(db, "t1", {.status = S::Failed}));
+  auto created = vexa::testing::run_sync(runtime, insert_workspace_task(db, task("t2")));
+  auto updated = vexa::testing::run_sync(runtime, update_workspace_task_status(db, "t1", {.status = S::Failed}));
   auto linked = on([](db::Connection& c) { return link_task_session(c, "t1", "s"); });
   auto loaded = fetch("t1");
   ASSERT_FALSE(created);
@@ -293,7 +294,7 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
     std::string id = "t-" + std::string(workspace_task_status_word(status));
     insert(task(id));
     update(id, {.status = status, .completed = true});
-    auto st = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", id));
+    auto st = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", id));
     EXPECT_TRUE(st) << st.error();
     EXPECT_EQ(sink->items().size(), raises ? 1u : 0u) << id;
     if (!raises) continue;
@@ -312,7 +313,7 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
   insert(task("t-full"));
   update("t-full", {.status = S::Blocked, .error = "run failed", .result_summary = "BLOCKED: \"key\" missing"});
   exec("UPDATE workspace_tasks SET updated_at = 42, result_json = 'not json' WHERE id = 't-full'");
-  ASSERT_TRUE(testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t-full")));
+  ASSERT_TRUE(vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t-full")));
   ASSERT_EQ(sink->items().size(), 1u);
   EXPECT_EQ(sink->items()[0].json,
             R"({"taskId":"t-full","workspaceId":"ws-1","title":"Write report","status":"blocked",)"
@@ -321,22 +322,23 @@ TEST_F(WorkspaceTasks, AttentionEventOnlyForFailedAndBlockedTasks) {
 
 TEST_F(WorkspaceTasks, AttentionFailuresAreReturned) {
   std::shared_ptr<EventSink> events = std::make_shared<RecordingSink>();
-  auto missing = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "nope"));
+  auto missing = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Workspace task not found: nope");
 
   insert(task("t1"));
   update("t1", {.status = S::Failed, .error = "boom", .completed = true});
   events = std::make_shared<ThrowingSink>();
-  auto thrown = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
+  auto thrown = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Failed to emit workspace task attention event: bridge closed");
 
   events = nullptr;
-  auto unattached = testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
+  auto unattached = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(unattached);
   EXPECT_TRUE(unattached.error().starts_with("Failed to emit workspace task attention event: ")) << unattached.error();
 }
 
 }  // namespace
+}  // namespace workspace_tasks_test
 }  // namespace vexa::assistant::repository

@@ -3,6 +3,7 @@
 #include "assistant/runs/cancellation.hpp"
 
 namespace vexa::assistant::runs {
+namespace cancellation_test {
 namespace {
 
 TEST(RunCancellation, UnknownKeysAndRepeatedCancels) {
@@ -76,4 +77,5 @@ TEST(RunCancellation, RegistriesAreSeparateAndMayEndBeforeTheirRuns) {
 }
 
 }  // namespace
+}  // namespace cancellation_test
 }  // namespace vexa::assistant::runs

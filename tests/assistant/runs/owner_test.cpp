@@ -11,6 +11,7 @@
 #include "commands/assistant_fixture.hpp"
 
 namespace vexa::testing {
+namespace owner_test {
 namespace {
 
 using json = nlohmann::json;
@@ -105,4 +106,5 @@ TEST_F(OwnedRun, WhateverEscapesTheEngineTheRunEndsFailed) {
 }
 
 }  // namespace
+}  // namespace owner_test
 }  // namespace vexa::testing

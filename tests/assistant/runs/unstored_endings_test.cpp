@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 
 namespace vexa::assistant::testing {
+namespace unstored_endings_test {
 namespace {
 
 using runs::UnstoredEndings;
@@ -69,4 +70,5 @@ TEST_F(UnstoredEndingsTest, ARunThatEndedByItselfIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace unstored_endings_test
 }  // namespace vexa::assistant::testing

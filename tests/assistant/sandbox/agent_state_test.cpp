@@ -14,6 +14,7 @@
 #include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace agent_state_test {
 namespace {
 
 using namespace shell_test;
@@ -388,4 +389,5 @@ TEST(CliAgentStateLayer, TheLayerPutsBackWhatIsKeptAndGoes) {
 }
 
 }  // namespace
+}  // namespace agent_state_test
 }  // namespace vexa::assistant::sandbox

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace bwrap_test {
 namespace {
 
 using namespace shell_test;
@@ -506,4 +507,5 @@ TEST_F(SandboxedRun, TimeoutEndsTheSandboxedTree) {
 }
 
 }  // namespace
+}  // namespace bwrap_test
 }  // namespace vexa::assistant::sandbox

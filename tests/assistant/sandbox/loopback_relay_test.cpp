@@ -6,6 +6,7 @@
 #include "assistant/sandbox/loopback_relay.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace loopback_relay_test {
 namespace {
 
 TEST(LoopbackPortsNamed, TheLoopbackAddressesOfTheURLsInAText) {
@@ -40,4 +41,5 @@ TEST(LoopbackPortsNamed, TheLoopbackAddressesOfTheURLsInAText) {
 }
 
 }  // namespace
+}  // namespace loopback_relay_test
 }  // namespace vexa::assistant::sandbox

@@ -4,6 +4,7 @@
 #include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace posix_shell_test {
 namespace {
 
 using namespace shell_test;
@@ -40,4 +41,5 @@ TEST(FindPosixShell, WithoutAnyShellSaysHowToGetOne) {
 }
 
 }  // namespace
+}  // namespace posix_shell_test
 }  // namespace vexa::assistant::sandbox

@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace runner_test {
 namespace {
 
 using namespace shell_test;
@@ -163,4 +164,5 @@ TEST_F(RunnerTest, SandboxedEntryChecksItsInputsBeforeStarting) {
 }
 
 }  // namespace
+}  // namespace runner_test
 }  // namespace vexa::assistant::sandbox

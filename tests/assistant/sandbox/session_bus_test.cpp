@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace session_bus_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -107,4 +108,5 @@ TEST_F(SessionBus, WhatCannotBeAskedHasNoAnswer) {
 }
 
 }  // namespace
+}  // namespace session_bus_test
 }  // namespace vexa::assistant::sandbox

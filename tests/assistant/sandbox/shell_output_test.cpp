@@ -3,6 +3,7 @@
 #include "assistant/sandbox/shell_output.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace shell_output_test {
 namespace {
 
 const std::string kMarker(kTruncationMarker);
@@ -76,4 +77,5 @@ TEST(FormatShellTimeoutError, AddsTheHintThatFitsTheTimeout) {
 }
 
 }  // namespace
+}  // namespace shell_output_test
 }  // namespace vexa::assistant::sandbox

@@ -3,6 +3,7 @@
 #include "assistant/sandbox/user_network.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace user_network_test {
 namespace {
 
 TEST(SandboxResolver, LoopbackResolversGiveWayToTheNetworksForwarder) {
@@ -32,4 +33,5 @@ TEST(SandboxResolver, BwrapsReportGivesThePidOnceWhole) {
 }
 
 }  // namespace
+}  // namespace user_network_test
 }  // namespace vexa::assistant::sandbox

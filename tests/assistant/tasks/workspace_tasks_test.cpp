@@ -5,6 +5,7 @@
 #include "assistant/tasks/workspace_tasks.hpp"
 
 namespace vexa::assistant::tools {
+namespace workspace_tasks_test {
 namespace {
 
 config::WorkspaceAgent agent(std::string id, std::string name, bool enabled = true) {
@@ -66,4 +67,5 @@ TEST(WorkspaceRoster, DescriptionSummaries) {
 }
 
 }  // namespace
+}  // namespace workspace_tasks_test
 }  // namespace vexa::assistant::tools

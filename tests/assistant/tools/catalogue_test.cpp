@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 
 namespace vexa::assistant::tools {
+namespace catalogue_test {
 namespace {
 
 ToolDefinition builtin(std::string_view name) { return find_builtin_tool(name)->definition(); }
@@ -112,4 +113,5 @@ TEST(ToolCatalogue, DefinitionsAreBuiltAfreshAndEqual) {
 }
 
 }  // namespace
+}  // namespace catalogue_test
 }  // namespace vexa::assistant::tools

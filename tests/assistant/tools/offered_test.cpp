@@ -9,6 +9,7 @@
 #include "assistant/tools/offered.hpp"
 
 namespace vexa::assistant::tools {
+namespace offered_test {
 namespace {
 
 ToolDefinition builtin(std::string_view name) { return find_builtin_tool(name)->definition(); }
@@ -123,4 +124,5 @@ TEST(OfferedTools, McpListingHasTitleOpenWorldHintAndAnObjectSchema) {
 }
 
 }  // namespace
+}  // namespace offered_test
 }  // namespace vexa::assistant::tools

@@ -7,6 +7,7 @@
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace router_test {
 namespace {
 
 TEST(NormalizeBuiltinToolName, PrefixAndDottedFamilies) {
@@ -169,4 +170,5 @@ TEST_F(Router, FilesystemAndHistoryToolsRunOffTheLoopAndSeeTheRun) {
 }
 
 }  // namespace
+}  // namespace router_test
 }  // namespace vexa::assistant::tools::testing

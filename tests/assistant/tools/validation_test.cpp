@@ -12,6 +12,7 @@
 #include "assistant/tools/validation.hpp"
 
 namespace vexa::assistant::tools {
+namespace validation_test {
 namespace {
 
 using nlohmann::json;
@@ -243,4 +244,5 @@ TEST(ToolInputValidation, ConcurrentCallsShareOneTable) {
 }
 
 }  // namespace
+}  // namespace validation_test
 }  // namespace vexa::assistant::tools

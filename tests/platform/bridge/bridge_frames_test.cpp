@@ -7,6 +7,7 @@
 #include "platform/bridge/wire.hpp"
 
 namespace vexa::platform {
+namespace bridge_frames_test {
 namespace {
 
 std::string text_of(const FrameBatch& batch) {
@@ -76,4 +77,5 @@ TEST(BridgeFrames, ALoneOrLargeFrameGoesOutAsItself) {
 }
 
 }  // namespace
+}  // namespace bridge_frames_test
 }  // namespace vexa::platform

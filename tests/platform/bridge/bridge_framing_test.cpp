@@ -6,6 +6,7 @@
 #include "support/vexa_process.hpp"
 
 namespace vexa {
+namespace bridge_framing_test {
 namespace {
 using testing::TempDir;
 using testing::VexaProcess;
@@ -47,4 +48,5 @@ TEST(BridgeFraming, AmbiguousHeadersAndBadLengthsAreAnswered400) {
 }
 
 }  // namespace
+}  // namespace bridge_framing_test
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include "platform/navigation_policy.hpp"
 
 namespace vexa::platform {
+namespace bridge_rules_test {
 namespace {
 
 const unsigned char k_png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
@@ -145,4 +146,5 @@ TEST(NavigationPolicy, OnlyTheBridgeStaysAndLinksTheUserChoseLeave) {
 }
 
 }  // namespace
+}  // namespace bridge_rules_test
 }  // namespace vexa::platform

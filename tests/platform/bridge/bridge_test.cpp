@@ -22,6 +22,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::platform {
+namespace bridge_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -566,4 +567,5 @@ TEST(BridgePortFile, IgnoresWhatIsNotAPort) {
 }
 
 }  // namespace
+}  // namespace bridge_test
 }  // namespace vexa::platform

@@ -3,6 +3,7 @@
 #include "platform/bridge/frame_buffers.hpp"
 
 namespace vexa::platform {
+namespace frame_buffers_test {
 namespace {
 
 TEST(FrameBuffers, LargeBuffersComeBackUntilSmallMessagesFollow) {
@@ -34,4 +35,5 @@ TEST(FrameBuffers, LargeBuffersComeBackUntilSmallMessagesFollow) {
 }
 
 }  // namespace
+}  // namespace frame_buffers_test
 }  // namespace vexa::platform

@@ -3,6 +3,7 @@
 #include "assistant/engine/compaction/compaction_policy.hpp"
 
 namespace vexa::assistant {
+namespace compaction_policy_test {
 namespace {
 
 using records::AssistantMessage;
@@ -262,4 +263,5 @@ TEST(CompactionPolicy, RecentHistoryLinesAreCutAtSixThousandBytes) {
 }
 
 }  // namespace
+}  // namespace compaction_policy_test
 }  // namespace vexa::assistant

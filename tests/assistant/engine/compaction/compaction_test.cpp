@@ -2,6 +2,7 @@
 #include "assistant/engine/engine_fixture.hpp"
 
 namespace vexa::assistant::testing {
+namespace compaction_test {
 namespace {
 
 class Compaction : public EngineTest {
@@ -272,4 +273,5 @@ TEST_F(Compaction, CliSessionIsForgottenAfterACompaction) {
 }
 
 }  // namespace
+}  // namespace compaction_test
 }  // namespace vexa::assistant::testing

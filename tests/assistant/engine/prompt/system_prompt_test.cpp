@@ -6,6 +6,7 @@
 #include "assistant/tools/catalogue.hpp"
 
 namespace vexa::assistant {
+namespace system_prompt_test {
 namespace {
 
 using records::RunTrigger;
@@ -170,4 +171,5 @@ TEST(SystemPrompt, ScheduledRunPrompt) {
 }
 
 }  // namespace
+}  // namespace system_prompt_test
 }  // namespace vexa::assistant

@@ -3,6 +3,7 @@
 #include "assistant/engine/run/run_error.hpp"
 
 namespace vexa::assistant {
+namespace run_error_test {
 namespace {
 
 TEST(RunStartErrors, AMissingRunIsAPersistenceErrorNamingIt) {
@@ -15,4 +16,5 @@ TEST(RunStartErrors, AMissingRunIsAPersistenceErrorNamingIt) {
 }
 
 }  // namespace
+}  // namespace run_error_test
 }  // namespace vexa::assistant

@@ -4,6 +4,7 @@
 #include "assistant/local_agent/cli_fixture.hpp"
 
 namespace vexa::assistant::testing {
+namespace run_lifecycle_test {
 namespace {
 
 class RunEndings : public CliTurnTest {
@@ -161,4 +162,5 @@ TEST_F(RunEndings, BothRoadsBeginAndEndAlikeForEveryEnding) {
 }
 
 }  // namespace
+}  // namespace run_lifecycle_test
 }  // namespace vexa::assistant::testing

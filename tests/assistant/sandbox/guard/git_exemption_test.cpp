@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace git_exemption_test {
 namespace {
 
 using namespace shell_test;
@@ -320,4 +321,5 @@ TEST_F(ApprovedGit, GitsOwnWritesDoNotFollowALinkIntoTheSettings) {
 }
 
 }  // namespace
+}  // namespace git_exemption_test
 }  // namespace vexa::assistant::sandbox

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {
+namespace guard_test {
 namespace {
 
 using namespace shell_test;
@@ -515,4 +516,5 @@ TEST_F(GuardedRun, TheCommandsEndIsTheRuns) {
 }
 
 }  // namespace
+}  // namespace guard_test
 }  // namespace vexa::assistant::sandbox

@@ -14,6 +14,7 @@
 #include "util/time.hpp"
 
 namespace vexa::assistant::tools {
+namespace fs_policy_test {
 namespace {
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
@@ -579,4 +580,5 @@ TEST(FsPolicyNotices, AppendsStampedNoticesToTheRun) {
 }
 
 }  // namespace
+}  // namespace fs_policy_test
 }  // namespace vexa::assistant::tools

@@ -19,6 +19,7 @@
 #include "support/test_files.hpp"
 
 namespace vexa::assistant::tools {
+namespace fs_tools_test {
 namespace {
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
@@ -702,4 +703,5 @@ TEST(GlobWalk, SkipsScratchAndKeepsBroadRootsOutOfTheShieldedFolder) {
 }
 
 }  // namespace
+}  // namespace fs_tools_test
 }  // namespace vexa::assistant::tools

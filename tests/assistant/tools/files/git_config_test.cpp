@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
+namespace git_config_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -126,7 +127,7 @@ TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
 // A file swapped for a FIFO, a folder or a link is never waited on or followed where it
 // must not be.
 TEST(GitConfig, OnlyPlainFilesAreRead) {
-  testing::TempDir dir;
+  vexa::testing::TempDir dir;
   const fs::path plain = dir.path() / "plain", fifo = dir.path() / "fifo", link = dir.path() / "link";
   std::ofstream(plain) << "[core]\n";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -140,4 +141,5 @@ TEST(GitConfig, OnlyPlainFilesAreRead) {
 }
 
 }  // namespace
+}  // namespace git_config_test
 }  // namespace vexa::assistant::tools

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
+namespace shields_test {
 namespace {
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
@@ -666,4 +667,5 @@ TEST(HostSockets, ListsTheBoundPathsOfListeningSockets) {
 }
 
 }  // namespace
+}  // namespace shields_test
 }  // namespace vexa::assistant::tools

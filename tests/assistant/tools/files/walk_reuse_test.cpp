@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
+namespace walk_reuse_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -159,4 +160,5 @@ TEST(WalkReuse, EveryFolderIsWalkedWhenMoreWaitThanAreHeldOpen) {
 }
 
 }  // namespace
+}  // namespace walk_reuse_test
 }  // namespace vexa::assistant::tools

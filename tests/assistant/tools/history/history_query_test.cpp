@@ -17,6 +17,7 @@
 #include "json/writer.hpp"
 
 namespace vexa::assistant::tools {
+namespace history_query_test {
 namespace {
 
 using nlohmann::json;
@@ -139,17 +140,17 @@ TEST(HistoryQueryNote, RowLimitWinsOverByteCap) {
 class HistoryQuery : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 4};
-  testing::TempDir dir;
+  vexa::testing::TempDir dir;
   std::filesystem::path root = dir / "ws";
   std::filesystem::path db_file = db::workspace_db_path(root);
 
   void SetUp() override {
-    auto opened = testing::run_sync(runtime, db::open_workspace_db(root));
+    auto opened = vexa::testing::run_sync(runtime, db::open_workspace_db(root));
     ASSERT_TRUE(opened) << opened.error();
   }
 
   db::WorkspaceDb open_pool() {
-    auto opened = testing::run_sync(runtime, db::open_workspace_db(root));
+    auto opened = vexa::testing::run_sync(runtime, db::open_workspace_db(root));
     if (!opened) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }
@@ -375,7 +376,7 @@ TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
 // Another database the agent could point the workspace's file at: a sibling workspace's.
 TEST_F(HistoryQuery, ALinkInPlaceOfTheDatabaseIsRefused) {
   auto other = dir / "other";
-  auto made = testing::run_sync(runtime, db::open_workspace_db(other));
+  auto made = vexa::testing::run_sync(runtime, db::open_workspace_db(other));
   ASSERT_TRUE(made) << made.error();
   auto c = db::Connection::open(db::workspace_db_path(other), {.create = false});
   ASSERT_TRUE(c && c->exec("INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
@@ -492,4 +493,5 @@ TEST_F(HistoryQuery, ClosesItsConnectionOnEveryPath) {
 }
 
 }  // namespace
+}  // namespace history_query_test
 }  // namespace vexa::assistant::tools

@@ -6,11 +6,12 @@
 #include "support/json_cases.hpp"
 
 namespace vexa::assistant::tools {
+namespace params_test {
 namespace {
 
-using testing::Case;
-using testing::from_value_message;
-using testing::value_of;
+using vexa::testing::Case;
+using vexa::testing::from_value_message;
+using vexa::testing::value_of;
 
 TEST(ToolParams, OpenRecords) {
   auto list = value_of<FsListParams>("{}");
@@ -79,4 +80,5 @@ TEST(ToolParams, ClosedRecordsRefuseUnknownMembers) {
 }
 
 }  // namespace
+}  // namespace params_test
 }  // namespace vexa::assistant::tools

@@ -13,10 +13,11 @@
 #include "support/test_app.hpp"
 
 namespace vexa::assistant::tools {
+namespace ask_user_test {
 namespace {
 
 using nlohmann::json;
-using testing::TestApp;
+using vexa::testing::TestApp;
 
 rt::Task<std::optional<Result<db::WorkspaceDb>>> open_db(std::filesystem::path root) {
   co_return co_await db::open_workspace_db(std::move(root));
@@ -28,11 +29,11 @@ struct AskUser : ::testing::Test {
   std::string session_id;
 
   void SetUp() override {
-    auto opened = testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
+    auto opened = vexa::testing::run_sync(app.runtime(), open_db(app.dir() / "ws"));
     ASSERT_TRUE(*opened);
     db.emplace(std::move(**opened));
-    auto s = testing::run_sync(app.runtime(),
-                               repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", {}));
+    auto s = vexa::testing::run_sync(
+        app.runtime(), repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", {}));
     ASSERT_TRUE(s);
     session_id = s->id;
   }
@@ -132,7 +133,7 @@ TEST_F(AskUser, BadQuestionsFailBeforeAnythingIsAnnounced) {
   }
   ToolCallContext missing = context();
   missing.session_id = "nope";
-  auto r = testing::run_sync(app.runtime(), run_ask_user(host(), missing, json{{"question", "Hi?"}}));
+  auto r = vexa::testing::run_sync(app.runtime(), run_ask_user(host(), missing, json{{"question", "Hi?"}}));
   EXPECT_EQ(r.error(), "Session not found: nope");
   EXPECT_TRUE(ask_events().empty());
 }
@@ -168,7 +169,7 @@ TEST_F(AskUser, WaitingQuestionsAreCountedByWorkspace) {
   auto session_in = [&](std::optional<std::string> workspace) {
     records::SessionContext context;
     context.workspace_id = std::move(workspace);
-    auto s = testing::run_sync(
+    auto s = vexa::testing::run_sync(
         app.runtime(), repository::insert_assistant_session(*db, records::SessionKind::Interactive, "Ask", context));
     EXPECT_TRUE(s);
     return s ? s->id : std::string();
@@ -213,4 +214,5 @@ TEST_F(AskUser, CancellingTheRunWithdrawsTheQuestion) {
 }
 
 }  // namespace
+}  // namespace ask_user_test
 }  // namespace vexa::assistant::tools

@@ -8,6 +8,7 @@
 #include "commands/path_grants.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace path_grant_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +266,5 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
 }
 
 }  // namespace
+}  // namespace path_grant_test
 }  // namespace vexa::assistant::tools::testing

@@ -7,6 +7,7 @@
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace bash_exec_test {
 namespace {
 
 class BashExec : public ToolTest {
@@ -228,4 +229,5 @@ TEST_F(BashExec, LimitsAreClampedAndTimeoutsExplained) {
 }
 
 }  // namespace
+}  // namespace bash_exec_test
 }  // namespace vexa::assistant::tools::testing

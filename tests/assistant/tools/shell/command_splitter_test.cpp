@@ -7,6 +7,7 @@
 #include "assistant/tools/shell/command_splitter.hpp"
 
 namespace vexa::assistant::tools {
+namespace command_splitter_test {
 namespace {
 
 // A segment as "text" (simple) or "text*" (opaque).
@@ -347,4 +348,5 @@ TEST(CommandSplitterVerdict, TheOneJudgementSaysWhatAllowedItAndWhetherOnlyGitRu
 }
 
 }  // namespace
+}  // namespace command_splitter_test
 }  // namespace vexa::assistant::tools

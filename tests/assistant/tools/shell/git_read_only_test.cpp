@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
+namespace git_read_only_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ class GitRepositories : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
-  testing::TempDir dir_;
+  vexa::testing::TempDir dir_;
   fs::path git_, home_, repo_;
   std::string last_stderr_;
 };
@@ -356,7 +357,7 @@ TEST_F(GitRepositories, DriversIncludesAndRedirectionsAreFound) {
   };
   for (const auto& p : planted) {
     SCOPED_TRACE(p.name);
-    testing::TempDir fresh;
+    vexa::testing::TempDir fresh;
     fs::path root = fresh / "outer" / "ws";
     fs::create_directories(root);
     ASSERT_TRUE(git(root, {"init", "-q"}));
@@ -367,4 +368,5 @@ TEST_F(GitRepositories, DriversIncludesAndRedirectionsAreFound) {
 }
 
 }  // namespace
+}  // namespace git_read_only_test
 }  // namespace vexa::assistant::tools

@@ -7,6 +7,7 @@
 #include "config/templates.hpp"
 
 namespace vexa::assistant::tools {
+namespace launcher_options_test {
 namespace {
 
 std::string verdict(const std::string& command, const config::ShellCapabilityConfig& shell) {
@@ -187,4 +188,5 @@ TEST(LauncherOptions, WhatAPrefixDoesNotCover) {
 }
 
 }  // namespace
+}  // namespace launcher_options_test
 }  // namespace vexa::assistant::tools

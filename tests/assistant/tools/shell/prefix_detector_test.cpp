@@ -7,6 +7,7 @@
 #include "assistant/tools/shell/prefix_detector.hpp"
 
 namespace vexa::assistant::tools {
+namespace prefix_detector_test {
 namespace {
 
 struct PrefixCase {
@@ -150,4 +151,5 @@ TEST(CommandPrefixDetector, WordPredicates) {
 }
 
 }  // namespace
+}  // namespace prefix_detector_test
 }  // namespace vexa::assistant::tools

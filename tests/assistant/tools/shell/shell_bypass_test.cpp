@@ -10,6 +10,7 @@
 #include "assistant/tools/tool_fixture.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace shell_bypass_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +195,5 @@ TEST_F(ShellBypass, NothingRunsBehindAnAllowedPrefixWithoutAsking) {
 }
 
 }  // namespace
+}  // namespace shell_bypass_test
 }  // namespace vexa::assistant::tools::testing

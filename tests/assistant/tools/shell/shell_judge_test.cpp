@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
+namespace shell_judge_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,7 +246,7 @@ TEST(ReadOnlyJudgement, EvaluationPayloadsRunUnderRealBashAndAsk) {
   auto bash = platform::find_program("bash");
   if (!bash) GTEST_SKIP() << "bash is not installed";
   for (const char* payload : payloads) {
-    testing::TempDir dir;
+    vexa::testing::TempDir dir;
     platform::Command c;
     c.argv = {bash->string(), "-c", payload};
     c.cwd = dir.path();
@@ -370,4 +371,5 @@ TEST(ReadOnlyJudgement, ExpandedWordsAskWhereOperandsMatter) {
 }
 
 }  // namespace
+}  // namespace shell_judge_test
 }  // namespace vexa::assistant::tools

@@ -8,6 +8,7 @@
 #include "assistant/tools/shell/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
+namespace shell_parse_test {
 namespace {
 
 std::string flags(unsigned x) {
@@ -110,4 +111,5 @@ TEST(ShellParse, WordsOfAPrefixOrSegmentText) {
 }
 
 }  // namespace
+}  // namespace shell_parse_test
 }  // namespace vexa::assistant::tools

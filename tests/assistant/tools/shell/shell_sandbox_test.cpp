@@ -16,6 +16,7 @@
 #include "support/proc_file.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace shell_sandbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +198,5 @@ TEST_F(ShellSandbox, AnOutputFloodIsCutWhileItStreams) {
 }
 
 }  // namespace
+}  // namespace shell_sandbox_test
 }  // namespace vexa::assistant::tools::testing

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools::testing {
+namespace shell_wall_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -396,4 +397,5 @@ TEST_F(ApprovedShields, AGrantOfOneFileIsMountedAsThatFile) {
 }
 
 }  // namespace
+}  // namespace shell_wall_test
 }  // namespace vexa::assistant::tools::testing

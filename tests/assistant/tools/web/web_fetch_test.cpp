@@ -16,6 +16,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::tools {
+namespace web_fetch_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -491,4 +492,5 @@ TEST_F(WebFetchCall, APinnedHostIsReachedWithoutALookup) {
 }
 
 }  // namespace
+}  // namespace web_fetch_test
 }  // namespace vexa::assistant::tools

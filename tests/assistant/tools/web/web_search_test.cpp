@@ -19,6 +19,7 @@
 #include "util/runtime.hpp"
 
 namespace vexa::assistant::tools {
+namespace web_search_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -439,4 +440,5 @@ TEST_F(WebSearchCall, AnAbandonedCallDropsItsRequest) {
 }
 
 }  // namespace
+}  // namespace web_search_test
 }  // namespace vexa::assistant::tools
