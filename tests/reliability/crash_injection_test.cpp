@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -78,19 +79,32 @@ class CrashInjection : public ::testing::Test {
   }
 
   // What a kill may leave: every database must pass its integrity check and every
-  // configuration file must be whole JSON.
+  // configuration file must be whole JSON. A child the app started (a git clone of a skill
+  // source, say) outlives the kill and may still remove its own files during the walk:
+  // what is gone by the time it is reached is skipped.
   void check_files_after_kill(int round) {
-    for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied)) {
-      if (!e.is_regular_file()) continue;
-      const auto name = e.path().filename().string();
+    walk_files(home_, [&](const fs::path& path) {
+      const auto name = path.filename().string();
       if (name == "data.sqlite") {
-        auto result = integrity_of(e.path());
+        auto result = integrity_of(path);
         if (result != "ok")
-          findings_.push_back(fmt::format("round {}: {} integrity: {}", round, e.path().string(), result));
+          findings_.push_back(fmt::format("round {}: {} integrity: {}", round, path.string(), result));
       } else if (name == "config.json") {
-        if (!json::accept(read_file(e.path())))
-          findings_.push_back(fmt::format("round {}: half-written {}", round, e.path().string()));
+        if (!json::accept(read_file(path)))
+          findings_.push_back(fmt::format("round {}: half-written {}", round, path.string()));
       }
+    });
+  }
+
+  static void walk_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code gone;
+      const auto status = it->symlink_status(gone);
+      if (gone) continue;
+      if (fs::is_directory(status)) walk_files(it->path(), visit);
+      else if (fs::is_regular_file(status)) visit(it->path());
     }
   }
 
