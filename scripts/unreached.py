@@ -128,13 +128,27 @@ def main():
     source_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     texts = {}
 
+    def read_sources(source):
+        """The texts of the sources an object was built from: one, or a unity batch's."""
+        with open(source, encoding="utf-8") as f:
+            text = f.read()
+        if source.endswith(".cxx") and os.sep + "Unity" + os.sep in source:
+            return [t for s in re.findall(r'^#include "([^"]+)"', text, re.M) for t in read_sources(s)]
+        return [text]
+
     def used_in_own_file(mangled):
-        source = os.path.join(source_root, os.path.relpath(defined[mangled], core).removesuffix(".o"))
+        rel = os.path.relpath(defined[mangled], core).removesuffix(".o")
+        source = os.path.join(core if rel.startswith("Unity" + os.sep) else source_root, rel)
         if source not in texts:
-            with open(source, encoding="utf-8") as f:
-                texts[source] = f.read()
-        last = without_parameters(readable[mangled]).rsplit("::", 1)[-1]
-        return len(re.findall(r"(?<![\w~])" + re.escape(last) + r"(?!\w)", texts[source])) > 1
+            texts[source] = read_sources(source)
+        parts = without_parameters(readable[mangled]).split("::")
+        last = parts[-1]
+        # A batch's sources may all inline it; an operator, used without its name, is looked for
+        # only in the files that name it with its class.
+        own = texts[source]
+        if last.startswith("operator"):
+            own = [t for t in own if "::".join(parts[-2:]) in t] or own
+        return sum(len(re.findall(r"(?<![\w~])" + re.escape(last) + r"(?!\w)", t)) for t in own) > 1
 
     gone = sorted(n for n, obj in defined.items()
                   if n not in kept and callers[n] - {obj} and not used_in_own_file(n))

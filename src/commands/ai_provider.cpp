@@ -55,7 +55,7 @@ std::vector<ap::ModelOption> models_body(AppState&, std::string provider_type) {
   return {};
 }
 
-ap::AiProviderStatus get_body(AppState& s) {
+ap::AiProviderStatus get_ai_provider_body(AppState& s) {
   ap::AiProviderStatus st;
   st.provider = s.config->get_ai_provider_config();
   st.is_configured = st.provider.has_value();
@@ -84,7 +84,7 @@ CommandOutcome validate_ai_provider(CommandCall& c) {
 CommandOutcome get_provider_models(CommandCall& c) {
   return sync_command<&models_body, Req<std::string, "providerType">>(c);
 }
-CommandOutcome get_ai_provider(CommandCall& c) { return sync_command<&get_body>(c); }
+CommandOutcome get_ai_provider(CommandCall& c) { return sync_command<&get_ai_provider_body>(c); }
 CommandOutcome set_ai_provider(CommandCall& c) {
   return sync_command<&set_body, Req<config::AiProvider, "provider">>(c);
 }

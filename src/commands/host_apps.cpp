@@ -28,7 +28,8 @@ RawJson detect_body(AppState&) {
   return RawJson{j.dump()};
 }
 
-Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::string> rel, std::string target) {
+Status open_workspace_path_body(AppState& s, std::optional<std::string> id, std::optional<std::string> rel,
+                                std::string target) {
   auto root = workspace::workspace_root_or_error(*s.workspace_registry, id);
   if (!root) return fail(root.error());
   auto path = workspace::resolve_in_workspace_root(*root, rel);
@@ -52,7 +53,7 @@ Status open_body(AppState& s, std::optional<std::string> id, std::optional<std::
 
 CommandOutcome system_apps_detect(CommandCall& c) { return sync_command<&detect_body>(c); }
 CommandOutcome open_workspace_path(CommandCall& c) {
-  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "relPath">,
+  return sync_command<&open_workspace_path_body, Opt<std::string, "workspaceId">, Opt<std::string, "relPath">,
                       Req<std::string, "target">>(c);
 }
 

@@ -16,18 +16,12 @@
 #include "util/uuid.hpp"
 
 namespace vexa::commands {
+// The bodies read the MCP names unqualified; the using-directives stay in this file.
+namespace mcp_oauth_detail {
 using namespace mcp;
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
-
-std::optional<std::string> non_blank_str(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = trim_white_space(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 Result<std::string> validate_mcp_oauth_url(std::string_view text) {
   std::string url(trim_white_space(text));
@@ -68,9 +62,9 @@ rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginReques
     requested =
         login_scopes(std::move(requested), need, held && *held ? (*held)->granted_scopes : std::vector<std::string>{});
   }
-  auto client_id = non_blank_str(req.client_id);
-  auto client_secret = non_blank_str(req.client_secret);
-  std::optional<std::string> metadata_url = non_blank_str(req.client_metadata_url);
+  auto client_id = non_blank(req.client_id);
+  auto client_secret = non_blank(req.client_secret);
+  std::optional<std::string> metadata_url = non_blank(req.client_metadata_url);
   if (!client_id && !metadata_url) metadata_url = std::string(kDefaultClientMetadataUrl);
 
   auto ex = co_await asio::this_coro::executor;
@@ -228,15 +222,16 @@ rt::Task<Status> cancel_body(AppState& s, std::string login_id) {
 }
 
 }  // namespace
+}  // namespace mcp_oauth_detail
 
 rt::Task<CommandOutcome> start_mcp_oauth_login(CommandCall& c) {
-  return async_command<&start_body, Req<StartMcpOAuthLoginRequest, "request">>(c);
+  return async_command<&mcp_oauth_detail::start_body, Req<mcp::StartMcpOAuthLoginRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> finish_mcp_oauth_login(CommandCall& c) {
-  return async_command<&finish_body, Req<std::string, "loginId">>(c);
+  return async_command<&mcp_oauth_detail::finish_body, Req<std::string, "loginId">>(c);
 }
 rt::Task<CommandOutcome> cancel_mcp_oauth_login(CommandCall& c) {
-  return async_command<&cancel_body, Req<std::string, "loginId">>(c);
+  return async_command<&mcp_oauth_detail::cancel_body, Req<std::string, "loginId">>(c);
 }
 
 }  // namespace vexa::commands

@@ -21,18 +21,13 @@
 #include "util/uuid.hpp"
 
 namespace vexa::commands {
+// The bodies read the MCP names unqualified; the using-directive stays in this file.
+namespace mcp_servers_detail {
 using namespace mcp;
 
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib::commands::mcp_servers";
-
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = trim_white_space(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+constexpr std::string_view kMcpServersLog = "vexa_lib::commands::mcp_servers";
 
 std::vector<std::string> normalized(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -97,7 +92,7 @@ Result<std::vector<McpEnvVar>> resolve_mcp_secret_var_request(platform::Credenti
     if (kept) {
       out.push_back({e.key, std::nullopt, kept->secret_ref, true});
     } else {
-      log::warn(kLog, "secret MCP var has no value and no prior secret; dropping key={}", e.key);
+      log::warn(kMcpServersLog, "secret MCP var has no value and no prior secret; dropping key={}", e.key);
     }
   }
   return out;
@@ -196,7 +191,7 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
     });
     // A workspace away from its place has no configuration to change here.
     if (!saved && saved.error().passed_over()) {
-      log::warn(kLog, "Not changing a workspace that is not at its place workspace_id={} error={}", w.id,
+      log::warn(kMcpServersLog, "Not changing a workspace that is not at its place workspace_id={} error={}", w.id,
                 saved.error().text);
     } else if (!saved) {
       return fail(std::move(saved.error().text));
@@ -291,21 +286,21 @@ Result<McpServerConfig> disconnect_locked(AppState& s, const std::string& id) {
 
 // ---------------------------------------------------------------- command bodies
 
-std::vector<McpServerView> list_body(AppState& s) {
+std::vector<McpServerView> get_mcp_servers_body(AppState& s) {
   std::lock_guard lock(s.mcp_config_lock);
   std::vector<McpServerView> out;
   for (const auto& cfg : s.config->list_mcp_server_configs()) out.push_back(view_of(s, cfg));
   return out;
 }
 
-std::optional<McpServerView> get_body(AppState& s, std::string id) {
+std::optional<McpServerView> get_mcp_server_body(AppState& s, std::string id) {
   std::lock_guard lock(s.mcp_config_lock);
   auto cfg = s.config->find_mcp_server_config(id);
   if (!cfg) return std::nullopt;
   return view_of(s, *cfg);
 }
 
-std::vector<McpCatalogEntry> catalog_body(AppState&) { return mcp_server_catalog(); }
+std::vector<McpCatalogEntry> get_mcp_server_catalog_body(AppState&) { return mcp_server_catalog(); }
 
 // After a saved change: the client map follows, and the view carries the stdio warning.
 rt::Task<Result<McpServerView>> saved_view(AppState& s, Result<McpServerConfig> cfg) {
@@ -319,17 +314,17 @@ rt::Task<Result<McpServerView>> saved_view(AppState& s, Result<McpServerConfig> 
   co_return co_await rt::blocking(std::move(finish));
 }
 
-rt::Task<Result<McpServerView>> create_body(AppState& s, CreateMcpServerRequest req) {
+rt::Task<Result<McpServerView>> create_mcp_server_body(AppState& s, CreateMcpServerRequest req) {
   auto job = [&s, req = std::move(req)] { return create_locked(s, req); };
   co_return co_await saved_view(s, co_await rt::blocking(std::move(job)));
 }
 
-rt::Task<Result<McpServerView>> update_body(AppState& s, UpdateMcpServerRequest req) {
+rt::Task<Result<McpServerView>> update_mcp_server_body(AppState& s, UpdateMcpServerRequest req) {
   auto job = [&s, req = std::move(req)] { return update_locked(s, req); };
   co_return co_await saved_view(s, co_await rt::blocking(std::move(job)));
 }
 
-rt::Task<Status> delete_body(AppState& s, std::string id) {
+rt::Task<Status> delete_mcp_server_body(AppState& s, std::string id) {
   auto job = [&s, id = std::move(id)]() -> Status {
     if (auto st = remove_mcp_server_references(s, id); !st) return st;
     return delete_locked(s, id);
@@ -359,48 +354,53 @@ rt::Task<Result<McpServerView>> retry_body(AppState& s, std::string id) {
   auto cfg = co_await rt::blocking(std::move(find));
   if (!cfg) co_return fail("MCP server not found: " + id);
   if (auto started = co_await retry_mcp_server_start(*s.mcp_clients, id); !started)
-    log::warn(kLog, "MCP server retry failed server_id={} error={}", id, started.error());
+    log::warn(kMcpServersLog, "MCP server retry failed server_id={} error={}", id, started.error());
   auto view = [&s, c = std::move(*cfg)] { return view_of(s, c); };
   co_return co_await rt::blocking(std::move(view));
 }
 
 }  // namespace
+}  // namespace mcp_servers_detail
 
 rt::Task<void> sync_mcp_clients_after_change(AppState& s) {
-  std::vector<McpServerConfig> servers;
+  std::vector<mcp::McpServerConfig> servers;
   {
     std::lock_guard lock(s.mcp_config_lock);
     servers = s.config->list_mcp_server_configs();
   }
   auto guard = co_await s.mcp_clients->mutex.lock();
-  sync_mcp_clients(*s.mcp_clients, servers);
+  mcp::sync_mcp_clients(*s.mcp_clients, servers);
 }
 
 Status clear_replaced_mcp_credentials(platform::CredentialStore& store, const std::string& id,
-                                      const McpServerAuth& current, const McpServerAuth& next) {
-  const auto* a = std::get_if<OAuthAuth>(&current);
-  const auto* b = std::get_if<OAuthAuth>(&next);
+                                      const mcp::McpServerAuth& current, const mcp::McpServerAuth& next) {
+  const auto* a = std::get_if<mcp::OAuthAuth>(&current);
+  const auto* b = std::get_if<mcp::OAuthAuth>(&next);
   if (a && b && a->credential_ref == b->credential_ref) return {};
-  return clear_mcp_server_credentials(store, id, current);
+  return mcp_servers_detail::clear_mcp_server_credentials(store, id, current);
 }
 
-CommandOutcome get_mcp_servers(CommandCall& c) { return sync_command<&list_body>(c); }
-CommandOutcome get_mcp_server(CommandCall& c) { return sync_command<&get_body, Req<std::string, "id">>(c); }
-CommandOutcome get_mcp_server_catalog(CommandCall& c) { return sync_command<&catalog_body>(c); }
+CommandOutcome get_mcp_servers(CommandCall& c) { return sync_command<&mcp_servers_detail::get_mcp_servers_body>(c); }
+CommandOutcome get_mcp_server(CommandCall& c) {
+  return sync_command<&mcp_servers_detail::get_mcp_server_body, Req<std::string, "id">>(c);
+}
+CommandOutcome get_mcp_server_catalog(CommandCall& c) {
+  return sync_command<&mcp_servers_detail::get_mcp_server_catalog_body>(c);
+}
 rt::Task<CommandOutcome> create_mcp_server(CommandCall& c) {
-  return async_command<&create_body, Req<CreateMcpServerRequest, "request">>(c);
+  return async_command<&mcp_servers_detail::create_mcp_server_body, Req<mcp::CreateMcpServerRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> update_mcp_server(CommandCall& c) {
-  return async_command<&update_body, Req<UpdateMcpServerRequest, "request">>(c);
+  return async_command<&mcp_servers_detail::update_mcp_server_body, Req<mcp::UpdateMcpServerRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> delete_mcp_server(CommandCall& c) {
-  return async_command<&delete_body, Req<std::string, "id">>(c);
+  return async_command<&mcp_servers_detail::delete_mcp_server_body, Req<std::string, "id">>(c);
 }
 rt::Task<CommandOutcome> disconnect_mcp_oauth(CommandCall& c) {
-  return async_command<&disconnect_body, Req<std::string, "id">>(c);
+  return async_command<&mcp_servers_detail::disconnect_body, Req<std::string, "id">>(c);
 }
 rt::Task<CommandOutcome> retry_mcp_server(CommandCall& c) {
-  return async_command<&retry_body, Req<std::string, "id">>(c);
+  return async_command<&mcp_servers_detail::retry_body, Req<std::string, "id">>(c);
 }
 
 }  // namespace vexa::commands

@@ -18,7 +18,8 @@ namespace at = assistant::tools;
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
 
-rt::Task<Status> submit(AppState& state, std::string request_id, ad::PathGrantDecision decision) {
+rt::Task<Status> submit_path_grant_decision_body(AppState& state, std::string request_id,
+                                                 ad::PathGrantDecision decision) {
   auto services = assistant::decisions::decision_services(state);
   std::optional<ad::PendingPathGrants::Taken> taken;
   {
@@ -97,7 +98,8 @@ Status persist_path_grant_always(AppState& state, std::string_view workspace_id,
 }
 
 rt::Task<CommandOutcome> submit_path_grant_decision(CommandCall& c) {
-  return async_command<&submit, Req<std::string, "requestId">, Req<ad::PathGrantDecision, "decision">>(c);
+  return async_command<&submit_path_grant_decision_body, Req<std::string, "requestId">,
+                       Req<ad::PathGrantDecision, "decision">>(c);
 }
 
 }  // namespace vexa::commands

@@ -27,7 +27,8 @@ std::optional<std::string_view> always_prefix(const ad::SegmentDecision& d, bool
   return std::nullopt;
 }
 
-rt::Task<Status> submit(AppState& state, std::string request_id, std::vector<ad::SegmentDecision> decisions) {
+rt::Task<Status> submit_permission_decision_body(AppState& state, std::string request_id,
+                                                 std::vector<ad::SegmentDecision> decisions) {
   auto services = assistant::decisions::decision_services(state);
   auto& table = *state.pending_permissions;
   std::optional<ad::PendingPermissions::Taken> taken;
@@ -87,7 +88,8 @@ Status persist_segment_decisions_always(AppState& state, std::string_view worksp
 }
 
 rt::Task<CommandOutcome> submit_permission_decision(CommandCall& c) {
-  return async_command<&submit, Req<std::string, "requestId">, Req<std::vector<ad::SegmentDecision>, "decisions">>(c);
+  return async_command<&submit_permission_decision_body, Req<std::string, "requestId">,
+                       Req<std::vector<ad::SegmentDecision>, "decisions">>(c);
 }
 
 }  // namespace vexa::commands

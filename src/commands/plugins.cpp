@@ -249,7 +249,7 @@ Result<RawJson> size_body(AppState&, std::uint64_t rid) {
   return RawJson{fmt::format(R"({{"width":{},"height":{}}})", (*image)->width, (*image)->height)};
 }
 
-Status close_body(AppState&, std::uint64_t rid) {
+Status resources_close_body(AppState&, std::uint64_t rid) {
   auto& t = images();
   std::lock_guard hold(t.lock);
   if (!t.open.erase(rid)) return fail(fmt::format("Image resource {} not found", rid));
@@ -317,7 +317,9 @@ CommandOutcome dialog_save(CommandCall& c) {
 CommandOutcome read_image(CommandCall& c) { return sync_command<&read_image_body>(c); }
 CommandOutcome image_rgba(CommandCall& c) { return sync_command<&rgba_body, Req<std::uint64_t, "rid">>(c); }
 CommandOutcome image_size(CommandCall& c) { return sync_command<&size_body, Req<std::uint64_t, "rid">>(c); }
-CommandOutcome resources_close(CommandCall& c) { return sync_command<&close_body, Req<std::uint64_t, "rid">>(c); }
+CommandOutcome resources_close(CommandCall& c) {
+  return sync_command<&resources_close_body, Req<std::uint64_t, "rid">>(c);
+}
 
 using platform::WindowFacts;
 const CommandSpec k_plugins[] = {

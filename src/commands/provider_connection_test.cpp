@@ -25,7 +25,6 @@ namespace ap = assistant::providers;
 
 namespace {
 
-constexpr std::string_view kLog = ap::kProvidersLog;
 // The status commands answer at once; one that hangs (a login prompt, a dead network
 // mount) must not keep the test open for ever.
 constexpr std::chrono::seconds kCliCheckLimit{60};
@@ -95,24 +94,26 @@ rt::Task<ConnectionTestResult> completion_check(const ap::ProviderTransport& tra
   if (!opened) {
     auto text = ap::fmt_provider_error(opened.error());
     log::error(
-        kLog, "Provider connection test failed connection_id={} connection_name={} protocol_id={} base_url={} error={}",
-        c.id, c.name, c.protocol_id, http::redact_url(c.base_url.value_or("")), text);
+        ap::kProvidersLog,
+        "Provider connection test failed connection_id={} connection_name={} protocol_id={} base_url={} error={}", c.id,
+        c.name, c.protocol_id, http::redact_url(c.base_url.value_or("")), text);
     co_return failed(text);
   }
   auto stream = std::move(*opened);
   while (auto item = co_await stream->next()) {
     if (!*item) {
       auto text = ap::fmt_provider_error(item->error());
-      log::error(kLog, "Completion test stream error connection_id={} error={}", c.id, text);
+      log::error(ap::kProvidersLog, "Completion test stream error connection_id={} error={}", c.id, text);
       co_return failed(text);
     }
     const auto& e = **item;
     if (std::holds_alternative<ap::event::TextDelta>(e) || std::holds_alternative<ap::event::Done>(e)) {
-      log::info(kLog, "Provider connection test succeeded (via completion) connection_id={}", c.id);
+      log::info(ap::kProvidersLog, "Provider connection test succeeded (via completion) connection_id={}", c.id);
       co_return passed();
     }
     if (const auto* error = std::get_if<ap::event::Error>(&e)) {
-      log::error(kLog, "Completion test returned provider error connection_id={} error={}", c.id, error->message);
+      log::error(ap::kProvidersLog, "Completion test returned provider error connection_id={} error={}", c.id,
+                 error->message);
       co_return failed(error->message);
     }
   }
@@ -123,22 +124,23 @@ rt::Task<Result<ConnectionTestResult>> http_check(AppState& s, const ap::Provide
   auto transport = ap::resolve_provider_transport(c.protocol_id, s.credentials);
   if (!transport) {
     auto text = ap::fmt_provider_error(transport.error());
-    log::error(kLog, "Failed to resolve provider adapter protocol_id={} error={}", c.protocol_id, text);
+    log::error(ap::kProvidersLog, "Failed to resolve provider adapter protocol_id={} error={}", c.protocol_id, text);
     co_return fail(text);
   }
   auto entry = ap::find_catalog_provider(c.provider_id);
   if (entry && std::holds_alternative<ap::NoModelsEndpoint>(entry->models_endpoint_style)) {
-    log::info(kLog,
+    log::info(ap::kProvidersLog,
               "Skipping model-list test for provider without a live models endpoint connection_id={} provider_id={}",
               c.id, c.provider_id);
   } else {
     auto models = co_await (*transport)->list_models(c);
     if (models) {
-      log::info(kLog, "Provider connection test succeeded (via list_models) connection_id={} model_count={}", c.id,
+      log::info(ap::kProvidersLog,
+                "Provider connection test succeeded (via list_models) connection_id={} model_count={}", c.id,
                 models->size());
       co_return passed();
     }
-    log::warn(kLog, "list_models failed, falling back to completion test connection_id={} error={}", c.id,
+    log::warn(ap::kProvidersLog, "list_models failed, falling back to completion test connection_id={} error={}", c.id,
               ap::fmt_provider_error(models.error()));
   }
 
@@ -148,7 +150,7 @@ rt::Task<Result<ConnectionTestResult>> http_check(AppState& s, const ap::Provide
 rt::Task<Result<ConnectionTestResult>> test_provider_connection(AppState& s, std::string id) {
   auto c = s.config->find_provider_connection(id);
   if (!c) co_return fail("Provider connection not found: " + id);
-  log::info(kLog,
+  log::info(ap::kProvidersLog,
             "Testing provider connection connection_id={} connection_name={} protocol_id={} model_id={} base_url={} "
             "auth_mode={}",
             c->id, c->name, c->protocol_id, c->model_id, http::redact_url(c->base_url.value_or("")),

@@ -29,17 +29,10 @@ using Store = std::shared_ptr<platform::CredentialStore>;
 
 namespace {
 
-constexpr std::string_view kLog = ap::kProvidersLog;
 constexpr std::string_view kProbeNeedsBaseUrl =
     "Enter the Base URL of your server before loading its models: a custom connection has no address of its own.";
 
 // Trimmed text, none when blank or absent.
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = trim_white_space(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 std::string trimmed(std::string_view v) { return std::string(trim_white_space(v)); }
 
@@ -71,7 +64,8 @@ rt::Task<void> restore_secret(Store store, std::string account, std::optional<st
   Status s;
   if (previous) s = co_await store_secret(store, account, std::move(*previous));
   else s = co_await delete_secret(store, account);
-  if (!s) log::warn(kLog, "Failed to roll back provider credential account={} error={}", account, s.error());
+  if (!s)
+    log::warn(ap::kProvidersLog, "Failed to roll back provider credential account={} error={}", account, s.error());
 }
 
 // ---------------------------------------------------------------- checks shared by create and update
@@ -90,9 +84,11 @@ Status check_auth_mode(const ap::ProviderDescriptor& d, AuthMode mode, const std
 
 // ---------------------------------------------------------------- bodies
 
-rt::Task<std::vector<ProviderConnection>> list_body(AppState& s) { co_return s.config->list_provider_connections(); }
+rt::Task<std::vector<ProviderConnection>> provider_connection_list_body(AppState& s) {
+  co_return s.config->list_provider_connections();
+}
 
-rt::Task<std::optional<ProviderConnection>> get_body(AppState& s, std::string id) {
+rt::Task<std::optional<ProviderConnection>> provider_connection_get_body(AppState& s, std::string id) {
   co_return s.config->find_provider_connection(id);
 }
 
@@ -102,7 +98,8 @@ rt::Task<std::vector<ap::ProviderDescriptor>> list_available_body(AppState&) {
 
 rt::Task<std::vector<ap::ProviderCatalogEntry>> catalog_list_body(AppState&) { co_return ap::build_provider_catalog(); }
 
-rt::Task<Result<ProviderConnection>> create_body(AppState& s, ap::CreateProviderConnectionRequest req) {
+rt::Task<Result<ProviderConnection>> provider_connection_create_body(AppState& s,
+                                                                     ap::CreateProviderConnectionRequest req) {
   auto descriptor = find_descriptor(req.protocol_id);
   if (!descriptor) co_return fail(descriptor.error());
   const AuthMode mode = req.auth_mode.value_or(AuthMode::DeveloperApiKey);
@@ -143,7 +140,8 @@ rt::Task<Result<ProviderConnection>> create_body(AppState& s, ap::CreateProvider
   co_return c;
 }
 
-rt::Task<Result<ProviderConnection>> update_body(AppState& s, ap::UpdateProviderConnectionRequest req) {
+rt::Task<Result<ProviderConnection>> provider_connection_update_body(AppState& s,
+                                                                     ap::UpdateProviderConnectionRequest req) {
   auto existing = s.config->find_provider_connection(req.id);
   if (!existing) co_return fail("Provider connection not found: " + req.id);
   auto descriptor = find_descriptor(req.protocol_id);
@@ -204,7 +202,7 @@ std::size_t count_agents_using(const std::vector<WorkspaceEntry>& workspaces, co
   return count;
 }
 
-rt::Task<Result<bool>> delete_body(AppState& s, std::string id) {
+rt::Task<Result<bool>> provider_connection_delete_body(AppState& s, std::string id) {
   std::vector<WorkspaceEntry> workspaces;
   {
     std::shared_lock lock(s.workspace_registry->lock);
@@ -290,7 +288,7 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   ap::ProviderModels models = co_await (*transport)->list_models(probe);
   if (stored) {
     if (auto ok = co_await delete_secret(s.credentials, temp_account); !ok)
-      log::warn(kLog, "Failed to remove probe credential: {}", ok.error());
+      log::warn(ap::kProvidersLog, "Failed to remove probe credential: {}", ok.error());
   }
   if (!models && models.error().no_answer)
     co_return fail(fmt::format(
@@ -327,18 +325,20 @@ rt::Task<std::optional<std::string>> secret_hint_body(AppState& s, std::string i
 
 }  // namespace
 
-rt::Task<CommandOutcome> provider_connection_list(CommandCall& c) { return async_command<&list_body>(c); }
+rt::Task<CommandOutcome> provider_connection_list(CommandCall& c) {
+  return async_command<&provider_connection_list_body>(c);
+}
 rt::Task<CommandOutcome> provider_connection_get(CommandCall& c) {
-  return async_command<&get_body, Req<std::string, "id">>(c);
+  return async_command<&provider_connection_get_body, Req<std::string, "id">>(c);
 }
 rt::Task<CommandOutcome> provider_connection_create(CommandCall& c) {
-  return async_command<&create_body, Req<ap::CreateProviderConnectionRequest, "request">>(c);
+  return async_command<&provider_connection_create_body, Req<ap::CreateProviderConnectionRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> provider_connection_update(CommandCall& c) {
-  return async_command<&update_body, Req<ap::UpdateProviderConnectionRequest, "request">>(c);
+  return async_command<&provider_connection_update_body, Req<ap::UpdateProviderConnectionRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> provider_connection_delete(CommandCall& c) {
-  return async_command<&delete_body, Req<std::string, "id">>(c);
+  return async_command<&provider_connection_delete_body, Req<std::string, "id">>(c);
 }
 rt::Task<CommandOutcome> provider_connection_list_available(CommandCall& c) {
   return async_command<&list_available_body>(c);

@@ -19,16 +19,10 @@
 namespace vexa::commands {
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib::commands::skills";
+constexpr std::string_view kSkillsLog = "vexa_lib::commands::skills";
 
-std::string trimmed(const std::optional<std::string>& s) {
+std::string trimmed_or_empty(const std::optional<std::string>& s) {
   return s ? std::string(trim_white_space(*s)) : std::string();
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 config::SkillSourceView mark_bundled_skill_source(const config::SkillSourceConfig& s) {
@@ -43,14 +37,14 @@ std::optional<config::SkillSourceConfig> find_source(AppState& s, const std::str
 }
 
 rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSkillSourceRequest request) {
-  std::string name = trimmed(request.name);
+  std::string name = trimmed_or_empty(request.name);
   if (name.empty()) co_return fail("Skill source name is required.");
-  std::string kind = ascii_lower(request.kind ? trimmed(request.kind) : "local");
+  std::string kind = ascii_lower(request.kind ? trimmed_or_empty(request.kind) : "local");
   config::SkillSourceConfig source;
   if (kind == "git") {
-    std::string uri = trimmed(request.uri);
+    std::string uri = trimmed_or_empty(request.uri);
     if (uri.empty()) co_return fail("Git skill source URI is required.");
-    std::string reference = trimmed(request.reference);
+    std::string reference = trimmed_or_empty(request.reference);
     config::GitSkillSource git{uri, reference.empty() ? std::nullopt : std::optional<std::string>(reference),
                                std::nullopt};
     source = config::new_skill_source_config(name, git);
@@ -60,7 +54,7 @@ rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSki
     if (!synced) co_return fail(synced.error());
     source = std::move(*synced);
   } else if (kind == "local") {
-    std::string path = trimmed(request.path);
+    std::string path = trimmed_or_empty(request.path);
     if (path.empty()) co_return fail("Skill source path is required.");
     source = config::new_skill_source_config(name, config::LocalSkillSource{path});
   } else {
@@ -88,7 +82,8 @@ rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::strin
   co_return *source;
 }
 
-Result<config::SkillSourceConfig> set_enabled_body(AppState& s, config::SetSkillSourceEnabledRequest request) {
+Result<config::SkillSourceConfig> skill_source_set_enabled_body(AppState& s,
+                                                                config::SetSkillSourceEnabledRequest request) {
   return s.config->set_skill_source_enabled(request.id, request.enabled);
 }
 
@@ -122,7 +117,7 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
     });
     // A workspace away from its place has no configuration to change here.
     if (!saved && saved.error().passed_over()) {
-      log::warn(kLog, "Not changing a workspace that is not at its place workspace_id={} error={}", e.id,
+      log::warn(kSkillsLog, "Not changing a workspace that is not at its place workspace_id={} error={}", e.id,
                 saved.error().text);
     } else if (!saved) {
       return fail(std::move(saved.error().text));
@@ -131,7 +126,7 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
   return {};
 }
 
-rt::Task<Status> delete_body(AppState& s, std::string id) {
+rt::Task<Status> skill_source_delete_body(AppState& s, std::string id) {
   auto source = find_source(s, id);
   if (source && config::is_bundled_skill_source_url(*source, config::bundled_skills_dir()))
     co_return fail("The default VEXA skills source is app-managed and cannot be deleted.");
@@ -150,7 +145,7 @@ std::vector<config::SkillSourceView> sources_body(AppState& s) {
   return out;
 }
 
-config::SkillsCatalog catalog_body(AppState& s) {
+config::SkillsCatalog skills_catalog_body(AppState& s) {
   config::AppConfig cfg = s.config->snapshot();
   auto scan = config::scan_skill_sources(cfg);
   config::SkillsCatalog out;
@@ -161,7 +156,7 @@ config::SkillsCatalog catalog_body(AppState& s) {
   return out;
 }
 
-std::vector<config::SkillRecord> list_body(AppState& s) { return config::list_skills(s.config->snapshot()); }
+std::vector<config::SkillRecord> skills_list_body(AppState& s) { return config::list_skills(s.config->snapshot()); }
 
 }  // namespace
 
@@ -172,13 +167,13 @@ rt::Task<CommandOutcome> skill_source_refresh(CommandCall& c) {
   return async_command<&refresh_body, Req<std::string, "id">>(c);
 }
 CommandOutcome skill_source_set_enabled(CommandCall& c) {
-  return sync_command<&set_enabled_body, Req<config::SetSkillSourceEnabledRequest, "request">>(c);
+  return sync_command<&skill_source_set_enabled_body, Req<config::SetSkillSourceEnabledRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> skill_source_delete(CommandCall& c) {
-  return async_command<&delete_body, Req<std::string, "id">>(c);
+  return async_command<&skill_source_delete_body, Req<std::string, "id">>(c);
 }
 CommandOutcome skill_sources_list(CommandCall& c) { return sync_command<&sources_body>(c); }
-CommandOutcome skills_catalog(CommandCall& c) { return sync_command<&catalog_body>(c); }
-CommandOutcome skills_list(CommandCall& c) { return sync_command<&list_body>(c); }
+CommandOutcome skills_catalog(CommandCall& c) { return sync_command<&skills_catalog_body>(c); }
+CommandOutcome skills_list(CommandCall& c) { return sync_command<&skills_list_body>(c); }
 
 }  // namespace vexa::commands

@@ -55,8 +55,9 @@ class ChannelOutput final : public platform::TerminalOutput {
 
 constexpr std::string_view k_no_session = "No such terminal session";
 
-Result<std::string> open_body(AppState& s, std::optional<std::string> workspace_id, std::optional<std::string> cwd,
-                              std::uint16_t cols, std::uint16_t rows, Channel channel) {
+Result<std::string> terminal_open_body(AppState& s, std::optional<std::string> workspace_id,
+                                       std::optional<std::string> cwd, std::uint16_t cols, std::uint16_t rows,
+                                       Channel channel) {
   auto dir = terminal_working_dir(*s.workspace_registry, cwd, workspace_id);
   const bool flatpak = platform::in_flatpak_sandbox();
   std::string shell = flatpak ? platform::host_login_shell() : platform::local_shell_program();
@@ -69,7 +70,7 @@ Result<std::string> open_body(AppState& s, std::optional<std::string> workspace_
   return id;
 }
 
-Status write_body(AppState& s, std::string session_id, std::string data) {
+Status terminal_write_body(AppState& s, std::string session_id, std::string data) {
   auto session = platform::find_terminal_session(*s.terminals, session_id);
   if (!session) return fail(std::string(k_no_session));
   return session->write(data);
@@ -83,7 +84,7 @@ Status resize_body(AppState& s, std::string session_id, std::uint16_t cols, std:
   return {};
 }
 
-Status close_body(AppState& s, std::string session_id) {
+Status terminal_close_body(AppState& s, std::string session_id) {
   if (auto session = platform::remove_terminal_session(*s.terminals, session_id)) session->close();
   return {};
 }
@@ -106,16 +107,18 @@ std::filesystem::path terminal_working_dir(const SharedWorkspaceRegistry& regist
 // The bodies wait on the pty (a write waits while the shell does not read), so they run
 // as blocking commands, off the I/O threads.
 CommandOutcome terminal_open(CommandCall& c) {
-  return sync_command<&open_body, Opt<std::string, "workspaceId">, Opt<std::string, "cwd">, Req<std::uint16_t, "cols">,
-                      Req<std::uint16_t, "rows">, Chan<"onEvent">>(c);
+  return sync_command<&terminal_open_body, Opt<std::string, "workspaceId">, Opt<std::string, "cwd">,
+                      Req<std::uint16_t, "cols">, Req<std::uint16_t, "rows">, Chan<"onEvent">>(c);
 }
 CommandOutcome terminal_write(CommandCall& c) {
-  return sync_command<&write_body, Req<std::string, "sessionId">, Req<std::string, "data">>(c);
+  return sync_command<&terminal_write_body, Req<std::string, "sessionId">, Req<std::string, "data">>(c);
 }
 CommandOutcome terminal_resize(CommandCall& c) {
   return sync_command<&resize_body, Req<std::string, "sessionId">, Req<std::uint16_t, "cols">,
                       Req<std::uint16_t, "rows">>(c);
 }
-CommandOutcome terminal_close(CommandCall& c) { return sync_command<&close_body, Req<std::string, "sessionId">>(c); }
+CommandOutcome terminal_close(CommandCall& c) {
+  return sync_command<&terminal_close_body, Req<std::string, "sessionId">>(c);
+}
 
 }  // namespace vexa::commands

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 // The workspace commands' log target (a fixed name, see util/log.hpp).
-constexpr const char* kTarget = "vexa_lib::commands::workspace";
+constexpr const char* kWorkspaceLog = "vexa_lib::commands::workspace";
 
 // ------------------------------------------------------------------ workspace_create
 
@@ -59,8 +59,8 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
   // is left that the list does not show. The folder's name is the new id, so it is ours.
   auto undo = [&root](std::string error) -> Result<std::string> {
     if (auto removed = remove_tree(root); !removed)
-      log::warn(kTarget, "Failed to remove a workspace folder whose creation failed path={} error={}", root.string(),
-                removed.error());
+      log::warn(kWorkspaceLog, "Failed to remove a workspace folder whose creation failed path={} error={}",
+                root.string(), removed.error());
     return fail(std::move(error));
   };
   if (auto st = create_dirs(root, 0755); !st) co_return undo("Failed to create workspace directory: " + st.error());
@@ -80,7 +80,7 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
     upsert_workspace_entry(state.workspace_registry->registry, root, cfg);
     cache_workspace_db(state.workspace_registry->registry, id, std::make_shared<db::WorkspaceDb>(std::move(*db)));
   }
-  log::info(kTarget, "Created new general workspace workspace_id={} title={}", id, title);
+  log::info(kWorkspaceLog, "Created new general workspace workspace_id={} title={}", id, title);
   co_return id;
 }
 
@@ -163,7 +163,7 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
         if (auto other = misplaced_workspace(*state.workspace_registry, e.id))
           item.broken = broken_of(other->path, other->detail, kOtherWorkspace);
         else
-          log::warn(kTarget,
+          log::warn(kWorkspaceLog,
                     "Workspace list: database unavailable; listing without its figures workspace_id={} error={}", e.id,
                     db.error());
       } else if (auto kept = kept_workspace_summary(*state.workspace_registry, e.id, *db, e.default_agent_id)) {
@@ -178,7 +178,7 @@ rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
           keep_workspace_summary(state.workspace_registry->registry, e.id, std::move(*read));
         } else {
           (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
-          log::warn(kTarget,
+          log::warn(kWorkspaceLog,
                     "Workspace list: database unreadable; listing without its figures workspace_id={} error={}", e.id,
                     read.error());
         }

@@ -67,7 +67,7 @@ rt::Task<Result<RawJson>> default_execution_body(AppState&) {
   co_return RawJson{json::to_compact(config::default_execution_capabilities())};
 }
 
-rt::Task<Result<RawJson>> create_body(AppState& s, config::WorkspaceAgentCreateRequest req) {
+rt::Task<Result<RawJson>> workspace_create_agent_body(AppState& s, config::WorkspaceAgentCreateRequest req) {
   config::AppConfig app = s.config->snapshot();
   std::int64_t now = now_ms();
   WorkspaceAgent agent;
@@ -91,7 +91,7 @@ rt::Task<Result<RawJson>> create_body(AppState& s, config::WorkspaceAgentCreateR
                                    "Workspace agent disappeared between write and read-back");
 }
 
-rt::Task<Result<RawJson>> update_body(AppState& s, config::WorkspaceAgentUpdateRequest req) {
+rt::Task<Result<RawJson>> workspace_update_agent_body(AppState& s, config::WorkspaceAgentUpdateRequest req) {
   config::AppConfig app = s.config->snapshot();
   std::int64_t now = now_ms();
   std::string id = req.agent_id;
@@ -112,7 +112,7 @@ rt::Task<Result<RawJson>> update_body(AppState& s, config::WorkspaceAgentUpdateR
                                    "Workspace agent not found after update: " + id);
 }
 
-rt::Task<Result<RawJson>> set_enabled_body(AppState& s, config::WorkspaceAgentEnabledRequest req) {
+rt::Task<Result<RawJson>> workspace_set_agent_enabled_body(AppState& s, config::WorkspaceAgentEnabledRequest req) {
   std::int64_t now = now_ms();
   std::string id = req.agent_id;
   Change change = [id, enabled = req.enabled, now](WorkspaceConfig& cfg) -> Status {
@@ -127,7 +127,7 @@ rt::Task<Result<RawJson>> set_enabled_body(AppState& s, config::WorkspaceAgentEn
                                    "Workspace agent not found after toggle: " + id);
 }
 
-rt::Task<Status> delete_body(AppState& s, std::string workspace_id, std::string agent_id) {
+rt::Task<Status> workspace_delete_agent_body(AppState& s, std::string workspace_id, std::string agent_id) {
   std::int64_t now = now_ms();
   Change change = [agent_id, now](WorkspaceConfig& cfg) { return config::change_delete_agent(cfg, agent_id, now); };
   auto job = [&] { return workspace::update_workspace_config_by_id(*s.workspace_registry, workspace_id, change); };
@@ -136,7 +136,7 @@ rt::Task<Status> delete_body(AppState& s, std::string workspace_id, std::string 
   co_return Status{};
 }
 
-rt::Task<Result<RawJson>> get_body(AppState& s, std::string workspace_id, std::string agent_id) {
+rt::Task<Result<RawJson>> workspace_get_agent_body(AppState& s, std::string workspace_id, std::string agent_id) {
   auto loaded = workspace::load_workspace_config_by_id(*s.workspace_registry, workspace_id);
   if (!loaded) co_return fail(loaded.error());
   config::AppConfig app = s.config->snapshot();
@@ -147,7 +147,7 @@ rt::Task<Result<RawJson>> get_body(AppState& s, std::string workspace_id, std::s
   co_return RawJson{"null"};
 }
 
-rt::Task<Result<RawJson>> list_body(AppState& s, std::string workspace_id) {
+rt::Task<Result<RawJson>> workspace_list_agents_body(AppState& s, std::string workspace_id) {
   auto id = workspace::resolve_workspace_id(*s.workspace_registry, workspace_id);
   if (!id) co_return fail(id.error());
   auto list = workspace::load_workspace_agent_list(*s.workspace_registry, s.config->snapshot(), *id);
@@ -194,22 +194,22 @@ rt::Task<CommandOutcome> workspace_agent_default_execution(CommandCall& c) {
   return async_command<&default_execution_body>(c);
 }
 rt::Task<CommandOutcome> workspace_create_agent(CommandCall& c) {
-  return async_command<&create_body, Req<config::WorkspaceAgentCreateRequest, "request">>(c);
+  return async_command<&workspace_create_agent_body, Req<config::WorkspaceAgentCreateRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_get_agent(CommandCall& c) {
-  return async_command<&get_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
+  return async_command<&workspace_get_agent_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
 }
 rt::Task<CommandOutcome> workspace_update_agent(CommandCall& c) {
-  return async_command<&update_body, Req<config::WorkspaceAgentUpdateRequest, "request">>(c);
+  return async_command<&workspace_update_agent_body, Req<config::WorkspaceAgentUpdateRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_set_agent_enabled(CommandCall& c) {
-  return async_command<&set_enabled_body, Req<config::WorkspaceAgentEnabledRequest, "request">>(c);
+  return async_command<&workspace_set_agent_enabled_body, Req<config::WorkspaceAgentEnabledRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_delete_agent(CommandCall& c) {
-  return async_command<&delete_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
+  return async_command<&workspace_delete_agent_body, Req<std::string, "workspaceId">, Req<std::string, "agentId">>(c);
 }
 rt::Task<CommandOutcome> workspace_list_agents(CommandCall& c) {
-  return async_command<&list_body, Req<std::string, "workspaceId">>(c);
+  return async_command<&workspace_list_agents_body, Req<std::string, "workspaceId">>(c);
 }
 rt::Task<CommandOutcome> workspace_acknowledge_task(CommandCall& c) {
   return async_command<&acknowledge_body, Req<workspace::WorkspaceTaskActionRequest, "request">>(c);

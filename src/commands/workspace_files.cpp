@@ -51,14 +51,14 @@ rt::Task<Result<RawJson>> search_body(AppState& s, workspace::WorkspaceSearchArt
   co_return RawJson{json::to_compact(found)};
 }
 
-rt::Task<Result<std::string>> write_body(AppState& s, workspace::WorkspaceWriteFileRequest req) {
+rt::Task<Result<std::string>> workspace_write_file_body(AppState& s, workspace::WorkspaceWriteFileRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
   if (auto st = workspace::write_workspace_file(*root, req.path, req.content); !st) co_return fail(st.error());
   co_return req.path;
 }
 
-rt::Task<Status> delete_body(AppState& s, workspace::WorkspaceDeletePathRequest req) {
+rt::Task<Status> workspace_delete_path_body(AppState& s, workspace::WorkspaceDeletePathRequest req) {
   auto root = file_command_root(s, req.workspace_id);
   if (!root) co_return fail(root.error());
   co_return co_await rt::blocking([&] { return workspace::delete_workspace_path(*root, req.path); });
@@ -128,10 +128,10 @@ rt::Task<CommandOutcome> workspace_search_artifacts(CommandCall& c) {
   return async_command<&search_body, Req<workspace::WorkspaceSearchArtifactsRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_write_file(CommandCall& c) {
-  return async_command<&write_body, Req<workspace::WorkspaceWriteFileRequest, "request">>(c);
+  return async_command<&workspace_write_file_body, Req<workspace::WorkspaceWriteFileRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_delete_path(CommandCall& c) {
-  return async_command<&delete_body, Req<workspace::WorkspaceDeletePathRequest, "request">>(c);
+  return async_command<&workspace_delete_path_body, Req<workspace::WorkspaceDeletePathRequest, "request">>(c);
 }
 rt::Task<CommandOutcome> workspace_move_path(CommandCall& c) {
   return async_command<&move_body, Req<workspace::WorkspaceMovePathRequest, "request">>(c);

@@ -35,7 +35,7 @@ namespace pg = path_confinement;
 
 namespace {
 // The workspace commands' log target (a fixed name, see util/log.hpp).
-constexpr const char* kTarget = "vexa_lib::commands::workspace";
+constexpr const char* kForkLog = "vexa_lib::commands::workspace";
 
 // ------------------------------------------------------------------ workspace_fork
 
@@ -96,7 +96,7 @@ rt::Task<Result<std::string>> fork_workspace(AppState& s, workspace::WorkspaceFo
     upsert_workspace_entry(s.workspace_registry->registry, root, cfg);
     cache_workspace_db(s.workspace_registry->registry, id, std::make_shared<db::WorkspaceDb>(std::move(*db)));
   }
-  log::info(kTarget, "Forked workspace into a new workspace source_workspace_id={} workspace_id={} agents={} title={}",
+  log::info(kForkLog, "Forked workspace into a new workspace source_workspace_id={} workspace_id={} agents={} title={}",
             *source_id, id, cfg.agents.size(), cfg.title);
   co_return id;
 }
@@ -171,7 +171,7 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
   if (s.pending_path_grants) grants = co_await purge_pending_requests(*s.pending_path_grants, s, id);
   std::set<std::string> cancelled(approvals.begin(), approvals.end());
   cancelled.insert(grants.begin(), grants.end());
-  log::info(kTarget,
+  log::info(kForkLog,
             "Deleted general workspace workspace_id={} agents_cleared={} approvals_purged={} path_grants_purged={} "
             "runs_cancelled={}",
             id, agent_ids.size(), approvals.size(), grants.size(), cancelled.size());

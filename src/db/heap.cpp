@@ -18,7 +18,7 @@ struct alignas(64) Shard {
   std::atomic<std::int64_t> bytes{0};
 };
 Shard g_used[kShards];
-std::atomic<std::int64_t> g_limit{0};
+std::atomic<std::int64_t> g_heap_limit{0};
 // False when SQLite was already in use before we could install ours: its own statistics
 // and hard limit stay in charge.
 std::atomic<bool> g_ours{false};
@@ -34,7 +34,7 @@ void count(std::int64_t bytes) { my_shard().bytes.fetch_add(bytes, std::memory_o
 std::int64_t usable(void* p) { return static_cast<std::int64_t>(malloc_usable_size(p)); }
 
 bool over_limit(std::int64_t more) {
-  std::int64_t limit = g_limit.load(std::memory_order_relaxed);
+  std::int64_t limit = g_heap_limit.load(std::memory_order_relaxed);
   if (limit <= 0 || more <= 0) return false;
   std::int64_t used = 0;
   for (const Shard& s : g_used) used += s.bytes.load(std::memory_order_relaxed);
@@ -89,7 +89,7 @@ void configure_sqlite() {
 std::int64_t limit_sqlite_heap(std::int64_t bytes) {
   configure_sqlite();
   if (!g_ours) return sqlite3_hard_heap_limit64(bytes);
-  return bytes < 0 ? g_limit.load() : g_limit.exchange(bytes);
+  return bytes < 0 ? g_heap_limit.load() : g_heap_limit.exchange(bytes);
 }
 
 }  // namespace vexa::db

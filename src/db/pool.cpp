@@ -13,7 +13,7 @@ namespace vexa::db {
 namespace {
 
 std::atomic<std::size_t> g_open{0};
-std::atomic<std::size_t> g_limit{0};
+std::atomic<std::size_t> g_pool_limit{0};
 constexpr auto kSweepGap = std::chrono::seconds(1);
 
 // One thread for the whole process closes idle connections of every pool when they
@@ -34,7 +34,7 @@ class Reaper {
   // pools other than `asking` until a tenth of the limit is free again (so the sweep does
   // not repeat for every new connection).
   void make_room(const Pool* asking) {
-    const std::size_t limit = g_limit.load();
+    const std::size_t limit = g_pool_limit.load();
     if (limit == 0 || g_open.load() < limit) return;
     std::lock_guard sweep(sweep_mutex_);
     if (g_open.load() < limit) return;
@@ -138,7 +138,7 @@ PooledConnection::PooledConnection(Connection c, Clock::time_point now)
 
 PooledConnection::~PooledConnection() { --g_open; }
 
-void set_connection_limit(std::size_t connections) { g_limit = connections; }
+void set_connection_limit(std::size_t connections) { g_pool_limit = connections; }
 std::size_t reap_idle_connections(Clock::time_point now) { return Reaper::instance().sweep(now).first; }
 std::size_t open_connection_count() { return g_open.load(); }
 

@@ -15,8 +15,6 @@
 
 namespace vexa::mcp {
 namespace asio = boost::asio;
-using detail::json;
-using detail::kClientLog;
 
 namespace {
 
@@ -34,12 +32,6 @@ bool valid_field_value(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     return c == 0x09 || (c >= 0x20 && c != 0x7F);
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 template <class F>
@@ -160,16 +152,16 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
 std::optional<std::string> resolve_mcp_secret_vars(platform::CredentialStore& store, const McpEnvVar& entry) {
   if (!entry.secret) return entry.value;
   if (!entry.secret_ref) {
-    log::warn(kClientLog, "MCP secret var has no secret_ref; skipping key={}", entry.key);
+    log::warn(detail::kClientLog, "MCP secret var has no secret_ref; skipping key={}", entry.key);
     return std::nullopt;
   }
   auto secret = platform::read_mcp_secret(store, *entry.secret_ref);
   if (!secret) {
-    log::warn(kClientLog, "Failed to read MCP secret var; skipping key={} error={}", entry.key, secret.error());
+    log::warn(detail::kClientLog, "Failed to read MCP secret var; skipping key={} error={}", entry.key, secret.error());
     return std::nullopt;
   }
   if (!*secret) {
-    log::warn(kClientLog, "MCP secret var missing from vault; skipping key={}", entry.key);
+    log::warn(detail::kClientLog, "MCP secret var missing from vault; skipping key={}", entry.key);
     return std::nullopt;
   }
   return std::move(*secret);
@@ -182,16 +174,17 @@ std::vector<std::pair<std::string, std::string>> apply_mcp_http_headers(platform
   bool plain_remote = !may_carry_credentials(url);
   for (const auto& h : headers) {
     if (h.secret && plain_remote) {
-      log::warn(kClientLog, "Secret MCP HTTP header not sent over plain http to another host; skipping key={}", h.key);
+      log::warn(detail::kClientLog, "Secret MCP HTTP header not sent over plain http to another host; skipping key={}",
+                h.key);
       continue;
     }
     auto value = resolve_mcp_secret_vars(store, h);
     if (!value) continue;
     if (!valid_field_name(h.key) || !valid_field_value(*value)) {
-      log::warn(kClientLog, "Invalid MCP HTTP header name/value; skipping key={}", h.key);
+      log::warn(detail::kClientLog, "Invalid MCP HTTP header name/value; skipping key={}", h.key);
       continue;
     }
-    std::string name = lower(h.key);
+    std::string name = ascii_lower(h.key);
     std::erase_if(table, [&](const auto& e) { return e.first == name; });
     table.emplace_back(std::move(name), std::move(*value));
   }
@@ -201,10 +194,10 @@ std::vector<std::pair<std::string, std::string>> apply_mcp_http_headers(platform
 bool may_carry_credentials(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return false;
-  std::string scheme = lower(u->scheme());
+  std::string scheme = ascii_lower(u->scheme());
   if (scheme == "https") return true;
   if (scheme != "http") return false;
-  std::string host = lower(u->host_name().empty() ? std::string(u->encoded_host()) : std::string(u->host_name()));
+  std::string host = ascii_lower(u->host_name().empty() ? std::string(u->encoded_host()) : std::string(u->host_name()));
   if (u->host_type() == boost::urls::host_type::ipv6) return u->host_ipv6_address().is_loopback();
   if (u->host_type() == boost::urls::host_type::ipv4) return u->host_ipv4_address().is_loopback();
   return host == "localhost" || host.ends_with(".localhost");
@@ -218,7 +211,7 @@ McpClientConnection::~McpClientConnection() { session_->close(); }
 bool McpClientConnection::is_transport_closed() const { return session_->closed(); }
 void McpClientConnection::close() { session_->close(); }
 
-Task<Result<json>> McpClientConnection::request(std::string method, json params) {
+Task<Result<nlohmann::json>> McpClientConnection::request(std::string method, nlohmann::json params) {
   co_return co_await session_->request(std::move(method), std::move(params));
 }
 
@@ -229,9 +222,9 @@ Task<void> watch_progress(detail::ProgressSubscription& sub, std::function<void(
   while (auto n = co_await sub.next()) {
     if (!fn || !n->is_object()) continue;
     ProgressNotification p;
-    p.progress_token = n->value("progressToken", json());
-    p.progress = n->value("progress", json());
-    p.total = n->value("total", json());
+    p.progress_token = n->value("progressToken", nlohmann::json());
+    p.progress = n->value("progress", nlohmann::json());
+    p.total = n->value("total", nlohmann::json());
     if (auto m = n->find("message"); m != n->end() && m->is_string()) p.message = m->get<std::string>();
     fn(p);
   }
@@ -239,9 +232,9 @@ Task<void> watch_progress(detail::ProgressSubscription& sub, std::function<void(
   co_await rt::wait_cancelled(never);
 }
 
-Task<Result<json>> call_watching_progress(std::shared_ptr<detail::Session> session, json params,
-                                          std::unique_ptr<detail::ProgressSubscription> sub,
-                                          std::function<void(const ProgressNotification&)> on_progress) {
+Task<Result<nlohmann::json>> call_watching_progress(std::shared_ptr<detail::Session> session, nlohmann::json params,
+                                                    std::unique_ptr<detail::ProgressSubscription> sub,
+                                                    std::function<void(const ProgressNotification&)> on_progress) {
   // The watch only ends by cancellation: the call's end, a value or a failure, ends both.
   std::string failure;
   try {
@@ -259,10 +252,11 @@ Task<Result<json>> call_watching_progress(std::shared_ptr<detail::Session> sessi
 }
 }  // namespace
 
-Task<Result<json>> McpClientConnection::call_tool(std::string name, std::optional<json> arguments,
-                                                  std::function<void(const ProgressNotification&)> on_progress) {
-  json token = json(fmt::format("vexa-progress-{}", session_->next_request_id().get<long long>()));
-  json params{{"name", std::move(name)}, {"_meta", {{"progressToken", token}}}};
+Task<Result<nlohmann::json>> McpClientConnection::call_tool(
+    std::string name, std::optional<nlohmann::json> arguments,
+    std::function<void(const ProgressNotification&)> on_progress) {
+  nlohmann::json token = nlohmann::json(fmt::format("vexa-progress-{}", session_->next_request_id().get<long long>()));
+  nlohmann::json params{{"name", std::move(name)}, {"_meta", {{"progressToken", token}}}};
   if (arguments) params["arguments"] = std::move(*arguments);
   // Subscribed before the request goes out, so no early notification is missed.
   auto sub = session_->subscribe(token);
@@ -277,13 +271,13 @@ Task<Result<McpClientPtr>> connect_mcp_server(McpServerConfig config, std::share
   co_return co_await connect_http(std::move(config), store, std::move(sign_in));
 }
 
-Task<Result<std::vector<json>>> list_mcp_server_tools(McpClientConnection& client) {
-  std::vector<json> tools;
+Task<Result<std::vector<nlohmann::json>>> list_mcp_server_tools(McpClientConnection& client) {
+  std::vector<nlohmann::json> tools;
   std::optional<std::string> cursor;
   for (;;) {
     // The first request carries no params at all.
-    json params;
-    if (cursor) params = json{{"cursor", *cursor}};
+    nlohmann::json params;
+    if (cursor) params = nlohmann::json{{"cursor", *cursor}};
     auto page = co_await client.request("tools/list", std::move(params));
     if (!page) co_return fail("Failed to list MCP tools: " + page.error());
     auto list = page->is_object() ? page->find("tools") : page->end();

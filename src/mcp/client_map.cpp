@@ -8,7 +8,6 @@
 #include "util/utf8.hpp"
 
 namespace vexa::mcp {
-using json = nlohmann::json;
 
 namespace {
 
@@ -120,7 +119,7 @@ Task<Result<Connected>> connect_within_limit(McpClientMap& map, McpServerConfig 
 }
 
 // Text of the content items a model reads: text items and embedded text resources.
-std::string result_text(const json& content) {
+std::string result_text(const nlohmann::json& content) {
   std::string out;
   if (!content.is_array()) return out;
   for (const auto& item : content) {
@@ -205,7 +204,7 @@ void sync_mcp_clients(McpClientMap& map, const std::vector<McpServerConfig>& ser
   map.table = std::move(next);
 }
 
-McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
+McpToolDescriptor describe_mcp_tool(const std::string& server_id, nlohmann::json tool) {
   McpToolDescriptor d;
   d.server_id = server_id;
   d.name = tool.value("name", "");
@@ -213,7 +212,7 @@ McpToolDescriptor describe_mcp_tool(const std::string& server_id, json tool) {
     d.description = desc->get<std::string>();
   else d.description = fmt::format("MCP tool `{}`", d.name);
   auto schema = tool.find("inputSchema");
-  d.input_schema = schema != tool.end() && schema->is_object() ? std::move(*schema) : json::object();
+  d.input_schema = schema != tool.end() && schema->is_object() ? std::move(*schema) : nlohmann::json::object();
   return d;
 }
 
@@ -359,7 +358,7 @@ Task<std::vector<McpToolDefinition>> discover_mcp_tool_definitions(McpClientMap&
 }
 
 Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const std::vector<std::string>& ids,
-                                                        std::string tool_name, json arguments) {
+                                                        std::string tool_name, nlohmann::json arguments) {
   PreparedMcpToolCall call;
   auto prefixes = session_server_prefixes(ids);
   if (auto parsed = parse_mcp_tool_name(tool_name)) {
@@ -398,7 +397,7 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
   if (arguments.is_object()) call.arguments = std::move(arguments);
   else if (!arguments.is_null())
     co_return fail("MCP tool arguments must be a JSON object, got " +
-                   arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+                   arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   auto guard = co_await map.mutex.lock();
   auto it = map.table.find(call.server_id);
   if (it == map.table.end()) co_return fail("MCP server not found: " + call.server_id);
@@ -407,7 +406,7 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
   co_return call;
 }
 
-Task<Result<json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
+Task<Result<nlohmann::json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
   std::string tool = call.tool_name;
   auto on_progress = [tool](const ProgressNotification& p) {
     log::debug(kLog, "MCP tool call progress tool_name={} progress_token={} progress={} total={} message={}", tool,
@@ -420,22 +419,23 @@ Task<Result<json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
   co_return build_mcp_tool_result(call.server_id, call.tool_name, call.qualified_name, *result);
 }
 
-Task<Result<json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> ids, std::string tool_name,
-                                     json arguments) {
+Task<Result<nlohmann::json>> run_mcp_tool_call(McpClientMap& map, std::vector<std::string> ids, std::string tool_name,
+                                               nlohmann::json arguments) {
   auto call = co_await prepare_mcp_tool_call(map, ids, std::move(tool_name), std::move(arguments));
   if (!call) co_return fail(call.error());
   co_return co_await finish_mcp_tool_call(std::move(*call));
 }
 
-json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name,
-                           const std::string& qualified_name, const json& result) {
-  json content = result.contains("content") && result["content"].is_array() ? result["content"] : json::array();
-  json out;
+nlohmann::json build_mcp_tool_result(const std::string& server_id, const std::string& tool_name,
+                                     const std::string& qualified_name, const nlohmann::json& result) {
+  nlohmann::json content =
+      result.contains("content") && result["content"].is_array() ? result["content"] : nlohmann::json::array();
+  nlohmann::json out;
   out["serverId"] = server_id;
   out["toolName"] = tool_name;
   out["qualifiedToolName"] = qualified_name;
   out["isError"] = result.contains("isError") && result["isError"].is_boolean() && result["isError"].get<bool>();
-  out["structuredContent"] = result.contains("structuredContent") ? result["structuredContent"] : json();
+  out["structuredContent"] = result.contains("structuredContent") ? result["structuredContent"] : nlohmann::json();
   out["text"] = result_text(content);
   out["content"] = std::move(content);
   return out;

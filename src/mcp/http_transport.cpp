@@ -14,7 +14,6 @@
 
 namespace vexa::mcp::detail {
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -123,7 +122,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   static rt::Task<void> end_session(std::shared_ptr<HttpTransport> self) {
     auto request = co_await self->base_request("DELETE");
     if (!request) co_return;
-    request->request.total_timeout = 5s;
+    request->request.total_timeout = std::chrono::seconds(5);
     (void)co_await http::fetch(std::move(request->request), CancellationToken());
   }
 
@@ -144,7 +143,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     http::Request& r = p.request;
     r.method = std::move(method);
     r.url = settings_.url;
-    r.connect_timeout = 30s;
+    r.connect_timeout = std::chrono::seconds(30);
     r.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamIdle);
     static constexpr std::string_view kOwn[] = {
         "content-type", "accept", "mcp-session-id", "mcp-protocol-version", "last-event-id", "content-length", "host"};

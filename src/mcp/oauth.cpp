@@ -22,16 +22,16 @@
 
 namespace vexa::mcp {
 namespace asio = boost::asio;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRequestLimit = 30s;
+constexpr auto kRequestLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxDocument = 1 << 20;
 
 // A server's JSON document; null when it is not one.
-json read_document(std::string_view body) { return vexa::json::parse_bounded(body).value_or(json()); }
+nlohmann::json read_document(std::string_view body) {
+  return vexa::json::parse_bounded(body).value_or(nlohmann::json());
+}
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -74,12 +74,6 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fo
     body += form_encode(k) + '=' + form_encode(v);
   }
   return body;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -331,7 +325,7 @@ bool names_this_resource(std::string_view resource, std::string_view server_url)
 }
 
 std::optional<AuthorizationServerMetadata> parse_as_metadata(const std::string& body) {
-  json doc = read_document(body);
+  nlohmann::json doc = read_document(body);
   if (!doc.is_object()) return std::nullopt;
   auto text = [&](const char* k) -> std::optional<std::string> {
     auto it = doc.find(k);
@@ -379,10 +373,10 @@ asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_met
   co_return m;
 }
 
-bool json_lists(const json& doc, const char* key, std::string_view value) {
+bool json_lists(const nlohmann::json& doc, const char* key, std::string_view value) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const json& v) { return v.is_string() && v == value; });
+  return std::any_of(it->begin(), it->end(), [&](const nlohmann::json& v) { return v.is_string() && v == value; });
 }
 
 // A server URL in canonical form: scheme and host in lower case, no user, no fragment,
@@ -390,7 +384,7 @@ bool json_lists(const json& doc, const char* key, std::string_view value) {
 std::string canonical_url(std::string_view server_url) {
   auto u = boost::urls::parse_uri(server_url);
   if (!u) return std::string(server_url);
-  std::string out = lower(u->scheme()) + "://" + lower(u->encoded_host());
+  std::string out = ascii_lower(u->scheme()) + "://" + ascii_lower(u->encoded_host());
   if (u->has_port()) out += ":" + std::string(u->port());
   if (u->encoded_path() != "/") out += u->encoded_path();
   if (u->has_query()) out += "?" + std::string(u->encoded_query());
@@ -416,7 +410,7 @@ std::string write_oauth_credentials(const StoredOAuthCredentials& c) {
   j["client_id"] = c.client_id;
   if (c.token_response) {
     nlohmann::ordered_json t;
-    const json& r = *c.token_response;
+    const nlohmann::json& r = *c.token_response;
     t["access_token"] = r.value("access_token", "");
     t["token_type"] = r.value("token_type", "Bearer");
     for (const char* k : {"expires_in", "refresh_token", "scope"})
@@ -429,7 +423,7 @@ std::string write_oauth_credentials(const StoredOAuthCredentials& c) {
   }
   j["granted_scopes"] = c.granted_scopes;
   j["token_received_at"] = c.token_received_at ? nlohmann::ordered_json(*c.token_received_at) : nullptr;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platform::CredentialStore& store,
@@ -438,7 +432,7 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
   if (!text) return fail("Internal error: " + text.error());
   if (!*text) return std::optional<StoredOAuthCredentials>();
   try {
-    json j = json::parse(**text);
+    nlohmann::json j = nlohmann::json::parse(**text);
     if (!j.is_object()) throw std::invalid_argument("expected an object");
     StoredOAuthCredentials c;
     c.client_id = j.at("client_id").get<std::string>();
@@ -484,7 +478,7 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
   };
   if (const auto& document_url = found.document) {
     auto r = co_await http::fetch(discovery_request(*document_url), CancellationToken());
-    json doc = r && r->status == 200 ? read_document(r->body) : json();
+    nlohmann::json doc = r && r->status == 200 ? read_document(r->body) : nlohmann::json();
     if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string()) {
       if (!names_this_resource(doc["resource"].get<std::string>(), server_url))
         co_return fail("Metadata error: the protected resource metadata names another resource: " +
@@ -564,7 +558,7 @@ std::string write_client_registration(const ClientRegistration& r) {
 }
 
 std::optional<ClientRegistration> read_client_registration(std::string_view text) {
-  json j = read_document(text);
+  nlohmann::json j = read_document(text);
   if (!j.is_object()) return std::nullopt;
   ClientRegistration r;
   if (auto e = j.find("client_secret_expires_at"); e != j.end() && e->is_number())
@@ -602,7 +596,7 @@ Status AuthorizationManager::configure_client(OAuthClientConfig config) {
 Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes,
                                                             std::string* state_out) {
   if (!metadata_ || !client_) return fail("Internal error: OAuth client not configured");
-  const json& doc = metadata_->document;
+  const nlohmann::json& doc = metadata_->document;
   if (doc.contains("response_types_supported") && !json_lists(doc, "response_types_supported", "code"))
     return fail("Invalid scope: code");
   if (doc.contains("code_challenge_methods_supported") && !json_lists(doc, "code_challenge_methods_supported", "S256"))
@@ -629,8 +623,8 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
   return std::string(u.buffer());
 }
 
-asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<std::pair<std::string, std::string>> form,
-                                                                  bool* rejected) {
+asio::awaitable<Result<nlohmann::json>> AuthorizationManager::token_request(
+    std::vector<std::pair<std::string, std::string>> form, bool* rejected) {
   if (!metadata_ || !client_) co_return fail("Internal error: OAuth client not configured");
   const std::string& endpoint = metadata_->token_endpoint;
   if (!may_carry_credentials(endpoint))
@@ -642,7 +636,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
   r.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   r.headers.emplace_back("Accept", "application/json");
-  const json& doc = metadata_->document;
+  const nlohmann::json& doc = metadata_->document;
   if (client_->client_secret) {
     // The method the registration named, else the one the metadata leaves (basic first).
     bool post = client_->token_endpoint_auth_method
@@ -663,7 +657,7 @@ asio::awaitable<Result<json>> AuthorizationManager::token_request(std::vector<st
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
   if (!resp) co_return fail("HTTP request error: " + resp.error().text);
-  json body = read_document(resp->body);
+  nlohmann::json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
       if (rejected) *rejected = resp->status == 400 || resp->status == 401;
@@ -727,7 +721,7 @@ Result<std::optional<StoredOAuthCredentials>> AuthorizationManager::load_credent
 namespace {
 
 bool refresh_due(const StoredOAuthCredentials& c) {
-  const json& t = *c.token_response;
+  const nlohmann::json& t = *c.token_response;
   if (!t.contains("expires_in") || !t["expires_in"].is_number() || !c.token_received_at) return false;
   // In floating point: the server may send a fraction or a figure past any integer.
   double lifetime = std::max(0.0, t["expires_in"].get<double>());
@@ -749,7 +743,7 @@ constexpr std::string_view kNoSignIn = "no sign-in is stored for this server";
 // authorization server (invalid_grant, invalid_client, ...) means a new sign-in.
 // `why`: what a missing refresh token means.
 asio::awaitable<Result<std::string>> AuthorizationManager::refresh(StoredOAuthCredentials c, std::string why) {
-  const json& old = *c.token_response;
+  const nlohmann::json& old = *c.token_response;
   if (!old.contains("refresh_token") || !old["refresh_token"].is_string()) {
     need_sign_in({std::move(why)});
     co_return fail("Token expired");
@@ -901,7 +895,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   // names in its challenge or its metadata.
   if (scopes.empty()) scopes = default_login_scopes(*metadata);
   std::string issuer = metadata->issuer;
-  json doc = metadata->document;
+  nlohmann::json doc = metadata->document;
   std::optional<std::string> registration = metadata->registration_endpoint;
   manager->set_metadata(std::move(*metadata));
 
@@ -962,7 +956,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error().text);
   if (resp->status < 200 || resp->status >= 300)
     co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
-  json reg = read_document(resp->body);
+  nlohmann::json reg = read_document(resp->body);
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};

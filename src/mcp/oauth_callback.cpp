@@ -33,7 +33,7 @@ const std::string_view kOAuthCallbackPage =
 
 namespace {
 
-bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
+bool missing_or_blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -216,21 +216,21 @@ OAuthCallbackOutcome check_oauth_callback(OAuthCallbackQuery q) {
   OAuthCallbackOutcome o;
   if (q.error) {
     o.message = "OAuth authorization failed: " + *q.error;
-    if (!blank(q.error_description)) o.message += ": " + *q.error_description;
+    if (!missing_or_blank(q.error_description)) o.message += ": " + *q.error_description;
     return o;
   }
-  if (blank(q.code)) {
+  if (missing_or_blank(q.code)) {
     o.message = "OAuth callback did not include an authorization code";
     return o;
   }
-  if (blank(q.state)) {
+  if (missing_or_blank(q.state)) {
     o.message = "OAuth callback did not include state";
     return o;
   }
   o.success = true;
   o.code = std::move(*q.code);
   o.state = std::move(*q.state);
-  if (!blank(q.iss)) o.iss = std::move(q.iss);
+  if (!missing_or_blank(q.iss)) o.iss = std::move(q.iss);
   return o;
 }
 

@@ -17,9 +17,9 @@ namespace vexa::platform {
 
 namespace {
 
-struct Fd {
+struct ScopedFd {
   int fd;
-  ~Fd() {
+  ~ScopedFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -42,7 +42,7 @@ Result<uid_t> loopback_peer_user(const boost::asio::ip::tcp::socket& connection)
   if (!local.address().is_v4() || !remote.address().is_v4() || !remote.address().is_loopback())
     return fail("The connection is not between two IPv4 loopback addresses");
 
-  Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  ScopedFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (diag.fd < 0) return fail("Cannot ask the system about sockets: " + os_error_text(errno));
   const timeval wait{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

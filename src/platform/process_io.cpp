@@ -17,7 +17,6 @@
 
 namespace vexa::platform {
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -125,7 +124,7 @@ rt::Task<ExitStatus> wait(Process& process) {
   }
   asio::steady_timer tick(ex);
   for (;;) {
-    tick.expires_after(20ms);
+    tick.expires_after(std::chrono::milliseconds(20));
     co_await tick.async_wait(asio::use_awaitable);
     if (auto s = process.try_wait()) co_return *s;
   }
@@ -167,7 +166,7 @@ rt::Task<Result<RunOutput>> run_collect(Command command, RunOptions options, Can
     result.end = first.index() == 1 ? RunOutput::End::timed_out : RunOutput::End::cancelled;
     result.status = co_await kill_group(*child, options.kill_grace);
     // What is still in the pipes; a descendant that left the group could hold them open.
-    (void)co_await rt::first_of(drain_both(out, err), rt::sleep_for(500ms));
+    (void)co_await rt::first_of(drain_both(out, err), rt::sleep_for(std::chrono::milliseconds(500)));
   }
   result.stdout_bytes = std::move(out.bytes);
   result.stderr_bytes = std::move(err.bytes);

@@ -11,7 +11,7 @@
 namespace vexa::platform {
 namespace {
 
-constexpr std::string_view k_log = "vexa_lib::window";
+constexpr std::string_view kWindowLog = "vexa_lib::window";
 constexpr const char* kHeadlessText = "File dialogs need the application window (VEXA runs headless).";
 constexpr const char* kNoWindowText = "The application window is not open (VEXA runs headless).";
 
@@ -33,14 +33,14 @@ const WindowApi* load() {
     auto path = module_path();
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
-      log::warn(k_log, "The window module could not be loaded: {}", ::dlerror());
+      log::warn(kWindowLog, "The window module could not be loaded: {}", ::dlerror());
       return;
     }
     using Entry = const WindowApi* (*)();
     auto entry = reinterpret_cast<Entry>(::dlsym(h, "vexa_window_api"));
     const WindowApi* a = entry ? entry() : nullptr;
     if (!a || a->version != kWindowApiVersion) {
-      log::warn(k_log, "The window module at {} does not match this program", path.string());
+      log::warn(kWindowLog, "The window module at {} does not match this program", path.string());
       return;
     }
     api = a;

@@ -46,7 +46,7 @@
 namespace vexa {
 namespace {
 
-constexpr const char* kTarget = "vexa_lib";
+constexpr const char* kRunLog = "vexa_lib";
 
 // Events and channel messages go out over the page bridge.
 class BridgeSink : public EventSink {
@@ -91,19 +91,19 @@ class BridgeSink : public EventSink {
 void clear_app_tmp_dir() {
   auto dir = config::scratch_dir();
   if (!dir) {
-    log::warn(kTarget, "Refusing to clear the scratch folder: {}", dir.error());
+    log::warn(kRunLog, "Refusing to clear the scratch folder: {}", dir.error());
     return;
   }
   int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    log::warn(kTarget, "Refusing to clear the scratch folder: {}: {}", dir->string(), os_error_text(errno));
+    log::warn(kRunLog, "Refusing to clear the scratch folder: {}: {}", dir->string(), os_error_text(errno));
     return;
   }
   std::size_t removed = 0;
   auto cleared = remove_dir_contents(fd, *dir, removed);
   ::close(fd);
-  if (!cleared) log::warn(kTarget, "Failed to clear temp dir {}: {}", dir->string(), cleared.error());
-  else log::debug(kTarget, "Cleared temp dir {} ({} entries)", dir->string(), removed);
+  if (!cleared) log::warn(kRunLog, "Failed to clear temp dir {}: {}", dir->string(), cleared.error());
+  else log::debug(kRunLog, "Cleared temp dir {} ({} entries)", dir->string(), removed);
 }
 
 // Temporary files of atomic writes that a killed process left in the app home. Only ours
@@ -115,7 +115,7 @@ void remove_stale_temp_files(const std::filesystem::path& home) {
     std::string name = it->path().filename().string();
     bool ours = name == "config.json.tmp" || (name.starts_with("bridge-port.") && name.ends_with(".tmp"));
     if (!ours || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) log::info(kTarget, "Removed stale temporary file {}", it->path().string());
+    if (::unlink(it->path().c_str()) == 0) log::info(kRunLog, "Removed stale temporary file {}", it->path().string());
   }
 }
 
@@ -137,9 +137,9 @@ void auto_register_cli_connections(config::ConfigManager& cfg) {
     c.created_at = now;
     c.updated_at = now;
     if (auto s = cfg.add_provider_connection(std::move(c)); s)
-      log::info(kTarget, "Auto-detected supported provider CLI; registered a connection provider_id={}", protocol_id);
+      log::info(kRunLog, "Auto-detected supported provider CLI; registered a connection provider_id={}", protocol_id);
     else
-      log::warn(kTarget, "Failed to register auto-detected provider connection provider_id={} error={}", protocol_id,
+      log::warn(kRunLog, "Failed to register auto-detected provider connection provider_id={} error={}", protocol_id,
                 s.error());
   }
 }
@@ -239,7 +239,7 @@ struct AppHome {
 std::optional<AppHome> take_app_home() {
   std::filesystem::path home = config::app_home_dir();
   if (auto s = create_dirs(home, 0700); !s) {
-    log::error(kTarget,
+    log::error(kRunLog,
                "Failed to initialize configuration manager. Check that the config directory is accessible. "
                "cause=Failed to create config directory: {}",
                s.error());
@@ -247,7 +247,7 @@ std::optional<AppHome> take_app_home() {
   }
   auto lock = platform::acquire_instance_lock(home);
   if (!lock) {
-    log::error(kTarget, "{}", lock.error());
+    log::error(kRunLog, "{}", lock.error());
     std::fprintf(stderr, "%s\n", lock.error().c_str());
     return std::nullopt;
   }
@@ -256,7 +256,7 @@ std::optional<AppHome> take_app_home() {
   // Clones a killed sync left beside their place; no sync runs before this point.
   agents::remove_partial_skill_clones();
   auto scratch = platform::acquire_scratch_lock(config::app_tmp_dir().parent_path() / "tmp.lock", clear_app_tmp_dir);
-  if (!scratch) log::warn(kTarget, "Scratch folder left as it is: {}", scratch.error());
+  if (!scratch) log::warn(kRunLog, "Scratch folder left as it is: {}", scratch.error());
   // What a killed process left of its CLI turns and sandboxes: a turn's folder holds the
   // bearer token of its MCP configuration.
   config::sweep_stale_owned_folders();
@@ -265,7 +265,7 @@ std::optional<AppHome> take_app_home() {
 
 void raise_file_limits() {
   auto files = platform::raise_open_file_limit();
-  if (files.now != files.before) log::info(kTarget, "Open-file limit raised from {} to {}", files.before, files.now);
+  if (files.now != files.before) log::info(kRunLog, "Open-file limit raised from {} to {}", files.before, files.now);
   db::set_connection_limit(platform::database_connection_room(files.now));
 }
 
@@ -274,7 +274,7 @@ void raise_file_limits() {
 std::unique_ptr<config::ConfigManager> load_config() {
   auto manager = config::ConfigManager::load();
   if (!manager) {
-    log::error(kTarget,
+    log::error(kRunLog,
                "Failed to initialize configuration manager. Check that the config directory is accessible. cause={}",
                manager.error().text());
     std::fprintf(stderr,
@@ -333,7 +333,7 @@ Result<std::shared_ptr<platform::Bridge>> start_bridge(rt::Runtime& runtime, std
       co_return platform::IpcOutcome{out.ok, std::move(out.json), out.error_kind};
     };
   } else {
-    log::warn(kTarget, "Files cannot be sent from the page: {}", scratch.error());
+    log::warn(kRunLog, "Files cannot be sent from the page: {}", scratch.error());
   }
   bo.files_prefix = commands::kMcpFaviconPrefix;
   bo.files = [state](std::string path) { return commands::serve_mcp_favicon(*state, std::move(path)); };
@@ -342,7 +342,7 @@ Result<std::shared_ptr<platform::Bridge>> start_bridge(rt::Runtime& runtime, std
 
 bool choose_headless(const Options& opts) {
   bool headless = opts.headless || !platform::display_available();
-  if (!opts.headless && headless) log::warn(kTarget, "No display available; running headless");
+  if (!opts.headless && headless) log::warn(kRunLog, "No display available; running headless");
   return headless;
 }
 
@@ -350,7 +350,7 @@ bool choose_headless(const Options& opts) {
 void serve_headless(const platform::Bridge& bridge) {
   std::printf("%s\n", bridge.page_url().c_str());
   std::fflush(stdout);
-  log::info(kTarget, "Serving on http://127.0.0.1:{}/", bridge.port());
+  log::info(kRunLog, "Serving on http://127.0.0.1:{}/", bridge.port());
   wait_for_stop_signal();
 }
 
@@ -361,7 +361,7 @@ int run_window(const platform::Bridge& bridge) {
   wo.allow_external = [](std::string_view url) { return platform::opener_url_allowed(url); };
   wo.open_external = [](std::string_view url) { (void)platform::open_url(url); };
   wo.on_created = [](platform::MainWindow& w) {
-    log::info(kTarget, "Window \"{}\" opened ({}x{})", w.title(), w.width(), w.height());
+    log::info(kRunLog, "Window \"{}\" opened ({}x{})", w.title(), w.width(), w.height());
   };
   // VEXA_SNAPSHOT_ON_LOAD=<file.png>: after the first page load, save what the window
   // shows (used by the window smoke test).
@@ -375,8 +375,8 @@ int run_window(const platform::Bridge& bridge) {
       platform::MainWindow* win = &w;
       w.after(2500, [win, file] {
         win->snapshot_png(file, [file](Status s) {
-          if (s) log::info(kTarget, "Saved window snapshot to {}", file);
-          else log::warn(kTarget, "Window snapshot failed: {}", s.error());
+          if (s) log::info(kRunLog, "Saved window snapshot to {}", file);
+          else log::warn(kRunLog, "Window snapshot failed: {}", s.error());
         });
       });
     };
@@ -386,7 +386,7 @@ int run_window(const platform::Bridge& bridge) {
 
 // Stops the background work, the children and the bridge, then the runtime's threads.
 void shut_down(AppState& state, platform::Bridge& bridge, BridgeSink& sink, rt::Runtime& runtime) {
-  log::info(kTarget, "Shutting down");
+  log::info(kRunLog, "Shutting down");
   state.shutdown.cancel();
   platform::close_all_terminals(*state.terminals);
   state.runs->cancellations().cancel_all_registered_runs();
@@ -407,10 +407,10 @@ std::optional<std::filesystem::path> requested_restart(RestartRequest& restart) 
 // status, when that fails.
 int restart_into(const std::filesystem::path& program, platform::InstanceLock& lock, int argc, char** argv,
                  const sigset_t& stop_set) {
-  log::info(kTarget, "Restarting into {}", program.string());
+  log::info(kRunLog, "Restarting into {}", program.string());
   lock.release();
   exec_program(program, argc, argv, stop_set);
-  log::error(kTarget, "Failed to restart into {}: {}", program.string(), os_error_text(errno));
+  log::error(kRunLog, "Failed to restart into {}: {}", program.string(), os_error_text(errno));
   return 1;
 }
 
@@ -434,7 +434,7 @@ int run(int argc, char** argv, const AppContext& context) {
     std::fputs("fatal: a process-wide logger is already installed\n", stderr);
     return 1;
   }
-  log::info(kTarget, "VEXA starting up...");
+  log::info(kRunLog, "VEXA starting up...");
   config::set_host_command_runner(host_command_output);
 
   auto home = take_app_home();
@@ -449,7 +449,7 @@ int run(int argc, char** argv, const AppContext& context) {
   auto state = wire_app_state(runtime, sink, std::move(config), context, restart);
   auto bridge = start_bridge(runtime, state, home->dir);
   if (!bridge) {
-    log::error(kTarget, "Failed to start the page bridge: {}", bridge.error());
+    log::error(kRunLog, "Failed to start the page bridge: {}", bridge.error());
     return 1;
   }
   sink->attach(*bridge);

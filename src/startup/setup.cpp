@@ -25,7 +25,7 @@
 namespace vexa {
 namespace {
 
-constexpr const char* kTarget = "vexa_lib";
+constexpr const char* kSetupLog = "vexa_lib";
 constexpr std::size_t kMaxParallelOpens = 8;
 
 struct OpenOutcome {
@@ -144,7 +144,7 @@ rt::Task<void> populate_scheduler(AppState& state) {
 
 rt::Task<void> init_agents_task(std::shared_ptr<AppState> state) {
   if (auto s = co_await init_workspace_storage(*state); !s)
-    log::warn(kTarget, "Failed to initialize workspace storage: {}", s.error());
+    log::warn(kSetupLog, "Failed to initialize workspace storage: {}", s.error());
   co_await populate_scheduler(*state);
 }
 

@@ -11,7 +11,7 @@ namespace vexa::updates {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::app_updates";
+constexpr std::string_view kUpdateServiceLog = "vexa_lib::app_updates";
 
 bool wants_background_download(const UpdateSupport& support, const AppUpdateCheck& check) {
   return support.supported && check.update && check.update->installable && !check.update->downloaded;
@@ -70,12 +70,12 @@ rt::Task<void> auto_download_update(std::shared_ptr<UpdateService> s) {
   auto updater =
       build_updater(s->config, detect_update_support(s->config.bundle_type).bundle_type, s->limits.check_request);
   if (!updater) {
-    log::warn(kTarget, "Update auto-download check failed error={}", updater_error_message(updater.error()));
+    log::warn(kUpdateServiceLog, "Update auto-download check failed error={}", updater_error_message(updater.error()));
     co_return;
   }
   auto found = co_await check_release(*updater, s->shutdown);
   if (!found) {
-    log::warn(kTarget, "Update auto-download check failed error={}", updater_error_message(found.error()));
+    log::warn(kUpdateServiceLog, "Update auto-download check failed error={}", updater_error_message(found.error()));
     co_return;
   }
   if (!*found) co_return;
@@ -89,11 +89,11 @@ rt::Task<void> auto_download_update(std::shared_ptr<UpdateService> s) {
   auto downloaded = co_await rt::with_timeout(download_release(*updater, release, *env.appimage, {}, s->shutdown),
                                               s->limits.download);
   if (!downloaded) {
-    log::warn(kTarget, "Update auto-download timed out");
+    log::warn(kUpdateServiceLog, "Update auto-download timed out");
   } else if (!*downloaded) {
-    log::warn(kTarget, "Update auto-download failed error={}", updater_error_message(downloaded->error()));
+    log::warn(kUpdateServiceLog, "Update auto-download failed error={}", updater_error_message(downloaded->error()));
   } else {
-    log::info(kTarget, "Update downloaded in the background version={}", release.version);
+    log::info(kUpdateServiceLog, "Update downloaded in the background version={}", release.version);
     std::string version = release.version;
     store_downloaded_update(s->emit, s->state, {std::move(release), std::move(version), std::move(**downloaded)});
   }
@@ -155,7 +155,8 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
     store_downloaded_update(s->emit, s->state, std::move(*package));
     co_return fail(std::move(message));
   }
-  log::info(kTarget, "Update installed; restarting version={} program={}", package->version, env.appimage->string());
+  log::info(kUpdateServiceLog, "Update installed; restarting version={} program={}", package->version,
+            env.appimage->string());
   if (s->restart) s->restart(*env.appimage);
   // The process ends and a new one starts: this command never answers.
   co_await rt::wait_cancelled(s->shutdown);

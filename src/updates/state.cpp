@@ -5,7 +5,7 @@
 namespace vexa::updates {
 
 namespace {
-constexpr std::string_view kTarget = "vexa_lib::app_updates";
+constexpr std::string_view kUpdateStateLog = "vexa_lib::app_updates";
 }
 
 std::optional<AppUpdateCheck> get_app_update_status_snapshot(AppUpdateState& state) {
@@ -69,13 +69,13 @@ AppUpdateInfo build_update_info(const Release& release, const std::optional<std:
 
 void emit_update_available(const EmitFn& emit, const AppUpdateInfo& update) {
   if (!emit) {
-    log::warn(kTarget, "Failed to emit app update notification error=no event sink");
+    log::warn(kUpdateStateLog, "Failed to emit app update notification error=no event sink");
     return;
   }
   try {
     emit(kAppUpdateAvailableEvent, serialize_update_available_payload({update}));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to emit app update notification error={}", e.what());
+    log::warn(kUpdateStateLog, "Failed to emit app update notification error={}", e.what());
   }
 }
 

@@ -30,6 +30,10 @@ std::vector<std::string> path_components(const std::filesystem::path& p);
 // Whether `root`'s components lead `p`'s ("." and empty ones aside); a path lies inside
 // itself, and /a/bc does not lie inside /a/b.
 bool path_lies_inside(const std::filesystem::path& p, const std::filesystem::path& root);
+// Each of `a` and `b` lies inside the other: both name the same place.
+inline bool paths_coincide(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_lies_inside(a, b) && path_lies_inside(b, a);
+}
 
 // ------------------------------------------------------------------ by real location
 

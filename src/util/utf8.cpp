@@ -54,6 +54,18 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = trim_white_space(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::string_view trim_white_space(std::string_view s) {
   // Most texts begin and end with a visible ASCII character: nothing to trim.
   auto visible = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };

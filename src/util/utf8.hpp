@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,11 @@ std::string_view trim_white_space(std::string_view s);
 std::string utf8_lower(std::string_view s);
 // `s` with A-Z lowered and every other byte as it is: names, media types, protocol words.
 std::string ascii_lower(std::string_view s);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The texts equal but for the case of A-Z.
+bool ascii_iequal(std::string_view a, std::string_view b);
+// `v` trimmed (trim_white_space); none when it is absent or blank.
+std::optional<std::string> non_blank(const std::optional<std::string>& v);
 
 }  // namespace vexa

@@ -25,7 +25,7 @@ struct PendingOpen {
 
 namespace {
 
-constexpr const char* kTarget = "vexa_lib::workspace_index";
+constexpr const char* kDbCacheLog = "vexa_lib::workspace_index";
 
 std::optional<WorkspaceDb> cached(const WorkspaceRegistry& r, std::string_view id) {
   auto it = r.pools.find(id);
@@ -58,7 +58,7 @@ void let_go(SharedWorkspaceRegistry& reg, const std::string& id, const Workspace
     }
   }
   if (let_go)
-    log::warn(kTarget,
+    log::warn(kDbCacheLog,
               "A workspace's database file is no longer where it was opened (its folder removed, renamed or replaced, "
               "or the file replaced); letting go of it workspace_id={} path={}",
               id, db.path().string());
@@ -86,8 +86,9 @@ void note_place(SharedWorkspaceRegistry& reg, const std::string& id, const fs::p
   }
   if (!news) return;
   if (other)
-    log::warn(kTarget, "Passing over a workspace whose folder holds another one; nothing is written there: {}", *other);
-  else log::info(kTarget, "A workspace's folder holds it again workspace_id={} path={}", id, root.string());
+    log::warn(kDbCacheLog, "Passing over a workspace whose folder holds another one; nothing is written there: {}",
+              *other);
+  else log::info(kDbCacheLog, "A workspace's folder holds it again workspace_id={} path={}", id, root.string());
 }
 
 // Runs apart from the callers, so an open is finished and its outcome published even when
@@ -147,7 +148,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
     }
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
   }
-  if (taken_back && cached_now) log::info(kTarget, "A workspace's database is back in place workspace_id={}", id);
+  if (taken_back && cached_now) log::info(kDbCacheLog, "A workspace's database is back in place workspace_id={}", id);
   else if (cached_now) notify_workspace_db_opened(*reg, id, *outcome);
   publish(*pending, std::move(outcome));
 }

@@ -24,7 +24,7 @@ namespace vexa {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "vexa_lib::workspace_index";
+constexpr const char* kRegistryLog = "vexa_lib::workspace_index";
 constexpr std::string_view kForkStagingMark = ".partial-";
 
 // A configuration save killed between writing and renaming leaves its temporary file. The
@@ -36,7 +36,7 @@ void remove_stale_config_tmp(const fs::path& folder) {
   if (dir < 0) return;
   struct stat st{};
   if (::fstatat(dir, kTmp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ::unlinkat(dir, kTmp, 0) == 0)
-    log::info(kTarget, "Removed stale temporary file {}", (folder / ".vexa" / kTmp).string());
+    log::info(kRegistryLog, "Removed stale temporary file {}", (folder / ".vexa" / kTmp).string());
   ::close(dir);
 }
 
@@ -215,11 +215,11 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
   std::vector<Candidate> found;
   for (const auto& entry : cfg.workspace_dirs)
     if (auto dir = config::workspace_dir_of(entry); !dir)
-      log::warn(kTarget, "Skipping a workspace dir: {}", dir.error());
+      log::warn(kRegistryLog, "Skipping a workspace dir: {}", dir.error());
   for (const auto& dir : config::collect_workspace_dirs(cfg.workspace_dirs)) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-      log::warn(kTarget, "Skipping unreadable workspace dir: {} path={}", os_error_text(errno), dir.string());
+      log::warn(kRegistryLog, "Skipping unreadable workspace dir: {} path={}", os_error_text(errno), dir.string());
       continue;
     }
     while (dirent* ent = ::readdir(d)) {
@@ -227,9 +227,9 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
       // Under the instance lock, before anything forks: an unfinished fork of a run that ended.
       if (is_fork_staging_name(name)) {
         if (int err = remove_tree_at(::dirfd(d), name.c_str()); err != 0)
-          log::warn(kTarget, "Failed to remove an unfinished fork: {} path={}", os_error_text(err),
+          log::warn(kRegistryLog, "Failed to remove an unfinished fork: {} path={}", os_error_text(err),
                     (dir / name).string());
-        else log::info(kTarget, "Removed an unfinished fork path={}", (dir / name).string());
+        else log::info(kRegistryLog, "Removed an unfinished fork path={}", (dir / name).string());
         continue;
       }
       if (name.empty() || name[0] == '.') continue;
@@ -268,14 +268,15 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
     auto& cfg_or = *c.config;
     if (!cfg_or) {
       if (has_config_file(c.folder))
-        log::warn(kTarget, "Workspace configuration cannot be read; listed as broken path={} error={}",
+        log::warn(kRegistryLog, "Workspace configuration cannot be read; listed as broken path={} error={}",
                   config::workspace_config_path(c.folder).string(), cfg_or.error().text());
       reg.issues.push_back({WorkspaceIssue::Kind::UnreadableConfig, c.folder, cfg_or.error().text()});
       continue;
     }
     if (cfg_or->id != c.name) {
       auto text = other_workspace_text(c.folder, c.name, *cfg_or);
-      log::warn(kTarget, "A workspace folder's name and its configuration's id disagree; listed, not opened: {}", text);
+      log::warn(kRegistryLog, "A workspace folder's name and its configuration's id disagree; listed, not opened: {}",
+                text);
       reg.issues.push_back({WorkspaceIssue::Kind::IdMismatch, c.folder, std::move(text)});
       continue;
     }

@@ -42,13 +42,8 @@ void detail::RunState::emit_delta(const DeltaEnvelopes& envelopes, bool thinking
 
 namespace {
 
-constexpr std::string_view kTarget = detail::kEngineTarget;
-
 using Step = std::optional<RunOutcome>;  // none: go on with the next turn
 
-std::unexpected<AssistantRunError> persistence(std::string text) {
-  return std::unexpected(AssistantRunError(Persistence{std::move(text)}));
-}
 std::unexpected<AssistantRunError> provider_failure(providers::ProviderError e) {
   return std::unexpected(AssistantRunError(ProviderFailure{std::move(e)}));
 }
@@ -95,31 +90,31 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
   using Out = std::expected<std::optional<TurnInput>, AssistantRunError>;
   auto& db = run.ctx.db;
   auto messages = co_await repository::list_assistant_messages(db, run.session.id);
-  if (!messages) co_return persistence(std::move(messages.error()));
+  if (!messages) co_return persistence_error(std::move(messages.error()));
   auto history = co_await load_compacted_history(db, run.session.id, *messages);
-  if (!history) co_return persistence(std::move(history.error()));
+  if (!history) co_return persistence_error(std::move(history.error()));
   if (should_auto_compact(*history, run.tools)) {
     auto [end, error] = co_await compact_in_run(run, records::CompactionTrigger::Automatic, false);
     if (end == CompactionEnd::Cancelled) co_return Out(std::nullopt);
     if (end == CompactionEnd::Failed) {
-      log::warn(kTarget, "Automatic assistant history compaction failed session_id={} run_id={} error={}",
+      log::warn(detail::kEngineTarget, "Automatic assistant history compaction failed session_id={} run_id={} error={}",
                 run.session.id, run.req.run_id, error);
       note_compaction_failed(run, std::move(error));
     } else if (end == CompactionEnd::Compacted) {
       messages = co_await repository::list_assistant_messages(db, run.session.id);
-      if (!messages) co_return persistence(std::move(messages.error()));
+      if (!messages) co_return persistence_error(std::move(messages.error()));
     }
   }
   TurnInput input;
   auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
-  if (!pending) co_return persistence("Failed to list pending queued message ids: " + pending.error());
+  if (!pending) co_return persistence_error("Failed to list pending queued message ids: " + pending.error());
   for (const auto& id : *pending)
     if (auto m =
             std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
         m != messages->end())
       input.delivered.push_back(*m);
   history = co_await load_compacted_history(db, run.session.id, std::move(*messages));
-  if (!history) co_return persistence(std::move(history.error()));
+  if (!history) co_return persistence_error(std::move(history.error()));
 
   auto normalized = normalize_provider_history(*history);
   input.messages.reserve(normalized.size() + 1);
@@ -208,7 +203,7 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     auto inserted =
         co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id, run.session.id, call.name,
                                                         call.arguments, records::ToolCallStatus::Running);
-    if (!inserted) co_return persistence(std::move(inserted.error()));
+    if (!inserted) co_return persistence_error(std::move(inserted.error()));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
     ToolResult outcome = std::unexpected(call.refused.value_or(""));
@@ -223,7 +218,7 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     // A failure may quote what the model service sent (a tool name, an argument).
     if (!outcome) outcome = std::unexpected(redact_secrets(std::move(outcome.error())));
     auto stored = co_await run.ctx.db.run([&](db::Connection& c) { return store_tool_outcome(c, run, call, outcome); });
-    if (!stored) co_return persistence(std::move(stored.error()));
+    if (!stored) co_return persistence_error(std::move(stored.error()));
     if (outcome) {
       run.emit(records::ToolCallCompleted{std::move(stored->call)});
       run.emit(records::MessageCreated{std::move(stored->result_message)});
@@ -264,7 +259,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
       std::string text = std::move(marked.error());
       auto failed = co_await fail_run(run, text);
       if (!failed) co_return failed;
-      co_return persistence(std::move(text));
+      co_return persistence_error(std::move(text));
     }
     if (!marked->empty()) run.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   }
@@ -272,7 +267,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   std::vector<records::ContentPart> empty_text(1, records::TextPart{});
   auto placeholder = co_await repository::insert_assistant_message(
       run.ctx.db, run.session.id, records::MessageRole::Assistant, std::move(empty_text), std::nullopt);
-  if (!placeholder) co_return persistence(std::move(placeholder.error()));
+  if (!placeholder) co_return persistence_error(std::move(placeholder.error()));
   std::string message_id = placeholder->id;
   AssistantMessage reply_message = *placeholder;
   run.emit(records::MessageCreated{std::move(*placeholder)});
@@ -290,7 +285,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
       content = ensure_nonempty_content(std::move(content));
     }
     auto written = co_await repository::store_assistant_message_content(run.ctx.db, message_id, content);
-    if (!written) co_return persistence(std::move(written.error()));
+    if (!written) co_return persistence_error(std::move(written.error()));
     live.close();
     {
       std::lock_guard guard(live.reply().lock);
@@ -302,8 +297,8 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   switch (end.kind) {
     case TurnEnd::Kind::Completed:
       if (end.tool_calls.empty()) co_return co_await finish_run(run, RunEnding::completed(run.usage));
-      log::info(kTarget, "Assistant engine: executing {} tool call(s) (iteration {})", end.tool_calls.size(),
-                run.tool_iterations + 1);
+      log::info(detail::kEngineTarget, "Assistant engine: executing {} tool call(s) (iteration {})",
+                end.tool_calls.size(), run.tool_iterations + 1);
       co_return co_await run_tool_calls(run, std::move(end.tool_calls));
     case TurnEnd::Kind::Cancelled: co_return co_await cancel_run(run);
     case TurnEnd::Kind::ProviderError: co_return co_await fail_turn(run, end.error_kind, end.error, empty, message_id);
@@ -352,7 +347,7 @@ boost::asio::awaitable<RunOutcome> drive_api_run(RunState& run) {
     std::vector<records::ContentPart> text(1, records::TextPart{std::move(*opening)});
     auto inserted = co_await repository::insert_assistant_message(ctx.db, run.session.id, records::MessageRole::User,
                                                                   std::move(text), run_opening_metadata(req.trigger));
-    if (!inserted) co_return persistence(std::move(inserted.error()));
+    if (!inserted) co_return persistence_error(std::move(inserted.error()));
     run.emit(records::MessageCreated{std::move(*inserted)});
   }
 
@@ -381,9 +376,9 @@ boost::asio::awaitable<RunOutcome> execute_assistant_run(RunContext context, Ass
     outcome = co_await carry_out_run(run);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    outcome = persistence(e.what());
+    outcome = persistence_error(e.what());
   } catch (const std::exception& e) {
-    outcome = persistence(e.what());
+    outcome = persistence_error(e.what());
   }
   if (!outcome) co_await settle_unfinished_run(run, outcome.error());
   co_return outcome;

@@ -15,7 +15,7 @@ using records::MessageRole;
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
+constexpr std::string_view kHistoryLog = "vexa_lib::assistant::engine";
 
 bool is_empty_placeholder(const std::vector<ContentPart>& parts) {
   for (const auto& p : parts) {
@@ -77,7 +77,7 @@ bool place_tool_entry(std::vector<ProviderMessage>& out, const records::Assistan
       break;
     }
   if (!owner) {
-    log::warn(kTarget,
+    log::warn(kHistoryLog,
               "Dropping orphan tool message (no assistant in history claims this tool_call_id) session_id={} "
               "message_id={} tool_call_id={}",
               message.session_id, message.id, call_id);
@@ -99,7 +99,7 @@ void add_tool_message(std::vector<ProviderMessage>& out, const records::Assistan
     else others.push_back(p);
   }
   if (results.empty()) {
-    log::warn(kTarget, "Dropping tool message with no ToolResult part message_id={}", message.id);
+    log::warn(kHistoryLog, "Dropping tool message with no ToolResult part message_id={}", message.id);
     return;
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -117,8 +117,8 @@ void strip_orphan_tool_uses(std::vector<ProviderMessage>& out) {
       for (std::size_t j = i + 1; j < out.size() && !answered; ++j)
         answered = out[j].role == MessageRole::Tool && has_tool_result(out[j], id);
       if (answered) continue;
-      log::warn(kTarget, "Stripping orphan tool_use from assistant message (no tool_result in history) tool_call_id={}",
-                id);
+      log::warn(kHistoryLog,
+                "Stripping orphan tool_use from assistant message (no tool_result in history) tool_call_id={}", id);
       auto& parts = out[i].content;
       std::erase_if(parts, [&](const ContentPart& p) {
         const auto* u = std::get_if<records::ToolUsePart>(&p);
@@ -175,7 +175,7 @@ std::vector<ProviderMessage> normalize_provider_history(std::span<const records:
         break;
       case MessageRole::Assistant:
         if (is_empty_placeholder(m.content)) {
-          log::debug(kTarget, "Dropping empty assistant placeholder from provider history message_id={}", m.id);
+          log::debug(kHistoryLog, "Dropping empty assistant placeholder from provider history message_id={}", m.id);
         } else if (!out.empty() && out.back().role == MessageRole::Assistant) {
           auto parts = local_agent::strip_local_mcp_prefix(m.content);
           out.back().content.insert(out.back().content.end(), parts.begin(), parts.end());

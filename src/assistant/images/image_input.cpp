@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 // The run's log target: a turn reads its images (a fixed name, see util/log.hpp).
-constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
+constexpr std::string_view kImageInputLog = "vexa_lib::assistant::engine";
 }  // namespace
 
 std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& workspace_root,
@@ -27,7 +27,7 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       if (!image || out.contains(image->id)) continue;
       auto file = resolve_image_reference(workspace_root, image->path);
       if (!file) {
-        log::warn(kTarget, "Rejecting non-store/escaping image path; skipping image_id={} path={}", image->id,
+        log::warn(kImageInputLog, "Rejecting non-store/escaping image path; skipping image_id={} path={}", image->id,
                   image->path);
         continue;
       }
@@ -40,8 +40,9 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       Result<std::string> bytes = fail(error);
       if (error.empty()) bytes = read_file(*file);
       if (!bytes) {
-        log::warn(kTarget, "Failed to read image file for provider request; skipping image_id={} path={} error={}",
-                  image->id, file->string(), bytes.error());
+        log::warn(kImageInputLog,
+                  "Failed to read image file for provider request; skipping image_id={} path={} error={}", image->id,
+                  file->string(), bytes.error());
         continue;
       }
       out.emplace(image->id, providers::EncodedImage{image->media_type, base64_encode(*bytes)});

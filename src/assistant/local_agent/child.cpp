@@ -16,7 +16,6 @@
 namespace vexa::assistant::local_agent {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 struct CliChild::Channel {
   explicit Channel(asio::any_io_executor ex) : ch(ex, 256) {}
@@ -71,7 +70,7 @@ rt::Task<void> read_cli_stderr(platform::Pipe pipe, std::shared_ptr<StderrTail> 
 }
 
 rt::Task<void> settle_cli_stderr(const std::atomic<bool>& done) {
-  for (int i = 0; i < 100 && !done.load(); ++i) co_await rt::sleep_for(10ms);
+  for (int i = 0; i < 100 && !done.load(); ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
 }
 
 namespace {
@@ -89,7 +88,7 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
   std::array<char, 8192> buf{};
   auto exited_then_linger = [&process]() -> rt::Task<void> {
     co_await platform::wait(*process);
-    co_await rt::sleep_for(2s);
+    co_await rt::sleep_for(std::chrono::seconds(2));
   };
   for (;;) {
     auto read = platform::read_some(pipe, buf);

@@ -25,19 +25,15 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
-using namespace std::chrono_literals;
-
-constexpr auto& member = json_member;
-constexpr auto& str = json_string;
+constexpr std::string_view kClaudeLog = "vexa_lib::assistant::local_agent";
 
 Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& tool_use_id,
                                        const nlohmann::json& element) {
   auto& turn = s.turn;
-  auto* flag = member(element, "is_error");
+  auto* flag = json_member(element, "is_error");
   bool is_error = flag && flag->is_boolean() && flag->get<bool>();
   nlohmann::json content = nullptr;
-  if (auto* c = member(element, "content")) content = *c;
+  if (auto* c = json_member(element, "content")) content = *c;
   CliToolEnd end{tool_use_id, is_error, std::nullopt, std::nullopt, content, "claude-code"};
   if (is_error) end.error = tool_result_content_text(content).value_or("Tool execution failed");
   else end.result = std::move(content);
@@ -74,26 +70,26 @@ void emit_delta(ClaudeTurnState& s, std::string text) {
 
 Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  const nlohmann::json* ev = member(outer, "event");
+  const nlohmann::json* ev = json_member(outer, "event");
   if (!ev) ev = &kEmpty;
-  auto kind = str(*ev, "type").value_or("");
+  auto kind = json_string(*ev, "type").value_or("");
   std::uint64_t index = 0;
-  if (auto* i = member(*ev, "index");
+  if (auto* i = json_member(*ev, "index");
       i && (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)))
     index = i->get<std::uint64_t>();
   auto& st = s.stream;
   auto& parts = st.content_parts;
 
   if (kind == "message_start" || kind == "message_delta") {
-    const nlohmann::json* usage = member(*ev, "usage");
+    const nlohmann::json* usage = json_member(*ev, "usage");
     if (!usage)
-      if (auto* m = member(*ev, "message")) usage = member(*m, "usage");
+      if (auto* m = json_member(*ev, "message")) usage = json_member(*m, "usage");
     if (auto u = parse_claude_usage(usage)) s.usage.stream_report(*u);
     co_return Status{};
   }
   if (kind == "content_block_start") {
-    const nlohmann::json* block = member(*ev, "content_block");
-    auto btype = block ? str(*block, "type").value_or("") : "";
+    const nlohmann::json* block = json_member(*ev, "content_block");
+    auto btype = block ? json_string(*block, "type").value_or("") : "";
     if (btype == "text") {
       if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) {
         if (!last_text_part_ends_with(parts, "\n\n")) {
@@ -112,19 +108,19 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     } else if (btype == "tool_use") {
       st.blocks[index] = {ClaudeBlockSlot::Kind::ToolUse,
                           0,
-                          tool_use_id_or_new_uuid(str(*block, "id")),
-                          str(*block, "name").value_or(""),
+                          tool_use_id_or_new_uuid(json_string(*block, "id")),
+                          json_string(*block, "name").value_or(""),
                           {}};
     }
     co_return Status{};
   }
   if (kind == "content_block_delta") {
-    const nlohmann::json* delta = member(*ev, "delta");
+    const nlohmann::json* delta = json_member(*ev, "delta");
     if (!delta) co_return Status{};
-    auto dtype = str(*delta, "type").value_or("");
+    auto dtype = json_string(*delta, "type").value_or("");
     auto slot = st.blocks.find(index);
     if (dtype == "text_delta") {
-      auto text = str(*delta, "text");
+      auto text = json_string(*delta, "text");
       if (!text) co_return Status{};
       std::size_t pos;
       if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Text) pos = slot->second.position;
@@ -136,8 +132,8 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
       if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text;
       emit_delta(s, *text);
     } else if (dtype == "thinking_delta" || dtype == "signature_delta") {
-      auto text = str(*delta, "thinking");
-      if (!text) text = str(*delta, "text");
+      auto text = json_string(*delta, "thinking");
+      if (!text) text = json_string(*delta, "text");
       if (!text) co_return Status{};
       std::size_t pos;
       if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Thinking) pos = slot->second.position;
@@ -149,7 +145,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
       if (auto* t = std::get_if<records::ThinkingPart>(&parts[pos])) t->text += *text;
       s.turn.emit(records::AssistantThinkingDelta{s.message.id, *text});
     } else if (dtype == "input_json_delta") {
-      auto json = str(*delta, "partial_json");
+      auto json = json_string(*delta, "partial_json");
       if (json && slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::ToolUse)
         slot->second.input_json += *json;
     }
@@ -181,15 +177,15 @@ std::optional<records::RunUsage> ClaudeUsage::total() const {
 }
 
 Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event) {
-  auto type = str(event, "type");
+  auto type = json_string(event, "type");
   if (!type) co_return Status{};
   if (*type == "user") {
-    const nlohmann::json* message = member(event, "message");
-    const nlohmann::json* content = message ? member(*message, "content") : nullptr;
+    const nlohmann::json* message = json_member(event, "message");
+    const nlohmann::json* content = message ? json_member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
     for (const auto& el : *content) {
-      if (str(el, "type") != "tool_result") continue;
-      auto id = str(el, "tool_use_id");
+      if (json_string(el, "type") != "tool_result") continue;
+      auto id = json_string(el, "tool_use_id");
       if (!id || id->empty()) continue;
       if (s.stream.registered_tool_ids.contains(*id)) {
         s.stream.open_tool_ids.erase(*id);
@@ -202,15 +198,15 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     co_return Status{};
   }
   if (*type == "error") {
-    s.last_error = str(event, "message").value_or("Claude Code stream error");
+    s.last_error = json_string(event, "message").value_or("Claude Code stream error");
     co_return Status{};
   }
   if (*type == "result") {
-    s.usage.result_report(parse_claude_usage(member(event, "usage")));
-    auto* is_error = member(event, "is_error");
+    s.usage.result_report(parse_claude_usage(json_member(event, "usage")));
+    auto* is_error = json_member(event, "is_error");
     if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
       s.last_error = claude_run_failure_text(event);
-    } else if (auto result = str(event, "result")) {
+    } else if (auto result = json_string(event, "result")) {
       bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
         auto* t = std::get_if<records::TextPart>(&p);
         return t && !t->text.empty();
@@ -223,16 +219,16 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     co_return Status{};
   }
   if (*type == "assistant") {
-    const nlohmann::json* message = member(event, "message");
-    const nlohmann::json* content = message ? member(*message, "content") : nullptr;
+    const nlohmann::json* message = json_member(event, "message");
+    const nlohmann::json* content = message ? json_member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
     for (const auto& el : *content) {
-      if (str(el, "type") != "tool_use") continue;
-      auto id = str(el, "id");
+      if (json_string(el, "type") != "tool_use") continue;
+      auto id = json_string(el, "id");
       if (!id || id->empty() || s.stream.registered_tool_ids.contains(*id)) continue;
       nlohmann::json input = nlohmann::json::object();
-      if (auto* i = member(el, "input")) input = *i;
-      auto r = co_await register_claude_tool_use(s, *id, str(el, "name").value_or(""), std::move(input));
+      if (auto* i = json_member(el, "input")) input = *i;
+      auto r = co_await register_claude_tool_use(s, *id, json_string(el, "name").value_or(""), std::move(input));
       if (!r) co_return r;
     }
     co_return Status{};
@@ -259,7 +255,7 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
   if (decisions::has_pending_ask_user(turn.session.id)) co_return DeliveryFlags{};
   auto pending = co_await repository::list_pending_queued_messages(turn.ctx.db, turn.session.id);
   if (!pending) {
-    log::warn(kTarget, "Mid-run delivery: queue read failed run_id={} error={}", turn.run_id, pending.error());
+    log::warn(kClaudeLog, "Mid-run delivery: queue read failed run_id={} error={}", turn.run_id, pending.error());
     co_return DeliveryFlags{};
   }
   std::string lines;
@@ -277,7 +273,7 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
   if (out.delivered) {
     auto written = co_await child.write(out.bytes);
     if (!written) {
-      log::warn(kTarget, "Mid-run delivery: stdin write failed; leaving messages queued run_id={} error={}",
+      log::warn(kClaudeLog, "Mid-run delivery: stdin write failed; leaving messages queued run_id={} error={}",
                 turn.run_id, written.error());
       co_return DeliveryFlags{};
     }
@@ -287,7 +283,7 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
   auto marked =
       co_await repository::mark_sent_queued_messages_delivered(turn.ctx.db, turn.session.id, turn.run_id, sent);
   if (!marked) {
-    log::warn(kTarget,
+    log::warn(kClaudeLog,
               "Mid-run delivery: messages reached the live process but marking delivered failed; marking again "
               "before the run ends run_id={} error={}",
               turn.run_id, marked.error());
@@ -296,10 +292,10 @@ Task<DeliveryFlags> deliver_queued_messages_to_claude(CliTurn& turn, CliChild& c
     turn.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   }
   if (out.delivered)
-    log::info(kTarget, "Delivered queued user message(s) to the live Claude run run_id={} count={} interrupted={}",
+    log::info(kClaudeLog, "Delivered queued user message(s) to the live Claude run run_id={} count={} interrupted={}",
               turn.run_id, count, out.interrupted);
   else
-    log::warn(kTarget,
+    log::warn(kClaudeLog,
               "Queued user message(s) had no text and no resolvable images; marked delivered without reaching the CLI "
               "run_id={} count={}",
               turn.run_id, count);
@@ -366,8 +362,9 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   // The output and the cancellation are watched before the first input goes, which is
   // written on a task of its own: a child that does not read cannot hold the turn.
   bool stdin_held = child.has_stdin() && mid_run;
-  child.start_events(turn.cancel,
-                     stdin_held ? std::optional(std::chrono::steady_clock::duration(1200ms)) : std::nullopt);
+  child.start_events(
+      turn.cancel,
+      stdin_held ? std::optional(std::chrono::steady_clock::duration(std::chrono::milliseconds(1200))) : std::nullopt);
   bool first_write_pending = child.has_stdin();
   if (first_write_pending) {
     child.start_write(std::move(first_input));
@@ -415,22 +412,22 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     auto parsed = vexa::json::parse_bounded(e.text);
     if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
     nlohmann::json event = std::move(*parsed);
-    auto type = str(event, "type").value_or("");
+    auto type = json_string(event, "type").value_or("");
     if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
       if (!turn_in_progress) delivered_in_segment = false;
       turn_in_progress = true;
     } else if (type == "result") {
       turn_in_progress = false;
     }
-    auto* is_error = member(event, "is_error");
+    auto* is_error = json_member(event, "is_error");
     bool interrupted_result =
         interrupt_pending && type == "result" && is_error && is_error->is_boolean() && is_error->get<bool>();
     auto handled = co_await handle_claude_stream_event(s, event);
     if (!handled) co_return CliTurnOutcome::failed(handled.error());
     if (interrupted_result) {
       s.last_error.reset();
-      log::info(kTarget, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
-                turn.run_id, str(event, "subtype").value_or(""));
+      log::info(kClaudeLog, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
+                turn.run_id, json_string(event, "subtype").value_or(""));
     }
     if (type != "result") continue;
 

@@ -27,7 +27,6 @@ namespace vexa::assistant::local_agent {
 namespace asio = boost::asio;
 namespace rpc = mcp::jsonrpc;
 namespace cas = codex_app_server;
-using json = nlohmann::json;
 using Kind = CliTurnOutcome::Kind;
 
 namespace {
@@ -36,8 +35,8 @@ constexpr std::string_view kLog = "vexa_lib::assistant::local_agent";
 constexpr auto kSteerPeriod = std::chrono::milliseconds(400);
 constexpr std::int64_t kTurnStartId = 3;
 
-std::optional<std::string> string_at(const json& o, std::initializer_list<const char*> path) {
-  const json* cur = &o;
+std::optional<std::string> string_at(const nlohmann::json& o, std::initializer_list<const char*> path) {
+  const nlohmann::json* cur = &o;
   for (const char* key : path)
     if (!(cur = json_member(*cur, key))) return std::nullopt;
   return cur->is_string() ? std::optional<std::string>(cur->get<std::string>()) : std::nullopt;
@@ -99,7 +98,7 @@ Task<void> steer(Attempt& a) {
   auto queued = co_await repository::list_pending_queued_messages(a.turn.ctx.db, a.turn.session.id);
   if (!queued) co_return;
   std::size_t chars = 0;
-  json items = json::array();
+  nlohmann::json items = nlohmann::json::array();
   std::vector<records::AssistantMessage> sent;
   for (auto& q : *queued) {
     const auto& m = q.message;
@@ -128,7 +127,7 @@ Task<void> steer(Attempt& a) {
 
 // Codex answered a steer: on acceptance the messages are the run's, and what the agent
 // said so far becomes a message of its own before them.
-Task<Status> steer_answered(Attempt& a, const json& answer) {
+Task<Status> steer_answered(Attempt& a, const nlohmann::json& answer) {
   auto id = rpc::integer_id(answer);
   if (!id) co_return Status{};
   auto it = a.pending_steers.find(*id);
@@ -157,14 +156,14 @@ Task<Status> steer_answered(Attempt& a, const json& answer) {
   co_return Status{};
 }
 
-std::optional<std::string> error_kind(const json* error) {
+std::optional<std::string> error_kind(const nlohmann::json* error) {
   if (!error) return std::nullopt;
   auto k = json_member(*error, "codexErrorInfo");
   return k && k->is_string() ? std::optional<std::string>(k->get<std::string>()) : std::nullopt;
 }
 
 // The failure of a turn, told by the server's kind where it gives one, else by its words.
-void note_failure(Attempt& a, const json* error, std::string fallback) {
+void note_failure(Attempt& a, const nlohmann::json* error, std::string fallback) {
   auto kind = error_kind(error);
   auto message = error ? string_at(*error, {"message"}) : std::nullopt;
   a.failure = cas::describe_codex_error(kind, message.value_or(std::move(fallback)));
@@ -173,13 +172,14 @@ void note_failure(Attempt& a, const json* error, std::string fallback) {
 }
 
 // A notification of the running turn; false once the turn has ended. Errors end the attempt.
-Task<Result<bool>> on_notification(Attempt& a, const json& value) {
+Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
   std::string method = rpc::method_of(value);
-  json params = value.contains("params") && value["params"].is_object() ? value["params"] : json::object();
+  nlohmann::json params =
+      value.contains("params") && value["params"].is_object() ? value["params"] : nlohmann::json::object();
   if (method == "turn/started") {
     a.turn_id = string_at(params, {"turn", "id"});
   } else if (method == "item/started" || method == "item/completed") {
-    const json* item = json_member(params, "item");
+    const nlohmann::json* item = json_member(params, "item");
     if (!item) co_return true;
     if (method == "item/started" && string_at(*item, {"type"}) != "mcpToolCall") co_return true;
     if (auto parsed = parse_codex_item(*item)) {
@@ -191,13 +191,13 @@ Task<Result<bool>> on_notification(Attempt& a, const json& value) {
     if (auto id = string_at(params, {"thread", "id"}))
       if (auto st = co_await store_cli_session_id(a.turn, *id, "codex"); !st) co_return fail(std::move(st.error()));
   } else if (method == "thread/tokenUsage/updated") {
-    if (const json* u = json_member(params, "tokenUsage"))
+    if (const nlohmann::json* u = json_member(params, "tokenUsage"))
       if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
   } else if (method == "error") {
     if (!a.failure) note_failure(a, json_member(params, "error"), "Codex run failed");
   } else if (method == "turn/completed") {
     if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
-      const json* turn = json_member(params, "turn");
+      const nlohmann::json* turn = json_member(params, "turn");
       note_failure(a, turn ? json_member(*turn, "error") : nullptr, "Codex turn failed");
     }
     a.turn_id.reset();
@@ -229,7 +229,7 @@ Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
 
 // A discarded value never comes from the child (its unparseable lines are dropped), so
 // it marks a steer tick among the child's messages.
-bool is_tick(const json& v) { return v.is_discarded(); }
+bool is_tick(const nlohmann::json& v) { return v.is_discarded(); }
 
 // The steer ticks of one turn loop.
 struct Ticks {
@@ -239,7 +239,7 @@ struct Ticks {
   // While one tick waits unhandled no other is added: ticks a busy turn missed are skipped.
   void push() {
     if (waiting.exchange(true)) return;
-    std::optional<json> tick{json(json::value_t::discarded)};
+    std::optional<nlohmann::json> tick{nlohmann::json(nlohmann::json::value_t::discarded)};
     if (!incoming->try_send(boost::system::error_code{}, std::move(tick))) waiting = false;
   }
 };
@@ -288,7 +288,7 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
       }
       case rpc::Kind::Response:
         if (rpc::integer_id(*value) == kTurnStartId) {
-          if (const json* e = json_member(*value, "error")) {
+          if (const nlohmann::json* e = json_member(*value, "error")) {
             a.failure = string_at(*e, {"message"}).value_or("codex app-server rejected turn/start");
             co_return co_await finish(a, Kind::Completed);
           }
@@ -365,7 +365,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (model->empty()) model.reset();
 
   const bool web = turn.session.context.execution.web.enabled;
-  json thread_request =
+  nlohmann::json thread_request =
       fresh ? cas::codex_thread_start_params(2, cwd_text, model, turn.mcp.url, cas::kTokenEnvVar, cas::kToolTimeoutSec,
                                              instructions, web)
             : cas::codex_thread_resume_params(2, *turn.session.context.cli_session_id, model, turn.mcp.url,
@@ -389,7 +389,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   // Its rollout is kept for the next turn.
   layer->keep_session(a.thread_id);
 
-  json items = json::array({cas::codex_text_input_item(in.input)});
+  nlohmann::json items = nlohmann::json::array({cas::codex_text_input_item(in.input)});
   for (const auto& p : in.image_paths) items.push_back(cas::codex_local_image_input_item(p));
   auto start = cas::codex_turn_start_params(kTurnStartId, a.thread_id, std::move(items));
   if (auto st = co_await cas::send_codex_message(a.client, start); !st) {

@@ -14,12 +14,12 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-std::string string_member(const json& o, const char* key, std::string fallback) {
+std::string string_member_or(const nlohmann::json& o, const char* key, std::string fallback) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
 }
 
-std::string pieces_of(const json& list) {
+std::string pieces_of(const nlohmann::json& list) {
   std::string out;
   if (!list.is_array()) return out;
   for (const auto& e : list) {
@@ -33,13 +33,13 @@ std::string pieces_of(const json& list) {
   return out;
 }
 
-std::string codex_item_text(const json& item) {
-  auto text = pieces_of(item.value("content", json()));
-  return text.empty() ? pieces_of(item.value("summary", json())) : text;
+std::string codex_item_text(const nlohmann::json& item) {
+  auto text = pieces_of(item.value("content", nlohmann::json()));
+  return text.empty() ? pieces_of(item.value("summary", nlohmann::json())) : text;
 }
 
 // The payload of an MCP result: its structured part when there is one, else its content.
-json mcp_tool_result_value(const json& item) {
+nlohmann::json mcp_tool_result_value(const nlohmann::json& item) {
   auto r = item.find("result");
   if (r == item.end() || r->is_null()) return nullptr;
   for (const char* key : {"structured_content", "structuredContent", "content"})
@@ -54,7 +54,7 @@ void emit(const RunContext& ctx, const records::AssistantSession& session, const
 
 rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::AssistantSession& session,
                                  const std::string& run_id, const std::string& message_id, CliStreamState& state,
-                                 const json& item, bool completed) {
+                                 const nlohmann::json& item, bool completed) {
   auto id_it = item.find("id");
   std::string item_id = id_it != item.end() && id_it->is_string() && !id_it->get<std::string>().empty()
                             ? id_it->get<std::string>()
@@ -62,7 +62,7 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
   if (!state.registered_tool_ids.contains(item_id)) {
     std::string call_id = fmt::format("codex:{}:{}", run_id, item_id);
     std::string name = read_cli_mcp_tool_item(item);
-    json arguments = item.contains("arguments") ? item["arguments"] : json::object();
+    nlohmann::json arguments = item.contains("arguments") ? item["arguments"] : nlohmann::json::object();
     auto row = co_await repository::insert_assistant_tool_call(ctx.db, call_id, run_id, session.id, name, arguments,
                                                                records::ToolCallStatus::Running);
     if (!row) co_return fail(std::move(row.error()));
@@ -83,8 +83,9 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
   std::optional<std::string> error;
   if (auto e = item.find("error"); e != item.end() && e->is_object())
     if (auto m = e->find("message"); m != e->end() && m->is_string()) error = m->get<std::string>();
-  bool failed = error || string_member(item, "status", "") == "failed";
-  json payload = failed ? json{{"error", error.value_or("MCP tool execution failed")}} : mcp_tool_result_value(item);
+  bool failed = error || string_member_or(item, "status", "") == "failed";
+  nlohmann::json payload =
+      failed ? nlohmann::json{{"error", error.value_or("MCP tool execution failed")}} : mcp_tool_result_value(item);
   CliToolEnd end{call_id, failed, std::nullopt, error, payload, "codex"};
   if (!failed) end.result = std::move(payload);
   co_return co_await finish_cli_tool_call(ctx, session, run_id, std::move(end), "Codex MCP tool");
@@ -108,14 +109,15 @@ std::string codex_developer_instructions(std::string_view system_prompt) {
          "interaction.";
 }
 
-std::optional<json> parse_codex_item(const json& item) {
+std::optional<nlohmann::json> parse_codex_item(const nlohmann::json& item) {
   if (!item.is_object()) return std::nullopt;
-  std::string type = string_member(item, "type", "");
-  if (type == "agentMessage") return json{{"text", item.value("text", json())}, {"type", "agent_message"}};
+  std::string type = string_member_or(item, "type", "");
+  if (type == "agentMessage")
+    return nlohmann::json{{"text", item.value("text", nlohmann::json())}, {"type", "agent_message"}};
   if (type == "reasoning") {
     auto text = codex_item_text(item);
     if (text.empty()) return std::nullopt;
-    return json{{"text", std::move(text)}, {"type", "reasoning"}};
+    return nlohmann::json{{"text", std::move(text)}, {"type", "reasoning"}};
   }
   static const std::map<std::string, std::string> renamed{{"commandExecution", "command_execution"},
                                                           {"fileChange", "file_change"},
@@ -123,14 +125,14 @@ std::optional<json> parse_codex_item(const json& item) {
                                                           {"webSearch", "web_search"}};
   auto it = renamed.find(type);
   if (it == renamed.end()) return std::nullopt;
-  json out = item;
+  nlohmann::json out = item;
   out["type"] = it->second;
   return out;
 }
 
-std::optional<std::string> classify_codex_item_type(const json& item) {
-  std::string type = string_member(item, "type", "");
-  std::string status = string_member(item, "status", "completed");
+std::optional<std::string> classify_codex_item_type(const nlohmann::json& item) {
+  std::string type = string_member_or(item, "type", "");
+  std::string status = string_member_or(item, "status", "completed");
   if (type == "command_execution") {
     auto c = item.find("command");
     if (c == item.end() || !c->is_string()) return std::nullopt;
@@ -145,16 +147,16 @@ std::optional<std::string> classify_codex_item_type(const json& item) {
   return std::nullopt;
 }
 
-std::string read_cli_mcp_tool_item(const json& item) {
-  std::string server = string_member(item, "server", "mcp");
-  std::string tool = string_member(item, "tool", "unknown");
+std::string read_cli_mcp_tool_item(const nlohmann::json& item) {
+  std::string server = string_member_or(item, "server", "mcp");
+  std::string tool = string_member_or(item, "tool", "unknown");
   return server == "vexa" ? tool : server + "/" + tool;
 }
 
 rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::AssistantSession& session,
                                         const std::string& run_id, const std::string& message_id, CliStreamState& state,
-                                        const json& item, bool completed) {
-  std::string type = string_member(item, "type", "");
+                                        const nlohmann::json& item, bool completed) {
+  std::string type = string_member_or(item, "type", "");
   if (type == "mcp_tool_call")
     co_return co_await handle_mcp_item(ctx, session, run_id, message_id, state, item, completed);
   if (!completed) co_return Status{};

@@ -21,8 +21,6 @@
 
 namespace vexa::assistant::local_agent {
 
-using json = nlohmann::json;
-
 // What both Codex paths send: the longest turn input, the refusal of a longer one (a text
 // the context-limit recovery recognises), and the developer instructions around the prompt.
 inline constexpr std::size_t kCodexMaxInputChars = 0x100000;
@@ -40,17 +38,17 @@ struct CliStreamState {
 
 // An app-server item in the form the handler reads ("agentMessage" -> "agent_message",
 // ...); none for kinds we ignore or a reasoning item without text.
-std::optional<json> parse_codex_item(const json& item);
+std::optional<nlohmann::json> parse_codex_item(const nlohmann::json& item);
 
 // "Codex command `ls` completed" and the like; none for other kinds.
-std::optional<std::string> classify_codex_item_type(const json& item);
+std::optional<std::string> classify_codex_item_type(const nlohmann::json& item);
 // The bare tool for our own server "vexa", else "<server>/<tool>".
-std::string read_cli_mcp_tool_item(const json& item);
+std::string read_cli_mcp_tool_item(const nlohmann::json& item);
 
 // One item, reported started (`completed` false) or completed. Errors are storage errors
 // (and "Codex MCP tool item missing id"); the state keeps what was done before.
 rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::AssistantSession& session,
                                         const std::string& run_id, const std::string& message_id, CliStreamState& state,
-                                        const json& item, bool completed);
+                                        const nlohmann::json& item, bool completed);
 
 }  // namespace vexa::assistant::local_agent

@@ -26,11 +26,8 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
+constexpr std::string_view kDispatchLog = "vexa_lib::assistant::local_agent";
 
-std::unexpected<AssistantRunError> persistence(std::string text) {
-  return std::unexpected(AssistantRunError(Persistence{std::move(text)}));
-}
 std::unexpected<AssistantRunError> provider(std::string text) {
   return std::unexpected(AssistantRunError(ProviderFailure{providers::ProviderError::request_failed(std::move(text))}));
 }
@@ -99,17 +96,17 @@ Task<RunOutcome> prepare_cli_session(RunLife& life, CliTurn& turn, const std::st
   auto& context = turn.session.context;
   if (context.cli_session_id && context.cli_session_provider && *context.cli_session_provider != pid) {
     auto cleared = co_await clear_cli_session_id(turn);
-    if (!cleared) co_return persistence(cleared.error());
+    if (!cleared) co_return persistence_error(cleared.error());
   }
   auto messages = co_await repository::list_assistant_messages(life.ctx.db, turn.session.id);
-  if (!messages) co_return persistence(messages.error());
+  if (!messages) co_return persistence_error(messages.error());
   auto history = co_await load_compacted_history(life.ctx.db, turn.session.id, std::move(*messages));
-  if (!history) co_return persistence(history.error());
+  if (!history) co_return persistence_error(history.error());
   if (!should_auto_compact(*history, {})) co_return RunOutcome{};
   auto done = co_await compact(turn, records::CompactionTrigger::Automatic, false);
-  if (done.kind == Compacted::Kind::ResetFailed) co_return persistence(done.error);
+  if (done.kind == Compacted::Kind::ResetFailed) co_return persistence_error(done.error);
   if (done.kind == Compacted::Kind::Failed) {
-    log::warn(kTarget, "Automatic CLI session compaction failed session_id={} run_id={} error={}", turn.session.id,
+    log::warn(kDispatchLog, "Automatic CLI session compaction failed session_id={} run_id={} error={}", turn.session.id,
               turn.run_id, done.error);
     note_compaction_failed(life, done.error);
   }
@@ -121,14 +118,14 @@ struct NotStarted {
   std::string failure;
 };
 using AttemptStop = std::variant<AssistantRunError, NotStarted>;
-using Attempt = std::expected<CliTurnOutcome, AttemptStop>;
+using CliAttempt = std::expected<CliTurnOutcome, AttemptStop>;
 
 std::unexpected<AttemptStop> storing_failed(std::string text) {
   return std::unexpected<AttemptStop>(AssistantRunError(Persistence{std::move(text)}));
 }
 
 // Claude Code resumes the session's CLI session, or starts one under a new id stored first.
-Task<Attempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
+Task<CliAttempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
   auto& context = turn.session.context;
   ClaudeAttempt attempt;
   if (context.cli_session_id) {
@@ -155,7 +152,7 @@ Task<Attempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
 }
 
 // One attempt of the protocol's runner.
-Task<Attempt> run_protocol_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
+Task<CliAttempt> run_protocol_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
   switch (protocol) {
     case CliProtocol::ClaudeCode: co_return co_await run_claude_attempt(turn, pid);
     case CliProtocol::Codex:
@@ -169,7 +166,7 @@ Task<Attempt> run_protocol_attempt(CliTurn& turn, CliProtocol protocol, const st
 
 // One attempt, its failure known by kind: the agent's words for a lost session and for a
 // usage limit are read here, once.
-Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
+Task<CliAttempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
   auto outcome = co_await run_protocol_attempt(turn, protocol, pid);
   if (outcome && outcome->kind == CliTurnOutcome::Kind::Failed) {
     if (is_cli_missing_session_error(protocol, outcome->error)) outcome->error_kind = ErrorKind::NotFound;
@@ -182,7 +179,7 @@ Task<Attempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string
 // Attempts until one does not fail or no retry is left: one after a lost CLI session, and
 // the run's context-limit recovery, which compacts through the same agent and starts a
 // fresh CLI session.
-Task<Attempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
+Task<CliAttempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
   const std::string pid(protocol_id(protocol));
   bool lost_session_retried = false;
   for (;;) {
@@ -190,7 +187,7 @@ Task<Attempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol) {
     if (!outcome || outcome->kind != CliTurnOutcome::Kind::Failed) co_return outcome;
 
     if (!lost_session_retried && outcome->error_kind == ErrorKind::NotFound) {
-      log::info(kTarget, "{} session was lost; restarting with a fresh session provider={} run_id={}",
+      log::info(kDispatchLog, "{} session was lost; restarting with a fresh session provider={} run_id={}",
                 display_name(protocol), pid, turn.run_id);
       auto cleared = co_await clear_cli_session_id(turn);
       if (!cleared) co_return storing_failed(cleared.error());
@@ -220,7 +217,7 @@ Task<RunOutcome> end_cli_run(RunLife& life, CliTurn& turn, const CliTurnOutcome&
   }
   std::string text = run_failure_text(life, display_name(protocol), outcome.error_kind, outcome.error);
   if (outcome.error_kind == ErrorKind::RateLimited)
-    log::warn(kTarget, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
+    log::warn(kDispatchLog, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
               protocol_id(protocol), turn.run_id);
   co_return co_await fail_cli_run(life, turn, std::move(text), outcome.usage);
 }
@@ -240,7 +237,7 @@ boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
 
   McpBindInput bind_input{turn.session.id, turn.run_id, life.ctx.db, life.req.cancel, life.shared, life.ctx.tools};
   auto binding = co_await bind_mcp_turn(life.ctx.app, std::move(bind_input));
-  if (!binding) co_return persistence(binding.error());
+  if (!binding) co_return persistence_error(binding.error());
   remember_secret(binding->endpoint.token);
   turn.mcp = binding->endpoint;
   // Every file the turn writes for its agent goes with the turn, however it ends.

@@ -25,11 +25,8 @@ std::optional<std::string> json_string(const nlohmann::json& v, std::string_view
 
 namespace {
 
-constexpr auto& member = json_member;
-constexpr auto& string_member = json_string;
-
 std::optional<std::uint64_t> counter(const nlohmann::json& obj, std::string_view key, bool full_range) {
-  auto* m = member(obj, key);
+  auto* m = json_member(obj, key);
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) {
     auto v = m->get<std::uint64_t>();
@@ -90,13 +87,13 @@ std::optional<records::RunUsage> parse_codex_exec_usage(const nlohmann::json* us
 }
 std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part) {
   if (!part) return std::nullopt;
-  auto* tokens = member(*part, "tokens");
+  auto* tokens = json_member(*part, "tokens");
   if (!tokens) return std::nullopt;
   return read_usage(*tokens, "input", "output", "reasoning", false);
 }
 
 std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage) {
-  auto* t = member(token_usage, "total");
+  auto* t = json_member(token_usage, "total");
   if (!t || !t->is_object()) return std::nullopt;
   records::RunUsage u = read_usage(*t, "inputTokens", "outputTokens", "reasoningOutputTokens", false);
   if (auto total = counter(*t, "totalTokens", false)) u.total_tokens = total;
@@ -143,15 +140,15 @@ bool is_cli_missing_session_error(CliProtocol p, std::string_view text) {
 
 std::string json_error_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (auto* data = member(value, "data"))
-    if (auto m = string_member(*data, "message")) return *m;
-  if (auto m = string_member(value, "message")) return *m;
-  if (auto m = string_member(value, "name")) return *m;
+  if (auto* data = json_member(value, "data"))
+    if (auto m = json_string(*data, "message")) return *m;
+  if (auto m = json_string(value, "message")) return *m;
+  if (auto m = json_string(value, "name")) return *m;
   return json::to_compact(value);
 }
 
 std::string opencode_error_text(const nlohmann::json& event) {
-  if (auto* e = member(event, "error")) {
+  if (auto* e = json_member(event, "error")) {
     std::string t = json_error_text(*e);
     if (!t.empty()) return t;
   }
@@ -160,27 +157,27 @@ std::string opencode_error_text(const nlohmann::json& event) {
 
 std::string opencode_tool_name(const nlohmann::json& part) {
   std::string name = "unknown";
-  if (auto t = string_member(part, "tool")) name = *t;
-  else if (auto* state = member(part, "state"))
-    if (auto* tool = member(*state, "tool"))
-      if (auto n = string_member(*tool, "name")) name = *n;
+  if (auto t = json_string(part, "tool")) name = *t;
+  else if (auto* state = json_member(part, "state"))
+    if (auto* tool = json_member(*state, "tool"))
+      if (auto n = json_string(*tool, "name")) name = *n;
   if (name.size() >= 5 && name.starts_with("vexa_")) name.erase(0, 5);
   return name;
 }
 
 nlohmann::json opencode_tool_input(const nlohmann::json& part) {
-  if (auto* state = member(part, "state")) {
-    if (auto* i = member(*state, "input")) return *i;
-    if (auto* p = member(*state, "parameters")) return *p;
+  if (auto* state = json_member(part, "state")) {
+    if (auto* i = json_member(*state, "input")) return *i;
+    if (auto* p = json_member(*state, "parameters")) return *p;
   }
-  if (auto* i = member(part, "input")) return *i;
+  if (auto* i = json_member(part, "input")) return *i;
   return nlohmann::json::object();
 }
 
 nlohmann::json opencode_tool_output(const nlohmann::json& part) {
-  if (auto* state = member(part, "state")) {
-    if (auto* o = member(*state, "output")) return *o;
-    if (auto* m = member(*state, "metadata")) return *m;
+  if (auto* state = json_member(part, "state")) {
+    if (auto* o = json_member(*state, "output")) return *o;
+    if (auto* m = json_member(*state, "metadata")) return *m;
   }
   return nullptr;
 }
@@ -190,7 +187,7 @@ std::optional<std::string> tool_result_content_text(const nlohmann::json& conten
   if (!content.is_array()) return std::nullopt;
   std::string out;
   for (const auto& item : content)
-    if (auto t = string_member(item, "text")) {
+    if (auto t = json_string(item, "text")) {
       if (!out.empty()) out += '\n';
       out += *t;
     }

@@ -19,11 +19,6 @@ namespace vexa::assistant::local_agent {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto& member = json_member;
-constexpr auto& str = json_string;
-
 // A tool call OpenCode made through our MCP server, reported once it ended: its row, the
 // tool_use part and its result.
 Task<Status> record_tool_call(CliTurn& turn, const records::AssistantMessage& message,
@@ -146,21 +141,21 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
-    auto type = str(ev, "type").value_or("");
+    auto type = json_string(ev, "type").value_or("");
     if (type == "thread.started") {
-      if (auto id = str(ev, "thread_id")) {
+      if (auto id = json_string(ev, "thread_id")) {
         layer->keep_session(*id);
         co_return co_await store_cli_session_id(turn, *id, "codex");
       }
     } else if (type == "turn.completed") {
-      if (auto u = parse_codex_exec_usage(member(ev, "usage"))) usage = u;
+      if (auto u = parse_codex_exec_usage(json_member(ev, "usage"))) usage = u;
     } else if (type == "turn.failed") {
-      auto* e = member(ev, "error");
-      failure = (e ? str(*e, "message") : std::nullopt).value_or("Codex run failed");
+      auto* e = json_member(ev, "error");
+      failure = (e ? json_string(*e, "message") : std::nullopt).value_or("Codex run failed");
     } else if (type == "error") {
-      failure = str(ev, "message").value_or("Codex stream error");
+      failure = json_string(ev, "message").value_or("Codex stream error");
     } else if (type == "item.completed" || type == "item.started" || type == "item.updated") {
-      if (auto* item = member(ev, "item"))
+      if (auto* item = json_member(ev, "item"))
         co_return co_await handle_codex_tool_item(turn.ctx, turn.session, turn.run_id, message->id, stream, *item,
                                                   type == "item.completed");
     }
@@ -210,14 +205,14 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
-    if (auto sid = str(ev, "sessionID")) {
+    if (auto sid = json_string(ev, "sessionID")) {
       auto stored = co_await store_cli_session_id(turn, *sid, "opencode");
       if (!stored) co_return stored;
     }
-    auto type = str(ev, "type").value_or("");
-    const nlohmann::json* part = member(ev, "part");
+    auto type = json_string(ev, "type").value_or("");
+    const nlohmann::json* part = json_member(ev, "part");
     if (type == "text" || type == "reasoning") {
-      auto text = part ? str(*part, "text") : std::nullopt;
+      auto text = part ? json_string(*part, "text") : std::nullopt;
       if (!text || text->empty()) co_return Status{};
       if (type == "text") {
         append_text_block(parts, *text);
@@ -231,16 +226,16 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     } else if (type == "step_finish") {
       if (auto u = parse_opencode_usage(part)) usage = add_usage(usage, *u);
     } else if (type == "tool_use" && part) {
-      const nlohmann::json* state = member(*part, "state");
-      auto status = state ? str(*state, "status") : std::nullopt;
+      const nlohmann::json* state = json_member(*part, "state");
+      auto status = state ? json_string(*state, "status") : std::nullopt;
       // A tool still pending or running has no output yet: it is recorded once it ends.
       if (status && (*status == "pending" || *status == "running")) co_return Status{};
-      std::string part_id = str(*part, "id").value_or("");
+      std::string part_id = json_string(*part, "id").value_or("");
       if (part_id.empty()) part_id = new_uuid();
       if (!handled.insert(part_id).second) co_return Status{};
       std::optional<std::string> error;
-      if (auto* e = state ? member(*state, "error") : nullptr) error = json_error_text(*e);
-      else if (auto* pe = member(*part, "error")) error = json_error_text(*pe);
+      if (auto* e = state ? json_member(*state, "error") : nullptr) error = json_error_text(*e);
+      else if (auto* pe = json_member(*part, "error")) error = json_error_text(*pe);
       bool failed = status == "error" || error.has_value();
       nlohmann::json payload = failed ? nlohmann::json{{"error", error.value_or("OpenCode tool execution failed")}}
                                       : opencode_tool_output(*part);

@@ -25,7 +25,7 @@
 namespace vexa::assistant::local_agent {
 
 namespace {
-constexpr std::string_view kTarget = "vexa_lib::assistant::local_agent";
+constexpr std::string_view kTurnLog = "vexa_lib::assistant::local_agent";
 constexpr std::string_view kMarker = "...[truncated]";
 }  // namespace
 
@@ -65,7 +65,7 @@ Task<void> flush_cli_message_mid_turn(const RunContext& ctx, const records::Assi
   if (kept.empty()) co_return;
   auto saved = co_await repository::update_assistant_message_content(ctx.db, message_id, std::move(kept));
   if (!saved) {
-    log::warn(kTarget, "Failed to flush {}assistant message content mid-turn error={} message_id={}", what,
+    log::warn(kTurnLog, "Failed to flush {}assistant message content mid-turn error={} message_id={}", what,
               saved.error(), message_id);
     co_return;
   }
@@ -81,7 +81,7 @@ Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::Assistan
   auto updated = co_await repository::update_assistant_tool_call(ctx.db, run_id, end.call_id, status,
                                                                  std::move(end.result), end.error);
   if (!updated) {
-    log::warn(kTarget, "{} update failed even after tool_use was registered tool_call_id={} error={}", what,
+    log::warn(kTurnLog, "{} update failed even after tool_use was registered tool_call_id={} error={}", what,
               end.call_id, updated.error());
     co_return Status{};
   }
@@ -332,13 +332,13 @@ std::vector<CliImage> resolve_cli_images(const std::optional<std::filesystem::pa
     if (!img) continue;
     auto path = resolve_image_reference(*root, img->path);
     if (!path) {
-      log::warn(kTarget, "CLI image: non-store/escaping path rejected; skipping path={}", img->path);
+      log::warn(kTurnLog, "CLI image: non-store/escaping path rejected; skipping path={}", img->path);
       continue;
     }
     std::ifstream in(*path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
-      log::warn(kTarget, "CLI image: read failed; skipping path={}", img->path);
+      log::warn(kTurnLog, "CLI image: read failed; skipping path={}", img->path);
       continue;
     }
     out.push_back({img->media_type, base64_encode(bytes)});
@@ -351,7 +351,7 @@ Task<std::vector<records::ContentPart>> turn_image_parts(CliTurn& turn) {
   std::vector<records::ContentPart> out;
   auto delivered = co_await repository::list_delivered_queued_messages(turn.ctx.db, turn.session.id, turn.run_id);
   if (!delivered)
-    log::warn(kTarget, "CLI image: queued-message read failed; sending text only error={}", delivered.error());
+    log::warn(kTurnLog, "CLI image: queued-message read failed; sending text only error={}", delivered.error());
   if (delivered && !delivered->empty()) {
     for (const auto& q : *delivered)
       for (const auto& p : q.message.content)
@@ -360,7 +360,7 @@ Task<std::vector<records::ContentPart>> turn_image_parts(CliTurn& turn) {
   }
   auto all = co_await repository::list_assistant_messages(turn.ctx.db, turn.session.id);
   if (!all) {
-    log::warn(kTarget, "CLI image: message read failed; sending text only error={}", all.error());
+    log::warn(kTurnLog, "CLI image: message read failed; sending text only error={}", all.error());
     co_return out;
   }
   auto it =
@@ -376,7 +376,7 @@ Task<std::vector<CliImage>> collect_cli_turn_images(CliTurn& turn) {
   auto parts = co_await turn_image_parts(turn);
   if (parts.empty()) co_return std::vector<CliImage>{};
   if (!turn.workspace_root) {
-    log::warn(kTarget, "CLI image: no workspace root for session; sending text only");
+    log::warn(kTurnLog, "CLI image: no workspace root for session; sending text only");
     co_return std::vector<CliImage>{};
   }
   co_return resolve_cli_images(turn.workspace_root, parts);
@@ -387,13 +387,13 @@ Task<std::vector<std::string>> resolve_codex_images(CliTurn& turn) {
   auto parts = co_await turn_image_parts(turn);
   if (parts.empty()) co_return out;
   if (!turn.workspace_root) {
-    log::warn(kTarget, "Codex image: no workspace root for session; sending text only");
+    log::warn(kTurnLog, "Codex image: no workspace root for session; sending text only");
     co_return out;
   }
   for (const auto& p : parts) {
     const auto& img = std::get<records::ImagePart>(p);
     if (auto path = resolve_image_reference(*turn.workspace_root, img.path)) out.push_back(path->string());
-    else log::warn(kTarget, "Codex image: non-store/escaping/missing path rejected; skipping path={}", img.path);
+    else log::warn(kTurnLog, "Codex image: non-store/escaping/missing path rejected; skipping path={}", img.path);
   }
   co_return out;
 }

@@ -30,18 +30,17 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace rpc = mcp::jsonrpc;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kLog = "vexa_lib::assistant::local_mcp";
-constexpr auto kKeepAlive = 15s;
-constexpr auto kHeartbeat = 20s;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kHeartbeat = std::chrono::seconds(20);
 // A connection with no request in flight is closed after this long.
-constexpr auto kIdleConnection = 10s;
-constexpr auto kBodyRead = 60s;
+constexpr auto kIdleConnection = std::chrono::seconds(10);
+constexpr auto kBodyRead = std::chrono::seconds(60);
 // A body that waits for room holds only its connection meanwhile.
-constexpr auto kBudgetWait = 300s;
+constexpr auto kBudgetWait = std::chrono::seconds(300);
 // Requests that carry a live turn's token may carry files; nothing answered without one
 // needs more than a little.
 constexpr std::size_t kBodyLimit = 64u << 20;
@@ -57,7 +56,7 @@ constexpr net::ConnectionLimits kConnectionLimits{.total = 64, .open = 16};
 // Sessions begun without a token: the most kept (how long one is kept unused is the
 // slot's setting).
 constexpr std::size_t kTokenlessSessions = 256;
-constexpr std::chrono::seconds kSweepEvery = 10s;
+constexpr std::chrono::seconds kSweepEvery = std::chrono::seconds(10);
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 
 using Clock = std::chrono::steady_clock;
@@ -232,7 +231,7 @@ rt::Task<void> watch_for_hangup(tcp::socket& socket) {
   } else if (ec == asio::error::operation_aborted) {
     co_return;
   }
-  for (;;) co_await rt::sleep_for(24h);
+  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 
 // Where the answer of a streamed request lands. The waiting loop is woken by cancelling

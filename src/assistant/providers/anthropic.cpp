@@ -18,7 +18,6 @@
 namespace vexa::assistant::providers {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 using records::ImagePart;
 using records::MessageRole;
@@ -26,19 +25,6 @@ using records::TextPart;
 using records::ThinkingPart;
 using records::ToolResultPart;
 using records::ToolUsePart;
-
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-const json* json_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* json_string(const json& object, std::string_view key) {
-  const json* v = json_member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 using chunk_json::count_member;
 using chunk_json::member;
@@ -53,12 +39,6 @@ RunUsage anthropic_usage(const Value& usage) {
   u.input_tokens = count_member(usage, "input_tokens");
   u.output_tokens = count_member(usage, "output_tokens");
   return u;
-}
-
-void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
-  if (started) return;
-  started = true;
-  out.push_back(event::Started{});
 }
 
 // `input_text`: the input as the service wrote it, for an input that cannot be written
@@ -138,12 +118,6 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
     out.push_back(service_error_event(message ? redact_secrets(std::string(*message))
                                               : std::string("Unknown Anthropic API error")));
   }
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += t;
-  return out;
 }
 
 ordered_json text_block(const std::string& text) { return ordered_json{{"type", "text"}, {"text", text}}; }
@@ -232,7 +206,7 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
     std::string_view role = "user";
     switch (m.role) {
       case MessageRole::System: {
-        std::string text = joined(records::collect_variant_texts_0(m.content));
+        std::string text = joined_texts(records::collect_variant_texts_0(m.content));
         if (!text.empty()) system.push_back(text_block(text));
         continue;
       }
@@ -259,7 +233,7 @@ nlohmann::ordered_json build_anthropic_request_body(const ProviderChatRequest& r
         for (const auto& p : m.content)
           if (const auto* r = std::get_if<ToolResultPart>(&p))
             blocks.push_back(ordered_json{
-                {"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact(r->payload)}});
+                {"type", "tool_result"}, {"tool_use_id", r->tool_call_id}, {"content", compact_json(r->payload)}});
         break;
     }
     if (blocks.empty()) continue;
@@ -351,7 +325,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   auto body = parse_json_body(response->body);
   if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
   std::vector<ProviderModel> models;
-  if (const json* data = json_member(*body, "data"); data && data->is_array())
+  if (const nlohmann::json* data = json_member(*body, "data"); data && data->is_array())
     for (const auto& e : *data)
       if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
   co_return models;
@@ -363,7 +337,8 @@ Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::Credentia
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto http_request = keyed_request("POST", anthropic_messages_url(connection.base_url), *key);
   http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body = build_anthropic_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
+  http_request.body =
+      build_anthropic_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   auto opened = co_await open_checked_stream(std::move(http_request));
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/cli_host.hpp"
+#include "assistant/providers/http_support.hpp"
 #include "assistant/sandbox/cli_wall.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
@@ -20,14 +21,9 @@ namespace vexa::assistant::providers {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 std::optional<std::string> str(const nlohmann::json* v, std::string_view key) {
   if (!v) return std::nullopt;
-  auto* m = member(*v, key);
+  auto* m = json_member(*v, key);
   if (m && m->is_string()) return m->get<std::string>();
   return std::nullopt;
 }
@@ -175,9 +171,9 @@ Result<std::string> parse_codex_summary_stream(std::string_view output) {
   for (const auto& e : *events) {
     auto type = str(&e, "type");
     if (type == "error") error = str(&e, "message").value_or("Codex summarizer failed");
-    else if (type == "turn.failed") error = str(member(e, "error"), "message").value_or("Codex summarizer failed");
+    else if (type == "turn.failed") error = str(json_member(e, "error"), "message").value_or("Codex summarizer failed");
     else if (type == "item.completed") {
-      auto* item = member(e, "item");
+      auto* item = json_member(e, "item");
       if (str(item, "type") != "agent_message") continue;
       if (auto t = str(item, "text")) {
         if (!text.empty()) text += "\n\n";
@@ -198,10 +194,10 @@ Result<std::string> parse_claude_summary_stream(std::string_view output) {
     if (type == "error") {
       error = str(&e, "message").value_or("Claude Code summarizer failed");
     } else if (type == "result") {
-      auto* is_error = member(e, "is_error");
+      auto* is_error = json_member(e, "is_error");
       if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
         std::optional<std::string> t;
-        if (auto* errors = member(e, "errors");
+        if (auto* errors = json_member(e, "errors");
             errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
           t = (*errors)[0].get<std::string>();
         if (!t) t = str(&e, "result");
@@ -211,8 +207,8 @@ Result<std::string> parse_claude_summary_stream(std::string_view output) {
         fallback = *r;
       }
     } else if (type == "stream_event") {
-      auto* ev = member(e, "event");
-      auto* delta = ev ? member(*ev, "delta") : nullptr;
+      auto* ev = json_member(e, "event");
+      auto* delta = ev ? json_member(*ev, "delta") : nullptr;
       if (str(ev, "type") == "content_block_delta" && str(delta, "type") == "text_delta")
         if (auto t = str(delta, "text")) text += *t;
     }
@@ -229,7 +225,7 @@ Result<std::string> parse_opencode_summary_stream(std::string_view output) {
     auto type = str(&e, "type");
     if (type == "error") error = str(&e, "message").value_or("OpenCode summarizer failed");
     else if (type == "text")
-      if (auto t = str(member(e, "part"), "text")) text += *t;
+      if (auto t = str(json_member(e, "part"), "text")) text += *t;
   }
   return finish_cli_summary("OpenCode", text, std::nullopt, error);
 }

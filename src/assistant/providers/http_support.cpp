@@ -70,6 +70,33 @@ http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform
   co_return co_await rt::blocking(std::move(job));
 }
 
+std::string compact_json(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* json_string(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = json_member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::string joined_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t;
+  return out;
+}
+
+void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
+  if (started) return;
+  started = true;
+  out.push_back(event::Started{});
+}
+
 std::string json_error_text(std::string_view what) {
   if (what.starts_with('[')) {
     auto close = what.find("] ");

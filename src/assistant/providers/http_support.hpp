@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,21 @@ http::Request provider_request(std::string method, std::string url);
 // The key under `account`, read off the I/O threads. None when there is no entry.
 http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform::CredentialStore> store,
                                                         std::string account);
+
+// `v` on one line, invalid UTF-8 replaced.
+std::string compact_json(const nlohmann::json& v);
+
+// The member `key` of an object; null when `object` is no object or has no such member.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+
+// The member `key` of an object when it is a string, else null.
+const std::string* json_string(const nlohmann::json& object, std::string_view key);
+
+// The texts one after the other.
+std::string joined_texts(const std::vector<std::string>& texts);
+
+// Adds the Started event to `out` the first time (`started` remembers it).
+void start_once(bool& started, std::vector<ProviderStreamEvent>& out);
 
 // A JSON reader's message without the library's "[json.exception...]" tag.
 std::string json_error_text(std::string_view what);

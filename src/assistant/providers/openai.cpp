@@ -18,41 +18,21 @@
 namespace vexa::assistant::providers {
 namespace {
 
-using nlohmann::json;
 using records::ImagePart;
 using records::MessageRole;
 using records::ToolResultPart;
 using records::ToolUsePart;
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += t;
-  return out;
-}
-
-json rfc3339_or_null(const std::optional<std::int64_t>& ms) {
+nlohmann::json rfc3339_or_null(const std::optional<std::int64_t>& ms) {
   if (!ms) return nullptr;
   auto text = rfc3339_from_ms(*ms);
-  return text ? json(*text) : json(nullptr);
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 bool has_image_entry(const ProviderMessage& m, const std::map<std::string, EncodedImage>& images) {
   for (const auto& p : m.content)
     if (const auto* i = std::get_if<ImagePart>(&p); i && images.contains(i->id)) return true;
   return false;
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 RunUsage openai_usage(const chunk_json::Value& usage) {
@@ -178,12 +158,13 @@ std::vector<std::pair<std::string, std::string>> catalog_extra_headers(std::stri
 // ---------------------------------------------------------------- request body
 
 nlohmann::json build_openai_image_part(const EncodedImage& image) {
-  return json{{"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}, {"type", "image_url"}};
+  return nlohmann::json{{"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}},
+                        {"type", "image_url"}};
 }
 
 nlohmann::json collect_openai_image_parts(const ProviderMessage& message,
                                           const std::map<std::string, EncodedImage>& images) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& p : message.content) {
     const auto* image = std::get_if<ImagePart>(&p);
     if (!image) continue;
@@ -193,69 +174,71 @@ nlohmann::json collect_openai_image_parts(const ProviderMessage& message,
 }
 
 nlohmann::json collect_openai_tool_calls(const ProviderMessage& message) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& p : message.content) {
     const auto* use = std::get_if<ToolUsePart>(&p);
     if (!use) continue;
-    out.push_back(json{{"function", {{"arguments", compact(use->arguments)}, {"name", use->tool_name}}},
-                       {"id", use->tool_call_id},
-                       {"type", "function"}});
+    out.push_back(nlohmann::json{{"function", {{"arguments", compact_json(use->arguments)}, {"name", use->tool_name}}},
+                                 {"id", use->tool_call_id},
+                                 {"type", "function"}});
   }
   return out;
 }
 
 nlohmann::json build_openai_message(const ProviderMessage& message, const std::map<std::string, EncodedImage>& images) {
-  const std::string text = joined(records::collect_variant_texts_0(message.content));
+  const std::string text = joined_texts(records::collect_variant_texts_0(message.content));
   switch (message.role) {
-    case MessageRole::System: return json{{"content", text}, {"role", "system"}};
+    case MessageRole::System: return nlohmann::json{{"content", text}, {"role", "system"}};
     case MessageRole::User: {
-      if (!has_image_entry(message, images)) return json{{"content", text}, {"role", "user"}};
-      json parts = json::array();
-      if (!text.empty()) parts.push_back(json{{"text", text}, {"type", "text"}});
+      if (!has_image_entry(message, images)) return nlohmann::json{{"content", text}, {"role", "user"}};
+      nlohmann::json parts = nlohmann::json::array();
+      if (!text.empty()) parts.push_back(nlohmann::json{{"text", text}, {"type", "text"}});
       for (auto& image : collect_openai_image_parts(message, images)) parts.push_back(std::move(image));
-      return json{{"content", std::move(parts)}, {"role", "user"}};
+      return nlohmann::json{{"content", std::move(parts)}, {"role", "user"}};
     }
     case MessageRole::Assistant: {
-      json calls = collect_openai_tool_calls(message);
-      if (calls.empty()) return json{{"content", text}, {"role", "assistant"}};
-      json entry{{"reasoning_content", joined(records::collect_variant_texts_1(message.content))},
-                 {"role", "assistant"},
-                 {"tool_calls", std::move(calls)}};
+      nlohmann::json calls = collect_openai_tool_calls(message);
+      if (calls.empty()) return nlohmann::json{{"content", text}, {"role", "assistant"}};
+      nlohmann::json entry{{"reasoning_content", joined_texts(records::collect_variant_texts_1(message.content))},
+                           {"role", "assistant"},
+                           {"tool_calls", std::move(calls)}};
       if (!text.empty()) entry["content"] = text;
       return entry;
     }
     case MessageRole::Tool: {
       const auto* result = message.content.empty() ? nullptr : std::get_if<ToolResultPart>(&message.content.front());
-      if (!result) return json{{"content", text}, {"role", "tool"}};
-      json content{{"completedAt", rfc3339_or_null(result->completed_at)},
-                   {"payload", result->payload},
-                   {"startedAt", rfc3339_or_null(result->started_at)}};
-      return json{{"content", compact(content)}, {"role", "tool"}, {"tool_call_id", result->tool_call_id}};
+      if (!result) return nlohmann::json{{"content", text}, {"role", "tool"}};
+      nlohmann::json content{{"completedAt", rfc3339_or_null(result->completed_at)},
+                             {"payload", result->payload},
+                             {"startedAt", rfc3339_or_null(result->started_at)}};
+      return nlohmann::json{
+          {"content", compact_json(content)}, {"role", "tool"}, {"tool_call_id", result->tool_call_id}};
     }
   }
-  return json::object();
+  return nlohmann::json::object();
 }
 
 nlohmann::json collect_openai_messages(const std::vector<ProviderMessage>& messages,
                                        const std::map<std::string, EncodedImage>& images) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& m : messages) out.push_back(build_openai_message(m, images));
   return out;
 }
 
 nlohmann::json collect_openai_tool_entries(const std::vector<tools::ToolDefinition>& tools) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& t : tools)
-    out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+    out.push_back(
+        nlohmann::json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
                        {"type", "function"}});
   return out;
 }
 
 nlohmann::json build_openai_request_body(const ProviderChatRequest& request) {
-  json body{{"messages", collect_openai_messages(request.messages, request.images)},
-            {"model", request.model},
-            {"stream", true},
-            {"stream_options", {{"include_usage", true}}}};
+  nlohmann::json body{{"messages", collect_openai_messages(request.messages, request.images)},
+                      {"model", request.model},
+                      {"stream", true},
+                      {"stream_options", {{"include_usage", true}}}};
   if (request.max_tokens) body["max_completion_tokens"] = *request.max_tokens;
   if (request.temperature) body["temperature"] = static_cast<double>(*request.temperature);
   if (!request.tools.empty()) body["tools"] = collect_openai_tool_entries(request.tools);
@@ -278,12 +261,6 @@ std::vector<ProviderStreamEvent> flush_openai_tool_calls(std::vector<PartialTool
 }
 
 namespace {
-
-void start_once(bool& started, std::vector<ProviderStreamEvent>& out) {
-  if (started) return;
-  started = true;
-  out.push_back(event::Started{});
-}
 
 // One payload, "[DONE]" or a chunk, and its events; false, with nothing added and the
 // reader's error in `error`, when it is not JSON.
@@ -342,13 +319,13 @@ std::vector<ProviderStreamEvent> parse_openai_stream_chunk(std::string_view bloc
 }
 
 std::optional<ProviderModel> parse_openai_model_entry(const nlohmann::json& entry) {
-  const auto* id = string_member(entry, "id");
+  const auto* id = json_string(entry, "id");
   if (!id) return std::nullopt;
   return ProviderModel{*id, *id, true, true};
 }
 
 std::vector<ProviderModel> collect_openai_models(const nlohmann::json& body) {
-  const json* data = member(body, "data");
+  const nlohmann::json* data = json_member(body, "data");
   if (!data || !data->is_array()) return {};
   std::vector<ProviderModel> out;
   for (const auto& e : *data)
@@ -397,7 +374,7 @@ Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore>
   auto key = co_await read_optional_api_key(credentials, connection.secret_ref);
   auto http_request = provider_request("POST", openai_chat_url(connection.base_url));
   http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body = compact(build_openai_request_body(request));
+  http_request.body = compact_json(build_openai_request_body(request));
   add_auth_headers(http_request, key, connection.provider_id);
 
   auto opened = co_await open_checked_stream(std::move(http_request));

@@ -25,14 +25,14 @@ constexpr std::string_view kLatest = R"(
         ORDER BY completed_at DESC, created_at DESC
         LIMIT 1
         )";
-constexpr std::string_view kLoad = R"(
+constexpr std::string_view kLoadCompaction = R"(
         SELECT id, session_id, trigger, strategy, status, source_from_message_id,
                source_to_message_id, summary_message_id, created_run_id, protocol_id,
                model_id, input_message_count, created_at, completed_at, error
         FROM assistant_compactions
         WHERE id = ?
         )";
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertCompaction = R"(
         INSERT INTO assistant_compactions
             (id, session_id, trigger, strategy, status, source_from_message_id, source_to_message_id,
              summary_message_id, created_run_id, protocol_id, model_id, input_message_count,
@@ -61,7 +61,7 @@ Result<std::optional<records::AssistantCompaction>> load_latest_assistant_compac
 }
 
 Result<std::optional<records::AssistantCompaction>> load_assistant_compaction(db::Connection& c, std::string_view id) {
-  return load_with(c, kLoad, id, "Failed to load assistant compaction: ");
+  return load_with(c, kLoadCompaction, id, "Failed to load assistant compaction: ");
 }
 
 Result<records::CompactSessionResult> store_session_compaction(db::Connection& c, const records::AssistantCompaction& k,
@@ -70,7 +70,7 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
   constexpr std::string_view prefix = "Failed to create assistant compaction: ";
   return detail::in_write_transaction(c, prefix, prefix, [&]() -> Result<records::CompactSessionResult> {
     {
-      auto st = detail::prepare(c, kInsert, prefix);
+      auto st = detail::prepare(c, kInsertCompaction, prefix);
       if (!st) return fail(std::move(st.error()));
       st->bind_all(k.id, k.session_id, to_json_column(k.trigger), to_json_column(k.strategy), k.source_from_message_id,
                    k.source_to_message_id, k.created_run_id, k.protocol_id, k.model_id, k.input_message_count,

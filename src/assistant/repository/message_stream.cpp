@@ -25,8 +25,6 @@ constexpr std::size_t kMinReserve = 4096;
 // Past this the reserve stops growing with the reply: the stored value stays near its
 // JSON's size, which a reply's bound keeps far below SQLite's limit.
 constexpr std::size_t kMaxReserve = 1u << 20;
-// From this size a whole value is written into room made for it (make_content_room).
-constexpr std::size_t kInRoomFrom = 1u << 20;
 
 // The blanks of a large value, written a slice at a time.
 std::string_view blanks() {

@@ -44,6 +44,10 @@ struct MessageContentStream {
   std::size_t rewrites = 0;      // whole-value writes so far
 };
 
+// From this size a whole value is written into room made for it (make_content_room), in
+// two steps, rather than bound at once.
+inline constexpr std::size_t kInRoomFrom = std::size_t{1} << 20;
+
 // Stores `value` as the message's content, with room to grow.
 Result<MessageContentStream> open_message_content_stream(db::Connection& c, std::string_view message_id,
                                                          StreamedJson value);

@@ -19,24 +19,24 @@ namespace {
 
 using records::to_json_column;
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertMessage = R"(
         INSERT INTO assistant_messages
             (id, session_id, role, content_json, provider_metadata_json, created_at)
         VALUES (?, ?, ?, ?, ?, ?)
         )";
-constexpr std::string_view kLoad = R"(
+constexpr std::string_view kLoadMessage = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
         WHERE id = ?
         )";
-constexpr std::string_view kList = R"(
+constexpr std::string_view kListMessages = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
         WHERE session_id = ?
         ORDER BY created_at ASC, rowid ASC
         )";
 constexpr std::string_view kDeleteQueued = "DELETE FROM assistant_message_queue WHERE message_id = ?";
-constexpr std::string_view kDelete = "DELETE FROM assistant_messages WHERE id = ?";
+constexpr std::string_view kDeleteMessageRow = "DELETE FROM assistant_messages WHERE id = ?";
 constexpr std::string_view kUpdateContent = R"(
         UPDATE assistant_messages
         SET content_json = ?
@@ -75,7 +75,7 @@ void collect_tool_ids(const records::AssistantMessage& m, std::vector<std::strin
 
 Status store_assistant_message_row(db::Connection& c, const records::AssistantMessage& m) {
   constexpr std::string_view prefix = "Failed to create assistant message: ";
-  auto st = detail::prepare(c, kInsert, prefix);
+  auto st = detail::prepare(c, kInsertMessage, prefix);
   if (!st) return fail(std::move(st.error()));
   std::optional<std::string> metadata;
   if (m.provider_metadata) metadata = to_json_column(*m.provider_metadata);
@@ -105,7 +105,7 @@ Result<records::AssistantMessage> insert_assistant_message(db::Connection& c, st
 
 Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Connection& c, std::string_view id) {
   constexpr std::string_view prefix = "Failed to load assistant message: ";
-  auto st = detail::prepare(c, kLoad, prefix);
+  auto st = detail::prepare(c, kLoadMessage, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
   return load_optional_row(*st, prefix, map_message_row);
@@ -113,7 +113,7 @@ Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Conn
 
 Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c, std::string_view session_id) {
   constexpr std::string_view prefix = "Failed to load assistant messages: ";
-  auto st = detail::prepare(c, kList, prefix);
+  auto st = detail::prepare(c, kListMessages, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, session_id);
   return collect_rows<records::AssistantMessage>(*st, prefix, "message row", map_message_row);
@@ -125,7 +125,7 @@ Status delete_assistant_message(db::Connection& c, std::string_view id) {
       "Failed to start message delete transaction: ", "Failed to commit message delete transaction: ", [&]() -> Status {
         for (auto [sql, prefix] :
              {std::pair{kDeleteQueued, std::string_view("Failed to delete queued assistant message: ")},
-              std::pair{kDelete, std::string_view("Failed to delete assistant message: ")}}) {
+              std::pair{kDeleteMessageRow, std::string_view("Failed to delete assistant message: ")}}) {
           auto st = detail::prepare(c, sql, prefix);
           if (!st) return fail(std::move(st.error()));
           st->bind(1, id);
@@ -136,9 +136,6 @@ Status delete_assistant_message(db::Connection& c, std::string_view id) {
 }
 
 namespace {
-
-// Past this the content is stored in two steps (store_in_room).
-constexpr std::size_t kInRoomFrom = std::size_t{1} << 20;
 
 // Stores the content, whose JSON is `size` bytes, as the message's: room of that size first,
 // then the JSON written into it, in the caller's transaction. The JSON is made again after
@@ -171,7 +168,7 @@ Result<records::AssistantMessage> update_assistant_message_content(db::Connectio
     st->bind_all(to_json_column(content), id);
     if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
   }
-  auto st = detail::prepare(c, kLoad, load_prefix);
+  auto st = detail::prepare(c, kLoadMessage, load_prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
   auto more = st->step();

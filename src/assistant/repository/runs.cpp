@@ -14,7 +14,7 @@ namespace {
 using records::RunStatus;
 using records::to_json_column;
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertRun = R"(
         INSERT INTO assistant_runs
             (id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at)
         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -29,15 +29,15 @@ constexpr auto kFinish = db::SqlText(R"(
                          db::kActiveRunsIn + db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
         )");
-constexpr auto kUpdateStatus = db::SqlText(R"(
+constexpr auto kUpdateRunStatus = db::SqlText(R"(
         UPDATE assistant_runs
         SET status = ?1, error = ?2, completed_at = COALESCE(?3, completed_at)
         WHERE id = ?4
           AND (status IN )") + db::kActiveRunsIn +
-                               db::SqlText(R"(
+                                  db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
         )");
-constexpr std::string_view kLoad = R"(
+constexpr std::string_view kLoadRun = R"(
         SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE id = ?
@@ -61,7 +61,7 @@ constexpr auto kLoadActive = db::SqlText(R"(
         ORDER BY started_at DESC, rowid DESC
         LIMIT 1
         )");
-constexpr std::string_view kList = R"(
+constexpr std::string_view kListRuns = R"(
         SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE session_id = ?
@@ -82,7 +82,7 @@ Result<std::optional<records::AssistantRun>> load_one(db::Connection& c, std::st
 // changed it.
 Result<records::AssistantRun> reload_and_touch(db::Connection& c, std::string_view run_id, bool changed,
                                                std::string_view load_prefix) {
-  auto run = load_one(c, kLoad, run_id, load_prefix);
+  auto run = load_one(c, kLoadRun, run_id, load_prefix);
   if (!run) return fail(std::move(run.error()));
   if (!*run) return fail(std::string(load_prefix) + std::string(detail::kNoRows));
   if (changed)
@@ -103,7 +103,7 @@ Result<records::AssistantRun> insert_in(db::Connection& c, const NewRun& r) {
   run.started_at = now_ms();
   run.usage = r.usage;
   run.error = r.error;
-  auto st = detail::prepare(c, kInsert, prefix);
+  auto st = detail::prepare(c, kInsertRun, prefix);
   if (!st) return fail(std::move(st.error()));
   std::optional<std::string> usage;
   if (run.usage) usage = to_json_column(*run.usage);
@@ -159,7 +159,7 @@ Result<records::AssistantRun> update_assistant_run_status(db::Connection& c, std
   std::optional<std::int64_t> completed_at;
   if (is_ending(status)) completed_at = now_ms();
   return detail::in_write_transaction(c, prefix, prefix, [&]() -> Result<records::AssistantRun> {
-    auto st = detail::prepare(c, kUpdateStatus, prefix);
+    auto st = detail::prepare(c, kUpdateRunStatus, prefix);
     if (!st) return fail(std::move(st.error()));
     st->bind_all(to_json_column(status), error, completed_at, run_id);
     auto changed = st->execute();
@@ -196,12 +196,12 @@ Result<std::optional<records::AssistantRun>> load_active_assistant_run(db::Conne
 }
 
 Result<std::optional<records::AssistantRun>> load_assistant_run(db::Connection& c, std::string_view run_id) {
-  return load_one(c, kLoad, run_id, "Failed to load assistant run: ");
+  return load_one(c, kLoadRun, run_id, "Failed to load assistant run: ");
 }
 
 Result<std::vector<records::AssistantRun>> list_assistant_runs(db::Connection& c, std::string_view session_id) {
   constexpr std::string_view prefix = "Failed to list assistant runs: ";
-  auto st = detail::prepare(c, kList, prefix);
+  auto st = detail::prepare(c, kListRuns, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, session_id);
   return collect_rows<records::AssistantRun>(*st, prefix, "run row", map_run_row);

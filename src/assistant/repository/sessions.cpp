@@ -11,13 +11,13 @@ namespace {
 
 using records::to_json_column;
 
-constexpr std::string_view kLoad = R"(
+constexpr std::string_view kLoadSession = R"(
         SELECT id, kind, title, context_json, created_at, updated_at
         FROM assistant_sessions
         WHERE id = ?
         )";
 // rowid breaks ties of updated_at: sessions touched in one millisecond keep their order.
-constexpr std::string_view kList = R"(
+constexpr std::string_view kListSessions = R"(
         SELECT id, kind, title, context_json, created_at, updated_at
         FROM assistant_sessions
         ORDER BY updated_at DESC, rowid DESC
@@ -30,17 +30,17 @@ constexpr std::string_view kListNonTask = R"(
         )
         ORDER BY updated_at DESC, rowid DESC
         )";
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertSession = R"(
         INSERT INTO assistant_sessions
             (id, kind, title, context_json, created_at, updated_at)
         VALUES (?, ?, ?, ?, ?, ?)
         )";
-constexpr std::string_view kUpdate = R"(
+constexpr std::string_view kUpdateSession = R"(
         UPDATE assistant_sessions
         SET title = ?, context_json = ?, updated_at = ?
         WHERE id = ?
         )";
-constexpr std::string_view kDelete = "DELETE FROM assistant_sessions WHERE id = ?";
+constexpr std::string_view kDeleteSession = "DELETE FROM assistant_sessions WHERE id = ?";
 constexpr std::string_view kTouch = "UPDATE assistant_sessions SET updated_at = ? WHERE id = ?";
 constexpr std::string_view kParent = R"(
         SELECT parent_session_id
@@ -77,14 +77,14 @@ Result<std::vector<records::AssistantSession>> list_with(db::Connection& c, std:
 
 Result<std::optional<records::AssistantSession>> load_assistant_session(db::Connection& c, std::string_view id) {
   constexpr std::string_view prefix = "Failed to load assistant session: ";
-  auto st = detail::prepare(c, kLoad, prefix);
+  auto st = detail::prepare(c, kLoadSession, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
   return load_optional_row(*st, prefix, map_session_row);
 }
 
 Result<std::vector<records::AssistantSession>> list_assistant_sessions(db::Connection& c) {
-  return list_with(c, kList, "Failed to list assistant sessions: ");
+  return list_with(c, kListSessions, "Failed to list assistant sessions: ");
 }
 
 Result<std::vector<records::AssistantSession>> list_non_task_assistant_sessions(db::Connection& c) {
@@ -101,7 +101,7 @@ Result<records::AssistantSession> insert_assistant_session(db::Connection& c, re
   s.title = std::move(title);
   s.context = std::move(context);
   s.created_at = s.updated_at = now_ms();
-  auto st = detail::prepare(c, kInsert, prefix);
+  auto st = detail::prepare(c, kInsertSession, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(s.id, to_json_column(s.kind), s.title, to_json_column(s.context), s.created_at, s.updated_at);
   if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
@@ -111,7 +111,7 @@ Result<records::AssistantSession> insert_assistant_session(db::Connection& c, re
 Result<records::AssistantSession> update_assistant_session(db::Connection& c,
                                                            const records::AssistantSession& session) {
   constexpr std::string_view prefix = "Failed to update assistant session: ";
-  auto st = detail::prepare(c, kUpdate, prefix);
+  auto st = detail::prepare(c, kUpdateSession, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(session.title, to_json_column(session.context), session.updated_at, session.id);
   if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
@@ -172,7 +172,7 @@ records::SessionContext clone_session_context(const records::SessionContext& con
 
 Result<std::int64_t> delete_assistant_session(db::Connection& c, std::string_view id) {
   constexpr std::string_view prefix = "Failed to delete assistant session: ";
-  auto st = detail::prepare(c, kDelete, prefix);
+  auto st = detail::prepare(c, kDeleteSession, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, id);
   auto n = st->execute();

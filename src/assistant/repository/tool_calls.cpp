@@ -16,18 +16,18 @@ namespace {
 using records::to_json_column;
 using records::ToolCallStatus;
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertToolCall = R"(
         INSERT INTO assistant_tool_calls
             (id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at)
         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
         )";
 // The second id is the call id alone, as rows written before keys carried the run hold it.
-constexpr std::string_view kUpdate = R"(
+constexpr std::string_view kUpdateToolCall = R"(
         UPDATE assistant_tool_calls
         SET status = ?, result_json = ?, error = ?, completed_at = COALESCE(?, completed_at)
         WHERE run_id = ? AND id IN (?, ?)
         )";
-constexpr std::string_view kLoad = R"(
+constexpr std::string_view kLoadToolCall = R"(
         SELECT id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at
         FROM assistant_tool_calls
         WHERE run_id = ? AND id IN (?, ?)
@@ -81,7 +81,7 @@ Result<records::AssistantToolCall> insert_assistant_tool_call(db::Connection& c,
   call.params = params;
   call.status = status;
   call.started_at = now_ms();
-  auto st = detail::prepare(c, kInsert, prefix);
+  auto st = detail::prepare(c, kInsertToolCall, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(tool_call_key(call_id, run_id), call.run_id, call.session_id, call.tool_name,
                to_json_column(call.params), to_json_column(call.status), nullptr, nullptr, call.started_at, nullptr);
@@ -101,12 +101,12 @@ Result<records::AssistantToolCall> update_assistant_tool_call(db::Connection& c,
   if (is_ending(status)) completed_at = now_ms();
   std::string key = tool_call_key(call_id, run_id);
   {
-    auto st = detail::prepare(c, kUpdate, prefix);
+    auto st = detail::prepare(c, kUpdateToolCall, prefix);
     if (!st) return fail(std::move(st.error()));
     st->bind_all(to_json_column(status), result_json, error, completed_at, run_id, key, call_id);
     if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
   }
-  auto st = detail::prepare(c, kLoad, load_prefix);
+  auto st = detail::prepare(c, kLoadToolCall, load_prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(run_id, key, call_id, key);
   auto more = st->step();

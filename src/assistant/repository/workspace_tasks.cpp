@@ -22,14 +22,14 @@ constexpr std::string_view kUpdatePrefix = "Failed to update workspace task: ";
 constexpr std::string_view kLoadPrefix = "Failed to load workspace task: ";
 constexpr std::string_view kEmitPrefix = "Failed to emit workspace task attention event: ";
 
-constexpr std::string_view kInsert = R"(
+constexpr std::string_view kInsertTask = R"(
         INSERT INTO workspace_tasks
             (id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
              title, instructions, status, created_at, updated_at)
         VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?)
         )";
 constexpr std::string_view kLinkSession = "UPDATE workspace_tasks SET session_id = ? WHERE id = ?";
-constexpr std::string_view kUpdateStatus = R"(
+constexpr std::string_view kUpdateTaskStatus = R"(
         UPDATE workspace_tasks
         SET status = ?,
             session_id = COALESCE(?, session_id),
@@ -64,7 +64,7 @@ std::string_view workspace_task_status_word(WorkspaceTaskStatus status) { return
 
 Status insert_workspace_task(db::Connection& c, const NewWorkspaceTask& task) {
   std::int64_t now = now_ms();
-  auto st = detail::prepare(c, kInsert, kCreatePrefix);
+  auto st = detail::prepare(c, kInsertTask, kCreatePrefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(task.id, task.created_by_workspace_agent_id, task.assigned_to_workspace_agent_id,
                task.assigned_agent_definition_id, task.title, task.instructions, now, now);
@@ -91,7 +91,7 @@ Status update_workspace_task_status(db::Connection& c, std::string_view task_id,
   std::int64_t now = now_ms();
   std::optional<std::int64_t> completed_at;
   if (update.completed) completed_at = now;
-  auto st = detail::prepare(c, kUpdateStatus, kUpdatePrefix);
+  auto st = detail::prepare(c, kUpdateTaskStatus, kUpdatePrefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_all(workspace_task_status_word(update.status), update.session_id, update.run_id, update.error,
                update.result_summary, result_json, now, completed_at, task_id);

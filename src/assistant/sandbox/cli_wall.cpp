@@ -33,7 +33,7 @@ namespace {
 
 using tools::path_lies_inside;
 
-bool is_folder(const fs::path& p) {
+bool is_folder_not_link(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -202,7 +202,7 @@ std::vector<fs::path> cli_program_folders(const fs::path& program, std::string_v
     fs::path entry{std::string(path_value.substr(0, colon))};
     path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
     if (!entry.is_absolute()) continue;
-    if (auto real = real_path(entry); real && is_folder(*real)) candidates.push_back(*real);
+    if (auto real = real_path(entry); real && is_folder_not_link(*real)) candidates.push_back(*real);
   }
   std::vector<fs::path> out;
   for (const auto& c : candidates) {

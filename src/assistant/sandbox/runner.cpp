@@ -28,15 +28,14 @@
 
 namespace vexa::assistant::sandbox {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kDrainBufferBytes = 65536;
 // After SIGTERM to the group, how long the command may take to end before SIGKILL.
-constexpr auto kTermGrace = 2s;
-constexpr auto kExitWaitAfterKill = 5s;
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr auto kExitWaitAfterKill = std::chrono::seconds(5);
 // Far beyond any clamped timeout, and small enough for the clock's range.
 constexpr std::uint64_t kLongestWaitMs = 366ull * 24 * 3600 * 1000;
 
@@ -299,14 +298,14 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
     if (auto pid = sandbox_pid_from_info(report)) {
       auto attached = co_await attach_user_network(*pid);
       if (!attached) {
-        co_await platform::kill_group(*child, 0ms);
+        co_await platform::kill_group(*child, std::chrono::milliseconds(0));
         co_await stop_helpers();
         co_return fail(user_network_error(attached.error()));
       }
       network.emplace(std::move(*attached));
-    } else if (!co_await rt::with_timeout(platform::wait(*child), 5s)) {
+    } else if (!co_await rt::with_timeout(platform::wait(*child), std::chrono::seconds(5))) {
       // Neither a sandbox nor an end: never let the command on without its network.
-      co_await platform::kill_group(*child, 0ms);
+      co_await platform::kill_group(*child, std::chrono::milliseconds(0));
       co_await stop_helpers();
       co_return fail(user_network_error("bwrap did not report its sandbox"));
     }

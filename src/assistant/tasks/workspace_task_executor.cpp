@@ -23,7 +23,7 @@ namespace {
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
 // The delegation tools' log target (a fixed name, see util/log.hpp).
-constexpr std::string_view kLog = "vexa_lib::tools::workspace_tasks";
+constexpr std::string_view kTaskExecutorLog = "vexa_lib::tools::workspace_tasks";
 
 // The newest non-blank text of the assistant's replies, trimmed; tool and thinking parts
 // never count.
@@ -181,7 +181,8 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
 
   if (!outcome) {
     std::string error = fmt_run_start_error(outcome.error());
-    log::warn(kLog, "Workspace task run failed task_id={} run_id={} error={}", task.task_id, task.run_id, error);
+    log::warn(kTaskExecutorLog, "Workspace task run failed task_id={} run_id={} error={}", task.task_id, task.run_id,
+              error);
     repo::WorkspaceTaskStatusUpdate failed{.status = ar::WorkspaceTaskStatus::Failed,
                                            .session_id = task.session_id,
                                            .run_id = task.run_id,

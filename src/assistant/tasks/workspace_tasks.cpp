@@ -28,7 +28,7 @@ namespace {
 namespace repo = assistant::repository;
 namespace ar = assistant::records;
 // The delegation tools' log target (a fixed name, see util/log.hpp).
-constexpr std::string_view kLog = "vexa_lib::tools::workspace_tasks";
+constexpr std::string_view kTasksLog = "vexa_lib::tools::workspace_tasks";
 
 template <class Params>
 Result<Params> read_task_params(std::string_view tool, const nlohmann::json& arguments) {
@@ -199,7 +199,7 @@ boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, c
       created = fail(updated.error());
   }
   if (!created) {
-    log::error(kLog, "Failed to start workspace task task_id={} workspace_id={} error={}", task_id, *workspace_id,
+    log::error(kTasksLog, "Failed to start workspace task task_id={} workspace_id={} error={}", task_id, *workspace_id,
                created.error());
     (void)co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Failed, created.error());
     co_return std::unexpected(created.error());

@@ -27,8 +27,6 @@ namespace vexa::assistant::tools {
 
 namespace {
 
-using nlohmann::json;
-
 // The instruction texts the models read; changing a byte changes what the agents do.
 constexpr std::string_view kListWorkspaceAgentsDescription =
     R"txt(List agents assigned to this workspace. Use this before delegating work so tasks are assigned only to workspace-local agents.)txt";
@@ -76,19 +74,21 @@ constexpr std::string_view kHistoryQueryDescription =
     R"txt(Run a single READ-ONLY SQL query against THIS workspace's conversation history database (`.vexa/data.sqlite`) and nothing else. This is your always-available recovery path: use it to recall verbatim past work when memory files don't have it — the exact command that was run, the full text of an old error, what the user or a sibling agent said earlier, or detail compacted out of your context. It is read-only and cannot reach any other file, so it never needs approval. Discover the schema first (e.g. `SELECT name FROM sqlite_master WHERE type='table'`, `PRAGMA table_info(<table>)`); key tables are `assistant_messages` (content in `content_json`), `assistant_tool_calls`, `assistant_runs`, `workspace_tasks`. Keep queries narrow: SELECT specific columns, filter, and page with LIMIT/OFFSET — single rows can be very large. Only SELECT/WITH/EXPLAIN/PRAGMA/VALUES are accepted; writes, multiple statements, and ATTACH are rejected.)txt";
 
 template <class Params>
-Result<Params> read_params(std::string_view tool, const json& arguments) {
+Result<Params> read_params(std::string_view tool, const nlohmann::json& arguments) {
   auto params = vexa::json::from_json<Params>(arguments);
   if (!params) return fail(fmt::format("Invalid {} params: {}", tool, params.error()));
   return params;
 }
 
 // A filesystem body, on the blocking pool with its own copies of the call's context.
-template <class Params, Result<json> (*body)(const ToolContext&, const Params&)>
+template <class Params, Result<nlohmann::json> (*body)(const ToolContext&, const Params&)>
 boost::asio::awaitable<ToolResult> on_pool(const ToolHost&, const ToolContext& context, std::string name,
-                                           json arguments) {
+                                           nlohmann::json arguments) {
   auto params = read_params<Params>(name, arguments);
   if (!params) co_return std::unexpected(params.error());
-  std::function<Result<json>()> job = [context, params = std::move(*params)] { return body(context, params); };
+  std::function<Result<nlohmann::json>()> job = [context, params = std::move(*params)] {
+    return body(context, params);
+  };
   co_return co_await run_blocking_tool(std::move(job));
 }
 
@@ -96,14 +96,15 @@ boost::asio::awaitable<ToolResult> on_pool(const ToolHost&, const ToolContext& c
 template <class Params,
           boost::asio::awaitable<ToolResult> (*body)(const decisions::DecisionServices&, const ToolContext&, Params)>
 boost::asio::awaitable<ToolResult> deciding(const ToolHost& host, const ToolContext& context, std::string name,
-                                            json arguments) {
+                                            nlohmann::json arguments) {
   auto params = read_params<Params>(name, arguments);
   if (!params) co_return std::unexpected(params.error());
   co_return co_await body(host.decisions, context, std::move(*params));
 }
 
 template <class Params, boost::asio::awaitable<ToolResult> (*body)(Params)>
-boost::asio::awaitable<ToolResult> on_web(const ToolHost&, const ToolContext&, std::string name, json arguments) {
+boost::asio::awaitable<ToolResult> on_web(const ToolHost&, const ToolContext&, std::string name,
+                                          nlohmann::json arguments) {
   auto params = read_params<Params>(name, arguments);
   if (!params) co_return std::unexpected(params.error());
   co_return co_await body(std::move(*params));
@@ -114,13 +115,14 @@ boost::asio::awaitable<ToolResult> search(WebSearchParams params) { return web_s
 
 // These two read their own parameters.
 boost::asio::awaitable<ToolResult> ask_user(const ToolHost& host, const ToolContext& context, std::string,
-                                            json arguments) {
+                                            nlohmann::json arguments) {
   co_return co_await run_ask_user(host, context, std::move(arguments));
 }
 
 boost::asio::awaitable<ToolResult> history_query(const ToolHost&, const ToolContext& context, std::string,
-                                                 json arguments) {
-  std::function<Result<json>()> job = [arguments = std::move(arguments), folder = context.agent_workspace_root] {
+                                                 nlohmann::json arguments) {
+  std::function<Result<nlohmann::json>()> job = [arguments = std::move(arguments),
+                                                 folder = context.agent_workspace_root] {
     return run_history_query(arguments, folder);
   };
   co_return co_await run_blocking_tool(std::move(job));
@@ -131,7 +133,7 @@ constexpr std::string_view kNoDelegation = "Task delegation is not available in 
 // The workspace task tools start runs, so they live above the tools: start-up hands them in.
 template <WorkspaceTaskTool WorkspaceTaskTools::* tool>
 boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolContext& context, std::string,
-                                             json arguments) {
+                                             nlohmann::json arguments) {
   const WorkspaceTaskTool& run = host.app.workspace_task_tools.*tool;
   if (!run) co_return std::unexpected(std::string(kNoDelegation));
   co_return co_await run(host, context, std::move(arguments));

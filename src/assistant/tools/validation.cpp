@@ -29,8 +29,6 @@ struct CompiledSchema {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kRegistryLog = "vexa_lib::assistant::tools::registry";
 
 // valijson's texts for the keywords our schemas use; they are rewritten to name the
@@ -52,7 +50,7 @@ constexpr std::size_t kShownValueBytes = 100;
 
 // A number with a zero fraction is an integer under draft 2020-12; valijson's strict types
 // only count values that were written without a fraction.
-bool has_integral_float(const json& v) {
+bool has_integral_float(const nlohmann::json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     return std::isfinite(d) && std::trunc(d) == d;
@@ -63,7 +61,7 @@ bool has_integral_float(const json& v) {
   return false;
 }
 
-void make_integral_floats_integers(json& v) {
+void make_integral_floats_integers(nlohmann::json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d) return;
@@ -86,14 +84,14 @@ std::string pointer_token(std::string_view token) {
   return out;
 }
 
-const json* resolve_ref(const json& root, const json* schema) {
+const nlohmann::json* resolve_ref(const nlohmann::json& root, const nlohmann::json* schema) {
   if (schema == nullptr || !schema->is_object()) return schema;
   auto ref = schema->find("$ref");
   if (ref == schema->end() || !ref->is_string()) return schema;
   const auto& text = ref->get_ref<const std::string&>();
   if (text.empty() || text[0] != '#') return nullptr;
   try {
-    return &root.at(json::json_pointer(text.substr(1)));
+    return &root.at(nlohmann::json::json_pointer(text.substr(1)));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -103,19 +101,20 @@ const json* resolve_ref(const json& root, const json* schema) {
 // valijson's context ("<root>", "[name]", "[0]", ...). Whether "[0]" is an index or a
 // member name follows from the value it steps into.
 struct Location {
-  const json* value = nullptr;
-  const json* schema = nullptr;
+  const nlohmann::json* value = nullptr;
+  const nlohmann::json* schema = nullptr;
   std::string pointer;
 };
 
-Location locate(const json& root_schema, const json& arguments, const std::vector<std::string>& context) {
+Location locate(const nlohmann::json& root_schema, const nlohmann::json& arguments,
+                const std::vector<std::string>& context) {
   Location at{&arguments, &root_schema, {}};
   for (std::size_t i = 1; i < context.size(); ++i) {
     std::string_view step = context[i];
     if (step.size() >= 2 && step.front() == '[' && step.back() == ']') step = step.substr(1, step.size() - 2);
     at.pointer += '/';
     at.pointer += pointer_token(step);
-    const json* schema = resolve_ref(root_schema, at.schema);
+    const nlohmann::json* schema = resolve_ref(root_schema, at.schema);
     at.schema = nullptr;
     if (at.value != nullptr && at.value->is_object()) {
       auto member = at.value->find(std::string(step));
@@ -142,7 +141,7 @@ Location locate(const json& root_schema, const json& arguments, const std::vecto
   return at;
 }
 
-std::string shown(const json& value) {
+std::string shown(const nlohmann::json& value) {
   std::string text = vexa::json::to_compact(value);
   if (text.size() <= kShownValueBytes) return text;
   std::size_t cut = kShownValueBytes;
@@ -151,7 +150,7 @@ std::string shown(const json& value) {
   return text + "...";
 }
 
-const json* keyword(const Location& at, const char* name) {
+const nlohmann::json* keyword(const Location& at, const char* name) {
   if (at.schema == nullptr || !at.schema->is_object()) return nullptr;
   auto it = at.schema->find(name);
   return it == at.schema->end() ? nullptr : &*it;
@@ -170,29 +169,31 @@ std::string quoted_tail(std::string_view text, std::string_view prefix) {
 // own text otherwise. Empty for the summaries that are left out.
 std::string describe(std::string_view text, const Location& at) {
   if (starts_with(text, kPropertySummaryText) || starts_with(text, kItemSummaryText)) return {};
-  const json* value = at.value;
+  const nlohmann::json* value = at.value;
   if (text == kTypeText && value != nullptr) {
-    if (const json* type = keyword(at, "type"))
+    if (const nlohmann::json* type = keyword(at, "type"))
       return fmt::format("{} is not of type {}", shown(*value), vexa::json::to_compact(*type));
   } else if (starts_with(text, kMinimumText) && value != nullptr) {
-    if (const json* minimum = keyword(at, "minimum"))
+    if (const nlohmann::json* minimum = keyword(at, "minimum"))
       return fmt::format("{} is less than the minimum of {}", shown(*value), vexa::json::to_compact(*minimum));
   } else if (starts_with(text, kMaximumText) && value != nullptr) {
-    if (const json* maximum = keyword(at, "maximum"))
+    if (const nlohmann::json* maximum = keyword(at, "maximum"))
       return fmt::format("{} is greater than the maximum of {}", shown(*value), vexa::json::to_compact(*maximum));
   } else if (text == kEnumText && value != nullptr) {
-    if (const json* values = keyword(at, "enum"))
+    if (const nlohmann::json* values = keyword(at, "enum"))
       return fmt::format("{} is not one of the enum values {}", shown(*value), vexa::json::to_compact(*values));
   } else if (starts_with(text, kRequiredText)) {
-    return fmt::format("missing required property {}", vexa::json::to_compact(json(quoted_tail(text, kRequiredText))));
+    return fmt::format("missing required property {}",
+                       vexa::json::to_compact(nlohmann::json(quoted_tail(text, kRequiredText))));
   } else if (starts_with(text, kAdditionalText)) {
     // valijson names only the first unlisted member; the keyword fails once for all of them.
-    const json* properties = keyword(at, "properties");
+    const nlohmann::json* properties = keyword(at, "properties");
     std::string names;
     if (value != nullptr && value->is_object() && properties != nullptr && properties->is_object())
       for (const auto& [name, _] : value->items())
-        if (!properties->contains(name)) names += (names.empty() ? "" : ", ") + vexa::json::to_compact(json(name));
-    if (names.empty()) names = vexa::json::to_compact(json(quoted_tail(text, kAdditionalText)));
+        if (!properties->contains(name))
+          names += (names.empty() ? "" : ", ") + vexa::json::to_compact(nlohmann::json(name));
+    if (names.empty()) names = vexa::json::to_compact(nlohmann::json(quoted_tail(text, kAdditionalText)));
     return "additional properties are not allowed: " + names;
   }
   return std::string(text);
@@ -243,10 +244,10 @@ std::optional<std::string> validate_tool_input(const BuiltinToolValidatorTable& 
                                                const nlohmann::json& arguments) {
   auto entry = table.entries.find(name);
   if (entry == table.entries.end()) return std::nullopt;
-  const json& schema = entry->second.input_schema;
+  const nlohmann::json& schema = entry->second.input_schema;
 
-  const json* target = &arguments;
-  json integral;
+  const nlohmann::json* target = &arguments;
+  nlohmann::json integral;
   if (has_integral_float(arguments)) {
     integral = arguments;
     make_integral_floats_integers(integral);

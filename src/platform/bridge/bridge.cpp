@@ -36,7 +36,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view k_log = "vexa_lib::bridge";
+constexpr std::string_view kBridgeLog = "vexa_lib::bridge";
 constexpr auto k_idle = std::chrono::seconds(120);
 // An open connection that sends no request header in this time is closed: idle
 // keep-alive connections and slow senders would otherwise hold descriptors.
@@ -100,7 +100,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       }
     }
     if (overflow) {
-      log::warn(k_log, "A page stopped reading its event socket; dropping it");
+      log::warn(kBridgeLog, "A page stopped reading its event socket; dropping it");
       close();
       return false;
     }
@@ -296,7 +296,7 @@ bool has_body(const Request& req) {
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   Impl(rt::Executor executor, BridgeOptions options)
       : ex(std::move(executor)),
-        acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(k_log), "a page connection")),
+        acceptor(std::make_shared<net::LoopbackAcceptor>(ex, std::string(kBridgeLog), "a page connection")),
         assets(options.assets),
         opts(std::move(options)) {}
 
@@ -322,13 +322,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto conn = std::make_shared<Connection>(std::move(socket));
     conn->entry = connections.admit(conn, conn_ex, fd);
     if (!conn->entry) {
-      if (refusals.failed()) log::warn(k_log, "Refusing page connections: too many are open and busy");
+      if (refusals.failed()) log::warn(kBridgeLog, "Refusing page connections: too many are open and busy");
       error_code ignored;
       conn->stream.socket().close(ignored);
       return;
     }
     if (auto unlogged = refusals.succeeded())
-      log::info(k_log, "Page connections are accepted again ({} more refusals were not logged)", unlogged);
+      log::info(kBridgeLog, "Page connections are accepted again ({} more refusals were not logged)", unlogged);
     rt::spawn_detached(conn_ex, serve(shared_from_this(), std::move(conn)), "bridge connection");
   }
 
@@ -559,7 +559,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           res = text(version, http::status::bad_request, "application/json", error_body(out.json, out.error_kind),
                      keep_alive);
       } catch (const std::exception& e) {
-        log::error(k_log, "A command failed unexpectedly: {}", e.what());
+        log::error(kBridgeLog, "A command failed unexpectedly: {}", e.what());
         res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
       }
     }
@@ -591,7 +591,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
     std::string folder = (opts.upload_dir / "upload-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
-      log::warn(k_log, "Could not make a folder for an upload: {}", os_error_text(errno));
+      log::warn(kBridgeLog, "Could not make a folder for an upload: {}", os_error_text(errno));
       co_return co_await write(stream, refuse(http::status::internal_server_error, "Could not receive the file"));
     }
     struct RemoveFolder {
@@ -632,7 +632,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
                    : text(version, http::status::bad_request, "application/json", error_body(out.json, out.error_kind),
                           keep_alive);
     } catch (const std::exception& e) {
-      log::error(k_log, "An upload failed unexpectedly: {}", e.what());
+      log::error(kBridgeLog, "An upload failed unexpectedly: {}", e.what());
       res = ipc_error(version, http::status::internal_server_error, e.what(), keep_alive);
     }
     cleanup.now();  // gone before the answer says the file was taken
@@ -765,7 +765,7 @@ Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opt
   impl->csp = content_security_policy(impl->port);
   if (!port_file.empty() && remembered != impl->port) {
     if (auto saved = write_port_file(port_file, impl->port); !saved)
-      log::warn(k_log, "Could not remember the bridge port: {}", saved.error());
+      log::warn(kBridgeLog, "Could not remember the bridge port: {}", saved.error());
   }
 
   std::weak_ptr<Bridge::Impl> weak = impl;
@@ -777,7 +777,7 @@ Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opt
         auto self = weak.lock();
         return self && self->connections.has_room();
       });
-  log::info(k_log, "Page bridge listening on 127.0.0.1:{}", impl->port);
+  log::info(kBridgeLog, "Page bridge listening on 127.0.0.1:{}", impl->port);
   return std::make_shared<Bridge>(std::move(impl));
 }
 

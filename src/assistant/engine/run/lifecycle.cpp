@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "assistant/engine/run/run_endings.hpp"
+#include "assistant/engine/run/run_error.hpp"
 #include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/services/app_services.hpp"
@@ -13,11 +14,7 @@ namespace vexa::assistant {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
-
-std::unexpected<AssistantRunError> persistence(std::string text) {
-  return std::unexpected(AssistantRunError(Persistence{std::move(text)}));
-}
+constexpr std::string_view kLifecycleLog = "vexa_lib::assistant::engine";
 
 // The one place a run tells a context limit from any other failure.
 bool is_context_limit(ErrorKind kind) { return calls_for_compaction(kind); }
@@ -32,7 +29,7 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
   auto& ctx = life.ctx;
   auto& req = life.req;
   auto session = co_await repository::load_assistant_session(ctx.db, req.session_id);
-  if (!session) co_return persistence(std::move(session.error()));
+  if (!session) co_return persistence_error(std::move(session.error()));
   if (!*session) co_return std::unexpected(AssistantRunError(SessionNotFound{req.session_id}));
   life.session = std::move(**session);
   life.session_loaded = true;
@@ -43,12 +40,12 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
 
   if (const auto& agent_ws = life.session.context.agent_workspace_id) {
     auto root = find_workspace_entry(*ctx.app.workspace_registry, *agent_ws);
-    if (!root) co_return persistence(fmt::format("workspace {} no longer exists or failed to load", *agent_ws));
+    if (!root) co_return persistence_error(fmt::format("workspace {} no longer exists or failed to load", *agent_ws));
     life.agent_root = std::move(*root);
   }
 
   auto stored = co_await repository::load_assistant_run(ctx.db, req.run_id);
-  if (!stored) co_return persistence(std::move(stored.error()));
+  if (!stored) co_return persistence_error(std::move(stored.error()));
   auto found = make_run_not_found_error(std::move(*stored), req.run_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->connection_id != req.connection_id)
@@ -56,11 +53,11 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
 
   auto running =
       co_await repository::update_assistant_run_status(ctx.db, req.run_id, records::RunStatus::Running, std::nullopt);
-  if (!running) co_return persistence(std::move(running.error()));
+  if (!running) co_return persistence_error(std::move(running.error()));
   // Only an active row moves to running: one stopped before its run could start keeps
   // its ending (already announced) and is not driven on.
   if (running->status != records::RunStatus::Running) {
-    log::info(kTarget, "Assistant run {} ended before it started; not driven", req.run_id);
+    log::info(kLifecycleLog, "Assistant run {} ended before it started; not driven", req.run_id);
     co_return Begun::Ended;
   }
   life.emit(records::RunStarted{std::move(*running)});
@@ -86,7 +83,7 @@ boost::asio::awaitable<RunOutcome> finish_run(RunLife& life, RunEnding ending) {
   auto status = notices.empty() ? records::RunStatus::Completed : records::RunStatus::CompletedWithWarnings;
   auto finished = co_await repository::finish_assistant_run(life.ctx.db, life.req.run_id, status, ending.usage,
                                                             std::nullopt, std::move(notices));
-  if (!finished) co_return persistence(std::move(finished.error()));
+  if (!finished) co_return persistence_error(std::move(finished.error()));
   life.emit(records::RunCompleted{std::move(*finished)});
   co_return RunOutcome{};
 }
@@ -98,14 +95,15 @@ boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const Assistan
   if ((*stored)->session_id != life.session.id || !records::is_active((*stored)->status)) co_return;
   auto failed = co_await finish_run(life, RunEnding::failed(fmt_run_start_error(error), life.usage));
   if (!failed)
-    log::error(kTarget, "Failed to store the end of a failed run run_id={} error={}", life.req.run_id,
+    log::error(kLifecycleLog, "Failed to store the end of a failed run run_id={} error={}", life.req.run_id,
                fmt_run_start_error(failed.error()));
 }
 
 bool start_context_limit_recovery(RunLife& life, ErrorKind error) {
   if (life.recovered || !is_context_limit(error)) return false;
   life.recovered = true;
-  log::info(kTarget, "A context limit was reported; compacting the history and trying again protocol={} run_id={}",
+  log::info(kLifecycleLog,
+            "A context limit was reported; compacting the history and trying again protocol={} run_id={}",
             life.connection.protocol_id, life.req.run_id);
   return true;
 }
@@ -115,14 +113,14 @@ Recovery end_context_limit_recovery(RunLife& life, CompactionEnd end, std::strin
     case CompactionEnd::Compacted: return Recovery::Retry;
     case CompactionEnd::Cancelled: return Recovery::Cancelled;
     case CompactionEnd::NothingToCompact:
-      log::warn(kTarget, "Context-limit recovery found no compactable history session_id={} run_id={}", life.session.id,
-                life.req.run_id);
+      log::warn(kLifecycleLog, "Context-limit recovery found no compactable history session_id={} run_id={}",
+                life.session.id, life.req.run_id);
       if (life.compaction.kind == ContextCompactionOutcome::Kind::NoneRecorded)
         life.compaction = ContextCompactionOutcome::nothing_to_compact();
       return Recovery::Fail;
     case CompactionEnd::Failed:
-      log::warn(kTarget, "Context-limit recovery compaction failed session_id={} run_id={} error={}", life.session.id,
-                life.req.run_id, error);
+      log::warn(kLifecycleLog, "Context-limit recovery compaction failed session_id={} run_id={} error={}",
+                life.session.id, life.req.run_id, error);
       note_compaction_failed(life, std::move(error));
       return Recovery::Fail;
   }

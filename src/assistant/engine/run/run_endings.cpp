@@ -18,7 +18,7 @@ using records::AssistantToolCall;
 
 namespace {
 
-constexpr std::string_view kTarget = "vexa_lib::assistant::engine";
+constexpr std::string_view kRunEndingsLog = "vexa_lib::assistant::engine";
 
 struct Ended {
   std::vector<AssistantToolCall> closed;
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
   std::vector<std::string> ids;
   auto delivered = co_await repository::list_delivered_queued_messages(ctx.db, session.id, std::string(run_id));
   if (!delivered) {
-    log::warn(kTarget, "Failed to list queued messages while discarding unanswered run input run_id={} error={}",
+    log::warn(kRunEndingsLog, "Failed to list queued messages while discarding unanswered run input run_id={} error={}",
               run_id, delivered.error());
   } else {
     for (const auto& q : *delivered)
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
   if (trigger_message_id) {
     auto trigger = co_await repository::load_assistant_message(ctx.db, *trigger_message_id);
     if (!trigger)
-      log::warn(kTarget,
+      log::warn(kRunEndingsLog,
                 "Failed to load trigger message while discarding unanswered run input run_id={} message_id={} "
                 "error={}",
                 run_id, *trigger_message_id, trigger.error());
@@ -103,8 +103,8 @@ boost::asio::awaitable<void> discard_unanswered_run_input(RunContext& ctx, const
   for (const auto& id : ids) {
     auto deleted = co_await repository::delete_assistant_message(ctx.db, id);
     if (!deleted) {
-      log::warn(kTarget, "Failed to delete unanswered run input message run_id={} message_id={} error={}", run_id, id,
-                deleted.error());
+      log::warn(kRunEndingsLog, "Failed to delete unanswered run input message run_id={} message_id={} error={}",
+                run_id, id, deleted.error());
       continue;
     }
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::MessageDeleted{id});

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "assistant/providers/types.hpp"
@@ -29,6 +30,11 @@ struct Persistence {
 
 using AssistantRunError =
     std::variant<SessionNotFound, ProviderNotConfigured, RunConnectionMismatch, ProviderFailure, Persistence>;
+
+// A persistence error with `text`, as the error of a result.
+inline std::unexpected<AssistantRunError> persistence_error(std::string text) {
+  return std::unexpected(AssistantRunError(Persistence{std::move(text)}));
+}
 
 // "session not found: {id}", "provider not configured: {id}", "run connection mismatch
 // for run {id}", "provider error: {provider error}", "persistence error: {text}".

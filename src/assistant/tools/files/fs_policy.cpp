@@ -96,12 +96,6 @@ std::vector<std::size_t> all_indices(std::size_t n) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The first protected name among the components of `p` below `root`; below the workspace
 // folder, the agents' memory folder `.vexa/memory` is theirs to write.
 Shield shield_below(const fs::path& p, const fs::path& root, bool workspace) {

@@ -20,7 +20,6 @@
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using path_confinement::Fault;
 using path_confinement::UniqueFd;
 
@@ -31,15 +30,15 @@ constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Refusals by the grants leave a notice on the run.
-Result<json> refused(const ToolContext& context, AccessRefusal refusal) {
+Result<nlohmann::json> refused(const ToolContext& context, AccessRefusal refusal) {
   if (refusal.denied) record_run_notice(context, records::RunNoticeKind::PathDenied, refusal.text);
   return fail(std::move(refusal.text));
 }
 
 // The path guard's refusal as the tool says it: a way out of the grants found while
 // opening (a link or a move made after the check), or the system's failure under `what`.
-Result<json> open_refused(const ToolContext& context, const fs::path& p, const path_confinement::Refusal& r,
-                          const std::string& what) {
+Result<nlohmann::json> open_refused(const ToolContext& context, const fs::path& p, const path_confinement::Refusal& r,
+                                    const std::string& what) {
   if (r.fault == Fault::Outside) return refused(context, {link_escape_text(p), true});
   return fail(what + p.string() + ": " + r.text());
 }
@@ -251,8 +250,6 @@ Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name
   return fail(os_error_text(ENOENT));
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
-
 // Whether the root is a grant of one file (or of a path that is not there yet): not an
 // existing folder where it really is.
 bool file_root(const fs::path& root) {
@@ -274,7 +271,7 @@ struct GuardedPath {
   fs::path root, path;
 };
 GuardedPath guard_root(const fs::path& root, const fs::path& p) {
-  if (!same_path(p, root) || !file_root(root)) return {root, p};
+  if (!path_confinement::paths_coincide(p, root) || !file_root(root)) return {root, p};
   auto real = *path_confinement::real_location(root);
   return {real.parent_path(), real};
 }
@@ -300,7 +297,7 @@ std::uint64_t bounded(const std::optional<std::uint64_t>& given, std::uint64_t f
 
 }  // namespace
 
-Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params) {
+Result<nlohmann::json> run_fs_read(const ToolContext& context, const FsReadParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   auto a = resolve_readable(params.path, *roots);
@@ -321,14 +318,14 @@ Result<json> run_fs_read(const ToolContext& context, const FsReadParams& params)
 
   const std::uint64_t n = text->chars;
   const std::uint64_t offset = std::min(wanted, n);
-  return json{{"content", std::move(text->content)},
-              {"limit", limit},
-              {"offset", offset},
-              {"path", normalize_path_text(p)},
-              {"truncated", offset + limit < n}};
+  return nlohmann::json{{"content", std::move(text->content)},
+                        {"limit", limit},
+                        {"offset", offset},
+                        {"path", normalize_path_text(p)},
+                        {"truncated", offset + limit < n}};
 }
 
-Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& params) {
+Result<nlohmann::json> run_fs_write(const ToolContext& context, const FsWriteParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   auto a = authorize_path(params.path, *roots, true);
@@ -345,7 +342,8 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
     if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
   const auto guarded = guard_root(a->root, p);
-  if (same_path(guarded.path, guarded.root)) return fail(failed + p.string() + ": " + os_error_text(EISDIR));
+  if (path_confinement::paths_coincide(guarded.path, guarded.root))
+    return fail(failed + p.string() + ": " + os_error_text(EISDIR));
 
   // The folder is opened (and, with createParents, made) by the guard's walk; the last
   // name is never resolved.
@@ -363,10 +361,10 @@ Result<json> run_fs_write(const ToolContext& context, const FsWriteParams& param
   if (!fd) return fail(failed + p.string() + ": " + fd.error());
   if (auto st = write_all(fd->get(), params.content); !st) return fail(failed + p.string() + ": " + st.error());
   if (::close(fd->release()) != 0) return fail(failed + p.string() + ": " + os_error_text(errno));
-  return json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(p)}};
+  return nlohmann::json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(p)}};
 }
 
-Result<json> run_fs_list(const ToolContext& context, const FsListParams& params) {
+Result<nlohmann::json> run_fs_list(const ToolContext& context, const FsListParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   auto a = resolve_readable(params.path, *roots);
@@ -409,14 +407,14 @@ Result<json> run_fs_list(const ToolContext& context, const FsListParams& params)
   } else {
     return open_refused(context, p, dir.error(), "Failed to list ");
   }
-  return json{{"entries", entries_to_json(entries)},
-              {"limit", limit},
-              {"path", normalize_path_text(p)},
-              {"recursive", params.recursive},
-              {"truncated", truncated}};
+  return nlohmann::json{{"entries", entries_to_json(entries)},
+                        {"limit", limit},
+                        {"path", normalize_path_text(p)},
+                        {"recursive", params.recursive},
+                        {"truncated", truncated}};
 }
 
-Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params) {
+Result<nlohmann::json> run_fs_glob(const ToolContext& context, const FsGlobParams& params) {
   auto roots = collect_grant_roots(context);
   if (!roots) return fail(roots.error());
   const auto& home = policy_home_folder();
@@ -475,10 +473,10 @@ Result<json> run_fs_glob(const ToolContext& context, const FsGlobParams& params)
       break;
     }
   }
-  return json{{"limit", state.limit},
-              {"matches", entries_to_json(state.matches)},
-              {"pattern", params.pattern},
-              {"truncated", truncated}};
+  return nlohmann::json{{"limit", state.limit},
+                        {"matches", entries_to_json(state.matches)},
+                        {"pattern", params.pattern},
+                        {"truncated", truncated}};
 }
 
 }  // namespace vexa::assistant::tools

@@ -9,7 +9,6 @@
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using path_confinement::UniqueFd;
 
 namespace {
@@ -52,8 +51,6 @@ Result<UniqueFd> open_folder(const fs::path& root, const fs::path& folder) {
   return std::move(*dir);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
-
 const char* kind_text(FsEntryKind kind) {
   switch (kind) {
     case FsEntryKind::Directory: return "directory";
@@ -66,9 +63,11 @@ const char* kind_text(FsEntryKind kind) {
 // Whether the glob walk goes into this folder entry.
 bool glob_enters(const fs::path& root, const fs::path& folder, const DirItem& item, const GlobWalkState& state) {
   if (item.entry.kind != FsEntryKind::Directory) return false;
-  if (state.shielded && item.name == ".scratch" && same_path(folder, *state.shielded)) return false;
+  if (state.shielded && item.name == ".scratch" && path_confinement::paths_coincide(folder, *state.shielded))
+    return false;
   // A root above a shielded entry does not reach into it; a root at or inside it does.
-  if (is_root_shielded(root, item.entry.path, state.shielded) && same_path(item.entry.path, *state.shielded))
+  if (is_root_shielded(root, item.entry.path, state.shielded) &&
+      path_confinement::paths_coincide(item.entry.path, *state.shielded))
     return false;
   if (barred(root, item.entry.path, state.barrier)) return false;
   return state.real_root.empty() ||
@@ -145,7 +144,7 @@ Result<bool> list_dir_into(const fs::path& folder, bool recursive, std::uint64_t
   auto dir = open_folder(folder, folder);
   if (!dir) return fail(dir.error());
   EntersFolder enters;
-  if (barred) enters = [&](const fs::path& p) { return !same_path(p, *barred); };
+  if (barred) enters = [&](const fs::path& p) { return !path_confinement::paths_coincide(p, *barred); };
   return list_dir_below(*dir, folder, recursive, limit, entries, enters, 0);
 }
 
@@ -155,9 +154,10 @@ Result<bool> walk_glob_matches(const fs::path& root, const fs::path& folder, Glo
   return walk_glob_dir(root, *dir, folder, state, 0);
 }
 
-json entries_to_json(const std::vector<FsEntry>& entries) {
-  json out = json::array();
-  for (const auto& e : entries) out.push_back(json{{"kind", kind_text(e.kind)}, {"path", normalize_path_text(e.path)}});
+nlohmann::json entries_to_json(const std::vector<FsEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries)
+    out.push_back(nlohmann::json{{"kind", kind_text(e.kind)}, {"path", normalize_path_text(e.path)}});
   return out;
 }
 

@@ -259,12 +259,12 @@ namespace {
 // The words of a command line as the shell splits them, each with whether it stands where
 // a program does (first, or after ";", "&", "|", "(", ")" or a new line; a variable set
 // before a program leaves the place to the program).
-struct ShellWord {
+struct GitConfigWord {
   std::string text;
   bool program;
 };
-std::vector<ShellWord> shell_words(std::string_view v) {
-  std::vector<ShellWord> out;
+std::vector<GitConfigWord> shell_words(std::string_view v) {
+  std::vector<GitConfigWord> out;
   std::string word;
   bool in_word = false, program = true;
   auto end_word = [&] {

@@ -5,8 +5,6 @@
 namespace vexa::assistant::tools {
 namespace {
 
-using Kind = GlobElement::Kind;
-
 constexpr std::string_view kBadRange = "invalid range pattern";
 constexpr std::string_view kBadStars = "wildcards are either regular `*` or recursive `**`";
 constexpr std::string_view kLoneRecursive = "recursive wildcards must form a single path component";
@@ -31,7 +29,7 @@ std::vector<char32_t> decode(std::string_view s) {
   return out;
 }
 
-char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
+char32_t ascii_lower32(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 char32_t ascii_swap_case(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 32;
   if (c >= U'a' && c <= U'z') return c - 32;
@@ -52,7 +50,7 @@ bool in_set(const GlobElement& e, char32_t c) {
 
 // Parses the set opening at `open`; returns the index past its "]".
 Result<std::size_t> parse_set(const std::vector<char32_t>& g, std::size_t open, GlobElement& out) {
-  out.kind = Kind::Set;
+  out.kind = GlobElement::Kind::Set;
   std::size_t j = open + 1;
   if (j < g.size() && g[j] == U'!') {
     out.negated = true;
@@ -94,8 +92,9 @@ void close_states(const GlobPattern& glob, std::vector<char>& set, std::vector<s
     std::size_t s = list[i];
     if (s >= el.size()) continue;
     const auto kind = el[s].kind;
-    if (kind == Kind::Star || kind == Kind::AnyPath || kind == Kind::Fork) add_state(set, list, s + 1);
-    if (kind == Kind::Fork) add_state(set, list, static_cast<std::size_t>(el[s].skip_to));
+    if (kind == GlobElement::Kind::Star || kind == GlobElement::Kind::AnyPath || kind == GlobElement::Kind::Fork)
+      add_state(set, list, s + 1);
+    if (kind == GlobElement::Kind::Fork) add_state(set, list, static_cast<std::size_t>(el[s].skip_to));
   }
 }
 
@@ -111,7 +110,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
     char32_t c = g[i];
     if (c == U'?') {
       GlobElement e;
-      e.kind = Kind::AnyChar;
+      e.kind = GlobElement::Kind::AnyChar;
       el.push_back(e);
       ++i;
     } else if (c == U'[') {
@@ -129,7 +128,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       if (run > 2) return fail(syntax_error(i, kBadStars));
       if (run == 1) {
         GlobElement e;
-        e.kind = Kind::Star;
+        e.kind = GlobElement::Kind::Star;
         el.push_back(e);
         ++i;
         continue;
@@ -138,7 +137,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       bool at_end = i + 2 == g.size() || g[i + 2] == U'/';
       if (!at_start || !at_end) return fail(syntax_error(i, kLoneRecursive));
       GlobElement any;
-      any.kind = Kind::AnyPath;
+      any.kind = GlobElement::Kind::AnyPath;
       if (i + 2 == g.size()) {
         // "**" or ".../**": anything below.
         el.push_back(any);
@@ -147,7 +146,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       }
       // "**/" matches nothing or any folders with their trailing "/".
       GlobElement fork;
-      fork.kind = Kind::Fork;
+      fork.kind = GlobElement::Kind::Fork;
       fork.skip_to = static_cast<int>(el.size() + 3);
       el.push_back(fork);
       el.push_back(any);
@@ -172,20 +171,20 @@ bool glob_matches(const GlobPattern& glob, std::string_view text) {
       if (s == accept) continue;
       const auto& e = el[s];
       switch (e.kind) {
-        case Kind::Literal:
-          if (ascii_lower(c) == ascii_lower(e.ch)) add_state(next_set, next_list, s + 1);
+        case GlobElement::Kind::Literal:
+          if (ascii_lower32(c) == ascii_lower32(e.ch)) add_state(next_set, next_list, s + 1);
           break;
-        case Kind::AnyChar:
+        case GlobElement::Kind::AnyChar:
           if (c != U'/') add_state(next_set, next_list, s + 1);
           break;
-        case Kind::Set:
+        case GlobElement::Kind::Set:
           if (c != U'/' && in_set(e, c)) add_state(next_set, next_list, s + 1);
           break;
-        case Kind::Star:
+        case GlobElement::Kind::Star:
           if (c != U'/') add_state(next_set, next_list, s);
           break;
-        case Kind::AnyPath: add_state(next_set, next_list, s); break;
-        case Kind::Fork: break;
+        case GlobElement::Kind::AnyPath: add_state(next_set, next_list, s); break;
+        case GlobElement::Kind::Fork: break;
       }
     }
     if (next_list.empty()) return false;

@@ -17,6 +17,7 @@
 #include "config/paths.hpp"
 #include "util/fs.hpp"
 #include "util/path_confinement.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::tools {
 namespace fs = std::filesystem;
@@ -25,22 +26,14 @@ using path_confinement::path_lies_inside;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_lies_inside(a, b) && path_lies_inside(b, a); }
-
-enum class Kind { missing, folder, file, link, other };
-Kind kind_at(const fs::path& p) {
+enum class EntryType { missing, folder, file, link, other };
+EntryType kind_at(const fs::path& p) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return Kind::missing;
-  if (S_ISDIR(st.st_mode)) return Kind::folder;
-  if (S_ISREG(st.st_mode)) return Kind::file;
-  if (S_ISLNK(st.st_mode)) return Kind::link;
-  return Kind::other;
+  if (::lstat(p.c_str(), &st) != 0) return EntryType::missing;
+  if (S_ISDIR(st.st_mode)) return EntryType::folder;
+  if (S_ISREG(st.st_mode)) return EntryType::file;
+  if (S_ISLNK(st.st_mode)) return EntryType::link;
+  return EntryType::other;
 }
 
 bool is_folder(const fs::path& p) {
@@ -111,7 +104,8 @@ std::vector<fs::path> merged_past_bounds(std::vector<fs::path> folders, std::spa
   };
   tidy();
   auto at_floor = [&](const fs::path& f) {
-    return std::any_of(floors.begin(), floors.end(), [&](const fs::path& r) { return same_path(f, r); });
+    return std::any_of(floors.begin(), floors.end(),
+                       [&](const fs::path& r) { return path_confinement::paths_coincide(f, r); });
   };
   while (folders.size() > kPastBoundsMounts) {
     std::size_t deepest = 0;
@@ -243,11 +237,11 @@ class ShieldWalk {
     if (is_repository_folder(folder)) repository(folder, std::nullopt);
     const fs::path dot = folder / ".git";
     switch (kind_at(dot)) {
-      case Kind::folder: dot_git(dot, folder, path_confinement::EntryKind::Folder); break;
-      case Kind::file: dot_git(dot, folder, path_confinement::EntryKind::File); break;
-      case Kind::link: dot_git(dot, folder, path_confinement::EntryKind::Link); break;
-      case Kind::missing:
-      case Kind::other: return;
+      case EntryType::folder: dot_git(dot, folder, path_confinement::EntryKind::Folder); break;
+      case EntryType::file: dot_git(dot, folder, path_confinement::EntryKind::File); break;
+      case EntryType::link: dot_git(dot, folder, path_confinement::EntryKind::Link); break;
+      case EntryType::missing:
+      case EntryType::other: return;
     }
     out_.work_trees.push_back(folder);
     submodules(folder);
@@ -279,25 +273,25 @@ class ShieldWalk {
   // An entry that is there, held where it really is.
   void hold(const fs::path& p) {
     switch (kind_at(p)) {
-      case Kind::missing: hold_missing(p); break;
-      case Kind::folder:
-      case Kind::file:
+      case EntryType::missing: hold_missing(p); break;
+      case EntryType::folder:
+      case EntryType::file:
         if (writable(p)) out_.read_only.push_back(p);
         break;
-      case Kind::link:
+      case EntryType::link:
         // The link itself cannot be mounted over (the guard keeps it from being replaced);
         // where it leads is held.
         if (auto real = path_confinement::real_location(p)) hold_real(*real);
         else if (writable(p)) out_.unplaceable.push_back(p.string() + " is a link that cannot be followed");
         break;
-      case Kind::other:
+      case EntryType::other:
         if (writable(p)) out_.unplaceable.push_back(p.string() + " is neither a file nor a folder");
         break;
     }
   }
   // The same for a real location (links followed already).
   void hold_real(const fs::path& p) {
-    if (kind_at(p) == Kind::link) {
+    if (kind_at(p) == EntryType::link) {
       if (writable(p)) out_.unplaceable.push_back(p.string() + " is a link that cannot be followed");
       return;
     }
@@ -306,7 +300,8 @@ class ShieldWalk {
   // What is not there is not made: the first missing folder on its way, in a folder that is.
   void hold_missing(const fs::path& p) {
     fs::path entry = p;
-    while (entry.has_relative_path() && entry.parent_path() != entry && kind_at(entry.parent_path()) == Kind::missing)
+    while (entry.has_relative_path() && entry.parent_path() != entry &&
+           kind_at(entry.parent_path()) == EntryType::missing)
       entry = entry.parent_path();
     if (writable(entry) && entry.has_relative_path()) out_.held.push_back(entry);
   }
@@ -331,23 +326,23 @@ class ShieldWalk {
   // git reads: held too, so what it names stays what it names.
   void submodules(const fs::path& work_tree) {
     const fs::path file = work_tree / ".gitmodules";
-    if (kind_at(file) == Kind::missing) return;
+    if (kind_at(file) == EntryType::missing) return;
     hold(file);
     auto text = small_file(file);
     if (!text) return;
     for (const auto& e : parse_git_config(*text)) {
       if (e.section != "submodule" || e.key != "path" || !e.value || e.value->empty()) continue;
       fs::path at = path_confinement::normalize_path_lexically(work_tree / *e.value);
-      if (same_path(at, work_tree) || !path_lies_inside(at, work_tree)) continue;
+      if (path_confinement::paths_coincide(at, work_tree) || !path_lies_inside(at, work_tree)) continue;
       switch (kind_at(at)) {
-        case Kind::folder:
+        case EntryType::folder:
           out_.work_trees.push_back(at);
           look_at(at);
           break;
-        case Kind::missing: hold_missing(at); break;
-        case Kind::file:
-        case Kind::link:
-        case Kind::other: hold(at); break;
+        case EntryType::missing: hold_missing(at); break;
+        case EntryType::file:
+        case EntryType::link:
+        case EntryType::other: hold(at); break;
       }
     }
   }
@@ -390,15 +385,15 @@ class ShieldWalk {
   }
 
   void hold_if_there(const fs::path& p) {
-    if (kind_at(p) != Kind::missing) hold(p);
+    if (kind_at(p) != EntryType::missing) hold(p);
   }
 
   void inner(const fs::path& holder, int depth, int levels) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(holder, ec)) {
-      if (kind_at(e.path()) != Kind::folder) continue;
-      if (is_repository_folder(e.path()) || kind_at(e.path() / "HEAD") != Kind::missing ||
-          kind_at(e.path() / "config") != Kind::missing)
+      if (kind_at(e.path()) != EntryType::folder) continue;
+      if (is_repository_folder(e.path()) || kind_at(e.path() / "HEAD") != EntryType::missing ||
+          kind_at(e.path() / "config") != EntryType::missing)
         repository(e.path(), std::nullopt, depth);
       else if (levels > 1) inner(e.path(), depth, levels - 1);
     }
@@ -434,7 +429,7 @@ class ShieldWalk {
   // False when they could not be read whole.
   bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
     auto entries = path_confinement::list_dir(folder, folder);
-    if (!entries) return kind_at(folder) == Kind::missing || !writable(folder);
+    if (!entries) return kind_at(folder) == EntryType::missing || !writable(folder);
     if (entries->size() > kHooksPerFolder) return false;
     for (const auto& e : *entries) {
       // git runs a hook by its event's name alone, never a sample.
@@ -459,7 +454,7 @@ class ShieldWalk {
         if (!p) continue;
         if (hold_installation(*p)) continue;
         auto real = path_confinement::real_location(*p);
-        if (real && kind_at(*real) == Kind::file && writable(*real)) {
+        if (real && kind_at(*real) == EntryType::file && writable(*real)) {
           hold_real(*real);
           out_.run_by_hooks.push_back(*real);
         }
@@ -472,7 +467,7 @@ class ShieldWalk {
     if (hold_installation(p)) return;
     auto real = path_confinement::real_location(p);
     if (!real) return;
-    const bool file = kind_at(*real) == Kind::file;
+    const bool file = kind_at(*real) == EntryType::file;
     // Spelt with a slash it is held whether there or not; a bare word only as a file there.
     if (named.find('/') == std::string_view::npos && !named.starts_with('~') && !file) return;
     hold_real(*real);
@@ -497,11 +492,11 @@ class ShieldWalk {
         }
       }
       for (fs::path up = way; !found && writable(up); up = up.parent_path()) {
-        if (kind_at(up / "pyvenv.cfg") != Kind::missing) found = up;
+        if (kind_at(up / "pyvenv.cfg") != EntryType::missing) found = up;
         if (!up.has_relative_path()) break;
       }
       if (!found) continue;
-      if (auto real = path_confinement::real_location(*found); real && kind_at(*real) == Kind::folder) {
+      if (auto real = path_confinement::real_location(*found); real && kind_at(*real) == EntryType::folder) {
         hold_real(*real);
         out_.run_by_hooks.push_back(*real);
       }
@@ -541,7 +536,7 @@ class ShieldWalk {
           if (!real) continue;
           // A command's words are held when they name a program there; the rest are held
           // whatever they are, and not made when missing.
-          if (kind == GitConfigTarget::WorkTree || kind_at(*real) == Kind::file) hold_real(*real);
+          if (kind == GitConfigTarget::WorkTree || kind_at(*real) == EntryType::file) hold_real(*real);
           if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") hooks_folder(*p, b);
         }
       }
@@ -554,9 +549,9 @@ class ShieldWalk {
   void hooks_folder(const fs::path& folder, const fs::path& work_tree) {
     hook_folders_.push_back(folder);
     const fs::path parent = folder.parent_path();
-    if (!path_lies_inside(parent, work_tree) || same_path(parent, work_tree)) return;
+    if (!path_lies_inside(parent, work_tree) || path_confinement::paths_coincide(parent, work_tree)) return;
     if (auto real = path_confinement::real_location(parent);
-        real && kind_at(*real) == Kind::folder && writable(*real)) {
+        real && kind_at(*real) == EntryType::folder && writable(*real)) {
       hold_real(*real);
       out_.run_by_hooks.push_back(*real);
     }
@@ -611,7 +606,7 @@ bool repository_signature(const std::function<bool(std::string_view)>& has) {
 }  // namespace
 
 bool is_repository_folder(const fs::path& dir) {
-  return repository_signature([&](std::string_view n) { return kind_at(dir / std::string(n)) != Kind::missing; });
+  return repository_signature([&](std::string_view n) { return kind_at(dir / std::string(n)) != EntryType::missing; });
 }
 
 bool makes_repository_folder(const fs::path& dir, std::string_view name) {
@@ -619,7 +614,7 @@ bool makes_repository_folder(const fs::path& dir, std::string_view name) {
                    [&](std::string_view n) { return ascii_iequal(n, name); }))
     return false;
   return repository_signature(
-      [&](std::string_view n) { return ascii_iequal(n, name) || kind_at(dir / std::string(n)) != Kind::missing; });
+      [&](std::string_view n) { return ascii_iequal(n, name) || kind_at(dir / std::string(n)) != EntryType::missing; });
 }
 
 std::optional<fs::path> hidden_home_entry(const fs::path& root, const fs::path& path, const fs::path& home) {
@@ -652,7 +647,7 @@ std::vector<fs::path> hidden_link_targets(const fs::path& home, std::span<const 
   std::vector<fs::path> out;
   for (const auto& link : find_hidden_home_entries(home, {}, skip).links) {
     auto target = path_confinement::real_location(link);
-    if (!target || kind_at(*target) == Kind::missing || path_lies_inside(home, *target)) continue;
+    if (!target || kind_at(*target) == EntryType::missing || path_lies_inside(home, *target)) continue;
     if (std::find(out.begin(), out.end(), *target) == out.end()) out.push_back(std::move(*target));
   }
   return out;
@@ -677,7 +672,7 @@ std::vector<ReadShield> read_shields(const fs::path& workspace_root, const std::
     if (!parts.empty() && workspace_root.has_relative_path()) {
       fs::path parent;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-      if (!parent.empty() && path_lies_inside(parent, *home) && !same_path(parent, *home))
+      if (!parent.empty() && path_lies_inside(parent, *home) && !path_confinement::paths_coincide(parent, *home))
         out.push_back({parent, true});
     }
   }
@@ -708,7 +703,8 @@ std::vector<fs::path> read_shield_paths(const fs::path& workspace_root, const st
 }
 
 bool barred_by(const fs::path& root, const fs::path& path, const fs::path& shield) {
-  return path_lies_inside(path, shield) && path_lies_inside(shield, root) && !same_path(shield, root);
+  return path_lies_inside(path, shield) && path_lies_inside(shield, root) &&
+         !path_confinement::paths_coincide(shield, root);
 }
 
 ReadBarrier read_barrier(const fs::path& workspace_root, const std::optional<fs::path>& home) {

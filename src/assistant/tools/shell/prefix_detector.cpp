@@ -32,12 +32,6 @@ constexpr std::array<std::string_view, 10> kCloudTools = {
     "aws", "gcloud", "az", "gh", "glab", "doctl", "fly", "heroku", "vercel", "kubectl",
 };
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
-  return std::find(table.begin(), table.end(), word) != table.end();
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_path_like(std::string_view word) { return word.find('/') != std::string_view::npos || word.starts_with('~'); }

@@ -46,11 +46,6 @@ constexpr std::array<std::string_view, 30> kGitAsTheUser = {
 // Prefixes whose subcommand takes actions after them: only that exact command reads.
 constexpr std::array<std::string_view, 2> kExactForms = {"git remote -v", "git branch --show-current"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
-  return std::find(table.begin(), table.end(), word) != table.end();
-}
-
 // A prefix as words, when it is all literal words.
 std::optional<std::vector<std::string>> prefix_words(std::string_view prefix) {
   std::vector<std::string> out;

@@ -10,7 +10,7 @@ namespace vexa::assistant::tools {
 namespace {
 
 // Substitutions nest; past this depth the text is not followed.
-constexpr int kMaxNesting = 64;
+constexpr int kMaxShellNesting = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_meta(char c) {
@@ -216,7 +216,7 @@ class Parser {
   struct Nest {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
-      if (++p.nesting_ > kMaxNesting) throw NotParsed{};
+      if (++p.nesting_ > kMaxShellNesting) throw NotParsed{};
     }
     ~Nest() { --p.nesting_; }
   };

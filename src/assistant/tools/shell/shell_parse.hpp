@@ -3,6 +3,9 @@
 // assignments and redirections, and for every word what bash does to it before the
 // program sees it. The splitter, the prefix detector, the launcher-option table and the
 // judge all read this plain data; none of them lexes the text again.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +71,12 @@ struct ShellParse {
 };
 
 ShellParse parse_shell_command(std::string_view text);
+
+// `word` is one of `table`'s words.
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
 
 // The words of a text read as the arguments of one command (a stored prefix, a segment
 // text): an operator becomes a word of its own marked kShellOperator, and an unterminated

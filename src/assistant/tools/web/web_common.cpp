@@ -22,19 +22,9 @@
 namespace vexa::assistant::tools {
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr std::string_view kWebLog = "vexa_lib";
 
 // ---------------------------------------------------------------- addresses
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -44,7 +34,7 @@ std::string_view strip_brackets(std::string_view host) {
 std::string host_for_name_test(std::string_view host) {
   std::string_view h = strip_brackets(host);
   while (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  return lowered(h);
+  return ascii_lower(h);
 }
 
 bool is_loopback(const IpAddress& address) {
@@ -139,7 +129,7 @@ std::string bound_numeric_references(std::string text) {
 
 // Gumbo's tree building slows with the depth of open elements (many start tags look
 // through the whole stack), so a page nested past this is read only up to that point.
-constexpr std::size_t kMaxNesting = 512;
+constexpr std::size_t kMaxHtmlNesting = 512;
 
 bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -171,7 +161,7 @@ bool closes_same(std::string_view open, std::string_view name) {
 
 bool is_tag_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Where to cut `html` so that no element opens deeper than kMaxNesting; npos when the
+// Where to cut `html` so that no element opens deeper than kMaxHtmlNesting; npos when the
 // whole page stays within it. A rough tokenizer that errs towards counting too deep.
 std::size_t nesting_cut(std::string_view html) {
   std::vector<std::string> open;
@@ -249,7 +239,7 @@ std::size_t nesting_cut(std::string_view html) {
         continue;
       }
       if (!open.empty() && closes_same(open.back(), name)) pop_to(open.size() - 1);
-      if (open.size() + lingering >= kMaxNesting) return tag_start;
+      if (open.size() + lingering >= kMaxHtmlNesting) return tag_start;
       if (name == "svg" || name == "math") ++foreign;
       open.push_back(std::move(name));
     } else {
@@ -374,7 +364,7 @@ HtmlDocument::HtmlDocument(std::string_view html, std::string_view what) : heap_
   // Gumbo reads UTF-8 only; bad bytes would be taken as they stand.
   text_ = bound_numeric_references(sanitize_utf8(html));
   if (auto cut = nesting_cut(text_); cut != std::string::npos) {
-    log::warn(kLog, "{} nests deeper than {} elements; read up to byte {}", what, kMaxNesting, cut);
+    log::warn(kWebLog, "{} nests deeper than {} elements; read up to byte {}", what, kMaxHtmlNesting, cut);
     text_.resize(cut);
   }
   output_ = gumbo_parse_with_options(&options, text_.data(), text_.size());

@@ -17,6 +17,10 @@
 
 namespace vexa::assistant::tools {
 
+// Space, tab, line feed, form feed or carriage return: the white space of HTML and HTTP
+// header values.
+constexpr bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 inline constexpr std::string_view kWebUserAgent = "VEXA/1.0";
 inline constexpr std::string_view kPrivateUrlRefused = "Fetching private/local URLs is not allowed";
 

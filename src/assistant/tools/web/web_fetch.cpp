@@ -21,16 +21,8 @@
 namespace vexa::assistant::tools {
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib";
+constexpr std::string_view kWebFetchLog = "vexa_lib";
 constexpr std::size_t kInitialBodyCapacity = 16384;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Visible ASCII and tab only.
 bool is_plain_header_text(std::string_view value) {
@@ -78,7 +70,7 @@ Result<boost::urls::url> parse_fetch_url(std::string_view text) {
   url.normalize_scheme();
   if (url.has_authority()) {
     if (url.host_type() == boost::urls::host_type::name)
-      url.set_encoded_host(boost::urls::pct_string_view(lowered(url.encoded_host())));
+      url.set_encoded_host(boost::urls::pct_string_view(ascii_lower(url.encoded_host())));
     if (url.encoded_path().empty()) url.set_path_absolute(true);
   }
   if (auto scheme = check_http_scheme(url); !scheme) return fail(scheme.error());
@@ -134,7 +126,7 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
     request.total_timeout = timeout;
     request.connect_timeout = std::min(request.connect_timeout, timeout);
     request.pins = std::move(*pins);
-    log::debug(kLog, "web_fetch GET {}", http::redact_url(request.url));
+    log::debug(kWebFetchLog, "web_fetch GET {}", http::redact_url(request.url));
     auto opened = co_await http::open_stream(std::move(request), never);
     if (!opened) co_return fail(fmt::format("Fetch failed: {}", opened.error()));
     stream = std::move(*opened);

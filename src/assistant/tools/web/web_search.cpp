@@ -27,7 +27,7 @@
 namespace vexa::assistant::tools {
 namespace {
 
-constexpr std::string_view kLog = "vexa_lib";
+constexpr std::string_view kWebSearchLog = "vexa_lib";
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -37,15 +37,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -61,7 +52,7 @@ std::string charset_of(std::string_view content_type) {
     auto next = rest.find(';');
     auto param = trim_ascii(rest.substr(0, next));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ascii(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && ascii_iequal(trim_ascii(param.substr(0, eq)), "charset")) {
       auto value = trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(trim_ascii(value));
@@ -233,9 +224,9 @@ std::string form_urldecode(std::string_view text) {
 
 std::string decode_response_text(std::string_view body, std::string_view content_type) {
   std::string charset = charset_of(content_type);
-  if (!charset.empty() && !iequals(charset, "utf-8") && !iequals(charset, "utf8")) {
+  if (!charset.empty() && !ascii_iequal(charset, "utf-8") && !ascii_iequal(charset, "utf8")) {
     if (auto decoded = iconv_to_utf8(body, charset)) return std::move(*decoded);
-    log::debug(kLog, "unknown response charset `{}`, read as UTF-8", charset);
+    log::debug(kWebSearchLog, "unknown response charset `{}`, read as UTF-8", charset);
   }
   return sanitize_utf8(body);
 }
