@@ -22,7 +22,7 @@ phase CTest
 dbus-run-session -- bash scripts/with_keyring.sh \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE tidy
 
-# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 13 minutes of
+# clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 12 minutes of
 # two cores: it runs beside the steps below, and its result is read at the end. In a session
 # of its own it is a scheduling group of its own where the kernel groups by session
 # (autogroup): it then shares the cores with those steps rather than taking only what they
