@@ -15,6 +15,7 @@
 #include "assistant/services/app_services.hpp"
 #include "config/paths.hpp"
 #include "json/bounded.hpp"
+#include "json/member.hpp"
 #include "mcp/naming.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -30,10 +31,10 @@ constexpr std::string_view kClaudeLog = "vexa_lib::assistant::local_agent";
 Task<Status> update_claude_tool_result(ClaudeTurnState& s, const std::string& tool_use_id,
                                        const nlohmann::json& element) {
   auto& turn = s.turn;
-  auto* flag = json_member(element, "is_error");
+  auto* flag = json::member(element, "is_error");
   bool is_error = flag && flag->is_boolean() && flag->get<bool>();
   nlohmann::json content = nullptr;
-  if (auto* c = json_member(element, "content")) content = *c;
+  if (auto* c = json::member(element, "content")) content = *c;
   CliToolEnd end{tool_use_id, is_error, std::nullopt, std::nullopt, content, "claude-code"};
   if (is_error) end.error = tool_result_content_text(content).value_or("Tool execution failed");
   else end.result = std::move(content);
@@ -70,25 +71,25 @@ void emit_delta(ClaudeTurnState& s, std::string text) {
 
 Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  const nlohmann::json* ev = json_member(outer, "event");
+  const nlohmann::json* ev = json::member(outer, "event");
   if (!ev) ev = &kEmpty;
   auto kind = json_string(*ev, "type").value_or("");
   std::uint64_t index = 0;
-  if (auto* i = json_member(*ev, "index");
+  if (auto* i = json::member(*ev, "index");
       i && (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)))
     index = i->get<std::uint64_t>();
   auto& st = s.stream;
   auto& parts = st.content_parts;
 
   if (kind == "message_start" || kind == "message_delta") {
-    const nlohmann::json* usage = json_member(*ev, "usage");
+    const nlohmann::json* usage = json::member(*ev, "usage");
     if (!usage)
-      if (auto* m = json_member(*ev, "message")) usage = json_member(*m, "usage");
+      if (auto* m = json::member(*ev, "message")) usage = json::member(*m, "usage");
     if (auto u = parse_claude_usage(usage)) s.usage.stream_report(*u);
     co_return Status{};
   }
   if (kind == "content_block_start") {
-    const nlohmann::json* block = json_member(*ev, "content_block");
+    const nlohmann::json* block = json::member(*ev, "content_block");
     auto btype = block ? json_string(*block, "type").value_or("") : "";
     if (btype == "text") {
       if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) {
@@ -115,7 +116,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     co_return Status{};
   }
   if (kind == "content_block_delta") {
-    const nlohmann::json* delta = json_member(*ev, "delta");
+    const nlohmann::json* delta = json::member(*ev, "delta");
     if (!delta) co_return Status{};
     auto dtype = json_string(*delta, "type").value_or("");
     auto slot = st.blocks.find(index);
@@ -180,8 +181,8 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
   auto type = json_string(event, "type");
   if (!type) co_return Status{};
   if (*type == "user") {
-    const nlohmann::json* message = json_member(event, "message");
-    const nlohmann::json* content = message ? json_member(*message, "content") : nullptr;
+    const nlohmann::json* message = json::member(event, "message");
+    const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
     for (const auto& el : *content) {
       if (json_string(el, "type") != "tool_result") continue;
@@ -202,8 +203,8 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     co_return Status{};
   }
   if (*type == "result") {
-    s.usage.result_report(parse_claude_usage(json_member(event, "usage")));
-    auto* is_error = json_member(event, "is_error");
+    s.usage.result_report(parse_claude_usage(json::member(event, "usage")));
+    auto* is_error = json::member(event, "is_error");
     if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
       s.last_error = claude_run_failure_text(event);
     } else if (auto result = json_string(event, "result")) {
@@ -219,15 +220,15 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     co_return Status{};
   }
   if (*type == "assistant") {
-    const nlohmann::json* message = json_member(event, "message");
-    const nlohmann::json* content = message ? json_member(*message, "content") : nullptr;
+    const nlohmann::json* message = json::member(event, "message");
+    const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
     for (const auto& el : *content) {
       if (json_string(el, "type") != "tool_use") continue;
       auto id = json_string(el, "id");
       if (!id || id->empty() || s.stream.registered_tool_ids.contains(*id)) continue;
       nlohmann::json input = nlohmann::json::object();
-      if (auto* i = json_member(el, "input")) input = *i;
+      if (auto* i = json::member(el, "input")) input = *i;
       auto r = co_await register_claude_tool_use(s, *id, json_string(el, "name").value_or(""), std::move(input));
       if (!r) co_return r;
     }
@@ -419,7 +420,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     } else if (type == "result") {
       turn_in_progress = false;
     }
-    auto* is_error = json_member(event, "is_error");
+    auto* is_error = json::member(event, "is_error");
     bool interrupted_result =
         interrupt_pending && type == "result" && is_error && is_error->is_boolean() && is_error->get<bool>();
     auto handled = co_await handle_claude_stream_event(s, event);

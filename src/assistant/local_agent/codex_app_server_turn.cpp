@@ -17,6 +17,7 @@
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/records/part_lists.hpp"
+#include "json/member.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -38,7 +39,7 @@ constexpr std::int64_t kTurnStartId = 3;
 std::optional<std::string> string_at(const nlohmann::json& o, std::initializer_list<const char*> path) {
   const nlohmann::json* cur = &o;
   for (const char* key : path)
-    if (!(cur = json_member(*cur, key))) return std::nullopt;
+    if (!(cur = json::member(*cur, key))) return std::nullopt;
   return cur->is_string() ? std::optional<std::string>(cur->get<std::string>()) : std::nullopt;
 }
 
@@ -158,7 +159,7 @@ Task<Status> steer_answered(Attempt& a, const nlohmann::json& answer) {
 
 std::optional<std::string> error_kind(const nlohmann::json* error) {
   if (!error) return std::nullopt;
-  auto k = json_member(*error, "codexErrorInfo");
+  auto k = json::member(*error, "codexErrorInfo");
   return k && k->is_string() ? std::optional<std::string>(k->get<std::string>()) : std::nullopt;
 }
 
@@ -179,7 +180,7 @@ Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
   if (method == "turn/started") {
     a.turn_id = string_at(params, {"turn", "id"});
   } else if (method == "item/started" || method == "item/completed") {
-    const nlohmann::json* item = json_member(params, "item");
+    const nlohmann::json* item = json::member(params, "item");
     if (!item) co_return true;
     if (method == "item/started" && string_at(*item, {"type"}) != "mcpToolCall") co_return true;
     if (auto parsed = parse_codex_item(*item)) {
@@ -191,14 +192,14 @@ Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
     if (auto id = string_at(params, {"thread", "id"}))
       if (auto st = co_await store_cli_session_id(a.turn, *id, "codex"); !st) co_return fail(std::move(st.error()));
   } else if (method == "thread/tokenUsage/updated") {
-    if (const nlohmann::json* u = json_member(params, "tokenUsage"))
+    if (const nlohmann::json* u = json::member(params, "tokenUsage"))
       if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
   } else if (method == "error") {
-    if (!a.failure) note_failure(a, json_member(params, "error"), "Codex run failed");
+    if (!a.failure) note_failure(a, json::member(params, "error"), "Codex run failed");
   } else if (method == "turn/completed") {
     if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
-      const nlohmann::json* turn = json_member(params, "turn");
-      note_failure(a, turn ? json_member(*turn, "error") : nullptr, "Codex turn failed");
+      const nlohmann::json* turn = json::member(params, "turn");
+      note_failure(a, turn ? json::member(*turn, "error") : nullptr, "Codex turn failed");
     }
     a.turn_id.reset();
     co_return false;
@@ -288,7 +289,7 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
       }
       case rpc::Kind::Response:
         if (rpc::integer_id(*value) == kTurnStartId) {
-          if (const nlohmann::json* e = json_member(*value, "error")) {
+          if (const nlohmann::json* e = json::member(*value, "error")) {
             a.failure = string_at(*e, {"message"}).value_or("codex app-server rejected turn/start");
             co_return co_await finish(a, Kind::Completed);
           }

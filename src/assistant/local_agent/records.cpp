@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "assistant/providers/types.hpp"
+#include "json/member.hpp"
 #include "json/writer.hpp"
 #include "mcp/naming.hpp"
 #include "util/log.hpp"
@@ -12,13 +13,8 @@
 
 namespace vexa::assistant::local_agent {
 
-const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 std::optional<std::string> json_string(const nlohmann::json& v, std::string_view key) {
-  auto* m = json_member(v, key);
+  auto* m = json::member(v, key);
   if (m && m->is_string()) return m->get<std::string>();
   return std::nullopt;
 }
@@ -26,7 +22,7 @@ std::optional<std::string> json_string(const nlohmann::json& v, std::string_view
 namespace {
 
 std::optional<std::uint64_t> counter(const nlohmann::json& obj, std::string_view key, bool full_range) {
-  auto* m = json_member(obj, key);
+  auto* m = json::member(obj, key);
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) {
     auto v = m->get<std::uint64_t>();
@@ -87,13 +83,13 @@ std::optional<records::RunUsage> parse_codex_exec_usage(const nlohmann::json* us
 }
 std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part) {
   if (!part) return std::nullopt;
-  auto* tokens = json_member(*part, "tokens");
+  auto* tokens = json::member(*part, "tokens");
   if (!tokens) return std::nullopt;
   return read_usage(*tokens, "input", "output", "reasoning", false);
 }
 
 std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage) {
-  auto* t = json_member(token_usage, "total");
+  auto* t = json::member(token_usage, "total");
   if (!t || !t->is_object()) return std::nullopt;
   records::RunUsage u = read_usage(*t, "inputTokens", "outputTokens", "reasoningOutputTokens", false);
   if (auto total = counter(*t, "totalTokens", false)) u.total_tokens = total;
@@ -140,7 +136,7 @@ bool is_cli_missing_session_error(CliProtocol p, std::string_view text) {
 
 std::string json_error_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (auto* data = json_member(value, "data"))
+  if (auto* data = json::member(value, "data"))
     if (auto m = json_string(*data, "message")) return *m;
   if (auto m = json_string(value, "message")) return *m;
   if (auto m = json_string(value, "name")) return *m;
@@ -148,7 +144,7 @@ std::string json_error_text(const nlohmann::json& value) {
 }
 
 std::string opencode_error_text(const nlohmann::json& event) {
-  if (auto* e = json_member(event, "error")) {
+  if (auto* e = json::member(event, "error")) {
     std::string t = json_error_text(*e);
     if (!t.empty()) return t;
   }
@@ -158,26 +154,26 @@ std::string opencode_error_text(const nlohmann::json& event) {
 std::string opencode_tool_name(const nlohmann::json& part) {
   std::string name = "unknown";
   if (auto t = json_string(part, "tool")) name = *t;
-  else if (auto* state = json_member(part, "state"))
-    if (auto* tool = json_member(*state, "tool"))
+  else if (auto* state = json::member(part, "state"))
+    if (auto* tool = json::member(*state, "tool"))
       if (auto n = json_string(*tool, "name")) name = *n;
   if (name.size() >= 5 && name.starts_with("vexa_")) name.erase(0, 5);
   return name;
 }
 
 nlohmann::json opencode_tool_input(const nlohmann::json& part) {
-  if (auto* state = json_member(part, "state")) {
-    if (auto* i = json_member(*state, "input")) return *i;
-    if (auto* p = json_member(*state, "parameters")) return *p;
+  if (auto* state = json::member(part, "state")) {
+    if (auto* i = json::member(*state, "input")) return *i;
+    if (auto* p = json::member(*state, "parameters")) return *p;
   }
-  if (auto* i = json_member(part, "input")) return *i;
+  if (auto* i = json::member(part, "input")) return *i;
   return nlohmann::json::object();
 }
 
 nlohmann::json opencode_tool_output(const nlohmann::json& part) {
-  if (auto* state = json_member(part, "state")) {
-    if (auto* o = json_member(*state, "output")) return *o;
-    if (auto* m = json_member(*state, "metadata")) return *m;
+  if (auto* state = json::member(part, "state")) {
+    if (auto* o = json::member(*state, "output")) return *o;
+    if (auto* m = json::member(*state, "metadata")) return *m;
   }
   return nullptr;
 }

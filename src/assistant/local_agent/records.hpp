@@ -44,8 +44,7 @@ struct CliTurnOutcome {
   }
 };
 
-// A member of an object (none when absent or not an object), and one that is a string.
-const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
+// A member of an object that is a string (json::member finds any member).
 std::optional<std::string> json_string(const nlohmann::json& v, std::string_view key);
 
 // Usage readers: a counter is taken only from a non-negative JSON integer; the total is the

@@ -11,6 +11,7 @@
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "json/bounded.hpp"
+#include "json/member.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -148,14 +149,14 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
         co_return co_await store_cli_session_id(turn, *id, "codex");
       }
     } else if (type == "turn.completed") {
-      if (auto u = parse_codex_exec_usage(json_member(ev, "usage"))) usage = u;
+      if (auto u = parse_codex_exec_usage(json::member(ev, "usage"))) usage = u;
     } else if (type == "turn.failed") {
-      auto* e = json_member(ev, "error");
+      auto* e = json::member(ev, "error");
       failure = (e ? json_string(*e, "message") : std::nullopt).value_or("Codex run failed");
     } else if (type == "error") {
       failure = json_string(ev, "message").value_or("Codex stream error");
     } else if (type == "item.completed" || type == "item.started" || type == "item.updated") {
-      if (auto* item = json_member(ev, "item"))
+      if (auto* item = json::member(ev, "item"))
         co_return co_await handle_codex_tool_item(turn.ctx, turn.session, turn.run_id, message->id, stream, *item,
                                                   type == "item.completed");
     }
@@ -210,7 +211,7 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       if (!stored) co_return stored;
     }
     auto type = json_string(ev, "type").value_or("");
-    const nlohmann::json* part = json_member(ev, "part");
+    const nlohmann::json* part = json::member(ev, "part");
     if (type == "text" || type == "reasoning") {
       auto text = part ? json_string(*part, "text") : std::nullopt;
       if (!text || text->empty()) co_return Status{};
@@ -226,7 +227,7 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
     } else if (type == "step_finish") {
       if (auto u = parse_opencode_usage(part)) usage = add_usage(usage, *u);
     } else if (type == "tool_use" && part) {
-      const nlohmann::json* state = json_member(*part, "state");
+      const nlohmann::json* state = json::member(*part, "state");
       auto status = state ? json_string(*state, "status") : std::nullopt;
       // A tool still pending or running has no output yet: it is recorded once it ends.
       if (status && (*status == "pending" || *status == "running")) co_return Status{};
@@ -234,8 +235,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       if (part_id.empty()) part_id = new_uuid();
       if (!handled.insert(part_id).second) co_return Status{};
       std::optional<std::string> error;
-      if (auto* e = state ? json_member(*state, "error") : nullptr) error = json_error_text(*e);
-      else if (auto* pe = json_member(*part, "error")) error = json_error_text(*pe);
+      if (auto* e = state ? json::member(*state, "error") : nullptr) error = json_error_text(*e);
+      else if (auto* pe = json::member(*part, "error")) error = json_error_text(*pe);
       bool failed = status == "error" || error.has_value();
       nlohmann::json payload = failed ? nlohmann::json{{"error", error.value_or("OpenCode tool execution failed")}}
                                       : opencode_tool_output(*part);

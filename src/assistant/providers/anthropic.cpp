@@ -9,6 +9,7 @@
 #include "assistant/providers/http_support.hpp"
 #include "assistant/providers/models.hpp"
 #include "assistant/records/part_lists.hpp"
+#include "json/member.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
@@ -325,7 +326,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   auto body = parse_json_body(response->body);
   if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
   std::vector<ProviderModel> models;
-  if (const nlohmann::json* data = json_member(*body, "data"); data && data->is_array())
+  if (const nlohmann::json* data = json::member(*body, "data"); data && data->is_array())
     for (const auto& e : *data)
       if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
   co_return models;

@@ -11,6 +11,7 @@
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
 #include "json/bounded.hpp"
+#include "json/member.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 std::optional<std::string> str(const nlohmann::json* v, std::string_view key) {
   if (!v) return std::nullopt;
-  auto* m = json_member(*v, key);
+  auto* m = json::member(*v, key);
   if (m && m->is_string()) return m->get<std::string>();
   return std::nullopt;
 }
@@ -171,9 +172,10 @@ Result<std::string> parse_codex_summary_stream(std::string_view output) {
   for (const auto& e : *events) {
     auto type = str(&e, "type");
     if (type == "error") error = str(&e, "message").value_or("Codex summarizer failed");
-    else if (type == "turn.failed") error = str(json_member(e, "error"), "message").value_or("Codex summarizer failed");
+    else if (type == "turn.failed")
+      error = str(json::member(e, "error"), "message").value_or("Codex summarizer failed");
     else if (type == "item.completed") {
-      auto* item = json_member(e, "item");
+      auto* item = json::member(e, "item");
       if (str(item, "type") != "agent_message") continue;
       if (auto t = str(item, "text")) {
         if (!text.empty()) text += "\n\n";
@@ -194,10 +196,10 @@ Result<std::string> parse_claude_summary_stream(std::string_view output) {
     if (type == "error") {
       error = str(&e, "message").value_or("Claude Code summarizer failed");
     } else if (type == "result") {
-      auto* is_error = json_member(e, "is_error");
+      auto* is_error = json::member(e, "is_error");
       if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
         std::optional<std::string> t;
-        if (auto* errors = json_member(e, "errors");
+        if (auto* errors = json::member(e, "errors");
             errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
           t = (*errors)[0].get<std::string>();
         if (!t) t = str(&e, "result");
@@ -207,8 +209,8 @@ Result<std::string> parse_claude_summary_stream(std::string_view output) {
         fallback = *r;
       }
     } else if (type == "stream_event") {
-      auto* ev = json_member(e, "event");
-      auto* delta = ev ? json_member(*ev, "delta") : nullptr;
+      auto* ev = json::member(e, "event");
+      auto* delta = ev ? json::member(*ev, "delta") : nullptr;
       if (str(ev, "type") == "content_block_delta" && str(delta, "type") == "text_delta")
         if (auto t = str(delta, "text")) text += *t;
     }
@@ -225,7 +227,7 @@ Result<std::string> parse_opencode_summary_stream(std::string_view output) {
     auto type = str(&e, "type");
     if (type == "error") error = str(&e, "message").value_or("OpenCode summarizer failed");
     else if (type == "text")
-      if (auto t = str(json_member(e, "part"), "text")) text += *t;
+      if (auto t = str(json::member(e, "part"), "text")) text += *t;
   }
   return finish_cli_summary("OpenCode", text, std::nullopt, error);
 }

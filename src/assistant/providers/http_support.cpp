@@ -7,6 +7,7 @@
 
 #include "assistant/providers/transport.hpp"
 #include "json/bounded.hpp"
+#include "json/member.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -74,14 +75,8 @@ std::string compact_json(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* json_string(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* v = json_member(object, key);
+  const nlohmann::json* v = json::member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 

@@ -43,9 +43,6 @@ http::Task<Result<std::optional<std::string>>> read_key(std::shared_ptr<platform
 // `v` on one line, invalid UTF-8 replaced.
 std::string compact_json(const nlohmann::json& v);
 
-// The member `key` of an object; null when `object` is no object or has no such member.
-const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
-
 // The member `key` of an object when it is a string, else null.
 const std::string* json_string(const nlohmann::json& object, std::string_view key);
 

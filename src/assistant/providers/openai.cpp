@@ -8,6 +8,7 @@
 #include "assistant/providers/models.hpp"
 #include "assistant/providers/openai_chunk.hpp"
 #include "assistant/records/part_lists.hpp"
+#include "json/member.hpp"
 #include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
@@ -325,7 +326,7 @@ std::optional<ProviderModel> parse_openai_model_entry(const nlohmann::json& entr
 }
 
 std::vector<ProviderModel> collect_openai_models(const nlohmann::json& body) {
-  const nlohmann::json* data = json_member(body, "data");
+  const nlohmann::json* data = json::member(body, "data");
   if (!data || !data->is_array()) return {};
   std::vector<ProviderModel> out;
   for (const auto& e : *data)
