@@ -44,8 +44,9 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   // No task of the run will start the follow-up: the messages that waited behind it get
   // their run now, as after any ending.
   if (auto next = co_await state.runs->start_queued_followup_run(found->db, run.session_id); !next)
-    log::warn("vexa_lib::commands::assistant", "Failed to start queued assistant follow-up after Stop session_id={} error={}",
-              run.session_id, next.error());
+    log::warn("vexa_lib::commands::assistant",
+              "Failed to start queued assistant follow-up after Stop session_id={} error={}", run.session_id,
+              next.error());
   co_return std::move(cancelled->run);
 }
 

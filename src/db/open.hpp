@@ -18,7 +18,8 @@ namespace vexa::db {
 // reopens on its next statement in a fraction of a millisecond. The handle stays valid.
 inline constexpr std::chrono::milliseconds kWorkspaceIdleTimeout{5'000};
 // The idle period of the workspace databases opened from now on (tests choose one that
-// never falls due by itself, and close connections with reap_idle_connections).
+// never falls due by itself, and close connections with reap_idle_connections; a start
+// takes VEXA_DB_IDLE_TIMEOUT_MS, which tests set to reach a database with none open).
 void set_workspace_idle_timeout(std::chrono::milliseconds period);
 
 // `<root>/.vexa/data.sqlite`

@@ -94,7 +94,8 @@ Result<std::int64_t> recover_stale_runs(Connection& conn, std::int64_t now, cons
   return update(conn, kStaleRuns, kFailedOnRestart, now, 1, kept);
 }
 
-Result<std::int64_t> recover_stale_tool_calls(Connection& conn, std::int64_t now, const std::vector<std::string>& kept) {
+Result<std::int64_t> recover_stale_tool_calls(Connection& conn, std::int64_t now,
+                                              const std::vector<std::string>& kept) {
   return update(conn, kStaleToolCalls, kFailedOnRestart, now, 1, kept);
 }
 

@@ -156,14 +156,14 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
 // while a task runs: the task's run can store nothing in its file any more, and the task's
 // end goes into the copy now at the workspace's place, with why it failed.
 TEST_F(Delegation, ATaskWhoseDatabaseIsReplacedWhileItRunsEndsInTheReplacement) {
-  ASSERT_TRUE(app.server().script(json::array(
-      {tool_turn(kManagerChat, "c1", "workspace_assignTask",
-                 {{"workspaceAgentId", worker}, {"title", "Long"}, {"instructions", "Take a while."}}),
-       text_turn(kManagerChat, "Delegated."),
-       {{"route", kWorkerChat},
-        {"openai", {{{"text", "Working"}}, {{"text", " on it."}}, {{"finish", "stop"}}}},
-        {"stall_after", 1},
-        {"hold", "worker"}}})));
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Long"}, {"instructions", "Take a while."}}),
+                   text_turn(kManagerChat, "Delegated."),
+                   {{"route", kWorkerChat},
+                    {"openai", {{{"text", "Working"}}, {{"text", " on it."}}, {{"finish", "stop"}}}},
+                    {"stall_after", 1},
+                    {"hold", "worker"}}})));
   run_manager("Delegate the long one");
   auto running = wait_task([](const json& t) { return t["status"] == "running"; }, "running");
   ASSERT_TRUE(app.wait_for(

@@ -82,7 +82,9 @@ StoredRun stored_run(const fs::path& root, const std::string& run_id) {
   return out;
 }
 
-bool active(const std::string& status) { return status == "queued" || status == "running" || status == "waiting_for_tool"; }
+bool active(const std::string& status) {
+  return status == "queued" || status == "running" || status == "waiting_for_tool";
+}
 
 // `VACUUM INTO` a new file, then that file renamed over the database.
 void replace_by_copy(const fs::path& root) {
@@ -102,8 +104,7 @@ void restore_in_place(const fs::path& root, const fs::path& backup) {
   sqlite3_backup* b = sqlite3_backup_init(into.handle(), "main", from.handle(), "main");
   ASSERT_NE(b, nullptr) << sqlite3_errmsg(into.handle());
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-    sqlite3_sleep(10);
+  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
   sqlite3_backup_finish(b);
   ASSERT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(into.handle());
 }
@@ -169,9 +170,9 @@ void live_through(Moment moment, std::vector<const Fate*> fates) {
     agent["providerConnectionIds"] = json::array({p.connection});
     app.call("workspace_update_agent", testing::agent_execution_update(p.workspace, agent, agent["execution"]));
     p.session = app.call("workspace_get_or_create_session", {{"workspaceId", p.workspace}})["session"]["id"];
-    std::string first = app.call("assistant_send_message", {{"sessionId", p.session},
-                                                            {"message", "hello"},
-                                                            {"connectionId", p.connection}})["run"]["id"];
+    std::string first =
+        app.call("assistant_send_message",
+                 {{"sessionId", p.session}, {"message", "hello"}, {"connectionId", p.connection}})["run"]["id"];
     app.socket->wait_type("run_completed", first);
     // The older backup a rollback puts back: from before the work below.
     if (fate.kind == Fate::RolledBack) {
@@ -209,9 +210,8 @@ void live_through(Moment moment, std::vector<const Fate*> fates) {
       case Moment::Silent:
       case Moment::Streaming:
         ASSERT_TRUE(app.server->script(reply(p)));
-        p.run = app.call("assistant_send_message", {{"sessionId", p.session},
-                                                    {"message", "think"},
-                                                    {"connectionId", p.connection}})["run"]["id"];
+        p.run = app.call("assistant_send_message",
+                         {{"sessionId", p.session}, {"message", "think"}, {"connectionId", p.connection}})["run"]["id"];
         app.socket->wait_type("assistant_delta", p.run);
         break;
       case Moment::Card: {
@@ -219,9 +219,9 @@ void live_through(Moment moment, std::vector<const Fate*> fates) {
                                                                  "ask", "ask_user", {{"question", "Go on?"}})}),
                                                              p),
                                                     on_route(testing::openai_text_turn("Thanks."), p)})));
-        p.run = app.call("assistant_send_message", {{"sessionId", p.session},
-                                                    {"message", "ask me"},
-                                                    {"connectionId", p.connection}})["run"]["id"];
+        p.run =
+            app.call("assistant_send_message",
+                     {{"sessionId", p.session}, {"message", "ask me"}, {"connectionId", p.connection}})["run"]["id"];
         auto [at, asked] = app.socket->wait_type("ask_user_requested", p.run);
         p.pending = asked["event"]["payload"].value("pending_id", "");
         break;
@@ -315,9 +315,9 @@ void live_through(Moment moment, std::vector<const Fate*> fates) {
 
     // A message sent now is answered, in the run's session and in the workspace's.
     for (const auto& session : {p.run_session, p.session}) {
-      auto sent = app.vexa->call(
-          "assistant_send_message",
-          json{{"sessionId", session}, {"message", "back?"}, {"connectionId", p.connection}}.dump());
+      auto sent =
+          app.vexa->call("assistant_send_message",
+                         json{{"sessionId", session}, {"message", "back?"}, {"connectionId", p.connection}}.dump());
       ASSERT_EQ(sent.status, 200) << sent.body;
       app.socket->wait_type("run_completed", sent.json()["run"]["id"]);
       if (session == p.session) break;

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(*layer / "0" / "upper", ec);
   std::filesystem::create_directories(*layer / "0" / "work" / "work", ec);
-  if (ec || vexa::write_file_atomically(*layer / "0" / "upper" / "auth.json",
-                                        *layer / "0" / "upper" / "auth.json.tmp", R"({"token":"secret"})"))
+  if (ec || vexa::write_file_atomically(*layer / "0" / "upper" / "auth.json", *layer / "0" / "upper" / "auth.json.tmp",
+                                        R"({"token":"secret"})"))
     return 1;
   std::filesystem::permissions(*layer / "0" / "work" / "work", std::filesystem::perms::none, ec);
   if (vexa::write_file_atomically(*turn / "mcp.json", *turn / "mcp.json.tmp",

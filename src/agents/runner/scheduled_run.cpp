@@ -187,7 +187,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
                                        .connection_id = conn.id,
                                        .trigger = ar::RunTrigger::Scheduled,
                                        .session = session,
-                                       .row = *created};
+                                       .row = created};
     auto outcome = co_await app.runs->execute_run(db, std::move(exec));
     const std::string& run_id = created->id;
     if (outcome) {

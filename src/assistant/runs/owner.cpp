@@ -66,7 +66,7 @@ rt::Task<ClosedGate> RunOwner::close_workspace(const std::filesystem::path& db_p
 }
 
 std::optional<db::RunOfThisProcess> RunOwner::run_of_this_process(std::string_view run_id) {
-  if (auto error = unstored_.waiting_error(run_id)) return db::RunOfThisProcess{std::move(*error)};
+  if (auto error = unstored_.waiting_error(run_id)) return db::RunOfThisProcess{std::move(error)};
   if (cancellations_.is_registered(run_id)) return db::RunOfThisProcess{};
   return std::nullopt;
 }
@@ -167,8 +167,11 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
 
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_queued_followup_run(db::WorkspaceDb db,
                                                                                       std::string session_id) {
-  auto lock = co_await lock_session(db, session_id);
-  co_return co_await start_followup_locked(std::move(db), std::move(session_id));
+  // The messages wait in the database that holds the session now: a run that ended while
+  // its file was replaced under it still hands them on.
+  auto holder = co_await find_run_holder(app_, std::move(db));
+  auto lock = co_await lock_session(holder.db, session_id);
+  co_return co_await start_followup_locked(std::move(holder.db), std::move(session_id));
 }
 
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locked(db::WorkspaceDb db,
@@ -265,8 +268,7 @@ rt::Task<KnownRun> RunOwner::known_run(const db::WorkspaceDb& db, const RunToExe
   else if (auto session = co_await repo::load_assistant_session(db, run.session_id); session && *session)
     known.session = std::move(**session);
   if (run.row) known.run = *run.row;
-  else if (auto row = co_await repo::load_assistant_run(db, run.run_id); row && *row)
-    known.run = std::move(**row);
+  else if (auto row = co_await repo::load_assistant_run(db, run.run_id); row && *row) known.run = std::move(**row);
   co_return known;
 }
 

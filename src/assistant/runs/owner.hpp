@@ -1,5 +1,7 @@
 #pragma once
-// The one owner of runs. Session commands validate their input and hand the rest here:
+// The one owner of runs, and of their ends: whatever becomes of a run's database, its end is
+// told once and stored in the database that holds the run (unstored_endings.hpp). Session
+// commands validate their input and hand the rest here:
 // a sent message is stored and then waits behind the active run or starts one; a finished
 // run's task starts the follow-up run for messages that waited meanwhile; queues left
 // pending by an earlier process resume when their database opens. Subsystems that carry
@@ -81,7 +83,8 @@ class RunOwner {
                                                        providers::ProviderConnection connection);
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
-  // waiting message, takes them all and is started. None when no run is due.
+  // waiting message, takes them all and is started, in the database that holds the session
+  // now (find_run_holder). None when no run is due.
   rt::Task<Result<std::optional<records::AssistantRun>>> start_queued_followup_run(db::WorkspaceDb db,
                                                                                    std::string session_id);
 

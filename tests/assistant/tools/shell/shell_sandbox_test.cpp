@@ -182,9 +182,9 @@ TEST_F(ShellSandbox, ACommandReachesTheBusThroughItsFilterUnderALongRuntimeFolde
   vexa::testing::ScopedEnv run_dir("XDG_RUNTIME_DIR", runtime.string());
   vexa::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
   context.execution.sandbox.session_bus = config::SessionBusPolicy::Allow;
-  auto r = run(
-      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetId");
+  auto r =
+      run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetId");
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r.value("stderr", ""), "") << r.dump();
   // Nothing of the call is left in the runtime folder (beside VEXA's private folder): no
