@@ -288,9 +288,6 @@ class Call {
   // git's own, may not write in place: one it did not make that is an index or empty (an
   // index git's own is about to write), with the git exemption.
   bool kept_in_repository(const Located& at);
-  // Whether `at` lies in a repository folder and this process, not git's own, replaces a
-  // file there: done by copy (`replace_by_copy`).
-  bool replaces_in_repository(const Located& at);
   // Notes a file this process wrote or moved into the folder of `at`.
   void wrote(const Located& at, const struct stat& file);
   // Whether making the entry at `at` makes a folder of the roots a repository as git finds

@@ -298,12 +298,6 @@ bool Call::kept_in_repository(const Located& at) {
   return (n <= 0 || is_index(std::string_view(head, static_cast<std::size_t>(n)))) && !git_own();
 }
 
-bool Call::replaces_in_repository(const Located& at) {
-  struct stat st{};
-  return in_repository(judge.rules, at) && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && !git_own();
-}
-
 void Call::wrote(const Located& at, const struct stat& file) {
   if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || git_own()) return;
   if (in_repository(judge.rules, at) || in_git_folder(at)) judge.written.insert(inode(file));

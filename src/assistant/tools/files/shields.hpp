@@ -1,6 +1,7 @@
 #pragma once
-// The one shield table: what no agent may write (every repository's control files as git
-// finds them, the CLI agents' project settings, VEXA's own `.vexa` but its memory) and
+// The one shield table: what no agent may write (every repository's git folder as git finds
+// it, what git and the user's tools will run, the CLI agents' project settings, VEXA's own
+// `.vexa` but its memory) and
 // what no broad grant may read (the home folder's hidden entries, the folder holding the
 // workspaces, the app home, the secret stores, the CLI agents' own state). The file tools, the
 // read-only sandbox, the approved sandbox and the CLI agents' sandbox all take it from here.
@@ -98,7 +99,7 @@ inline constexpr PackageRunner kPackageRunners[] = {
     {"npx", {}, "node_modules"},       {"pnpx", {}, "node_modules"},  {"bunx", {}, "node_modules"},
     {"pnpm", {}, "node_modules"},      {"yarn", {}, "node_modules"},  {"npm", kNpmRuns, "node_modules"},
     {"bun", kBunRuns, "node_modules"}, {"poetry", kRunWord, ".venv"}, {"uv", kRunWord, ".venv"},
-    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"},    {"uvx", {}, ".venv"}};
+    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"}};
 
 // Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
 // HEAD beside a commondir (a linked worktree's folder), whatever each of them is.
@@ -202,8 +203,9 @@ HiddenHomeEntries find_hidden_home_entries(const std::filesystem::path& home,
 // each, the folder a `.git` file or link names, its common folder, its worktrees' folders
 // and its submodules' (under `modules/`), the folders its `.gitmodules` sends git into, and
 // every file and folder its configuration, the user's and the files they include name for
-// git to run or read (git_config.hpp). Repositories the command makes are its own; the
-// index of each found keeps them out of what git at the top reaches. Past a bound (a
+// git to run or read (git_config.hpp), and what its hooks and drivers run (every word of
+// their texts, kHookManagers, kPackageRunners); the user's own settings whether or not a
+// root holds a repository. Each repository folder is held whole. Past a bound (a
 // folder too deep, the folders or the repositories counted out, a folder that cannot be
 // listed) the rest is held read-only whole, never skipped. The folders' listings are taken
 // from an earlier walk of the same roots while every folder it listed stands unchanged
