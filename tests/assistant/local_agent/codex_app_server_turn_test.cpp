@@ -195,6 +195,9 @@ class CodexAppServerTurnTest : public ::testing::Test {
     return m.id;
   }
 
+  // Cancels a turn the stand-in's `name` scenario never ends, and checks its interrupt.
+  void cancel_a_hung_turn(const char* name);
+
   vexa::testing::WorkspaceApp app;
   std::string workspace_id;
   TurnSetup turn;
@@ -391,8 +394,14 @@ TEST_F(CodexAppServerTurnTest, AGarbledStreamStillDeliversTheRest) {
   EXPECT_EQ(text_of(messages().at(0)), "after garbage");
 }
 
-TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
-  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "hang_turn");
+// The interrupt names the turn, whether turn/started or only turn/start's answer told it.
+TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) { cancel_a_hung_turn("hang_turn"); }
+TEST_F(CodexAppServerTurnTest, TheInterruptNamesTheTurnThatTurnStartsAnswerNamed) {
+  cancel_a_hung_turn("hang_turn_quiet");
+}
+
+void CodexAppServerTurnTest::cancel_a_hung_turn(const char* name) {
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", name);
   vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
   auto f = start();
   // The stand-in reports its usage, then a message: once the message is announced, both
@@ -414,7 +423,7 @@ TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
   auto interrupt = request("turn/interrupt");
   ASSERT_FALSE(interrupt.is_null());
   EXPECT_EQ(interrupt["id"], 10);
-  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-standin"}}));
+  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-standin"}, {"turnId", "turn-1"}}));
   EXPECT_EQ(text_of(messages().at(0)), "Working...");
 }
 
