@@ -193,13 +193,21 @@ class SseEventStream final : public ProviderEventStream {
   }
 
   // What follows the last blank line is an event the stream ended inside: it is not
-  // dispatched, as the HTML standard reads an event stream. Only one already past the
-  // limit is reported, as it would have been had more bytes come.
+  // dispatched, as the HTML standard reads an event stream, and the run is told when it
+  // held data, which the reply may miss. One already past the limit is reported as it
+  // would have been had more bytes come.
   void drop_rest() {
     std::string rest = s_.buffer.take_all();
     if (rest.size() > kMaxSseBlock) return overflow();
-    if (!trim_white_space(rest).empty())
-      log::debug(kLog, "event stream ended inside an event; its {} bytes were dropped", rest.size());
+    if (trim_white_space(rest).empty()) return;
+    if (!sse::Event(rest).has_data()) {
+      log::debug(kLog, "event stream ended inside an event without data; its {} bytes were dropped", rest.size());
+      return;
+    }
+    log::warn(kLog,
+              "The model's event stream ended inside an event; its {} bytes were dropped and the reply may be cut",
+              rest.size());
+    s_.pending.push_back(event::Unfinished{rest.size()});
   }
 
   void overflow() {

@@ -54,6 +54,8 @@ std::vector<std::string> drain(rt::Runtime& runtime, ProviderEventStream& stream
     while (auto item = co_await stream.next()) {
       if (!*item) out.push_back("error:" + item->error().message);
       else if (auto* t = std::get_if<event::TextDelta>(&**item)) out.push_back("block:" + t->text);
+      else if (auto* u = std::get_if<event::Unfinished>(&**item))
+        out.push_back(fmt::format("unfinished:{}", u->dropped_bytes));
       else out.push_back("other");
     }
     co_return out;
@@ -111,10 +113,12 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        {"block:data: one",
         "block:\xEF\xBB\xBF"
         "data: two"}},
-      // What no blank line ends is not an event: the stream ended inside it.
-      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one"}},
+      // What no blank line ends is not an event: the stream ended inside it, which is told
+      // when it held data.
+      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "unfinished:10"}},
       {"last lines without blank line", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:"}},
-      {"last event ended by one line end", "data: one\r\n\r\ndata: [DONE]\r\n", {"block:data: one"}},
+      {"last event ended by one line end", "data: one\r\n\r\ndata: [DONE]\r\n", {"block:data: one", "unfinished:14"}},
+      {"last event without data", "data: one\n\nevent: x\n: note", {"block:data: one"}},
       {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
       {"starts with two blank lines", "\n\ndata: x\n\n", {"block:", "block:", "block:data: x"}},
       {"multi-byte text", "data: h\u00e9llo \U0001D11E \u4e2d\n\n", {"block:data: h\u00e9llo \U0001D11E \u4e2d"}},
@@ -130,7 +134,7 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        "\xed\xa0\x80\n\n\xc0\xaf\n\n",
        {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0",
         "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0"}},
-      {"invalid bytes after the last blank line", "data: a\n\ndata: \xc3", {"block:data: a"}},
+      {"invalid bytes after the last blank line", "data: a\n\ndata: \xc3", {"block:data: a", "unfinished:7"}},
       {"empty body", "", {}},
   };
   const std::vector<std::pair<std::string, Chunking>> chunkings = {
