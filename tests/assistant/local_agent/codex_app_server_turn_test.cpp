@@ -400,6 +400,22 @@ TEST_F(CodexAppServerTurnTest, TheInterruptNamesTheTurnThatTurnStartsAnswerNamed
   cancel_a_hung_turn("hang_turn_quiet");
 }
 
+// Stopped before turn/start's answer or turn/started, a turn has no id to interrupt: the
+// child is stopped, and no request the app-server would refuse is sent.
+TEST_F(CodexAppServerTurnTest, ATurnStoppedBeforeItIsNamedEndsWithoutAnInterrupt) {
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "unanswered_turn");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
+  auto f = start();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (request("turn/start").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(request("turn/start").is_null());
+  turn.cancel.cancel();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get().kind, Kind::Cancelled);
+  expect_group_gone();
+  EXPECT_TRUE(request("turn/interrupt").is_null());
+}
+
 void CodexAppServerTurnTest::cancel_a_hung_turn(const char* name) {
   vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", name);
   vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
