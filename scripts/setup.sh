@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
+  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter python3-authlib python3-flask
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates time
   python3 python3-dbus python3-gi
