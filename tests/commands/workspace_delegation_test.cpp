@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/tasks/workspace_task_executor.hpp"
+#include "db/connection.hpp"
 #include "util/runtime.hpp"
 #include "commands/assistant_fixture.hpp"
 
@@ -149,6 +150,46 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
   EXPECT_EQ(
       app.call_error("workspace_acknowledge_task", json{{"request", {{"workspaceId", ws}, {"taskId", "nope"}}}}.dump()),
       "Workspace task not found: nope");
+}
+
+// The workspace's database file replaced by a copy (`VACUUM INTO`, then a rename over it)
+// while a task runs: the task's run can store nothing in its file any more, and the task's
+// end goes into the copy now at the workspace's place, with why it failed.
+TEST_F(Delegation, ATaskWhoseDatabaseIsReplacedWhileItRunsEndsInTheReplacement) {
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Long"}, {"instructions", "Take a while."}}),
+                   text_turn(kManagerChat, "Delegated."),
+                   {{"route", kWorkerChat},
+                    {"openai", {{{"text", "Working"}}, {{"text", " on it."}}, {{"finish", "stop"}}}},
+                    {"stall_after", 1},
+                    {"hold", "worker"}}})));
+  run_manager("Delegate the long one");
+  auto running = wait_task([](const json& t) { return t["status"] == "running"; }, "running");
+  ASSERT_TRUE(app.wait_for(
+                     [&](const json& e) {
+                       return e["event"]["type"] == "assistant_delta" && e["sessionId"] == running["sessionId"];
+                     },
+                     "the task's reply")
+                  .is_object());
+
+  const auto file = app.root_of(ws) / ".vexa" / "data.sqlite";
+  const auto copy = app.root_of(ws) / ".vexa" / "copy.sqlite";
+  {
+    auto c = db::Connection::open(file, {.create = false});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("VACUUM INTO '" + copy.string() + "'"));
+  }
+  std::filesystem::rename(copy, file);
+  // The copy, opened at the workspace's place, keeps the task as the run under way.
+  EXPECT_EQ(tasks()[0]["status"], "running");
+  ASSERT_TRUE(app.server().release("worker"));
+
+  auto task = wait_task([](const json& t) { return t["status"] != "running"; }, "ended");
+  EXPECT_EQ(task["id"], running["id"]);
+  EXPECT_EQ(task["status"], "failed") << task.dump();
+  EXPECT_NE(task.value("error", "").find("database file replaced"), std::string::npos) << task.dump();
+  EXPECT_TRUE(task["completedAt"].is_number());
 }
 
 TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {

@@ -171,7 +171,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     // message sent meanwhile either waits behind this run or has started its own.
     std::optional<ar::AssistantRun> created;
     {
-      auto lock = co_await app.runs->lock_session(session.id);
+      auto lock = co_await app.runs->lock_session(db, session.id);
       auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
       if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
       created = std::move(*inserted);
@@ -185,7 +185,9 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     assistant::runs::RunToExecute exec{.session_id = session.id,
                                        .run_id = created->id,
                                        .connection_id = conn.id,
-                                       .trigger = ar::RunTrigger::Scheduled};
+                                       .trigger = ar::RunTrigger::Scheduled,
+                                       .session = session,
+                                       .row = created};
     auto outcome = co_await app.runs->execute_run(db, std::move(exec));
     const std::string& run_id = created->id;
     if (outcome) {

@@ -2,7 +2,9 @@
 // the schedule table on a fake clock so due times are set, not waited for.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "agents/runner/agent_runner.hpp"
@@ -366,6 +368,36 @@ TEST(ScheduleTable, SecondsUntilDueRoundDownAndNeverGoNegative) {
   t.instances.at(id).next_due.reset();
   EXPECT_EQ(agents::seconds_until_due(t, id), 0u);
   EXPECT_EQ(agents::seconds_until_due(t, "gone::"), std::nullopt);
+}
+
+// A daily time set at 07:00 for 09:00, then the machine asleep from 07:00 to 09:00: its
+// wall clock and boot clock moved on, its plain monotonic clock did not. The run is due
+// when the machine wakes, not two hours later.
+TEST(ScheduleTable, ADueTimeCountsTheTimeTheMachineSlept) {
+  const std::int64_t seven = 1'788'937'200'000;  // 2026-09-09 07:00 UTC
+  std::map<clockid_t, std::int64_t> clocks{
+      {CLOCK_MONOTONIC, 3'600'000}, {CLOCK_BOOTTIME, 3'650'000}, {CLOCK_REALTIME, seven}};
+  agents::ScheduleTable t;
+  t.clock = agents::schedule_clock_from([&](clockid_t c) { return clocks.at(c); });
+  t.registered_agents["a"] = {"a", "a"};
+  auto id = *agents::ensure_schedule_instance(t, "a", "", "");
+  auto nine = agents::next_schedule_run(config::CronSchedule{"0 9 * * *", "UTC"}, seven);
+  ASSERT_TRUE(nine) << nine.error();
+  EXPECT_EQ(*nine, seven + 7'200'000);
+  agents::set_schedule_next_run(t, id, *nine);
+  EXPECT_EQ(agents::seconds_until_due(t, id), 7200u);
+  EXPECT_FALSE(agents::take_next_due_schedule(t));
+
+  // Asleep for two hours and a second.
+  for (clockid_t c : {CLOCK_BOOTTIME, CLOCK_REALTIME}) clocks[c] += 7'201'000;
+  EXPECT_EQ(agents::seconds_until_due(t, id), 0u);
+  EXPECT_EQ(agents::take_next_due_schedule(t), id);
+
+  // The system clock set back an hour moves nothing: the next day's time stays a day away.
+  agents::finish_schedule_entry(t, id, *nine + 86'400'000);
+  EXPECT_EQ(agents::seconds_until_due(t, id), 86'400u - 1);
+  clocks[CLOCK_REALTIME] -= 3'600'000;
+  EXPECT_EQ(agents::seconds_until_due(t, id), 86'400u - 1);
 }
 
 TEST(ScheduleCommands, PreviewCountsAndRefusals) {
