@@ -212,8 +212,42 @@ TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
   EXPECT_TRUE(tasks().empty());
 }
 
-TEST_F(Delegation, AnAssigneeWithoutAnActiveConnectionLeavesABlockedTask) {
-  std::string idle = create_agent("Idle", {"missing"});
+// An assignee with no usable connection of its own runs on the default, as its
+// conversation would; only with no connection enabled at all is the task blocked.
+TEST_F(Delegation, AnAssigneeWithoutAUsableConnectionRunsOnTheDefault) {
+  // The worker's connection comes first, so the default's replies are scripted apart.
+  auto first_w = app.state().config->update([](config::AppConfig& c) -> Status {
+    std::rotate(c.provider_connections.begin(), c.provider_connections.end() - 1, c.provider_connections.end());
+    return {};
+  });
+  ASSERT_TRUE(first_w) << first_w.error();
+  struct Case {
+    const char* name;
+    json listed;
+  };
+  const Case cases[] = {{"Unset", json::array()}, {"Stale", json::array({"missing"})}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string agent = create_agent(k.name, k.listed);
+    ASSERT_TRUE(app.server().script(
+        json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                               {{"workspaceAgentId", agent}, {"title", k.name}, {"instructions", "I"}}),
+                     text_turn(kManagerChat, "Delegated."), text_turn(kWorkerChat, std::string(k.name) + " done.")})));
+    run_manager("Delegate");
+    auto task = wait_task([&](const json& t) { return t["title"] == k.name && t["status"] == "completed"; }, k.name);
+    EXPECT_EQ(task["resultSummary"], std::string(k.name) + " done.");
+  }
+  EXPECT_TRUE(attention_events().empty());
+}
+
+TEST_F(Delegation, WithNoConnectionEnabledTheTaskIsBlocked) {
+  std::string idle = create_agent("Idle", json::array());
+  // The manager's run goes on the connection it was sent with; nothing is left to assign.
+  auto none = app.state().config->update([](config::AppConfig& c) -> Status {
+    for (auto& p : c.provider_connections) p.enabled = false;
+    return {};
+  });
+  ASSERT_TRUE(none) << none.error();
   ASSERT_TRUE(
       app.server().script(json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
                                                  {{"workspaceAgentId", idle}, {"title", "T"}, {"instructions", "I"}}),

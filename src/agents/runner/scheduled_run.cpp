@@ -90,13 +90,6 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
     assistant::AppServices& app, const WorkspaceSessionSetup& setup) {
   auto all = app.config->list_provider_connections();
   std::vector<config::ProviderConnection> out;
-  if (setup.provider_connection_ids.empty()) {
-    if (const auto* fallback = config::default_provider_connection(all)) {
-      log::info(kRunnerLog, "Agent names no provider connection; using the default agent_id={} connection_id={}",
-                setup.id, fallback->id);
-      out.push_back(*fallback);
-    }
-  }
   for (const auto& id : setup.provider_connection_ids) {
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.id == id; });
     if (it == all.end()) {
@@ -109,6 +102,16 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
     }
     out.push_back(*it);
   }
+  // Its own usable ones lead, the first being the one it runs on anywhere; with none, the
+  // default it runs on in its conversation and its tasks.
+  if (out.empty())
+    if (const auto* c = config::agent_provider_connection(all, setup.provider_connection_ids)) {
+      log::info(kRunnerLog,
+                "Agent has no usable provider connection of its own; using the default agent_id={} "
+                "connection_id={}",
+                setup.id, c->id);
+      out.push_back(*c);
+    }
   if (out.empty()) return std::unexpected(err(Kind::NoProvider, setup.id));
   return out;
 }

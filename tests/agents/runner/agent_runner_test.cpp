@@ -187,9 +187,11 @@ TEST(AgentRunner, PauseStopsItAndRunNowRunsItOnce) {
 TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   RunnerApp app;
   app.set_interval(10);
-  app.edit(app.workspace, [](config::WorkspaceConfig& c) {
-    for (auto& a : c.agents) a.provider_connection_ids = {"missing"};
+  auto none = app.state().config->update([](config::AppConfig& c) -> Status {
+    for (auto& p : c.provider_connections) p.enabled = false;
+    return {};
   });
+  ASSERT_TRUE(none) << none.error();
   app.mono += 660'000;
   auto r = app.tick();
   ASSERT_FALSE(r);
@@ -201,20 +203,23 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
 }
 
-// A main agent that names no connection runs on the one chat takes (the first enabled);
-// one that names connections keeps to them, usable or not.
+// A main agent runs on the connection chat takes: the first usable one of its own, else
+// the first enabled; without an enabled connection it has no provider.
 TEST(AgentRunner, AnAgentWithoutConnectionsRunsOnTheOneChatTakes) {
   struct Case {
     const char* name;
     std::vector<std::string> listed;
-    bool first_enabled;
+    std::vector<std::string> disabled;
     std::string runs_on;  // empty: no provider
   };
   const std::vector<Case> cases = {
-      {"none listed", {}, true, "c2"},
-      {"none listed, first disabled", {}, false, "c3"},
-      {"one listed", {"c3"}, true, "c3"},
-      {"only a missing one listed", {"missing"}, true, ""},
+      {"none listed", {}, {}, "c2"},
+      {"none listed, first disabled", {}, {"c2"}, "c3"},
+      {"one listed", {"c3"}, {}, "c3"},
+      {"only a missing one listed", {"missing"}, {}, "c2"},
+      {"a missing one before its own", {"missing", "c3"}, {}, "c3"},
+      {"its own disabled", {"c3"}, {"c3"}, "c2"},
+      {"none enabled", {"c3"}, {"c2", "c3"}, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -223,7 +228,8 @@ TEST(AgentRunner, AnAgentWithoutConnectionsRunsOnTheOneChatTakes) {
     app.add_model_connection("c3");
     auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
       std::erase_if(c.provider_connections, [](const auto& p) { return p.id == "c1"; });
-      c.provider_connections.front().enabled = k.first_enabled;
+      for (auto& p : c.provider_connections)
+        p.enabled = std::find(k.disabled.begin(), k.disabled.end(), p.id) == k.disabled.end();
       return {};
     });
     ASSERT_TRUE(st) << st.error();
