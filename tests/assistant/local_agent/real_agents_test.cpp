@@ -696,6 +696,47 @@ TEST_F(RealCodexTest, KeepsItsSessionAndLeavesTheUsersSettingsAsTheyWere) {
   }
 }
 
+// `from` recreated at `to`, its files linked (copied where the two lie on different file
+// systems), as an installation lays them out.
+void install_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path at = to / fs::relative(e.path(), from);
+    if (e.is_symlink()) fs::copy_symlink(e.path(), at);
+    else if (e.is_directory()) fs::create_directories(at);
+    else if (std::error_code ec; fs::create_hard_link(e.path(), at, ec), ec) fs::copy_file(e.path(), at);
+  }
+}
+
+// Installed as npm lays it out, deeper in the home the agent is granted than the sandbox
+// searches that home for hidden entries (the home's folders past that show empty): its
+// wall shows its package all the same, and it answers.
+TEST_F(RealCodexTest, RunsFromAPackageDeepInTheHomeItIsGranted) {
+  namespace fs = std::filesystem;
+  vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
+  fs::path tree = cli_home_.path();
+  for (int level = 0; level < 10; ++level) tree /= "level-" + std::to_string(level);
+  tree /= "node_modules";
+  // .../@openai/codex-linux-x64/vendor/<triple>/bin/codex
+  const fs::path binary = *codex_binary(), package = binary.parent_path().parent_path().parent_path().parent_path();
+  install_tree(package, tree / "@openai" / package.filename());
+  const fs::path installed = tree / "@openai" / package.filename() / binary.lexically_relative(package);
+  ASSERT_TRUE(fs::exists(installed));
+  path_.reset();
+  path_.emplace("PATH", installed.parent_path().string() + ":" + std::getenv("PATH"));
+  session_.context.execution.filesystem.extra_paths.push_back(
+      {cli_home_.path().string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session_)));
+
+  script(nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello from deep down."}}}}}}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(assistant_text(stored_messages()), "Hello from deep down.");
+}
+
 // The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
 // HOME whose configuration names that provider. Its session titles go to a second provider on
 // another path of the stand-in, so the scripted answers meet only the turn's own requests.
