@@ -39,6 +39,9 @@ std::string child_cmdline(const std::filesystem::path& exe, std::chrono::seconds
   return {};
 }
 
+const vexa::testing::RealCliTests kRealCli{"RealClaudeTest", "RealCodexTest", "RealCodexEditsTest",
+                                           "RealCodexToolsTest", "RealOpenCodeTest"};
+
 // The start of the system prompt every CLI turn sends.
 constexpr std::string_view kPromptMarker = "You are VEXA, a workspace assistant";
 
@@ -63,6 +66,13 @@ class RealAgentTest : public CliTurnTest {
     EXPECT_FALSE(cmdline.empty()) << "the agent's process was not seen";
     return cmdline;
   }
+
+  // The agents' own switches for calling home, off.
+  std::list<vexa::testing::ScopedEnv> quiet_ = [] {
+    std::list<vexa::testing::ScopedEnv> out;
+    for (const auto& q : vexa::testing::kQuietAgentsEnvironment) out.emplace_back(q.name, q.value);
+    return out;
+  }();
 
   void use_program(const std::filesystem::path& program, const std::string& model) {
     providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
@@ -89,9 +99,6 @@ class RealClaudeTest : public RealAgentTest {
   vexa::testing::TempDir home_;
   vexa::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   vexa::testing::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-stand-in"};
-  vexa::testing::ScopedEnv telemetry_{"DISABLE_TELEMETRY", "1"};
-  vexa::testing::ScopedEnv updates_{"DISABLE_AUTOUPDATER", "1"};
-  vexa::testing::ScopedEnv traffic_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
   std::list<vexa::testing::ScopedEnv> env_;
 };
 
@@ -280,7 +287,9 @@ class RealCodexTest : public RealAgentTest {
     // Found on the PATH, as an installed Codex would be.
     path_.emplace("PATH", binary->parent_path().string() + ":" + std::getenv("PATH"));
     auto wrapper = home_.path() / "codex-on-stand-in";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec codex -c 'model_provider=\"standin\"' "
+    std::string quiet;
+    for (auto setting : vexa::testing::kQuietCodexSettings) quiet += "-c '" + std::string(setting) + "' ";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec codex " << quiet << "-c 'model_provider=\"standin\"' "
                            << "-c 'model_providers.standin.name=\"Stand-in\"' "
                            << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
@@ -785,11 +794,6 @@ class RealOpenCodeTest : public RealAgentTest {
   vexa::testing::ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   vexa::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
   vexa::testing::ScopedEnv state_{"XDG_STATE_HOME", (home_.path() / "state").string()};
-  vexa::testing::ScopedEnv models_{"OPENCODE_DISABLE_MODELS_FETCH", "true"};
-  // Its background install of the configuration folder's plugin package meets a closed
-  // loopback port instead of the registry.
-  vexa::testing::ScopedEnv registry_{"npm_config_registry", "http://127.0.0.1:9/"};
-  vexa::testing::ScopedEnv offline_{"npm_config_offline", "true"};
 };
 
 TEST_F(RealOpenCodeTest, AnswersWithTextThroughTheStandInModel) {
