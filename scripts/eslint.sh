@@ -8,6 +8,4 @@ if [ ! -f node_modules/eslint/bin/eslint.js ]; then
   echo "eslint is missing: install the page's npm packages (cd ui && npm ci), which include eslint" >&2
   exit 1
 fi
-# ESLint keeps Node's compile cache; with the packages, not in the temporary folder.
-export NODE_COMPILE_CACHE="${NODE_COMPILE_CACHE:-$PWD/node_modules/.cache/node-compile-cache}"
 exec node node_modules/eslint/bin/eslint.js .
