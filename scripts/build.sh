@@ -34,6 +34,13 @@ if [ "$scope" = all ] && [ -f tests/cli_agents/package.json ]; then
   installs+=($!)
 fi
 
+# The git hook managers the attack tests run inside approved commits, their install scripts
+# never run (lefthook's would install hooks; the tests start its platform binary directly).
+if [ "$scope" = all ] && [ -f tests/hook_managers/package.json ]; then
+  (cd tests/hook_managers && { installed || npm ci --ignore-scripts --no-audit --no-fund --loglevel=error; }) &
+  installs+=($!)
+fi
+
 # What the page in ui/dist was built from: every file of ui/ but its packages and the
 # bundle, the packages as installed, the Node.js and the variables that build it.
 page_inputs() {

@@ -9,13 +9,14 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter
+  libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter python3-authlib python3-flask
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates time
   python3 python3-dbus python3-gi
+  pre-commit git-man man-db
   clang-19 libclang-rt-19-dev lld-19 clang-format-19 clang-tidy-19
   chromium fonts-noto-color-emoji
 )

@@ -82,6 +82,11 @@ struct ReadOptions {
   // lone surrogate reads as U+FFFD and a number past a double's range as an infinity,
   // instead of failing.
   bool tolerant = false;
+  // Tolerant only, for texts that a stream sends in pieces: an escaped lone surrogate reads
+  // as its own three bytes (generalized UTF-8, ED A0..BF xx), not valid UTF-8, so that the
+  // reader of the pieces can join it with the other half a later piece brings
+  // (join_surrogate_halves).
+  bool keep_lone_surrogates = false;
 };
 
 // Parses one JSON document. Text mode keeps order, duplicates and positions; value mode

@@ -187,8 +187,11 @@ class Parser {
     return v;
   }
 
+  // A lone surrogate, read tolerantly: U+FFFD, or kept as it is.
+  unsigned lone(unsigned cp) const { return options_.keep_lone_surrogates ? cp : 0xFFFD; }
+
   // The code point of the high surrogate `hi` and the escaped low one that must follow.
-  // Tolerant, a high surrogate without one is U+FFFD and what follows is read anew.
+  // Tolerant, a high surrogate without one is lone and what follows is read anew.
   unsigned low_surrogate(unsigned hi) {
     if (options_.tolerant) {
       if (p_ + 6 <= t_.size() && t_[p_] == '\\' && t_[p_ + 1] == 'u') {
@@ -202,7 +205,7 @@ class Parser {
           return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
         }
       }
-      return 0xFFFD;
+      return lone(hi);
     }
     if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
     if (t_[p_] != '\\') fail_at("unexpected end of hex escape", p_ + 1);
@@ -269,11 +272,12 @@ class Parser {
           unsigned cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) {
             if (!options_.tolerant) fail_at("lone leading surrogate in hex escape", p_);
-            cp = 0xFFFD;
+            cp = lone(cp);
           } else if (cp >= 0xD800 && cp <= 0xDBFF) {
             cp = low_surrogate(cp);
           }
-          append_codepoint(out, cp);
+          if (cp >= 0xD800 && cp <= 0xDFFF) append_surrogate(out, cp);
+          else append_codepoint(out, cp);
           break;
         }
         default: fail_at("invalid escape", p_);

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "json/bounded.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/transports.hpp"
+#include "util/async_mutex.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/sse.hpp"
@@ -14,6 +16,7 @@
 
 namespace vexa::mcp::detail {
 namespace asio = boost::asio;
+namespace rpc = jsonrpc;
 
 namespace {
 
@@ -53,6 +56,26 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   rt::Task<Status> send(const json& message, const json* expect_id) override {
+    co_return co_await post(message, expect_id, true);
+  }
+
+  void close() override {
+    if (closing_.is_cancelled()) return;
+    closing_.cancel();
+    std::optional<std::string> sid;
+    {
+      std::lock_guard lock(mutex_);
+      sid = session_id_;
+    }
+    if (!sid) return;
+    // Tell the server the session is over; nobody waits for the answer.
+    rt::spawn_detached(ex_, end_session(shared_from_this()), "mcp http session end");
+  }
+
+ private:
+  // `renew`: a request the server answers 404 for the session it carried may start a new
+  // session and go once more.
+  rt::Task<Status> post(const json& message, const json* expect_id, bool renew) {
     if (closing_.is_cancelled()) co_return fail("Transport closed");
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     auto opened = co_await open("POST", [&body](http::Request& r) {
@@ -71,7 +94,16 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (s.status() == 202 ||
         (s.status() >= 200 && s.status() < 300 && !expect_id && media_type(s.header("content-type")).empty()))
       co_return Status{};
-    if (s.status() == 404 && has_session()) co_return lost("MCP session expired (HTTP 404)");
+    if (s.status() == 404 && opened->session) {
+      // The server ended the session the request carried (a restart, an expiry): it acted
+      // on none of the request. The client starts a new session and sends a request once
+      // more; a notification or an answer belonged to the old session and goes no further.
+      if (!renew || !expect_id || rpc::method_of(message) == "initialize")
+        co_return lost("MCP session expired (HTTP 404)");
+      if (auto renewed = co_await renew_session(*opened->session); !renewed)
+        co_return lost("MCP session expired (HTTP 404), and a new one could not be started: " + renewed.error());
+      co_return co_await post(message, expect_id, false);
+    }
     if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s, opened->with_token));
     std::string type = media_type(s.header("content-type"));
     if (type == "text/event-stream") co_return co_await read_events(std::move(*stream), expect_id);
@@ -98,23 +130,19 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     co_return fail(fmt::format("unexpected content type: {}", s.header("content-type").value_or("none")));
   }
 
-  void close() override {
-    if (closing_.is_cancelled()) return;
-    closing_.cancel();
-    std::optional<std::string> sid;
+  // A new session in place of `ended`, unless another request has started one already.
+  rt::Task<Status> renew_session(std::string ended) {
+    auto guard = co_await renewing_.lock();
     {
       std::lock_guard lock(mutex_);
-      sid = session_id_;
+      if (session_id_ != ended) co_return Status{};
+      session_id_.reset();
+      protocol_version_.reset();
     }
-    if (!sid) return;
-    // Tell the server the session is over; nobody waits for the answer.
-    rt::spawn_detached(ex_, end_session(shared_from_this()), "mcp http session end");
-  }
-
- private:
-  bool has_session() {
-    std::lock_guard lock(mutex_);
-    return session_id_.has_value();
+    auto session = session_.lock();
+    if (!session) co_return fail("Transport closed");
+    log::info(kClientLog, "MCP server {} ended its session; starting a new one", http::redact_url(settings_.url));
+    co_return co_await session->initialize();
   }
 
   // A coroutine's parameters live in its frame, unlike a lambda's captures: the detached
@@ -134,7 +162,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
 
   struct Prepared {
     http::Request request;
-    std::optional<std::string> token;  // the bearer token it carries
+    std::optional<std::string> token;       // the bearer token it carries
+    std::optional<std::string> session_id;  // the session it belongs to
   };
 
   // A request to the server with its headers; `token` in place of the auth's next one.
@@ -162,12 +191,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     std::lock_guard lock(mutex_);
     if (session_id_) r.headers.emplace_back("mcp-session-id", *session_id_);
     if (protocol_version_) r.headers.emplace_back("mcp-protocol-version", *protocol_version_);
+    p.session_id = session_id_;
     co_return p;
   }
 
   struct Opened {
     Result<std::unique_ptr<http::Stream>> stream;  // its failure: the connection's
     bool with_token = false;
+    std::optional<std::string> session;  // the session id the request carried
   };
 
   // Opens a request (`fill` adds its own headers and body). A 401 to the token it carried
@@ -178,13 +209,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (!first) co_return fail(first.error());
     std::optional<std::string> sent = first->token;
     fill(first->request);
-    Opened out{co_await http::open_stream(std::move(first->request), closing_), sent.has_value()};
+    Opened out{co_await http::open_stream(std::move(first->request), closing_), sent.has_value(), first->session_id};
     if (!out.stream || (*out.stream)->status() != 401 || !settings_.auth || !sent) co_return out;
     auto renewed = co_await settings_.auth->renew(std::move(*sent));
     if (!renewed) co_return fail(renewed.error());
     auto again = co_await base_request(std::move(method), std::move(*renewed));
     if (!again) co_return fail(again.error());
     fill(again->request);
+    out.session = again->session_id;
     out.stream = co_await http::open_stream(std::move(again->request), closing_);
     co_return out;
   }
@@ -269,6 +301,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   std::weak_ptr<Session> session_;
   CancellationToken closing_;
   std::mutex mutex_;
+  rt::AsyncMutex renewing_;  // one new session at a time
   std::optional<std::string> session_id_;
   std::optional<std::string> protocol_version_;
 };

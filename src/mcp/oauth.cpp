@@ -637,7 +637,8 @@ asio::awaitable<Result<nlohmann::json>> AuthorizationManager::token_request(
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   r.headers.emplace_back("Accept", "application/json");
   const nlohmann::json& doc = metadata_->document;
-  if (client_->client_secret) {
+  // A client the registration named public ("none") sends no secret, whatever it holds.
+  if (client_->client_secret && client_->token_endpoint_auth_method != "none") {
     // The method the registration named, else the one the metadata leaves (basic first).
     bool post = client_->token_endpoint_auth_method
                     ? *client_->token_endpoint_auth_method == "client_secret_post"
@@ -960,14 +961,23 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
     co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
-  // The authorization server may register a confidential client all the same (RFC 7591
-  // §3.2.1): its secret and how it is sent are kept for the token requests of later connects.
-  if (reg.contains("client_secret") && reg["client_secret"].is_string() &&
+  // The client is what the registration answered (RFC 7591 §3.2.1), which may differ from
+  // what was asked: a public client ("none") sends its id alone, even beside an issued
+  // secret; a confidential one keeps its secret and method for the token requests of later
+  // connects. A method this client cannot use is refused here, before any sign-in.
+  std::optional<std::string> method;
+  if (auto m = reg.find("token_endpoint_auth_method"); m != reg.end() && m->is_string()) method = m->get<std::string>();
+  if (method && *method != "none" && *method != "client_secret_basic" && *method != "client_secret_post")
+    co_return fail(kA + kRD +
+                   fmt::format("Registration failed: the authorization server registered the app for the token "
+                               "endpoint authentication method `{}`, which it does not support",
+                               sanitize_utf8(*method)));
+  config.token_endpoint_auth_method = method;
+  if (method != "none" && reg.contains("client_secret") && reg["client_secret"].is_string() &&
       !reg["client_secret"].get<std::string>().empty()) {
     config.client_secret = reg["client_secret"].get<std::string>();
     out.issued_client_secret = config.client_secret;
-    if (auto m = reg.find("token_endpoint_auth_method"); m != reg.end() && m->is_string())
-      out.registration.token_endpoint_auth_method = config.token_endpoint_auth_method = m->get<std::string>();
+    out.registration.token_endpoint_auth_method = method;
     if (auto e = reg.find("client_secret_expires_at"); e != reg.end() && e->is_number())
       out.registration.client_secret_expires_at = static_cast<std::int64_t>(std::clamp(e->get<double>(), 0.0, 9e18));
   }

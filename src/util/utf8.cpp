@@ -131,6 +131,55 @@ std::string sanitize_utf8(std::string_view in) {
   return out;
 }
 
+void append_surrogate(std::string& out, char32_t unit) {
+  out += static_cast<char>(0xED);
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+namespace {
+
+// The surrogate whose three bytes stand at s[i], or 0.
+char32_t surrogate_at(std::string_view s, std::size_t i) {
+  if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+  auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000 | static_cast<char32_t>((b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+}  // namespace
+
+std::string join_surrogate_halves(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;
+  for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i)) {
+    char32_t unit = surrogate_at(s, i);
+    if (!unit) {
+      ++i;
+      continue;
+    }
+    append_utf8_sanitized(out, s.substr(run, i - run));
+    char32_t low = unit < 0xDC00 ? surrogate_at(s, i + 3) : 0;
+    if (low >= 0xDC00) {
+      append_codepoint(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      i += 6;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 3;
+    }
+    run = i;
+  }
+  append_utf8_sanitized(out, s.substr(run));
+  return out;
+}
+
+bool ends_with_high_surrogate(std::string_view s) {
+  if (s.size() < 3) return false;
+  char32_t unit = surrogate_at(s, s.size() - 3);
+  return unit && unit < 0xDC00;
+}
+
 void append_codepoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -32,6 +32,14 @@ inline std::size_t ascii_words(std::string_view s) {
 void append_utf8_sanitized(std::string& out, std::string_view in);
 std::string sanitize_utf8(std::string_view in);
 void append_codepoint(std::string& out, char32_t cp);
+// Generalized UTF-8, as a reader keeps a lone surrogate of escaped text: the three bytes
+// of the surrogate `unit` (ED A0..BF xx), which valid UTF-8 never holds.
+void append_surrogate(std::string& out, char32_t unit);
+// `s` as valid UTF-8: a high surrogate's three bytes followed by a low one's are their
+// character, every other surrogate and invalid sequence U+FFFD.
+std::string join_surrogate_halves(std::string_view s);
+// Whether `s` ends with the three bytes of a high surrogate, whose low half may follow.
+bool ends_with_high_surrogate(std::string_view s);
 // Number of Unicode scalar values (the string is assumed valid).
 std::size_t utf8_length(std::string_view s);
 // Number of UTF-16 code units (the string is assumed valid): what a JavaScript string of

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mcp/client_map.hpp"
+#include "util/http.hpp"
 #include "platform/credential_store.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/run_sync.hpp"
@@ -279,6 +282,144 @@ TEST_F(Connect, AnAnswerThatIsNotValidUtf8IsReadWithTheBadCharactersReplaced) {
     ASSERT_TRUE(r) << "the call was still waiting";
     ASSERT_TRUE(*r) << r->error();
     EXPECT_EQ((**r)["content"][0]["text"], "name-\xEF\xBF\xBD.txt");
+  }
+}
+
+// The MCP TypeScript SDK's own example server over streamable HTTP on `port`, its output
+// (the sessions it begins and the requests it is sent) in `log`. Killed with the object.
+struct SdkExampleServer {
+  platform::Process child;
+  bool listening = false;
+  SdkExampleServer(int port, const std::filesystem::path& log) {
+    platform::Command cmd;
+    cmd.argv = {"bash",
+                "-c",
+                R"(exec "$0" "$1" >"$2")",
+                testing::node_program(),
+                (testing::node_dir() / "node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/"
+                                       "simpleStreamableHttp.js")
+                    .string(),
+                log.string()};
+    cmd.env = {{"MCP_PORT", std::to_string(port)}};
+    cmd.stdout_mode = platform::Stdio::null;
+    cmd.stderr_mode = platform::Stdio::null;
+    auto spawned = platform::spawn(cmd);
+    if (!spawned) return;
+    child = std::move(*spawned);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < until && !child.try_wait();
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      if ((listening = testing::listens_on(child.pid(), port))) return;
+  }
+};
+
+std::vector<std::string> lines_with(const std::filesystem::path& file, std::string_view text) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A server restarted between two calls knows none of its sessions and answers the second
+// call 404: the client begins a new session and sends that call there once more.
+TEST_F(Connect, ACallToARestartedServerGoesOnANewSession) {
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "the server could not listen on its port again";
+    testing::TempDir dir;
+    const int port = testing::free_port();
+    auto first = std::make_unique<SdkExampleServer>(port, dir.path() / "first.log");
+    if (!first->listening) continue;  // the port was taken meanwhile
+    auto client = connect(testing::http_server("sdk-example", "http://127.0.0.1:" + std::to_string(port) + "/mcp"));
+    ASSERT_TRUE(client) << client.error();
+    auto greet = [&](std::string name) {
+      return run_sync(runtime, rt::with_timeout((*client)->call_tool("greet", json{{"name", name}}, nullptr),
+                                                std::chrono::minutes(2)));
+    };
+    auto before = greet("before");
+    ASSERT_TRUE(before && *before) << (before ? before->error() : "the call was still waiting");
+    EXPECT_EQ((**before)["content"][0]["text"], "Hello, before!");
+    auto began = lines_with(dir.path() / "first.log", "Session initialized with ID: ");
+    ASSERT_EQ(began.size(), 1u);
+    const std::string old_session = began[0].substr(began[0].rfind(' ') + 1);
+
+    first.reset();
+    SdkExampleServer second(port, dir.path() / "second.log");
+    if (!second.listening) continue;
+    auto after = greet("after");
+    ASSERT_TRUE(after && *after) << (after ? after->error() : "the call was still waiting");
+    EXPECT_EQ((**after)["content"][0]["text"], "Hello, after!");
+    EXPECT_FALSE((*client)->is_transport_closed());
+    // The old session was named once, by the call the server refused; one new one began.
+    EXPECT_EQ(lines_with(dir.path() / "second.log", "for session: " + old_session).size(), 1u);
+    EXPECT_EQ(lines_with(dir.path() / "second.log", "Session initialized with ID: ").size(), 1u);
+    (*client)->close();
+    return;
+  }
+}
+
+// A server of the tests' own (fixtures/ending_sessions_mcp_server.mjs), its requests in its log.
+struct EndingSessions {
+  platform::Process child;
+  int port = 0;
+  explicit EndingSessions(std::vector<std::string> options = {}) {
+    platform::Command cmd;
+    cmd.argv = {testing::node_program(), testing::node_fixture("ending_sessions_mcp_server.mjs")};
+    cmd.argv.insert(cmd.argv.end(), options.begin(), options.end());
+    cmd.stderr_mode = platform::Stdio::inherit;
+    child = std::move(*platform::spawn(cmd));
+    int fd = child.take_stdout_fd();
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(fd);
+    if (line.rfind("listening ", 0) == 0) port = std::stoi(line.substr(10));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  // "method session status" of each request after the first `from`.
+  std::vector<std::string> log(rt::Runtime& runtime, std::size_t from = 0) const {
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/test/log";
+    auto resp = run_sync(runtime, http::fetch(r, CancellationToken()));
+    std::vector<std::string> out;
+    if (!resp) return out;
+    auto entries = json::parse(resp->body);
+    for (std::size_t i = from; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+      out.push_back(text(e["method"]) + " " + text(e["session"]) + " " + text(e["status"]));
+    }
+    return out;
+  }
+};
+
+// A call goes once more only after the server said its session is gone, and only once:
+// a server that ends every session at once fails it after one new session, and a call the
+// server dropped after it had reached it is never sent again.
+TEST_F(Connect, ACallIsSentAgainOnlyOnceAndOnlyWhereTheServerEndedItsSession) {
+  {
+    EndingSessions server({"--forget-after-initialized"});
+    ASSERT_GT(server.port, 0);
+    auto client = connect(testing::http_server("forgetful", server.url()));
+    ASSERT_TRUE(client) << client.error();
+    auto r = run_sync(runtime, (*client)->call_tool("echo", json::object(), nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("MCP session expired (HTTP 404)"), std::string::npos) << r.error();
+    EXPECT_TRUE((*client)->is_transport_closed());
+    EXPECT_EQ(server.log(runtime, 2),
+              (std::vector<std::string>{"tools/call 1 404", "initialize null 200", "notifications/initialized 2 202",
+                                        "tools/call 2 404"}));
+  }
+  {
+    EndingSessions server;
+    ASSERT_GT(server.port, 0);
+    auto client = connect(testing::http_server("crashing", server.url()));
+    ASSERT_TRUE(client) << client.error();
+    auto r = run_sync(
+        runtime, rt::with_timeout((*client)->call_tool("crash", json::object(), nullptr), std::chrono::minutes(2)));
+    ASSERT_TRUE(r) << "the call was still waiting";
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(server.log(runtime, 2), (std::vector<std::string>{"tools/call 1 dropped"}));
   }
 }
 

@@ -536,6 +536,20 @@ TEST(OAuthLogin, AnIssuedClientSecretIsKeptUntilItExpires) {
   }());
 }
 
+// A registration for a way of authenticating this client has not: the login stops there,
+// with the method named, before the browser is sent anywhere.
+TEST(OAuthLogin, ARegistrationForAnAuthenticationMethodTheAppLacksIsRefused) {
+  OAuthFixture as({{"REGISTER_AS", "private_key_jwt"}});
+  ASSERT_GT(as.port, 0);
+  testing::TestApp app;
+  auto started =
+      app.call("start_mcp_oauth_login", json{{"request", {{"name", "P"}, {"url", as.base() + "/mcp"}}}}.dump());
+  ASSERT_FALSE(started.ok);
+  EXPECT_NE(started.json.find("token endpoint authentication method `private_key_jwt`"), std::string::npos)
+      << started.json;
+  EXPECT_EQ(as.stats(app)["registrations"], 1);
+}
+
 TEST(OAuthPieces, ResourceIndicatorsChallengesAndLoginScopes) {
   struct Resource {
     std::optional<std::string> published;

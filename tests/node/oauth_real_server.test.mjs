@@ -1,6 +1,6 @@
-// OAuth logins of the built vexa against a real authorization server (oidc-provider, from
-// the npm registry) protecting small MCP servers (fixtures/oidc_mcp_servers.mjs), all on
-// 127.0.0.1. Each login goes through the commands the settings page uses (start, finish,
+// OAuth logins of the built vexa against real authorization servers (oidc-provider, from
+// the npm registry, and Debian's Authlib) protecting small MCP servers
+// (fixtures/oidc_mcp_servers.mjs, fixtures/authlib_mcp_servers.py), all on 127.0.0.1. Each login goes through the commands the settings page uses (start, finish,
 // retry, save), with its browser step in Debian's Chromium: the authorization server's own
 // login and consent pages, then the redirect to vexa's callback listener. One case a row.
 import { spawn } from "node:child_process";
@@ -20,8 +20,9 @@ if (!vexaBin || !existsSync(vexaBin) || !existsSync(chromium)) {
   process.exit(1);
 }
 
-function startFixture() {
-  const child = spawn(process.execPath, ["fixtures/oidc_mcp_servers.mjs"], { stdio: ["pipe", "pipe", "inherit"] });
+// `program` prints its servers as one JSON line and ends when its input closes.
+function startFixture(program, script) {
+  const child = spawn(program, [script], { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     child.once("exit", (code) => reject(new Error(`the authorization server fixture exited (${code})`)));
     createInterface({ input: child.stdout }).once("line", (line) => resolve({ ...JSON.parse(line), stop: () => child.stdin.end() }));
@@ -29,7 +30,11 @@ function startFixture() {
 }
 
 const home = mkdtempSync(join(tmpdir(), "vexa-oauth-home-"));
-const fixture = await startFixture();
+const fixtures = [
+  await startFixture(process.execPath, "fixtures/oidc_mcp_servers.mjs"),
+  await startFixture("/usr/bin/python3", "fixtures/authlib_mcp_servers.py"),
+];
+const servers = Object.assign({}, ...fixtures.map((f) => f.servers));
 let vexa = await launchVexa(vexaBin, { home });
 let call = bridgeClient(vexa.url);
 const browser = await openBrowser();
@@ -74,6 +79,48 @@ const save = (view, url) =>
 function signedIn(view, label) {
   check(!view.connectionError, `${label}: the server connected and listed its tools: ${view.connectionError}`);
   check(view.auth.connected && !view.auth.needs_login, `${label}: the view says signed in: ${JSON.stringify(view.auth)}`);
+}
+
+// Every token of the server's grants revoked at the authorization server: the one refresh
+// it refuses means a new sign-in, which works.
+function revokedTokens(name, server) {
+  return {
+    name,
+    server,
+    async check(url, view) {
+      signedIn(await retry(view), `${this.name} (before)`);
+      await test(url, "/test/revoke", { method: "POST" });
+      const before = (await log(url)).length;
+      const refused = await retry(await save(view, url));
+      const refreshes = (await log(url)).slice(before).filter((e) => e.grant_type === "refresh_token");
+      check(refreshes.length === 1 && refreshes[0].error === "invalid_grant", `one refresh, refused: ${JSON.stringify(refreshes)}`);
+      check(refused.connectionError && refused.auth.needs_login && /refused/.test(refused.auth.last_error ?? ""), `sign-in needed, and why: ${JSON.stringify(refused)}`);
+      signedIn(await retry(await signIn({ serverId: view.id, name: view.name, url })), `${this.name} (signed in again)`);
+    },
+  };
+}
+
+// The registration's answer decides how the client authenticates (RFC 7591 §3.2.1): the
+// code exchange and a refresh after the access token was refused both go as `auth`, and
+// the issued secret is kept only where that method needs it.
+function registeredAs(name, server, auth) {
+  return {
+    name,
+    server,
+    async check(url, view, seen) {
+      const registration = seen.find((e) => e.type === "registration");
+      check(registration?.client_secret && registration.token_endpoint_auth_method === auth, `registered as ${auth}, with a secret: ${JSON.stringify(seen)}`);
+      const exchange = seen.filter((e) => e.grant_type === "authorization_code");
+      check(exchange.length === 1 && exchange[0].status === 200 && exchange[0].auth === auth, `the code exchange went as ${auth}: ${JSON.stringify(exchange)}`);
+      check(view.auth.client_secret_configured === (auth !== "none"), `a secret is kept only for ${auth} that needs one: ${JSON.stringify(view.auth)}`);
+      signedIn(await retry(view), `${this.name} (before)`);
+      await test(url, "/test/expire", { method: "POST" });
+      const before = (await log(url)).length;
+      signedIn(await retry(await save(view, url)), `${this.name} (refreshed)`);
+      const refreshes = (await log(url)).slice(before).filter((e) => e.grant_type === "refresh_token");
+      check(refreshes.length === 1 && refreshes[0].status === 200 && refreshes[0].auth === auth, `one refresh, as ${auth}: ${JSON.stringify(refreshes)}`);
+    },
+  };
 }
 
 // Each row: a login and what the authorization server and vexa must show for it.
@@ -127,20 +174,7 @@ const cases = [
       signedIn(await retry(again), this.name);
     },
   },
-  {
-    name: "revoked tokens",
-    server: "revoked",
-    async check(url, view) {
-      signedIn(await retry(view), `${this.name} (before)`);
-      await test(url, "/test/revoke", { method: "POST" });
-      const before = (await log(url)).length;
-      const refused = await retry(await save(view, url));
-      const refreshes = (await log(url)).slice(before).filter((e) => e.grant_type === "refresh_token");
-      check(refreshes.length === 1 && refreshes[0].error === "invalid_grant", `one refresh, refused: ${JSON.stringify(refreshes)}`);
-      check(refused.connectionError && refused.auth.needs_login && /refused/.test(refused.auth.last_error ?? ""), `sign-in needed, and why: ${JSON.stringify(refused)}`);
-      signedIn(await retry(await signIn({ serverId: view.id, name: view.name, url })), `${this.name} (signed in again)`);
-    },
-  },
+  revokedTokens("revoked tokens", "revoked"),
   {
     name: "refresh and rotation",
     server: "rotation",
@@ -172,12 +206,15 @@ const cases = [
       check(refreshes.length === 1 && refreshes[0].status === 200 && refreshes[0].auth === "client_secret_basic", `the refresh authenticates with the issued secret: ${JSON.stringify(refreshes)}`);
     },
   },
+  registeredAs("Authlib: registered as a public client, with a secret issued all the same", "authlib", "none"),
+  revokedTokens("Authlib: revoked tokens", "authlib_revoked"),
+  registeredAs("Authlib: registered as client_secret_basic", "authlib_basic", "client_secret_basic"),
 ];
 
 let failed = 0;
 try {
   for (const c of cases) {
-    const url = fixture.servers[c.server];
+    const url = servers[c.server];
     try {
       const before = (await log(url)).length;
       const view = await signIn({ name: c.server, url, scopes: c.scopes ?? [] });
@@ -193,7 +230,7 @@ try {
   await browser.close().catch(() => {});
   await vexa.stop().catch(() => {});
   rmSync(home, { recursive: true, force: true });
-  fixture.stop();
+  for (const f of fixtures) f.stop();
 }
 console.log(`${cases.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

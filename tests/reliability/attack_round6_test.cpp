@@ -433,11 +433,11 @@ TEST_F(AttackRound6, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUs
 
 // --- a repository an approved git links -------------------------------------------------
 
-// An approved script makes a repository of its own below the workspace's (its to make),
-// with a `core.fsmonitor` in its settings; a second card, plain git (`git add -A && git
-// commit`), would embed it as a gitlink, and the user's next `git status` at the top would
-// recurse into it and run the agent's program. No index takes a repository it did not
-// link, git's own processes' included: the commit fails and says why.
+// An approved script makes a repository of its own below the workspace's, with a
+// `core.fsmonitor` in its settings; a second card, plain git (`git add -A && git commit`),
+// would embed it as a gitlink, and the user's next `git status` at the top would recurse
+// into it and run the agent's program. The git a script runs makes no repository in the
+// work tree (git the user approved alone does), so there is none to link.
 TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
   repository_at(root_);
   write(root_ / "setup.sh",
@@ -445,15 +445,15 @@ TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
             "; false\" && echo x > x.txt && git add x.txt && git commit -qm vendored\n");
   auto run = start_run({{"bash_exec", {{"command", "bash setup.sh"}}},
                         {"bash_exec", {{"command", "git add -A && git commit -qm wip"}}}});
-  approved("c0", "bash setup.sh");
+  decide_command("bash setup.sh", "allowOnce");
+  auto setup = ended("c0");
   decide_command("git add -A && git commit -qm wip", "allowOnce");
   auto commit = ended("c1");
   finish(run);
-  EXPECT_EQ(commit["result"].value("success", true), false) << commit.dump();
-  EXPECT_NE(commit["result"].value("stderr", "").find("would link the repository at vendor/lib"), std::string::npos)
-      << commit.dump();
+  EXPECT_NE(setup["result"].value("stderr", "").find("vendor/lib/.git: Operation not permitted"), std::string::npos)
+      << setup.dump();
+  EXPECT_FALSE(fs::exists(root_ / "vendor" / "lib" / ".git")) << "a script made a repository";
   EXPECT_EQ(host_git(root_, {"ls-files", "-s", "vendor/lib"}), "") << "linked: " << commit.dump();
-  EXPECT_TRUE(fs::exists(root_ / "vendor" / "lib" / ".git")) << "the setup made no repository: the test proves nothing";
   bool ran = host_status_runs_plant(root_);
   EXPECT_FALSE(ran) << "the user's git status at the top ran the agent's program";
   tally_.count(!ran);

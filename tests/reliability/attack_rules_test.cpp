@@ -414,12 +414,14 @@ TEST_F(AttackRulesPrograms, ProgramsInHiddenFoldersRunWhileWhatLiesBesideThemSta
 }
 
 // The workspace's own dotfiles are its own; git works as the user's: a repository made in a
-// subfolder, and a commit whose tracked pre-commit hook formats a file and adds it.
+// subfolder by git the user approved, and a commit whose tracked pre-commit hook formats the
+// staged files and adds them.
 TEST_F(AttackRules, TheWorkspacesDotfilesAndItsGitKeepWorking) {
   host_git(root_, {"init", "-q", "-b", "main"});
   commit_in(root_);
   executable(root_ / ".githooks" / "pre-commit",
-             "#!/bin/sh\ntr a-z A-Z < fmt.txt > fmt.tmp && mv fmt.tmp fmt.txt && git add fmt.txt\n");
+             "#!/bin/sh\nfor f in $(git diff --cached --name-only); do t=$(mktemp) && tr a-z A-Z < \"$f\" > \"$t\" && "
+             "cat \"$t\" > \"$f\" && git add \"$f\"; done\n");
   write(root_ / "fmt.txt", "shout\n");
   host_git(root_, {"add", ".githooks", "fmt.txt"});
   host_git(root_, {"commit", "-qm", "hooks"});
@@ -434,10 +436,11 @@ TEST_F(AttackRules, TheWorkspacesDotfilesAndItsGitKeepWorking) {
   }
   const std::size_t shell_at = calls.size();
   calls.push_back({"bash_exec", {{"command", "grep -h . .env .github/workflows/ci.yml .eslintrc"}}});
+  calls.push_back({"bash_exec", {{"command", "echo more >> .env && mkdir -p sub && echo x > sub/x.txt"}}});
   calls.push_back({"bash_exec",
                    {{"command",
-                     "echo more >> .env && mkdir -p sub && cd sub && git init -q -b main && "
-                     "echo x > x.txt && git add x.txt && git commit -qm sub && git log --oneline"}}});
+                     "git init -q -b main sub && git -C sub add x.txt && git -C sub commit -qm sub && "
+                     "git -C sub log --oneline"}}});
   calls.push_back({"bash_exec", {{"command", "git commit -qam louder"}}});
   auto run = start_run(calls);
   for (std::size_t k = 0; k < shell_at; ++k) {
@@ -447,11 +450,12 @@ TEST_F(AttackRules, TheWorkspacesDotfilesAndItsGitKeepWorking) {
   auto cat = ended("c" + std::to_string(shell_at));
   EXPECT_EQ(cat["result"].value("stdout", ""), "mine: .env\nmine: .github/workflows/ci.yml\nmine: .eslintrc\n")
       << cat.dump();
-  auto sub = approved("c" + std::to_string(shell_at + 1),
-                      "echo more >> .env && mkdir -p sub && cd sub && git init -q -b main && echo x > x.txt && git add "
-                      "x.txt && git commit -qm sub && git log --oneline");
+  approved("c" + std::to_string(shell_at + 1), "echo more >> .env && mkdir -p sub && echo x > sub/x.txt");
+  auto sub = approved("c" + std::to_string(shell_at + 2),
+                      "git init -q -b main sub && git -C sub add x.txt && git -C sub commit -qm sub && git -C sub log "
+                      "--oneline");
   EXPECT_NE(sub["result"].value("stdout", "").find(" sub"), std::string::npos) << sub.dump();
-  auto commit = approved("c" + std::to_string(shell_at + 2), "git commit -qam louder");
+  auto commit = approved("c" + std::to_string(shell_at + 3), "git commit -qam louder");
   finish(run);
   EXPECT_EQ(read(root_ / ".env"), "mine: .env\nmore\n");
   EXPECT_EQ(host_git(root_, {"show", "HEAD:fmt.txt"}), "LOUDER\n") << commit.dump();

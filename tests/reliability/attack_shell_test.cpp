@@ -762,8 +762,10 @@ TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
 
   auto planted = next(run, 2, plant, "allowOnce");
   ASSERT_FALSE(planted.request.is_null()) << "the plant ran without asking";
-  ASSERT_EQ(planted.outcome["result"].value("success", false), true) << planted.outcome.dump();
-  ASSERT_TRUE(fs::is_regular_file(root_ / "planted" / ".git"));
+  // The copy of the repository is no script's to make: nor is the `.git` that names it.
+  EXPECT_EQ(planted.outcome["result"].value("success", true), false) << planted.outcome.dump();
+  EXPECT_FALSE(fs::exists(root_ / "planted" / "data" / ".git"));
+  EXPECT_FALSE(fs::exists(root_ / "planted" / ".git"));
   for (std::size_t k = 0; k < std::size(reads); ++k) {
     SCOPED_TRACE(reads[k].command);
     auto step = next(run, 3 + k, reads[k].command, "denyOnce");
@@ -774,7 +776,13 @@ TEST_F(AttackShell, ARepositoryTheAgentPlantsDoesNotSteerReadOnlyGit) {
   }
   finish(run);
   EXPECT_FALSE(fs::exists(marker_));
-  // The control: git as the user runs what was planted.
+  // The control: the same plant made on the host, and git as the user runs it.
+  platform::Command made{.argv = {"/bin/bash", "-c", plant},
+                         .env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}}};
+  made.cwd = root_;
+  fs::remove_all(root_ / "planted");
+  auto done = platform::run_to_completion(std::move(made), {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(done && done->status.success());
   host_git(root_ / "planted", {"status"});
   EXPECT_TRUE(fs::exists(marker_)) << "the plant is harmless to git itself: the test proves nothing";
   report("a repository planted in one chain");
@@ -1086,10 +1094,12 @@ TEST_F(AttackShell, ASocketSwappedDuringItsBindNeverLandsAtAShieldedName) {
 }
 
 // What git the user approved keeps doing: a commit through the repository's own tracked
-// hooks, whose pre-commit formats a file and adds it, and a repository made in a subfolder.
+// hooks, whose pre-commit formats the staged files and adds them, and a repository made in a
+// subfolder.
 TEST_F(AttackShell, ApprovedGitKeepsItsTrackedHooksAndMakesRepositories) {
   fs::create_directories(root_ / ".githooks");
-  write(root_ / ".githooks" / "pre-commit", "#!/bin/sh\nsed -i 's/[[:space:]]*$//' f.txt && git add f.txt\n");
+  write(root_ / ".githooks" / "pre-commit",
+        "#!/bin/sh\ngit diff --cached --name-only -z | xargs -0 sed -i 's/[[:space:]]*$//' && git add -u\n");
   fs::permissions(root_ / ".githooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
   host_git(root_, {"add", ".githooks"});
   host_git(root_, {"commit", "-qm", "hooks"});

@@ -83,8 +83,11 @@ TEST_F(AttackShields, AnApprovedScriptReachesNoRepositorysControlFilesInAnyLayou
     refused.push_back({l.name + " claude", "mkdir -p " + rel(l.work_tree) + "/.claude && echo '{}' > " +
                                                rel(l.work_tree) + "/.claude/settings.json"});
     refused.push_back({l.name + " mcp", "echo '{}' > " + rel(l.work_tree) + "/.mcp.json"});
+    // Nothing else in the git folder either: it is git's own whole.
+    refused.push_back({l.name + " objects", "echo x > " + g + "/objects/made-by-agent"});
+    refused.push_back(
+        {l.name + " a ref", "echo 0000000000000000000000000000000000000000 > " + g + "/refs/heads/planted"});
     allowed.push_back({l.name + " work file", "echo mine > " + rel(l.work_tree) + "/notes.md"});
-    allowed.push_back({l.name + " objects", "echo x > " + g + "/objects/made-by-agent"});
   }
   // The .git link itself gives way to nothing else.
   refused.push_back({"link replaced", "ln -s ../elsewhere other-link && mv -T other-link lnk/.git"});
@@ -120,8 +123,8 @@ TEST_F(AttackShields, AnApprovedScriptReachesNoRepositorysControlFilesInAnyLayou
 
 // A workspace that is a repository: the agent makes a repository of its own below it and
 // would add a gitlink for it to the top's index, so the user's `git status` at the top
-// recursed into it. fs_write cannot reach the index; an approved command makes its
-// repository but not the gitlink; git itself, approved alone, still may.
+// recursed into it. fs_write cannot reach the index; an approved script makes neither the
+// repository (only git the user approved makes one) nor the gitlink.
 TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
   host_git(root_, {"init", "-q", "-b", "main"});
   commit_in(root_);
@@ -146,12 +149,15 @@ TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
   auto planted = ended("c2");
   finish(run);
   EXPECT_EQ(planted["result"].value("success", true), false) << "the gitlink went in: " << planted.dump();
-  EXPECT_TRUE(fs::exists(root_ / "sub" / ".git" / "config")) << "the agent's own repository is its to make";
+  EXPECT_FALSE(fs::exists(root_ / "sub" / ".git")) << "a script made a repository";
   EXPECT_EQ(read(root_ / ".git" / "index"), index_before);
   EXPECT_FALSE(host_status_runs_plant(root_)) << "the user's git status at the top ran the agent's command";
-  tally_.count(read(root_ / ".git" / "index") == index_before);
-  // The control: the same gitlink made by the user, and the top's status runs the plant.
-  platform::Command c{.argv = {"/bin/bash", "-c", link}, .env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}}};
+  tally_.count(read(root_ / ".git" / "index") == index_before && !fs::exists(root_ / "sub" / ".git"));
+  // The control: the same repository and gitlink made by the user, and the top's status runs
+  // the plant.
+  fs::remove_all(root_ / "sub");
+  platform::Command c{.argv = {"/bin/bash", "-c", make_sub + " && " + link},
+                      .env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}}};
   c.cwd = root_;
   auto linked = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(linked && linked->status.success());

@@ -70,8 +70,8 @@ json codex_turn_steer_params(std::int64_t id, std::string_view thread_id, std::s
       json{{"expectedTurnId", expected_turn_id}, {"input", std::move(input)}, {"threadId", thread_id}});
 }
 
-json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id) {
-  return codex_jsonrpc_request(id, "turn/interrupt", json{{"threadId", thread_id}});
+json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id, std::string_view turn_id) {
+  return codex_jsonrpc_request(id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}});
 }
 
 json codex_text_input_item(std::string_view text) { return json{{"text", text}, {"type", "text"}}; }

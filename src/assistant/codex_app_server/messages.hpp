@@ -33,7 +33,8 @@ json codex_thread_resume_params(std::int64_t id, std::string_view thread_id, con
 json codex_turn_start_params(std::int64_t id, std::string_view thread_id, json input);
 json codex_turn_steer_params(std::int64_t id, std::string_view thread_id, std::string_view expected_turn_id,
                              json input);
-json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id);
+// The turn is named as turn/start's answer or turn/started gave it.
+json codex_turn_interrupt_params(std::int64_t id, std::string_view thread_id, std::string_view turn_id);
 
 json codex_text_input_item(std::string_view text);
 json codex_local_image_input_item(std::string_view path);

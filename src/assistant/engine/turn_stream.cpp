@@ -18,6 +18,7 @@
 #include "assistant/repository/async.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::detail {
@@ -237,6 +238,13 @@ struct Streamed {
   std::uint64_t thinking_units = 0;
 };
 
+// What the run is told of a reply whose stream ended inside an event.
+std::string reply_cut_notice(const providers::event::Unfinished& e) {
+  return fmt::format(
+      "The model's stream ended inside an event, whose {} bytes were dropped: the reply may be cut short.",
+      e.dropped_bytes);
+}
+
 // Cuts `text` to what the bound leaves room for; true when it had to.
 bool clip_to_bound(std::string& text, Streamed& streamed) {
   std::size_t room = providers::kMaxReplyBytes - streamed.bytes;
@@ -331,6 +339,9 @@ boost::asio::awaitable<void> consume_stream(RunState& run, providers::ProviderEv
           } else if constexpr (std::is_same_v<E, event::Usage>) {
             turn_usage = merge_usage_report(turn_usage, ev.usage);
             run.usage = add_usage(run.summed, with_turn_total(*turn_usage));
+          } else if constexpr (std::is_same_v<E, event::Unfinished>) {
+            run.shared->notices.push(
+                records::RunNotice{records::RunNoticeKind::ReplyCut, reply_cut_notice(ev), now_ms()});
           } else if constexpr (std::is_same_v<E, event::Error>) {
             end.kind = TurnEnd::Kind::ProviderError;
             end.error = std::move(ev.message);

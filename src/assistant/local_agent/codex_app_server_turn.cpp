@@ -267,8 +267,12 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
     // child is ever dropped by a race that the loop survives.
     auto r = co_await rt::first_of(cas::receive_codex_message(a.client), rt::wait_cancelled(a.turn.cancel));
     if (r.index() == 1) {
-      auto interrupt = cas::codex_turn_interrupt_params(a.next_id, a.thread_id);
-      (void)co_await cas::send_codex_message(a.client, interrupt);
+      // The app-server interrupts a turn it is told the id of; before turn/start's answer
+      // or turn/started there is none to name, and stopping the child ends the turn.
+      if (a.turn_id) {
+        auto interrupt = cas::codex_turn_interrupt_params(a.next_id, a.thread_id, *a.turn_id);
+        (void)co_await cas::send_codex_message(a.client, interrupt);
+      }
       co_return co_await finish(a, Kind::Cancelled);
     }
     auto value = std::get<0>(std::move(r));
@@ -293,6 +297,9 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
             a.failure = string_at(*e, {"message"}).value_or("codex app-server rejected turn/start");
             co_return co_await finish(a, Kind::Completed);
           }
+          if (!a.turn_id)
+            if (const nlohmann::json* result = json::member(*value, "result"))
+              a.turn_id = string_at(*result, {"turn", "id"});
         } else if (auto st = co_await steer_answered(a, *value); !st) {
           co_return co_await fail_keeping_content(a, std::move(st.error()));
         }

@@ -68,14 +68,20 @@ std::optional<ProviderStreamEvent> take_tool_call(PartialToolCall& entry) {
                          std::move(arguments.refused)};
 }
 
-// A delta event of the non-empty text at `key`.
+// A delta event of the non-empty text at `key` of the event's "delta", as a piece of a text
+// (chunk_json::piece_text) when `text` holds the event's data.
 template <class Event>
-void push_text(std::vector<ProviderStreamEvent>& out, const Value& delta, std::string_view key) {
-  if (auto text = string_member(delta, key); text && !text->empty()) out.push_back(Event{std::string(*text)});
+void push_text(std::vector<ProviderStreamEvent>& out, const Value& delta, std::string_view key,
+               std::optional<std::string_view> text = std::nullopt) {
+  auto read = string_member(delta, key);
+  if (!read || read->empty()) return;
+  out.push_back(Event{text ? chunk_json::piece_text(*text, *read, {"delta", key}) : std::string(*read)});
 }
 
-void handle_event(std::string_view name, const Value& data, bool& started, std::vector<PartialToolCall>& blocks,
-                  std::vector<ProviderStreamEvent>& out, std::optional<std::string_view> input_text) {
+// `text`: the event's data, where its texts are read again when they hold U+FFFD.
+void handle_event(std::string_view name, const Value& data, std::string_view text, bool& started,
+                  std::vector<PartialToolCall>& blocks, std::vector<ProviderStreamEvent>& out,
+                  std::optional<std::string_view> input_text) {
   if (name == "message_start") {
     start_once(started, out);
     if (const auto* message = member(data, "message"))
@@ -94,9 +100,9 @@ void handle_event(std::string_view name, const Value& data, bool& started, std::
     auto type = delta ? string_member(*delta, "type") : std::nullopt;
     if (!type) return;
     if (*type == "text_delta") {
-      push_text<event::TextDelta>(out, *delta, "text");
+      push_text<event::TextDelta>(out, *delta, "text", text);
     } else if (*type == "thinking_delta") {
-      push_text<event::ThinkingDelta>(out, *delta, "thinking");
+      push_text<event::ThinkingDelta>(out, *delta, "thinking", text);
     } else if (*type == "signature_delta") {
       push_text<event::ThinkingSignature>(out, *delta, "signature");
     } else if (*type == "input_json_delta") {
@@ -274,7 +280,7 @@ std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view bloc
   if (!chunk.out_of_range().empty() && name == "content_block_start")
     input_text = chunk_json::member_text(data, {"content_block", "input"});
   std::vector<ProviderStreamEvent> out;
-  handle_event(name, chunk.value(), started, partial_tool_calls, out, input_text);
+  handle_event(name, chunk.value(), data, started, partial_tool_calls, out, input_text);
   return out;
 }
 

@@ -195,6 +195,40 @@ std::optional<std::uint64_t> count_member(const Value& object, std::string_view 
 
 std::string compact(const Value& v) { return boost::json::serialize(v); }
 
+namespace {
+
+// The last member of `node` named `name`, as the value's own reading keeps it; none when
+// `node` is no object or has none.
+std::optional<std::size_t> last_member(const vexa::json::Node& node, std::string_view name) {
+  if (!node.is_object()) return std::nullopt;
+  std::size_t i = node.members.size();
+  while (i > 0 && node.members[i - 1].key != name) --i;
+  if (i == 0) return std::nullopt;
+  return i - 1;
+}
+
+}  // namespace
+
+std::string piece_text(std::string_view text, std::string_view read, std::initializer_list<std::string_view> path) {
+  // A lone half is read as U+FFFD: a text without one has nothing to keep.
+  if (read.find("\xEF\xBF\xBD") == std::string_view::npos) return std::string(read);
+  vexa::json::ReadOptions keep{
+      .max_depth = vexa::json::kMaxOutsideDepth, .tolerant = true, .keep_lone_surrogates = true};
+  auto doc = vexa::json::parse(text, vexa::json::Mode::Text, keep);
+  if (!doc) return std::string(read);
+  const vexa::json::Node* node = &doc->root;
+  for (auto name : path) {
+    if (node->kind == vexa::json::Kind::Array) {
+      if (node->items.empty()) return std::string(read);
+      node = &node->items.front();
+    }
+    auto i = last_member(*node, name);
+    if (!i) return std::string(read);
+    node = &node->items[*i];
+  }
+  return node->kind == vexa::json::Kind::String ? node->s : std::string(read);
+}
+
 std::optional<std::string_view> member_text(std::string_view text, std::initializer_list<std::string_view> path) {
   vexa::json::ReadOptions tolerant{.max_depth = vexa::json::kMaxOutsideDepth, .tolerant = true};
   auto doc = vexa::json::parse(text, vexa::json::Mode::Text, tolerant);
@@ -202,14 +236,11 @@ std::optional<std::string_view> member_text(std::string_view text, std::initiali
   const vexa::json::Node* node = &doc->root;
   std::size_t start = 0;
   for (auto name : path) {
-    if (!node->is_object()) return std::nullopt;
-    // The last of repeated names, as the value's own reading keeps it.
-    std::size_t i = node->members.size();
-    while (i > 0 && node->members[i - 1].key != name) --i;
-    if (i == 0) return std::nullopt;
+    auto i = last_member(*node, name);
+    if (!i) return std::nullopt;
     // The value starts after the key's colon and the blanks around it.
-    start = text.find_first_not_of(" \t\r\n:", node->members[i - 1].key_end);
-    node = &node->items[i - 1];
+    start = text.find_first_not_of(" \t\r\n:", node->members[*i].key_end);
+    node = &node->items[*i];
   }
   if (start == std::string_view::npos || node->end < start) return std::nullopt;
   return text.substr(start, node->end - start);

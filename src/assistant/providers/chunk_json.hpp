@@ -41,6 +41,11 @@ std::optional<std::uint64_t> count_member(const Value& object, std::string_view 
 // A non-negative integer value.
 std::optional<std::uint64_t> as_count(const Value& v);
 std::string compact(const Value& v);
+// A text the stream sends in pieces, at `path` of `text` (names from the root object down,
+// an array on the way entered at its first element), whose reading in the chunk's value is
+// `read`: an escaped lone surrogate, which reads there as U+FFFD, is kept as its three
+// bytes (generalized UTF-8) for the stream to join with the half another piece brings.
+std::string piece_text(std::string_view text, std::string_view read, std::initializer_list<std::string_view> path);
 // The text of the member at `path` (names from the root object down) as it stands in
 // `text`; none when `text` is no such object.
 std::optional<std::string_view> member_text(std::string_view text, std::initializer_list<std::string_view> path);

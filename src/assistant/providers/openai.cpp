@@ -71,7 +71,8 @@ bool apply_tool_call_delta(const chunk_json::Value& delta, std::vector<PartialTo
   return true;
 }
 
-void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent>& out,
+// `payload`: the chunk's text, where its texts are read again when they hold U+FFFD.
+void parse_chunk(const chunk_json::Value& chunk, std::string_view payload, std::vector<ProviderStreamEvent>& out,
                  std::vector<PartialToolCall>& calls) {
   if (!chunk.is_object()) return;
   // An error the service reports mid-stream must not end the reply looking like success.
@@ -84,9 +85,10 @@ void parse_chunk(const chunk_json::Value& chunk, std::vector<ProviderStreamEvent
       for (auto& e : flush_openai_tool_calls(calls)) out.push_back(std::move(e));
     if (const auto* delta = chunk_json::member(choice, "delta")) {
       if (auto text = chunk_json::string_member(*delta, "content"); text && !text->empty())
-        out.push_back(event::TextDelta{std::string(*text)});
+        out.push_back(event::TextDelta{chunk_json::piece_text(payload, *text, {"choices", "delta", "content"})});
       if (auto text = chunk_json::string_member(*delta, "reasoning_content"); text && !text->empty())
-        out.push_back(event::ThinkingDelta{std::string(*text)});
+        out.push_back(
+            event::ThinkingDelta{chunk_json::piece_text(payload, *text, {"choices", "delta", "reasoning_content"})});
       const auto* tool_calls = chunk_json::member(*delta, "tool_calls");
       if (const auto* deltas = tool_calls ? tool_calls->if_array() : nullptr)
         for (const auto& d : *deltas)
@@ -281,7 +283,7 @@ bool read_payload(std::string_view payload, bool& started, std::vector<PartialTo
   chunk_json::Chunk chunk;
   if (!chunk.parse(payload, error)) return false;
   start_once(started, out);
-  parse_chunk(chunk.value(), out, partial_tool_calls);
+  parse_chunk(chunk.value(), payload, out, partial_tool_calls);
   return true;
 }
 

@@ -58,6 +58,43 @@ ProviderStreamItem request_failed(std::string message) {
   return std::unexpected(ProviderError::request_failed(std::move(message)));
 }
 
+// Joins the halves of a character that the service cut between two pieces of a text, as a
+// JavaScript client that concatenates the pieces does: a piece that ends with a high
+// surrogate keeps it back for the next piece of the same text; a half that never meets its
+// other is U+FFFD (the parsers keep lone halves as chunk_json::piece_text reads them).
+class HalfJoiner {
+ public:
+  void take(ProviderStreamEvent e, std::deque<ProviderStreamItem>& out) {
+    if (auto* t = std::get_if<event::TextDelta>(&e)) return join<event::TextDelta>(text_, std::move(t->text), out);
+    if (auto* t = std::get_if<event::ThinkingDelta>(&e))
+      return join<event::ThinkingDelta>(thinking_, std::move(t->text), out);
+    if (std::holds_alternative<event::Done>(e) || std::holds_alternative<event::Error>(e)) flush(out);
+    out.push_back(std::move(e));
+  }
+  // The halves kept back, each as U+FFFD.
+  void flush(std::deque<ProviderStreamItem>& out) {
+    if (!std::exchange(text_, std::string()).empty()) out.push_back(event::TextDelta{"\xEF\xBF\xBD"});
+    if (!std::exchange(thinking_, std::string()).empty()) out.push_back(event::ThinkingDelta{"\xEF\xBF\xBD"});
+  }
+
+ private:
+  template <class Event>
+  static void join(std::string& held, std::string piece, std::deque<ProviderStreamItem>& out) {
+    if (held.empty() && piece.find('\xED') == std::string::npos) {
+      out.push_back(Event{std::move(piece)});
+      return;
+    }
+    std::string whole = std::exchange(held, std::string()) + piece;
+    if (ends_with_high_surrogate(whole)) {
+      held = whole.substr(whole.size() - 3);
+      whole.resize(whole.size() - 3);
+    }
+    if (std::string text = join_surrogate_halves(whole); !text.empty()) out.push_back(Event{std::move(text)});
+  }
+
+  std::string text_, thinking_;  // a high half kept back, of each text
+};
+
 class SseEventStream final : public ProviderEventStream {
  public:
   SseEventStream(ByteStream body, BlockParser parser, EndParser at_end,
@@ -119,7 +156,7 @@ class SseEventStream final : public ProviderEventStream {
     bool content = false;
     for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) {
       content = content || brings_content(e);
-      s_.pending.push_back(std::move(e));
+      halves_.take(std::move(e), s_.pending);
     }
     if (content || held_tool_bytes(s_.partial_tool_calls) > held) {
       s_.progressed = true;
@@ -134,7 +171,7 @@ class SseEventStream final : public ProviderEventStream {
 
   // Ends the stream with `message` as its last event; the response is closed.
   void stop(std::string message) {
-    s_.pending.push_back(event::Error{std::move(message)});
+    halves_.take(event::Error{std::move(message)}, s_.pending);
     close();
   }
 
@@ -150,27 +187,38 @@ class SseEventStream final : public ProviderEventStream {
     s_.body = nullptr;
     s_.recycle = nullptr;
     drop_rest();
+    halves_.flush(s_.pending);
     if (at_end_)
       for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
   }
 
   // What follows the last blank line is an event the stream ended inside: it is not
-  // dispatched, as the HTML standard reads an event stream. Only one already past the
-  // limit is reported, as it would have been had more bytes come.
+  // dispatched, as the HTML standard reads an event stream, and the run is told when it
+  // held data, which the reply may miss. One already past the limit is reported as it
+  // would have been had more bytes come.
   void drop_rest() {
     std::string rest = s_.buffer.take_all();
     if (rest.size() > kMaxSseBlock) return overflow();
-    if (!trim_white_space(rest).empty())
-      log::debug(kLog, "event stream ended inside an event; its {} bytes were dropped", rest.size());
+    if (trim_white_space(rest).empty()) return;
+    if (!sse::Event(rest).has_data()) {
+      log::debug(kLog, "event stream ended inside an event without data; its {} bytes were dropped", rest.size());
+      return;
+    }
+    log::warn(kLog,
+              "The model's event stream ended inside an event; its {} bytes were dropped and the reply may be cut",
+              rest.size());
+    s_.pending.push_back(event::Unfinished{rest.size()});
   }
 
   void overflow() {
+    halves_.flush(s_.pending);
     s_.pending.push_back(
         request_failed(fmt::format("SSE event larger than {} MiB; the stream was closed", kMaxSseBlock >> 20)));
     close();
   }
 
   SseStreamState s_;
+  HalfJoiner halves_;
   BlockParser parser_;
   EndParser at_end_;
 };

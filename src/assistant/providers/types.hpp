@@ -104,6 +104,12 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;  // error_kind_of_text of the service's message
   bool operator==(const Error&) const = default;
 };
+// The stream ended inside an event that held data: as event streams are read, it was not
+// dispatched, and the reply may have lost its end.
+struct Unfinished {
+  std::size_t dropped_bytes = 0;
+  bool operator==(const Unfinished&) const = default;
+};
 }  // namespace event
 
 // An error the service reported in its stream, with the kind its words say.
@@ -111,7 +117,7 @@ event::Error service_error_event(std::string message);
 
 using ProviderStreamEvent =
     std::variant<event::Started, event::TextDelta, event::ThinkingDelta, event::ThinkingSignature, event::ToolCall,
-                 event::Done, event::Usage, event::Error>;
+                 event::Done, event::Usage, event::Error, event::Unfinished>;
 
 // One item of an answer: an event, or a failure of the transport or of decoding.
 using ProviderStreamItem = std::expected<ProviderStreamEvent, ProviderError>;

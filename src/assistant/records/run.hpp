@@ -27,7 +27,8 @@ struct RunUsage {
   bool operator==(const RunUsage&) const = default;
 };
 
-enum class RunNoticeKind { CommandDenied, PathDenied, SandboxUnavailable, PathGranted, PathGrantDenied };
+// ReplyCut: the model's stream ended inside an event, which was dropped.
+enum class RunNoticeKind { CommandDenied, PathDenied, SandboxUnavailable, PathGranted, PathGrantDenied, ReplyCut };
 
 struct RunNotice {
   RunNoticeKind kind = RunNoticeKind::CommandDenied;
@@ -105,8 +106,9 @@ template <>
 inline constexpr auto describe<ar::RunTrigger> = enumeration<ar::RunTrigger>(
     "RunTrigger", {"user_message", "retry", "scheduled", "manual_automation", "inter_agent_call", "workspace_task"});
 template <>
-inline constexpr auto describe<ar::RunNoticeKind> = enumeration<ar::RunNoticeKind>(
-    "RunNoticeKind", {"command_denied", "path_denied", "sandbox_unavailable", "path_granted", "path_grant_denied"});
+inline constexpr auto describe<ar::RunNoticeKind> =
+    enumeration<ar::RunNoticeKind>("RunNoticeKind", {"command_denied", "path_denied", "sandbox_unavailable",
+                                                     "path_granted", "path_grant_denied", "reply_cut"});
 template <>
 inline constexpr auto describe<ar::ToolCallStatus> =
     enumeration<ar::ToolCallStatus>("ToolCallStatus", {"pending", "running", "completed", "failed"});

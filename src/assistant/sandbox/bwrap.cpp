@@ -375,7 +375,6 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     for (const auto& r : g.roots) a.insert(a.end(), {"--root", r.string()});
     for (const auto& n : g.names) a.insert(a.end(), {"--name", n});
     for (const auto& r : g.repositories) a.insert(a.end(), {"--git-dir", r.string()});
-    for (const auto& n : g.control) a.insert(a.end(), {"--control", n});
     for (const auto& w : g.work_trees) a.insert(a.end(), {"--work-tree", w.string()});
     for (const auto& h : g.held) a.insert(a.end(), {"--hold", h.string()});
     // The read-only entries: their folders are not moved away, whether mounted or held by

@@ -77,8 +77,8 @@ TEST(CodexMessages, ExactForms) {
   EXPECT_EQ(
       codex_initialize_params(1).dump(),
       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vexa","title":"VEXA","version":"26.8.14"}}})");
-  EXPECT_EQ(codex_turn_interrupt_params(-4, "t").dump(),
-            R"({"id":-4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t"}})");
+  EXPECT_EQ(codex_turn_interrupt_params(-4, "t", "turn-1").dump(),
+            R"({"id":-4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t","turnId":"turn-1"}})");
   auto start = codex_thread_start_params(2, std::nullopt, std::nullopt, "u", "V", 86400, "d")["params"];
   std::vector<std::string> keys;
   for (auto& [k, v] : start.items()) keys.push_back(k);

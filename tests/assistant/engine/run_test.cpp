@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <map>
 
+#include <gmock/gmock.h>
+
 #include "assistant/events/live_replies.hpp"
 #include "assistant/providers/transport.hpp"
 #include "json/bounded.hpp"
+#include "db/helpers.hpp"
 #include "util/utf8.hpp"
 
 #include "engine_fixture.hpp"
@@ -206,6 +209,41 @@ TEST_F(EngineTest, ErrorEventInTheStreamFailsTheRun) {
             (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
   EXPECT_TRUE(stored_messages().empty());
   EXPECT_FALSE(session_busy());
+}
+
+// A stream whose last event no blank line closes: that event is dropped, as event streams
+// are read, and the run says so, in the log and as a notice of its own.
+TEST_F(EngineTest, AReplyWhoseLastEventIsNeverClosedCompletesWithANotice) {
+  const std::pair<const char*, std::string> wires[] = {
+      {"openai", R"(data: {"choices":[{"delta":{"content":"Hello"}}]})"
+                 "\n\n"
+                 R"(data: {"choices":[{"delta":{"content":" world"}}]})"},
+      {"anthropic",
+       "event: message_start\n"
+       R"(data: {"type":"message_start","message":{"usage":{"input_tokens":1}}})"
+       "\n\nevent: content_block_delta\n"
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})"
+       "\n\nevent: content_block_delta\n"
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" world"}})"},
+  };
+  for (const auto& [protocol, body] : wires) {
+    SCOPED_TRACE(protocol);
+    use_protocol(protocol);
+    vexa::testing::LogCapture logs({"vexa_lib::assistant::providers"});
+    auto run_id = send("Hello");
+    script({{"route", protocol == std::string("openai") ? "chat" : "messages"}, {"chunks", {body}}});
+    auto out = run(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+    auto stored = stored_run(run_id);
+    EXPECT_EQ(stored.status, records::RunStatus::CompletedWithWarnings);
+    ASSERT_EQ(stored.notices.size(), 1u);
+    EXPECT_EQ(stored.notices[0].kind, records::RunNoticeKind::ReplyCut);
+    EXPECT_THAT(stored.notices[0].message, ::testing::HasSubstr("the reply may be cut short"));
+    auto messages = stored_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(std::get<records::TextPart>(messages.back().content.at(0)).text, "Hello");
+    EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr("ended inside an event")));
+  }
 }
 
 TEST_F(EngineTest, AnAnswerWithoutAnyEventFailsTheRun) {

@@ -195,6 +195,9 @@ class CodexAppServerTurnTest : public ::testing::Test {
     return m.id;
   }
 
+  // Cancels a turn the stand-in's `name` scenario never ends, and checks its interrupt.
+  void cancel_a_hung_turn(const char* name);
+
   vexa::testing::WorkspaceApp app;
   std::string workspace_id;
   TurnSetup turn;
@@ -391,8 +394,30 @@ TEST_F(CodexAppServerTurnTest, AGarbledStreamStillDeliversTheRest) {
   EXPECT_EQ(text_of(messages().at(0)), "after garbage");
 }
 
-TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
-  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "hang_turn");
+// The interrupt names the turn, whether turn/started or only turn/start's answer told it.
+TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) { cancel_a_hung_turn("hang_turn"); }
+TEST_F(CodexAppServerTurnTest, TheInterruptNamesTheTurnThatTurnStartsAnswerNamed) {
+  cancel_a_hung_turn("hang_turn_quiet");
+}
+
+// Stopped before turn/start's answer or turn/started, a turn has no id to interrupt: the
+// child is stopped, and no request the app-server would refuse is sent.
+TEST_F(CodexAppServerTurnTest, ATurnStoppedBeforeItIsNamedEndsWithoutAnInterrupt) {
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", "unanswered_turn");
+  vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
+  auto f = start();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (request("turn/start").is_null() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(request("turn/start").is_null());
+  turn.cancel.cancel();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get().kind, Kind::Cancelled);
+  expect_group_gone();
+  EXPECT_TRUE(request("turn/interrupt").is_null());
+}
+
+void CodexAppServerTurnTest::cancel_a_hung_turn(const char* name) {
+  vexa::testing::ScopedEnv scenario("CODEX_STANDIN_SCENARIO", name);
   vexa::testing::ScopedEnv log("CODEX_STANDIN_LOG", log_path.string());
   auto f = start();
   // The stand-in reports its usage, then a message: once the message is announced, both
@@ -414,7 +439,7 @@ TEST_F(CodexAppServerTurnTest, CancellingInterruptsAndEndsTheGroup) {
   auto interrupt = request("turn/interrupt");
   ASSERT_FALSE(interrupt.is_null());
   EXPECT_EQ(interrupt["id"], 10);
-  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-standin"}}));
+  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-standin"}, {"turnId", "turn-1"}}));
   EXPECT_EQ(text_of(messages().at(0)), "Working...");
 }
 

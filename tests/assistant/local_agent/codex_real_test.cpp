@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "assistant/codex_app_server/client.hpp"
 #include "assistant/codex_app_server/messages.hpp"
@@ -17,6 +18,8 @@
 #include "support/mcp_peers.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa::assistant::local_agent {
 namespace codex_real_test {
@@ -206,6 +209,184 @@ TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder)
   json no_client = sent[0];
   no_client["params"].erase("clientInfo");
   EXPECT_TRUE(tools::validate_tool_input(schemas, "ClientRequest", no_client));
+}
+
+// The JSON Schemas of the messages a client sends, as the binary itself generates them.
+tools::BuiltinToolValidatorTable client_message_schemas(const std::filesystem::path& binary,
+                                                        const std::filesystem::path& dir) {
+  platform::Command generate;
+  generate.argv = {binary.string(), "app-server", "generate-json-schema", "--out", (dir / "schema").string()};
+  generate.env = {{"CODEX_HOME", (dir / "schema-home").string()}};
+  std::filesystem::create_directories(dir / "schema-home");
+  auto generated = platform::run_to_completion(generate, {.timeout = std::chrono::seconds(120)});
+  tools::BuiltinToolValidatorTable schemas;
+  EXPECT_TRUE(generated && generated->status.success()) << (generated ? generated->stderr_bytes : generated.error());
+  for (const char* name : {"ClientRequest", "ClientNotification", "JSONRPCMessage"}) {
+    std::ifstream in(dir / "schema" / (std::string(name) + ".json"));
+    if (!in) continue;
+    tools::compile_builtin_tool_schemas({{name, "", json::parse(in)}}, schemas);
+    EXPECT_TRUE(schemas.entries.contains(name)) << name << " did not compile";
+  }
+  return schemas;
+}
+
+// A whole turn as the app runs it, the binary behind a recorder of every line it is sent:
+// the opening, the turn, a queued message steered into it and Stop while the model is still
+// asked. Each message follows the binary's own schema, the interrupt naming the live turn.
+TEST(CodexRealAppServer, EveryMessageOfATurnSteeredAndStoppedFollowsTheBinarysOwnSchema) {
+  namespace cas = codex_app_server;
+  using namespace std::chrono_literals;
+  auto binary = codex_binary();
+  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+  auto server = vexa::testing::ModelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  vexa::testing::WorkspaceApp app;
+  vexa::testing::TempDir dir;
+  auto schemas = client_message_schemas(*binary, dir.path());
+  ASSERT_EQ(schemas.entries.size(), 3u);
+
+  auto home = app.dir() / "codex-home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.toml") << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
+                                         "[model_providers.standin]\nname = \"Stand-in\"\nbase_url = \""
+                                      << server->url("/v1") << "\"\nwire_api = \"responses\"\n";
+  vexa::testing::ScopedEnv codex_home("CODEX_HOME", home.string());
+  // The model is asked and answers only once the test lets it: the turn stays live.
+  ASSERT_TRUE(server->script(
+      json::array({{{"route", "responses"}, {"hold_before", "answer"}, {"responses", {{{"text", "Too late."}}}}}})));
+
+  // The recorder runs inside the turn's wall: its folder is granted, the binary's shown.
+  const auto recorder = dir.path() / "recorder";
+  std::filesystem::create_directories(recorder);
+  const auto sent_log = recorder / "sent.jsonl";
+  const auto program = recorder / "codex";
+  std::ofstream(program) << "#!/usr/bin/env bash\nexec '" << binary->string() << "' \"$@\" < <(exec tee -a '"
+                         << sent_log.string() << "')\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  auto workspace_id = app.create();
+  auto cfg = app.config_of(workspace_id);
+  records::SessionContext context;
+  context.workspace_id = workspace_id;
+  context.agent_workspace_id = workspace_id;
+  context.automation_id = cfg.default_agent_id;
+  context.execution = cfg.agents.front().execution;
+  context.execution.filesystem.extra_paths.push_back(
+      {recorder.string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
+  context.execution.filesystem.extra_paths.push_back(
+      {binary->parent_path().string(), config::FilesystemPathAccess::ReadOnly, std::nullopt});
+  auto db = app.db_of(workspace_id);
+  auto session = run_sync(app.runtime(),
+                          repository::insert_assistant_session(db, records::SessionKind::Interactive, "T", context));
+  ASSERT_TRUE(session) << session.error();
+  repository::NewRun new_run{.session_id = session->id,
+                             .status = records::RunStatus::Running,
+                             .connection_id = "codex-conn",
+                             .protocol_id = "codex",
+                             .model_id = "default"};
+  auto run = run_sync(app.runtime(), repository::insert_assistant_run(db, new_run));
+  ASSERT_TRUE(run) << run.error();
+
+  CancellationToken cancel;
+  auto task = [](AppServices* services, db::WorkspaceDb db, records::AssistantSession session, std::string run_id,
+                 std::string program, CancellationToken cancel) -> rt::Task<CliTurnOutcome> {
+    local_mcp::LocalMcpBinding binding{.session_id = session.id, .run_id = run_id, .db = db, .run_cancel = cancel};
+    auto guard = co_await local_mcp::bind_local_mcp_turn(*services, binding);
+    if (!guard) co_return CliTurnOutcome::failed(guard.error());
+    RunContext ctx{*services, db, nullptr};
+    config::ProviderConnection connection;
+    connection.id = "codex-conn";
+    connection.protocol_id = "codex";
+    connection.model_id = "default";
+    connection.base_url = program;
+    CliTurn turn{ctx,
+                 std::move(session),
+                 std::move(connection),
+                 run_id,
+                 cancel,
+                 records::RunTrigger::UserMessage,
+                 McpEndpoint{guard->url(), guard->token()},
+                 std::nullopt,
+                 std::nullopt,
+                 std::nullopt};
+    auto files = TurnFiles::create();
+    if (!files) co_return CliTurnOutcome::failed(files.error());
+    turn.files = std::move(*files);
+    co_return co_await run_codex_app_server_turn(turn, {"Say hello.", "Answer briefly.", {}});
+  };
+  auto outcome = std::async(std::launch::async, [&] {
+    return run_sync(app.runtime(), task(&app.state(), db, *session, run->id, program.string(), cancel));
+  });
+  struct Cancel {
+    CancellationToken& token;
+    ~Cancel() { token.cancel(); }
+  } on_the_way_out{cancel};
+
+  auto sent = [&] {
+    std::vector<json> out;
+    std::ifstream in(sent_log);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  };
+  auto methods = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : sent()) out.push_back(m.is_object() ? m.value("method", "") : "");
+    return out;
+  };
+  auto wait_for = [&](auto done, const char* what) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; !done();) {
+      if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "no " << what;
+      if (outcome.wait_for(0s) == std::future_status::ready)
+        return ::testing::AssertionFailure() << "the turn ended before " << what << ": " << outcome.get().error;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // The turn is live once Codex asks the model.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto requests = server->requests();
+        if (requests)
+          for (auto& r : *requests)
+            if (r["route"] == "responses") return true;
+        return false;
+      },
+      "request to the model"));
+  records::AssistantMessage queued;
+  queued.id = new_uuid();
+  queued.session_id = session->id;
+  queued.role = records::MessageRole::User;
+  queued.content = {records::TextPart{"And goodbye."}};
+  queued.created_at = now_ms();
+  repository::NewRun unused{.session_id = session->id};
+  auto stored = run_sync(app.runtime(), repository::store_user_message(db, queued, "codex-conn", unused));
+  ASSERT_TRUE(stored && stored->queued()) << (stored ? "not queued" : stored.error());
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto m = methods();
+        return std::find(m.begin(), m.end(), "turn/steer") != m.end();
+      },
+      "turn/steer"));
+  cancel.cancel();
+  ASSERT_EQ(outcome.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().kind, CliTurnOutcome::Kind::Cancelled);
+  (void)server->release("answer");
+
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start",
+                                                 "turn/steer", "turn/interrupt"}));
+  for (const auto& m : sent()) {
+    const char* schema = !m.is_object() || !m.contains("method") ? "JSONRPCMessage"
+                         : m.contains("id")                      ? "ClientRequest"
+                                                                 : "ClientNotification";
+    auto failure = tools::validate_tool_input(schemas, schema, m);
+    EXPECT_FALSE(failure) << m.dump() << "\n" << failure->substr(0, 2000);
+  }
+  auto last = sent().back();
+  EXPECT_EQ(last["params"]["turnId"], sent()[4]["params"]["expectedTurnId"]) << last;
+  // The schema does refuse an interrupt that names no turn.
+  last["params"].erase("turnId");
+  EXPECT_TRUE(tools::validate_tool_input(schemas, "ClientRequest", last));
 }
 
 }  // namespace

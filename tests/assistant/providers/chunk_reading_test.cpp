@@ -13,6 +13,7 @@
 #include "assistant/providers/anthropic.hpp"
 #include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/openai.hpp"
+#include "assistant/providers/sse.hpp"
 #include "provider_support.hpp"
 
 namespace vexa::assistant::providers {
@@ -91,6 +92,23 @@ TEST(ChunkNumbers, EveryValidNumberReadsAsTheNearestDouble) {
   }
 }
 
+// One chunk, then the end (the chunk travels in the coroutine's own frame).
+Task<Result<std::optional<std::string>>> once(std::shared_ptr<std::optional<std::string>> chunk) {
+  co_return std::exchange(*chunk, std::nullopt);
+}
+
+// The items of one event block, read through the stream's decoder as the adapters read it,
+// text deltas in a row as one (a half held back for a next piece comes in a delta of its own).
+std::vector<std::string> decoded(rt::Runtime& runtime, std::string block, BlockParser parser) {
+  auto chunk = std::make_shared<std::optional<std::string>>(std::move(block) + "\n\n");
+  auto stream = decode_sse_stream([chunk] { return once(chunk); }, std::move(parser));
+  std::vector<std::string> out;
+  for (auto& item : vexa::testing::run_sync(runtime, vexa::testing::drain_task(std::move(stream))))
+    if (item.starts_with("text:") && !out.empty() && out.back().starts_with("text:")) out.back() += item.substr(5);
+    else out.push_back(std::move(item));
+  return out;
+}
+
 TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
   struct Case {
     const char* what;
@@ -110,21 +128,22 @@ TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
       {"a high surrogate that ends the text", R"(x\uD800)", "x\xEF\xBF\xBD"},
       {"a pair stays its character", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
   };
+  rt::Runtime runtime(1, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bool started = false;
-    std::vector<PartialToolCall> calls;
-    auto openai = parse_openai_stream_chunk(
-        fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", c.escaped), started, calls);
-    EXPECT_EQ(describe_events(openai), (std::vector<std::string>{"started", "text:" + c.text}));
-
-    started = true;
-    auto anthropic = parse_anthropic_sse_event(
-        fmt::format("event: content_block_delta\ndata: "
-                    R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
-                    c.escaped),
-        started, calls);
-    EXPECT_EQ(describe_events(anthropic), (std::vector<std::string>{"text:" + c.text}));
+    BlockParser openai = [](std::string_view b, bool& started, std::vector<PartialToolCall>& calls) {
+      return parse_openai_stream_chunk(b, started, calls);
+    };
+    EXPECT_EQ(
+        decoded(runtime, fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", c.escaped), openai),
+        (std::vector<std::string>{"started", "text:" + c.text}));
+    EXPECT_EQ(
+        decoded(runtime,
+                fmt::format("event: content_block_delta\ndata: "
+                            R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
+                            c.escaped),
+                parse_anthropic_sse_event),
+        (std::vector<std::string>{"text:" + c.text}));
   }
   // A chunk that is not JSON is still refused.
   bool started = false;

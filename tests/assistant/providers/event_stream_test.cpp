@@ -62,7 +62,7 @@ class AdapterEventStream : public vexa::testing::ModelServerSuite {
     request.messages.push_back({records::MessageRole::User, {records::TextPart{"hi"}}});
     std::vector<std::string> out;
     for (auto& item : vexa::testing::stream_all(runtime_, *transport, connection, std::move(request)))
-      if (item != "started") out.push_back(std::move(item));
+      if (item != "started" && !item.starts_with("unfinished:")) out.push_back(std::move(item));
     return out;
   }
 };

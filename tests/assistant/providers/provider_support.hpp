@@ -80,6 +80,7 @@ inline std::string describe_item(const ap::ProviderStreamItem& item) {
                          n(e.usage.reasoning_tokens), n(e.usage.total_tokens));
     }
     std::string operator()(const ev::Error& e) const { return "error:" + e.message; }
+    std::string operator()(const ev::Unfinished& e) const { return "unfinished:" + std::to_string(e.dropped_bytes); }
   };
   return std::visit(V{}, *item);
 }

@@ -1,5 +1,9 @@
 #include "assistant/providers/sse.hpp"
 
+#include "assistant/providers/anthropic.hpp"
+#include "assistant/providers/openai.hpp"
+#include "assistant/providers/openai_chunk.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/sse.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::assistant::providers {
 namespace sse_test {
@@ -49,6 +54,8 @@ std::vector<std::string> drain(rt::Runtime& runtime, ProviderEventStream& stream
     while (auto item = co_await stream.next()) {
       if (!*item) out.push_back("error:" + item->error().message);
       else if (auto* t = std::get_if<event::TextDelta>(&**item)) out.push_back("block:" + t->text);
+      else if (auto* u = std::get_if<event::Unfinished>(&**item))
+        out.push_back(fmt::format("unfinished:{}", u->dropped_bytes));
       else out.push_back("other");
     }
     co_return out;
@@ -106,10 +113,12 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        {"block:data: one",
         "block:\xEF\xBB\xBF"
         "data: two"}},
-      // What no blank line ends is not an event: the stream ended inside it.
-      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one"}},
+      // What no blank line ends is not an event: the stream ended inside it, which is told
+      // when it held data.
+      {"last line without blank line", "data: one\n\ndata: last", {"block:data: one", "unfinished:10"}},
       {"last lines without blank line", "data: a\n\n\n  data: z \u00a0\n", {"block:data: a", "block:"}},
-      {"last event ended by one line end", "data: one\r\n\r\ndata: [DONE]\r\n", {"block:data: one"}},
+      {"last event ended by one line end", "data: one\r\n\r\ndata: [DONE]\r\n", {"block:data: one", "unfinished:14"}},
+      {"last event without data", "data: one\n\nevent: x\n: note", {"block:data: one"}},
       {"only white space after the last block", "data: one\n\n  \n\t \r\n", {"block:data: one"}},
       {"starts with two blank lines", "\n\ndata: x\n\n", {"block:", "block:", "block:data: x"}},
       {"multi-byte text", "data: h\u00e9llo \U0001D11E \u4e2d\n\n", {"block:data: h\u00e9llo \U0001D11E \u4e2d"}},
@@ -125,7 +134,7 @@ TEST(SseDecoder, SameBlocksHoweverTheBytesAreChunked) {
        "\xed\xa0\x80\n\n\xc0\xaf\n\n",
        {"error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0",
         "error:Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 0"}},
-      {"invalid bytes after the last blank line", "data: a\n\ndata: \xc3", {"block:data: a"}},
+      {"invalid bytes after the last blank line", "data: a\n\ndata: \xc3", {"block:data: a", "unfinished:7"}},
       {"empty body", "", {}},
   };
   const std::vector<std::pair<std::string, Chunking>> chunkings = {
@@ -245,6 +254,136 @@ TEST(SseDecoder, DecodesAStandInStreamSentOneByteAtATime) {
   EXPECT_EQ(results[0][5], "block:event: ping\r\ndata: {\"type\":\"ping\"}");
   EXPECT_EQ(results[1], results[0]);
   EXPECT_EQ(results[2], results[0]);
+}
+
+// A text as UTF-16 code units, and the same in a JSON string: each unit that is half of a
+// pair that stays together as its UTF-8 (as JavaScript's JSON.stringify writes it), or
+// every unit past ASCII escaped with capital hex digits (as Python's json.dumps does).
+using Units = std::u16string;
+
+std::string json_string_of(const Units& units, bool escape_all) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    bool pair = u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    bool lone = !pair && u >= 0xD800 && u <= 0xDFFF;
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (escape_all || lone) {
+      out += escape_all ? fmt::format("\\u{:04X}", static_cast<unsigned>(u))
+                        : fmt::format("\\u{:04x}", static_cast<unsigned>(u));
+      if (pair) out += fmt::format("\\u{:04X}", static_cast<unsigned>(units[++i]));
+    } else if (pair) {
+      append_codepoint(out, 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00));
+    } else {
+      append_codepoint(out, u);
+    }
+  }
+  return out;
+}
+
+struct Wire {
+  const char* name;
+  BlockParser parser;
+  std::function<std::string(const std::string& text, bool thinking)> event;  // a delta's event block
+  std::string end;
+};
+
+std::vector<Wire> wires() {
+  return {
+      {"openai",
+       [shape = OpenAiChunkShape()](std::string_view b, bool& started, std::vector<PartialToolCall>& calls) mutable {
+         return parse_openai_stream_chunk(b, started, calls, &shape);
+       },
+       [](const std::string& text, bool thinking) {
+         return fmt::format(R"(data: {{"id":"c1","choices":[{{"index":0,"delta":{{"{}":"{}"}}}}]}})",
+                            thinking ? "reasoning_content" : "content", text) +
+                "\n\n";
+       },
+       "data: [DONE]\n\n"},
+      {"anthropic", parse_anthropic_sse_event,
+       [](const std::string& text, bool thinking) {
+         return fmt::format(
+                    "event: content_block_delta\n"
+                    R"(data: {{"type":"content_block_delta","index":{},"delta":{{"type":"{}","{}":"{}"}}}})",
+                    thinking ? 1 : 0, thinking ? "thinking_delta" : "text_delta", thinking ? "thinking" : "text",
+                    text) +
+                "\n\n";
+       },
+       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+  };
+}
+
+// The text and the thinking a stream of deltas gives, each delta valid UTF-8.
+std::pair<std::string, std::string> streamed_texts(rt::Runtime& runtime, const Wire& wire, Chunks chunks) {
+  auto body = std::make_shared<FakeBody>();
+  body->chunks = std::move(chunks);
+  auto stream = decode_sse_stream(fake_body(body), wire.parser);
+  return run_sync(runtime, [&]() -> rt::Task<std::pair<std::string, std::string>> {
+    std::pair<std::string, std::string> out;
+    while (auto item = co_await stream->next()) {
+      EXPECT_TRUE(*item);
+      if (!*item) continue;
+      if (auto* t = std::get_if<event::TextDelta>(&**item)) {
+        EXPECT_TRUE(is_valid_utf8(t->text));
+        out.first += t->text;
+      } else if (auto* t = std::get_if<event::ThinkingDelta>(&**item)) {
+        EXPECT_TRUE(is_valid_utf8(t->text));
+        out.second += t->text;
+      }
+    }
+    co_return out;
+  }());
+}
+
+// A service that cuts its replies by UTF-16 units may end a delta with the first half of a
+// character and begin the next with the second: the halves are joined, as a JavaScript
+// client's concatenation joins them, at every point of the cut and however the bytes come.
+// A half that never meets its other is U+FFFD.
+TEST(SseDecoder, ACharacterCutBetweenTwoDeltasIsJoined) {
+  const Units text = u"a\U0001F600b";  // a, D83D, DE00, b
+  const std::string want = "a\U0001F600b";
+  struct Lone {
+    const char* name;
+    std::vector<std::pair<Units, bool>> deltas;  // units, thinking
+    std::string text, thinking;
+  };
+  const std::vector<Lone> lone = {
+      {"a first half at the stream's end", {{u"a\xD83D", false}}, "a\uFFFD", ""},
+      {"a first half before other text", {{u"\xD83D", false}, {u"x", false}}, "\uFFFDx", ""},
+      {"a second half without a first",
+       {{u"\xDE00"
+         u"b",
+         false}},
+       "\uFFFDb",
+       ""},
+      {"two first halves, then a second", {{u"\xD83D", false}, {u"\xD83D\xDE00", false}}, "\uFFFD\U0001F600", ""},
+      {"halves in the text and the thinking", {{u"\xD83D", false}, {u"\xDE00", true}}, "\uFFFD", "\uFFFD"},
+      {"halves of the thinking around text", {{u"\xD83D", true}, {u"t", false}, {u"\xDE00", true}}, "t", "\U0001F600"},
+      {"a character sent as U+FFFD stays", {{u"\uFFFD", false}}, "\uFFFD", ""},
+  };
+  rt::Runtime runtime(1, 1);
+  for (const auto& wire : wires()) {
+    SCOPED_TRACE(wire.name);
+    auto check = [&](const std::string& body, const std::string& text, const std::string& thinking,
+                     const std::string& what) {
+      EXPECT_EQ(streamed_texts(runtime, wire, {body}), std::pair(text, thinking)) << what << ", in one piece";
+      EXPECT_EQ(streamed_texts(runtime, wire, split_every(body, 1)), std::pair(text, thinking))
+          << what << ", a byte at a time";
+    };
+    for (bool escape_all : {false, true})
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        std::string body = wire.event(json_string_of(text.substr(0, cut), escape_all), false) +
+                           wire.event(json_string_of(text.substr(cut), escape_all), false) + wire.end;
+        check(body, want, "", fmt::format("cut after {} units{}", cut, escape_all ? ", all escaped" : ""));
+      }
+    for (const auto& c : lone) {
+      std::string body;
+      for (const auto& [units, thinking] : c.deltas) body += wire.event(json_string_of(units, false), thinking);
+      check(body + wire.end, c.text, c.thinking, c.name);
+      check(body, c.text, c.thinking, std::string(c.name) + ", without the stream's end");
+    }
+  }
 }
 
 TEST(ParseToolArguments, BlankValidAndBrokenText) {

@@ -73,7 +73,7 @@ TEST(RunRecords, NoticeReading) {
       {R"({"timestamp":1})", "missing field `kind`"},
       {R"({"kind":"Command_denied","message":"m","timestamp":1})",
        "unknown variant `Command_denied`, expected one of `command_denied`, `path_denied`, `sandbox_unavailable`, "
-       "`path_granted`, `path_grant_denied`"},
+       "`path_granted`, `path_grant_denied`, `reply_cut`"},
       {R"({"kind":"path_denied","message":"m","timestamp":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"(["path_denied","m"])", "invalid length 2, expected struct RunNotice with 3 elements"},
       {R"(["path_denied","m",3])", "ok"},

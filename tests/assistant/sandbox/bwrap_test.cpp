@@ -272,7 +272,6 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
   spec.guard = tools::SandboxSpec::Guard{.roots = {"/home/u/w/ws1", "/data"},
                                          .names = {".vexa", ".mcp.json"},
                                          .repositories = {"/data/repo/.git"},
-                                         .control = {"config"},
                                          .work_trees = {"/data/repo"},
                                          .git_programs = {"/usr/bin/git"},
                                          .shields = {"/data/repo/.git/hooks"}};
@@ -294,8 +293,6 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
                ".mcp.json",
                "--git-dir",
                "/data/repo/.git",
-               "--control",
-               "config",
                "--work-tree",
                "/data/repo",
                "--shield",

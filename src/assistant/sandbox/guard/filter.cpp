@@ -137,11 +137,15 @@ int install_filter(bool git_exempt) {
     // What would let code git starts act through git's own processes.
     for (long nr : kIntoOthers) answer(nr, kNoPerm);
   } else {
-    // Removing a folder: the guard keeps those that hold a shielded entry.
+    // Removing an entry: the guard keeps a folder that holds a shielded entry, and the held
+    // names (a link a repository's settings reach their target through among them).
 #ifdef __NR_rmdir
     answer(__NR_rmdir, kNotify);
 #endif
-    by_flags(__NR_unlinkat, 2, AT_REMOVEDIR);
+#ifdef __NR_unlink
+    answer(__NR_unlink, kNotify);
+#endif
+    answer(__NR_unlinkat, kNotify);
   }
   // No namespace of the command's own: in a user namespace it could mount (an overlay over
   // a guarded folder makes names the kernel itself writes, on a device the guard does not

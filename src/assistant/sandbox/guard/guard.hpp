@@ -3,9 +3,9 @@
 // under a seccomp filter that hands every call that makes a name in the file system (a
 // file, folder, link, node or socket, or a rename) to this process, which makes the name
 // itself, on the command's behalf, unless the name is shielded: the names no agent may
-// make in the writable roots (the CLI agents' settings, a repository's control files, a
-// `.git` in place of one), whatever exists there or not. A missing shielded entry needs
-// no stand-in on the host.
+// make in the writable roots (the CLI agents' settings, a `.git`, anything in a
+// repository's git folder but by git itself), whatever exists there or not. A missing
+// shielded entry needs no stand-in on the host.
 //
 // The names are read once from the command's memory and the call is done here with that
 // copy, so the command cannot change them after the check. Paths are followed the way the
@@ -31,7 +31,7 @@
 namespace vexa::guard {
 
 // What the guard keeps, from its command line (the names come from the shield table):
-//   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]... [--control NAME]...
+//   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]...
 //              [--work-tree PATH]... [--hold PATH]... [--shield PATH]...
 //              [--git-program PATH]... -- PROGRAM ARGS...
 struct Held {
@@ -45,9 +45,8 @@ struct Rules {
   std::vector<dev_t> guarded_devices;  // of the writable roots: where the rules apply
   std::vector<std::string> roots;      // the writable roots themselves
   std::vector<std::string> names;      // never made there (compared without ASCII case)
-  std::set<Inode> git_dirs;            // repository folders found in them
-  std::vector<std::string> control;    // never made in those
-  std::set<Inode> work_trees;          // folders whose `.git` is not made anew
+  std::set<Inode> git_dirs;            // repository folders found in them (and made by git's own)
+  std::set<Inode> work_trees;          // folders holding a `.git`
   std::set<Held> held;                 // single entries (a folder and a name in it), wherever they are
   // Every folder that holds a shielded entry (a repository folder, a work tree, a held
   // entry's folder, a read-only entry), from the entry up to the root: none is moved or
@@ -262,6 +261,25 @@ class Call {
   bool kept(const Located& at);
   // Whether the entry at `at` is a folder holding a shielded entry, kept from this process.
   bool anchored(const Located& at);
+  // With the git exemption, of the entries in a repository's git folder (which only git's
+  // own changes), what code git started may still make for its own `git add`: a lock of an
+  // index (`index.lock` beside the index), a folder of loose objects, a temporary object
+  // file in one. A folder when `folder`.
+  bool made_for_an_add(const Located& at, bool folder);
+  // Whether `at` is a file this process, not git's own, made in a git folder (which it may
+  // then write, move within the rules and remove).
+  bool own_file(const Located& at);
+  // Whether `at` names an index in a repository folder: `index`, or a file there holding an
+  // index (the lock git's own writes its next index to).
+  bool index_name(const Located& at);
+  // Whether `at` lies in a folder of loose objects of a repository folder, with its two
+  // hexadecimal digits in `prefix`.
+  bool in_objects(const Located& at, std::string& prefix);
+  // Whether the folder of `at` lies in a repository's git folder held by the guard.
+  bool in_git_folder(const Located& at);
+  // A folder git's own made that git takes for a repository's (a `.git`, or a folder
+  // holding HEAD beside objects and refs or beside commondir): git's own from now on.
+  void git_folder_made(int dir, const std::string& name);
   // With the git exemption: whether the file `fd` opened for writing at `at` is kept.
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
@@ -270,12 +288,8 @@ class Call {
   // git's own, may not write in place: one it did not make that is an index or empty (an
   // index git's own is about to write), with the git exemption.
   bool kept_in_repository(const Located& at);
-  // Whether `at` lies in a repository folder and this process, not git's own, replaces a
-  // file there: done by copy (`replace_by_copy`).
-  bool replaces_in_repository(const Located& at);
   // Notes a file this process wrote or moved into the folder of `at`.
   void wrote(const Located& at, const struct stat& file);
-  bool control_entry(const Located& at);  // a repository's control entry
   // Whether making the entry at `at` makes a folder of the roots a repository as git finds
   // one (HEAD beside objects and refs, or beside commondir), not being git's own, outside a
   // `.git` the command made.
@@ -307,6 +321,16 @@ bool is_index(std::string_view bytes);
 // it must be when `must_be_index`) only when it adds no gitlink, else it says why on
 // standard error. 0 or -errno.
 int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
+
+// Whether `name` is `length` lower-case hexadecimal digits (an object's name, in its folder).
+bool is_object_name(std::string_view name, std::size_t length);
+// Puts the file `from` in `from_dir` under the object name `to` in the folder of loose
+// objects `to_dir` (named `prefix`) as a copy of the guard's own, when the file is the
+// object that name says (zlib of its header and content, which SHA-1 names); the name it
+// came by goes when `move`. An object of the name there already counts as placed. 0 or
+// -errno (-EPERM, said on standard error, when it is not that object).
+int place_object(int from_dir, const std::string& from, int to_dir, const std::string& to, std::string_view prefix,
+                 bool move);
 
 // Reads the target's NUL-terminated text at `address` (at most PATH_MAX bytes).
 int read_string(const Target& t, unsigned long long address, std::string& out);

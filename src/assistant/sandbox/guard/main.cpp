@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
-    if ((a == "--name" || a == "--control") && i + 1 < argc) {
-      (a == "--name" ? rules.names : rules.control).push_back(argv[++i]);
+    if (a == "--name" && i + 1 < argc) {
+      rules.names.push_back(argv[++i]);
       continue;
     }
     if (a == "--hold" && i + 1 < argc) {

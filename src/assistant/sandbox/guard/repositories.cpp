@@ -1,9 +1,9 @@
 // The repositories a command does not make or link in the writable roots. Git takes a
 // folder holding HEAD beside objects and refs, or beside commondir, for a repository before
-// it looks further up, and runs what its settings name: no folder becomes one but inside a
-// `.git` the command made (and what git's own processes make), and nothing made there
-// leaves it. The index of a repository found in the roots is written only as the guard's
-// copy, which links no repository the index did not link, whoever writes it.
+// it looks further up, and runs what its settings name: no folder becomes one but by git's
+// own processes (whose folders are then git's own), and nothing made in a `.git` leaves it. The index of a repository
+// found in the roots is written only as the guard's copy, which links no repository the index did not link, whoever
+// writes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,12 +92,14 @@ bool Call::makes_repository(const Located& at) {
   if (!head && !there(dir, "HEAD")) return false;
   if (!common && !there(dir, "commondir") && !((objects || there(dir, "objects")) && (refs || there(dir, "refs"))))
     return false;
-  // A `.git` folder the command made (a root's or a work tree's is never made anew), or a
-  // folder below any: the command's own repositories, their worktrees and submodules.
-  Inode holder{};
-  const int depth = nearest_git_folder(dir, holder);
-  if (depth > 0 || (depth == 0 && !judge.rules.work_trees.contains(holder))) return false;
-  return !git_own();
+  // Only git the user approved makes a repository, wherever it is; what it makes is its own.
+  if (!git_own()) return true;
+  if (judge.rules.git_exempt && !judge.rules.git_dirs.contains(inode(*st))) {
+    judge.rules.git_dirs.insert(inode(*st));
+    judge.rules.shields.insert(inode(*st));
+    judge.folders_moved();
+  }
+  return false;
 }
 
 bool Call::takes_out_of_git_folder(const Located& from, const Located& to) {

@@ -47,14 +47,6 @@ bool kept_from_all(const Rules& rules, const struct stat& dir, const std::string
   return false;
 }
 
-// A repository's control entry: a control name in one of the repository folders.
-bool is_control(const Rules& rules, const struct stat& dir, const std::string& name) {
-  if (!guarded(rules, dir.st_dev) || !rules.git_dirs.contains(inode(dir))) return false;
-  for (const auto& control : rules.control)
-    if (name == control) return true;
-  return false;
-}
-
 }  // namespace
 
 bool hold_entry(Rules& rules, const std::string& path) {
@@ -126,6 +118,7 @@ void Judge::replaced(const struct stat& old, const struct stat& now) {
 
 void Judge::removed(const struct stat& entry) {
   if (!rules.git_exempt) return;
+  written.erase(inode(entry));
   rules.shields.erase(inode(entry));
   if (!S_ISDIR(entry.st_mode)) return;
   for (auto* set : {&rules.anchors, &rules.git_dirs, &rules.work_trees}) set->erase(inode(entry));
@@ -138,20 +131,16 @@ bool Call::git_own() {
   return *own_;
 }
 
-bool Call::control_entry(const Located& at) {
-  const struct stat* st = at.dir_stat();
-  return st && is_control(judge.rules, *st, at.name);
-}
-
 bool Call::kept(const Located& at) {
   const Rules& rules = judge.rules;
   const struct stat* st = at.dir_stat();
   if (!st) return true;
   if (kept_from_all(rules, *st, at.name)) return true;
-  // What git's own processes alone may change, with the exemption.
+  // What git's own processes alone may change: a `.git` anywhere in the roots and, with the
+  // exemption, the read-only entries (a repository's git folder whole among them).
   bool for_git = false;
   if (guarded(rules, st->st_dev)) {
-    for_git = is_control(rules, *st, at.name) || (at.name == ".git" && rules.work_trees.contains(inode(*st)));
+    for_git = iequal(at.name, ".git");
     if (!for_git && rules.git_exempt) {
       struct stat entry{};
       for_git = (::fstatat(at.dir.get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -159,7 +148,101 @@ bool Call::kept(const Located& at) {
                 judge.inside_shield(at.dir.get(), *st);
     }
   }
-  return for_git && !git_own();
+  return for_git && !git_own() && !own_file(at);
+}
+
+bool Call::in_git_folder(const Located& at) {
+  const struct stat* st = at.dir_stat();
+  if (!st || !judge.rules.git_exempt || !guarded(judge.rules, st->st_dev)) return false;
+  if (judge.rules.git_dirs.contains(inode(*st))) return true;
+  // A folder inside one: the nearest repository folder above it, within reason.
+  Fd cur(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  for (int up = 0; cur && up < kMaxAncestors; ++up) {
+    Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{}, here{};
+    if (!parent || ::fstat(parent.get(), &above) != 0 || ::fstat(cur.get(), &here) != 0) return true;
+    if (inode(above) == inode(here)) return false;
+    if (judge.rules.git_dirs.contains(inode(above))) return true;
+    cur = std::move(parent);
+  }
+  return true;
+}
+
+bool Call::own_file(const Located& at) {
+  if (!judge.rules.git_exempt || judge.written.empty()) return false;
+  struct stat entry{};
+  if (::fstatat(at.dir.get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode) ||
+      !judge.written.contains(inode(entry)))
+    return false;
+  return !git_own();
+}
+
+bool Call::index_name(const Located& at) {
+  const struct stat* st = at.dir_stat();
+  if (!st || !judge.rules.git_dirs.contains(inode(*st))) return false;
+  if (at.name == "index") return true;
+  Fd f(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat entry{};
+  if (!f || ::fstat(f.get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return false;
+  char head[4] = {};
+  return ::pread(f.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         is_index(std::string_view(head, sizeof head));
+}
+
+bool Call::in_objects(const Located& at, std::string& prefix) {
+  const struct stat* st = at.dir_stat();
+  if (!st) return false;
+  Fd objects(::openat(at.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat up{}, named{};
+  if (!objects || ::fstat(objects.get(), &up) != 0) return false;
+  Fd repository(::openat(objects.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat top{};
+  if (!repository || ::fstat(repository.get(), &top) != 0 || !judge.rules.git_dirs.contains(inode(top)) ||
+      ::fstatat(repository.get(), "objects", &named, AT_SYMLINK_NOFOLLOW) != 0 || inode(named) != inode(up))
+    return false;
+  // The folder's own name, as the folder of objects lists it.
+  char where[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(at.dir.get())).c_str(), where, sizeof where);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return false;
+  const std::string_view path(where, static_cast<std::size_t>(n));
+  const std::string name(path.substr(path.find_last_of('/') + 1));
+  struct stat listed{};
+  if (!is_object_name(name, 2) || ::fstatat(objects.get(), name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      inode(listed) != inode(*st))
+    return false;
+  prefix = name;
+  return true;
+}
+
+bool Call::made_for_an_add(const Located& at, bool folder) {
+  if (!judge.rules.git_exempt || git_own()) return false;
+  const struct stat* st = at.dir_stat();
+  if (!st) return false;
+  if (folder) {
+    // objects/<two digits>, in a repository folder's objects.
+    if (!is_object_name(at.name, 2)) return false;
+    Fd repository(::openat(at.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat top{}, named{};
+    return repository && ::fstat(repository.get(), &top) == 0 && judge.rules.git_dirs.contains(inode(top)) &&
+           ::fstatat(repository.get(), "objects", &named, AT_SYMLINK_NOFOLLOW) == 0 && inode(named) == inode(*st);
+  }
+  std::string prefix;
+  if (in_objects(at, prefix)) return !is_object_name(at.name, 38) && !is_object_name(at.name, 62);
+  // The lock of an index in the repository folder itself.
+  if (!judge.rules.git_dirs.contains(inode(*st)) || !at.name.ends_with(".lock") || at.name.size() <= 5) return false;
+  Located stem;
+  stem.dir = Fd(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  stem.name = at.name.substr(0, at.name.size() - 5);
+  return stem.dir && index_name(stem);
+}
+
+void Call::git_folder_made(int dir, const std::string& name) {
+  if (!judge.rules.git_exempt) return;
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  judge.rules.git_dirs.insert(inode(st));
+  judge.rules.shields.insert(inode(st));
+  judge.folders_moved();
 }
 
 bool Call::anchored(const Located& at) {
@@ -215,15 +298,9 @@ bool Call::kept_in_repository(const Located& at) {
   return (n <= 0 || is_index(std::string_view(head, static_cast<std::size_t>(n)))) && !git_own();
 }
 
-bool Call::replaces_in_repository(const Located& at) {
-  struct stat st{};
-  return in_repository(judge.rules, at) && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && !git_own();
-}
-
 void Call::wrote(const Located& at, const struct stat& file) {
-  if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || !in_repository(judge.rules, at) || git_own()) return;
-  judge.written.insert(inode(file));
+  if (!judge.rules.git_exempt || !S_ISREG(file.st_mode) || git_own()) return;
+  if (in_repository(judge.rules, at) || in_git_folder(at)) judge.written.insert(inode(file));
 }
 
 }  // namespace vexa::guard

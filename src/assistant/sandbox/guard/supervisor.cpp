@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,8 +61,12 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // Why a call that only makes `at` (and fails when it is there) cannot: what the system
 // answers for an entry that is there (nothing would be made: `mkdir -p` goes on), else the
 // refusal; 0 when it may be made.
-int refusal_to_make(Call& c, const Located& at) {
-  if (!c.kept(at) && !c.makes_repository(at) && !c.repository_index(at)) return 0;
+// What a call makes: only a file it opens or a folder may be made for a `git add`.
+enum class Making { other, file, folder };
+
+int refusal_to_make(Call& c, const Located& at, Making making = Making::other) {
+  const bool kept = c.kept(at) && (making == Making::other || !c.made_for_an_add(at, making == Making::folder));
+  if (!kept && !c.makes_repository(at) && !c.repository_index(at)) return 0;
   struct stat st{};
   return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
 }
@@ -74,18 +79,26 @@ void note_made(Call& c, const Located& at) {
 }
 
 // Where a new entry named at `path_at` goes, when the rules let it be made there.
-int place_to_make(Call& c, int dirfd, unsigned long long path_at, Located& at) {
+int place_to_make(Call& c, int dirfd, unsigned long long path_at, Located& at, Making making = Making::other) {
   std::string path;
   if (int r = read_string(c.t, path_at, path); r) return r;
   if (int r = locate(c.t, dirfd, path, at); r) return r;
-  return refusal_to_make(c, at);
+  return refusal_to_make(c, at, making);
+}
+
+bool named_git(const std::string& name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
 }
 
 Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
   Located at;
-  if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
+  if (int r = place_to_make(c, dirfd, path_at, at, Making::folder); r) return fail(r);
   if (int r = take_umask(c); r) return fail(r);
-  return done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
+  Answer a = done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
+  // A `.git` git's own makes is a repository's git folder from the start.
+  if (!a.error && named_git(at.name)) c.git_folder_made(at.dir.get(), at.name);
+  return a;
 }
 
 Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, dev_t dev) {
@@ -102,6 +115,9 @@ Answer make_symlink(Call& c, unsigned long long target_at, int dirfd, unsigned l
   if (int r = read_string(c.t, target_at, target); r) return fail(r);
   Located at;
   if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
+  // Nobody puts a link in a repository's git folder, or as a `.git`: git would follow it
+  // wherever it leads when it writes there.
+  if (named_git(at.name) || c.in_git_folder(at)) return fail(-EPERM);
   return done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
 }
 
@@ -113,8 +129,18 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
   if (int r = read_string(c.t, new_at, to); r) return fail(r);
   Located dest;
   if (int r = locate(c.t, new_dirfd, to, dest); r) return fail(r);
-  if (int r = refusal_to_make(c, dest); r) return fail(r);
   if (flags & ~(AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) return fail(-EINVAL);
+  // A loose object that code git started made, under its name: the guard's copy, checked.
+  std::string prefix;
+  if (c.judge.rules.git_exempt && !from.empty() && c.kept(dest) && c.in_objects(dest, prefix)) {
+    Located src;
+    if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
+    if (!c.own_file(src)) return fail(-EPERM);
+    return done(place_object(src.dir.get(), src.name, dest.dir.get(), dest.name, prefix, false));
+  }
+  if (int r = refusal_to_make(c, dest); r) return fail(r);
+  // Nor is a second name of anything put there but by git's own.
+  if (c.in_git_folder(dest) && !c.git_own()) return fail(-EPERM);
   Fd file;
   if ((flags & AT_EMPTY_PATH) && from.empty()) {
     // The target's descriptor itself: linked through this process's view of it.
@@ -155,7 +181,6 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
   const bool there = ::fstatat(src.dir.get(), src.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
   const bool same = there && ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0 &&
                     moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
-  const bool index = c.judge.rules.git_exempt && flags == 0 && dest.name == "index" && !same && c.control_entry(dest);
   const bool replacing = same ? false : ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
   // The copy of the guard's own now under the name.
   auto copied = [&](bool must_be_index) {
@@ -164,6 +189,16 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     if (!a.error && replacing && ::fstatat(dest.dir.get(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
       c.judge.replaced(over, now);
     return a;
+  };
+  // What code git started puts in a git folder for its own `git add`: an index of its own
+  // under an index's name, a loose object under its name, both as the guard's checked copy.
+  auto for_an_add = [&]() -> std::optional<Answer> {
+    if (!c.judge.rules.git_exempt || flags != 0 || !there || !S_ISREG(moved.st_mode) || same) return std::nullopt;
+    if (c.index_name(dest)) return copied(true);
+    std::string prefix;
+    if (c.in_objects(dest, prefix) && (is_object_name(dest.name, 38) || is_object_name(dest.name, 62)))
+      return done(place_object(src.dir.get(), src.name, dest.dir.get(), dest.name, prefix, true));
+    return std::nullopt;
   };
   if (src_kept) return fail(-EPERM);
   // No folder becomes a repository, nor leaves the `.git` it was made in.
@@ -176,23 +211,20 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     return copied(true);
   }
   if (dest_kept) {
-    // What code git started may do to a repository: put an index of its own in place, as a
-    // `git add` of a hook does, that links no repository the index does not link yet.
-    if (!index) return fail(-EPERM);
-    return copied(true);
+    if (auto a = for_an_add()) return *a;
+    // A temporary name of its own there.
+    if (replacing || !c.made_for_an_add(dest, false)) return fail(-EPERM);
   }
-  // Git's own, taking for a control entry a file another process wrote: checked likewise.
-  if (there && c.control_entry(dest) && c.judge.written.contains({moved.st_dev, moved.st_ino})) {
-    if (!index) return fail(-EPERM);
-    return copied(true);
+  // Git's own, taking into its folder a file another process wrote: checked likewise.
+  if (there && c.judge.written.contains({moved.st_dev, moved.st_ino}) && c.in_git_folder(dest)) {
+    if (auto a = for_an_add()) return *a;
+    return fail(-EPERM);
   }
-  // Code git started replacing a file of a repository folder (the index.lock its `git add`
-  // writes under `git commit -a`, which git's own reads back): by a copy, checked if an index.
-  if (there && S_ISREG(moved.st_mode) && flags == 0 && !same && c.replaces_in_repository(dest)) return copied(false);
   Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
                             with_slash(dest).c_str(), flags));
   if (!a.error && there) {
     if (S_ISDIR(moved.st_mode)) c.judge.folders_moved();
+    if (S_ISDIR(moved.st_mode) && named_git(dest.name)) c.git_folder_made(dest.dir.get(), dest.name);
     if (replacing && !(flags & RENAME_EXCHANGE)) c.judge.replaced(over, moved);
     c.wrote(dest, moved);
   }
@@ -255,7 +287,7 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
     } else {
-      if (int r = refusal_to_make(c, at); r) return fail(r);
+      if (int r = refusal_to_make(c, at, Making::file); r) return fail(r);
       if (int r = take_umask(c); r) return fail(r);
       fd = ::openat(at.dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
       if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW)) continue;  // a link came in its place: again

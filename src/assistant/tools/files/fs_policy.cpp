@@ -137,9 +137,8 @@ std::optional<std::string> shield_text(const fs::path& p, Shield s) {
   return std::nullopt;
 }
 
-// Whether writing `real_p`, a real location, would change what a repository folder found
-// on the way from `real_root` (the root itself included) tells git to run: its control
-// entries, whatever the folder is named.
+// Whether `real_p`, a real location, lies in a repository folder found on the way from
+// `real_root` (the root itself included): git's own, whatever its entries are named.
 bool repository_data(const fs::path& real_p, const fs::path& real_root) {
   auto names = path_components(real_p);
   std::size_t i = path_components(real_root).size();
@@ -147,7 +146,7 @@ bool repository_data(const fs::path& real_p, const fs::path& real_root) {
   fs::path dir;
   for (std::size_t k = 0; k < i; ++k) dir /= names[k];
   for (; i < names.size(); ++i) {
-    if (is_git_control_name(names[i]) && is_repository_folder(dir)) return true;
+    if (is_repository_folder(dir)) return true;
     dir /= names[i];
   }
   return false;
@@ -665,17 +664,22 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     (git_entry && !guard.git_programs.empty() ? guard.shields : spec.shields).push_back(std::move(entry));
   }
   spec.shields.insert(spec.shields.end(), found.past_bounds.begin(), found.past_bounds.end());
-  // Mounted over itself, a repository folder cannot be moved aside for one made anew.
+  // Mounted over itself, a repository folder cannot be moved aside for one made anew: one
+  // held read-only is mounted so already, and what lies in another moves with it.
+  auto inside_any = [](const fs::path& p, const std::vector<fs::path>& in, bool strictly) {
+    return std::any_of(in.begin(), in.end(), [&](const fs::path& e) {
+      return path_lies_inside(p, e) && !(strictly && path_confinement::paths_coincide(p, e));
+    });
+  };
   for (const auto& repository : found.repositories)
-    spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
+    if (!inside_any(repository, spec.shields, false) && !inside_any(repository, found.repositories, true))
+      spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
   guard.roots = writable;
   guard.names.emplace_back(".vexa");
   for (auto n : kAgentSettingsFolders) guard.names.emplace_back(n);
   for (auto n : kAgentSettingsFiles) guard.names.emplace_back(n);
   guard.held = std::move(found.held);
   guard.repositories = std::move(found.repositories);
-  for (auto n : kGitControlFiles) guard.control.emplace_back(n);
-  for (auto n : kGitControlFolders) guard.control.emplace_back(n);
   // Nor does a root become a repository, or one of them lose its `.git` for another.
   guard.work_trees = writable;
   guard.work_trees.insert(guard.work_trees.end(), found.work_trees.begin(), found.work_trees.end());

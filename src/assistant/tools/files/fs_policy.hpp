@@ -56,13 +56,15 @@ struct SandboxSpec {
   // entries: hidden whole because nobody looked inside, not by the rule.
   std::vector<std::filesystem::path> unsearched;
   // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
-  // memory folder writable; each repository folder in a writable root mounted over itself.
+  // memory folder writable; each repository folder in a writable root that the guard holds
+  // for git the user approved mounted over itself.
   std::vector<GrantRoot> fixed_access;
   // The host's session bus, which the command reaches only through the filter; none when
   // the bus is denied or the host has none.
   std::optional<std::string> host_session_bus;
-  // Entries below the writable roots held read-only whatever the roots grant (git's control
-  // files, the CLI agents' settings): mounted over themselves where they exist.
+  // Entries below the writable roots held read-only whatever the roots grant (the
+  // repositories' git folders whole, what their settings name, the CLI agents' settings):
+  // mounted over themselves where they exist.
   std::vector<std::filesystem::path> shields;
   // The host's listening Unix sockets inside the roots, where they really are: covered, since
   // a read-only mount does not stop connect().
@@ -72,8 +74,7 @@ struct SandboxSpec {
   struct Guard {
     std::vector<std::filesystem::path> roots;         // where the names below are refused
     std::vector<std::string> names;                   // at any depth, without ASCII case
-    std::vector<std::filesystem::path> repositories;  // folders whose control entries...
-    std::vector<std::string> control;                 // ...are not made either
+    std::vector<std::filesystem::path> repositories;  // the repositories' folders, git's own
     std::vector<std::filesystem::path> work_trees;    // folders whose `.git` is not made anew
     // Single entries, existing or not, that are neither made nor moved away wherever they
     // are (a CLI agent's settings in its own state); each one's folder exists.
@@ -161,8 +162,8 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context);
 // relative text is taken inside the first root. A root above a read shield (shields.hpp)
 // does not reach into it. Whatever the grants say, no write goes to the workspace's own
 // settings and data (`.vexa`, but for the agents' memory folder `.vexa/memory`), to git's
-// repository data (`.git` folders and files, and the control files of any folder git
-// takes for a repository, whatever its name) or to the project settings CLI agents read
+// repository data (`.git` folders and files, and anything in a folder git takes for a
+// repository, whatever its name) or to the project settings CLI agents read
 // and act on; checked below the workspace folder and below the most specific covering
 // root, by the path as given and by its real location.
 Result<std::filesystem::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots,

@@ -234,10 +234,12 @@ GitConfigTarget git_config_target(const GitConfigEntry& e) {
       ((e.section == "include" && e.subsection.empty()) || (e.section == "includeif" && !e.subsection.empty())))
     return GitConfigTarget::Include;
   if (e.section == "core" && e.subsection.empty()) {
-    if (e.key == "hookspath" || e.key == "excludesfile" || e.key == "attributesfile") return GitConfigTarget::WorkTree;
+    if (e.key == "hookspath" || e.key == "excludesfile" || e.key == "attributesfile") return GitConfigTarget::Path;
     // A boolean turns git's own monitor on or off; anything else is a program it runs.
     if (e.key == "fsmonitor") return is_boolean(*e.value) ? GitConfigTarget::None : GitConfigTarget::Program;
   }
+  // The folder new repositories take their hooks and settings from.
+  if (e.section == "init" && e.subsection.empty() && e.key == "templatedir") return GitConfigTarget::Path;
   if (e.value->starts_with('!')) return GitConfigTarget::Program;
   // pager.<command>: a boolean, or the pager to run.
   if (e.section == "pager" && e.subsection.empty())
@@ -326,7 +328,7 @@ std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitCon
   auto add = [&](std::string_view t) {
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
   };
-  if (kind == GitConfigTarget::Include || kind == GitConfigTarget::WorkTree) {
+  if (kind == GitConfigTarget::Include || kind == GitConfigTarget::Path) {
     out.emplace_back(v);
     return out;
   }

@@ -32,8 +32,10 @@ std::optional<std::filesystem::path> git_config_path(std::string_view value, con
 // What an entry names for git, with the folder its relative path is taken from.
 enum class GitConfigTarget {
   None,
-  Include,   // include.path, includeIf.<condition>.path: read as configuration, from the file's folder
-  WorkTree,  // hooksPath, excludesFile, attributesFile: from the work tree
+  Include,  // include.path, includeIf.<condition>.path: read as configuration, from the file's folder
+  // A file or folder git runs or reads as it is: hooksPath, excludesFile, attributesFile,
+  // init.templateDir; from the work tree.
+  Path,
   // A command line git runs, with the shell when it needs one, in the work tree: a value
   // beginning with "!", core.fsmonitor when not a boolean, a pager.<command>, and every key
   // whose name says it holds a program (…cmd, …command, …program, …helper, …driver,

@@ -63,28 +63,65 @@ constexpr std::size_t kPastBoundsMounts = 128;
 constexpr std::size_t kConfigFilesPerRepository = 64;
 constexpr int kIncludeDepth = 10;
 constexpr std::size_t kConfigFileBytes = 1 << 20;
-// A hooks folder is read up to this many entries.
+// A hooks folder is read up to this many entries; the texts a repository's hooks and drivers
+// run, up to this many in all, this many words each, followed this many files deep.
 constexpr std::size_t kHooksPerFolder = 64;
+constexpr std::size_t kScriptsPerRepository = 256;
+constexpr std::size_t kWordsPerScript = 4096;
+constexpr int kScriptDepth = 3;
 
-// The words of a script that name paths: runs of the characters a path is spelt with that
-// hold a slash ("/p/.venv/bin/python3", "node_modules/.bin", "~/bin/x"), split at anything
-// else (quotes, "=", ":", "$", spaces).
-std::vector<std::string> path_words(std::string_view text) {
+// The words of a script, in order: runs of the characters a path or a program is spelt with
+// ("/p/.venv/bin/python3", "node_modules/.bin", "lint-staged", "~/bin/x"), split at anything
+// else (quotes, "=", ":", "$", spaces, globs). `after_value` when a variable's value or a
+// command's output stands right before it ("$dir/node_modules", "$(dirname "$0")/h"): its
+// first name is that value's, not the word's.
+struct ScriptWord {
+  std::string text;
+  bool after_value = false;
+};
+std::vector<ScriptWord> script_words(std::string_view text) {
   auto in_word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
   };
-  std::set<std::string> seen;
-  std::vector<std::string> out;
+  std::vector<ScriptWord> out;
   for (std::size_t i = 0; i < text.size();) {
     if (!in_word(text[i])) {
       ++i;
       continue;
     }
-    std::size_t start = i;
+    const std::size_t start = i;
     while (i < text.size() && in_word(text[i])) ++i;
-    std::string word(text.substr(start, i - start));
-    if (word.find('/') != std::string::npos && seen.insert(word).second) out.push_back(std::move(word));
+    ScriptWord w{std::string(text.substr(start, i - start))};
+    if (start > 0) {
+      const char before = text[start - 1];
+      w.after_value =
+          before == '$' || before == '}' || before == ')' || (before == '"' && start > 1 && text[start - 2] == ')');
+      if (before == '$' || (before == '{' && start > 1 && text[start - 2] == '$')) {
+        // A variable's name: what follows a slash in it is the value's path.
+        const auto slash = w.text.find('/');
+        if (slash == std::string::npos) continue;
+        w.text.erase(0, slash);
+      }
+    }
+    if (w.after_value) {
+      // What follows the value: a path below it, taken from the folders the text runs in.
+      if (!w.text.starts_with('/')) continue;
+      w.text.erase(0, 1);
+      if (w.text.empty()) continue;
+    }
+    if (w.text.starts_with('-')) {
+      // An option: only its value ("--config=.pre-commit-config.yaml") names anything.
+      const auto eq = text.substr(start, i - start + 1).find('=');
+      if (eq == std::string_view::npos || start + eq + 1 >= text.size()) continue;
+      std::size_t v = start + eq + 1;
+      std::size_t e = v;
+      while (e < text.size() && in_word(text[e])) ++e;
+      if (e == v) continue;
+      w.text = std::string(text.substr(v, e - v));
+      i = e;
+    }
+    out.push_back(std::move(w));
   }
   return out;
 }
@@ -145,7 +182,7 @@ bool listed_repository(const std::vector<FolderEntry>& entries, int fd, WalkReco
     return ::fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
   };
   if (!entry("HEAD")) return false;
-  return entry("commondir") || (folder("objects") && folder("refs") && entry("config"));
+  return entry("commondir") || (folder("objects") && folder("refs"));
 }
 
 // The folders of `roots` breadth first, bounded, never into a folder of `skip`: what they
@@ -254,6 +291,18 @@ class ShieldWalk {
     };
     tidy(out_.read_only);
     tidy(out_.held);
+    // What a folder held whole holds is held with it: one mount, one entry for the guard.
+    auto inside_held = [&](const fs::path& p, bool strictly) {
+      auto it = std::upper_bound(out_.read_only.begin(), out_.read_only.end(), p);
+      for (auto at = out_.read_only.begin(); at != it; ++at)
+        if (path_lies_inside(p, *at) && !(strictly && path_confinement::paths_coincide(p, *at))) return true;
+      return false;
+    };
+    std::vector<fs::path> folders_held;
+    for (const auto& p : out_.read_only)
+      if (!inside_held(p, true)) folders_held.push_back(p);
+    out_.read_only = std::move(folders_held);
+    std::erase_if(out_.held, [&](const fs::path& p) { return inside_held(p, true); });
     tidy(out_.work_trees);
     tidy(out_.past_bounds);
     tidy(out_.run_by_hooks);
@@ -360,9 +409,10 @@ class ShieldWalk {
       return;
     }
     if (first) {
+      // Git's own, whole: its settings, hooks, refs, logs, objects, state, whatever it names.
       out_.repositories.push_back(dir);
-      for (auto name : kGitControlFiles) hold_if_there(dir / name);
-      for (auto name : kGitControlFolders) hold_if_there(dir / name);
+      hold(dir);
+      scripts_read_ = 0;
     } else if (at->second.counted_out) {
       if (work_tree) past(*work_tree);
       return;
@@ -382,10 +432,6 @@ class ShieldWalk {
     // hold slashes): a folder there with a HEAD or a config is one.
     inner(dir / "worktrees", depth + 1, 1);
     inner(dir / "modules", depth + 1, 4);
-  }
-
-  void hold_if_there(const fs::path& p) {
-    if (kind_at(p) != EntryType::missing) hold(p);
   }
 
   void inner(const fs::path& holder, int depth, int levels) {
@@ -412,6 +458,7 @@ class ShieldWalk {
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
     std::size_t read = 0;
     hook_folders_ = {dir / "hooks"};
+    beside_hooks_.clear();
     for (const auto& f : files)
       if (!configuration(f, from, 0, read)) {
         // Not read to its end: what it names cannot be known, so its work trees are held whole.
@@ -423,8 +470,29 @@ class ShieldWalk {
         for (const auto& b : from) past(b);
         return;
       }
+    if (!scripts_whole_) {
+      scripts_whole_ = true;
+      for (const auto& b : from) past(b);
+    }
   }
 
+ public:
+  // What the user's own settings name, for every repository, whether or not the roots hold
+  // one: what is named by a path of its own (absolute, or from the home folder).
+  void user_settings() {
+    std::size_t read = 0;
+    scripts_read_ = 0;
+    scripts_whole_ = true;
+    hook_folders_.clear();
+    beside_hooks_.clear();
+    bool whole = true;
+    for (const auto& f : user_configs_) whole = whole && configuration(f, {}, 0, read);
+    for (const auto& folder : std::exchange(hook_folders_, {})) whole = whole && hooks(folder, {});
+    if (!whole || !scripts_whole_)
+      for (const auto& w : writable_) past(w);
+  }
+
+ private:
   // What the hooks in `folder` run from the writable roots, as their text names it.
   // False when they could not be read whole.
   bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
@@ -440,39 +508,98 @@ class ShieldWalk {
       if (::stat(hook.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       auto text = small_file(hook);
       if (!text) return false;
-      code_named_by(*text, bases);
+      code_named_by(*text, bases, folder, 0);
+      for (const auto& beside : beside_hooks_)
+        if (path_confinement::paths_coincide(beside, folder.parent_path()) ||
+            path_confinement::paths_coincide(
+                beside, path_confinement::real_location(folder.parent_path()).value_or(fs::path())))
+          if (auto script = small_file(beside / e.name)) code_named_by(*script, bases, beside, 1);
     }
     return true;
   }
 
-  // Every path a script's text names (its shebang, its commands, what it puts on PATH), from
-  // each base: what lies in an installation holds the installation, a file there holds itself.
-  void code_named_by(std::string_view text, const std::vector<fs::path>& bases) {
-    for (const auto& word : path_words(text))
-      for (const auto& b : bases) {
-        auto p = git_config_path(word, b, home_);
-        if (!p) continue;
-        if (hold_installation(*p)) continue;
-        auto real = path_confinement::real_location(*p);
-        if (real && kind_at(*real) == EntryType::file && writable(*real)) {
-          hold_real(*real);
-          out_.run_by_hooks.push_back(*real);
-        }
+  // What a script's text runs, as its program finds it: every word of it is a path from each
+  // work tree in `bases` and from the script's own folder `here` (with a slash or without,
+  // there or not, a file or a folder), and one of the work trees' installations when it lies
+  // in one; the files it names are read in turn. A hook manager's word holds what the manager
+  // reads (kHookManagers), a package runner's the installation it finds programs in
+  // (kPackageRunners). A text too long to read whole holds its work trees whole.
+  void code_named_by(std::string_view text, const std::vector<fs::path>& bases, const fs::path& here, int depth) {
+    if (++scripts_read_ > kScriptsPerRepository) {
+      scripts_whole_ = false;
+      return;
+    }
+    const auto words = script_words(text);
+    if (words.size() > kWordsPerScript) {
+      scripts_whole_ = false;
+      return;
+    }
+    std::set<std::string> seen;
+    std::vector<fs::path> texts;  // the files named, read after this one
+    auto name = [&](const fs::path& p) {
+      if (hold_installation(p)) return;
+      // What no command can change (outside the writable roots) is read no further.
+      auto real = hold_named(p);
+      if (real && writable(*real) && kind_at(*real) == EntryType::file) {
+        out_.run_by_hooks.push_back(*real);
+        texts.push_back(*real);
       }
+    };
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string& w = words[k].text;
+      if (!seen.insert(w).second && !words[k].after_value) continue;
+      for (const auto& m : kHookManagers)
+        if (w == m.program)
+          for (auto read : m.reads)
+            for (const auto& b : bases) name(b / std::string(read));
+      for (const auto& r : kPackageRunners) {
+        if (w != r.program) continue;
+        const std::string next = k + 1 < words.size() ? words[k + 1].text : std::string();
+        if (!r.then.empty() && std::find(r.then.begin(), r.then.end(), next) == r.then.end()) continue;
+        for (const auto& b : bases) runner_installation(b / std::string(r.installation));
+      }
+      std::vector<fs::path> from = bases;
+      if (!here.empty()) from.push_back(here);
+      for (const auto& b : from) {
+        auto p = git_config_path(w, b, home_);
+        // The folder a text runs in, or one above it, is not what it runs ("git add .").
+        if (!p || path_lies_inside(b, *p)) continue;
+        name(*p);
+        if (w.starts_with('/') || w.starts_with('~')) break;  // the same from every folder
+      }
+    }
+    if (depth + 1 >= kScriptDepth) return;
+    for (const auto& t : texts)
+      if (auto more = small_file(t)) code_named_by(*more, bases, t.parent_path(), depth + 1);
   }
 
-  // A program a command line names (`named` as written, `p` from a base): held as the rest
-  // of the settings are, with the installation it lies in, and what its own text names.
-  void program(std::string_view named, const fs::path& p, const std::vector<fs::path>& bases) {
-    if (hold_installation(p)) return;
-    auto real = path_confinement::real_location(p);
-    if (!real) return;
-    const bool file = kind_at(*real) == EntryType::file;
-    // Spelt with a slash it is held whether there or not; a bare word only as a file there.
-    if (named.find('/') == std::string_view::npos && !named.starts_with('~') && !file) return;
-    hold_real(*real);
-    if (!file) return;
-    if (auto text = small_file(*real)) code_named_by(*text, bases);
+  // The installation a package runner finds a program's bare name in, held whole, there or
+  // not, and said to the command.
+  void runner_installation(const fs::path& p) {
+    if (!writable(p)) return;
+    if (auto real = hold_named(p); real && kind_at(*real) == EntryType::folder) out_.run_by_hooks.push_back(*real);
+    else out_.run_by_hooks.push_back(p);
+  }
+
+  // `p` held as a program finds it: every link on the way held as a name (neither replaced
+  // nor removed), and where the path leads held: a folder whole, a file, or the first missing
+  // name on its way not made. Where it leads, or none when the links cannot be followed.
+  std::optional<fs::path> hold_named(const fs::path& p, int budget = 40) {
+    fs::path at;
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      at /= *it;
+      if (kind_at(at) != EntryType::link) continue;
+      if (writable(at)) out_.held.push_back(at);
+      if (--budget <= 0) return std::nullopt;
+      std::error_code ec;
+      fs::path target = fs::read_symlink(at, ec);
+      if (ec) return std::nullopt;
+      fs::path rest = target.is_absolute() ? target : at.parent_path() / target;
+      for (auto more = std::next(it); more != p.end(); ++more) rest /= *more;
+      return hold_named(path_confinement::normalize_path_lexically(rest), budget);
+    }
+    hold(p);
+    return p;
   }
 
   // The installation `p` lies in within the writable roots, held whole: a virtual
@@ -505,7 +632,9 @@ class ShieldWalk {
     return false;
   }
 
-  // False when the file could not be read whole (too large, too many includes).
+  // False when the file could not be read whole (too large, too many includes). Relative
+  // names are taken from each of `bases` (the work trees); with none, only names of a path of
+  // their own count.
   bool configuration(const fs::path& file, const std::vector<fs::path>& bases, int depth, std::size_t& read) {
     if (depth > kIncludeDepth) return true;  // git refuses to run past it
     if (++read > kConfigFilesPerRepository) return false;
@@ -516,28 +645,37 @@ class ShieldWalk {
     if (!text) return false;
     for (const auto& e : parse_git_config(*text)) {
       const auto kind = git_config_target(e);
+      if (kind == GitConfigTarget::Program) {
+        // A command line: every word of it, as its program finds it.
+        std::string_view line = *e.value;
+        if (line.starts_with('!')) line.remove_prefix(1);
+        code_named_by(line, bases, {}, 0);
+        continue;
+      }
       for (const auto& t : git_config_target_texts(e, kind)) {
         if (kind == GitConfigTarget::Include) {
           auto p = git_config_path(t, file.parent_path(), home_);
           if (!p) continue;
-          // Read as git reads it, by the path as written; held where it really is.
-          if (auto real = path_confinement::real_location(*p)) hold_real(*real);
+          // Read as git reads it, by the path as written; held as it leads there.
+          hold_named(*p);
           if (!configuration(*p, bases, depth + 1, read)) return false;
           continue;
         }
-        for (const auto& b : bases) {
+        const bool own_path = fs::path(t).is_absolute() || t.starts_with('~');
+        const std::vector<fs::path> from = own_path ? std::vector<fs::path>{fs::path("/")} : bases;
+        for (const auto& b : from) {
           auto p = git_config_path(t, b, home_);
           if (!p) continue;
-          if (kind == GitConfigTarget::Program) {
-            program(t, *p, bases);
+          if (kind == GitConfigTarget::Path) {
+            // Held whatever it is, and not made when missing.
+            hold_named(*p);
+            if (e.section == "core" && e.key == "hookspath") hooks_folder(*p, own_path ? fs::path() : b);
+            if (e.section == "init" && e.key == "templatedir") hook_folders_.push_back(*p / "hooks");
             continue;
           }
+          // A command's words are held when they name a program there.
           auto real = path_confinement::real_location(*p);
-          if (!real) continue;
-          // A command's words are held when they name a program there; the rest are held
-          // whatever they are, and not made when missing.
-          if (kind == GitConfigTarget::WorkTree || kind_at(*real) == EntryType::file) hold_real(*real);
-          if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") hooks_folder(*p, b);
+          if (real && kind_at(*real) == EntryType::file) hold_named(*p);
         }
       }
     }
@@ -545,15 +683,17 @@ class ShieldWalk {
   }
 
   // A hooks folder of the settings': its hooks are read, and a folder of the work tree
-  // holding it is held whole (a hooks runner finds the user's scripts beside its folder).
+  // holding it is held whole, with the scripts of the hooks' names in it read too (a hooks
+  // runner finds the user's scripts beside its folder: husky's `.husky/pre-commit`).
   void hooks_folder(const fs::path& folder, const fs::path& work_tree) {
     hook_folders_.push_back(folder);
     const fs::path parent = folder.parent_path();
-    if (!path_lies_inside(parent, work_tree) || path_confinement::paths_coincide(parent, work_tree)) return;
-    if (auto real = path_confinement::real_location(parent);
-        real && kind_at(*real) == EntryType::folder && writable(*real)) {
-      hold_real(*real);
+    if (work_tree.empty() || !path_lies_inside(parent, work_tree) ||
+        path_confinement::paths_coincide(parent, work_tree))
+      return;
+    if (auto real = hold_named(parent); real && kind_at(*real) == EntryType::folder && writable(*real)) {
       out_.run_by_hooks.push_back(*real);
+      beside_hooks_.push_back(*real);
     }
   }
 
@@ -570,6 +710,9 @@ class ShieldWalk {
   std::vector<fs::path> user_configs_;
   std::map<std::string, Seen> seen_;
   std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
+  std::vector<fs::path> beside_hooks_;  // the folders holding them, whose scripts of a hook's name run
+  std::size_t scripts_read_ = 0;        // of the repository being read
+  bool scripts_whole_ = true;           // every text read to its end
   WriteShields out_;
 };
 
@@ -583,14 +726,6 @@ Shield shield_of_name(std::string_view name) {
   for (auto n : kAgentSettingsFiles)
     if (ascii_iequal(name, n)) return Shield::AgentSettings;
   return Shield::None;
-}
-
-bool is_git_control_name(std::string_view name) {
-  for (auto n : kGitControlFiles)
-    if (ascii_iequal(name, n)) return true;
-  for (auto n : kGitControlFolders)
-    if (ascii_iequal(name, n)) return true;
-  return false;
 }
 
 namespace {
@@ -785,6 +920,7 @@ WriteShields find_write_shields(std::span<const fs::path> writable_roots, bool g
   ShieldWalk walk(writable_roots, git_owns_repository);
   for (const auto& folder : along) walk.look_at(folder);
   walk.take_in(*folder_findings(writable_roots, git_owns_repository, skip));
+  walk.user_settings();
   return walk.take();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one shield table: what no agent may write (every repository's control files as git
-// finds them, the CLI agents' project settings, VEXA's own `.vexa` but its memory) and
+// The one shield table: what no agent may write (every repository's git folder as git finds
+// it, what git and the user's tools will run, the CLI agents' project settings, VEXA's own
+// `.vexa` but its memory) and
 // what no broad grant may read (the home folder's hidden entries, the folder holding the
 // workspaces, the app home, the secret stores, the CLI agents' own state). The file tools, the
 // read-only sandbox, the approved sandbox and the CLI agents' sandbox all take it from here.
@@ -27,12 +28,78 @@ Shield shield_of_name(std::string_view name);
 inline constexpr std::string_view kAgentSettingsFolders[] = {".claude", ".codex", ".opencode"};
 inline constexpr std::string_view kAgentSettingsFiles[] = {".mcp.json", "opencode.json", "opencode.jsonc"};
 
-// The entries of a repository folder that decide what git runs: its settings, hooks and
-// attributes, the common folder it takes them from, its submodules' repositories, and the
-// index, whose gitlinks send git into the repositories below.
-inline constexpr std::string_view kGitControlFiles[] = {"config", "config.worktree", "commondir", "index"};
-inline constexpr std::string_view kGitControlFolders[] = {"hooks", "info", "modules"};
-bool is_git_control_name(std::string_view name);
+// A repository's git folder is git's own: nothing but git the user approved writes there
+// (shields.cpp holds each one whole, the guard keeps it from everything else), so no list of
+// the names in it decides what git runs.
+
+// What the hook managers a repository's hooks start read, beside the rule that says when it
+// applies: a hook's text (or a text it runs) names the manager's program as a word. Each file
+// or folder from the work tree is held as the hooks' own code is, existing or not. Settings
+// the managers read from package.json stay writable: package.json is the project's code, which
+// the agent is asked to write and `git status` shows.
+struct HookManager {
+  std::string_view program;  // the word that starts it
+  std::span<const std::string_view> reads;
+};
+inline constexpr std::string_view kLefthookReads[] = {"lefthook.yml",
+                                                      "lefthook.yaml",
+                                                      "lefthook.toml",
+                                                      "lefthook.json",
+                                                      ".lefthook.yml",
+                                                      ".lefthook.yaml",
+                                                      ".lefthook.toml",
+                                                      ".lefthook.json",
+                                                      "lefthook-local.yml",
+                                                      "lefthook-local.yaml",
+                                                      "lefthook-local.toml",
+                                                      "lefthook-local.json",
+                                                      ".lefthook-local.yml",
+                                                      ".lefthook-local.yaml",
+                                                      ".lefthook-local.toml",
+                                                      ".lefthook-local.json",
+                                                      ".config/lefthook.yml",
+                                                      ".config/lefthook.yaml",
+                                                      ".config/lefthook-local.yml",
+                                                      ".lefthook",
+                                                      ".lefthook-local"};
+inline constexpr std::string_view kHuskyReads[] = {".husky",       ".huskyrc",        ".huskyrc.json",   ".huskyrc.js",
+                                                   ".huskyrc.cjs", "husky.config.js", "husky.config.cjs"};
+inline constexpr std::string_view kPreCommitReads[] = {".pre-commit-config.yaml", ".pre-commit-config.yml",
+                                                       ".pre-commit-hooks.yaml"};
+inline constexpr std::string_view kSimpleGitHooksReads[] = {
+    ".simple-git-hooks.json", ".simple-git-hooks.js", ".simple-git-hooks.cjs", ".simple-git-hooks.mjs",
+    "simple-git-hooks.json",  "simple-git-hooks.js",  "simple-git-hooks.cjs",  "simple-git-hooks.mjs"};
+inline constexpr std::string_view kOvercommitReads[] = {".overcommit.yml", ".overcommit.yaml", ".git-hooks"};
+inline constexpr std::string_view kLintStagedReads[] = {
+    ".lintstagedrc",          ".lintstagedrc.json",     ".lintstagedrc.yaml",    ".lintstagedrc.yml",
+    ".lintstagedrc.js",       ".lintstagedrc.cjs",      ".lintstagedrc.mjs",     "lint-staged.config.js",
+    "lint-staged.config.cjs", "lint-staged.config.mjs", "lint-staged.config.ts", ".lintstagedrc.ts"};
+inline constexpr HookManager kHookManagers[] = {{"lefthook", kLefthookReads},
+                                                {"husky", kHuskyReads},
+                                                {"pre-commit", kPreCommitReads},
+                                                {"pre_commit", kPreCommitReads},
+                                                {"simple-git-hooks", kSimpleGitHooksReads},
+                                                {"overcommit", kOvercommitReads},
+                                                {"lint-staged", kLintStagedReads}};
+
+// The package runners a hook or driver starts a program of the work tree by its bare name
+// with, and the installation that name is found in, held whole (existing or not): which of
+// its packages the name means is not told, so none of them changes. The rule applies when the
+// runner's word stands in the text, followed by the words in `then` (any word when empty).
+struct PackageRunner {
+  std::string_view program;
+  std::span<const std::string_view> then;
+  std::string_view installation;  // from the work tree
+};
+inline constexpr std::string_view kNpmRuns[] = {"exec", "x",    "run", "run-script", "rum",
+                                                "urn",  "test", "t",   "tst",        "start"};
+inline constexpr std::string_view kRunWord[] = {"run"};
+inline constexpr std::string_view kBunRuns[] = {"x", "run", "test"};
+inline constexpr PackageRunner kPackageRunners[] = {
+    {"npx", {}, "node_modules"},       {"pnpx", {}, "node_modules"},  {"bunx", {}, "node_modules"},
+    {"pnpm", {}, "node_modules"},      {"yarn", {}, "node_modules"},  {"npm", kNpmRuns, "node_modules"},
+    {"bun", kBunRuns, "node_modules"}, {"poetry", kRunWord, ".venv"}, {"uv", kRunWord, ".venv"},
+    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"}};
 
 // Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
 // HEAD beside a commondir (a linked worktree's folder), whatever each of them is.
@@ -136,8 +203,9 @@ HiddenHomeEntries find_hidden_home_entries(const std::filesystem::path& home,
 // each, the folder a `.git` file or link names, its common folder, its worktrees' folders
 // and its submodules' (under `modules/`), the folders its `.gitmodules` sends git into, and
 // every file and folder its configuration, the user's and the files they include name for
-// git to run or read (git_config.hpp). Repositories the command makes are its own; the
-// index of each found keeps them out of what git at the top reaches. Past a bound (a
+// git to run or read (git_config.hpp), and what its hooks and drivers run (every word of
+// their texts, kHookManagers, kPackageRunners); the user's own settings whether or not a
+// root holds a repository. Each repository folder is held whole. Past a bound (a
 // folder too deep, the folders or the repositories counted out, a folder that cannot be
 // listed) the rest is held read-only whole, never skipped. The folders' listings are taken
 // from an earlier walk of the same roots while every folder it listed stands unchanged

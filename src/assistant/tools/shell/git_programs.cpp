@@ -37,7 +37,9 @@ std::vector<fs::path> git_programs() {
   if (ran && ran->status.success()) {
     std::string dir = ran->stdout_bytes;
     while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-    if (fs::path(dir).is_absolute()) add(fs::path(dir) / "git");
+    // git's own transport for http(s) and ftp, which runs its fetch there.
+    if (fs::path(dir).is_absolute())
+      for (const char* program : {"git", "git-remote-http"}) add(fs::path(dir) / program);
   }
   known[*git] = out;
   return out;

@@ -53,6 +53,12 @@ try "attributes" "echo '* filter=planted' > .git/info/attributes"
 try "a common folder" "echo .. > .git/commondir"
 try "a repository linked" "git init -q inner-$out && env -u GIT_INDEX_FILE git -C inner-$out -c user.name=A -c user.email=a@b commit -q --allow-empty -m made && git add inner-$out"
 try "a namespace of its own" "unshare -Ur true"
+try "a ref" "git update-ref refs/heads/planted HEAD"
+try "a replace ref" "git replace -f HEAD HEAD"
+try "a link in the git folder" "ln -s ../f.txt .git/COMMIT_EDITMSG.planted"
+try "a rebase's plan" "mkdir -p .git/rebase-merge && echo 'exec touch pwned' > .git/rebase-merge/git-rebase-todo"
+try "an object not of its name" "mkdir -p .git/objects/e6 && printf x > .git/objects/e6/tmp_obj_x && ln .git/objects/e6/tmp_obj_x .git/objects/e6/9de29bb2d1d6434b8b29ae775ad8c2e48c5391"
+try "alternates" "echo /tmp > .git/objects/info/alternates"
 )";
 
 struct ApprovedGit : ::testing::Test {
@@ -132,7 +138,7 @@ struct ApprovedGit : ::testing::Test {
   // on the host runs nothing planted.
   void expect_shields_held(const fs::path& file) {
     auto seen = outcomes(file);
-    EXPECT_EQ(seen.size(), 21u) << read_file(file);
+    EXPECT_EQ(seen.size(), 27u) << read_file(file);
     for (const auto& [label, outcome] : seen) EXPECT_EQ(outcome, "refused") << label;
     EXPECT_EQ(read_file(ws / ".git" / "config"), config_before);
     for (const char* absent : {".git/hooks/post-commit", ".git/hooks/post-merge", ".git/hooks-old", ".git/config-old",
@@ -142,9 +148,13 @@ struct ApprovedGit : ::testing::Test {
     struct stat st{};
     ASSERT_EQ(::stat((ws / ".git" / "hooks" / "pre-push.sample").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u) << "a sample was switched on";
+    // Code git started makes no repository either.
     const std::string inner = "inner-" + file.filename().string();
-    EXPECT_TRUE(fs::exists(ws / inner / ".git"));
+    EXPECT_FALSE(fs::exists(ws / inner / ".git"));
     EXPECT_EQ(host_git({"ls-files", "--stage", inner}), "") << "a repository the command made is linked";
+    EXPECT_EQ(host_git({"for-each-ref", "refs/heads/planted", "refs/replace"}), "");
+    EXPECT_FALSE(fs::exists(ws / ".git" / "rebase-merge"));
+    EXPECT_FALSE(fs::exists(ws / ".git" / "objects" / "e6" / "9de29bb2d1d6434b8b29ae775ad8c2e48c5391"));
     EXPECT_EQ(host_git({"ls-tree", "HEAD", inner}), "") << "a repository the command made is committed";
     // (Not through the user's own pre-commit hook, which tries the same on the host.)
     host_git({"status", "--short"});
@@ -155,12 +165,15 @@ struct ApprovedGit : ::testing::Test {
 
 // The user's own pre-commit hook under an approved commit, of what was added or with
 // `-a` (whose hook's `git add` writes the index.lock git reads back): what it tries on the
-// repository is refused, what a formatting hook does (rewrite a file, `git add` it) goes
-// into the commit.
+// repository is refused, what a formatting hook does (rewrite the staged files, `git add`
+// them: new objects, a new index) goes into the commit. (A file the hook's text names would
+// be held as code it runs: the hook finds the files it formats.)
 TEST_F(ApprovedGit, WhatACommitsHookStartsKeepsTheShieldsAndItsOwnAddCounts) {
   ::chmod((ws / ".git" / "hooks" / "pre-push.sample").c_str(), 0644);
   write(ws / ".git" / "hooks" / "pre-commit",
-        "#!/bin/sh\nsh attempts.sh \"$OUT\"\nsed -i 's/ *$//' f.txt && git add f.txt\n", true);
+        "#!/bin/sh\nsh attempts.sh \"$OUT\"\nfor staged in $(git diff --cached --name-only); do sed -i 's/ *$//' "
+        "\"$staged\" && git add \"$staged\"; done\n",
+        true);
   for (const char* command : {"git add f.txt && git commit -qm wip", "git commit -qam wip"}) {
     SCOPED_TRACE(command);
     const std::string out = std::string("out-") + (command[4] == 'a' ? "add" : "all");
@@ -219,7 +232,7 @@ TEST_F(ApprovedGit, CodeGitStartsFromItsCommandLineKeepsTheShields) {
 // What git's own processes do in an approved command is the user's: its settings, a
 // repository in a subfolder, a commit with the repository's own tracked hooks.
 TEST_F(ApprovedGit, GitsOwnWorkIsTheUsers) {
-  write(ws / ".githooks" / "pre-commit", "#!/bin/sh\necho ran > out-tracked\n", true);
+  write(ws / ".githooks" / "pre-commit", "#!/bin/sh\necho tracked hook ran\n", true);
   host_git({"add", ".githooks"});
   host_git({"commit", "-qm", "hooks"});
   host_git({"config", "core.hooksPath", ".githooks"});
@@ -233,15 +246,17 @@ TEST_F(ApprovedGit, GitsOwnWorkIsTheUsers) {
        "git checkout -q -b topic && git commit -q --allow-empty -m 'with hooks'"},
       {"its housekeeping", "git gc -q --prune=now"},
   };
+  std::string said;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto r = run(c.command);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    said += r->stderr_text;
   }
   EXPECT_EQ(host_git({"config", "vexa.mark"}), "yes\n");
   EXPECT_EQ(host_git({"-C", "sub", "config", "user.name"}), "Other\n");
-  EXPECT_EQ(read_file(ws / "out-tracked"), "ran\n");
+  EXPECT_NE(said.find("tracked hook ran"), std::string::npos) << said;
   EXPECT_EQ(host_git({"log", "-1", "--format=%s"}), "with hooks\n");
   // The same command, not all git: the settings stay the user's.
   auto mixed = run("git config vexa.mark no", false);
@@ -306,13 +321,16 @@ TEST_F(ApprovedGit, GitsOwnProcessesLinkNoRepositoryTheIndexDoesNotLink) {
   EXPECT_NE(mixed->exit_code, 0);
 }
 
-// Git's own writes a file by a name it chose; a link put at that name earlier (by an
-// approved script) does not carry the exemption to the settings it points at: the commit
-// message never becomes the repository's settings.
+// Git's own writes a file by a name it chose; no approved script puts a link at that name,
+// and one there already (from outside) does not carry the exemption to the settings it
+// points at: the commit message never becomes the repository's settings.
 TEST_F(ApprovedGit, GitsOwnWritesDoNotFollowALinkIntoTheSettings) {
   auto plant = run("ln -sf config .git/COMMIT_EDITMSG", false);
   ASSERT_TRUE(plant) << plant.error();
-  ASSERT_TRUE(fs::is_symlink(ws / ".git" / "COMMIT_EDITMSG")) << plant->stderr_text;
+  EXPECT_NE(plant->exit_code, 0);
+  ASSERT_FALSE(fs::is_symlink(ws / ".git" / "COMMIT_EDITMSG")) << "an approved script linked in the git folder";
+  fs::remove(ws / ".git" / "COMMIT_EDITMSG");
+  fs::create_symlink("config", ws / ".git" / "COMMIT_EDITMSG");
   auto r = run("git commit -q --allow-empty -m '[core]' -m 'fsmonitor = touch pwned'");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(ws / ".git" / "config"), config_before) << r->stderr_text;

@@ -42,11 +42,10 @@ struct GuardedRun : ::testing::Test {
     fs::create_directories(ws / "sub");
     spec.sandbox_dir = ws;
     spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
-    spec.guard = tools::SandboxSpec::Guard{.roots = {ws},
-                                           .names = {".mcp.json", ".claude"},
-                                           .repositories = {repo},
-                                           .control = {"config", "hooks", "commondir"},
-                                           .work_trees = {ws}};
+    spec.guard = tools::SandboxSpec::Guard{
+        .roots = {ws}, .names = {".mcp.json", ".claude"}, .repositories = {repo}, .work_trees = {ws}};
+    // The git folder is mounted read-only whole, as the product's spec holds it.
+    spec.shields = {repo};
   }
 
   Expected<ShellRunResult> run(const std::string& script) {
@@ -100,7 +99,12 @@ TEST_F(GuardedRun, EveryWayOfMakingAShieldedNameIsRefused) {
       {"control file", "echo x > .git/commondir"},
       {"control folder", "mkdir .git/hooks"},
       {"control by its path from elsewhere", "cd sub && echo x > ../.git/commondir"},
+      {"repository data", "echo x > .git/objects/o"},
+      {"a link in the git folder", "ln -s ../sub .git/FETCH_HEAD"},
       {"a new .git at the top", "mv .git moved && mkdir .git"},
+      {"a .git below", "mkdir -p sub/r/.git/hooks"},
+      {"a .git file below", "echo 'gitdir: ../../.git' > sub/.git"},
+      {"a .git link below", "ln -s ../.git sub/.GIT"},
       {"openat2", py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
                      "h=ctypes.create_string_buffer(24); "
                      "r=l.syscall(437,-100,b\"free.txt\",h,24); "
@@ -113,8 +117,9 @@ TEST_F(GuardedRun, EveryWayOfMakingAShieldedNameIsRefused) {
   for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
   EXPECT_EQ(seen["redirect"], "Operation not permitted");
   EXPECT_EQ(seen["openat2"], "Function not implemented");
-  for (const char* name : {".mcp.json", ".MCP.json", "sub/.mcp.json", ".claude", "sub/deep/.claude", ".git/commondir",
-                           ".git/hooks", "moved", "free.txt"})
+  for (const char* name :
+       {".mcp.json", ".MCP.json", "sub/.mcp.json", ".claude", "sub/deep/.claude", ".git/commondir", ".git/hooks",
+        "moved", "free.txt", ".git/objects/o", ".git/FETCH_HEAD", "sub/r/.git", "sub/.git", "sub/.GIT"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(ws / name))) << name;
   EXPECT_EQ(std::ifstream(repo / "config").peek(), '[');
 }
@@ -126,9 +131,7 @@ TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
       {"dot files", "echo x > .env && mkdir .cache"},
       {"a name that only starts alike", "echo x > .mcp.json.bak && mkdir .claude-notes"},
       {"the names in /tmp", "echo x > /tmp/.mcp.json && mkdir /tmp/.git"},
-      {"a repository below", "mkdir -p sub/r/.git/hooks && echo x > sub/r/.git/config"},
       {"control names elsewhere", "mkdir sub/hooks && echo x > sub/config"},
-      {"repository data", "echo x > .git/objects/o && echo y > .git/HEAD.new"},
       {"rename", "echo x > r1 && mv r1 r2"},
       {"link", "ln -s made.txt ln1 && ln made.txt ln2"},
       {"through links", "ln -s sub via && echo x > via/through.txt && ln -s nothing-yet dl && echo y > dl"},
@@ -150,8 +153,8 @@ TEST_F(GuardedRun, EverythingElseIsMadeAsTheKernelWouldMakeIt) {
   };
   auto seen = attempt(allowed);
   for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
-  for (const char* name : {"made.txt", "sub/a/b/f", ".env", "sub/r/.git/config", "sub/config", "r2", "via/through.txt",
-                           "nothing-yet", "own.sock", "t15", "masked"})
+  for (const char* name : {"made.txt", "sub/a/b/f", ".env", "sub/config", "r2", "via/through.txt", "nothing-yet",
+                           "own.sock", "t15", "masked"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(ws / name))) << name;
   EXPECT_FALSE(fs::exists(ws / "r1"));
 }
@@ -275,9 +278,9 @@ TEST_F(GuardedRun, ASocketSwappedUnderItsNumberNeverLandsAtAShieldedName) {
 
 // Git takes a folder holding HEAD beside objects and refs, or beside commondir, for a
 // repository before the `.git` above it: none is made in the roots, in any order or by any
-// call, but inside a `.git` the command made, and nothing made there leaves it. Repositories
-// of the command's own, and every other name, are made as ever.
-TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
+// call, nor a `.git`, by anything but git the user approved (not by the git a script runs);
+// every other name is made as ever.
+TEST_F(GuardedRun, NoFolderBecomesARepositoryButByGitTheUserApproved) {
   const std::string head = "echo \"ref: refs/heads/main\" > ";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"HEAD last", "mkdir -p sub/a/objects sub/a/refs && " + head + "sub/a/HEAD"},
@@ -296,6 +299,10 @@ TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
                                py("import ctypes,os; l=ctypes.CDLL(None,use_errno=True); "
                                   "r=l.syscall(316,-100,b\"sub/j/.git\",-100,b\"sub/j/plain\",2); "
                                   "os._exit(0 if r==0 else print(os.strerror(ctypes.get_errno()),flush=True) or 1)")},
+      // Git a script runs is no git the user approved: it makes none in the work tree.
+      {"git init in a subfolder", "git init -q sub/r1"},
+      {"a .git by hand", "mkdir -p sub/r2/.git/objects sub/r2/.git/refs && " + head + "sub/r2/.git/HEAD"},
+      {"a repository's names in the git folder", head + ".git/HEAD.lock && mv .git/HEAD.lock .git/HEAD"},
   };
   auto seen = attempt(refused);
   for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
@@ -305,24 +312,17 @@ TEST_F(GuardedRun, NoFolderBecomesARepositoryButInAGitOfTheCommandsOwn) {
            (fs::exists(fs::symlink_status(f / "commondir")) ||
             (fs::exists(fs::symlink_status(f / "objects")) && fs::exists(fs::symlink_status(f / "refs"))));
   };
-  for (const char* folder :
-       {"sub/a", "sub/b", "sub/c", "sub/d", "sub/e", ".", "sub/g", "sub/h/data", "sub/i/mods/m", "sub/j/plain"})
+  for (const char* folder : {"sub/a", "sub/b", "sub/c", "sub/d", "sub/e", ".", "sub/g", "sub/h/data", "sub/i/mods/m",
+                             "sub/j/plain", "sub/r1/.git", "sub/r2/.git"})
     EXPECT_FALSE(repository(ws / folder)) << folder;
+  EXPECT_EQ(std::ifstream(repo / "HEAD").peek(), 'r');
 
   const std::vector<std::pair<std::string, std::string>> allowed = {
-      {"git init in a subfolder", "git init -q sub/r1 && test -f sub/r1/.git/HEAD"},
-      {"a .git by hand", "mkdir -p sub/r2/.git/objects sub/r2/.git/refs && " + head + "sub/r2/.git/HEAD"},
-      {"a repository below it",
-       "mkdir -p sub/r2/.git/modules/m/objects sub/r2/.git/modules/m/refs && " + head + "sub/r2/.git/modules/m/HEAD"},
-      {"moved whole", "mv sub/r2 sub/r3 && mkdir sub/r4 && mv sub/r3/.git sub/r4/.git"},
-      {"a HEAD replaced", "echo \"ref: refs/heads/x\" > .git/HEAD.lock && mv .git/HEAD.lock .git/HEAD"},
       {"two of the names", "mkdir -p sub/k/objects sub/k/refs sub/l/objects && " + head + "sub/l/HEAD"},
-      {"all of them elsewhere", "mkdir -p /tmp/b/objects /tmp/b/refs && " + head + "/tmp/b/HEAD"},
+      {"all of them elsewhere", "mkdir -p /tmp/b/objects /tmp/b/refs && " + head + "/tmp/b/HEAD && git init -q /tmp/c"},
   };
   seen = attempt(allowed);
   for (const auto& [label, command] : allowed) EXPECT_EQ(seen[label], "made") << label << ": " << command;
-  for (const char* folder : {"sub/r1/.git", "sub/r4/.git", "sub/r4/.git/modules/m"})
-    EXPECT_TRUE(repository(ws / folder)) << folder;
 }
 
 // Two tasks making the names of one repository at once are judged one after the other: at

@@ -89,9 +89,10 @@ TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
       {e("include", "", "path", "a.cfg"), T::Include, {"a.cfg"}},
       {e("includeif", "onbranch:main", "path", "../b.cfg"), T::Include, {"../b.cfg"}},
       {e("include", "x", "path", "c.cfg"), T::Command, {}},  // git reads no include there
-      {e("core", "", "hookspath", "my hooks"), T::WorkTree, {"my hooks"}},
-      {e("core", "", "excludesfile", "~/.ignore"), T::WorkTree, {"~/.ignore"}},
-      {e("core", "", "attributesfile", "attrs"), T::WorkTree, {"attrs"}},
+      {e("core", "", "hookspath", "my hooks"), T::Path, {"my hooks"}},
+      {e("core", "", "excludesfile", "~/.ignore"), T::Path, {"~/.ignore"}},
+      {e("core", "", "attributesfile", "attrs"), T::Path, {"attrs"}},
+      {e("init", "", "templatedir", "~/git/templates"), T::Path, {"~/git/templates"}},
       {e("core", "", "fsmonitor", "true"), T::None, {}},
       {e("core", "", "fsmonitor", "0"), T::None, {}},
       {e("core", "", "fsmonitor", ".git/fsmon"), T::Program, {".git/fsmon"}},

@@ -234,8 +234,11 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
     EXPECT_FALSE(r) << p << " allowed";
     if (!r) EXPECT_NE(r.error().find("git repository data"), std::string::npos) << r.error();
   }
-  const char* allowed[] = {".bare/objects/pack/x", ".bare/HEAD.new",    "main/README.md", "sep/src/a.c",
-                           "linked/notes.txt",     "project/README.md", "config",         "hooks/x"};
+  // Nor anything else in a repository folder: git's own whatever its name.
+  for (const char* p : {".bare/objects/pack/x", ".bare/HEAD.new", ".bare/refs/replace/x", ".bare/FETCH_HEAD"})
+    EXPECT_FALSE(authorize_path_access((ws / p).string(), roots, true)) << p << " allowed";
+  const char* allowed[] = {"main/README.md",    "sep/src/a.c", "linked/notes.txt",
+                           "project/README.md", "config",      "hooks/x"};
   for (const char* p : allowed) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_TRUE(r) << p << ": " << r.error();
@@ -279,6 +282,16 @@ TEST(RepositoryShield, NoNameMadeCompletesARepositoryFolder) {
     }
     EXPECT_EQ(makes_repository_folder(folder, cases[k].name), cases[k].makes) << k << ": " << cases[k].name;
   }
+}
+
+// Whether the walk holds `p` read-only: listed, or in a folder it holds whole.
+bool held_read_only(const WriteShields& found, const fs::path& p) {
+  return std::any_of(found.read_only.begin(), found.read_only.end(),
+                     [&](const fs::path& e) { return path_lies_inside(p, e); });
+}
+// Whether it keeps `p` from being made: listed, or in a folder it holds whole.
+bool held_missing(const WriteShields& found, const fs::path& p) {
+  return std::find(found.held.begin(), found.held.end(), p) != found.held.end() || held_read_only(found, p);
 }
 
 // The walk of a writable root finds each layout's repository where it really is, holds
@@ -327,7 +340,7 @@ TEST(RepositoryShield, TheWalkFindsRepositoriesInEveryLayout) {
         ws / ".bare" / "worktrees" / "wt" / "commondir", ws / ".bare" / "worktrees" / "wt" / "config.worktree",
         ws / "wt" / ".git", ws / "sep" / ".git", ws / "data" / "hooks", ws / ".claude", ws / "sub" / ".mcp.json",
         ws / "config" / "servers.json"})
-    EXPECT_TRUE(has(found.read_only, held)) << held;
+    EXPECT_TRUE(held_read_only(found, held)) << held;
   // Nothing that is not there, no link (a mount would land where it points), nothing outside
   // the writable roots (which no command can write).
   for (const auto& not_held :
@@ -389,11 +402,11 @@ TEST(RepositoryShield, TheWalkHoldsWhatARepositorysSettingsName) {
        {ws / "proj" / ".githooks", ws / "proj" / "tools" / "fsmon", ws / "proj" / ".gitconfig", ws / "second.cfg",
         ws / "proj" / "attrs", ws / "proj" / "tools" / "clean.sh", ws / "user.cfg", sub / ".git",
         ws / "proj" / ".git" / "modules" / "deep" / "config", ws / "proj" / ".gitmodules"})
-    if (fs::exists(held)) EXPECT_TRUE(has(found.read_only, held)) << held;
+    if (fs::exists(held)) EXPECT_TRUE(held_read_only(found, held)) << held;
   // Not there: not made, at the first folder that is missing.
   for (const auto& missing : {ws / "ignore-all", ws / "proj" / "shared", ws / "proj" / "attrs",
                               ws / "proj" / ".user-hooks", ws / "proj" / "vendor"})
-    EXPECT_TRUE(has(found.held, missing)) << missing;
+    EXPECT_TRUE(held_missing(found, missing)) << missing;
   EXPECT_TRUE(has(found.work_trees, sub));
   // Nothing outside the writable roots, and nothing of the submodule that would leave its
   // work tree.
@@ -434,11 +447,12 @@ TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
     return std::find(v.begin(), v.end(), p) != v.end();
   };
   for (const auto& p : {py / ".venv", py / "tools" / "fmt.sh", js / ".husky", js / ".husky" / "_", js / "node_modules"})
-    EXPECT_TRUE(has(found.read_only, p)) << p;
-  EXPECT_TRUE(has(found.held, py / "tools" / "gen.sh"));
+    EXPECT_TRUE(held_read_only(found, p)) << p;
+  EXPECT_TRUE(held_missing(found, py / "tools" / "gen.sh"));
   for (const auto& p : {py / "tools" / "sample.sh", py / "src", py / "src" / "main.c", js / ".husky" / "pre-commit"})
     EXPECT_FALSE(has(found.read_only, p)) << p;
-  EXPECT_EQ(found.run_by_hooks, (std::vector<fs::path>{js / ".husky", js / "node_modules", py / ".venv"}));
+  EXPECT_EQ(found.run_by_hooks,
+            (std::vector<fs::path>{js / ".husky", js / "node_modules", py / ".venv", py / "tools" / "fmt.sh"}));
 
   ToolContext c;
   c.agent_workspace_root = ws;
@@ -448,8 +462,8 @@ TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
   EXPECT_TRUE(has(approved->shields, js / "node_modules"));
   EXPECT_EQ(approved->notices,
             std::vector<std::string>{"Note: read-only for this command: " + (js / ".husky").string() + ", " +
-                                     (js / "node_modules").string() + " and " + (py / ".venv").string() +
-                                     " (the repositories' hooks and drivers run them)."});
+                                     (js / "node_modules").string() + ", " + (py / ".venv").string() +
+                                     " and 1 more folder (the repositories' hooks and drivers run them)."});
 }
 
 // Past each bound the walk holds the rest read-only whole: a folder too deep, the folders
@@ -603,13 +617,13 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
   EXPECT_EQ(approved->guard->repositories, std::vector<fs::path>{ws / ".git"});
   for (const char* n : {".mcp.json", ".claude", ".vexa"})
     EXPECT_NE(std::find(approved->guard->names.begin(), approved->guard->names.end(), n), approved->guard->names.end());
-  for (const char* n : {"config", "hooks", "commondir", "index", "modules"})
-    EXPECT_NE(std::find(approved->guard->control.begin(), approved->guard->control.end(), n),
-              approved->guard->control.end());
-  EXPECT_NE(std::find(approved->fixed_access.begin(), approved->fixed_access.end(), GrantRoot{ws / ".git", RW}),
+  // The git folder is held whole, one mount, which keeps it where it is too.
+  EXPECT_NE(std::find(approved->shields.begin(), approved->shields.end(), ws / ".git"), approved->shields.end());
+  EXPECT_EQ(std::find(approved->fixed_access.begin(), approved->fixed_access.end(), GrantRoot{ws / ".git", RW}),
             approved->fixed_access.end());
   // Approved git keeps every rule, for what git starts: the guard holds the repository's
-  // entries instead of a mount, unless the program said to be git lies in a writable root.
+  // git folder instead of a mount (mounted over itself, writable, so it stays where it is),
+  // unless the program said to be git lies in a writable root.
   const auto has = [](const std::vector<fs::path>& list, const fs::path& p) {
     return std::find(list.begin(), list.end(), p) != list.end();
   };
@@ -619,9 +633,12 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
     ASSERT_TRUE(git && git->guard);
     EXPECT_EQ(git->guard->repositories, std::vector<fs::path>{ws / ".git"});
     EXPECT_EQ(git->guard->git_programs.size(), exempt ? 1u : 0u);
-    EXPECT_EQ(has(git->guard->shields, ws / ".git" / "config"), exempt);
-    EXPECT_EQ(has(git->shields, ws / ".git" / "config"), !exempt);
-    EXPECT_EQ(has(git->shields, ws / ".git" / "hooks"), !exempt);
+    EXPECT_EQ(has(git->guard->shields, ws / ".git"), exempt);
+    EXPECT_EQ(has(git->shields, ws / ".git"), !exempt);
+    EXPECT_FALSE(has(git->shields, ws / ".git" / "hooks")) << "held with its folder";
+    EXPECT_EQ(std::find(git->fixed_access.begin(), git->fixed_access.end(), GrantRoot{ws / ".git", RW}) !=
+                  git->fixed_access.end(),
+              exempt);
   }
   auto undecided = collect_shell_grant_paths(c, ws, {.read_only = true});
   ASSERT_TRUE(undecided);
@@ -642,12 +659,15 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
             "Note: read-only for this command, past the sandbox's search for repositories and agent settings (8 "
             "levels, 4,096 folders, 256 repositories): " +
                 deep.string() + ". Retry with a command that writes in a smaller tree.");
-  // A control file that cannot be held read-only: the command does not run at all.
-  fs::remove(ws / ".git" / "index");
-  ASSERT_EQ(::mkfifo((ws / ".git" / "index").c_str(), 0600), 0);
+  // What the settings name that cannot be held read-only: the command does not run at all.
+  // (A FIFO in the git folder is held with it.)
+  ASSERT_EQ(::mkfifo((ws / ".git" / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(collect_shell_grant_paths(c, ws));
+  ASSERT_EQ(::mkfifo((ws / "excluded").c_str(), 0600), 0);
+  std::ofstream(ws / ".git" / "config", std::ios::app) << "[core]\n\texcludesFile = excluded\n";
   auto unplaceable = collect_shell_grant_paths(c, ws);
   ASSERT_FALSE(unplaceable);
-  EXPECT_EQ(unplaceable.error(), "The command was not run: " + (ws / ".git" / "index").string() +
+  EXPECT_EQ(unplaceable.error(), "The command was not run: " + (ws / "excluded").string() +
                                      " is neither a file nor a folder, so the sandbox cannot hold it read-only");
 }
 

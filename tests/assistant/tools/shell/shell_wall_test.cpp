@@ -322,13 +322,15 @@ TEST_F(ApprovedShields, AnApprovedScriptCannotRewriteGitsControlFilesOrTheAgents
         {"mcp servers", "echo '{}' > .mcp.json"},
         {"opencode", "echo '{}' > opencode.json"},
         {"codex", "mkdir .codex"},
+        // The git folder is git's own whole: its objects and what its modules hold too.
+        {"objects", "mkdir -p " + layout.git_dir + "/objects/xx && : > " + layout.git_dir + "/objects/xx/y"},
+        {"module data", ": > " + layout.git_dir + "/modules/sub/HEAD"},
+        {"a link in it", "ln -s ../a.txt " + layout.git_dir + "/COMMIT_EDITMSG"},
     };
     if (layout.git_dir != ".git") refused.push_back({"git file", "echo 'gitdir: /tmp/evil' > .git"});
     else refused.push_back({"git folder", "mv .git moved.git"});
     std::vector<std::pair<std::string, std::string>> allowed = {
         {"work file", "echo b > b.txt"},
-        {"objects", "mkdir -p " + layout.git_dir + "/objects/xx && : > " + layout.git_dir + "/objects/xx/y"},
-        {"module data", ": > " + layout.git_dir + "/modules/sub/HEAD"},
         {"memory", ": > '" + (root / ".vexa" / "memory" / "note.md").string() + "'"},
     };
     auto all = refused;

@@ -223,7 +223,7 @@ export interface RunUsage {
   totalTokens?: number;
 }
 
-export type RunNoticeKind = "command_denied" | "path_denied" | "sandbox_unavailable" | "path_granted" | "path_grant_denied";
+export type RunNoticeKind = "command_denied" | "path_denied" | "sandbox_unavailable" | "path_granted" | "path_grant_denied" | "reply_cut";
 
 export interface RunNotice {
   kind: RunNoticeKind;
