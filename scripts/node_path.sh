@@ -5,10 +5,14 @@ _vexa_node_bin="${VEXA_NODE_DIR:-$_vexa_root/.tools/node}/node_modules/.bin"
 # The compile cache Node.js keeps for npm and ESLint goes with the clone, not into the
 # temporary folder.
 export NODE_COMPILE_CACHE="${NODE_COMPILE_CACHE:-$_vexa_root/.tools/node-compile-cache}"
+# The folder node really is in goes first, then that of its links (npm, npx): a sandbox
+# that shows the folders of PATH finds node itself there, not a link to a folder it hides.
 if [ -x "$_vexa_node_bin/node" ]; then
-  case ":$PATH:" in
-    *":$_vexa_node_bin:"*) ;;
-    *) export PATH="$_vexa_node_bin:$PATH" ;;
-  esac
+  for _vexa_dir in "$_vexa_node_bin" "$(dirname "$(readlink -f "$_vexa_node_bin/node")")"; do
+    case ":$PATH:" in
+      *":$_vexa_dir:"*) ;;
+      *) export PATH="$_vexa_dir:$PATH" ;;
+    esac
+  done
 fi
-unset _vexa_node_bin _vexa_root
+unset _vexa_node_bin _vexa_root _vexa_dir
