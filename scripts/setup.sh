@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter python3-authlib python3-flask
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates time

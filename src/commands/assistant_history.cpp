@@ -4,6 +4,7 @@
 #include "app/command_args.hpp"
 #include "assistant/events/live_replies.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/runs/owner.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
 
@@ -23,7 +24,10 @@ rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSe
 rt::Task<Result<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error().text));
-  co_return co_await repo::list_assistant_runs(found->db, found->session.id);
+  auto runs = co_await repo::list_assistant_runs(found->db, found->session.id);
+  // A run whose ending waits to be stored ended as the page was told.
+  if (runs && state.runs) state.runs->show_waiting_endings(*runs);
+  co_return runs;
 }
 
 rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state,

@@ -10,6 +10,7 @@
 #include "assistant/runs/session_inputs.hpp"
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace vexa::commands {
@@ -40,6 +41,12 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   if (auto st = assistant::emit_logged(state.events, **session, cancelled->run.id, ar::RunCancelled{cancelled->run});
       !st)
     co_return fail(std::move(st.error()));
+  // No task of the run will start the follow-up: the messages that waited behind it get
+  // their run now, as after any ending.
+  if (auto next = co_await state.runs->start_queued_followup_run(found->db, run.session_id); !next)
+    log::warn("vexa_lib::commands::assistant",
+              "Failed to start queued assistant follow-up after Stop session_id={} error={}", run.session_id,
+              next.error());
   co_return std::move(cancelled->run);
 }
 

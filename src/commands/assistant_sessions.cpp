@@ -145,7 +145,7 @@ rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
   std::set<std::string> refs;
   {
     // No run may start between the busy test and the delete.
-    auto lock = co_await state.runs->lock_session(session.id);
+    auto lock = co_await state.runs->lock_session(found->db, session.id);
     auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
     if (!busy) co_return fail(std::move(busy.error()));
     if (*busy) co_return fail("Wait for the current assistant run to finish before clearing the conversation.");

@@ -17,6 +17,7 @@
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/tool_calls.hpp"
 #include "assistant/repository/workspace_task_queries.hpp"
+#include "assistant/runs/owner.hpp"
 #include "workspace/agent_profiles.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/scan.hpp"
@@ -276,6 +277,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
       [&](db::Connection& c) { return read_snapshot_rows(c, scope, cfg.default_agent_id, payload, names, snap); });
   if (!rows) co_return fail(rows.error());
   if (state.live_replies) state.live_replies->overlay(snap.messages);
+  if (state.runs) state.runs->show_waiting_endings(snap.runs);
   if (snap.session) snap.pending_ask_user = assistant::decisions::find_pending_ask_user(snap.session->id);
   if (files && scope.root_path) {
     auto walk = [&] { return read_snapshot_files(*scope.root_path, snap); };

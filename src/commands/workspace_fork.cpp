@@ -1,6 +1,8 @@
 #include "commands/workspace_fork.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "config/workspace_file.hpp"
 #include "assistant/repository/runs.hpp"
 #include "db/open.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/path_confinement.hpp"
 #include "util/runtime.hpp"
@@ -131,8 +134,20 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
   std::string id(trimmed);
   if (id == "default" && !find_workspace_entry(*s.workspace_registry, id))
     co_return fail("Workspace default not found: deleting needs the workspace's own id.");
+  auto root = find_workspace_entry(*s.workspace_registry, id);
+  if (!root) co_return fail("Workspace " + id + " not found");
 
-  {
+  // The active-run test and the removal are one decision: its sessions' sends, retries and
+  // follow-ups wait until the workspace is gone or kept.
+  std::optional<assistant::runs::ClosedGate> closed;
+  closed.emplace(co_await s.runs->close_workspace(db::workspace_db_path(*root)));
+  // A folder already deleted on disk has no database that could hold an active run.
+  auto folder_there = [&] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(*root, ec));
+  };
+  const bool there = co_await rt::blocking(folder_there);
+  if (there) {
     auto db = co_await get_workspace_db(s.workspace_registry, id);
     if (!db) co_return fail(db.error());
     auto active = co_await db->run([](db::Connection& c) -> Result<std::int64_t> {
@@ -144,17 +159,31 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
                      " has an active run. Cancel or wait for it to finish before deleting the workspace.");
   }
 
+  // The folder leaves its place whole first: when it cannot, the workspace stays as it was,
+  // listed, scheduled and with its cards. What is then not removed of it is removed at the
+  // next start.
+  fs::path doomed = *root;
+  if (there) {
+    doomed = deleted_workspace_path(*root);
+    auto move_away = [&]() -> Status {
+      if (::rename(root->c_str(), doomed.c_str()) != 0)
+        return fail("Failed to delete workspace directory " + root->string() + ": " + os_error_text(errno));
+      return {};
+    };
+    if (auto st = co_await rt::blocking(move_away); !st) co_return st;
+  }
   std::optional<WorkspaceEntry> removed;
   {
     std::unique_lock lock(s.workspace_registry->lock);
     removed = remove_workspace_entry(s.workspace_registry->registry, id);
   }
   if (!removed) co_return fail("Workspace " + id + " not found.");
-  fs::path root = removed->root;
 
   // A workspace whose configuration cannot be read is deleted as one without agents.
-  std::vector<std::string> agent_ids =
-      collect_into_vec(config::load_workspace_config(root)).value_or(std::vector<std::string>{});
+  auto read_agents = [&] {
+    return collect_into_vec(config::load_workspace_config(doomed)).value_or(std::vector<std::string>{});
+  };
+  std::vector<std::string> agent_ids = there ? co_await rt::blocking(read_agents) : std::vector<std::string>{};
   if (!agent_ids.empty() && s.schedule_table) {
     auto guard = co_await s.schedule_table->mutex.lock();
     for (const auto& agent : agent_ids) {
@@ -162,9 +191,14 @@ rt::Task<Status> delete_workspace(AppState& s, std::string requested) {
       s.schedule_table->registered_agents.erase(agent);
     }
   }
+  closed.reset();
 
-  auto remove = [&] { return workspace::remove_workspace_folder(root); };
-  if (auto st = co_await rt::blocking(remove); !st) co_return st;
+  if (there) {
+    auto remove = [&] { return workspace::remove_workspace_folder(doomed); };
+    if (auto st = co_await rt::blocking(remove); !st)
+      log::warn(kForkLog, "A deleted workspace's folder was not removed whole; the rest goes at the next start: {}",
+                st.error());
+  }
 
   std::vector<std::string> approvals, grants;
   if (s.pending_permissions) approvals = co_await purge_pending_requests(*s.pending_permissions, s, id);

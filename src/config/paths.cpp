@@ -94,6 +94,7 @@ fs::path expand_home_path(const fs::path& p) {
 fs::path skill_sources_cache_dir() { return app_home_dir() / "cache" / "skill-sources"; }
 fs::path bundled_skills_dir() { return app_home_dir() / "cache" / "bundled" / "skills"; }
 fs::path app_skills_dir() { return app_home_dir() / "skills"; }
+fs::path agent_layers_dir() { return app_home_dir() / "cache" / "agent-layers"; }
 std::vector<std::string> default_workspace_dirs() { return {"~/.vexa/workspaces"}; }
 
 Result<fs::path> workspace_dir_of(const std::string& entry) {

@@ -26,6 +26,7 @@ std::filesystem::path expand_home_path(const std::filesystem::path& p);
 std::filesystem::path skill_sources_cache_dir();    // app home / cache / skill-sources
 std::filesystem::path bundled_skills_dir();         // app home / cache / bundled / skills
 std::filesystem::path app_skills_dir();             // app home / skills
+std::filesystem::path agent_layers_dir();           // app home / cache / agent-layers
 std::vector<std::string> default_workspace_dirs();  // {"~/.vexa/workspaces"}
 // A `workspaceDirs` entry as a folder: expanded, and refused unless it is then an absolute
 // path ("~user/x" and "a/~/b" are not expanded, and would name a folder below wherever the

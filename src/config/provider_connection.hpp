@@ -29,10 +29,25 @@ struct ProviderConnection {
   std::int64_t updated_at = 0;
 };
 
-// The connection a conversation takes when its agent names none: the first enabled one.
+// The first enabled connection: what a new workspace's agent is given, and what an agent
+// runs on when none of its own is usable.
 inline const ProviderConnection* default_provider_connection(const std::vector<ProviderConnection>& connections) {
   auto it = std::find_if(connections.begin(), connections.end(), [](const ProviderConnection& c) { return c.enabled; });
   return it == connections.end() ? nullptr : &*it;
+}
+
+// The connection an agent runs on, wherever it runs (its conversation, a task given to it,
+// its schedule): the first of its ids that names an enabled connection, else the default;
+// none only when no connection is enabled. An agent made before any connection existed
+// names none and so runs on the default, as its conversation does.
+inline const ProviderConnection* agent_provider_connection(const std::vector<ProviderConnection>& connections,
+                                                           const std::vector<std::string>& agent_ids) {
+  for (const auto& id : agent_ids) {
+    auto it = std::find_if(connections.begin(), connections.end(),
+                           [&](const ProviderConnection& c) { return c.id == id && c.enabled; });
+    if (it != connections.end()) return &*it;
+  }
+  return default_provider_connection(connections);
 }
 
 }  // namespace vexa::config

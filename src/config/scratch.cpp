@@ -168,6 +168,29 @@ Owner look_at(int lock_dir_fd, const std::string& name) {
 
 int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
+// Gives this user's folders below `name` of `dir_fd` (not through links) back their owner's
+// rights, `depth` levels down at most: an overlay leaves its work folder unreadable.
+void open_up(int dir_fd, const std::string& name, int depth) {
+  struct stat st{};
+  if (depth < 0 || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  for (const auto& entry : entries_of(fd)) open_up(fd, entry, depth - 1);
+  ::close(fd);
+}
+
+// Removes a folder of a gone owner; one that its owner made partly unreadable is opened up
+// first.
+int remove_owned_folder(int dir_fd, const std::string& name) {
+  int err = remove_tree_at(dir_fd, name.c_str());
+  if (err != EACCES) return err;
+  open_up(dir_fd, name, kMaxTreeDepth);
+  return remove_tree_at(dir_fd, name.c_str());
+}
+
 }  // namespace
 
 Result<fs::path> make_owned_folder(const fs::path& base, std::string_view kind) {
@@ -190,7 +213,7 @@ fs::path sandbox_folders_base() {
   return ec ? fs::path("/tmp") : tmp;
 }
 
-SweptFolders sweep_owned_folders(const fs::path& private_dir, const fs::path& shared_base) {
+SweptFolders sweep_owned_folders(const fs::path& private_dir, const std::vector<OwnedFolderPlace>& places) {
   SweptFolders out;
   int lock_dir = open_folder(private_dir);
   if (lock_dir < 0) return out;
@@ -200,10 +223,10 @@ SweptFolders sweep_owned_folders(const fs::path& private_dir, const fs::path& sh
     if (it == owners.end()) it = owners.emplace(std::string(mark), look_at(lock_dir, lock_name(mark))).first;
     return it->second;
   };
-  auto sweep = [&](int dir_fd, const fs::path& shown, bool sandboxes_only) {
+  auto sweep = [&](int dir_fd, const fs::path& shown, std::optional<std::string_view> only) {
     for (const auto& name : entries_of(dir_fd)) {
       auto owned = parse_owned(name);
-      if (!owned || (sandboxes_only && owned->kind != kSandboxFolderKind)) continue;
+      if (!owned || (only && owned->kind != *only)) continue;
       struct stat st{};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
           st.st_uid != ::geteuid())
@@ -211,7 +234,7 @@ SweptFolders sweep_owned_folders(const fs::path& private_dir, const fs::path& sh
       Owner& owner = owner_of(owned->mark);
       if (owner.state != Owner::State::Gone) {
         ++out.kept;
-      } else if (int err = remove_tree_at(dir_fd, name.c_str()); err != 0) {
+      } else if (int err = remove_owned_folder(dir_fd, name); err != 0) {
         owner.all_removed = false;
         ++out.kept;
         log::warn(kLog, "Failed to remove {}: {}", (shown / name).string(), os_error_text(err));
@@ -220,14 +243,14 @@ SweptFolders sweep_owned_folders(const fs::path& private_dir, const fs::path& sh
       }
     }
   };
-  sweep(lock_dir, private_dir, false);
-  // Where the sandboxes' folders could not be read, their owners' locks stay for a later
-  // sweep.
+  sweep(lock_dir, private_dir, std::nullopt);
+  // Where owned folders could not be read, their owners' locks stay for a later sweep.
   bool complete = true;
-  if (!same_path(shared_base, private_dir)) {
-    int shared = open_folder(shared_base);
+  for (const auto& place : places) {
+    if (same_path(place.base, private_dir)) continue;
+    int shared = open_folder(place.base);
     if (shared >= 0) {
-      sweep(shared, shared_base, true);
+      sweep(shared, place.base, place.kind);
       ::close(shared);
     } else if (errno != ENOENT) {
       complete = false;
@@ -253,7 +276,19 @@ SweptFolders sweep_owned_folders(const fs::path& private_dir, const fs::path& sh
 }
 
 void sweep_stale_owned_folders() {
-  auto swept = sweep_owned_folders(private_files_dir(), sandbox_folders_base());
+  const fs::path layers = agent_layers_dir();
+  auto swept = sweep_owned_folders(private_files_dir(),
+                                   {{sandbox_folders_base(), kSandboxFolderKind}, {layers, kAgentLayerKind}});
+  // Earlier builds named a layer by its process's id. Only a process of this app home makes
+  // them, and the one running now holds the home's lock: whoever made those is gone.
+  if (int dir = open_folder(layers); dir >= 0) {
+    for (const auto& name : entries_of(dir))
+      if (auto dash = name.find('-'); dash != std::string::npos && dash > 0 &&
+                                      name.find_first_not_of("0123456789") == dash &&
+                                      parse_uuid(std::string_view(name).substr(dash + 1)))
+        if (remove_owned_folder(dir, name) == 0) ++swept.removed;
+    ::close(dir);
+  }
   if (swept.removed)
     log::info(kLog, "Removed {} folders that VEXA processes no longer running left behind", swept.removed);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -29,20 +30,30 @@ Result<std::filesystem::path> make_owned_folder(const std::filesystem::path& bas
 // Where the sandboxes' own folders go: the runtime folder, else the temporary folder.
 std::filesystem::path sandbox_folders_base();
 inline constexpr std::string_view kSandboxFolderKind = "vexa-sandbox";
+// A CLI agent's layer of its own state for one turn, in agent_layers_dir().
+inline constexpr std::string_view kAgentLayerKind = "agent-layer";
 
 struct SweptFolders {
   std::size_t removed = 0;  // folders of owners that are gone
   std::size_t kept = 0;     // folders of owners that hold their lock, or cannot be told
 };
 
-// Removes the owned folders of processes that are gone: in `private_dir` (which holds
-// the locks) every folder so named, in `shared_base` (other programs' folders live
-// there too) only the sandboxes'. A folder is removed only when its owner's lock is there
-// and nobody holds it; links are never followed. The locks of gone owners go once none
-// of their folders is left.
-SweptFolders sweep_owned_folders(const std::filesystem::path& private_dir, const std::filesystem::path& shared_base);
+// A folder other than the private one where owned folders of one kind are made.
+struct OwnedFolderPlace {
+  std::filesystem::path base;
+  std::string_view kind;
+};
 
-// The same for the folders this process would use; logs what it removed.
+// Removes the owned folders of processes that are gone: in `private_dir` (which holds
+// the locks) every folder so named, in each of `places` (other programs' folders may live
+// there too) only those of its kind. A folder is removed only when its owner's lock is
+// there and nobody holds it; links are never followed, and what the folder's owner made
+// unreadable to itself is opened up to be removed. The locks of gone owners go once none
+// of their folders is left.
+SweptFolders sweep_owned_folders(const std::filesystem::path& private_dir, const std::vector<OwnedFolderPlace>& places);
+
+// The same for the folders this process would use (the sandboxes' and the CLI agents'
+// layers); logs what it removed.
 void sweep_stale_owned_folders();
 
 }  // namespace vexa::config

@@ -70,21 +70,46 @@ Result<std::shared_ptr<Pool>> open_pool(const std::filesystem::path& root, const
 }
 
 // Marks the work a previous process left running as failed; an up-to-date database with
-// nothing left running is only read.
-Status repair_left_running(Connection& c) {
+// nothing left running is only read. What this process knows to be its own (a database
+// replaced or restored under its runs) is kept, or failed with the reason it ended with.
+Status repair_left_running(Connection& c, const RunsOfThisProcess& own) {
   auto any = anything_left_running(c);
   if (!any) return fail("Failed to sweep orphaned workspace_tasks: " + any.error());
   if (!*any) return {};
 
-  auto tasks = sweep_orphaned_workspace_tasks(c, now_ms());
+  std::vector<std::string> kept;
+  std::vector<std::pair<std::string, std::string>> ended;
+  if (own) {
+    auto ids = unfinished_run_ids(c);
+    if (!ids) return fail("Failed to recover stale runs: " + ids.error());
+    for (auto& id : *ids) {
+      auto mine = own(id);
+      if (!mine) continue;
+      if (mine->ended_with) ended.emplace_back(std::move(id), std::move(*mine->ended_with));
+      else kept.push_back(std::move(id));
+    }
+  }
+
+  auto tasks = sweep_orphaned_workspace_tasks(c, now_ms(), kept);
   if (!tasks) return fail("Failed to sweep orphaned workspace_tasks: " + tasks.error());
   if (*tasks > 0)
     log::info("vexa_lib::db",
               "Marked {} workspace_tasks as failed (orphaned 'running' state from previous app session)", *tasks);
 
-  auto runs = recover_stale_runs(c, now_ms());
+  std::int64_t own_ended = 0;
+  for (const auto& [id, error] : ended) {
+    auto failed = fail_unfinished_run(c, id, error, now_ms());
+    if (!failed) return fail("Failed to recover stale runs: " + failed.error());
+    own_ended += *failed;
+  }
+  if (own_ended + static_cast<std::int64_t>(kept.size()) > 0)
+    log::info("vexa_lib::assistant::repository",
+              "Runs of this process in a database opened again: {} stored with how they ended, {} still under way",
+              own_ended, kept.size());
+
+  auto runs = recover_stale_runs(c, now_ms(), kept);
   if (!runs) return fail("Failed to recover stale runs: " + runs.error());
-  auto calls = recover_stale_tool_calls(c, now_ms());
+  auto calls = recover_stale_tool_calls(c, now_ms(), kept);
   if (!calls) return fail("Failed to recover stale tool calls: " + calls.error());
   if (*runs + *calls > 0)
     log::info("vexa_lib::assistant::repository",
@@ -99,7 +124,7 @@ Status repair_left_running(Connection& c) {
 }
 
 Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::filesystem::path& path,
-                                  const OpenedHook& then) {
+                                  const OpenedHook& then, const RunsOfThisProcess& own) {
   // The pool's first connection, held for the migrations, the repair and `then`.
   Lease lease;
   auto pool = open_pool(root, path, lease);
@@ -109,7 +134,7 @@ Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::
 
   if (auto migrated = run_migrations(c, embedded_migrations()); !migrated)
     return fail("Workspace DB migration failed: " + migrated.error());
-  if (auto repaired = repair_left_running(c); !repaired) return fail(std::move(repaired.error()));
+  if (auto repaired = repair_left_running(c, own); !repaired) return fail(std::move(repaired.error()));
   if (auto fk = c.exec("PRAGMA foreign_keys = ON"); !fk)
     return fail("Failed to enable workspace foreign keys: " + fk.error());
   if (then) {
@@ -128,10 +153,11 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
   return workspace_state_dir(root) / "data.sqlite";
 }
 
-Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then) {
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then,
+                                               const RunsOfThisProcess& own) {
   auto path = workspace_db_path(root);
   if (!path.has_parent_path()) return fail("Could not determine workspace DB directory");
-  return open_blocking(root, path, then);
+  return open_blocking(root, path, then, own);
 }
 
 rt::Task<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/repair.hpp"
 #include "db/workspace_db.hpp"
 #include "util/result.hpp"
 
@@ -17,7 +18,8 @@ namespace vexa::db {
 // reopens on its next statement in a fraction of a millisecond. The handle stays valid.
 inline constexpr std::chrono::milliseconds kWorkspaceIdleTimeout{5'000};
 // The idle period of the workspace databases opened from now on (tests choose one that
-// never falls due by itself, and close connections with reap_idle_connections).
+// never falls due by itself, and close connections with reap_idle_connections; a start
+// takes VEXA_DB_IDLE_TIMEOUT_MS, which tests set to reach a database with none open).
 void set_workspace_idle_timeout(std::chrono::milliseconds period);
 
 // `<root>/.vexa/data.sqlite`
@@ -29,8 +31,11 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root);
 // must not be opened while its work is live (the repair would fail that work).
 boost::asio::awaitable<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root);
 // The same on the calling thread, which must be one that may block; `then`, when given,
-// runs last on the connection the open used, before it goes back to the pool.
+// runs last on the connection the open used, before it goes back to the pool. The repair
+// asks `own` about each run it finds unfinished: the runs of this process are not repaired
+// as a gone process's (repair.hpp).
 using OpenedHook = std::function<void(const WorkspaceDb& db, Connection& c)>;
-Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then = {});
+Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then = {},
+                                               const RunsOfThisProcess& own = {});
 
 }  // namespace vexa::db

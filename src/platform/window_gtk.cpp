@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <glib-unix.h>
 #include <pthread.h>
@@ -43,6 +44,8 @@ struct GtkMainWindow final : MainWindow {
   // Where the last tooltip query put the pointer's spot, and the query asked again from idle.
   GdkRectangle tooltip_spot{};
   guint tooltip_requery = 0;
+  // Where a press of a pointer button on the page was, while the pointer has not moved on.
+  std::optional<GdkPoint> tooltip_held;
 
   std::string title() const override;
   int width() const override;
@@ -195,8 +198,31 @@ gboolean ask_tooltip_again(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A press ends the tooltip until the pointer moves on, whatever it pressed. What it opened
+// (a dialog, a menu) may lie under the pointer at rest, while the web view still holds the
+// text of the control it pressed: the web process finds the text under the pointer only
+// when the pointer moves, and a text it found before the press can reach us after it.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  self->tooltip_held = GdkPoint{static_cast<int>(event->x), static_cast<int>(event->y)};
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  const auto& held = self->tooltip_held;
+  if (held && (held->x != static_cast<int>(event->x) || held->y != static_cast<int>(event->y)))
+    self->tooltip_held.reset();
+  return FALSE;
+}
+
 gboolean on_query_tooltip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->tooltip_held && !keyboard) {
+    // Not on to the web view's own handler either, which would answer its text.
+    g_signal_stop_emission_by_name(view, "query-tooltip");
+    return FALSE;
+  }
   auto query = GTK_WIDGET_GET_CLASS(view)->query_tooltip;
   if (!query || !query(view, x, y, keyboard, tooltip)) return FALSE;
   if (!keyboard) {
@@ -345,6 +371,8 @@ int module_run(const WindowOptions& options) {
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
   g_signal_connect(self.view, "script-dialog", G_CALLBACK(on_script_dialog), &self);
   g_signal_connect(self.view, "query-tooltip", G_CALLBACK(on_query_tooltip), &self);
+  g_signal_connect(self.view, "button-press-event", G_CALLBACK(on_button_press), &self);
+  g_signal_connect(self.view, "motion-notify-event", G_CALLBACK(on_motion), &self);
   g_signal_connect(self.window, "destroy", G_CALLBACK(on_destroy), &self);
 
   gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));

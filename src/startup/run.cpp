@@ -1,6 +1,8 @@
 #include "startup/run.hpp"
 
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include "commands/mcp_favicon.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
+#include "db/open.hpp"
 #include "db/pool.hpp"
 #include "startup/dispatcher.hpp"
 #include "startup/setup.hpp"
@@ -267,6 +270,15 @@ void raise_file_limits() {
   auto files = platform::raise_open_file_limit();
   if (files.now != files.before) log::info(kRunLog, "Open-file limit raised from {} to {}", files.before, files.now);
   db::set_connection_limit(platform::database_connection_room(files.now));
+  // VEXA_DB_IDLE_TIMEOUT_MS=<ms> (10 to 600000): how long a workspace database's connection
+  // stays open unused, so tests reach a database with none open without waiting it out.
+  if (const char* idle = std::getenv("VEXA_DB_IDLE_TIMEOUT_MS"); idle && *idle) {
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(idle, idle + std::strlen(idle), ms);
+    if (ec == std::errc() && *end == '\0' && ms >= 10 && ms <= 600'000)
+      db::set_workspace_idle_timeout(std::chrono::milliseconds(ms));
+    else log::warn(kRunLog, "VEXA_DB_IDLE_TIMEOUT_MS ignored: not a number of milliseconds from 10 to 600000");
+  }
 }
 
 // The configuration, with a connection per CLI agent found when there is none; null (after

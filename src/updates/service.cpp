@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "updates/support.hpp"
+#include "updates/updater.hpp"
 #include "updates/version.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 
 namespace vexa::updates {
@@ -59,6 +61,14 @@ rt::Task<std::pair<UpdateSupport, AppUpdateCheck>> run_update_check(UpdateServic
 }
 
 rt::Task<void> check_updates_at_startup(std::shared_ptr<UpdateService> s) {
+  // Packages left beside the program by a download a crash ended; those of a download
+  // under way in another process are held by it and stay.
+  if (auto env = gather_update_environment(s->config.bundle_type); env.appimage) {
+    auto sweep = [&env] { return remove_left_packages(*env.appimage); };
+    if (auto removed = co_await rt::blocking(sweep))
+      log::info(kUpdateServiceLog, "Removed {} update packages an interrupted download left beside {}", removed,
+                env.appimage->string());
+  }
   if (!co_await rt::race_void(rt::sleep_for(s->limits.startup_delay), s->shutdown)) co_return;
   auto [support, check] = co_await run_update_check(*s);
   if (check.update) emit_update_available(s->emit, *check.update);

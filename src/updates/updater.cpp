@@ -1,6 +1,8 @@
 #include "updates/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,84 @@ http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& u
 
 DownloadedPackage::~DownloadedPackage() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (held_ >= 0) ::close(held_);
+}
+
+void DownloadedPackage::installed() {
+  path_.clear();
+  if (held_ >= 0) ::close(std::exchange(held_, -1));
+}
+
+void DownloadedPackage::hold(int fd) {
+  if (held_ >= 0) ::close(held_);
+  held_ = fd;
+}
+
+namespace {
+
+constexpr std::string_view kPackageMark = ".update-";
+
+// `.<program>.update-<uuid>`, as download_release names a package beside `program`.
+bool is_package_name(std::string_view name, std::string_view program) {
+  if (!name.starts_with('.') || name.size() <= 1 + program.size() + kPackageMark.size()) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(program)) return false;
+  name.remove_prefix(program.size());
+  if (!name.starts_with(kPackageMark)) return false;
+  return parse_uuid(name.substr(kPackageMark.size())).has_value();
+}
+
+// A new file `name` in `dir`, open for writing and locked before anyone can find it by its
+// name: made unnamed and locked, then given its name. Where the file system makes no
+// unnamed file, it is locked right after it is made.
+Result<UniqueFd> create_held_file(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(os_error_text(errno));
+    std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    if (errno == EEXIST) return fail(os_error_text(errno));
+    fd = UniqueFd();  // no /proc to name it through: made by its name below
+  }
+  fd = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(os_error_text(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::unlink(file.c_str());
+    return fail(os_error_text(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::size_t remove_left_packages(const std::filesystem::path& target) {
+  const std::string program = target.filename().string();
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  int listing = ::dup(dir.get());
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (is_package_name(e->d_name, program)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held{}, named{};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    // Its maker holds it while it lives; once it lets go, so does anyone else's start.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+      continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 namespace {
@@ -191,14 +271,14 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
   if (total && *total > cap) co_return failed(fmt::format("it is larger than {}", size_text(cap)));
 
   // Beside the target, so that the rename stays on one file system and is atomic.
-  auto package = std::make_shared<DownloadedPackage>(target.parent_path() /
-                                                     ("." + target.filename().string() + ".update-" + new_uuid()));
-  UniqueFd out(::open(package->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) {
-    int e = errno;
+  auto package = std::make_shared<DownloadedPackage>(
+      target.parent_path() / ("." + target.filename().string() + std::string(kPackageMark) + new_uuid()));
+  auto made = create_held_file(target.parent_path(), package->path());
+  if (!made) {
     package->installed();  // nothing was created
-    co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(e)));
+    co_return failed(fmt::format("cannot write {}: {}", package->path().string(), made.error()));
   }
+  UniqueFd out = std::move(*made);
   std::uint64_t received = 0;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
@@ -214,7 +294,7 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
   }
   if (::fsync(out.get()) != 0)
     co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(errno)));
-  out = UniqueFd();
+  package->hold(out.release());
   if (auto ok = verify_file_signature(updater.key, release.signature, package->path()); !ok)
     co_return std::unexpected(other(ok.error()));
   co_return package;

@@ -49,7 +49,8 @@ struct Updater {
 };
 
 // A package downloaded into a file beside the program it is to replace. The file is
-// removed when the last handle goes, unless it was installed.
+// removed when the last handle goes, unless it was installed. Its maker holds a lock on it
+// for its whole life, so a start of another process never takes it for one left by a crash.
 class DownloadedPackage {
  public:
   explicit DownloadedPackage(std::filesystem::path path) : path_(std::move(path)) {}
@@ -58,11 +59,19 @@ class DownloadedPackage {
   DownloadedPackage& operator=(const DownloadedPackage&) = delete;
   const std::filesystem::path& path() const { return path_; }
   // The file was renamed into place: nothing to remove any more.
-  void installed() { path_.clear(); }
+  void installed();
+  // The descriptor holding the file's lock, kept open until the package goes.
+  void hold(int fd);
 
  private:
   std::filesystem::path path_;
+  int held_ = -1;
 };
+
+// The packages that downloads which never ended (the process killed or crashed meanwhile)
+// left beside `target`: the files named as download_release names them, this user's, that
+// no process holds. Removes them and answers how many.
+std::size_t remove_left_packages(const std::filesystem::path& target);
 
 // For an installation of the given kind (its package is looked for under
 // "linux-<arch>-<kind>", then "linux-<arch>"). Fails when the build carries no usable
@@ -82,8 +91,9 @@ http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& u
 // Called for each non-empty piece of the body with its length and the announced total.
 using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// The whole package streamed into a new private file beside `target`, its size bounded
-// while it arrives and its signature checked at the end; on any failure the file is gone.
+// The whole package streamed into a new private file beside `target`, held by this process
+// from before it has its name, its size bounded while it arrives and its signature checked
+// at the end; on any failure the file is gone.
 // The request timeout bounds the wait for the answer to begin; how long the body may take
 // is the caller's limit.
 http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(const Updater& updater,

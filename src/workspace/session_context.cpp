@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "assistant/repository/sessions.hpp"
+#include "config/provider_connection.hpp"
 #include "json/codec.hpp"
 #include "util/utf8.hpp"
 
@@ -13,14 +14,10 @@ SessionConnectionOptions collect_session_connection_options(const config::AppCon
   std::vector<const config::ProviderConnection*> kept;
   for (const auto& c : app.provider_connections)
     if (c.enabled) kept.push_back(&c);
-  auto preferred = kept.begin();
-  if (!scope.provider_connection_ids.empty()) {
-    const std::string& want = scope.provider_connection_ids.front();
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto* c) { return c->id == want; });
-    if (it != kept.end()) preferred = it;
-  }
   SessionConnectionOptions out;
-  if (preferred == kept.end()) return out;
+  const auto* chosen = config::agent_provider_connection(app.provider_connections, scope.provider_connection_ids);
+  if (!chosen) return out;
+  auto preferred = std::find(kept.begin(), kept.end(), chosen);
   std::rotate(kept.begin(), preferred, preferred + 1);
   for (const auto* c : kept) {
     out.provider_connection_ids.push_back(c->id);

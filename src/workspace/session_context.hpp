@@ -23,8 +23,8 @@ struct SessionConnectionOptions {
   std::optional<std::string> provider_connection_id;   // the preferred one
 };
 
-// The enabled connections in configuration order, the scope's first choice (when it is
-// one of them) else the first moved to the front.
+// The enabled connections in configuration order, the one the scope's agent runs on
+// (`config::agent_provider_connection`) moved to the front.
 SessionConnectionOptions collect_session_connection_options(const config::AppConfig& app, const WorkspaceScope& scope);
 
 // The context the interactive session should have. Members of the stored session that

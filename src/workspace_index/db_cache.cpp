@@ -101,9 +101,11 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
       std::shared_ptr<db::Pool> kept;
+      db::RunsOfThisProcess own;
       {
         std::shared_lock lock(reg->lock);
         if (auto it = reg->registry.released.find(id); it != reg->registry.released.end()) kept = it->second.lock();
+        own = reg->runs_of_this_process;
       }
       // Only the workspace itself is opened. Not one gone from disk: the open would make its
       // folder again, and one renamed away could then not be renamed back. Not another
@@ -125,9 +127,13 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
           return WorkspaceDb(std::move(kept));
         }
         // Without it the list reads the summary itself.
-        return db::open_workspace_db_blocking(*root, [&](const WorkspaceDb& db, db::Connection& c) {
-          if (auto read = read_workspace_summary(*reg, id, db, c, there->default_agent_id)) summary = std::move(*read);
-        });
+        return db::open_workspace_db_blocking(
+            *root,
+            [&](const WorkspaceDb& db, db::Connection& c) {
+              if (auto read = read_workspace_summary(*reg, id, db, c, there->default_agent_id))
+                summary = std::move(*read);
+            },
+            own);
       };
       outcome = co_await rt::blocking(open);
       note_place(*reg, id, *root, other, itself);
@@ -197,6 +203,8 @@ rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspa
   }
   if (wait) (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
   std::lock_guard l(pending->mutex);
+  // A wait cancelled before the open ended has no outcome to give; the open goes on.
+  if (!pending->outcome) co_return fail("The wait for workspace " + workspace_id + "'s database was cancelled");
   co_return *pending->outcome;
 }
 

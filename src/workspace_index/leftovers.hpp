@@ -1,6 +1,7 @@
 #pragma once
 // Workspace folders the registry does not register: forks being built (and left by an
-// interrupted run), and folders whose configuration cannot be read or is another's.
+// interrupted run), deleted workspaces' folders on their way out, and folders whose
+// configuration cannot be read or is another's.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace vexa {
 // name the scan never registers, and removes as an interrupted fork's.
 std::filesystem::path fork_staging_path(const std::filesystem::path& workspace_dir, std::string_view id);
 bool is_fork_staging_name(std::string_view name);
+// Where a deleted workspace's folder `root` is moved before it is removed: beside it, under a
+// hidden name the scan never registers, and removes when a removal left some of it.
+std::filesystem::path deleted_workspace_path(const std::filesystem::path& root);
+bool is_deleted_workspace_name(std::string_view name);
 
 // The folders the scan left out because their configuration could not be read, or names
 // another id than the folder's (the folder name is the workspace id), in scan order; and

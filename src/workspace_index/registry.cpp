@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kRegistryLog = "vexa_lib::workspace_index";
 constexpr std::string_view kForkStagingMark = ".partial-";
+constexpr std::string_view kDeletedMark = ".deleted-";
 
 // A configuration save killed between writing and renaming leaves its temporary file. The
 // scan runs at start-up, under the instance lock and before anything writes workspace
@@ -135,6 +136,13 @@ std::optional<fs::path> find_workspace_entry(const SharedWorkspaceRegistry& r, s
   return lookup_workspace_entry(r.registry, id);
 }
 
+std::optional<std::string> find_workspace_id_at(const SharedWorkspaceRegistry& r, const fs::path& root) {
+  std::shared_lock lock(r.lock);
+  for (const auto& [id, entry] : r.registry.entries)
+    if (entry.root == root) return id;
+  return std::nullopt;
+}
+
 std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspace(
     SharedWorkspaceRegistry& r, std::string_view id, const std::function<Status(config::WorkspaceConfig&)>& change) {
   auto root = find_workspace_entry(r, id);
@@ -160,6 +168,18 @@ std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspac
   // A workspace deleted meanwhile is not registered again.
   if (r.registry.entries.contains(id)) upsert_workspace_entry(r.registry, *root, *saved);
   return std::move(*saved);
+}
+
+fs::path deleted_workspace_path(const fs::path& root) {
+  return root.parent_path() / ("." + root.filename().string() + std::string(kDeletedMark) + new_uuid());
+}
+
+bool is_deleted_workspace_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  std::size_t mark = name.find(kDeletedMark);
+  if (mark == std::string_view::npos) return false;
+  return parse_uuid(name.substr(1, mark - 1)).has_value() &&
+         parse_uuid(name.substr(mark + kDeletedMark.size())).has_value();
 }
 
 fs::path fork_staging_path(const fs::path& workspace_dir, std::string_view id) {
@@ -230,6 +250,14 @@ WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg) {
           log::warn(kRegistryLog, "Failed to remove an unfinished fork: {} path={}", os_error_text(err),
                     (dir / name).string());
         else log::info(kRegistryLog, "Removed an unfinished fork path={}", (dir / name).string());
+        continue;
+      }
+      // What a deletion moved out of the way and could not remove whole.
+      if (is_deleted_workspace_name(name)) {
+        if (int err = remove_tree_at(::dirfd(d), name.c_str()); err != 0)
+          log::warn(kRegistryLog, "Failed to remove what is left of a deleted workspace: {} path={}",
+                    os_error_text(err), (dir / name).string());
+        else log::info(kRegistryLog, "Removed what was left of a deleted workspace path={}", (dir / name).string());
         continue;
       }
       if (name.empty() || name[0] == '.') continue;

@@ -14,6 +14,7 @@
 
 #include "config/app_config.hpp"
 #include "config/workspace_config.hpp"
+#include "db/repair.hpp"
 #include "util/result.hpp"
 #include "workspace_index/summary.hpp"
 
@@ -74,6 +75,10 @@ struct SharedWorkspaceRegistry {
   // Reads what the list shows of a database; set at start-up, before any open, which then
   // reads it on the connection it opened.
   WorkspaceSummaryReader read_summary;
+  // What this process knows of the unfinished runs an open's repair finds (db/repair.hpp),
+  // so a database opened again under runs of this process keeps them as its own; set at
+  // start-up by the run owner, before any open.
+  db::RunsOfThisProcess runs_of_this_process;
 };
 
 WorkspaceRegistry scan_workspace_dirs(const config::AppConfig& cfg);
@@ -113,6 +118,8 @@ std::string other_workspace_text(const std::filesystem::path& root, std::string_
 
 // Registry lookups from the shared handle (taking the lock).
 std::optional<std::filesystem::path> find_workspace_entry(const SharedWorkspaceRegistry& r, std::string_view id);
+// The id of the registered workspace whose folder is `root`, as its entry spells it.
+std::optional<std::string> find_workspace_id_at(const SharedWorkspaceRegistry& r, const std::filesystem::path& root);
 
 // Under the workspace configuration lock: the configuration of registered workspace `id`
 // loaded by the rule above, changed (`change` may refuse with a text) and saved; then its

@@ -190,6 +190,24 @@ TEST_F(IdleSession, CancelChangesOnlyRunsThatAreStillActive) {
   EXPECT_EQ(error_of(app.call("assistant_cancel_run", R"({"runId":"none"})")), "Assistant run not found: none");
 }
 
+// A run without its task (its end was lost) with a message queued behind it: Stop ends it,
+// and the message gets its run as after any ending.
+TEST_F(IdleSession, StopOnARunWithoutItsTaskStartsTheRunOfTheMessagesBehindIt) {
+  std::string orphan = insert_run("running");
+  app.exec(ws, "INSERT INTO assistant_messages VALUES ('behind', '" + sid +
+                   "', '\"user\"', '[{\"type\":\"text\",\"text\":\"anyone?\"}]', NULL, 10); "
+                   "INSERT INTO assistant_message_queue VALUES ('behind', '" +
+                   sid + "', 'K', 'pending', 10, NULL, NULL);");
+  EXPECT_EQ(app.call_json("assistant_cancel_run", json{{"runId", orphan}}.dump())["status"], "cancelled");
+  auto queued = app.wait_for([](const json& e) { return e["event"]["type"] == "run_queued"; }, "the follow-up");
+  std::string next = queued["runId"];
+  EXPECT_EQ(app.wait_run_end(next)["event"]["type"], "run_completed");
+  EXPECT_EQ(
+      app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'delivered' AND delivered_run_id = '" +
+                        next + "'"),
+      1);
+}
+
 TEST_F(IdleSession, RetryStartsANewRunOnTheChosenConnection) {
   std::string failed = insert_run("failed", "'boom'");
   EXPECT_EQ(error_of(app.call("assistant_retry_run", json{{"runId", failed}, {"connectionId", "nope"}}.dump())),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "assistant/images/image_store.hpp"
@@ -162,6 +164,44 @@ TEST(AssistantSend, TwoSendsToAnIdleSessionStartOneRun) {
       EXPECT_GE(runs[0]["startedAt"].get<std::int64_t>(), runs[1]["completedAt"].get<std::int64_t>());
     }
   }
+}
+
+// Deleting a workspace and sending to it at once: one of the two decides first. Either the
+// message and its run are stored and the deletion is refused for the active run, or the
+// workspace is gone and the send finds nothing; never both done.
+TEST(AssistantSend, ADeletionAndASendAtOnceNeverBothGoThrough) {
+  AssistantApp app;
+  app.add_model_connection("K");
+  int sends = 0, deletions = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::string hold = "round-" + std::to_string(round);
+    // A run that started stays active until the round is over.
+    ASSERT_TRUE(app.server().reset());
+    ASSERT_TRUE(app.server().script(held_reply(hold)));
+    std::string ws = app.create();
+    std::string sid = app.session_of(ws);
+    CommandOutcome sent, deleted;
+    // Which one sets out first, and how much later the other, vary with the round, so both
+    // orders are met (what is checked holds whatever the timing).
+    const auto later = std::chrono::microseconds(250 * (round % 8));
+    std::thread a([&] {
+      if (round % 2) std::this_thread::sleep_for(later);
+      sent = app.send(sid, "hello", "K");
+    });
+    std::thread b([&] {
+      if (round % 2 == 0) std::this_thread::sleep_for(later);
+      deleted = app.call("workspace_delete", json{{"workspaceId", ws}}.dump());
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(sent.ok && deleted.ok) << "round " << round << ": a run stored in a deleted workspace";
+    EXPECT_EQ(std::filesystem::exists(app.root_of(ws)), !deleted.ok) << "round " << round;
+    sends += sent.ok;
+    deletions += deleted.ok;
+    ASSERT_TRUE(app.server().release(hold));
+    if (sent.ok) app.wait_run_end(json::parse(sent.json)["run"]["id"]);
+  }
+  std::cout << sends << " sends and " << deletions << " deletions went through in 20 rounds\n";
 }
 
 TEST(AssistantSend, AnIdleSessionWithWaitingMessagesStartsTheFollowUpAtOnce) {

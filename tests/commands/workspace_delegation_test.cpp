@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/tasks/workspace_task_executor.hpp"
+#include "db/connection.hpp"
 #include "util/runtime.hpp"
 #include "commands/assistant_fixture.hpp"
 
@@ -151,6 +152,46 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
       "Workspace task not found: nope");
 }
 
+// The workspace's database file replaced by a copy (`VACUUM INTO`, then a rename over it)
+// while a task runs: the task's run can store nothing in its file any more, and the task's
+// end goes into the copy now at the workspace's place, with why it failed.
+TEST_F(Delegation, ATaskWhoseDatabaseIsReplacedWhileItRunsEndsInTheReplacement) {
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Long"}, {"instructions", "Take a while."}}),
+                   text_turn(kManagerChat, "Delegated."),
+                   {{"route", kWorkerChat},
+                    {"openai", {{{"text", "Working"}}, {{"text", " on it."}}, {{"finish", "stop"}}}},
+                    {"stall_after", 1},
+                    {"hold", "worker"}}})));
+  run_manager("Delegate the long one");
+  auto running = wait_task([](const json& t) { return t["status"] == "running"; }, "running");
+  ASSERT_TRUE(app.wait_for(
+                     [&](const json& e) {
+                       return e["event"]["type"] == "assistant_delta" && e["sessionId"] == running["sessionId"];
+                     },
+                     "the task's reply")
+                  .is_object());
+
+  const auto file = app.root_of(ws) / ".vexa" / "data.sqlite";
+  const auto copy = app.root_of(ws) / ".vexa" / "copy.sqlite";
+  {
+    auto c = db::Connection::open(file, {.create = false});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("VACUUM INTO '" + copy.string() + "'"));
+  }
+  std::filesystem::rename(copy, file);
+  // The copy, opened at the workspace's place, keeps the task as the run under way.
+  EXPECT_EQ(tasks()[0]["status"], "running");
+  ASSERT_TRUE(app.server().release("worker"));
+
+  auto task = wait_task([](const json& t) { return t["status"] != "running"; }, "ended");
+  EXPECT_EQ(task["id"], running["id"]);
+  EXPECT_EQ(task["status"], "failed") << task.dump();
+  EXPECT_NE(task.value("error", "").find("database file replaced"), std::string::npos) << task.dump();
+  EXPECT_TRUE(task["completedAt"].is_number());
+}
+
 TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
   auto disabled = app.call("workspace_set_agent_enabled",
                            json{{"request", {{"workspaceId", ws}, {"agentId", worker}, {"enabled", false}}}}.dump());
@@ -171,8 +212,42 @@ TEST_F(Delegation, RefusedAssignmentsCreateNoTask) {
   EXPECT_TRUE(tasks().empty());
 }
 
-TEST_F(Delegation, AnAssigneeWithoutAnActiveConnectionLeavesABlockedTask) {
-  std::string idle = create_agent("Idle", {"missing"});
+// An assignee with no usable connection of its own runs on the default, as its
+// conversation would; only with no connection enabled at all is the task blocked.
+TEST_F(Delegation, AnAssigneeWithoutAUsableConnectionRunsOnTheDefault) {
+  // The worker's connection comes first, so the default's replies are scripted apart.
+  auto first_w = app.state().config->update([](config::AppConfig& c) -> Status {
+    std::rotate(c.provider_connections.begin(), c.provider_connections.end() - 1, c.provider_connections.end());
+    return {};
+  });
+  ASSERT_TRUE(first_w) << first_w.error();
+  struct Case {
+    const char* name;
+    json listed;
+  };
+  const Case cases[] = {{"Unset", json::array()}, {"Stale", json::array({"missing"})}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string agent = create_agent(k.name, k.listed);
+    ASSERT_TRUE(app.server().script(
+        json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                               {{"workspaceAgentId", agent}, {"title", k.name}, {"instructions", "I"}}),
+                     text_turn(kManagerChat, "Delegated."), text_turn(kWorkerChat, std::string(k.name) + " done.")})));
+    run_manager("Delegate");
+    auto task = wait_task([&](const json& t) { return t["title"] == k.name && t["status"] == "completed"; }, k.name);
+    EXPECT_EQ(task["resultSummary"], std::string(k.name) + " done.");
+  }
+  EXPECT_TRUE(attention_events().empty());
+}
+
+TEST_F(Delegation, WithNoConnectionEnabledTheTaskIsBlocked) {
+  std::string idle = create_agent("Idle", json::array());
+  // The manager's run goes on the connection it was sent with; nothing is left to assign.
+  auto none = app.state().config->update([](config::AppConfig& c) -> Status {
+    for (auto& p : c.provider_connections) p.enabled = false;
+    return {};
+  });
+  ASSERT_TRUE(none) << none.error();
   ASSERT_TRUE(
       app.server().script(json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
                                                  {{"workspaceAgentId", idle}, {"title", "T"}, {"instructions", "I"}}),

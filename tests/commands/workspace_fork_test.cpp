@@ -1,9 +1,12 @@
 // Forking and deleting workspaces on real folders and databases.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -17,6 +20,7 @@
 #include "support/deep_tree.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
@@ -275,6 +279,61 @@ TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequests) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], keep);
   EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()), "Workspace " + ws + " not found");
+}
+
+// A workspace whose folder the user deleted on disk while VEXA runs: removing it from VEXA
+// as well works, and takes its cards with it.
+TEST_F(Fork, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
+  std::string keep = app.create();
+  ASSERT_TRUE(app.call("workspace_get_snapshot", json{{"workspaceId", ws}}.dump()).ok);  // its database open
+  auto pending = app.state().pending_path_grants;
+  pending->requests.emplace("req-1", assistant::decisions::PendingPathGrants::Entry{"run-1", {}, ws, {}});
+  pending->counts[ws] = 1;
+  fs::remove_all(root);
+
+  auto out = app.call("workspace_delete", json{{"workspaceId", ws}}.dump());
+  EXPECT_TRUE(out.ok) << out.json;
+  EXPECT_TRUE(pending->requests.empty());
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], keep);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+// A folder that cannot leave its place (a mount point here) is not deleted in part: the
+// workspace stays whole, listed and scheduled.
+TEST_F(Fork, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
+  put(root / "notes.md", "kept");
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  auto cfg = app.config_of(ws);
+  cfg.schedule.enabled = true;
+  cfg.schedule.kind = config::IntervalSchedule{5};
+  agents::schedule_workspace_automation(*app.state().schedule_table, cfg);
+
+  auto refused = app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump());
+  EXPECT_TRUE(refused.starts_with("Failed to delete workspace directory " + root.string() + ": ")) << refused;
+  EXPECT_EQ(text_of(root / "notes.md"), "kept");
+  EXPECT_FALSE(app.state().schedule_table->instances.empty());
+  auto list = app.call_json("workspace_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], ws);
+  EXPECT_TRUE(app.call("workspace_get_snapshot", json{{"workspaceId", ws}}.dump()).ok);
+}
+
+// What a deletion moved aside and could not remove is removed by the next start.
+TEST_F(Fork, WhatADeletionLeftIsRemovedAtTheNextStart) {
+  auto left = deleted_workspace_path(root);
+  put(left / ".vexa" / "config.json", "{}");
+  put(root.parent_path() / ".not-a-deletion" / "keep", "kept");
+  auto reg = scan_workspace_dirs(app.state().config->snapshot());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(root.parent_path() / ".not-a-deletion" / "keep"));
+  EXPECT_TRUE(reg.entries.contains(ws));
 }
 
 }  // namespace

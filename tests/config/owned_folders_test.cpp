@@ -1,6 +1,7 @@
 // The folders a VEXA process keeps beside other processes' (a CLI turn's with its bearer
-// token, a summarizer's, a sandbox's): a start removes those of processes that are gone,
-// and nothing of one that runs, of another program, of an older build, or through a link.
+// token, a summarizer's, a sandbox's, a CLI agent's layer of its sign-in and sessions): a
+// start removes those of processes that are gone, as their lock tells, and nothing of one
+// that runs, of another program, of an older build, or through a link.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,18 +24,19 @@ namespace fs = std::filesystem;
 
 struct Owner {
   testing::LineChild child;
-  std::vector<fs::path> folders;  // turn, summary, sandbox
+  std::vector<fs::path> folders;  // turn, summary, sandbox, a CLI agent's layer
   std::string mark;
 };
 
-// A process that makes its folders in `runtime` as VEXA does and holds them.
-Owner start_owner(const fs::path& runtime) {
+// A process that makes its folders in `runtime` and its layer in `layers` as VEXA does and
+// holds them.
+Owner start_owner(const fs::path& runtime, const fs::path& layers) {
   const char* bin_dir = std::getenv("VEXA_BIN_DIR");
   auto exe = fs::path(bin_dir ? bin_dir : VEXA_BINARY_DIR) / "owned_folders";
-  auto child = testing::LineChild::start({exe.string(), runtime.string()});
+  auto child = testing::LineChild::start({exe.string(), runtime.string(), layers.string()});
   EXPECT_TRUE(child) << child.error();
   Owner owner{std::move(*child), {}, {}};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto line = owner.child.read_line();
     EXPECT_TRUE(line) << "the owner made no folders";
     if (line) owner.folders.emplace_back(*line);
@@ -58,14 +60,19 @@ TEST(OwnedFolders, AStartRemovesWhatGoneProcessesLeftAndNothingElse) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const fs::path private_dir = runtime / ("vexa-" + std::to_string(::geteuid()));
+  // The CLI agents' layers of the app home the start below uses.
+  const fs::path layers = dir / "home" / "cache" / "agent-layers";
+  fs::create_directories(layers);
 
-  Owner gone = start_owner(runtime);
-  Owner alive = start_owner(runtime);
-  ASSERT_EQ(gone.folders.size(), 3u);
-  ASSERT_EQ(alive.folders.size(), 3u);
+  Owner gone = start_owner(runtime, layers);
+  Owner alive = start_owner(runtime, layers);
+  ASSERT_EQ(gone.folders.size(), 4u);
+  ASSERT_EQ(alive.folders.size(), 4u);
   EXPECT_EQ(gone.folders[0].parent_path(), private_dir);
   EXPECT_EQ(gone.folders[2].parent_path(), runtime);
+  EXPECT_EQ(gone.folders[3].parent_path(), layers);
   EXPECT_TRUE(fs::exists(gone.folders[0] / "mcp.json"));
+  EXPECT_TRUE(fs::exists(gone.folders[3] / "0" / "upper" / "auth.json"));
   kill_owner(gone);
 
   // Beside them: a link named as the gone owner's folder, and one inside its sandbox
@@ -82,8 +89,8 @@ TEST(OwnedFolders, AStartRemovesWhatGoneProcessesLeftAndNothingElse) {
   const fs::path other = runtime / ("other-" + gone.mark + "-12345678");
   fs::create_directories(other);
 
-  auto swept = sweep_owned_folders(private_dir, runtime);
-  EXPECT_EQ(swept.removed, 3u);
+  auto swept = sweep_owned_folders(private_dir, {{runtime, kSandboxFolderKind}, {layers, kAgentLayerKind}});
+  EXPECT_EQ(swept.removed, 4u);
   for (const auto& f : gone.folders) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
   for (const auto& f : alive.folders) EXPECT_TRUE(fs::is_directory(f)) << f;
   EXPECT_FALSE(fs::exists(private_dir / ("owner-" + gone.mark + ".lock")));
@@ -96,15 +103,21 @@ TEST(OwnedFolders, AStartRemovesWhatGoneProcessesLeftAndNothingElse) {
   // Once the other owner ends too, the next start takes its folders and its lock.
   alive.child.close_input();
   alive.child.process().wait_blocking();
-  Owner killed = start_owner(runtime);
-  ASSERT_EQ(killed.folders.size(), 3u);
+  Owner killed = start_owner(runtime, layers);
+  ASSERT_EQ(killed.folders.size(), 4u);
   kill_owner(killed);
+  // An earlier build's layer, named by its process's id: a number now in use again (ours)
+  // says nothing of the process that made it.
+  const fs::path by_pid = layers / (std::to_string(::getpid()) + "-5f0c1b9e-2d7a-4c1e-9a3b-1c2d3e4f5a6b");
+  fs::create_directories(by_pid / "0" / "upper");
+  std::ofstream(by_pid / "0" / "upper" / "auth.json") << "{}";
   auto vexa = testing::VexaProcess::start(dir / "home", {{"XDG_RUNTIME_DIR", runtime.string()}});
   ASSERT_TRUE(vexa) << vexa.error();
   for (const auto* owner : {&alive, &killed}) {
     for (const auto& f : owner->folders) EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_FALSE(fs::exists(private_dir / ("owner-" + owner->mark + ".lock")));
   }
+  EXPECT_FALSE(fs::exists(by_pid));
   EXPECT_TRUE(fs::exists(outside / "keep"));
   (*vexa)->stop();
 }

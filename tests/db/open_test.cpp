@@ -11,6 +11,7 @@
 #include "db/migrate.hpp"
 #include "db/open.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace vexa::db {
 namespace open_test {
@@ -434,6 +435,46 @@ TEST_F(WorkspaceDbOpen, RestartRepairFailsWorkLeftRunningAndLeavesTheRest) {
   });
   ASSERT_TRUE(marked) << marked.error();
   EXPECT_EQ(*marked, 1);
+}
+
+// A database put at the workspace's place under runs of this process (a copy restored, a
+// file replaced): the repair asks what is its own. A run still under way keeps its row, its
+// calls and its task; one whose ending waits is stored with the reason it ended with; only
+// the rest were left by a process that is gone.
+TEST_F(WorkspaceDbOpen, AnOpenUnderRunsOfThisProcessKeepsThemOrStoresHowTheyEnded) {
+  ASSERT_TRUE(open());
+  exec(R"(INSERT INTO assistant_sessions VALUES ('s', '"interactive"', NULL, '{}', 1, 1);
+          INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, error,
+              started_at, completed_at) VALUES
+            ('going', 's', '"running"', '"workspace_task"', 'c', 'p', 'm', NULL, 1, NULL),
+            ('ended', 's', '"waiting_for_tool"', '"user_message"', 'c', 'p', 'm', NULL, 2, NULL),
+            ('left', 's', '"queued"', '"user_message"', 'c', 'p', 'm', NULL, 3, NULL);
+          INSERT INTO assistant_tool_calls VALUES
+            ('c-going', 'going', 's', 'shell', '{}', '"running"', NULL, NULL, 1, NULL),
+            ('c-ended', 'ended', 's', 'ask_user', '{}', '"pending"', NULL, NULL, 2, NULL),
+            ('c-left', 'left', 's', 'fs_read', '{}', '"running"', NULL, NULL, 3, NULL);
+          INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title,
+              instructions, status, error, run_id, created_at, updated_at) VALUES
+            ('t-going', 'a', 'd', 't', 'i', 'running', NULL, 'going', 1, 1),
+            ('t-left', 'a', 'd', 't', 'i', 'running', NULL, 'left', 1, 1);)");
+  const std::string reason = "persistence error: database file replaced by another at " + db_path().string();
+  RunsOfThisProcess own = [&](std::string_view id) -> std::optional<RunOfThisProcess> {
+    if (id == "going") return RunOfThisProcess{};
+    if (id == "ended") return RunOfThisProcess{reason};
+    return std::nullopt;
+  };
+  auto db = run_sync(runtime, rt::blocking([&] { return open_workspace_db_blocking(root, {}, own); }));
+  ASSERT_TRUE(db) << db.error();
+
+  using Rows = std::vector<std::string>;
+  const std::string restarted = "App restarted while running";
+  EXPECT_EQ(strings("SELECT id || ' ' || status || ' ' || COALESCE(error, '-') FROM assistant_runs ORDER BY id"),
+            (Rows{"ended \"failed\" " + reason, "going \"running\" -", "left \"failed\" " + restarted}));
+  EXPECT_EQ(strings("SELECT id || ' ' || status || ' ' || COALESCE(error, '-') FROM assistant_tool_calls ORDER BY id"),
+            (Rows{"c-ended \"failed\" " + reason, "c-going \"running\" -", "c-left \"failed\" " + restarted}));
+  EXPECT_EQ(strings("SELECT id || ' ' || status FROM workspace_tasks ORDER BY id"),
+            (Rows{"t-going running", "t-left failed"}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_runs WHERE id = 'ended' AND completed_at IS NOT NULL"), 1);
 }
 
 TEST_F(WorkspaceDbOpen, RecoveryLineCountsRunsAndToolCallsEvenWhenOneIsZero) {

@@ -158,6 +158,24 @@ TEST(MainWindow, SettingsOpenedFromTheProviderChipGiveTheFocusBackToWhatTookItsP
       });
 }
 
+// The first start's chip opens Settings and the provider picker over itself: clicked at
+// once, the pointer left still, its tooltip does not come over them.
+TEST(MainWindow, AControlThatOpensADialogLeavesNoTooltipOverIt) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  TestApp app;
+  ASSERT_TRUE(app.call("workspace_create", "{}").ok);
+  auto chip = std::make_shared<Point>();
+  run_on_the_page(
+      app,
+      {
+          {"the first start offers to configure a provider", centre_of(".context-bar .provider-missing", chip), 120s},
+          {"a click on it, where the pointer stays", act([chip] { click_through_the_server(chip->x, chip->y); }), 1s},
+          {"the provider picker opens over Settings",
+           page_holds("!!document.querySelector('[role=dialog][aria-label=\"Choose a provider\"]')"), 30s},
+          {"no tooltip comes over them", no_tooltip_for(3s), 30s},
+      });
+}
+
 }  // namespace
 }  // namespace window_real_page_test
 }  // namespace vexa::platform

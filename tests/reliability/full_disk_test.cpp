@@ -113,7 +113,11 @@ TEST_F(FullDisk, ARunEndingOnAFullDiskFailsForThePageAndIsStoredOnceSpaceReturns
       if (r["id"] == run1) return r["status"].get<std::string>();
     return std::string("missing");
   };
+  // What a reloaded page reads says the same while the ending waits to be stored.
   const std::string while_full = stored_status();
+  EXPECT_EQ(while_full, "failed");
+  for (const auto& r : call("workspace_get_snapshot", {{"workspaceId", ws}})["runs"])
+    if (r["id"] == run1) EXPECT_EQ(r["status"], "failed") << r.dump();
   std::filesystem::remove(filler);
   EXPECT_TRUE(testing::wait_until([&] { return stored_status() == "failed"; }, std::chrono::seconds(10)))
       << stored_status();

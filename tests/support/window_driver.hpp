@@ -140,6 +140,11 @@ inline void click_at(int x, int y) {
   put_button(GDK_BUTTON_RELEASE, x, y);
 }
 
+// A click at a point of the page as the X server delivers a user's: the pointer's move
+// there, then the button, in that order and with no rest between (`click_at` hands the
+// toolkit its press itself, ahead of the move still on its way back from the server).
+void click_through_the_server(int x, int y);
+
 // A key pressed and released in the window.
 inline void press_key(guint keyval) {
   GdkWindow* window = gtk_widget_get_window(main_window());

@@ -16,8 +16,10 @@
 #include "support/test_app.hpp"
 #include "updates/service.hpp"
 #include "updates/support.hpp"
+#include "updates/updater.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
+#include "util/uuid.hpp"
 
 namespace vexa::updates {
 namespace service_test {
@@ -209,6 +211,52 @@ void AppUpdates::expect_progress(bool announce_size) {
 
 TEST_F(AppUpdates, InstallingWithoutAPendingPackageReportsProgress) { expect_progress(true); }
 TEST_F(AppUpdates, ProgressWithoutAnAnnouncedSizeHasNoTotal) { expect_progress(false); }
+
+// A download a crash ended leaves its package beside the program: the next start removes
+// it, and nothing else there: not a package a download under way holds (another process's
+// is held the same way), nor another program's, nor a name of another shape.
+TEST_F(AppUpdates, APackageACrashLeftIsRemovedAtStartAndOneBeingDownloadedStays) {
+  namespace fs = std::filesystem;
+  const fs::path dir = appimage_.parent_path();
+  auto packages = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".VEXA.AppImage.update-")) out.push_back(e.path());
+    return out;
+  };
+  const fs::path left = dir / (".VEXA.AppImage.update-" + new_uuid());
+  const fs::path other = dir / (".Other.AppImage.update-" + new_uuid());
+  const fs::path odd = dir / ".VEXA.AppImage.update-partial";
+  for (const auto& f : {left, other, odd}) std::ofstream(f) << "left by a crash";
+
+  auto sig = testing::sign_package(key_, kNew);
+  script({manifest("26.9.0", sig), package(kNew, {{"stall_after", 1}, {"hold", "live"}})});
+  start_install("live");
+  fs::path live;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : packages())
+      if (p != left && p != odd) live = p;
+    return !live.empty();
+  }));
+
+  EXPECT_EQ(remove_left_packages(appimage_), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  for (const auto& f : {live, other, odd}) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // The start-up check sweeps as well, before anything else.
+  const fs::path again = dir / (".VEXA.AppImage.update-" + new_uuid());
+  std::ofstream(again) << "left by a crash";
+  service().limits.startup_delay = 0ms;
+  script({manifest("26.8.14", sig)});
+  testing::run_sync(app_.runtime(), check_updates_at_startup(app_.state().updates));
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_TRUE(fs::exists(live));
+
+  // The download goes on and installs.
+  ASSERT_TRUE(server().release("live"));
+  ASSERT_TRUE(eventually([&] { return !restarts().empty(); }));
+  EXPECT_EQ(installed(), kNew);
+}
 
 TEST_F(AppUpdates, TamperedPackagesAreRefusedAndNothingIsReplaced) {
   auto other = testing::make_signing_key();

@@ -30,7 +30,7 @@ TEST(WorkspaceSessionHelpers, ConnectionOptionsPutThePreferredEnabledOneFirst) {
   } cases[] = {
       {{"B"}, {"B", "A"}, "B"},
       {{"X"}, {"A", "B"}, "A"},
-      {{"unknown", "B"}, {"A", "B"}, "A"},  // only the first choice counts
+      {{"unknown", "X", "B"}, {"B", "A"}, "B"},  // the first usable one of the agent's list
       {{}, {"A", "B"}, "A"},
   };
   for (const auto& c : cases) {

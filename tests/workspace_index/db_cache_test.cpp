@@ -10,6 +10,7 @@
 #include "workspace_index/db_cache.hpp"
 #include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
+#include "util/runtime.hpp"
 
 namespace vexa {
 namespace db_cache_test {
@@ -105,6 +106,39 @@ TEST_F(PoolCache, ConcurrentFirstUsesOpenTheFileOnce) {
   std::shared_lock lock(registry->lock);
   EXPECT_TRUE(registry->registry.opening.empty());
   EXPECT_TRUE(registry->registry.pools.at("ws-c")->same_pool(got.front()));
+}
+
+// A caller that gives up its wait for another caller's open (as the workspace list's
+// readers give up together when one fails) gets no outcome, and the open goes on for the
+// others.
+TEST_F(PoolCache, AWaitGivenUpWhileAnotherCallersOpenIsPendingLeavesTheOpenToFinish) {
+  auto root = add_workspace("ws-g");
+  ASSERT_TRUE(run_sync(runtime, open_workspace_db(root)));
+  // The open stalls in its repair, behind another writer, until released below.
+  auto blocker = Connection::open(workspace_db_path(root), {.create = false});
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(
+      blocker->exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+                    "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+                    "VALUES ('t', 'a', 'a', 't', 'do', 'running', 1, 1)"));
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  auto lead = start(runtime, get_workspace_db(registry, "ws-g"));
+  ASSERT_TRUE(vexa::testing::eventually([&] {
+    std::shared_lock lock(registry->lock);
+    return registry->registry.opening.size() == 1;
+  }));
+  std::optional<std::string> heard;
+  auto waiter = [&]() -> rt::Task<bool> {
+    auto got = co_await get_workspace_db(registry, "ws-g");
+    heard = got ? std::string("a pool") : got.error();
+    co_return true;
+  };
+  EXPECT_FALSE(run_sync(runtime, rt::with_timeout(waiter(), std::chrono::milliseconds(50))));
+  EXPECT_EQ(heard, "The wait for workspace ws-g's database was cancelled");
+  ASSERT_TRUE(blocker->exec("COMMIT"));
+  auto opened = lead.get();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(cached(), 1u);
 }
 
 TEST_F(PoolCache, ADroppedOrDeletedWorkspaceKeepsHandlesGivenOut) {

@@ -90,13 +90,6 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
     assistant::AppServices& app, const WorkspaceSessionSetup& setup) {
   auto all = app.config->list_provider_connections();
   std::vector<config::ProviderConnection> out;
-  if (setup.provider_connection_ids.empty()) {
-    if (const auto* fallback = config::default_provider_connection(all)) {
-      log::info(kRunnerLog, "Agent names no provider connection; using the default agent_id={} connection_id={}",
-                setup.id, fallback->id);
-      out.push_back(*fallback);
-    }
-  }
   for (const auto& id : setup.provider_connection_ids) {
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.id == id; });
     if (it == all.end()) {
@@ -109,6 +102,16 @@ std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve
     }
     out.push_back(*it);
   }
+  // Its own usable ones lead, the first being the one it runs on anywhere; with none, the
+  // default it runs on in its conversation and its tasks.
+  if (out.empty())
+    if (const auto* c = config::agent_provider_connection(all, setup.provider_connection_ids)) {
+      log::info(kRunnerLog,
+                "Agent has no usable provider connection of its own; using the default agent_id={} "
+                "connection_id={}",
+                setup.id, c->id);
+      out.push_back(*c);
+    }
   if (out.empty()) return std::unexpected(err(Kind::NoProvider, setup.id));
   return out;
 }
@@ -171,7 +174,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     // message sent meanwhile either waits behind this run or has started its own.
     std::optional<ar::AssistantRun> created;
     {
-      auto lock = co_await app.runs->lock_session(session.id);
+      auto lock = co_await app.runs->lock_session(db, session.id);
       auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
       if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
       created = std::move(*inserted);
@@ -185,7 +188,9 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     assistant::runs::RunToExecute exec{.session_id = session.id,
                                        .run_id = created->id,
                                        .connection_id = conn.id,
-                                       .trigger = ar::RunTrigger::Scheduled};
+                                       .trigger = ar::RunTrigger::Scheduled,
+                                       .session = session,
+                                       .row = created};
     auto outcome = co_await app.runs->execute_run(db, std::move(exec));
     const std::string& run_id = created->id;
     if (outcome) {

@@ -55,8 +55,9 @@ using AgentSummariesLoader =
 rt::Task<std::expected<std::optional<assistant::records::AssistantSession>, AgentRunnerError>> find_automation_session(
     db::WorkspaceDb db, std::string agent_id);
 
-// The agent's usable connections in its order; an agent that names none takes the one
-// its conversation would take (`config::default_provider_connection`).
+// The agent's usable connections in its order; the first is the one it runs on anywhere
+// (`config::agent_provider_connection`), so an agent with none usable of its own takes the
+// default, as its conversation does.
 std::expected<std::vector<config::ProviderConnection>, AgentRunnerError> resolve_agent_provider_connection(
     assistant::AppServices& app, const WorkspaceSessionSetup& setup);
 

@@ -1,6 +1,7 @@
 #include "agents/scheduler/schedule_table.hpp"
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 #include "util/time.hpp"
@@ -18,13 +19,16 @@ bool eligible(const ScheduleEntry& e, std::int64_t now) {
 
 }  // namespace
 
+ScheduleClock schedule_clock_from(std::function<std::int64_t(clockid_t)> read) {
+  return {[read] { return read(CLOCK_BOOTTIME); }, [read] { return read(CLOCK_REALTIME); }};
+}
+
 ScheduleClock system_schedule_clock() {
-  return {[] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-          },
-          [] { return now_ms(); }};
+  return schedule_clock_from([](clockid_t clock) -> std::int64_t {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  });
 }
 
 std::shared_ptr<ScheduleTable> new_schedule_table() { return std::make_shared<ScheduleTable>(); }

@@ -1,7 +1,9 @@
 #pragma once
 // The in-memory table of workspace automations: one instance per workspace whose schedule
-// is enabled, with its due time on the monotonic clock, and the global pause. Every
+// is enabled, with its due time on a monotonic clock that counts suspends, and the global
+// pause. Every
 // operation runs while the caller holds `mutex`; none waits or fails.
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +40,12 @@ struct ScheduleClock {
   std::function<std::int64_t()> monotonic_ms;
   std::function<std::int64_t()> wall_ms;
 };
+// The system's: due times on the boot clock, which a change of the system clock does not
+// move but which counts the time the machine was suspended (the plain monotonic clock
+// stops then, and every due time would be late by the time asleep); the wall clock.
 ScheduleClock system_schedule_clock();
+// The same read through `read`, which gives a POSIX clock's time in milliseconds.
+ScheduleClock schedule_clock_from(std::function<std::int64_t(clockid_t)> read);
 
 struct ScheduleTable {
   rt::AsyncMutex mutex;

@@ -144,9 +144,11 @@ Task<Status> steer_answered(Attempt& a, const nlohmann::json& answer) {
   co_await mark_delivered(a, std::move(sent));
   if (!records::collect_cli_turn_parts(a.stream.content).empty() || !a.stream.registered_tool_ids.empty()) {
     if (auto st = co_await save_content(a); !st) co_return st;
-  } else {
-    (void)co_await repository::delete_assistant_message(a.turn.ctx.db, a.message.id);
+  } else if (auto deleted = co_await repository::delete_assistant_message(a.turn.ctx.db, a.message.id); deleted) {
     a.turn.emit(records::MessageDeleted{a.message.id});
+  } else {
+    // Still stored: the page keeps it too, as a reload would show it.
+    log::warn(kLog, "Failed to delete an empty codex reply message_id={} error={}", a.message.id, deleted.error());
   }
   a.stream.content.clear();
   a.stream.last_update_emitted_at.reset();

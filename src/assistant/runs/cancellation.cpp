@@ -130,4 +130,9 @@ std::size_t RunCancellationRegistry::registered_run_count() const {
   return n;
 }
 
+bool RunCancellationRegistry::is_registered(std::string_view key) const {
+  std::lock_guard lock(table_->mutex);
+  return table_->runs.contains(key);
+}
+
 }  // namespace vexa::assistant::runs

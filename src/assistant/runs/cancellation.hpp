@@ -86,6 +86,8 @@ class RunCancellationRegistry {
   void cancel_all_registered_runs();
   // Runs registered now; none once every run task has ended.
   std::size_t registered_run_count() const;
+  // Whether a run is registered under the key: its task is still under way.
+  bool is_registered(std::string_view key) const;
 
  private:
   std::shared_ptr<detail::RunTable> table_;

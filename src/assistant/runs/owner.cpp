@@ -43,10 +43,32 @@ std::string ending_error(const RunOutcome& outcome) {
 
 }  // namespace
 
-RunOwner::RunOwner(AppServices& app) : app_(app) {}
+RunOwner::RunOwner(AppServices& app) : app_(app) {
+  if (!app_.workspace_registry) return;
+  std::unique_lock lock(app_.workspace_registry->lock);
+  app_.workspace_registry->runs_of_this_process = [this](std::string_view run_id) {
+    return run_of_this_process(run_id);
+  };
+}
 
-rt::Task<SessionLock> RunOwner::lock_session(std::string session_id) {
-  co_return co_await locks_.lock_session(std::move(session_id));
+RunOwner::~RunOwner() {
+  if (!app_.workspace_registry) return;
+  std::unique_lock lock(app_.workspace_registry->lock);
+  app_.workspace_registry->runs_of_this_process = nullptr;
+}
+
+rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::string session_id) {
+  co_return co_await locks_.lock_session(std::move(session_id), db.path().string());
+}
+
+rt::Task<ClosedGate> RunOwner::close_workspace(const std::filesystem::path& db_path) {
+  co_return co_await locks_.close_gate(db_path.string());
+}
+
+std::optional<db::RunOfThisProcess> RunOwner::run_of_this_process(std::string_view run_id) {
+  if (auto error = unstored_.waiting_error(run_id)) return db::RunOfThisProcess{std::move(error)};
+  if (cancellations_.is_registered(run_id)) return db::RunOfThisProcess{};
+  return std::nullopt;
 }
 
 rt::Task<Result<ar::AssistantSession>> RunOwner::refreshed(db::WorkspaceDb db, ar::AssistantSession session) {
@@ -63,7 +85,7 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
                                                                  std::vector<ar::ContentPart> attachments,
                                                                  providers::ProviderConnection connection) {
   // The decision, the writes and the announcements of one session happen one at a time.
-  auto lock = co_await locks_.lock_session(session.id);
+  auto lock = co_await lock_session(db, session.id);
   if (auto st = co_await unstored_.store_waiting(app_, db, session.id); !st) co_return fail(std::move(st.error()));
   auto active = co_await repo::load_active_assistant_run(db, session.id);
   if (!active) co_return fail(std::move(active.error()));
@@ -104,7 +126,9 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
                                          .connection_id = connection.id,
                                          .trigger = ar::RunTrigger::UserMessage,
                                          .trigger_message_id = message.id,
-                                         .tools = nullptr});
+                                         .tools = nullptr,
+                                         .session = session,
+                                         .row = run});
     keep_first(announced, emit_logged(app_.events, session, run.id, ar::MessageCreated{stored->message}));
     keep_first(announced, emit_logged(app_.events, session, run.id, ar::RunQueued{run}));
     result.run = std::move(stored->new_run);
@@ -120,7 +144,7 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
 
 rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
                                                           providers::ProviderConnection connection) {
-  auto lock = co_await locks_.lock_session(session.id);
+  auto lock = co_await lock_session(db, session.id);
   if (auto st = co_await unstored_.store_waiting(app_, db, session.id); !st) co_return fail(std::move(st.error()));
   // A second run beside an active one would answer the same history twice.
   auto created =
@@ -133,7 +157,9 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
                                        .connection_id = connection.id,
                                        .trigger = ar::RunTrigger::Retry,
                                        .trigger_message_id = std::nullopt,
-                                       .tools = nullptr});
+                                       .tools = nullptr,
+                                       .session = session,
+                                       .row = run});
   if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st)
     co_return fail(std::move(st.error()));
   co_return run;
@@ -141,8 +167,11 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
 
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_queued_followup_run(db::WorkspaceDb db,
                                                                                       std::string session_id) {
-  auto lock = co_await locks_.lock_session(session_id);
-  co_return co_await start_followup_locked(std::move(db), std::move(session_id));
+  // The messages wait in the database that holds the session now: a run that ended while
+  // its file was replaced under it still hands them on.
+  auto holder = co_await find_run_holder(app_, std::move(db));
+  auto lock = co_await lock_session(holder.db, session_id);
+  co_return co_await start_followup_locked(std::move(holder.db), std::move(session_id));
 }
 
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locked(db::WorkspaceDb db,
@@ -186,7 +215,9 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
                                        .connection_id = connection_id,
                                        .trigger = ar::RunTrigger::UserMessage,
                                        .trigger_message_id = std::nullopt,
-                                       .tools = nullptr});
+                                       .tools = nullptr,
+                                       .session = *session,
+                                       .row = run});
   (void)emit_logged(app_.events, *session, run.id, ar::RunQueued{run});
   co_return Out(std::move(run));
 }
@@ -207,8 +238,9 @@ rt::Task<void> RunOwner::resume_pending_queues(std::string workspace_id, db::Wor
   }
 }
 
-rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token) {
-  RunContext context{app_, std::move(db), std::move(run.tools)};
+rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token,
+                                          std::shared_ptr<std::atomic<bool>> ended) {
+  RunContext context{app_, std::move(db), std::move(run.tools), std::move(ended)};
   AssistantRunRequest request{.session_id = std::move(run.session_id),
                               .connection_id = std::move(run.connection_id),
                               .run_id = std::move(run.run_id),
@@ -218,6 +250,47 @@ rt::Task<RunOutcome> RunOwner::run_engine(db::WorkspaceDb db, RunToExecute run, 
   co_return co_await execute_assistant_run(std::move(context), std::move(request));
 }
 
+rt::Task<KnownRun> RunOwner::known_run(const db::WorkspaceDb& db, const RunToExecute& run) {
+  KnownRun known;
+  if (run.session && run.row) {
+    known.session = *run.session;
+    known.run = *run.row;
+    co_return known;
+  }
+  // What the caller did not give is what its database holds as the run starts; a database
+  // that cannot be read then leaves the ids the run was started with.
+  known.session.id = run.session_id;
+  known.run.id = run.run_id;
+  known.run.session_id = run.session_id;
+  known.run.connection_id = run.connection_id;
+  known.run.trigger = run.trigger;
+  if (run.session) known.session = *run.session;
+  else if (auto session = co_await repo::load_assistant_session(db, run.session_id); session && *session)
+    known.session = std::move(**session);
+  if (run.row) known.run = *run.row;
+  else if (auto row = co_await repo::load_assistant_run(db, run.run_id); row && *row) known.run = std::move(**row);
+  co_return known;
+}
+
+rt::Task<RunOutcome> RunOwner::carry_out(db::WorkspaceDb db, RunToExecute run, CancellationToken token) {
+  KnownRun known = co_await known_run(db, run);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  RunOutcome outcome;
+  std::string error;
+  // Whatever escapes the engine, the run's row is ended before the caller hears of it.
+  try {
+    outcome = co_await run_engine(db, std::move(run), token, ended);
+    error = ending_error(outcome);
+  } catch (const std::exception& e) {
+    error = e.what();
+    outcome = std::unexpected(AssistantRunError(Persistence{error}));
+  }
+  if (!outcome) log::error(kRunsLog, "Assistant engine error for run {}: {}", known.run.id, error);
+  // A run that stored its own ending told the page of it; any other is ended here.
+  if (!*ended) co_await settle(std::move(db), std::move(known), std::move(error), std::move(token));
+  co_return outcome;
+}
+
 rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
   co_return co_await execute_run(std::move(db), std::move(run), std::move(registration));
@@ -225,20 +298,7 @@ rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run)
 
 rt::Task<RunOutcome> RunOwner::execute_run(db::WorkspaceDb db, RunToExecute run,
                                            RunCancellationRegistration registration) {
-  std::string run_id = run.run_id;
-  RunOutcome outcome;
-  std::string error;
-  // Whatever escapes the engine, the run's row is ended before the caller hears of it.
-  try {
-    outcome = co_await run_engine(db, std::move(run), registration.token());
-    error = ending_error(outcome);
-  } catch (const std::exception& e) {
-    log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, e.what());
-    error = e.what();
-    outcome = std::unexpected(AssistantRunError(Persistence{error}));
-  }
-  co_await settle(std::move(db), std::move(run_id), std::move(error), registration.token());
-  co_return outcome;
+  co_return co_await carry_out(std::move(db), std::move(run), registration.token());
 }
 
 // One run from its queued row to its end, then the follow-up decision. The registration
@@ -247,19 +307,10 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
                                              RunCancellationRegistration registration) {
   {
     // Whoever started the run holds the lock until the run is announced.
-    auto lock = co_await locks_.lock_session(run.session_id);
+    auto lock = co_await lock_session(db, run.session_id);
   }
   std::string session_id = run.session_id;
-  std::string run_id = run.run_id;
-  std::optional<std::string> engine_error;
-  try {
-    auto outcome = co_await run_engine(db, std::move(run), registration.token());
-    if (!outcome) engine_error = ending_error(outcome);
-  } catch (const std::exception& e) {
-    engine_error = e.what();
-  }
-  if (engine_error) log::error(kRunsLog, "Assistant engine error for run {}: {}", run_id, *engine_error);
-  co_await settle(db, run_id, engine_error.value_or(ending_error(RunOutcome{})), registration.token());
+  (void)co_await carry_out(db, std::move(run), registration.token());
   // The run held its whole history (records, the request body); without this the heap
   // keeps that high-water mark resident, growing with the session.
   release_free_memory();
@@ -269,8 +320,9 @@ rt::Task<void> RunOwner::drive_assistant_run(db::WorkspaceDb db, RunToExecute ru
     log::error(kRunsLog, "Failed to start queued assistant follow-up session_id={} error={}", session_id, next.error());
 }
 
-rt::Task<void> RunOwner::settle(db::WorkspaceDb db, std::string run_id, std::string error, CancellationToken stop) {
-  auto waits = co_await unstored_.settle(app_, db, run_id, std::move(error), kEndingRetries, std::move(stop));
+rt::Task<void> RunOwner::settle(db::WorkspaceDb db, KnownRun known, std::string error, CancellationToken stop) {
+  std::string run_id = known.run.id;
+  auto waits = co_await unstored_.settle(app_, db, std::move(known), std::move(error), kEndingRetries, std::move(stop));
   if (waits)
     rt::spawn_detached(app_.runtime->executor(),
                        keep_storing_ending(std::move(db), std::move(*waits), std::move(run_id)),
@@ -281,8 +333,15 @@ rt::Task<void> RunOwner::keep_storing_ending(db::WorkspaceDb db, std::string ses
   const auto period = std::end(kEndingRetries)[-1];
   while (unstored_.waiting_run(run_id)) {
     if (!co_await rt::race_void(rt::sleep_for(period), app_.shutdown)) co_return;
-    auto lock = co_await locks_.lock_session(session_id);
-    if (auto st = co_await store_endings_locked(db, session_id); !st)
+    // Its own database while its file is in place, else the one at its workspace's place.
+    auto holder = co_await find_run_holder(app_, db);
+    if (holder.lost) {
+      log::warn(kRunsLog, "The end of run {} is not stored: its workspace is gone", run_id);
+      unstored_.forget(run_id);
+      co_return;
+    }
+    auto lock = co_await lock_session(holder.db, session_id);
+    if (auto st = co_await store_endings_locked(holder.db, session_id); !st)
       log::debug(kRunsLog, "The end of run {} is still not stored: {}", run_id, st.error());
   }
 }
@@ -299,7 +358,7 @@ rt::Task<std::optional<ar::AssistantRun>> RunOwner::stop_unstored_run(db::Worksp
   auto waiting = unstored_.waiting_run(run_id);
   if (!waiting) co_return std::nullopt;
   {
-    auto lock = co_await locks_.lock_session(waiting->session_id);
+    auto lock = co_await lock_session(db, waiting->session_id);
     if (auto st = co_await store_endings_locked(db, waiting->session_id); !st)
       log::warn(kRunsLog, "Stop could not store the end of run {} yet: {}", run_id, st.error());
   }

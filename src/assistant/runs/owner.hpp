@@ -1,11 +1,15 @@
 #pragma once
-// The one owner of runs. Session commands validate their input and hand the rest here:
+// The one owner of runs, and of their ends: whatever becomes of a run's database, its end is
+// told once and stored in the database that holds the run (unstored_endings.hpp). Session
+// commands validate their input and hand the rest here:
 // a sent message is stored and then waits behind the active run or starts one; a finished
 // run's task starts the follow-up run for messages that waited meanwhile; queues left
 // pending by an earlier process resume when their database opens. Subsystems that carry
 // out a run themselves (the scheduler, the task executor, CLI runs) execute it here under
 // a registered token and await it. The per-session locks and the cancellation registry
 // live here too, so every run of the process is started, found and stopped in one place.
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "assistant/runs/cancellation.hpp"
 #include "assistant/runs/session_locks.hpp"
 #include "assistant/runs/unstored_endings.hpp"
+#include "db/repair.hpp"
 #include "db/workspace_db.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
@@ -49,12 +54,17 @@ struct RunToExecute {
   // The user message that started the run; none for follow-up, retried and scheduled runs.
   std::optional<std::string> trigger_message_id;
   std::shared_ptr<const ToolRouter> tools;  // the default router when empty
+  // The session and the queued row as the caller stored them (read when not given): what
+  // the run's end is told with when its database cannot be read.
+  std::optional<records::AssistantSession> session;
+  std::optional<records::AssistantRun> row;
 };
 
 class RunOwner {
  public:
   // `app` outlives the owner (the owner is one of its handles).
   explicit RunOwner(AppServices& app);
+  ~RunOwner();
   RunOwner(const RunOwner&) = delete;
   RunOwner& operator=(const RunOwner&) = delete;
 
@@ -73,7 +83,8 @@ class RunOwner {
                                                        providers::ProviderConnection connection);
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
-  // waiting message, takes them all and is started. None when no run is due.
+  // waiting message, takes them all and is started, in the database that holds the session
+  // now (find_run_holder). None when no run is due.
   rt::Task<Result<std::optional<records::AssistantRun>>> start_queued_followup_run(db::WorkspaceDb db,
                                                                                    std::string session_id);
 
@@ -91,14 +102,24 @@ class RunOwner {
   // it waited for its slot): a Stop that reached it meanwhile stops the run.
   rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
 
-  // Held while a caller decides about the session's runs without starting one (deleting a
-  // session): no run starts meanwhile.
-  rt::Task<SessionLock> lock_session(std::string session_id);
+  // Held while a caller decides about the session's runs (deleting a session, storing a
+  // scheduled run): no run starts meanwhile. It passes the gate of the session's database.
+  rt::Task<SessionLock> lock_session(const db::WorkspaceDb& db, std::string session_id);
+  // Held while the workspace whose database file is `db_path` is deleted: its sessions'
+  // run decisions under way are over, and none is made until it is dropped.
+  rt::Task<ClosedGate> close_workspace(const std::filesystem::path& db_path);
 
   // Stop on a run whose ending could not be stored: it is tried once more, and once
   // stored the session's waiting messages get their run. The run as it ended, stored or
   // as the page was told; none when no ending of the run waits.
   rt::Task<std::optional<records::AssistantRun>> stop_unstored_run(db::WorkspaceDb db, std::string run_id);
+
+  // The runs as listed, with those whose ending waits to be stored shown as they ended.
+  void show_waiting_endings(std::vector<records::AssistantRun>& runs) { unstored_.show_waiting(runs); }
+
+  // What this process knows of a run an open of its database finds unfinished
+  // (db/repair.hpp): its ending waiting to be stored, or that its task is under way.
+  std::optional<db::RunOfThisProcess> run_of_this_process(std::string_view run_id);
 
   RunCancellationRegistry& cancellations() { return cancellations_; }
 
@@ -108,13 +129,19 @@ class RunOwner {
   // announce the run first.
   void spawn_assistant_run(db::WorkspaceDb db, RunToExecute run);
   rt::Task<void> drive_assistant_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
-  rt::Task<RunOutcome> run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token);
+  // The engine on the run; `ended` is set once the run stored its own ending.
+  rt::Task<RunOutcome> run_engine(db::WorkspaceDb db, RunToExecute run, CancellationToken token,
+                                  std::shared_ptr<std::atomic<bool>> ended);
+  // The engine on the run, its ending given by the owner when the run stored none.
+  rt::Task<RunOutcome> carry_out(db::WorkspaceDb db, RunToExecute run, CancellationToken token);
   rt::Task<Result<std::optional<records::AssistantRun>>> start_followup_locked(db::WorkspaceDb db,
                                                                                std::string session_id);
   // Settles the run after its task; an ending left waiting is then tried again in the
   // background, every last wait of kEndingRetries, until it is stored.
-  rt::Task<void> settle(db::WorkspaceDb db, std::string run_id, std::string error, CancellationToken stop);
+  rt::Task<void> settle(db::WorkspaceDb db, KnownRun known, std::string error, CancellationToken stop);
   rt::Task<void> keep_storing_ending(db::WorkspaceDb db, std::string session_id, std::string run_id);
+  // What the run's end is told with: the caller's records, else what its database holds.
+  rt::Task<KnownRun> known_run(const db::WorkspaceDb& db, const RunToExecute& run);
   // Under the session's lock: its waiting endings stored, then its follow-up decision.
   rt::Task<Status> store_endings_locked(db::WorkspaceDb db, std::string session_id);
   // The session with refreshed capabilities, stored when they changed.

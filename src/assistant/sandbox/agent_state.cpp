@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/scratch.hpp"
 #include "json/bounded.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
@@ -609,21 +610,6 @@ bool plain_session_id(std::string_view id) {
   });
 }
 
-fs::path layers_root() { return config::app_home_dir() / "cache" / "agent-layers"; }
-
-// Layers left by a run of VEXA that is gone (named "<pid>-<uuid>").
-void sweep_left_layers(const fs::path& root) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    const std::string name = e.path().filename().string();
-    const auto dash = name.find('-');
-    if (dash == std::string::npos || dash == 0) continue;
-    const long pid = std::strtol(name.substr(0, dash).c_str(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    (void)remove_tree(e.path());
-  }
-}
-
 // Copies what `from` (open) holds into a new file `tmp` of `dir`, then puts it at `name`.
 Status copy_into(int from, const path_confinement::UniqueFd& dir, const std::string& name) {
   const std::string tmp = "." + name + "." + new_uuid() + ".tmp";
@@ -865,15 +851,15 @@ bool refreshes_sign_in(std::string_view user, std::string_view turn, std::chrono
 
 Result<std::shared_ptr<AgentStateLayer>> AgentStateLayer::create(CliAgent agent, const std::vector<fs::path>& folders,
                                                                  bool keep) {
-  const fs::path root = layers_root();
+  const fs::path root = config::agent_layers_dir();
   if (auto made = create_dirs(root, 0700); !made) return fail("no folder for its layers: " + made.error());
-  sweep_left_layers(root);
+  // Named for this process, so a start after a crash can tell it is gone (config/scratch.hpp).
+  auto dir = config::make_owned_folder(root, config::kAgentLayerKind);
+  if (!dir) return fail("no folder for its layers: " + dir.error());
   std::shared_ptr<AgentStateLayer> layer(new AgentStateLayer());
   layer->agent_ = agent;
   layer->keep_ = keep;
-  layer->dir_ = root / fmt::format("{}-{}", ::getpid(), new_uuid());
-  if (auto made = ensure_private_dir(layer->dir_, Links::Refuse); !made)
-    return fail("no folder for its layers: " + made.error());
+  layer->dir_ = std::move(*dir);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     Mount m{folders[i], layer->dir_ / std::to_string(i) / "upper", layer->dir_ / std::to_string(i) / "work"};
     for (const auto& d : {m.upper, m.work})

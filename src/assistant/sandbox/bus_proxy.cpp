@@ -34,7 +34,11 @@ rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs
   auto sync = make_helper_pipe();
   if (!sync) co_return fail(sync.error());
   platform::Command c;
-  c.argv = bus_proxy_argv(*program, upstream, socket, notifications);
+  // Named within its folder, the proxy's working folder: a socket's address holds 107 bytes
+  // at most, which a long runtime or temporary folder leaves no room for, and the proxy
+  // would listen on a name cut short. Its path is for mounts alone, which take any length.
+  c.cwd = socket.parent_path();
+  c.argv = bus_proxy_argv(*program, upstream, socket.filename(), notifications);
   c.stdout_mode = platform::Stdio::null;
   c.stderr_mode = platform::Stdio::piped;
   const int passed[] = {sync->write.get()};

@@ -5,16 +5,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "assistant/engine/run/run_error.hpp"
 #include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/workspace_tasks.hpp"
 #include "assistant/runs/owner.hpp"
+#include "assistant/runs/unstored_endings.hpp"
 #include "assistant/services/app_services.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/oneshot.hpp"
+#include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::tasks {
@@ -133,6 +136,26 @@ rt::Task<void> cancel_waiting_run(AppServices& app, db::WorkspaceDb db, const Wo
   if (session && *session) (void)emit_logged(app.events, **session, task.run_id, ar::RunCancelled{cancelled->run});
 }
 
+// The task's status stored in the database that holds it now (its own while its file is in
+// place, else the one at its workspace's place), tried again after each of the waits a
+// run's ending is tried again after: the database it went into, or none (said in the log).
+rt::Task<std::optional<db::WorkspaceDb>> store_task_status(AppServices& app, db::WorkspaceDb db,
+                                                           const std::string& task_id,
+                                                           const repo::WorkspaceTaskStatusUpdate& update,
+                                                           std::span<const std::chrono::milliseconds> retries) {
+  Status last;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto holder = co_await runs::find_run_holder(app, db);
+    last = co_await repo::update_workspace_task_status(holder.db, task_id, update);
+    if (last) co_return std::move(holder.db);
+    if (holder.lost || attempt >= retries.size()) break;
+    if (!co_await rt::race_void(rt::sleep_for(retries[attempt]), app.shutdown)) break;
+  }
+  log::error(kTaskExecutorLog, "Failed to store the status of task {}; its row keeps the one it had: {}", task_id,
+             last.error());
+  co_return std::nullopt;
+}
+
 std::mutex g_step_mutex;
 TaskRunStepHook g_step_hook;
 
@@ -167,7 +190,8 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
   } else {
     repo::WorkspaceTaskStatusUpdate running{
         .status = ar::WorkspaceTaskStatus::Running, .session_id = task.session_id, .run_id = task.run_id};
-    (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(running));
+    // Tried once: how the task ends is stored either way.
+    (void)co_await store_task_status(app, db, task.task_id, running, {});
     co_await task_run_step(TaskRunStep::TaskRunning, task.run_id);
 
     runs::RunToExecute exec{.session_id = task.session_id,
@@ -177,7 +201,8 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
     outcome = co_await app.runs->execute_run(db, std::move(exec), std::move(registration));
   }
   // The slot is held until the task's row says how it ended, so no more than the cap of
-  // tasks ever reads as running.
+  // tasks ever reads as running. What the run ended with is read where it is now stored.
+  db = (co_await runs::find_run_holder(app, std::move(db))).db;
 
   if (!outcome) {
     std::string error = fmt_run_start_error(outcome.error());
@@ -188,8 +213,8 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
                                            .run_id = task.run_id,
                                            .error = std::move(error),
                                            .completed = true};
-    (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(failed));
-    (void)co_await repo::emit_task_attention(app.events, db, task.workspace_id, task.task_id);
+    if (auto stored = co_await store_task_status(app, db, task.task_id, failed, runs::kEndingRetries))
+      (void)co_await repo::emit_task_attention(app.events, *stored, task.workspace_id, task.task_id);
     co_return;
   }
 
@@ -220,9 +245,9 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
                                        .result_summary = summary,
                                        .completed = true};
   if (summary) done.result_json = nlohmann::json{{"summary", *summary}};
-  (void)co_await repo::update_workspace_task_status(db, task.task_id, std::move(done));
-  if (status != ar::WorkspaceTaskStatus::Completed)
-    (void)co_await repo::emit_task_attention(app.events, db, task.workspace_id, task.task_id);
+  auto stored = co_await store_task_status(app, db, task.task_id, done, runs::kEndingRetries);
+  if (stored && status != ar::WorkspaceTaskStatus::Completed)
+    (void)co_await repo::emit_task_attention(app.events, *stored, task.workspace_id, task.task_id);
 }
 
 }  // namespace vexa::assistant::tasks

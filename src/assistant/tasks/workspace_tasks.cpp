@@ -13,6 +13,7 @@
 #include "assistant/tasks/workspace_task_executor.hpp"
 #include "assistant/tools/params/params.hpp"
 #include "assistant/tools/router.hpp"
+#include "config/provider_connection.hpp"
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
 #include "db/transaction.hpp"
@@ -53,12 +54,10 @@ std::string join_entries(const std::vector<WorkspaceAgentRosterEntry>& roster, b
   return out;
 }
 
-// The connection of the first of the assignee's ids that names an enabled connection.
+// The connection the assignee runs on, as in its own conversation.
 Result<config::ProviderConnection> choose_connection(AppServices& app, const WorkspaceAgentRosterEntry& assignee) {
   auto connections = app.config->snapshot().provider_connections;
-  for (const auto& id : assignee.provider_connection_ids)
-    for (const auto& c : connections)
-      if (c.id == id && c.enabled) return c;
+  if (const auto* c = config::agent_provider_connection(connections, assignee.provider_connection_ids)) return *c;
   return fail("Agent '" + assignee.name + "' has no active provider connection.");
 }
 

@@ -2,7 +2,9 @@
 // the schedule table on a fake clock so due times are set, not waited for.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "agents/runner/agent_runner.hpp"
@@ -185,9 +187,11 @@ TEST(AgentRunner, PauseStopsItAndRunNowRunsItOnce) {
 TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   RunnerApp app;
   app.set_interval(10);
-  app.edit(app.workspace, [](config::WorkspaceConfig& c) {
-    for (auto& a : c.agents) a.provider_connection_ids = {"missing"};
+  auto none = app.state().config->update([](config::AppConfig& c) -> Status {
+    for (auto& p : c.provider_connections) p.enabled = false;
+    return {};
   });
+  ASSERT_TRUE(none) << none.error();
   app.mono += 660'000;
   auto r = app.tick();
   ASSERT_FALSE(r);
@@ -199,20 +203,23 @@ TEST(AgentRunner, AFailedTickGivesTheAutomationBack) {
   EXPECT_EQ(agents::seconds_until_due(*app.state().schedule_table, app.entry()->instance_id), 600u);
 }
 
-// A main agent that names no connection runs on the one chat takes (the first enabled);
-// one that names connections keeps to them, usable or not.
+// A main agent runs on the connection chat takes: the first usable one of its own, else
+// the first enabled; without an enabled connection it has no provider.
 TEST(AgentRunner, AnAgentWithoutConnectionsRunsOnTheOneChatTakes) {
   struct Case {
     const char* name;
     std::vector<std::string> listed;
-    bool first_enabled;
+    std::vector<std::string> disabled;
     std::string runs_on;  // empty: no provider
   };
   const std::vector<Case> cases = {
-      {"none listed", {}, true, "c2"},
-      {"none listed, first disabled", {}, false, "c3"},
-      {"one listed", {"c3"}, true, "c3"},
-      {"only a missing one listed", {"missing"}, true, ""},
+      {"none listed", {}, {}, "c2"},
+      {"none listed, first disabled", {}, {"c2"}, "c3"},
+      {"one listed", {"c3"}, {}, "c3"},
+      {"only a missing one listed", {"missing"}, {}, "c2"},
+      {"a missing one before its own", {"missing", "c3"}, {}, "c3"},
+      {"its own disabled", {"c3"}, {"c3"}, "c2"},
+      {"none enabled", {"c3"}, {"c2", "c3"}, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -221,7 +228,8 @@ TEST(AgentRunner, AnAgentWithoutConnectionsRunsOnTheOneChatTakes) {
     app.add_model_connection("c3");
     auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
       std::erase_if(c.provider_connections, [](const auto& p) { return p.id == "c1"; });
-      c.provider_connections.front().enabled = k.first_enabled;
+      for (auto& p : c.provider_connections)
+        p.enabled = std::find(k.disabled.begin(), k.disabled.end(), p.id) == k.disabled.end();
       return {};
     });
     ASSERT_TRUE(st) << st.error();
@@ -366,6 +374,36 @@ TEST(ScheduleTable, SecondsUntilDueRoundDownAndNeverGoNegative) {
   t.instances.at(id).next_due.reset();
   EXPECT_EQ(agents::seconds_until_due(t, id), 0u);
   EXPECT_EQ(agents::seconds_until_due(t, "gone::"), std::nullopt);
+}
+
+// A daily time set at 07:00 for 09:00, then the machine asleep from 07:00 to 09:00: its
+// wall clock and boot clock moved on, its plain monotonic clock did not. The run is due
+// when the machine wakes, not two hours later.
+TEST(ScheduleTable, ADueTimeCountsTheTimeTheMachineSlept) {
+  const std::int64_t seven = 1'788'937'200'000;  // 2026-09-09 07:00 UTC
+  std::map<clockid_t, std::int64_t> clocks{
+      {CLOCK_MONOTONIC, 3'600'000}, {CLOCK_BOOTTIME, 3'650'000}, {CLOCK_REALTIME, seven}};
+  agents::ScheduleTable t;
+  t.clock = agents::schedule_clock_from([&](clockid_t c) { return clocks.at(c); });
+  t.registered_agents["a"] = {"a", "a"};
+  auto id = *agents::ensure_schedule_instance(t, "a", "", "");
+  auto nine = agents::next_schedule_run(config::CronSchedule{"0 9 * * *", "UTC"}, seven);
+  ASSERT_TRUE(nine) << nine.error();
+  EXPECT_EQ(*nine, seven + 7'200'000);
+  agents::set_schedule_next_run(t, id, *nine);
+  EXPECT_EQ(agents::seconds_until_due(t, id), 7200u);
+  EXPECT_FALSE(agents::take_next_due_schedule(t));
+
+  // Asleep for two hours and a second.
+  for (clockid_t c : {CLOCK_BOOTTIME, CLOCK_REALTIME}) clocks[c] += 7'201'000;
+  EXPECT_EQ(agents::seconds_until_due(t, id), 0u);
+  EXPECT_EQ(agents::take_next_due_schedule(t), id);
+
+  // The system clock set back an hour moves nothing: the next day's time stays a day away.
+  agents::finish_schedule_entry(t, id, *nine + 86'400'000);
+  EXPECT_EQ(agents::seconds_until_due(t, id), 86'400u - 1);
+  clocks[CLOCK_REALTIME] -= 3'600'000;
+  EXPECT_EQ(agents::seconds_until_due(t, id), 86'400u - 1);
 }
 
 TEST(ScheduleCommands, PreviewCountsAndRefusals) {

@@ -1,5 +1,6 @@
-// A run whose task ended while its database refused every write: the page is told it
-// failed at once, and its row is failed once the database takes writes again.
+// A run whose task ended while its database refused every write: the page is told once
+// that it failed, at once, and its row is failed once the database takes writes again;
+// a database that no longer holds the run at all (an older copy put back) only tells.
 #include "assistant/runs/unstored_endings.hpp"
 
 #include "assistant/engine/engine_fixture.hpp"
@@ -9,6 +10,7 @@ namespace vexa::assistant::testing {
 namespace unstored_endings_test {
 namespace {
 
+using runs::KnownRun;
 using runs::UnstoredEndings;
 
 struct UnstoredEndingsTest : EngineTest {
@@ -26,21 +28,30 @@ struct UnstoredEndingsTest : EngineTest {
       if (e["event"]["type"] == "run_failed") out.push_back(e["event"]["payload"]["run"]);
     return out;
   }
+  KnownRun known(const std::string& run_id) { return KnownRun{session_, stored_run(run_id)}; }
 };
 
-TEST_F(UnstoredEndingsTest, TheRunFailsForThePageAtOnceAndInItsRowWhenWritesReturn) {
+TEST_F(UnstoredEndingsTest, TheRunFailsForThePageOnceAtOnceAndInItsRowWhenWritesReturn) {
   std::string run_id = send("hello");
   ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_run_status(
                                            *db_, run_id, records::RunStatus::Running, std::nullopt)));
   UnstoredEndings endings;
   auto writer = lock_writes();
   // No retries: the ending is left waiting at once.
-  run_sync(app_.runtime(), endings.settle(app_.state(), *db_, run_id, "persistence error: disk full", {}));
+  auto waits =
+      run_sync(app_.runtime(), endings.settle(app_.state(), *db_, known(run_id), "persistence error: disk full", {}));
+  EXPECT_EQ(waits, session_.id);
   auto told = run_failed_events();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["status"], "failed");
   EXPECT_EQ(told[0]["error"], "persistence error: disk full");
   EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Running);
+  // What a reloaded page reads shows it as the page was told; the repair of a database
+  // opened again would store it with the same reason.
+  std::vector<records::AssistantRun> listed{stored_run(run_id)};
+  endings.show_waiting(listed);
+  EXPECT_EQ(listed[0].status, records::RunStatus::Failed);
+  EXPECT_EQ(endings.waiting_error(run_id), "persistence error: disk full");
 
   // Still refused: the ending keeps waiting, and the session's decision hears why.
   auto refused = run_sync(app_.runtime(), endings.store_waiting(app_.state(), *db_, session_.id));
@@ -53,10 +64,11 @@ TEST_F(UnstoredEndingsTest, TheRunFailsForThePageAtOnceAndInItsRowWhenWritesRetu
   EXPECT_EQ(stored.status, records::RunStatus::Failed);
   EXPECT_EQ(stored.error, "persistence error: disk full");
   EXPECT_TRUE(stored.completed_at);
-  EXPECT_EQ(run_failed_events().size(), 2u);
-  // Stored once: nothing is left for the next decision.
+  // Stored once, told once: nothing is left for the next decision.
+  EXPECT_EQ(run_failed_events().size(), 1u);
+  EXPECT_FALSE(endings.waiting_run(run_id));
   ASSERT_TRUE(run_sync(app_.runtime(), endings.store_waiting(app_.state(), *db_, session_.id)));
-  EXPECT_EQ(run_failed_events().size(), 2u);
+  EXPECT_EQ(run_failed_events().size(), 1u);
 }
 
 TEST_F(UnstoredEndingsTest, ARunThatEndedByItselfIsLeftAlone) {
@@ -64,9 +76,30 @@ TEST_F(UnstoredEndingsTest, ARunThatEndedByItselfIsLeftAlone) {
   ASSERT_TRUE(run(run_id));
   UnstoredEndings endings;
   std::size_t before = events().size();
-  run_sync(app_.runtime(), endings.settle(app_.state(), *db_, run_id, "unused", {}));
+  run_sync(app_.runtime(), endings.settle(app_.state(), *db_, known(run_id), "unused", {}));
   EXPECT_EQ(events().size(), before);
   EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed);
+}
+
+TEST_F(UnstoredEndingsTest, ADatabaseThatNoLongerHoldsTheRunTellsItsEndOnceAndKeepsNothingWaiting) {
+  std::string run_id = send("hello");
+  KnownRun was = known(run_id);
+  // An older copy of the database put back in place: it never had the run.
+  ASSERT_TRUE(run_sync(app_.runtime(), db_->run([&](db::Connection& c) -> Status {
+    auto st = c.prepare("DELETE FROM assistant_runs WHERE id = ?");
+    if (!st) return fail(st.error());
+    st->bind(1, run_id);
+    if (auto done = st->execute(); !done) return fail(done.error());
+    return {};
+  })));
+  UnstoredEndings endings;
+  auto waits = run_sync(app_.runtime(), endings.settle(app_.state(), *db_, was, "persistence error: gone", {}));
+  EXPECT_FALSE(waits);
+  auto told = run_failed_events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["id"], run_id);
+  EXPECT_EQ(told[0]["error"], "persistence error: gone");
+  EXPECT_FALSE(endings.waiting_run(run_id));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ export function Composer(props: ComposerProps) {
   const memory = useRef({ text: new Map<string, string>(), terminal: new Map<string, boolean>() });
   const lastRecoverable = useRef("");
   const inputRef = useRef<HTMLTextAreaElement>(null);
-  const rootRef = useRef<HTMLDivElement>(null);
+  const rootRef = useRef<HTMLElement>(null);
   const outputRef = useRef<HTMLDivElement>(null);
   const collapseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const attachmentsRef = useRef(attachments);
@@ -369,8 +369,10 @@ export function Composer(props: ComposerProps) {
   const showTerminalButton = route.workspaceReady;
 
   return (
-    <div
+    // A landmark of its own: it floats over the page's foot, outside the main view.
+    <section
       ref={rootRef}
+      aria-label="Composer"
       hidden={props.hidden}
       className={`composer${isFullscreen ? " composer-fullscreen" : ""}${terminalVisible ? " composer-terminal" : ""}`}
       onClick={() => {
@@ -502,6 +504,6 @@ export function Composer(props: ComposerProps) {
         ) : null}
       </div>
       {helpOpen ? <CommandHelpDialog onClose={() => setHelpOpen(false)} /> : null}
-    </div>
+    </section>
   );
 }

@@ -3,7 +3,7 @@ import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markd
 import remarkGfm from "remark-gfm";
 import { remarkAutolinkTails } from "./autolinks";
 import { CodeBlock } from "./CodeBlock";
-import { MermaidDiagram } from "./MermaidDiagram";
+import { DiagramsWait, MermaidDiagram } from "./MermaidDiagram";
 import { openExternalUrl } from "../shared/openExternalUrl";
 import { finishedMarkdownParts, repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
 import { useStreamingReveal } from "./useStreamingReveal";
@@ -243,27 +243,26 @@ export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }
 // reveal's pace, and the tail need not be parsed again in between. Finished (`isStreaming`
 // false), the text is shown as its `finishedMarkdownParts`, which the caller has found: a
 // block that streamed keeps its key and its rendering, and only what is new is parsed.
+// Both forms have one shape (the blocks, then the tail or nothing): React matches children
+// by their place before their key, so a list in another place would be made again whole.
 export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  let blocks: { key: string; text: string }[];
+  let tail: ReactElement | null = null;
   if (!isStreaming) {
-    return (
-      <div className="markdown">
-        {(finishedMarkdownParts(content) ?? []).map((part) => (
-          <StableMarkdownBlock key={`${part.index}:${part.text.length}`} content={part.text} />
-        ))}
-      </div>
-    );
+    blocks = (finishedMarkdownParts(content) ?? []).map((part) => ({ key: `${part.index}:${part.text.length}`, text: part.text }));
+  } else {
+    const split = splitMarkdownBlocks(content);
+    blocks = split.blocks.map((block, index) => ({ key: `${index}:${block.length}`, text: block }));
+    const repaired = repairMarkdownTail(split.tail);
+    const offset = content.length - split.tail.length;
+    if (repaired) tail = <MarkdownBlock key={`tail:${offset}`} content={repaired} isStreaming />;
   }
-  const { blocks, tail } = splitMarkdownBlocks(content);
-  const repaired = repairMarkdownTail(tail);
-  let offset = 0;
   return (
     <div className="markdown">
-      {blocks.map((block, index) => {
-        const key = `${index}:${block.length}`;
-        offset += block.length;
-        return <StableMarkdownBlock key={key} content={block} />;
-      })}
-      {repaired ? <MarkdownBlock key={`tail:${offset}`} content={repaired} isStreaming={isStreaming} /> : null}
+      {blocks.map((block) => (
+        <StableMarkdownBlock key={block.key} content={block.text} />
+      ))}
+      {tail}
     </div>
   );
 });
@@ -282,9 +281,16 @@ export function StreamingMarkdown({
 }) {
   const full = content ?? "";
   const shown = useStreamingReveal(full, isStreaming, revealKey, revealScope);
-  if (isStreaming || shown.length < full.length) return <StreamingMarkdownBlocks content={shown} isStreaming />;
+  const behind = shown.length < full.length;
+  const revealing = isStreaming || behind;
   // Shown whole, its blocks rendering as the whole does: the blocks it streamed in stay as
-  // they are instead of the whole text being parsed and drawn again in one frame.
-  if (finishedMarkdownParts(full)) return <StreamingMarkdownBlocks content={full} isStreaming={false} />;
+  // they are instead of the whole text being parsed and drawn again in one frame. Diagrams
+  // wait while the reveal is behind the text that came.
+  if (revealing || finishedMarkdownParts(full))
+    return (
+      <DiagramsWait.Provider value={behind}>
+        <StreamingMarkdownBlocks content={revealing ? shown : full} isStreaming={revealing} />
+      </DiagramsWait.Provider>
+    );
   return <MarkdownContent content={full} />;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useRef, useState } from "react";
 import { currentDocumentTheme, type EffectiveTheme } from "../theme/theme";
 import { useDocumentTheme } from "../theme/useDocumentTheme";
 import { SECURE_DIAGRAM_KEYS, sanitizeDiagramSvg, stripDiagramConfig } from "./diagramSafety";
@@ -21,6 +21,21 @@ function remember(key: string, svg: string): void {
   rendered.delete(key);
   rendered.set(key, svg);
   if (rendered.size > RENDERED_KEEP) rendered.delete(rendered.keys().next().value as string);
+}
+
+/**
+ * Whether the diagrams below wait: those of a reply whose reveal is behind the text that
+ * came are drawn once it has caught up (their source shows meanwhile), so the diagram
+ * facility's heavy work does not hold back the reveal of the text around them.
+ */
+export const DiagramsWait = createContext(false);
+
+// One diagram drawn at a time, each in a task of its own: the renderer's work between its
+// awaits runs as microtasks, so diagrams started together would all be drawn before the
+// page could paint a frame.
+let drawing: Promise<void> = Promise.resolve();
+function drawInTurn(job: () => Promise<void>): void {
+  drawing = drawing.then(() => new Promise<void>((resolve) => setTimeout(() => job().then(resolve, resolve), 0)));
 }
 
 function loadMermaid(): Promise<MermaidApi> {
@@ -56,6 +71,7 @@ async function renderDiagram(code: string, theme: EffectiveTheme): Promise<strin
 
 export function MermaidDiagram({ code, isStreaming = false }: { code: string; isStreaming?: boolean }) {
   const theme = useDocumentTheme();
+  const waiting = useContext(DiagramsWait);
   const [svg, setSvg] = useState<string | null>(() => rendered.get(renderedKey(code, theme ?? currentDocumentTheme())) ?? null);
   const [error, setError] = useState<string | null>(null);
   const attempt = useRef(0);
@@ -69,27 +85,32 @@ export function MermaidDiagram({ code, isStreaming = false }: { code: string; is
       setError(null);
       return;
     }
-    const run = () => {
-      renderDiagram(code, effective).then(
-        (out) => {
-          remember(renderedKey(code, effective), out);
-          if (attempt.current !== mine) return;
-          setSvg(out);
-          setError(null);
-        },
-        (failure: unknown) => {
-          if (attempt.current !== mine) return;
-          setError(failure instanceof Error ? failure.message : String(failure));
-        },
+    if (waiting) return;
+    const run = () =>
+      drawInTurn(() =>
+        // A newer attempt, or the diagram gone, leaves its turn unused.
+        attempt.current !== mine
+          ? Promise.resolve()
+          : renderDiagram(code, effective).then(
+              (out) => {
+                remember(renderedKey(code, effective), out);
+                if (attempt.current !== mine) return;
+                setSvg(out);
+                setError(null);
+              },
+              (failure: unknown) => {
+                if (attempt.current !== mine) return;
+                setError(failure instanceof Error ? failure.message : String(failure));
+              },
+            ),
       );
-    };
     if (!isStreaming) {
       run();
       return;
     }
     const timer = setTimeout(run, 250);
     return () => clearTimeout(timer);
-  }, [code, isStreaming, theme]);
+  }, [code, isStreaming, theme, waiting]);
 
   useEffect(
     () => () => {
@@ -100,7 +121,7 @@ export function MermaidDiagram({ code, isStreaming = false }: { code: string; is
 
   // The picture, or its source while it waits, whichever is shown.
   const scroll = useSideScroll(svg ? "Diagram" : "Diagram source", svg ?? code);
-  if (error && !isStreaming && !svg) {
+  if (error && !isStreaming && !waiting && !svg) {
     return (
       <div className="mermaid-error" role="note">
         <div className="mermaid-error-label">Mermaid diagram failed to render</div>

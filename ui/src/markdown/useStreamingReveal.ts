@@ -33,6 +33,17 @@ export function initialShown(text: string, isStreaming: boolean, key?: string): 
   return isStreaming ? 0 : text.length;
 }
 
+// Frames come at the display's rate, so a step is taken in the first frame at or after its
+// time: the time a step was due, not the frame's, is the next one's start, or the pace would
+// fall to the display's next divisor (15 steps a second at 60 Hz instead of 18). A frame
+// within this much of the time counts as on time.
+const FRAME_SLACK_MS = 1;
+
+/** When the step taken `now` counts as taken: when it was due, unless the steps fell behind. */
+function nextStepTime(last: number, now: number, intervalMs: number): number {
+  return last > 0 && now - last < 2 * intervalMs ? last + intervalMs : now;
+}
+
 /** The part of a streamed text to show now, revealed at a steady pace. */
 export function useStreamingReveal(text: string, isStreaming: boolean, revealKey?: string, scope?: string): string {
   const [shown, setShown] = useState(() => initialShown(text, isStreaming, revealKey));
@@ -67,10 +78,10 @@ export function useStreamingReveal(text: string, isStreaming: boolean, revealKey
         remember(revealKey, s.shown);
         return;
       }
-      if (now - s.last >= pace.current.intervalMs) {
+      if (now - s.last >= pace.current.intervalMs - FRAME_SLACK_MS) {
         const step = revealStep(s.target.length - s.shown, pace.current.minStep, s.streaming);
         s.shown = Math.min(s.target.length, s.shown + step);
-        s.last = now;
+        s.last = nextStepTime(s.last, now, pace.current.intervalMs);
         setShown(s.shown);
         remember(revealKey, s.shown);
       }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { ModelChoice, ProviderCatalogEntry, ProviderConnection, ProviderDescriptor } from "../bridge/types";
@@ -57,6 +57,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
   const [hint, setHint] = useState<string | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [formError, setFormError] = useState<string | null>(null);
+  const modelField = useId();
   const [success, setSuccess] = useState<string | null>(null);
   const [cliModels, setCliModels] = useState<ModelChoice[]>([]);
   const pickerOpened = useRef(false);
@@ -504,9 +505,10 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 </label>
               )}
               <div className="field">
-                <span>Model ID{isCli ? " (optional)" : ""}</span>
+                <label htmlFor={modelField}>Model ID{isCli ? " (optional)" : ""}</label>
                 {choices.length ? (
                   <select
+                    aria-label="Choose a model"
                     value={choices.some((m) => m.id === form.modelId) ? form.modelId : ""}
                     onChange={(e) => set({ modelId: e.target.value })}
                   >
@@ -520,6 +522,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 ) : null}
                 <div className="field-row">
                   <input
+                    id={modelField}
                     value={form.modelId}
                     placeholder={isCli ? "Leave blank to use the CLI default" : placeholders.model}
                     onChange={(e) => set({ modelId: e.target.value })}

@@ -39,7 +39,6 @@ export function UpdateBadge() {
             ? `VEXA v${update.version} is downloaded — restart to install it`
             : `VEXA v${update.version} is available — click for details`
         }
-        aria-label={`Update available: VEXA v${update.version}`}
         onClick={() => openGlobalSettings({ tab: "about" })}
       >
         <span className="update-badge-dot" aria-hidden="true" />

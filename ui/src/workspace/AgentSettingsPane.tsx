@@ -481,7 +481,7 @@ export function AgentSettingsPane({
           disabled={locked}
           onChange={(e) => set({ sessionBusAllowed: e.target.checked })}
         />{" "}
-        Allow session D-Bus (libsecret / keyring)
+        Allow session D-Bus: desktop notifications only
       </label>
       {!isNew && !isMain ? (
         <label className="check-row">

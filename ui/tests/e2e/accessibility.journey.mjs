@@ -1,16 +1,16 @@
 // An accessibility check with axe-core over the page as a user meets it, in both themes:
 // the fleet home, a workspace with a conversation (a reply holding every form the Markdown
 // renderer knows: a task list, code and a table too wide for the column, a diagram), its file
-// drawer and preview, the decision cards and the question, a selected scheduled workspace
-// with its settings, and the settings dialog on each pane. Any
-// serious or critical finding fails, colour contrast included (WCAG AA: 4.5:1 for text, 3:1
-// for the edges of controls).
+// drawer and preview (a Markdown file, and code with its line numbers), the decision cards
+// and the question, a selected scheduled workspace with its settings, and the settings
+// dialog on each pane with the provider forms (a built-in one's models, a custom server's
+// loaded). Any finding above minor impact fails, colour contrast included (WCAG AA: 4.5:1
+// for text, 3:1 for the edges of controls), and content outside a landmark.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { AxeBuilder } from "@axe-core/playwright";
+import { THEMES, axeAuditor, setTheme } from "./axe.mjs";
 import { check, connectStandIn, journey } from "./kit.mjs";
 
-const THEMES = ["light", "dark"];
 const PANES = ["AI Provider", "Skills", "MCP Servers", "Applications", "Appearance", "About"];
 const WIDE = Array.from({ length: 12 }, (_, i) => `segment_${i}`).join("_");
 const REPLY = [
@@ -31,42 +31,9 @@ const toolTurn = (id, name, args) => ({
   openai: [{ tool_call: { index: 0, id, name, arguments: args } }, { finish: "tool_calls" }],
 });
 
-async function setTheme(page, theme) {
-  await page.evaluate((t) => localStorage.setItem("vexa.theme", t), theme);
-  await page.reload();
-  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
-}
-
 await journey("accessibility", async (ctx) => {
   const { page, model, step, shot, call } = ctx;
-  const findings = [];
-  async function audit(view, within) {
-    const builder = new AxeBuilder({ page });
-    if (within) builder.include(within);
-    const { violations } = await builder.analyze();
-    for (const v of violations.filter((x) => x.impact === "serious" || x.impact === "critical")) {
-      findings.push({
-        view,
-        rule: v.id,
-        impact: v.impact,
-        help: v.help,
-        nodes: v.nodes.map((n) => {
-          const data = n.any?.[0]?.data;
-          const colours = data?.contrastRatio ? ` (${data.fgColor} on ${data.bgColor}: ${data.contrastRatio}:1, needs ${data.expectedContrastRatio})` : "";
-          return `${n.target.join(" ")}${colours}`;
-        }),
-      });
-    }
-  }
-  /** Audits a view in both themes; `show` brings the view up again after the theme's reload. */
-  async function inBothThemes(view, show, within) {
-    for (const theme of THEMES) {
-      await setTheme(page, theme);
-      await show();
-      await audit(`${view} (${theme})`, within);
-      await shot(`${view.replace(/\W+/g, "-")}-${theme}`);
-    }
-  }
+  const { audit, inBothThemes, verdict } = axeAuditor(ctx);
 
   step("the fleet home with no workspace yet");
   // A fresh home has its default workspace; the list is answered empty, as for a user who
@@ -107,13 +74,20 @@ await journey("accessibility", async (ctx) => {
   const workspaceId = decodeURIComponent(new URL(page.url()).pathname.split("/").pop());
   const { rootPath } = await call("workspace_get_snapshot", { workspaceId, options: { includeSessionPayload: false } });
   writeFileSync(join(rootPath, "notes.md"), "# Notes\n\nThe **worker** is slow.\n\n```js\nconst limit = 310; // ms\n```\n");
-  await inBothThemes("files and preview", async () => {
+  writeFileSync(join(rootPath, "limits.js"), "// Limits of the worker.\nexport const limit = 310; // ms\nexport const retries = 3;\n");
+  const openFile = async (path, text) => {
     const toggle = page.locator('button[title="Toggle artifacts panel"]');
     if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
-    const row = page.locator('.artifact-tree .artifact-row[data-path="notes.md"] .artifact-row-main');
+    const row = page.locator(`.artifact-tree .artifact-row[data-path="${path}"] .artifact-row-main`);
     await row.waitFor({ timeout: 20000 });
     await row.click();
-    await page.getByRole("region", { name: /notes\.md/ }).getByText("The worker is slow.").waitFor();
+    await page.getByRole("region", { name: new RegExp(path.replace(".", "\\.")) }).getByText(text).waitFor();
+  };
+  await inBothThemes("files and preview", () => openFile("notes.md", "The worker is slow."));
+  // Code shows with its line numbers.
+  await inBothThemes("code preview", async () => {
+    await openFile("limits.js", "Limits of the worker.");
+    await page.locator(".code-view .code-gutter").first().waitFor();
   });
   await page.getByRole("button", { name: "Close preview" }).click();
   await page.locator('button[title="Toggle artifacts panel"]').click();
@@ -187,11 +161,26 @@ await journey("accessibility", async (ctx) => {
       }
       await audit(`settings: ${pane} (${theme})`, ".settings-layer");
       await shot(`settings-${pane.toLowerCase().replace(/\W+/g, "-")}-${theme}`);
+      if (pane === "AI Provider") {
+        // The forms with their model lists: a built-in provider's own, a custom server's loaded.
+        for (const card of ["OpenAI", "Custom (OpenAI-compatible)"]) {
+          await dialog.getByRole("button", { name: "+ Add Connection" }).click();
+          await page.getByRole("dialog", { name: "Choose a provider" }).getByRole("button", { name: new RegExp(`^${card.replace(/[()]/g, "\\$&")}`) }).click();
+          const editor = page.getByRole("dialog", { name: `Add ${card}` });
+          if (card.startsWith("Custom")) {
+            await editor.getByLabel("Base URL").fill(model.baseUrl);
+            await editor.getByRole("button", { name: "Load models" }).click();
+          }
+          await editor.getByRole("combobox", { name: "Choose a model" }).waitFor();
+          await audit(`provider form: ${card} (${theme})`);
+          await shot(`provider-form-${card.toLowerCase().replace(/\W+/g, "-")}-${theme}`);
+          await editor.getByRole("button", { name: "Cancel" }).click();
+          await editor.waitFor({ state: "detached" });
+        }
+      }
     }
     await page.keyboard.press("Escape");
   }
 
-  writeFileSync(join(ctx.dir, "findings.json"), JSON.stringify(findings, null, 2));
-  for (const f of findings) console.log(`  FAIL ${f.view}: ${f.impact} ${f.rule} (${f.help}):\n    ${f.nodes.slice(0, 6).join("\n    ")}`);
-  check(findings.length === 0, `${findings.length} serious or critical findings (listed above)`);
+  verdict();
 });

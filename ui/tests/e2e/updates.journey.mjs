@@ -1,9 +1,11 @@
 // Updates: a build that a package manager installed learns of a newer release and says why it
 // cannot install it; an AppImage-like copy finds the same release, downloads it in the
-// background, and "Restart and update" puts the new version in place and starts it.
+// background, and "Restart and update" puts the new version in place and starts it. The
+// badge in both states meets axe-core in both themes.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { axeAuditor } from "./axe.mjs";
 import { check, journey, runHelper, until } from "./kit.mjs";
 import { launchVexa } from "./launch_vexa.mjs";
 
@@ -46,7 +48,7 @@ async function launchAppImage({ model, home }) {
 }
 
 async function openAbout(page) {
-  await page.getByRole("button", { name: "Update available: VEXA v26.9.0" }).click();
+  await page.getByRole("button", { name: "Update available · v26.9.0" }).click();
   const dialog = page.getByRole("dialog", { name: "Settings" });
   await dialog.getByText("Build, run, and supervise teams of AI agents on your desktop.").waitFor();
   return dialog;
@@ -54,15 +56,18 @@ async function openAbout(page) {
 
 await journey(
   "updates",
-  async ({ page, vexa, shot, step, relaunch, takeErrors }) => {
+  async (ctx) => {
+    const { page, vexa, shot, step, relaunch, takeErrors } = ctx;
+    const { inBothThemes, verdict } = axeAuditor(ctx);
     step("a package-managed installation: the start-up check finds a newer release");
     await page.goto(vexa.url);
     await page.locator("#splash-screen").waitFor({ state: "detached" });
-    const badge = page.getByRole("button", { name: "Update available: VEXA v26.9.0" });
+    const badge = page.getByRole("button", { name: "Update available · v26.9.0" });
     await badge.waitFor({ timeout: 60000 });
     check((await badge.innerText()).includes("Update available · v26.9.0"), "the badge names the version");
     check((await page.getByRole("button", { name: "Restart to install" }).count()) === 0, "nothing to restart into");
     await shot("badge-notify-only");
+    await inBothThemes("update badge", () => badge.waitFor({ timeout: 60000 }), ".update-badge-group");
 
     step("the About pane says why this installation does not install it");
     let about = await openAbout(page);
@@ -83,9 +88,11 @@ await journey(
     await page.locator("#splash-screen").waitFor({ state: "detached" });
     const restartButton = page.getByRole("button", { name: "Restart to install" });
     await restartButton.waitFor({ timeout: 60000 });
-    const tooltip = await page.getByRole("button", { name: "Update available: VEXA v26.9.0" }).getAttribute("title");
+    const tooltip = await page.getByRole("button", { name: "Update available · v26.9.0" }).getAttribute("title");
     check(tooltip === "VEXA v26.9.0 is downloaded — restart to install it", `badge tooltip: ${tooltip}`);
     await shot("badge-downloaded");
+    await inBothThemes("update badge, downloaded", () => restartButton.waitFor({ timeout: 60000 }), ".update-badge-group");
+    verdict();
 
     about = await openAbout(page);
     await about.getByText("linux appimage").waitFor();

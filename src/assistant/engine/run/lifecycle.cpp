@@ -58,6 +58,7 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
   // its ending (already announced) and is not driven on.
   if (running->status != records::RunStatus::Running) {
     log::info(kLifecycleLog, "Assistant run {} ended before it started; not driven", req.run_id);
+    if (ctx.ended) *ctx.ended = true;
     co_return Begun::Ended;
   }
   life.emit(records::RunStarted{std::move(*running)});
@@ -70,7 +71,9 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
   co_return Begun::Running;
 }
 
-boost::asio::awaitable<RunOutcome> finish_run(RunLife& life, RunEnding ending) {
+namespace {
+
+boost::asio::awaitable<RunOutcome> store_ending(RunLife& life, RunEnding ending) {
   switch (ending.kind) {
     case RunEnding::Kind::Cancelled:
       co_return co_await cancel_provider_run(life.ctx, life.session, life.req.run_id, ending.usage);
@@ -86,6 +89,14 @@ boost::asio::awaitable<RunOutcome> finish_run(RunLife& life, RunEnding ending) {
   if (!finished) co_return persistence_error(std::move(finished.error()));
   life.emit(records::RunCompleted{std::move(*finished)});
   co_return RunOutcome{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> finish_run(RunLife& life, RunEnding ending) {
+  auto stored = co_await store_ending(life, std::move(ending));
+  if (stored && life.ctx.ended) *life.ctx.ended = true;
+  co_return stored;
 }
 
 boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const AssistantRunError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a run is given and what it ends with: shared by the run loop, the CLI turns and
 // the endings they both store.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct RunContext {
   AppServices& app;
   db::WorkspaceDb db;                       // the session's workspace
   std::shared_ptr<const ToolRouter> tools;  // tools::builtin_tool_router() when empty
+  // When given, set once the run's row holds its ending, stored and announced by the run
+  // (or by whoever ended it before it began): its owner then has no ending to give it.
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 struct AssistantRunRequest {

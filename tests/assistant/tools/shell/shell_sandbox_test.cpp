@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,6 +142,59 @@ TEST_F(ShellSandbox, WithoutItsHelpersTheCommandIsNotRun) {
     EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << r.dump();
     EXPECT_FALSE(fs::exists(root / "ran.txt"));
   }
+}
+
+// A runtime folder of 76 characters: the filter's socket in a folder of its own there has a
+// path longer than the 107 bytes a socket's address holds. The filter listens by its name
+// in that folder, and a command allowed the bus reaches it through the filter.
+TEST_F(ShellSandbox, ACommandReachesTheBusThroughItsFilterUnderALongRuntimeFolder) {
+  for (const char* program : {"dbus-daemon", "dbus-send", "xdg-dbus-proxy"})
+    if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+  vexa::testing::TempDir dir;
+  fs::path runtime = dir.path() / "run";
+  const std::size_t wanted = 76;
+  if (runtime.string().size() < wanted) runtime += std::string(wanted - runtime.string().size(), 'r');
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path socket = runtime / "bus";
+  ASSERT_LT(socket.string().size(), 107u);
+  std::ofstream(dir.path() / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+         "<listen>unix:path="
+      << socket.string()
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  platform::Command daemon;
+  daemon.argv = {"dbus-daemon", "--config-file=" + (dir.path() / "bus.conf").string(), "--nofork", "--print-address"};
+  daemon.stdout_mode = platform::Stdio::piped;
+  auto bus = platform::spawn(daemon);
+  ASSERT_TRUE(bus) << bus.error();
+  // Its address printed once it listens.
+  {
+    int out = bus->take_stdout_fd();
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') {
+    }
+    ::close(out);
+  }
+  ASSERT_TRUE(fs::exists(socket));
+  vexa::testing::ScopedEnv run_dir("XDG_RUNTIME_DIR", runtime.string());
+  vexa::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+  context.execution.sandbox.session_bus = config::SessionBusPolicy::Allow;
+  auto r =
+      run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetId");
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r.value("stderr", ""), "") << r.dump();
+  // Nothing of the call is left in the runtime folder (beside VEXA's private folder): no
+  // socket cut short, no folder of the sandbox's.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(runtime))
+    if (e.path().filename() != "vexa-" + std::to_string(::geteuid())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"bus"});
+  ::kill(bus->pid(), SIGTERM);
+  (void)bus->wait_blocking();
 }
 
 TEST_F(ShellSandbox, TheEnvironmentHoldsOnlyTheAllowedVariables) {
