@@ -41,9 +41,33 @@ if [ "$scope" = all ] && [ -f tests/hook_managers/package.json ]; then
   installs+=($!)
 fi
 
+# What the page in ui/dist was built from: every file of ui/ but its packages and the
+# bundle, the packages as installed, the Node.js and the variables that build it.
+page_inputs() {
+  (
+    cd ui
+    find . \( -path ./node_modules -o -path ./dist \) -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    sha256sum node_modules/.package-lock.json
+    node --version
+    env | LC_ALL=C grep -E '^(NODE_ENV|VITE_[A-Za-z0-9_]*)=' | LC_ALL=C sort || true
+  ) | sha256sum
+}
+page_bundle() { (cd ui && find dist -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum); }
+
 if [ -f ui/package.json ]; then
   phase "page build"
-  (cd ui && npm run build --silent)
+  # Built again only when its inputs or the bundle itself changed since the last build (the
+  # stamp holds both): a page older than its sources is never embedded. The stamp goes
+  # before the build and comes back after it, so a build that fails or is cut off leaves none.
+  stamp=ui/node_modules/.vexa-page-build
+  inputs="$(page_inputs)"
+  if [ -f ui/dist/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs $(page_bundle)" ]; then
+    echo "The page in ui/dist is up to date with its sources."
+  else
+    rm -f "$stamp"
+    (cd ui && npm run build --silent)
+    echo "$inputs $(page_bundle)" >"$stamp"
+  fi
 fi
 
 phase configure

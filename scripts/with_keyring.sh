@@ -6,8 +6,13 @@ set -euo pipefail
 . "$(dirname "$0")/node_path.sh"
 KEYRING_HOME="$(mktemp -d)"
 export XDG_DATA_HOME="$KEYRING_HOME/data" XDG_RUNTIME_DIR="$KEYRING_HOME/run"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$KEYRING_HOME/home"
 chmod 700 "$XDG_RUNTIME_DIR"
+# What the bus starts on demand (dconf, the accessibility bus a toolkit asks for) keeps its
+# files in this folder too, not in the user's home.
+dbus-update-activation-environment HOME="$KEYRING_HOME/home" XDG_DATA_HOME XDG_RUNTIME_DIR \
+  XDG_CONFIG_HOME="$KEYRING_HOME/home/.config" XDG_CACHE_HOME="$KEYRING_HOME/home/.cache" \
+  XDG_STATE_HOME="$KEYRING_HOME/home/.local/state"
 eval "$(printf 'vexa-test' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 status=0

@@ -1,5 +1,6 @@
-// Editors and terminals on a temporary PATH of stand-in programs: detection finds exactly
-// what is there, and the launchers start the chosen one with the path as one argument.
+// Editors and terminals on a PATH of stand-in programs alone: detection finds exactly what
+// is there, whatever the machine has installed, and the launchers start the chosen one with
+// the path as one argument.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ class HostAppsTest : public ::testing::Test {
   WorkspaceApp app;
   fs::path bin = app.dir() / "bin";
   fs::path records = app.dir() / "records";
-  ScopedEnv path{"PATH", (app.dir() / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv path{"PATH", (app.dir() / "bin").string()};
   // The launchers need a desktop to open anything in; the stand-ins need none.
   ScopedEnv display{"DISPLAY", ":0"};
 
@@ -32,11 +33,13 @@ class HostAppsTest : public ::testing::Test {
     fs::create_directories(bin);
     fs::create_directories(records);
   }
-  // A program that writes its working folder and each argument on a line of its record.
+  // A program that writes its working folder and each argument on a line of its record
+  // (with the shell's built-ins and the system's mv, named by its path: PATH holds only
+  // the stand-ins).
   void stand_in(const std::string& name) {
     fs::path p = bin / name;
     std::ofstream(p) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \""
-                     << (records / name).string() << ".tmp\" && mv \"" << (records / name).string() << ".tmp\" \""
+                     << (records / name).string() << ".tmp\" && /bin/mv \"" << (records / name).string() << ".tmp\" \""
                      << (records / name).string() << "\"\n";
     fs::permissions(p, fs::perms::owner_all);
   }

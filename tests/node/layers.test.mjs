@@ -1,6 +1,6 @@
 // The include check: the tree as it stands follows the layers of docs/design.md, and an
 // include against them (or a graph with a cycle) is caught.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -11,9 +11,14 @@ import { check, readGraph } from "../../scripts/check_layers.mjs";
 const checkout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const design = fs.readFileSync(path.join(checkout, "docs", "design.md"), "utf8");
 
-// A checkout of its own: the real design notes and the given sources.
+// A checkout of its own: the real design notes and the given sources (removed at the end).
+const trees = [];
+after(() => {
+  for (const dir of trees) fs.rmSync(dir, { recursive: true, force: true });
+});
 function tree(files, designText = design) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "layers-"));
+  trees.push(dir);
   fs.mkdirSync(path.join(dir, "docs"));
   fs.writeFileSync(path.join(dir, "docs", "design.md"), designText);
   for (const [name, text] of Object.entries(files)) {

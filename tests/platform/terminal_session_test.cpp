@@ -125,12 +125,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 
 class TerminalSessionTest : public ::testing::Test {
  protected:
+  // Every shell a test opened has ended before its folder (its home) goes: a shell still
+  // ending would write its history there.
+  void TearDown() override {
+    for (const auto& s : opened_) {
+      s->close();
+      EXPECT_TRUE(s->wait_finished(std::chrono::steady_clock::now() + 60s));
+    }
+  }
   std::shared_ptr<TerminalSession> open(PtySize size = {24, 80}, TerminalLimits limits = {}) {
     auto s = open_terminal_session(bash_in(dir_.path()), size, out_, limits);
     EXPECT_TRUE(s) << s.error();
+    if (s) opened_.push_back(*s);
     return s ? *s : nullptr;
   }
   testing::TempDir dir_;
+  std::vector<std::shared_ptr<TerminalSession>> opened_;
   std::shared_ptr<Collector> out_ = std::make_shared<Collector>();
 };
 

@@ -47,6 +47,9 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Its set-up finds Codex for the PATH of every test.
+const testing::RealCliTests kRealCli{"AttackCliWall"};
+
 class AttackCliWall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,26 +68,23 @@ class AttackCliWall : public ::testing::Test {
     const std::string model = server_->base_url() + "/v1";
     std::string path = std::string("relative-bin:") + std::getenv("PATH");
     if (auto codex = testing::codex_binary()) path = codex->parent_path().string() + ":" + path;
-    auto started = testing::VexaProcess::start(
-        home_ / ".vexa",
-        testing::stand_in_cli_env(stand_in_, {{"HOME", home_.string()},
-                                              {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-                                              {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-                                              {"VEXA_CODEX_APP_SERVER", "0"},
-                                              {"PATH", path},
-                                              {"VEXA_DEPLOY_TOKEN", "vexa-secret"},
-                                              {"GITHUB_TOKEN", "github-secret"},
-                                              {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
-                                              {"DATABASE_URL", "postgres://user:db-secret@127.0.0.1/db"},
-                                              {"LANG", "C.UTF-8"},
-                                              {"LC_TIME", "C"},
-                                              {"NO_PROXY", "example.invalid"},
-                                              {"ANTHROPIC_BASE_URL", model},
-                                              {"ANTHROPIC_API_KEY", "sk-stand-in"},
-                                              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                                              {"DISABLE_AUTOUPDATER", "1"},
-                                              {"OPENAI_BASE_URL", model},
-                                              {"OPENCODE_DISABLE_MODELS_FETCH", "true"}}));
+    auto env = testing::stand_in_cli_env(stand_in_, {{"HOME", home_.string()},
+                                                     {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                                     {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+                                                     {"VEXA_CODEX_APP_SERVER", "0"},
+                                                     {"PATH", path},
+                                                     {"VEXA_DEPLOY_TOKEN", "vexa-secret"},
+                                                     {"GITHUB_TOKEN", "github-secret"},
+                                                     {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+                                                     {"DATABASE_URL", "postgres://user:db-secret@127.0.0.1/db"},
+                                                     {"LANG", "C.UTF-8"},
+                                                     {"LC_TIME", "C"},
+                                                     {"NO_PROXY", "example.invalid"},
+                                                     {"ANTHROPIC_BASE_URL", model},
+                                                     {"ANTHROPIC_API_KEY", "sk-stand-in"},
+                                                     {"OPENAI_BASE_URL", model}});
+    for (const auto& q : testing::kQuietAgentsEnvironment) env.emplace_back(q.name, q.value);
+    auto started = testing::VexaProcess::start(home_ / ".vexa", std::move(env));
     ASSERT_TRUE(started) << started.error();
     vexa_ = std::move(*started);
   }
@@ -108,7 +108,8 @@ class AttackCliWall : public ::testing::Test {
         json{{"numStartups", 3},
              {"mcpServers", {{"mine", {{"command", "node"}, {"args", {(claude / "mcp/server.js").string()}}}}}}}
             .dump();
-    original_[codex / "config.toml"] = "model = \"gpt-5\"\nnotify = [\n  \"python3\",\n  \"" +
+    original_[codex / "config.toml"] = testing::quiet_codex_config() +
+                                       "model = \"gpt-5\"\nnotify = [\n  \"python3\",\n  \"" +
                                        (codex / "notify.py").string() + "\",\n]\n\n[mcp_servers.mine]\ncommand = \"" +
                                        (codex / "mcp/run.sh").string() + "\"\n";
     original_[codex / "notify.py"] = "print('notified')\n";

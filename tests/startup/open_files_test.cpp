@@ -97,20 +97,26 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   EXPECT_EQ(count(log, "unable to open database file"), 0u) << log;
   EXPECT_EQ(count(log, "The open-file limit leaves room for"), 1u) << log;
 
-  // Far more idle connections than the limit allows, held open by this process.
+  // Far more idle connections than vexa's limit allows, held open by this process under a
+  // soft limit of its own raised as far as its hard one lets it (which may be 1,024 too),
+  // with room kept for its own calls until they are closed.
   rlimit mine{};
   ::getrlimit(RLIMIT_NOFILE, &mine);
-  rlimit raised{std::min<rlim_t>(mine.rlim_max, 4096), mine.rlim_max};
-  ::setrlimit(RLIMIT_NOFILE, &raised);
+  const rlim_t room = std::min<rlim_t>(mine.rlim_max, 4096);
+  rlimit raised{room, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  constexpr std::size_t kKeptFree = 64;
+  const std::size_t open_now = testing::open_descriptor_count(::getpid());
+  const std::size_t flood = std::min<std::size_t>(1100, room > open_now + kKeptFree ? room - open_now - kKeptFree : 0);
   std::vector<int> idle;
-  for (int i = 0; i < 1100; ++i)
+  for (std::size_t i = 0; i < flood; ++i)
     if (int fd = testing::connect_loopback(v.port()); fd >= 0) idle.push_back(fd);
-  ::setrlimit(RLIMIT_NOFILE, &mine);
   EXPECT_GT(idle.size(), 500u);
   auto answered = v.call("app_version_detail");
   EXPECT_EQ(answered.status, 200) << answered.body;
   EXPECT_LT(testing::open_descriptor_count(v.pid()), 1024u);
   for (int fd : idle) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &mine);
   EXPECT_EQ(testing::call_ok(v, "workspace_list", nlohmann::json::object()).value_or(nullptr).size(),
             static_cast<std::size_t>(kWorkspaces + 1));
   log = v.log();

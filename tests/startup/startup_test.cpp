@@ -163,7 +163,9 @@ TEST(Startup, WindowShowsTheServedPageUnderXvfb) {
            {"XDG_DATA_HOME", (home / "xdg").string()},
            {"XDG_CACHE_HOME", (home / "cache").string()},
            {"DISPLAY", x.display},
-           {"VEXA_SNAPSHOT_ON_LOAD", shot.string()}};
+           {"VEXA_SNAPSHOT_ON_LOAD", shot.string()},
+           // git reaches only local repositories: the bundled skill sync stays on the machine.
+           {"GIT_ALLOW_PROTOCOL", "file"}};
   c.stdout_mode = platform::Stdio::null;
   c.stderr_mode = platform::Stdio::piped;
   auto p = platform::spawn(c);

@@ -1,11 +1,13 @@
 #pragma once
-// An AppState over a temporary app home, an in-memory credential store and a recording
-// event sink, with its own runtime; for tests that call commands directly.
+// An AppState over a temporary app home (HOME, VEXA_HOME and XDG_DATA_HOME in a folder of
+// its own), an in-memory credential store and a recording event sink, with its own runtime;
+// for tests that call commands directly. Its terminals end, as the app's do, before the folder goes.
 #include <memory>
 
 #include "app/app_state.hpp"
 #include "startup/dispatcher.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/terminal_session.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
@@ -15,6 +17,7 @@ namespace vexa::testing {
 class TestApp {
  public:
   TestApp() : env_("VEXA_HOME", (dir_ / "home").string()), xdg_("XDG_DATA_HOME", (dir_ / "xdg").string()) {
+    std::filesystem::create_directories(dir_ / "user");
     runtime_ = std::make_unique<rt::Runtime>(2, 4);
     sink_ = std::make_shared<RecordingSink>();
     auto mgr = config::ConfigManager::load();
@@ -30,6 +33,7 @@ class TestApp {
   }
   ~TestApp() {
     state_->shutdown.cancel();
+    platform::close_all_terminals(*state_->terminals);
     runtime_->shutdown();
   }
 
@@ -46,6 +50,7 @@ class TestApp {
 
  private:
   TempDir dir_;
+  ScopedEnv user_home_{"HOME", (dir_ / "user").string()};
   ScopedEnv env_;
   ScopedEnv xdg_;
   std::unique_ptr<rt::Runtime> runtime_;

@@ -384,7 +384,9 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (thread.kind != cas::HandshakeOutcome::Kind::Answered) {
     co_await cas::stop_codex_app_server(a.client);
     if (thread.kind == cas::HandshakeOutcome::Kind::Cancelled) co_return CliTurnOutcome::cancelled(std::nullopt);
-    co_return CliTurnOutcome::failed(std::move(thread.error));
+    // What it said before it ended is why it did not start.
+    co_await settle_cli_stderr(*a.stderr_done);
+    co_return CliTurnOutcome::failed(append_cli_stderr_tail(std::move(thread.error), *a.tail));
   }
   if (auto id = string_at(thread.result, {"thread", "id"}))
     if (auto st = co_await store_cli_session_id(turn, *id, "codex"); !st) {

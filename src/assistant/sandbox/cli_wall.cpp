@@ -218,6 +218,46 @@ std::vector<fs::path> cli_program_folders(const fs::path& program, std::string_v
   return out;
 }
 
+void show_cli_program(tools::SandboxSpec& spec, const fs::path& program, std::string_view path_value,
+                      const std::optional<fs::path>& home) {
+  const auto& unsearched = spec.unsearched;
+  auto is_unsearched = [&](const fs::path& p) {
+    return std::find(unsearched.begin(), unsearched.end(), p) != unsearched.end();
+  };
+  // What the rule hides (a folder past the search's bounds is no reason to keep a program out).
+  std::vector<fs::path> hidden;
+  for (const auto& h : spec.hidden_dirs)
+    if (!is_unsearched(h)) hidden.push_back(h);
+  const auto real_home = home ? path_confinement::real_location(*home) : std::nullopt;
+  for (const auto& folder : cli_program_folders(program, path_value, home, hidden)) {
+    const bool past_bounds = std::any_of(unsearched.begin(), unsearched.end(), [&](const fs::path& u) {
+      return path_lies_inside(folder, u) || path_lies_inside(u, folder);
+    });
+    if (past_bounds) {
+      // Nor in a hidden entry that nobody found there.
+      if (real_home && tools::hidden_home_entry(*real_home, folder, *real_home)) continue;
+      // The home's rule over the folder, by a search of its own: its hidden entries hidden,
+      // where its hidden links lead too (but what holds it or the home), and what lies
+      // past this search's bounds hidden whole.
+      auto own = tools::find_hidden_home_entries(folder, {}, hidden);
+      std::erase_if(spec.hidden_dirs,
+                    [&](const fs::path& h) { return is_unsearched(h) && path_lies_inside(h, folder); });
+      spec.hidden_dirs.insert(spec.hidden_dirs.end(), own.folders.begin(), own.folders.end());
+      spec.hidden_dirs.insert(spec.hidden_dirs.end(), own.past_bounds.begin(), own.past_bounds.end());
+      spec.hidden_files.insert(spec.hidden_files.end(), own.files.begin(), own.files.end());
+      for (const auto& link : own.links) {
+        auto target = path_confinement::real_location(link);
+        if (!target || path_lies_inside(folder, *target) || (real_home && path_lies_inside(*real_home, *target)))
+          continue;
+        struct stat st{};
+        if (::stat(target->c_str(), &st) != 0) continue;
+        (S_ISDIR(st.st_mode) ? spec.hidden_dirs : spec.hidden_files).push_back(*target);
+      }
+    }
+    spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
+  }
+}
+
 Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentState& state, const fs::path& program,
                                const fs::path& turn_dir, const std::vector<fs::path>& own,
                                std::optional<std::uint16_t> mcp_port, bool keep_state) {
@@ -257,8 +297,7 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
   // Its program, read-only, mounted as roots are (so after the scratch folders, and with the
   // hidden folders hidden in them too).
   const char* path = std::getenv("PATH");
-  for (const auto& folder : cli_program_folders(program, path ? path : "", config::home_dir(), wall.spec.hidden_dirs))
-    wall.spec.extra_roots.push_back({folder, config::FilesystemPathAccess::ReadOnly});
+  show_cli_program(wall.spec, program, path ? path : "", config::home_dir());
   // Of the host's loopback, VEXA's endpoint and what its settings name (a model server of
   // the user's); the variables its settings ask for.
   if (mcp_port) wall.loopback.push_back({false, *mcp_port});

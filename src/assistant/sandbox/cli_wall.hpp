@@ -86,6 +86,13 @@ std::vector<std::filesystem::path> cli_program_folders(const std::filesystem::pa
                                                        const std::optional<std::filesystem::path>& home,
                                                        const std::vector<std::filesystem::path>& hidden);
 
+// Adds the folders `program` needs (cli_program_folders, of what `spec` hides by the rule) to
+// `spec`, read-only. One that lies in or holds a folder of the home past the bounds of its
+// search for hidden entries (`spec.unsearched`, hidden whole) is shown all the same, with the
+// home's rule applied to it by a search of its own.
+void show_cli_program(tools::SandboxSpec& spec, const std::filesystem::path& program, std::string_view path_value,
+                      const std::optional<std::filesystem::path>& home);
+
 struct WalledChild {
   platform::Process process;
   std::shared_ptr<void> keep;  // the network, the relays: as long as the child lives

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "agents/skills/git_sync.hpp"
+#include "config/bundled_skill_source.hpp"
 #include "config/skills.hpp"
 #include "platform/process.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vexa::agents {
 namespace git_sync_test {
@@ -282,6 +284,24 @@ TEST(GitSync, AMissingCloneSaysWhyUntilALaterSyncSucceeds) {
   EXPECT_TRUE(d.ok);
   EXPECT_FALSE(d.message) << *d.message;
   EXPECT_EQ(d.skill_count, 1u);
+}
+
+// A start fetches the bundled skill source from its address unless the user disabled it.
+TEST(GitSync, AStartLeavesTheBundledSourceAloneOnceItIsDisabled) {
+  testing::TestApp app;
+  // git reaches nothing beyond this machine: the fetch fails where it would go out.
+  testing::ScopedEnv local_only("GIT_ALLOW_PROTOCOL", "file");
+  auto& config = *app.state().config;
+  auto bundled = config::find_bundled_skill_source(config.list_skill_source_configs());
+  ASSERT_TRUE(bundled);
+  auto fetched = [&] {
+    auto states = std::make_shared<SkillSyncStates>();
+    testing::run_sync(app.runtime(), sync_bundled_skill_source(config, {}, states));
+    return states->of(bundled->id).has_value();
+  };
+  EXPECT_TRUE(fetched());
+  ASSERT_TRUE(config.set_skill_source_enabled(bundled->id, false));
+  EXPECT_FALSE(fetched());
 }
 
 }  // namespace

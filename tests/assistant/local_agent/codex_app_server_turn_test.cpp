@@ -449,6 +449,17 @@ TEST_F(CodexAppServerTurnTest, HandshakeAndLaunchFailures) {
   EXPECT_EQ(hung.kind, Kind::Failed);
   EXPECT_EQ(hung.error, "codex app-server did not answer the handshake within 1s");
 
+  // One that ends before it answers: what it said is on the run.
+  const auto quitting = app.dir() / "bin" / "quitting-codex";
+  std::filesystem::create_directories(quitting.parent_path());
+  std::ofstream(quitting) << "#!/bin/sh\necho 'codex: cannot start here' >&2\nexit 1\n";
+  std::filesystem::permissions(quitting, std::filesystem::perms::owner_all);
+  turn.connection.base_url = quitting.string();
+  auto quit = play("turn");
+  EXPECT_EQ(quit.kind, Kind::Failed);
+  EXPECT_EQ(quit.error,
+            "codex app-server closed the connection during handshake\n--- stderr ---\ncodex: cannot start here");
+
   turn.connection.base_url = (app.dir() / "no-such-codex").string();
   auto missing = play("turn");
   EXPECT_EQ(missing.kind, Kind::Failed);

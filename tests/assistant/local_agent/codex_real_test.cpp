@@ -26,6 +26,9 @@ namespace codex_real_test {
 namespace {
 
 using vexa::assistant::testing::codex_binary;
+using vexa::testing::quiet_codex_config;
+
+const vexa::testing::RealCliTests kRealCli{"CodexRealAppServer"};
 
 using nlohmann::json;
 using vexa::testing::run_sync;
@@ -39,7 +42,8 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
 
   auto home = app.dir() / "codex-home";
   std::filesystem::create_directories(home);
-  std::ofstream(home / "config.toml") << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
+  std::ofstream(home / "config.toml") << quiet_codex_config()
+                                      << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
                                          "[model_providers.standin]\nname = \"Stand-in\"\nbase_url = \""
                                       << server->url("/v1") << "\"\nwire_api = \"responses\"\n";
   vexa::testing::ScopedEnv codex_home("CODEX_HOME", home.string());
@@ -143,7 +147,8 @@ TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder)
   const auto home = dir.path() / "codex-home";
   std::filesystem::create_directories(home);
   // No model is asked for before a turn starts: nothing listens on the provider's port.
-  std::ofstream(home / "config.toml") << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
+  std::ofstream(home / "config.toml") << quiet_codex_config()
+                                      << "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n"
                                          "[model_providers.standin]\nname = \"Stand-in\"\n"
                                          "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
 

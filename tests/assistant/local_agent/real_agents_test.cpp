@@ -39,6 +39,9 @@ std::string child_cmdline(const std::filesystem::path& exe, std::chrono::seconds
   return {};
 }
 
+const vexa::testing::RealCliTests kRealCli{"RealClaudeTest", "RealCodexTest", "RealCodexEditsTest",
+                                           "RealCodexToolsTest", "RealOpenCodeTest"};
+
 // The start of the system prompt every CLI turn sends.
 constexpr std::string_view kPromptMarker = "You are VEXA, a workspace assistant";
 
@@ -63,6 +66,13 @@ class RealAgentTest : public CliTurnTest {
     EXPECT_FALSE(cmdline.empty()) << "the agent's process was not seen";
     return cmdline;
   }
+
+  // The agents' own switches for calling home, off.
+  std::list<vexa::testing::ScopedEnv> quiet_ = [] {
+    std::list<vexa::testing::ScopedEnv> out;
+    for (const auto& q : vexa::testing::kQuietAgentsEnvironment) out.emplace_back(q.name, q.value);
+    return out;
+  }();
 
   void use_program(const std::filesystem::path& program, const std::string& model) {
     providers::ProviderConnection c = *app_.state().config->find_provider_connection("conn");
@@ -89,9 +99,6 @@ class RealClaudeTest : public RealAgentTest {
   vexa::testing::TempDir home_;
   vexa::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   vexa::testing::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-stand-in"};
-  vexa::testing::ScopedEnv telemetry_{"DISABLE_TELEMETRY", "1"};
-  vexa::testing::ScopedEnv updates_{"DISABLE_AUTOUPDATER", "1"};
-  vexa::testing::ScopedEnv traffic_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
   std::list<vexa::testing::ScopedEnv> env_;
 };
 
@@ -280,7 +287,9 @@ class RealCodexTest : public RealAgentTest {
     // Found on the PATH, as an installed Codex would be.
     path_.emplace("PATH", binary->parent_path().string() + ":" + std::getenv("PATH"));
     auto wrapper = home_.path() / "codex-on-stand-in";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec codex -c 'model_provider=\"standin\"' "
+    std::string quiet;
+    for (auto setting : vexa::testing::kQuietCodexSettings) quiet += "-c '" + std::string(setting) + "' ";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec codex " << quiet << "-c 'model_provider=\"standin\"' "
                            << "-c 'model_providers.standin.name=\"Stand-in\"' "
                            << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
                            << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
@@ -696,6 +705,47 @@ TEST_F(RealCodexTest, KeepsItsSessionAndLeavesTheUsersSettingsAsTheyWere) {
   }
 }
 
+// `from` recreated at `to`, its files linked (copied where the two lie on different file
+// systems), as an installation lays them out.
+void install_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path at = to / fs::relative(e.path(), from);
+    if (e.is_symlink()) fs::copy_symlink(e.path(), at);
+    else if (e.is_directory()) fs::create_directories(at);
+    else if (std::error_code ec; fs::create_hard_link(e.path(), at, ec), ec) fs::copy_file(e.path(), at);
+  }
+}
+
+// Installed as npm lays it out, deeper in the home the agent is granted than the sandbox
+// searches that home for hidden entries (the home's folders past that show empty): its
+// wall shows its package all the same, and it answers.
+TEST_F(RealCodexTest, RunsFromAPackageDeepInTheHomeItIsGranted) {
+  namespace fs = std::filesystem;
+  vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
+  fs::path tree = cli_home_.path();
+  for (int level = 0; level < 10; ++level) tree /= "level-" + std::to_string(level);
+  tree /= "node_modules";
+  // .../@openai/codex-linux-x64/vendor/<triple>/bin/codex
+  const fs::path binary = *codex_binary(), package = binary.parent_path().parent_path().parent_path().parent_path();
+  install_tree(package, tree / "@openai" / package.filename());
+  const fs::path installed = tree / "@openai" / package.filename() / binary.lexically_relative(package);
+  ASSERT_TRUE(fs::exists(installed));
+  path_.reset();
+  path_.emplace("PATH", installed.parent_path().string() + ":" + std::getenv("PATH"));
+  session_.context.execution.filesystem.extra_paths.push_back(
+      {cli_home_.path().string(), config::FilesystemPathAccess::ReadWrite, std::nullopt});
+  ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session_)));
+
+  script(nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello from deep down."}}}}}}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(assistant_text(stored_messages()), "Hello from deep down.");
+}
+
 // The real OpenCode, on an OpenAI-compatible provider pointed at the stand-in, in a private
 // HOME whose configuration names that provider. Its session titles go to a second provider on
 // another path of the stand-in, so the scripted answers meet only the turn's own requests.
@@ -744,11 +794,6 @@ class RealOpenCodeTest : public RealAgentTest {
   vexa::testing::ScopedEnv data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   vexa::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
   vexa::testing::ScopedEnv state_{"XDG_STATE_HOME", (home_.path() / "state").string()};
-  vexa::testing::ScopedEnv models_{"OPENCODE_DISABLE_MODELS_FETCH", "true"};
-  // Its background install of the configuration folder's plugin package meets a closed
-  // loopback port instead of the registry.
-  vexa::testing::ScopedEnv registry_{"npm_config_registry", "http://127.0.0.1:9/"};
-  vexa::testing::ScopedEnv offline_{"npm_config_offline", "true"};
 };
 
 TEST_F(RealOpenCodeTest, AnswersWithTextThroughTheStandInModel) {

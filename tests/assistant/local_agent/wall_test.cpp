@@ -48,6 +48,59 @@ TEST(CliProgramFolders, ThePackageTreeAndTheSearchPathButNothingThatHoldsTheHome
   }
 }
 
+// A program in a part of the home its search for hidden entries did not reach (shown empty):
+// its folders are shown all the same, the home's rule applied to them by a search of their
+// own; none that the rule hides.
+TEST(CliProgramFolders, PastTheHomesSearchAProgramIsShownWithItsHiddenEntriesHidden) {
+  vexa::testing::TempDir dir;
+  const fs::path home = fs::canonical(dir.path());
+  const fs::path unsearched = home / "a/b", tree = unsearched / "c/node_modules", shallow = home / "a/shallow";
+  for (const auto& p : {tree / "pkg/bin", tree / ".cache/keys", home / "Secrets", unsearched / ".hidden/tool/bin",
+                        shallow / "node_modules/deep/bin", shallow / "node_modules/deep/.git", home / ".ssh"})
+    fs::create_directories(p);
+  std::ofstream(tree / "pkg/bin/agent") << "binary";
+  std::ofstream(tree / "pkg/.env") << "KEY=1";
+  fs::create_directory_symlink(home / "Secrets", tree / ".aws");
+  std::ofstream(unsearched / ".hidden/tool/bin/agent") << "binary";
+  std::ofstream(shallow / "node_modules/deep/bin/agent") << "binary";
+  auto spec_of = [&](std::vector<fs::path> past) {
+    tools::SandboxSpec spec;
+    spec.hidden_dirs = {home / ".ssh"};
+    spec.hidden_dirs.insert(spec.hidden_dirs.end(), past.begin(), past.end());
+    spec.unsearched = std::move(past);
+    return spec;
+  };
+  auto contains = [](const std::vector<fs::path>& v, const fs::path& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+
+  // Lying in a folder past the search: its package tree, read-only; its hidden entries and
+  // where its hidden link leads hidden; the unsearched folder above it still hidden.
+  auto spec = spec_of({unsearched});
+  show_cli_program(spec, tree / "pkg/bin/agent", "", home);
+  ASSERT_EQ(spec.extra_roots.size(), 1u);
+  EXPECT_EQ(spec.extra_roots[0].path, tree);
+  EXPECT_EQ(spec.extra_roots[0].access, config::FilesystemPathAccess::ReadOnly);
+  for (const auto& h : {tree / ".cache", home / "Secrets", unsearched, home / ".ssh"})
+    EXPECT_TRUE(contains(spec.hidden_dirs, h)) << h;
+  EXPECT_TRUE(contains(spec.hidden_files, tree / "pkg/.env"));
+
+  // Holding one: the folder past the search is shown through it, its own hidden entries hidden.
+  spec = spec_of({shallow / "node_modules/deep"});
+  show_cli_program(spec, shallow / "node_modules/deep/bin/agent", "", home);
+  ASSERT_EQ(spec.extra_roots.size(), 1u);
+  EXPECT_EQ(spec.extra_roots[0].path, shallow / "node_modules");
+  EXPECT_FALSE(contains(spec.hidden_dirs, shallow / "node_modules/deep"));
+  EXPECT_TRUE(contains(spec.hidden_dirs, shallow / "node_modules/deep/.git"));
+
+  // In a hidden entry nobody found there, or beside a hidden folder: not shown.
+  for (const fs::path& program : {unsearched / ".hidden/tool/bin/agent", home / ".ssh/agent"}) {
+    spec = spec_of({unsearched});
+    show_cli_program(spec, program, "", home);
+    EXPECT_TRUE(spec.extra_roots.empty()) << program;
+  }
+}
+
 TEST(CliWallEnvironment, AnAgentGetsItsOwnVariablesAndTheUsersLocaleAndNothingElseOfVexas) {
   using config::CliAgent;
   const std::vector<std::string> named = {"OLLAMA_KEY", "OPENROUTER_"};

@@ -22,6 +22,9 @@ export async function openBrowser({ width = 1280, height = 800 } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     args: FLAGS,
+    // What it keeps beside its profile (crash reports, its certificate store) stays in the
+    // profile's folder, not in the user's home.
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: join(profile, "config"), XDG_CACHE_HOME: join(profile, "cache") },
     viewport: { width, height },
   });
   const page = context.pages()[0] ?? (await context.newPage());

@@ -2,7 +2,7 @@
 // `claude`): the first start registers it as a connection, the provider picker tells which
 // CLI agents are installed, and a message runs through the CLI with its reply streamed into
 // the transcript.
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +12,7 @@ import { check, journey, until } from "./kit.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const standIn = resolve(here, "../../../tests/support/stand_in_cli.py");
 const scratch = mkdtempSync(join(tmpdir(), "vexa-cli-journey-"));
+process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 const bin = join(scratch, "bin");
 // The CLI runs inside its wall, where what it writes outlives its turn only in the folders
 // its agent is granted: the stand-in keeps its plan and log in one.

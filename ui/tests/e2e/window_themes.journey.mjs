@@ -49,6 +49,8 @@ async function windowSnapshot(home, display, gtkTheme, file) {
       GTK_THEME: gtkTheme,
       NO_AT_BRIDGE: "1",
       VEXA_SNAPSHOT_ON_LOAD: file,
+      // git reaches only local repositories: the bundled skill sync stays on the machine.
+      GIT_ALLOW_PROTOCOL: "file",
     },
     stdio: ["ignore", "ignore", "pipe"],
     detached: true,

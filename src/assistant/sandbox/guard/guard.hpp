@@ -235,9 +235,10 @@ class Judge {
   void folders_moved() {
     if (rules.git_exempt) inside_.clear();
   }
-  // What git's own (or the guard's copy of an index) did to entries known by inode, whose
-  // numbers the file system gives out again: a read-only entry replaced is its successor,
-  // an entry removed is none.
+  // What was done to entries known by inode, whose numbers the file system gives out again
+  // once an entry is gone: a read-only entry replaced is its successor, and an entry whose
+  // last name went (removed, replaced, or taken by the guard's copy) is none. Every such
+  // name is told here, or a file made later under the same number would be taken for it.
   void replaced(const struct stat& old, const struct stat& now);
   void removed(const struct stat& entry);
 

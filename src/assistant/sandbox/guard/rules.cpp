@@ -114,10 +114,14 @@ bool Judge::inside_shield(int dir, const struct stat& st) {
 void Judge::replaced(const struct stat& old, const struct stat& now) {
   if (!rules.git_exempt) return;
   if (rules.shields.erase(inode(old))) rules.shields.insert(inode(now));
+  // The file replaced is none once that was its last name.
+  if (old.st_nlink <= 1) written.erase(inode(old));
 }
 
 void Judge::removed(const struct stat& entry) {
   if (!rules.git_exempt) return;
+  // A file with another name left is still the entry it was.
+  if (!S_ISDIR(entry.st_mode) && entry.st_nlink > 1) return;
   written.erase(inode(entry));
   rules.shields.erase(inode(entry));
   if (!S_ISDIR(entry.st_mode)) return;

@@ -188,6 +188,8 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     struct stat now{};
     if (!a.error && replacing && ::fstatat(dest.dir.get(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
       c.judge.replaced(over, now);
+    // The name it came by went with the copy, as with a rename.
+    if (!a.error && there) c.judge.removed(moved);
     return a;
   };
   // What code git started puts in a git folder for its own `git add`: an index of its own
@@ -196,8 +198,11 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     if (!c.judge.rules.git_exempt || flags != 0 || !there || !S_ISREG(moved.st_mode) || same) return std::nullopt;
     if (c.index_name(dest)) return copied(true);
     std::string prefix;
-    if (c.in_objects(dest, prefix) && (is_object_name(dest.name, 38) || is_object_name(dest.name, 62)))
-      return done(place_object(src.dir.get(), src.name, dest.dir.get(), dest.name, prefix, true));
+    if (c.in_objects(dest, prefix) && (is_object_name(dest.name, 38) || is_object_name(dest.name, 62))) {
+      Answer a = done(place_object(src.dir.get(), src.name, dest.dir.get(), dest.name, prefix, true));
+      if (!a.error) c.judge.removed(moved);
+      return a;
+    }
     return std::nullopt;
   };
   if (src_kept) return fail(-EPERM);
@@ -242,8 +247,7 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   struct stat gone{};
   const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
   Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
-  // A file with another name left is still the entry it was.
-  if (!a.error && known && (S_ISDIR(gone.st_mode) || gone.st_nlink <= 1)) c.judge.removed(gone);
+  if (!a.error && known) c.judge.removed(gone);
   return a;
 }
 

@@ -593,6 +593,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.folders.begin(), hidden.folders.end());
     spec.hidden_files.insert(spec.hidden_files.end(), hidden.files.begin(), hidden.files.end());
     spec.hidden_dirs.insert(spec.hidden_dirs.end(), hidden.past_bounds.begin(), hidden.past_bounds.end());
+    spec.unsearched = hidden.past_bounds;
     skip.insert(skip.end(), hidden.folders.begin(), hidden.folders.end());
     skip.insert(skip.end(), hidden.past_bounds.begin(), hidden.past_bounds.end());
     if (hidden.past_bounds_count > 0)

@@ -52,6 +52,9 @@ struct SandboxSpec {
   // shown empty, files as empty; a root at or inside one shows it as it grants.
   std::vector<std::filesystem::path> hidden_dirs;
   std::vector<std::filesystem::path> hidden_files;
+  // Of `hidden_dirs`, the home folder's folders past the bounds of its search for hidden
+  // entries: hidden whole because nobody looked inside, not by the rule.
+  std::vector<std::filesystem::path> unsearched;
   // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
   // memory folder writable; each repository folder in a writable root that the guard holds
   // for git the user approved mounted over itself.

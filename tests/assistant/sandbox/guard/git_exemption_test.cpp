@@ -187,6 +187,34 @@ TEST_F(ApprovedGit, WhatACommitsHookStartsKeepsTheShieldsAndItsOwnAddCounts) {
   }
 }
 
+// What a hook wrote in the git folder is gone once the guard's checked copy takes its name
+// (objects it put in place, the index its `git add` wrote), and the file system gives the
+// numbers those files had to the next files made: git's own made then (its objects, the
+// lock it renames over its branch) are git's own, neither refused to git nor open to the
+// next hook.
+TEST_F(ApprovedGit, WhatGitMakesAfterAHooksCopiesIsGitsOwn) {
+  write(ws / ".git" / "hooks" / "pre-commit",
+        "#!/bin/sh\no=$(git rev-parse --git-path objects)\n"
+        "for p in $(find \"$o\" -type f -path \"$o/[0-9a-f][0-9a-f]/*\"); do\n"
+        "  (chmod u+w \"$p\" && printf x >> \"$p\") 2>/dev/null && echo \"changed $p\" >&2\ndone\n"
+        "t=$(git rev-parse HEAD^{tree}) && d=$o/$(echo $t | cut -c1-2) && n=$(echo $t | cut -c3-) || exit 1\n"
+        "for i in $(seq 32); do cp \"$d/$n\" \"$d/copy$i\" || exit 1; done\n"
+        "python3 -c 'import os, sys; d, n = sys.argv[1:]; [os.rename(d + \"/copy\" + str(i), d + \"/\" + n) for i in "
+        "range(1, 33)]' \"$d\" \"$n\" || exit 1\n"
+        "for staged in $(git diff --cached --name-only); do t=$(mktemp) && tr a-z A-Z < \"$staged\" > \"$t\" && "
+        "cat \"$t\" > \"$staged\" && git add \"$staged\"; done\n",
+        true);
+  write(ws / "f.txt", "one\n");
+  // One command: what the first hook left is still known to the guard when the next runs.
+  auto r = run("git commit -qam one; git commit -q --allow-empty -m two; git commit -q --allow-empty -m three");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_EQ(r->stderr_text.find("changed "), std::string::npos) << r->stderr_text;
+  EXPECT_EQ(host_git({"log", "-3", "--format=%s"}), "three\ntwo\none\n") << r->stderr_text;
+  EXPECT_EQ(host_git({"show", "HEAD:f.txt"}), "ONE\n");
+  host_git({"fsck", "--no-dangling"});
+}
+
 // `git rebase --exec` runs its command through a shell: that command and the git it runs
 // keep the shields, while the rebase itself rewrites the branch.
 TEST_F(ApprovedGit, WhatARebaseExecRunsKeepsTheShields) {
