@@ -256,7 +256,7 @@ class Parser {
     return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
   }
 
-  // Where the string that goes on at `from` ends, escapes skipped: its raw length bounds
+  // Where the string that goes on at `from` ends, escapes skipped: its length in the text bounds
   // its decoded one.
   std::size_t raw_end(std::size_t from) const {
     const char* data = t_.data();
