@@ -2,6 +2,7 @@
 // write back to text that parses to the same text again, and a root list read element by
 // element must give what reading its whole tree gives. The reading that notes numbers past
 // a double's range reads all the outside reading takes, alike, and more only such text.
+// A message's content column reads as the general reader reads it, its errors included.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/records/columns.hpp"
+#include "assistant/records/content_column.hpp"
 #include "json/bounded.hpp"
 #include "json/codec.hpp"
 
@@ -90,6 +93,10 @@ static std::string text_read(std::string_view text) {
   return r ? "ok " + vexa::json::to_compact(*r) : r.error();
 }
 
+static std::string content_outcome(const vexa::Result<std::vector<vexa::assistant::records::ContentPart>>& r) {
+  return r ? "ok " + vexa::json::to_compact(*r) : r.error();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexa::json;
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -109,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bounded && checked && !checked->out_of_range) std::abort();
   // What only the noting reading takes is JSON, as the tolerant reader finds.
   if (!bounded && checked && !parse(text, Mode::Text, {.max_depth = kMaxOutsideDepth, .tolerant = true})) std::abort();
+  namespace ar = vexa::assistant::records;
+  if (content_outcome(ar::parse_content_column(text)) !=
+      content_outcome(ar::parse_json_column<std::vector<ar::ContentPart>>(text, "message content")))
+    std::abort();
   auto top = from_text<fz::Top>(text);
   if (top) {
     std::string out = to_compact(*top);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <queue>
 #include <stop_token>
 #include <thread>
 
@@ -13,11 +14,18 @@ namespace vexa::db {
 namespace {
 
 std::atomic<std::size_t> g_open{0};
+std::atomic<std::size_t> g_idle{0};
 std::atomic<std::size_t> g_pool_limit{0};
+std::atomic<std::size_t> g_idle_limit{kIdleConnectionsKept};
 constexpr auto kSweepGap = std::chrono::seconds(1);
 
-// One thread for the whole process closes idle connections of every pool when they
-// are due, so a quiet workspace ends with no open connection.
+}  // namespace
+
+// One thread for the whole process closes idle connections of every pool when they are
+// due, so a quiet workspace ends with no open connection. It keeps the pools that hold
+// idle connections in the order their oldest one falls due (one entry a pool, moved on
+// when found late), so a sweep touches only the pools due and the least recently used
+// idle connection is found at the front without looking at every pool.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -25,73 +33,115 @@ class Reaper {
     return r;
   }
 
-  void watch(std::weak_ptr<Pool> pool) {
+  // `pool` has an idle connection falling due at `due`.
+  void note_idle(const std::shared_ptr<Pool>& pool, Clock::time_point due) {
     std::lock_guard l(mutex_);
-    pools_.push_back(std::move(pool));
+    if (pool->reap_entry_ != 0 && pool->reap_at_ <= due) return;
+    push_locked(pool, due);
   }
 
-  // Past the connection limit, closes the idle connections of the least recently used
-  // pools other than `asking` until a tenth of the limit is free again (so the sweep does
-  // not repeat for every new connection).
+  // Past the bound on idle connections, closes the least recently used ones; for a new
+  // connection of `asking` past the connection limit, the idle connections of the least
+  // recently used pools other than it until a tenth of the limit is free again (so it does
+  // not repeat for every new connection). The connections close on the calling thread.
   void make_room(const Pool* asking) {
     const std::size_t limit = g_pool_limit.load();
-    if (limit == 0 || g_open.load() < limit) return;
-    std::lock_guard sweep(sweep_mutex_);
-    if (g_open.load() < limit) return;
-    // Each pool with the time it was last used, read once: the sort needs fixed keys.
-    std::vector<std::pair<Clock::time_point, std::shared_ptr<Pool>>> pools;
-    {
-      std::lock_guard l(mutex_);
-      for (auto& weak : pools_)
-        if (auto p = weak.lock(); p && p.get() != asking) pools.emplace_back(p->last_used(), std::move(p));
-    }
-    std::sort(pools.begin(), pools.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t target = limit - std::max<std::size_t>(1, limit / 10);
+    const bool pressed = asking && limit != 0 && g_open.load() >= limit;
+    if (!pressed && g_idle.load() <= g_idle_limit.load()) return;
+    // Past the idle bound alone, whoever makes room meanwhile makes it for everyone.
+    std::unique_lock one(room_mutex_, std::defer_lock);
+    if (pressed) one.lock();
+    else if (!one.try_lock()) return;
+    const std::size_t target = pressed ? limit - std::max<std::size_t>(1, limit / 10) : 0;
+    auto more = [&] { return (pressed && g_open.load() > target) || g_idle.load() > g_idle_limit.load(); };
+    std::vector<std::shared_ptr<Pool>> skipped;  // `asking`, placed back afterwards
     std::size_t closed = 0;
-    for (auto& [used, p] : pools) {
-      if (g_open.load() <= target) break;
-      closed += p->close_idle();
+    while (more()) {
+      auto front = pop_front();
+      if (!front) break;
+      auto& [pool, at] = *front;
+      if (pressed && pool.get() == asking) {
+        skipped.push_back(pool);
+        continue;
+      }
+      Pool::Closing c = pool->close_oldest(at, pressed);
+      closed += c.conns.size();
+      if (c.next) note_idle(pool, *c.next);
+      c.conns.clear();  // closed here, unlocked
     }
-    if (closed > 0 && !warned_.exchange(true))
+    for (auto& p : skipped)
+      if (auto next = p->oldest_idle_due()) note_idle(p, *next);
+    if (pressed && closed > 0 && !warned_.exchange(true))
       log::warn("vexa_lib::db",
                 "The open-file limit leaves room for {} database connections, fewer than the workspaces need; "
                 "the least recently used idle workspace databases are closed early and reopen when used",
                 limit);
-    pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
-  }
-
-  void poke(Clock::time_point due) {
-    std::lock_guard l(mutex_);
-    if (due >= wake_at_) return;
-    wake_at_ = due;
-    poked_ = true;
-    cv_.notify_one();
   }
 
   // Closes the idle connections of every pool due by `now`; gives how many, and when the
   // next of those left idle falls due. Freed memory goes back to the system, since a
   // sweep after many workspaces were read can free a lot of it at once.
   std::pair<std::size_t, Clock::time_point> sweep(Clock::time_point now) {
-    std::vector<std::weak_ptr<Pool>> pools;
-    {
-      std::lock_guard l(mutex_);
-      pools = pools_;
-    }
     std::size_t closed = 0;
-    auto next = Clock::time_point::max();
-    for (auto& weak : pools)
-      if (auto pool = weak.lock()) {
-        auto [n, due] = pool->reap(now);
-        closed += n;
-        if (due) next = std::min(next, *due);
+    for (;;) {
+      std::optional<std::pair<std::shared_ptr<Pool>, Clock::time_point>> front;
+      {
+        std::lock_guard l(mutex_);
+        front = pop_front_locked(now);
       }
-    pools.clear();  // a pool whose last handle went meanwhile closes here, unlocked
+      if (!front) break;
+      Pool::Closing c = front->first->reap_due(now);
+      closed += c.conns.size();
+      if (c.next) note_idle(front->first, *c.next);
+      c.conns.clear();  // closed here, unlocked
+    }
     if (closed > 0) release_free_memory();
-    return {closed, next};
+    std::lock_guard l(mutex_);
+    return {closed, due_.empty() ? Clock::time_point::max() : due_.top().at};
   }
 
  private:
+  struct Due {
+    Clock::time_point at;
+    std::uint64_t entry;
+    std::weak_ptr<Pool> pool;
+  };
+  struct Later {
+    bool operator()(const Due& a, const Due& b) const { return a.at != b.at ? a.at > b.at : a.entry > b.entry; }
+  };
+
   Reaper() : thread_([this](std::stop_token st) { loop(st); }) {}
+
+  void push_locked(const std::shared_ptr<Pool>& pool, Clock::time_point at) {
+    pool->reap_entry_ = ++entries_;
+    pool->reap_at_ = at;
+    due_.push(Due{at, pool->reap_entry_, pool});
+    if (at < wake_at_) {
+      wake_at_ = at;
+      poked_ = true;
+      cv_.notify_one();
+    }
+  }
+
+  // The pool whose oldest idle connection is due first (when by `by`), taken off the order,
+  // with its entry's time; entries of pools gone or placed anew are dropped on the way.
+  std::optional<std::pair<std::shared_ptr<Pool>, Clock::time_point>> pop_front_locked(
+      Clock::time_point by = Clock::time_point::max()) {
+    while (!due_.empty() && due_.top().at <= by) {
+      Due d = due_.top();
+      due_.pop();
+      auto pool = d.pool.lock();
+      if (!pool || pool->reap_entry_ != d.entry) continue;
+      pool->reap_entry_ = 0;
+      return std::pair{std::move(pool), d.at};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::pair<std::shared_ptr<Pool>, Clock::time_point>> pop_front() {
+    std::lock_guard l(mutex_);
+    return pop_front_locked();
+  }
 
   void loop(std::stop_token st) {
     std::unique_lock l(mutex_);
@@ -111,23 +161,21 @@ class Reaper {
       auto next = sweep(now).second;
       l.lock();
       next_sweep_ = now + kSweepGap;
-      std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
       wake_at_ = std::min(wake_at_, next);
     }
   }
 
-  std::mutex mutex_;
-  std::mutex sweep_mutex_;
+  std::mutex mutex_;       // the order, the pools' entries in it, the wake-up
+  std::mutex room_mutex_;  // one making of room at a time
   std::atomic<bool> warned_{false};
   std::condition_variable_any cv_;
-  std::vector<std::weak_ptr<Pool>> pools_;
+  std::priority_queue<Due, std::vector<Due>, Later> due_;
+  std::uint64_t entries_ = 0;
   Clock::time_point wake_at_ = Clock::time_point::max();
   Clock::time_point next_sweep_ = Clock::time_point::min();
   bool poked_ = false;
   std::jthread thread_;  // last: stops and joins before the rest goes
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- counting
 
@@ -139,6 +187,10 @@ PooledConnection::PooledConnection(Connection c, Clock::time_point now)
 PooledConnection::~PooledConnection() { --g_open; }
 
 void set_connection_limit(std::size_t connections) { g_pool_limit = connections; }
+void set_idle_connection_bound(std::size_t connections) {
+  g_idle_limit = connections == 0 ? kIdleConnectionsKept : connections;
+}
+std::size_t idle_connection_count() { return g_idle.load(); }
 std::size_t reap_idle_connections(Clock::time_point now) { return Reaper::instance().sweep(now).first; }
 std::size_t open_connection_count() { return g_open.load(); }
 
@@ -188,7 +240,6 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options, Lease* kept) {
   if (kept) *kept = std::move(*first);
   first = Lease();
   if (!pool->file_) pool->file_ = file_id(pool->options_.path, S_IFREG);
-  Reaper::instance().watch(pool);
   return pool;
 }
 
@@ -216,7 +267,7 @@ std::optional<std::string> Pool::out_of_place(const Connection* conn) const {
   return std::nullopt;
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() { g_idle -= idle_.size(); }
 
 Pool::Stats Pool::stats() const {
   std::lock_guard l(mutex_);
@@ -234,6 +285,7 @@ std::optional<Lease> Pool::take_locked() {
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
+    --g_idle;
     return Lease(shared_from_this(), std::move(c));
   }
   if (open_ < options_.max_connections) {
@@ -347,11 +399,16 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
     } else if (conn) {
       reap_at = due(*conn);
       idle_.push_back(std::move(conn));
+      ++g_idle;
     } else {
       --open_;
     }
   }
-  if (reap_at) Reaper::instance().poke(*reap_at);
+  if (reap_at) {
+    auto& reaper = Reaper::instance();
+    reaper.note_idle(shared_from_this(), *reap_at);
+    reaper.make_room(nullptr);
+  }
 }
 
 std::size_t Pool::close_idle() {
@@ -359,21 +416,48 @@ std::size_t Pool::close_idle() {
   std::lock_guard l(mutex_);
   closing.swap(idle_);
   open_ -= closing.size();
+  g_idle -= closing.size();
   return closing.size();
 }
 
-std::pair<std::size_t, std::optional<Clock::time_point>> Pool::reap(Clock::time_point now) {
-  std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock
-  std::optional<Clock::time_point> next;
+std::optional<Clock::time_point> Pool::oldest_due_locked() const {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& c : idle_) oldest = oldest ? std::min(*oldest, due(*c)) : due(*c);
+  return oldest;
+}
+
+std::optional<Clock::time_point> Pool::oldest_idle_due() const {
   std::lock_guard l(mutex_);
-  for (auto& c : idle_) {
-    auto d = due(*c);
-    if (d <= now) closing.push_back(std::move(c));
-    else next = next ? std::min(*next, d) : d;
-  }
+  return oldest_due_locked();
+}
+
+Pool::Closing Pool::take_idle_locked(const std::function<bool(const PooledConnection&)>& closes) {
+  Closing out;
+  for (auto& c : idle_)
+    if (closes(*c)) out.conns.push_back(std::move(c));
   std::erase(idle_, nullptr);
-  open_ -= closing.size();
-  return {closing.size(), next};
+  open_ -= out.conns.size();
+  g_idle -= out.conns.size();
+  out.next = oldest_due_locked();
+  return out;
+}
+
+Pool::Closing Pool::reap_due(Clock::time_point now) {
+  std::lock_guard l(mutex_);
+  return take_idle_locked([&](const PooledConnection& c) { return due(c) <= now; });
+}
+
+Pool::Closing Pool::close_oldest(Clock::time_point noted, bool all) {
+  std::lock_guard l(mutex_);
+  auto oldest = oldest_due_locked();
+  // Used since it was noted: what it holds now is to be placed anew.
+  if (!oldest || *oldest > noted) return Closing{{}, oldest};
+  bool one = false;
+  return take_idle_locked([&](const PooledConnection& c) {
+    if (all) return true;
+    if (one || due(c) != *oldest) return false;
+    return one = true;
+  });
 }
 
 }  // namespace vexa::db

@@ -82,6 +82,16 @@ std::size_t open_connection_count();
 // or lifetime), as the process's reaper thread does when they fall due; answers how many.
 // Lets a test stand in for the clock.
 std::size_t reap_idle_connections(Clock::time_point now);
+// Idle connections kept open across every pool: past this many, giving a connection back
+// closes the one used least recently. A connection costs its memory and descriptors, and
+// SQLite's own look-up of a file being opened goes through every file it has open, so
+// reading thousands of workspaces in turn (start-up, the list) keeps a few open at a time
+// as a shell reading them one after the other would, not thousands.
+inline constexpr std::size_t kIdleConnectionsKept = 64;
+// Sets that bound (tests); 0 restores the default.
+void set_idle_connection_bound(std::size_t connections);
+// Idle connections open now, across every pool.
+std::size_t idle_connection_count();
 
 // A connection held from the pool; it goes back when the lease is dropped
 // (an open transaction is rolled back first).
@@ -160,9 +170,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // fails its ping, opens one for an empty place. Blocking: call on a blocking thread.
   Result<Lease> make_ready(Lease lease);
 
-  // Closes idle connections past their idle timeout or lifetime by `now`; gives how many,
-  // and the next time one will be due, if any stay idle. Connections in use are not idle.
-  std::pair<std::size_t, std::optional<Clock::time_point>> reap(Clock::time_point now);
   // Closes every idle connection now; answers how many.
   std::size_t close_idle();
   // When a connection of this pool was last handed out or given back.
@@ -171,6 +178,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   explicit Pool(PoolOptions options) : options_(std::move(options)) {}
   friend class Lease;
+  friend class Reaper;
+  // Idle connections taken out to be closed (after the lock), and when the oldest one left
+  // falls due.
+  struct Closing {
+    std::vector<std::unique_ptr<PooledConnection>> conns;
+    std::optional<Clock::time_point> next;
+  };
+  // Those past their idle timeout or lifetime by `now`. Connections in use are not idle.
+  Closing reap_due(Clock::time_point now);
+  // The oldest one (or, with `all`, every one) when it fell due by `noted`, when the pool
+  // was last placed in the reaper's order; otherwise none, and when its oldest falls due now.
+  Closing close_oldest(Clock::time_point noted, bool all);
+  std::optional<Clock::time_point> oldest_idle_due() const;
+  std::optional<Clock::time_point> oldest_due_locked() const;
+  Closing take_idle_locked(const std::function<bool(const PooledConnection&)>& closes);
   std::optional<Lease> take_locked();
   void give_back(std::unique_ptr<PooledConnection> conn);
   Result<std::unique_ptr<PooledConnection>> connect();
@@ -188,6 +210,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<std::uint64_t> generation_{0};
   std::vector<std::unique_ptr<PooledConnection>> idle_;  // most recently used last
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Its place in the reaper's order (0: none) and the time it was placed at, under the
+  // reaper's lock.
+  std::uint64_t reap_entry_ = 0;
+  Clock::time_point reap_at_{};
 };
 
 }  // namespace vexa::db

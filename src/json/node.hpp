@@ -109,6 +109,35 @@ class ElementSink {
 // what the sink found.
 Result<Document> parse_elements(std::string_view text, ElementSink& sink);
 
+// JSON text read piece by piece in a shape known beforehand, for a fast path that fills a
+// record straight from the text and gives way to the tree reader (which also explains any
+// error) wherever the text is not in that shape. Each step answers false for what it does
+// not find next; after a false the cursor is of no further use.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text);
+  ~TextCursor();
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  // Exactly these bytes next (no white space skipped).
+  bool take(std::string_view bytes);
+  // Whether the next byte is `c` (it is not taken).
+  bool next_is(char c) const;
+  // A string next, decoded into `out` as parse() decodes strings.
+  bool string(std::string& out);
+  // Any value next, as parse(text, Mode::Text) reads it inside `depth` arrays and objects
+  // (white space before it skipped).
+  bool value(Node& out, int depth);
+  // Nothing is left.
+  bool done() const;
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
 // Puts the members of every object into ascending byte order, dropping earlier duplicates.
 void normalize_members(Node& node);
 

@@ -36,10 +36,48 @@ struct ParseError {
   std::uint32_t offset;  // bytes consumed when the error was found
 };
 
+// Elements and members are gathered on these stacks while a container is read, then moved
+// into vectors of exactly their size: one allocation per vector, no regrowth. They are the
+// thread's, kept from one parse to the next (a parse inside a sink's element uses them
+// above the outer one's), so reading many small documents allocates no stack each time.
+struct Stacks {
+  std::vector<Node> values;
+  std::vector<Member> keys;
+};
+Stacks& thread_stacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+// What stays reserved between parses: a huge document's stacks are given back.
+constexpr std::size_t kKeptStack = 1024;
+
 class Parser {
  public:
   Parser(std::string_view t, const ReadOptions& options, ElementSink* sink = nullptr)
-      : t_(t), sink_(sink), options_(options) {}
+      : t_(t),
+        sink_(sink),
+        options_(options),
+        values_(thread_stacks().values),
+        keys_(thread_stacks().keys),
+        values_from_(values_.size()),
+        keys_from_(keys_.size()) {}
+  ~Parser() {
+    drop_gathered();
+    if (values_from_ == 0 && values_.capacity() > kKeptStack) std::vector<Node>().swap(values_);
+    if (keys_from_ == 0 && keys_.capacity() > kKeptStack) std::vector<Member>().swap(keys_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // For TextCursor: the position, and single steps from it.
+  std::size_t& position() { return p_; }
+  void read_string(std::string& out) { string_body(out); }
+  Node read_value(int depth) { return value(depth); }
+  // A parse that failed leaves what it gathered.
+  void drop_gathered() {
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_from_), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_from_), keys_.end());
+  }
 
   Node document() {
     Node root = value(0);
@@ -218,8 +256,25 @@ class Parser {
     return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
   }
 
+  // Where the string that goes on at `from` ends, escapes skipped: its length in the text bounds
+  // its decoded one.
+  std::size_t raw_end(std::size_t from) const {
+    const char* data = t_.data();
+    for (std::size_t at = from; at < t_.size();) {
+      const void* q = std::memchr(data + at, '"', t_.size() - at);
+      if (!q) return t_.size();
+      std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+      std::size_t slashes = 0;
+      while (quote - slashes > from && data[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return quote;
+      at = quote + 1;
+    }
+    return t_.size();
+  }
+
   // After the opening quote; leaves p_ after the closing quote.
   void string_body(std::string& out) {
+    bool reserved = false;
     for (;;) {
       std::size_t run = p_;
       bool ascii = true;
@@ -240,6 +295,11 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ascii &= c < 0x80;
         ++p_;
+      }
+      if (!reserved && p_ < n && data[p_] == '\\') {
+        // Escaped text would otherwise grow the string run by run.
+        reserved = true;
+        out.reserve(out.size() + (raw_end(p_) - run));
       }
       if (p_ > run) {
         // Plain ASCII needs no UTF-8 check.
@@ -285,10 +345,9 @@ class Parser {
     }
   }
 
-  // Elements and members are gathered on these stacks while a container is read, then
-  // moved into vectors of exactly their size: one allocation per vector, no regrowth.
-  std::vector<Node> values_;
-  std::vector<Member> keys_;
+  std::vector<Node>& values_;
+  std::vector<Member>& keys_;
+  const std::size_t values_from_, keys_from_;
 
   void take_values(Node& n, std::size_t base) {
     n.items.reserve(values_.size() - base);
@@ -390,6 +449,50 @@ class Parser {
 };
 
 }  // namespace
+
+struct TextCursor::Impl {
+  Parser parser;
+  std::string_view text;
+  std::size_t& at() { return parser.position(); }
+};
+
+TextCursor::TextCursor(std::string_view text) : impl_(new Impl{Parser(text, ReadOptions{}), text}) {}
+
+TextCursor::~TextCursor() { delete impl_; }
+
+bool TextCursor::take(std::string_view bytes) {
+  std::size_t& at = impl_->at();
+  if (impl_->text.substr(at, bytes.size()) != bytes) return false;
+  at += bytes.size();
+  return true;
+}
+
+bool TextCursor::next_is(char c) const {
+  std::size_t at = impl_->at();
+  return at < impl_->text.size() && impl_->text[at] == c;
+}
+
+bool TextCursor::string(std::string& out) {
+  if (!take("\"")) return false;
+  try {
+    impl_->parser.read_string(out);
+  } catch (const ParseError&) {
+    return false;
+  }
+  return true;
+}
+
+bool TextCursor::value(Node& out, int depth) {
+  try {
+    out = impl_->parser.read_value(depth);
+  } catch (const ParseError&) {
+    impl_->parser.drop_gathered();
+    return false;
+  }
+  return true;
+}
+
+bool TextCursor::done() const { return impl_->at() == impl_->text.size(); }
 
 void normalize_members(Node& node) {
   if (node.kind == Kind::Array) {

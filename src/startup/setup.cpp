@@ -134,11 +134,18 @@ rt::Task<void> populate_scheduler(AppState& state) {
     std::shared_lock lock(state.workspace_registry->lock);
     entries = collect_indexed_workspaces(state.workspace_registry->registry);
   }
+  // Only a workspace whose schedule is on has anything to place in the table, and the files
+  // are read before the table is locked: the workspace list waits for that lock.
+  auto read = [&entries] {
+    std::vector<config::WorkspaceConfig> out;
+    for (const auto& e : entries)
+      if (e.schedule_enabled)
+        if (auto cfg = config::load_workspace_config(e.root)) out.push_back(std::move(*cfg));
+    return out;
+  };
+  auto scheduled = co_await rt::blocking(read);
   auto guard = co_await state.schedule_table->mutex.lock();
-  for (const auto& e : entries) {
-    auto cfg = config::load_workspace_config(e.root);
-    if (cfg) agents::schedule_workspace_automation(*state.schedule_table, *cfg);
-  }
+  for (const auto& cfg : scheduled) agents::schedule_workspace_automation(*state.schedule_table, cfg);
   if (state.config->snapshot().scheduler_paused) state.schedule_table->scheduler_state = agents::kPausedByUser;
 }
 

@@ -98,21 +98,25 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
   Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
   bool taken_back = false;
   std::optional<KeptSummary> summary;
+  std::optional<SharedWorkspaceRegistry::QueuedSessions> queued;
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
       std::shared_ptr<db::Pool> kept;
       db::RunsOfThisProcess own;
+      std::function<SharedWorkspaceRegistry::QueuedSessions(db::Connection&)> read_queued;
       {
         std::shared_lock lock(reg->lock);
         if (auto it = reg->registry.released.find(id); it != reg->registry.released.end()) kept = it->second.lock();
         own = reg->runs_of_this_process;
+        read_queued = reg->read_queued_sessions;
       }
       // Only the workspace itself is opened. Not one gone from disk: the open would make its
       // folder again, and one renamed away could then not be renamed back. Not another
       // workspace's folder at its place. A pool let go of that a run still holds is taken
       // back once its file is in place again: opening afresh would repair that run's work
       // as left over by an earlier process. One blocking step for all of it, the list's
-      // summary read on the connection the open made: start-up opens thousands.
+      // summary and the queued sessions read on the connection the open made: start-up
+      // opens thousands.
       std::optional<std::string> other;
       bool itself = false;
       auto open = [&]() -> Result<WorkspaceDb> {
@@ -132,6 +136,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
             [&](const WorkspaceDb& db, db::Connection& c) {
               if (auto read = read_workspace_summary(*reg, id, db, c, there->default_agent_id))
                 summary = std::move(*read);
+              if (read_queued) queued = read_queued(c);
             },
             own);
       };
@@ -155,7 +160,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
   }
   if (taken_back && cached_now) log::info(kDbCacheLog, "A workspace's database is back in place workspace_id={}", id);
-  else if (cached_now) notify_workspace_db_opened(*reg, id, *outcome);
+  else if (cached_now) notify_workspace_db_opened(*reg, id, *outcome, std::move(queued));
   publish(*pending, std::move(outcome));
 }
 
@@ -208,13 +213,14 @@ rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspa
   co_return *pending->outcome;
 }
 
-void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const WorkspaceDb& db) {
-  std::function<void(std::string, WorkspaceDb)> hook;
+void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const WorkspaceDb& db,
+                                std::optional<Result<std::vector<std::string>>> queued) {
+  decltype(registry.on_db_opened) hook;
   {
     std::shared_lock lock(registry.lock);
     hook = registry.on_db_opened;
   }
-  if (hook) hook(std::move(workspace_id), db);
+  if (hook) hook(std::move(workspace_id), db, std::move(queued));
 }
 
 rt::Task<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry, std::string workspace_id,

@@ -26,9 +26,10 @@ struct SharedWorkspaceRegistry;
 boost::asio::awaitable<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspaceRegistry> registry,
                                                                  std::string workspace_id);
 
-// Hands a database just opened and cached to the registry's opened-hook, if one is set.
-// Call without the registry's lock.
-void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const db::WorkspaceDb& db);
+// Hands a database just opened and cached to the registry's opened-hook, if one is set,
+// with the queued sessions the open read. Call without the registry's lock.
+void notify_workspace_db_opened(SharedWorkspaceRegistry& registry, std::string workspace_id, const db::WorkspaceDb& db,
+                                std::optional<Result<std::vector<std::string>>> queued);
 
 // After a statement on a workspace's database failed: whether the database file is gone
 // from where the pool opened it (the workspace folder removed, renamed or replaced, the

@@ -69,9 +69,13 @@ struct WorkspaceRegistry {
 struct SharedWorkspaceRegistry {
   mutable std::shared_mutex lock;
   WorkspaceRegistry registry;
-  // Told (outside the lock) of every database opened and cached for a workspace; set at
-  // start-up, before any open.
-  std::function<void(std::string workspace_id, db::WorkspaceDb db)> on_db_opened;
+  // Told (outside the lock) of every database opened and cached for a workspace, with the
+  // sessions whose messages wait in its queue when the open read them (none when it did
+  // not); set at start-up, before any open.
+  using QueuedSessions = Result<std::vector<std::string>>;
+  std::function<void(std::string workspace_id, db::WorkspaceDb db, std::optional<QueuedSessions> queued)> on_db_opened;
+  // Reads those sessions on the connection an open made; set at start-up, before any open.
+  std::function<QueuedSessions(db::Connection& c)> read_queued_sessions;
   // Reads what the list shows of a database; set at start-up, before any open, which then
   // reads it on the connection it opened.
   WorkspaceSummaryReader read_summary;

@@ -228,6 +228,45 @@ TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) 
   EXPECT_EQ(c->stats().open, 1u);
 }
 
+// Past the bound on idle connections across every pool, giving one back closes the one used
+// least recently, whichever pool holds it: pools read one after the other keep a few open.
+TEST(WorkspaceDbPool, PastTheIdleBoundTheLeastRecentlyUsedIdleConnectionCloses) {
+  vexa::testing::TempDir dir;
+  const std::size_t base = idle_connection_count();
+  struct Unbound {
+    ~Unbound() { set_idle_connection_bound(0); }
+  } unbound;
+  set_idle_connection_bound(base + 2);
+  std::vector<std::shared_ptr<Pool>> pools;
+  for (const char* name : {"a.sqlite", "b.sqlite"}) {
+    auto pool = Pool::open(PoolOptions{.path = dir / name});
+    ASSERT_TRUE(pool) << pool.error();
+    pools.push_back(std::move(*pool));
+  }
+  ASSERT_TRUE(pools[0]->acquire_blocking());  // a is now more recent than b
+  auto c = Pool::open(PoolOptions{.path = dir / "c.sqlite"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(pools[0]->stats().open, 1u);
+  EXPECT_EQ(pools[1]->stats().open, 0u);
+  EXPECT_EQ((*c)->stats().open, 1u);
+  EXPECT_EQ(idle_connection_count(), base + 2);
+
+  // A pool whose connections are all in use has none to give up.
+  auto held = pools[0]->acquire_blocking();
+  ASSERT_TRUE(held);
+  auto again = pools[1]->acquire_blocking();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->conn().exec("SELECT 1"));
+  again = Lease();
+  EXPECT_EQ(pools[0]->stats().open, 1u);
+  EXPECT_EQ((*c)->stats().open, 1u);
+  EXPECT_EQ(pools[1]->stats().open, 1u);
+  held = Lease();  // back idle: a is over the bound now, c the least recent
+  EXPECT_EQ((*c)->stats().open, 0u);
+  EXPECT_EQ(pools[0]->stats().open, 1u);
+  EXPECT_EQ(pools[1]->stats().open, 1u);
+}
+
 }  // namespace
 }  // namespace pool_test
 }  // namespace vexa::db

@@ -236,6 +236,44 @@ TEST(JsonText, RootListsSizedFromTheirFirstElementHoldWhatTheTextHolds) {
   EXPECT_EQ(many->back(), 1);
 }
 
+// Readings share the room they gather values in: one begun while another is under way (a
+// sink reading its element's text), or after one that failed half way, sees nothing of the
+// other's values, and neither loses any of its own.
+TEST(JsonText, ReadingsInsideAndAfterOthersKeepTheirOwnValues) {
+  struct Nested : ElementSink {
+    std::vector<std::string> seen;
+    void element(Node& e) override {
+      auto inner = parse(e.s, Mode::Text);
+      seen.push_back(inner ? compact(inner->root) : "error");
+      auto broken = parse(R"({"a":[1,2,{"b":)", Mode::Text);
+      if (broken) seen.push_back("parsed a broken text");
+    }
+    static std::string compact(const Node& n) {
+      Writer w(false);
+      w.value(n);
+      return w.take();
+    }
+  } sink;
+  auto outer = parse_elements(R"(["[1,{\"k\":[2,3]}]", "{\"x\":{\"y\":[]},\"z\":4}", "[", "7"])", sink);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(sink.seen, (std::vector<std::string>{R"([1,{"k":[2,3]}])", R"({"x":{"y":[]},"z":4})", "error", "7"}));
+
+  ASSERT_FALSE(parse(R"([1,[2,[3,{"a":4,"b":)", Mode::Text));
+  auto after = parse(R"([{"c":5},[6]])", Mode::Text);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(Nested::compact(after->root), R"([{"c":5},[6]])");
+
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i) + ",";
+  big += "{\"last\":true}]";
+  auto large = parse(big, Mode::Text);
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->root.items.size(), 20001u);
+  auto small = parse(R"({"a":[1]})", Mode::Text);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(Nested::compact(small->root), R"({"a":[1]})");
+}
+
 TEST(JsonWriter, PairsAreTwoElementArrays) {
   std::vector<std::pair<std::string, std::string>> headers{{"X-Title", "VEXA"}, {"Accept", "a/b"}};
   EXPECT_EQ(to_compact(headers), R"([["X-Title","VEXA"],["Accept","a/b"]])");

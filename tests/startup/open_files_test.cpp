@@ -95,7 +95,9 @@ TEST(OpenFiles, UnderAHardLimitOf1024EveryWorkspaceAnswersAndIdleConnectionsLock
   std::string log = v.log();
   EXPECT_EQ(count(log, "database unavailable"), 0u) << log;
   EXPECT_EQ(count(log, "unable to open database file"), 0u) << log;
-  EXPECT_EQ(count(log, "The open-file limit leaves room for"), 1u) << log;
+  // Idle connections past a few close as others go idle, so the limit is seldom reached;
+  // when it is, that is said once.
+  EXPECT_LE(count(log, "The open-file limit leaves room for"), 1u) << log;
 
   // Far more idle connections than vexa's limit allows, held open by this process under a
   // soft limit of its own raised as far as its hard one lets it (which may be 1,024 too),

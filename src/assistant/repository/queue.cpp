@@ -1,6 +1,7 @@
 #include "assistant/repository/queue.hpp"
 
 #include "assistant/records/columns.hpp"
+#include "assistant/records/content_column.hpp"
 #include "assistant/repository/messages.hpp"
 #include "assistant/repository/sessions.hpp"
 #include "assistant/repository/write.hpp"
@@ -118,7 +119,7 @@ Result<std::optional<QueuedRow>> read_queued(db::Connection& c, std::string_view
     if (!created_at) return fail(std::string(prefix) + created_at.error());
     auto content_json = row.text("content_json");
     if (!content_json) return fail(std::string(prefix) + content_json.error());
-    auto content = records::parse_json_column<std::vector<records::ContentPart>>(*content_json, "message content");
+    auto content = records::parse_content_column(*content_json);
     if (!content) return fail(std::move(content.error()));
     return QueuedRow{std::move(*status), *created_at, std::move(*content)};
   });

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "assistant/records/columns.hpp"
+#include "assistant/records/content_column.hpp"
 #include "db/statement.hpp"
 #include "json/codec.hpp"
 
@@ -49,6 +50,13 @@ struct Reader {
         if (auto e = json::enum_from_name<T>(v.substr(1, v.size() - 2))) return void(out = *e);
     }
     take(records::parse_json_column<T>(*t, label), out);
+  }
+  // A message's content column.
+  void content(std::string_view c, std::vector<records::ContentPart>& out) {
+    if (!ok()) return;
+    auto t = row.text_view(col(c));
+    if (!t) return void(error = std::move(t.error()));
+    take(records::parse_content_column(*t), out);
   }
   template <class T>
   void optional_json(std::string_view c, std::string_view label, std::optional<T>& out) {

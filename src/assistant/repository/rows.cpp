@@ -39,7 +39,7 @@ Status map_message_row_into(const db::Row& row, records::AssistantMessage& m) {
   r.text("id", m.id);
   r.text("session_id", m.session_id);
   r.json("role", "message role", m.role);
-  r.json("content_json", "message content", m.content);
+  r.content("content_json", m.content);
   r.optional_json("provider_metadata_json", "provider metadata", m.provider_metadata);
   r.int64("created_at", m.created_at);
   if (!r.ok()) return fail(std::move(r.error));

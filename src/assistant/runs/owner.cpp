@@ -222,8 +222,9 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
   co_return Out(std::move(run));
 }
 
-rt::Task<void> RunOwner::resume_pending_queues(std::string workspace_id, db::WorkspaceDb db) {
-  auto sessions = co_await repo::list_sessions_with_pending_messages(db);
+rt::Task<void> RunOwner::resume_pending_queues(std::string workspace_id, db::WorkspaceDb db,
+                                               std::optional<Result<std::vector<std::string>>> queued) {
+  auto sessions = queued ? std::move(*queued) : co_await repo::list_sessions_with_pending_messages(db);
   if (!sessions) {
     log::warn(kRunsLog, "Failed to resume queued assistant messages workspace_id={} error={}", workspace_id,
               sessions.error());
@@ -375,8 +376,13 @@ void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {
 
 void RunOwner::resume_queues_on_open(SharedWorkspaceRegistry& registry) {
   std::unique_lock lock(registry.lock);
-  registry.on_db_opened = [this](std::string workspace_id, db::WorkspaceDb db) {
-    rt::spawn_detached(app_.runtime->executor(), resume_pending_queues(std::move(workspace_id), std::move(db)),
+  registry.read_queued_sessions = [](db::Connection& c) { return repo::list_sessions_with_pending_messages(c); };
+  registry.on_db_opened = [this](std::string workspace_id, db::WorkspaceDb db,
+                                 std::optional<Result<std::vector<std::string>>> queued) {
+    // Most databases open with nothing waiting: no task for them.
+    if (queued && *queued && (*queued)->empty()) return;
+    rt::spawn_detached(app_.runtime->executor(),
+                       resume_pending_queues(std::move(workspace_id), std::move(db), std::move(queued)),
                        "resume queued assistant messages");
   };
 }

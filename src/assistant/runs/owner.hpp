@@ -89,8 +89,10 @@ class RunOwner {
                                                                                    std::string session_id);
 
   // Messages left waiting by an earlier process (it stopped with them queued) get their
-  // follow-up runs: every session of the database with pending messages and no active run.
-  rt::Task<void> resume_pending_queues(std::string workspace_id, db::WorkspaceDb db);
+  // follow-up runs: every session of the database with pending messages and no active run
+  // (`queued`, when they were read already).
+  rt::Task<void> resume_pending_queues(std::string workspace_id, db::WorkspaceDb db,
+                                       std::optional<Result<std::vector<std::string>>> queued = std::nullopt);
   // Makes every later open of a workspace database of `registry` resume its pending queues.
   void resume_queues_on_open(SharedWorkspaceRegistry& registry);
 
