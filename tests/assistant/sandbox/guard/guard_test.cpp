@@ -459,6 +459,7 @@ TEST_F(GuardedRun, AReadOnlyEntryIsRefusedEveryChangeAReadOnlyMountRefuses) {
       "libc=ctypes.CDLL(None,use_errno=True)\n"
       "renameat2={\"x86_64\":316,\"aarch64\":276}.get(platform.machine(),-1)\n"
       "def call(*a):\n"
+      " a=[ctypes.c_long(x) if isinstance(x,int) else x for x in a]\n"
       " if libc.syscall(*a)<0: e=ctypes.get_errno(); raise OSError(e,os.strerror(e))\n";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"append", "echo x >> lefthook.yml"},
@@ -527,6 +528,50 @@ TEST_F(GuardedRun, AReadOnlyEntryIsRefusedEveryChangeAReadOnlyMountRefuses) {
 
 // Each task's working folder is taken from where it works at each call, whatever its other
 // threads and the tasks sharing its folders do meanwhile.
+// What the guard holds no mount holds: the command cannot reach into the guard (trace it,
+// read or write its memory, take its descriptors) from its very first call, and the guard
+// goes on holding what it holds after every try.
+TEST_F(GuardedRun, TheCommandCannotReachIntoItsGuard) {
+  std::ofstream(ws / "lefthook.yml") << "pre-commit: x\n";
+  spec.shields = {repo, ws / "lefthook.yml"};
+  const std::string raw =
+      "import ctypes,os,platform,sys\n"
+      "libc=ctypes.CDLL(None,use_errno=True)\n"
+      "g=int(sys.argv[1])\n"
+      "arm=platform.machine()==\"aarch64\"\n"
+      "ptrace,vm_writev=(117,271) if arm else (101,311)\n"
+      "def call(*a):\n"
+      " r=libc.syscall(*[ctypes.c_long(x) if isinstance(x,int) else x for x in a])\n"
+      " if r<0: e=ctypes.get_errno(); raise OSError(e,os.strerror(e))\n"
+      " return r\n";
+  auto py_guard = [&](const std::string& code) { return "python3 -c '" + raw + code + "' \"$guard\""; };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"traced", py_guard("call(ptrace,16,g,0,0)")},  // PTRACE_ATTACH
+      {"its memory read", py_guard("open(\"/proc/%d/mem\"%g,\"rb\").read(1)")},
+      {"its memory written", py_guard("b=ctypes.create_string_buffer(8); l=(ctypes.c_void_p*2)(ctypes.addressof(b),8); "
+                                      "r=(ctypes.c_void_p*2)(0x400000,8); call(vm_writev,g,l,1,r,1,0)")},
+      {"its descriptors opened", py_guard("d=\"/proc/%d/fd/\"%g; n=[os.open(d+f,os.O_RDONLY) for f in os.listdir(d)]")},
+      {"its descriptor taken", py_guard("call(438,os.pidfd_open(g),3,0)")},  // pidfd_getfd
+  };
+  std::string script = "guard=$PPID\n";
+  auto seen = [&] {
+    std::string all = script;
+    for (const auto& [label, command] : refused)
+      all +=
+          "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label + ": ${out##*: }\"\n";
+    all += "echo x >> lefthook.yml 2>/dev/null && echo 'held: no' || echo 'held: yes'\n";
+    auto r = run(all);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->stdout_text : std::string();
+  }();
+  for (const auto& [label, command] : refused) {
+    EXPECT_NE(seen.find(label + ": "), std::string::npos) << label;
+    EXPECT_EQ(seen.find(label + ": made"), std::string::npos) << label << ": " << command << "\n" << seen;
+  }
+  EXPECT_NE(seen.find("held: yes"), std::string::npos) << seen;
+  EXPECT_EQ(read_file(ws / "lefthook.yml"), "pre-commit: x\n");
+}
+
 TEST_F(GuardedRun, EachCallMakesItsNameWhereItsTaskWorksThen) {
   const std::string moving =
       "import os,threading\n"
