@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -131,6 +132,8 @@ std::string percent_decoded(std::string_view s) {
   }
   return out;
 }
+
+std::atomic<std::size_t> g_shields_mounted_at_most{kShieldsMountedAtMost};
 
 // One mount or link of the roots' part of a command, in the order made, with where it lands.
 struct Step {
@@ -271,6 +274,7 @@ void fold_covers(std::vector<Step>& steps, const fs::path& masks, const fs::path
   };
   for (std::size_t k = 0; k < steps.size(); ++k) {
     Step& s = steps[k];
+    if (s.folded) continue;  // left out already
     const auto holder = holder_of(s.dest);
     const bool in_candidate = holder && holder->first != s.dest && candidates.contains(holder->second);
     const bool cover = s.kind == Step::Kind::hidden_folder || s.kind == Step::Kind::hidden_file;
@@ -501,6 +505,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     return steps.size() - 1;
   };
   std::vector<std::string> held, anchored;  // the shields, for the guard
+  std::vector<std::size_t> shield_steps;    // their mounts, which a guard may take over
   for (const auto& m : mounts) {
     const std::string p = m.path.string();
     MountKind kind = m.kind;
@@ -539,7 +544,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
         const bool holds = (type == EntryType::folder || type == EntryType::file) && below_a_root(m.path, true) &&
                            shown(m.path) && writable_root_over(m.path);
         if (guarded) (holds ? held : anchored).push_back(p);
-        else if (holds) add_step({{"--ro-bind", p, p}, m.path, Step::Kind::mount});
+        if (holds) shield_steps.push_back(add_step({{"--ro-bind", p, p}, m.path, Step::Kind::mount}));
         break;
       }
       case MountKind::socket:
@@ -587,6 +592,11 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
       if ((l && !l->flag) || in_system(at, system) || !linked.insert(at.native()).second) continue;
       add_step({{"--symlink", target.string(), at.string()}, at, Step::Kind::link, Step::kNone, target});
     }
+  // A few shields are mounted (their writes then need no trapped call); past that, the guard
+  // holds them all and the wall's mounts stay as many whatever it holds.
+  const bool shields_mounted = !guarded || held.size() <= g_shields_mounted_at_most.load();
+  if (!shields_mounted)
+    for (std::size_t k : shield_steps) steps[k].folded = true;
   if (masking) fold_covers(steps, *attachments.masks, bwrap);
   for (const auto& s : steps)
     if (!s.folded) a.insert(a.end(), s.args.begin(), s.args.end());
@@ -652,7 +662,7 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     // either): the shields from every process, git's own too, as a mount held them; the
     // repositories' own entries, for git the user approved, from all but git's own processes.
     for (const auto& s : held)
-      if (!in_read_only(s)) a.insert(a.end(), {"--lock", s});
+      if (!in_read_only(s)) a.insert(a.end(), {shields_mounted ? "--anchor" : "--lock", s});
     for (const auto& s : g.shields) a.insert(a.end(), {"--shield", s.string()});
     for (const auto& s : anchored)
       if (!in_read_only(s)) a.insert(a.end(), {"--anchor", s});
@@ -717,6 +727,8 @@ const Result<fs::path>& bwrap_availability() {
   });
   return result;
 }
+
+void set_shields_mounted_at_most(std::size_t count) { g_shields_mounted_at_most = count; }
 
 bool masks_usable(const fs::path& bwrap, const fs::path& root, const fs::path& masks) {
   struct stat root_st{}, masks_st{};

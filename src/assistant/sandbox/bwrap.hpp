@@ -69,10 +69,11 @@ inline constexpr int kBlockFd = 4;
 // a hidden folder gets an empty read-only tmpfs before the roots at or inside it are
 // mounted, a hidden file or socket the null device. The fixed access entries come after the
 // roots of their depth (never inside a hidden folder, nor over a link, nor where nothing is:
-// nothing is made on the host). The shields are held by the guard from every process (its
-// `--lock`, and `--anchor` for those no read-only mount would hold: a root itself, a link,
-// what lies in a hidden folder or a read-only root); without a guard in the spec they are
-// mounted read-only over themselves. An empty sandbox folder binds nothing. With a guard,
+// nothing is made on the host). The shields are mounted read-only over themselves when
+// there is no guard in the spec or no more than kShieldsMountedAtMost of them (the guard then
+// keeps them in place: `--anchor`); past that the guard holds them from every process (its
+// `--lock`), with `--anchor` for those no read-only mount would hold (a root itself, a link,
+// what lies in a hidden folder or a read-only root). An empty sandbox folder binds nothing. With a guard,
 // the command runs under vexa-guard, bound at kGuardInside.
 platform::Command build_bwrap_command(const std::filesystem::path& bwrap, std::span<const std::string> shell_argv,
                                       const std::filesystem::path& cwd, const tools::SandboxSpec& spec,
@@ -87,6 +88,12 @@ const Result<std::filesystem::path>& guard_availability();
 // Whether bwrap is installed and can create its namespaces here; probed once per process
 // (blocking, a few milliseconds). The path of bwrap, or why the sandbox is unavailable.
 const Result<std::filesystem::path>& bwrap_availability();
+
+// With a guard, this many shields or fewer that a read-only mount would hold are mounted so
+// (the guard keeps them in place, and its filter hands over no writes for them); past it
+// none is, and the guard holds them all. Set by tests.
+inline constexpr std::size_t kShieldsMountedAtMost = 16;
+void set_shields_mounted_at_most(std::size_t count);
 
 // Whether a root on the file system of `root` can be shown through a read-only overlay under
 // stand-ins laid out in `masks` (the kernel, bubblewrap and both file systems allow it, and

@@ -225,10 +225,10 @@ TEST(BwrapCommand, AReadOnlySandboxMountsNothingWritable) {
   EXPECT_GT(remounts, last_root);
 }
 
-// Shields in a writable root: what exists held read-only by the guard, no mount for any
-// (nothing made on the host either); what no read-only mount would hold (what is missing,
-// below a read-only root, a link, inside a hidden folder) only kept in place. Without a
-// guard in the spec, what exists is mounted read-only over itself.
+// Shields in a writable root: what exists mounted read-only over itself while there are few,
+// past that held read-only by the guard, no mount for any (nothing made on the host either);
+// what no read-only mount would hold (what is missing, below a read-only root, a link, inside
+// a hidden folder) only kept in place. Without a guard in the spec, what exists is mounted.
 TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
   TempDir dir;
   const fs::path ws = dir.path / "ws", ro = dir.path / "ro";
@@ -246,7 +246,17 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
                   ws / ".codex",          ro / ".mcp.json",     ws / "hidden" / ".git" / "info"};
   spec.guard = tools::SandboxSpec::Guard{.roots = {ws}, .names = {".mcp.json"}};
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
+  // As few as these are mounted, the guard keeping them in place.
+  const auto few = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
+  for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"}) {
+    EXPECT_NE(find_seq(few, {"--ro-bind", held.string(), held.string()}), std::string::npos) << held;
+    EXPECT_NE(find_seq(few, {"--anchor", held.string()}), std::string::npos) << held;
+  }
+  EXPECT_EQ(std::count(few.begin(), few.end(), "--lock"), 0);
+  // Past the bound, the guard holds them all.
+  set_shields_mounted_at_most(0);
   auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
+  set_shields_mounted_at_most(kShieldsMountedAtMost);
   auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
   ASSERT_NE(at({"--bind-try", ws.string(), ws.string()}), std::string::npos);
   for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"}) {

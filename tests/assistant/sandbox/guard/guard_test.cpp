@@ -447,6 +447,11 @@ TEST_F(GuardedRun, AReadOnlyEntryIsRefusedEveryChangeAReadOnlyMountRefuses) {
   std::ofstream(folder / "pre-commit") << "#!/bin/sh\n";
   std::ofstream(ws / "beside.txt") << "one\n";
   spec.shields = {repo, file, folder};
+  // However few they are, held by the guard alone here.
+  set_shields_mounted_at_most(0);
+  struct Restore {
+    ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
+  } restore;
   const std::vector<std::string> shell = {"true"};
   auto argv = build_bwrap_command("/usr/bin/bwrap", shell, ws, spec, host_system_layout(),
                                   {.guard_program = *guard_availability()})
@@ -534,6 +539,10 @@ TEST_F(GuardedRun, AReadOnlyEntryIsRefusedEveryChangeAReadOnlyMountRefuses) {
 TEST_F(GuardedRun, TheCommandCannotReachIntoItsGuard) {
   std::ofstream(ws / "lefthook.yml") << "pre-commit: x\n";
   spec.shields = {repo, ws / "lefthook.yml"};
+  set_shields_mounted_at_most(0);
+  struct Restore {
+    ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
+  } restore;
   const std::string raw =
       "import ctypes,os,platform,sys\n"
       "libc=ctypes.CDLL(None,use_errno=True)\n"
