@@ -5,8 +5,10 @@
 // whole call, start included, is printed beside it. The commit runs as approved git does,
 // with the git exemption, in a repository made for each run before its sandbox is.
 // Printed: the median of each and of the rounds' ratios to the unguarded sandbox and the
-// host (goal for 10,000 new files by a shell loop: at most 1.5x the unguarded sandbox). With an argument, only the
-// commands whose label holds it.
+// host (goal for 10,000 new files by a shell loop: at most 1.5x the unguarded sandbox, on the
+// processors given and on one of them). With an argument, only the commands whose label holds
+// it.
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -162,9 +164,11 @@ int main(int argc, char** argv) {
     return t;
   };
 
-  std::printf("median of %d rounds; the command's own time (the whole call)\n", kRounds);
-  for (const auto& w : workloads) {
-    if (!only.empty() && std::string(w.label).find(only) == std::string::npos) continue;
+  // The rounds of one workload: the median of each side, and of the rounds' ratios.
+  struct Sides {
+    double own[3], whole[3], to_unguarded, to_host;
+  };
+  auto measure = [&](const Workload& w) {
     std::vector<double> own[3], whole[3];
     run(w, 0);  // warm-up: the page cache, the programs
     for (int round = 0; round < kRounds; ++round)
@@ -180,14 +184,55 @@ int main(int argc, char** argv) {
       to_unguarded.push_back(own[0][round] / own[1][round]);
       to_host.push_back(own[0][round] / own[2][round]);
     }
-    const double ratio = bench::median(to_unguarded);
+    Sides out{};
+    for (int side = 0; side < 3; ++side) {
+      out.own[side] = bench::median(own[side]);
+      out.whole[side] = bench::median(whole[side]);
+    }
+    out.to_unguarded = bench::median(to_unguarded);
+    out.to_host = bench::median(to_host);
+    return out;
+  };
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  const int processors = ::sched_getaffinity(0, sizeof given, &given) == 0 ? CPU_COUNT(&given) : 1;
+
+  std::printf("median of %d rounds; the command's own time (the whole call)\n", kRounds);
+  for (const auto& w : workloads) {
+    if (!only.empty() && std::string(w.label).find(only) == std::string::npos) continue;
+    const Sides m = measure(w);
     std::printf(
         "%-42s guarded %7.1f ms (%7.1f)  unguarded %7.1f ms (%7.1f)  host %7.1f ms (%7.1f)  "
         "guarded/unguarded %.2fx, /host %.2fx\n",
-        w.label, bench::median(own[0]), bench::median(whole[0]), bench::median(own[1]), bench::median(whole[1]),
-        bench::median(own[2]), bench::median(whole[2]), ratio, bench::median(to_host));
-    if (&w == &workloads.front())
-      std::printf("  goal: at most 1.50x the unguarded sandbox (%s)\n", ratio <= 1.5 ? "met" : "not met");
+        w.label, m.own[0], m.whole[0], m.own[1], m.whole[1], m.own[2], m.whole[2], m.to_unguarded, m.to_host);
+    if (&w != &workloads.front()) continue;
+    std::printf("  goal: at most 1.50x the unguarded sandbox (%s, on %d processors)\n",
+                m.to_unguarded <= 1.5 ? "met" : "not met", processors);
+    if (processors <= 1) continue;
+    // Each trapped call wakes the guard's thread and then its caller, whose wake-up the kernel
+    // places on an idle processor when it may (an opened file is handed over so): where
+    // waking an idle processor is slow (a virtual machine without halt polling), that cost is
+    // the machine's. The same on one processor (the command, the guard and all): the guard's own.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &given)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    // Every thread of this process: the ones that start the commands too.
+    auto pin_all = [](const cpu_set_t& set) {
+      bool all = true;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        all = ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set) == 0 && all;
+      return all;
+    };
+    if (!pin_all(one)) continue;
+    const Sides pinned = measure(w);
+    pin_all(given);
+    std::printf(
+        "  on one processor: guarded %7.1f ms  unguarded %7.1f ms  guarded/unguarded %.2fx (goal: at most 1.50x, %s)\n",
+        pinned.own[0], pinned.own[1], pinned.to_unguarded, pinned.to_unguarded <= 1.5 ? "met" : "not met");
   }
   return 0;
 }

@@ -177,9 +177,37 @@ std::vector<std::string> path_components(const fs::path& p) {
   return out;
 }
 
+namespace {
+
+// The next name of `s` from `i` on, as path_components takes them (empty at the end).
+std::string_view next_name(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] != '/') ++i;
+    const std::string_view name = s.substr(start, i - start);
+    if (!name.empty() && name != ".") return name;
+  }
+  return {};
+}
+
+}  // namespace
+
 bool path_lies_inside(const fs::path& p, const fs::path& root) {
-  auto pc = path_components(p), rc = path_components(root);
-  return rc.size() <= pc.size() && std::equal(rc.begin(), rc.end(), pc.begin());
+  // path_components compared name by name, without making them.
+  const std::string_view ps = p.native(), rs = root.native();
+  const bool p_rooted = !ps.empty() && ps.front() == '/', r_rooted = !rs.empty() && rs.front() == '/';
+  std::size_t i = 0, j = 0;
+  if (r_rooted && !p_rooted) return false;
+  if (p_rooted && !r_rooted) {
+    std::size_t k = 0;
+    return next_name(rs, k).empty();  // only a root of no names at all leads an absolute path
+  }
+  for (;;) {
+    const std::string_view r = next_name(rs, j);
+    if (r.empty()) return true;
+    if (next_name(ps, i) != r) return false;
+  }
 }
 
 bool nameable(const fs::path& real) { return real.native().size() < PATH_MAX; }

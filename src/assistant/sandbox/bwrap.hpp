@@ -47,6 +47,11 @@ struct SandboxAttachments {
   std::optional<std::filesystem::path> git_identity;
   // The file of the spec's login profile on the host, shown at each of its login files.
   std::optional<std::filesystem::path> login_profile;
+  // A private folder of the call's own (0700, never shown inside, removed with the call)
+  // where the stand-ins of what a read-only root hides are laid out: with it, such a root
+  // is one read-only overlay whatever it hides (masks_usable); without it, each hidden entry
+  // is a mount of its own.
+  std::optional<std::filesystem::path> masks;
 };
 inline constexpr const char* kGitIdentityInside = "/run/vexa-git/config";
 inline constexpr int kInfoFd = 3;
@@ -55,13 +60,21 @@ inline constexpr int kBlockFd = 4;
 // The bwrap command for `shell_argv` in `cwd`. The environment travels as the child's own
 // (cleared, then the spec's variables), never on the command line. Roots are mounted from
 // the shallowest to the deepest, so the most specific root decides, and of one path given
-// both ways the writable mount comes last. A hidden folder that a mounted root lies above
-// gets an empty read-only tmpfs before the roots at or inside it are mounted, a hidden
-// file the null device; the fixed access entries come after the roots of their depth, the
-// shields and the covered sockets after all of their depth (never inside a hidden folder,
-// nor over a link, nor where nothing is: nothing is made on the host). An empty sandbox
-// folder binds nothing. With a guard, the command runs under vexa-guard, bound at
-// kGuardInside.
+// both ways the writable mount comes last. What a mounted root lies above and hides (the
+// hidden folders, shown empty; the hidden files and the host's sockets, shown as empty
+// files) is covered by the root's own mount where it is read-only and `attachments.masks`
+// is given: one read-only overlay of the root under a layer of stand-ins (empty folders
+// marked opaque, empty files, and in them the places the later mounts and links land),
+// however many there are; the host's mounts below such a root are roots of their own. Else
+// a hidden folder gets an empty read-only tmpfs before the roots at or inside it are
+// mounted, a hidden file or socket the null device. The fixed access entries come after the
+// roots of their depth (never inside a hidden folder, nor over a link, nor where nothing is:
+// nothing is made on the host). The shields are mounted read-only over themselves when
+// there is no guard in the spec or no more than kShieldsMountedAtMost of them (the guard then
+// keeps them in place: `--anchor`); past that the guard holds them from every process (its
+// `--lock`), with `--anchor` for those no read-only mount would hold (a root itself, a link,
+// what lies in a hidden folder or a read-only root). An empty sandbox folder binds nothing. With a guard,
+// the command runs under vexa-guard, bound at kGuardInside.
 platform::Command build_bwrap_command(const std::filesystem::path& bwrap, std::span<const std::string> shell_argv,
                                       const std::filesystem::path& cwd, const tools::SandboxSpec& spec,
                                       std::span<const SystemEntry> system, const SandboxAttachments& attachments = {});
@@ -75,5 +88,18 @@ const Result<std::filesystem::path>& guard_availability();
 // Whether bwrap is installed and can create its namespaces here; probed once per process
 // (blocking, a few milliseconds). The path of bwrap, or why the sandbox is unavailable.
 const Result<std::filesystem::path>& bwrap_availability();
+
+// With a guard, this many shields or fewer that a read-only mount would hold are mounted so
+// (the guard keeps them in place, and its filter hands over no writes for them); past it
+// none is, and the guard holds them all. Set by tests.
+inline constexpr std::size_t kShieldsMountedAtMost = 16;
+void set_shields_mounted_at_most(std::size_t count);
+
+// Whether a root on the file system of `root` can be shown through a read-only overlay under
+// stand-ins laid out in `masks` (the kernel, bubblewrap and both file systems allow it, and
+// an opaque folder there hides what lies below it): probed with bwrap once per pair of file
+// systems (blocking, a few milliseconds).
+bool masks_usable(const std::filesystem::path& bwrap, const std::filesystem::path& root,
+                  const std::filesystem::path& masks);
 
 }  // namespace vexa::assistant::sandbox

@@ -18,10 +18,12 @@
 #include "assistant/sandbox/helper_pipes.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/sandbox/user_network.hpp"
+#include "config/scratch.hpp"
 #include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "util/tree.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -120,11 +122,13 @@ struct WallHelpers {
   std::optional<UserNetwork> network;
   std::shared_ptr<LoopbackRelay> relay;
   std::shared_ptr<AgentStateLayer> state;
+  fs::path folder;  // the wall's own (the stand-ins of what its read-only roots hide)
   ~WallHelpers() {
     relay.reset();
     if (network) release_user_network(*network);
     // What the turn keeps of its state goes back once nothing inside runs.
     if (state) state->finish();
+    if (!folder.empty()) (void)remove_tree(folder);
   }
   WallHelpers() = default;
   WallHelpers(const WallHelpers&) = delete;
@@ -345,7 +349,19 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
           attachments.resolv_conf = {file, *location};
       }
 
-  auto cmd = build_bwrap_command(*bwrap, command.argv, wall.working_dir, wall.spec, host_system_layout(), attachments);
+  // What the read-only roots hide is folded into their own mounts, with stand-ins laid out
+  // in a folder of the wall's own.
+  const auto& spec = wall.spec;
+  if (!spec.hidden_dirs.empty() || !spec.hidden_files.empty() || !spec.covered_sockets.empty())
+    if (auto made = config::make_owned_folder(config::sandbox_folders_base(), config::kSandboxFolderKind)) {
+      helpers->folder = *made;
+      if (fs::path masks = *made / "masks"; ::mkdir(masks.c_str(), 0700) == 0) attachments.masks = std::move(masks);
+    }
+  // Laying them out (and probing the overlay they need) touches the disk: off the I/O threads.
+  auto build = [&] {
+    return build_bwrap_command(*bwrap, command.argv, wall.working_dir, wall.spec, host_system_layout(), attachments);
+  };
+  auto cmd = co_await rt::blocking(build);
   cmd.stdin_mode = command.stdin_mode;
   cmd.stdout_mode = command.stdout_mode;
   cmd.stderr_mode = command.stderr_mode;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,7 +270,17 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
     if (auto resolv = sandbox_resolver_file(private_dir); resolv) attachments.resolv_conf = std::move(*resolv);
   }
 
-  auto command = build_bwrap_command(*bwrap, argv, cwd, spec, host_system_layout(), attachments);
+  // What the read-only roots hide is folded into their own mounts, with stand-ins laid out
+  // in the call's folder.
+  if (!spec.hidden_dirs.empty() || !spec.hidden_files.empty() || !spec.covered_sockets.empty())
+    if (auto dir = private_dir.get())
+      if (fs::path masks = *dir / "masks"; ::mkdir(masks.c_str(), 0700) == 0) attachments.masks = std::move(masks);
+  // Laying out the stand-ins (and, the first time for a file system, probing the overlay
+  // they need) touches the disk: off the I/O threads.
+  auto build = [&] { return build_bwrap_command(*bwrap, argv, cwd, spec, host_system_layout(), attachments); };
+  platform::Command command;
+  if (rt::Runtime::current()) command = co_await rt::blocking(build);
+  else command = build();
   std::optional<PipeEnds> info, block;
   std::vector<int> passed;
   if (attachments.user_network) {

@@ -225,9 +225,10 @@ TEST(BwrapCommand, AReadOnlySandboxMountsNothingWritable) {
   EXPECT_GT(remounts, last_root);
 }
 
-// Shields in a writable root: what exists mounted read-only over itself, nothing for what
-// is missing (the guard keeps it from being made: nothing is made on the host), nothing
-// below a read-only root, nothing over a link, nothing inside a hidden folder.
+// Shields in a writable root: what exists mounted read-only over itself while there are few,
+// past that held read-only by the guard, no mount for any (nothing made on the host either);
+// what no read-only mount would hold (what is missing, below a read-only root, a link, inside
+// a hidden folder) only kept in place. Without a guard in the spec, what exists is mounted.
 TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
   TempDir dir;
   const fs::path ws = dir.path / "ws", ro = dir.path / "ro";
@@ -245,24 +246,38 @@ TEST(BwrapCommand, ShieldsHoldWhatExistsAndMakeNothing) {
                   ws / ".codex",          ro / ".mcp.json",     ws / "hidden" / ".git" / "info"};
   spec.guard = tools::SandboxSpec::Guard{.roots = {ws}, .names = {".mcp.json"}};
   SandboxAttachments guarded{.guard_program = fs::path("/opt/vexa/vexa-guard")};
-  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
-  auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
-  auto root = at({"--bind-try", ws.string(), ws.string()});
-  ASSERT_NE(root, std::string::npos);
+  // As few as these are mounted, the guard keeping them in place.
+  const auto few = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
   for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"}) {
-    auto i = at({"--ro-bind", held.string(), held.string()});
-    EXPECT_NE(i, std::string::npos) << held;
-    EXPECT_GT(i, root) << held;
+    EXPECT_NE(find_seq(few, {"--ro-bind", held.string(), held.string()}), std::string::npos) << held;
+    EXPECT_NE(find_seq(few, {"--anchor", held.string()}), std::string::npos) << held;
   }
-  // Each is named to the guard (whose folders it keeps in place), none mounted.
+  EXPECT_EQ(std::count(few.begin(), few.end(), "--lock"), 0);
+  // Past the bound, the guard holds them all.
+  set_shields_mounted_at_most(0);
+  auto argv = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem, guarded).argv;
+  set_shields_mounted_at_most(kShieldsMountedAtMost);
+  auto at = [&](const Argv& seq) { return find_seq(argv, seq); };
+  ASSERT_NE(at({"--bind-try", ws.string(), ws.string()}), std::string::npos);
+  for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), held.string()), 1) << held;
+    EXPECT_NE(at({"--lock", held.string()}), std::string::npos) << held;
+  }
   for (const auto& untouched :
        {ws / ".git" / "hooks", ws / ".mcp.json", ws / ".codex", ro / ".mcp.json", ws / "hidden" / ".git" / "info"}) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), untouched.string()), 1) << untouched;
-    EXPECT_NE(at({"--shield", untouched.string()}), std::string::npos) << untouched;
+    EXPECT_NE(at({"--anchor", untouched.string()}), std::string::npos) << untouched;
   }
-  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);  // /tmp and the hidden folder
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--tmpfs"), 2);    // /tmp and the hidden folder
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--ro-bind"), 3);  // /usr, /etc and the guard
   EXPECT_FALSE(fs::exists(ws / ".git" / "hooks"));
   EXPECT_FALSE(fs::exists(ws / ".mcp.json"));
+
+  spec.guard.reset();
+  auto unguarded = build_bwrap_command("/usr/bin/bwrap", kShell, ws, spec, kSystem).argv;
+  for (const auto& held : {ws / ".git" / "config", ws / ".git" / "info"})
+    EXPECT_NE(find_seq(unguarded, {"--ro-bind", held.string(), held.string()}), std::string::npos) << held;
+  EXPECT_EQ(std::count(unguarded.begin(), unguarded.end(), "--ro-bind"), 4);
 }
 
 // An approved command runs under its guard, with the rules of the spec; without the guard
@@ -293,12 +308,10 @@ TEST(BwrapCommand, AGuardedSpecRunsTheCommandUnderTheGuard) {
                ".mcp.json",
                "--git-dir",
                "/data/repo/.git",
-               "--work-tree",
-               "/data/repo",
-               "--shield",
-               "/data/repo/.mcp.json",
                "--shield",
                "/data/repo/.git/hooks",
+               "--anchor",
+               "/data/repo/.mcp.json",
                "--git-program",
                "/usr/bin/git",
                "--"};
@@ -334,6 +347,69 @@ TEST(BwrapCommand, HiddenFilesAndHostSocketsAreCovered) {
   EXPECT_NE(at({"--ro-bind", "/dev/null", (home / "bus.sock").string()}), std::string::npos);
   EXPECT_EQ(at({(home / ".git-credentials").string()}), std::string::npos);     // not there
   EXPECT_EQ(at({(home / ".ssh" / "agent.sock").string()}), std::string::npos);  // hidden already
+}
+
+// With a folder for its stand-ins, a read-only root folds all it hides into its own mount:
+// one read-only overlay under a layer holding an opaque empty folder for each hidden folder,
+// an empty file for each hidden file and socket, and the places the later mounts and links
+// land in hidden folders, however many there are; a writable root's hidden entries keep a
+// mount each. Run, the hidden entries read as empty, and nothing else changes.
+TEST(BwrapCommand, AReadOnlyRootFoldsWhatItHidesIntoOneMount) {
+  const auto& bwrap = bwrap_availability();
+  if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
+  TempDir dir;
+  const fs::path home = dir.path / "home", ws = home / ".vexa" / "workspaces" / "ws", masks = dir.path / "masks";
+  const fs::path out = dir.path / "out";
+  fs::create_directories(ws);
+  fs::create_directories(home / "code");
+  fs::create_directories(masks);
+  fs::create_directories(out / ".cache");
+  std::vector<fs::path> hidden_dirs, hidden_files;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path d = home / "code" / ("p" + std::to_string(i)) / ".git";
+    fs::create_directories(d);
+    std::ofstream(d / "config") << "secret " << i << "\n";
+    hidden_dirs.push_back(d);
+    std::ofstream(home / (".token" + std::to_string(i))) << "token\n";
+    hidden_files.push_back(home / (".token" + std::to_string(i)));
+  }
+  fs::create_directories(home / ".local" / "bin");
+  std::ofstream(home / ".local" / "bin" / "tool") << "#!/bin/sh\necho tool ran\n";
+  fs::permissions(home / ".local" / "bin" / "tool", fs::perms::owner_all);
+  std::ofstream(home / "notes.txt") << "plain\n";
+  std::ofstream(out / ".cache" / "c") << "cached\n";
+  hidden_dirs.push_back(home / ".vexa");
+  hidden_dirs.push_back(home / ".local");
+  hidden_dirs.push_back(out / ".cache");
+  auto listening = listen_unix(home / "agent.sock");
+  tools::SandboxSpec spec;
+  spec.sandbox_dir = ws;
+  spec.extra_roots = {{home, FilesystemPathAccess::ReadOnly}, {out, FilesystemPathAccess::ReadWrite}};
+  spec.hidden_dirs = hidden_dirs;
+  spec.hidden_files = hidden_files;
+  spec.covered_sockets = {home / "agent.sock"};
+  spec.programs = {home / ".local" / "bin"};
+  spec.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  SandboxAttachments attachments{.masks = masks};
+  const std::string probe =
+      "cat code/p3/.git/config .token3 notes.txt; ls -a code/p3/.git | wc -l; test -S agent.sock || echo no socket; "
+      "ls -a .vexa/workspaces; .local/bin/tool; ls -a " +
+      (out / ".cache").string() + " | wc -l; (: > " + (home / "new").string() + ") 2>/dev/null || echo read-only";
+  const std::vector<std::string> shell = {"sh", "-c", probe};
+  auto c = build_bwrap_command(*bwrap, shell, home, spec, host_system_layout(), attachments);
+  const auto& argv = c.argv;
+  if (!masks_usable(*bwrap, home, masks)) GTEST_SKIP() << "no overlay of stand-ins here";
+  EXPECT_NE(find_seq(argv, {"--overlay-src", home.string(), "--overlay-src"}), std::string::npos);
+  EXPECT_NE(find_seq(argv, {"--ro-overlay", home.string(), "--remount-ro", home.string()}), std::string::npos);
+  for (const auto& h : hidden_dirs)
+    if (h != out / ".cache") EXPECT_EQ(find_seq(argv, {"--tmpfs", h.string()}), std::string::npos) << h;
+  EXPECT_NE(find_seq(argv, {"--tmpfs", (out / ".cache").string()}), std::string::npos) << "a writable root's";
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "/dev/null"), 0);
+  EXPECT_LT(std::count(argv.begin(), argv.end(), "--tmpfs"), 4);  // /tmp and the writable root's
+
+  auto ran = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->stdout_bytes, "plain\n2\nno socket\n.\n..\nws\ntool ran\n2\nread-only\n") << ran->stderr_bytes;
 }
 
 TEST(SessionBusSocket, ReadsTheUnixPathOrTheRuntimeFolder) {

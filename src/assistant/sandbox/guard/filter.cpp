@@ -72,21 +72,40 @@ const long kMakers[] = {
     __NR_mkdirat, __NR_mknodat, __NR_symlinkat, __NR_linkat, __NR_renameat, __NR_renameat2, __NR_bind,
 };
 
-// With the git exemption: the execs that tell the lineage, and what changes an entry that is
-// there (no mount keeps the read-only entries then).
-const long kGitWatched[] = {
-    __NR_execve,    __NR_execveat, __NR_truncate, __NR_fchmod, __NR_fchmodat, __NR_unlinkat,
-#ifdef __NR_chmod
-    __NR_chmod,
-#endif
+// What removes an entry: the guard keeps a folder that holds a shielded entry, the held
+// names (a link a repository's settings reach their target through among them) and the
+// read-only entries.
+const long kRemovers[] = {
 #ifdef __NR_unlink
     __NR_unlink,
 #endif
 #ifdef __NR_rmdir
     __NR_rmdir,
 #endif
-    __NR_fchmodat2,
+    __NR_unlinkat,
 };
+// What changes an entry that is there, by its path or a descriptor, when something is held
+// read-only (no mount keeps the read-only entries): its content and size, its mode, its
+// owner, its extended attributes (an access list is a mode). The times and the flags chattr
+// sets run nothing and pass.
+const long kChangers[] = {
+    __NR_truncate, __NR_fchmod,    __NR_fchmodat,  __NR_fchmodat2,   __NR_fchownat,     __NR_fchown,
+    __NR_setxattr, __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr, __NR_lremovexattr, __NR_fremovexattr,
+#ifdef __NR_chmod
+    __NR_chmod,
+#endif
+#ifdef __NR_chown
+    __NR_chown,
+#endif
+#ifdef __NR_lchown
+    __NR_lchown,
+#endif
+};
+// Their forms that keep the arguments in memory, which a filter cannot see: answered as on a
+// kernel without them (callers fall back to the forms above).
+constexpr long kSetxattrat = 463, kRemovexattrat = 466;  // the same number on every table
+// With the git exemption: the execs that tell the lineage.
+const long kGitWatched[] = {__NR_execve, __NR_execveat};
 const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
 
 // Seen only, before they are done: what a task's mask and root are is read again once
@@ -102,7 +121,8 @@ bool only_seen(long nr) {
   return false;
 }
 
-int install_filter(bool git_exempt) {
+int install_filter(bool git_exempt, bool read_only) {
+  read_only = read_only || git_exempt;
   constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
   constexpr unsigned kNotify = SECCOMP_RET_USER_NOTIF;
   constexpr unsigned kNoSys = SECCOMP_RET_ERRNO | ENOSYS;
@@ -132,20 +152,15 @@ int install_filter(bool git_exempt) {
     add(p, stmt(BPF_RET | BPF_K, kAllow));
   };
   auto by_flags = [&](long nr, int arg, unsigned bits) { by_flags_answer(nr, arg, bits, kNotify); };
+  for (long nr : kRemovers) answer(nr, kNotify);
+  if (read_only) {
+    for (long nr : kChangers) answer(nr, kNotify);
+    for (long nr : {kSetxattrat, kRemovexattrat}) answer(nr, kNoSys);
+  }
   if (git_exempt) {
     for (long nr : kGitWatched) answer(nr, kNotify);
     // What would let code git starts act through git's own processes.
     for (long nr : kIntoOthers) answer(nr, kNoPerm);
-  } else {
-    // Removing an entry: the guard keeps a folder that holds a shielded entry, and the held
-    // names (a link a repository's settings reach their target through among them).
-#ifdef __NR_rmdir
-    answer(__NR_rmdir, kNotify);
-#endif
-#ifdef __NR_unlink
-    answer(__NR_unlink, kNotify);
-#endif
-    answer(__NR_unlinkat, kNotify);
   }
   // No namespace of the command's own: in a user namespace it could mount (an overlay over
   // a guarded folder makes names the kernel itself writes, on a device the guard does not
@@ -155,9 +170,9 @@ int install_filter(bool git_exempt) {
   answer(__NR_setns, kNoPerm);
   // clone3 keeps its flags in memory: callers fall back to clone.
   answer(__NR_clone3, kNoSys);
-  // open and openat make a name only with O_CREAT, which their flags show (and write, with
-  // the git exemption, with the other flags).
-  const unsigned opening = git_exempt ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;
+  // open and openat make a name only with O_CREAT, which their flags show (and write, when
+  // something is held read-only, with the other flags).
+  const unsigned opening = read_only ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;
 #ifdef __NR_open
   by_flags(__NR_open, 1, opening);
 #endif

@@ -13,10 +13,12 @@
 // one by one, /proc/self as the command's own).
 //
 // Runs inside the sandbox only; plain C++ over the C library, linked statically.
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +34,8 @@ namespace vexa::guard {
 
 // What the guard keeps, from its command line (the names come from the shield table):
 //   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]...
-//              [--work-tree PATH]... [--hold PATH]... [--shield PATH]...
-//              [--git-program PATH]... -- PROGRAM ARGS...
+//              [--work-tree PATH]... [--hold PATH]... [--shield PATH]... [--lock PATH]...
+//              [--anchor PATH]... [--git-program PATH]... -- PROGRAM ARGS...
 struct Held {
   dev_t dev;
   ino_t ino;
@@ -52,27 +54,43 @@ struct Rules {
   // entry's folder, a read-only entry), from the entry up to the root: none is moved or
   // removed, so no copy can take a repository's place.
   std::set<Inode> anchors;
-  // The read-only entries (`--shield`): files, and folders with all they hold.
+  // The read-only entries: files, and folders with all they hold, whatever process asks;
+  // `shields` (`--shield`) but git's own with the exemption, `locked` (`--lock`) git's own
+  // too. Nothing mounts them read-only: the guard refuses every change of them as a
+  // read-only mount would (EROFS).
   std::set<Inode> shields;
+  std::set<Inode> locked;
   // With `--git-program`, the command is git the user approved: git's own processes (those
   // running one of these programs, started by the command or by git's own processes) may
   // change the repositories as the user's. Everything else, whatever git starts included,
   // keeps what the rules above keep; the read-only entries are then held here, not mounted.
   bool git_exempt = false;
   std::set<Inode> git_programs;
+  // Whether anything is held read-only here (no mount holds what `--shield` names): then
+  // every call that changes an entry that is there comes to the guard too.
+  bool holds_read_only() const { return git_exempt || !shields.empty() || !locked.empty(); }
 };
 // The entry `path` names as held: its folder (which must exist) and its last name.
 bool hold_entry(Rules& rules, const std::string& path);
 // `path` (a folder, or the folder of a file) and every folder above it as anchors; the
-// entry itself among the shields when `shield`.
-void anchor_entry(Rules& rules, const std::string& path, bool shield);
+// entry itself noted in `into` (the shields, the locked entries) when given.
+void anchor_entry(Rules& rules, const std::string& path, std::set<Inode>* into = nullptr);
+// The folder `path` (followed, as stat follows it) noted in `into`, and anchored with every
+// folder above it; false when it is no folder.
+bool anchor_folder(Rules& rules, const std::string& path, std::set<Inode>& into);
 
 // An owned descriptor.
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  // A descriptor another owner keeps open (and closes): never closed through this one.
+  static Fd borrowed(int fd) {
+    Fd f(fd);
+    f.owned_ = false;
+    return f;
+  }
+  Fd(Fd&& o) noexcept : owned_(o.owned_), fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -86,6 +104,7 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
+  bool owned_ = true;
   int fd_ = -1;
 };
 
@@ -95,7 +114,10 @@ class Fd {
 // exemption it also hands over every exec (so the lineage is told), every open for
 // writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
 // refuses ptrace and what reaches into another process. Answers the listener, or -errno.
-int install_filter(bool git_exempt);
+// With `read_only` (something is held read-only: Rules::holds_read_only), it hands over
+// what changes an entry that is there as well: opens for writing, truncate, chmod, chown and
+// the extended attributes (the times and the flags chattr sets aside, which run nothing).
+int install_filter(bool git_exempt, bool read_only);
 // Whether the filter hands over the call `nr` only for the guard to see it (a umask, a change
 // of root), the kernel doing it as ever.
 bool only_seen(long nr);
@@ -107,15 +129,29 @@ struct Task {
   pid_t tgid = 0;
   mode_t umask = 0;  // as last read, while `umask_epoch` is the epoch of umask calls
   unsigned long long umask_epoch = 0;
+  // Its working folder as last opened, taken again while the folder it names is that one
+  // (an open descriptor keeps its inode from being given out again).
+  std::shared_ptr<const Fd> cwd;
+  struct stat cwd_st{};
+  bool cwd_in_proc = false;
 };
+
+class Tasks;
+struct Located;
 
 // The task a trapped call came from.
 struct Target {
   pid_t tid = 0;
   pid_t tgid = 0;
   std::shared_ptr<Task> task;
-  Fd mem;  // its memory, opened for this call
+  Tasks* tasks = nullptr;  // the table it came from
   int proc() const { return task ? task->dir.get() : -1; }
+  // Its memory is read by its number (process_vm_readv); that the number is still the task
+  // kept in `task` is proven by a look through the task's folder in /proc, which fails once
+  // the task is gone: by whatever the call looks at there (its working folder, a descriptor),
+  // else by prove(). Nothing is done for a call before.
+  mutable bool proven = false;
+  int prove() const;
 };
 
 // The text of `name` in a task's folder in /proc, as one read gives it (NUL-ended in `buf`).
@@ -131,6 +167,8 @@ class Tasks {
   int open(int listener, unsigned long long id, pid_t tid, Target& out);
   // The target's mask for new entries as it is now, or -errno.
   int umask_of(const Target& t, mode_t& out);
+  // The target's working folder, in `out` (its folder, looked at): 0 or -errno.
+  int cwd_of(const Target& t, Located& out);
   // The target is about to set its mask to `mask`: every mask read before the call is done
   // may be out of date.
   void umask_called(const Target& t, mode_t mask);
@@ -156,23 +194,32 @@ class Tasks {
 // (not followed). -errno on failure. `budget` counts the links followed (40 at most).
 struct Located {
   Fd dir;
-  std::string name;      // "." when the path names a folder itself ("/", "a/.")
-  bool slash = false;    // the path ended with "/"
-  bool foreign = false;  // it passed through another process's entries in /proc
-  bool in_proc = false;  // `dir` lies in /proc
+  std::shared_ptr<const Fd> keep;  // what `dir` is borrowed from, if it is
+  std::string name;                // "." when the path names a folder itself ("/", "a/.")
+  bool slash = false;              // the path ended with "/"
+  bool foreign = false;            // it passed through another process's entries in /proc
+  bool in_proc = false;            // `dir` lies in /proc
   // The folder's own inode, looked at once when first asked; null when it cannot be.
   const struct stat* dir_stat() const;
   // Looks at the folder: its inode, and whether it lies in /proc (`in_proc`).
   void look_at_dir();
+  // What looking at the folder would tell, known already.
+  void dir_known(const struct stat& st, bool proc, const struct statx_timestamp* born = nullptr);
+  // The folder's birth, when its file system tells it (null else): with its inode, it
+  // names one folder for as long as the file system lasts.
+  const struct statx_timestamp* dir_born() const;
   // What the last name is, when a caller looked (`follow_final_links` does): `there` or not.
   bool looked = false;
   bool there = false;
   struct stat entry{};
 
  private:
+  void look(std::uint64_t* mount = nullptr) const;
   mutable bool dir_known_ = false;
   mutable bool dir_ok_ = false;
+  mutable bool born_known_ = false;
   mutable struct stat dir_st_{};
+  mutable struct statx_timestamp born_{};
 };
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget);
@@ -230,10 +277,15 @@ class Judge {
   // Files that a process other than git's own wrote in a repository folder: git's own
   // does not take one for a control file unchecked.
   std::set<Inode> written;
-  // Whether the folder lies inside a read-only entry (remembered until a folder moves).
-  bool inside_shield(int dir, const struct stat& st);
+  // Whether the folder lies inside a read-only entry, or is one: remembered for each folder
+  // (by its inode and its birth, so a number given out again is another folder) until a
+  // folder moves. Without the exemption no folder moves into or out of one. Any thread.
+  enum class Inside { none, shield, locked };
+  Inside inside_shield(const Located& at);
   void folders_moved() {
-    if (rules.git_exempt) inside_.clear();
+    if (!rules.git_exempt) return;
+    std::lock_guard hold(inside_lock_);
+    inside_.clear();
   }
   // What was done to entries known by inode, whose numbers the file system gives out again
   // once an entry is gone: a read-only entry replaced is its successor, and an entry whose
@@ -243,7 +295,13 @@ class Judge {
   void removed(const struct stat& entry);
 
  private:
-  std::map<Inode, bool> inside_;
+  struct Known {
+    long long born_s;
+    long long born_ns;
+    Inside inside;
+  };
+  std::mutex inside_lock_;
+  std::map<Inode, Known> inside_;
 };
 
 // One trapped call, judged for the process that made it.
@@ -258,8 +316,14 @@ class Call {
   bool git_own();
   bool through_link = false;
   // Whether the entry at `at` is kept from this process: neither made, replaced, moved,
-  // removed nor, with the git exemption, written.
-  bool kept(const Located& at);
+  // removed nor, when it is a read-only entry or lies in one, written. `entry`: what is
+  // there, when the caller looked (else looked at here).
+  bool kept(const Located& at, const struct stat* entry = nullptr);
+  // The same for a name about to be made: what may be there already fails the call as ever.
+  bool kept_name(const Located& at);
+  // What a call refused by the last of those answers: a read-only entry as a read-only
+  // mount does (EROFS), the rest -EPERM.
+  int refusal() const { return read_only_ ? -EROFS : -EPERM; }
   // Whether the entry at `at` is a folder holding a shielded entry, kept from this process.
   bool anchored(const Located& at);
   // With the git exemption, of the entries in a repository's git folder (which only git's
@@ -281,7 +345,7 @@ class Call {
   // A folder git's own made that git takes for a repository's (a `.git`, or a folder
   // holding HEAD beside objects and refs or beside commondir): git's own from now on.
   void git_folder_made(int dir, const std::string& name);
-  // With the git exemption: whether the file `fd` opened for writing at `at` is kept.
+  // Whether the file `fd` opened (for writing, or to change what it is) at `at` is kept.
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
   bool kept_by_place(int fd);
@@ -304,7 +368,11 @@ class Call {
   bool repository_index(const Located& at);
 
  private:
+  // Whether a `.git` or what a read-only entry holds is kept: a locked one from everyone,
+  // the rest from all but git's own (and, in a git folder, the file the process made).
+  bool held_for_git(const Located& at, bool named_git, Judge::Inside read_only);
   std::optional<bool> own_;
+  bool read_only_ = false;
   std::unique_lock<std::mutex> names_;  // `judge.repository_names`, once taken
 };
 

@@ -80,8 +80,11 @@ int main(int argc, char** argv) {
       (void)vexa::guard::hold_entry(rules, argv[++i]);
       continue;
     }
-    if (a == "--shield" && i + 1 < argc) {
-      vexa::guard::anchor_entry(rules, argv[++i], true);
+    if ((a == "--shield" || a == "--lock" || a == "--anchor") && i + 1 < argc) {
+      vexa::guard::anchor_entry(rules, argv[++i],
+                                a == "--shield" ? &rules.shields
+                                : a == "--lock" ? &rules.locked
+                                                : nullptr);
       continue;
     }
     if (a == "--git-program" && i + 1 < argc) {
@@ -91,19 +94,19 @@ int main(int argc, char** argv) {
       if (::stat(argv[++i], &st) == 0 && S_ISREG(st.st_mode)) rules.git_programs.insert({st.st_dev, st.st_ino});
       continue;
     }
-    if ((a == "--root" || a == "--git-dir" || a == "--work-tree") && i + 1 < argc) {
+    if (a == "--root" && i + 1 < argc) {
       struct stat st{};
       const char* path = argv[++i];
       // What is not there (a grant not made yet) holds nothing to guard.
       if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (a == "--root") {
-          rules.guarded_devices.push_back(st.st_dev);
-          rules.roots.emplace_back(path);
-        } else {
-          (a == "--git-dir" ? rules.git_dirs : rules.work_trees).insert({st.st_dev, st.st_ino});
-          vexa::guard::anchor_entry(rules, path, false);
-        }
+        rules.guarded_devices.push_back(st.st_dev);
+        rules.roots.emplace_back(path);
       }
+      continue;
+    }
+    if ((a == "--git-dir" || a == "--work-tree") && i + 1 < argc) {
+      // Likewise, a folder gone since holds nothing to keep.
+      (void)vexa::guard::anchor_folder(rules, argv[++i], a == "--git-dir" ? rules.git_dirs : rules.work_trees);
       continue;
     }
     std::fprintf(stderr, "vexa-guard: unknown argument %s\n", argv[i]);
@@ -114,15 +117,20 @@ int main(int argc, char** argv) {
     return 126;
   }
 
+  // Out of the command's reach before it runs: it may not trace this process, read its
+  // memory or take its descriptors.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair", errno);
   pid_t child = ::fork();
   if (child < 0) die("fork", errno);
   if (child == 0) {
+    // The command's own memory stays readable to the guard from its first call.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     ::close(pair[0]);
     // Its own group: "kill 0" in the command does not reach the guard.
     ::setpgid(0, 0);
-    int listener = vexa::guard::install_filter(rules.git_exempt);
+    int listener = vexa::guard::install_filter(rules.git_exempt, rules.holds_read_only());
     if (listener < 0) die("seccomp filter", -listener);
     if (!send_fd(pair[1], listener)) die("handing over the filter", errno);
     ::close(listener);
@@ -141,8 +149,6 @@ int main(int argc, char** argv) {
     // The child said why on standard error.
     return 126;
   }
-  // Out of the command's reach: it may not trace this process or read its memory.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   for (int sig : kPassedBy) ::signal(sig, SIG_IGN);
 
   // Ended without waiting for the threads still serving calls of what the command left running.

@@ -8,6 +8,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -76,14 +77,15 @@ bool on_proc(int fd) {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
+    owned_ = o.owned_;
     fd_ = o.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 namespace {
@@ -101,29 +103,49 @@ bool proc_mount(std::uint64_t id, int fd) {
 
 }  // namespace
 
-void Located::look_at_dir() {
+// The folder's inode, kind and birth in one call; its mount's number in `mount` (0 when the
+// kernel does not tell it).
+void Located::look(std::uint64_t* mount) const {
   dir_known_ = true;
   struct statx sx{};
-  if (::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | kMountIdUnique, &sx) == 0 &&
-      (sx.stx_mask & kMountIdUnique)) {
+  if (::statx(dir.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME | kMountIdUnique, &sx) == 0) {
     dir_st_ = {};
     dir_st_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     dir_st_.st_ino = sx.stx_ino;
     dir_st_.st_mode = sx.stx_mode;
     dir_ok_ = true;
-    in_proc = proc_mount(sx.stx_mnt_id, dir.get());
+    born_known_ = sx.stx_mask & STATX_BTIME;
+    born_ = sx.stx_btime;
+    if (mount) *mount = (sx.stx_mask & kMountIdUnique) ? sx.stx_mnt_id : 0;
     return;
   }
   dir_ok_ = ::fstat(dir.get(), &dir_st_) == 0;
-  in_proc = on_proc(dir.get());
+  if (mount) *mount = 0;
+}
+
+void Located::look_at_dir() {
+  std::uint64_t mount = 0;
+  look(&mount);
+  in_proc = mount ? proc_mount(mount, dir.get()) : on_proc(dir.get());
+}
+
+void Located::dir_known(const struct stat& st, bool proc, const struct statx_timestamp* born) {
+  dir_known_ = dir_ok_ = true;
+  born_known_ = born != nullptr;
+  if (born) born_ = *born;
+  dir_st_ = st;
+  in_proc = proc;
 }
 
 const struct stat* Located::dir_stat() const {
-  if (!dir_known_) {
-    dir_known_ = true;
-    dir_ok_ = ::fstat(dir.get(), &dir_st_) == 0;
-  }
+  if (!dir_known_) look();
   return dir_ok_ ? &dir_st_ : nullptr;
+}
+
+const struct statx_timestamp* Located::dir_born() const {
+  if (!dir_known_) look();
+  return dir_ok_ && born_known_ ? &born_ : nullptr;
 }
 
 namespace {
@@ -248,20 +270,21 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
 
 int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
   int budget = kMaxLinks;
-  Fd base;
+  Located at;
+  // From the root, nothing looked at proves the task is the one whose number it has.
+  if (!path.empty() && path[0] == '/')
+    if (int r = t.prove(); r) return r;
   if (path.empty() || path[0] != '/') {
     // A name alone lies in the folder itself (unless that is in /proc, walked by hand).
     const bool alone = !path.empty() && path.find('/') == std::string::npos && path != "." && path != "..";
-    Located at;
     if (dirfd == AT_FDCWD) {
-      at.dir = Fd(::openat(t.proc(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!at.dir) return -errno;
-      if (alone) at.look_at_dir();
+      if (int r = t.tasks ? t.tasks->cwd_of(t, at) : -ESRCH; r) return r;
     } else if (dirfd >= 0) {
       char fd_name[24];
       std::snprintf(fd_name, sizeof fd_name, "fd/%d", dirfd);
       at.dir = Fd(::openat(t.proc(), fd_name, O_PATH | O_CLOEXEC));
-      if (!at.dir) return errno == ENOENT ? -EBADF : -errno;
+      if (!at.dir) return errno == ENOENT ? (t.prove() ? -ESRCH : -EBADF) : -errno;
+      t.proven = true;
       at.look_at_dir();
       const struct stat* st = at.dir_stat();
       if (!st) return -EBADF;
@@ -274,9 +297,8 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
       out = std::move(at);
       return 0;
     }
-    base = std::move(at.dir);
   }
-  return locate_from(t, base.get(), path, out, budget);
+  return locate_from(t, at.dir.get(), path, out, budget);
 }
 
 int follow_final_links(const Target& t, Located& at, int& budget) {
@@ -296,9 +318,22 @@ int follow_final_links(const Target& t, Located& at, int& budget) {
   }
 }
 
+namespace {
+
+// Up to `n` bytes of the target's memory at `address`: how many, or -errno.
+ssize_t read_memory(const Target& t, unsigned long long address, void* into, std::size_t n) {
+  iovec local{into, n};
+  iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), n};
+  const ssize_t got = ::process_vm_readv(t.tid, &local, 1, &remote, 1, 0);
+  if (got < 0) return errno == EFAULT || errno == EIO ? -EFAULT : -errno;
+  return got;
+}
+
+}  // namespace
+
 int read_bytes(const Target& t, unsigned long long address, void* into, std::size_t n) {
-  ssize_t got = ::pread(t.mem.get(), into, n, static_cast<off_t>(address));
-  if (got < 0) return errno == EIO ? -EFAULT : -errno;
+  const ssize_t got = read_memory(t, address, into, n);
+  if (got < 0) return static_cast<int>(got);
   return static_cast<std::size_t>(got) == n ? 0 : -EFAULT;
 }
 
@@ -310,8 +345,8 @@ int read_string(const Target& t, unsigned long long address, std::string& out) {
   char buf[4096];
   for (std::size_t piece = 256; out.size() <= PATH_MAX; piece = sizeof buf) {
     std::size_t in_page = std::min<std::size_t>(piece, 4096 - (address % 4096));
-    ssize_t got = ::pread(t.mem.get(), buf, in_page, static_cast<off_t>(address));
-    if (got <= 0) return got < 0 && errno != EIO ? -errno : -EFAULT;
+    const ssize_t got = read_memory(t, address, buf, in_page);
+    if (got <= 0) return got < 0 ? static_cast<int>(got) : -EFAULT;
     if (const void* nul = std::memchr(buf, 0, static_cast<std::size_t>(got))) {
       out.append(buf, static_cast<std::size_t>(static_cast<const char*>(nul) - buf));
       return out.size() > PATH_MAX ? -ENAMETOOLONG : 0;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
 
@@ -49,62 +52,135 @@ bool kept_from_all(const Rules& rules, const struct stat& dir, const std::string
 
 }  // namespace
 
+namespace {
+
+// `dir` (open, looked at as `st`) and every folder above it as anchors, up to one that is
+// one already (all above it are then too).
+void anchor_from(Rules& rules, Fd dir, struct stat st) {
+  for (int up = 0; up < kMaxAncestors; ++up) {
+    if (!rules.anchors.insert(inode(st)).second) return;
+    Fd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!parent || ::fstat(parent.get(), &above) != 0 || inode(above) == inode(st)) return;
+    dir = std::move(parent);
+    st = above;
+  }
+}
+
+// The folder at `path`, following a link as stat does: open, and looked at.
+Fd open_folder(const char* path, struct stat& st) {
+  Fd dir(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir && ::fstat(dir.get(), &st) != 0) return Fd();
+  return dir;
+}
+
+}  // namespace
+
 bool hold_entry(Rules& rules, const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return false;
   const std::string name = path.substr(slash + 1);
   if (name == "." || name == "..") return false;
   struct stat st{};
-  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  Fd dir = open_folder(slash == 0 ? "/" : path.substr(0, slash).c_str(), st);
+  if (!dir) return false;
   rules.held.insert({st.st_dev, st.st_ino, lowered(name)});
-  anchor_entry(rules, slash == 0 ? "/" : path.substr(0, slash), false);
+  anchor_from(rules, std::move(dir), st);
   return true;
 }
 
-void anchor_entry(Rules& rules, const std::string& path, bool shield) {
+bool anchor_folder(Rules& rules, const std::string& path, std::set<Inode>& into) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (shield) rules.shields.insert(inode(st));
-  Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    // A file: its folder holds it.
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return;
-    dir = Fd(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return;
+  if (Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); dir) {
+    if (::fstat(dir.get(), &st) != 0) return false;
+    into.insert(inode(st));
+    anchor_from(rules, std::move(dir), st);
+    return true;
   }
-  for (int up = 0; up < kMaxAncestors; ++up) {
-    if (::fstat(dir.get(), &st) != 0 || !rules.anchors.insert(inode(st)).second) return;
-    Fd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above{};
-    if (!parent || ::fstat(parent.get(), &above) != 0 || inode(above) == inode(st)) return;
-    dir = std::move(parent);
-  }
+  // A folder reached through a link lies where the link leads; what holds the link is
+  // anchored as for a file.
+  if (!open_folder(path.c_str(), st)) return false;
+  into.insert(inode(st));
+  anchor_entry(rules, path);
+  return true;
 }
 
-bool Judge::inside_shield(int dir, const struct stat& st) {
-  if (rules.shields.empty()) return false;
-  if (auto known = inside_.find(inode(st)); known != inside_.end()) return known->second;
-  bool inside = false;
-  Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  struct stat at = st;
-  for (int up = 0; cur && up < kMaxAncestors; ++up) {
-    if (rules.shields.contains(inode(at))) {
-      inside = true;
-      break;
-    }
-    Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above{};
-    if (!parent || ::fstat(parent.get(), &above) != 0) {
-      inside = true;  // cannot be told: kept
-      break;
-    }
-    if (inode(above) == inode(at)) break;
-    cur = std::move(parent);
-    at = above;
+void anchor_entry(Rules& rules, const std::string& path, std::set<Inode>* into) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (into) into->insert(inode(st));
+  if (S_ISDIR(st.st_mode)) {
+    Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened{};
+    // Where the path led when opened, should it have changed since.
+    if (dir && ::fstat(dir.get(), &opened) == 0) anchor_from(rules, std::move(dir), opened);
+    return;
   }
-  if (inside_.size() >= kRemembered) inside_.clear();
-  inside_[inode(st)] = inside;
+  // A file (or a link): its folder holds it.
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return;
+  struct stat folder{};
+  if (Fd dir = open_folder(slash == 0 ? "/" : path.substr(0, slash).c_str(), folder))
+    anchor_from(rules, std::move(dir), folder);
+}
+
+Judge::Inside Judge::inside_shield(const Located& at) {
+  if (rules.shields.empty() && rules.locked.empty()) return Inside::none;
+  const struct stat* st = at.dir_stat();
+  if (!st) return Inside::locked;
+  const struct statx_timestamp* born = at.dir_born();
+  auto known = [&](const Inode& folder, const struct statx_timestamp& b) -> std::optional<Inside> {
+    auto it = inside_.find(folder);
+    if (it == inside_.end() || it->second.born_s != b.tv_sec || it->second.born_ns != b.tv_nsec) return std::nullopt;
+    return it->second.inside;
+  };
+  if (born) {
+    std::lock_guard hold(inside_lock_);
+    if (auto k = known(inode(*st), *born)) return *k;
+  }
+  // Up from the folder to the first one that is a read-only entry or whose answer is known;
+  // each folder passed on the way has the same answer (a locked entry in a shield, or one
+  // below, is locked).
+  struct Passed {
+    Inode folder;
+    struct statx_timestamp born;
+  };
+  std::vector<Passed> passed;
+  if (born) passed.push_back({inode(*st), *born});
+  Inside inside = Inside::none;
+  Fd cur(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  Inode here = inode(*st);
+  for (int up = 0;; ++up) {
+    if (rules.locked.contains(here)) {
+      inside = Inside::locked;
+      break;
+    }
+    if (inside == Inside::none && rules.shields.contains(here)) inside = Inside::shield;
+    Fd parent(cur ? Fd(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)) : Fd());
+    struct statx above{};
+    if (up >= kMaxAncestors || !parent ||
+        ::statx(parent.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &above) != 0) {
+      inside = Inside::locked;  // cannot be told: kept from everyone
+      break;
+    }
+    const Inode next{makedev(above.stx_dev_major, above.stx_dev_minor), above.stx_ino};
+    if (next == here) break;  // the root
+    if (above.stx_mask & STATX_BTIME) {
+      std::lock_guard hold(inside_lock_);
+      if (auto k = known(next, above.stx_btime)) {
+        if (*k == Inside::locked || inside == Inside::none) inside = *k;
+        break;
+      }
+    }
+    // Once inside a shield, only a locked entry above changes the answer: the folders on the
+    // way up from here have an answer of their own.
+    if (inside == Inside::none && (above.stx_mask & STATX_BTIME)) passed.push_back({next, above.stx_btime});
+    cur = std::move(parent);
+    here = next;
+  }
+  std::lock_guard hold(inside_lock_);
+  if (inside_.size() + passed.size() >= kRemembered) inside_.clear();
+  for (const auto& p : passed) inside_[p.folder] = {p.born.tv_sec, p.born.tv_nsec, inside};
   return inside;
 }
 
@@ -135,24 +211,47 @@ bool Call::git_own() {
   return *own_;
 }
 
-bool Call::kept(const Located& at) {
+bool Call::held_for_git(const Located& at, bool named_git, Judge::Inside read_only) {
+  if (read_only == Judge::Inside::locked) {
+    read_only_ = !named_git;
+    return true;
+  }
+  if (!named_git && read_only == Judge::Inside::none) return false;
+  if (git_own() || own_file(at)) return false;
+  read_only_ = read_only != Judge::Inside::none && !named_git;
+  return true;
+}
+
+bool Call::kept_name(const Located& at) {
+  read_only_ = false;
   const Rules& rules = judge.rules;
   const struct stat* st = at.dir_stat();
   if (!st) return true;
   if (kept_from_all(rules, *st, at.name)) return true;
-  // What git's own processes alone may change: a `.git` anywhere in the roots and, with the
-  // exemption, the read-only entries (a repository's git folder whole among them).
-  bool for_git = false;
-  if (guarded(rules, st->st_dev)) {
-    for_git = iequal(at.name, ".git");
-    if (!for_git && rules.git_exempt) {
-      struct stat entry{};
-      for_git = (::fstatat(at.dir.get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 rules.shields.contains(inode(entry))) ||
-                judge.inside_shield(at.dir.get(), *st);
+  // What git's own processes alone may change: a `.git` anywhere in the roots and what lies
+  // in a read-only entry (a repository's git folder whole among them).
+  const bool named_git = guarded(rules, st->st_dev) && iequal(at.name, ".git");
+  return held_for_git(at, named_git, judge.inside_shield(at));
+}
+
+bool Call::kept(const Located& at, const struct stat* entry) {
+  read_only_ = false;
+  const Rules& rules = judge.rules;
+  const struct stat* st = at.dir_stat();
+  if (!st) return true;
+  if (kept_from_all(rules, *st, at.name)) return true;
+  const bool named_git = guarded(rules, st->st_dev) && iequal(at.name, ".git");
+  Judge::Inside read_only = Judge::Inside::none;
+  if (!rules.shields.empty() || !rules.locked.empty()) {
+    struct stat here{};
+    if (!entry && ::fstatat(at.dir.get(), at.name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0) entry = &here;
+    read_only = judge.inside_shield(at);
+    if (entry && read_only != Judge::Inside::locked) {
+      if (rules.locked.contains(inode(*entry))) read_only = Judge::Inside::locked;
+      else if (rules.shields.contains(inode(*entry))) read_only = Judge::Inside::shield;
     }
   }
-  return for_git && !git_own() && !own_file(at);
+  return held_for_git(at, named_git, read_only);
 }
 
 bool Call::in_git_folder(const Located& at) {
@@ -256,22 +355,32 @@ bool Call::anchored(const Located& at) {
 }
 
 bool Call::kept_by_place(int fd) {
+  read_only_ = false;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return true;
-  // A file no name reaches (made unnamed, or removed) is no shielded entry.
-  if (st.st_nlink == 0 || (!guarded(judge.rules, st.st_dev) && !judge.rules.shields.contains(inode(st)))) return false;
+  // A file no name reaches (made unnamed, or removed) is no shielded entry; outside the roots
+  // only a read-only entry, or one in it, is.
+  if (st.st_nlink == 0 || (!guarded(judge.rules, st.st_dev) && !judge.rules.holds_read_only())) return false;
   char where[PATH_MAX];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where || where[0] != '/') return true;
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return true;
+  // A pipe or a socket of no name ("pipe:[…]", "socket:[…]") is no entry of a folder.
+  if (where[0] != '/') return !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
   Located at;
   if (locate(t, AT_FDCWD, std::string(where, static_cast<std::size_t>(n)), at) != 0) return true;
   struct stat there{};
   if (::fstatat(at.dir.get(), at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || inode(there) != inode(st))
     return true;
-  return kept(at) || (judge.rules.shields.contains(inode(st)) && !git_own()) || repository_index(at);
+  if (kept(at, &there)) return true;
+  if (judge.rules.locked.contains(inode(st)) || (judge.rules.shields.contains(inode(st)) && !git_own())) {
+    read_only_ = true;
+    return true;
+  }
+  return repository_index(at);
 }
 
 bool Call::kept_open(const Located& at, int fd) {
+  read_only_ = false;
   if (!at.dir_stat()) return true;
   // Another process's entries in /proc (its memory, its descriptors) are not written
   // through the guard, which may reach what the caller may not.
@@ -279,7 +388,9 @@ bool Call::kept_open(const Located& at, int fd) {
   if (at.in_proc) return kept_by_place(fd);
   struct stat file{};
   if (::fstat(fd, &file) != 0) return true;
-  return kept(at) || (judge.rules.shields.contains(inode(file)) && !git_own()) || repository_index(at);
+  // Judged by the file opened, whatever name reached it.
+  if (kept(at, &file)) return true;
+  return repository_index(at);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
+#include <linux/limits.h>
 #include <linux/netlink.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,12 +66,23 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // What a call makes: only a file it opens or a folder may be made for a `git add`.
 enum class Making { other, file, folder };
 
-int refusal_to_make(Call& c, const Located& at, Making making = Making::other) {
-  const bool kept = c.kept(at) && (making == Making::other || !c.made_for_an_add(at, making == Making::folder));
-  if (!kept && !c.makes_repository(at) && !c.repository_index(at)) return 0;
-  struct stat st{};
-  return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : -EPERM;
+// 0 when a name that is not there may be made at `at`, else what refuses it.
+int rules_for_new(Call& c, const Located& at, Making making) {
+  const bool kept = c.kept_name(at) && (making == Making::other || !c.made_for_an_add(at, making == Making::folder));
+  const int refused = c.refusal();
+  if (c.makes_repository(at) || c.repository_index(at)) return -EPERM;
+  return kept ? refused : 0;
 }
+
+int refusal_to_make(Call& c, const Located& at, Making making = Making::other) {
+  const int refused = rules_for_new(c, at, making);
+  if (!refused) return 0;
+  struct stat st{};
+  return ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? -EEXIST : refused;
+}
+
+// What a caller that looked knows is not there: no entry's inode.
+const struct stat kNothingThere{};
 
 // Notes what a call made at `at` for the lineage's bookkeeping of written files.
 void note_made(Call& c, const Located& at) {
@@ -132,7 +145,7 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
   if (flags & ~(AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) return fail(-EINVAL);
   // A loose object that code git started made, under its name: the guard's copy, checked.
   std::string prefix;
-  if (c.judge.rules.git_exempt && !from.empty() && c.kept(dest) && c.in_objects(dest, prefix)) {
+  if (c.judge.rules.git_exempt && !from.empty() && c.kept_name(dest) && c.in_objects(dest, prefix)) {
     Located src;
     if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
     if (!c.own_file(src)) return fail(-EPERM);
@@ -157,7 +170,7 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
     if (!file) return fail(-errno);
   }
   // A second name for a read-only entry would be a way to write it.
-  if (c.judge.rules.git_exempt && c.kept_by_place(file.get())) return fail(-EPERM);
+  if (c.judge.rules.holds_read_only() && c.kept_by_place(file.get())) return fail(c.refusal());
   std::string self = "/proc/self/fd/" + std::to_string(file.get());
   Answer a = done(::linkat(AT_FDCWD, self.c_str(), dest.dir.get(), with_slash(dest).c_str(), AT_SYMLINK_FOLLOW));
   if (!a.error) note_made(c, dest);
@@ -174,14 +187,16 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
   if (int r = locate(c.t, new_dirfd, to, dest); r) return fail(r);
   // Neither a folder holding a shielded entry nor what takes its place moves.
   if (c.anchored(src) || c.anchored(dest)) return fail(-EPERM);
-  // Either name, whichever way: a shielded entry is neither made nor moved away.
-  const bool src_kept = c.kept(src);
-  const bool dest_kept = c.kept(dest);
   struct stat moved{}, over{};
   const bool there = ::fstatat(src.dir.get(), src.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool same = there && ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
-  const bool replacing = same ? false : ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool dest_there = ::fstatat(dest.dir.get(), dest.name.c_str(), &over, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool same = there && dest_there && moved.st_dev == over.st_dev && moved.st_ino == over.st_ino;
+  const bool replacing = !same && dest_there;
+  // Either name, whichever way: a shielded entry is neither made nor moved away.
+  const bool src_kept = c.kept(src, there ? &moved : &kNothingThere);
+  const int src_refused = c.refusal();
+  const bool dest_kept = c.kept(dest, dest_there ? &over : &kNothingThere);
+  const int dest_refused = c.refusal();
   // The copy of the guard's own now under the name.
   auto copied = [&](bool must_be_index) {
     Answer a = done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, must_be_index));
@@ -205,7 +220,7 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     }
     return std::nullopt;
   };
-  if (src_kept) return fail(-EPERM);
+  if (src_kept) return fail(src_refused);
   // No folder becomes a repository, nor leaves the `.git` it was made in.
   if (c.makes_repository(dest) || (there && S_ISDIR(moved.st_mode) && c.takes_out_of_git_folder(src, dest)) ||
       ((flags & RENAME_EXCHANGE) && replacing && S_ISDIR(over.st_mode) && c.takes_out_of_git_folder(dest, src)))
@@ -218,7 +233,7 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
   if (dest_kept) {
     if (auto a = for_an_add()) return *a;
     // A temporary name of its own there.
-    if (replacing || !c.made_for_an_add(dest, false)) return fail(-EPERM);
+    if (replacing || !c.made_for_an_add(dest, false)) return fail(dest_refused);
   }
   // Git's own, taking into its folder a file another process wrote: checked likewise.
   if (there && c.judge.written.contains({moved.st_dev, moved.st_ino}) && c.in_git_folder(dest)) {
@@ -243,9 +258,9 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   Located at;
   if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
   if ((flags & AT_REMOVEDIR) && c.anchored(at)) return fail(-EPERM);
-  if (c.kept(at)) return fail(-EPERM);
   struct stat gone{};
   const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
+  if (c.kept(at, known ? &gone : &kNothingThere)) return fail(c.refusal());
   Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
   if (!a.error && known) c.judge.removed(gone);
   return a;
@@ -260,10 +275,24 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
   const unsigned fd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
   const bool creating = flags & O_CREAT;
   const bool writing = (flags & (O_WRONLY | O_RDWR | O_TRUNC)) || creating;
+  // What is there is judged before the open, which may truncate it.
+  const bool judged = writing && c.judge.rules.holds_read_only();
   flags = (flags | O_NOCTTY | O_CLOEXEC);
   for (int attempt = 0; attempt < 8; ++attempt) {
     Located at;
     if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
+    // A name the rules let be made there is made at once: a new file takes one lookup, as
+    // when the kernel makes it. A name that is there (whatever it is) goes the long way.
+    if (creating && !(flags & O_EXCL) && attempt == 0 && !at.slash && !at.in_proc && at.name != "." &&
+        at.name != ".." && rules_for_new(c, at, Making::file) == 0) {
+      if (int r = take_umask(c); r) return fail(r);
+      const int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
+      if (fd >= 0) {
+        note_made(c, at);
+        return Answer{0, 0, fd, fd_flags};
+      }
+      if (errno != EEXIST) return fail(-errno);
+    }
     int budget = 40;
     if (!(flags & (O_EXCL | O_NOFOLLOW)))
       if (int r = follow_final_links(c.t, at, budget); r) return fail(r);
@@ -281,12 +310,11 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       if (there && S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) return Answer{0, 0, -2};
       // Held to what was looked at: a link put in its place makes it look again.
       const int pinned = there && !S_ISLNK(st.st_mode) ? O_NOFOLLOW : 0;
-      // With the git exemption, judged before the open, which may truncate.
-      if (c.judge.rules.git_exempt && writing) {
+      if (judged) {
         Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | pinned));
         if (!probe && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
         if (!probe) return fail(-errno);
-        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at)) return fail(-EPERM);
+        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at)) return fail(c.refusal());
       }
       fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
       if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
@@ -353,7 +381,7 @@ int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollo
   c.through_link = budget != 40;
   if (at.foreign) return -EACCES;
   if (::fstatat(at.dir.get(), with_slash(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  return c.kept(at) ? -EPERM : 0;
+  return c.kept(at, &st) ? c.refusal() : 0;
 }
 
 Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
@@ -364,7 +392,7 @@ Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
   Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(-errno);
-  if (c.kept_open(at, f.get()) || c.kept_in_repository(at)) return fail(-EPERM);
+  if (c.kept_open(at, f.get()) || c.kept_in_repository(at)) return fail(c.refusal());
   c.wrote(at, st);
   return done(::ftruncate(f.get(), static_cast<off_t>(length)));
 }
@@ -375,7 +403,7 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
   if ((flags & AT_EMPTY_PATH) && read_string(c.t, path_at, path) == 0 && path.empty()) {
     Fd file(::openat(c.t.proc(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
     if (!file) return fail(-EBADF);
-    if (c.kept_by_place(file.get())) return fail(-EPERM);
+    if (c.kept_by_place(file.get())) return fail(c.refusal());
     return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
   }
   Located at;
@@ -384,7 +412,6 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
   if (S_ISLNK(st.st_mode)) return fail(-EOPNOTSUPP);
   Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return fail(-errno);
-  if (c.judge.rules.shields.contains({st.st_dev, st.st_ino}) && !c.git_own()) return fail(-EPERM);
   return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
 }
 
@@ -396,14 +423,84 @@ Fd process_of(const Target& t) {
   return pidfd;
 }
 
-Answer change_mode_of(Call& c, int fd, mode_t mode) {
-  // The caller's own open file, held here: a descriptor swapped meanwhile changes nothing.
+// The caller's open file `fd`, held here (a descriptor swapped meanwhile changes nothing),
+// when it is not kept.
+int open_file_of(Call& c, int fd, Fd& out) {
   Fd pidfd = process_of(c.t);
-  if (!pidfd) return fail(-ESRCH);
-  Fd file(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
-  if (!file) return fail(errno == ESRCH ? -ESRCH : -EBADF);
-  if (c.kept_by_place(file.get())) return fail(-EPERM);
+  if (!pidfd) return -ESRCH;
+  out = Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+  if (!out) return errno == ESRCH ? -ESRCH : -EBADF;
+  return c.kept_by_place(out.get()) ? c.refusal() : 0;
+}
+
+Answer change_mode_of(Call& c, int fd, mode_t mode) {
+  Fd file;
+  if (int r = open_file_of(c, fd, file); r) return fail(r);
   return done(::fchmod(file.get(), mode));
+}
+
+// chown, lchown and fchownat: the entry as the path leads to it, changed here through a
+// descriptor of it.
+Answer change_owner(Call& c, int dirfd, unsigned long long path_at, uid_t uid, gid_t gid, int flags) {
+  if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return fail(-EINVAL);
+  std::string path;
+  if ((flags & AT_EMPTY_PATH) && read_string(c.t, path_at, path) == 0 && path.empty()) {
+    Fd file;
+    if (int r = open_file_of(c, dirfd, file); r) return fail(r);
+    return done(::fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH));
+  }
+  Located at;
+  struct stat st{};
+  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, st); r) return fail(r);
+  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(-errno);
+  return done(::fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH));
+}
+
+Answer change_owner_of(Call& c, int fd, uid_t uid, gid_t gid) {
+  Fd file;
+  if (int r = open_file_of(c, fd, file); r) return fail(r);
+  return done(::fchown(file.get(), uid, gid));
+}
+
+// The name and value of an extended attribute, read once.
+int read_attribute(Call& c, unsigned long long name_at, unsigned long long value_at, std::size_t size, bool remove,
+                   std::string& name, std::string& value) {
+  if (int r = read_string(c.t, name_at, name); r) return r;
+  if (name.empty() || name.size() > XATTR_NAME_MAX) return -ERANGE;
+  if (remove) return 0;
+  if (size > XATTR_SIZE_MAX) return -E2BIG;
+  value.assign(size, '\0');
+  return size > 0 ? read_bytes(c.t, value_at, value.data(), size) : 0;
+}
+
+// setxattr, lsetxattr, removexattr and lremovexattr (`remove`): the entry's extended
+// attributes (its access lists among them) changed here, through the path of a descriptor
+// of it.
+Answer change_attribute(Call& c, unsigned long long path_at, bool nofollow, unsigned long long name_at,
+                        unsigned long long value_at, std::size_t size, int flags, bool remove) {
+  std::string name, value;
+  if (int r = read_attribute(c, name_at, value_at, size, remove, name, value); r) return fail(r);
+  Located at;
+  struct stat st{};
+  if (int r = locate_existing(c, AT_FDCWD, path_at, nofollow, at, st); r) return fail(r);
+  // A link keeps no attributes of the user's.
+  if (S_ISLNK(st.st_mode)) return fail(-EPERM);
+  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(-errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  return done(remove ? ::removexattr(self.c_str(), name.c_str())
+                     : ::setxattr(self.c_str(), name.c_str(), value.data(), value.size(), flags));
+}
+
+Answer change_attribute_of(Call& c, int fd, unsigned long long name_at, unsigned long long value_at, std::size_t size,
+                           int flags, bool remove) {
+  std::string name, value;
+  if (int r = read_attribute(c, name_at, value_at, size, remove, name, value); r) return fail(r);
+  Fd file;
+  if (int r = open_file_of(c, fd, file); r) return fail(r);
+  return done(remove ? ::fremovexattr(file.get(), name.c_str())
+                     : ::fsetxattr(file.get(), name.c_str(), value.data(), value.size(), flags));
 }
 
 // A socket that names no file, bound here as the kernel would for the caller.
@@ -474,6 +571,8 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
   const auto& a = req.data.args;
   auto dirfd = [](unsigned long long v) { return static_cast<int>(static_cast<long long>(v)); };
   auto mode = [](unsigned long long v) { return static_cast<mode_t>(v); };
+  auto uid = [](unsigned long long v) { return static_cast<uid_t>(v); };
+  auto gid = [](unsigned long long v) { return static_cast<gid_t>(v); };
   switch (req.data.nr) {
 #ifdef __NR_mkdir
     case __NR_mkdir: return make_dir(c, AT_FDCWD, a[0], mode(a[1]));
@@ -529,6 +628,21 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
     case __NR_fchmodat: return change_mode(c, dirfd(a[0]), a[1], mode(a[2]), 0);
     case kFchmodat2: return change_mode(c, dirfd(a[0]), a[1], mode(a[2]), static_cast<int>(a[3]));
     case __NR_fchmod: return change_mode_of(c, dirfd(a[0]), mode(a[1]));
+#ifdef __NR_chown
+    case __NR_chown: return change_owner(c, AT_FDCWD, a[0], uid(a[1]), gid(a[2]), 0);
+#endif
+#ifdef __NR_lchown
+    case __NR_lchown: return change_owner(c, AT_FDCWD, a[0], uid(a[1]), gid(a[2]), AT_SYMLINK_NOFOLLOW);
+#endif
+    case __NR_fchownat: return change_owner(c, dirfd(a[0]), a[1], uid(a[2]), gid(a[3]), static_cast<int>(a[4]));
+    case __NR_fchown: return change_owner_of(c, dirfd(a[0]), uid(a[1]), gid(a[2]));
+    case __NR_setxattr:
+    case __NR_lsetxattr:
+      return change_attribute(c, a[0], req.data.nr == __NR_lsetxattr, a[1], a[2], a[3], static_cast<int>(a[4]), false);
+    case __NR_removexattr:
+    case __NR_lremovexattr: return change_attribute(c, a[0], req.data.nr == __NR_lremovexattr, a[1], 0, 0, 0, true);
+    case __NR_fsetxattr: return change_attribute_of(c, dirfd(a[0]), a[1], a[2], a[3], static_cast<int>(a[4]), false);
+    case __NR_fremovexattr: return change_attribute_of(c, dirfd(a[0]), a[1], 0, 0, 0, true);
     case __NR_execve:
     case __NR_execveat:
       // Seen before it happens; the program it leads to is looked at on the next call.

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,15 +68,6 @@ int Tasks::open(int listener, unsigned long long id, pid_t tid, Target& out) {
       std::erase_if(pending_, [&](const Pending& p) { return p.task == task; });
     }
   }
-  if (task) {
-    out.mem = Fd(::openat(task->dir.get(), "mem", O_RDONLY | O_CLOEXEC));
-    if (!out.mem) {
-      // Gone, and its number perhaps another's: looked at anew.
-      std::lock_guard hold(lock_);
-      if (auto it = tasks_.find(tid); it != tasks_.end() && it->second == task) tasks_.erase(it);
-      task.reset();
-    }
-  }
   if (!task) {
     auto fresh = std::make_shared<Task>();
     char path[32];
@@ -90,11 +82,10 @@ int Tasks::open(int listener, unsigned long long id, pid_t tid, Target& out) {
       settled = pending_.empty();
     }
     if (!read_status(fresh->dir.get(), &fresh->tgid, &fresh->umask) || fresh->tgid <= 0) return -ESRCH;
-    out.mem = Fd(::openat(fresh->dir.get(), "mem", O_RDONLY | O_CLOEXEC));
-    if (!out.mem) return -EPERM;
     // Opened after the call was made: the caller's only if the call still waits.
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return -ENOENT;
     if (!under_our_root(fresh->dir.get())) return -EPERM;
+    out.proven = true;
     std::lock_guard hold(lock_);
     if (settled && epoch == epoch_) fresh->umask_epoch = epoch;
     if (tasks_.size() >= kKept) tasks_.clear();
@@ -105,6 +96,7 @@ int Tasks::open(int listener, unsigned long long id, pid_t tid, Target& out) {
   }
   out.tgid = task->tgid;
   out.task = std::move(task);
+  out.tasks = this;
   return 0;
 }
 
@@ -149,4 +141,57 @@ void Tasks::umask_called(const Target& t, mode_t mask) {
   ++epoch_;
 }
 
+int Target::prove() const {
+  if (proven) return 0;
+  if (::faccessat(proc(), "stat", F_OK, 0) != 0) return -ESRCH;
+  proven = true;
+  return 0;
+}
+
+int Tasks::cwd_of(const Target& t, Located& out) {
+  // Where it works now, looked at through the task's own folder (which fails once the task is
+  // gone, and so proves it is the task): the folder last opened while that is the same one,
+  // else opened anew.
+  struct statx now{};
+  if (::statx(t.proc(), "cwd", 0, STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &now) != 0)
+    return errno == ENOENT ? -ESRCH : -errno;
+  t.proven = true;
+  struct stat st{};
+  st.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+  st.st_ino = now.stx_ino;
+  st.st_mode = now.stx_mode;
+  const struct statx_timestamp* born = (now.stx_mask & STATX_BTIME) ? &now.stx_btime : nullptr;
+  std::shared_ptr<const Fd> kept;
+  bool in_proc = false;
+  {
+    std::lock_guard hold(lock_);
+    const Task& task = *t.task;
+    if (task.cwd && task.cwd_st.st_dev == st.st_dev && task.cwd_st.st_ino == st.st_ino) {
+      kept = task.cwd;
+      in_proc = task.cwd_in_proc;
+    }
+  }
+  if (!kept) {
+    Located fresh;
+    fresh.dir = Fd(::openat(t.proc(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fresh.dir) return -errno;
+    fresh.look_at_dir();
+    const struct stat* opened = fresh.dir_stat();
+    if (!opened) return -EIO;
+    // What was opened is what the rules go by, whatever the folder was a moment before.
+    st = *opened;
+    born = fresh.dir_born() ? &now.stx_btime : nullptr;
+    if (born) now.stx_btime = *fresh.dir_born();
+    in_proc = fresh.in_proc;
+    kept = std::make_shared<const Fd>(fresh.dir.release());
+    std::lock_guard hold(lock_);
+    t.task->cwd = kept;
+    t.task->cwd_st = st;
+    t.task->cwd_in_proc = in_proc;
+  }
+  out.dir = Fd::borrowed(kept->get());
+  out.keep = std::move(kept);
+  out.dir_known(st, in_proc, born);
+  return 0;
+}
 }  // namespace vexa::guard

@@ -30,9 +30,9 @@ std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_se
 // entries: a local disk's and memory's. On any other (a network's, where another machine
 // changes folders; one a program serves, with whatever times it likes) unchanged times
 // prove nothing, and the walk is made anew.
-bool keeps_folder_times(int fd) {
+bool keeps_folder_times(int fd, const fs::path& path) {
   struct statfs s{};
-  if (::fstatfs(fd, &s) != 0) return false;
+  if ((fd >= 0 ? ::fstatfs(fd, &s) : ::statfs(path.c_str(), &s)) != 0) return false;
   constexpr std::uint32_t kKeeping[] = {
       0xEF53,      // ext2, ext3, ext4
       0x58465342,  // xfs
@@ -111,6 +111,7 @@ struct Queued {
   std::string name;
   int depth = 0;
   std::shared_ptr<Listed> parent;  // none for the root
+  std::string rel;                 // the path below the root
 };
 
 // The folder `rel` below the open folder `root`, one plain name at a time, never through a link.
@@ -148,45 +149,66 @@ WalkRecord::WalkRecord() {
   started_ns_ = ns_of(now);
 }
 
-std::uint32_t WalkRecord::folder(std::uint32_t parent, std::string_view name, int fd, const struct stat& st) {
+std::uint32_t WalkRecord::folder(std::uint32_t parent, std::string_view name, int fd, const fs::path& path,
+                                 const struct stat& st, Entries entries) {
   if (!checked_ || st.st_dev != checked_dev_) {
     checked_ = true;
     checked_dev_ = st.st_dev;
-    if (!keeps_folder_times(fd)) sure_ = false;
+    if (!keeps_folder_times(fd, path)) sure_ = false;
   }
   // The change time is the kernel's own (a program can set the modification time back).
   newest_ns_ = std::max(newest_ns_, ns_of(st.st_ctim));
-  folders_.push_back({parent, std::string(name), st.st_dev, st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim)});
-  return static_cast<std::uint32_t>(folders_.size() - 1);
+  const auto at = static_cast<std::uint32_t>(folders_.size());
+  folders_.push_back(
+      {parent, std::string(name), st.st_dev, st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim), std::move(entries)});
+  by_path_.emplace(path.native(), at);
+  return at;
+}
+
+WalkRecord::Entries WalkRecord::reusable(const std::string& path, const struct stat& st) const {
+  if (!sure_) return nullptr;
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return nullptr;
+  const Folder& f = folders_[it->second];
+  if (f.dev != st.st_dev || f.ino != st.st_ino || f.mtime_ns != ns_of(st.st_mtim) || f.ctime_ns != ns_of(st.st_ctim) ||
+      f.ctime_ns + g_settle_ns.load() > started_ns_)
+    return nullptr;
+  return f.entries;
 }
 
 bool WalkRecord::still_holds() const {
   if (!sure_ || newest_ns_ + g_settle_ns.load() > started_ns_) return false;
-  // Parents come before their folders: a folder's path is its parent's and its name. A name
-  // on the way that is a link now was renamed or replaced in its parent, whose times tell.
-  std::vector<std::string> paths;
-  paths.reserve(folders_.size());
+  // Parents come before their folders: a folder's path is its root's and the names below
+  // it, looked at from the root's descriptor. A name on the way that is a link now was
+  // renamed or replaced in its parent, whose times tell.
+  std::vector<UniqueFd> roots;
+  struct Place {
+    std::size_t root;
+    std::string rel;
+  };
+  std::vector<Place> places;
+  places.reserve(folders_.size());
   for (const auto& f : folders_) {
-    std::string p = f.parent == kNoParent ? f.name : paths[f.parent];
     struct stat st{};
     int r;
     if (f.parent == kNoParent) {
-      r = ::stat(p.c_str(), &st);
+      roots.emplace_back(::open(f.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      r = roots.back() ? ::fstat(roots.back().get(), &st) : -1;
+      places.push_back({roots.size() - 1, {}});
     } else {
-      if (p.empty() || p.back() != '/') p += '/';
-      p += f.name;
-      r = ::lstat(p.c_str(), &st);
+      const Place& parent = places[f.parent];
+      places.push_back({parent.root, parent.rel.empty() ? f.name : parent.rel + '/' + f.name});
+      r = ::fstatat(roots[parent.root].get(), places.back().rel.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
     if (r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino || ns_of(st.st_mtim) != f.mtime_ns ||
         ns_of(st.st_ctim) != f.ctime_ns)
       return false;
-    paths.push_back(std::move(p));
   }
   return true;
 }
 
 void walk_folders(const fs::path& root, std::size_t& visited, WalkRecord& record, const FolderVisit& visit,
-                  const std::function<void(const fs::path&)>& past) {
+                  const std::function<void(const fs::path&)>& past, const WalkRecord* earlier) {
   std::vector<char> buffer(32 * 1024);
   std::size_t held = 0;
   // Held for the whole walk: the folders let go of are opened again from it.
@@ -201,10 +223,24 @@ void walk_folders(const fs::path& root, std::size_t& visited, WalkRecord& record
     Queued q = std::move(queue.front());
     queue.pop_front();
     ++visited;
-    UniqueFd fd = q.parent ? open_queued(q, *top) : UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
-    std::optional<std::vector<FolderEntry>> entries;
-    if (fd && ::fstat(fd.get(), &st) == 0) entries = folder_entries(fd.get(), buffer);
+    WalkRecord::Entries entries;
+    UniqueFd fd;
+    // A folder below the root as an earlier walk listed it, looked at by its path alone.
+    if (earlier && q.parent && ::fstatat(top->fd.get(), q.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      entries = earlier->reusable(q.path.native(), st);
+    if (!entries) {
+      fd = q.parent ? open_queued(q, *top) : UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd && ::fstat(fd.get(), &st) == 0) {
+        if (!q.parent && earlier) entries = earlier->reusable(q.path.native(), st);
+        if (!entries)
+          if (auto listed = folder_entries(fd.get(), buffer)) {
+            std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+            entries = std::make_shared<const std::vector<FolderEntry>>(std::move(*listed));
+          }
+      }
+    }
     if (!entries) {
       // What cannot be listed cannot be known: it is held whole, and the walk is not reused.
       past(q.path);
@@ -212,8 +248,7 @@ void walk_folders(const fs::path& root, std::size_t& visited, WalkRecord& record
       continue;
     }
     const std::uint32_t at = record.folder(q.parent ? q.parent->record : WalkRecord::kNoParent,
-                                           q.parent ? q.name : root.native(), fd.get(), st);
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+                                           q.parent ? q.name : root.native(), fd.get(), q.path, st, entries);
     auto into = visit(q.path, *entries, fd.get());
     if (into.empty() && q.parent) continue;
     auto listed = std::make_shared<Listed>();
@@ -224,7 +259,7 @@ void walk_folders(const fs::path& root, std::size_t& visited, WalkRecord& record
     if (!q.parent) {
       listed->fd = std::move(fd);
       top = listed;
-    } else if (held < kHeldFolders) {
+    } else if (fd && held < kHeldFolders) {
       listed->fd = std::move(fd);
       listed->held = &held;
       ++held;
@@ -232,7 +267,10 @@ void walk_folders(const fs::path& root, std::size_t& visited, WalkRecord& record
     for (auto& name : into) {
       fs::path p = q.path / name;
       if (q.depth + 1 > kShieldWalkDepth) past(p);
-      else queue.push_back({std::move(p), std::move(name), q.depth + 1, listed});
+      else {
+        std::string rel = q.rel.empty() ? name : q.rel + '/' + name;
+        queue.push_back({std::move(p), std::move(name), q.depth + 1, listed, std::move(rel)});
+      }
     }
   }
 }

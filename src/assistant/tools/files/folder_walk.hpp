@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/path_confinement.hpp"
@@ -31,17 +32,31 @@ void set_walk_settle_time(std::chrono::nanoseconds settle);
 // place is another inode. Times too new to tell the next change from the last one, a file
 // system that may not keep them (one of a network or of a program), or a folder the walk
 // could not read make the record unusable.
+// An entry of a folder, of the kind the folder records.
+struct FolderEntry {
+  std::string name;
+  path_confinement::EntryKind kind = path_confinement::EntryKind::Other;
+};
+
 class WalkRecord {
  public:
   WalkRecord();
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
-  // Records the folder open at `fd`, named `name` in the recorded folder `parent` (the
-  // root by its whole path); answers its own index.
-  std::uint32_t folder(std::uint32_t parent, std::string_view name, int fd, const struct stat& st);
+  using Entries = std::shared_ptr<const std::vector<FolderEntry>>;
+  // Records the folder at `path` (open at `fd`, or -1), named `name` in the recorded folder
+  // `parent` (the root by its whole path), and what it lists (sorted by name); answers its
+  // own index.
+  std::uint32_t folder(std::uint32_t parent, std::string_view name, int fd, const std::filesystem::path& path,
+                       const struct stat& st, Entries entries);
   void unsure() { sure_ = false; }
   bool sure() const { return sure_; }
   // Whether a walk now would list what this one did.
   bool still_holds() const;
+  // For a later walk of the same roots, what this one listed of the folder at `path`, when
+  // it stands as it stood then (`st`: the same inode and times, looked at by its path, which
+  // the walk took through no link) and had stood so for the settle time before this walk
+  // began; none else.
+  Entries reusable(const std::string& path, const struct stat& st) const;
 
  private:
   struct Folder {
@@ -50,6 +65,7 @@ class WalkRecord {
     dev_t dev;
     ino_t ino;
     std::int64_t mtime_ns, ctime_ns;
+    Entries entries;
   };
   std::int64_t started_ns_;
   std::int64_t newest_ns_ = 0;
@@ -57,12 +73,7 @@ class WalkRecord {
   dev_t checked_dev_ = 0;
   bool checked_ = false;
   std::vector<Folder> folders_;
-};
-
-// An entry of a folder, of the kind the folder records.
-struct FolderEntry {
-  std::string name;
-  path_confinement::EntryKind kind = path_confinement::EntryKind::Other;
+  std::unordered_map<std::string, std::uint32_t> by_path_;
 };
 
 // Visits the folders below `root` breadth first, to a depth of kShieldWalkDepth folders and
@@ -71,9 +82,12 @@ struct FolderEntry {
 // the folders to go into. A folder past the bounds, or one that cannot be opened or read as
 // the folder its parent listed, goes to `past`.
 using FolderVisit =
-    std::function<std::vector<std::string>(const std::filesystem::path&, std::vector<FolderEntry>&, int fd)>;
+    std::function<std::vector<std::string>(const std::filesystem::path&, const std::vector<FolderEntry>&, int fd)>;
+// With `earlier` (the last walk's record of the same roots), the folders that stand as it
+// listed them are not listed again (WalkRecord::reusable); their visit gets no descriptor
+// (-1).
 void walk_folders(const std::filesystem::path& root, std::size_t& visited, WalkRecord& record, const FolderVisit& visit,
-                  const std::function<void(const std::filesystem::path&)>& past);
+                  const std::function<void(const std::filesystem::path&)>& past, const WalkRecord* earlier = nullptr);
 
 // The last few walks' results, each with its record, by what they were asked: a result is
 // taken only while its record still holds.
@@ -86,13 +100,16 @@ class WalkCache {
     Value value;
   };
   std::shared_ptr<const Walk> find(const std::string& key) {
-    std::shared_ptr<const Walk> found;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& w : walks_)
-        if (w->key == key) found = w;
-    }
+    auto found = latest(key);
     return found && found->record.still_holds() ? found : nullptr;
+  }
+  // The last walk kept for `key`, whether it holds now or not (its listings may, in part).
+  std::shared_ptr<const Walk> latest(const std::string& key) {
+    std::shared_ptr<const Walk> found;
+    std::lock_guard lock(mutex_);
+    for (const auto& w : walks_)
+      if (w->key == key) found = w;
+    return found;
   }
   void keep(std::string key, WalkRecord record, Value value) {
     if (!record.sure()) return;

@@ -664,16 +664,8 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     (git_entry && !guard.git_programs.empty() ? guard.shields : spec.shields).push_back(std::move(entry));
   }
   spec.shields.insert(spec.shields.end(), found.past_bounds.begin(), found.past_bounds.end());
-  // Mounted over itself, a repository folder cannot be moved aside for one made anew: one
-  // held read-only is mounted so already, and what lies in another moves with it.
-  auto inside_any = [](const fs::path& p, const std::vector<fs::path>& in, bool strictly) {
-    return std::any_of(in.begin(), in.end(), [&](const fs::path& e) {
-      return path_lies_inside(p, e) && !(strictly && path_confinement::paths_coincide(p, e));
-    });
-  };
-  for (const auto& repository : found.repositories)
-    if (!inside_any(repository, spec.shields, false) && !inside_any(repository, found.repositories, true))
-      spec.fixed_access.push_back({repository, FilesystemPathAccess::ReadWrite});
+  // No repository folder is moved aside for one made anew: the guard keeps every folder
+  // holding a shielded entry where it is.
   guard.roots = writable;
   guard.names.emplace_back(".vexa");
   for (auto n : kAgentSettingsFolders) guard.names.emplace_back(n);

@@ -56,15 +56,15 @@ struct SandboxSpec {
   // entries: hidden whole because nobody looked inside, not by the rule.
   std::vector<std::filesystem::path> unsearched;
   // Access fixed below the roots whatever they grant: the workspace's .vexa read-only, its
-  // memory folder writable; each repository folder in a writable root that the guard holds
-  // for git the user approved mounted over itself.
+  // memory folder writable.
   std::vector<GrantRoot> fixed_access;
   // The host's session bus, which the command reaches only through the filter; none when
   // the bus is denied or the host has none.
   std::optional<std::string> host_session_bus;
   // Entries below the writable roots held read-only whatever the roots grant (the
   // repositories' git folders whole, what their settings name, the CLI agents' settings):
-  // mounted over themselves where they exist.
+  // held by the guard where they exist (no mount each: bwrap.hpp), mounted over themselves
+  // only in a sandbox that runs no guard.
   std::vector<std::filesystem::path> shields;
   // The host's listening Unix sockets inside the roots, where they really are: covered, since
   // a read-only mount does not stop connect().

@@ -188,10 +188,10 @@ bool listed_repository(const std::vector<FolderEntry>& entries, int fd, WalkReco
 // The folders of `roots` breadth first, bounded, never into a folder of `skip`: what they
 // hold of repositories and agent settings.
 std::vector<Found> find_in_folders(std::span<const fs::path> roots, bool git_owns, const std::set<std::string>& skip,
-                                   WalkRecord& record) {
+                                   WalkRecord& record, const WalkRecord* earlier) {
   std::vector<Found> found;
   std::size_t visited = 0;
-  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int fd) {
+  auto visit = [&](const fs::path& folder, const std::vector<FolderEntry>& entries, int fd) {
     std::vector<std::string> into;
     if (!git_owns && listed_repository(entries, fd, record)) {
       found.push_back({Found::What::Repository, folder});
@@ -208,12 +208,12 @@ std::vector<Found> find_in_folders(std::span<const fs::path> roots, bool git_own
         continue;
       }
       if (e.kind != path_confinement::EntryKind::Folder || skip.contains((folder / e.name).native())) continue;
-      into.push_back(std::move(e.name));
+      into.push_back(e.name);
     }
     return into;
   };
   auto past = [&](const fs::path& p) { found.push_back({Found::What::Past, p}); };
-  for (const auto& root : roots) walk_folders(root, visited, record, visit, past);
+  for (const auto& root : roots) walk_folders(root, visited, record, visit, past, earlier);
   return found;
 }
 
@@ -238,8 +238,11 @@ std::shared_ptr<const std::vector<Found>> folder_findings(std::span<const fs::pa
   for (const auto& s : skip) skipped.insert(path_confinement::normalize_path_lexically(s).native());
   std::string key = walk_key(roots, skipped, git_owns);
   if (auto earlier = found_walks().find(key)) return {earlier, &earlier->value};
+  // Else walked, with the listings of the folders that stand as the last walk found them.
+  const auto last = found_walks().latest(key);
   WalkRecord record;
-  auto found = std::make_shared<const std::vector<Found>>(find_in_folders(roots, git_owns, skipped, record));
+  auto found = std::make_shared<const std::vector<Found>>(
+      find_in_folders(roots, git_owns, skipped, record, last ? &last->record : nullptr));
   found_walks().keep(std::move(key), std::move(record), *found);
   return found;
 }
@@ -256,10 +259,11 @@ class ShieldWalk {
   void take_in(const std::vector<Found>& found) {
     for (const auto& f : found) {
       switch (f.what) {
-        case Found::What::Repository: repository(f.path, std::nullopt); break;
+        // The walk went through no link: what it found is where it really is.
+        case Found::What::Repository: repository(f.path, std::nullopt, 0, true); break;
         case Found::What::DotGit:
           out_.work_trees.push_back(f.path);
-          dot_git(f.path / ".git", f.path, f.kind);
+          dot_git(f.path / ".git", f.path, f.kind, true);
           submodules(f.path);
           break;
         case Found::What::Hold: hold(f.path); break;
@@ -291,18 +295,18 @@ class ShieldWalk {
     };
     tidy(out_.read_only);
     tidy(out_.held);
-    // What a folder held whole holds is held with it: one mount, one entry for the guard.
-    auto inside_held = [&](const fs::path& p, bool strictly) {
-      auto it = std::upper_bound(out_.read_only.begin(), out_.read_only.end(), p);
-      for (auto at = out_.read_only.begin(); at != it; ++at)
-        if (path_lies_inside(p, *at) && !(strictly && path_confinement::paths_coincide(p, *at))) return true;
-      return false;
-    };
+    // What a folder held whole holds is held with it: one entry for the guard. Sorted by
+    // their names, the entries inside one follow it, so of those held read-only the first
+    // of each run stays; then the only one a name can lie in is the last before it.
     std::vector<fs::path> folders_held;
-    for (const auto& p : out_.read_only)
-      if (!inside_held(p, true)) folders_held.push_back(p);
+    for (auto& p : out_.read_only)
+      if (folders_held.empty() || !path_lies_inside(p, folders_held.back())) folders_held.push_back(std::move(p));
     out_.read_only = std::move(folders_held);
-    std::erase_if(out_.held, [&](const fs::path& p) { return inside_held(p, true); });
+    std::erase_if(out_.held, [&](const fs::path& p) {
+      auto it = std::upper_bound(out_.read_only.begin(), out_.read_only.end(), p);
+      return it != out_.read_only.begin() && path_lies_inside(p, *std::prev(it)) &&
+             !path_confinement::paths_coincide(p, *std::prev(it));
+    });
     tidy(out_.work_trees);
     tidy(out_.past_bounds);
     tidy(out_.run_by_hooks);
@@ -355,9 +359,9 @@ class ShieldWalk {
     if (writable(entry) && entry.has_relative_path()) out_.held.push_back(entry);
   }
 
-  void dot_git(const fs::path& p, const fs::path& folder, path_confinement::EntryKind kind) {
+  void dot_git(const fs::path& p, const fs::path& folder, path_confinement::EntryKind kind, bool real = false) {
     switch (kind) {
-      case path_confinement::EntryKind::Folder: repository(p, folder); break;
+      case path_confinement::EntryKind::Folder: repository(p, folder, 0, real); break;
       case path_confinement::EntryKind::File:
         hold(p);
         if (auto dir = pointed_folder(p, "gitdir: ", folder)) repository(*dir, folder);
@@ -396,8 +400,9 @@ class ShieldWalk {
     }
   }
 
-  void repository(const fs::path& given, std::optional<fs::path> work_tree, int depth = 0) {
-    auto real = path_confinement::real_location(given);
+  // `real`: `given` is where the repository really is (no link on its way).
+  void repository(const fs::path& given, std::optional<fs::path> work_tree, int depth = 0, bool real_already = false) {
+    auto real = real_already ? std::optional<fs::path>(given) : path_confinement::real_location(given);
     if (!real || !is_folder(*real)) return;
     const fs::path& dir = *real;
     auto [at, first] = seen_.try_emplace(dir.native());
@@ -451,8 +456,8 @@ class ShieldWalk {
     std::vector<fs::path> files = {dir / "config", dir / "config.worktree"};
     // A core.worktree moves the work tree elsewhere: from there too.
     std::vector<fs::path> from = bases;
-    if (auto text = small_file(dir / "config"))
-      for (const auto& e : parse_git_config(*text))
+    if (const auto& config = settings_file(dir / "config"); config.entries)
+      for (const auto& e : *config.entries)
         if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value)
           if (auto w = git_config_path(*e.value, dir, home_)) from.push_back(*w);
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
@@ -496,7 +501,10 @@ class ShieldWalk {
   // What the hooks in `folder` run from the writable roots, as their text names it.
   // False when they could not be read whole.
   bool hooks(const fs::path& folder, const std::vector<fs::path>& bases) {
-    auto entries = path_confinement::list_dir(folder, folder);
+    // Listed where it leads, as git finds it.
+    std::optional<std::vector<path_confinement::DirEntry>> entries;
+    if (path_confinement::UniqueFd listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); listed)
+      if (auto got = path_confinement::list_open_dir(listed)) entries = std::move(*got);
     if (!entries) return kind_at(folder) == EntryType::missing || !writable(folder);
     if (entries->size() > kHooksPerFolder) return false;
     for (const auto& e : *entries) {
@@ -638,12 +646,11 @@ class ShieldWalk {
   bool configuration(const fs::path& file, const std::vector<fs::path>& bases, int depth, std::size_t& read) {
     if (depth > kIncludeDepth) return true;  // git refuses to run past it
     if (++read > kConfigFilesPerRepository) return false;
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return true;
-    if (!S_ISREG(st.st_mode)) return !writable(file);
-    auto text = small_file(file);
-    if (!text) return false;
-    for (const auto& e : parse_git_config(*text)) {
+    const Settings& settings = settings_file(file);
+    if (!settings.there) return true;
+    if (!settings.plain) return !writable(file);
+    if (!settings.entries) return false;
+    for (const auto& e : *settings.entries) {
       const auto kind = git_config_target(e);
       if (kind == GitConfigTarget::Program) {
         // A command line: every word of it, as its program finds it.
@@ -700,6 +707,25 @@ class ShieldWalk {
   // A plain file's text, up to the size a configuration takes.
   static std::optional<std::string> small_file(const fs::path& p) { return read_plain_file(p, kConfigFileBytes); }
 
+  // A settings file as this walk read it first: the user's are read once for all the
+  // repositories (what they name from a work tree is taken from each).
+  struct Settings {
+    bool there = false;
+    bool plain = false;
+    std::optional<std::vector<GitConfigEntry>> entries;  // none when it could not be read whole
+  };
+  const Settings& settings_file(const fs::path& file) {
+    auto [at, first] = settings_.try_emplace(file.native());
+    if (!first) return at->second;
+    Settings& s = at->second;
+    struct stat st{};
+    s.there = ::stat(file.c_str(), &st) == 0;
+    s.plain = s.there && S_ISREG(st.st_mode);
+    if (s.plain)
+      if (auto text = small_file(file)) s.entries = parse_git_config(*text);
+    return s;
+  }
+
   struct Seen {
     bool counted_out = false;
     std::set<std::string> bases;
@@ -709,6 +735,7 @@ class ShieldWalk {
   std::optional<fs::path> home_;
   std::vector<fs::path> user_configs_;
   std::map<std::string, Seen> seen_;
+  std::map<std::string, Settings> settings_;
   std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
   std::vector<fs::path> beside_hooks_;  // the folders holding them, whose scripts of a hook's name run
   std::size_t scripts_read_ = 0;        // of the repository being read
@@ -889,10 +916,11 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
   const fs::path homes[] = {home};
   std::string key = walk_key(homes, passed, false);
   if (auto earlier = walks.find(key)) return earlier->value;
+  const auto last = walks.latest(key);
   HiddenHomeEntries out;
   WalkRecord record;
   std::size_t visited = 0;
-  auto visit = [&](const fs::path& folder, std::vector<FolderEntry>& entries, int) {
+  auto visit = [&](const fs::path& folder, const std::vector<FolderEntry>& entries, int) {
     std::vector<std::string> into;
     for (auto& e : entries) {
       const bool is_folder = e.kind == path_confinement::EntryKind::Folder;
@@ -904,11 +932,13 @@ HiddenHomeEntries find_hidden_home_entries(const fs::path& home, std::span<const
             .push_back(folder / e.name);
         continue;
       }
-      if (is_folder && !passed.contains((folder / e.name).native())) into.push_back(std::move(e.name));
+      if (is_folder && !passed.contains((folder / e.name).native())) into.push_back(e.name);
     }
     return into;
   };
-  walk_folders(home, visited, record, visit, [&](const fs::path& p) { out.past_bounds.push_back(p); });
+  walk_folders(
+      home, visited, record, visit, [&](const fs::path& p) { out.past_bounds.push_back(p); },
+      last ? &last->record : nullptr);
   out.past_bounds_count = out.past_bounds.size();
   out.past_bounds = merged_past_bounds(std::move(out.past_bounds), homes);
   walks.keep(std::move(key), std::move(record), out);

@@ -366,6 +366,30 @@ TEST_F(ApprovedGit, GitsOwnWritesDoNotFollowALinkIntoTheSettings) {
   EXPECT_FALSE(fs::exists(ws / "pwned")) << "the host's git ran the message";
 }
 
+// What the shields hold beside the git folder (a CLI agent's project settings, what a hook
+// runs) stays read-only to git's own processes too, as a read-only mount held it: an
+// approved checkout or restore of a commit that changes them leaves them as they are, while
+// git's own work on the rest goes on.
+TEST_F(ApprovedGit, GitsOwnProcessesKeepWhatTheShieldsHoldBesideTheGitFolder) {
+  write(ws / ".claude" / "settings.json", "{}\n");
+  write(ws / "lefthook.yml", "pre-commit: {}\n");
+  host_git({"add", "-f", ".claude/settings.json", "lefthook.yml"});
+  host_git({"commit", "-qm", "settings"});
+  write(ws / ".claude" / "settings.json", "{\"hooks\": \"planted\"}\n");
+  write(ws / "lefthook.yml", "pre-commit: {commands: {x: {run: touch pwned}}}\n");
+  write(ws / "f.txt", "changed\n");
+  host_git({"commit", "-qam", "planted"});
+  host_git({"reset", "-q", "--hard", "HEAD~1"});
+  write(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nlefthook run pre-commit\n", true);
+  write(ws / "f.txt", "edited\n");
+  auto r = run("git restore --source=HEAD@{1} -- .claude/settings.json lefthook.yml; git restore -- f.txt");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << r->stderr_text;
+  EXPECT_EQ(read_file(ws / ".claude" / "settings.json"), "{}\n");
+  EXPECT_EQ(read_file(ws / "lefthook.yml"), "pre-commit: {}\n");
+  EXPECT_EQ(read_file(ws / "f.txt"), "one\ntwo\n") << "git's own work on the rest goes on";
+}
+
 }  // namespace
 }  // namespace git_exemption_test
 }  // namespace vexa::assistant::sandbox

@@ -44,7 +44,7 @@ struct GuardedRun : ::testing::Test {
     spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
     spec.guard = tools::SandboxSpec::Guard{
         .roots = {ws}, .names = {".mcp.json", ".claude"}, .repositories = {repo}, .work_trees = {ws}};
-    // The git folder is mounted read-only whole, as the product's spec holds it.
+    // The git folder is held read-only whole, as the product's spec holds it.
     spec.shields = {repo};
   }
 
@@ -435,6 +435,167 @@ TEST_F(GuardedRun, ACallASignalComesDuringIsAnsweredOnce) {
   auto r = run("python3 signals.py");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "0 []\n") << r->stderr_text;
+}
+
+// A read-only entry is held by the guard alone, no mount over it: every way of changing it or
+// what it holds answers as a read-only mount would, what is beside it changes as ever, and
+// its times (which run nothing) may change.
+TEST_F(GuardedRun, AReadOnlyEntryIsRefusedEveryChangeAReadOnlyMountRefuses) {
+  const fs::path file = ws / "lefthook.yml", folder = ws / "hooks";
+  std::ofstream(file) << "pre-commit: x\n";
+  fs::create_directories(folder / "deep");
+  std::ofstream(folder / "pre-commit") << "#!/bin/sh\n";
+  std::ofstream(ws / "beside.txt") << "one\n";
+  spec.shields = {repo, file, folder};
+  // However few they are, held by the guard alone here.
+  set_shields_mounted_at_most(0);
+  struct Restore {
+    ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
+  } restore;
+  const std::vector<std::string> shell = {"true"};
+  auto argv = build_bwrap_command("/usr/bin/bwrap", shell, ws, spec, host_system_layout(),
+                                  {.guard_program = *guard_availability()})
+                  .argv;
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), file.string()), 1) << "named to the guard only, not mounted";
+  const std::string attr = "import os,sys; os.setxattr(sys.argv[1],\"user.x\",b\"1\")";
+  // The calls Python has no word for, raising what they answer.
+  const std::string raw =
+      "import ctypes,mmap,os,platform,struct\n"
+      "libc=ctypes.CDLL(None,use_errno=True)\n"
+      "renameat2={\"x86_64\":316,\"aarch64\":276}.get(platform.machine(),-1)\n"
+      "def call(*a):\n"
+      " a=[ctypes.c_long(x) if isinstance(x,int) else x for x in a]\n"
+      " if libc.syscall(*a)<0: e=ctypes.get_errno(); raise OSError(e,os.strerror(e))\n";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"append", "echo x >> lefthook.yml"},
+      {"truncate", "truncate -s 0 lefthook.yml"},
+      {"open for writing", py("import os; os.open(\"lefthook.yml\",os.O_WRONLY)")},
+      {"by a descriptor path", "exec 8<lefthook.yml && echo x > /proc/self/fd/8"},
+      {"chmod", "chmod 777 lefthook.yml"},
+      {"chown", "chown $(id -u):$(id -g) lefthook.yml"},
+      {"attribute", "python3 -c '" + attr + "' lefthook.yml"},
+      {"removed", "rm lefthook.yml"},
+      {"renamed", "mv lefthook.yml x.yml"},
+      {"replaced", "echo x > n.yml && mv n.yml lefthook.yml"},
+      {"a second name", "ln lefthook.yml second.yml"},
+      {"made inside", "echo x > hooks/post-commit"},
+      {"a folder inside", "mkdir hooks/new"},
+      {"deeper", "echo x > hooks/deep/f"},
+      {"written inside", "echo x >> hooks/pre-commit"},
+      {"executable inside", "chmod +x hooks/pre-commit"},
+      {"attribute inside", "python3 -c '" + attr + "' hooks/pre-commit"},
+      {"removed inside", "rm hooks/pre-commit"},
+      {"a link inside", "ln -s /etc/hostname hooks/pre-push"},
+      {"moved in", "echo x > m && mv m hooks/pre-push"},
+      {"the folder removed", "rm -rf hooks"},
+      {"in the git folder", "echo x > .git/description"},
+      // What no read-only mount is there to answer: mapped, by a descriptor, by a path the
+      // filter cannot see, by a queue it does not watch, swapped in.
+      {"mapped shared", py(raw + "m=mmap.mmap(os.open(\"lefthook.yml\",os.O_RDONLY),0,mmap.MAP_SHARED)")},
+      {"a path reopened", py(raw + "p=os.open(\"lefthook.yml\",os.O_PATH); os.open(\"/proc/self/fd/%d\"%p,os.O_RDWR)")},
+      {"a path linked",
+       py(raw + "p=os.open(\"lefthook.yml\",os.O_PATH); os.link(\"/proc/self/fd/%d\"%p,\"third.yml\")")},
+      {"chmod by descriptor", py(raw + "os.fchmod(os.open(\"lefthook.yml\",os.O_RDONLY),0o777)")},
+      {"chown by descriptor", py(raw + "os.fchown(os.open(\"lefthook.yml\",os.O_RDONLY),os.getuid(),os.getgid())")},
+      {"attribute by descriptor", py(raw + "os.setxattr(os.open(\"lefthook.yml\",os.O_RDONLY),\"user.x\",b\"1\")")},
+      {"openat2", py(raw + "call(437,-100,b\"lefthook.yml\",struct.pack(\"QQQ\",os.O_WRONLY|os.O_TRUNC,0,0),24)")},
+      {"io_uring", py(raw + "call(425,8,bytes(120))")},
+      {"exchanged", "echo x > ex.yml && " + py(raw + "call(renameat2,-100,b\"ex.yml\",-100,b\"lefthook.yml\",2)")},
+      {"a second name inside", "ln hooks/pre-commit pc2"},
+  };
+  auto seen = attempt(refused);
+  for (const auto& [label, command] : refused) EXPECT_NE(seen[label], "made") << label << ": " << command;
+  for (const char* label : {"append", "truncate", "chmod", "removed", "made inside", "written inside", "moved in"})
+    EXPECT_EQ(seen[label], "Read-only file system") << label;
+  for (const auto& [label, said] :
+       std::vector<std::pair<std::string, std::string>>{{"chmod by descriptor", "Read-only file system"},
+                                                        {"chown by descriptor", "Read-only file system"},
+                                                        {"exchanged", "Read-only file system"},
+                                                        {"mapped shared", "Permission denied"},
+                                                        {"openat2", "Function not implemented"},
+                                                        {"io_uring", "Function not implemented"}})
+    EXPECT_NE(seen[label].find(said), std::string::npos) << label << ": " << seen[label];
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"read", "cat lefthook.yml hooks/pre-commit > /dev/null"},
+      {"times", "touch lefthook.yml hooks/pre-commit"},
+      {"beside", "echo two >> beside.txt && chmod 600 beside.txt && mv beside.txt beside2.txt"},
+      {"attribute beside", "echo x > attr.txt && python3 -c '" + attr + "' attr.txt"},
+  };
+  auto ok = attempt(allowed);
+  for (const auto& [label, command] : allowed) EXPECT_EQ(ok[label], "made") << label << ": " << command;
+  EXPECT_EQ(read_file(file), "pre-commit: x\n");
+  EXPECT_EQ(read_file(folder / "pre-commit"), "#!/bin/sh\n");
+  for (const char* absent :
+       {"x.yml", "second.yml", "third.yml", "pc2", "hooks/post-commit", "hooks/new", "hooks/pre-push", "hooks/deep/f"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / absent))) << absent;
+  EXPECT_EQ(read_file(ws / "beside2.txt"), "one\ntwo\n");
+}
+
+// Each task's working folder is taken from where it works at each call, whatever its other
+// threads and the tasks sharing its folders do meanwhile.
+// What the guard holds no mount holds: the command cannot reach into the guard (trace it,
+// read or write its memory, take its descriptors) from its very first call, and the guard
+// goes on holding what it holds after every try.
+TEST_F(GuardedRun, TheCommandCannotReachIntoItsGuard) {
+  std::ofstream(ws / "lefthook.yml") << "pre-commit: x\n";
+  spec.shields = {repo, ws / "lefthook.yml"};
+  set_shields_mounted_at_most(0);
+  struct Restore {
+    ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
+  } restore;
+  const std::string raw =
+      "import ctypes,os,platform,sys\n"
+      "libc=ctypes.CDLL(None,use_errno=True)\n"
+      "g=int(sys.argv[1])\n"
+      "arm=platform.machine()==\"aarch64\"\n"
+      "ptrace,vm_writev=(117,271) if arm else (101,311)\n"
+      "def call(*a):\n"
+      " r=libc.syscall(*[ctypes.c_long(x) if isinstance(x,int) else x for x in a])\n"
+      " if r<0: e=ctypes.get_errno(); raise OSError(e,os.strerror(e))\n"
+      " return r\n";
+  auto py_guard = [&](const std::string& code) { return "python3 -c '" + raw + code + "' \"$guard\""; };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"traced", py_guard("call(ptrace,16,g,0,0)")},  // PTRACE_ATTACH
+      {"its memory read", py_guard("open(\"/proc/%d/mem\"%g,\"rb\").read(1)")},
+      {"its memory written", py_guard("b=ctypes.create_string_buffer(8); l=(ctypes.c_void_p*2)(ctypes.addressof(b),8); "
+                                      "r=(ctypes.c_void_p*2)(0x400000,8); call(vm_writev,g,l,1,r,1,0)")},
+      {"its descriptors opened", py_guard("d=\"/proc/%d/fd/\"%g; n=[os.open(d+f,os.O_RDONLY) for f in os.listdir(d)]")},
+      {"its descriptor taken", py_guard("call(438,os.pidfd_open(g),3,0)")},  // pidfd_getfd
+  };
+  std::string script = "guard=$PPID\n";
+  auto seen = [&] {
+    std::string all = script;
+    for (const auto& [label, command] : refused)
+      all +=
+          "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label + ": ${out##*: }\"\n";
+    all += "echo x >> lefthook.yml 2>/dev/null && echo 'held: no' || echo 'held: yes'\n";
+    auto r = run(all);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->stdout_text : std::string();
+  }();
+  for (const auto& [label, command] : refused) {
+    EXPECT_NE(seen.find(label + ": "), std::string::npos) << label;
+    EXPECT_EQ(seen.find(label + ": made"), std::string::npos) << label << ": " << command << "\n" << seen;
+  }
+  EXPECT_NE(seen.find("held: yes"), std::string::npos) << seen;
+  EXPECT_EQ(read_file(ws / "lefthook.yml"), "pre-commit: x\n");
+}
+
+TEST_F(GuardedRun, EachCallMakesItsNameWhereItsTaskWorksThen) {
+  const std::string moving =
+      "import os,threading\n"
+      "for d in (\"a\",\"b\"): os.makedirs(d, exist_ok=True)\n"
+      "def work(j):\n"
+      " for i in range(300): os.close(os.open(\"f%d.%d\"%(j,i),os.O_CREAT|os.O_WRONLY))\n"
+      "def hop():\n"
+      " for i in range(300): os.chdir(\"a\" if i%2 else \"b\"); os.chdir(\"..\")\n"
+      "ts=[threading.Thread(target=work,args=(j,)) for j in range(2)]+[threading.Thread(target=hop)]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\n";
+  std::ofstream(ws / "moving.py") << moving;
+  auto r = run("python3 moving.py && find . a b -maxdepth 1 -name 'f*' | wc -l && cd sub && : > here && ls");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "600\nhere\n") << r->stderr_text;
+  EXPECT_TRUE(fs::exists(ws / "sub" / "here"));
 }
 
 // Calls from many tasks at once are each judged as alone: every name is made, every

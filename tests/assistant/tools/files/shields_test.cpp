@@ -617,13 +617,13 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
   EXPECT_EQ(approved->guard->repositories, std::vector<fs::path>{ws / ".git"});
   for (const char* n : {".mcp.json", ".claude", ".vexa"})
     EXPECT_NE(std::find(approved->guard->names.begin(), approved->guard->names.end(), n), approved->guard->names.end());
-  // The git folder is held whole, one mount, which keeps it where it is too.
+  // The git folder is held whole, one entry for the guard, which keeps it where it is too.
   EXPECT_NE(std::find(approved->shields.begin(), approved->shields.end(), ws / ".git"), approved->shields.end());
   EXPECT_EQ(std::find(approved->fixed_access.begin(), approved->fixed_access.end(), GrantRoot{ws / ".git", RW}),
             approved->fixed_access.end());
   // Approved git keeps every rule, for what git starts: the guard holds the repository's
-  // git folder instead of a mount (mounted over itself, writable, so it stays where it is),
-  // unless the program said to be git lies in a writable root.
+  // git folder from all but git's own processes (and keeps it where it is), unless the
+  // program said to be git lies in a writable root.
   const auto has = [](const std::vector<fs::path>& list, const fs::path& p) {
     return std::find(list.begin(), list.end(), p) != list.end();
   };
@@ -636,9 +636,8 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
     EXPECT_EQ(has(git->guard->shields, ws / ".git"), exempt);
     EXPECT_EQ(has(git->shields, ws / ".git"), !exempt);
     EXPECT_FALSE(has(git->shields, ws / ".git" / "hooks")) << "held with its folder";
-    EXPECT_EQ(std::find(git->fixed_access.begin(), git->fixed_access.end(), GrantRoot{ws / ".git", RW}) !=
-                  git->fixed_access.end(),
-              exempt);
+    EXPECT_EQ(std::find(git->fixed_access.begin(), git->fixed_access.end(), GrantRoot{ws / ".git", RW}),
+              git->fixed_access.end());
   }
   auto undecided = collect_shell_grant_paths(c, ws, {.read_only = true});
   ASSERT_TRUE(undecided);

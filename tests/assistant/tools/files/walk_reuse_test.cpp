@@ -147,6 +147,33 @@ TEST(WalkReuse, WhatWasHiddenInTheHomeSinceTheLastWalkIsFoundAsAFreshWalkFindsIt
   }
 }
 
+// Of a walk after a change, the folders that stand as before keep their listings and the
+// changed ones are listed anew: each walk in a run of changes finds what a fresh one finds.
+TEST(WalkReuse, AWalkThatTakesPartOfTheLastOneFindsWhatAFreshWalkFinds) {
+  ScopedEnv git_global("GIT_CONFIG_GLOBAL", "/dev/null"), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  ShortSettleTime settle;
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  for (const char* d : {"a/deep/er", "b/deep/er", "c/deep/er"}) fs::create_directories(ws / d);
+  const fs::path roots[] = {ws};
+  auto walk = [&] { return find_write_shields(roots, false, {}); };
+  ShortSettleTime::wait();
+  (void)walk();
+  const std::function<void()> changes[] = {
+      [&] { fs::create_directories(ws / "a/deep/er/.claude"); },
+      [&] { repository_at(ws / "b/deep/.git"); },
+      [&] { fs::remove_all(ws / "a/deep/er/.claude"); },
+      [&] { fs::rename(ws / "c/deep", ws / "b/deep/er/c"); },
+  };
+  for (std::size_t k = 0; k < std::size(changes); ++k) {
+    SCOPED_TRACE(k);
+    changes[k]();
+    const auto again = walk();
+    EXPECT_EQ(view(again), view(fresh(walk)));
+    ShortSettleTime::wait();
+  }
+}
+
 // More folders wait for their turn than the walk holds open: those it let go of are opened
 // again, and everything below them is still found.
 TEST(WalkReuse, EveryFolderIsWalkedWhenMoreWaitThanAreHeldOpen) {
