@@ -454,7 +454,8 @@ class ShieldWalk {
     if (auto text = small_file(dir / "config"))
       for (const auto& e : parse_git_config(*text))
         if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value)
-          if (auto w = git_config_path(*e.value, dir, home_)) from.push_back(*w);
+          if (auto w = git_config_path(*e.value, dir, home_))
+            if (auto real = path_confinement::real_location(*w)) from.push_back(std::move(*real));
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
     std::size_t read = 0;
     hook_folders_ = {dir / "hooks"};
@@ -548,10 +549,14 @@ class ShieldWalk {
     for (std::size_t k = 0; k < words.size(); ++k) {
       const std::string& w = words[k].text;
       if (!seen.insert(w).second && !words[k].after_value) continue;
-      for (const auto& m : kHookManagers)
-        if (w == m.program)
-          for (auto read : m.reads)
-            for (const auto& b : bases) name(b / std::string(read));
+      for (const auto& m : kHookManagers) {
+        if (w != m.program) continue;
+        for (const auto& b : bases) {
+          for (auto read : m.reads) name(b / std::string(read));
+          for (auto stem : m.stems)
+            for (auto ext : m.extensions) name(b / (std::string(stem) + std::string(ext)));
+        }
+      }
       for (const auto& r : kPackageRunners) {
         if (w != r.program) continue;
         const std::string next = k + 1 < words.size() ? words[k + 1].text : std::string();
@@ -560,12 +565,23 @@ class ShieldWalk {
       }
       std::vector<fs::path> from = bases;
       if (!here.empty()) from.push_back(here);
+      // The folder a text runs in, or one above it, is not what it runs ("git add ."); nor
+      // is a root, where a text with no work tree of its own may run.
+      auto runs_in = [&](const fs::path& p) {
+        const fs::path at = path_confinement::real_location(p).value_or(p);
+        auto below = [&](const fs::path& b) { return path_lies_inside(b, at); };
+        return std::any_of(from.begin(), from.end(), below) || std::any_of(writable_.begin(), writable_.end(), below);
+      };
+      if (w.starts_with('/') || w.starts_with('~')) {
+        // A path of its own: the same from every folder, and named whatever folder the text
+        // runs in (the user's own settings have none).
+        if (auto p = git_config_path(w, "/", home_); p && !runs_in(*p)) name(*p);
+        continue;
+      }
       for (const auto& b : from) {
         auto p = git_config_path(w, b, home_);
-        // The folder a text runs in, or one above it, is not what it runs ("git add .").
-        if (!p || path_lies_inside(b, *p)) continue;
+        if (!p || runs_in(*p)) continue;
         name(*p);
-        if (w.starts_with('/') || w.starts_with('~')) break;  // the same from every folder
       }
     }
     if (depth + 1 >= kScriptDepth) return;
@@ -581,25 +597,68 @@ class ShieldWalk {
     else out_.run_by_hooks.push_back(p);
   }
 
-  // `p` held as a program finds it: every link on the way held as a name (neither replaced
-  // nor removed), and where the path leads held: a folder whole, a file, or the first missing
-  // name on its way not made. Where it leads, or none when the links cannot be followed.
-  std::optional<fs::path> hold_named(const fs::path& p, int budget = 40) {
-    fs::path at;
-    for (auto it = p.begin(); it != p.end(); ++it) {
-      at /= *it;
-      if (kind_at(at) != EntryType::link) continue;
-      if (writable(at)) out_.held.push_back(at);
-      if (--budget <= 0) return std::nullopt;
-      std::error_code ec;
-      fs::path target = fs::read_symlink(at, ec);
-      if (ec) return std::nullopt;
-      fs::path rest = target.is_absolute() ? target : at.parent_path() / target;
-      for (auto more = std::next(it); more != p.end(); ++more) rest /= *more;
-      return hold_named(path_confinement::normalize_path_lexically(rest), budget);
+  // `p` held as the system resolves it, one name at a time and never by its text: every link
+  // on the way held as a name (neither replaced nor removed) and followed as it is now, every
+  // folder that a ".." leaves held as a name (what it is decides where ".." leads: a link put
+  // in its place would lead elsewhere), and where the path ends held: a folder whole, a file,
+  // or the first missing name on its way not made (nothing below it can be made then).
+  // Where it leads, or none when the links cannot be followed.
+  std::optional<fs::path> hold_named(const fs::path& p) {
+    if (!p.is_absolute()) return std::nullopt;
+    std::vector<std::string> pending;
+    for (const auto& part : p.relative_path()) pending.push_back(part.native());
+    std::reverse(pending.begin(), pending.end());
+    fs::path cur = p.root_path();
+    auto rest = [&](fs::path at) {
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) at /= *it;
+      return at;
+    };
+    int hops = 0;
+    while (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (!cur.has_relative_path()) continue;
+        // A work tree or a root standing in for itself is what every rule here rests on.
+        if (writable(cur) && kind_at(cur / ".git") == EntryType::missing &&
+            std::none_of(writable_.begin(), writable_.end(),
+                         [&](const fs::path& r) { return path_confinement::paths_coincide(r, cur); }))
+          out_.held.push_back(cur);
+        cur = cur.parent_path();
+        continue;
+      }
+      fs::path next = cur / name;
+      switch (kind_at(next)) {
+        case EntryType::link: {
+          if (writable(next)) out_.held.push_back(next);
+          std::error_code ec;
+          fs::path target = fs::read_symlink(next, ec);
+          if (ec || ++hops > 40) {
+            if (writable(next)) out_.unplaceable.push_back(next.string() + " is a link that cannot be followed");
+            return std::nullopt;
+          }
+          std::vector<std::string> parts;
+          for (const auto& part : target.relative_path()) parts.push_back(part.native());
+          pending.insert(pending.end(), parts.rbegin(), parts.rend());
+          if (target.is_absolute()) cur = target.root_path();
+          continue;
+        }
+        case EntryType::missing: hold_missing(next); return rest(next);
+        case EntryType::file:
+        case EntryType::other:
+          if (!pending.empty()) {
+            // Nothing lies below it while it stays what it is.
+            hold(next);
+            return rest(next);
+          }
+          break;
+        case EntryType::folder: break;
+      }
+      cur = std::move(next);
     }
-    hold(p);
-    return p;
+    hold(cur);
+    return cur;
   }
 
   // The installation `p` lies in within the writable roots, held whole: a virtual
@@ -668,9 +727,9 @@ class ShieldWalk {
           if (!p) continue;
           if (kind == GitConfigTarget::Path) {
             // Held whatever it is, and not made when missing.
-            hold_named(*p);
-            if (e.section == "core" && e.key == "hookspath") hooks_folder(*p, own_path ? fs::path() : b);
-            if (e.section == "init" && e.key == "templatedir") hook_folders_.push_back(*p / "hooks");
+            const fs::path at = hold_named(*p).value_or(*p);
+            if (e.section == "core" && e.key == "hookspath") hooks_folder(at, own_path ? fs::path() : b);
+            if (e.section == "init" && e.key == "templatedir") hook_folders_.push_back(at / "hooks");
             continue;
           }
           // A command's words are held when they name a program there.
