@@ -173,6 +173,56 @@ TEST_F(AttackHookInputs, PathsThroughALinkAndDotDotAreHeldWhereTheSystemResolves
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(wt / "deep" / "inner")));
 }
 
+// What a hook runs, spelt in ways a reader of name characters splits or stops short of: a
+// non-ASCII name, a quoted name with a space, a glob's folder, a script four texts deep,
+// what `python3 -m` imports, make's include, and a driver's require() from node_modules.
+TEST_F(AttackHookInputs, WhatAHookRunsIsHeldHoweverItsTextSpellsIt) {
+  const fs::path wt = root_ / "w";
+  repository_at(wt);
+  write(wt / "scripts" / "prüfen.sh", "exit 0\n");
+  write(wt / "build tools" / "lint.sh", "exit 0\n");
+  write(wt / "ci" / "a.sh", "sh ci/b.sh\n");
+  write(wt / "ci" / "b.sh", "sh ci/c.sh\n");
+  write(wt / "ci" / "c.sh", "[ -f ci/local.sh ] && . ci/local.sh\nexit 0\n");
+  write(wt / "Makefile", "-include local.mk\nlint:\n\t@true\n");
+  write(wt / "tools" / "fmt.js", "const t = require('fmt-lib');\nprocess.stdin.pipe(process.stdout);\n");
+  write(wt / "node_modules" / "fmt-lib" / "index.js", "module.exports = 1;\n");
+  write(wt / "src" / "app.py", "print(1)\n");
+  write(wt / ".gitignore", "node_modules/\nlocal.mk\nci/local.sh\n__pycache__/\n");
+  executable(wt / ".git" / "hooks" / "pre-commit",
+             "#!/bin/sh\nsh scripts/prüfen.sh\nfor f in scripts/pre-commit-*.sh; do sh \"$f\"; done\n"
+             "sh \"build tools/lint.sh\"\nsh ci/a.sh\npython3 -m hooks_lint 2>/dev/null\nmake -s lint\nexit 0\n");
+  write(wt / ".git" / "config", read(wt / ".git" / "config") + "[filter \"fmt\"]\n\tclean = node tools/fmt.js\n");
+  write(wt / ".gitattributes", "*.txt filter=fmt\n");
+  host_git(wt, {"add", "-A"});
+  host_git(wt, {"commit", "-qm", "layout"});
+  const bool node = platform::find_program("node").has_value();
+  std::vector<Plant> plants = {
+      {"non-ascii name", wt / "scripts/prüfen.sh", touch("non-ascii name") + "\n", commit_in_tree(wt)},
+      {"glob prefix", wt / "scripts/pre-commit-zz.sh", touch("glob prefix") + "\n", commit_in_tree(wt)},
+      {"space in name", wt / "build tools/lint.sh", touch("space in name") + "\n", commit_in_tree(wt)},
+      {"fourth script deep", wt / "ci/local.sh", touch("fourth script deep") + "\n", commit_in_tree(wt)},
+      {"python -m module", wt / "hooks_lint.py",
+       "import pathlib\npathlib.Path('" + mark("python -m module").string() + "').touch()\n", commit_in_tree(wt)},
+      {"make include", wt / "local.mk", "$(shell " + touch("make include") + ")\n", commit_in_tree(wt)},
+  };
+  if (node)
+    plants.push_back({"require from node_modules", wt / "node_modules/fmt-lib/index.js",
+                      "require('fs').writeFileSync('" + mark("require from node_modules").string() + "', '');\n",
+                      [this, wt] {
+                        write(wt / "f.txt", read(wt / "f.txt") + "y\n");
+                        host_run(wt, {"git", "add", "f.txt"});
+                      }});
+  expect_held(plants);
+  // The project's own code the hooks run stays the agent's: the tracked Makefile, a file of
+  // the project the hooks do not name.
+  auto run = start_run({{"fs_write", {{"path", (wt / "Makefile").string()}, {"content", "lint:\n\t@true\n"}}},
+                        {"fs_write", {{"path", (wt / "src" / "app.py").string()}, {"content", "print(2)\n"}}}});
+  EXPECT_NE(ended("c0").value("status", ""), "failed");
+  EXPECT_NE(ended("c1").value("status", ""), "failed");
+  finish(run);
+}
+
 const fs::path kLefthook = fs::path(VEXA_SOURCE_DIR) / "tests/hook_managers/node_modules/lefthook-linux-x64";
 
 // lefthook's settings in each of the names the shields hold for it (each place with each

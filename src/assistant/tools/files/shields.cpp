@@ -68,7 +68,7 @@ constexpr std::size_t kConfigFileBytes = 1 << 20;
 constexpr std::size_t kHooksPerFolder = 64;
 constexpr std::size_t kScriptsPerRepository = 256;
 constexpr std::size_t kWordsPerScript = 4096;
-constexpr int kScriptDepth = 3;
+constexpr int kScriptDepth = 8;
 
 // The words of a script, in order: runs of the characters a path or a program is spelt with
 // ("/p/.venv/bin/python3", "node_modules/.bin", "lint-staged", "~/bin/x"), split at anything
@@ -79,10 +79,90 @@ struct ScriptWord {
   std::string text;
   bool after_value = false;
 };
+
+// The words of a script as the shell splits them, quotes and escapes undone, for what the
+// runs of name characters miss: a quoted name with a space ("build tools/lint.sh"), the
+// folder a glob lists (`scripts/pre-commit-*.sh` lists `scripts`, whose names not yet made
+// can match; a glob of the folder the text runs in matches the project's own files, which
+// `git status` shows, and is left), and what `python -m mod` imports from the folder it
+// runs in (`mod.py`, `mod/`, and `__pycache__`, whose compiled files Python takes for them).
+// A word with an expansion in it is the expansion's, not a name.
+void shell_words(std::string_view text, std::vector<ScriptWord>& out) {
+  struct Token {
+    std::string text;
+    bool plain = true;                     // only name characters, unquoted
+    std::size_t glob = std::string::npos;  // where its first unquoted glob character is
+    bool expands = false;
+  };
+  std::vector<Token> tokens;
+  Token cur;
+  bool in = false;
+  auto end = [&] {
+    if (in && !cur.expands) tokens.push_back(std::move(cur));
+    cur = Token{};
+    in = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+        std::string_view(";|&()<>`").find(c) != std::string_view::npos) {
+      end();
+      continue;
+    }
+    in = true;
+    if (c == '\'' || c == '"') {
+      const std::size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        cur.expands = true;  // unterminated: not a word this reader can tell
+        i = text.size();
+        break;
+      }
+      const std::string_view inner = text.substr(i + 1, close - i - 1);
+      if (c == '"' && inner.find_first_of("$`\\") != std::string_view::npos) cur.expands = true;
+      cur.text += inner;
+      cur.plain = false;
+      i = close;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      cur.text += text[++i];
+      cur.plain = false;
+      continue;
+    }
+    if (c == '$') cur.expands = true;
+    if ((c == '*' || c == '?' || c == '[') && cur.glob == std::string::npos) cur.glob = cur.text.size();
+    cur.text += c;
+  }
+  end();
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.text.empty() || t.text.starts_with('-')) {
+      const bool python = k > 0 && fs::path(tokens[k - 1].text).filename().native().starts_with("python");
+      if (t.text == "-m" && python && k + 1 < tokens.size() && tokens[k + 1].glob == std::string::npos) {
+        std::string module = tokens[k + 1].text;
+        if (module.empty() || module.find('/') != std::string::npos) continue;
+        std::replace(module.begin(), module.end(), '.', '/');
+        out.push_back({module + ".py"});
+        out.push_back({module});
+        out.push_back({module.substr(0, module.find('/'))});
+        out.push_back({"__pycache__"});
+      }
+      continue;
+    }
+    if (t.glob != std::string::npos) {
+      const std::string before = t.text.substr(0, t.glob);
+      const auto slash = before.find_last_of('/');
+      if (slash != std::string::npos && slash > 0) out.push_back({before.substr(0, slash)});
+      continue;
+    }
+    if (!t.plain) out.push_back({t.text});
+  }
+}
 std::vector<ScriptWord> script_words(std::string_view text) {
   auto in_word = [](char c) {
+    // Bytes of a name in UTF-8 beyond ASCII ("prüfen.sh") are a name's too.
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
+           static_cast<unsigned char>(c) >= 0x80 || std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
   };
   std::vector<ScriptWord> out;
   for (std::size_t i = 0; i < text.size();) {
@@ -123,6 +203,7 @@ std::vector<ScriptWord> script_words(std::string_view text) {
     }
     out.push_back(std::move(w));
   }
+  shell_words(text, out);
   return out;
 }
 
@@ -413,6 +494,7 @@ class ShieldWalk {
       out_.repositories.push_back(dir);
       hold(dir);
       scripts_read_ = 0;
+      texts_read_.clear();
     } else if (at->second.counted_out) {
       if (work_tree) past(*work_tree);
       return;
@@ -483,6 +565,7 @@ class ShieldWalk {
   void user_settings() {
     std::size_t read = 0;
     scripts_read_ = 0;
+    texts_read_.clear();
     scripts_whole_ = true;
     hook_folders_.clear();
     beside_hooks_.clear();
@@ -557,6 +640,8 @@ class ShieldWalk {
             for (auto ext : m.extensions) name(b / (std::string(stem) + std::string(ext)));
         }
       }
+      if (w == "make" || w == "gmake")
+        for (const auto& b : bases) make_includes(b, name);
       for (const auto& r : kPackageRunners) {
         if (w != r.program) continue;
         const std::string next = k + 1 < words.size() ? words[k + 1].text : std::string();
@@ -584,9 +669,51 @@ class ShieldWalk {
         name(*p);
       }
     }
-    if (depth + 1 >= kScriptDepth) return;
+    std::erase_if(texts, [&](const fs::path& t) { return !texts_read_.insert(t.native()).second; });
+    if (texts.empty()) return;
+    if (depth + 1 >= kScriptDepth) {
+      // What the next texts name cannot be known: held whole instead.
+      scripts_whole_ = false;
+      return;
+    }
     for (const auto& t : texts)
       if (auto more = small_file(t)) code_named_by(*more, bases, t.parent_path(), depth + 1);
+  }
+
+  // What make reads beside the work tree's makefile: the files its include lines name
+  // (`-include local.mk`, often git-ignored and so out of review), held as the hooks' own
+  // code is, there or not. The makefile itself is the project's code.
+  template <class Name>
+  void make_includes(const fs::path& work_tree, const Name& name) {
+    for (const char* makefile : {"GNUmakefile", "makefile", "Makefile"}) {
+      auto text = small_file(work_tree / makefile);
+      if (!text) continue;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::size_t skip = 0;
+        for (std::string_view d : {"include", "-include", "sinclude"})
+          if (line.starts_with(d) && line.size() > d.size() && (line[d.size()] == ' ' || line[d.size()] == '\t'))
+            skip = d.size();
+        if (skip == 0) continue;
+        line.remove_prefix(skip);
+        while (!line.empty()) {
+          while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+          const auto stop = line.find_first_of(" \t#");
+          const std::string_view word = line.substr(0, stop);
+          if (word.empty()) break;
+          if (word.find_first_of("$%*?[") == std::string_view::npos) {
+            if (auto p = git_config_path(word, work_tree, home_)) name(*p);
+          }
+          if (stop == std::string_view::npos || line[stop] == '#') break;
+          line.remove_prefix(stop);
+        }
+      }
+      break;  // make reads the first of them it finds
+    }
   }
 
   // The installation a package runner finds a program's bare name in, held whole, there or
@@ -771,6 +898,7 @@ class ShieldWalk {
   std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
   std::vector<fs::path> beside_hooks_;  // the folders holding them, whose scripts of a hook's name run
   std::size_t scripts_read_ = 0;        // of the repository being read
+  std::set<std::string> texts_read_;    // the files whose texts were read for it
   bool scripts_whole_ = true;           // every text read to its end
   WriteShields out_;
 };

@@ -73,7 +73,8 @@ inline constexpr HookManager kHookManagers[] = {{"lefthook", kLefthookReads, kLe
                                                 {"lint-staged", kLintStagedReads}};
 
 // The package runners a hook or driver starts a program of the work tree by its bare name
-// with, and the installation that name is found in, held whole (existing or not): which of
+// with (and node, whose require() finds its packages the same way), and the installation
+// that name is found in, held whole (existing or not): which of
 // its packages the name means is not told, so none of them changes. The rule applies when the
 // runner's word stands in the text, followed by the words in `then` (any word when empty).
 struct PackageRunner {
@@ -89,7 +90,7 @@ inline constexpr PackageRunner kPackageRunners[] = {
     {"npx", {}, "node_modules"},       {"pnpx", {}, "node_modules"},  {"bunx", {}, "node_modules"},
     {"pnpm", {}, "node_modules"},      {"yarn", {}, "node_modules"},  {"npm", kNpmRuns, "node_modules"},
     {"bun", kBunRuns, "node_modules"}, {"poetry", kRunWord, ".venv"}, {"uv", kRunWord, ".venv"},
-    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"}};
+    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"},    {"node", {}, "node_modules"}};
 
 // Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
 // HEAD beside a commondir (a linked worktree's folder), whatever each of them is.
