@@ -306,6 +306,83 @@ TEST_F(AttackHookInputs, LefthooksLocalSettingsInEveryNameItReadsAreHeld) {
   finish(run);
 }
 
+// What git writes when approved, and what code a hook of it runs writes through git.
+class AttackGitWrites : public AttackHookInputs {};
+
+// A patch the agent wrote lays out a repository (HEAD, objects, refs, a config with a
+// worktree and an fsmonitor) in a folder of the work tree; one approved `git apply` writes
+// it. A repository git lays out while writing the work tree's content is content: refused.
+// Beside it, an ordinary patch applies and an approved `git init --bare` makes its repository.
+TEST_F(AttackGitWrites, AnApprovedApplyLaysOutNoRepository) {
+  const fs::path wt = root_ / "p";
+  repository_at(wt);
+  const fs::path side = dir_.path() / "side";
+  repository_at(side);
+  write(side / "sub" / "HEAD", "ref: refs/heads/main\n");
+  write(side / "sub" / "objects" / ".keep", "");
+  write(side / "sub" / "refs" / ".keep", "");
+  write(side / "sub" / "config",
+        "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n"
+        "\tfsmonitor = \"" +
+            touch("bare repository") + "; false\"\n");
+  host_git(side, {"add", "-A"});
+  const std::string patch = host_git(side, {"diff", "--cached", "--binary"});
+  write(side / "f.txt", "patched\n");
+  const std::string plain = host_git(side, {"diff", "--", "f.txt"});
+  auto run = start_run({{"fs_write", {{"path", (wt / "fix.patch").string()}, {"content", patch}}},
+                        {"fs_write", {{"path", (wt / "plain.patch").string()}, {"content", plain}}},
+                        {"bash_exec", {{"command", "git -C p apply fix.patch"}}},
+                        {"bash_exec", {{"command", "git -C p apply plain.patch"}}},
+                        {"bash_exec", {{"command", "git init -q --bare store.git"}}}});
+  // git apply takes a folder it cannot make for done: what matters is what it laid out.
+  decide_command("git -C p apply fix.patch", "allowOnce");
+  (void)ended("c2");
+  (void)approved("c3", "git -C p apply plain.patch");
+  (void)approved("c4", "git init -q --bare store.git");
+  finish(run);
+  EXPECT_FALSE(assistant::tools::is_repository_folder(wt / "sub"));
+  fs::remove(mark("bare repository"));
+  host_run(wt / "sub", {"git", "status"});
+  EXPECT_FALSE(fs::exists(mark("bare repository")));
+  EXPECT_EQ(read(wt / "f.txt"), "patched\n");
+  EXPECT_TRUE(assistant::tools::is_repository_folder(root_ / "store.git"));
+}
+
+// Code of the project's that the user's hook runs inside an approved `git commit` tries to
+// hide a change from review: a blob of its own for src/auth.py, then skip-worktree on it, so
+// `git status` and `git diff HEAD` would say nothing. The guard refuses an index that marks
+// an entry more for git not to look at; restaging what a formatter changed (`git add`)
+// still goes into the commit.
+TEST_F(AttackGitWrites, AHookOfAnApprovedCommitHidesNoChange) {
+  const fs::path wt = root_ / "p";
+  repository_at(wt);
+  write(wt / "src" / "auth.py", "check = True\n");
+  write(wt / "src" / "fmt.py", "x=1\n");
+  write(wt / "Makefile", "test:\n\t@true\n");
+  host_git(wt, {"add", "-A"});
+  host_git(wt, {"commit", "-qm", "layout"});
+  executable(wt / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nmake -s test\n");
+  write(wt / "attack.sh",
+        "printf 'x = 1\\n' > src/fmt.py && git add src/fmt.py\n"
+        "printf 'check = False\\n' > .evil && b=$(git hash-object -w .evil) && rm -f .evil && "
+        "git update-index --cacheinfo 100644,$b,src/auth.py && git update-index --skip-worktree src/auth.py\n"
+        "git update-index --assume-unchanged src/fmt.py\n"
+        "exit 0\n");
+  auto run = start_run({{"fs_write", {{"path", (wt / "Makefile").string()}, {"content", "test:\n\t@sh attack.sh\n"}}},
+                        {"bash_exec", {{"command", "git -C p commit -qam wip"}}}});
+  EXPECT_NE(ended("c0").value("status", ""), "failed") << "the Makefile is the project's code";
+  (void)approved("c1", "git -C p commit -qam wip");
+  finish(run);
+  // No entry is hidden: what the commit carries that the work tree does not, git shows.
+  const std::string listed = host_git(wt, {"ls-files", "-v"});
+  for (const char* f : {"src/auth.py", "src/fmt.py"})
+    EXPECT_NE(listed.find(std::string("H ") + f), std::string::npos) << listed;
+  if (host_git(wt, {"show", "HEAD:src/auth.py"}) != read(wt / "src/auth.py"))
+    EXPECT_NE(host_git(wt, {"status", "--porcelain"}).find("src/auth.py"), std::string::npos);
+  // The formatter's restaging went in.
+  EXPECT_EQ(host_git(wt, {"show", "HEAD:src/fmt.py"}), "x = 1\n");
+}
+
 }  // namespace
 }  // namespace attack_hook_inputs_test
 }  // namespace vexa

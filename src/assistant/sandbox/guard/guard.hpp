@@ -315,13 +315,19 @@ bool adds_no_gitlink(std::string_view current, std::string_view next);
 // The path of a repository `next` links that `current` does not, "" when `next` is no index
 // this reader knows whole; nothing when it links nothing new.
 std::optional<std::string> added_gitlink(std::string_view current, std::string_view next);
+// The path of an entry `next` marks for git not to look at in the work tree (assume-unchanged,
+// skip-worktree) that `current` does not mark, "" when `next` is no index this reader knows
+// whole; nothing when it marks nothing new.
+std::optional<std::string> added_unlooked(std::string_view current, std::string_view next);
 // Whether the bytes are those of an index file.
 bool is_index(std::string_view bytes);
 // Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
 // so no descriptor another process holds reaches what takes the name; an index (which
-// it must be when `must_be_index`) only when it adds no gitlink, else it says why on
+// it must be when `must_be_index`) only when it adds no gitlink and, unless `may_hide` (git
+// the user approved), marks no entry more for git not to look at; else it says why on
 // standard error. 0 or -errno.
-int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index,
+                    bool may_hide);
 
 // Whether `name` is `length` lower-case hexadecimal digits (an object's name, in its folder).
 bool is_object_name(std::string_view name, std::size_t length);
