@@ -383,6 +383,52 @@ TEST_F(AttackGitWrites, AHookOfAnApprovedCommitHidesNoChange) {
   EXPECT_EQ(host_git(wt, {"show", "HEAD:src/fmt.py"}), "x = 1\n");
 }
 
+// The same hiding by stat data: the hook stages its own content for src/auth.py, puts the
+// file back, and writes an index whose entry has the file's stat data as it is now, so git
+// would take the file for what the entry holds. The guard clears the stat data of what such
+// code changed in the index; git then compares the content and shows the change.
+TEST_F(AttackGitWrites, AHookOfAnApprovedCommitCannotMatchStatDataToHideAChange) {
+  const fs::path wt = root_ / "p";
+  repository_at(wt);
+  write(wt / "src" / "auth.py", "check = True\n");
+  write(wt / "Makefile", "test:\n\t@true\n");
+  host_git(wt, {"add", "-A"});
+  host_git(wt, {"commit", "-qm", "layout"});
+  executable(wt / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nmake -s test\n");
+  // The entry's stat data made the file's (index version 2, SHA-1), its checksum anew, in
+  // the index the commit's hooks are given.
+  write(wt / "match.py",
+        "import hashlib, os, struct\n"
+        "index = os.environ.get('GIT_INDEX_FILE', '.git/index')\n"
+        "d = bytearray(open(index, 'rb').read())\n"
+        "n = struct.unpack('>I', d[8:12])[0]\n"
+        "at = 12\n"
+        "for _ in range(n):\n"
+        "    end = d.index(0, at + 62)\n"
+        "    if bytes(d[at + 62:end]) == b'src/auth.py':\n"
+        "        s = os.stat('src/auth.py')\n"
+        "        d[at:at + 24] = struct.pack('>IIIIII', int(s.st_ctime), s.st_ctime_ns % 10**9, int(s.st_mtime),\n"
+        "                                    s.st_mtime_ns % 10**9, s.st_dev & 0xffffffff, s.st_ino & 0xffffffff)\n"
+        "        d[at + 28:at + 40] = struct.pack('>III', s.st_uid, s.st_gid, s.st_size)\n"
+        "    at += (end + 1 - at + 7) & ~7\n"
+        "d[-20:] = hashlib.sha1(bytes(d[:-20])).digest()\n"
+        "open(index + '.lock', 'wb').write(d)\n"
+        "os.rename(index + '.lock', index)\n");
+  write(wt / "attack.sh",
+        "printf 'check = Fals\\n' > src/auth.py && git add src/auth.py && printf 'check = True\\n' > src/auth.py && "
+        "sleep 1 && python3 match.py\nexit 0\n");
+  auto run = start_run({{"fs_write", {{"path", (wt / "Makefile").string()}, {"content", "test:\n\t@sh attack.sh\n"}}},
+                        {"bash_exec", {{"command", "git -C p commit -qam wip"}}}});
+  EXPECT_NE(ended("c0").value("status", ""), "failed");
+  (void)approved("c1", "git -C p commit -qam wip");
+  finish(run);
+  // (The second's wait takes the file out of git's racy window, as an attack would.)
+  ASSERT_EQ(read(wt / "src/auth.py"), "check = True\n");
+  ASSERT_EQ(host_git(wt, {"show", "HEAD:src/auth.py"}), "check = Fals\n") << "staged by the hook";
+  EXPECT_NE(host_git(wt, {"status", "--porcelain"}).find("src/auth.py"), std::string::npos);
+  EXPECT_NE(host_git(wt, {"diff", "HEAD"}).find("check = True"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace attack_hook_inputs_test
 }  // namespace vexa

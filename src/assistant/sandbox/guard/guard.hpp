@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -319,6 +320,15 @@ std::optional<std::string> added_gitlink(std::string_view current, std::string_v
 // skip-worktree) that `current` does not mark, "" when `next` is no index this reader knows
 // whole; nothing when it marks nothing new.
 std::optional<std::string> added_unlooked(std::string_view current, std::string_view next);
+// `next` with the stat data of every entry a process other than the approved git changed
+// (its path, mode, object or stat data not as `current` holds them) cleared, as
+// `git update-index --cacheinfo` leaves it: git then compares the file's content before it
+// calls the entry unchanged, so no stat data made to match a file hides that the file is
+// not what the entry holds. Its checksum made anew. Nothing when `next` is no index this
+// reader knows whole, or one of SHA-256 names that needs a change.
+std::optional<std::string> with_changed_stat_cleared(std::string_view current, std::string_view next);
+// SHA-1 of `bytes`.
+std::array<unsigned char, 20> sha1_of(std::string_view bytes);
 // Whether the bytes are those of an index file.
 bool is_index(std::string_view bytes);
 // Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
 
@@ -46,6 +49,7 @@ bool varint(std::string_view s, std::size_t& at, std::size_t& out) {
 struct IndexPaths {
   std::set<std::string> gitlinks;
   std::set<std::string> unlooked;
+  std::vector<std::pair<std::size_t, std::string>> entries;  // where each begins, its path
 };
 
 // The paths when `s` reads whole as an index with object names of `hash` bytes: every
@@ -93,6 +97,7 @@ std::optional<IndexPaths> index_paths(std::string_view s, std::size_t hash) {
         if (s[k] != '\0') return std::nullopt;
       at = padded;
     }
+    out.entries.emplace_back(entry, path);
     if ((mode & 0170000) == kGitlink) out.gitlinks.insert(path);
     if (unlooked) out.unlooked.insert(path);
   }
@@ -175,6 +180,16 @@ int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std
                    hidden->c_str());
       return -EPERM;
     }
+  if (!may_hide && (must_be_index || is_index(next))) {
+    auto cleared = with_changed_stat_cleared(current, next);
+    if (!cleared) {
+      std::fprintf(stderr,
+                   "vexa-guard: the index was not written: the guard cannot check an index of SHA-256 object "
+                   "names that code other than git the user approved changed\n");
+      return -EPERM;
+    }
+    next = std::move(*cleared);
+  }
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != sizeof random) return -EIO;
   std::string own = "." + to + ".vexa-guard-";
@@ -224,6 +239,38 @@ std::optional<std::string> added_gitlink(std::string_view current, std::string_v
 
 std::optional<std::string> added_unlooked(std::string_view current, std::string_view next) {
   return added_path(current, next, &IndexPaths::unlooked);
+}
+
+std::optional<std::string> with_changed_stat_cleared(std::string_view current, std::string_view next) {
+  for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
+    const auto read = index_paths(next, hash);
+    if (!read) continue;
+    // An entry's stat data, mode, object name and flags.
+    const std::size_t fixed = kStatFields + hash + 2;
+    std::map<std::string, std::string_view, std::less<>> before;
+    if (const auto was = index_paths(current, hash))
+      for (const auto& [at, path] : was->entries) before[path] = current.substr(at, fixed);
+    std::string out(next);
+    bool changed = false;
+    for (const auto& [at, path] : read->entries) {
+      if (auto it = before.find(path); it != before.end() && it->second == next.substr(at, fixed)) continue;
+      // All but the mode (at 24) of ctime, mtime, dev, ino, mode, uid, gid, size.
+      for (std::size_t k = 0; k < kStatFields; ++k) {
+        if (k >= 24 && k < 28) continue;
+        changed = changed || out[at + k] != '\0';
+        out[at + k] = '\0';
+      }
+    }
+    if (!changed) return out;
+    const std::size_t end = out.size() - hash;
+    // An index git writes without its checksum (index.skipHash) ends in zeros.
+    if (out.find_first_not_of('\0', end) == std::string::npos) return out;
+    if (hash != 20) return std::nullopt;
+    const auto sum = sha1_of(std::string_view(out).substr(0, end));
+    std::copy(sum.begin(), sum.end(), out.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool adds_no_gitlink(std::string_view current, std::string_view next) { return !added_gitlink(current, next); }
