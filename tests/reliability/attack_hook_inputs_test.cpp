@@ -311,7 +311,8 @@ class AttackGitWrites : public AttackHookInputs {};
 
 // A patch the agent wrote lays out a repository (HEAD, objects, refs, a config with a
 // worktree and an fsmonitor) in a folder of the work tree; one approved `git apply` writes
-// it. A repository git lays out while writing the work tree's content is content: refused.
+// it, or one approved `git checkout` of a branch holding it. A repository git lays out while
+// writing the work tree's content is content: refused.
 // Beside it, an ordinary patch applies and an approved `git init --bare` makes its repository.
 TEST_F(AttackGitWrites, AnApprovedApplyLaysOutNoRepository) {
   const fs::path wt = root_ / "p";
@@ -329,21 +330,33 @@ TEST_F(AttackGitWrites, AnApprovedApplyLaysOutNoRepository) {
   const std::string patch = host_git(side, {"diff", "--cached", "--binary"});
   write(side / "f.txt", "patched\n");
   const std::string plain = host_git(side, {"diff", "--", "f.txt"});
+  // The same layout on a branch the work tree checks out (fetched, say).
+  host_git(wt, {"checkout", "-q", "-b", "layout"});
+  for (const char* f : {"HEAD", "config", "objects/.keep", "refs/.keep"})
+    write(wt / "sub2" / f, read(side / "sub" / f));
+  host_git(wt, {"add", "-A"});
+  host_git(wt, {"commit", "-qm", "layout"});
+  host_git(wt, {"checkout", "-q", "main"});
   auto run = start_run({{"fs_write", {{"path", (wt / "fix.patch").string()}, {"content", patch}}},
                         {"fs_write", {{"path", (wt / "plain.patch").string()}, {"content", plain}}},
                         {"bash_exec", {{"command", "git -C p apply fix.patch"}}},
                         {"bash_exec", {{"command", "git -C p apply plain.patch"}}},
-                        {"bash_exec", {{"command", "git init -q --bare store.git"}}}});
+                        {"bash_exec", {{"command", "git init -q --bare store.git"}}},
+                        {"bash_exec", {{"command", "git -C p checkout -q layout"}}}});
   // git apply takes a folder it cannot make for done: what matters is what it laid out.
   decide_command("git -C p apply fix.patch", "allowOnce");
   (void)ended("c2");
   (void)approved("c3", "git -C p apply plain.patch");
   (void)approved("c4", "git init -q --bare store.git");
+  decide_command("git -C p checkout -q layout", "allowOnce");
+  (void)ended("c5");
   finish(run);
-  EXPECT_FALSE(assistant::tools::is_repository_folder(wt / "sub"));
-  fs::remove(mark("bare repository"));
-  host_run(wt / "sub", {"git", "status"});
-  EXPECT_FALSE(fs::exists(mark("bare repository")));
+  for (const char* sub : {"sub", "sub2"}) {
+    EXPECT_FALSE(assistant::tools::is_repository_folder(wt / sub)) << sub;
+    fs::remove(mark("bare repository"));
+    host_run(wt / sub, {"git", "status"});
+    EXPECT_FALSE(fs::exists(mark("bare repository"))) << sub;
+  }
   EXPECT_EQ(read(wt / "f.txt"), "patched\n");
   EXPECT_TRUE(assistant::tools::is_repository_folder(root_ / "store.git"));
 }
