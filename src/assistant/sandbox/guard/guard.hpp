@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -383,13 +384,28 @@ bool adds_no_gitlink(std::string_view current, std::string_view next);
 // The path of a repository `next` links that `current` does not, "" when `next` is no index
 // this reader knows whole; nothing when it links nothing new.
 std::optional<std::string> added_gitlink(std::string_view current, std::string_view next);
+// The path of an entry `next` marks for git not to look at in the work tree (assume-unchanged,
+// skip-worktree) that `current` does not mark, "" when `next` is no index this reader knows
+// whole; nothing when it marks nothing new.
+std::optional<std::string> added_unlooked(std::string_view current, std::string_view next);
+// `next` with the stat data of every entry a process other than the approved git changed
+// (its path, mode, object or stat data not as `current` holds them) cleared, as
+// `git update-index --cacheinfo` leaves it: git then compares the file's content before it
+// calls the entry unchanged, so no stat data made to match a file hides that the file is
+// not what the entry holds. Its checksum made anew. Nothing when `next` is no index this
+// reader knows whole, or one of SHA-256 names that needs a change.
+std::optional<std::string> with_changed_stat_cleared(std::string_view current, std::string_view next);
+// SHA-1 of `bytes`.
+std::array<unsigned char, 20> sha1_of(std::string_view bytes);
 // Whether the bytes are those of an index file.
 bool is_index(std::string_view bytes);
 // Renames the file `from` in `from_dir` over `to` in `to_dir` as a copy of the guard's own,
 // so no descriptor another process holds reaches what takes the name; an index (which
-// it must be when `must_be_index`) only when it adds no gitlink, else it says why on
+// it must be when `must_be_index`) only when it adds no gitlink and, unless `may_hide` (git
+// the user approved), marks no entry more for git not to look at; else it says why on
 // standard error. 0 or -errno.
-int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index);
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index,
+                    bool may_hide);
 
 // Whether `name` is `length` lower-case hexadecimal digits (an object's name, in its folder).
 bool is_object_name(std::string_view name, std::size_t length);

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
 
@@ -40,16 +43,25 @@ bool varint(std::string_view s, std::size_t& at, std::size_t& out) {
   return true;
 }
 
-// The gitlink paths when `s` reads whole as an index with object names of `hash` bytes:
-// every entry, then only extensions up to the checksum. A split index keeps entries in
-// another file, so it is not read whole.
-std::optional<std::set<std::string>> gitlinks(std::string_view s, std::size_t hash) {
+// Of an index read whole: the paths of its gitlinks, and those of the entries git is told
+// not to look at in the work tree (assume-unchanged, skip-worktree), whose file then may
+// differ from what the index holds and `git status` says nothing.
+struct IndexPaths {
+  std::set<std::string> gitlinks;
+  std::set<std::string> unlooked;
+  std::vector<std::pair<std::size_t, std::string>> entries;  // where each begins, its path
+};
+
+// The paths when `s` reads whole as an index with object names of `hash` bytes: every
+// entry, then only extensions up to the checksum. A split index keeps entries in another
+// file, so it is not read whole.
+std::optional<IndexPaths> index_paths(std::string_view s, std::size_t hash) {
   if (s.size() < 12 + hash || s.substr(0, 4) != "DIRC") return std::nullopt;
   const std::uint32_t version = be32(s, 4);
   if (version < 2 || version > 4) return std::nullopt;
   const std::uint32_t count = be32(s, 8);
   const std::size_t end = s.size() - hash;
-  std::set<std::string> out;
+  IndexPaths out;
   std::string path;
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -60,8 +72,10 @@ std::optional<std::set<std::string>> gitlinks(std::string_view s, std::size_t ha
     const auto flags =
         static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) << 8 | static_cast<unsigned char>(s[at + 1]));
     at += 2;
+    bool unlooked = (flags & 0x8000) != 0;  // assume-unchanged
     if (flags & 0x4000) {
       if (version < 3 || end - at < 2) return std::nullopt;
+      unlooked = unlooked || (static_cast<unsigned char>(s[at]) & 0x40) != 0;  // skip-worktree
       at += 2;
     }
     if (version == 4) {
@@ -83,7 +97,9 @@ std::optional<std::set<std::string>> gitlinks(std::string_view s, std::size_t ha
         if (s[k] != '\0') return std::nullopt;
       at = padded;
     }
-    if ((mode & 0170000) == kGitlink) out.insert(path);
+    out.entries.emplace_back(entry, path);
+    if ((mode & 0170000) == kGitlink) out.gitlinks.insert(path);
+    if (unlooked) out.unlooked.insert(path);
   }
   while (at < end) {
     if (end - at < 8) return std::nullopt;
@@ -135,7 +151,8 @@ int write_whole(int fd, std::string_view bytes) {
 
 bool is_index(std::string_view bytes) { return bytes.starts_with("DIRC"); }
 
-int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index) {
+int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std::string& to, bool must_be_index,
+                    bool may_hide) {
   std::string next, current;
   mode_t mode = 0644;
   timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -154,6 +171,25 @@ int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std
                      added->c_str());
       return -EPERM;
     }
+  if (!may_hide && (must_be_index || is_index(next)))
+    if (auto hidden = added_unlooked(current, next); hidden && !hidden->empty()) {
+      std::fprintf(stderr,
+                   "vexa-guard: the index was not written: it would have git skip the file %s in the work tree "
+                   "(assume-unchanged or skip-worktree), which hides its changes from review; only git the user "
+                   "approved sets that\n",
+                   hidden->c_str());
+      return -EPERM;
+    }
+  if (!may_hide && (must_be_index || is_index(next))) {
+    auto cleared = with_changed_stat_cleared(current, next);
+    if (!cleared) {
+      std::fprintf(stderr,
+                   "vexa-guard: the index was not written: the guard cannot check an index of SHA-256 object "
+                   "names that code other than git the user approved changed\n");
+      return -EPERM;
+    }
+    next = std::move(*cleared);
+  }
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != sizeof random) return -EIO;
   std::string own = "." + to + ".vexa-guard-";
@@ -175,18 +211,65 @@ int replace_by_copy(int from_dir, const std::string& from, int to_dir, const std
   return 0;
 }
 
-std::optional<std::string> added_gitlink(std::string_view current, std::string_view next) {
+namespace {
+
+// A path of `of` that `next` holds and `current` does not, "" when `next` is no index this
+// reader knows whole; nothing when there is none.
+std::optional<std::string> added_path(std::string_view current, std::string_view next,
+                                      std::set<std::string> IndexPaths::* of) {
   bool read = false;
   // The length of object names is not in the file: every length it reads whole with must agree.
   for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
-    auto added = gitlinks(next, hash);
+    auto added = index_paths(next, hash);
     if (!added) continue;
     read = true;
-    const auto before = gitlinks(current, hash).value_or(std::set<std::string>{});
-    for (const auto& p : *added)
-      if (!before.contains(p)) return p.empty() ? std::string(".") : p;
+    const auto before = index_paths(current, hash).value_or(IndexPaths{});
+    for (const auto& p : (*added).*of)
+      if (!(before.*of).contains(p)) return p.empty() ? std::string(".") : p;
   }
   if (!read) return std::string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> added_gitlink(std::string_view current, std::string_view next) {
+  return added_path(current, next, &IndexPaths::gitlinks);
+}
+
+std::optional<std::string> added_unlooked(std::string_view current, std::string_view next) {
+  return added_path(current, next, &IndexPaths::unlooked);
+}
+
+std::optional<std::string> with_changed_stat_cleared(std::string_view current, std::string_view next) {
+  for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
+    const auto read = index_paths(next, hash);
+    if (!read) continue;
+    // An entry's stat data, mode, object name and flags.
+    const std::size_t fixed = kStatFields + hash + 2;
+    std::map<std::string, std::string_view, std::less<>> before;
+    if (const auto was = index_paths(current, hash))
+      for (const auto& [at, path] : was->entries) before[path] = current.substr(at, fixed);
+    std::string out(next);
+    bool changed = false;
+    for (const auto& [at, path] : read->entries) {
+      if (auto it = before.find(path); it != before.end() && it->second == next.substr(at, fixed)) continue;
+      // All but the mode (at 24) of ctime, mtime, dev, ino, mode, uid, gid, size.
+      for (std::size_t k = 0; k < kStatFields; ++k) {
+        if (k >= 24 && k < 28) continue;
+        changed = changed || out[at + k] != '\0';
+        out[at + k] = '\0';
+      }
+    }
+    if (!changed) return out;
+    const std::size_t end = out.size() - hash;
+    // An index git writes without its checksum (index.skipHash) ends in zeros.
+    if (out.find_first_not_of('\0', end) == std::string::npos) return out;
+    if (hash != 20) return std::nullopt;
+    const auto sum = sha1_of(std::string_view(out).substr(0, end));
+    std::copy(sum.begin(), sum.end(), out.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
+  }
   return std::nullopt;
 }
 

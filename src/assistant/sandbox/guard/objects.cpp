@@ -78,6 +78,16 @@ class Sha1 {
   std::uint64_t length_ = 0;
 };
 
+}  // namespace
+
+std::array<unsigned char, 20> sha1_of(std::string_view bytes) {
+  Sha1 h;
+  h.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return h.finish();
+}
+
+namespace {
+
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Reads the object's header ("blob 12\0") from the start of its inflated bytes: the size it

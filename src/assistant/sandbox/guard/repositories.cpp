@@ -1,7 +1,8 @@
 // The repositories a command does not make or link in the writable roots. Git takes a
 // folder holding HEAD beside objects and refs, or beside commondir, for a repository before
 // it looks further up, and runs what its settings name: no folder becomes one but by git's
-// own processes (whose folders are then git's own), and nothing made in a `.git` leaves it. The index of a repository
+// own processes (whose folders are then git's own), outside a git folder only by `git init`
+// or a bare clone, and nothing made in a `.git` leaves it. The index of a repository
 // found in the roots is written only as the guard's copy, which links no repository the index did not link, whoever
 // writes it.
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
 
@@ -76,6 +78,41 @@ bool inside_git_folder(int dir, bool named_git, bool unknown_is_inside) {
   return depth >= 0 || (depth == kUnknown && unknown_is_inside);
 }
 
+// Whether the git process `t` runs a command that lays repositories out: `git init`, or a
+// clone that checks nothing out (`--bare`, `--mirror`). Every other command that writes
+// the work tree (apply, checkout, merge, am, stash, a clone's checkout) writes content,
+// and a repository's layout among it is content too. Not when it cannot be told.
+bool lays_out_repositories(const Target& t) {
+  Fd f(t.proc() >= 0 ? ::openat(t.proc(), "cmdline", O_RDONLY | O_CLOEXEC)
+                     : ::open(("/proc/" + std::to_string(t.tgid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return false;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0 && text.size() < (1U << 20);)
+    text.append(buf, static_cast<std::size_t>(n));
+  std::vector<std::string_view> args;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto nul = rest.find('\0');
+    args.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  // git's own options before the command, those taking the next word as their value.
+  std::size_t k = 1;
+  while (k < args.size() && args[k].starts_with('-')) {
+    const std::string_view a = args[k++];
+    for (std::string_view with_value :
+         {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix", "--attr-source"})
+      if (a == with_value) ++k;
+  }
+  if (k >= args.size()) return false;
+  if (args[k] == "init") return true;
+  if (args[k] != "clone") return false;
+  for (std::size_t i = k + 1; i < args.size(); ++i)
+    if (args[i] == "--bare" || args[i] == "--mirror") return true;
+  return false;
+}
+
 }  // namespace
 
 bool Call::makes_repository(const Located& at) {
@@ -94,6 +131,11 @@ bool Call::makes_repository(const Located& at) {
     return false;
   // Only git the user approved makes a repository, wherever it is; what it makes is its own.
   if (!git_own()) return true;
+  // Outside a git folder, only as a repository it was asked to make (in one, git keeps its
+  // worktrees' and submodules' folders).
+  if (!judge.rules.git_dirs.contains(inode(*st)) && !inside_git_folder(dir, false, false) && !in_git_folder(at) &&
+      !lays_out_repositories(t))
+    return true;
   if (judge.rules.git_exempt && !judge.rules.git_dirs.contains(inode(*st))) {
     judge.rules.git_dirs.insert(inode(*st));
     judge.rules.shields.insert(inode(*st));

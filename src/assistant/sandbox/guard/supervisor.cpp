@@ -199,7 +199,7 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
   const int dest_refused = c.refusal();
   // The copy of the guard's own now under the name.
   auto copied = [&](bool must_be_index) {
-    Answer a = done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, must_be_index));
+    Answer a = done(replace_by_copy(src.dir.get(), src.name, dest.dir.get(), dest.name, must_be_index, c.git_own()));
     struct stat now{};
     if (!a.error && replacing && ::fstatat(dest.dir.get(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
       c.judge.replaced(over, now);

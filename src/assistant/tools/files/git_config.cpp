@@ -224,8 +224,9 @@ std::optional<fs::path> git_config_path(std::string_view value, const fs::path& 
     p = fs::path(std::string(value));
     if (!p.is_absolute()) p = base / p;
   }
+  // As written: where ".." leads after a link is the system's to say.
   if (!p.is_absolute()) return std::nullopt;
-  return path_confinement::normalize_path_lexically(p);
+  return p;
 }
 
 GitConfigTarget git_config_target(const GitConfigEntry& e) {

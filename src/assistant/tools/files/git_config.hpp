@@ -24,7 +24,8 @@ struct GitConfigEntry {
 std::vector<GitConfigEntry> parse_git_config(std::string_view text);
 
 // A path value as git expands it: "~/" from `home`, "~user/" from that user's home folder,
-// a relative path from `base`. None for what names no file of ours ("%(prefix)/", an
+// a relative path from `base`; ".." kept as written (the system resolves it after the links
+// on the way, as git's open does). None for what names no file of ours ("%(prefix)/", an
 // unknown user, an empty value, "~/" without a home folder).
 std::optional<std::filesystem::path> git_config_path(std::string_view value, const std::filesystem::path& base,
                                                      const std::optional<std::filesystem::path>& home);

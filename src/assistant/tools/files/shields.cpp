@@ -68,7 +68,7 @@ constexpr std::size_t kConfigFileBytes = 1 << 20;
 constexpr std::size_t kHooksPerFolder = 64;
 constexpr std::size_t kScriptsPerRepository = 256;
 constexpr std::size_t kWordsPerScript = 4096;
-constexpr int kScriptDepth = 3;
+constexpr int kScriptDepth = 8;
 
 // The words of a script, in order: runs of the characters a path or a program is spelt with
 // ("/p/.venv/bin/python3", "node_modules/.bin", "lint-staged", "~/bin/x"), split at anything
@@ -79,10 +79,90 @@ struct ScriptWord {
   std::string text;
   bool after_value = false;
 };
+
+// The words of a script as the shell splits them, quotes and escapes undone, for what the
+// runs of name characters miss: a quoted name with a space ("build tools/lint.sh"), the
+// folder a glob lists (`scripts/pre-commit-*.sh` lists `scripts`, whose names not yet made
+// can match; a glob of the folder the text runs in matches the project's own files, which
+// `git status` shows, and is left), and what `python -m mod` imports from the folder it
+// runs in (`mod.py`, `mod/`, and `__pycache__`, whose compiled files Python takes for them).
+// A word with an expansion in it is the expansion's, not a name.
+void shell_words(std::string_view text, std::vector<ScriptWord>& out) {
+  struct Token {
+    std::string text;
+    bool plain = true;                     // only name characters, unquoted
+    std::size_t glob = std::string::npos;  // where its first unquoted glob character is
+    bool expands = false;
+  };
+  std::vector<Token> tokens;
+  Token cur;
+  bool in = false;
+  auto end = [&] {
+    if (in && !cur.expands) tokens.push_back(std::move(cur));
+    cur = Token{};
+    in = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+        std::string_view(";|&()<>`").find(c) != std::string_view::npos) {
+      end();
+      continue;
+    }
+    in = true;
+    if (c == '\'' || c == '"') {
+      const std::size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        cur.expands = true;  // unterminated: not a word this reader can tell
+        i = text.size();
+        break;
+      }
+      const std::string_view inner = text.substr(i + 1, close - i - 1);
+      if (c == '"' && inner.find_first_of("$`\\") != std::string_view::npos) cur.expands = true;
+      cur.text += inner;
+      cur.plain = false;
+      i = close;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      cur.text += text[++i];
+      cur.plain = false;
+      continue;
+    }
+    if (c == '$') cur.expands = true;
+    if ((c == '*' || c == '?' || c == '[') && cur.glob == std::string::npos) cur.glob = cur.text.size();
+    cur.text += c;
+  }
+  end();
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.text.empty() || t.text.starts_with('-')) {
+      const bool python = k > 0 && fs::path(tokens[k - 1].text).filename().native().starts_with("python");
+      if (t.text == "-m" && python && k + 1 < tokens.size() && tokens[k + 1].glob == std::string::npos) {
+        std::string module = tokens[k + 1].text;
+        if (module.empty() || module.find('/') != std::string::npos) continue;
+        std::replace(module.begin(), module.end(), '.', '/');
+        out.push_back({module + ".py"});
+        out.push_back({module});
+        out.push_back({module.substr(0, module.find('/'))});
+        out.push_back({"__pycache__"});
+      }
+      continue;
+    }
+    if (t.glob != std::string::npos) {
+      const std::string before = t.text.substr(0, t.glob);
+      const auto slash = before.find_last_of('/');
+      if (slash != std::string::npos && slash > 0) out.push_back({before.substr(0, slash)});
+      continue;
+    }
+    if (!t.plain) out.push_back({t.text});
+  }
+}
 std::vector<ScriptWord> script_words(std::string_view text) {
   auto in_word = [](char c) {
+    // Bytes of a name in UTF-8 beyond ASCII ("prüfen.sh") are a name's too.
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
+           static_cast<unsigned char>(c) >= 0x80 || std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
   };
   std::vector<ScriptWord> out;
   for (std::size_t i = 0; i < text.size();) {
@@ -123,6 +203,7 @@ std::vector<ScriptWord> script_words(std::string_view text) {
     }
     out.push_back(std::move(w));
   }
+  shell_words(text, out);
   return out;
 }
 
@@ -418,6 +499,7 @@ class ShieldWalk {
       out_.repositories.push_back(dir);
       hold(dir);
       scripts_read_ = 0;
+      texts_read_.clear();
     } else if (at->second.counted_out) {
       if (work_tree) past(*work_tree);
       return;
@@ -459,7 +541,8 @@ class ShieldWalk {
     if (const auto& config = settings_file(dir / "config"); config.entries)
       for (const auto& e : *config.entries)
         if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value)
-          if (auto w = git_config_path(*e.value, dir, home_)) from.push_back(*w);
+          if (auto w = git_config_path(*e.value, dir, home_))
+            if (auto real = path_confinement::real_location(*w)) from.push_back(std::move(*real));
     files.insert(files.end(), user_configs_.begin(), user_configs_.end());
     std::size_t read = 0;
     hook_folders_ = {dir / "hooks"};
@@ -487,6 +570,7 @@ class ShieldWalk {
   void user_settings() {
     std::size_t read = 0;
     scripts_read_ = 0;
+    texts_read_.clear();
     scripts_whole_ = true;
     hook_folders_.clear();
     beside_hooks_.clear();
@@ -556,10 +640,16 @@ class ShieldWalk {
     for (std::size_t k = 0; k < words.size(); ++k) {
       const std::string& w = words[k].text;
       if (!seen.insert(w).second && !words[k].after_value) continue;
-      for (const auto& m : kHookManagers)
-        if (w == m.program)
-          for (auto read : m.reads)
-            for (const auto& b : bases) name(b / std::string(read));
+      for (const auto& m : kHookManagers) {
+        if (w != m.program) continue;
+        for (const auto& b : bases) {
+          for (auto read : m.reads) name(b / std::string(read));
+          for (auto stem : m.stems)
+            for (auto ext : m.extensions) name(b / (std::string(stem) + std::string(ext)));
+        }
+      }
+      if (w == "make" || w == "gmake")
+        for (const auto& b : bases) make_includes(b, name);
       for (const auto& r : kPackageRunners) {
         if (w != r.program) continue;
         const std::string next = k + 1 < words.size() ? words[k + 1].text : std::string();
@@ -568,17 +658,70 @@ class ShieldWalk {
       }
       std::vector<fs::path> from = bases;
       if (!here.empty()) from.push_back(here);
+      // The folder a text runs in, or one above it, is not what it runs ("git add ."); nor
+      // is a root, where a text with no work tree of its own may run.
+      auto runs_in = [&](const fs::path& p) {
+        const fs::path at = path_confinement::real_location(p).value_or(p);
+        auto below = [&](const fs::path& b) { return path_lies_inside(b, at); };
+        return std::any_of(from.begin(), from.end(), below) || std::any_of(writable_.begin(), writable_.end(), below);
+      };
+      if (w.starts_with('/') || w.starts_with('~')) {
+        // A path of its own: the same from every folder, and named whatever folder the text
+        // runs in (the user's own settings have none).
+        if (auto p = git_config_path(w, "/", home_); p && !runs_in(*p)) name(*p);
+        continue;
+      }
       for (const auto& b : from) {
         auto p = git_config_path(w, b, home_);
-        // The folder a text runs in, or one above it, is not what it runs ("git add .").
-        if (!p || path_lies_inside(b, *p)) continue;
+        if (!p || runs_in(*p)) continue;
         name(*p);
-        if (w.starts_with('/') || w.starts_with('~')) break;  // the same from every folder
       }
     }
-    if (depth + 1 >= kScriptDepth) return;
+    std::erase_if(texts, [&](const fs::path& t) { return !texts_read_.insert(t.native()).second; });
+    if (texts.empty()) return;
+    if (depth + 1 >= kScriptDepth) {
+      // What the next texts name cannot be known: held whole instead.
+      scripts_whole_ = false;
+      return;
+    }
     for (const auto& t : texts)
       if (auto more = small_file(t)) code_named_by(*more, bases, t.parent_path(), depth + 1);
+  }
+
+  // What make reads beside the work tree's makefile: the files its include lines name
+  // (`-include local.mk`, often git-ignored and so out of review), held as the hooks' own
+  // code is, there or not. The makefile itself is the project's code.
+  template <class Name>
+  void make_includes(const fs::path& work_tree, const Name& name) {
+    for (const char* makefile : {"GNUmakefile", "makefile", "Makefile"}) {
+      auto text = small_file(work_tree / makefile);
+      if (!text) continue;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::size_t skip = 0;
+        for (std::string_view d : {"include", "-include", "sinclude"})
+          if (line.starts_with(d) && line.size() > d.size() && (line[d.size()] == ' ' || line[d.size()] == '\t'))
+            skip = d.size();
+        if (skip == 0) continue;
+        line.remove_prefix(skip);
+        while (!line.empty()) {
+          while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+          const auto stop = line.find_first_of(" \t#");
+          const std::string_view word = line.substr(0, stop);
+          if (word.empty()) break;
+          if (word.find_first_of("$%*?[") == std::string_view::npos) {
+            if (auto p = git_config_path(word, work_tree, home_)) name(*p);
+          }
+          if (stop == std::string_view::npos || line[stop] == '#') break;
+          line.remove_prefix(stop);
+        }
+      }
+      break;  // make reads the first of them it finds
+    }
   }
 
   // The installation a package runner finds a program's bare name in, held whole, there or
@@ -589,25 +732,68 @@ class ShieldWalk {
     else out_.run_by_hooks.push_back(p);
   }
 
-  // `p` held as a program finds it: every link on the way held as a name (neither replaced
-  // nor removed), and where the path leads held: a folder whole, a file, or the first missing
-  // name on its way not made. Where it leads, or none when the links cannot be followed.
-  std::optional<fs::path> hold_named(const fs::path& p, int budget = 40) {
-    fs::path at;
-    for (auto it = p.begin(); it != p.end(); ++it) {
-      at /= *it;
-      if (kind_at(at) != EntryType::link) continue;
-      if (writable(at)) out_.held.push_back(at);
-      if (--budget <= 0) return std::nullopt;
-      std::error_code ec;
-      fs::path target = fs::read_symlink(at, ec);
-      if (ec) return std::nullopt;
-      fs::path rest = target.is_absolute() ? target : at.parent_path() / target;
-      for (auto more = std::next(it); more != p.end(); ++more) rest /= *more;
-      return hold_named(path_confinement::normalize_path_lexically(rest), budget);
+  // `p` held as the system resolves it, one name at a time and never by its text: every link
+  // on the way held as a name (neither replaced nor removed) and followed as it is now, every
+  // folder that a ".." leaves held as a name (what it is decides where ".." leads: a link put
+  // in its place would lead elsewhere), and where the path ends held: a folder whole, a file,
+  // or the first missing name on its way not made (nothing below it can be made then).
+  // Where it leads, or none when the links cannot be followed.
+  std::optional<fs::path> hold_named(const fs::path& p) {
+    if (!p.is_absolute()) return std::nullopt;
+    std::vector<std::string> pending;
+    for (const auto& part : p.relative_path()) pending.push_back(part.native());
+    std::reverse(pending.begin(), pending.end());
+    fs::path cur = p.root_path();
+    auto rest = [&](fs::path at) {
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) at /= *it;
+      return at;
+    };
+    int hops = 0;
+    while (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (!cur.has_relative_path()) continue;
+        // A work tree or a root standing in for itself is what every rule here rests on.
+        if (writable(cur) && kind_at(cur / ".git") == EntryType::missing &&
+            std::none_of(writable_.begin(), writable_.end(),
+                         [&](const fs::path& r) { return path_confinement::paths_coincide(r, cur); }))
+          out_.held.push_back(cur);
+        cur = cur.parent_path();
+        continue;
+      }
+      fs::path next = cur / name;
+      switch (kind_at(next)) {
+        case EntryType::link: {
+          if (writable(next)) out_.held.push_back(next);
+          std::error_code ec;
+          fs::path target = fs::read_symlink(next, ec);
+          if (ec || ++hops > 40) {
+            if (writable(next)) out_.unplaceable.push_back(next.string() + " is a link that cannot be followed");
+            return std::nullopt;
+          }
+          std::vector<std::string> parts;
+          for (const auto& part : target.relative_path()) parts.push_back(part.native());
+          pending.insert(pending.end(), parts.rbegin(), parts.rend());
+          if (target.is_absolute()) cur = target.root_path();
+          continue;
+        }
+        case EntryType::missing: hold_missing(next); return rest(next);
+        case EntryType::file:
+        case EntryType::other:
+          if (!pending.empty()) {
+            // Nothing lies below it while it stays what it is.
+            hold(next);
+            return rest(next);
+          }
+          break;
+        case EntryType::folder: break;
+      }
+      cur = std::move(next);
     }
-    hold(p);
-    return p;
+    hold(cur);
+    return cur;
   }
 
   // The installation `p` lies in within the writable roots, held whole: a virtual
@@ -675,9 +861,9 @@ class ShieldWalk {
           if (!p) continue;
           if (kind == GitConfigTarget::Path) {
             // Held whatever it is, and not made when missing.
-            hold_named(*p);
-            if (e.section == "core" && e.key == "hookspath") hooks_folder(*p, own_path ? fs::path() : b);
-            if (e.section == "init" && e.key == "templatedir") hook_folders_.push_back(*p / "hooks");
+            const fs::path at = hold_named(*p).value_or(*p);
+            if (e.section == "core" && e.key == "hookspath") hooks_folder(at, own_path ? fs::path() : b);
+            if (e.section == "init" && e.key == "templatedir") hook_folders_.push_back(at / "hooks");
             continue;
           }
           // A command's words are held when they name a program there.
@@ -739,6 +925,7 @@ class ShieldWalk {
   std::vector<fs::path> hook_folders_;  // the hooks folders of the repository being read
   std::vector<fs::path> beside_hooks_;  // the folders holding them, whose scripts of a hook's name run
   std::size_t scripts_read_ = 0;        // of the repository being read
+  std::set<std::string> texts_read_;    // the files whose texts were read for it
   bool scripts_whole_ = true;           // every text read to its end
   WriteShields out_;
 };

@@ -40,28 +40,18 @@ inline constexpr std::string_view kAgentSettingsFiles[] = {".mcp.json", "opencod
 struct HookManager {
   std::string_view program;  // the word that starts it
   std::span<const std::string_view> reads;
+  // And each of `stems` with each of `extensions`: every settings file the manager reads
+  // by the rule it looks them up by.
+  std::span<const std::string_view> stems = {};
+  std::span<const std::string_view> extensions = {};
 };
-inline constexpr std::string_view kLefthookReads[] = {"lefthook.yml",
-                                                      "lefthook.yaml",
-                                                      "lefthook.toml",
-                                                      "lefthook.json",
-                                                      ".lefthook.yml",
-                                                      ".lefthook.yaml",
-                                                      ".lefthook.toml",
-                                                      ".lefthook.json",
-                                                      "lefthook-local.yml",
-                                                      "lefthook-local.yaml",
-                                                      "lefthook-local.toml",
-                                                      "lefthook-local.json",
-                                                      ".lefthook-local.yml",
-                                                      ".lefthook-local.yaml",
-                                                      ".lefthook-local.toml",
-                                                      ".lefthook-local.json",
-                                                      ".config/lefthook.yml",
-                                                      ".config/lefthook.yaml",
-                                                      ".config/lefthook-local.yml",
-                                                      ".lefthook",
-                                                      ".lefthook-local"};
+// lefthook looks for its main and its local settings, each in the work tree's top folder
+// under a plain and a hidden name and in `.config/`, with any of its formats; its folders of
+// scripts beside them.
+inline constexpr std::string_view kLefthookReads[] = {".lefthook", ".lefthook-local"};
+inline constexpr std::string_view kLefthookStems[] = {"lefthook",       ".lefthook",       ".config/lefthook",
+                                                      "lefthook-local", ".lefthook-local", ".config/lefthook-local"};
+inline constexpr std::string_view kLefthookExtensions[] = {".yml", ".yaml", ".json", ".jsonc", ".toml"};
 inline constexpr std::string_view kHuskyReads[] = {".husky",       ".huskyrc",        ".huskyrc.json",   ".huskyrc.js",
                                                    ".huskyrc.cjs", "husky.config.js", "husky.config.cjs"};
 inline constexpr std::string_view kPreCommitReads[] = {".pre-commit-config.yaml", ".pre-commit-config.yml",
@@ -74,7 +64,7 @@ inline constexpr std::string_view kLintStagedReads[] = {
     ".lintstagedrc",          ".lintstagedrc.json",     ".lintstagedrc.yaml",    ".lintstagedrc.yml",
     ".lintstagedrc.js",       ".lintstagedrc.cjs",      ".lintstagedrc.mjs",     "lint-staged.config.js",
     "lint-staged.config.cjs", "lint-staged.config.mjs", "lint-staged.config.ts", ".lintstagedrc.ts"};
-inline constexpr HookManager kHookManagers[] = {{"lefthook", kLefthookReads},
+inline constexpr HookManager kHookManagers[] = {{"lefthook", kLefthookReads, kLefthookStems, kLefthookExtensions},
                                                 {"husky", kHuskyReads},
                                                 {"pre-commit", kPreCommitReads},
                                                 {"pre_commit", kPreCommitReads},
@@ -83,7 +73,8 @@ inline constexpr HookManager kHookManagers[] = {{"lefthook", kLefthookReads},
                                                 {"lint-staged", kLintStagedReads}};
 
 // The package runners a hook or driver starts a program of the work tree by its bare name
-// with, and the installation that name is found in, held whole (existing or not): which of
+// with (and node, whose require() finds its packages the same way), and the installation
+// that name is found in, held whole (existing or not): which of
 // its packages the name means is not told, so none of them changes. The rule applies when the
 // runner's word stands in the text, followed by the words in `then` (any word when empty).
 struct PackageRunner {
@@ -99,7 +90,7 @@ inline constexpr PackageRunner kPackageRunners[] = {
     {"npx", {}, "node_modules"},       {"pnpx", {}, "node_modules"},  {"bunx", {}, "node_modules"},
     {"pnpm", {}, "node_modules"},      {"yarn", {}, "node_modules"},  {"npm", kNpmRuns, "node_modules"},
     {"bun", kBunRuns, "node_modules"}, {"poetry", kRunWord, ".venv"}, {"uv", kRunWord, ".venv"},
-    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"}};
+    {"pipenv", kRunWord, ".venv"},     {"pdm", kRunWord, ".venv"},    {"node", {}, "node_modules"}};
 
 // Whether `dir` is a repository folder as git finds one: HEAD beside objects and refs, or
 // HEAD beside a commondir (a linked worktree's folder), whatever each of them is.

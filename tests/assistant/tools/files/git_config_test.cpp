@@ -63,7 +63,8 @@ TEST(GitConfig, PathsExpandAsGitExpandsThem) {
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {"../.gitconfig", "/repo/.gitconfig"},
+      // ".." is the system's to resolve, after the links on the way.
+      {"../.gitconfig", "/repo/.git/../.gitconfig"},
       {"hooks", "/repo/.git/hooks"},
       {"/etc/x", "/etc/x"},
       {"~/.gitconfig-work", "/home/u/.gitconfig-work"},
