@@ -49,11 +49,11 @@ std::string integrity(const fs::path& db_file) {
   return text ? *text : text.error();
 }
 
-struct Fork : ::testing::Test {
+struct Lifecycle : ::testing::Test {
   WorkspaceApp app;
   std::string ws;
   fs::path root;
-  Fork() {
+  Lifecycle() {
     ws = app.create(R"({"title":"Notes `x`"})");
     root = app.root_of(ws);
   }
@@ -93,6 +93,9 @@ struct Fork : ::testing::Test {
   }
 };
 
+using WorkspaceFork = Lifecycle;
+using WorkspaceDelete = Lifecycle;
+
 // A callback that only notes it was called, with which agents.
 workspace::ForgetAgentSchedules note_into(std::vector<std::string>& given, int& calls) {
   return [&given, &calls](std::vector<std::string> agents) -> rt::Task<void> {
@@ -102,7 +105,7 @@ workspace::ForgetAgentSchedules note_into(std::vector<std::string>& given, int& 
   };
 }
 
-TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
+TEST_F(WorkspaceFork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   put(root / "docs" / "a.txt", "alpha");
   put(root / "config.json", "{\"mine\":1}");
   put(root / "src" / "images" / "logo.svg", "<svg/>");
@@ -144,7 +147,7 @@ TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   EXPECT_EQ(text_of(root / ".vexa" / "memory" / "fork.md"), "old note");
 }
 
-TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
+TEST_F(WorkspaceFork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
   std::string helper = app.call_json("workspace_create_agent",
                                      json{{"request", {{"workspaceId", ws}, {"name", "Helper"}}}}.dump())["id"];
   app.edit(ws, [&](config::WorkspaceConfig& c) {
@@ -178,7 +181,7 @@ TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
   (void)helper;
 }
 
-TEST_F(Fork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
+TEST_F(WorkspaceFork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
   app.edit(ws, [](config::WorkspaceConfig& c) { c.agents.clear(); });
   auto before = std::distance(fs::directory_iterator(app.workspaces_dir()), fs::directory_iterator());
   auto refused = try_fork(ws);
@@ -196,7 +199,7 @@ TEST_F(Fork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
   EXPECT_TRUE(fs::is_empty(app.root_of(outer) / "nested"));
 }
 
-TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
+TEST_F(WorkspaceFork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
   for (int d = 0; d < 100; ++d)
     for (int f = 0; f < 100; ++f)
       put(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
@@ -223,7 +226,7 @@ TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
 }
 
 // A fork that fails part way leaves no folder and no workspace, now or after a restart.
-TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
+TEST_F(WorkspaceFork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
   put(root / "docs" / "a.txt", "alpha");
   testing::RemovedAtEnd chain{root / "deep"};
   struct Case {
@@ -277,7 +280,7 @@ TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
 // ------------------------------------------------------------------ deletion
 
 // The refusals as the delete command answers them on the wire: nothing is deleted.
-TEST_F(Fork, DeleteRefusesBlankDefaultAndUnknownIdsWithTheirKind) {
+TEST_F(WorkspaceDelete, RefusesBlankDefaultAndUnknownIdsWithTheirKind) {
   std::string other = app.create();
   struct Case {
     std::string id;
@@ -301,7 +304,7 @@ TEST_F(Fork, DeleteRefusesBlankDefaultAndUnknownIdsWithTheirKind) {
   EXPECT_EQ(listed().size(), 2u);
 }
 
-TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
+TEST_F(WorkspaceDelete, IsRefusedWhileARunIsActive) {
   std::string sid = app.call_json("workspace_get_or_create_session", json{{"workspaceId", ws}}.dump())["session"]["id"];
   app.exec(ws,
            "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
@@ -319,7 +322,7 @@ TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
 
 // The schedules are forgotten once the folder is aside and the workspace unregistered, and
 // before its folder is removed and its cards dropped.
-TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequestsInOrder) {
+TEST_F(WorkspaceDelete, RemovesTheFolderTheScheduleAndPendingRequestsInOrder) {
   std::string keep = app.create();
   add_pending_grant();
   std::vector<std::string> agents;
@@ -356,7 +359,7 @@ TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequestsInOrder) {
 }
 
 // The command hands the service the scheduler: a deleted workspace runs no more.
-TEST_F(Fork, TheDeleteCommandTakesTheWorkspaceOutOfTheSchedule) {
+TEST_F(WorkspaceDelete, TheDeleteCommandTakesTheWorkspaceOutOfTheSchedule) {
   auto cfg = app.config_of(ws);
   auto& table = *app.state().schedule_table;
   cfg.schedule.enabled = true;
@@ -370,7 +373,7 @@ TEST_F(Fork, TheDeleteCommandTakesTheWorkspaceOutOfTheSchedule) {
 
 // A workspace whose folder the user deleted on disk while VEXA runs: removing it from VEXA
 // as well works, and takes its cards with it.
-TEST_F(Fork, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
+TEST_F(WorkspaceDelete, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
   std::string keep = app.create();
   ASSERT_TRUE(app.call("workspace_get_snapshot", json{{"workspaceId", ws}}.dump()).ok);  // its database open
   add_pending_grant();
@@ -388,7 +391,7 @@ TEST_F(Fork, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
 
 // A folder that cannot leave its place (a mount point here) is not deleted in part: the
 // workspace stays whole, listed and scheduled.
-TEST_F(Fork, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
+TEST_F(WorkspaceDelete, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
   put(root / "notes.md", "kept");
   if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
@@ -412,7 +415,7 @@ TEST_F(Fork, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
 }
 
 // What a deletion moved aside and could not remove is removed by the next start.
-TEST_F(Fork, WhatADeletionLeftIsRemovedAtTheNextStart) {
+TEST_F(WorkspaceDelete, WhatADeletionLeftIsRemovedAtTheNextStart) {
   auto left = deleted_workspace_path(root);
   put(left / ".vexa" / "config.json", "{}");
   put(root.parent_path() / ".not-a-deletion" / "keep", "kept");
