@@ -3,6 +3,7 @@
 #include "agents/scheduler/schedule_table.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "assistant/events/live_replies.hpp"
+#include "assistant/repository/record_ids.hpp"
 #include "assistant/repository/workspace_summary.hpp"
 #include "assistant/runs/owner.hpp"
 #include "assistant/tasks/workspace_tasks.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->config = std::move(parts.config);
   state->workspace_registry->registry = std::move(parts.workspaces);
   state->workspace_registry->read_summary = assistant::repository::load_workspace_summary;
+  state->workspace_registry->read_record_ids = assistant::repository::list_record_ids;
   state->schedule_table = agents::new_schedule_table();
   state->pending_permissions = std::make_shared<assistant::decisions::PendingPermissions>();
   state->pending_path_grants = std::make_shared<assistant::decisions::PendingPathGrants>();

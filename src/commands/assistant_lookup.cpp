@@ -1,13 +1,11 @@
 #include "commands/assistant_lookup.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "app/app_state.hpp"
 #include "assistant/repository/async.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "workspace_index/db_cache.hpp"
+#include "workspace_index/record_index.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -15,37 +13,47 @@ namespace repo = assistant::repository;
 
 constexpr std::string_view kTarget = "vexa_lib::commands::assistant";
 
-std::vector<WorkspaceEntry> registered_workspaces(AppState& state) {
-  std::shared_lock lock(state.workspace_registry->lock);
-  return collect_indexed_workspaces(state.workspace_registry->registry);
+// Loads the record from the database of the workspace the index names, if it names one
+// and that database still holds it. One that cannot be read is logged and passed over; its
+// failure is kept in `unread` while its database is in place.
+template <class T, class Find>
+rt::Task<std::optional<std::pair<db::WorkspaceDb, T>>> load_from_owner(AppState& state, RecordKind kind,
+                                                                       const std::string& id, Find& find,
+                                                                       std::optional<std::string>& unread) {
+  auto owner = indexed_owner(*state.workspace_registry, kind, id);
+  if (!owner) co_return std::nullopt;
+  auto db = co_await get_workspace_db(state.workspace_registry, *owner);
+  if (!db) {
+    log::warn(kTarget,
+              "Passing over a workspace whose database cannot be opened workspace_id={} looking_for={} error={}",
+              *owner, id, db.error());
+    co_return std::nullopt;
+  }
+  Result<std::optional<T>> found = co_await find(*db);
+  if (!found) {
+    bool gone = co_await release_moved_workspace_db(state.workspace_registry, *owner, *db);
+    log::warn(kTarget, "Passing over a workspace whose database cannot be read workspace_id={} looking_for={} error={}",
+              *owner, id, found.error());
+    if (!gone && !unread) unread = std::move(found.error());
+    co_return std::nullopt;
+  }
+  if (!*found) co_return std::nullopt;
+  co_return std::pair<db::WorkspaceDb, T>(std::move(*db), std::move(**found));
 }
 
-// Runs `find` on each workspace's database in registry order until one answers a record.
-// A workspace that cannot be searched is skipped, so one gone or broken workspace does not
-// hide every other one. When no other holds the id, the first statement that failed on a
-// database still in place is the answer: that workspace may hold it.
+// The workspace the index names; when it names none, or one that no longer holds the id,
+// the index is brought up to date (reading only what changed) and asked again. When no
+// workspace holds the id, the first database in place that could not be read is the
+// answer: it may hold it.
 template <class T, class Find>
-rt::Task<Expected<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& state, std::string_view what,
-                                                                    const std::string& id, Find find) {
-  std::optional<std::string> unsearched;
-  for (const auto& entry : registered_workspaces(state)) {
-    auto db = co_await get_workspace_db(state.workspace_registry, entry.id);
-    if (!db) {
-      log::warn(kTarget, "Skipping a workspace whose database cannot be opened workspace_id={} looking_for={} error={}",
-                entry.id, id, db.error());
-      continue;
-    }
-    Result<std::optional<T>> found = co_await find(*db);
-    if (!found) {
-      bool gone = co_await release_moved_workspace_db(state.workspace_registry, entry.id, *db);
-      log::warn(kTarget, "Skipping a workspace whose database cannot be read workspace_id={} looking_for={} error={}",
-                entry.id, id, found.error());
-      if (!gone && !unsearched) unsearched = std::move(found.error());
-      continue;
-    }
-    if (*found) co_return std::pair<db::WorkspaceDb, T>(std::move(*db), std::move(**found));
-  }
-  if (unsearched) co_return fail(std::move(*unsearched));
+rt::Task<Expected<std::pair<db::WorkspaceDb, T>>> locate(AppState& state, RecordKind kind, std::string_view what,
+                                                         const std::string& id, Find find) {
+  std::optional<std::string> unread;
+  if (auto hit = co_await load_from_owner<T>(state, kind, id, find, unread)) co_return std::move(*hit);
+  auto refreshed = co_await refresh_record_index(state.workspace_registry);
+  if (auto hit = co_await load_from_owner<T>(state, kind, id, find, unread)) co_return std::move(*hit);
+  if (!unread && !refreshed.unread.empty()) unread = std::move(refreshed.unread.front());
+  if (unread) co_return fail_with(ErrorKind::Other, std::move(*unread));
   co_return fail_with(ErrorKind::NotFound, std::string(what) + id);
 }
 
@@ -53,16 +61,16 @@ rt::Task<Expected<std::pair<db::WorkspaceDb, T>>> search_workspaces(AppState& st
 
 rt::Task<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
   auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };
-  auto found = co_await search_workspaces<assistant::records::AssistantSession>(
-      state, "Assistant session not found: ", session_id, find);
+  auto found = co_await locate<assistant::records::AssistantSession>(state, RecordKind::Session,
+                                                                     "Assistant session not found: ", session_id, find);
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return LocatedSession{std::move(found->first), std::move(found->second)};
 }
 
 rt::Task<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
   auto find = [&run_id](db::WorkspaceDb db) { return repo::load_assistant_run(std::move(db), run_id); };
-  auto found =
-      co_await search_workspaces<assistant::records::AssistantRun>(state, "Assistant run not found: ", run_id, find);
+  auto found = co_await locate<assistant::records::AssistantRun>(state, RecordKind::Run,
+                                                                 "Assistant run not found: ", run_id, find);
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return LocatedRun{std::move(found->first), std::move(found->second)};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Which workspace holds a session or a run: the assistant commands carry no workspace id,
-// so the registered workspaces are searched in registry order, one database at a time.
+// so the registry's index of ids names the database (workspace_index/record_index.hpp).
 #include <string>
 #include <utility>
 
@@ -25,12 +25,21 @@ struct LocatedRun {
   assistant::records::AssistantRun run;
 };
 
-// The first workspace whose database holds the id. A workspace whose database cannot be
-// opened or read is logged and skipped, so one gone or broken workspace does not hide every
-// other one; one whose folder moved away is let go of until it returns.
+// The workspace whose database holds the id, as the index names it and that database
+// confirms. A workspace whose database cannot be opened or read is logged and passed over,
+// so one gone or broken workspace does not hide every other one; one whose folder moved
+// away is let go of until it returns.
 // NotFound, "Assistant session not found: {id}" / "Assistant run not found: {id}", when none does, or
 // the failure of a database that could not be read where it is.
 boost::asio::awaitable<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
 boost::asio::awaitable<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
+
+// A `Result` passed on as an `Expected`: its error is of no particular kind.
+template <class T>
+Expected<T> of_no_kind(Result<T> r) {
+  if (!r) return fail_with(ErrorKind::Other, std::move(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
 
 }  // namespace vexa::commands

@@ -130,30 +130,32 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
   co_return all;
 }
 
-rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
+rt::Task<Expected<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
-  if (!found) co_return fail(std::move(found.error().text));
+  if (!found) co_return fail(std::move(found.error()));
   auto messages = co_await repo::list_assistant_messages(found->db, found->session.id);
   if (messages && state.live_replies) state.live_replies->overlay(*messages);
-  co_return messages;
+  co_return of_no_kind(std::move(messages));
 }
 
-rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
+rt::Task<Expected<bool>> delete_session(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, session_id);
-  if (!found) co_return fail(std::move(found.error().text));
+  if (!found) co_return fail(std::move(found.error()));
   const ar::AssistantSession& session = found->session;
   std::set<std::string> refs;
   {
     // No run may start between the busy test and the delete.
     auto lock = co_await state.runs->lock_session(found->db, session.id);
     auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
-    if (!busy) co_return fail(std::move(busy.error()));
-    if (*busy) co_return fail("Wait for the current assistant run to finish before clearing the conversation.");
+    if (!busy) co_return fail_with(ErrorKind::Other, std::move(busy.error()));
+    if (*busy)
+      co_return fail_with(ErrorKind::Other,
+                          "Wait for the current assistant run to finish before clearing the conversation.");
     auto messages = co_await repo::list_assistant_messages(found->db, session.id);
-    if (!messages) co_return fail(std::move(messages.error()));
+    if (!messages) co_return fail_with(ErrorKind::Other, std::move(messages.error()));
     refs = attached_image_references(*messages);
     auto deleted = co_await repo::delete_assistant_session(found->db, session.id);
-    if (!deleted) co_return fail(std::move(deleted.error()));
+    if (!deleted) co_return fail_with(ErrorKind::Other, std::move(deleted.error()));
     if (*deleted == 0) co_return false;
   }
   if (refs.empty()) co_return true;

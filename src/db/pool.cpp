@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<std::size_t> g_open{0};
 std::atomic<std::size_t> g_idle{0};
+std::atomic<std::uint64_t> g_writes{0};
 std::atomic<std::size_t> g_pool_limit{0};
 std::atomic<std::size_t> g_idle_limit{kIdleConnectionsKept};
 constexpr auto kSweepGap = std::chrono::seconds(1);
@@ -208,7 +209,10 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 Lease::~Lease() { release(); }
 
 void Lease::count_writes() {
-  if (pool_ && conn_ && conn_->conn.take_commits()) ++pool_->generation_;
+  if (pool_ && conn_ && conn_->conn.take_commits()) {
+    ++pool_->generation_;
+    ++g_writes;
+  }
 }
 
 void Lease::release() {
@@ -268,6 +272,8 @@ std::optional<std::string> Pool::out_of_place(const Connection* conn) const {
 }
 
 Pool::~Pool() { g_idle -= idle_.size(); }
+
+std::uint64_t Pool::writes_anywhere() { return g_writes.load(); }
 
 Pool::Stats Pool::stats() const {
   std::lock_guard l(mutex_);
@@ -381,7 +387,10 @@ Result<std::unique_ptr<PooledConnection>> Pool::connect() {
 void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
   auto now = Clock::now();
   last_used_ = now.time_since_epoch().count();
-  if (conn && conn->conn.take_commits()) ++generation_;
+  if (conn && conn->conn.take_commits()) {
+    ++generation_;
+    ++g_writes;
+  }
   if (conn) {
     if (conn->conn.in_transaction() && !conn->conn.exec("ROLLBACK")) conn.reset();
     if (conn && conn->created + options_.max_lifetime <= now) conn.reset();

@@ -155,6 +155,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // made it is given back (so once others can read it): what was read while it stayed the
   // same is still what the database holds, as far as this process wrote it.
   std::uint64_t write_generation() const { return generation_.load(); }
+  // The writes counted so in every pool of the process together: while it stays the same,
+  // no pool's write generation has moved.
+  static std::uint64_t writes_anywhere();
 
   // ---- the pieces the awaitable acquisition is built from
   struct Waiter {

@@ -1,4 +1,5 @@
 #pragma once
+#include <concepts>
 #include <expected>
 #include <cstddef>
 #include <iosfwd>
@@ -64,6 +65,12 @@ inline Error make_error(ErrorKind kind, std::string text, int http_status = 0) {
 
 template <class T>
 using Expected = std::expected<T, Error>;
+
+// An error passed on as it is, its kind with it.
+template <std::same_as<Error> E>
+std::unexpected<Error> fail(E error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 inline std::unexpected<Error> fail_with(ErrorKind kind, std::string text, int http_status = 0) {
   return std::unexpected<Error>(Error{kind, std::move(text), http_status});

@@ -53,6 +53,7 @@ void let_go(SharedWorkspaceRegistry& reg, const std::string& id, const Workspace
     if (auto it = r.pools.find(id); it != r.pools.end() && it->second && it->second->same_pool(db)) {
       r.pools.erase(it);
       r.summaries.erase(id);
+      forget_record_ids(r, id);
       if (r.entries.contains(id)) r.released.insert_or_assign(id, db.weak_pool());
       let_go = true;
     }
@@ -98,6 +99,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
   Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
   bool taken_back = false;
   std::optional<KeptSummary> summary;
+  std::optional<KeptRecordIds> record_ids;
   std::optional<SharedWorkspaceRegistry::QueuedSessions> queued;
   try {
     if (auto root = find_workspace_entry(*reg, id)) {
@@ -136,6 +138,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
             [&](const WorkspaceDb& db, db::Connection& c) {
               if (auto read = read_workspace_summary(*reg, id, db, c, there->default_agent_id))
                 summary = std::move(*read);
+              if (auto read = read_record_ids(*reg, db, c)) record_ids = std::move(*read);
               if (read_queued) queued = read_queued(c);
             },
             own);
@@ -155,6 +158,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
       cache_workspace_db(r, id, std::make_shared<WorkspaceDb>(*outcome));
       r.released.erase(id);
       if (summary) keep_workspace_summary(r, id, std::move(*summary));
+      if (record_ids) keep_record_ids(r, id, std::move(*record_ids));
       cached_now = true;
     }
     if (auto it = r.opening.find(id); it != r.opening.end() && it->second == pending) r.opening.erase(it);
@@ -234,6 +238,7 @@ rt::Task<bool> release_moved_workspace_db(std::shared_ptr<SharedWorkspaceRegistr
 bool drop_workspace_db(SharedWorkspaceRegistry& registry, std::string_view workspace_id) {
   std::unique_lock lock(registry.lock);
   registry.registry.summaries.erase(std::string(workspace_id));
+  forget_record_ids(registry.registry, workspace_id);
   return registry.registry.pools.erase(std::string(workspace_id)) > 0;
 }
 

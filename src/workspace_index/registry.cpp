@@ -69,6 +69,8 @@ void rebuild_workspace_order(WorkspaceRegistry& r) {
 }
 
 void upsert_workspace_entry(WorkspaceRegistry& r, const fs::path& root, const config::WorkspaceConfig& c) {
+  // A new workspace, or one at another place, is not yet read.
+  if (auto it = r.entries.find(c.id); it == r.entries.end() || it->second.root != root) forget_record_ids(r, c.id);
   r.entries.insert_or_assign(c.id, make_entry(root, c));
   rebuild_workspace_order(r);
 }
@@ -78,6 +80,7 @@ std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::
   if (auto p = r.released.find(id); p != r.released.end()) r.released.erase(p);
   if (auto p = r.misplaced.find(id); p != r.misplaced.end()) r.misplaced.erase(p);
   if (auto p = r.summaries.find(id); p != r.summaries.end()) r.summaries.erase(p);
+  forget_record_ids(r, id);
   std::optional<WorkspaceEntry> out;
   if (auto it = r.entries.find(id); it != r.entries.end()) {
     out = std::move(it->second);
@@ -100,6 +103,7 @@ std::optional<WorkspaceEntry> clone_workspace_entry(const WorkspaceRegistry& r, 
 void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_ptr<db::WorkspaceDb> pool) {
   // What was read of a pool it replaces describes that pool's file, not this one's.
   if (auto kept = r.summaries.find(id); kept != r.summaries.end()) r.summaries.erase(kept);
+  forget_record_ids(r, id);
   r.pools.insert_or_assign(std::string(id), std::move(pool));
 }
 

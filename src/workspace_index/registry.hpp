@@ -16,6 +16,7 @@
 #include "config/workspace_config.hpp"
 #include "db/repair.hpp"
 #include "util/result.hpp"
+#include "workspace_index/record_index.hpp"
 #include "workspace_index/summary.hpp"
 
 namespace vexa::db {
@@ -63,6 +64,8 @@ struct WorkspaceRegistry {
   std::map<std::string, WorkspaceIssue, std::less<>> misplaced;
   // What the list last read of each workspace's database (summary.hpp).
   std::map<std::string, KeptSummary, std::less<>> summaries;
+  // Which workspace holds a session or a run (record_index.hpp).
+  RecordIndex record_index;
 };
 
 // The registry as AppState shares it: one reader-writer lock over everything, pools included.
@@ -79,6 +82,9 @@ struct SharedWorkspaceRegistry {
   // Reads what the list shows of a database; set at start-up, before any open, which then
   // reads it on the connection it opened.
   WorkspaceSummaryReader read_summary;
+  // Reads the ids of a database's sessions and runs; set at start-up, before any open, which
+  // then reads them on the connection it opened.
+  RecordIdReader read_record_ids;
   // What this process knows of the unfinished runs an open's repair finds (db/repair.hpp),
   // so a database opened again under runs of this process keeps them as its own; set at
   // start-up by the run owner, before any open.
