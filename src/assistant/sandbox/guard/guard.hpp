@@ -225,9 +225,13 @@ struct Located {
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget);
 // The link at `at` followed while it is one (not inside /proc, whose links the kernel
-// follows for the target): `at` becomes what the path finally names, looked at.
+// follows for the target), a slash after it kept: `at` becomes what the path finally names,
+// looked at.
 int follow_final_links(const Target& t, Located& at, int& budget);
 bool on_proc(int fd);  // whether `fd` lies in /proc
+// The entry open at `fd` (an O_PATH descriptor too) opened anew with `flags` (O_NOFOLLOW
+// aside): the same file, whatever its names lead to meanwhile. A descriptor, or -1 (errno).
+int reopen(int fd, int flags);
 
 // Which processes are git's own, with `--git-program`: told by the programs each process
 // and its forebears have run since the command started. Every exec is seen before it
@@ -346,14 +350,16 @@ class Call {
   // A folder git's own made that git takes for a repository's (a `.git`, or a folder
   // holding HEAD beside objects and refs or beside commondir): git's own from now on.
   void git_folder_made(int dir, const std::string& name);
-  // Whether the file `fd` opened (for writing, or to change what it is) at `at` is kept.
+  // Whether the file `fd` opened (for writing, or to change what it is) at `at` is kept:
+  // judged by what `fd` is, the entry at `at` (followed no further) or, in /proc, the file
+  // a descriptor's link there leads to.
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
   bool kept_by_place(int fd);
-  // Whether the entry at `at` is a file of a repository folder that this process, not being
-  // git's own, may not write in place: one it did not make that is an index or empty (an
-  // index git's own is about to write), with the git exemption.
-  bool kept_in_repository(const Located& at);
+  // Whether the file `fd` (the entry at `at`) is a file of a repository folder that this
+  // process, not being git's own, may not write in place: one it did not make that is an
+  // index or empty (an index git's own is about to write), with the git exemption.
+  bool kept_in_repository(const Located& at, int fd);
   // Notes a file this process wrote or moved into the folder of `at`.
   void wrote(const Located& at, const struct stat& file);
   // Whether making the entry at `at` makes a folder of the roots a repository as git finds

@@ -75,6 +75,18 @@ bool on_proc(int fd) {
   return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
 }
 
+int reopen(int fd, int flags) {
+  // This process's own descriptors, named through the folder that lists them.
+  static const int own = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0 || fd < 0) {
+    errno = own < 0 ? ENOENT : EBADF;
+    return -1;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
+  return ::openat(own, name, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0 && owned_) ::close(fd_);
@@ -303,7 +315,7 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
 
 int follow_final_links(const Target& t, Located& at, int& budget) {
   for (;;) {
-    if (at.slash || at.name == "." || at.name == ".." || at.in_proc) return 0;
+    if (at.name == "." || at.name == ".." || at.in_proc) return 0;
     at.looked = true;
     at.there = ::fstatat(at.dir.get(), at.name.c_str(), &at.entry, AT_SYMLINK_NOFOLLOW) == 0;
     if (!at.there) return errno == ENOENT ? 0 : -errno;
@@ -314,6 +326,8 @@ int follow_final_links(const Target& t, Located& at, int& budget) {
     if (target.empty()) return -ENOENT;
     Located next;
     if (int r = locate_from(t, at.dir.get(), target, next, budget); r) return r;
+    // A slash after the name asks for a folder wherever the link leads.
+    next.slash = next.slash || at.slash;
     at = std::move(next);
   }
 }

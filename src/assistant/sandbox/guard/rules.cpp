@@ -402,10 +402,9 @@ bool in_repository(const Rules& rules, const Located& at) {
 
 }  // namespace
 
-bool Call::kept_in_repository(const Located& at) {
+bool Call::kept_in_repository(const Located& at, int fd) {
   if (!in_repository(judge.rules, at)) return false;
-  const std::string name = at.slash ? at.name + "/" : at.name;
-  Fd f(::openat(at.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd f(reopen(fd, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || judge.written.contains(inode(st))) return false;
   char head[4] = {};
