@@ -382,9 +382,6 @@ bool Call::kept_by_place(int fd) {
 bool Call::kept_open(const Located& at, int fd) {
   read_only_ = false;
   if (!at.dir_stat()) return true;
-  // Another process's entries in /proc (its memory, its descriptors) are not written
-  // through the guard, which may reach what the caller may not.
-  if (at.foreign) return true;
   if (at.in_proc) return kept_by_place(fd);
   struct stat file{};
   if (::fstat(fd, &file) != 0) return true;

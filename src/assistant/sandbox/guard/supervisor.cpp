@@ -165,10 +165,15 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
     Located src;
     if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
     int budget = 40;
-    if (flags & AT_SYMLINK_FOLLOW)
+    const bool follow = flags & AT_SYMLINK_FOLLOW;
+    if (follow)
       if (int r = follow_final_links(c.t, src, budget); r) return fail(r);
-    file = Fd(::openat(src.dir.get(), with_slash(src).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // In /proc the kernel follows a descriptor's link to the file it holds (how an unnamed
+    // file gets a name), never into another process's entry there.
+    file = Fd(::openat(src.dir.get(), with_slash(src).c_str(),
+                       O_PATH | O_CLOEXEC | (src.in_proc && follow ? 0 : O_NOFOLLOW)));
     if (!file) return fail(-errno);
+    if (src.in_proc && on_proc(file.get()) && of_another_process(c.t, file.get())) return fail(-EACCES);
   }
   // A second name for a read-only entry would be a way to write it.
   if (c.judge.rules.holds_read_only() && c.kept_by_place(file.get())) return fail(c.refusal());
@@ -306,9 +311,6 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
     if (follow || at.slash)
       if (int r = follow_final_links(c.t, at, budget); r) return fail(r);
     c.through_link = budget != 40;
-    // Another process's entries in /proc are written only as that process allows the
-    // caller, which the guard (the parent of all) cannot tell.
-    if (writing && at.foreign) return fail(-EACCES);
     const std::string name = with_slash(at);
     // What the walk looked at, else looked at now.
     struct stat st = at.entry;
@@ -334,6 +336,8 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       if (follow) continue;  // a link came in its place since it was looked at: followed
       if (!(flags & O_PATH)) return fail(-ELOOP);
     }
+    // What a descriptor's link in /proc led to: never another process's entry there.
+    if (at.in_proc && on_proc(probe.get()) && of_another_process(c.t, probe.get())) return fail(-EACCES);
     // Nothing is made: a FIFO may wait for its other end, so it waits on a thread of its own.
     if (S_ISFIFO(held.st_mode) && !(flags & O_NONBLOCK)) {
       Answer later{0, 0, -2};
@@ -391,13 +395,14 @@ int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollo
     if (!nofollow || at.slash)
       if (int r = follow_final_links(c.t, at, budget); r) return r;
     c.through_link = budget != 40;
-    if (at.foreign) return -EACCES;
     object = Fd(::openat(at.dir.get(), with_slash(at).c_str(),
                          O_PATH | O_CLOEXEC | (at.in_proc && !nofollow ? 0 : O_NOFOLLOW)));
     if (!object) return -errno;
     if (::fstat(object.get(), &st) != 0) return -errno;
     if (S_ISLNK(st.st_mode) && !nofollow) continue;  // a link came in its place: followed
-    // In /proc, what a descriptor's link leads to is judged where it lies.
+    // In /proc, what a descriptor's link leads to is judged where it lies (never another
+    // process's entry there).
+    if (at.in_proc && on_proc(object.get()) && of_another_process(c.t, object.get())) return -EACCES;
     if (at.in_proc) return c.kept_by_place(object.get()) ? c.refusal() : 0;
     return c.kept(at, &st) ? c.refusal() : 0;
   }
@@ -663,6 +668,12 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
       c.judge.lineage.exec_seen(t);
       return Answer{0, 0, -1, 0, true};
     case __NR_bind: return bind_socket(c, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
+    case __NR_process_vm_readv:
+    case __NR_process_vm_writev: {
+      // The caller's own process only: its number is the caller's while the caller waits here.
+      const auto pid = static_cast<pid_t>(a[0]);
+      return pid == t.tgid || pid == t.tid ? Answer{0, 0, -1, 0, true} : fail(-EPERM);
+    }
     default: return only_seen(static_cast<long>(req.data.nr)) ? seen(c.tasks, req, t) : fail(-ENOSYS);
   }
 }
