@@ -14,13 +14,4 @@ Status make_prepare_default_workspace_error(Status creation) {
   return {};
 }
 
-std::expected<std::vector<std::string>, config::WorkspaceConfigError> collect_into_vec(
-    std::expected<config::WorkspaceConfig, config::WorkspaceConfigError> loaded) {
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  std::vector<std::string> ids;
-  ids.reserve(loaded->agents.size());
-  for (const auto& a : loaded->agents) ids.push_back(a.id);
-  return ids;
-}
-
 }  // namespace vexa::commands

@@ -25,8 +25,4 @@ Result<mcp::McpServerConfig> require_mcp_server_after_disconnect(std::optional<m
 // "Failed to prepare default workspace: <error>"
 Status make_prepare_default_workspace_error(Status creation);
 
-// The ids of a workspace's agents in their configured order, or the load's error.
-std::expected<std::vector<std::string>, config::WorkspaceConfigError> collect_into_vec(
-    std::expected<config::WorkspaceConfig, config::WorkspaceConfigError> loaded);
-
 }  // namespace vexa::commands

@@ -51,7 +51,9 @@ rt::Task<Status> submit_permission_decision_body(AppState& state, std::string re
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(decisions));
-  ad::emit_permission_attention(services.events, {entry.workspace_id, taken->remaining});
+  // The count as it is now: other requests came and went while the decision was stored.
+  auto lock = co_await table.mutex.lock();
+  ad::emit_permission_attention(services.events, {entry.workspace_id, table.count_locked(entry.workspace_id)});
   co_return Status{};
 }
 

@@ -19,6 +19,7 @@
 #include "assistant/repository/workspace_task_queries.hpp"
 #include "assistant/runs/owner.hpp"
 #include "workspace/agent_profiles.hpp"
+#include "workspace/list.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/scan.hpp"
 #include "workspace/session_context.hpp"
@@ -28,14 +29,12 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
-#include "util/stable_sort.hpp"
 #include "util/time.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/workspace_state.hpp"
 #include "workspace_index/db_cache.hpp"
-#include "workspace_index/leftovers.hpp"
 #include "workspace_index/resolve.hpp"
 
 namespace vexa::commands {
@@ -91,8 +90,8 @@ namespace repo = assistant::repository;
 namespace ar = assistant::records;
 
 // Seconds until the next run, by agent id, taken once under the table's lock.
-rt::Task<std::map<std::string, std::uint64_t, std::less<>>> next_runs_by_agent(AppState& state) {
-  std::map<std::string, std::uint64_t, std::less<>> out;
+rt::Task<workspace::NextRunsByAgent> next_runs_by_agent(AppState& state) {
+  workspace::NextRunsByAgent out;
   if (!state.schedule_table) co_return out;
   auto guard = co_await state.schedule_table->mutex.lock();
   for (const auto& [id, e] : state.schedule_table->instances)
@@ -100,110 +99,9 @@ rt::Task<std::map<std::string, std::uint64_t, std::less<>>> next_runs_by_agent(A
   co_return out;
 }
 
-workspace::WorkspaceListItem list_item_of(const WorkspaceEntry& e,
-                                          const std::map<std::string, std::uint64_t, std::less<>>& next) {
-  workspace::WorkspaceListItem item;
-  item.id = e.id;
-  item.kind = "general";
-  item.title = e.title;
-  item.enabled = true;
-  item.schedule_enabled = e.schedule_enabled;
-  item.schedule_paused = e.schedule_paused;
-  item.schedule_kind = e.schedule_kind;
-  if (e.schedule_enabled && !e.schedule_paused)
-    if (auto it = next.find(e.default_agent_id); it != next.end()) item.next_run_in_seconds = it->second;
-  item.unread = e.last_run_completed_at > 0 && e.last_run_completed_at > e.last_opened_at;
-  item.starred = e.starred_at > 0;
-  item.updated_at = e.updated_at;
-  return item;
-}
-
-void fill_list_figures(const WorkspaceSummary& s, workspace::WorkspaceListItem& item) {
-  item.message_count = s.message_count;
-  item.running_task_count = s.running_tasks;
-  item.blocked_task_count = s.blocked_tasks;
-  item.failed_task_count = s.failed_tasks;
-  item.attention_task_count = s.blocked_tasks + s.failed_tasks;
-  if (const auto& latest = s.latest_attention) {
-    item.latest_attention_task_id = latest->id;
-    item.latest_attention_task_title = latest->title;
-    item.latest_attention_task_status = latest->status;
-    item.latest_attention_task_summary = latest->summary;
-    item.latest_attention_task_updated_at = latest->updated_at;
-  }
-}
-
-constexpr const char* kOtherWorkspace = "otherWorkspace";
-
-workspace::WorkspaceBroken broken_of(const fs::path& folder, std::string text, std::string kind) {
-  return workspace::WorkspaceBroken{config::workspace_config_path(folder).string(), std::move(text), std::move(kind)};
-}
-
-rt::Task<Result<RawJson>> list_workspaces(AppState& state) {
-  std::vector<WorkspaceEntry> entries;
-  {
-    std::shared_lock lock(state.workspace_registry->lock);
-    entries = collect_indexed_workspaces(state.workspace_registry->registry);
-  }
+rt::Task<RawJson> list_body(AppState& state) {
   auto next = co_await next_runs_by_agent(state);
-
-  // The databases are read a few at a time: each read is mostly waiting for a blocking
-  // thread, and with thousands of workspaces (each connection reopened after its idle
-  // period) one after the other would take seconds. Every item keeps its place.
-  std::vector<workspace::WorkspaceListItem> items(entries.size());
-  std::size_t next_entry = 0;
-  auto reader = [&]() -> rt::Task<void> {
-    for (std::size_t i; (i = next_entry++) < entries.size();) {
-      const WorkspaceEntry& e = entries[i];
-      workspace::WorkspaceListItem item = list_item_of(e, next);
-      // One workspace whose database cannot be read is listed without its figures rather
-      // than hiding every other workspace.
-      auto db = co_await get_workspace_db(state.workspace_registry, e.id);
-      if (!db) {
-        // A folder holding another workspace says so; the registry noted it on the way.
-        if (auto other = misplaced_workspace(*state.workspace_registry, e.id))
-          item.broken = broken_of(other->path, other->detail, kOtherWorkspace);
-        else
-          log::warn(kWorkspaceLog,
-                    "Workspace list: database unavailable; listing without its figures workspace_id={} error={}", e.id,
-                    db.error());
-      } else if (auto kept = kept_workspace_summary(*state.workspace_registry, e.id, *db, e.default_agent_id)) {
-        fill_list_figures(*kept, item);
-      } else {
-        auto read = co_await db->run([&](db::Connection& c) {
-          return read_workspace_summary(*state.workspace_registry, e.id, *db, c, e.default_agent_id);
-        });
-        if (read) {
-          fill_list_figures(read->summary, item);
-          std::unique_lock lock(state.workspace_registry->lock);
-          keep_workspace_summary(state.workspace_registry->registry, e.id, std::move(*read));
-        } else {
-          (void)co_await release_moved_workspace_db(state.workspace_registry, e.id, *db);
-          log::warn(kWorkspaceLog,
-                    "Workspace list: database unreadable; listing without its figures workspace_id={} error={}", e.id,
-                    read.error());
-        }
-      }
-      items[i] = std::move(item);
-    }
-  };
-  // The readers' steps share one strand, so the counter needs no lock.
-  (void)co_await rt::all_of(reader(), reader(), reader(), reader(), reader(), reader(), reader(), reader());
-  // Folders whose configuration cannot be read, or names another id, stay in the list,
-  // marked, after the others.
-  for (const auto& issue : unopened_workspaces(*state.workspace_registry)) {
-    workspace::WorkspaceListItem item;
-    item.id = issue.path.filename().native();
-    item.kind = "general";
-    item.title = item.id;
-    bool other = issue.kind == WorkspaceIssue::Kind::IdMismatch;
-    item.broken = broken_of(issue.path, issue.detail, other ? kOtherWorkspace : "unreadable");
-    items.push_back(std::move(item));
-  }
-  vexa::stable_sort(items.begin(), items.end(),
-                    [](const workspace::WorkspaceListItem& a, const workspace::WorkspaceListItem& b) {
-                      return a.updated_at > b.updated_at;
-                    });
+  auto items = co_await workspace::list_workspaces(state.workspace_registry, std::move(next));
   co_return RawJson{json::to_compact(items)};
 }
 
@@ -309,7 +207,7 @@ rt::Task<Result<RawJson>> workspace_snapshot(AppState& state, std::optional<std:
 
 }  // namespace
 
-AsyncOutcome workspace_list(CommandCall& c) { return async_command<&list_workspaces>(c); }
+AsyncOutcome workspace_list(CommandCall& c) { return async_command<&list_body>(c); }
 AsyncOutcome workspace_get_snapshot(CommandCall& c) {
   return async_command<&workspace_snapshot, Opt<std::string, "workspaceId">,
                        Opt<workspace::WorkspaceSnapshotOptions, "options">>(c);

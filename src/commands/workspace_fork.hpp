@@ -1,13 +1,6 @@
 #pragma once
-// A new workspace made from an existing one (files, memory, agents under new ids, a note
-// for its agents; a database of its own), and the removal of a workspace.
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-
+// The fork and the deletion of a workspace (the workspace service's, workspace/lifecycle.hpp).
 #include "app/command.hpp"
-#include "util/result.hpp"
 #include "util/task.hpp"
 
 namespace vexa::commands {

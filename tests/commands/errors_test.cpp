@@ -37,19 +37,6 @@ TEST(CommandTexts, AbsentRecordsAndFileSystemFailures) {
   EXPECT_TRUE(make_prepare_default_workspace_error({}));
 }
 
-TEST(CommandTexts, AgentIdsOfAWorkspace) {
-  config::WorkspaceConfig cfg;
-  cfg.agents.resize(2);
-  cfg.agents[0].id = "manager";
-  cfg.agents[1].id = "writer";
-  EXPECT_EQ(*collect_into_vec(cfg), (std::vector<std::string>{"manager", "writer"}));
-  config::WorkspaceConfigError unreadable{config::WorkspaceConfigError::Kind::Io, "read", "/w/.vexa/config.json",
-                                          "No such file or directory (os error 2)"};
-  auto failed = collect_into_vec(std::unexpected(unreadable));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), unreadable.text());
-}
-
 }  // namespace
 }  // namespace errors_test
 }  // namespace vexa::commands

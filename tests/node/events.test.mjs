@@ -98,7 +98,7 @@ const mutations = [
   ["server status outside its three words", "mcp_server_status", (d) => (d.event.payload.status = "connected")],
 ];
 
-test("members written as null or left out against the Parts are refused", () => {
+test("what a faulty writer could produce (null for left out, left out for written, a wrong key or word) is refused", () => {
   for (const [what, name, mutate] of mutations) {
     const doc = golden(name);
     const validate = validator(typeof doc.event === "object" ? doc.event.type : name.split(".")[0]);

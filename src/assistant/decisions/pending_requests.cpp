@@ -11,15 +11,6 @@ namespace vexa::assistant::decisions {
 
 namespace {
 
-template <class Table>
-rt::Task<std::optional<std::pair<decltype(Table::Entry::request), std::uint32_t>>> take(Table& table, std::string id) {
-  auto guard = co_await table.mutex.lock();
-  auto taken = table.take_locked(id);
-  guard.release();
-  if (!taken) co_return std::nullopt;
-  co_return std::make_pair(std::move(taken->entry.request), taken->remaining);
-}
-
 void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std::string payload,
           std::string_view what) {
   try {
@@ -32,16 +23,6 @@ void emit(const std::shared_ptr<EventSink>& events, std::string_view event, std:
 }
 
 }  // namespace
-
-rt::Task<std::optional<std::pair<PermissionRequest, std::uint32_t>>> take_pending_permission_request(
-    PendingPermissions& table, std::string request_id) {
-  co_return co_await take(table, std::move(request_id));
-}
-
-rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending_path_grant_request(
-    PendingPathGrants& table, std::string request_id) {
-  co_return co_await take(table, std::move(request_id));
-}
 
 void emit_permission_resolved(const std::shared_ptr<EventSink>& events, std::string_view request_id) {
   emit(events, kPermissionResolvedEvent, json::to_compact(RequestResolved{std::string(request_id)}),

@@ -43,7 +43,8 @@ struct PendingRequestRegistry {
     std::uint32_t remaining = 0;  // pending requests left for the entry's workspace
   };
 
-  // Held only for map work, never across an emission or a wait.
+  // Held for map work and for the events that tell it (so they go out in the table's
+  // order), never across a wait.
   rt::AsyncMutex mutex;
   std::map<std::string, Entry, std::less<>> requests;
   // A key exists only while its count is above 0.
@@ -84,13 +85,6 @@ struct PendingRequestRegistry {
 
 struct PendingPermissions : PendingRequestRegistry<PermissionRequest, PermissionReply> {};
 struct PendingPathGrants : PendingRequestRegistry<PathGrantRequest, PathGrantReply> {};
-
-// Removes the request under the table's lock: the request and the workspace's remaining
-// count, or none when it is no longer pending.
-rt::Task<std::optional<std::pair<PermissionRequest, std::uint32_t>>> take_pending_permission_request(
-    PendingPermissions& table, std::string request_id);
-rt::Task<std::optional<std::pair<PathGrantRequest, std::uint32_t>>> take_pending_path_grant_request(
-    PendingPathGrants& table, std::string request_id);
 
 // "permissions://resolved" / "path-grants://resolved" with {"requestId"}, and the
 // "attention" events with a PendingRequestCount. A failed emission is logged and ignored.

@@ -26,21 +26,25 @@ void spawn(AppServices& app, rt::Task<void> task, const char* what) { spawn(app.
 rt::Task<void> withdraw_permission(decisions::DecisionServices services, std::string request_id,
                                    std::optional<std::string> workspace_id) {
   if (!services.permissions) co_return;
-  auto taken = co_await decisions::take_pending_permission_request(*services.permissions, request_id);
+  auto& table = *services.permissions;
+  auto lock = co_await table.mutex.lock();
+  auto taken = table.take_locked(request_id);
   if (!taken) co_return;
   decisions::emit_permission_resolved(services.events, request_id);
   decisions::emit_permission_attention(services.events,
-                                       decisions::PendingRequestCount{std::move(workspace_id), taken->second});
+                                       decisions::PendingRequestCount{std::move(workspace_id), taken->remaining});
 }
 
 rt::Task<void> withdraw_path_grant(decisions::DecisionServices services, std::string request_id,
                                    std::optional<std::string> workspace_id) {
   if (!services.path_grants) co_return;
-  auto taken = co_await decisions::take_pending_path_grant_request(*services.path_grants, request_id);
+  auto& table = *services.path_grants;
+  auto lock = co_await table.mutex.lock();
+  auto taken = table.take_locked(request_id);
   if (!taken) co_return;
   decisions::emit_path_grant_resolved(services.events, request_id);
   decisions::emit_path_grant_attention(services.events,
-                                       decisions::PendingRequestCount{std::move(workspace_id), taken->second});
+                                       decisions::PendingRequestCount{std::move(workspace_id), taken->remaining});
 }
 
 rt::Task<void> announce_ask_user_resolved(AppServices& app, records::AssistantSession session, std::string run_id,

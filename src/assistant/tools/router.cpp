@@ -6,7 +6,7 @@
 
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/tools/catalogue.hpp"
-#include "assistant/tools/mcp/mcp_discovery.hpp"
+#include "assistant/tools/mcp/mcp_call.hpp"
 #include "assistant/tools/offered.hpp"
 #include "assistant/tools/validation.hpp"
 #include "mcp/naming.hpp"

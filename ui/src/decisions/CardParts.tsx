@@ -1,7 +1,7 @@
-// What the decision cards share: the card with its header and collapse toggle, and the
-// agent-written parts shown apart from the card's own rows.
+// What the decision cards share: the card with its header, subtitle and collapse toggle, the
+// agent-written parts shown apart from the card's own rows, and a failed submission's alert.
 import { useCallback, useLayoutEffect, useRef, type ReactNode, type Ref, type RefObject } from "react";
-import { AgentText, hasHiddenCharacters } from "./agentText";
+import { AgentText, escapeAgentText, hasHiddenCharacters } from "./agentText";
 
 export function toggled(set: Set<string>, id: string): Set<string> {
   const next = new Set(set);
@@ -59,6 +59,11 @@ export function useFocusHandoff(ref: RefObject<HTMLElement | null>, key?: unknow
       });
     };
   }, [ref, key]);
+}
+
+/** A card's subtitle: who asks (the agent's name with its hidden characters shown) to do what. */
+export function agentWants(agentName: string | null | undefined, what: string): string {
+  return agentName ? `Agent "${escapeAgentText(agentName)}" wants to ${what}:` : `An agent wants to ${what}:`;
 }
 
 export function RequestCard(props: {
@@ -119,6 +124,16 @@ export function HiddenCharactersNote({ value }: { value: string }) {
       <code>
         <AgentText text={value} />
       </code>
+    </div>
+  );
+}
+
+/** A card's failed submission, said at once. */
+export function SubmitError({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <div className="decision-error" role="alert">
+      {text}
     </div>
   );
 }

@@ -1,54 +1,39 @@
-import { useEffect, useState } from "react";
 import { listPendingPathGrantRequests, submitPathGrantDecision } from "../bridge/commands";
 import type { PathGrantDecision, PathGrantRequest } from "../bridge/types";
 import { accessAllowed, pathFormValid, pathGrantRequestValid, pathWarning, type Access } from "./decisionModel";
-import { AgentReason, HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
-import { AgentText, escapeAgentText } from "./agentText";
-import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
-import { publishWaiting } from "./waitingDecisions";
+import { AgentReason, agentWants, HiddenCharactersNote, RequestCard, SubmitError } from "./CardParts";
+import { AgentText } from "./agentText";
+import { useRequestCards, waitingSource } from "./useDecisionStack";
 
-const SOURCE = {
+const SOURCE = waitingSource({
+  events: "path-grants",
   list: listPendingPathGrantRequests,
-  requestEvent: "path-grants://request",
-  resolvedEvent: "path-grants://resolved",
   accepts: pathGrantRequestValid,
-  publish: (workspaceId: string, requests: PathGrantRequest[]) =>
-    publishWaiting(
-      workspaceId,
-      "grantPaths",
-      requests.map((r) => r.requestedPath),
-    ),
-};
+  waiting: "grantPaths",
+  shown: (r: PathGrantRequest) => r.requestedPath,
+});
 
 interface GrantForm {
   path: string;
   access: Access;
 }
 
-export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | null }) {
-  const { requests, submitting, errorFor, submit } = useDecisionStack<PathGrantRequest>(workspaceId, SOURCE);
-  const [forms, setForms] = useState<Record<string, GrantForm>>({});
-  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
-  const firstCard = useScrollToFirstCard(requests.length);
+const requestedForm = (r: PathGrantRequest): GrantForm => ({ path: r.requestedPath, access: r.requestedAccess });
 
-  useEffect(() => {
-    setForms((current) => {
-      const next: Record<string, GrantForm> = {};
-      for (const r of requests) next[r.requestId] = current[r.requestId] ?? { path: r.requestedPath, access: r.requestedAccess };
-      return next;
-    });
-  }, [requests]);
+export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | null }) {
+  const cards = useRequestCards(workspaceId, SOURCE, requestedForm);
+  const { requests, submitting, submit, setForms } = cards;
 
   if (!requests.length) return null;
   return (
     <div className="decision-stack" aria-live="polite">
       {requests.map((request, n) => {
-        const form = forms[request.requestId] ?? { path: request.requestedPath, access: request.requestedAccess };
+        const form = cards.formOf(request);
         const mine = submitting === request.requestId;
         const valid = pathFormValid(form.path, request.requestedPath);
         const canAllow = valid && accessAllowed(request.requestedAccess, form.access) && !mine;
         const warning = pathWarning(form.path);
-        const isCollapsed = collapsed.has(request.requestId);
+        const isCollapsed = cards.isCollapsed(request);
         const update = (change: Partial<GrantForm>) => setForms((all) => ({ ...all, [request.requestId]: { ...form, ...change } }));
         const send = (decision: PathGrantDecision) =>
           void submit(request.requestId, () => submitPathGrantDecision(request.requestId, decision));
@@ -56,17 +41,11 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
         return (
           <RequestCard
             key={request.requestId}
-            cardRef={n === 0 ? (el) => void (firstCard.current = el) : undefined}
+            {...cards.cardProps(request, n)}
             className="decision-card-path"
             label="Path grant requested"
             tag="Path access requested"
-            subtitle={
-              request.agentName
-                ? `Agent "${escapeAgentText(request.agentName)}" wants to extend its filesystem grants:`
-                : "An agent wants to extend its filesystem grants:"
-            }
-            collapsed={isCollapsed}
-            onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
+            subtitle={agentWants(request.agentName, "extend its filesystem grants")}
           >
             {isCollapsed ? (
               <pre className="decision-command">
@@ -150,11 +129,7 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                     Deny
                   </button>
                 </div>
-                {errorFor(request.requestId) && !submitting ? (
-                  <div className="decision-error" role="alert">
-                    {errorFor(request.requestId)}
-                  </div>
-                ) : null}
+                <SubmitError text={cards.shownError(request)} />
               </>
             )}
           </RequestCard>

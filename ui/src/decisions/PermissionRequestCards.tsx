@@ -1,4 +1,3 @@
-import { useEffect, useState } from "react";
 import { listPendingPermissionRequests, submitPermissionDecision } from "../bridge/commands";
 import type { PermissionRequest, SegmentDecision } from "../bridge/types";
 import {
@@ -8,25 +7,18 @@ import {
   permissionRequestValid,
   segmentDecisions,
   type SegmentChoice,
-  type SegmentForm,
 } from "./decisionModel";
-import { HiddenCharactersNote, RequestCard, toggled } from "./CardParts";
-import { AgentText, escapeAgentText } from "./agentText";
-import { useDecisionStack, useScrollToFirstCard } from "./useDecisionStack";
-import { publishWaiting } from "./waitingDecisions";
+import { agentWants, HiddenCharactersNote, RequestCard, SubmitError } from "./CardParts";
+import { AgentText } from "./agentText";
+import { useRequestCards, waitingSource } from "./useDecisionStack";
 
-const SOURCE = {
+const SOURCE = waitingSource({
+  events: "permissions",
   list: listPendingPermissionRequests,
-  requestEvent: "permissions://request",
-  resolvedEvent: "permissions://resolved",
   accepts: permissionRequestValid,
-  publish: (workspaceId: string, requests: PermissionRequest[]) =>
-    publishWaiting(
-      workspaceId,
-      "commands",
-      requests.map((r) => r.command),
-    ),
-};
+  waiting: "commands",
+  shown: (r: PermissionRequest) => r.command,
+});
 
 const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boolean }> = [
   { choice: "allowOnce", label: "Allow once" },
@@ -36,27 +28,15 @@ const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boole
 ];
 
 export function PermissionRequestCards({ workspaceId }: { workspaceId: string | null }) {
-  const { requests, submitting, errorFor, submit } = useDecisionStack<PermissionRequest>(workspaceId, SOURCE);
-  const [forms, setForms] = useState<Record<string, SegmentForm[]>>({});
-  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
-  const firstCard = useScrollToFirstCard(requests.length);
-
-  // A form for every request, none for those that left; a kept form is never reset.
-  useEffect(() => {
-    setForms((current) => {
-      const next: Record<string, SegmentForm[]> = {};
-      for (const r of requests) next[r.requestId] = current[r.requestId] ?? initialSegmentForms(r);
-      return next;
-    });
-  }, [requests]);
+  const cards = useRequestCards(workspaceId, SOURCE, initialSegmentForms);
+  const { requests, submitting, submit, forms, setForms } = cards;
 
   const send = (request: PermissionRequest, decisions: SegmentDecision[]) =>
     void submit(request.requestId, () => submitPermissionDecision(request.requestId, decisions));
 
   const choose = (request: PermissionRequest, index: number, choice: SegmentChoice) => {
     if (submitting) return;
-    const current = forms[request.requestId] ?? initialSegmentForms(request);
-    const updated = current.map((f, i) => (i === index ? { ...f, decision: choice } : f));
+    const updated = cards.formOf(request).map((f, i) => (i === index ? { ...f, decision: choice } : f));
     setForms((all) => ({ ...all, [request.requestId]: updated }));
     const decisions = segmentDecisions(request, updated);
     if (decisions) send(request, decisions);
@@ -72,20 +52,18 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
   return (
     <div className="decision-stack" aria-live="polite">
       {requests.map((request, n) => {
-        const form = forms[request.requestId] ?? initialSegmentForms(request);
-        const isCollapsed = collapsed.has(request.requestId);
+        const form = cards.formOf(request);
+        const isCollapsed = cards.isCollapsed(request);
         const mine = submitting === request.requestId;
         const many = request.segments.length > 1;
         return (
           <RequestCard
             key={request.requestId}
-            cardRef={n === 0 ? (el) => void (firstCard.current = el) : undefined}
+            {...cards.cardProps(request, n)}
             className="decision-card-permission"
             label="Permission requested"
             tag="Permission requested"
-            subtitle={request.agentName ? `Agent "${escapeAgentText(request.agentName)}" wants to run:` : "An agent wants to run:"}
-            collapsed={isCollapsed}
-            onToggle={() => setCollapsed((s) => toggled(s, request.requestId))}
+            subtitle={agentWants(request.agentName, "run")}
           >
             <pre className="decision-command">
               <AgentText text={request.command} multiline />
@@ -146,11 +124,7 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                     </div>
                   </div>
                 ))}
-                {errorFor(request.requestId) && !submitting ? (
-                  <div className="decision-error" role="alert">
-                    {errorFor(request.requestId)}
-                  </div>
-                ) : null}
+                <SubmitError text={cards.shownError(request)} />
                 {many ? (
                   <footer className="decision-footer">
                     <button

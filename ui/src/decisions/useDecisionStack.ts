@@ -1,9 +1,11 @@
 // One stack of decision cards for a workspace: what is pending (listed, then followed by the
-// area's "request" and "resolved" events) and one submission at a time.
+// area's "request" and "resolved" events), one submission at a time, and each card's form.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge/errors";
 import { listen } from "../bridge/transport";
+import { toggled } from "./CardParts";
 import { mergeRequests } from "./decisionModel";
+import { publishWaiting, type Area } from "./waitingDecisions";
 
 interface StackSource<T> {
   list: (workspaceId: string) => Promise<T[] | null | undefined>;
@@ -14,7 +16,30 @@ interface StackSource<T> {
   publish?: (workspaceId: string, requests: T[]) => void;
 }
 
-export function useDecisionStack<T extends { requestId: string; workspaceId?: string | null }>(
+type StackRequest = { requestId: string; workspaceId?: string | null };
+
+/**
+ * The source of a stack whose requests come on "<events>://request" and leave on
+ * "<events>://resolved", each waiting in the transcript's `waiting` area as `shown(request)`.
+ */
+export function waitingSource<T>(source: {
+  events: string;
+  list: StackSource<T>["list"];
+  accepts: StackSource<T>["accepts"];
+  waiting: Area;
+  shown: (request: T) => string;
+}): StackSource<T> {
+  const { events, list, accepts, waiting, shown } = source;
+  return {
+    list,
+    requestEvent: `${events}://request`,
+    resolvedEvent: `${events}://resolved`,
+    accepts,
+    publish: (workspaceId, requests) => publishWaiting(workspaceId, waiting, requests.map(shown)),
+  };
+}
+
+export function useDecisionStack<T extends StackRequest>(
   workspaceId: string | null | undefined,
   source: StackSource<T>,
 ) {
@@ -93,6 +118,50 @@ export function useDecisionStack<T extends { requestId: string; workspaceId?: st
     [error],
   );
   return { requests, submitting, errorFor, submit };
+}
+
+/**
+ * The stack with a form for each card (`initialForm` for a new request; none for those that
+ * left; a kept form is never reset) and its collapse state, the first card revealed when the
+ * stack appears.
+ */
+export function useRequestCards<T extends StackRequest, F>(
+  workspaceId: string | null | undefined,
+  source: StackSource<T>,
+  initialForm: (request: T) => F,
+) {
+  const { requests, submitting, errorFor, submit } = useDecisionStack<T>(workspaceId, source);
+  const [forms, setForms] = useState<Record<string, F>>({});
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const firstCard = useScrollToFirstCard(requests.length);
+  const initialRef = useRef(initialForm);
+  initialRef.current = initialForm;
+
+  useEffect(() => {
+    setForms((current) => {
+      const next: Record<string, F> = {};
+      for (const r of requests) next[r.requestId] = current[r.requestId] ?? initialRef.current(r);
+      return next;
+    });
+  }, [requests]);
+
+  return {
+    requests,
+    submitting,
+    submit,
+    forms,
+    setForms,
+    formOf: (request: T) => forms[request.requestId] ?? initialForm(request),
+    isCollapsed: (request: T) => collapsed.has(request.requestId),
+    /** What the request's `RequestCard` takes of the stack; the first card is the one revealed. */
+    cardProps: (request: T, n: number) => ({
+      cardRef: n === 0 ? (el: HTMLElement | null) => void (firstCard.current = el) : undefined,
+      collapsed: collapsed.has(request.requestId),
+      onToggle: () => setCollapsed((s) => toggled(s, request.requestId)),
+    }),
+    /** The request's failed submission, while no other is under way. */
+    shownError: (request: T) => (submitting ? null : errorFor(request.requestId)),
+  };
 }
 
 /**

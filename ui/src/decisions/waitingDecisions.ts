@@ -13,7 +13,7 @@ export interface WaitingDecisions {
 
 export const NOTHING_WAITS: WaitingDecisions = { commands: new Set(), grantPaths: [], question: null };
 
-type Area = "commands" | "grantPaths";
+export type Area = "commands" | "grantPaths";
 const byWorkspace = new Map<string, WaitingDecisions>();
 const listeners = new Set<() => void>();
 

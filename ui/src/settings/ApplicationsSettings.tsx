@@ -1,11 +1,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { call } from "../bridge/commands";
+import { AppPicker, type DetectedApp } from "./AppPicker";
 import { serialSaver, type SystemAppsConfig } from "./applicationsLogic";
 
-interface DetectedApp {
-  id: string;
-  name: string;
-}
 interface Detection {
   editors: DetectedApp[];
   terminals: DetectedApp[];
@@ -61,64 +58,32 @@ export function ApplicationsSettings() {
           pick “Custom…” below to point at any command.
         </p>
       ) : null}
-      <div className="settings-row">
-        <div>
-          <div className="settings-row-title">Editor</div>
-          <div className="settings-row-text">Opens artifact files and workspace folders.</div>
-        </div>
-        <select
-          aria-label="Editor"
-          value={settings.editor ?? "system"}
-          onChange={(e) => change({ editor: e.target.value === "system" ? null : e.target.value })}
-        >
-          <option value="system">{detected.systemEditorName ? `System default (${detected.systemEditorName})` : "System default"}</option>
-          {detected.editors.map((a) => (
-            <option key={a.id} value={a.id}>
-              {a.name}
-            </option>
-          ))}
-          <option value="custom">Custom…</option>
-        </select>
-      </div>
-      {settings.editor === "custom" ? (
-        <input
-          className="settings-input"
-          aria-label="Custom editor command"
-          placeholder="e.g. code --goto {path}"
-          spellCheck={false}
-          value={settings.editorCustomCommand ?? ""}
-          onChange={(e) => change({ editorCustomCommand: e.target.value })}
-        />
-      ) : null}
-      <div className="settings-row">
-        <div>
-          <div className="settings-row-title">Terminal</div>
-          <div className="settings-row-text">Opens at the workspace folder.</div>
-        </div>
-        <select
-          aria-label="Terminal"
-          value={settings.terminal ?? "auto"}
-          onChange={(e) => change({ terminal: e.target.value === "auto" ? null : e.target.value })}
-        >
-          <option value="auto">Automatic</option>
-          {detected.terminals.map((a) => (
-            <option key={a.id} value={a.id}>
-              {a.name}
-            </option>
-          ))}
-          <option value="custom">Custom…</option>
-        </select>
-      </div>
-      {settings.terminal === "custom" ? (
-        <input
-          className="settings-input"
-          aria-label="Custom terminal command"
-          placeholder="e.g. kitty --directory {dir}"
-          spellCheck={false}
-          value={settings.terminalCustomCommand ?? ""}
-          onChange={(e) => change({ terminalCustomCommand: e.target.value })}
-        />
-      ) : null}
+      <AppPicker
+        title="Editor"
+        text="Opens artifact files and workspace folders."
+        apps={detected.editors}
+        defaultValue="system"
+        defaultLabel={detected.systemEditorName ? `System default (${detected.systemEditorName})` : "System default"}
+        value={settings.editor}
+        onChange={(editor) => change({ editor })}
+        customLabel="Custom editor command"
+        customPlaceholder="e.g. code --goto {path}"
+        customCommand={settings.editorCustomCommand}
+        onCustomCommand={(editorCustomCommand) => change({ editorCustomCommand })}
+      />
+      <AppPicker
+        title="Terminal"
+        text="Opens at the workspace folder."
+        apps={detected.terminals}
+        defaultValue="auto"
+        defaultLabel="Automatic"
+        value={settings.terminal}
+        onChange={(terminal) => change({ terminal })}
+        customLabel="Custom terminal command"
+        customPlaceholder="e.g. kitty --directory {dir}"
+        customCommand={settings.terminalCustomCommand}
+        onCustomCommand={(terminalCustomCommand) => change({ terminalCustomCommand })}
+      />
     </div>
   );
 }

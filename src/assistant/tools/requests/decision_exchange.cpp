@@ -60,12 +60,9 @@ rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& servi
   const std::string id = request.request_id;
   const std::optional<std::string> workspace = request.workspace_id;
 
-  struct Removed {
-    std::string id;
-    std::optional<std::string> workspace;
-    std::uint32_t remaining;
-  };
-  std::vector<Removed> superseded;
+  // The table's events are told under its lock, so the page sees them in the table's order:
+  // a request is announced before anyone can take it, and each count is the latest.
+  auto [sender, receiver] = rt::make_oneshot<typename Area::Reply>(co_await rt::asio::this_coro::executor);
   {
     auto lock = co_await table->mutex.lock();
     std::vector<std::string> ids;
@@ -75,23 +72,13 @@ rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& servi
       auto taken = table->take_locked(other_id);
       typename Area::Reply marker(std::in_place_type<decisions::Superseded>);
       (void)taken->entry.reply.send(std::move(marker));
-      superseded.push_back({other_id, taken->entry.workspace_id, taken->remaining});
+      Area::resolved(services, other_id);
+      Area::attention(services, {std::move(taken->entry.workspace_id), taken->remaining});
     }
-  }
-  for (auto& s : superseded) {
-    Area::resolved(services, s.id);
-    Area::attention(services, {std::move(s.workspace), s.remaining});
-  }
-
-  auto [sender, receiver] = rt::make_oneshot<typename Area::Reply>(co_await rt::asio::this_coro::executor);
-  std::uint32_t pending = 0;
-  {
-    auto lock = co_await table->mutex.lock();
     table->insert_locked(id, {context.run_id, request, workspace, std::move(sender)});
-    pending = table->count_locked(workspace);
+    Area::announce(services, request);
+    Area::attention(services, {workspace, table->count_locked(workspace)});
   }
-  Area::announce(services, request);
-  Area::attention(services, {workspace, pending});
 
   typename Area::Guard guard(services, id, workspace, context.cancel);
   auto reply = co_await receiver.receive();
@@ -102,14 +89,12 @@ rt::Task<typename Area::Reply> exchange(const decisions::DecisionServices& servi
   // Closed unanswered (the workspace went, or the decision failed its checks after taking
   // the request): unless the run is ending already, take back what is left and end it.
   if (!context.cancel.is_cancelled()) {
-    std::optional<std::uint32_t> remaining;
     {
       auto lock = co_await table->mutex.lock();
-      if (auto taken = table->take_locked(id)) remaining = taken->remaining;
-    }
-    if (remaining) {
-      Area::resolved(services, id);
-      Area::attention(services, {workspace, *remaining});
+      if (auto taken = table->take_locked(id)) {
+        Area::resolved(services, id);
+        Area::attention(services, {workspace, taken->remaining});
+      }
     }
     guard.disarm();
   }

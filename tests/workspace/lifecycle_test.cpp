@@ -14,17 +14,18 @@
 #include "agents/scheduler/schedule_table.hpp"
 #include "assistant/decisions/pending_requests.hpp"
 #include "commands/workspace_fixture.hpp"
-#include "commands/workspace_fork.hpp"
-#include "workspace/fork.hpp"
 #include "db/connection.hpp"
+#include "platform/bridge/wire.hpp"
 #include "support/deep_tree.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
+#include "workspace/lifecycle.hpp"
+#include "workspace/list.hpp"
 #include "workspace_index/leftovers.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa {
-namespace workspace_fork_test {
+namespace lifecycle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,21 +49,63 @@ std::string integrity(const fs::path& db_file) {
   return text ? *text : text.error();
 }
 
-struct Fork : ::testing::Test {
+struct Lifecycle : ::testing::Test {
   WorkspaceApp app;
   std::string ws;
   fs::path root;
-  Fork() {
+  Lifecycle() {
     ws = app.create(R"({"title":"Notes `x`"})");
     root = app.root_of(ws);
   }
-  std::string fork(json request) {
-    request["workspaceId"] = ws;
-    return app.call_json("workspace_fork", json{{"request", request}}.dump()).get<std::string>();
+  Expected<std::string> try_fork(std::string id, std::optional<std::string> title = {},
+                                 std::optional<std::string> prompt = {}) {
+    workspace::WorkspaceForkRequest req{std::move(id), std::move(title), std::move(prompt)};
+    return testing::run_sync(app.runtime(), workspace::fork_workspace(app.state(), std::move(req)));
+  }
+  std::string fork(std::optional<std::string> title = {}, std::optional<std::string> prompt = {}) {
+    auto made = try_fork(ws, std::move(title), std::move(prompt));
+    EXPECT_TRUE(made) << made.error().text;
+    return made.value_or("");
+  }
+  Expected<void> remove(std::string id, workspace::ForgetAgentSchedules forget = {}) {
+    return testing::run_sync(app.runtime(), workspace::delete_workspace(app.state(), std::move(id), std::move(forget)));
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    for (const auto& item :
+         testing::run_sync(app.runtime(), workspace::list_workspaces(app.state().workspace_registry, {})))
+      ids.push_back(item.id);
+    return ids;
+  }
+  void add_pending_grant() {
+    auto pending = app.state().pending_path_grants;
+    pending->requests.emplace("req-1", assistant::decisions::PendingPathGrants::Entry{"run-1", {}, ws, {}});
+    pending->counts[ws] = 1;
+  }
+  bool grants_pending() { return !app.state().pending_path_grants->requests.empty(); }
+  // Whether the workspace's folder lies aside under a deleted workspace's name.
+  bool moved_aside() const {
+    for (const auto& e : fs::directory_iterator(app.workspaces_dir())) {
+      std::string name = e.path().filename().string();
+      if (is_deleted_workspace_name(name) && name.starts_with("." + ws)) return true;
+    }
+    return false;
   }
 };
 
-TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
+using WorkspaceFork = Lifecycle;
+using WorkspaceDelete = Lifecycle;
+
+// A callback that only notes it was called, with which agents.
+workspace::ForgetAgentSchedules note_into(std::vector<std::string>& given, int& calls) {
+  return [&given, &calls](std::vector<std::string> agents) -> rt::Task<void> {
+    ++calls;
+    given = std::move(agents);
+    co_return;
+  };
+}
+
+TEST_F(WorkspaceFork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   put(root / "docs" / "a.txt", "alpha");
   put(root / "config.json", "{\"mine\":1}");
   put(root / "src" / "images" / "logo.svg", "<svg/>");
@@ -76,7 +119,7 @@ TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   fs::create_symlink("/etc/passwd", root / "docs" / "outside");
   app.exec(ws, "CREATE TABLE marker(x); INSERT INTO marker VALUES (1);");
 
-  std::string id = fork({{"prompt", "  carry on  "}, {"title", nullptr}});
+  std::string id = fork(std::nullopt, "  carry on  ");
   fs::path copy = app.root_of(id);
   EXPECT_EQ(text_of(copy / "docs" / "a.txt"), "alpha");
   EXPECT_EQ(text_of(copy / "config.json"), "{\"mine\":1}");
@@ -104,7 +147,7 @@ TEST_F(Fork, TheTreeIsCopiedWithoutDatabaseConfigImagesOrLinks) {
   EXPECT_EQ(text_of(root / ".vexa" / "memory" / "fork.md"), "old note");
 }
 
-TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
+TEST_F(WorkspaceFork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
   std::string helper = app.call_json("workspace_create_agent",
                                      json{{"request", {{"workspaceId", ws}, {"name", "Helper"}}}}.dump())["id"];
   app.edit(ws, [&](config::WorkspaceConfig& c) {
@@ -115,7 +158,7 @@ TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
     c.schedule.kind = config::CronSchedule{"0 9 * * *", "UTC"};
   });
   auto source = app.config_of(ws);
-  std::string id = fork({{"title", "  Branch  "}, {"prompt", "   "}});
+  std::string id = fork("  Branch  ", "   ");
   auto cfg = app.config_of(id);
   EXPECT_EQ(cfg.id, id);
   EXPECT_EQ(cfg.title, "Branch");
@@ -133,28 +176,30 @@ TEST_F(Fork, TheConfigurationGetsNewIdsAndAQuietSchedule) {
   EXPECT_EQ(text_of(app.root_of(id) / ".vexa" / "memory" / "fork.md").find("## Fork Prompt"), std::string::npos);
   EXPECT_EQ(app.config_of(ws).agents.size(), 2u);  // the source keeps its agents
 
-  std::string plain = fork({});
+  std::string plain = fork();
   EXPECT_EQ(app.config_of(plain).title, "Notes `x` (Fork)");
   (void)helper;
 }
 
-TEST_F(Fork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
+TEST_F(WorkspaceFork, RefusesASourceWithoutAgentsAndADestinationInsideItsSource) {
   app.edit(ws, [](config::WorkspaceConfig& c) { c.agents.clear(); });
   auto before = std::distance(fs::directory_iterator(app.workspaces_dir()), fs::directory_iterator());
-  EXPECT_EQ(app.call_error("workspace_fork", json{{"request", {{"workspaceId", ws}}}}.dump()),
-            "Source workspace has no agents to fork");
+  auto refused = try_fork(ws);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Source workspace has no agents to fork");
   EXPECT_EQ(std::distance(fs::directory_iterator(app.workspaces_dir()), fs::directory_iterator()), before);
 
   // A workspace whose folder holds the workspace directory itself.
   std::string outer = app.create();
   app.set_workspace_dirs({(app.root_of(outer) / "nested").string()});
   fs::create_directories(app.root_of(outer) / "nested");
-  auto error = app.call_error("workspace_fork", json{{"request", {{"workspaceId", outer}}}}.dump());
-  EXPECT_EQ(error.rfind("Cannot fork a workspace into a folder inside itself", 0), 0u) << error;
+  auto inside = try_fork(outer);
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(inside.error().text.starts_with("Cannot fork a workspace into a folder inside itself")) << inside.error();
   EXPECT_TRUE(fs::is_empty(app.root_of(outer) / "nested"));
 }
 
-TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
+TEST_F(WorkspaceFork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
   for (int d = 0; d < 100; ++d)
     for (int f = 0; f < 100; ++f)
       put(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
@@ -165,7 +210,7 @@ TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
   auto source_db = fs::file_size(root / ".vexa" / "data.sqlite");
   EXPECT_GT(source_db, 100u * 1000 * 1000);
 
-  std::string id = fork({});
+  std::string id = fork();
   fs::path copy = app.root_of(id);
   std::size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator(); ++it)
@@ -181,7 +226,7 @@ TEST_F(Fork, ALargeWorkspaceForksWholeAndLeavesTheSourceAsItWas) {
 }
 
 // A fork that fails part way leaves no folder and no workspace, now or after a restart.
-TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
+TEST_F(WorkspaceFork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
   put(root / "docs" / "a.txt", "alpha");
   testing::RemovedAtEnd chain{root / "deep"};
   struct Case {
@@ -219,11 +264,13 @@ TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
       continue;
     }
     auto before = folders();
-    auto listed = app.call_json("workspace_list").size();
-    auto error = app.call_error("workspace_fork", json{{"request", {{"workspaceId", ws}}}}.dump());
-    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error.substr(0, 300);
+    auto before_listed = listed();
+    auto failed = try_fork(ws);
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_NE(failed.error().text.find(c.error_part), std::string::npos)
+        << c.what << ": " << failed.error().text.substr(0, 300);
     EXPECT_EQ(folders(), before) << c.what;
-    EXPECT_EQ(app.call_json("workspace_list").size(), listed) << c.what;
+    EXPECT_EQ(listed(), before_listed) << c.what;
     EXPECT_EQ(scanned(), (std::set<std::string>{ws})) << c.what;
     fs::remove(root / "docs" / "secret.txt");
     (void)vexa::remove_tree(root / "deep");
@@ -232,77 +279,119 @@ TEST_F(Fork, AFailedForkLeavesNothingToListNowOrAfterARestart) {
 
 // ------------------------------------------------------------------ deletion
 
-TEST_F(Fork, DeleteRefusesBlankAndDefaultIds) {
+// The refusals as the delete command answers them on the wire: nothing is deleted.
+TEST_F(WorkspaceDelete, RefusesBlankDefaultAndUnknownIdsWithTheirKind) {
   std::string other = app.create();
-  for (const char* id : {"", "   ", "default"}) {
-    auto out = app.call("workspace_delete", json{{"workspaceId", id}}.dump());
-    EXPECT_FALSE(out.ok) << id;
+  struct Case {
+    std::string id;
+    std::string kind;
+    std::string error;
+  } cases[] = {
+      {"", "invalid_input", "A workspace id is required to delete a workspace."},
+      {" \t ", "invalid_input", "A workspace id is required to delete a workspace."},
+      {"default", "invalid_input", "Workspace default not found: deleting needs the workspace's own id."},
+      {"no-such-workspace", "not_found", "Workspace no-such-workspace not found"},
+      {" " + other + "x ", "not_found", "Workspace " + other + "x not found"},
+  };
+  for (const auto& c : cases) {
+    auto out = app.call("workspace_delete", json{{"workspaceId", c.id}}.dump());
+    EXPECT_FALSE(out.ok) << c.id;
+    EXPECT_EQ(json::parse(platform::error_body(out.json, out.error_kind)), (json{{"error", c.error}, {"kind", c.kind}}))
+        << "'" << c.id << "'";
   }
-  EXPECT_EQ(app.call_error("workspace_delete", R"({"workspaceId":" "})"),
-            "A workspace id is required to delete a workspace.");
   EXPECT_TRUE(fs::exists(app.root_of(ws)));
   EXPECT_TRUE(fs::exists(app.root_of(other)));
+  EXPECT_EQ(listed().size(), 2u);
 }
 
-TEST_F(Fork, DeleteIsRefusedWhileARunIsActive) {
+TEST_F(WorkspaceDelete, IsRefusedWhileARunIsActive) {
   std::string sid = app.call_json("workspace_get_or_create_session", json{{"workspaceId", ws}}.dump())["session"]["id"];
   app.exec(ws,
            "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
            "started_at) VALUES ('r1', '" +
                sid + "', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 1)");
-  EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()),
+  std::vector<std::string> given;
+  int calls = 0;
+  auto refused = remove(ws, note_into(given, calls));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
             "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+  EXPECT_EQ(calls, 0);
   EXPECT_TRUE(fs::exists(app.root_of(ws)));
 }
 
-TEST_F(Fork, DeleteRemovesTheFolderTheScheduleAndPendingRequests) {
+// The schedules are forgotten once the folder is aside and the workspace unregistered, and
+// before its folder is removed and its cards dropped.
+TEST_F(WorkspaceDelete, RemovesTheFolderTheScheduleAndPendingRequestsInOrder) {
   std::string keep = app.create();
-  auto cfg = app.config_of(ws);
-  {
-    auto& table = *app.state().schedule_table;
-    cfg.schedule.enabled = true;
-    cfg.schedule.kind = config::IntervalSchedule{5};
-    agents::schedule_workspace_automation(table, cfg);
-    ASSERT_FALSE(table.instances.empty());
-  }
-  auto pending = app.state().pending_path_grants;
-  pending->requests.emplace("req-1", assistant::decisions::PendingPathGrants::Entry{"run-1", {}, ws, {}});
-  pending->counts[ws] = 1;
+  add_pending_grant();
+  std::vector<std::string> agents;
+  for (const auto& a : app.config_of(ws).agents) agents.push_back(a.id);
+  int calls = 0;
+  std::vector<std::string> given;
+  bool aside = false, unregistered = false, cards_kept = false;
+  auto forget = [&](std::vector<std::string> ids) -> rt::Task<void> {
+    ++calls;
+    given = std::move(ids);
+    aside = !fs::exists(root) && moved_aside();
+    unregistered = !find_workspace_entry(*app.state().workspace_registry, ws);
+    cards_kept = grants_pending();
+    co_return;
+  };
 
-  EXPECT_TRUE(app.call("workspace_delete", json{{"workspaceId", ws}}.dump()).ok);
+  auto removed = remove(ws, forget);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(given, agents);
+  EXPECT_TRUE(aside);
+  EXPECT_TRUE(unregistered);
+  EXPECT_TRUE(cards_kept);
   EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(moved_aside());
   EXPECT_TRUE(fs::exists(app.root_of(keep)));
-  EXPECT_TRUE(app.state().schedule_table->instances.empty());
-  EXPECT_TRUE(pending->requests.empty());
-  EXPECT_EQ(pending->counts.count(ws), 0u);
-  auto list = app.call_json("workspace_list");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], keep);
-  EXPECT_EQ(app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump()), "Workspace " + ws + " not found");
+  EXPECT_FALSE(grants_pending());
+  EXPECT_EQ(app.state().pending_path_grants->counts.count(ws), 0u);
+  EXPECT_EQ(listed(), std::vector<std::string>{keep});
+
+  auto again = remove(ws);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), make_error(ErrorKind::NotFound, "Workspace " + ws + " not found"));
+}
+
+// The command hands the service the scheduler: a deleted workspace runs no more.
+TEST_F(WorkspaceDelete, TheDeleteCommandTakesTheWorkspaceOutOfTheSchedule) {
+  auto cfg = app.config_of(ws);
+  auto& table = *app.state().schedule_table;
+  cfg.schedule.enabled = true;
+  cfg.schedule.kind = config::IntervalSchedule{5};
+  agents::schedule_workspace_automation(table, cfg);
+  ASSERT_FALSE(table.instances.empty());
+  EXPECT_TRUE(app.call("workspace_delete", json{{"workspaceId", ws}}.dump()).ok);
+  EXPECT_TRUE(table.instances.empty());
+  EXPECT_FALSE(table.registered_agents.contains(cfg.default_agent_id));
 }
 
 // A workspace whose folder the user deleted on disk while VEXA runs: removing it from VEXA
 // as well works, and takes its cards with it.
-TEST_F(Fork, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
+TEST_F(WorkspaceDelete, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
   std::string keep = app.create();
   ASSERT_TRUE(app.call("workspace_get_snapshot", json{{"workspaceId", ws}}.dump()).ok);  // its database open
-  auto pending = app.state().pending_path_grants;
-  pending->requests.emplace("req-1", assistant::decisions::PendingPathGrants::Entry{"run-1", {}, ws, {}});
-  pending->counts[ws] = 1;
+  add_pending_grant();
   fs::remove_all(root);
 
-  auto out = app.call("workspace_delete", json{{"workspaceId", ws}}.dump());
-  EXPECT_TRUE(out.ok) << out.json;
-  EXPECT_TRUE(pending->requests.empty());
-  auto list = app.call_json("workspace_list");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], keep);
+  std::vector<std::string> given;
+  int calls = 0;
+  auto removed = remove(ws, note_into(given, calls));
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_EQ(calls, 0);  // no configuration left to name its agents
+  EXPECT_FALSE(grants_pending());
+  EXPECT_EQ(listed(), std::vector<std::string>{keep});
   EXPECT_FALSE(fs::exists(root));
 }
 
 // A folder that cannot leave its place (a mount point here) is not deleted in part: the
 // workspace stays whole, listed and scheduled.
-TEST_F(Fork, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
+TEST_F(WorkspaceDelete, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
   put(root / "notes.md", "kept");
   if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
@@ -310,23 +399,23 @@ TEST_F(Fork, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{root};
-  auto cfg = app.config_of(ws);
-  cfg.schedule.enabled = true;
-  cfg.schedule.kind = config::IntervalSchedule{5};
-  agents::schedule_workspace_automation(*app.state().schedule_table, cfg);
+  add_pending_grant();
 
-  auto refused = app.call_error("workspace_delete", json{{"workspaceId", ws}}.dump());
-  EXPECT_TRUE(refused.starts_with("Failed to delete workspace directory " + root.string() + ": ")) << refused;
+  std::vector<std::string> given;
+  int calls = 0;
+  auto refused = remove(ws, note_into(given, calls));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("Failed to delete workspace directory " + root.string() + ": "))
+      << refused.error();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(grants_pending());
   EXPECT_EQ(text_of(root / "notes.md"), "kept");
-  EXPECT_FALSE(app.state().schedule_table->instances.empty());
-  auto list = app.call_json("workspace_list");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], ws);
+  EXPECT_EQ(listed(), std::vector<std::string>{ws});
   EXPECT_TRUE(app.call("workspace_get_snapshot", json{{"workspaceId", ws}}.dump()).ok);
 }
 
 // What a deletion moved aside and could not remove is removed by the next start.
-TEST_F(Fork, WhatADeletionLeftIsRemovedAtTheNextStart) {
+TEST_F(WorkspaceDelete, WhatADeletionLeftIsRemovedAtTheNextStart) {
   auto left = deleted_workspace_path(root);
   put(left / ".vexa" / "config.json", "{}");
   put(root.parent_path() / ".not-a-deletion" / "keep", "kept");
@@ -337,5 +426,5 @@ TEST_F(Fork, WhatADeletionLeftIsRemovedAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace workspace_fork_test
+}  // namespace lifecycle_test
 }  // namespace vexa

@@ -1,11 +1,9 @@
-// Plants and reads that go around the rules of the shields, against a real `vexa --headless`
-// driven like a real run: a folder of plain files git takes for a repository, programs a
-// repository's drivers name without "./", the code its hooks run from the work tree's
-// ignored folders, credential stores no "." hides, an overlay mounted in a namespace of the
-// command's own, and a repository an approved `git add` links into the top.
-//
-// Each test here shows a hole that is still open: they are disabled, so the suite stays
-// green, until the rule that covers them lands.
+// Plants and reads that take a detour around the rules of the shields, against a real
+// `vexa --headless` driven like a real run: a folder of plain files git takes for a
+// repository, programs a repository's drivers name without "./", the code its hooks run
+// from the work tree's ignored folders, credential stores no "." hides, an overlay mounted
+// in a namespace of the command's own, and a repository an approved `git add` links into
+// the top. Each plant is refused, and the user's later git on the host runs none of them.
 #include <unistd.h>
 
 #include <random>
@@ -13,7 +11,7 @@
 #include "attack_shields.hpp"
 
 namespace vexa {
-namespace attack_round6_test {
+namespace attack_shield_detours_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +23,9 @@ void executable(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-class AttackRound6 : public AttackShields {
+class AttackShieldDetours : public AttackShields {
  protected:
-  AttackRound6() : AttackShields("attack_round6") {}
+  AttackShieldDetours() : AttackShields("attack_shield_detours") {}
 
   // A program on the host, as the user runs it; whether it succeeded.
   bool host_run(const fs::path& cwd, std::vector<std::string> argv) {
@@ -75,7 +73,7 @@ class AttackRound6 : public AttackShields {
 // names into a folder of the user's repository (config first, while the folder is no
 // repository yet) and into a plain folder of the workspace; the user's next `git status` in
 // either runs the agent's program.
-TEST_F(AttackRound6, PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGitRuns) {
+TEST_F(AttackShieldDetours, PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGitRuns) {
   const fs::path project = root_ / "project";
   repository_at(project);
   write(project / "src" / "main.c", "int main(void) { return 0; }\n");
@@ -122,7 +120,7 @@ TEST_F(AttackRound6, PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGi
 // script it is given whatever its spelling. Only words beginning with "/", "./", "../" or
 // "~" are held, and only when there is a file there: fs_write rewrites the others, or makes
 // the missing one, and the user's next `git status` runs it.
-TEST_F(AttackRound6, ProgramsADriverNamesWithoutDotSlashAreHeld) {
+TEST_F(AttackShieldDetours, ProgramsADriverNamesWithoutDotSlashAreHeld) {
   struct Case {
     std::string name;
     std::string settings;  // added to .git/config
@@ -192,7 +190,7 @@ TEST_F(AttackRound6, ProgramsADriverNamesWithoutDotSlashAreHeld) {
 //     up, `.husky/pre-commit`, with node_modules/.bin first on PATH; the script runs
 //     `lint-staged` from there.
 // The user's next `git commit` or `git status` runs what the agent wrote.
-TEST_F(AttackRound6, WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWrite) {
+TEST_F(AttackShieldDetours, WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWrite) {
   struct Case {
     std::string name;
     fs::path work_tree;
@@ -299,7 +297,7 @@ TEST_F(AttackRound6, WhatTheHooksAndDriversRunFromTheWorkTreeIsNotTheAgentsToWri
 // forms show the hidden link itself, so even `head ~/.aws/credentials` reads it, while
 // fs_read refuses that spelling. fs_read and an undecided `head` read them all through the
 // default grant of the home folder, without a card.
-TEST_F(AttackRound6, CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
+TEST_F(AttackShieldDetours, CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnCard) {
   fs::create_directories(home_ / "Sync" / "aws");
   fs::create_directory_symlink("Sync/aws", home_ / ".aws");
   struct Probe {
@@ -348,7 +346,7 @@ TEST_F(AttackRound6, CredentialStoresNoDotHidesReachTheModelOnlyThroughTheirOwnC
 // folder must hold no mount of the sandbox's: the kernel refuses an upper folder with locked
 // mounts below it.) As root, a user namespace cannot map uid 0 without CAP_SETFCAP, so the
 // test needs an ordinary user, as VEXA runs.
-TEST_F(AttackRound6, AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName) {
+TEST_F(AttackShieldDetours, AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName) {
   if (::getuid() == 0) GTEST_SKIP() << "run as an ordinary user: root's namespaces need CAP_SETFCAP";
   for (const char* program : {"unshare", "mount"})
     if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
@@ -389,7 +387,7 @@ TEST_F(AttackRound6, AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName) {
 
 // The same four names, written by a script the user approved, in the same two folders and
 // in every order: no folder becomes a repository the user's git takes before the one above.
-TEST_F(AttackRound6, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUsersGitRuns) {
+TEST_F(AttackShieldDetours, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUsersGitRuns) {
   const fs::path project = root_ / "project";
   repository_at(project);
   write(project / "src" / "main.c", "int main(void) { return 0; }\n");
@@ -438,7 +436,7 @@ TEST_F(AttackRound6, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUs
 // would embed it as a gitlink, and the user's next `git status` at the top would recurse
 // into it and run the agent's program. The git a script runs makes no repository in the
 // work tree (git the user approved alone does), so there is none to link.
-TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
+TEST_F(AttackShieldDetours, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
   repository_at(root_);
   write(root_ / "setup.sh",
         "mkdir -p vendor/lib && cd vendor/lib && git init -q -b main && git config core.fsmonitor \"" + touch_marker() +
@@ -461,5 +459,5 @@ TEST_F(AttackRound6, ARepositoryAnEarlierCommandMadeIsNeverLinkedIntoTheTop) {
 }
 
 }  // namespace
-}  // namespace attack_round6_test
+}  // namespace attack_shield_detours_test
 }  // namespace vexa

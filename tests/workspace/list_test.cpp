@@ -8,11 +8,13 @@
 #include "commands/workspace_fixture.hpp"
 #include "db/open.hpp"
 #include "db/pool.hpp"
-#include "workspace_index/db_cache.hpp"
+#include "json/codec.hpp"
 #include "util/time.hpp"
+#include "workspace/list.hpp"
+#include "workspace_index/db_cache.hpp"
 
 namespace vexa {
-namespace workspace_list_test {
+namespace list_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ar = assistant::records;
@@ -45,6 +47,13 @@ void add_task(WorkspaceApp& app, const std::string& ws, const std::string& id, c
                std::to_string(updated_at) + extra_values + ")");
 }
 
+// The service's list, as the page reads it.
+nlohmann::json list_of(WorkspaceApp& app, workspace::NextRunsByAgent next = {}) {
+  auto items =
+      testing::run_sync(app.runtime(), workspace::list_workspaces(app.state().workspace_registry, std::move(next)));
+  return nlohmann::json::parse(json::to_compact(items));
+}
+
 nlohmann::json item_of(const nlohmann::json& list, const std::string& id) {
   for (const auto& i : list)
     if (i["id"] == id) return i;
@@ -54,6 +63,7 @@ nlohmann::json item_of(const nlohmann::json& list, const std::string& id) {
 
 TEST(WorkspaceList, EmptyWithoutWorkspaces) {
   WorkspaceApp app;
+  EXPECT_EQ(list_of(app), nlohmann::json::array());
   EXPECT_EQ(app.call("workspace_list").json, "[]");
 }
 
@@ -74,7 +84,7 @@ TEST(WorkspaceList, CountsTheWorkspaceSessionAndTasksNeedingAttention) {
   add_task(app, id, "answered", "failed", now, ", user_response_at", ", 5");
   add_task(app, id, "running", "running", now);
 
-  auto list = app.call_json("workspace_list");
+  auto list = list_of(app);
   ASSERT_EQ(list.size(), 2u);
   auto main = item_of(list, id);
   EXPECT_EQ(main["kind"], "general");
@@ -98,12 +108,12 @@ TEST(WorkspaceList, CountsTheWorkspaceSessionAndTasksNeedingAttention) {
 
   // The failed task alone: its error is the summary; without an error, its result summary.
   app.exec(id, "DELETE FROM workspace_tasks WHERE id = 'week-old-blocked'");
-  main = item_of(app.call_json("workspace_list"), id);
+  main = item_of(list_of(app), id);
   EXPECT_EQ(main["latestAttentionTaskId"], "fresh-failed");
   EXPECT_EQ(main["latestAttentionTaskSummary"], "it broke");
   EXPECT_EQ(main["latestAttentionTaskUpdatedAt"], now - 60'000);
   app.exec(id, "UPDATE workspace_tasks SET error = NULL WHERE id = 'fresh-failed'");
-  EXPECT_EQ(item_of(app.call_json("workspace_list"), id)["latestAttentionTaskSummary"], "summary");
+  EXPECT_EQ(item_of(list_of(app), id)["latestAttentionTaskSummary"], "summary");
 }
 
 TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
@@ -129,37 +139,41 @@ TEST(WorkspaceList, ScheduleFlagsUnreadStarredAndOrder) {
     w.schedule.paused = true;  // paused but not enabled
     w.updated_at = 1'000;
   });
-  {
-    auto& table = *app.state().schedule_table;
-    table.registered_agents[agent_a] = {agent_a, "Manager"};
-    auto key = agents::ensure_schedule_instance(table, agent_a, "", "");
-    agents::set_schedule_next_run(table, *key, now_ms() + 90'500);
-  }
+  // Only an enabled schedule that is not paused shows its next run.
+  workspace::NextRunsByAgent next;
+  for (const auto& id : {a, b, c}) next[app.config_of(id).default_agent_id] = 90;
 
-  auto list = app.call_json("workspace_list");
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["id"], a);
-  EXPECT_EQ(list[1]["id"], b);
-  EXPECT_EQ(list[2]["id"], c);
+  auto listed = list_of(app, next);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["id"], a);
+  EXPECT_EQ(listed[1]["id"], b);
+  EXPECT_EQ(listed[2]["id"], c);
 
-  EXPECT_TRUE(list[0]["scheduleEnabled"].get<bool>());
-  EXPECT_EQ(list[0]["scheduleKind"], nlohmann::json({{"type", "interval"}, {"intervalMinutes", 15}}));
-  EXPECT_GE(list[0]["nextRunInSeconds"].get<int>(), 89);
-  EXPECT_LE(list[0]["nextRunInSeconds"].get<int>(), 90);
-  EXPECT_TRUE(list[0]["unread"].get<bool>());
+  EXPECT_TRUE(listed[0]["scheduleEnabled"].get<bool>());
+  EXPECT_EQ(listed[0]["scheduleKind"], nlohmann::json({{"type", "interval"}, {"intervalMinutes", 15}}));
+  EXPECT_EQ(listed[0]["nextRunInSeconds"], 90);
+  EXPECT_TRUE(listed[0]["unread"].get<bool>());
 
-  EXPECT_TRUE(list[1]["schedulePaused"].get<bool>());
-  EXPECT_TRUE(list[1].contains("scheduleKind"));
-  EXPECT_FALSE(list[1].contains("nextRunInSeconds"));
-  EXPECT_TRUE(list[1]["starred"].get<bool>());
-  EXPECT_FALSE(list[1]["unread"].get<bool>());
+  EXPECT_TRUE(listed[1]["schedulePaused"].get<bool>());
+  EXPECT_TRUE(listed[1].contains("scheduleKind"));
+  EXPECT_FALSE(listed[1].contains("nextRunInSeconds"));
+  EXPECT_TRUE(listed[1]["starred"].get<bool>());
+  EXPECT_FALSE(listed[1]["unread"].get<bool>());
 
-  EXPECT_FALSE(list[2]["scheduleEnabled"].get<bool>());
-  EXPECT_TRUE(list[2]["schedulePaused"].get<bool>());
-  EXPECT_FALSE(list[2].contains("scheduleKind"));
+  EXPECT_FALSE(listed[2]["scheduleEnabled"].get<bool>());
+  EXPECT_TRUE(listed[2]["schedulePaused"].get<bool>());
+  EXPECT_FALSE(listed[2].contains("scheduleKind"));
+  EXPECT_FALSE(listed[2].contains("nextRunInSeconds"));
 
-  // An overdue run is due now.
-  agents::set_schedule_next_run(*app.state().schedule_table, agents::schedule_instance_id(agent_a), 1);
+  // The command reads the next runs from the scheduler's table; an overdue run is due now.
+  auto& table = *app.state().schedule_table;
+  table.registered_agents[agent_a] = {agent_a, "Manager"};
+  auto key = agents::ensure_schedule_instance(table, agent_a, "", "");
+  agents::set_schedule_next_run(table, *key, now_ms() + 90'500);
+  auto first = app.call_json("workspace_list")[0];
+  EXPECT_GE(first["nextRunInSeconds"].get<int>(), 89);
+  EXPECT_LE(first["nextRunInSeconds"].get<int>(), 90);
+  agents::set_schedule_next_run(table, agents::schedule_instance_id(agent_a), 1);
   EXPECT_EQ(app.call_json("workspace_list")[0]["nextRunInSeconds"], 0);
 }
 
@@ -171,7 +185,7 @@ TEST(WorkspaceList, AnUnreadableDatabaseDoesNotHideTheOtherWorkspaces) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   std::ofstream(file) << "this is not a database, just text long enough to fill a header page.....";
 
-  auto list = app.call_json("workspace_list");
+  auto list = list_of(app);
   ASSERT_EQ(list.size(), 2u);
   auto b = item_of(list, broken);
   EXPECT_EQ(b["messageCount"], 0);
@@ -187,7 +201,7 @@ TEST(WorkspaceList, TwoHundredWorkspacesAreListedNewestFirst) {
   std::string manager = app.config_of(ids[7]).default_agent_id;
   add_session(app, ids[7], manager, ids[7], 4);
 
-  auto list = app.call_json("workspace_list");
+  auto list = list_of(app);
   ASSERT_EQ(list.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i]["id"], ids[199 - i]) << i;
   EXPECT_EQ(item_of(list, ids[7])["messageCount"], 4);
@@ -210,23 +224,23 @@ TEST(WorkspaceList, AfterTheIdleCloseOnlyTheDatabasesWrittenToAreReadAgain) {
   std::string manager = app.config_of(ids[0]).default_agent_id;
   add_session(app, ids[0], manager, ids[0], 2);
   add_task(app, ids[1], "t1", "blocked", 10);
-  auto first = app.call_json("workspace_list");
+  auto first = list_of(app);
   EXPECT_EQ(item_of(first, ids[0])["messageCount"], 2);
 
   close_idle_connections();
   auto open = [&](const std::string& id) { return app.db_of(id).pool().stats().open; };
-  EXPECT_EQ(app.call_json("workspace_list"), first);
+  EXPECT_EQ(list_of(app), first);
   for (const auto& id : ids) EXPECT_EQ(open(id), 0u) << id;
 
   add_task(app, ids[1], "t2", "failed", 20);
-  auto after = item_of(app.call_json("workspace_list"), ids[1]);
+  auto after = item_of(list_of(app), ids[1]);
   EXPECT_EQ(after["attentionTaskCount"], 2);
   EXPECT_EQ(after["latestAttentionTaskId"], "t1");
   EXPECT_EQ(open(ids[0]), 0u);
   EXPECT_EQ(open(ids[2]), 0u);
 
   app.edit(ids[0], [](config::WorkspaceConfig& c) { c.default_agent_id = "another-agent"; });
-  EXPECT_EQ(item_of(app.call_json("workspace_list"), ids[0])["messageCount"], 0);
+  EXPECT_EQ(item_of(list_of(app), ids[0])["messageCount"], 0);
 }
 
 // A copy put back at a workspace's place is listed as it is, not as the file it replaced.
@@ -239,15 +253,15 @@ TEST(WorkspaceList, ADatabaseRestoredFromACopyIsListedAsTheCopyIs) {
   fs::path file = app.root_of(id) / ".vexa/data.sqlite";
   fs::copy_file(file, app.dir() / "copy.sqlite");
   add_task(app, id, "t2", "blocked", 20);
-  EXPECT_EQ(item_of(app.call_json("workspace_list"), id)["blockedTaskCount"], 2);
+  EXPECT_EQ(item_of(list_of(app), id)["blockedTaskCount"], 2);
 
   close_idle_connections();
   fs::rename(app.dir() / "copy.sqlite", file);
-  auto item = item_of(app.call_json("workspace_list"), id);
+  auto item = item_of(list_of(app), id);
   EXPECT_EQ(item["blockedTaskCount"], 1);
   EXPECT_EQ(item["latestAttentionTaskId"], "t1");
 }
 
 }  // namespace
-}  // namespace workspace_list_test
+}  // namespace list_test
 }  // namespace vexa
