@@ -238,8 +238,9 @@ bool on_proc(int fd);  // whether `fd` lies in /proc
 // than the target's, as /proc names it; true when that cannot be told.
 bool of_another_process(const Target& t, int fd);
 // The entry open at `fd` (an O_PATH descriptor too) opened anew with `flags` (O_NOFOLLOW
-// aside): the same file, whatever its names lead to meanwhile. A descriptor, or -1 (errno).
-int reopen(int fd, int flags);
+// aside): the same file, whatever its names lead to meanwhile (`mode` for an unnamed file
+// made in a folder, O_TMPFILE). A descriptor, or -1 (errno).
+int reopen(int fd, int flags, mode_t mode = 0);
 
 // Which processes are git's own, with `--git-program`: told by the programs each process
 // and its forebears have run since the command started. Every exec is seen before it

@@ -91,7 +91,7 @@ bool of_another_process(const Target& t, int fd) {
   return first != std::to_string(t.tgid) && first != std::to_string(t.tid);
 }
 
-int reopen(int fd, int flags) {
+int reopen(int fd, int flags, mode_t mode) {
   // This process's own descriptors, named through the folder that lists them.
   static const int own = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (own < 0 || fd < 0) {
@@ -100,7 +100,7 @@ int reopen(int fd, int flags) {
   }
   char name[16];
   std::snprintf(name, sizeof name, "%d", fd);
-  return ::openat(own, name, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  return ::openat(own, name, (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode);
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

@@ -345,7 +345,11 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       return later;
     }
     if (judged && (c.kept_open(at, probe.get()) || c.kept_in_repository(at, probe.get()))) return fail(c.refusal());
-    const int fd = reopen(probe.get(), flags & ~O_CREAT);
+    // An unnamed file made in the folder gets the caller's mode and mask.
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (unnamed)
+      if (int r = take_umask(c); r) return fail(r);
+    const int fd = reopen(probe.get(), flags & ~O_CREAT, unnamed ? mode : 0);
     if (fd < 0) return fail(-errno);
     if (c.judge.rules.git_exempt && !at.in_proc) c.wrote(at, held);
     return Answer{0, 0, fd, fd_flags};

@@ -115,8 +115,9 @@ struct GuardedReach : ::testing::TestWithParam<bool> {
 };
 
 TEST_P(GuardedReach, NoProcessButItsOwnIsReached) {
-  auto r = run_async(runtime, run_sandboxed_command({"bash", "-c", "sleep 60 & python3 reach.py $!; kill $!"}, ws, spec,
-                                                    60000, 200000));
+  auto r =
+      run_async(runtime, run_sandboxed_command({"bash", "-c", "umask 027; sleep 60 & python3 reach.py $!; kill $!"}, ws,
+                                               spec, 60000, 200000));
   ASSERT_TRUE(r) << r.error();
   std::map<std::string, std::string> seen;
   std::istringstream lines(r->stdout_text);
@@ -143,6 +144,7 @@ TEST_P(GuardedReach, NoProcessButItsOwnIsReached) {
   };
   EXPECT_EQ(seen, expected) << r->stderr_text;
   EXPECT_EQ(read_file(ws / "named.txt"), "x");
+  EXPECT_EQ(fs::status(ws / "named.txt").permissions(), fs::perms(0640)) << "its mode and mask";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shields, GuardedReach, ::testing::Bool(),
