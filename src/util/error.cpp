@@ -5,19 +5,14 @@
 namespace vexa {
 
 std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::NotFound: return "not_found";
-    case ErrorKind::Refused: return "refused";
-    case ErrorKind::TimedOut: return "timed_out";
-    case ErrorKind::TooLarge: return "too_large";
-    case ErrorKind::InvalidInput: return "invalid_input";
-    case ErrorKind::ProviderStatus: return "provider_status";
-    case ErrorKind::ContextWindowExceeded: return "context_window_exceeded";
-    case ErrorKind::RateLimited: return "rate_limited";
-    case ErrorKind::Cancelled: return "cancelled";
-  }
-  return "other";
+  auto at = static_cast<std::size_t>(kind);
+  return at < std::size(kErrorKindNames) ? kErrorKindNames[at] : kErrorKindNames[0];
+}
+
+std::optional<ErrorKind> error_kind_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kErrorKindNames); ++i)
+    if (kErrorKindNames[i] == name) return static_cast<ErrorKind>(i);
+  return std::nullopt;
 }
 
 bool Error::is_retryable() const {

@@ -1,6 +1,9 @@
 #pragma once
 #include <expected>
+#include <cstddef>
 #include <iosfwd>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +25,18 @@ enum class ErrorKind {
   Cancelled,
 };
 
+// The kinds' names on the wire, in the enumeration's order: the one table both the names
+// below and the records' wire description read.
+inline constexpr std::string_view kErrorKindNames[] = {
+    "other",        "not_found",     "refused",         "timed_out",
+    "too_large",    "invalid_input", "provider_status", "context_window_exceeded",
+    "rate_limited", "cancelled"};
+static_assert(std::size(kErrorKindNames) == static_cast<std::size_t>(ErrorKind::Cancelled) + 1);
+
 // The kind's name on the wire ("not_found", …).
 std::string_view error_kind_name(ErrorKind kind);
+// The kind of that name; none for a name this build does not know.
+std::optional<ErrorKind> error_kind_named(std::string_view name);
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;

@@ -216,7 +216,7 @@ TEST_F(BridgeJourney, MessagesLeftWaitingWhenTheAppStoppedRunAtTheNextStart) {
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(c->exec(fmt::format(
         "INSERT INTO assistant_runs VALUES ('old', '{0}', '\"running\"', '\"user_message\"', '{1}', 'openai', "
-        "'stand-in-model', NULL, NULL, NULL, 5, NULL);"
+        "'stand-in-model', NULL, NULL, NULL, 5, NULL, NULL);"
         "INSERT INTO assistant_messages VALUES ('late', '{0}', '\"user\"', "
         "'[{{\"type\":\"text\",\"text\":\"are you there\"}}]', NULL, 10);"
         "INSERT INTO assistant_message_queue VALUES ('late', '{0}', '{1}', 'pending', 10, NULL, NULL);",

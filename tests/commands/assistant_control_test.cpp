@@ -161,7 +161,7 @@ class IdleSession : public ::testing::Test {
     std::string id = "run-" + status;
     app.exec(ws,
              fmt::format("INSERT INTO assistant_runs VALUES ('{}', '{}', '\"{}\"', '\"user_message\"', 'K', 'openai', "
-                         "'m', NULL, {}, NULL, 5, NULL)",
+                         "'m', NULL, {}, NULL, 5, NULL, NULL)",
                          id, sid, status, error));
     return id;
   }

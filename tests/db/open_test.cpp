@@ -169,10 +169,11 @@ TEST_F(WorkspaceDbOpen, NewDatabaseReachesTheCurrentSchemaWithOwnerOnlyFiles) {
       {20260605000000, "assistant compactions"},
       {20260605001000, "assistant session links"},
       {20260707000000, "rename provider id to protocol id"},
+      {20261225000000, "assistant run error kind"},
   };
   auto rows = recorded();
-  ASSERT_EQ(rows.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(rows[i].version, expected[i].first);
     EXPECT_EQ(rows[i].description, expected[i].second);
     EXPECT_EQ(rows[i].success, 1);
@@ -212,11 +213,14 @@ TEST_F(WorkspaceDbOpen, DatabaseStoppedAfterThirdMigrationIsBroughtForwardKeepin
   auto db = open();
   ASSERT_TRUE(db) << db.error();
   auto after = recorded();
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), 6u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i], before[i]);
   EXPECT_EQ(after[3].version, 20260605001000);
   EXPECT_EQ(after[4].version, 20260707000000);
+  EXPECT_EQ(after[5].version, 20261225000000);
   EXPECT_EQ(strings("SELECT protocol_id FROM assistant_runs"), std::vector<std::string>{"openai"});
+  // A run stored before its error had a kind keeps none.
+  EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_runs WHERE error_kind IS NULL"), 1);
   EXPECT_EQ(strings("SELECT protocol_id FROM assistant_compactions"), std::vector<std::string>{"anthropic"});
   EXPECT_EQ(number("SELECT input_message_count FROM assistant_compactions"), 0);
 }
@@ -270,7 +274,7 @@ TEST_F(WorkspaceDbOpen, FailingMigrationKeepsEarlierOnesAndIsRetriedAtTheNextOpe
   exec("DROP TABLE assistant_session_links");
   db = open();
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(recorded().size(), 5u);
+  EXPECT_EQ(recorded().size(), 6u);
 }
 
 TEST_F(WorkspaceDbOpen, FailuresNameTheStepThatFailed) {
@@ -536,7 +540,7 @@ TEST_F(WorkspaceDbOpen, DifferentWorkspacesOpenAtTheSameTime) {
       if (!st || !*st->step()) return fail("query failed");
       return st->row().int64(0);
     });
-    EXPECT_EQ(*n, 5);
+    EXPECT_EQ(*n, 6);
   }
 }
 

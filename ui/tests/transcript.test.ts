@@ -5,7 +5,6 @@ import {
   buildTranscriptItems,
   forceScrollKey,
   isContinuation,
-  isLimitError,
   itemKey,
   stopMarks,
   thinkingPreview,
@@ -215,12 +214,17 @@ describe("stopped replies", () => {
 
 describe("workspace page rules", () => {
   it.each([
-    ["You've hit your usage limit", true],
-    ["Rate_limit exceeded", true],
-    ["Quota exhausted", true],
-    ["you've hit your daily limit", true],
-    ["connection refused", false],
-  ])("limit error %j", (t, limit) => expect(isLimitError(t)).toBe(limit));
+    ["provider request failed: HTTP 429 Too Many Requests: slow down", "rate_limited", true],
+    ["You've hit your usage limit", "rate_limited", true],
+    // Limit words without the kind (a run stored before kinds were) are a plain failure.
+    ["You've hit your usage limit", undefined, false],
+    ["provider request failed: HTTP 429 Too Many Requests: slow down", undefined, false],
+    ["Quota exhausted", "other", false],
+    ["The request could not complete because the conversation context is too large", "context_window_exceeded", false],
+  ] as const)("a failed run %j of kind %j shows as a limit: %j", (error, errorKind, limit) => {
+    const run = { id: "r", sessionId: "s", status: "failed", startedAt: 0, error, ...(errorKind ? { errorKind } : {}) } as const;
+    expect(runErrorOf(run)).toEqual({ text: error, isLimit: limit });
+  });
 
   it("a failed run without error text reads The run failed.", () => {
     expect(runErrorOf({ id: "r", sessionId: "s", status: "failed", startedAt: 0, error: "  " })).toEqual({ text: "The run failed.", isLimit: false });

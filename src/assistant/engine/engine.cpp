@@ -59,7 +59,7 @@ struct TurnInput {
 boost::asio::awaitable<RunOutcome> cancel_run(RunState& run) {
   co_return co_await finish_run(run, RunEnding::cancelled(run.usage));
 }
-boost::asio::awaitable<RunOutcome> fail_run(RunState& run, std::string failure) {
+boost::asio::awaitable<RunOutcome> fail_run(RunState& run, Error failure) {
   co_return co_await finish_run(run, RunEnding::failed(std::move(failure), run.usage));
 }
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
     }
   }
   std::string failure = run_failure_text(run, "The request", error.error_kind, display);
-  auto failed = co_await fail_run(run, failure);
+  auto failed = co_await fail_run(run, Error{error.error_kind, failure, error.http_status});
   if (!failed) co_return failed;
   if (run.tool_iterations == 0)
     co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
@@ -159,7 +159,7 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
 boost::asio::awaitable<Step> fail_turn(RunState& run, ErrorKind kind, const std::string& error_text, bool empty_reply,
                                        const std::string& message_id) {
   std::string failure = run_failure_text(run, "The request", kind, error_text);
-  auto failed = co_await fail_run(run, failure);
+  auto failed = co_await fail_run(run, Error{kind, failure});
   if (!failed) co_return failed;
   if (run.tool_iterations == 0 && empty_reply)
     co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id, message_id);
@@ -257,7 +257,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
                                                                            std::move(input.delivered));
     if (!marked) {
       std::string text = std::move(marked.error());
-      auto failed = co_await fail_run(run, text);
+      auto failed = co_await fail_run(run, Error{ErrorKind::Other, text});
       if (!failed) co_return failed;
       co_return persistence_error(std::move(text));
     }

@@ -71,10 +71,11 @@ Task<void> discard_unanswered_cli_input(CliTurn& turn, const AssistantRunRequest
     co_await discard_unanswered_run_input(turn.ctx, turn.session, turn.run_id, request.trigger_message_id, placeholder);
 }
 
-// The run fails with `text`, through its lifecycle; the input it never answered goes.
-Task<RunOutcome> fail_cli_run(RunLife& life, CliTurn& turn, std::string text,
+// The run fails with `failure`, through its lifecycle; the input it never answered goes.
+Task<RunOutcome> fail_cli_run(RunLife& life, CliTurn& turn, Error failure,
                               const std::optional<records::RunUsage>& usage) {
-  auto finished = co_await finish_run(life, RunEnding::failed(text, usage));
+  std::string text = failure.text;
+  auto finished = co_await finish_run(life, RunEnding::failed(std::move(failure), usage));
   if (!finished) co_return finished;
   co_await discard_unanswered_cli_input(turn, life.req);
   co_return provider(std::move(text));
@@ -164,15 +165,13 @@ Task<CliAttempt> run_protocol_attempt(CliTurn& turn, CliProtocol protocol, const
   co_return co_await run_opencode_turn(turn);
 }
 
-// One attempt, its failure known by kind: the agent's words for a lost session and for a
-// usage limit are read here, once.
+// One attempt, its failure known by kind: the agent's words for a lost session are read
+// here, once (a usage limit is read where every failure's words are).
 Task<CliAttempt> run_attempt(CliTurn& turn, CliProtocol protocol, const std::string& pid) {
   auto outcome = co_await run_protocol_attempt(turn, protocol, pid);
-  if (outcome && outcome->kind == CliTurnOutcome::Kind::Failed) {
-    if (is_cli_missing_session_error(protocol, outcome->error)) outcome->error_kind = ErrorKind::NotFound;
-    else if (outcome->error_kind == ErrorKind::Other && is_cli_usage_limit_error(outcome->error))
-      outcome->error_kind = ErrorKind::RateLimited;
-  }
+  if (outcome && outcome->kind == CliTurnOutcome::Kind::Failed &&
+      is_cli_missing_session_error(protocol, outcome->error))
+    outcome->error_kind = ErrorKind::NotFound;
   co_return outcome;
 }
 
@@ -219,7 +218,7 @@ Task<RunOutcome> end_cli_run(RunLife& life, CliTurn& turn, const CliTurnOutcome&
   if (outcome.error_kind == ErrorKind::RateLimited)
     log::warn(kDispatchLog, "{} reported a usage/rate limit: {} provider={} run_id={}", display_name(protocol), text,
               protocol_id(protocol), turn.run_id);
-  co_return co_await fail_cli_run(life, turn, std::move(text), outcome.usage);
+  co_return co_await fail_cli_run(life, turn, Error{outcome.error_kind, std::move(text)}, outcome.usage);
 }
 
 }  // namespace
@@ -230,7 +229,7 @@ boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
   if (!protocol) {
     std::string text =
         fmt::format("CLI provider '{}' is registered but not implemented yet", turn.connection.protocol_id);
-    co_return co_await fail_cli_run(life, turn, std::move(text), std::nullopt);
+    co_return co_await fail_cli_run(life, turn, Error{ErrorKind::Other, std::move(text)}, std::nullopt);
   }
   if (auto prepared = co_await prepare_cli_session(life, turn, std::string(protocol_id(*protocol))); !prepared)
     co_return prepared;
@@ -244,8 +243,9 @@ boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
   auto files = TurnFiles::create();
   if (!files) {
     binding->hold.reset();
-    co_return co_await fail_cli_run(life, turn, "Failed to create the CLI turn's private folder: " + files.error(),
-                                    std::nullopt);
+    co_return co_await fail_cli_run(
+        life, turn, Error{ErrorKind::Other, "Failed to create the CLI turn's private folder: " + files.error()},
+        std::nullopt);
   }
   turn.files = std::move(*files);
 
@@ -255,8 +255,8 @@ boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
   turn.files.reset();
   if (!attempts) {
     if (auto* error = std::get_if<AssistantRunError>(&attempts.error())) co_return std::unexpected(std::move(*error));
-    co_return co_await fail_cli_run(life, turn, std::move(std::get<NotStarted>(attempts.error()).failure),
-                                    std::nullopt);
+    co_return co_await fail_cli_run(
+        life, turn, Error{ErrorKind::Other, std::move(std::get<NotStarted>(attempts.error()).failure)}, std::nullopt);
   }
   co_return co_await end_cli_run(life, turn, *attempts, *protocol);
 }

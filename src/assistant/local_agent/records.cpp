@@ -112,13 +112,6 @@ CliTurnOutcome CliTurnOutcome::failed(std::string e, std::optional<records::RunU
   return {Kind::Failed, u, std::move(e), kind};
 }
 
-bool is_cli_usage_limit_error(std::string_view text) {
-  std::string t = ascii_lower(text);
-  for (std::string_view p : {"usage limit", "session limit", "rate limit", "rate_limit", "quota"})
-    if (t.find(p) != std::string::npos) return true;
-  return t.find("you've hit your") != std::string::npos && t.find("limit") != std::string::npos;
-}
-
 bool is_cli_missing_session_error(CliProtocol p, std::string_view text) {
   auto any = [&](std::initializer_list<std::string_view> phrases) {
     return std::any_of(phrases.begin(), phrases.end(),

@@ -58,7 +58,6 @@ std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& t
 // Field-wise sum; a field absent on both sides stays absent.
 records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const records::RunUsage& b);
 
-bool is_cli_usage_limit_error(std::string_view text);
 bool is_cli_missing_session_error(CliProtocol p, std::string_view text);
 
 // A string gives itself; else data.message, message, name; else the compact JSON.

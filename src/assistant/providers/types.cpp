@@ -33,12 +33,17 @@ ErrorKind error_kind_of_text(std::string_view text) {
       "input is too long",  "input exceeds the maximum length",
       "input_too_large",    "input tokens",
       "exceeds the model",  "exceeds context"};
-  static constexpr std::array<std::string_view, 8> kRateLimitPhrases = {
-      "http 429",  "too many requests", "rate limit",     "rate_limit",
-      "ratelimit", "rate-limit",        "tokens per min", "requests per min"};
+  // A provider's throttling and a CLI agent's usage limit alike: the user waits.
+  static constexpr std::array<std::string_view, 11> kRateLimitPhrases = {
+      "http 429",       "too many requests", "rate limit",  "rate_limit",    "ratelimit", "rate-limit",
+      "tokens per min", "requests per min",  "usage limit", "session limit", "quota"};
   std::string lower = ascii_lower(text);
   for (auto p : kRateLimitPhrases)
     if (lower.find(p) != std::string::npos) return ErrorKind::RateLimited;
+  // "You've hit your weekly limit".
+  constexpr std::string_view kHit = "you've hit your";
+  if (auto at = lower.find(kHit); at != std::string::npos && lower.find("limit", at + kHit.size()) != std::string::npos)
+    return ErrorKind::RateLimited;
   for (auto p : kContextPhrases)
     if (lower.find(p) != std::string::npos) return ErrorKind::ContextWindowExceeded;
   return ErrorKind::Other;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
+#include "json/error_kind.hpp"
+#include "util/error.hpp"
 
 namespace vexa::assistant::records {
 
@@ -49,6 +51,7 @@ struct AssistantRun {
   std::optional<std::int64_t> completed_at;
   std::optional<RunUsage> usage;
   std::optional<std::string> error;
+  std::optional<ErrorKind> error_kind;  // a failed run's; none for one stored without it
   std::vector<RunNotice> notices;
 };
 
@@ -142,7 +145,8 @@ inline constexpr auto describe<ar::AssistantRun> = record<ar::AssistantRun>(
     req("connectionId", &ar::AssistantRun::connection_id), req("protocolId", &ar::AssistantRun::protocol_id),
     req("modelId", &ar::AssistantRun::model_id), req("startedAt", &ar::AssistantRun::started_at),
     opt("completedAt", &ar::AssistantRun::completed_at).skip_none(), opt("usage", &ar::AssistantRun::usage).skip_none(),
-    opt("error", &ar::AssistantRun::error).skip_none(), def("notices", &ar::AssistantRun::notices).skip_empty());
+    opt("error", &ar::AssistantRun::error).skip_none(), opt("errorKind", &ar::AssistantRun::error_kind).skip_none(),
+    def("notices", &ar::AssistantRun::notices).skip_empty());
 
 template <>
 inline constexpr auto describe<ar::AssistantToolCall> = record<ar::AssistantToolCall>(

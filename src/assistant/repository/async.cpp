@@ -66,7 +66,7 @@ Task<Result<std::optional<records::AssistantRun>>> insert_assistant_run_if_idle(
 
 Task<Result<records::AssistantRun>> finish_assistant_run(WorkspaceDb db, std::string run_id, records::RunStatus status,
                                                          std::optional<records::RunUsage> usage,
-                                                         std::optional<std::string> error,
+                                                         std::optional<Error> error,
                                                          std::vector<records::RunNotice> notices) {
   co_return co_await db.run("Failed to complete run: ", [&](db::Connection& c) {
     return finish_assistant_run(c, run_id, status, usage, error, notices);

@@ -43,7 +43,7 @@ Task<Result<records::AssistantRun>> insert_assistant_run(WorkspaceDb db, NewRun 
 Task<Result<std::optional<records::AssistantRun>>> insert_assistant_run_if_idle(WorkspaceDb db, NewRun run);
 Task<Result<records::AssistantRun>> finish_assistant_run(WorkspaceDb db, std::string run_id, records::RunStatus status,
                                                          std::optional<records::RunUsage> usage,
-                                                         std::optional<std::string> error,
+                                                         std::optional<Error> error,
                                                          std::vector<records::RunNotice> notices);
 Task<Result<records::AssistantRun>> update_assistant_run_status(WorkspaceDb db, std::string run_id,
                                                                 records::RunStatus status,

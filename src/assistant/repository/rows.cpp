@@ -69,6 +69,10 @@ Result<records::AssistantRun> map_run_row(const db::Row& row) {
   r.optional_int64("completed_at", run.completed_at);
   r.optional_json("usage_json", "run usage", run.usage);
   r.optional_text("error", run.error);
+  // A kind this build does not know reads as none: the run shows as a failure of no kind.
+  std::optional<std::string> kind;
+  r.optional_text("error_kind", kind);
+  if (kind) run.error_kind = error_kind_named(*kind);
   std::optional<std::vector<records::RunNotice>> notices;
   r.optional_json("notices_json", "run notices", notices);
   if (notices) run.notices = std::move(*notices);

@@ -16,35 +16,36 @@ using records::to_json_column;
 
 constexpr std::string_view kInsertRun = R"(
         INSERT INTO assistant_runs
-            (id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at)
-        VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+            (id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, error_kind, notices_json, started_at, completed_at)
+        VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
         )";
 // The stored status may change only while the run is active, or from completed with
 // warnings to cancelled (what the cancel command does to such a run).
 constexpr auto kFinish = db::SqlText(R"(
         UPDATE assistant_runs
-        SET status = ?1, usage_json = COALESCE(?2, usage_json), error = ?3, notices_json = COALESCE(?4, notices_json), completed_at = ?5
-        WHERE id = ?6
+        SET status = ?1, usage_json = COALESCE(?2, usage_json), error = ?3, error_kind = ?4,
+            notices_json = COALESCE(?5, notices_json), completed_at = ?6
+        WHERE id = ?7
           AND (status IN )") +
                          db::kActiveRunsIn + db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
         )");
 constexpr auto kUpdateRunStatus = db::SqlText(R"(
         UPDATE assistant_runs
-        SET status = ?1, error = ?2, completed_at = COALESCE(?3, completed_at)
+        SET status = ?1, error = ?2, error_kind = NULL, completed_at = COALESCE(?3, completed_at)
         WHERE id = ?4
           AND (status IN )") + db::kActiveRunsIn +
                                   db::SqlText(R"(
                OR (status = '"completed_with_warnings"' AND ?1 = '"cancelled"'))
         )");
 constexpr std::string_view kLoadRun = R"(
-        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
+        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, error_kind, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE id = ?
         )";
 constexpr auto kCancelIfActive = db::SqlText(R"(
         UPDATE assistant_runs
-        SET status = '"cancelled"', error = NULL, completed_at = ?
+        SET status = '"cancelled"', error = NULL, error_kind = NULL, completed_at = ?
         WHERE id = ? AND status IN )") +
                                  db::kActiveRunsIn + db::SqlText("\n");
 constexpr auto kCountActive = db::SqlText(R"(
@@ -54,7 +55,7 @@ constexpr auto kCountActive = db::SqlText(R"(
           AND status IN )") + db::kActiveRunsIn +
                               db::SqlText("\n");
 constexpr auto kLoadActive = db::SqlText(R"(
-        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
+        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, error_kind, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE session_id = ? AND status IN )") +
                              db::kActiveRunsIn + db::SqlText(R"(
@@ -62,7 +63,7 @@ constexpr auto kLoadActive = db::SqlText(R"(
         LIMIT 1
         )");
 constexpr std::string_view kListRuns = R"(
-        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, notices_json, started_at, completed_at
+        SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, error_kind, notices_json, started_at, completed_at
         FROM assistant_runs
         WHERE session_id = ?
         ORDER BY started_at DESC, rowid DESC
@@ -108,7 +109,7 @@ Result<records::AssistantRun> insert_in(db::Connection& c, const NewRun& r) {
   std::optional<std::string> usage;
   if (run.usage) usage = to_json_column(*run.usage);
   st->bind_all(run.id, run.session_id, to_json_column(run.status), to_json_column(run.trigger), run.connection_id,
-               run.protocol_id, run.model_id, usage, run.error, nullptr, run.started_at, nullptr);
+               run.protocol_id, run.model_id, usage, run.error, nullptr, nullptr, run.started_at, nullptr);
   if (auto done = st->execute(); !done) return fail(std::string(prefix) + done.error());
   if (auto t = touch_assistant_session(c, run.session_id); !t) return fail(std::move(t.error()));
   return run;
@@ -135,7 +136,7 @@ Result<std::optional<records::AssistantRun>> insert_assistant_run_if_idle(db::Co
 
 Result<records::AssistantRun> finish_assistant_run(db::Connection& c, std::string_view run_id, RunStatus status,
                                                    const std::optional<records::RunUsage>& usage,
-                                                   const std::optional<std::string>& error,
+                                                   const std::optional<Error>& error,
                                                    const std::vector<records::RunNotice>& notices) {
   constexpr std::string_view prefix = "Failed to complete run: ";
   std::int64_t now = now_ms();
@@ -143,10 +144,16 @@ Result<records::AssistantRun> finish_assistant_run(db::Connection& c, std::strin
   if (!notices.empty()) notices_json = to_json_column(notices);
   std::optional<std::string> usage_json;
   if (usage) usage_json = to_json_column(*usage);
+  std::optional<std::string_view> error_text;
+  std::optional<std::string_view> error_kind;
+  if (error) {
+    error_text = error->text;
+    error_kind = error_kind_name(error->kind);
+  }
   return detail::in_write_transaction(c, prefix, prefix, [&]() -> Result<records::AssistantRun> {
     auto st = detail::prepare(c, kFinish, prefix);
     if (!st) return fail(std::move(st.error()));
-    st->bind_all(to_json_column(status), usage_json, error, notices_json, now, run_id);
+    st->bind_all(to_json_column(status), usage_json, error_text, error_kind, notices_json, now, run_id);
     auto changed = st->execute();
     if (!changed) return fail(std::string(prefix) + changed.error());
     return reload_and_touch(c, run_id, *changed > 0, "Failed to load completed run: ");

@@ -9,6 +9,7 @@
 
 #include "assistant/records/run.hpp"
 #include "db/connection.hpp"
+#include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace vexa::assistant::repository {
@@ -34,11 +35,11 @@ Result<std::optional<records::AssistantRun>> insert_assistant_run_if_idle(db::Co
 // A run that has ended (completed, failed, cancelled) is never changed again, and a run
 // completed with warnings only moves on to cancelled: a late update then writes nothing
 // and the run comes back as stored (compare its status to see whether the write held).
-// Every ending status stamps the completion time.
+// Every ending status stamps the completion time; the error is stored with its kind.
 Result<records::AssistantRun> finish_assistant_run(db::Connection& c, std::string_view run_id,
                                                    records::RunStatus status,
                                                    const std::optional<records::RunUsage>& usage,
-                                                   const std::optional<std::string>& error,
+                                                   const std::optional<Error>& error,
                                                    const std::vector<records::RunNotice>& notices);
 Result<records::AssistantRun> update_assistant_run_status(db::Connection& c, std::string_view run_id,
                                                           records::RunStatus status,

@@ -39,7 +39,8 @@ Result<EndAttempt> end_if_unfinished(db::Connection& c, std::string_view run_id,
   if (!ar::is_active((*stored)->status)) return EndAttempt{EndAttempt::Found::Ended, {}, std::move(**stored)};
   auto closed = repository::fail_open_tool_calls(c, run_id, error);
   if (!closed) return fail(std::move(closed.error()));
-  auto run = repository::finish_assistant_run(c, run_id, ar::RunStatus::Failed, std::nullopt, error, {});
+  auto run = repository::finish_assistant_run(c, run_id, ar::RunStatus::Failed, std::nullopt,
+                                              Error{ErrorKind::Other, error}, {});
   if (!run) return fail(std::move(run.error()));
   if (auto st = tx->commit(); !st) return fail("Failed to commit run ending transaction: " + st.error());
   return EndAttempt{EndAttempt::Found::Stored, std::move(*closed), std::move(*run)};
@@ -88,6 +89,7 @@ rt::Task<std::optional<std::string>> UnstoredEndings::settle(AppServices& app, d
                 error);
       announced.status = ar::RunStatus::Failed;
       announced.error = error;
+      announced.error_kind = ErrorKind::Other;
       announced.completed_at = now_ms();
       (void)emit_logged(app.events, known.session, run_id, ar::RunFailed{std::move(announced)});
       co_return std::nullopt;
@@ -117,6 +119,7 @@ rt::Task<std::optional<std::string>> UnstoredEndings::settle(AppServices& app, d
         // The run went from its database between two attempts: told, as above.
         announced.status = ar::RunStatus::Failed;
         announced.error = error;
+        announced.error_kind = ErrorKind::Other;
         announced.completed_at = now_ms();
         (void)emit_logged(app.events, known.session, run_id, ar::RunFailed{std::move(announced)});
         break;
@@ -127,6 +130,7 @@ rt::Task<std::optional<std::string>> UnstoredEndings::settle(AppServices& app, d
              last ? std::string("no attempt made") : last.error());
   announced.status = ar::RunStatus::Failed;
   announced.error = error;
+  announced.error_kind = ErrorKind::Other;
   announced.completed_at = now_ms();
   std::string session_id = known.session.id;
   {

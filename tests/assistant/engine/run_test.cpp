@@ -337,6 +337,44 @@ TEST_F(EngineTest, RateLimitIsNotTakenForAContextLimit) {
   EXPECT_TRUE(stored_run(run_id).error.value_or("").starts_with("provider request failed: HTTP 429"));
 }
 
+// A failed run keeps what its error is: stored with the text and carried by run_failed, so
+// the page shows a usage limit as one, whatever the words.
+TEST_F(EngineTest, AFailedRunIsStoredAndAnnouncedWithItsErrorKind) {
+  struct Case {
+    const char* what;
+    nlohmann::json entry;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"HTTP 429",
+       {{"route", "chat"}, {"status", 429}, {"body", {{"error", {{"message", "slow down"}}}}}},
+       "rate_limited"},
+      {"an error event naming a quota",
+       {{"route", "chat"}, {"openai", {{{"error", {{"message", "You exceeded your current quota"}}}}}}},
+       "rate_limited"},
+      {"HTTP 401", {{"route", "chat"}, {"status", 401}, {"body", "bad key"}}, "provider_status"},
+      {"an error event", {{"route", "chat"}, {"openai", {{{"error", {{"message", "upstream exploded"}}}}}}}, "other"},
+      {"a web page", {{"route", "chat"}, {"body", "<html><body>Sign in to the proxy</body></html>"}}, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run_id = send("Hi");
+    script(c.entry);
+    ASSERT_FALSE(run(run_id));
+    auto stored = stored_run(run_id);
+    EXPECT_EQ(stored.status, records::RunStatus::Failed);
+    ASSERT_TRUE(stored.error_kind);
+    EXPECT_EQ(error_kind_name(*stored.error_kind), c.kind);
+    auto all = events();
+    auto failed = std::find_if(all.begin(), all.end(), [&](const nlohmann::json& e) {
+      return e["event"]["type"] == "run_failed" && e["event"]["payload"]["run"]["id"] == run_id;
+    });
+    ASSERT_NE(failed, all.end());
+    EXPECT_EQ((*failed)["event"]["payload"]["run"]["errorKind"], c.kind);
+    EXPECT_EQ((*failed)["event"]["payload"]["run"]["error"], stored.error.value_or(""));
+  }
+}
+
 TEST_F(EngineTest, CancelDuringStreamingKeepsTheStreamedText) {
   auto run_id = send("Talk");
   script({{"route", "chat"},

@@ -33,10 +33,7 @@ TEST(CliRecords, UsageReadersTakeOnlyNonNegativeIntegers) {
   EXPECT_EQ(sum, (records::RunUsage{13, 5, 2, 20}));
 }
 
-TEST(CliRecords, ErrorClassifiers) {
-  EXPECT_TRUE(is_cli_usage_limit_error("You've hit your weekly limit"));
-  EXPECT_TRUE(is_cli_usage_limit_error("RATE_LIMIT exceeded"));
-  EXPECT_FALSE(is_cli_usage_limit_error("limit reached"));
+TEST(CliRecords, MissingSessionWordsAreTheProtocols) {
   EXPECT_TRUE(is_cli_missing_session_error(CliProtocol::Codex, "thread/resume failed: gone"));
   EXPECT_FALSE(is_cli_missing_session_error(CliProtocol::ClaudeCode, "thread/resume failed: gone"));
   EXPECT_TRUE(is_cli_missing_session_error(CliProtocol::OpenCode, "session not found"));
@@ -54,6 +51,7 @@ TEST(CliRecords, FailuresCarryTheKindTheirWordsSay) {
       {"Codex turn input exceeds the maximum length of 1048576 characters (input_too_large)",
        ErrorKind::ContextWindowExceeded},
       {"Claude rate_limit: too many tokens", ErrorKind::RateLimited},
+      {"You've hit your weekly limit", ErrorKind::RateLimited},
       {"claude exited with status 1", ErrorKind::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(CliTurnOutcome::failed(c.text).error_kind, c.kind) << c.text;

@@ -55,9 +55,9 @@ TEST_F(RowMapping, StoredColumnTextsMapOrFailWithTheFirstBadColumnsLabel) {
 TEST_F(RowMapping, RunColumnsNullNoticesIsAnEmptyListAndBareStatusFails) {
   auto session = new_session();
   exec("INSERT INTO assistant_runs VALUES ('r1', '" + session +
-       R"(', '"running"', '"retry"', 'c', 'p', 'm', NULL, NULL, NULL, 5, NULL))");
+       R"(', '"running"', '"retry"', 'c', 'p', 'm', NULL, NULL, NULL, 5, NULL, NULL))");
   exec("INSERT INTO assistant_runs VALUES ('r2', '" + session +
-       R"(', 'running', '"retry"', 'c', 'p', 'm', NULL, NULL, '[]', 5, NULL))");
+       R"(', 'running', '"retry"', 'c', 'p', 'm', NULL, NULL, '[]', 5, NULL, NULL))");
   auto r1 = on([](db::Connection& c) { return load_assistant_run(c, "r1"); });
   ASSERT_TRUE(r1 && *r1) << (r1 ? "none" : r1.error());
   EXPECT_TRUE((*r1)->notices.empty());

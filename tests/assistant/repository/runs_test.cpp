@@ -48,11 +48,39 @@ TEST_F(Runs, FinishReplacesUsageAndTheWholeNoticeList) {
   auto run = new_run(session);
   ar::RunUsage u{7, {}, {}, {}};
   ar::RunNotice n2{ar::RunNoticeKind::CommandDenied, "rm", 9};
-  auto done = on([&](db::Connection& c) { return finish_assistant_run(c, run.id, S::Failed, u, "boom", {n2}); });
+  auto done = on([&](db::Connection& c) {
+    return finish_assistant_run(c, run.id, S::Failed, u, Error{ErrorKind::RateLimited, "boom"}, {n2});
+  });
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->usage, u);
   EXPECT_THAT(done->notices, ElementsAre(n2));
   EXPECT_EQ(done->error, "boom");
+  EXPECT_EQ(done->error_kind, ErrorKind::RateLimited);
+}
+
+// The kind is stored by its name; one this build does not know, or none at all (a run
+// stored before kinds were), reads as none. A cancel erases it with the error.
+TEST_F(Runs, TheErrorKindIsStoredByNameAndAnUnknownOneReadsAsNone) {
+  auto session = new_session();
+  auto run = new_run(session);
+  ASSERT_TRUE(on([&](db::Connection& c) {
+    return finish_assistant_run(c, run.id, S::Failed, {}, Error{ErrorKind::ContextWindowExceeded, "big"}, {});
+  }));
+  EXPECT_EQ(texts("SELECT error_kind FROM assistant_runs"), std::vector<std::string>{"context_window_exceeded"});
+  for (const char* stored : {"'usage_limited'", "NULL"}) {
+    exec(std::string("UPDATE assistant_runs SET error_kind = ") + stored);
+    auto loaded = on([&](db::Connection& c) { return load_assistant_run(c, run.id); });
+    ASSERT_TRUE(loaded && *loaded) << stored;
+    EXPECT_EQ((*loaded)->error, "big");
+    EXPECT_FALSE((*loaded)->error_kind) << stored;
+  }
+  auto other = new_run(session);
+  ASSERT_TRUE(on([&](db::Connection& c) { return update_assistant_run_status(c, other.id, S::Running, {}); }));
+  exec("UPDATE assistant_runs SET error = 'x', error_kind = 'rate_limited' WHERE id = '" + other.id + "'");
+  auto cancelled = on([&](db::Connection& c) { return cancel_assistant_run_if_active(c, other.id); });
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->run.error);
+  EXPECT_FALSE(cancelled->run.error_kind);
 }
 
 // A run that ended stays as it ended: a late update from a slow task or a racing cancel
@@ -73,7 +101,9 @@ TEST_F(Runs, ALateStatusUpdateNeverOverwritesAnEndedRun) {
   auto session = new_session();
   for (const auto& c : cases) {
     auto run = new_run(session);
-    auto ended = on([&](db::Connection& conn) { return finish_assistant_run(conn, run.id, c.ended, {}, "e", {}); });
+    auto ended = on([&](db::Connection& conn) {
+      return finish_assistant_run(conn, run.id, c.ended, {}, Error{ErrorKind::Other, "e"}, {});
+    });
     ASSERT_TRUE(ended) << ended.error();
     auto by_status = on([&](db::Connection& conn) { return update_assistant_run_status(conn, run.id, c.late, {}); });
     ASSERT_TRUE(by_status) << by_status.error();
@@ -126,7 +156,7 @@ TEST_F(Runs, BusyMeansAQueuedRunningOrWaitingRunStoredQuoted) {
   for (S s : {S::Completed, S::CompletedWithWarnings, S::Failed, S::Cancelled}) new_run(session, s);
   EXPECT_FALSE(busy());
   exec(R"(INSERT INTO assistant_runs VALUES ('bare', ')" + session +
-       R"(', 'running', '"retry"', 'c', 'p', 'm', NULL, NULL, NULL, 5, NULL))");
+       R"(', 'running', '"retry"', 'c', 'p', 'm', NULL, NULL, NULL, 5, NULL, NULL))");
   EXPECT_FALSE(busy());
   auto waiting = new_run(session, S::WaitingForTool);
   EXPECT_TRUE(busy());

@@ -1,5 +1,7 @@
 // The page bridge: POST /ipc/<command> for calls, one WebSocket at /ipc/events for events and channels.
 
+import type { ErrorKind } from "./generated/wire";
+
 type Handler<T> = (event: { event: string; payload: T }) => void;
 
 interface BridgeEnv {
@@ -149,25 +151,12 @@ export class BridgeTransportError extends Error {
 }
 
 /**
- * What a native command's error is: the reason to decide on (the native `ErrorKind`), beside
- * the text that is shown. "other" is every error no caller decides on.
+ * A command's error with its kind (the native `ErrorKind`), for the callers that decide on
+ * it (`invokeWithKind`); "other" is every error no caller decides on.
  */
-export type CommandErrorKind =
-  | "other"
-  | "not_found"
-  | "refused"
-  | "timed_out"
-  | "too_large"
-  | "invalid_input"
-  | "provider_status"
-  | "context_window_exceeded"
-  | "rate_limited"
-  | "cancelled";
-
-/** A command's error with its kind, for the callers that decide on it (`invokeWithKind`). */
 export class CommandFailure extends Error {
-  readonly kind: CommandErrorKind;
-  constructor(message: string, kind: CommandErrorKind) {
+  readonly kind: ErrorKind;
+  constructor(message: string, kind: ErrorKind) {
     super(message);
     this.kind = kind;
   }
@@ -264,7 +253,7 @@ function answerOf<T>(name: string, { status, body }: Answer, withKind: boolean):
     const error = parsed && typeof parsed === "object" && "error" in parsed ? (parsed as { error: unknown }).error : parsed;
     if (!withKind) throw error;
     const kind = (parsed as { kind?: unknown } | null)?.kind;
-    throw new CommandFailure(typeof error === "string" ? error : JSON.stringify(error), typeof kind === "string" ? (kind as CommandErrorKind) : "other");
+    throw new CommandFailure(typeof error === "string" ? error : JSON.stringify(error), typeof kind === "string" ? (kind as ErrorKind) : "other");
   }
   throw transportFailure(`Command ${name} failed with HTTP ${status}`, { withoutToken: status === 401 && !env.token(), status });
 }

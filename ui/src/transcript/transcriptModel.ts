@@ -343,10 +343,3 @@ export function thinkingPreview(text: string): { preview: string; truncated: boo
   const collapsed = text.slice(0, 120).replace(/\s+/g, " ").trim();
   return { preview: collapsed, truncated: collapsed.length < text.length };
 }
-
-const LIMIT_WORDS = ["usage limit", "session limit", "rate limit", "rate_limit", "quota"];
-
-export function isLimitError(text: string): boolean {
-  const lower = text.toLowerCase();
-  return LIMIT_WORDS.some((w) => lower.includes(w)) || (lower.includes("you've hit your") && lower.includes("limit"));
-}

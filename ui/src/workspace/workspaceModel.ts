@@ -1,7 +1,6 @@
 // Pure rules of the workspace page and its header.
 import type { AssistantRun, McpServerView, ShownArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
 import { isActiveStatus, isFinishedStatus } from "../stores/sessionState";
-import { isLimitError } from "../transcript/transcriptModel";
 
 /**
  * The runs the Stop control may act on, newest knowledge first. The session's runs (kept by
@@ -29,10 +28,14 @@ export function latestRun(runs: AssistantRun[]): AssistantRun | null {
   return best;
 }
 
+/**
+ * A failed run's error as the page shows it: a usage or rate limit by the kind stored with
+ * it, never by its words (a run stored without a kind is a plain failure).
+ */
 export function runErrorOf(run: AssistantRun | null): { text: string; isLimit: boolean } | null {
   if (!run || run.status !== "failed") return null;
   const text = (run.error ?? "").trim() || "The run failed.";
-  return { text, isLimit: isLimitError(text) };
+  return { text, isLimit: run.errorKind === "rate_limited" };
 }
 
 /** A server view with the native side's last failure to reach it. */

@@ -1,5 +1,5 @@
 // Failures a user must be told about, each met as the user meets it: an attached MCP
-// server whose command does not exist, opening a file or folder from a browser on a
+// server whose command does not exist, a provider's usage limit, opening a file or folder from a browser on a
 // headless vexa, a text file too large to preview whole, a Markdown file's image beside
 // it, and vexa restarting under an open page.
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -64,6 +64,17 @@ async function body(ctx) {
   await page.locator(".transcript").getByText("No response received from provider").waitFor();
   await until(async () => (await page.locator(".composer-input").inputValue()) === "Are you there?", "the question back in the input");
   await shot("no-reply-notice");
+  await page.locator(".composer-input").fill("");
+
+  step("a provider that answers HTTP 429: the run shows as a usage limit, not as a plain failure");
+  await ctx.model.script({ route: "chat", status: 429, body: { error: { message: "Rate limit reached for requests" } } });
+  await page.locator(".composer-input").fill("One more time?");
+  await page.keyboard.press("Enter");
+  const limit = page.locator(".transcript .run-error.run-error-limit", { hasText: "HTTP 429" });
+  await limit.waitFor();
+  check((await limit.innerText()).startsWith("⏳"), "the usage limit is not shown with its own mark");
+  await until(async () => (await page.locator(".composer-input").inputValue()) === "One more time?", "the question back in the input");
+  await shot("usage-limit");
   await page.locator(".composer-input").fill("");
 
   step("a 1.5 MB text file previews its start and says it is cut");

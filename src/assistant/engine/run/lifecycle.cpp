@@ -104,7 +104,8 @@ boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const Assistan
   auto stored = co_await repository::load_assistant_run(life.ctx.db, life.req.run_id);
   if (!stored || !*stored) co_return;
   if ((*stored)->session_id != life.session.id || !records::is_active((*stored)->status)) co_return;
-  auto failed = co_await finish_run(life, RunEnding::failed(fmt_run_start_error(error), life.usage));
+  auto failed = co_await finish_run(
+      life, RunEnding::failed(Error{run_error_kind(error), fmt_run_start_error(error)}, life.usage));
   if (!failed)
     log::error(kLifecycleLog, "Failed to store the end of a failed run run_id={} error={}", life.req.run_id,
                fmt_run_start_error(failed.error()));

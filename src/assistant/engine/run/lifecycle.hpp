@@ -15,6 +15,7 @@
 #include "assistant/records/events.hpp"
 #include "assistant/records/session.hpp"
 #include "config/provider_connection.hpp"
+#include "util/error.hpp"
 
 namespace vexa::assistant {
 
@@ -44,17 +45,17 @@ enum class Begun { Running, Ended };
 boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLife& life);
 
 // How a run ends: completed (with warnings when its tools left notices), cancelled, or
-// failed with its text.
+// failed with its error, whose kind is stored with its text.
 struct RunEnding {
   enum class Kind { Completed, Cancelled, Failed };
   Kind kind = Kind::Completed;
-  std::string failure;  // Failed only
+  Error failure;  // Failed only
   std::optional<records::RunUsage> usage;
 
   static RunEnding completed(std::optional<records::RunUsage> u) { return {Kind::Completed, {}, std::move(u)}; }
   static RunEnding cancelled(std::optional<records::RunUsage> u) { return {Kind::Cancelled, {}, std::move(u)}; }
-  static RunEnding failed(std::string text, std::optional<records::RunUsage> u) {
-    return {Kind::Failed, std::move(text), std::move(u)};
+  static RunEnding failed(Error error, std::optional<records::RunUsage> u) {
+    return {Kind::Failed, std::move(error), std::move(u)};
   }
 };
 
@@ -62,7 +63,7 @@ struct RunEnding {
 // tool calls closed first); a failure to store is Persistence and announces nothing.
 boost::asio::awaitable<RunOutcome> finish_run(RunLife& life, RunEnding ending);
 
-// A run that failed without storing an ending is failed here with the error's text, so
+// A run that failed without storing an ending is failed here with the error, so
 // that no exit leaves it queued or running and its session busy. Nothing before the
 // session was loaded, nor for a run already finished.
 boost::asio::awaitable<void> settle_unfinished_run(RunLife& life, const AssistantRunError& error);

@@ -33,7 +33,7 @@ bool has_image(const records::AssistantMessage& m) {
 // Open calls failed with `error`, then the run row, in one transaction. No message is
 // written: a call left without a result is dropped from the next request's history.
 Result<Ended> end_run(db::Connection& c, std::string_view run_id, records::RunStatus status, const std::string& error,
-                      const std::optional<records::RunUsage>& usage, std::optional<std::string> run_error) {
+                      const std::optional<records::RunUsage>& usage, const std::optional<Error>& run_error) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail("Failed to start run ending transaction: " + tx.error());
   auto closed = repository::fail_open_tool_calls(c, run_id, error);
@@ -45,12 +45,12 @@ Result<Ended> end_run(db::Connection& c, std::string_view run_id, records::RunSt
 }
 
 boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const records::AssistantSession& session,
-                                                    std::string_view run_id, records::RunStatus status,
-                                                    std::string error, const std::optional<records::RunUsage>& usage) {
-  std::optional<std::string> run_error;
+                                                    std::string_view run_id, records::RunStatus status, Error error,
+                                                    const std::optional<records::RunUsage>& usage) {
+  std::optional<Error> run_error;
   if (status == records::RunStatus::Failed) run_error = error;
   auto ended =
-      co_await ctx.db.run([&](db::Connection& c) { return end_run(c, run_id, status, error, usage, run_error); });
+      co_await ctx.db.run([&](db::Connection& c) { return end_run(c, run_id, status, error.text, usage, run_error); });
   if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error())}));
   for (auto& call : ended->closed)
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::ToolCallFailed{std::move(call)});
@@ -65,11 +65,12 @@ boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const recor
 boost::asio::awaitable<RunOutcome> cancel_provider_run(RunContext& ctx, const records::AssistantSession& session,
                                                        std::string_view run_id,
                                                        const std::optional<records::RunUsage>& usage) {
-  co_return co_await end_provider_run(ctx, session, run_id, records::RunStatus::Cancelled, "Run cancelled", usage);
+  co_return co_await end_provider_run(ctx, session, run_id, records::RunStatus::Cancelled,
+                                      Error{ErrorKind::Cancelled, "Run cancelled"}, usage);
 }
 
 boost::asio::awaitable<RunOutcome> fail_provider_run(RunContext& ctx, const records::AssistantSession& session,
-                                                     std::string_view run_id, std::string failure,
+                                                     std::string_view run_id, Error failure,
                                                      const std::optional<records::RunUsage>& usage) {
   co_return co_await end_provider_run(ctx, session, run_id, records::RunStatus::Failed, std::move(failure), usage);
 }

@@ -9,6 +9,7 @@
 
 #include "assistant/engine/run/run_context.hpp"
 #include "assistant/records/session.hpp"
+#include "util/error.hpp"
 
 namespace vexa::assistant {
 
@@ -18,9 +19,10 @@ namespace vexa::assistant {
 boost::asio::awaitable<RunOutcome> cancel_provider_run(RunContext& ctx, const records::AssistantSession& session,
                                                        std::string_view run_id,
                                                        const std::optional<records::RunUsage>& usage);
-// The same with `failure` as the calls' and the run's error, and run_failed.
+// The same with `failure`'s text as the calls' and the run's error, its kind stored with
+// the run, and run_failed.
 boost::asio::awaitable<RunOutcome> fail_provider_run(RunContext& ctx, const records::AssistantSession& session,
-                                                     std::string_view run_id, std::string failure,
+                                                     std::string_view run_id, Error failure,
                                                      const std::optional<records::RunUsage>& usage);
 
 // Deletes the queued input delivered to the run and the trigger message (those holding no

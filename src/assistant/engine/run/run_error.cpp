@@ -21,6 +21,12 @@ std::string fmt_run_start_error(const AssistantRunError& error) {
       error);
 }
 
+ErrorKind run_error_kind(const AssistantRunError& error) {
+  if (const auto* provider = std::get_if<ProviderFailure>(&error)) return provider->error.error_kind;
+  if (std::holds_alternative<SessionNotFound>(error)) return ErrorKind::NotFound;
+  return ErrorKind::Other;
+}
+
 std::expected<records::AssistantRun, AssistantRunError> make_run_not_found_error(
     std::optional<records::AssistantRun> run, std::string_view run_id) {
   if (!run) return std::unexpected(AssistantRunError(Persistence{"run not found: " + std::string(run_id)}));

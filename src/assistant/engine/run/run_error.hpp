@@ -39,6 +39,9 @@ inline std::unexpected<AssistantRunError> persistence_error(std::string text) {
 // "session not found: {id}", "provider not configured: {id}", "run connection mismatch
 // for run {id}", "provider error: {provider error}", "persistence error: {text}".
 std::string fmt_run_start_error(const AssistantRunError& error);
+// What the error is: the provider's kind for its failure, NotFound for a missing session,
+// Other for the rest.
+ErrorKind run_error_kind(const AssistantRunError& error);
 
 // The stored run, or the persistence error "run not found: {id}".
 std::expected<records::AssistantRun, AssistantRunError> make_run_not_found_error(

@@ -223,6 +223,8 @@ export interface RunUsage {
   totalTokens?: number;
 }
 
+export type ErrorKind = "other" | "not_found" | "refused" | "timed_out" | "too_large" | "invalid_input" | "provider_status" | "context_window_exceeded" | "rate_limited" | "cancelled";
+
 export type RunNoticeKind = "command_denied" | "path_denied" | "sandbox_unavailable" | "path_granted" | "path_grant_denied" | "reply_cut";
 
 export interface RunNotice {
@@ -243,6 +245,7 @@ export interface AssistantRun {
   completedAt?: number;
   usage?: RunUsage;
   error?: string;
+  errorKind?: ErrorKind;
   notices?: RunNotice[];
 }
 
