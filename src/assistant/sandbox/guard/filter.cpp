@@ -106,7 +106,13 @@ const long kChangers[] = {
 constexpr long kSetxattrat = 463, kRemovexattrat = 466;  // the same number on every table
 // With the git exemption: the execs that tell the lineage.
 const long kGitWatched[] = {__NR_execve, __NR_execveat};
-const long kIntoOthers[] = {__NR_ptrace, __NR_process_vm_writev, __NR_pidfd_getfd};
+// What reaches into another process, refused whatever the target: something outside the
+// filter (the sandbox's first process) would do what the guard refuses, and with the git
+// exemption code git starts would act through git's own processes. Tracing is refused
+// whole (a tracee acts for its tracer), as is taking a descriptor; the memory calls come to
+// the guard, which lets a process's call on itself through.
+const long kIntoOthers[] = {__NR_ptrace, __NR_pidfd_getfd};
+const long kIntoMemory[] = {__NR_process_vm_readv, __NR_process_vm_writev};
 
 // Seen only, before they are done: what a task's mask and root are is read again once
 // they may have changed. Not setns: joining a namespace is refused below, and the first
@@ -118,6 +124,12 @@ const long kSeen[] = {__NR_umask, __NR_chroot, __NR_pivot_root};
 bool only_seen(long nr) {
   for (long seen : kSeen)
     if (nr == seen) return true;
+  return false;
+}
+
+bool into_memory(long nr) {
+  for (long call : kIntoMemory)
+    if (nr == call) return true;
   return false;
 }
 
@@ -157,11 +169,10 @@ int install_filter(bool git_exempt, bool read_only) {
     for (long nr : kChangers) answer(nr, kNotify);
     for (long nr : {kSetxattrat, kRemovexattrat}) answer(nr, kNoSys);
   }
-  if (git_exempt) {
+  if (git_exempt)
     for (long nr : kGitWatched) answer(nr, kNotify);
-    // What would let code git starts act through git's own processes.
-    for (long nr : kIntoOthers) answer(nr, kNoPerm);
-  }
+  for (long nr : kIntoOthers) answer(nr, kNoPerm);
+  for (long nr : kIntoMemory) answer(nr, kNotify);
   // No namespace of the command's own: in a user namespace it could mount (an overlay over
   // a guarded folder makes names the kernel itself writes, on a device the guard does not
   // know), and the guard's walk up from a folder would end elsewhere. Nor does it join one.
@@ -170,9 +181,9 @@ int install_filter(bool git_exempt, bool read_only) {
   answer(__NR_setns, kNoPerm);
   // clone3 keeps its flags in memory: callers fall back to clone.
   answer(__NR_clone3, kNoSys);
-  // open and openat make a name only with O_CREAT, which their flags show (and write, when
-  // something is held read-only, with the other flags).
-  const unsigned opening = read_only ? O_CREAT | O_WRONLY | O_RDWR | O_TRUNC : O_CREAT;
+  // open and openat make a name only with O_CREAT, which their flags show; they write with
+  // the other flags (a read-only entry, another process's memory or descriptors in /proc).
+  constexpr unsigned opening = O_CREAT | O_WRONLY | O_RDWR | O_TRUNC;
 #ifdef __NR_open
   by_flags(__NR_open, 1, opening);
 #endif

@@ -109,19 +109,22 @@ class Fd {
   int fd_ = -1;
 };
 
-// The filter: traps the calls that make names and remove folders, refuses openat2 and
-// io_uring (whose arguments a filter cannot see) and user and mount namespaces of the
-// command's own, ends a process that uses another system call table. With the git
-// exemption it also hands over every exec (so the lineage is told), every open for
-// writing, truncate, chmod and unlink (the read-only entries are not mounted then), and
-// refuses ptrace and what reaches into another process. Answers the listener, or -errno.
-// With `read_only` (something is held read-only: Rules::holds_read_only), it hands over
-// what changes an entry that is there as well: opens for writing, truncate, chmod, chown and
-// the extended attributes (the times and the flags chattr sets aside, which run nothing).
+// The filter: traps the calls that make names, remove entries and open for writing, refuses
+// openat2 and io_uring (whose arguments a filter cannot see), user and mount namespaces of
+// the command's own, ptrace and taking another process's descriptor, hands over the calls
+// on another process's memory (into_memory), and ends a process that uses another system
+// call table. With the git exemption it also hands over every exec (so the lineage is told).
+// With `read_only` (something is held read-only: Rules::holds_read_only, always with the
+// exemption), it hands over what changes an entry that is there as well: truncate, chmod,
+// chown and the extended attributes (the times and the flags chattr sets aside, which run
+// nothing). Answers the listener, or -errno.
 int install_filter(bool git_exempt, bool read_only);
 // Whether the filter hands over the call `nr` only for the guard to see it (a umask, a change
 // of root), the kernel doing it as ever.
 bool only_seen(long nr);
+// Whether `nr` reads or writes a process's memory by its number: done only on the caller's
+// own process.
+bool into_memory(long nr);
 
 // A task calls came from, kept across its calls: its folder in /proc names it even once its
 // number is another's (what is opened through it then fails), and what its status told.
@@ -198,7 +201,6 @@ struct Located {
   std::shared_ptr<const Fd> keep;  // what `dir` is borrowed from, if it is
   std::string name;                // "." when the path names a folder itself ("/", "a/.")
   bool slash = false;              // the path ended with "/"
-  bool foreign = false;            // it passed through another process's entries in /proc
   bool in_proc = false;            // `dir` lies in /proc
   // The folder's own inode, looked at once when first asked; null when it cannot be.
   const struct stat* dir_stat() const;
@@ -222,12 +224,23 @@ struct Located {
   mutable struct stat dir_st_{};
   mutable struct statx_timestamp born_{};
 };
+// A path through another process's entries in /proc (its folder, its descriptors, its links,
+// from a descriptor or working folder there too) is -EACCES: every call handed over changes
+// something, and the guard, the parent of all, cannot tell what that process allows whom.
 int locate(const Target& t, int dirfd, const std::string& path, Located& out);
 int locate_from(const Target& t, int base, const std::string& path, Located& out, int& budget);
 // The link at `at` followed while it is one (not inside /proc, whose links the kernel
-// follows for the target): `at` becomes what the path finally names, looked at.
+// follows for the target), a slash after it kept: `at` becomes what the path finally names,
+// looked at.
 int follow_final_links(const Target& t, Located& at, int& budget);
 bool on_proc(int fd);  // whether `fd` lies in /proc
+// Whether the entry open at `fd` (which lies in /proc) is in the folder of a process other
+// than the target's, as /proc names it; true when that cannot be told.
+bool of_another_process(const Target& t, int fd);
+// The entry open at `fd` (an O_PATH descriptor too) opened anew with `flags` (O_NOFOLLOW
+// aside): the same file, whatever its names lead to meanwhile (`mode` for an unnamed file
+// made in a folder, O_TMPFILE). A descriptor, or -1 (errno).
+int reopen(int fd, int flags, mode_t mode = 0);
 
 // Which processes are git's own, with `--git-program`: told by the programs each process
 // and its forebears have run since the command started. Every exec is seen before it
@@ -346,14 +359,16 @@ class Call {
   // A folder git's own made that git takes for a repository's (a `.git`, or a folder
   // holding HEAD beside objects and refs or beside commondir): git's own from now on.
   void git_folder_made(int dir, const std::string& name);
-  // Whether the file `fd` opened (for writing, or to change what it is) at `at` is kept.
+  // Whether the file `fd` opened (for writing, or to change what it is) at `at` is kept:
+  // judged by what `fd` is, the entry at `at` (followed no further) or, in /proc, the file
+  // a descriptor's link there leads to.
   bool kept_open(const Located& at, int fd);
   // Whether the open file `fd` is kept, told by where it is now; kept when that cannot be told.
   bool kept_by_place(int fd);
-  // Whether the entry at `at` is a file of a repository folder that this process, not being
-  // git's own, may not write in place: one it did not make that is an index or empty (an
-  // index git's own is about to write), with the git exemption.
-  bool kept_in_repository(const Located& at);
+  // Whether the file `fd` (the entry at `at`) is a file of a repository folder that this
+  // process, not being git's own, may not write in place: one it did not make that is an
+  // index or empty (an index git's own is about to write), with the git exemption.
+  bool kept_in_repository(const Located& at, int fd);
   // Notes a file this process wrote or moved into the folder of `at`.
   void wrote(const Located& at, const struct stat& file);
   // Whether making the entry at `at` makes a folder of the roots a repository as git finds

@@ -75,6 +75,34 @@ bool on_proc(int fd) {
   return ::fstatfs(fd, &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
 }
 
+bool of_another_process(const Target& t, int fd) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char where[PATH_MAX];
+  const ssize_t n = ::readlink(self, where, sizeof where);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return true;
+  std::string_view path(where, static_cast<std::size_t>(n));
+  if (path == "/proc") return false;
+  if (!path.starts_with("/proc/")) return true;
+  path.remove_prefix(6);
+  const std::string_view first = path.substr(0, path.find('/'));
+  // Not a process's folder (/proc/sys, /proc/sysrq-trigger): what the kernel lets anyone do there.
+  if (first.empty() || first.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return first != std::to_string(t.tgid) && first != std::to_string(t.tid);
+}
+
+int reopen(int fd, int flags, mode_t mode) {
+  // This process's own descriptors, named through the folder that lists them.
+  static const int own = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0 || fd < 0) {
+    errno = own < 0 ? ENOENT : EBADF;
+    return -1;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
+  return ::openat(own, name, (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode);
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0 && owned_) ::close(fd_);
@@ -175,14 +203,17 @@ bool locate_without_links(int base, const std::string& path, Located& out) {
   return true;
 }
 
-Located found(Fd dir, std::string name, bool slash, bool foreign) {
-  Located out;
-  out.dir = std::move(dir);
-  out.look_at_dir();
-  out.name = std::move(name);
-  out.slash = slash;
-  out.foreign = foreign;
-  return out;
+// The folder that holds the last name: -EACCES when it lies in another process's folder in
+// /proc (a walk from a descriptor there, or through a link of /proc, can end there).
+int found(const Target& t, Fd dir, std::string name, bool slash, Located& out) {
+  Located at;
+  at.dir = std::move(dir);
+  at.look_at_dir();
+  if (at.in_proc && of_another_process(t, at.dir.get())) return -EACCES;
+  at.name = std::move(name);
+  at.slash = slash;
+  out = std::move(at);
+  return 0;
 }
 
 }  // namespace
@@ -201,18 +232,13 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
   std::vector<std::string> stack;
   push_names(stack, path);
   bool slash = path.back() == '/';
-  bool foreign = false;
-  if (stack.empty()) {  // "/" alone
-    out = found(std::move(cur), ".", false, false);
-    return 0;
-  }
+  if (stack.empty()) return found(t, std::move(cur), ".", false, out);  // "/" alone
   for (;;) {
     std::string name = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) {
-      if (is_proc_root(cur.get()) && another_process(t, name)) foreign = true;
-      out = found(std::move(cur), std::move(name), slash, foreign);
-      return 0;
+      if (is_proc_root(cur.get()) && another_process(t, name)) return -EACCES;
+      return found(t, std::move(cur), std::move(name), slash, out);
     }
     if (name == ".") continue;
     if (name == "..") {
@@ -230,7 +256,7 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
         }
         name = std::to_string(t.tgid);
       } else {
-        if (is_proc_root(cur.get()) && another_process(t, name)) foreign = true;
+        if (is_proc_root(cur.get()) && another_process(t, name)) return -EACCES;
         struct stat st{};
         if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
         if (S_ISLNK(st.st_mode)) {
@@ -242,6 +268,8 @@ int locate_from(const Target& t, int base, const std::string& path, Located& out
             push_names(stack, target);
             continue;
           }
+          // Another process's links (its descriptors, its folders) lead nowhere for the target.
+          if (of_another_process(t, cur.get())) return -EACCES;
         }
       }
       Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_CLOEXEC));
@@ -303,7 +331,7 @@ int locate(const Target& t, int dirfd, const std::string& path, Located& out) {
 
 int follow_final_links(const Target& t, Located& at, int& budget) {
   for (;;) {
-    if (at.slash || at.name == "." || at.name == ".." || at.in_proc) return 0;
+    if (at.name == "." || at.name == ".." || at.in_proc) return 0;
     at.looked = true;
     at.there = ::fstatat(at.dir.get(), at.name.c_str(), &at.entry, AT_SYMLINK_NOFOLLOW) == 0;
     if (!at.there) return errno == ENOENT ? 0 : -errno;
@@ -314,6 +342,8 @@ int follow_final_links(const Target& t, Located& at, int& budget) {
     if (target.empty()) return -ENOENT;
     Located next;
     if (int r = locate_from(t, at.dir.get(), target, next, budget); r) return r;
+    // A slash after the name asks for a folder wherever the link leads.
+    next.slash = next.slash || at.slash;
     at = std::move(next);
   }
 }

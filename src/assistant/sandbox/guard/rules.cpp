@@ -382,9 +382,6 @@ bool Call::kept_by_place(int fd) {
 bool Call::kept_open(const Located& at, int fd) {
   read_only_ = false;
   if (!at.dir_stat()) return true;
-  // Another process's entries in /proc (its memory, its descriptors) are not written
-  // through the guard, which may reach what the caller may not.
-  if (at.foreign) return true;
   if (at.in_proc) return kept_by_place(fd);
   struct stat file{};
   if (::fstat(fd, &file) != 0) return true;
@@ -402,10 +399,9 @@ bool in_repository(const Rules& rules, const Located& at) {
 
 }  // namespace
 
-bool Call::kept_in_repository(const Located& at) {
+bool Call::kept_in_repository(const Located& at, int fd) {
   if (!in_repository(judge.rules, at)) return false;
-  const std::string name = at.slash ? at.name + "/" : at.name;
-  Fd f(::openat(at.dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd f(reopen(fd, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || judge.written.contains(inode(st))) return false;
   char head[4] = {};

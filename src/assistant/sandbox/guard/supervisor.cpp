@@ -42,6 +42,7 @@ struct Answer {
   int fd = -1;    // a descriptor to give the target as the call's result
   unsigned fd_flags = 0;
   bool carry_on = false;  // let the kernel do the call (an exec, only seen)
+  int fifo = -1;          // with `fd` -2: the FIFO to open on a thread of its own, held
 };
 Answer fail(int neg_errno) { return Answer{-1, -neg_errno}; }
 Answer done(long r) { return r < 0 ? Answer{-1, errno} : Answer{r, 0}; }
@@ -164,10 +165,15 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
     Located src;
     if (int r = locate(c.t, old_dirfd, from, src); r) return fail(r);
     int budget = 40;
-    if (flags & AT_SYMLINK_FOLLOW)
+    const bool follow = flags & AT_SYMLINK_FOLLOW;
+    if (follow)
       if (int r = follow_final_links(c.t, src, budget); r) return fail(r);
-    file = Fd(::openat(src.dir.get(), with_slash(src).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // In /proc the kernel follows a descriptor's link to the file it holds (how an unnamed
+    // file gets a name), never into another process's entry there.
+    file = Fd(::openat(src.dir.get(), with_slash(src).c_str(),
+                       O_PATH | O_CLOEXEC | (src.in_proc && follow ? 0 : O_NOFOLLOW)));
     if (!file) return fail(-errno);
+    if (src.in_proc && on_proc(file.get()) && of_another_process(c.t, file.get())) return fail(-EACCES);
   }
   // A second name for a read-only entry would be a way to write it.
   if (c.judge.rules.holds_read_only() && c.kept_by_place(file.get())) return fail(c.refusal());
@@ -266,25 +272,32 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   return a;
 }
 
-// open with O_CREAT (or, with the git exemption, for writing). An entry that is there is
-// opened without O_CREAT (and, if it went meanwhile, looked up again); a name still
-// missing is checked and then made here.
+// open with O_CREAT or for writing (as the filter hands them over). The file judged is the
+// file answered: the path is followed here as the kernel follows it for these flags, what is
+// there held by a descriptor that follows nothing further (but the links /proc has, which
+// the kernel follows into what a task holds), judged, and opened again through that
+// descriptor; a name that is not there is made in the folder judged, following nothing.
 Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode_t mode) {
   std::string path;
   if (int r = read_string(c.t, path_at, path); r) return fail(r);
   const unsigned fd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+  // O_PATH keeps none of the flags that make or write, as the kernel drops them.
+  if (flags & O_PATH) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW;
   const bool creating = flags & O_CREAT;
+  // O_EXCL says something only with O_CREAT (without, the last name is followed as ever).
+  const bool exclusive = creating && (flags & O_EXCL);
+  const bool follow = !(flags & O_NOFOLLOW) && !exclusive;
   const bool writing = (flags & (O_WRONLY | O_RDWR | O_TRUNC)) || creating;
   // What is there is judged before the open, which may truncate it.
   const bool judged = writing && c.judge.rules.holds_read_only();
-  flags = (flags | O_NOCTTY | O_CLOEXEC);
+  flags |= O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 8; ++attempt) {
     Located at;
     if (int r = locate(c.t, dirfd, path, at); r) return fail(r);
     // A name the rules let be made there is made at once: a new file takes one lookup, as
     // when the kernel makes it. A name that is there (whatever it is) goes the long way.
-    if (creating && !(flags & O_EXCL) && attempt == 0 && !at.slash && !at.in_proc && at.name != "." &&
-        at.name != ".." && rules_for_new(c, at, Making::file) == 0) {
+    if (creating && !exclusive && attempt == 0 && !at.slash && !at.in_proc && at.name != "." && at.name != ".." &&
+        rules_for_new(c, at, Making::file) == 0) {
       if (int r = take_umask(c); r) return fail(r);
       const int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
       if (fd >= 0) {
@@ -294,62 +307,64 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       if (errno != EEXIST) return fail(-errno);
     }
     int budget = 40;
-    if (!(flags & (O_EXCL | O_NOFOLLOW)))
+    // A last name with a slash after it is followed whatever the flags say.
+    if (follow || at.slash)
       if (int r = follow_final_links(c.t, at, budget); r) return fail(r);
     c.through_link = budget != 40;
-    // Another process's entries in /proc are written only as that process allows the
-    // caller, which the guard (the parent of all) cannot tell.
-    if (writing && at.foreign) return fail(-EACCES);
     const std::string name = with_slash(at);
     // What the walk looked at, else looked at now.
     struct stat st = at.entry;
     const bool there = at.looked ? at.there : ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    int fd;
-    if (!creating || (there && !(flags & O_EXCL))) {
-      // Nothing is made: a FIFO may wait for its other end, so it waits on a thread of its own.
-      if (there && S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) return Answer{0, 0, -2};
-      // Held to what was looked at: a link put in its place makes it look again.
-      const int pinned = there && !S_ISLNK(st.st_mode) ? O_NOFOLLOW : 0;
-      if (judged) {
-        Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | pinned));
-        if (!probe && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
-        if (!probe) return fail(-errno);
-        if (c.kept_open(at, probe.get()) || c.kept_in_repository(at)) return fail(c.refusal());
-      }
-      fd = ::openat(at.dir.get(), name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | pinned);
-      if (fd < 0 && creating && (errno == ENOENT || (errno == ELOOP && pinned && !(flags & O_NOFOLLOW)))) continue;
-    } else {
+    if (creating && (exclusive || !there)) {
+      // Made in the folder judged, never through a link: whatever came there since fails
+      // the call, or (without O_EXCL) is opened as what is there.
       if (int r = refusal_to_make(c, at, Making::file); r) return fail(r);
       if (int r = take_umask(c); r) return fail(r);
-      fd = ::openat(at.dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
-      if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW)) continue;  // a link came in its place: again
-    }
-    if (fd < 0) return fail(-errno);
-    if (c.judge.rules.git_exempt && !at.in_proc) {
+      const int fd = ::openat(at.dir.get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
+      if (fd < 0 && errno == EEXIST && !exclusive) continue;
+      if (fd < 0) return fail(-errno);
       struct stat file{};
-      if (::fstat(fd, &file) == 0) c.wrote(at, file);
+      if (c.judge.rules.git_exempt && !at.in_proc && ::fstat(fd, &file) == 0) c.wrote(at, file);
+      return Answer{0, 0, fd, fd_flags};
     }
+    Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | (at.in_proc && follow ? 0 : O_NOFOLLOW)));
+    if (!probe && errno == ENOENT && creating) continue;  // gone since it was looked at: made anew
+    if (!probe) return fail(-errno);
+    struct stat held{};
+    if (::fstat(probe.get(), &held) != 0) return fail(-errno);
+    if (S_ISLNK(held.st_mode)) {
+      if (follow) continue;  // a link came in its place since it was looked at: followed
+      if (!(flags & O_PATH)) return fail(-ELOOP);
+    }
+    // What a descriptor's link in /proc led to: never another process's entry there.
+    if (at.in_proc && on_proc(probe.get()) && of_another_process(c.t, probe.get())) return fail(-EACCES);
+    // Nothing is made: a FIFO may wait for its other end, so it waits on a thread of its own.
+    if (S_ISFIFO(held.st_mode) && !(flags & O_NONBLOCK)) {
+      Answer later{0, 0, -2};
+      later.fifo = probe.release();
+      return later;
+    }
+    if (judged && (c.kept_open(at, probe.get()) || c.kept_in_repository(at, probe.get()))) return fail(c.refusal());
+    // An unnamed file made in the folder gets the caller's mode and mask.
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (unnamed)
+      if (int r = take_umask(c); r) return fail(r);
+    const int fd = reopen(probe.get(), flags & ~O_CREAT, unnamed ? mode : 0);
+    if (fd < 0) return fail(-errno);
+    if (c.judge.rules.git_exempt && !at.in_proc) c.wrote(at, held);
     return Answer{0, 0, fd, fd_flags};
   }
   return fail(-ELOOP);
 }
 
-// A FIFO that is there, opened as the target asked; the open may wait for a reader.
-void open_fifo_later(int listener, unsigned long long id, Target t, int dirfd, std::string path, int flags) {
-  std::thread([=, t = std::move(t)]() {
+// A FIFO that is there (held by `fifo`, which it closes), opened as the target asked; the
+// open may wait for a reader.
+void open_fifo_later(int listener, unsigned long long id, int fifo, int flags) {
+  std::thread([=]() {
+    Fd held(fifo);
     seccomp_notif_resp resp{};
     resp.id = id;
-    Located at;
-    int r = locate(t, dirfd, path, at);
-    int fd = -1;
-    if (r == 0) {
-      int budget = 40;
-      r = follow_final_links(t, at, budget);
-    }
-    if (r == 0) {
-      fd = ::openat(at.dir.get(), with_slash(at).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) r = -errno;
-    }
+    const int fd = reopen(held.get(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY);
     if (fd >= 0) {
       seccomp_notif_addfd add{};
       add.id = id;
@@ -364,35 +379,50 @@ void open_fifo_later(int listener, unsigned long long id, Target t, int dirfd, s
       ::close(fd);
       return;
     }
-    resp.error = r;
+    resp.error = -errno;
     resp.val = -1;
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
   }).detach();
 }
 
-// The entry a path-taking call changes as it is (truncate, chmod): followed unless `nofollow`.
-int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollow, Located& at, struct stat& st) {
+// The entry a path-taking call changes as it is (truncate, chmod), followed unless
+// `nofollow`: held in `object` (a descriptor that follows nothing further but the links of
+// /proc), looked at in `st` and judged as what it is.
+int locate_existing(Call& c, int dirfd, unsigned long long path_at, bool nofollow, Located& at, Fd& object,
+                    struct stat& st) {
   std::string path;
   if (int r = read_string(c.t, path_at, path); r) return r;
-  if (int r = locate(c.t, dirfd, path, at); r) return r;
-  int budget = 40;
-  if (!nofollow)
-    if (int r = follow_final_links(c.t, at, budget); r) return r;
-  c.through_link = budget != 40;
-  if (at.foreign) return -EACCES;
-  if (::fstatat(at.dir.get(), with_slash(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  return c.kept(at, &st) ? c.refusal() : 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    at = Located();
+    if (int r = locate(c.t, dirfd, path, at); r) return r;
+    int budget = 40;
+    if (!nofollow || at.slash)
+      if (int r = follow_final_links(c.t, at, budget); r) return r;
+    c.through_link = budget != 40;
+    object = Fd(::openat(at.dir.get(), with_slash(at).c_str(),
+                         O_PATH | O_CLOEXEC | (at.in_proc && !nofollow ? 0 : O_NOFOLLOW)));
+    if (!object) return -errno;
+    if (::fstat(object.get(), &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode) && !nofollow) continue;  // a link came in its place: followed
+    // In /proc, what a descriptor's link leads to is judged where it lies (never another
+    // process's entry there).
+    if (at.in_proc && on_proc(object.get()) && of_another_process(c.t, object.get())) return -EACCES;
+    if (at.in_proc) return c.kept_by_place(object.get()) ? c.refusal() : 0;
+    return c.kept(at, &st) ? c.refusal() : 0;
+  }
+  return -ELOOP;
 }
 
 Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   Located at;
+  Fd object;
   struct stat st{};
-  if (int r = locate_existing(c, AT_FDCWD, path_at, false, at, st); r) return fail(r);
+  if (int r = locate_existing(c, AT_FDCWD, path_at, false, at, object, st); r) return fail(r);
   if (S_ISDIR(st.st_mode)) return fail(-EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(-EINVAL);
-  Fd f(::openat(at.dir.get(), with_slash(at).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd f(reopen(object.get(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
   if (!f) return fail(-errno);
-  if (c.kept_open(at, f.get()) || c.kept_in_repository(at)) return fail(c.refusal());
+  if (c.kept_open(at, f.get()) || c.kept_in_repository(at, f.get())) return fail(c.refusal());
   c.wrote(at, st);
   return done(::ftruncate(f.get(), static_cast<off_t>(length)));
 }
@@ -407,11 +437,10 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
     return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
   }
   Located at;
+  Fd file;
   struct stat st{};
-  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, st); r) return fail(r);
+  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, file, st); r) return fail(r);
   if (S_ISLNK(st.st_mode)) return fail(-EOPNOTSUPP);
-  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(-errno);
   return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
 }
 
@@ -450,10 +479,9 @@ Answer change_owner(Call& c, int dirfd, unsigned long long path_at, uid_t uid, g
     return done(::fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH));
   }
   Located at;
+  Fd file;
   struct stat st{};
-  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, st); r) return fail(r);
-  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(-errno);
+  if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, file, st); r) return fail(r);
   return done(::fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH));
 }
 
@@ -482,12 +510,11 @@ Answer change_attribute(Call& c, unsigned long long path_at, bool nofollow, unsi
   std::string name, value;
   if (int r = read_attribute(c, name_at, value_at, size, remove, name, value); r) return fail(r);
   Located at;
+  Fd file;
   struct stat st{};
-  if (int r = locate_existing(c, AT_FDCWD, path_at, nofollow, at, st); r) return fail(r);
+  if (int r = locate_existing(c, AT_FDCWD, path_at, nofollow, at, file, st); r) return fail(r);
   // A link keeps no attributes of the user's.
   if (S_ISLNK(st.st_mode)) return fail(-EPERM);
-  Fd file(::openat(at.dir.get(), with_slash(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(-errno);
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   return done(remove ? ::removexattr(self.c_str(), name.c_str())
                      : ::setxattr(self.c_str(), name.c_str(), value.data(), value.size(), flags));
@@ -614,11 +641,7 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
       const auto path = at ? a[1] : a[0];
       const int flags = static_cast<int>(at ? a[2] : a[1]);
       Answer r = open_file(c, fd, path, flags, mode(at ? a[3] : a[2]));
-      if (r.fd == -2) {
-        std::string text;
-        if (int e = read_string(t, path, text); e) return fail(e);
-        open_fifo_later(listener, req.id, std::move(t), fd, std::move(text), flags);
-      }
+      if (r.fd == -2) open_fifo_later(listener, req.id, r.fifo, flags);
       return r;
     }
     case __NR_truncate: return truncate_entry(c, a[0], static_cast<long long>(a[1]));
@@ -649,6 +672,12 @@ Answer handle(Call& c, int listener, const seccomp_notif& req, Target& t) {
       c.judge.lineage.exec_seen(t);
       return Answer{0, 0, -1, 0, true};
     case __NR_bind: return bind_socket(c, dirfd(a[0]), a[1], static_cast<socklen_t>(a[2]));
+    case __NR_process_vm_readv:
+    case __NR_process_vm_writev: {
+      // The caller's own process only: its number is the caller's while the caller waits here.
+      const auto pid = static_cast<pid_t>(a[0]);
+      return pid == t.tgid || pid == t.tid ? Answer{0, 0, -1, 0, true} : fail(-EPERM);
+    }
     default: return only_seen(static_cast<long>(req.data.nr)) ? seen(c.tasks, req, t) : fail(-ENOSYS);
   }
 }
