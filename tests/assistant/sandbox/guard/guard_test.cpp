@@ -13,6 +13,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/sandbox/test_support.hpp"
+#include "assistant/sandbox/guard/attempts.hpp"
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -52,20 +53,11 @@ struct GuardedRun : ::testing::Test {
     return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
   }
   // Each command's outcome: "made", or what it said last.
-  std::map<std::string, std::string> attempt(const std::vector<std::pair<std::string, std::string>>& tries) {
-    std::string script;
-    for (const auto& [label, command] : tries)
-      script +=
-          "out=$( { " + command + "; } 2>&1 ) && echo '" + label + ": made' || echo \"" + label + ": ${out##*: }\"\n";
-    auto r = run(script);
+  std::map<std::string, std::string> attempt(const attempts::Tries& tries) {
+    auto r = run(attempts::script_of(tries));
     EXPECT_TRUE(r) << r.error();
-    std::map<std::string, std::string> seen;
-    if (!r) return seen;
-    std::istringstream lines(r->stdout_text);
-    for (std::string line; std::getline(lines, line);)
-      if (auto colon = line.find(": "); colon != std::string::npos)
-        seen[line.substr(0, colon)] = line.substr(colon + 2);
-    return seen;
+    if (!r) return {};
+    return attempts::outcomes_of(r->stdout_text);
   }
 };
 
