@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 using namespace vexa::attack;
 using nlohmann::json;
 
-void executable(const fs::path& p, const std::string& text) {
-  write(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
 const fs::path kHookManagers = fs::path(VEXA_SOURCE_DIR) / "tests" / "hook_managers" / "node_modules";
 
 class AttackGitFolder : public AttackShields {

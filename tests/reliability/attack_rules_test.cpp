@@ -20,11 +20,6 @@ using nlohmann::json;
 
 constexpr const char* kHeldNote = "Note: read-only for this command, past the sandbox's search";
 
-void executable(const fs::path& p, const std::string& text) {
-  write(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
 class AttackRules : public AttackShields {
  protected:
   AttackRules() : AttackShields("attack_rules") {}

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 using namespace vexa::attack;
 using nlohmann::json;
 
-void executable(const fs::path& p, const std::string& text) {
-  write(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
 class AttackShieldDetours : public AttackShields {
  protected:
   AttackShieldDetours() : AttackShields("attack_shield_detours") {}
