@@ -150,7 +150,8 @@ class AnthropicTransport final : public ProviderTransport {
 Task<ProviderResult<std::string>> required_key(std::shared_ptr<platform::CredentialStore> credentials,
                                                std::string secret_ref) {
   auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
-  if (!stored) co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error()));
+  if (!stored)
+    co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error().text));
   if (!*stored) co_return std::unexpected(ProviderError::not_configured());
   co_return std::move(**stored);
 }
@@ -310,7 +311,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
   if (entry) {
     if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
       auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, *key, entry->capabilities);
-      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error())));
+      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error().text)));
       co_return std::move(*models);
     }
   }
@@ -330,7 +331,7 @@ Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialS
     co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
   std::vector<ProviderModel> models;
   if (const nlohmann::json* data = json::member(*body, "data"); data && data->is_array())
     for (const auto& e : *data)

@@ -32,12 +32,12 @@ std::optional<std::string> str(const nlohmann::json* v, std::string_view key) {
 Result<std::string> finish_cli_summary(std::string_view name, const std::string& text,
                                        const std::optional<std::string>& fallback,
                                        const std::optional<std::string>& error) {
-  if (error) return std::unexpected(*error);
+  if (error) return fail(ErrorKind::Other, *error);
   std::string_view candidate;
   if (!trim_white_space(text).empty()) candidate = text;
   else if (fallback) candidate = *fallback;
   auto t = trim_white_space(candidate);
-  if (t.empty()) return std::unexpected(fmt::format("{} summarizer produced no text", name));
+  if (t.empty()) return fail(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
   return std::string(t);
 }
 
@@ -155,7 +155,7 @@ Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view outp
     line = trim_white_space(line);
     if (!line.empty()) {
       auto event = vexa::json::parse_bounded(line);
-      if (!event) return std::unexpected("Invalid CLI JSON event: " + event.error());
+      if (!event) return fail("Invalid CLI JSON event: " + event.error());
       out.push_back(std::move(*event));
     }
     if (nl == std::string_view::npos) break;
@@ -330,10 +330,10 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   if (!program) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
   // Inside the same wall as the agent's turns, with nothing granted.
   auto folder = SummaryFolder::create();
-  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
+  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error().text));
   // It keeps nothing of its own across runs.
   auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt, false);
-  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error().text));
   sandbox::name_connection(*wall, connection.base_url.value_or(""), connection.model_id);
   auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
@@ -341,7 +341,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   command.stdin_mode = platform::Stdio::piped;
   auto walled =
       co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
-  if (!walled) co_return fail(std::move(walled.error()));
+  if (!walled) co_return fail(std::move(walled.error().text));
   auto* child = &walled->process;
   auto ex = co_await boost::asio::this_coro::executor;
   auto in = platform::take_stdin(*child, ex);
@@ -365,7 +365,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     if (in) {
       auto w = co_await platform::write_all(*in, run.prompt);
       in.reset();
-      if (!w) co_return std::unexpected("Failed to write prompt: " + w.error());
+      if (!w) co_return vexa::fail("Failed to write prompt: " + w.error());
     }
     co_return Status{};
   };
@@ -381,7 +381,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     co_await platform::kill_group(*child, std::chrono::milliseconds(500));
     co_return fail(fmt::format("{} summarizer timed out after {}s", ln, 180));
   }
-  if (!*done) co_return fail(done->error());
+  if (!*done) co_return fail(done->error().text);
   const auto& status = **done;
   if (!status.success()) {
     std::string detail(trim_white_space(sanitize_utf8(err_bytes)));
@@ -394,7 +394,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   Result<std::string> summary = kind == CliKind::ClaudeCode ? parse_claude_summary_stream(text)
                                 : kind == CliKind::Codex    ? parse_codex_summary_stream(text)
                                                             : parse_opencode_summary_stream(text);
-  if (!summary) co_return fail(summary.error());
+  if (!summary) co_return fail(summary.error().text);
   co_return std::unique_ptr<ProviderEventStream>(std::make_unique<SummaryStream>(std::move(*summary)));
 }
 

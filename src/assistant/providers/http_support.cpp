@@ -102,7 +102,7 @@ std::string json_error_text(std::string_view what) {
 
 Result<nlohmann::json> parse_json_body(std::string_view body) {
   auto value = vexa::json::parse_bounded(body);
-  if (!value) return fail("error decoding response body: " + json_error_text(value.error()));
+  if (!value) return fail(ErrorKind::Other, "error decoding response body: " + json_error_text(value.error().text));
   return value;
 }
 
@@ -128,7 +128,7 @@ ProviderError refused_answer(int status, std::string_view body) {
 
 http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request) {
   auto opened = co_await http::open_stream(std::move(request), {});
-  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error().text)));
   auto& stream = *opened;
   if (stream->status() < 200 || stream->status() > 299) {
     std::string body = co_await read_error_body(*stream);

@@ -19,12 +19,12 @@ http::Task<Result<std::vector<ProviderModel>>> fetch_models_from_dedicated_endpo
   auto response = co_await http::fetch(std::move(request), {});
   if (!response) {
     log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
-    co_return fail(std::move(response.error().text));
+    co_return fail(std::move(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = redact_secrets(sanitize_utf8(response->body));
     log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
-    co_return fail(http_status_error(response->status, body));
+    co_return fail(ErrorKind::Other, http_status_error(response->status, body));
   }
   auto json = parse_json_body(response->body);
   if (!json) co_return fail(json.error());

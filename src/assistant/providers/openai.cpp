@@ -347,7 +347,7 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
   if (entry) {
     if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
       auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, key, entry->capabilities);
-      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error())));
+      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error().text)));
       co_return std::move(*models);
     }
   }
@@ -368,7 +368,7 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
     co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
   co_return collect_openai_models(*body);
 }
 

@@ -150,7 +150,7 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
   if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return fail("Wait for the current assistant run to finish before retrying.");
+  if (!*created) co_return fail(ErrorKind::Other, "Wait for the current assistant run to finish before retrying.");
   ar::AssistantRun run = std::move(**created);
   spawn_assistant_run(db, RunToExecute{.session_id = run.session_id,
                                        .run_id = run.id,
@@ -187,7 +187,7 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
 
   auto loaded = co_await repo::load_assistant_session(db, session_id);
   if (!loaded) co_return fail(std::move(loaded.error()));
-  if (!*loaded) co_return fail("Assistant session not found: " + session_id);
+  if (!*loaded) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session_id);
   auto session = co_await refreshed(db, std::move(**loaded));
   if (!session) co_return fail(std::move(session.error()));
 

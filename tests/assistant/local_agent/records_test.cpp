@@ -186,9 +186,9 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
     std::string output;
     Result<std::string> expected;
   };
-  auto fail = [](std::string t) { return Result<std::string>(std::unexpected(std::move(t))); };
+  auto failed = [](std::string t) { return Result<std::string>(vexa::fail(ErrorKind::Other, std::move(t))); };
   std::vector<Case> cases = {
-      {"codex empty", parse_codex_summary_stream, "", fail("Codex summarizer produced no text")},
+      {"codex empty", parse_codex_summary_stream, "", failed("Codex summarizer produced no text")},
       {"codex two messages", parse_codex_summary_stream,
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n\n  \n"
@@ -200,7 +200,7 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n"
        R"({"type":"turn.failed","error":{}})",
-       fail("Codex summarizer failed")},
+       failed("Codex summarizer failed")},
       {"claude deltas win", parse_claude_summary_stream,
        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" Sum"}}})"
        "\n"
@@ -210,8 +210,8 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
        "Summary"},
       {"claude fallback", parse_claude_summary_stream, R"({"type":"result","result":"fallback"})", "fallback"},
       {"claude first error", parse_claude_summary_stream, R"({"type":"result","is_error":true,"errors":["one","two"]})",
-       fail("one")},
-      {"opencode error", parse_opencode_summary_stream, R"({"type":"error"})", fail("OpenCode summarizer failed")},
+       failed("one")},
+      {"opencode error", parse_opencode_summary_stream, R"({"type":"error"})", failed("OpenCode summarizer failed")},
       {"bare number ignored", parse_opencode_summary_stream,
        "5\n"
        R"({"type":"text","part":{"text":"ok"}})",
@@ -223,7 +223,7 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
   }
   auto bad = parse_opencode_summary_stream("{\"type\":\"text\"}\nnot json");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid CLI JSON event: "));
+  EXPECT_TRUE(bad.error().text.starts_with("Invalid CLI JSON event: "));
 }
 
 TEST(CliSummaryRun, CodexCompactionRequest) {

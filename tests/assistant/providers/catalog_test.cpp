@@ -158,7 +158,7 @@ TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
     script(entry);
     auto got = run_sync(runtime_,
                         fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated", std::nullopt));
-    EXPECT_THAT(got ? "ok:" + std::to_string(got->size()) : got.error(), ::testing::StartsWith(c.expected));
+    EXPECT_THAT(got ? "ok:" + std::to_string(got->size()) : got.error().text, ::testing::StartsWith(c.expected));
   }
   ASSERT_TRUE(server().reset());
   models =
