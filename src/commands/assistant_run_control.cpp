@@ -58,8 +58,7 @@ rt::Task<Expected<ar::AssistantRun>> retry_run(AppState& state, std::string run_
   if (!*session) co_return fail_with(ErrorKind::Other, "Assistant session not found: " + found->run.session_id);
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail_with(ErrorKind::Other, std::move(connection.error()));
-  co_return of_no_kind(
-      co_await state.runs->submit_retry(std::move(found->db), std::move(**session), std::move(*connection)));
+  co_return co_await state.runs->submit_retry(std::move(found->db), std::move(**session), std::move(*connection));
 }
 
 rt::Task<Expected<ar::CompactSessionResult>> compact_session(AppState& state, std::string session_id,
@@ -68,10 +67,17 @@ rt::Task<Expected<ar::CompactSessionResult>> compact_session(AppState& state, st
   if (!found) co_return fail(std::move(found.error()));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail_with(ErrorKind::Other, std::move(connection.error()));
-  ar::AssistantSession session = found->session;
-  auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
-  if (!busy) co_return fail_with(ErrorKind::Other, std::move(busy.error()));
-  if (*busy) co_return fail_with(ErrorKind::Other, "Wait for the current assistant run to finish before compacting.");
+  ar::AssistantSession session = std::move(found->session);
+  // Held to the end: a run started meanwhile would read, and compact, the history being
+  // summarised.
+  auto lock = co_await state.runs->lock_idle_session(found->db, session.id,
+                                                     "Wait for the current assistant run to finish before compacting.");
+  if (!lock) co_return fail(std::move(lock.error()));
+  // As the runs before the lock left it.
+  auto current = co_await repo::load_assistant_session(found->db, session.id);
+  if (!current) co_return fail_with(ErrorKind::Other, std::move(current.error()));
+  if (!*current) co_return fail_with(ErrorKind::NotFound, "Assistant session not found: " + session.id);
+  session = std::move(**current);
 
   std::optional<std::string> workspace_dir;
   if (session.context.workspace_id)

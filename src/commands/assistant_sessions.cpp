@@ -144,13 +144,9 @@ rt::Task<Expected<bool>> delete_session(AppState& state, std::string session_id)
   const ar::AssistantSession& session = found->session;
   std::set<std::string> refs;
   {
-    // No run may start between the busy test and the delete.
-    auto lock = co_await state.runs->lock_session(found->db, session.id);
-    auto busy = co_await repo::count_active_assistant_runs(found->db, session.id);
-    if (!busy) co_return fail_with(ErrorKind::Other, std::move(busy.error()));
-    if (*busy)
-      co_return fail_with(ErrorKind::Other,
-                          "Wait for the current assistant run to finish before clearing the conversation.");
+    auto lock = co_await state.runs->lock_idle_session(
+        found->db, session.id, "Wait for the current assistant run to finish before clearing the conversation.");
+    if (!lock) co_return fail(std::move(lock.error()));
     auto messages = co_await repo::list_assistant_messages(found->db, session.id);
     if (!messages) co_return fail_with(ErrorKind::Other, std::move(messages.error()));
     refs = attached_image_references(*messages);

@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "assistant/decisions/pending_requests.hpp"
-#include "assistant/repository/runs.hpp"
 #include "assistant/runs/owner.hpp"
 #include "config/workspace_file.hpp"
 #include "db/open.hpp"
@@ -143,27 +142,24 @@ rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::stri
     co_return fail_with(ErrorKind::InvalidInput, "Workspace default not found: deleting needs the workspace's own id.");
   if (!root) co_return fail_with(ErrorKind::NotFound, "Workspace " + id + " not found");
 
-  // The active-run test and the removal are one decision: its sessions' sends, retries and
-  // follow-ups wait until the workspace is gone or kept.
-  std::optional<assistant::runs::ClosedGate> closed;
-  closed.emplace(co_await app.runs->close_workspace(db::workspace_db_path(*root)));
   // A folder already deleted on disk has no database that could hold an active run.
   auto folder_there = [&] {
     std::error_code ec;
     return fs::exists(fs::symlink_status(*root, ec));
   };
   const bool there = co_await rt::blocking(folder_there);
+  // The active-run test and the removal are one decision: its sessions' sends, retries and
+  // follow-ups wait until the workspace is gone or kept.
+  std::optional<assistant::runs::ClosedGate> closed;
   if (there) {
     auto db = co_await get_workspace_db(app.workspace_registry, id);
-    if (!db) co_return fail(std::move(db.error()));
-    auto active = co_await db->run([](db::Connection& c) -> Result<std::int64_t> {
-      return assistant::repository::count_workspace_active_runs(c);
-    });
-    if (!active) co_return fail("Failed to check workspace for active runs: " + active.error());
-    if (*active > 0)
-      co_return fail_with(ErrorKind::Other, "Workspace " + id +
-                                                " has an active run. Cancel or wait for it to finish before deleting "
-                                                "the workspace.");
+    if (!db) co_return fail_with(ErrorKind::Other, std::move(db.error()));
+    auto idle = co_await app.runs->close_idle_workspace(
+        *db, "Workspace " + id + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+    if (!idle) co_return fail(std::move(idle.error()));
+    closed.emplace(std::move(*idle));
+  } else {
+    closed.emplace(co_await app.runs->close_workspace(db::workspace_db_path(*root)));
   }
 
   // The folder leaves its place whole first: when it cannot, the workspace stays as it was,

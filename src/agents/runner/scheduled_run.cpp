@@ -174,10 +174,15 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     // message sent meanwhile either waits behind this run or has started its own.
     std::optional<ar::AssistantRun> created;
     {
-      auto lock = co_await app.runs->lock_session(db, session.id);
-      auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
-      if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
-      created = std::move(*inserted);
+      auto lock = co_await app.runs->lock_idle_session(db, session.id, "The session is busy with an active run");
+      if (!lock && !lock.error().is(ErrorKind::Refused))
+        co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, std::move(lock.error().text))));
+      if (lock) {
+        // Tested again in the insert's transaction, which another process may share.
+        auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
+        if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
+        created = std::move(*inserted);
+      }
     }
     if (!created) {
       log::info(kRunnerLog, "Workspace session is busy with an active run; deferring scheduled tick session_id={}",
