@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "assistant/decisions/ask_user_pending.hpp"
 #include "assistant/images/image_store.hpp"
@@ -121,14 +123,47 @@ TEST_F(BusySession, CancellingARunningRunLeavesTheEndingToItsTask) {
   EXPECT_EQ(ended["event"]["payload"]["run"]["status"], "cancelled");
 }
 
-TEST_F(BusySession, RetryWaitsForTheActiveRun) {
-  EXPECT_EQ(error_of(app.call("assistant_retry_run", json{{"runId", run_id}, {"connectionId", "L"}}.dump())),
-            "Wait for the current assistant run to finish before retrying.");
+// Every command that needs the session idle refuses, with its kind, and changes nothing;
+// the workspace goes once the run has ended.
+TEST_F(BusySession, CommandsThatNeedAnIdleSessionRefuseWhileItsRunIsActive) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"assistant_retry_run",
+       {{"runId", run_id}, {"connectionId", "L"}},
+       "Wait for the current assistant run to finish before retrying."},
+      {"assistant_compact_session",
+       {{"sessionId", sid}, {"connectionId", "K"}},
+       "Wait for the current assistant run to finish before compacting."},
+      {"assistant_delete_session",
+       {{"sessionId", sid}},
+       "Wait for the current assistant run to finish before clearing the conversation."},
+      {"workspace_delete",
+       {{"workspaceId", ws}},
+       "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace."},
+  };
+  for (const auto& c : cases) {
+    auto out = app.call(c.command, c.args.dump());
+    EXPECT_EQ(error_of(out), c.error) << c.command;
+    EXPECT_EQ(out.error_kind, ErrorKind::Refused) << c.command;
+  }
   EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_runs"), 1);
-  EXPECT_EQ(error_of(app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump())),
-            "Wait for the current assistant run to finish before compacting.");
-  EXPECT_EQ(error_of(app.call("assistant_delete_session", json{{"sessionId", sid}}.dump())),
-            "Wait for the current assistant run to finish before clearing the conversation.");
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_sessions"), 1);
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_messages"), 2);  // the prompt and the reply under way
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_compactions"), 0);
+  auto types = app.types_of(sid);
+  EXPECT_EQ(std::ranges::count(types, "run_queued"), 1);
+  EXPECT_EQ(std::ranges::count(types, "session_compacted"), 0);
+
+  ASSERT_TRUE(app.server().release("held"));
+  app.wait_run_end(run_id);
+  auto root = app.root_of(ws);
+  auto deleted = app.call("workspace_delete", json{{"workspaceId", ws}}.dump());
+  EXPECT_TRUE(deleted.ok) << deleted.json;
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST_F(BusySession, AFollowUpOnADeletedConnectionLeavesTheMessagesWaiting) {
@@ -255,6 +290,54 @@ TEST_F(IdleSession, CompactionNeedsTwoMessagesAndAnnouncesTheSummary) {
   EXPECT_EQ(session["context"]["cliSessionId"], "cli-1");
   EXPECT_EQ(error_of(app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "x"}}.dump())),
             "Provider connection not found: x");
+}
+
+// A message sent while the summary is being written waits for the compaction: no run
+// overlaps it, and the message's run reads the compacted history.
+TEST_F(IdleSession, AMessageSentDuringACompactionWaitsForIt) {
+  for (const char* text : {"one", "two"}) app.wait_run_end(app.send_ok(sid, text, "K")["run"]["id"]);
+  const auto before = app.chat_requests().size();
+  ASSERT_TRUE(app.server().script(
+      json{{"route", "chat"}, {"hold_before", "summary"}, {"openai", {{{"text", "The talk so far, short."}}}}}));
+  auto compacted = std::async(std::launch::async, [&] {
+    return app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump());
+  });
+  app.wait_requests(before + 1);
+  auto& runs = *app.state().runs;
+  EXPECT_EQ(runs.session_lock_users(sid), 1u);  // held by the compaction
+
+  auto sent = std::async(std::launch::async, [&] { return app.send(sid, "three", "K"); });
+  auto sent_three = [&] {
+    for (const auto& e : app.envelopes())
+      if (e["event"]["type"] == "message_created" &&
+          e["event"]["payload"]["message"]["content"].dump().find("three") != std::string::npos)
+        return true;
+    return false;
+  };
+  // Until the send waits behind the compaction, or (were nothing held) has gone through.
+  for (int i = 0; i < 6000 && runs.session_lock_users(sid) < 2 && !sent_three(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs.session_lock_users(sid), 2u);
+  EXPECT_FALSE(sent_three());
+  EXPECT_EQ(app.chat_requests().size(), before + 1);
+
+  EXPECT_TRUE(app.server().release("summary"));
+  auto done = compacted.get();
+  ASSERT_TRUE(done.ok) << done.json;
+  EXPECT_TRUE(json::parse(done.json).contains("compaction")) << done.json;
+  auto out = sent.get();
+  ASSERT_TRUE(out.ok) << out.json;
+  auto answer = json::parse(out.json);
+  EXPECT_FALSE(answer["queued"].get<bool>());
+  app.wait_run_end(answer["run"]["id"]);
+
+  auto types = app.types_of(sid);
+  auto compacted_at = std::ranges::find(types, "session_compacted");
+  ASSERT_NE(compacted_at, types.end());
+  EXPECT_EQ(std::count(compacted_at, types.end(), "run_queued"), 1);
+  auto requests = app.chat_requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_NE(requests.back()["body"].get<std::string>().find("The talk so far, short."), std::string::npos);
 }
 
 TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpensAgain) {

@@ -314,8 +314,10 @@ TEST_F(WorkspaceDelete, IsRefusedWhileARunIsActive) {
   int calls = 0;
   auto refused = remove(ws, note_into(given, calls));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+  EXPECT_EQ(
+      refused.error(),
+      Error(ErrorKind::Refused,
+            "Workspace " + ws + " has an active run. Cancel or wait for it to finish before deleting the workspace."));
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(fs::exists(app.root_of(ws)));
 }

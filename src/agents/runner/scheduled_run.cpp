@@ -79,7 +79,7 @@ rt::Task<std::expected<std::optional<ar::AssistantSession>, AgentRunnerError>> f
     db::WorkspaceDb db, std::string agent_id) {
   // Newest update first.
   auto sessions = co_await repo::list_assistant_sessions(std::move(db));
-  if (!sessions) co_return std::unexpected(err(Kind::Persistence, sessions.error().text));
+  if (!sessions) co_return std::unexpected(err(Kind::Persistence, sessions.error()));
   for (auto& s : *sessions)
     if (s.context.automation_id && *s.context.automation_id == agent_id)
       co_return std::optional<ar::AssistantSession>(std::move(s));
@@ -144,17 +144,17 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
       session.context = std::move(wanted);
       session.updated_at = now_ms();
       auto updated = co_await repo::update_assistant_session(db, session);
-      if (!updated) co_return std::unexpected(err(Kind::Persistence, updated.error().text));
+      if (!updated) co_return std::unexpected(err(Kind::Persistence, updated.error()));
       session = std::move(*updated);
     }
   } else {
     auto created =
         co_await repo::insert_assistant_session(db, ar::SessionKind::Interactive, setup.name, std::move(wanted));
-    if (!created) co_return std::unexpected(err(Kind::Session, created.error().text));
+    if (!created) co_return std::unexpected(err(Kind::Session, created.error()));
     session = std::move(*created);
   }
   if (auto s = assistant::emit_assistant_event(app.events, session, std::nullopt, ar::SessionCreated{session}); !s)
-    co_return std::unexpected(err(Kind::Session, s.error().text));
+    co_return std::unexpected(err(Kind::Session, s.error()));
 
   std::optional<std::string> last_error;
   bool succeeded = false;
@@ -174,10 +174,15 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     // message sent meanwhile either waits behind this run or has started its own.
     std::optional<ar::AssistantRun> created;
     {
-      auto lock = co_await app.runs->lock_session(db, session.id);
-      auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
-      if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error().text)));
-      created = std::move(*inserted);
+      auto lock = co_await app.runs->lock_idle_session(db, session.id, "The session is busy with an active run");
+      if (!lock && !lock.error().is(ErrorKind::Refused))
+        co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, std::move(lock.error().text))));
+      if (lock) {
+        // Tested again in the insert's transaction, which another process may share.
+        auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
+        if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
+        created = std::move(*inserted);
+      }
     }
     if (!created) {
       log::info(kRunnerLog, "Workspace session is busy with an active run; deferring scheduled tick session_id={}",
@@ -199,7 +204,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     }
     last_error = assistant::fmt_run_start_error(outcome.error());
     auto fallback = co_await can_fall_back(db, session.id, run_id);
-    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error().text)));
+    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
     log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run_id,
               conn.id, *fallback, *last_error);
     if (!*fallback) break;

@@ -9,6 +9,7 @@
 #include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/output_fields.hpp"
 #include "assistant/local_agent/wall.hpp"
+#include "assistant/providers/cli_events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
@@ -69,7 +70,8 @@ void emit_delta(ClaudeTurnState& s, std::string text) {
   s.turn.emit(records::AssistantDelta{s.message.id, std::move(text)});
 }
 
-Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer) {
+Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer,
+                                 const std::optional<std::string>& text_delta) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json* ev = json::member(outer, "event");
   if (!ev) ev = &kEmpty;
@@ -121,8 +123,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     auto dtype = json_string(*delta, "type").value_or("");
     auto slot = st.blocks.find(index);
     if (dtype == "text_delta") {
-      auto text = json_string(*delta, "text");
-      if (!text) co_return Status{};
+      if (!text_delta) co_return Status{};
       std::size_t pos;
       if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Text) pos = slot->second.position;
       else if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) pos = parts.size() - 1;
@@ -130,8 +131,8 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
         parts.emplace_back(records::TextPart{});
         pos = parts.size() - 1;
       }
-      if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text;
-      emit_delta(s, *text);
+      if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text_delta;
+      emit_delta(s, *text_delta);
     } else if (dtype == "thinking_delta" || dtype == "signature_delta") {
       auto text = json_string(*delta, "thinking");
       if (!text) text = json_string(*delta, "text");
@@ -177,10 +178,10 @@ std::optional<records::RunUsage> ClaudeUsage::total() const {
   return add_usage(finished, *reply);
 }
 
-Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event) {
-  auto type = json_string(event, "type");
-  if (!type) co_return Status{};
-  if (*type == "user") {
+Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event,
+                                        const providers::CliOutputEvent& said) {
+  const auto& type = said.type;
+  if (type == "user") {
     const nlohmann::json* message = json::member(event, "message");
     const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
@@ -198,16 +199,15 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "error") {
-    s.last_error = json_string(event, "message").value_or("Claude Code stream error");
+  if (type == "error") {
+    if (said.failure) s.last_error = said.failure->text_or("Claude Code stream error");
     co_return Status{};
   }
-  if (*type == "result") {
+  if (type == "result") {
     s.usage.result_report(parse_claude_usage(json::member(event, "usage")));
-    auto* is_error = json::member(event, "is_error");
-    if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-      s.last_error = claude_run_failure_text(event);
-    } else if (auto result = json_string(event, "result")) {
+    if (said.failure) {
+      s.last_error = said.failure->text_or("Claude Code run failed");
+    } else if (const auto& result = said.result) {
       bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
         auto* t = std::get_if<records::TextPart>(&p);
         return t && !t->text.empty();
@@ -219,7 +219,7 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "assistant") {
+  if (type == "assistant") {
     const nlohmann::json* message = json::member(event, "message");
     const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
@@ -234,7 +234,7 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "stream_event") co_return co_await handle_stream_event(s, event);
+  if (type == "stream_event") co_return co_await handle_stream_event(s, event, said.text);
   co_return Status{};
 }
 
@@ -310,10 +310,10 @@ bool claude_mid_run_input_enabled() {
 
 Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& attempt) {
   auto input = co_await build_cli_turn_input(turn, CliProtocol::ClaudeCode, attempt.fresh_session);
-  if (!input) co_return CliTurnOutcome::failed(input.error().text);
+  if (!input) co_return CliTurnOutcome::failed(input.error());
   std::string system_prompt = co_await build_cli_system_prompt(turn);
   auto first = co_await insert_cli_turn_message(turn, "claude-code");
-  if (!first) co_return CliTurnOutcome::failed(first.error().text);
+  if (!first) co_return CliTurnOutcome::failed(first.error());
   const bool mid_run = claude_mid_run_input_enabled();
 
   ClaudeLaunch launch;
@@ -323,8 +323,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   launch.mcp_config = attempt.mcp_config;
   launch.model = cli_model(turn.connection, false);
   auto prompt_file = turn.files->write("claude-prompt-", ".txt", system_prompt);
-  if (!prompt_file)
-    co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error().text);
+  if (!prompt_file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error());
   launch.system_prompt_file = *prompt_file;
   static const bool debug = env_switch_on("VEXA_CC_DEBUG");
   if (debug)
@@ -347,7 +346,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     own.push_back(*launch.debug_file);
   auto wall =
       co_await cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
-  if (!wall) co_return CliTurnOutcome::failed(wall.error().text);
+  if (!wall) co_return CliTurnOutcome::failed(wall.error());
   wall->state->keep_session(launch.session_id);
   auto command = providers::build_host_command(
       wall->program.string(),
@@ -357,7 +356,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto started =
       co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Claude Code", "Claude Code", turn.run_id);
-  if (!started) co_return CliTurnOutcome::failed(started.error().text);
+  if (!started) co_return CliTurnOutcome::failed(started.error());
   CliChild& child = **started;
   if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
 
@@ -393,7 +392,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       co_await child.kill();
       auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
       (void)co_await mark_delivered_again(turn, unmarked);
-      if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
+      if (!saved) co_return CliTurnOutcome::failed(saved.error());
       co_return CliTurnOutcome::cancelled(s.usage.total());
     }
     if (e.kind == CliEvent::Kind::Written) {
@@ -412,20 +411,19 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     if (trim_white_space(e.text).empty()) continue;
     log_cli_stream_line("claude-code", turn.run_id, e.text);
     auto parsed = vexa::json::parse_bounded(e.text);
-    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error().text);
+    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
     nlohmann::json event = std::move(*parsed);
-    auto type = json_string(event, "type").value_or("");
+    auto said = providers::read_cli_event(providers::CliKind::ClaudeCode, event);
+    const std::string& type = said.type;
     if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
       if (!turn_in_progress) delivered_in_segment = false;
       turn_in_progress = true;
     } else if (type == "result") {
       turn_in_progress = false;
     }
-    auto* is_error = json::member(event, "is_error");
-    bool interrupted_result =
-        interrupt_pending && type == "result" && is_error && is_error->is_boolean() && is_error->get<bool>();
-    auto handled = co_await handle_claude_stream_event(s, event);
-    if (!handled) co_return CliTurnOutcome::failed(handled.error().text);
+    bool interrupted_result = interrupt_pending && type == "result" && said.failure;
+    auto handled = co_await handle_claude_stream_event(s, event, said);
+    if (!handled) co_return CliTurnOutcome::failed(handled.error());
     if (interrupted_result) {
       s.last_error.reset();
       log::info(kClaudeLog, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
@@ -444,10 +442,10 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       stdin_held = false;
     } else if (delivered_in_segment) {
       auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
-      if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
+      if (!saved) co_return CliTurnOutcome::failed(saved.error());
       turn.slot.reset();
       auto next = co_await insert_cli_turn_message(turn, "claude-code");
-      if (!next) co_return CliTurnOutcome::failed(next.error().text);
+      if (!next) co_return CliTurnOutcome::failed(next.error());
       s.message = *next;
       s.stream = ClaudeStreamState{};
     }
@@ -456,7 +454,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   auto status = co_await child.wait();
   auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
   (void)co_await mark_delivered_again(turn, unmarked);
-  if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
+  if (!saved) co_return CliTurnOutcome::failed(saved.error());
   if (s.last_error || !status.success()) co_await child.settle_stderr();
   if (s.last_error)
     co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());

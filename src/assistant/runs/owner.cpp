@@ -5,6 +5,7 @@
 
 #include "assistant/events/events.hpp"
 #include "assistant/repository/async.hpp"
+#include "assistant/repository/runs.hpp"
 #include "assistant/runs/session_inputs.hpp"
 #include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
@@ -61,8 +62,27 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
   co_return co_await locks_.lock_session(std::move(session_id), db.path().string());
 }
 
+rt::Task<Expected<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
+                                                            std::string busy) {
+  auto lock = co_await lock_session(db, session_id);
+  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st)
+    co_return fail_with(ErrorKind::Other, std::move(st.error()));
+  auto active = co_await repo::count_active_assistant_runs(db, std::move(session_id));
+  if (!active) co_return fail_with(ErrorKind::Other, std::move(active.error()));
+  if (*active) co_return fail_with(ErrorKind::Refused, std::move(busy));
+  co_return lock;
+}
+
 rt::Task<ClosedGate> RunOwner::close_workspace(const std::filesystem::path& db_path) {
   co_return co_await locks_.close_gate(db_path.string());
+}
+
+rt::Task<Expected<ClosedGate>> RunOwner::close_idle_workspace(db::WorkspaceDb db, std::string busy) {
+  auto closed = co_await close_workspace(db.path());
+  auto active = co_await db.run([](db::Connection& c) { return repo::count_workspace_active_runs(c); });
+  if (!active) co_return fail_with(ErrorKind::Other, "Failed to check workspace for active runs: " + active.error());
+  if (*active > 0) co_return fail_with(ErrorKind::Refused, std::move(busy));
+  co_return closed;
 }
 
 std::optional<db::RunOfThisProcess> RunOwner::run_of_this_process(std::string_view run_id) {
@@ -142,15 +162,17 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
   co_return result;
 }
 
-rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
-                                                          providers::ProviderConnection connection) {
-  auto lock = co_await lock_session(db, session.id);
-  if (auto st = co_await unstored_.store_waiting(app_, db, session.id); !st) co_return fail(std::move(st.error()));
+rt::Task<Expected<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
+                                                            providers::ProviderConnection connection) {
   // A second run beside an active one would answer the same history twice.
+  constexpr const char* kBusy = "Wait for the current assistant run to finish before retrying.";
+  auto lock = co_await lock_idle_session(db, session.id, kBusy);
+  if (!lock) co_return fail(std::move(lock.error()));
+  // Tested again in the insert's transaction, which another process may share.
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return fail(ErrorKind::Other, "Wait for the current assistant run to finish before retrying.");
+  if (!created) co_return fail_with(ErrorKind::Other, std::move(created.error()));
+  if (!*created) co_return fail_with(ErrorKind::Refused, kBusy);
   ar::AssistantRun run = std::move(**created);
   spawn_assistant_run(db, RunToExecute{.session_id = run.session_id,
                                        .run_id = run.id,
@@ -161,7 +183,7 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
                                        .session = session,
                                        .row = run});
   if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st)
-    co_return fail(std::move(st.error()));
+    co_return fail_with(ErrorKind::Other, std::move(st.error()));
   co_return run;
 }
 
@@ -187,7 +209,7 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
 
   auto loaded = co_await repo::load_assistant_session(db, session_id);
   if (!loaded) co_return fail(std::move(loaded.error()));
-  if (!*loaded) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session_id);
+  if (!*loaded) co_return fail("Assistant session not found: " + session_id);
   auto session = co_await refreshed(db, std::move(**loaded));
   if (!session) co_return fail(std::move(session.error()));
 

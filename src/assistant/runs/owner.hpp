@@ -78,9 +78,10 @@ class RunOwner {
                                                               providers::ProviderConnection connection);
 
   // A new run of the idle session on `connection`, with trigger retry, started and
-  // announced; "Wait for the current assistant run to finish before retrying." when busy.
-  rt::Task<Result<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
-                                                       providers::ProviderConnection connection);
+  // announced; "Wait for the current assistant run to finish before retrying." (refused)
+  // when busy.
+  rt::Task<Expected<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
+                                                         providers::ProviderConnection connection);
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
   // waiting message, takes them all and is started, in the database that holds the session
@@ -104,12 +105,23 @@ class RunOwner {
   // it waited for its slot): a Stop that reached it meanwhile stops the run.
   rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
 
-  // Held while a caller decides about the session's runs (deleting a session, storing a
-  // scheduled run): no run starts meanwhile. It passes the gate of the session's database.
+  // Held while a caller decides about the session's runs: no run starts meanwhile. It
+  // passes the gate of the session's database.
   rt::Task<SessionLock> lock_session(const db::WorkspaceDb& db, std::string session_id);
+  // The session's lock, given only while the session is idle: its waiting endings stored
+  // first, then no run of it queued, running or waiting for a tool. A busy session is
+  // refused with `busy` (kind Refused). Whatever the holder does with the session (delete
+  // it, compact it, start a run) no run of it overlaps.
+  rt::Task<Expected<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
+                                                    std::string busy);
   // Held while the workspace whose database file is `db_path` is deleted: its sessions'
   // run decisions under way are over, and none is made until it is dropped.
   rt::Task<ClosedGate> close_workspace(const std::filesystem::path& db_path);
+  // The same for the workspace of `db`, given only while none of its runs is active: one
+  // is refused with `busy` (kind Refused).
+  rt::Task<Expected<ClosedGate>> close_idle_workspace(db::WorkspaceDb db, std::string busy);
+  // How many callers hold or wait for the session's lock.
+  std::size_t session_lock_users(const std::string& session_id) { return locks_.users(session_id); }
 
   // Stop on a run whose ending could not be stored: it is tried once more, and once
   // stored the session's waiting messages get their run. The run as it ended, stored or

@@ -63,6 +63,13 @@ rt::Task<GatePass> SessionLocks::pass_gate(std::string gate) {
   co_return GatePass(std::move(g));
 }
 
+std::size_t SessionLocks::users(const std::string& session_id) {
+  std::lock_guard l(mutex_);
+  auto it = locks_.find(session_id);
+  // Every caller keeps the mutex alive from its call until its lock is dropped.
+  return it == locks_.end() ? 0 : static_cast<std::size_t>(it->second.use_count());
+}
+
 rt::Task<SessionLock> SessionLocks::lock_session(std::string session_id, std::string gate) {
   auto mutex = session_mutex(session_id);
   auto guard = co_await mutex->lock();

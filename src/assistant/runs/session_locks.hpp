@@ -91,6 +91,8 @@ class SessionLocks {
   // Closes the gate named `gate` once the decisions passing it are over; they wait at it
   // until it is dropped.
   rt::Task<ClosedGate> close_gate(std::string gate);
+  // How many callers hold or wait for the session's lock.
+  std::size_t users(const std::string& session_id);
 
  private:
   std::shared_ptr<rt::AsyncMutex> session_mutex(const std::string& session_id);
