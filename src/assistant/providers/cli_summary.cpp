@@ -125,7 +125,7 @@ std::string summarizer_opencode_config_json() {
 
 }  // namespace
 
-Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output) {
+Result<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output) {
   auto events = split_cli_output_lines(output);
   if (!events) return fail(std::move(events.error()));
   auto name = summary_name(kind);
@@ -141,12 +141,12 @@ Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view ou
     if (kind == CliKind::Codex && !text.empty()) text += "\n\n";
     text += *said.text;
   }
-  if (failed) return fail_with(failed->kind, failed->text_or(fmt::format("{} summarizer failed", name)));
+  if (failed) return fail(failed->kind, failed->text_or(fmt::format("{} summarizer failed", name)));
   std::string_view candidate;
   if (!trim_white_space(text).empty()) candidate = text;
   else if (fallback) candidate = *fallback;
   auto t = trim_white_space(candidate);
-  if (t.empty()) return fail_with(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
+  if (t.empty()) return fail(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
   return std::string(t);
 }
 
@@ -248,10 +248,10 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   if (!program) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
   // Inside the same wall as the agent's turns, with nothing granted.
   auto folder = SummaryFolder::create();
-  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
+  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error().text));
   // It keeps nothing of its own across runs.
   auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt, false);
-  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error().text));
   sandbox::name_connection(*wall, connection.base_url.value_or(""), connection.model_id);
   auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
@@ -259,7 +259,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   command.stdin_mode = platform::Stdio::piped;
   auto walled =
       co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
-  if (!walled) co_return fail(std::move(walled.error()));
+  if (!walled) co_return fail(std::move(walled.error().text));
   auto* child = &walled->process;
   auto ex = co_await boost::asio::this_coro::executor;
   auto in = platform::take_stdin(*child, ex);
@@ -283,7 +283,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     if (in) {
       auto w = co_await platform::write_all(*in, run.prompt);
       in.reset();
-      if (!w) co_return std::unexpected("Failed to write prompt: " + w.error());
+      if (!w) co_return vexa::fail("Failed to write prompt: " + w.error());
     }
     co_return Status{};
   };
@@ -299,7 +299,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     co_await platform::kill_group(*child, std::chrono::milliseconds(500));
     co_return fail(fmt::format("{} summarizer timed out after {}s", ln, 180));
   }
-  if (!*done) co_return fail(done->error());
+  if (!*done) co_return fail(done->error().text);
   const auto& status = **done;
   if (!status.success()) {
     std::string detail(trim_white_space(sanitize_utf8(err_bytes)));
